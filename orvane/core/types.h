@@ -72,6 +72,9 @@ struct Image {
   bool hasAlpha = false;
   AlphaMode alphaMode = AlphaMode::masked;
   std::vector<uint8_t> rgba;
+
+  // width x height words, red in the low byte (defined with the image input code).
+  std::vector<uint32_t> packedRgba() const;
 };
 
 struct LoadImageRef {
