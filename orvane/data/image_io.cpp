@@ -1,0 +1,251 @@
+#include "orvane/data/image_io.h"
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+
+namespace orvane {
+namespace {
+
+std::string pathText(const std::filesystem::path& path) { return path.string(); }
+
+bool readFileBytes(const std::filesystem::path& path, std::vector<uint8_t>& bytes) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return false;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
+}
+
+// Any decoded depth as 8 bits per channel.
+cv::Mat toEightBit(const cv::Mat& decoded) {
+  if (decoded.depth() == CV_8U) return decoded;
+  cv::Mat out;
+  switch (decoded.depth()) {
+    case CV_16U: decoded.convertTo(out, CV_8U, 1.0 / 257.0); break;
+    case CV_16S: decoded.convertTo(out, CV_8U, 1.0 / 128.0); break;
+    case CV_32F:
+    case CV_64F: decoded.convertTo(out, CV_8U, 255.0); break;
+    default: decoded.convertTo(out, CV_8U); break;
+  }
+  return out;
+}
+
+int interpolationFor(int fromW, int fromH, int toW, int toH) {
+  // Area averaging when shrinking keeps fine texture from aliasing; bilinear when enlarging.
+  return (toW <= fromW && toH <= fromH) ? cv::INTER_AREA : cv::INTER_LINEAR;
+}
+
+void premultiplyRgba(cv::Mat& rgba) {
+  for (int y = 0; y < rgba.rows; ++y) {
+    uint8_t* p = rgba.ptr<uint8_t>(y);
+    for (int x = 0; x < rgba.cols; ++x, p += 4) {
+      const unsigned a = p[3];
+      for (int c = 0; c < 3; ++c) p[c] = static_cast<uint8_t>((p[c] * a + 127) / 255);
+    }
+  }
+}
+
+Image decode(const std::filesystem::path& path, uint32_t maxResolution, float scale,
+             bool premultiply) {
+  std::vector<uint8_t> bytes;
+  if (!readFileBytes(path, bytes) || bytes.empty()) {
+    throw std::runtime_error("Failed to open image " + pathText(path));
+  }
+  cv::Mat decoded;
+  try {
+    // IMREAD_UNCHANGED: alpha kept, EXIF orientation not applied.
+    decoded = cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
+  } catch (const cv::Exception&) {
+    decoded.release();
+  }
+  bytes.clear();
+  bytes.shrink_to_fit();
+  if (decoded.empty() || decoded.cols <= 0 || decoded.rows <= 0) {
+    throw std::runtime_error("Failed to decode image " + pathText(path));
+  }
+  const int channels = decoded.channels();
+  const bool hasAlpha = channels == 4 || channels == 2;
+  cv::Mat eight = toEightBit(decoded);
+  decoded.release();
+
+  // One channel order from here on: RGBA.
+  cv::Mat rgba;
+  switch (channels) {
+    case 1: cv::cvtColor(eight, rgba, cv::COLOR_GRAY2RGBA); break;
+    case 2: {
+      std::vector<cv::Mat> planes;
+      cv::split(eight, planes);
+      cv::merge(std::vector<cv::Mat>{planes[0], planes[0], planes[0], planes[1]}, rgba);
+      break;
+    }
+    case 3: cv::cvtColor(eight, rgba, cv::COLOR_BGR2RGBA); break;
+    case 4: cv::cvtColor(eight, rgba, cv::COLOR_BGRA2RGBA); break;
+    default: throw std::runtime_error("Failed to decode image " + pathText(path));
+  }
+  eight.release();
+  // Resampling happens on premultiplied colours, so transparent pixels do not bleed their colour.
+  if (hasAlpha && premultiply) premultiplyRgba(rgba);
+
+  const ImageSize size = scaledImageSize(static_cast<uint32_t>(rgba.cols),
+                                         static_cast<uint32_t>(rgba.rows), maxResolution, scale);
+  Image image;
+  image.width = size.width;
+  image.height = size.height;
+  image.hasAlpha = hasAlpha;
+  image.alphaMode = AlphaMode::transparent;
+  image.rgba.assign(static_cast<size_t>(size.width) * size.height * 4, 0);
+  cv::Mat target(static_cast<int>(size.height), static_cast<int>(size.width), CV_8UC4,
+                 image.rgba.data());
+  if (static_cast<uint32_t>(rgba.cols) == size.width &&
+      static_cast<uint32_t>(rgba.rows) == size.height) {
+    rgba.copyTo(target);
+  } else {
+    cv::resize(rgba, target, target.size(), 0, 0,
+               interpolationFor(rgba.cols, rgba.rows, target.cols, target.rows));
+  }
+  if (!hasAlpha) {
+    for (size_t i = 3; i < image.rgba.size(); i += 4) image.rgba[i] = 255;
+  }
+  return image;
+}
+
+}  // namespace
+
+ImageSize scaledImageSize(uint32_t width, uint32_t height, uint32_t maxResolution, float scale) {
+  const uint32_t longest = std::max({width, height, maxResolution});
+  float factor = static_cast<float>(maxResolution) / static_cast<float>(longest) * scale;
+  factor = std::min(factor, 1.0f);
+  const float w = std::floor(factor * static_cast<float>(width));
+  const float h = std::floor(factor * static_cast<float>(height));
+  // A non-finite or negative scale must not wrap around when cut to whole pixels.
+  auto whole = [](float v) -> uint32_t { return v >= 1.0f ? static_cast<uint32_t>(v) : 1u; };
+  return {whole(w), whole(h)};
+}
+
+Image loadImageRgba(const std::filesystem::path& path, uint32_t maxResolution, float scale) {
+  return decode(path, maxResolution, scale, true);
+}
+
+Image loadImageRgbaStraight(const std::filesystem::path& path, uint32_t maxResolution,
+                            float scale) {
+  return decode(path, maxResolution, scale, false);
+}
+
+Image resizeImage(const Image& image, uint32_t width, uint32_t height) {
+  if (image.width == 0 || image.height == 0 ||
+      image.rgba.size() != static_cast<size_t>(image.width) * image.height * 4) {
+    throw std::runtime_error("Failed to create source resize context");
+  }
+  if (width == 0 || height == 0) throw std::runtime_error("Failed to create destination resize context");
+  Image out;
+  out.width = width;
+  out.height = height;
+  out.hasAlpha = image.hasAlpha;
+  out.alphaMode = image.alphaMode;
+  out.rgba.assign(static_cast<size_t>(width) * height * 4, 0);
+  const cv::Mat source(static_cast<int>(image.height), static_cast<int>(image.width), CV_8UC4,
+                       const_cast<uint8_t*>(image.rgba.data()));
+  cv::Mat target(static_cast<int>(height), static_cast<int>(width), CV_8UC4, out.rgba.data());
+  cv::resize(source, target, target.size(), 0, 0,
+             interpolationFor(source.cols, source.rows, target.cols, target.rows));
+  return out;
+}
+
+void applyMask(Image& image, const std::filesystem::path& maskPath) {
+  Image mask = loadImageRgba(maskPath, std::max(image.width, image.height), 1.0f);
+  if (mask.width != image.width || mask.height != image.height) {
+    mask = resizeImage(mask, image.width, image.height);
+  }
+  const size_t pixels = static_cast<size_t>(image.width) * image.height;
+  const size_t source = mask.hasAlpha ? 3 : 0;
+  for (size_t i = 0; i < pixels; ++i) image.rgba[4 * i + 3] = mask.rgba[4 * i + source];
+  image.hasAlpha = true;
+}
+
+void premultiplyAlpha(Image& image) {
+  if (!image.hasAlpha) return;
+  for (size_t i = 0; i + 3 < image.rgba.size(); i += 4) {
+    const unsigned a = image.rgba[i + 3];
+    for (size_t c = 0; c < 3; ++c) {
+      image.rgba[i + c] = static_cast<uint8_t>((image.rgba[i + c] * a + 127) / 255);
+    }
+  }
+}
+
+std::vector<uint32_t> Image::packedRgba() const {
+  const size_t pixels = static_cast<size_t>(width) * height;
+  std::vector<uint32_t> packed(pixels);
+  for (size_t i = 0; i < pixels; ++i) {
+    packed[i] = static_cast<uint32_t>(rgba[4 * i]) | static_cast<uint32_t>(rgba[4 * i + 1]) << 8 |
+                static_cast<uint32_t>(rgba[4 * i + 2]) << 16 |
+                static_cast<uint32_t>(rgba[4 * i + 3]) << 24;
+  }
+  return packed;
+}
+
+Image LoadImageRef::load() const {
+  Image decoded;
+  if (alphaMode == AlphaMode::transparent) {
+    // Colours are multiplied once, by the alpha that ends up in the image (the mask's when there
+    // is one), so the decoder must hand them over straight.
+    decoded = loadImageRgbaStraight(image, maxResolution, scale);
+    if (mask) applyMask(decoded, *mask);
+    premultiplyAlpha(decoded);
+  } else {
+    decoded = loadImageRgba(image, maxResolution, scale);
+    if (mask) applyMask(decoded, *mask);
+  }
+  decoded.alphaMode = alphaMode;
+  return decoded;
+}
+
+void savePngRgba(const std::filesystem::path& path, uint32_t width, uint32_t height,
+                 const std::vector<uint32_t>& pixels) {
+  const std::filesystem::path parent = path.parent_path();
+  if (!parent.empty()) std::filesystem::create_directories(parent);
+  const size_t count = static_cast<size_t>(width) * height;
+  if (width == 0 || height == 0 || width > INT32_MAX || height > INT32_MAX ||
+      pixels.size() < count) {
+    throw std::runtime_error("Failed to create PNG bitmap context");
+  }
+  // The pixels are premultiplied; PNG stores straight colours.
+  cv::Mat bgra(static_cast<int>(height), static_cast<int>(width), CV_8UC4);
+  for (size_t i = 0; i < count; ++i) {
+    const uint32_t v = pixels[i];
+    const unsigned r = v & 0xFF, g = (v >> 8) & 0xFF, b = (v >> 16) & 0xFF, a = v >> 24;
+    auto straight = [a](unsigned c) -> uint8_t {
+      if (a == 0) return 0;
+      return static_cast<uint8_t>(std::min(255u, (c * 255 + a / 2) / a));
+    };
+    uint8_t* p = bgra.ptr<uint8_t>(0) + 4 * i;
+    p[0] = straight(b);
+    p[1] = straight(g);
+    p[2] = straight(r);
+    p[3] = static_cast<uint8_t>(a);
+  }
+  std::vector<uint8_t> encoded;
+  bool ok = false;
+  try {
+    ok = cv::imencode(".png", bgra, encoded);
+  } catch (const cv::Exception&) {
+    ok = false;
+  }
+  if (!ok) throw std::runtime_error("Failed to create PNG image");
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) throw std::runtime_error("Failed to create PNG destination " + pathText(path));
+  out.write(reinterpret_cast<const char*>(encoded.data()),
+            static_cast<std::streamsize>(encoded.size()));
+  out.close();
+  if (!out) throw std::runtime_error("Failed to write PNG " + pathText(path));
+}
+
+}  // namespace orvane

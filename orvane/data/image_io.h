@@ -1,0 +1,49 @@
+// Decoding, scaling, masking and premultiplying training images; writing evaluation renders as PNG.
+//
+// Decoding never applies an EXIF orientation: the pixels are taken as stored, which is how the
+// cameras of a dataset were calibrated.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include "orvane/core/types.h"
+
+namespace orvane {
+
+// The size an image of width x height is decoded at: the longer side is brought down to
+// maxResolution, then everything is multiplied by scale; never enlarged, never below 1x1.
+// Single-precision arithmetic, as the trainer has always sized its images.
+struct ImageSize {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  friend bool operator==(const ImageSize&, const ImageSize&) = default;
+};
+ImageSize scaledImageSize(uint32_t width, uint32_t height, uint32_t maxResolution, float scale);
+
+// Decodes the first image of a file at its scaled size as RGBA8. An image with its own alpha keeps
+// it (hasAlpha) and its colours arrive premultiplied by it; any other image gets alpha 255.
+// alphaMode is transparent. Throws std::runtime_error ("Failed to open image PATH",
+// "Failed to decode image PATH").
+Image loadImageRgba(const std::filesystem::path& path, uint32_t maxResolution, float scale);
+
+// As loadImageRgba, but colours stay straight (not premultiplied).
+Image loadImageRgbaStraight(const std::filesystem::path& path, uint32_t maxResolution, float scale);
+
+// A resampled copy of width x height with the same hasAlpha and alphaMode.
+Image resizeImage(const Image& image, uint32_t width, uint32_t height);
+
+// The image's alpha becomes the mask's alpha (or its red channel when the mask has none), the
+// mask stretched to the image's size. Colours are untouched.
+void applyMask(Image& image, const std::filesystem::path& maskPath);
+
+// c = (c * a + 127) / 255 for every colour byte; nothing when the image has no alpha.
+void premultiplyAlpha(Image& image);
+
+// Writes premultiplied packed RGBA (red in the low byte) as a PNG, which stores straight colours,
+// creating missing parent folders. Throws std::runtime_error on failure.
+void savePngRgba(const std::filesystem::path& path, uint32_t width, uint32_t height,
+                 const std::vector<uint32_t>& pixels);
+
+}  // namespace orvane

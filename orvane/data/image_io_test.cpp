@@ -1,0 +1,240 @@
+#include "orvane/data/image_io.h"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include <stdexcept>
+
+#include "orvane/data/test_support.h"
+
+namespace orvane {
+namespace {
+
+using orvane::testing::TempDir;
+
+// Writes a BGR or BGRA matrix with OpenCV's encoder.
+void writeImage(const std::filesystem::path& path, const cv::Mat& pixels) {
+  std::filesystem::create_directories(path.parent_path());
+  ASSERT_TRUE(cv::imwrite(path.string(), pixels));
+}
+
+std::string errorOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(ScaledImageSize, SingleSizeRule) {
+  struct Case {
+    uint32_t w, h, maxRes;
+    float scale;
+    ImageSize expected;
+  };
+  const Case cases[] = {
+      {4000, 3000, 1920, 1.0f, {1920, 1440}},
+      {4000, 3000, 1920, 0.5f, {960, 720}},
+      {1000, 800, 1920, 1.0f, {1000, 800}},
+      {1000, 800, 1920, 0.25f, {250, 200}},
+      // 1920/2127 in single precision times 2127 falls just short of 1920.
+      {2127, 1000, 1920, 1.0f, {1919, 902}},
+      {1000, 2127, 1920, 1.0f, {902, 1919}},
+      {640, 480, 0, 1.0f, {1, 1}},
+      {10, 1000, 100, 1.0f, {1, 100}},
+      {1920, 1080, 1920, 2.0f, {1920, 1080}},  // never enlarged
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(scaledImageSize(c.w, c.h, c.maxRes, c.scale), c.expected)
+        << c.w << "x" << c.h << " max " << c.maxRes << " scale " << c.scale;
+  }
+}
+
+TEST(LoadImageRgba, JpegIsOpaqueAndScaled) {
+  TempDir dir;
+  writeImage(dir / "photo.jpg", cv::Mat(48, 64, CV_8UC3, cv::Scalar(40, 120, 200)));
+  const Image full = loadImageRgba(dir / "photo.jpg", 1920, 1.0f);
+  EXPECT_EQ(full.width, 64u);
+  EXPECT_EQ(full.height, 48u);
+  EXPECT_FALSE(full.hasAlpha);
+  EXPECT_EQ(full.alphaMode, AlphaMode::transparent);
+  ASSERT_EQ(full.rgba.size(), 64u * 48u * 4u);
+  EXPECT_NEAR(full.rgba[0], 200, 2);  // red first
+  EXPECT_NEAR(full.rgba[2], 40, 2);
+  for (size_t i = 3; i < full.rgba.size(); i += 4) ASSERT_EQ(full.rgba[i], 255);
+
+  const Image half = loadImageRgba(dir / "photo.jpg", 32, 1.0f);
+  EXPECT_EQ(half.width, 32u);
+  EXPECT_EQ(half.height, 24u);
+}
+
+TEST(LoadImageRgba, PngAlphaIsKeptAndPremultiplied) {
+  TempDir dir;
+  writeImage(dir / "cut.png", cv::Mat(8, 8, CV_8UC4, cv::Scalar(50, 100, 200, 128)));
+  const Image image = loadImageRgba(dir / "cut.png", 1920, 1.0f);
+  EXPECT_TRUE(image.hasAlpha);
+  EXPECT_EQ(image.rgba[0], 100);  // (200*128+127)/255
+  EXPECT_EQ(image.rgba[1], 50);
+  EXPECT_EQ(image.rgba[2], 25);
+  EXPECT_EQ(image.rgba[3], 128);
+}
+
+// A JPEG whose EXIF block says "rotate 90 degrees": its pixels are used as stored.
+TEST(LoadImageRgba, ExifOrientationIsNotApplied) {
+  TempDir dir;
+  cv::Mat pixels(20, 40, CV_8UC3, cv::Scalar(0, 0, 255));
+  pixels(cv::Rect(20, 0, 20, 20)).setTo(cv::Scalar(255, 0, 0));
+  std::vector<uint8_t> jpeg;
+  ASSERT_TRUE(cv::imencode(".jpg", pixels, jpeg));
+  const uint8_t exif[] = {0xFF, 0xE1, 0x00, 0x22, 'E', 'x', 'i', 'f', 0, 0,
+                          'I', 'I', 0x2A, 0x00, 0x08, 0x00, 0x00, 0x00,  // TIFF header, IFD at 8
+                          0x01, 0x00,                                    // one entry
+                          0x12, 0x01, 0x03, 0x00, 0x01, 0x00, 0x00, 0x00, 0x06, 0x00, 0x00, 0x00,
+                          0x00, 0x00, 0x00, 0x00};
+  jpeg.insert(jpeg.begin() + 2, std::begin(exif), std::end(exif));
+  orvane::testing::writeFile(dir / "rotated.jpg", std::string(jpeg.begin(), jpeg.end()));
+  // OpenCV's ordinary decode honours the tag, so the file really carries it.
+  ASSERT_EQ(cv::imread((dir / "rotated.jpg").string(), cv::IMREAD_COLOR).cols, 20);
+
+  const Image image = loadImageRgba(dir / "rotated.jpg", 1920, 1.0f);
+  EXPECT_EQ(image.width, 40u);
+  EXPECT_EQ(image.height, 20u);
+  EXPECT_GT(image.rgba[0], 200);                 // left half red
+  EXPECT_GT(image.rgba[(10 * 40 + 35) * 4 + 2], 200);  // right half blue
+}
+
+TEST(LoadImageRgba, Failures) {
+  TempDir dir;
+  const auto missing = dir / "missing.jpg";
+  EXPECT_EQ(errorOf([&] { loadImageRgba(missing, 1920, 1); }),
+            "Failed to open image " + missing.string());
+  orvane::testing::writeFile(dir / "notes.jpg", "this is not an image");
+  EXPECT_EQ(errorOf([&] { loadImageRgba(dir / "notes.jpg", 1920, 1); }),
+            "Failed to decode image " + (dir / "notes.jpg").string());
+}
+
+TEST(ApplyMask, GreyMaskOfOtherAspectIsStretchedAndGivesRed) {
+  TempDir dir;
+  writeImage(dir / "photo.jpg", cv::Mat(30, 40, CV_8UC3, cv::Scalar(10, 20, 30)));
+  cv::Mat mask(20, 20, CV_8UC1, cv::Scalar(0));
+  mask(cv::Rect(10, 0, 10, 20)).setTo(cv::Scalar(255));  // right half kept
+  writeImage(dir / "mask.png", mask);
+  Image image = loadImageRgba(dir / "photo.jpg", 1920, 1);
+  const std::vector<uint8_t> colours = image.rgba;
+  applyMask(image, dir / "mask.png");
+  EXPECT_TRUE(image.hasAlpha);
+  EXPECT_EQ(image.width, 40u);
+  EXPECT_EQ(image.rgba[(15 * 40 + 2) * 4 + 3], 0);
+  EXPECT_EQ(image.rgba[(15 * 40 + 37) * 4 + 3], 255);
+  for (size_t i = 0; i < colours.size(); ++i) {
+    if (i % 4 != 3) {
+      ASSERT_EQ(image.rgba[i], colours[i]);
+    }
+  }
+}
+
+TEST(ApplyMask, MaskWithAlphaGivesItsAlpha) {
+  TempDir dir;
+  writeImage(dir / "photo.jpg", cv::Mat(16, 16, CV_8UC3, cv::Scalar(10, 20, 30)));
+  writeImage(dir / "mask.png", cv::Mat(16, 16, CV_8UC4, cv::Scalar(0, 0, 9, 200)));
+  Image image = loadImageRgba(dir / "photo.jpg", 1920, 1);
+  applyMask(image, dir / "mask.png");
+  EXPECT_EQ(image.rgba[3], 200);
+}
+
+TEST(PremultiplyAlpha, RoundsToNearest) {
+  struct Case {
+    uint8_t colour, alpha, expected;
+  };
+  for (const Case& c : {Case{255, 128, 128}, Case{255, 0, 0}, Case{200, 128, 100},
+                        Case{1, 128, 1}, Case{255, 255, 255}}) {
+    Image image{1, 1, true, AlphaMode::transparent, {c.colour, c.colour, c.colour, c.alpha}};
+    premultiplyAlpha(image);
+    EXPECT_EQ(image.rgba[0], c.expected) << int(c.colour) << " x " << int(c.alpha);
+    EXPECT_EQ(image.rgba[3], c.alpha);
+  }
+  Image opaque{1, 1, false, AlphaMode::transparent, {255, 255, 255, 128}};
+  premultiplyAlpha(opaque);
+  EXPECT_EQ(opaque.rgba[0], 255);
+}
+
+// Colours of an image with its own alpha are multiplied once, by the alpha the image ends with.
+TEST(LoadImageRef, PremultipliesOnceByFinalAlpha) {
+  TempDir dir;
+  writeImage(dir / "cut.png", cv::Mat(8, 8, CV_8UC4, cv::Scalar(200, 200, 200, 128)));
+  writeImage(dir / "full.png", cv::Mat(8, 8, CV_8UC1, cv::Scalar(255)));
+  struct Case {
+    AlphaMode mode;
+    bool withMask;
+    uint8_t colour, alpha;
+  };
+  const Case cases[] = {
+      {AlphaMode::transparent, false, 100, 128},
+      {AlphaMode::transparent, true, 200, 255},
+      {AlphaMode::masked, false, 100, 128},
+  };
+  for (const Case& c : cases) {
+    LoadImageRef ref;
+    ref.image = dir / "cut.png";
+    if (c.withMask) ref.mask = dir / "full.png";
+    ref.alphaMode = c.mode;
+    const Image image = ref.load();
+    EXPECT_EQ(image.alphaMode, c.mode);
+    EXPECT_EQ(image.rgba[0], c.colour) << "mode " << int(c.mode) << " mask " << c.withMask;
+    EXPECT_EQ(image.rgba[3], c.alpha);
+  }
+}
+
+TEST(LoadImageRef, MaskedJpegInTransparentModeIsPremultipliedByMask) {
+  TempDir dir;
+  writeImage(dir / "photo.png", cv::Mat(8, 8, CV_8UC3, cv::Scalar(0, 0, 255)));
+  writeImage(dir / "mask.png", cv::Mat(4, 4, CV_8UC1, cv::Scalar(128)));
+  LoadImageRef ref;
+  ref.image = dir / "photo.png";
+  ref.mask = dir / "mask.png";
+  ref.alphaMode = AlphaMode::transparent;
+  ref.scale = 0.5f;
+  const Image image = ref.load();
+  EXPECT_EQ(image.width, 4u);
+  EXPECT_TRUE(image.hasAlpha);
+  EXPECT_EQ(image.rgba[0], 128);
+  EXPECT_EQ(image.rgba[3], 128);
+}
+
+TEST(PackedRgba, LittleEndianWords) {
+  Image image{2, 1, true, AlphaMode::masked, {1, 2, 3, 4, 255, 0, 0, 128}};
+  EXPECT_EQ(image.packedRgba(), (std::vector<uint32_t>{0x04030201u, 0x800000FFu}));
+  EXPECT_TRUE(Image{}.packedRgba().empty());
+}
+
+TEST(SavePngRgba, CreatesFoldersAndStoresStraightColours) {
+  TempDir dir;
+  const auto path = dir / "a" / "b" / "render.png";
+  // Premultiplied: opaque orange, then red 100 at half alpha (straight ~199).
+  const std::vector<uint32_t> pixels = {0xFF0080FFu, 0x80000064u};
+  savePngRgba(path, 2, 1, pixels);
+  const cv::Mat stored = cv::imread(path.string(), cv::IMREAD_UNCHANGED);
+  ASSERT_EQ(stored.channels(), 4);
+  EXPECT_EQ(stored.at<cv::Vec4b>(0, 0), cv::Vec4b(0, 128, 255, 255));
+  EXPECT_EQ(stored.at<cv::Vec4b>(0, 1), cv::Vec4b(0, 0, 199, 128));
+  // Read back through the decoder, the colours are premultiplied again.
+  const Image back = loadImageRgba(path, 1920, 1);
+  EXPECT_EQ(back.packedRgba()[0], 0xFF0080FFu);
+  EXPECT_EQ(back.rgba[4], 100);
+
+  savePngRgba(path, 1, 1, {0xFF000000u});  // replaces the file
+  EXPECT_EQ(loadImageRgba(path, 1920, 1).width, 1u);
+}
+
+TEST(SavePngRgba, UnwritableTargetFails) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "taken.png");
+  EXPECT_EQ(errorOf([&] { savePngRgba(dir / "taken.png", 1, 1, {0}); }),
+            "Failed to create PNG destination " + (dir / "taken.png").string());
+}
+
+}  // namespace
+}  // namespace orvane
