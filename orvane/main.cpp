@@ -1,0 +1,26 @@
+// Orvane's entry point: the one place where a failure becomes output and an exit status.
+#include <cstdio>
+#include <exception>
+#include <iostream>
+
+#include "orvane/cli/options.h"
+#include "orvane/train/trainer.h"
+
+int main(int argc, char** argv) {
+  // A reading parent must see every line as soon as it is written.
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  std::setvbuf(stderr, nullptr, _IONBF, 0);
+  std::cout << std::unitbuf;
+  std::cerr << std::unitbuf;
+  try {
+    const orvane::ProgramOptions options = orvane::parseCommandLine(argc, argv);
+    if (options.help) {
+      std::cout << orvane::usage();
+      return 0;
+    }
+    return orvane::runTrainer(options, argv[0]);
+  } catch (const std::exception& error) {
+    std::cerr << "error: " << error.what() << "\n";
+    return 1;
+  }
+}
