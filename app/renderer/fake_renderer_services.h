@@ -1,0 +1,70 @@
+// A renderer stand-in for reader tests: buffers are byte arrays, LOD builds and finish-load are
+// recorded, and main-queue work waits in a list until the test runs it.
+#pragma once
+
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/renderer/renderer_services.h"
+
+namespace nimbrel {
+
+class FakeGpuBuffer : public GpuBuffer {
+ public:
+  explicit FakeGpuBuffer(std::vector<std::byte> bytes) : bytes(std::move(bytes)) {}
+  std::size_t length() const override { return bytes.size(); }
+  std::vector<std::byte> bytes;
+};
+
+class FakeRendererServices : public SplatRendererServices {
+ public:
+  FakeRendererServices() {
+    memoryStatistics.physicalMemoryBytes = [] { return std::uint64_t{16} << 30; };
+    memoryStatistics.freeAndInactiveBytes = [] {
+      return std::optional<std::uint64_t>(std::uint64_t{12} << 30);
+    };
+  }
+
+  std::shared_ptr<GpuBuffer> makeBuffer(std::span<const std::byte> data) override {
+    ++buffersMade;
+    if (refuseBuffers) return nullptr;
+    return std::make_shared<FakeGpuBuffer>(std::vector<std::byte>(data.begin(), data.end()));
+  }
+  bool buildLodTreeGpu() override {
+    calls.push_back("buildLodTreeGpu");
+    return gpuLodBuildSucceeds;
+  }
+  void buildTinyLodCpu(float lodBase) override {
+    calls.push_back("buildTinyLodCpu " + std::to_string(lodBase));
+  }
+  void finishLoad(std::int64_t newSplatCount) override {
+    calls.push_back("finishLoad " + std::to_string(newSplatCount));
+  }
+  void postToMainQueue(std::function<void()> work) override {
+    mainQueue.push_back(std::move(work));
+  }
+
+  // Runs the posted work in order, including work posted meanwhile.
+  void drainMainQueue() {
+    for (std::size_t i = 0; i < mainQueue.size(); ++i) mainQueue[i]();
+    mainQueue.clear();
+  }
+
+  template <typename T>
+  static std::vector<T> contents(const std::shared_ptr<GpuBuffer>& buffer) {
+    const auto& bytes = static_cast<const FakeGpuBuffer&>(*buffer).bytes;
+    std::vector<T> values(bytes.size() / sizeof(T));
+    std::memcpy(values.data(), bytes.data(), values.size() * sizeof(T));
+    return values;
+  }
+
+  bool refuseBuffers = false;
+  bool gpuLodBuildSucceeds = true;
+  int buffersMade = 0;
+  std::vector<std::string> calls;
+  std::vector<std::function<void()>> mainQueue;
+};
+
+}  // namespace nimbrel

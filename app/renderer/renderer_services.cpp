@@ -1,0 +1,23 @@
+#include "app/renderer/renderer_services.h"
+
+#include <iostream>
+
+#include "app/renderer/memory_cap.h"
+#include "app/renderer/sh_coefficients.h"
+
+namespace nimbrel {
+
+std::int64_t SplatRendererServices::maxSplatsForAvailableMemory(
+    std::int64_t requested, std::uint64_t bytesPerSplat) const {
+  return nimbrel::maxSplatsForAvailableMemory(requested, bytesPerSplat, memoryStatistics);
+}
+
+std::shared_ptr<GpuBuffer> SplatRendererServices::packSHCoefficients(
+    int degree, std::span<const float> coefficients, std::int64_t count, bool channelPlanar) {
+  const auto halves =
+      packSHCoefficientsToHalves(degree, coefficients, count, channelPlanar, std::cout);
+  if (!halves) return nullptr;
+  return makeBuffer(std::as_bytes(std::span(*halves)));
+}
+
+}  // namespace nimbrel
