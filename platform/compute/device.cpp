@@ -1,0 +1,46 @@
+#include "platform/compute/device.h"
+
+#include <vector>
+
+namespace compute {
+namespace {
+
+std::vector<cl_platform_id> platforms() {
+  cl_uint count = 0;
+  // The loader answers CL_PLATFORM_NOT_FOUND_KHR when no driver is installed.
+  if (clGetPlatformIDs(0, nullptr, &count) != CL_SUCCESS || count == 0) return {};
+  std::vector<cl_platform_id> ids(count);
+  if (clGetPlatformIDs(count, ids.data(), &count) != CL_SUCCESS) return {};
+  ids.resize(count);
+  return ids;
+}
+
+std::string deviceName(cl_device_id id) {
+  size_t size = 0;
+  if (clGetDeviceInfo(id, CL_DEVICE_NAME, 0, nullptr, &size) != CL_SUCCESS || size == 0) return {};
+  std::string name(size, '\0');
+  if (clGetDeviceInfo(id, CL_DEVICE_NAME, size, name.data(), nullptr) != CL_SUCCESS) return {};
+  while (!name.empty() && name.back() == '\0') name.pop_back();
+  return name;
+}
+
+std::optional<Device> firstOfType(std::vector<cl_platform_id> const& ids, DeviceType type) {
+  cl_device_type const clType = type == DeviceType::gpu ? CL_DEVICE_TYPE_GPU : CL_DEVICE_TYPE_CPU;
+  for (cl_platform_id platform : ids) {
+    cl_device_id device = nullptr;
+    cl_uint count = 0;
+    if (clGetDeviceIDs(platform, clType, 1, &device, &count) != CL_SUCCESS || count == 0) continue;
+    return Device{platform, device, type, deviceName(device)};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Device> chooseDevice() {
+  std::vector<cl_platform_id> const ids = platforms();
+  if (auto gpu = firstOfType(ids, DeviceType::gpu)) return gpu;
+  return firstOfType(ids, DeviceType::cpu);
+}
+
+}  // namespace compute
