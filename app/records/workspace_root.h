@@ -1,0 +1,92 @@
+// The workspace root (a fixed folder in the user's Documents folder), the rules for a new
+// workspace's name, and the tests that decide whether a folder may be opened as a workspace.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+namespace nimbrel::records {
+
+class WorkspaceSelectionError : public std::runtime_error {
+ public:
+  enum class Kind {
+    notFolder,
+    outsideDefaultWorkspaceRoot,
+    workspaceRequired,
+    workspaceAlreadyExists,
+    emptyWorkspaceName,
+    invalidWorkspaceName,
+  };
+
+  static WorkspaceSelectionError notFolder(const std::filesystem::path& url);
+  static WorkspaceSelectionError outsideDefaultWorkspaceRoot(const std::filesystem::path& url,
+                                                             const std::filesystem::path& root);
+  static WorkspaceSelectionError workspaceRequired(const std::filesystem::path& url,
+                                                   const std::string& appDisplayName);
+  static WorkspaceSelectionError workspaceAlreadyExists(const std::string& folderName);
+  static WorkspaceSelectionError emptyWorkspaceName();
+  static WorkspaceSelectionError invalidWorkspaceName();
+
+  Kind kind() const { return kind_; }
+  // The user-facing text (also what()).
+  const std::string& errorDescription() const { return description_; }
+
+ private:
+  WorkspaceSelectionError(Kind kind, std::string description);
+  Kind kind_;
+  std::string description_;
+};
+
+// Finds the user's Documents folder; throws when it cannot be determined. Tests inject their
+// own so nothing touches the real home folder.
+using DocumentsFolderLookup = std::function<std::filesystem::path()>;
+
+// The XDG documents folder: XDG_DOCUMENTS_DIR from user-dirs.dirs in the configuration folder,
+// else $HOME/Documents. Creates nothing; throws std::runtime_error without a home folder.
+std::filesystem::path userDocumentsFolder();
+
+// The standardised Documents folder with `folderName` appended. Creates nothing; the lookup's
+// error is passed on.
+std::filesystem::path workspaceRootURL(const std::string& folderName,
+                                       const DocumentsFolderLookup& documents = userDocumentsFolder);
+
+// The root, made (with missing parents) when nothing exists there. Throws notFolder when
+// something other than a folder stands there; lookup and creation errors are passed on.
+std::filesystem::path ensureWorkspaceRoot(
+    const std::string& folderName, const DocumentsFolderLookup& documents = userDocumentsFolder);
+
+// The typed name trimmed of white space and line breaks at both ends. Throws
+// emptyWorkspaceName when nothing is left, invalidWorkspaceName when it holds "/" or ":" — or
+// a control character or line break anywhere inside, or bytes that are not UTF-8, which would
+// break the trainer's line protocol, COLMAP's logs and the JSON records.
+std::string validatedWorkspaceName(const std::string& name);
+
+// A plain prefix test on standardised paths with "/" appended to the root's path.
+bool isInsideWorkspaceRoot(const std::filesystem::path& folder, const std::filesystem::path& root);
+
+// Something exists at folder/"nimbrelstudio-workspace.json" (its content is not read).
+bool isWorkspaceFolder(const std::filesystem::path& folder);
+
+// Never throws: false when the folder is gone, holds no workspace record, lies outside the root
+// or the root cannot be found.
+bool canOpenWorkspace(const std::filesystem::path& folder, const std::string& rootFolderName,
+                      const DocumentsFolderLookup& documents = userDocumentsFolder);
+
+// Creating a workspace: ensures the root, validates the name, and makes the folder
+// root/(name + suffix) (without parents). Throws workspaceAlreadyExists when anything is
+// already there. Returns the new folder; writing the workspace record is the caller's.
+std::filesystem::path createWorkspaceFolder(
+    const std::string& typedName, const std::string& rootFolderName,
+    const std::string& workspaceFolderSuffix,
+    const DocumentsFolderLookup& documents = userDocumentsFolder);
+
+// Opening a chosen folder: it must be a folder (notFolder), inside the root
+// (outsideDefaultWorkspaceRoot) and hold the workspace record (workspaceRequired), tested in
+// that order. Returns the standardised folder.
+std::filesystem::path checkChosenWorkspaceFolder(
+    const std::filesystem::path& folder, const std::string& rootFolderName,
+    const std::string& appDisplayName, const DocumentsFolderLookup& documents = userDocumentsFolder);
+
+}  // namespace nimbrel::records
