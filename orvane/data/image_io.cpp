@@ -131,6 +131,21 @@ ImageSize scaledImageSize(uint32_t width, uint32_t height, uint32_t maxResolutio
   return {whole(w), whole(h)};
 }
 
+ImageSize readImageSize(const std::filesystem::path& path) {
+  std::vector<uint8_t> bytes;
+  if (!readFileBytes(path, bytes) || bytes.empty()) {
+    throw std::runtime_error("Failed to open image " + pathText(path));
+  }
+  cv::Mat decoded;
+  try {
+    decoded = cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
+  } catch (const cv::Exception&) {
+    decoded.release();
+  }
+  if (decoded.empty()) throw std::runtime_error("Failed to decode image " + pathText(path));
+  return {static_cast<uint32_t>(decoded.cols), static_cast<uint32_t>(decoded.rows)};
+}
+
 Image loadImageRgba(const std::filesystem::path& path, uint32_t maxResolution, float scale) {
   return decode(path, maxResolution, scale, true);
 }

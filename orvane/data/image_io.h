@@ -31,6 +31,9 @@ Image loadImageRgba(const std::filesystem::path& path, uint32_t maxResolution, f
 // As loadImageRgba, but colours stay straight (not premultiplied).
 Image loadImageRgbaStraight(const std::filesystem::path& path, uint32_t maxResolution, float scale);
 
+// The pixel size of an image file as stored. Throws as loadImageRgba.
+ImageSize readImageSize(const std::filesystem::path& path);
+
 // A resampled copy of width x height with the same hasAlpha and alphaMode.
 Image resizeImage(const Image& image, uint32_t width, uint32_t height);
 

@@ -1,0 +1,240 @@
+#include "orvane/data/colmap.h"
+
+#include <cmath>
+#include <cstring>
+#include <sstream>
+
+namespace orvane {
+namespace {
+
+[[noreturn]] void unexpectedEof() {
+  throw std::runtime_error("Unexpected EOF while reading binary COLMAP file");
+}
+
+// A bounded reader over the bytes of one binary file.
+class ByteCursor {
+ public:
+  explicit ByteCursor(std::string_view bytes) : bytes_(bytes) {}
+  size_t left() const { return bytes_.size() - pos_; }
+  template <typename T>
+  T read() {
+    if (left() < sizeof(T)) unexpectedEof();
+    T value;
+    std::memcpy(&value, bytes_.data() + pos_, sizeof(T));
+    pos_ += sizeof(T);
+    return value;
+  }
+  void skip(uint64_t count, uint64_t size) {
+    requireItems(count, size);
+    pos_ += count * size;
+  }
+  // count items of at least size bytes each must fit in what remains.
+  void requireItems(uint64_t count, uint64_t size) const {
+    if (size > 0 && count > left() / size) unexpectedEof();
+  }
+  std::string readString() {
+    const size_t end = bytes_.find('\0', pos_);
+    if (end == std::string_view::npos) throw std::runtime_error("Unexpected EOF while reading binary string");
+    std::string text(bytes_.substr(pos_, end - pos_));
+    pos_ = end + 1;
+    return text;
+  }
+
+ private:
+  std::string_view bytes_;
+  size_t pos_ = 0;
+};
+
+// Calls f(line) for each line that is neither empty nor a comment; f returns whether the next
+// line is to be skipped unread.
+template <typename F>
+void forEachDataLine(std::string_view text, F&& f) {
+  std::istringstream in{std::string(text)};
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    if (f(line)) std::getline(in, line);
+  }
+}
+
+float shDcFromByte(double c) { return static_cast<float>((c / 255.0 - 0.5) / 0.2820948); }
+
+}  // namespace
+
+std::optional<int32_t> colmapModelId(std::string_view name) {
+  for (int32_t id = 0; id < kColmapModelCount; ++id) {
+    if (name == kColmapModels[id].name) return id;
+  }
+  return std::nullopt;
+}
+
+void normaliseQuaternion(float q[4]) {
+  const float len = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
+  if (len > 1e-20f && std::isfinite(len)) {
+    for (int i = 0; i < 4; ++i) q[i] /= len;
+  } else {
+    q[0] = 1, q[1] = 0, q[2] = 0, q[3] = 0;
+  }
+}
+
+ColmapCameras readCamerasBinary(std::string_view bytes) {
+  ByteCursor in(bytes);
+  const uint64_t count = in.read<uint64_t>();
+  in.requireItems(count, 24);
+  ColmapCameras cameras;
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint32_t id = in.read<uint32_t>();
+    ColmapCamera camera;
+    camera.model = in.read<int32_t>();
+    if (camera.model < 0 || camera.model >= kColmapModelCount) {
+      throw std::runtime_error("Unsupported COLMAP camera model id " + std::to_string(camera.model));
+    }
+    camera.width = in.read<uint64_t>();
+    camera.height = in.read<uint64_t>();
+    for (int p = 0; p < kColmapModels[camera.model].paramCount; ++p) camera.params.push_back(in.read<double>());
+    cameras[id] = std::move(camera);
+  }
+  return cameras;
+}
+
+ColmapCameras readCamerasText(std::string_view text) {
+  ColmapCameras cameras;
+  forEachDataLine(text, [&](const std::string& line) {
+    std::istringstream fields(line);
+    uint32_t id = 0;
+    std::string modelName;
+    ColmapCamera camera;
+    fields >> id >> modelName;
+    const auto model = colmapModelId(modelName);
+    // Guessing a model for a name would misread its parameters and give a wrong camera. A line
+    // cut short before its model name still defines a (pinhole) camera.
+    if (!model && !modelName.empty()) throw std::runtime_error("Unsupported COLMAP camera model " + modelName);
+    camera.model = model.value_or(1);
+    if (fields >> camera.width >> camera.height) {
+      double p;
+      while (fields >> p) camera.params.push_back(p);
+    }
+    cameras[id] = std::move(camera);
+    return false;
+  });
+  return cameras;
+}
+
+std::vector<ColmapImage> readImagesBinary(std::string_view bytes) {
+  ByteCursor in(bytes);
+  const uint64_t count = in.read<uint64_t>();
+  in.requireItems(count, 4 + 56 + 4 + 1 + 8);
+  std::vector<ColmapImage> images;
+  images.reserve(count);
+  for (uint64_t i = 0; i < count; ++i) {
+    ColmapImage image;
+    image.imageId = in.read<uint32_t>();
+    for (float& q : image.qvec) q = static_cast<float>(in.read<double>());
+    for (float& t : image.tvec) t = static_cast<float>(in.read<double>());
+    image.cameraId = in.read<uint32_t>();
+    image.name = in.readString();
+    in.skip(in.read<uint64_t>(), 24);
+    normaliseQuaternion(image.qvec);
+    images.push_back(std::move(image));
+  }
+  return images;
+}
+
+std::vector<ColmapImage> readImagesText(std::string_view text) {
+  std::vector<ColmapImage> images;
+  forEachDataLine(text, [&](const std::string& line) {
+    std::istringstream fields(line);
+    ColmapImage image;
+    fields >> image.imageId >> image.qvec[0] >> image.qvec[1] >> image.qvec[2] >> image.qvec[3] >>
+        image.tvec[0] >> image.tvec[1] >> image.tvec[2] >> image.cameraId >> image.name;
+    // A field that fails to parse ends the line; without a name the image is dropped.
+    normaliseQuaternion(image.qvec);
+    if (!image.name.empty()) images.push_back(std::move(image));
+    return true;  // the 2D points line follows, whatever it holds
+  });
+  return images;
+}
+
+InitialPointCloud readPointsBinary(std::string_view bytes, uint32_t step) {
+  if (step == 0) step = 1;
+  ByteCursor in(bytes);
+  const uint64_t count = in.read<uint64_t>();
+  in.requireItems(count, 8 + 24 + 3 + 8 + 8);
+  InitialPointCloud cloud;
+  cloud.xyz.reserve(3 * (count / step + 1));
+  cloud.shDc.reserve(3 * (count / step + 1));
+  for (uint64_t i = 0; i < count; ++i) {
+    in.read<uint64_t>();
+    double xyz[3];
+    for (double& v : xyz) v = in.read<double>();
+    uint8_t rgb[3];
+    for (uint8_t& c : rgb) c = in.read<uint8_t>();
+    in.read<double>();
+    in.skip(in.read<uint64_t>(), 8);
+    if (i % step != 0) continue;
+    for (int a = 0; a < 3; ++a) cloud.xyz.push_back(static_cast<float>(xyz[a]));
+    for (int c = 0; c < 3; ++c) cloud.shDc.push_back(shDcFromByte(rgb[c]));
+  }
+  return cloud;
+}
+
+InitialPointCloud readPointsText(std::string_view text, uint32_t step) {
+  if (step == 0) step = 1;
+  InitialPointCloud cloud;
+  uint64_t index = 0;
+  forEachDataLine(text, [&](const std::string& line) {
+    if (index++ % step != 0) return false;
+    std::istringstream fields(line);
+    uint64_t id = 0;
+    float xyz[3] = {0, 0, 0};
+    int rgb[3] = {0, 0, 0};
+    if (fields >> id >> xyz[0] >> xyz[1] >> xyz[2]) fields >> rgb[0] >> rgb[1] >> rgb[2];
+    cloud.xyz.insert(cloud.xyz.end(), xyz, xyz + 3);
+    for (int c : rgb) cloud.shDc.push_back(shDcFromByte(c));
+    return false;
+  });
+  return cloud;
+}
+
+Camera cameraFromColmap(const ColmapCamera& camera, const ColmapImage& image) {
+  const ColmapModelInfo& info = kColmapModels[camera.model >= 0 && camera.model < kColmapModelCount ? camera.model : 1];
+  const size_t needed = info.singleFocal ? 3 : 4;
+  if (camera.params.size() < needed) {
+    throw std::runtime_error("COLMAP camera of model " + std::string(info.name) + " has " +
+                             std::to_string(camera.params.size()) + " parameters, needs at least " +
+                             std::to_string(needed) + " (image " + image.name + ")");
+  }
+  const std::vector<double>& p = camera.params;
+  double fx, fy, px, py;
+  if (info.singleFocal) {
+    fx = fy = p[0], px = p[1], py = p[2];
+  } else {
+    fx = p[0], fy = p[1], px = p[2], py = p[3];
+  }
+  Camera out;
+  const double width = static_cast<double>(camera.width);
+  const double height = static_cast<double>(camera.height);
+  out.fovX = 2.0 * std::atan(width / (2.0 * fx));
+  out.fovY = 2.0 * std::atan(height / (2.0 * fy));
+  out.cx = static_cast<float>(px) / static_cast<float>(camera.width);
+  out.cy = static_cast<float>(py) / static_cast<float>(camera.height);
+
+  float q[4] = {image.qvec[0], image.qvec[1], image.qvec[2], image.qvec[3]};
+  normaliseQuaternion(q);
+  const float w = q[0], x = q[1], y = q[2], z = q[3];
+  // R: world-to-camera rotation of q; the centre is -R^T t.
+  const float r[3][3] = {{1 - 2 * (y * y + z * z), 2 * (x * y - w * z), 2 * (x * z + w * y)},
+                         {2 * (x * y + w * z), 1 - 2 * (x * x + z * z), 2 * (y * z - w * x)},
+                         {2 * (x * z - w * y), 2 * (y * z + w * x), 1 - 2 * (x * x + y * y)}};
+  const float* t = image.tvec;
+  out.position = {-(r[0][0] * t[0] + r[1][0] * t[1] + r[2][0] * t[2]),
+                  -(r[0][1] * t[0] + r[1][1] * t[1] + r[2][1] * t[2]),
+                  -(r[0][2] * t[0] + r[1][2] * t[1] + r[2][2] * t[2])};
+  float inverse[4] = {w, -x, -y, -z};
+  normaliseQuaternion(inverse);
+  std::copy(inverse, inverse + 4, out.rotation);
+  return out;
+}
+
+}  // namespace orvane

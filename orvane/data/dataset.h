@@ -1,0 +1,51 @@
+// Turning a dataset path into a Dataset: the file scan, format detection, the COLMAP branch,
+// image and mask matching, frame and point subsampling, the evaluation split and the choice of
+// the initialisation PLY. The Nerfstudio branch is in nerfstudio.h.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orvane/cli/options.h"
+#include "orvane/core/types.h"
+
+namespace orvane {
+
+// Every regular file below root (or root itself when it is a file), sorted in path order.
+// Directory links are followed, each directory is visited once (link cycles end), folders that
+// cannot be opened are skipped. Files whose name contains "orvane_" and files inside an "exports"
+// or "*_exports" folder below root are left out (tested relative to root, so a dataset that
+// itself lives under such a folder still loads).
+std::vector<std::filesystem::path> scanDatasetFiles(const std::filesystem::path& root);
+
+Dataset loadDataset(const std::filesystem::path& datasetPath, const LoadConfig& config);
+Dataset loadColmap(const std::filesystem::path& datasetPath,
+                   const std::vector<std::filesystem::path>& files, const LoadConfig& config);
+
+// The lowercased text of p ends with the lowercased suffix; no separator required.
+bool endsWithPath(const std::filesystem::path& p, const std::string& suffix);
+// As endsWithPath, but the suffix must start a path component: "1.jpg" matches "images/1.jpg",
+// never "images/01.jpg".
+bool endsWithPathComponent(const std::filesystem::path& p, const std::string& suffix);
+
+// The first file of a folder named "masks" whose lowercased stem is the image's stem, its file
+// name, or its stem + ".mask". Folders are judged relative to root when root is given.
+std::optional<std::filesystem::path> findMask(const std::vector<std::filesystem::path>& files,
+                                              const std::filesystem::path& imagePath,
+                                              const std::filesystem::path& root = {});
+
+// The lowercased path relative to root, with a leading '/', for folder-name tests.
+std::string relativeKey(const std::filesystem::path& p, const std::filesystem::path& root);
+
+// Views at 0, s, 2s, ... (s = subsampleFrames, 0 or unset meaning 1), stopping once maxFrames
+// have been taken (the first is always taken).
+std::vector<SceneView> subsampleFrames(std::vector<SceneView> views, const LoadConfig& config);
+// Splits views into train and eval by evalSplitEvery (0 or unset: no split).
+void splitEvaluation(std::vector<SceneView> views, const LoadConfig& config, Dataset& dataset);
+
+// The whole content of a file; throws "Failed to read PATH".
+std::string readText(const std::filesystem::path& path);
+
+}  // namespace orvane
