@@ -1,0 +1,196 @@
+#include "app/records/record_json.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "app/records/atomic_file.h"
+#include "app/records/export_summary.h"
+#include "app/records/record_files.h"
+#include "app/records/sfm_records.h"
+#include "app/records/test_support.h"
+
+namespace nimbrel::records {
+namespace {
+
+using nlohmann::json;
+using testing::readText;
+using testing::TemporaryFolder;
+using testing::writeText;
+
+ExportSummary sampleSummary() {
+  ExportSummary s;
+  s.exportedAt = "2024-05-01T10:20:30Z";
+  s.inputPath = "/in/photos";
+  s.imageFolder = "/w/SFM/colmap-work/undistorted/images";
+  s.sparseFolder = "/w/SFM/sparse/0";
+  s.registeredImageCount = 40;
+  s.cameraCount = 1;
+  s.pointCount = 12345;
+  s.copiedImageCount = 42;
+  s.extractedFrameCount = 0;
+  s.sourceVideoCount = 0;
+  s.isSphericalVideo = false;
+  s.virtualViewCount = 0;
+  s.maskCount = 0;
+  s.videoInputMode = "auto";
+  s.pinholeCameraCount = 1;
+  s.fallbackCameraCount = 0;
+  s.globalMappingEnabled = true;
+  s.exhaustiveMatchingEnabled = false;
+  s.warnings = {"Only 40 of 42 images were registered."};
+  return s;
+}
+
+// The file as written: keys sorted at every level, "/" escaped, the absent mask folder left out.
+TEST(RecordFiles, SfMRecordGoldenText) {
+  TemporaryFolder folder;
+  SFMMetadata record{"2024-05-02T08:00:00Z", "abcdef0123456789", "colmap", sampleSummary()};
+  writeSFMMetadata(record, folder.path());
+  const char* expected = R"({
+  "backend": "colmap",
+  "exportedAt": "2024-05-02T08:00:00Z",
+  "extractionFingerprint": "abcdef0123456789",
+  "summary": {
+    "cameraCount": 1,
+    "copiedImageCount": 42,
+    "exhaustiveMatchingEnabled": false,
+    "exportedAt": "2024-05-01T10:20:30Z",
+    "extractedFrameCount": 0,
+    "fallbackCameraCount": 0,
+    "globalMappingEnabled": true,
+    "imageFolder": "\/w\/SFM\/colmap-work\/undistorted\/images",
+    "inputPath": "\/in\/photos",
+    "isSphericalVideo": false,
+    "maskCount": 0,
+    "pinholeCameraCount": 1,
+    "pointCount": 12345,
+    "registeredImageCount": 40,
+    "sourceVideoCount": 0,
+    "sparseFolder": "\/w\/SFM\/sparse\/0",
+    "videoInputMode": "auto",
+    "virtualViewCount": 0,
+    "warnings": [
+      "Only 40 of 42 images were registered."
+    ]
+  }
+})";
+  EXPECT_EQ(readText(folder.path() / "nimbrelstudio-sfm.json"), expected);
+  EXPECT_EQ(readSFMMetadata(folder.path()), record);
+}
+
+TEST(RecordJson, EncodingFailuresAreReported) {
+  EXPECT_THROW(encodeRecordText(json{{"x", std::nan("")}}), RecordEncodeError);
+  EXPECT_THROW(encodeRecordText(json{{"x", json::array({1.0 / 0.0})}}), RecordEncodeError);
+  EXPECT_THROW(encodeRecordText(json{{"x", std::string("\xff\xfe")}}), RecordEncodeError);
+  // "/" is escaped in keys too, and text containing a backslash stays unambiguous.
+  EXPECT_EQ(encodeRecordText(json{{"a/b", "c\\/d"}}), "{\n  \"a\\/b\": \"c\\\\\\/d\"\n}");
+  EXPECT_EQ(parseRecordText(encodeRecordText(json{{"a/b", "c\\/d"}})), (json{{"a/b", "c\\/d"}}));
+}
+
+TEST(RecordFiles, WriteIsAtomicAndFailuresKeepTheOldFile) {
+  TemporaryFolder folder;
+  SFMMetadata record{"t1", "f", "colmap", sampleSummary()};
+  writeSFMMetadata(record, folder.path());
+  std::string first = readText(folder.path() / "nimbrelstudio-sfm.json");
+
+  // A record that cannot be encoded touches nothing.
+  SFMFeatureMetadata broken;
+  EXPECT_NO_THROW(writeSFMFeatureMetadata(broken, folder.path()));
+  auto bad = json{{"value", std::nan("")}};
+  EXPECT_THROW((void)writeRecordFile(bad, folder.path(), "nimbrelstudio-sfm.json"),
+               RecordEncodeError);
+  EXPECT_EQ(readText(folder.path() / "nimbrelstudio-sfm.json"), first);
+
+  // A rewrite replaces the file whole and leaves no temporary file behind.
+  record.exportedAt = "t2";
+  writeSFMMetadata(record, folder.path());
+  EXPECT_EQ(readSFMMetadata(folder.path()).exportedAt, "t2");
+  int entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+    (void)entry;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 2);  // the sfm record and the features record
+
+  EXPECT_THROW(writeSFMMetadata(record, folder.path() / "missing-folder"),
+               std::filesystem::filesystem_error);
+  EXPECT_FALSE(markFileHidden(folder.path() / "nimbrelstudio-sfm.json"));
+}
+
+TEST(RecordFiles, ReadingMissingOrBrokenFilesFails) {
+  TemporaryFolder folder;
+  EXPECT_THROW(readSFMMetadata(folder.path()), std::filesystem::filesystem_error);
+  writeText(folder.path() / "nimbrelstudio-sfm.json", "{ not json");
+  EXPECT_THROW(readSFMMetadata(folder.path()), RecordDecodeError);
+}
+
+json summaryJson() { return toJson(sampleSummary()); }
+
+TEST(ExportSummaryJson, RoundTripWithoutMaskFolder) {
+  json value = summaryJson();
+  EXPECT_FALSE(value.contains("maskFolder"));
+  EXPECT_EQ(value.size(), 19u);
+  EXPECT_EQ(exportSummaryFromJson(parseRecordText(encodeRecordText(value))), sampleSummary());
+  auto withMasks = sampleSummary();
+  withMasks.maskFolder = "/w/masks";
+  EXPECT_EQ(exportSummaryFromJson(toJson(withMasks)), withMasks);
+}
+
+TEST(ExportSummaryJson, ReadingRules) {
+  struct Case {
+    const char* name;
+    std::function<void(json&)> edit;
+    bool readable;
+  };
+  std::vector<Case> cases = {
+      {"older file without mapping keys",
+       [](json& j) { j.erase("globalMappingEnabled"); j.erase("exhaustiveMatchingEnabled"); }, true},
+      {"null mapping keys", [](json& j) {
+         j["globalMappingEnabled"] = nullptr; j["exhaustiveMatchingEnabled"] = nullptr; }, true},
+      {"unknown keys are ignored", [](json& j) { j["somethingNew"] = 3; }, true},
+      {"null mask folder", [](json& j) { j["maskFolder"] = nullptr; }, true},
+      {"unknown video mode text", [](json& j) { j["videoInputMode"] = "sideways"; }, true},
+      {"empty warnings", [](json& j) { j["warnings"] = json::array(); }, true},
+      {"missing pointCount", [](json& j) { j.erase("pointCount"); }, false},
+      {"null pointCount", [](json& j) { j["pointCount"] = nullptr; }, false},
+      {"boolean as string", [](json& j) { j["isSphericalVideo"] = "true"; }, false},
+      {"integer as real", [](json& j) { j["cameraCount"] = 1.0; }, false},
+      {"integer as boolean", [](json& j) { j["cameraCount"] = true; }, false},
+      {"integer beyond 64 bits", [](json& j) { j["pointCount"] = 18446744073709551615ULL; }, false},
+      {"mask folder of wrong type", [](json& j) { j["maskFolder"] = 5; }, false},
+      {"mapping flag of wrong type", [](json& j) { j["globalMappingEnabled"] = 1; }, false},
+      {"missing warnings", [](json& j) { j.erase("warnings"); }, false},
+      {"warning that is not text", [](json& j) { j["warnings"] = json::array({1}); }, false},
+      {"not an object", [](json& j) { j = json::array(); }, false},
+  };
+  for (const auto& c : cases) {
+    json value = summaryJson();
+    c.edit(value);
+    if (c.readable) {
+      EXPECT_NO_THROW(exportSummaryFromJson(value)) << c.name;
+    } else {
+      EXPECT_THROW(exportSummaryFromJson(value), RecordDecodeError) << c.name;
+    }
+  }
+  json old = summaryJson();
+  old.erase("globalMappingEnabled");
+  old.erase("exhaustiveMatchingEnabled");
+  old["exhaustiveMatchingEnabled"] = nullptr;
+  ExportSummary read = exportSummaryFromJson(old);
+  EXPECT_TRUE(read.globalMappingEnabled);
+  EXPECT_FALSE(read.exhaustiveMatchingEnabled);
+  json odd = summaryJson();
+  odd["videoInputMode"] = "sideways";
+  EXPECT_EQ(exportSummaryFromJson(odd).videoInputMode, "sideways");
+}
+
+TEST(RecordJson, TimesAreIso8601Utc) {
+  EXPECT_EQ(iso8601UTC(0), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(iso8601UTC(1741108171), "2025-03-04T17:09:31Z");
+  EXPECT_TRUE(std::regex_match(iso8601Now(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+}
+
+}  // namespace
+}  // namespace nimbrel::records
