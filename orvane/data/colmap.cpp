@@ -146,8 +146,14 @@ std::vector<ColmapImage> readImagesText(std::string_view text) {
   forEachDataLine(text, [&](const std::string& line) {
     std::istringstream fields(line);
     ColmapImage image;
-    fields >> image.imageId >> image.qvec[0] >> image.qvec[1] >> image.qvec[2] >> image.qvec[3] >>
-        image.tvec[0] >> image.tvec[1] >> image.tvec[2] >> image.cameraId >> image.name;
+    // Read as f64 and then rounded, as the binary model's values are, so both forms of one model
+    // give the same floats.
+    double values[7] = {0, 0, 0, 0, 0, 0, 0};
+    fields >> image.imageId;
+    for (double& v : values) fields >> v;
+    fields >> image.cameraId >> image.name;
+    for (int k = 0; k < 4; ++k) image.qvec[k] = static_cast<float>(values[k]);
+    for (int k = 0; k < 3; ++k) image.tvec[k] = static_cast<float>(values[4 + k]);
     // A field that fails to parse ends the line; without a name the image is dropped.
     normaliseQuaternion(image.qvec);
     if (!image.name.empty()) images.push_back(std::move(image));
@@ -187,10 +193,10 @@ InitialPointCloud readPointsText(std::string_view text, uint32_t step) {
     if (index++ % step != 0) return false;
     std::istringstream fields(line);
     uint64_t id = 0;
-    float xyz[3] = {0, 0, 0};
+    double xyz[3] = {0, 0, 0};
     int rgb[3] = {0, 0, 0};
     if (fields >> id >> xyz[0] >> xyz[1] >> xyz[2]) fields >> rgb[0] >> rgb[1] >> rgb[2];
-    cloud.xyz.insert(cloud.xyz.end(), xyz, xyz + 3);
+    for (double v : xyz) cloud.xyz.push_back(static_cast<float>(v));
     for (int c : rgb) cloud.shDc.push_back(shDcFromByte(c));
     return false;
   });
