@@ -1,0 +1,57 @@
+#include "app/formats/dot_splat_record.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace nimbrel {
+
+namespace {
+
+float floatAt(const std::uint8_t* p) {
+  std::uint32_t bits = static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+                       (static_cast<std::uint32_t>(p[2]) << 16) |
+                       (static_cast<std::uint32_t>(p[3]) << 24);
+  float value;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+}  // namespace
+
+std::optional<DotSplatRecord> decodeDotSplatRecord(std::span<const std::uint8_t> bytes,
+                                                   std::int64_t offset, std::int64_t index) {
+  if (offset < 0 || static_cast<std::uint64_t>(offset) > bytes.size() ||
+      bytes.size() - static_cast<std::uint64_t>(offset) < kDotSplatRecordSize) {
+    return std::nullopt;
+  }
+  const std::uint8_t* p = bytes.data() + offset;
+  DotSplatRecord record;
+  record.index = index;
+  for (int i = 0; i < 3; ++i) record.position[i] = floatAt(p + 4 * i);
+  for (int i = 0; i < 3; ++i) record.scale[i] = floatAt(p + 12 + 4 * i);
+  for (int i = 0; i < 4; ++i) record.color[i] = p[24 + i];
+  for (int i = 0; i < 4; ++i) record.rotation[i] = p[28 + i];
+  return record;
+}
+
+DotSplatValues dotSplatValues(const DotSplatRecord& record) {
+  DotSplatValues values;
+  values.position = record.position;
+  values.scale = record.scale;
+  for (int i = 0; i < 3; ++i) values.color[i] = static_cast<float>(record.color[i]) / 255.0f;
+  values.opacity = static_cast<float>(record.color[3]) / 255.0f;
+  // (w, x, y, z) centred on 128; the common division by 128 cancels in the normalisation.
+  const float w = static_cast<float>(record.rotation[0]) - 128.0f;
+  const float x = static_cast<float>(record.rotation[1]) - 128.0f;
+  const float y = static_cast<float>(record.rotation[2]) - 128.0f;
+  const float z = static_cast<float>(record.rotation[3]) - 128.0f;
+  const float length = std::sqrt(x * x + y * y + z * z + w * w);
+  if (length == 0.0f) {
+    values.rotation = {0.0f, 0.0f, 0.0f, 1.0f};
+  } else {
+    values.rotation = {x / length, y / length, z / length, w / length};
+  }
+  return values;
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,38 @@
+// One 32-byte record of a .splat file (a header-less array of such records).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace nimbrel {
+
+inline constexpr std::int64_t kDotSplatRecordSize = 32;
+
+// The record exactly as stored, with the caller's index.
+struct DotSplatRecord {
+  std::int64_t index = 0;
+  std::array<float, 3> position{};  // scene units, no change of frame
+  std::array<float, 3> scale{};     // linear
+  std::array<std::uint8_t, 4> color{};     // r, g, b, a; value = byte / 255
+  std::array<std::uint8_t, 4> rotation{};  // w, x, y, z in file order; value = (byte - 128) / 128
+};
+
+// The record at `offset`, or nothing when fewer than 32 bytes lie between the offset and the end
+// (a negative offset gives nothing too). Converts nothing, keeps nothing.
+std::optional<DotSplatRecord> decodeDotSplatRecord(std::span<const std::uint8_t> bytes,
+                                                   std::int64_t offset, std::int64_t index);
+
+// A record as splat values, the way the export's .splat reader converts it.
+struct DotSplatValues {
+  std::array<float, 3> position{};
+  std::array<float, 3> scale{};     // linear, passed through (negative and zero included)
+  std::array<float, 3> color{};     // byte / 255
+  float opacity = 0;                // alpha / 255
+  std::array<float, 4> rotation{};  // unit (x, y, z, w); identity when all four bytes are 128
+};
+
+DotSplatValues dotSplatValues(const DotSplatRecord& record);
+
+}  // namespace nimbrel

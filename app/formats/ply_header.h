@@ -1,0 +1,40 @@
+// The text header of a binary little-endian PLY splat file, standard or compressed layout. The
+// parser reads no body bytes; the body readers take the layout from its result.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "app/formats/format_errors.h"
+
+namespace nimbrel {
+
+struct PLYHeaderInfo {
+  std::int64_t vertexCount = 0;
+  std::int64_t vertexStride = 0;
+  std::int64_t bodyOffset = 0;  // just past the line break after "end_header"
+  bool isCompressed = false;    // the header declares an element "chunk"
+  std::map<std::string, std::int64_t> propertyOffsets;  // within a vertex row
+  int shDegree = 0;
+  int shCoeffCount = 0;  // per colour channel beyond the base colour: 0, 3, 8, 15
+  // Standard: vertex-row offsets of f_rest_* in ascending number. Compressed: sh-row offsets of
+  // the sh properties in header order.
+  std::vector<std::int64_t> shOffsets;
+  std::optional<std::int64_t> chunkCount;
+  std::optional<std::int64_t> chunkStride;
+  std::optional<std::map<std::string, std::int64_t>> chunkPropertyOffsets;
+  std::optional<std::int64_t> shStride;
+};
+
+// The header line "end_header" must end, with LF or CR LF, within this many leading bytes.
+inline constexpr std::size_t kPLYHeaderSearchLimit = 1u << 20;
+
+// Parses the header at the start of `bytes` (normally the whole file, which may be mapped).
+// Throws PLYError (unsupportedFormat or invalidHeader) for a header it does not accept.
+PLYHeaderInfo parsePLYHeader(std::span<const std::uint8_t> bytes);
+
+}  // namespace nimbrel

@@ -1,0 +1,307 @@
+#include "app/formats/spz.h"
+
+#include <zlib.h>
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <string>
+
+#include "app/renderer/byte_reads.h"
+#include "app/renderer/half.h"
+
+namespace nimbrel {
+
+namespace {
+
+constexpr std::uint32_t kSPZMagic = 0x5053474Eu;  // "NGSP"
+constexpr std::size_t kInflateWindow = 65536;
+constexpr std::size_t kHeaderProbe = 16;
+
+int coefficientsForDegree(unsigned degree) {
+  static constexpr int kByDegree[4] = {0, 3, 8, 15};
+  return degree <= 3 ? kByDegree[degree] : -1;
+}
+
+// The section sizes of one splat for a header's version and degree.
+struct SectionBytes {
+  std::uint64_t positions, alphas, colors, scales, rotations, sh;
+};
+
+SectionBytes sectionBytesPerSplat(std::uint32_t version, int k) {
+  return {version == 1 ? 6u : 9u, 1, 3, 3, version == 3 ? 4u : 3u,
+          3u * static_cast<std::uint64_t>(k)};
+}
+
+// Checked arithmetic for sizes taken from files: a wrap is reported as data that cannot be there.
+std::uint64_t checkedMul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r;
+  if (__builtin_mul_overflow(a, b, &r)) throw SPZError::truncated();
+  return r;
+}
+
+}  // namespace
+
+std::uint64_t spzInflatedSizeLimit(std::span<const std::uint8_t> prefix) {
+  if (prefix.size() < 12) return kHeaderProbe;
+  const std::uint32_t magic = readUInt32(prefix, 0);
+  const std::uint32_t version = readUInt32(prefix, 4);
+  const std::uint64_t n = readUInt32(prefix, 8);
+  if (magic != kSPZMagic) return kHeaderProbe;
+  if (version == 1) return 12 + n * 16;  // 6 + 1 + 3 + 3 + 3 bytes per splat, no SH, no LOD
+  if (version != 2 && version != 3) return kHeaderProbe;
+  if (prefix.size() < 16) return kHeaderProbe;
+  const int k = coefficientsForDegree(prefix[12]);
+  if (k < 0) return kHeaderProbe;
+  const SectionBytes s = sectionBytesPerSplat(version, k);
+  std::uint64_t perSplat = s.positions + s.alphas + s.colors + s.scales + s.rotations + s.sh;
+  if (prefix[14] >= 0x80) perSplat += 2 + 4;  // child counts (u16) and child starts (u32)
+  return 16 + n * perSplat;  // n < 2^32 and perSplat <= 71: no overflow
+}
+
+std::vector<std::uint8_t> gunzipData(std::span<const std::uint8_t> compressed) {
+  z_stream stream{};
+  // 15 + 32: a zlib or a gzip wrapper, detected from the first bytes.
+  const int initResult = inflateInit2(&stream, 15 + 32);
+  if (initResult != Z_OK) {
+    throw SPZError::invalidFormat("gzip init failed: " + std::to_string(initResult));
+  }
+
+  std::vector<std::uint8_t> output;
+  output.reserve(compressed.size() <= std::numeric_limits<std::size_t>::max() / 2
+                     ? compressed.size() * 2
+                     : compressed.size());
+  // zlib counts input in 32-bit lengths: feed large inputs in pieces.
+  constexpr std::size_t kMaxPiece = std::size_t{1} << 30;
+  std::size_t fed = 0;
+  auto refill = [&] {
+    if (stream.avail_in == 0 && fed < compressed.size()) {
+      const std::size_t piece = std::min(kMaxPiece, compressed.size() - fed);
+      stream.next_in = const_cast<Bytef*>(compressed.data() + fed);
+      stream.avail_in = static_cast<uInt>(piece);
+      fed += piece;
+    }
+  };
+
+  std::uint64_t limit = kHeaderProbe;
+  bool limitFromHeader = false;
+  int result = Z_OK;
+  std::uint8_t window[kInflateWindow];
+  for (;;) {
+    if (output.size() >= limit && !limitFromHeader) {
+      limit = spzInflatedSizeLimit(output);
+      limitFromHeader = true;
+      if (output.size() > limit) output.resize(limit);
+    }
+    refill();
+    const bool atLimit = output.size() >= limit;
+    // At the limit one more byte is asked for, into a scratch window: when the stream ends right
+    // there its trailer is still checked; when it goes on, nothing a reader can use follows.
+    const std::size_t room = atLimit ? 1
+                                     : static_cast<std::size_t>(std::min<std::uint64_t>(
+                                           kInflateWindow, limit - output.size()));
+    stream.next_out = window;
+    stream.avail_out = static_cast<uInt>(room);
+    result = inflate(&stream, Z_NO_FLUSH);
+    const std::size_t produced = room - stream.avail_out;
+    if (atLimit) {
+      if (produced > 0) {
+        result = Z_STREAM_END;
+        break;
+      }
+    } else {
+      output.insert(output.end(), window, window + produced);
+    }
+    if (result == Z_BUF_ERROR && stream.avail_in == 0 && fed < compressed.size()) {
+      continue;  // the piece ran out; the next one goes in above
+    }
+    if (result != Z_OK) break;
+  }
+  inflateEnd(&stream);
+  if (result != Z_STREAM_END) {
+    throw SPZError::invalidFormat("gzip inflate failed: " + std::to_string(result));
+  }
+  return output;
+}
+
+GaussianCloud parseSPZ(std::span<const std::uint8_t> data) {
+  std::size_t cursor = 0;
+  auto need = [&](std::uint64_t bytes) {
+    if (data.size() - cursor < bytes) throw SPZError::truncated();
+  };
+  need(4);
+  const std::uint32_t magic = readUInt32(data, cursor);
+  cursor += 4;
+  need(4);
+  const std::uint32_t version = readUInt32(data, cursor);
+  cursor += 4;
+  if (magic != kSPZMagic) {
+    char text[32];
+    std::snprintf(text, sizeof text, "Bad magic: 0x%08x", magic);
+    throw SPZError::invalidFormat(text);
+  }
+
+  GaussianCloud cloud;
+  unsigned degree = 0;
+  unsigned fractionalBits = 0;
+  std::uint32_t numPoints = 0;
+  if (version == 1) {
+    need(4);
+    numPoints = readUInt32(data, cursor);
+    cursor += 4;
+  } else if (version == 2 || version == 3) {
+    need(4);
+    numPoints = readUInt32(data, cursor);
+    cursor += 4;
+    need(1);
+    degree = data[cursor++];
+    need(1);
+    fractionalBits = data[cursor++];
+    need(1);
+    cloud.antialiased = (data[cursor++] & 1u) != 0;
+    need(1);
+    ++cursor;  // reserved
+  } else {
+    throw SPZError::invalidFormat("Unsupported version: " + std::to_string(version));
+  }
+  const int k = coefficientsForDegree(degree);
+  if (k < 0) throw SPZError::invalidFormat("Unsupported SH degree: " + std::to_string(degree));
+
+  const std::uint64_t n = numPoints;
+  const SectionBytes per = sectionBytesPerSplat(version, k);
+  auto cut = [&](std::uint64_t bytesPerSplat) {
+    const std::uint64_t length = checkedMul(n, bytesPerSplat);
+    need(length);
+    const std::span<const std::uint8_t> section = data.subspan(cursor, length);
+    cursor += length;
+    return section;
+  };
+  // Every section is in hand before anything is allocated, so the arrays below are bounded by
+  // the data actually present.
+  const auto positions = cut(per.positions);
+  const auto alphas = cut(per.alphas);
+  const auto colors = cut(per.colors);
+  const auto scales = cut(per.scales);
+  const auto rotations = cut(per.rotations);
+  const auto sh = cut(per.sh);
+
+  cloud.numPoints = static_cast<std::int64_t>(n);
+  cloud.shDegree = static_cast<int>(degree);
+  cloud.positions.resize(n);
+  cloud.scalesExp.resize(n);
+  cloud.rotationsXYZ.resize(n);
+  cloud.alphasU8.assign(alphas.begin(), alphas.end());
+  cloud.colorsU8.resize(n);
+
+  // Positions: half floats (version 1) or 24-bit two's-complement fixed point.
+  for (std::uint64_t i = 0; i < n; ++i) {
+    for (int axis = 0; axis < 3; ++axis) {
+      float value;
+      if (version == 1) {
+        value = halfToFloat(readUInt16LE(positions, (i * 3 + axis) * 2));
+      } else {
+        const std::uint8_t* p = positions.data() + (i * 3 + axis) * 3;
+        std::int32_t fixed = static_cast<std::int32_t>(p[0] | (p[1] << 8) | (p[2] << 16));
+        if (fixed & 0x800000) fixed -= 0x1000000;
+        // Scaling by a power of two is the division by 2^fractionalBits, correctly rounded, and
+        // stays meaningful for counts whose power fits no integer (up to 255).
+        value = std::ldexp(static_cast<float>(fixed), -static_cast<int>(fractionalBits));
+      }
+      cloud.positions[i][axis] = value;
+    }
+  }
+
+  for (std::uint64_t i = 0; i < 3 * n; ++i) {
+    cloud.scalesExp[i / 3][i % 3] = static_cast<float>(scales[i]) / 16.0f - 10.0f;
+  }
+
+  for (std::uint64_t i = 0; i < n; ++i) {
+    float q[4];  // x, y, z, w
+    if (version == 3) {
+      std::uint32_t u = readUInt32LE(rotations, i * 4);
+      const unsigned largest = u >> 30;
+      float sumSquares = 0.0f;
+      for (int c = 3; c >= 0; --c) {
+        if (static_cast<unsigned>(c) == largest) continue;
+        const float magnitude = static_cast<float>(u & 0x1FFu) / 511.0f * 0.70710677f;
+        q[c] = (u & 0x200u) != 0 ? -magnitude : magnitude;
+        sumSquares += q[c] * q[c];
+        u >>= 10;
+      }
+      const float rest = 1.0f - sumSquares;
+      q[largest] = rest > 0.0f ? std::sqrt(rest) : 0.0f;
+      const float length = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
+      if (length == 0.0f) {
+        q[0] = q[1] = q[2] = 0.0f;
+        q[3] = 1.0f;
+      } else {
+        for (float& c : q) c /= length;
+      }
+      if (q[3] < 0.0f) {
+        for (float& c : q) c = -c;
+      }
+    } else {
+      for (int c = 0; c < 3; ++c) q[c] = static_cast<float>(rotations[i * 3 + c]) / 127.5f - 1.0f;
+    }
+    cloud.rotationsXYZ[i] = {q[0], q[1], q[2]};
+  }
+
+  for (std::uint64_t i = 0; i < n; ++i) {
+    for (int c = 0; c < 3; ++c) {
+      const float dc = (static_cast<float>(colors[i * 3 + c]) / 255.0f - 0.5f) / 0.15f;
+      const float v = 0.5f + 0.2820948f * dc;
+      std::uint8_t byte = 0;
+      if (v > 0.0f) byte = static_cast<std::uint8_t>(std::round((v < 1.0f ? v : 1.0f) * 255.0f));
+      cloud.colorsU8[i][c] = byte;
+    }
+  }
+
+  if (k > 0) {
+    std::vector<std::array<float, 3>> coefficients(n * static_cast<std::uint64_t>(k));
+    for (std::uint64_t j = 0; j < coefficients.size(); ++j) {
+      for (int c = 0; c < 3; ++c) {
+        coefficients[j][c] = (static_cast<float>(sh[j * 3 + c]) - 128.0f) / 128.0f;
+      }
+    }
+    cloud.shCoeffs = std::move(coefficients);
+  }
+
+  // Change of frame: half a turn about X. SH basis functions odd in y or z change sign.
+  if (k > 0) {
+    static constexpr int kNegated[] = {0, 1, 3, 6, 8, 10, 11, 13};
+    auto& coefficients = *cloud.shCoeffs;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      for (int index : kNegated) {
+        if (index >= k) break;
+        for (float& value : coefficients[i * k + index]) value = -value;
+      }
+    }
+  }
+  for (std::uint64_t i = 0; i < n; ++i) {
+    auto& p = cloud.positions[i];
+    p[1] = -p[1];
+    p[2] = -p[2];
+
+    auto& r = cloud.rotationsXYZ[i];
+    float q[4] = {r[0], r[1], r[2], 0.0f};
+    const float ww = 1.0f - q[0] * q[0] - q[1] * q[1] - q[2] * q[2];
+    q[3] = std::sqrt(ww > 0.0f ? ww : 0.0f);
+    auto normalise = [](float (&v)[4]) {
+      const float length = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2] + v[3] * v[3]);
+      if (length == 0.0f) {
+        v[0] = v[1] = v[2] = 0.0f;
+        v[3] = 1.0f;
+      } else {
+        for (float& c : v) c /= length;
+      }
+    };
+    normalise(q);
+    q[1] = -q[1];
+    q[2] = -q[2];
+    normalise(q);
+    r = {q[0], q[1], q[2]};
+  }
+  return cloud;
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,46 @@
+// SPZ files: packed splats (magic "NGSP") inside a gzip or zlib wrapper, decoded on the CPU into
+// the app's frame (SPZ's frame turned half a turn about X).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "app/formats/format_errors.h"
+
+namespace nimbrel {
+
+struct GaussianCloud {
+  std::int64_t numPoints = 0;
+  int shDegree = 0;
+  bool antialiased = false;
+  std::vector<std::array<float, 3>> positions;     // app frame
+  std::vector<std::array<float, 3>> scalesExp;     // natural-log scales
+  std::vector<std::array<float, 3>> rotationsXYZ;  // unit quaternion, w >= 0 implied, app frame
+  std::vector<std::uint8_t> alphasU8;              // opacity x 255 as stored
+  std::vector<std::array<std::uint8_t, 3>> colorsU8;  // displayed base colour
+  // Splat-major: numPoints x K coefficients (K = 3, 8, 15 for degrees 1..3), each (r, g, b),
+  // app frame. Absent when the degree is 0; empty (not absent) for zero splats of degree > 0.
+  std::optional<std::vector<std::array<float, 3>>> shCoeffs;
+};
+
+// The largest inflated size that an SPZ header can account for: the header plus every section
+// its version, point count, SH degree and flags announce, the LOD sections included. `prefix`
+// holds at least the first 16 inflated bytes (fewer only when the data end sooner). A prefix
+// that is not a valid SPZ header bounds the output to the header itself, since every reader
+// refuses it there.
+std::uint64_t spzInflatedSizeLimit(std::span<const std::uint8_t> prefix);
+
+// Inflates the first gzip or zlib stream of `compressed` (told apart by its first bytes). Stops
+// without error at spzInflatedSizeLimit when the stream goes on past it, so a small crafted stream
+// cannot exhaust memory (bytes past the SPZ sections are never read); a stream that ends right at
+// the limit still has its trailer checked. Throws SPZError::invalidFormat with "gzip init failed: "
+// or "gzip inflate failed: " and the zlib code.
+std::vector<std::uint8_t> gunzipData(std::span<const std::uint8_t> compressed);
+
+// Decodes an inflated SPZ buffer (versions 1, 2, 3). Throws SPZError; nothing partial.
+GaussianCloud parseSPZ(std::span<const std::uint8_t> data);
+
+}  // namespace nimbrel

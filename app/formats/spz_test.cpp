@@ -1,0 +1,265 @@
+#include "app/formats/spz.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "app/formats/spz_test_support.h"
+#include "app/renderer/half.h"
+
+namespace nimbrel {
+namespace {
+
+using namespace spztest;
+
+std::string inflateError(const Bytes& input) {
+  try {
+    gunzipData(input);
+  } catch (const SPZError& e) {
+    EXPECT_EQ(e.errorCase(), SPZError::Case::invalidFormat);
+    return e.description();
+  }
+  return "no error";
+}
+
+std::string parseError(const Bytes& data, SPZError::Case* errorCase = nullptr) {
+  try {
+    parseSPZ(data);
+  } catch (const SPZError& e) {
+    if (errorCase) *errorCase = e.errorCase();
+    return e.description();
+  }
+  return "no error";
+}
+
+// One version-2 splat of degree 0 with neutral bytes, for tests that change one section.
+Bytes oneSplatV2(Bytes position = {0, 0, 0, 0, 0, 0, 0, 0, 0}, Bytes rotation = {128, 128, 128},
+                 std::uint8_t fractionalBits = 0) {
+  return concat({header(2, 1, 0, fractionalBits), position, {255}, {128, 128, 128}, {160, 160, 160},
+                 rotation});
+}
+
+TEST(GunzipData, WrappersAndFailures) {
+  const Bytes payload = oneSplatV2();
+  EXPECT_EQ(gunzipData(gzip(payload)), payload);
+  EXPECT_EQ(gunzipData(zlibWrap(payload)), payload);
+  // Only the first stream counts: a second member and trailing garbage are ignored.
+  Bytes twoMembers = concat({gzip(payload), gzip(oneSplatV2({1, 2, 3, 4, 5, 6, 7, 8, 9})),
+                             Bytes{1, 2, 3}});
+  EXPECT_EQ(gunzipData(twoMembers), payload);
+
+  EXPECT_EQ(inflateError(payload), "gzip inflate failed: -3");  // raw SPZ is not a stream
+  EXPECT_EQ(inflateError({}), "gzip inflate failed: -5");
+  const Bytes wrapped = gzip(payload);
+  EXPECT_EQ(inflateError(Bytes(wrapped.begin(), wrapped.end() - 6)), "gzip inflate failed: -5");
+  Bytes corruptCrc = wrapped;
+  corruptCrc[corruptCrc.size() - 6] ^= 0xFF;
+  EXPECT_EQ(inflateError(corruptCrc), "gzip inflate failed: -3");
+  const Bytes dictionary = {'N', 'G', 'S', 'P'};
+  EXPECT_EQ(inflateError(deflateWith(payload, 15, &dictionary)), "gzip inflate failed: 2");
+}
+
+TEST(GunzipData, OutputIsBoundedByTheSectionsTheHeaderAnnounces) {
+  const Bytes zeros(8 << 20, 0);
+  struct Case {
+    const char* what;
+    Bytes head;
+    std::size_t expected;
+  };
+  const Case cases[] = {
+      {"v2 degree 0, 10 splats", header(2, 10), 16 + 10 * 19},
+      {"v3 degree 3, 10 splats", header(3, 10, 3), 16 + 10 * (9 + 1 + 3 + 3 + 4 + 45)},
+      {"v2 with LOD sections", header(2, 10, 1, 0, 0x80), 16 + 10 * (19 + 9 + 6)},
+      {"v1, 10 splats", header(1, 10), 12 + 10 * 16},
+      {"v1, no splats", header(1, 0), 12},
+      {"bad magic", Bytes{'N', 'O', 'P', 'E', 2, 0, 0, 0, 1, 0, 0, 0}, 16},
+      {"bad version", header(7, 10), 16},
+      {"bad degree", header(2, 10, 4), 16},
+  };
+  for (const Case& c : cases) {
+    const Bytes inflated = gunzipData(gzip(concat({c.head, zeros})));
+    EXPECT_EQ(inflated.size(), c.expected) << c.what;
+    EXPECT_TRUE(std::equal(c.head.begin(), c.head.end(), inflated.begin())) << c.what;
+  }
+  // A stream shorter than a header comes back whole.
+  EXPECT_EQ(gunzipData(gzip(Bytes{1, 2, 3})), (Bytes{1, 2, 3}));
+  // Exactly the announced sections, then the end of the stream: no error and nothing cut; a
+  // stream that ends right at the bound still has its trailer checked.
+  const Bytes exact = oneSplatV2();
+  EXPECT_EQ(gunzipData(zlibWrap(exact)), exact);
+  Bytes badTrailer = zlibWrap(exact);
+  badTrailer.back() ^= 0x01;
+  EXPECT_EQ(inflateError(badTrailer), "gzip inflate failed: -3");
+  const Bytes cutTrailer(badTrailer.begin(), badTrailer.end() - 2);
+  EXPECT_EQ(inflateError(cutTrailer), "gzip inflate failed: -5");
+}
+
+TEST(ParseSPZ, HeaderFailures) {
+  using C = SPZError::Case;
+  struct Case {
+    const char* what;
+    Bytes data;
+    C errorCase;
+    std::string text;
+  };
+  auto prefix = [](const Bytes& bytes, std::size_t length) {
+    return Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length));
+  };
+  const Case cases[] = {
+      {"7 bytes", Bytes{'N', 'G', 'S', 'P', 2, 0, 0}, C::truncated,
+       "SPZ: data truncated or corrupt"},
+      {"7 bytes of other data", Bytes{'a', 'b', 'c', 'd', 'e', 'f', 'g'}, C::truncated,
+       "SPZ: data truncated or corrupt"},
+      {"bad magic", Bytes{'1', '2', '3', '4', 2, 0, 0, 0}, C::invalidFormat,
+       "Bad magic: 0x34333231"},
+      {"version 4", header(4, 1), C::invalidFormat, "Unsupported version: 4"},
+      {"version 0", header(0, 1), C::invalidFormat, "Unsupported version: 0"},
+      {"degree 4", header(2, 1, 4), C::invalidFormat, "Unsupported SH degree: 4"},
+      {"degree 255", header(3, 1, 255), C::invalidFormat, "Unsupported SH degree: 255"},
+      {"v2 cut in the count", prefix(header(2, 1), 11), C::truncated,
+       "SPZ: data truncated or corrupt"},
+      {"v2 cut in the flags", prefix(header(2, 1), 14), C::truncated,
+       "SPZ: data truncated or corrupt"},
+      {"v2 cut before reserved", prefix(header(2, 0), 15),
+       C::truncated, "SPZ: data truncated or corrupt"},
+      {"many splats, no sections", header(3, 0xFFFFFFFFu, 3), C::truncated,
+       "SPZ: data truncated or corrupt"},
+  };
+  for (const Case& c : cases) {
+    C got{};
+    EXPECT_EQ(parseError(c.data, &got), c.text) << c.what;
+    EXPECT_EQ(got, c.errorCase) << c.what;
+  }
+}
+
+TEST(ParseSPZ, SectionLengthsByVersion) {
+  // One splat of degree 1: v1 16 bytes per splat and no SH, v2 19 + 9, v3 20 + 9.
+  struct Case {
+    std::uint32_t version;
+    std::size_t headerBytes;
+    std::size_t sectionBytes;
+  };
+  const Case cases[] = {{1, 12, 16}, {2, 16, 19 + 9}, {3, 16, 20 + 9}};
+  for (const Case& c : cases) {
+    const Bytes head = header(c.version, 1, 1);
+    ASSERT_EQ(head.size(), c.headerBytes);
+    Bytes data = concat({head, Bytes(c.sectionBytes, 128), Bytes{9, 9, 9}});  // trailing bytes
+    const GaussianCloud cloud = parseSPZ(data);
+    EXPECT_EQ(cloud.numPoints, 1);
+    EXPECT_EQ(cloud.shDegree, c.version == 1 ? 0 : 1);
+    EXPECT_EQ(cloud.shCoeffs.has_value(), c.version != 1);
+    data.resize(c.headerBytes + c.sectionBytes - 1);  // one byte short of the last section
+    EXPECT_EQ(parseError(data), "SPZ: data truncated or corrupt") << c.version;
+  }
+}
+
+TEST(ParseSPZ, ZeroSplats) {
+  const GaussianCloud none = parseSPZ(header(2, 0, 2, 0, 1));
+  EXPECT_EQ(none.numPoints, 0);
+  EXPECT_TRUE(none.antialiased);
+  ASSERT_TRUE(none.shCoeffs.has_value());
+  EXPECT_TRUE(none.shCoeffs->empty());
+  EXPECT_FALSE(parseSPZ(header(2, 0)).shCoeffs.has_value());
+  EXPECT_FALSE(parseSPZ(header(1, 0)).antialiased);
+}
+
+TEST(ParseSPZ, Positions) {
+  // 12 fraction bits: 4096 is 1.0; 00 00 80 is -8388608 / 4096. y and z are negated by the
+  // change of frame.
+  GaussianCloud c = parseSPZ(oneSplatV2({0x00, 0x10, 0x00, 0x00, 0x00, 0x80, 0x00, 0x20, 0x00}, {128, 128, 128}, 12));
+  EXPECT_EQ(c.positions[0][0], 1.0f);
+  EXPECT_EQ(c.positions[0][1], 8388608.0f / 4096.0f);
+  EXPECT_EQ(c.positions[0][2], -2.0f);
+
+  // Position (1, 2, 3) comes out as (1, -2, -3); version 1 stores half floats.
+  c = parseSPZ(oneSplatV2({1, 0, 0, 2, 0, 0, 3, 0, 0}));
+  EXPECT_EQ(c.positions[0], (std::array<float, 3>{1, -2, -3}));
+  Bytes v1 = header(1, 1);
+  for (float v : {1.0f, 2.0f, -3.5f}) {
+    const std::uint16_t h = floatToHalf(v);
+    v1.push_back(h & 0xFF);
+    v1.push_back(h >> 8);
+  }
+  v1 = concat({v1, {255}, {128, 128, 128}, {160, 160, 160}, {128, 128, 128}});
+  c = parseSPZ(v1);
+  EXPECT_EQ(c.positions[0], (std::array<float, 3>{1, -2, 3.5f}));
+
+  // Very large fraction-bit counts scale by their power of two without overflow.
+  c = parseSPZ(oneSplatV2({0, 0, 0x40, 0, 0, 0, 0, 0, 0}, {128, 128, 128}, 160));
+  EXPECT_EQ(c.positions[0][0], std::ldexp(4194304.0f, -160));
+}
+
+TEST(ParseSPZ, ColourScaleAlphaAndSHBytes) {
+  const Bytes colours = {0, 64, 128, 200, 255, 255};
+  Bytes data = concat({header(2, 2, 1), Bytes(18, 0), {7, 200}, colours, {0, 255, 16, 160, 160, 160},
+                       Bytes(6, 128),
+                       // splat 0: coefficient 2 (not negated) carries 0, 128, 255
+                       {128, 128, 128, 128, 128, 128, 0, 128, 255}, Bytes(9, 128)});
+  const GaussianCloud c = parseSPZ(data);
+  EXPECT_EQ(c.colorsU8[0], (std::array<std::uint8_t, 3>{0, 8, 128}));
+  EXPECT_EQ(c.colorsU8[1], (std::array<std::uint8_t, 3>{255, 255, 255}));
+  EXPECT_EQ(c.alphasU8, (std::vector<std::uint8_t>{7, 200}));
+  EXPECT_EQ(c.scalesExp[0], (std::array<float, 3>{-10.0f, 255.0f / 16.0f - 10.0f, -9.0f}));
+  const auto& sh = *c.shCoeffs;
+  ASSERT_EQ(sh.size(), 6u);
+  EXPECT_EQ(sh[2], (std::array<float, 3>{-1.0f, 0.0f, 127.0f / 128.0f}));
+}
+
+TEST(ParseSPZ, SHNegationIndicesFollowTheHalfTurn) {
+  for (int degree = 1; degree <= 3; ++degree) {
+    const int k = degree == 1 ? 3 : degree == 2 ? 8 : 15;
+    Bytes sh(3 * k, 192);  // every coefficient 0.5 in the file
+    const GaussianCloud c = parseSPZ(concat({header(3, 1, static_cast<std::uint8_t>(degree)),
+                                             Bytes(9 + 1 + 3 + 3, 0), {0, 0, 0, 0xC0}, sh}));
+    const std::vector<int> negatedAll = {0, 1, 3, 6, 8, 10, 11, 13};
+    for (int j = 0; j < k; ++j) {
+      const bool negated = std::find(negatedAll.begin(), negatedAll.end(), j) != negatedAll.end();
+      for (float v : (*c.shCoeffs)[j]) EXPECT_EQ(v, negated ? -0.5f : 0.5f) << degree << " " << j;
+    }
+  }
+}
+
+TEST(ParseSPZ, Rotations) {
+  auto v3Rotation = [](std::uint32_t word) {
+    Bytes r;
+    putU32(r, word);
+    return parseSPZ(concat({header(3, 1), Bytes(9 + 1 + 3 + 3, 0), r})).rotationsXYZ[0];
+  };
+  // L = 3 and all other components zero: identity.
+  EXPECT_EQ(v3Rotation(0xC0000000u), (std::array<float, 3>{0, 0, 0}));
+
+  // L = 3 (w largest); z in the lowest bits, then y, then x. x = +0.5*0.7071, y = -0.25*0.7071
+  // roughly, z = 0. The half turn negates y and z.
+  const std::uint32_t xBits = 255, yBits = 128 | 0x200;  // magnitudes 255/511, 128/511
+  const std::uint32_t word = (3u << 30) | (xBits << 20) | (yBits << 10) | 0;
+  const float x = 255.0f / 511.0f * 0.70710677f;
+  const float y = -(128.0f / 511.0f * 0.70710677f);
+  const float w = std::sqrt(1.0f - x * x - y * y);
+  std::array<float, 3> got = v3Rotation(word);
+  const float n = std::sqrt(x * x + y * y + w * w);
+  EXPECT_NEAR(got[0], x / n, 1e-6);
+  EXPECT_NEAR(got[1], -y / n, 1e-6);
+  EXPECT_NEAR(got[2], 0.0f, 1e-6);
+
+  // L = 0 (x largest) with w negative in the file: the decode flips the sign so w >= 0, then the
+  // frame change negates y and z.
+  const std::uint32_t wNegative = 100 | 0x200;
+  const std::uint32_t wordL0 = (0u << 30) | (0u << 20) | (0u << 10) | wNegative;
+  got = v3Rotation(wordL0);
+  const float wl = -(100.0f / 511.0f * 0.70710677f);
+  const float xl = std::sqrt(1.0f - wl * wl);
+  EXPECT_NEAR(got[0], -xl, 1e-6);  // negated together with w
+  EXPECT_NEAR(got[1], 0.0f, 1e-6);
+  EXPECT_NEAR(got[2], 0.0f, 1e-6);
+
+  // Versions 1 and 2: three bytes b / 127.5 - 1; 255, 0, 128 is about (1, -1, 0), normalised.
+  const GaussianCloud c = parseSPZ(oneSplatV2(Bytes(9, 0), {255, 0, 128}));
+  const float bx = 255 / 127.5f - 1, by = 0 / 127.5f - 1, bz = 128 / 127.5f - 1;
+  const float bn = std::sqrt(bx * bx + by * by + bz * bz);
+  EXPECT_NEAR(c.rotationsXYZ[0][0], bx / bn, 1e-6);
+  EXPECT_NEAR(c.rotationsXYZ[0][1], -by / bn, 1e-6);
+  EXPECT_NEAR(c.rotationsXYZ[0][2], -bz / bn, 1e-6);
+}
+
+}  // namespace
+}  // namespace nimbrel
