@@ -1,0 +1,200 @@
+#include "app/records/workspace_root.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "app/records/test_support.h"
+
+namespace nimbrel::records {
+namespace {
+
+using testing::TemporaryFolder;
+using testing::writeText;
+namespace fs = std::filesystem;
+
+using Kind = WorkspaceSelectionError::Kind;
+
+std::optional<Kind> nameErrorOf(const std::string& name) {
+  try {
+    validatedWorkspaceName(name);
+    return std::nullopt;
+  } catch (const WorkspaceSelectionError& error) {
+    return error.kind();
+  }
+}
+
+TEST(ValidatedWorkspaceName, Table) {
+  struct Case {
+    std::string typed;
+    std::string trimmed;  // empty when refused
+    std::optional<Kind> error;
+  };
+  const std::vector<Case> cases = {
+      {"Kitchen", "Kitchen", std::nullopt},
+      {"  Kitchen \n\t", "Kitchen", std::nullopt},
+      {"\xc2\xa0Kitchen\xe3\x80\x80", "Kitchen", std::nullopt},  // no-break and ideographic space
+      {"a.b", "a.b", std::nullopt},
+      {"K\xc3\xbc" "che 2", "K\xc3\xbc" "che 2", std::nullopt},
+      {".hidden", ".hidden", std::nullopt},
+      {"", "", Kind::emptyWorkspaceName},
+      {" \n \r\n ", "", Kind::emptyWorkspaceName},
+      {"a/b", "", Kind::invalidWorkspaceName},
+      {"c:d", "", Kind::invalidWorkspaceName},
+      // Control characters and line breaks inside the name would split the trainer's progress
+      // lines and COLMAP's log lines.
+      {"two\nlines", "", Kind::invalidWorkspaceName},
+      {"tab\there", "", Kind::invalidWorkspaceName},
+      {"carriage\rreturn", "", Kind::invalidWorkspaceName},
+      {std::string("nul\0byte", 8), "", Kind::invalidWorkspaceName},
+      {"escape\x1b[31m", "", Kind::invalidWorkspaceName},
+      {"del\x7f", "", Kind::invalidWorkspaceName},
+      {"c1\xc2\x85next", "", Kind::invalidWorkspaceName},
+      {"line\xe2\x80\xa8separator", "", Kind::invalidWorkspaceName},
+      {"bad\xff utf8", "", Kind::invalidWorkspaceName},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(nameErrorOf(c.typed), c.error) << c.typed;
+    if (!c.error) {
+      EXPECT_EQ(validatedWorkspaceName(c.typed), c.trimmed);
+    }
+  }
+}
+
+TEST(WorkspaceSelectionError, Texts) {
+  EXPECT_EQ(WorkspaceSelectionError::notFolder("/home/u/Documents/Nimbrel/").errorDescription(),
+            "Nimbrel is not a folder.");
+  EXPECT_EQ(WorkspaceSelectionError::outsideDefaultWorkspaceRoot("/home/u/Desktop/K",
+                                                                 "/home/u/Documents/Nimbrel")
+                .errorDescription(),
+            "Workspaces must be inside /home/u/Documents/Nimbrel.");
+  EXPECT_EQ(WorkspaceSelectionError::workspaceRequired("/d/Nimbrel/Empty", "Nimbrel Studio")
+                .errorDescription(),
+            "Empty is not an Nimbrel Studio workspace.");
+  EXPECT_EQ(WorkspaceSelectionError::workspaceAlreadyExists("Kitchen_NimbrelStudio")
+                .errorDescription(),
+            "A folder named Kitchen_NimbrelStudio already exists.");
+  EXPECT_EQ(WorkspaceSelectionError::emptyWorkspaceName().errorDescription(),
+            "Enter a workspace name.");
+  EXPECT_STREQ(WorkspaceSelectionError::invalidWorkspaceName().what(),
+               "Workspace names cannot contain / or :.");
+}
+
+TEST(IsInsideWorkspaceRoot, PrefixTable) {
+  const fs::path root = "/home/u/Documents/Nimbrel";
+  EXPECT_TRUE(isInsideWorkspaceRoot("/home/u/Documents/Nimbrel/K_NimbrelStudio", root));
+  EXPECT_TRUE(isInsideWorkspaceRoot("/home/u/Documents/Nimbrel/a/b/c", root));
+  EXPECT_TRUE(isInsideWorkspaceRoot("/home/u/Documents/Nimbrel/x", "/home/u/Documents/Nimbrel/"));
+  EXPECT_FALSE(isInsideWorkspaceRoot("/home/u/Documents/Nimbrel", root));
+  EXPECT_FALSE(isInsideWorkspaceRoot("/home/u/Documents/Nimbrel2/x", root));
+  EXPECT_FALSE(isInsideWorkspaceRoot("/home/u/Documents/NimbrelOther", root));
+  EXPECT_FALSE(isInsideWorkspaceRoot("/home/u/Documents/nimbrel/x", root));
+  EXPECT_FALSE(isInsideWorkspaceRoot("/home/u/Documents/Nimbrel/../Elsewhere/x", root));
+}
+
+class WorkspaceRootTest : public ::testing::Test {
+ protected:
+  TemporaryFolder home;
+  fs::path documents() const { return home.path() / "Documents"; }
+  DocumentsFolderLookup lookup() const {
+    return [this] { return documents(); };
+  }
+  static fs::path failingLookup() { throw std::runtime_error("no Documents folder"); }
+};
+
+TEST_F(WorkspaceRootTest, RootIsNimbrelInDocumentsAndMadeOnDemand) {
+  EXPECT_EQ(workspaceRootURL("Nimbrel", lookup()), documents() / "Nimbrel");
+  EXPECT_FALSE(fs::exists(documents()));  // nothing is created by the lookup
+  EXPECT_EQ(ensureWorkspaceRoot("Nimbrel", lookup()), documents() / "Nimbrel");
+  EXPECT_TRUE(fs::is_directory(documents() / "Nimbrel"));
+  EXPECT_EQ(ensureWorkspaceRoot("Nimbrel", lookup()), documents() / "Nimbrel");
+  EXPECT_THROW(workspaceRootURL("Nimbrel", failingLookup), std::runtime_error);
+}
+
+TEST_F(WorkspaceRootTest, RegularFileInPlaceOfTheRoot) {
+  writeText(documents() / "Nimbrel", "not a folder");
+  try {
+    ensureWorkspaceRoot("Nimbrel", lookup());
+    FAIL();
+  } catch (const WorkspaceSelectionError& error) {
+    EXPECT_EQ(error.kind(), Kind::notFolder);
+    EXPECT_EQ(error.errorDescription(), "Nimbrel is not a folder.");
+  }
+}
+
+TEST_F(WorkspaceRootTest, CreatingTwiceKeepsTheFirst) {
+  fs::path first = createWorkspaceFolder("  Kitchen ", "Nimbrel", "_NimbrelStudio", lookup());
+  EXPECT_EQ(first, documents() / "Nimbrel" / "Kitchen_NimbrelStudio");
+  writeText(first / "nimbrelstudio-workspace.json", "{}");
+  try {
+    createWorkspaceFolder("Kitchen", "Nimbrel", "_NimbrelStudio", lookup());
+    FAIL();
+  } catch (const WorkspaceSelectionError& error) {
+    EXPECT_EQ(error.errorDescription(), "A folder named Kitchen_NimbrelStudio already exists.");
+  }
+  EXPECT_TRUE(fs::exists(first / "nimbrelstudio-workspace.json"));
+  EXPECT_THROW(createWorkspaceFolder("a/b", "Nimbrel", "_NimbrelStudio", lookup()),
+               WorkspaceSelectionError);
+}
+
+TEST_F(WorkspaceRootTest, OpeningChecksInOrder) {
+  fs::path root = ensureWorkspaceRoot("Nimbrel", lookup());
+  fs::path workspace = root / "K_NimbrelStudio";
+  writeText(workspace / "nimbrelstudio-workspace.json", "{}");
+  fs::path empty = root / "Empty";
+  fs::create_directories(empty);
+  fs::path desktopCopy = home.path() / "Desktop" / "K_NimbrelStudio";
+  writeText(desktopCopy / "nimbrelstudio-workspace.json", "{}");
+  writeText(root / "file.txt", "x");
+
+  auto errorOf = [&](const fs::path& folder) -> std::string {
+    try {
+      checkChosenWorkspaceFolder(folder, "Nimbrel", "Nimbrel Studio", lookup());
+      return "";
+    } catch (const WorkspaceSelectionError& error) {
+      return error.errorDescription();
+    }
+  };
+  EXPECT_EQ(errorOf(workspace), "");
+  EXPECT_EQ(errorOf(root / "x" / ".." / "K_NimbrelStudio"), "");
+  EXPECT_EQ(errorOf(desktopCopy), "Workspaces must be inside " + root.string() + ".");
+  EXPECT_EQ(errorOf(empty), "Empty is not an Nimbrel Studio workspace.");
+  EXPECT_EQ(errorOf(root / "file.txt"), "file.txt is not a folder.");
+  EXPECT_EQ(errorOf(root / "gone"), "gone is not a folder.");
+
+  EXPECT_TRUE(canOpenWorkspace(workspace, "Nimbrel", lookup()));
+  EXPECT_FALSE(canOpenWorkspace(desktopCopy, "Nimbrel", lookup()));
+  EXPECT_FALSE(canOpenWorkspace(empty, "Nimbrel", lookup()));
+  EXPECT_FALSE(canOpenWorkspace(workspace, "Nimbrel", failingLookup));
+  fs::remove(workspace / "nimbrelstudio-workspace.json");
+  EXPECT_FALSE(canOpenWorkspace(workspace, "Nimbrel", lookup()));
+  fs::remove_all(workspace);
+  EXPECT_FALSE(canOpenWorkspace(workspace, "Nimbrel", lookup()));
+}
+
+// The default lookup follows the XDG user folders; run with a fake home only.
+TEST(UserDocumentsFolder, FollowsUserDirsElseHomeDocuments) {
+  TemporaryFolder home;
+  std::string oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+  const char* oldConfig = std::getenv("XDG_CONFIG_HOME");
+  std::string savedConfig = oldConfig ? oldConfig : "";
+  setenv("HOME", home.path().c_str(), 1);
+  unsetenv("XDG_CONFIG_HOME");
+  EXPECT_EQ(userDocumentsFolder(), home.path() / "Documents");
+  writeText(home.path() / ".config/user-dirs.dirs",
+            "# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"
+            "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n");
+  EXPECT_EQ(userDocumentsFolder(), home.path() / "Dokumente");
+  writeText(home.path() / "cfg/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"/srv/docs\"\n");
+  setenv("XDG_CONFIG_HOME", (home.path() / "cfg").c_str(), 1);
+  EXPECT_EQ(userDocumentsFolder(), "/srv/docs");
+  setenv("HOME", oldHome.c_str(), 1);
+  if (oldConfig) {
+    setenv("XDG_CONFIG_HOME", savedConfig.c_str(), 1);
+  } else {
+    unsetenv("XDG_CONFIG_HOME");
+  }
+}
+
+}  // namespace
+}  // namespace nimbrel::records
