@@ -60,7 +60,7 @@ TEST(GunzipData, WrappersAndFailures) {
 }
 
 TEST(GunzipData, OutputIsBoundedByTheSectionsTheHeaderAnnounces) {
-  const Bytes zeros(8 << 20, 0);
+  const Bytes zeros(1 << 20, 0);
   struct Case {
     const char* what;
     Bytes head;
