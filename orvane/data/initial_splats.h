@@ -1,0 +1,18 @@
+// The model training starts from: the dataset's initialisation PLY, else its COLMAP points, else a
+// random cloud inside the training cameras' view frusta.
+#pragma once
+
+#include <vector>
+
+#include "orvane/cli/options.h"
+#include "orvane/core/types.h"
+
+namespace orvane {
+
+SplatData createInitialSplats(const Dataset& dataset, const ProgramOptions& options);
+
+// Log-scales (the same on x, y and z of a point) from the distances to the two nearest
+// neighbours, capped relative to the cloud's robust extent. positions: 3 floats per point.
+std::vector<float> computeKnnScales(const std::vector<float>& positions);
+
+}  // namespace orvane
