@@ -1,0 +1,13 @@
+#include <iostream>
+
+#include "tools/splat-dump/splat_dump.h"
+
+int main(int argc, char** argv) {
+  nimbrel::SplatDumpOptions options;
+  std::string error;
+  if (!nimbrel::parseSplatDumpArguments(argc, argv, options, error)) {
+    std::cerr << "error: " << error << "\nusage: splat-dump FILE [--rows K]\n";
+    return 2;
+  }
+  return nimbrel::runSplatDump(options, std::cout, std::cerr);
+}

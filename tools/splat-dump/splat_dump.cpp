@@ -1,0 +1,169 @@
+#include "tools/splat-dump/splat_dump.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <fstream>
+#include <ostream>
+#include <vector>
+
+#include "app/formats/dot_splat_record.h"
+#include "app/formats/ply_header.h"
+#include "app/formats/splat_file_kind.h"
+#include "app/formats/spz.h"
+#include "app/renderer/byte_reads.h"
+
+namespace nimbrel {
+
+namespace {
+
+std::string number(double v) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%.9g", v);
+  return text;
+}
+
+std::vector<std::uint8_t> readWholeFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) throw std::runtime_error("cannot open " + path);
+  std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(file), {}};
+  if (file.bad()) throw std::runtime_error("cannot read " + path);
+  return bytes;
+}
+
+void dumpPLY(const std::vector<std::uint8_t>& bytes, std::ostream& out) {
+  const PLYHeaderInfo info = parsePLYHeader(bytes);
+  out << "layout: " << (info.isCompressed ? "compressed" : "standard") << "\n";
+  out << "bodyOffset: " << info.bodyOffset << "\n";
+  out << "vertexStride: " << info.vertexStride << "\n";
+  out << "shDegree: " << info.shDegree << "\n";
+  out << "shCoeffCount: " << info.shCoeffCount << "\n";
+  if (info.chunkCount) out << "chunkCount: " << *info.chunkCount << "\n";
+  if (info.chunkStride) out << "chunkStride: " << *info.chunkStride << "\n";
+  if (info.shStride) out << "shStride: " << *info.shStride << "\n";
+  // In row order, which is how the file lays them out.
+  std::vector<std::pair<std::int64_t, std::string>> byOffset;
+  for (const auto& [name, offset] : info.propertyOffsets) byOffset.emplace_back(offset, name);
+  std::sort(byOffset.begin(), byOffset.end());
+  out << "properties:";
+  for (const auto& [offset, name] : byOffset) out << " " << name << "@" << offset;
+  out << "\n";
+  out << "splats: " << info.vertexCount << "\n";
+  out << "rows: none (PLY bodies are decoded on the GPU)\n";
+}
+
+void dumpSPZ(const std::vector<std::uint8_t>& bytes, std::int64_t rows, std::ostream& out) {
+  const std::vector<std::uint8_t> inflated = gunzipData(bytes);
+  out << "inflatedBytes: " << inflated.size() << "\n";
+  if (inflated.size() >= 8) out << "version: " << readUInt32LE(inflated, 4) << "\n";
+  if (inflated.size() >= 16 && readUInt32LE(inflated, 4) != 1) {
+    out << "fractionalBits: " << int(inflated[13]) << "\n";
+    out << "flags: " << int(inflated[14]) << "\n";
+  }
+  const GaussianCloud cloud = parseSPZ(inflated);
+  out << "shDegree: " << cloud.shDegree << "\n";
+  out << "antialiased: " << (cloud.antialiased ? "true" : "false") << "\n";
+  out << "splats: " << cloud.numPoints << "\n";
+  const int k = cloud.shDegree == 0 ? 0 : cloud.shDegree == 1 ? 3 : cloud.shDegree == 2 ? 8 : 15;
+  out << "x,y,z,log_scale_0,log_scale_1,log_scale_2,rot_x,rot_y,rot_z,alpha_u8,red_u8,green_u8,"
+         "blue_u8";
+  for (int j = 0; j < k; ++j) {
+    for (const char* c : {"r", "g", "b"}) out << ",sh_" << j << "_" << c;
+  }
+  out << "\n";
+  for (std::int64_t i = 0; i < std::min(rows, cloud.numPoints); ++i) {
+    const auto& p = cloud.positions[i];
+    const auto& s = cloud.scalesExp[i];
+    const auto& r = cloud.rotationsXYZ[i];
+    const auto& c = cloud.colorsU8[i];
+    out << number(p[0]) << "," << number(p[1]) << "," << number(p[2]) << "," << number(s[0])
+        << "," << number(s[1]) << "," << number(s[2]) << "," << number(r[0]) << ","
+        << number(r[1]) << "," << number(r[2]) << "," << int(cloud.alphasU8[i]) << ","
+        << int(c[0]) << "," << int(c[1]) << "," << int(c[2]);
+    for (int j = 0; j < k; ++j) {
+      for (float v : (*cloud.shCoeffs)[i * k + j]) out << "," << number(v);
+    }
+    out << "\n";
+  }
+}
+
+void dumpDotSplat(const std::vector<std::uint8_t>& bytes, std::int64_t rows, std::ostream& out) {
+  const auto count = static_cast<std::int64_t>(bytes.size() / kDotSplatRecordSize);
+  out << "trailingBytes: " << bytes.size() % kDotSplatRecordSize << "\n";
+  out << "splats: " << count << "\n";
+  out << "x,y,z,scale_0,scale_1,scale_2,red_u8,green_u8,blue_u8,alpha_u8,rot_w_u8,rot_x_u8,"
+         "rot_y_u8,rot_z_u8\n";
+  for (std::int64_t i = 0; i < std::min(rows, count); ++i) {
+    const auto r = decodeDotSplatRecord(bytes, i * kDotSplatRecordSize, i);
+    if (!r) break;
+    out << number(r->position[0]) << "," << number(r->position[1]) << ","
+        << number(r->position[2]) << "," << number(r->scale[0]) << "," << number(r->scale[1])
+        << "," << number(r->scale[2]);
+    for (std::uint8_t b : r->color) out << "," << int(b);
+    for (std::uint8_t b : r->rotation) out << "," << int(b);
+    out << "\n";
+  }
+}
+
+}  // namespace
+
+bool parseSplatDumpArguments(int argc, const char* const* argv, SplatDumpOptions& options,
+                             std::string& error) {
+  bool havePath = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--rows") {
+      if (i + 1 >= argc) {
+        error = "--rows needs a number";
+        return false;
+      }
+      const std::string value = argv[++i];
+      char* end = nullptr;
+      const long long rows = std::strtoll(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || rows < 0) {
+        error = "--rows needs a number of 0 or more, not '" + value + "'";
+        return false;
+      }
+      options.rows = rows;
+    } else if (!havePath) {
+      options.path = arg;
+      havePath = true;
+    } else {
+      error = "unexpected argument '" + arg + "'";
+      return false;
+    }
+  }
+  if (!havePath) {
+    error = "missing FILE";
+    return false;
+  }
+  return true;
+}
+
+int runSplatDump(const SplatDumpOptions& options, std::ostream& out, std::ostream& err) {
+  try {
+    const SplatFileKind kind = detectSplatFileKindOfLocalFile(options.path);
+    out << "file: " << options.path << "\n";
+    out << "kind: " << splatFileKindName(kind) << " (" << static_cast<int>(kind) << ")\n";
+    switch (kind) {
+      case SplatFileKind::ply: dumpPLY(readWholeFile(options.path), out); break;
+      case SplatFileKind::spz: dumpSPZ(readWholeFile(options.path), options.rows, out); break;
+      case SplatFileKind::splat:
+        dumpDotSplat(readWholeFile(options.path), options.rows, out);
+        break;
+      case SplatFileKind::unsupported:
+        err << "error: not a splat scene file this tool knows\n";
+        return 1;
+      default:
+        out << "reader: not available yet\n";
+        break;
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    out.flush();
+    err << "error: " << e.what() << "\n";
+    return 1;
+  }
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,23 @@
+// splat-dump: what a splat scene file holds, as the app's readers see it.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+
+namespace nimbrel {
+
+struct SplatDumpOptions {
+  std::string path;
+  std::int64_t rows = 8;  // splats printed as CSV, where a CPU decoder exists
+};
+
+// Parses `splat-dump FILE [--rows K]`; on a usage error returns false with a message in `error`.
+bool parseSplatDumpArguments(int argc, const char* const* argv, SplatDumpOptions& options,
+                             std::string& error);
+
+// Prints the file's kind, header facts, splat count and the first rows. Returns the exit status:
+// 0 done, 1 the file could not be read or decoded ("error: " and the reader's message on err).
+int runSplatDump(const SplatDumpOptions& options, std::ostream& out, std::ostream& err);
+
+}  // namespace nimbrel

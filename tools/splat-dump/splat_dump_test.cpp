@@ -1,0 +1,75 @@
+#include "tools/splat-dump/splat_dump.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+
+namespace nimbrel {
+namespace {
+
+std::string fixture(const std::string& name) {
+  return std::string(NIMBREL_SOURCE_DIR) + "/testdata/formats/" + name;
+}
+
+struct Dump {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+Dump dump(const std::string& path, std::int64_t rows = 2) {
+  std::ostringstream out, err;
+  const int status = runSplatDump({path, rows}, out, err);
+  return {status, out.str(), err.str()};
+}
+
+TEST(SplatDump, SPZShowsHeaderCountAndRows) {
+  const Dump d = dump(fixture("scene-v3.spz"));
+  EXPECT_EQ(d.status, 0) << d.err;
+  EXPECT_NE(d.out.find("kind: spz (1)\n"), std::string::npos);
+  EXPECT_NE(d.out.find("version: 3\nfractionalBits: 12\nflags: 0\n"), std::string::npos);
+  EXPECT_NE(d.out.find("shDegree: 3\n"), std::string::npos);
+  EXPECT_NE(d.out.find("splats: 32\n"), std::string::npos);
+  // Header row plus two rows; the first row starts with the first splat's position.
+  EXPECT_NE(d.out.find("\n-7.671875,-7.734375,0.6875,"), std::string::npos);
+  const auto csvStart = d.out.find("x,y,z,");
+  ASSERT_NE(csvStart, std::string::npos);
+  EXPECT_EQ(std::count(d.out.begin() + csvStart, d.out.end(), '\n'), 3);
+}
+
+TEST(SplatDump, PLYShowsHeaderFactsOnly) {
+  const Dump d = dump(fixture("big.compressed.ply"));
+  EXPECT_EQ(d.status, 0) << d.err;
+  EXPECT_NE(d.out.find("kind: ply (2)\nlayout: compressed\n"), std::string::npos);
+  EXPECT_NE(d.out.find("chunkCount: 2\n"), std::string::npos);
+  EXPECT_NE(d.out.find("splats: 300\n"), std::string::npos);
+}
+
+TEST(SplatDump, DotSplatRows) {
+  const Dump d = dump(fixture("scene.splat"), 1);
+  EXPECT_EQ(d.status, 0) << d.err;
+  EXPECT_NE(d.out.find("kind: splat (0)\ntrailingBytes: 0\nsplats: 32\n"), std::string::npos);
+  EXPECT_NE(d.out.find("\n-7.671875,-7.734375,0.6875,"), std::string::npos);
+}
+
+TEST(SplatDump, FailuresAndUsage) {
+  const Dump missing = dump(fixture("nothing-here"));
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err.rfind("error: ", 0), 0u);
+  const Dump notSplat = dump(fixture("README.md"));
+  EXPECT_EQ(notSplat.status, 1);
+
+  SplatDumpOptions options;
+  std::string error;
+  const char* good[] = {"splat-dump", "f.spz", "--rows", "5"};
+  EXPECT_TRUE(parseSplatDumpArguments(4, good, options, error));
+  EXPECT_EQ(options.rows, 5);
+  const char* badRows[] = {"splat-dump", "f.spz", "--rows", "-1"};
+  EXPECT_FALSE(parseSplatDumpArguments(4, badRows, options, error));
+  const char* none[] = {"splat-dump"};
+  EXPECT_FALSE(parseSplatDumpArguments(1, none, options, error));
+}
+
+}  // namespace
+}  // namespace nimbrel
