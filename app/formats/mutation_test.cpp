@@ -1,0 +1,131 @@
+// Every fixture, damaged in fixed, seeded ways, goes through every reader of this folder. A reader
+// may refuse the bytes with its own error; it must not crash, hang, read out of bounds or ask for
+// memory the bytes cannot justify. The sanitizer build (scripts/test-sanitized) runs this with
+// AddressSanitizer and UndefinedBehaviorSanitizer and an allocation ceiling.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "app/formats/dot_splat_record.h"
+#include "app/formats/ply_header.h"
+#include "app/formats/splat_file_kind.h"
+#include "app/formats/spz.h"
+#include "app/formats/spz_test_support.h"
+#include "app/renderer/pack_splat.h"
+
+namespace nimbrel {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr int kFlipMutants = 1000;
+constexpr int kTruncations = 64;
+
+std::vector<std::filesystem::path> binaryFixtures() {
+  std::vector<std::filesystem::path> paths;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::string(NIMBREL_SOURCE_DIR) + "/testdata/formats")) {
+    const std::string ext = entry.path().extension().string();
+    if (ext == ".csv" || ext == ".md" || ext == ".mjs") continue;
+    paths.push_back(entry.path());
+  }
+  std::sort(paths.begin(), paths.end());  // a fixed order, so seeds meet the same files
+  return paths;
+}
+
+Bytes readFile(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), {}};
+}
+
+// The splat values a decoded cloud hands to the packer, so garbage reaches it too.
+void packCloud(const GaussianCloud& cloud) {
+  for (std::int64_t i = 0; i < cloud.numPoints; ++i) {
+    const auto& r = cloud.rotationsXYZ[i];
+    const auto& s = cloud.scalesExp[i];
+    const auto& c = cloud.colorsU8[i];
+    packSplat(cloud.positions[i], {std::exp(s[0]), std::exp(s[1]), std::exp(s[2])},
+              {r[0], r[1], r[2], 1.0f}, {c[0] / 255.0f, c[1] / 255.0f, c[2] / 255.0f},
+              cloud.alphasU8[i] / 255.0f);
+  }
+}
+
+// Runs every reader on `bytes`; only the readers' own errors may come out.
+void readEverything(const Bytes& bytes) {
+  const std::size_t sniff = std::min<std::size_t>(bytes.size(), 4096);
+  detectSplatFileKind(std::span<const std::uint8_t>(bytes.data(), sniff));
+  try {
+    parsePLYHeader(bytes);
+  } catch (const PLYError&) {
+  }
+  try {
+    packCloud(parseSPZ(gunzipData(bytes)));
+  } catch (const SPZError&) {
+  }
+  try {
+    packCloud(parseSPZ(bytes));
+  } catch (const SPZError&) {
+  }
+  for (std::int64_t offset = 0;; offset += kDotSplatRecordSize) {
+    const auto record = decodeDotSplatRecord(bytes, offset, offset / kDotSplatRecordSize);
+    if (!record) break;
+    const DotSplatValues v = dotSplatValues(*record);
+    packSplat(v.position, v.scale, v.rotation, v.color, v.opacity);
+  }
+}
+
+// Seeded damage: flips of 1 to 4 bytes, and cuts at spread-out lengths plus every short length.
+void mutateAndRead(const Bytes& original, std::uint32_t seed,
+                   const std::function<void(const Bytes&)>& read) {
+  std::mt19937 rng(seed);
+  for (int m = 0; m < kFlipMutants && !original.empty(); ++m) {
+    Bytes mutant = original;
+    const int flips = 1 + static_cast<int>(rng() % 4);
+    for (int f = 0; f < flips; ++f) {
+      // Half the flips land in the first 64 bytes, where headers decide the most.
+      const std::size_t span = (rng() & 1) ? std::min<std::size_t>(64, mutant.size()) : mutant.size();
+      mutant[rng() % span] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+    }
+    read(mutant);
+  }
+  for (int t = 0; t < kTruncations; ++t) {
+    read(Bytes(original.begin(), original.begin() + original.size() * t / kTruncations));
+  }
+  for (std::size_t length = 0; length < std::min<std::size_t>(40, original.size()); ++length) {
+    read(Bytes(original.begin(), original.begin() + length));
+  }
+}
+
+TEST(Mutation, EveryFixtureDamagedEveryWay) {
+  const auto fixtures = binaryFixtures();
+  ASSERT_GE(fixtures.size(), 7u);
+  std::uint32_t seed = 1;
+  for (const auto& path : fixtures) {
+    SCOPED_TRACE(path.filename().string());
+    const Bytes original = readFile(path);
+    mutateAndRead(original, seed++, readEverything);
+
+    // Damage behind the wrapper too: mutate the inflated SPZ and wrap it again, so the parser
+    // (not the checksum) meets the damage and the inflate bound meets lying headers.
+    Bytes inflated;
+    try {
+      inflated = gunzipData(original);
+    } catch (const SPZError&) {
+      continue;
+    }
+    mutateAndRead(inflated, seed++, [](const Bytes& damaged) {
+      readEverything(damaged);
+      readEverything(spztest::gzip(damaged));
+    });
+  }
+}
+
+}  // namespace
+}  // namespace nimbrel
