@@ -44,14 +44,15 @@ Dataset quietLoad(const fs::path& path, const LoadConfig& config = {}) {
 
 // One generated scene per test run, in all three forms, with masks.
 const fs::path& generated() {
-  static TempDir* dir = [] {
-    auto* d = new TempDir;
+  static const TempDir dir;
+  static const bool written = [] {
     synthetic::Options options;
     options.masks = true;
-    synthetic::writeAll(synthetic::makeScene(options), d->path());
-    return d;
+    synthetic::writeAll(synthetic::makeScene(options), dir.path());
+    return true;
   }();
-  return dir->path();
+  (void)written;
+  return dir.path();
 }
 
 void expectSameCameras(const Scene& a, const Scene& b, double tol) {
