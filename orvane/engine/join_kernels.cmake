@@ -1,0 +1,28 @@
+# Joins the shared records and the per-algorithm kernel files into the one self-contained kernel
+# source the trainer ships (nothing is included at run time).
+#   cmake -DHEADER=gpu_records.h -DOUTPUT=OrvaneKernels.cl "-DSOURCES=a.cl;b.cl" -P join_kernels.cmake
+file(READ ${HEADER} header)
+string(FIND "${header}" "// ORVANE-SHARED-RECORDS-BEGIN" begin)
+string(FIND "${header}" "// ORVANE-SHARED-RECORDS-END" end)
+if(begin EQUAL -1 OR end EQUAL -1)
+  message(FATAL_ERROR "${HEADER}: shared-records markers not found")
+endif()
+math(EXPR length "${end} - ${begin}")
+string(SUBSTRING "${header}" ${begin} ${length} records)
+
+set(text "// OrvaneKernels.cl: generated at build time from orvane/engine/gpu_records.h and\n")
+string(APPEND text "// orvane/engine/kernels/*.cl; edit those files, not this one.\n")
+string(APPEND text "#pragma OPENCL FP_CONTRACT OFF\n\n")
+string(APPEND text "typedef uint GpuU32;\ntypedef float GpuF32;\n\n")
+string(APPEND text "${records}\n")
+foreach(source IN LISTS SOURCES)
+  file(READ ${source} body)
+  get_filename_component(name ${source} NAME)
+  string(APPEND text "// ---- ${name}\n${body}\n")
+endforeach()
+string(REGEX MATCH "(^|\n)[ \t]*#[ \t]*include" found "${text}")
+if(found)
+  message(FATAL_ERROR "the joined kernel source must not include files")
+endif()
+file(WRITE ${OUTPUT}.tmp "${text}")
+file(RENAME ${OUTPUT}.tmp ${OUTPUT})

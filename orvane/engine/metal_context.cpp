@@ -1,0 +1,181 @@
+#include "orvane/engine/metal_context.h"
+
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "orvane/engine/metal_context_impl.h"
+#include "platform/compute/error.h"
+#include "platform/compute/transfer.h"
+
+namespace orvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void fail(const std::string& context, const compute::ComputeError& error) {
+  const std::string description =
+      error.description().empty() ? compute::errorText(error.code()) : error.description();
+  throw std::runtime_error(context + ": " + description);
+}
+
+std::string readSource(const fs::path& path) {
+  std::error_code error;
+  // A folder opens as a stream on Linux and reads as empty: only a regular file is a source.
+  std::ifstream in;
+  if (fs::is_regular_file(path, error)) in.open(path, std::ios::binary);
+  if (!in.is_open()) throw std::runtime_error("Failed to read Metal source " + path.string());
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) throw std::runtime_error("Failed to read Metal source " + path.string());
+  return text.str();
+}
+
+std::set<std::string> programKernelNames(const compute::Program& program) {
+  std::size_t size = 0;
+  if (clGetProgramInfo(program.clProgram(), CL_PROGRAM_KERNEL_NAMES, 0, nullptr, &size) != CL_SUCCESS)
+    return {};
+  std::string names(size, '\0');
+  if (clGetProgramInfo(program.clProgram(), CL_PROGRAM_KERNEL_NAMES, size, names.data(), nullptr) !=
+      CL_SUCCESS)
+    return {};
+  std::set<std::string> result;
+  std::istringstream list(names.c_str());
+  for (std::string name; std::getline(list, name, ';');) result.insert(name);
+  return result;
+}
+
+}  // namespace
+
+compute::Buffer& ensureBuffer(const compute::Context& context, BufferSlot& slot, std::size_t length) {
+  const std::size_t wanted = std::max<std::size_t>(length, 1);
+  if (slot.buffer.size() == 0 || slot.capacity < wanted) {
+    try {
+      slot.buffer = compute::Buffer(context, wanted);
+    } catch (const compute::ComputeError&) {
+      throw std::runtime_error("Failed to allocate Metal training buffer");
+    }
+    slot.capacity = wanted;
+  }
+  return slot.buffer;
+}
+
+compute::Buffer& uploadBuffer(const compute::Context& context, BufferSlot& slot, const void* bytes,
+                              std::size_t length) {
+  compute::Buffer& buffer = ensureBuffer(context, slot, length);
+  if (bytes != nullptr && length != 0) compute::writeBytes(context, buffer, bytes, length);
+  return buffer;
+}
+
+MetalContext::MetalContext(const fs::path& kernelSource) : impl_(std::make_unique<Impl>()) {
+  try {
+    impl_->device.emplace();
+  } catch (const compute::ComputeError&) {
+    throw std::runtime_error("Failed to create Metal command queue");
+  }
+  if (!impl_->device->available()) return;
+
+  const std::string source = readSource(kernelSource);
+  try {
+    impl_->library = compute::Program(*impl_->device, source);
+  } catch (const compute::ComputeError& error) {
+    fail("Failed to compile Metal kernels", error);
+  }
+
+  // Every function is looked up before any is created, so one missing name fails as a whole.
+  const std::set<std::string> names = programKernelNames(impl_->library);
+  bool missing = false;
+  for (const KernelEntry& entry : kKernelTable) missing |= names.count(entry.name) == 0;
+  if (missing) throw std::runtime_error("Missing expected Metal kernel functions");
+
+  for (std::size_t i = 0; i < kKernelCount; ++i) {
+    try {
+      impl_->pipelines[i] = compute::Kernel(impl_->library, kKernelTable[i].name);
+    } catch (const compute::ComputeError& error) {
+      fail(kKernelTable[i].failureContext, error);
+    }
+  }
+}
+
+MetalContext::~MetalContext() = default;
+
+bool MetalContext::available() const {
+  return impl_ != nullptr && impl_->device.has_value() && impl_->device->available();
+}
+
+TrainStepResult MetalContext::trainStep(SplatData& splats, const Image& target, const Camera&,
+                                        const TrainConfig&, const ModelConfig&, std::uint32_t) {
+  if (!available()) throw std::runtime_error("Metal is not available");
+  if (splats.count() == 0) return {};
+  if (target.rgba.size() != std::size_t(target.width) * target.height * 4)
+    throw std::runtime_error("Training target image has invalid RGBA storage");
+  // The step's stages arrive with their kernels; until then no step runs on a device.
+  throw std::runtime_error("Metal training step is not built yet");
+}
+
+std::vector<std::uint32_t> MetalContext::render(const SplatData& splats, const Camera&,
+                                                std::uint32_t width, std::uint32_t height, Vec3) {
+  if (!available()) throw std::runtime_error("Metal is not available");
+  std::vector<std::uint32_t> image(std::size_t(width) * height, 0);
+  impl_->renderStats = {};
+  if (splats.count() == 0) return image;
+  throw std::runtime_error("Metal evaluation render is not built yet");
+}
+
+RenderStats MetalContext::lastRenderStats() const { return impl_ ? impl_->renderStats : RenderStats{}; }
+
+void MetalContext::syncTrainingState(SplatData& splats) {
+  if (!available()) return;
+  Impl& s = *impl_;
+  const bool sameShape = s.cachedSplatCount == splats.count() && s.cachedShDegree == splats.shDegree &&
+                         s.cachedTransformBytes == splats.transforms.size() * sizeof(float) &&
+                         s.cachedShBytes == splats.sh.size() * sizeof(float) &&
+                         s.cachedOpacityBytes == splats.opacity.size() * sizeof(float);
+  if (!sameShape) return;
+  const compute::Context& c = s.context();
+  if (s.parametersOnGpuNewer && !s.parametersDirty && s.transformsBuffer.buffer.size() != 0 &&
+      s.shBuffer.buffer.size() != 0 && s.opacityBuffer.buffer.size() != 0) {
+    compute::readBytes(c, s.transformsBuffer.buffer, splats.transforms.data(), s.cachedTransformBytes);
+    compute::readBytes(c, s.shBuffer.buffer, splats.sh.data(), s.cachedShBytes);
+    compute::readBytes(c, s.opacityBuffer.buffer, splats.opacity.data(), s.cachedOpacityBytes);
+    s.parametersOnGpuNewer = false;
+  }
+  bool statsExist = true;
+  for (const BufferSlot& slot : s.refineStatBuffers) statsExist &= slot.buffer.size() != 0;
+  if (s.statsOnGpuNewer && !s.statsUploadPending && statsExist) {
+    splats.ensureRefineStats();
+    const std::size_t bytes = splats.count() * sizeof(float);
+    compute::readBytes(c, s.refineStatBuffers[0].buffer, splats.refineGrad.data(), bytes);
+    compute::readBytes(c, s.refineStatBuffers[1].buffer, splats.refineVisible.data(), bytes);
+    compute::readBytes(c, s.refineStatBuffers[2].buffer, splats.refineScreenSize.data(), bytes);
+    s.statsOnGpuNewer = false;
+    s.statsUploadPending = true;  // the host may reset them before the next step
+  }
+}
+
+void MetalContext::remapOptimizerState(const std::vector<std::uint32_t>& rowRemap, std::uint32_t,
+                                       std::uint32_t) {
+  if (!impl_ || rowRemap.empty()) return;
+  Impl& s = *impl_;
+  s.parametersDirty = true;
+  s.optimizerResetPending = true;
+  s.statsUploadPending = true;
+  s.parametersOnGpuNewer = false;
+  s.statsOnGpuNewer = false;
+  s.cachedSplatCount = 0;
+  s.sceneScale = 0;
+  s.sceneScaleCount = 0;
+}
+
+void MetalContext::uploadParametersKeepingMoments() {
+  if (!impl_) return;
+  impl_->parametersDirty = true;
+  impl_->parametersOnGpuNewer = false;
+}
+
+}  // namespace orvane

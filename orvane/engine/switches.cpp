@@ -1,0 +1,101 @@
+#include "orvane/engine/switches.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+
+namespace orvane {
+namespace {
+
+struct ReadOnce {
+  std::mutex mutex;
+  std::optional<std::uint64_t> profile;
+  std::optional<std::uint64_t> profileEvery;
+  std::optional<std::uint64_t> projectedSortLimit;
+  std::optional<std::uint64_t> directTileLimit;
+  std::optional<std::uint64_t> pairSortLimit;
+};
+
+ReadOnce& readOnce() {
+  static ReadOnce values;
+  return values;
+}
+
+std::uint64_t cached(std::optional<std::uint64_t> ReadOnce::*slot, std::uint64_t (*read)()) {
+  ReadOnce& values = readOnce();
+  std::lock_guard lock(values.mutex);
+  auto& value = values.*slot;
+  if (!value) value = read();
+  return *value;
+}
+
+std::uint64_t numberSwitch(const char* name, std::uint64_t defaultValue, std::uint64_t largest) {
+  return parseSwitchNumber(std::getenv(name), defaultValue, largest);
+}
+
+}  // namespace
+
+std::uint64_t parseSwitchNumber(const char* text, std::uint64_t defaultValue, std::uint64_t largest) {
+  if (text == nullptr || *text == '\0') return defaultValue;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long value = std::strtoull(text, &end, 10);
+  if (end == text || value == 0) return defaultValue;
+  return std::min<std::uint64_t>(value, largest);
+}
+
+bool switchSetToZero(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && value[0] == '0';
+}
+
+bool profilingEnabled() {
+  return cached(&ReadOnce::profile, [] { return std::uint64_t(std::getenv("ORVANE_PROFILE") != nullptr); }) != 0;
+}
+
+std::uint32_t metalProfileEvery() {
+  return std::uint32_t(cached(&ReadOnce::profileEvery,
+                              [] { return numberSwitch("ORVANE_PROFILE_EVERY", 20, 100000); }));
+}
+
+std::uint32_t projectedSortGpuLimit() {
+  return std::uint32_t(cached(&ReadOnce::projectedSortLimit, [] {
+    return numberSwitch("ORVANE_PROJECTED_SORT_GPU_LIMIT", 65536, 1048576);
+  }));
+}
+
+std::uint64_t directTileListSlotLimit() {
+  return cached(&ReadOnce::directTileLimit, [] {
+    return numberSwitch("ORVANE_DIRECT_TILE_LIST_LIMIT", 262144, 536870912);
+  });
+}
+
+std::uint32_t gpuTilePairSortLimit() {
+  return std::uint32_t(cached(&ReadOnce::pairSortLimit, [] {
+    return numberSwitch("ORVANE_TILE_PAIR_SORT_LIMIT", 1048576, 1048576);
+  }));
+}
+
+bool tilePairSortOnGpu() { return !switchSetToZero("ORVANE_TILE_PAIR_SORT_GPU"); }
+bool tilePairRadixSort() { return !switchSetToZero("ORVANE_TILE_PAIR_RADIX"); }
+bool fusedSsim() { return !switchSetToZero("ORVANE_FUSED_SSIM"); }
+bool rasterBackwardTiled() { return !switchSetToZero("ORVANE_RASTER_BWD_TILED"); }
+
+bool validateFusedSsim() {
+  const char* value = std::getenv("ORVANE_VALIDATE_FUSED_SSIM");
+  return value != nullptr && value[0] != '0';
+}
+
+void resetEngineSwitchesForTesting() {
+  ReadOnce& values = readOnce();
+  std::lock_guard lock(values.mutex);
+  values.profile.reset();
+  values.profileEvery.reset();
+  values.projectedSortLimit.reset();
+  values.directTileLimit.reset();
+  values.pairSortLimit.reset();
+}
+
+}  // namespace orvane

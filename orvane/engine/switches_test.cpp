@@ -1,0 +1,139 @@
+#include "orvane/engine/switches.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+namespace orvane {
+namespace {
+
+// Sets (or unsets) one variable for a scope and forgets the read-once values on both ends.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) setenv(name, value->c_str(), 1);
+    else unsetenv(name);
+    resetEngineSwitchesForTesting();
+  }
+  ~ScopedEnv() {
+    if (old_) setenv(name_, old_->c_str(), 1);
+    else unsetenv(name_);
+    resetEngineSwitchesForTesting();
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(SwitchNumber, Rule) {
+  struct Case {
+    const char* text;
+    std::uint64_t expected;
+  };
+  const Case cases[] = {{nullptr, 20}, {"", 20},     {"0", 20},        {"abc", 20},    {"7x", 7},
+                        {"  12", 12},  {"+5", 5},    {"250000", 100000}, {"100000", 100000},
+                        {"-1", 100000},  // strtoull negates: a huge value, capped
+                        {"99999999999999999999999", 100000}};
+  for (const Case& c : cases)
+    EXPECT_EQ(parseSwitchNumber(c.text, 20, 100000), c.expected) << (c.text ? c.text : "(unset)");
+}
+
+TEST(Switches, NumberSwitchesDefaultsAndCaps) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> value;
+    std::uint64_t (*read)();
+    std::uint64_t expected;
+  };
+  const Case cases[] = {
+      {"ORVANE_PROFILE_EVERY", std::nullopt, [] { return std::uint64_t(metalProfileEvery()); }, 20},
+      {"ORVANE_PROFILE_EVERY", "0", [] { return std::uint64_t(metalProfileEvery()); }, 20},
+      {"ORVANE_PROFILE_EVERY", "abc", [] { return std::uint64_t(metalProfileEvery()); }, 20},
+      {"ORVANE_PROFILE_EVERY", "250000", [] { return std::uint64_t(metalProfileEvery()); }, 100000},
+      {"ORVANE_PROFILE_EVERY", "7x", [] { return std::uint64_t(metalProfileEvery()); }, 7},
+      {"ORVANE_PROJECTED_SORT_GPU_LIMIT", std::nullopt, [] { return std::uint64_t(projectedSortGpuLimit()); }, 65536},
+      {"ORVANE_PROJECTED_SORT_GPU_LIMIT", "2000000", [] { return std::uint64_t(projectedSortGpuLimit()); }, 1048576},
+      {"ORVANE_DIRECT_TILE_LIST_LIMIT", std::nullopt, [] { return directTileListSlotLimit(); }, 262144},
+      {"ORVANE_DIRECT_TILE_LIST_LIMIT", "600000000", [] { return directTileListSlotLimit(); }, 536870912},
+      {"ORVANE_DIRECT_TILE_LIST_LIMIT", "1000", [] { return directTileListSlotLimit(); }, 1000},
+      {"ORVANE_TILE_PAIR_SORT_LIMIT", std::nullopt, [] { return std::uint64_t(gpuTilePairSortLimit()); }, 1048576},
+      {"ORVANE_TILE_PAIR_SORT_LIMIT", "4096", [] { return std::uint64_t(gpuTilePairSortLimit()); }, 4096},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv env(c.name, c.value);
+    EXPECT_EQ(c.read(), c.expected) << c.name << "=" << c.value.value_or("(unset)");
+  }
+}
+
+TEST(Switches, ProfileIsOnWheneverTheVariableExists) {
+  for (const char* value : {"", "0", "1", "no"}) {
+    ScopedEnv env("ORVANE_PROFILE", std::string(value));
+    EXPECT_TRUE(profilingEnabled()) << "'" << value << "'";
+  }
+  ScopedEnv env("ORVANE_PROFILE", std::nullopt);
+  EXPECT_FALSE(profilingEnabled());
+}
+
+TEST(Switches, PathSwitchesOffOnlyWithLeadingZero) {
+  struct Case {
+    std::optional<std::string> value;
+    bool on;
+  };
+  const Case cases[] = {{std::nullopt, true}, {"", true}, {"0", false}, {"00", false},
+                        {"no", true},         {"1", true}, {"0ff", false}};
+  for (const char* name : {"ORVANE_TILE_PAIR_RADIX", "ORVANE_TILE_PAIR_SORT_GPU",
+                           "ORVANE_FUSED_SSIM", "ORVANE_RASTER_BWD_TILED"}) {
+    for (const Case& c : cases) {
+      ScopedEnv env(name, c.value);
+      const std::string n = name;
+      const bool on = n == "ORVANE_TILE_PAIR_RADIX"      ? tilePairRadixSort()
+                      : n == "ORVANE_TILE_PAIR_SORT_GPU" ? tilePairSortOnGpu()
+                      : n == "ORVANE_FUSED_SSIM"         ? fusedSsim()
+                                                         : rasterBackwardTiled();
+      EXPECT_EQ(on, c.on) << name << "=" << c.value.value_or("(unset)");
+    }
+  }
+}
+
+TEST(Switches, ValidationOnWhenSetAndNotLeadingZero) {
+  const std::pair<std::optional<std::string>, bool> cases[] = {
+      {std::nullopt, false}, {"", true}, {"1", true}, {"0", false}, {"yes", true}};
+  for (const auto& [value, on] : cases) {
+    ScopedEnv env("ORVANE_VALIDATE_FUSED_SSIM", value);
+    EXPECT_EQ(validateFusedSsim(), on) << value.value_or("(unset)");
+  }
+}
+
+TEST(Switches, PathSwitchesAreReadAtEveryUse) {
+  ScopedEnv env("ORVANE_FUSED_SSIM", std::nullopt);
+  EXPECT_TRUE(fusedSsim());
+  setenv("ORVANE_FUSED_SSIM", "0", 1);
+  EXPECT_FALSE(fusedSsim());
+}
+
+// The read-once rule, shown in a fresh process so no earlier read in this one interferes.
+TEST(Switches, ThresholdsAreReadOncePerProcess) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setenv("ORVANE_PROJECTED_SORT_GPU_LIMIT", "100", 1);
+    resetEngineSwitchesForTesting();
+    const bool first = projectedSortGpuLimit() == 100;
+    setenv("ORVANE_PROJECTED_SORT_GPU_LIMIT", "200", 1);
+    const bool kept = projectedSortGpuLimit() == 100;
+    _exit(first && kept ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace orvane
