@@ -52,7 +52,9 @@ int hexValue(char c) {
 
 std::string fileURLText(const fs::path& path) {
   std::string out = "file://";
-  for (unsigned char c : standardizedPath(path).string()) {
+  // Made absolute but not normalised, so a record reads back exactly as it was written.
+  fs::path absolute = path.is_absolute() ? path : fs::current_path() / path;
+  for (unsigned char c : absolute.string()) {
     if (isPathCharacter(c)) {
       out.push_back(static_cast<char>(c));
     } else {

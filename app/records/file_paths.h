@@ -19,7 +19,8 @@ std::string urlPathText(const std::filesystem::path& path);
 // The last path component the way a user sees it: "/a/b/" and "/a/b" both give "b".
 std::string lastPathComponent(const std::filesystem::path& path);
 
-// "file://" followed by the percent-encoded absolute path.
+// "file://" followed by the percent-encoded absolute path (relative paths are taken against the
+// working directory).
 std::string fileURLText(const std::filesystem::path& path);
 
 // The path of a "file:" URL text (an empty host or "localhost", an absolute percent-encoded

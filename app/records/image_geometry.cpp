@@ -33,7 +33,7 @@ std::string relativePathForFile(const std::filesystem::path& file,
   if (filePath.size() > basePath.size() && filePath.compare(0, basePath.size(), basePath) == 0) {
     return filePath.substr(basePath.size());
   }
-  return lastPathComponent(file);
+  return lastPathComponent(filePath);
 }
 
 }  // namespace nimbrel::records
