@@ -44,7 +44,7 @@ struct Projected {
   double extent[2] = {0, 0};
 };
 
-// One splat; `visible` is false for splats out of view (the other fields are then unspecified).
+// One splat; `visible` is false for splats out of view (the other fields then mean nothing).
 Projected projectSplat(const Model& model, const View& view, std::uint32_t index);
 std::vector<Projected> projectAll(const Model& model, const View& view);
 
