@@ -1,0 +1,1 @@
+#include "app/platform/errors/platform_error.h"

@@ -1,0 +1,177 @@
+#include "app/rad/rad_chunk_values.h"
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+#include "app/rad/rad_errors.h"
+#include "app/rad/rad_property_decoding.h"
+#include "app/renderer/half.h"
+#include "app/renderer/pack_splat.h"
+
+namespace nimbrel {
+
+namespace {
+
+bool isGz(const RADProperty& p) {
+  if (!p.compression) return false;
+  std::string lower = *p.compression;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  return lower == "gz";
+}
+
+// Copies the first `keep` splats of `decoded` (C per splat) to `target` from splat `base` on.
+template <typename T>
+void place(const std::vector<T>& decoded, int components, std::int64_t base, std::int64_t keep,
+           std::vector<T>& target) {
+  const auto c = static_cast<std::size_t>(components);
+  std::copy_n(decoded.begin(), static_cast<std::size_t>(keep) * c,
+              target.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(base) * c));
+}
+
+}  // namespace
+
+RADSplatValues makeRADSplatValues(std::int64_t count, bool withTree) {
+  RADSplatValues v;
+  v.count = count;
+  const auto n = static_cast<std::size_t>(count);
+  v.centers.assign(3 * n, 0.0f);
+  v.scales.assign(3 * n, 1.0f);
+  v.rotations.assign(4 * n, 0.0f);
+  for (std::size_t i = 0; i < n; ++i) v.rotations[4 * i + 3] = 1.0f;
+  v.colors.assign(3 * n, 1.0f);
+  v.opacities.assign(n, 1.0f);
+  if (withTree) {
+    v.childCounts.assign(n, 0);
+    v.childStarts.assign(n, 0);
+  }
+  return v;
+}
+
+void checkRADChunkCount(const RADChunkMeta& chunk, std::int64_t sceneCount) {
+  const bool tooMany = chunk.count > kRADMaxChunkSplats;
+  const bool pastScene = chunk.base >= 0 && chunk.count > 0 &&
+                         (chunk.base > sceneCount || chunk.count > sceneCount - chunk.base);
+  if (tooMany || pastScene) throw radError(20, "RAD: chunk count out of range");
+}
+
+void decodeRADChunkProperties(std::span<const std::uint8_t> payload, const RADChunkMeta& chunk,
+                              std::int64_t base, std::int64_t keep, bool withTree,
+                              RADSplatValues& values) {
+  const std::int64_t n = chunk.count;
+  const auto payloadSize = static_cast<std::int64_t>(payload.size());
+  for (const RADProperty& p : chunk.properties) {
+    std::int64_t end = 0;
+    if (p.offset < 0 || p.bytes < 0 || __builtin_add_overflow(p.offset, p.bytes, &end) ||
+        end > payloadSize) {
+      throw radError(21, "RAD: property out of range");
+    }
+    std::span<const std::uint8_t> bytes = payload.subspan(static_cast<std::size_t>(p.offset),
+                                                          static_cast<std::size_t>(p.bytes));
+    std::vector<std::uint8_t> inflated;
+    if (isGz(p)) {
+      inflated = inflateRADPayload(bytes, radPropertyByteCount(p.property, p.encoding, n));
+      bytes = inflated;
+    }
+    if (n <= 0 || keep <= 0) continue;
+
+    const std::string& name = p.property;
+    if (name == "center") {
+      place(decodeRADProperty(bytes, p.encoding, 3, n, p.min, p.max), 3, base, keep, values.centers);
+    } else if (name == "alpha") {
+      place(decodeRADProperty(bytes, p.encoding, 1, n, p.min, p.max), 1, base, keep, values.opacities);
+    } else if (name == "rgb") {
+      place(decodeRADProperty(bytes, p.encoding, 3, n, p.min, p.max), 3, base, keep, values.colors);
+    } else if (name == "scales") {
+      place(decodeRADProperty(bytes, p.encoding, 3, n, p.min, p.max), 3, base, keep, values.scales);
+    } else if (name == "orientation") {
+      place(decodeRADOrientation(bytes, p.encoding, n), 4, base, keep, values.rotations);
+    } else if (name == "sh1" || name == "sh2" || name == "sh3") {
+      const std::size_t band = static_cast<std::size_t>(name[2] - '1');
+      const int c = kRADSHBandValues[band];
+      std::vector<float>& target = values.shBands[band];
+      if (target.empty()) target.assign(static_cast<std::size_t>(values.count) * static_cast<std::size_t>(c), 0.0f);
+      place(decodeRADProperty(bytes, p.encoding, c, n, p.min, p.max), c, base, keep, target);
+    } else if (name == "child_count") {
+      if (withTree && p.encoding == "u16") {
+        place(decodeRADUInt16Property(bytes, 1, n), 1, base, keep, values.childCounts);
+      }
+    } else if (name == "child_start") {
+      if (withTree && p.encoding == "u32") {
+        place(decodeRADUInt32Property(bytes, 1, n), 1, base, keep, values.childStarts);
+      }
+    }
+  }
+}
+
+int radSHDegree(const RADSplatValues& values) {
+  for (int band = 2; band >= 0; --band) {
+    if (!values.shBands[static_cast<std::size_t>(band)].empty()) return band + 1;
+  }
+  return 0;
+}
+
+std::vector<float> radSHCoefficients(const RADSplatValues& values, int degree) {
+  if (degree < 1) return {};
+  const auto perSplat = static_cast<std::size_t>(3 * ((degree + 1) * (degree + 1) - 1));
+  const auto n = static_cast<std::size_t>(values.count);
+  std::vector<float> out(n * perSplat, 0.0f);
+  std::size_t slot = 0;
+  for (std::size_t band = 0; band < static_cast<std::size_t>(degree); ++band) {
+    const auto c = static_cast<std::size_t>(kRADSHBandValues[band]);
+    const std::vector<float>& src = values.shBands[band];
+    if (!src.empty()) {
+      for (std::size_t i = 0; i < n; ++i) {
+        std::copy_n(src.begin() + static_cast<std::ptrdiff_t>(i * c), c,
+                    out.begin() + static_cast<std::ptrdiff_t>(i * perSplat + slot));
+      }
+    }
+    slot += c;
+  }
+  return out;
+}
+
+std::vector<Splat> packRADSplats(const RADSplatValues& values) {
+  const auto n = static_cast<std::size_t>(values.count);
+  std::vector<Splat> out(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    out[i] = packSplat({values.centers[3 * i], values.centers[3 * i + 1], values.centers[3 * i + 2]},
+                       {values.scales[3 * i], values.scales[3 * i + 1], values.scales[3 * i + 2]},
+                       {values.rotations[4 * i], values.rotations[4 * i + 1],
+                        values.rotations[4 * i + 2], values.rotations[4 * i + 3]},
+                       {values.colors[3 * i], values.colors[3 * i + 1], values.colors[3 * i + 2]},
+                       values.opacities[i]);
+  }
+  return out;
+}
+
+std::vector<CompactLodNode> radLodNodes(const RADSplatValues& values, std::int64_t firstIndex,
+                                        std::int64_t nodeLimit) {
+  const auto n = static_cast<std::size_t>(values.count);
+  std::vector<CompactLodNode> out(n);
+  const bool hasTree = values.childCounts.size() == n && values.childStarts.size() == n;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float sx = values.scales[3 * i], sy = values.scales[3 * i + 1], sz = values.scales[3 * i + 2];
+    float s = std::max(sx, std::max(sy, sz));
+    if (s < 0.0f) s = 0.0f;
+    CompactLodNode& node = out[i];
+    node.centerXHalf = floatToHalf(values.centers[3 * i]);
+    node.centerYHalf = floatToHalf(values.centers[3 * i + 1]);
+    node.centerZHalf = floatToHalf(values.centers[3 * i + 2]);
+    node.sizeHalf = floatToHalf(2.0f * s);
+    node.reserved = 0;
+    if (hasTree && values.childCounts[i] > 0) {
+      const std::int64_t index = firstIndex + static_cast<std::int64_t>(i);
+      const std::int64_t start = values.childStarts[i];
+      const std::int64_t end = start + values.childCounts[i];
+      if (index < start && end <= nodeLimit) {
+        node.childCount = values.childCounts[i];
+        node.childStart = values.childStarts[i];
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace nimbrel

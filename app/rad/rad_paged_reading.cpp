@@ -1,0 +1,71 @@
+#include "app/rad/rad_paged_reading.h"
+
+#include <array>
+
+#include "app/rad/rad_errors.h"
+#include "app/rad/rad_reader.h"
+#include "app/renderer/byte_reads.h"
+
+namespace nimbrel {
+
+RADMetadataRead readRADMetadata(RADChunkSource& source) {
+  static constexpr std::array<std::int64_t, 3> kPrefixes{65536, 262144, 1048576};
+  if (std::min(kPrefixes[0], source.length()) < 1) throw radError(12, "RAD: failed to read metadata");
+  for (std::int64_t size : kPrefixes) {
+    const std::int64_t n = std::min(size, source.length());
+    const std::vector<std::uint8_t> prefix = source.read(0, n);
+    try {
+      RADMetadataRead result;
+      result.meta = readRADHeader(prefix);
+      result.chunksStart = radChunksStart(readUInt32LE(prefix, 4));
+      return result;
+    } catch (const PlatformError& e) {
+      if (!(e.is(kRADErrorDomain, 10) || e.is(kRADErrorDomain, 12))) throw;
+    }
+  }
+  throw radError(12, "RAD: truncated metadata");
+}
+
+RADSplatValues decodeRADChunkPagedValues(RADChunkSource& source, const RADMeta& meta,
+                                         std::int64_t chunksStart, std::int64_t chunkIndex,
+                                         std::int64_t* sceneBase) {
+  if (chunkIndex < 0 || chunkIndex >= static_cast<std::int64_t>(meta.chunks.size())) {
+    throw radError(72, "RAD: chunk index out of range");
+  }
+  const RADChunkRange& range = meta.chunks[static_cast<std::size_t>(chunkIndex)];
+  std::int64_t start = 0, end = 0;
+  if (__builtin_add_overflow(chunksStart, range.offset, &start) || start < 0 ||
+      __builtin_add_overflow(start, range.bytes, &end) || end > source.length()) {
+    throw radError(15, "RAD: chunk out of range");
+  }
+  const std::vector<std::uint8_t> chunkBytes = source.read(start, range.bytes);
+  const auto size = static_cast<std::int64_t>(chunkBytes.size());
+  const RADChunkHeader header = parseRADChunkHeader(chunkBytes, size);
+  const RADChunkMeta& chunk = header.meta;
+  if (sceneBase) *sceneBase = chunk.base;
+  if (chunk.count < 1) return makeRADSplatValues(0, true);
+  checkRADChunkCount(chunk, meta.count);
+  const std::int64_t payloadLength = radChunkPayloadLength(chunkBytes, header, size);
+  RADSplatValues values = makeRADSplatValues(chunk.count, true);
+  decodeRADChunkProperties(std::span(chunkBytes).subspan(static_cast<std::size_t>(header.payloadStart),
+                                                         static_cast<std::size_t>(payloadLength)),
+                           chunk, 0, chunk.count, true, values);
+  return values;
+}
+
+RADPagedChunk decodeRADChunkPaged(RADChunkSource& source, const RADMeta& meta,
+                                  std::int64_t chunksStart, std::int64_t chunkIndex) {
+  std::int64_t base = 0;
+  const RADSplatValues values = decodeRADChunkPagedValues(source, meta, chunksStart, chunkIndex, &base);
+  RADPagedChunk result;
+  result.chunkIndex = chunkIndex;
+  result.count = values.count;
+  result.shDegree = radSHDegree(values);
+  if (result.shDegree >= 1) result.shCoefficients = radSHCoefficients(values, result.shDegree);
+  result.splatRecords = packRADSplats(values);
+  // Child links are scene indices: judge them by the chunk's place in the scene.
+  result.lodNodes = radLodNodes(values, base, meta.count);
+  return result;
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,41 @@
+// Paged reading of a RAD file through a chunk source: the metadata from a growing prefix, then
+// one chunk at a time into the records of one renderer page.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "app/rad/rad_chunk_source.h"
+#include "app/rad/rad_chunk_values.h"
+#include "app/rad/rad_records.h"
+#include "app/renderer/splat_records.h"
+
+namespace nimbrel {
+
+struct RADMetadataRead {
+  RADMeta meta;
+  std::int64_t chunksStart = 0;
+};
+
+struct RADPagedChunk {
+  std::int64_t chunkIndex = 0;
+  std::int64_t count = 0;
+  std::vector<Splat> splatRecords;
+  std::vector<CompactLodNode> lodNodes;
+  int shDegree = 0;
+  std::optional<std::vector<float>> shCoefficients;
+};
+
+// Prefixes of 64 KiB, 256 KiB and 1 MiB are tried while the header reports a short prefix.
+RADMetadataRead readRADMetadata(RADChunkSource& source);
+
+RADPagedChunk decodeRADChunkPaged(RADChunkSource& source, const RADMeta& meta,
+                                  std::int64_t chunksStart, std::int64_t chunkIndex);
+
+// The same chunk decode, stopping at the values (empty values for an empty chunk).
+RADSplatValues decodeRADChunkPagedValues(RADChunkSource& source, const RADMeta& meta,
+                                         std::int64_t chunksStart, std::int64_t chunkIndex,
+                                         std::int64_t* sceneBase = nullptr);
+
+}  // namespace nimbrel

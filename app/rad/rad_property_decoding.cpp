@@ -1,0 +1,302 @@
+#include "app/rad/rad_property_decoding.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include "app/rad/rad_errors.h"
+#include "app/renderer/half.h"
+
+namespace nimbrel {
+
+namespace {
+
+// The single-precision pi of the angle byte, shared with the writer (0x40490FDA).
+constexpr float kOctPi = 3.1415925f;
+
+enum class Enc { f32, f16, f32LeBytes, f16LeBytes, r8, r8Delta, s8, s8Delta, lnF16, ln0r8 };
+
+struct EncodingInfo {
+  const char* name;
+  Enc enc;
+  int bytesPerValue;
+  int tooSmallCode;
+  int missingCode;  // 0: needs no range
+  bool needsMin;
+};
+
+// In the order the names are compared; the first exact match decides.
+constexpr std::array<EncodingInfo, 10> kEncodings{{
+    {"f32", Enc::f32, 4, 40, 0, false},
+    {"f16", Enc::f16, 2, 41, 0, false},
+    {"f32_lebytes", Enc::f32LeBytes, 4, 42, 0, false},
+    {"f16_lebytes", Enc::f16LeBytes, 2, 43, 0, false},
+    {"r8", Enc::r8, 1, 44, 30, true},
+    {"r8_delta", Enc::r8Delta, 1, 45, 31, true},
+    {"s8", Enc::s8, 1, 46, 32, false},
+    {"s8_delta", Enc::s8Delta, 1, 47, 33, false},
+    {"ln_f16", Enc::lnF16, 2, 49, 0, false},
+    {"ln_0r8", Enc::ln0r8, 1, 48, 34, true},
+}};
+
+const char* missingMessage(Enc enc) {
+  switch (enc) {
+    case Enc::r8: return "RAD: r8 encoding missing min/max";
+    case Enc::r8Delta: return "RAD: r8_delta encoding missing min/max";
+    case Enc::s8: return "RAD: s8 encoding missing max";
+    case Enc::s8Delta: return "RAD: s8_delta encoding missing max";
+    case Enc::ln0r8: return "RAD: ln_0r8 encoding missing min/max";
+    default: return "";
+  }
+}
+
+// n * c * width, or nullopt when the product leaves 64 bits (then no buffer can hold it).
+std::optional<std::uint64_t> neededBytes(std::int64_t count, int components, int width) {
+  std::uint64_t out = 0;
+  if (count < 0 || components < 0) return std::nullopt;
+  if (__builtin_mul_overflow(static_cast<std::uint64_t>(count),
+                             static_cast<std::uint64_t>(components), &out) ||
+      __builtin_mul_overflow(out, static_cast<std::uint64_t>(width), &out)) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+void requireBytes(std::span<const std::uint8_t> bytes, std::int64_t count, int components,
+                  int width, int code, const std::string& message) {
+  const auto need = neededBytes(count, components, width);
+  if (!need || bytes.size() < *need) throw radError(code, message);
+}
+
+float readF32(const std::uint8_t* p) {
+  return std::bit_cast<float>(static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+                              (static_cast<std::uint32_t>(p[2]) << 16) |
+                              (static_cast<std::uint32_t>(p[3]) << 24));
+}
+
+std::uint16_t readU16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> inflateRADPayload(std::span<const std::uint8_t> stored,
+                                            std::int64_t expected) {
+  if (stored.empty()) return {};  // no stream at all; the decoder judges the size
+  z_stream stream{};
+  if (inflateInit2(&stream, -15) != Z_OK) throw radError(51, "RAD: inflateInit2 failed");
+  const std::uint64_t keep = expected > 0 ? static_cast<std::uint64_t>(expected) : 0;
+  std::vector<std::uint8_t> out;
+  out.reserve(keep);
+  constexpr std::size_t kWindow = 65536;
+  std::vector<std::uint8_t> window(kWindow);
+  std::uint64_t total = 0;  // every byte the stream produced, kept or not
+  std::size_t fed = 0;
+  int rc = Z_OK;
+  for (;;) {
+    if (stream.avail_in == 0 && fed < stored.size()) {
+      const std::size_t piece = std::min<std::size_t>(stored.size() - fed, std::numeric_limits<uInt>::max());
+      stream.next_in = const_cast<Bytef*>(stored.data() + fed);
+      stream.avail_in = static_cast<uInt>(piece);
+      fed += piece;
+    }
+    // Inflate straight into the result while it still wants bytes; the remainder goes through
+    // the window and is dropped.
+    const bool intoResult = out.size() < keep;
+    std::size_t room = kWindow;
+    std::size_t before = out.size();
+    if (intoResult) {
+      room = static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, keep - out.size()));
+      out.resize(before + room);
+      stream.next_out = out.data() + before;
+    } else {
+      stream.next_out = window.data();
+    }
+    stream.avail_out = static_cast<uInt>(room);
+    rc = inflate(&stream, Z_NO_FLUSH);
+    const std::size_t produced = room - stream.avail_out;
+    if (intoResult) out.resize(before + produced);
+    total += produced;
+    if (rc == Z_STREAM_END) break;
+    if (rc != Z_OK) {
+      inflateEnd(&stream);
+      throw radError(54, "RAD: inflate failed (" + std::to_string(rc) + ")");
+    }
+  }
+  inflateEnd(&stream);
+  if (out.size() < keep) {
+    throw radError(55, "RAD: decompressed payload too small (" + std::to_string(total) + " < " +
+                           std::to_string(expected) + ")");
+  }
+  return out;
+}
+
+std::int64_t radPropertyByteCount(const std::string& property, const std::string& encoding,
+                                  std::int64_t count) {
+  int valuesPerSplat = 0;
+  int width = 0;
+  if (property == "orientation" && encoding == "oct88r8") {
+    valuesPerSplat = 3;
+    width = 1;
+  } else {
+    static const std::array<std::pair<const char*, int>, 9> kValues{{{"alpha", 1}, {"center", 3},
+        {"rgb", 3}, {"scales", 3}, {"sh1", 9}, {"sh2", 15}, {"sh3", 21}, {"child_count", 1},
+        {"child_start", 1}}};
+    for (const auto& [name, n] : kValues) {
+      if (property == name) valuesPerSplat = n;
+    }
+    if (encoding == "f32" || encoding == "f32_lebytes" || encoding == "u32") width = 4;
+    else if (encoding == "f16" || encoding == "f16_lebytes" || encoding == "ln_f16" || encoding == "u16") width = 2;
+    else if (encoding == "r8" || encoding == "r8_delta" || encoding == "s8" || encoding == "s8_delta" || encoding == "ln_0r8") width = 1;
+  }
+  std::int64_t result = 0;
+  if (__builtin_mul_overflow(count, static_cast<std::int64_t>(valuesPerSplat), &result) ||
+      __builtin_mul_overflow(result, static_cast<std::int64_t>(width), &result)) {
+    return count < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+  }
+  return result;
+}
+
+std::vector<float> decodeRADProperty(std::span<const std::uint8_t> bytes,
+                                     const std::string& encoding, int components,
+                                     std::int64_t count, std::optional<float> min,
+                                     std::optional<float> max) {
+  const EncodingInfo* info = nullptr;
+  for (const auto& e : kEncodings) {
+    if (encoding == e.name) {
+      info = &e;
+      break;
+    }
+  }
+  if (!info) throw radError(35, "RAD: unsupported encoding " + encoding);
+  if (info->missingCode != 0 && (!max || (info->needsMin && !min))) {
+    throw radError(info->missingCode, missingMessage(info->enc));
+  }
+  requireBytes(bytes, count, components, info->bytesPerValue, info->tooSmallCode,
+               std::string("RAD: ") + info->name + " payload too small");
+
+  const auto n = static_cast<std::size_t>(std::max<std::int64_t>(count, 0));
+  const auto c = static_cast<std::size_t>(std::max(components, 0));
+  const std::size_t total = n * c;
+  std::vector<float> out(total);
+  const std::uint8_t* p = bytes.data();
+  const float lo = min.value_or(0.0f);
+  const float hi = max.value_or(0.0f);
+  for (std::size_t comp = 0; comp < c; ++comp) {
+    std::uint8_t running = 0;
+    std::int8_t runningSigned = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t k = comp * n + i;
+      float v = 0.0f;
+      switch (info->enc) {
+        case Enc::f32: v = readF32(p + 4 * k); break;
+        case Enc::f16: v = halfToFloat(readU16(p + 2 * k)); break;
+        case Enc::f32LeBytes: {
+          std::uint32_t bits = 0;
+          for (std::size_t b = 0; b < 4; ++b) bits |= static_cast<std::uint32_t>(p[b * total + k]) << (8 * b);
+          v = std::bit_cast<float>(bits);
+          break;
+        }
+        case Enc::f16LeBytes:
+          v = halfToFloat(static_cast<std::uint16_t>(p[k] | (p[total + k] << 8)));
+          break;
+        case Enc::r8: v = (hi - lo) * (static_cast<float>(p[k]) / 255.0f) + lo; break;
+        case Enc::r8Delta:
+          running = static_cast<std::uint8_t>(running + p[k]);
+          v = (hi - lo) * (static_cast<float>(running) / 255.0f) + lo;
+          break;
+        case Enc::s8: v = (static_cast<float>(static_cast<std::int8_t>(p[k])) / 127.0f) * hi; break;
+        case Enc::s8Delta:
+          runningSigned = static_cast<std::int8_t>(static_cast<std::uint8_t>(runningSigned) + p[k]);
+          v = (static_cast<float>(runningSigned) / 127.0f) * hi;
+          break;
+        case Enc::lnF16: v = std::exp(halfToFloat(readU16(p + 2 * k))); break;
+        case Enc::ln0r8:
+          v = p[k] == 0 ? 0.0f
+                        : std::exp(((hi - lo) / 254.0f) * static_cast<float>(p[k] - 1) + lo);
+          break;
+      }
+      out[i * c + comp] = v;
+    }
+  }
+  return out;
+}
+
+void decodeOct88R8(const std::uint8_t* b, float* quat) {
+  const float f0 = static_cast<float>(b[0]) / 255.0f;
+  const float f1 = static_cast<float>(b[1]) / 255.0f;
+  float x = f0 + f0 - 1.0f;
+  float y = f1 + f1 - 1.0f;
+  const float z = 1.0f - std::fabs(x) - std::fabs(y);
+  if (z < 0.0f) {
+    const float t = -z;
+    x = x >= 0.0f ? x - t : x + t;
+    y = y >= 0.0f ? y - t : y + t;
+  }
+  const float a = (static_cast<float>(b[2]) / 255.0f) * 0.5f * kOctPi;
+  const float len = std::max(std::sqrt(z * z + x * x + y * y), 1e-12f);
+  const float s = std::sin(a);
+  quat[0] = s * x / len;
+  quat[1] = s * y / len;
+  quat[2] = s * z / len;
+  quat[3] = std::cos(a);
+}
+
+std::vector<float> decodeRADOrientation(std::span<const std::uint8_t> bytes,
+                                        const std::string& encoding, std::int64_t count) {
+  const auto n = static_cast<std::size_t>(std::max<std::int64_t>(count, 0));
+  if (encoding == "oct88r8") {
+    requireBytes(bytes, count, 3, 1, 50, "RAD: oct88r8 payload too small");
+    std::vector<float> out(4 * n);
+    for (std::size_t i = 0; i < n; ++i) decodeOct88R8(bytes.data() + 3 * i, out.data() + 4 * i);
+    return out;
+  }
+  if (encoding == "f32" || encoding == "f16") {
+    const std::vector<float> xyz = decodeRADProperty(bytes, encoding, 3, count, std::nullopt, std::nullopt);
+    std::vector<float> out(4 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const float x = xyz[3 * i], y = xyz[3 * i + 1], z = xyz[3 * i + 2];
+      out[4 * i] = x;
+      out[4 * i + 1] = y;
+      out[4 * i + 2] = z;
+      out[4 * i + 3] = std::sqrt(std::max(0.0f, ((1.0f - x * x) - y * y) - z * z));
+    }
+    return out;
+  }
+  throw radError(36, "RAD: unsupported orientation encoding " + encoding);
+}
+
+std::vector<std::uint16_t> decodeRADUInt16Property(std::span<const std::uint8_t> bytes,
+                                                   int components, std::int64_t count) {
+  requireBytes(bytes, count, components, 2, 56, "RAD: u16 payload too small");
+  std::vector<std::uint16_t> out(static_cast<std::size_t>(std::max<std::int64_t>(count, 0)) *
+                                 static_cast<std::size_t>(std::max(components, 0)));
+  const auto n = static_cast<std::size_t>(std::max<std::int64_t>(count, 0));
+  const auto c = static_cast<std::size_t>(std::max(components, 0));
+  for (std::size_t comp = 0; comp < c; ++comp) {
+    for (std::size_t i = 0; i < n; ++i) out[i * c + comp] = readU16(bytes.data() + 2 * (comp * n + i));
+  }
+  return out;
+}
+
+std::vector<std::uint32_t> decodeRADUInt32Property(std::span<const std::uint8_t> bytes,
+                                                   int components, std::int64_t count) {
+  requireBytes(bytes, count, components, 4, 57, "RAD: u32 payload too small");
+  const auto n = static_cast<std::size_t>(std::max<std::int64_t>(count, 0));
+  const auto c = static_cast<std::size_t>(std::max(components, 0));
+  std::vector<std::uint32_t> out(n * c);
+  for (std::size_t comp = 0; comp < c; ++comp) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint8_t* p = bytes.data() + 4 * (comp * n + i);
+      out[i * c + comp] = static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+                          (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+    }
+  }
+  return out;
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,117 @@
+#include "app/rad/rad_reader.h"
+
+#include <cstdio>
+
+#include "app/rad/rad_errors.h"
+#include "app/renderer/byte_reads.h"
+
+namespace nimbrel {
+
+namespace {
+
+std::uint64_t readU64(std::span<const std::uint8_t> bytes, std::size_t at) {
+  return static_cast<std::uint64_t>(readUInt32LE(bytes, at)) |
+         (static_cast<std::uint64_t>(readUInt32LE(bytes, at + 4)) << 32);
+}
+
+void applyPostDecode(RADSplatValues& values, const std::vector<bool>& covered) {
+  for (std::size_t i = 0; i < covered.size(); ++i) {
+    if (!covered[i]) values.opacities[i] = 0.0f;
+  }
+}
+
+}  // namespace
+
+std::int64_t radChunksStart(std::uint32_t metadataLength) {
+  return (static_cast<std::int64_t>(metadataLength) + 15) & ~std::int64_t{7};
+}
+
+RADMeta readRADHeader(std::span<const std::uint8_t> file) {
+  if (file.size() < 8) throw radError(10, "RAD: file too small");
+  const std::uint32_t magic = readUInt32LE(file, 0);
+  if (magic != kRADFileMagic) {
+    char text[40];
+    std::snprintf(text, sizeof text, "RAD: bad magic 0x%08x", magic);
+    throw radError(11, text);
+  }
+  const std::uint32_t length = readUInt32LE(file, 4);
+  if (file.size() - 8 < length) throw radError(12, "RAD: truncated metadata");
+  RADMeta meta = decodeRADMetaJSON(file.subspan(8, length));
+  if (meta.version != 1) throw radError(13, "RAD: unsupported version " + std::to_string(meta.version));
+  if (meta.type != "gsplat") throw radError(14, "RAD: unsupported type " + meta.type);
+  std::int64_t capacity = 0;
+  const auto entries = static_cast<std::int64_t>(std::max<std::size_t>(1, meta.chunks.size()));
+  if (__builtin_mul_overflow(kRADMaxChunkSplats, entries, &capacity)) capacity = INT64_MAX;
+  if (meta.count < 0 || meta.count > capacity) throw radError(20, "RAD: chunk count out of range");
+  return meta;
+}
+
+RADChunkHeader parseRADChunkHeader(std::span<const std::uint8_t> readable, std::int64_t chunkBytes) {
+  if (readable.size() < 4) throw radError(61, "RAD: out-of-bounds u32 read");
+  if (readUInt32LE(readable, 0) != kRADChunkMagic) throw radError(16, "RAD: expected RADC chunk");
+  if (readable.size() < 8) throw radError(61, "RAD: out-of-bounds u32 read");
+  const std::uint32_t jsonLength = readUInt32LE(readable, 4);
+  RADChunkHeader header;
+  header.lenPos = (8 + static_cast<std::int64_t>(jsonLength) + 7) & ~std::int64_t{7};
+  header.payloadStart = header.lenPos + 8;
+  if (header.payloadStart > chunkBytes || header.payloadStart > static_cast<std::int64_t>(readable.size())) {
+    throw radError(17, "RAD: truncated chunk metadata");
+  }
+  header.meta = decodeRADChunkMetaJSON(readable.subspan(8, jsonLength));
+  if (header.meta.version != 1) {
+    throw radError(18, "RAD: unsupported chunk version " + std::to_string(header.meta.version));
+  }
+  return header;
+}
+
+std::int64_t radChunkPayloadLength(std::span<const std::uint8_t> readable,
+                                   const RADChunkHeader& header, std::int64_t chunkBytes) {
+  const std::uint64_t length = readU64(readable, static_cast<std::size_t>(header.lenPos));
+  const auto room = static_cast<std::uint64_t>(chunkBytes - header.payloadStart);
+  if (length > room) throw radError(19, "RAD: chunk payload out of range");
+  return static_cast<std::int64_t>(length);
+}
+
+RADSplatValues decodeRADContainerValues(std::span<const std::uint8_t> file,
+                                        std::int64_t splatLimit, bool includeLodTree) {
+  const RADMeta meta = readRADHeader(file);
+  const std::int64_t n = std::max<std::int64_t>(0, std::min(meta.count, splatLimit));
+  RADSplatValues values = makeRADSplatValues(n, includeLodTree);
+  std::vector<bool> covered(static_cast<std::size_t>(n), false);
+  const std::int64_t chunksStart = radChunksStart(readUInt32LE(file, 4));
+  const auto fileSize = static_cast<std::int64_t>(file.size());
+
+  for (const RADChunkRange& range : meta.chunks) {
+    std::int64_t start = 0, end = 0;
+    if (__builtin_add_overflow(chunksStart, range.offset, &start) || start < 0 ||
+        range.bytes < 0 || __builtin_add_overflow(start, range.bytes, &end) || end > fileSize) {
+      throw radError(15, "RAD: chunk out of range");
+    }
+    const auto readable = file.subspan(static_cast<std::size_t>(start));
+    const RADChunkHeader header = parseRADChunkHeader(readable, range.bytes);
+    const std::int64_t payloadLength = radChunkPayloadLength(readable, header, range.bytes);
+    const RADChunkMeta& chunk = header.meta;
+    checkRADChunkCount(chunk, meta.count);
+    if (chunk.base < 0 || chunk.count <= 0 || chunk.base >= n) continue;  // nothing below N
+    const std::int64_t keep = std::min(chunk.count, n - chunk.base);
+    decodeRADChunkProperties(readable.subspan(static_cast<std::size_t>(header.payloadStart),
+                                              static_cast<std::size_t>(payloadLength)),
+                             chunk, chunk.base, keep, includeLodTree, values);
+    std::fill_n(covered.begin() + static_cast<std::ptrdiff_t>(chunk.base), static_cast<std::size_t>(keep), true);
+  }
+  applyPostDecode(values, covered);
+  return values;
+}
+
+RADDecodedScene decodeRADContainer(std::span<const std::uint8_t> file, std::int64_t splatLimit,
+                                   bool includeLodTree) {
+  RADSplatValues values = decodeRADContainerValues(file, splatLimit, includeLodTree);
+  RADDecodedScene scene;
+  scene.shDegree = radSHDegree(values);
+  if (scene.shDegree >= 1) scene.shCoefficients = radSHCoefficients(values, scene.shDegree);
+  if (includeLodTree) scene.lodNodes = radLodNodes(values, 0, values.count);
+  scene.splats = packRADSplats(values);
+  return scene;
+}
+
+}  // namespace nimbrel
