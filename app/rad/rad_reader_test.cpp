@@ -1,1 +1,246 @@
+#include "app/rad/rad_reader.h"
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+
+#include "app/rad-export/rad_encoders.h"
+#include "app/rad-export/raw_deflate.h"
+#include "app/rad/rad_errors.h"
+#include "app/rad/rad_test_expect.h"
+#include "app/rad/rad_test_file.h"
+#include "app/renderer/half.h"
+#include "app/renderer/pack_splat.h"
+
+namespace nimbrel {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using nlohmann::json;
+
+Bytes headerOnly(const std::string& metaJson) {
+  Bytes out{'R', 'A', 'D', '0'};
+  const auto n = static_cast<std::uint32_t>(metaJson.size());
+  for (int b = 0; b < 4; ++b) out.push_back(static_cast<std::uint8_t>(n >> (8 * b)));
+  out.insert(out.end(), metaJson.begin(), metaJson.end());
+  return out;
+}
+
+bool sameBytes(const Splat& a, const Splat& b) { return std::memcmp(&a, &b, sizeof(Splat)) == 0; }
+
+RADTestFile oneChunkFile(std::int64_t count, std::vector<RADTestProperty> props) {
+  RADTestFile file;
+  file.meta = {{"version", 1}, {"type", "gsplat"}, {"count", count}};
+  RADTestChunk chunk;
+  chunk.header = {{"version", 1}, {"base", 0}, {"count", count}};
+  chunk.properties = std::move(props);
+  file.chunks.push_back(chunk);
+  return file;
+}
+
+TEST(RADReader, HeaderErrorTable) {
+  struct Case { const char* name; Bytes file; int code; std::string message; };
+  const Bytes good = headerOnly(R"({"version":1,"type":"gsplat","count":0,"chunks":[]})");
+  const std::vector<Case> cases = {
+      {"7 bytes", Bytes(good.begin(), good.begin() + 7), 10, "RAD: file too small"},
+      {"RAD1", [] { Bytes b = headerOnly("{}"); b[3] = '1'; return b; }(), 11, "RAD: bad magic 0x31444152"},
+      {"L past end", Bytes(good.begin(), good.end() - 1), 12, "RAD: truncated metadata"},
+      {"version first", headerOnly(R"({"version":2,"type":"x","count":0,"chunks":[]})"), 13, "RAD: unsupported version 2"},
+      {"type case", headerOnly(R"({"version":1,"type":"GSPLAT","count":0,"chunks":[]})"), 14, "RAD: unsupported type GSPLAT"},
+      {"negative count", headerOnly(R"({"version":1,"type":"gsplat","count":-1,"chunks":[]})"), 20, "RAD: chunk count out of range"},
+      {"count beyond chunks", headerOnly(R"({"version":1,"type":"gsplat","count":131073,"chunks":[{"offset":0,"bytes":0},{"offset":0,"bytes":0}]})"), 20, "RAD: chunk count out of range"},
+  };
+  for (const Case& c : cases) EXPECT_TRUE(failsWithRAD([&] { readRADHeader(c.file); }, c.code, c.message)) << c.name;
+  // JSON decoder errors come through in their own domain.
+  EXPECT_TRUE(failsWith([] { readRADHeader(headerOnly(R"({"version":1,"type":"gsplat","count":0})")); }, "JSON", kJSONMissingKey, ""));
+  EXPECT_TRUE(failsWith([] { readRADHeader(headerOnly(R"({"version":1,"type":"gsplat","count":"3","chunks":[]})")); }, "JSON", kJSONTypeMismatch, ""));
+  EXPECT_TRUE(failsWith([] { readRADHeader(headerOnly(R"({"version":1,"type":"gsplat","count":18446744073709551615,"chunks":[]})")); }, "JSON", kJSONTypeMismatch, ""));
+  EXPECT_TRUE(failsWith([] { readRADHeader(headerOnly("{nope")); }, "JSON", kJSONSyntax, ""));
+
+  const RADMeta meta = readRADHeader(headerOnly(R"({"version":1,"type":"gsplat","count":3,"chunks":[],"extra":[1]})"));
+  EXPECT_FALSE(meta.lodTree);
+  EXPECT_FALSE(meta.splatEncoding);
+  EXPECT_EQ(meta.count, 3);
+}
+
+TEST(RADReader, ChunkAreaStartsAtTheNextMultipleOfEight) {
+  EXPECT_EQ(radChunksStart(0), 8);
+  EXPECT_EQ(radChunksStart(1), 16);
+  EXPECT_EQ(radChunksStart(8), 16);
+  EXPECT_EQ(radChunksStart(9), 24);
+  EXPECT_EQ(radChunksStart(100), 112);
+}
+
+TEST(RADReader, WholeFileRoundTripKeepsValuesWithinTheirSteps) {
+  const RADTestSplats s = makeTestSplats(300, 3, true, 5);
+  const Bytes file = assembleRADFile(makeTestFile(s, 128));
+  const RADSplatValues v = decodeRADContainerValues(file, INT64_MAX, true);
+  ASSERT_EQ(v.count, 300);
+  for (std::size_t i = 0; i < 900; ++i) {
+    EXPECT_EQ(v.centers[i], s.centers[i]);
+    EXPECT_NEAR(v.colors[i], s.colors[i], 0.5f / 255.0f + 1e-6f);
+    EXPECT_NEAR(std::log(v.scales[i]), std::log(s.scales[i]), 21.0f / 254.0f * 0.5f + 1e-5f);
+  }
+  for (std::size_t i = 0; i < 300; ++i) {
+    EXPECT_NEAR(v.opacities[i], s.opacities[i], 1.0f / 255.0f + 1e-6f);  // r8 over 0..2
+    const float* q = &v.rotations[4 * i];
+    const float* r = &s.rotations[4 * i];
+    EXPECT_GT(std::fabs(q[0] * r[0] + q[1] * r[1] + q[2] * r[2] + q[3] * r[3]), 0.995f);
+    EXPECT_EQ(v.childCounts[i], s.childCounts[i]);
+    EXPECT_EQ(v.childStarts[i], s.childStarts[i]);
+  }
+  for (std::size_t band = 0; band < 3; ++band) {
+    ASSERT_EQ(v.shBands[band].size(), s.sh[band].size());
+    for (std::size_t k = 0; k < s.sh[band].size(); ++k) EXPECT_NEAR(v.shBands[band][k], s.sh[band][k], 0.5f / 127.0f + 1e-6f);
+  }
+
+  const RADDecodedScene scene = decodeRADContainer(file, INT64_MAX, true);
+  ASSERT_EQ(scene.splats.size(), 300u);
+  EXPECT_EQ(scene.shDegree, 3);
+  ASSERT_TRUE(scene.shCoefficients);
+  EXPECT_EQ(scene.shCoefficients->size(), 300u * 45u);
+  ASSERT_TRUE(scene.lodNodes);
+  EXPECT_EQ((*scene.lodNodes)[0].childCount, 2);
+  EXPECT_EQ((*scene.lodNodes)[0].childStart, 1u);
+  const std::vector<Splat> packed = packRADSplats(v);
+  for (std::size_t i = 0; i < 300; ++i) EXPECT_TRUE(sameBytes(scene.splats[i], packed[i])) << i;
+  EXPECT_FALSE(decodeRADContainer(file, INT64_MAX, false).lodNodes);
+}
+
+TEST(RADReader, CappedLoadDecodesTheCoveredPartOfACutChunk) {
+  const RADTestSplats s = makeTestSplats(300, 1, false, 9);
+  const Bytes file = assembleRADFile(makeTestFile(s, 128));
+  const RADSplatValues whole = decodeRADContainerValues(file, INT64_MAX, false);
+  const RADSplatValues capped = decodeRADContainerValues(file, 150, false);
+  ASSERT_EQ(capped.count, 150);
+  EXPECT_EQ(capped.centers, std::vector<float>(whole.centers.begin(), whole.centers.begin() + 450));
+  EXPECT_EQ(capped.opacities, std::vector<float>(whole.opacities.begin(), whole.opacities.begin() + 150));
+  EXPECT_EQ(capped.shBands[0], std::vector<float>(whole.shBands[0].begin(), whole.shBands[0].begin() + 150 * 9));
+  EXPECT_EQ(decodeRADContainer(file, 0, false).splats.size(), 0u);
+}
+
+TEST(RADReader, SplatsNoChunkCoversDrawNothing) {
+  // Three splats, no chunks: initial values, but with opacity 0 rather than a white blob.
+  const RADDecodedScene scene = decodeRADContainer(headerOnly(R"({"version":1,"type":"gsplat","count":3,"chunks":[]})"), 10, false);
+  ASSERT_EQ(scene.splats.size(), 3u);
+  EXPECT_EQ(scene.shDegree, 0);
+  EXPECT_FALSE(scene.shCoefficients);
+  const Splat expected = packSplat({0, 0, 0}, {1, 1, 1}, {0, 0, 0, 1}, {1, 1, 1}, 0.0f);
+  for (const Splat& splat : scene.splats) EXPECT_TRUE(sameBytes(splat, expected));
+  EXPECT_EQ(halfToFloat(scene.splats[0].color.a), 0.0f);
+}
+
+TEST(RADReader, ChunkStructureErrorTable) {
+  const RADTestSplats s = makeTestSplats(4, 0, false, 1);
+  auto build = [&](std::function<void(RADTestFile&)> edit) {
+    RADTestFile f = makeTestFile(s, 4);
+    edit(f);
+    return assembleRADFile(f);
+  };
+  auto withEntry = [&](std::int64_t offset, std::int64_t bytes) {
+    RADTestFile f = makeTestFile(s, 4);
+    const Bytes plain = assembleRADFile(f);
+    const RADMeta meta = readRADHeader(plain);
+    f.meta["chunks"] = json::array({{{"offset", offset}, {"bytes", bytes < 0 ? meta.chunks[0].bytes : bytes}}});
+    return assembleRADFile(f);
+  };
+  struct Case { const char* name; Bytes file; std::int64_t limit; int code; std::string message; };
+  Bytes misspelt = assembleRADFile(makeTestFile(s, 4));
+  const std::int64_t chunk0 = radChunksStart(misspelt[4] | (misspelt[5] << 8));
+  misspelt[static_cast<std::size_t>(chunk0) + 3] = 'X';
+  Bytes tailEntry = headerOnly(R"({"version":1,"type":"gsplat","count":0,"chunks":[{"offset":0,"bytes":4}]})");
+  while (tailEntry.size() % 8) tailEntry.push_back(0);
+  tailEntry.insert(tailEntry.end(), {'R', 'A', 'D', 'C'});
+  const std::vector<Case> cases = {
+      {"past end", withEntry(8, -1), 10, 15, "RAD: chunk out of range"},
+      {"offset overflow", withEntry(INT64_MAX, 1), 10, 15, "RAD: chunk out of range"},
+      {"negative offset", withEntry(-1000, 8), 10, 15, "RAD: chunk out of range"},
+      {"misspelt RADC, skipped chunk", misspelt, 0, 16, "RAD: expected RADC chunk"},
+      {"tiny chunk at end", tailEntry, 0, 61, "RAD: out-of-bounds u32 read"},
+      {"chunk shorter than its JSON", withEntry(0, 16), 10, 17, "RAD: truncated chunk metadata"},
+      {"chunk version", build([](RADTestFile& f) { f.chunks[0].header["version"] = 3; }), 10, 18, "RAD: unsupported chunk version 3"},
+      {"payload length", build([](RADTestFile& f) { f.chunks[0].payloadLength = 1u << 20; }), 10, 19, "RAD: chunk payload out of range"},
+      {"payload length sign", build([](RADTestFile& f) { f.chunks[0].payloadLength = ~0ull; }), 10, 19, "RAD: chunk payload out of range"},
+      {"chunk count too big", build([](RADTestFile& f) { f.chunks[0].header["count"] = 65537; f.meta["count"] = 65537; }), 10, 20, "RAD: chunk count out of range"},
+      {"chunk count past scene", build([](RADTestFile& f) { f.chunks[0].header["count"] = 5; }), 10, 20, "RAD: chunk count out of range"},
+      {"property past payload", build([](RADTestFile& f) { f.chunks[0].properties[0].bytes = 10000; }), 10, 21, "RAD: property out of range"},
+      {"negative property bytes", build([](RADTestFile& f) { f.chunks[0].properties[0].bytes = -1; }), 10, 21, "RAD: property out of range"},
+      {"property offset overflow", build([](RADTestFile& f) { f.chunks[0].properties[0].offset = INT64_MAX - 2; }), 10, 21, "RAD: property out of range"},
+      {"negative property offset", build([](RADTestFile& f) { f.chunks[0].properties[1].offset = -8; }), 10, 21, "RAD: property out of range"},
+      {"corrupt unknown property", build([](RADTestFile& f) {
+         RADTestProperty p = radTestProperty("mystery", "f32", {});
+         p.stored = Bytes{0xFF, 0xFF, 0xFF, 0xFF};
+         f.chunks[0].properties.push_back(p);
+       }), 10, 54, ""},
+  };
+  for (const Case& c : cases) EXPECT_TRUE(failsWithRAD([&] { decodeRADContainer(c.file, c.limit, true); }, c.code, c.message)) << c.name;
+}
+
+TEST(RADReader, PropertyRulesTable) {
+  const std::int64_t n = 2;
+  // sh1 and sh3 without sh2: the bands keep their places; the missing band is zeros.
+  std::vector<float> sh1(n * 9), sh3(n * 21);
+  for (std::size_t i = 0; i < sh1.size(); ++i) sh1[i] = 0.5f;
+  for (std::size_t i = 0; i < sh3.size(); ++i) sh3[i] = -0.25f;
+  RADTestFile f = oneChunkFile(n, {radTestProperty("sh1", "s8", encodeS8(sh1, 9, n, 1.0f), -1.0f, 1.0f),
+                                   radTestProperty("sh3", "s8", encodeS8(sh3, 21, n, 1.0f), -1.0f, 1.0f)});
+  RADDecodedScene scene = decodeRADContainer(assembleRADFile(f), n, false);
+  EXPECT_EQ(scene.shDegree, 3);
+  ASSERT_EQ(scene.shCoefficients->size(), static_cast<std::size_t>(n * 45));
+  for (std::size_t k = 0; k < 45; ++k) {
+    const float expected = k < 9 ? 64.0f / 127.0f : k < 24 ? 0.0f : -32.0f / 127.0f;
+    EXPECT_FLOAT_EQ((*scene.shCoefficients)[45 + k], expected) << k;
+  }
+
+  // child_count stored as u32 is skipped; negative scales give size 0; no scales gives size 2.
+  RADTestFile g = oneChunkFile(n, {radTestProperty("child_count", "u32", encodeU32(std::vector<std::uint32_t>{1, 1}, 1, n)),
+                                   radTestProperty("child_start", "u32", encodeU32(std::vector<std::uint32_t>{1, 0}, 1, n))});
+  scene = decodeRADContainer(assembleRADFile(g), n, true);
+  EXPECT_EQ((*scene.lodNodes)[0].childCount, 0);
+  EXPECT_EQ(halfToFloat((*scene.lodNodes)[0].sizeHalf), 2.0f);
+  RADTestFile neg = oneChunkFile(n, {radTestProperty("scales", "f32", [] {
+    Bytes b;
+    for (float v : {-1.0f, -2.0f, -1.0f, -2.0f, -3.0f, -4.0f}) {
+      std::uint32_t bits;
+      std::memcpy(&bits, &v, 4);
+      for (int k = 0; k < 4; ++k) b.push_back(static_cast<std::uint8_t>(bits >> (8 * k)));
+    }
+    return b;
+  }())});
+  scene = decodeRADContainer(assembleRADFile(neg), n, true);
+  EXPECT_EQ((*scene.lodNodes)[1].sizeHalf, 0);
+
+  // "GZ" in capitals is inflated; any other compression text is read as stored.
+  const Bytes alpha = encodeR8(std::vector<float>{0.0f, 1.0f}, 1, n, 0.0f, 1.0f);
+  RADTestProperty upper = radTestProperty("alpha", "r8", alpha, 0.0f, 1.0f);
+  upper.compression = "GZ";
+  RADTestProperty other = radTestProperty("alpha", "r8", alpha, 0.0f, 1.0f);
+  other.gz = false;
+  other.compression = "zip";
+  for (const RADTestProperty& p : {upper, other}) {
+    const RADSplatValues v = decodeRADContainerValues(assembleRADFile(oneChunkFile(n, {p})), n, false);
+    EXPECT_EQ(v.opacities, (std::vector<float>{0.0f, 1.0f})) << *p.compression;
+  }
+}
+
+TEST(RADReader, BrokenChildLinksBecomeLeaves) {
+  // Node 0 -> 1..2 is fine; node 1 points at itself; node 2 points back at 0; node 3 runs past
+  // the scene; node 4 is a leaf.
+  const std::int64_t n = 5;
+  RADTestFile f = oneChunkFile(n, {radTestProperty("child_count", "u16", encodeU16(std::vector<std::uint16_t>{2, 1, 1, 5, 0}, 1, n)),
+                                   radTestProperty("child_start", "u32", encodeU32(std::vector<std::uint32_t>{1, 1, 0, 4, 0}, 1, n))});
+  const RADDecodedScene scene = decodeRADContainer(assembleRADFile(f), n, true);
+  const auto& nodes = *scene.lodNodes;
+  EXPECT_EQ(nodes[0].childCount, 2);
+  EXPECT_EQ(nodes[0].childStart, 1u);
+  for (std::size_t i = 1; i < 5; ++i) {
+    EXPECT_EQ(nodes[i].childCount, 0) << i;
+    EXPECT_EQ(nodes[i].childStart, 0u) << i;
+  }
+}
+
+}  // namespace
+}  // namespace nimbrel
