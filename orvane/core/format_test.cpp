@@ -24,10 +24,29 @@ TEST(FormatFloat, GeneralSixDigits) {
   for (const auto& c : cases) EXPECT_EQ(formatFloat(c.value), c.text) << c.text;
 }
 
-TEST(QuotePath, EscapesQuoteAndBackslash) {
-  EXPECT_EQ(quotePath(std::string_view("/data/garden")), "\"/data/garden\"");
-  EXPECT_EQ(quotePath(std::string_view("/a\"b\\c")), "\"/a\\\"b\\\\c\"");
-  EXPECT_EQ(quotePath(std::filesystem::path("x y")), "\"x y\"");
+TEST(QuotePath, JsonStringEscapes) {
+  const struct {
+    std::string_view path;
+    const char* quoted;
+  } cases[] = {
+      {"/data/garden", "\"/data/garden\""},
+      {"/a\"b\\c", "\"/a\\\"b\\\\c\""},
+      {"x y", "\"x y\""},
+      // A line break inside a name must not start a new output line.
+      {"/d/a\nExported \"/evil.ply\"", "\"/d/a\\nExported \\\"/evil.ply\\\"\""},
+      {"a\rb\tc", "\"a\\rb\\tc\""},
+      {std::string_view("a\0b\x01\x1f\x08\x0c", 7), "\"a\\u0000b\\u0001\\u001f\\u0008\\u000c\""},
+      // Bytes from 0x7f up are not control characters of JSON and pass unchanged.
+      {"caf\xc3\xa9\x7f", "\"caf\xc3\xa9\x7f\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quotePath(c.path), c.quoted) << c.quoted;
+  EXPECT_EQ(quotePath(std::filesystem::path("x\"y")), "\"x\\\"y\"");
+}
+
+TEST(EscapeJsonText, SameEscapesWithoutQuotes) {
+  EXPECT_EQ(escapeJsonText("frame_0001.png"), "frame_0001.png");
+  EXPECT_EQ(escapeJsonText("a\nb\"c"), "a\\nb\\\"c");
+  EXPECT_EQ(escapeJsonText(""), "");
 }
 
 }  // namespace
