@@ -41,4 +41,27 @@ class SPZError : public std::runtime_error {
   Case case_;
 };
 
+// The SOG reader's errors, shared with its zip reader. The description is "SOG: " + text or
+// "SOG: unsupported " + text; `text()` is the carried text alone.
+class SOGError : public std::runtime_error {
+ public:
+  enum class Case { invalidFormat, unsupported };
+
+  static SOGError invalidFormat(std::string text) { return {Case::invalidFormat, text}; }
+  static SOGError unsupported(std::string text) { return {Case::unsupported, text}; }
+
+  static constexpr std::string_view domain = "SOG";
+  Case errorCase() const { return case_; }
+  const std::string& text() const { return text_; }
+  std::string description() const { return what(); }
+
+ private:
+  SOGError(Case c, const std::string& text)
+      : std::runtime_error((c == Case::invalidFormat ? "SOG: " : "SOG: unsupported ") + text),
+        case_(c),
+        text_(text) {}
+  Case case_;
+  std::string text_;
+};
+
 }  // namespace nimbrel

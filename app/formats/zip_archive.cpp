@@ -1,0 +1,198 @@
+#include "app/formats/zip_archive.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+
+#include "app/renderer/byte_reads.h"
+
+namespace nimbrel {
+
+namespace {
+
+constexpr std::uint32_t kEndOfDirectorySignature = 0x06054b50u;
+constexpr std::uint32_t kCentralHeaderSignature = 0x02014b50u;
+constexpr std::uint32_t kLocalHeaderSignature = 0x04034b50u;
+constexpr std::int64_t kEndOfDirectorySize = 22;
+constexpr std::int64_t kCentralHeaderSize = 46;
+constexpr std::int64_t kLocalHeaderSize = 30;
+// The record may be followed by a comment of up to 65,535 bytes.
+constexpr std::int64_t kEndOfDirectorySearchSpan = 66000;
+constexpr std::size_t kInflateStep = 65536;
+// Deflate cannot expand better than about 1032 to 1, so more room than that is never needed.
+constexpr std::uint64_t kDeflateMaxRatio = 1032;
+
+SOGError invalid(const std::string& text) { return SOGError::invalidFormat(text); }
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool isValidUtf8(std::span<const std::uint8_t> s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::uint8_t b = s[i];
+    int extra;
+    std::uint32_t cp;
+    if (b < 0x80) {
+      ++i;
+      continue;
+    } else if ((b & 0xE0) == 0xC0) {
+      extra = 1;
+      cp = b & 0x1F;
+    } else if ((b & 0xF0) == 0xE0) {
+      extra = 2;
+      cp = b & 0x0F;
+    } else if ((b & 0xF8) == 0xF0) {
+      extra = 3;
+      cp = b & 0x07;
+    } else {
+      return false;
+    }
+    if (s.size() - i <= static_cast<std::size_t>(extra)) return false;
+    for (int k = 1; k <= extra; ++k) {
+      const std::uint8_t c = s[i + k];
+      if ((c & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    static constexpr std::uint32_t kSmallest[4] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kSmallest[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += 1 + extra;
+  }
+  return true;
+}
+
+}  // namespace
+
+SimpleZipArchive::SimpleZipArchive(std::span<const std::uint8_t> bytes) : data(bytes) {
+  const auto n = static_cast<std::int64_t>(data.size());
+  if (n < kEndOfDirectorySize) throw invalid("zip too small");
+
+  // Nearest the end first. A signature too close to the end to hold the record's fields is
+  // passed over: it can only be comment bytes.
+  std::int64_t record = -1;
+  for (std::int64_t p = n - 4; p >= std::max<std::int64_t>(0, n - kEndOfDirectorySearchSpan);
+       --p) {
+    if (readUInt32LE(data, p) == kEndOfDirectorySignature && p + kEndOfDirectorySize <= n) {
+      record = p;
+      break;
+    }
+  }
+  if (record < 0) throw invalid("EOCD not found");
+
+  const std::uint16_t total = readUInt16LE(data, record + 10);
+  const std::int64_t directorySize = readUInt32LE(data, record + 12);
+  const std::int64_t directoryOffset = readUInt32LE(data, record + 16);
+  if (n < directoryOffset + directorySize) throw invalid("central directory truncated");
+
+  std::int64_t p = directoryOffset;
+  for (unsigned i = 0; i < total; ++i) {
+    if (p + kCentralHeaderSize > n) throw invalid("truncated central header");
+    if (readUInt32LE(data, p) != kCentralHeaderSignature) {
+      throw invalid("bad central header signature");
+    }
+    ZipEntry entry;
+    entry.method = readUInt16LE(data, p + 10);
+    entry.crc32 = readUInt32LE(data, p + 16);
+    entry.compressedSize = readUInt32LE(data, p + 20);
+    entry.uncompressedSize = readUInt32LE(data, p + 24);
+    const std::int64_t nameLength = readUInt16LE(data, p + 28);
+    const std::int64_t extraLength = readUInt16LE(data, p + 30);
+    const std::int64_t commentLength = readUInt16LE(data, p + 32);
+    entry.localHeaderOffset = readUInt32LE(data, p + 42);
+    if (p + kCentralHeaderSize + nameLength > n) throw invalid("truncated file name");
+    const auto nameBytes = data.subspan(p + kCentralHeaderSize, nameLength);
+    if (nameBytes.empty() || !isValidUtf8(nameBytes)) throw invalid("invalid utf8 file name");
+    entry.name.assign(nameBytes.begin(), nameBytes.end());
+    std::string key = entry.name;
+    entriesByName.insert_or_assign(std::move(key), std::move(entry));
+    p += kCentralHeaderSize + nameLength + extraLength + commentLength;
+  }
+}
+
+std::vector<std::uint8_t> SimpleZipArchive::readEntry(const std::string& name) const {
+  const auto found = entriesByName.find(name);
+  if (found == entriesByName.end()) throw invalid("missing zip entry '" + name + "'");
+  const ZipEntry& entry = found->second;
+  const auto n = static_cast<std::int64_t>(data.size());
+  const std::int64_t local = entry.localHeaderOffset;
+  if (local + kLocalHeaderSize > n) throw invalid("truncated local header");
+  if (readUInt32LE(data, local) != kLocalHeaderSignature) {
+    throw invalid("bad local header signature");
+  }
+  // The local lengths decide where the data start; they may differ from the central ones.
+  const std::int64_t start =
+      local + kLocalHeaderSize + readUInt16LE(data, local + 26) + readUInt16LE(data, local + 28);
+  const std::int64_t end = start + entry.compressedSize;
+  if (end > n) throw invalid("truncated entry payload");
+  const auto stored = data.subspan(start, entry.compressedSize);
+
+  std::vector<std::uint8_t> bytes;
+  switch (entry.method) {
+    case 0:
+      if (entry.compressedSize != entry.uncompressedSize) {
+        throw invalid("stored entry size mismatch");
+      }
+      bytes.assign(stored.begin(), stored.end());
+      break;
+    case 8:
+      bytes = inflateZipEntry(stored, entry.uncompressedSize);
+      break;
+    default:
+      throw SOGError::unsupported("zip compression method " + std::to_string(entry.method));
+  }
+  const auto crc = ::crc32_z(::crc32_z(0, nullptr, 0), bytes.data(), bytes.size());
+  if (crc != entry.crc32) throw invalid("zip entry CRC mismatch");
+  return bytes;
+}
+
+std::vector<std::uint8_t> inflateZipEntry(std::span<const std::uint8_t> compressed,
+                                          std::int64_t expectedSize) {
+  const std::uint64_t expected = expectedSize > 0 ? static_cast<std::uint64_t>(expectedSize) : 0;
+  std::vector<std::uint8_t> output;
+  output.reserve(static_cast<std::size_t>(
+      std::max<std::uint64_t>(1, std::min(expected, kDeflateMaxRatio * compressed.size()))));
+
+  z_stream stream{};
+  const int initResult = inflateInit2(&stream, -15);
+  if (initResult != Z_OK) {
+    throw invalid("zlib inflate init failed: " + std::to_string(initResult));
+  }
+  if (compressed.empty()) {
+    inflateEnd(&stream);
+    if (expected != 0) throw invalid("zip entry size mismatch");
+    return output;
+  }
+  // Entries come from 32-bit size fields, so one input span always fits zlib's counter.
+  stream.next_in = const_cast<Bytef*>(compressed.data());
+  stream.avail_in = static_cast<uInt>(compressed.size());
+
+  int result = Z_OK;
+  bool overran = false;
+  while (result == Z_OK) {
+    if (output.size() < expected) {
+      const std::size_t before = output.size();
+      const std::size_t room =
+          static_cast<std::size_t>(std::min<std::uint64_t>(kInflateStep, expected - before));
+      output.resize(before + room);
+      stream.next_out = output.data() + before;
+      stream.avail_out = static_cast<uInt>(room);
+      result = inflate(&stream, Z_NO_FLUSH);
+      output.resize(before + room - stream.avail_out);
+    } else {
+      // At the declared size: one more byte tells a stream that ends here from one that goes on.
+      std::uint8_t probe;
+      stream.next_out = &probe;
+      stream.avail_out = 1;
+      result = inflate(&stream, Z_NO_FLUSH);
+      if (stream.avail_out == 0) {
+        overran = true;
+        break;
+      }
+    }
+  }
+  inflateEnd(&stream);
+  if (overran) throw invalid("zip entry size mismatch");
+  if (result != Z_STREAM_END) throw invalid("zlib inflate failed: " + std::to_string(result));
+  if (output.size() != expected) throw invalid("zip entry size mismatch");
+  return output;
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,217 @@
+#include "app/formats/zip_archive.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "app/formats/zip_test_support.h"
+
+// Entries name only the fields a case changes.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace nimbrel {
+namespace {
+
+using ziptest::Bytes;
+using ziptest::Entry;
+using ziptest::makeZip;
+using ziptest::text;
+
+// Runs `f` and returns the SOGError's description ("" when nothing was thrown).
+std::string failure(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const SOGError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+Bytes patternBytes(std::size_t n) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>((i * 7) ^ (i >> 5));
+  return b;
+}
+
+TEST(ZipArchive, ReadsStoredAndDeflatedEntries) {
+  const Bytes big = patternBytes(200000);  // several 64 KiB inflate steps
+  const Bytes zip = makeZip({{.name = "a/stored.bin", .content = text("hello"), .method = 0},
+                             {.name = "big.bin", .content = big},
+                             {.name = "empty", .content = {}, .method = 0}});
+  const SimpleZipArchive archive(zip);
+  ASSERT_EQ(archive.entriesByName.size(), 3u);
+  const ZipEntry& entry = archive.entriesByName.at("big.bin");
+  EXPECT_EQ(entry.method, 8);
+  EXPECT_EQ(entry.uncompressedSize, 200000);
+  EXPECT_EQ(entry.name, "big.bin");
+  EXPECT_EQ(archive.readEntry("a/stored.bin"), text("hello"));
+  EXPECT_EQ(archive.readEntry("big.bin"), big);
+  EXPECT_TRUE(archive.readEntry("empty").empty());
+}
+
+TEST(ZipArchive, EndOfDirectorySearch) {
+  EXPECT_EQ(failure([] { SimpleZipArchive(Bytes(21, 0)); }), "SOG: zip too small");
+
+  // The smallest archive: an empty end-of-directory record alone.
+  const Bytes empty = makeZip({});
+  ASSERT_EQ(empty.size(), 22u);
+  EXPECT_TRUE(SimpleZipArchive(empty).entriesByName.empty());
+
+  // The record at the far edge of the search window is found; one byte farther it is not.
+  const Entry e{.name = "x", .content = text("x"), .method = 0};
+  Bytes farthest = makeZip({e}, {.comment = std::string(65978, 'c')});
+  EXPECT_EQ(SimpleZipArchive(farthest).readEntry("x"), text("x"));
+  Bytes tooFar = makeZip({e}, {.comment = std::string(65979, 'c')});
+  EXPECT_EQ(failure([&] { SimpleZipArchive a(tooFar); }), "SOG: EOCD not found");
+
+  // A signature in the last 21 bytes cannot hold a record: it is passed over, not read past.
+  Bytes trailing = makeZip({e}, {.comment = "PK\x05\x06" + std::string(10, 'z')});
+  EXPECT_EQ(SimpleZipArchive(trailing).readEntry("x"), text("x"));
+  Bytes onlyTrailing(30, 0);
+  onlyTrailing[26] = 'P', onlyTrailing[27] = 'K', onlyTrailing[28] = 5, onlyTrailing[29] = 6;
+  EXPECT_EQ(failure([&] { SimpleZipArchive a(onlyTrailing); }), "SOG: EOCD not found");
+}
+
+TEST(ZipArchive, DirectoryFaults) {
+  const Bytes good = makeZip({{.name = "a", .content = text("abc")}});
+  const std::size_t eocd = good.size() - 22;
+  const std::size_t central = eocd - (46 + 1);
+  struct Case {
+    const char* what;
+    std::function<void(Bytes&)> damage;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"directory beyond the end", [&](Bytes& b) { b[eocd + 16] = 0xF0; },
+       "SOG: central directory truncated"},
+      {"more entries than headers", [&](Bytes& b) { b[eocd + 10] = 2; },
+       "SOG: truncated central header"},
+      {"directory at a local header", [&](Bytes& b) { b[eocd + 16] = 0; },
+       "SOG: bad central header signature"},
+      {"header cut by the end",
+       [&](Bytes& b) {
+         // An empty directory that starts one byte into the end record.
+         for (int i = 0; i < 4; ++i) b[eocd + 12 + i] = 0;
+         b[eocd + 16] = static_cast<std::uint8_t>(eocd + 1), b[eocd + 17] = 0;
+       },
+       "SOG: truncated central header"},
+      {"name past the end", [&](Bytes& b) { b[central + 28] = 0xFF; }, "SOG: truncated file name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes damaged = good;
+    c.damage(damaged);
+    EXPECT_EQ(failure([&] { SimpleZipArchive a(damaged); }), c.message);
+  }
+
+  EXPECT_EQ(failure([] { SimpleZipArchive a(makeZip({{.name = "", .content = text("x")}})); }),
+            "SOG: invalid utf8 file name");
+  for (const std::string& bad : {std::string("\xC0\xAF"), std::string("a\xED\xA0\x80"),
+                                std::string("\xF4\x90\x80\x80"), std::string("\xE2\x82")}) {
+    EXPECT_EQ(failure([&] { SimpleZipArchive a(makeZip({{.name = bad, .content = text("x")}})); }),
+              "SOG: invalid utf8 file name");
+  }
+  EXPECT_NO_THROW(SimpleZipArchive(makeZip({{.name = "caf\xC3\xA9/\xF0\x9F\x98\x80", .content = {}}})));
+}
+
+TEST(ZipArchive, LaterDuplicateWinsAndLocalLengthsPlaceTheData) {
+  const Bytes zip =
+      makeZip({{.name = "same", .content = text("first")},
+               {.name = "same", .content = text("second"), .method = 0},
+               {.name = "odd", .content = text("payload"), .method = 0,
+                .localName = "a-much-longer-local-name", .localExtra = Bytes(9, 0xEE)}});
+  const SimpleZipArchive archive(zip);
+  EXPECT_EQ(archive.readEntry("same"), text("second"));
+  EXPECT_EQ(archive.readEntry("odd"), text("payload"));
+}
+
+TEST(ZipArchive, EntryFaults) {
+  const Bytes content = patternBytes(5000);
+  const Bytes deflated = ziptest::rawDeflate(content);
+  struct Case {
+    const char* what;
+    Entry entry;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"stored, declared longer", {.name = "e", .content = content, .method = 0, .declaredSize = 5001},
+       "SOG: stored entry size mismatch"},
+      {"deflated, declared longer", {.name = "e", .content = content, .declaredSize = 5001},
+       "SOG: zip entry size mismatch"},
+      {"deflated, declared shorter", {.name = "e", .content = content, .declaredSize = 4999},
+       "SOG: zip entry size mismatch"},
+      {"deflated, declared empty", {.name = "e", .content = content, .declaredSize = 0},
+       "SOG: zip entry size mismatch"},
+      {"deflated, wrong CRC", {.name = "e", .content = content, .declaredCrc = 1234},
+       "SOG: zip entry CRC mismatch"},
+      {"stored, wrong CRC", {.name = "e", .content = content, .method = 0, .declaredCrc = 1234},
+       "SOG: zip entry CRC mismatch"},
+      {"stream cut short",
+       {.name = "e", .content = content, .payload = Bytes(deflated.begin(), deflated.begin() + 40)},
+       "SOG: zlib inflate failed: -5"},
+      {"not a deflate stream", {.name = "e", .content = content, .payload = Bytes(64, 0xFF)},
+       "SOG: zlib inflate failed: -3"},
+      {"bzip2", {.name = "e", .content = content, .method = 12},
+       "SOG: unsupported zip compression method 12"},
+      {"empty deflated entry with a size", {.name = "e", .content = content, .payload = Bytes{}},
+       "SOG: zip entry size mismatch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes zip = makeZip({c.entry});
+    EXPECT_EQ(failure([&] { SimpleZipArchive(zip).readEntry("e"); }), c.message);
+  }
+
+  const SimpleZipArchive archive(makeZip({{.name = "e", .content = content}}));
+  const auto unsupported = [&] {
+    try {
+      SimpleZipArchive(makeZip({{.name = "e", .content = content, .method = 12}})).readEntry("e");
+    } catch (const SOGError& e) {
+      return e.errorCase() == SOGError::Case::unsupported && e.text() == "zip compression method 12";
+    }
+    return false;
+  };
+  EXPECT_TRUE(unsupported());
+  EXPECT_EQ(failure([&] { archive.readEntry("other"); }), "SOG: missing zip entry 'other'");
+  EXPECT_EQ(SimpleZipArchive(makeZip({{.name = "z", .content = {}, .payload = Bytes{}}}))
+                .readEntry("z"),
+            Bytes{});
+}
+
+TEST(ZipArchive, LocalHeaderFaults) {
+  const Bytes good = makeZip({{.name = "e", .content = text("abcdef"), .method = 0}});
+  Bytes badSignature = good;
+  badSignature[0] = 'X';
+  EXPECT_EQ(failure([&] { SimpleZipArchive(badSignature).readEntry("e"); }),
+            "SOG: bad local header signature");
+  // The local header's name length sends the data past the end.
+  Bytes longName = good;
+  longName[26] = 0xFF, longName[27] = 0xFF;
+  EXPECT_EQ(failure([&] { SimpleZipArchive(longName).readEntry("e"); }),
+            "SOG: truncated entry payload");
+  // A central header pointing at the directory's tail leaves no room for a local header.
+  Bytes farOffset = good;
+  const std::size_t central = good.size() - 22 - (46 + 1);
+  farOffset[central + 42] = static_cast<std::uint8_t>(good.size() - 20);
+  EXPECT_EQ(failure([&] { SimpleZipArchive(farOffset).readEntry("e"); }),
+            "SOG: truncated local header");
+}
+
+TEST(ZipArchive, InflateReservesNoMoreThanDeflateCanReach) {
+  // A 20-byte stream declaring 4 GiB fails on its size without reserving the declared size.
+  const Bytes tiny = ziptest::rawDeflate(text("tiny"));
+  const auto before = tiny.size();
+  EXPECT_EQ(failure([&] { inflateZipEntry(tiny, 0xFFFFFFFFll); }), "SOG: zip entry size mismatch");
+  EXPECT_LT(before, 64u);
+  // A highly compressible payload near deflate's best ratio still inflates in full.
+  const Bytes zeros(3 << 20, 0);
+  const Bytes packed = ziptest::rawDeflate(zeros);
+  EXPECT_EQ(inflateZipEntry(packed, static_cast<std::int64_t>(zeros.size())), zeros);
+  // Trailing bytes after the stream's end are ignored.
+  Bytes trailing = ziptest::rawDeflate(text("abc"));
+  trailing.insert(trailing.end(), {1, 2, 3});
+  EXPECT_EQ(inflateZipEntry(trailing, 3), text("abc"));
+}
+
+}  // namespace
+}  // namespace nimbrel
