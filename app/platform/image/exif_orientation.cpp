@@ -1,0 +1,125 @@
+#include "app/platform/image/exif_orientation.h"
+
+#include <cstring>
+#include <optional>
+
+namespace nimbrel::image {
+
+namespace {
+
+using Bytes = std::span<const std::uint8_t>;
+
+std::uint32_t be16(const std::uint8_t* p) { return std::uint32_t{p[0]} << 8 | p[1]; }
+std::uint32_t be32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+std::uint32_t le32(const std::uint8_t* p) {
+  return std::uint32_t{p[3]} << 24 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
+}
+
+bool startsWith(Bytes bytes, std::size_t offset, const char* text) {
+  std::size_t n = std::strlen(text);
+  return offset <= bytes.size() && bytes.size() - offset >= n &&
+         std::memcmp(bytes.data() + offset, text, n) == 0;
+}
+
+// An EXIF payload may carry the "Exif\0\0" header (JPEG always does, WebP writers vary).
+int exifPayloadOrientation(Bytes payload) {
+  static const std::uint8_t header[6] = {'E', 'x', 'i', 'f', 0, 0};
+  if (payload.size() >= 6 && std::memcmp(payload.data(), header, 6) == 0) {
+    payload = payload.subspan(6);
+  }
+  return tiffOrientation(payload);
+}
+
+int jpegOrientation(Bytes bytes) {
+  std::size_t at = 2;  // after SOI
+  while (at + 4 <= bytes.size()) {
+    if (bytes[at] != 0xFF) return 1;
+    std::uint8_t marker = bytes[at + 1];
+    if (marker == 0xFF) {  // fill byte
+      ++at;
+      continue;
+    }
+    // Metadata segments come before the scan; stand-alone markers carry no length.
+    if (marker == 0xDA || marker == 0xD9) return 1;
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
+      at += 2;
+      continue;
+    }
+    std::uint32_t length = be16(bytes.data() + at + 2);
+    if (length < 2 || length > bytes.size() - at - 2) return 1;
+    Bytes payload = bytes.subspan(at + 4, length - 2);
+    if (marker == 0xE1 && startsWith(payload, 0, "Exif")) return exifPayloadOrientation(payload);
+    at += 2 + length;
+  }
+  return 1;
+}
+
+int pngOrientation(Bytes bytes) {
+  std::size_t at = 8;  // after the signature
+  while (at + 12 <= bytes.size()) {
+    std::uint32_t length = be32(bytes.data() + at);
+    if (length > bytes.size() - at - 12) return 1;
+    if (startsWith(bytes, at + 4, "eXIf")) {
+      return exifPayloadOrientation(bytes.subspan(at + 8, length));
+    }
+    if (startsWith(bytes, at + 4, "IDAT") || startsWith(bytes, at + 4, "IEND")) return 1;
+    at += 12 + length;
+  }
+  return 1;
+}
+
+int webpOrientation(Bytes bytes) {
+  std::size_t at = 12;  // after "RIFF", the size and "WEBP"
+  while (at + 8 <= bytes.size()) {
+    std::uint32_t length = le32(bytes.data() + at + 4);
+    if (length > bytes.size() - at - 8) return 1;
+    if (startsWith(bytes, at, "EXIF")) return exifPayloadOrientation(bytes.subspan(at + 8, length));
+    at += 8 + length + (length & 1);  // chunks are padded to an even size
+  }
+  return 1;
+}
+
+}  // namespace
+
+int tiffOrientation(Bytes tiff) {
+  if (tiff.size() < 8) return 1;
+  bool little;
+  if (tiff[0] == 'I' && tiff[1] == 'I') {
+    little = true;
+  } else if (tiff[0] == 'M' && tiff[1] == 'M') {
+    little = false;
+  } else {
+    return 1;
+  }
+  auto u16 = [&](std::size_t at) -> std::uint32_t {
+    return little ? (std::uint32_t{tiff[at + 1]} << 8 | tiff[at]) : be16(tiff.data() + at);
+  };
+  auto u32 = [&](std::size_t at) -> std::uint32_t {
+    return little ? le32(tiff.data() + at) : be32(tiff.data() + at);
+  };
+  if (u16(2) != 42) return 1;
+  std::uint32_t ifd = u32(4);
+  if (ifd > tiff.size() || tiff.size() - ifd < 2) return 1;
+  std::uint32_t count = u16(ifd);
+  if (count > (tiff.size() - ifd - 2) / 12) return 1;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::size_t entry = ifd + 2 + std::size_t{i} * 12;
+    if (u16(entry) != 0x0112) continue;
+    // SHORT, one value, held in the first two bytes of the value field.
+    if (u16(entry + 2) != 3 || u32(entry + 4) != 1) return 1;
+    std::uint32_t value = u16(entry + 8);
+    return (value >= 1 && value <= 8) ? static_cast<int>(value) : 1;
+  }
+  return 1;
+}
+
+int exifOrientation(Bytes bytes) {
+  if (bytes.size() >= 2 && bytes[0] == 0xFF && bytes[1] == 0xD8) return jpegOrientation(bytes);
+  if (startsWith(bytes, 0, "\x89PNG\r\n\x1a\n")) return pngOrientation(bytes);
+  if (startsWith(bytes, 0, "RIFF") && startsWith(bytes, 8, "WEBP")) return webpOrientation(bytes);
+  return 1;
+}
+
+}  // namespace nimbrel::image

@@ -1,0 +1,230 @@
+#include "app/platform/image/image_decode.h"
+
+#include <libheif/heif.h>
+
+#include <cstring>
+#include <fstream>
+#include <istream>
+#include <iterator>
+#include <limits>
+#include <memory>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <streambuf>
+#include <vector>
+
+#include "app/platform/image/exif_orientation.h"
+#include "app/records/image_size.h"
+
+namespace nimbrel::image {
+
+namespace {
+
+using Bytes = std::span<const std::uint8_t>;
+
+[[noreturn]] void unreadable() {
+  throw ImageDecodeError(ImageDecodeError::Kind::unreadable, "Could not decode the image data.");
+}
+
+// A read-only, seekable stream over bytes in memory, so the header reader needs no copy.
+class ByteStreamBuffer : public std::streambuf {
+ public:
+  explicit ByteStreamBuffer(Bytes bytes) {
+    char* begin = const_cast<char*>(reinterpret_cast<const char*>(bytes.data()));
+    setg(begin, begin, begin + bytes.size());
+  }
+
+ protected:
+  pos_type seekoff(off_type offset, std::ios_base::seekdir direction,
+                   std::ios_base::openmode) override {
+    off_type base = direction == std::ios_base::beg   ? 0
+                    : direction == std::ios_base::cur ? gptr() - eback()
+                                                      : egptr() - eback();
+    return seekpos(pos_type(base + offset), std::ios_base::in);
+  }
+  pos_type seekpos(pos_type position, std::ios_base::openmode) override {
+    off_type at = off_type(position);
+    if (at < 0 || at > egptr() - eback()) return pos_type(off_type(-1));
+    setg(eback(), eback() + at, egptr());
+    return position;
+  }
+};
+
+// The stored size from the header, checked against the limit before anything is decoded.
+void checkStoredSize(Bytes bytes, const DecodeLimits& limits) {
+  ByteStreamBuffer buffer(bytes);
+  std::istream stream(&buffer);
+  records::ImageSize size;
+  try {
+    size = records::readImageSize(stream, "image");
+  } catch (const records::ImageSizeError&) {
+    unreadable();
+  }
+  std::uint64_t pixels = static_cast<std::uint64_t>(size.width) *
+                         static_cast<std::uint64_t>(size.height);
+  if (pixels > limits.maximumPixelCount) {
+    throw ImageDecodeError(ImageDecodeError::Kind::tooManyPixels,
+                           "The image has " + std::to_string(size.width) + " x " +
+                               std::to_string(size.height) + " pixels, more than the limit of " +
+                               std::to_string(limits.maximumPixelCount) + ".");
+  }
+}
+
+bool isHeif(Bytes bytes) {
+  return bytes.size() >= 12 && std::memcmp(bytes.data() + 4, "ftyp", 4) == 0;
+}
+
+// HEIF: libheif applies the container's transforms (rotation, mirroring, crop) unless told not
+// to; an EXIF orientation inside a HEIF file is never applied on top of them.
+cv::Mat decodeHeif(Bytes bytes, bool applyTransforms) {
+  std::unique_ptr<heif_context, decltype(&heif_context_free)> context(heif_context_alloc(),
+                                                                       heif_context_free);
+  if (!context) unreadable();
+  if (heif_context_read_from_memory_without_copy(context.get(), bytes.data(), bytes.size(),
+                                                 nullptr)
+          .code != heif_error_Ok) {
+    unreadable();
+  }
+  heif_image_handle* rawHandle = nullptr;
+  if (heif_context_get_primary_image_handle(context.get(), &rawHandle).code != heif_error_Ok) {
+    unreadable();
+  }
+  std::unique_ptr<heif_image_handle, decltype(&heif_image_handle_release)> handle(
+      rawHandle, heif_image_handle_release);
+  bool alpha = heif_image_handle_has_alpha_channel(handle.get()) != 0;
+  std::unique_ptr<heif_decoding_options, decltype(&heif_decoding_options_free)> options(
+      heif_decoding_options_alloc(), heif_decoding_options_free);
+  options->ignore_transformations = applyTransforms ? 0 : 1;
+  heif_image* rawImage = nullptr;
+  if (heif_decode_image(handle.get(), &rawImage, heif_colorspace_RGB,
+                        alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,
+                        options.get())
+          .code != heif_error_Ok) {
+    unreadable();
+  }
+  std::unique_ptr<heif_image, decltype(&heif_image_release)> decoded(rawImage,
+                                                                      heif_image_release);
+  int stride = 0;
+  const std::uint8_t* plane =
+      heif_image_get_plane_readonly(decoded.get(), heif_channel_interleaved, &stride);
+  int width = heif_image_get_width(decoded.get(), heif_channel_interleaved);
+  int height = heif_image_get_height(decoded.get(), heif_channel_interleaved);
+  if (!plane || width <= 0 || height <= 0) unreadable();
+  int channels = alpha ? 4 : 3;
+  // Wrap libheif's rows, then copy them out as RGB(A) in OpenCV's BGR(A) order.
+  cv::Mat rows(height, width, CV_8UC(channels), const_cast<std::uint8_t*>(plane),
+               static_cast<std::size_t>(stride));
+  cv::Mat bgr;
+  cv::cvtColor(rows, bgr, alpha ? cv::COLOR_RGBA2BGRA : cv::COLOR_RGB2BGR);
+  return bgr;
+}
+
+cv::Mat decodeWithOpenCV(Bytes bytes) {
+  cv::Mat decoded;
+  try {
+    cv::Mat buffer(1, static_cast<int>(bytes.size()), CV_8U,
+                   const_cast<std::uint8_t*>(bytes.data()));
+    // IMREAD_UNCHANGED: every channel, every bit, no orientation and no colour conversion.
+    decoded = cv::imdecode(buffer, cv::IMREAD_UNCHANGED);
+  } catch (const cv::Exception&) {
+    unreadable();
+  }
+  if (decoded.empty()) unreadable();
+  return decoded;
+}
+
+cv::Mat decodeMat(Bytes bytes, const DecodeLimits& limits, bool applyHeifTransforms) {
+  if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) unreadable();
+  checkStoredSize(bytes, limits);
+  try {
+    cv::Mat mat = isHeif(bytes) ? decodeHeif(bytes, applyHeifTransforms) : decodeWithOpenCV(bytes);
+    if (mat.depth() == CV_16U) {
+      cv::Mat eight;
+      mat.convertTo(eight, CV_8U, 1.0 / 257.0);  // 65535 -> 255, rounded
+      mat = eight;
+    } else if (mat.depth() != CV_8U) {
+      unreadable();
+    }
+    return mat;
+  } catch (const cv::Exception&) {
+    unreadable();
+  }
+}
+
+Image imageFromMat(const cv::Mat& mat, int channels) {
+  Image image = makeImage(mat.cols, mat.rows, channels);
+  cv::Mat target(mat.rows, mat.cols, CV_8UC(channels), image.pixels.data());
+  int code = -1;
+  switch (mat.channels() * 10 + channels) {
+    case 11: mat.copyTo(target); return image;
+    case 13: code = cv::COLOR_GRAY2RGB; break;
+    case 14: code = cv::COLOR_GRAY2RGBA; break;
+    case 33: code = cv::COLOR_BGR2RGB; break;
+    case 34: code = cv::COLOR_BGR2RGBA; break;
+    case 44: code = cv::COLOR_BGRA2RGBA; break;
+    case 24: {  // grey with alpha
+      std::vector<cv::Mat> planes;
+      cv::split(mat, planes);
+      cv::merge(std::vector<cv::Mat>{planes[0], planes[0], planes[0], planes[1]}, target);
+      return image;
+    }
+    default: unreadable();
+  }
+  cv::cvtColor(mat, target, code);
+  return image;
+}
+
+// EXIF orientation 1 ... 8 turned into the upright picture.
+cv::Mat applyOrientation(const cv::Mat& mat, int orientation) {
+  cv::Mat out;
+  switch (orientation) {
+    case 2: cv::flip(mat, out, 1); return out;
+    case 3: cv::flip(mat, out, -1); return out;
+    case 4: cv::flip(mat, out, 0); return out;
+    case 5: cv::transpose(mat, out); return out;
+    case 6: cv::rotate(mat, out, cv::ROTATE_90_CLOCKWISE); return out;
+    case 7: {
+      cv::Mat turned;
+      cv::transpose(mat, turned);
+      cv::flip(turned, out, -1);
+      return out;
+    }
+    case 8: cv::rotate(mat, out, cv::ROTATE_90_COUNTERCLOCKWISE); return out;
+    default: return mat;
+  }
+}
+
+std::vector<std::uint8_t> readFileBytes(const std::filesystem::path& file) {
+  std::ifstream stream(file, std::ios::binary);
+  if (!stream) unreadable();
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(stream)),
+                                  std::istreambuf_iterator<char>());
+  if (stream.bad()) unreadable();
+  return bytes;
+}
+
+}  // namespace
+
+Image decodeImageStraight(Bytes bytes, const DecodeLimits& limits) {
+  return imageFromMat(decodeMat(bytes, limits, false), 4);
+}
+
+Image decodeImageStraight(const std::filesystem::path& file, const DecodeLimits& limits) {
+  std::vector<std::uint8_t> bytes = readFileBytes(file);
+  return decodeImageStraight(Bytes(bytes), limits);
+}
+
+Image decodeImageOriented(Bytes bytes, const DecodeLimits& limits) {
+  cv::Mat mat = decodeMat(bytes, limits, true);
+  if (!isHeif(bytes)) mat = applyOrientation(mat, exifOrientation(bytes));
+  int channels = mat.channels() == 1 ? 1 : (mat.channels() == 3 ? 3 : 4);
+  return imageFromMat(mat, channels);
+}
+
+Image decodeImageOriented(const std::filesystem::path& file, const DecodeLimits& limits) {
+  std::vector<std::uint8_t> bytes = readFileBytes(file);
+  return decodeImageOriented(Bytes(bytes), limits);
+}
+
+}  // namespace nimbrel::image

@@ -1,0 +1,49 @@
+// Decoding JPEG, PNG, WebP and HEIF/HEIC files into an Image, in two modes:
+//
+// - straight: the pixels as stored (no orientation tag applied, no colour management), always
+//   RGBA8 with straight alpha: 16-bit samples become 8-bit, grey becomes RGB, a missing alpha
+//   becomes 255. Data files such as the images inside splat archives need exactly their bytes.
+// - oriented: the picture as a person sees it: the orientation recorded in the file (EXIF for
+//   JPEG, PNG and WebP; the HEIF transforms for HEIC) is applied to the pixels. Grey stays grey,
+//   colour stays RGB, alpha stays RGBA, always 8-bit. Used for prepared photos and masks.
+//
+// Both modes read the stored pixel size from the file header first and refuse an image whose
+// pixel count exceeds the limit before any pixel is decoded.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <stdexcept>
+#include <string>
+
+#include "app/platform/image/image.h"
+
+namespace nimbrel::image {
+
+struct DecodeLimits {
+  // OpenCV's own default ceiling, so nothing OpenCV would decode is refused by default.
+  std::uint64_t maximumPixelCount = std::uint64_t{1} << 30;
+};
+
+class ImageDecodeError : public std::runtime_error {
+ public:
+  enum class Kind {
+    unreadable,     // not a JPEG, PNG, WebP or HEIF image, or its data is broken
+    tooManyPixels,  // the stored size is above the limit
+  };
+  ImageDecodeError(Kind kind, const std::string& message)
+      : std::runtime_error(message), kind_(kind) {}
+  Kind kind() const { return kind_; }
+
+ private:
+  Kind kind_;
+};
+
+Image decodeImageStraight(std::span<const std::uint8_t> bytes, const DecodeLimits& limits = {});
+Image decodeImageStraight(const std::filesystem::path& file, const DecodeLimits& limits = {});
+
+Image decodeImageOriented(std::span<const std::uint8_t> bytes, const DecodeLimits& limits = {});
+Image decodeImageOriented(const std::filesystem::path& file, const DecodeLimits& limits = {});
+
+}  // namespace nimbrel::image

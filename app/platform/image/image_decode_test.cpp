@@ -1,0 +1,160 @@
+#include "app/platform/image/image_decode.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <functional>
+
+#include "app/platform/image/image_test_support.h"
+
+namespace nimbrel::image {
+namespace {
+
+using testing::ByteVector;
+
+std::array<int, 4> rgba(const Image& image, int x, int y) {
+  const std::uint8_t* p = image.pixel(x, y);
+  return {p[0], p[1], p[2], p[3]};
+}
+
+TEST(DecodeStraight, SixteenBitGreyAndMissingAlphaBecomeRgba8) {
+  cv::Mat deep(1, 3, CV_16UC1);
+  deep.at<std::uint16_t>(0, 0) = 0;
+  deep.at<std::uint16_t>(0, 1) = 100 * 257;
+  deep.at<std::uint16_t>(0, 2) = 65535;
+  Image image = decodeImageStraight(testing::encoded(deep, ".png"));
+  ASSERT_EQ(image.channels, 4);
+  EXPECT_EQ(rgba(image, 0, 0), (std::array<int, 4>{0, 0, 0, 255}));
+  EXPECT_EQ(rgba(image, 1, 0), (std::array<int, 4>{100, 100, 100, 255}));
+  EXPECT_EQ(rgba(image, 2, 0), (std::array<int, 4>{255, 255, 255, 255}));
+
+  cv::Mat colour(1, 1, CV_8UC3, cv::Scalar(30, 20, 10));  // BGR
+  EXPECT_EQ(rgba(decodeImageStraight(testing::encoded(colour, ".png")), 0, 0),
+            (std::array<int, 4>{10, 20, 30, 255}));
+}
+
+TEST(DecodeStraight, TranslucentPixelsKeepStraightColour) {
+  // A premultiplying decoder would turn (200, 100, 50) at alpha 10 into about (8, 4, 2).
+  cv::Mat translucent(1, 2, CV_8UC4);
+  translucent.at<cv::Vec4b>(0, 0) = cv::Vec4b(50, 100, 200, 10);
+  translucent.at<cv::Vec4b>(0, 1) = cv::Vec4b(1, 2, 3, 0);
+  for (const char* extension : {".png", ".webp"}) {
+    std::vector<int> lossless;
+    if (std::string(extension) == ".webp") lossless = {cv::IMWRITE_WEBP_QUALITY, 101};
+    Image image = decodeImageStraight(testing::encoded(translucent, extension, lossless));
+    EXPECT_EQ(rgba(image, 0, 0), (std::array<int, 4>{200, 100, 50, 10})) << extension;
+    EXPECT_EQ(image.pixel(1, 0)[3], 0) << extension;
+  }
+}
+
+TEST(DecodeStraight, IgnoresTheOrientationTag) {
+  ByteVector tagged = testing::withJpegOrientation(
+      testing::encoded(testing::coordinateImage(6, 2), ".jpg"), 6);
+  Image image = decodeImageStraight(tagged);
+  EXPECT_EQ(image.width, 6);
+  EXPECT_EQ(image.height, 2);
+}
+
+TEST(Decode, RefusesTooManyPixelsBeforeDecodingAndBrokenData) {
+  ByteVector png = testing::encoded(testing::coordinateImage(100, 100), ".png");
+  DecodeLimits small{9999};
+  for (auto decode : {std::function<Image(const ByteVector&)>(
+                          [&](const ByteVector& b) { return decodeImageStraight(b, small); }),
+                      std::function<Image(const ByteVector&)>(
+                          [&](const ByteVector& b) { return decodeImageOriented(b, small); })}) {
+    try {
+      decode(png);
+      FAIL() << "no error";
+    } catch (const ImageDecodeError& error) {
+      EXPECT_EQ(error.kind(), ImageDecodeError::Kind::tooManyPixels);
+    }
+  }
+  EXPECT_EQ(decodeImageStraight(png, DecodeLimits{10000}).width, 100);
+
+  // A header claiming 60000 x 60000 is refused from the header alone, whatever follows it.
+  ByteVector huge = png;
+  huge[16] = 0, huge[17] = 0, huge[18] = 0xEA, huge[19] = 0x60;
+  huge[20] = 0, huge[21] = 0, huge[22] = 0xEA, huge[23] = 0x60;
+  try {
+    decodeImageStraight(huge);
+    FAIL() << "no error";
+  } catch (const ImageDecodeError& error) {
+    EXPECT_EQ(error.kind(), ImageDecodeError::Kind::tooManyPixels);
+  }
+
+  ByteVector text = {'h', 'e', 'l', 'l', 'o'};
+  ByteVector truncated(png.begin(), png.begin() + static_cast<std::ptrdiff_t>(png.size() / 2));
+  for (const ByteVector& broken : {text, truncated}) {
+    try {
+      decodeImageStraight(broken);
+      FAIL() << "no error";
+    } catch (const ImageDecodeError& error) {
+      EXPECT_EQ(error.kind(), ImageDecodeError::Kind::unreadable);
+    }
+  }
+  EXPECT_THROW(decodeImageOriented(std::filesystem::path("/nonexistent/x.png")), ImageDecodeError);
+}
+
+// Where the displayed pixel (x, y) comes from in the stored W x H picture, per EXIF orientation.
+std::pair<int, int> storedSource(int orientation, int x, int y, int w, int h) {
+  switch (orientation) {
+    case 2: return {w - 1 - x, y};
+    case 3: return {w - 1 - x, h - 1 - y};
+    case 4: return {x, h - 1 - y};
+    case 5: return {y, x};
+    case 6: return {y, h - 1 - x};
+    case 7: return {w - 1 - y, h - 1 - x};
+    case 8: return {w - 1 - y, x};
+    default: return {x, y};
+  }
+}
+
+TEST(DecodeOriented, AppliesEveryOrientation) {
+  const int w = 4, h = 3;
+  ByteVector png = testing::encoded(testing::coordinateImage(w, h), ".png");
+  for (int orientation = 1; orientation <= 8; ++orientation) {
+    Image image = decodeImageOriented(testing::withPngOrientation(png, orientation));
+    ASSERT_EQ(image.channels, 3);
+    bool turned = orientation >= 5;
+    ASSERT_EQ(image.width, turned ? h : w) << orientation;
+    ASSERT_EQ(image.height, turned ? w : h) << orientation;
+    for (int y = 0; y < image.height; ++y) {
+      for (int x = 0; x < image.width; ++x) {
+        auto [sx, sy] = storedSource(orientation, x, y, w, h);
+        const std::uint8_t* p = image.pixel(x, y);  // R = 7, G = y, B = x of the stored pixel
+        EXPECT_EQ(p[2], sx) << orientation << " at " << x << "," << y;
+        EXPECT_EQ(p[1], sy) << orientation << " at " << x << "," << y;
+      }
+    }
+  }
+}
+
+TEST(DecodeOriented, JpegTagTurnsThePictureAndGreyStaysGrey) {
+  ByteVector tagged = testing::withJpegOrientation(
+      testing::encoded(testing::coordinateImage(40, 30), ".jpg"), 6, true);
+  Image turned = decodeImageOriented(tagged);
+  EXPECT_EQ(turned.width, 30);
+  EXPECT_EQ(turned.height, 40);
+
+  cv::Mat grey(5, 7, CV_8UC1, cv::Scalar(200));
+  Image mask = decodeImageOriented(testing::encoded(grey, ".png"));
+  EXPECT_EQ(mask.channels, 1);
+  EXPECT_EQ(mask.pixel(6, 4)[0], 200);
+}
+
+TEST(DecodeOriented, HeifAppliesItsRotationOnlyWhenOriented) {
+  // Stored 64x48 with a quarter turn in its 'irot' box (made for the records tests, see
+  // app/records/testdata/README.md).
+  std::filesystem::path heic =
+      std::filesystem::path(NIMBREL_SOURCE_DIR) / "app/records/testdata/irot_stored_64x48.heic";
+  Image oriented = decodeImageOriented(heic);
+  EXPECT_EQ(oriented.width, 48);
+  EXPECT_EQ(oriented.height, 64);
+  Image straight = decodeImageStraight(heic);
+  EXPECT_EQ(straight.width, 64);
+  EXPECT_EQ(straight.height, 48);
+  EXPECT_EQ(straight.channels, 4);
+}
+
+}  // namespace
+}  // namespace nimbrel::image

@@ -1,0 +1,113 @@
+// Test helpers shared by the image tests and the input-preparation tests: images made in memory
+// and encoded with OpenCV, and EXIF orientation tags spliced into the encoded bytes the way
+// cameras write them.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace nimbrel::image::testing {
+
+using ByteVector = std::vector<std::uint8_t>;
+
+inline ByteVector encoded(const cv::Mat& mat, const std::string& extension,
+                          const std::vector<int>& parameters = {}) {
+  ByteVector bytes;
+  if (!cv::imencode(extension, mat, bytes, parameters)) throw std::runtime_error("imencode");
+  return bytes;
+}
+
+// A BGR image whose every pixel is distinct: blue = x, green = y, red = 7.
+inline cv::Mat coordinateImage(int width, int height) {
+  cv::Mat mat(height, width, CV_8UC3);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) mat.at<cv::Vec3b>(y, x) = cv::Vec3b(x, y, 7);
+  }
+  return mat;
+}
+
+// A TIFF block with one IFD entry: the orientation tag.
+inline ByteVector tiffWithOrientation(int orientation, bool bigEndian) {
+  auto u16 = [&](ByteVector& out, unsigned value) {
+    if (bigEndian) {
+      out.push_back(value >> 8), out.push_back(value & 0xFF);
+    } else {
+      out.push_back(value & 0xFF), out.push_back(value >> 8);
+    }
+  };
+  auto u32 = [&](ByteVector& out, unsigned value) {
+    if (bigEndian) {
+      u16(out, value >> 16), u16(out, value & 0xFFFF);
+    } else {
+      u16(out, value & 0xFFFF), u16(out, value >> 16);
+    }
+  };
+  ByteVector tiff = bigEndian ? ByteVector{'M', 'M'} : ByteVector{'I', 'I'};
+  u16(tiff, 42);
+  u32(tiff, 8);
+  u16(tiff, 1);       // one entry
+  u16(tiff, 0x0112);  // orientation
+  u16(tiff, 3);       // SHORT
+  u32(tiff, 1);
+  u16(tiff, static_cast<unsigned>(orientation));
+  u16(tiff, 0);
+  u32(tiff, 0);  // no next IFD
+  return tiff;
+}
+
+// The JPEG with an APP1 "Exif" segment right after its SOI marker.
+inline ByteVector withJpegOrientation(const ByteVector& jpeg, int orientation,
+                                      bool bigEndian = false) {
+  ByteVector payload = {'E', 'x', 'i', 'f', 0, 0};
+  ByteVector tiff = tiffWithOrientation(orientation, bigEndian);
+  payload.insert(payload.end(), tiff.begin(), tiff.end());
+  std::size_t length = payload.size() + 2;
+  ByteVector segment = {0xFF, 0xE1, static_cast<std::uint8_t>(length >> 8),
+                        static_cast<std::uint8_t>(length & 0xFF)};
+  segment.insert(segment.end(), payload.begin(), payload.end());
+  ByteVector out = jpeg;
+  out.insert(out.begin() + 2, segment.begin(), segment.end());
+  return out;
+}
+
+inline std::uint32_t crc32(const std::uint8_t* data, std::size_t size) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (std::size_t i = 0; i < size; ++i) {
+    crc ^= data[i];
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+// The PNG with an "eXIf" chunk right after its IHDR chunk.
+inline ByteVector withPngOrientation(const ByteVector& png, int orientation) {
+  ByteVector tiff = tiffWithOrientation(orientation, true);
+  ByteVector chunk = {0, 0, 0, 0, 'e', 'X', 'I', 'f'};
+  std::uint32_t length = static_cast<std::uint32_t>(tiff.size());
+  chunk[0] = length >> 24, chunk[1] = (length >> 16) & 0xFF, chunk[2] = (length >> 8) & 0xFF,
+  chunk[3] = length & 0xFF;
+  chunk.insert(chunk.end(), tiff.begin(), tiff.end());
+  std::uint32_t crc = crc32(chunk.data() + 4, chunk.size() - 4);
+  chunk.insert(chunk.end(), {static_cast<std::uint8_t>(crc >> 24),
+                             static_cast<std::uint8_t>((crc >> 16) & 0xFF),
+                             static_cast<std::uint8_t>((crc >> 8) & 0xFF),
+                             static_cast<std::uint8_t>(crc & 0xFF)});
+  const std::ptrdiff_t afterHeader = 8 + 25;  // signature, IHDR (length, type, 13 bytes, CRC)
+  ByteVector out = png;
+  out.insert(out.begin() + afterHeader, chunk.begin(), chunk.end());
+  return out;
+}
+
+inline void writeBytes(const std::filesystem::path& file, const ByteVector& bytes) {
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+}  // namespace nimbrel::image::testing
