@@ -1,0 +1,58 @@
+#include "orvane/train/checkpoint.h"
+
+#include <cmath>
+
+#include "orvane/cli/options.h"
+#include "orvane/data/ply.h"
+#include "orvane/train/output_lines.h"
+
+namespace orvane {
+namespace {
+
+struct Quat {
+  float w = 1, x = 0, y = 0, z = 0;
+};
+
+// The unit quaternion of q; a degenerate or non-finite one counts as the identity.
+Quat normalised(Quat q) {
+  const float n = std::sqrt(q.w * q.w + q.x * q.x + q.y * q.y + q.z * q.z);
+  if (!(n > 1e-20f) || !std::isfinite(n)) return {};
+  return {q.w / n, q.x / n, q.y / n, q.z / n};
+}
+
+Quat hamilton(Quat a, Quat b) {
+  return {a.w * b.w - a.x * b.x - a.y * b.y - a.z * b.z, a.w * b.x + a.x * b.w + a.y * b.z - a.z * b.y,
+          a.w * b.y - a.x * b.z + a.y * b.w + a.z * b.x, a.w * b.z + a.x * b.y - a.y * b.x + a.z * b.w};
+}
+
+}  // namespace
+
+SplatData alignedToCamera(const SplatData& splats, const Camera& camera) {
+  SplatData aligned = splats;
+  const Quat c = normalised({camera.rotation[0], camera.rotation[1], camera.rotation[2], camera.rotation[3]});
+  const Quat inverse{c.w, -c.x, -c.y, -c.z};
+  for (std::size_t i = 0; i < aligned.count(); ++i) {
+    float* t = &aligned.transforms[10 * i];
+    const Vec3 p = camera.worldToCamera({t[0], t[1], t[2]});
+    t[0] = p.x, t[1] = p.y, t[2] = p.z;
+    const Quat r = normalised(hamilton(inverse, normalised({t[3], t[4], t[5], t[6]})));
+    t[3] = r.w, t[4] = r.x, t[5] = r.y, t[6] = r.z;
+  }
+  return aligned;
+}
+
+std::filesystem::path exportCheckpoint(const SplatData& splats, const std::filesystem::path& exportFolder,
+                                       const std::string& nameTemplate, uint32_t iterValue, uint32_t totalValue,
+                                       const Camera* alignmentCamera, std::ostream& out) {
+  std::filesystem::create_directories(exportFolder);
+  const std::filesystem::path file = exportFolder / formatExportName(nameTemplate, iterValue, totalValue);
+  if (alignmentCamera != nullptr) {
+    writeSplatToPly(file, alignedToCamera(splats, *alignmentCamera));
+  } else {
+    writeSplatToPly(file, splats);
+  }
+  out << exportedLine(file) << "\n";
+  return file;
+}
+
+}  // namespace orvane

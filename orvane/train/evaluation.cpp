@@ -1,0 +1,103 @@
+#include "orvane/train/evaluation.h"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include "orvane/core/format.h"
+#include "orvane/data/image_io.h"
+#include "orvane/train/cpu_raster.h"
+#include "orvane/train/metrics.h"
+#include "orvane/train/output_lines.h"
+#include "orvane/train/pinhole.h"
+
+namespace orvane {
+
+std::vector<std::string> evaluationImageNames(const Scene& views) {
+  std::vector<std::string> names;
+  std::set<std::string> taken;
+  for (const SceneView& view : views.views) {
+    const std::filesystem::path name = view.image.name();
+    const std::string stem = name.has_extension() ? name.stem().string() : name.string();
+    std::string candidate = stem + ".png";
+    for (uint64_t k = 2; taken.count(candidate) != 0; ++k) candidate = stem + "_" + std::to_string(k) + ".png";
+    taken.insert(candidate);
+    names.push_back(candidate);
+  }
+  return names;
+}
+
+EvaluationResult runEvaluation(const SplatData& splats, TrainingEngine* engine, const Scene& views,
+                               const std::filesystem::path& exportFolder, bool saveToDisk, uint32_t iter,
+                               std::ostream& out) {
+  const std::vector<std::string> names = saveToDisk ? evaluationImageNames(views) : std::vector<std::string>{};
+  double psnrSum = 0, ssimSum = 0;
+  for (std::size_t k = 0; k < views.views.size(); ++k) {
+    const SceneView& view = views.views[k];
+    const Image target = view.image.load();
+    const std::vector<uint32_t> render =
+        engine != nullptr ? engine->render(splats, view.camera, target.width, target.height, Vec3{0, 0, 0})
+                          : renderCpu(splats, view.camera, target.width, target.height);
+    if (engine != nullptr) out << evalRenderLine(k + 1, engine->lastRenderStats()) << "\n";
+    if (saveToDisk) {
+      savePngRgba(exportFolder / ("eval_" + std::to_string(iter)) / names[k], target.width, target.height, render);
+    }
+    const std::vector<uint32_t> packed = target.packedRgba();
+    psnrSum += computePsnr(render, packed);
+    ssimSum += computeSsim(render, packed, target.width, target.height);
+  }
+  EvaluationResult result;
+  if (!views.views.empty()) {
+    const auto m = static_cast<double>(views.views.size());
+    result.psnr = static_cast<float>(psnrSum / m);
+    result.ssim = static_cast<float>(ssimSum / m);
+  }
+  out << evalIterLine(iter, result.psnr, result.ssim) << "\n";
+  return result;
+}
+
+std::string projectionProbeLine(const SplatData& splats, const SceneView& view) {
+  const Image image = view.image.load();
+  const Pinhole pinhole = Pinhole::of(view.camera, image.width, image.height);
+  const uint32_t tilesX = (image.width + 15) / 16, tilesY = (image.height + 15) / 16;
+  std::vector<bool> marked(std::size_t(tilesX) * tilesY, false);
+  uint64_t visible = 0, onScreen = 0, markedCount = 0;
+  float uMin = 0, uMax = 0, vMin = 0, vMax = 0, zMin = 0, zMax = 0;
+  for (std::size_t i = 0; i < splats.count(); ++i) {
+    const Vec3 q = view.camera.worldToCamera(splatPosition(splats, i));
+    if (!Pinhole::inFront(q)) continue;
+    ++visible;
+    const float u = pinhole.u(q), v = pinhole.v(q);
+    if (!pinhole.onScreen(u, v)) continue;
+    if (onScreen++ == 0) {
+      uMin = uMax = u;
+      vMin = vMax = v;
+      zMin = zMax = q.z;
+    } else {
+      uMin = std::min(uMin, u), uMax = std::max(uMax, u);
+      vMin = std::min(vMin, v), vMax = std::max(vMax, v);
+      zMin = std::min(zMin, q.z), zMax = std::max(zMax, q.z);
+    }
+    const uint32_t tx = std::min(static_cast<uint32_t>(std::floor(u)) / 16, tilesX - 1);
+    const uint32_t ty = std::min(static_cast<uint32_t>(std::floor(v)) / 16, tilesY - 1);
+    if (!marked[std::size_t(ty) * tilesX + tx]) {
+      marked[std::size_t(ty) * tilesX + tx] = true;
+      ++markedCount;
+    }
+  }
+  std::string line = "Projection probe " + escapeJsonText(view.image.name()) + ": visible " +
+                     std::to_string(visible) + ", onscreen centers " + std::to_string(onScreen) + "/" +
+                     std::to_string(splats.count()) + ", active center tiles " + std::to_string(markedCount) + "/" +
+                     std::to_string(marked.size());
+  if (onScreen != 0) {
+    line += ", x [" + formatFloat(uMin) + ", " + formatFloat(uMax) + "], y [" + formatFloat(vMin) + ", " +
+            formatFloat(vMax) + "], depth [" + formatFloat(zMin) + ", " + formatFloat(zMax) + "]";
+  }
+  return line;
+}
+
+void printProjectionProbe(const SplatData& splats, const SceneView& view, std::ostream& out) {
+  out << projectionProbeLine(splats, view) << "\n";
+}
+
+}  // namespace orvane

@@ -1,0 +1,36 @@
+// The evaluation pass over held-out views, and the projection probe of verbose runs.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "orvane/core/types.h"
+#include "orvane/engine/engine.h"
+
+namespace orvane {
+
+struct EvaluationResult {
+  float psnr = 0;  // averages over the views, 0 without views
+  float ssim = 0;
+};
+
+// Renders every view (with the engine when given, else the CPU rasteriser), prints the engine's
+// render statistics per view, saves the renders under exportFolder/eval_ITER/ when asked, and
+// prints the "Eval iter" line with the averages.
+EvaluationResult runEvaluation(const SplatData& splats, TrainingEngine* engine, const Scene& views,
+                               const std::filesystem::path& exportFolder, bool saveToDisk, uint32_t iter,
+                               std::ostream& out);
+
+// The PNG file names of the views' renders, in view order: the image name with its extension
+// replaced by ".png"; a name taken by an earlier view gets "_2", "_3", ... before the extension,
+// so two images of one name in different folders keep both renders.
+std::vector<std::string> evaluationImageNames(const Scene& views);
+
+// One line on where the splat centres fall in the view's image.
+std::string projectionProbeLine(const SplatData& splats, const SceneView& view);
+void printProjectionProbe(const SplatData& splats, const SceneView& view, std::ostream& out);
+
+}  // namespace orvane
