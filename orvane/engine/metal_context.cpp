@@ -1,5 +1,6 @@
 #include "orvane/engine/metal_context.h"
 
+#include <cmath>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -9,6 +10,12 @@
 #include <system_error>
 
 #include "orvane/engine/metal_context_impl.h"
+#include "orvane/engine/projection_stage.h"
+#include "orvane/engine/stage_support.h"
+#include "orvane/engine/step_context.h"
+#include "orvane/engine/switches.h"
+#include "orvane/engine/tile_binning_stage.h"
+#include "orvane/engine/uniforms.h"
 #include "platform/compute/error.h"
 #include "platform/compute/transfer.h"
 
@@ -108,14 +115,91 @@ bool MetalContext::available() const {
   return impl_ != nullptr && impl_->device.has_value() && impl_->device->available();
 }
 
-TrainStepResult MetalContext::trainStep(SplatData& splats, const Image& target, const Camera&,
-                                        const TrainConfig&, const ModelConfig&, std::uint32_t) {
+// --- Later stages of the step. Each is a stub until its kernels land; replace the body with a
+// call into the stage's own file. The step itself yields after the last command and takes the
+// "project_backward_refine_stats_adam" phase, so the last stage does neither.
+namespace {
+
+// Forward rasterisation and the image loss (L1, or SSIM with its chain or fused kernel); builds
+// and uploads the LossUniforms block first.
+void runRasterAndLoss(TrainStepContext&) {
+  throw std::runtime_error("Metal rasterisation stage is not built yet");
+}
+
+// Backward rasterisation into visibleGradientBuffer (tiled or scanline).
+void runBackward(TrainStepContext&) {}
+
+// The last command: projection backward, refinement statistics and the optimizer update.
+void runProjectBackwardStatsAdam(TrainStepContext&) {}
+
+}  // namespace
+// --- End of the later stages.
+
+TrainStepResult MetalContext::trainStep(SplatData& splats, const Image& target, const Camera& camera,
+                                        const TrainConfig& train, const ModelConfig& model,
+                                        std::uint32_t iteration) {
   if (!available()) throw std::runtime_error("Metal is not available");
-  if (splats.count() == 0) return {};
+  Impl& s = *impl_;
+  const std::uint32_t n = std::uint32_t(splats.count());
+  if (n == 0) return {};
+
+  StepProfiler profiler(profilingEnabled());
+  MetalProfileIterStats& record = profiler.record();
+  record.iteration = iteration + 1;
+  record.width = target.width;
+  record.height = target.height;
+  record.splats = n;
   if (target.rgba.size() != std::size_t(target.width) * target.height * 4)
     throw std::runtime_error("Training target image has invalid RGBA storage");
-  // The step's stages arrive with their kernels; until then no step runs on a device.
-  throw std::runtime_error("Metal training step is not built yet");
+
+  TrainStepContext step{s, splats, target, camera, train, model, iteration, profiler};
+  step.uniforms = makeUniforms(splats, camera, target.width, target.height, train, model, iteration);
+  step.splatCount = n;
+
+  prepareTrainingState(s, splats);
+  profiler.phase("state");
+
+  const compute::Context& c = s.context();
+  uploadBuffer(c, s.targetImageBuffer, target.rgba.empty() ? nullptr : target.rgba.data(),
+               target.rgba.size());
+  writeStepUniforms(s, step.uniforms);
+
+  step.visible = runProjection(step);
+  record.visible = step.visible;
+  if (step.visible == 0) {
+    profiler.finish();
+    return {};
+  }
+  step.uniforms.visibleCount = step.visible;
+  writeStepUniforms(s, step.uniforms);
+
+  sortProjected(step);
+
+  switch (runTileBinning(step)) {
+    case TileBinningOutcome::binned:
+      break;
+    case TileBinningOutcome::noIntersections:
+      profiler.finish();
+      return {};
+    case TileBinningOutcome::noIntersectionsUnrecorded:
+      return {};
+  }
+
+  runRasterAndLoss(step);
+  runBackward(step);
+  runProjectBackwardStatsAdam(step);
+
+  s.statsOnGpuNewer = true;
+  float loss = 0;
+  ensureBuffer(c, s.lossAccumulatorBuffer, 8);
+  compute::readBytes(c, s.lossAccumulatorBuffer.buffer, &loss, sizeof loss);
+  if (!std::isfinite(loss)) loss = 0;
+  yieldAfterCommand(train.metalYieldMs);
+  profiler.phase("project_backward_refine_stats_adam");
+  s.parametersDirty = false;
+  s.parametersOnGpuNewer = true;
+  profiler.finish();
+  return {loss, step.visible};
 }
 
 std::vector<std::uint32_t> MetalContext::render(const SplatData& splats, const Camera&,

@@ -59,6 +59,10 @@ struct MetalContext::Impl {
   float sceneScale = 0;
   std::uint32_t sceneScaleCount = 0;
 
+  // Most tile pairs a step may hold: bounds the GPU pair capacity and the host rebuild. Tests
+  // lower it to reach the overflow paths without allocating hundreds of megabytes.
+  std::uint64_t tilePairLimit = 80000000;
+
   const compute::Context& context() const { return *device; }
   const compute::Kernel& kernel(KernelId id) const { return pipelines[std::size_t(id)]; }
 };
