@@ -1,0 +1,109 @@
+#include "orvane/train/checkpoint.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <sstream>
+
+#include "orvane/data/ply.h"
+#include "orvane/data/test_support.h"
+
+namespace orvane {
+namespace {
+
+using testing::TempDir;
+
+SplatData twoSplats() {
+  SplatData s;
+  s.shDegree = 0;
+  s.transforms = {1, 2, 3, 1, 0, 0, 0, -1, -2, -3,  //
+                  -4, 5, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0, 0.1f, 0.2f};
+  s.sh = {0.1f, 0.2f, 0.3f, -0.1f, -0.2f, -0.3f};
+  s.opacity = {0.5f, -1.5f};
+  return s;
+}
+
+// A camera at (1, 2, 3), turned a quarter about z (camera-to-world).
+Camera turnedCamera() {
+  Camera camera;
+  camera.position = {1, 2, 3};
+  const float h = std::sqrt(0.5f);
+  camera.rotation[0] = h, camera.rotation[1] = 0, camera.rotation[2] = 0, camera.rotation[3] = h;
+  return camera;
+}
+
+TEST(Alignment, SplatAtTheCameraBecomesTheOrigin) {
+  const Camera camera = turnedCamera();
+  SplatData s;
+  s.transforms = {1, 2, 3, camera.rotation[0], camera.rotation[1], camera.rotation[2], camera.rotation[3], 0, 0, 0};
+  s.sh = {0, 0, 0};
+  s.opacity = {0};
+  const SplatData aligned = alignedToCamera(s, camera);
+  const float expected[7] = {0, 0, 0, 1, 0, 0, 0};
+  for (int k = 0; k < 7; ++k) EXPECT_NEAR(aligned.transforms[k], expected[k], 1e-6) << k;
+}
+
+TEST(Alignment, PositionsRotationsAndTheRestUnchanged) {
+  const Camera camera = turnedCamera();
+  const SplatData s = twoSplats();
+  const SplatData aligned = alignedToCamera(s, camera);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const Vec3 p = camera.worldToCamera({s.transforms[10 * i], s.transforms[10 * i + 1], s.transforms[10 * i + 2]});
+    EXPECT_EQ(aligned.transforms[10 * i], p.x);
+    EXPECT_EQ(aligned.transforms[10 * i + 1], p.y);
+    EXPECT_EQ(aligned.transforms[10 * i + 2], p.z);
+    for (int k = 7; k < 10; ++k) EXPECT_EQ(aligned.transforms[10 * i + k], s.transforms[10 * i + k]);
+  }
+  // The identity splat rotation becomes the inverse camera rotation: a quarter turn back about z.
+  const float h = std::sqrt(0.5f);
+  EXPECT_NEAR(aligned.transforms[3], h, 1e-6);
+  EXPECT_NEAR(aligned.transforms[6], -h, 1e-6);
+  // The second splat's quaternion (0.5, 0.5, 0.5, 0.5) after conj(c) x q, normalised.
+  const float expected[4] = {h, h, 0, 0};
+  for (int k = 0; k < 4; ++k) EXPECT_NEAR(aligned.transforms[13 + k], expected[k], 1e-6) << k;
+  EXPECT_EQ(aligned.sh, s.sh);
+  EXPECT_EQ(aligned.opacity, s.opacity);
+}
+
+TEST(Alignment, IdentityCameraChangesNothingAndDegenerateQuaternions) {
+  const SplatData s = twoSplats();
+  const SplatData same = alignedToCamera(s, Camera{});
+  for (std::size_t k = 0; k < s.transforms.size(); ++k) EXPECT_NEAR(same.transforms[k], s.transforms[k], 1e-6);
+
+  Camera zero;
+  zero.rotation[0] = 0;  // all zero: the identity
+  SplatData bad = twoSplats();
+  bad.transforms[3] = std::nanf("");
+  const SplatData aligned = alignedToCamera(bad, zero);
+  EXPECT_EQ(aligned.transforms[3], 1.0f);
+  EXPECT_EQ(aligned.transforms[4], 0.0f);
+  EXPECT_EQ(aligned.transforms[0], 1.0f);
+}
+
+TEST(Checkpoint, WritesNamedFileAndPrintsItsPath) {
+  TempDir dir;
+  const std::filesystem::path folder = dir / "deep" / "exports";
+  std::ostringstream out;
+  const std::filesystem::path file = exportCheckpoint(twoSplats(), folder, "export_{iter}.ply", 7, 30000, nullptr, out);
+  EXPECT_EQ(file, folder / "export_00007.ply");
+  EXPECT_EQ(out.str(), "Exported \"" + file.string() + "\"\n");
+  const SplatData read = loadSplatFromPly(file);
+  EXPECT_EQ(read.transforms, twoSplats().transforms);
+
+  // Same name again: replaced.
+  const Camera camera = turnedCamera();
+  exportCheckpoint(twoSplats(), folder, "export_{iter}.ply", 7, 30000, &camera, out);
+  EXPECT_EQ(loadSplatFromPly(file).transforms, alignedToCamera(twoSplats(), camera).transforms);
+}
+
+TEST(Checkpoint, FolderThatCannotBeMadeFails) {
+  TempDir dir;
+  testing::writeFile(dir / "file", "x");
+  std::ostringstream out;
+  EXPECT_ANY_THROW(exportCheckpoint(twoSplats(), dir / "file" / "sub", "a.ply", 1, 1, nullptr, out));
+  EXPECT_EQ(out.str(), "");
+}
+
+}  // namespace
+}  // namespace orvane
