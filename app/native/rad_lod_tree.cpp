@@ -1,0 +1,526 @@
+#include "app/native/rad_lod_tree.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+namespace nimbrel {
+
+namespace {
+
+constexpr float kE = 2.7182817f;
+constexpr std::array<int, 3> kBandValues{9, 15, 21};
+constexpr std::uint32_t kVirtualRoot = 0xFFFFFFFFu;
+
+// The working node records: kept splats first (in footprint order), merged nodes appended.
+struct Nodes {
+  std::vector<float> center, opacity, rgb, scale, quat;
+  std::array<std::vector<float>, 3> sh;
+  std::uint32_t degree = 0;
+
+  std::size_t size() const { return opacity.size(); }
+
+  void reserve(std::size_t n) {
+    center.reserve(3 * n);
+    opacity.reserve(n);
+    rgb.reserve(3 * n);
+    scale.reserve(3 * n);
+    quat.reserve(4 * n);
+    for (std::uint32_t b = 0; b < degree; ++b) sh[b].reserve(kBandValues[b] * n);
+  }
+};
+
+struct ActiveEntry {
+  std::uint32_t node;
+  std::array<std::uint64_t, 3> key;  // least significant word first
+  std::array<std::int64_t, 3> cell;
+};
+
+struct LevelEntry {
+  std::uint32_t node;
+  std::uint32_t start;  // in the child list
+  std::uint32_t count;
+};
+
+struct Span {
+  std::uint32_t start = 0;
+  std::uint32_t count = 0;
+};
+
+// Bit j of `v` at bit 3j of a 192-bit value.
+std::array<std::uint64_t, 3> spreadBits(std::uint64_t v) {
+  static const auto table = [] {
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t b = 0; b < 256; ++b) {
+      for (int j = 0; j < 8; ++j) t[b] |= ((b >> j) & 1u) << (3 * j);
+    }
+    return t;
+  }();
+  std::array<std::uint64_t, 3> out{0, 0, 0};
+  for (int byte = 0; byte < 8; ++byte) {
+    const std::uint64_t spread = table[(v >> (8 * byte)) & 0xFF];
+    const int position = 24 * byte;
+    const int word = position / 64;
+    const int offset = position % 64;
+    out[word] |= spread << offset;
+    if (offset > 64 - 22 && word + 1 < 3) out[word + 1] |= spread >> (64 - offset);
+  }
+  return out;
+}
+
+std::array<std::uint64_t, 3> shiftLeft(const std::array<std::uint64_t, 3>& v, int bits) {
+  return {v[0] << bits, (v[1] << bits) | (v[0] >> (64 - bits)),
+          (v[2] << bits) | (v[1] >> (64 - bits))};
+}
+
+std::array<std::uint64_t, 3> cellKey(const std::array<std::int64_t, 3>& cell) {
+  const auto x = spreadBits(static_cast<std::uint64_t>(cell[0]));
+  const auto y = shiftLeft(spreadBits(static_cast<std::uint64_t>(cell[1])), 1);
+  const auto z = shiftLeft(spreadBits(static_cast<std::uint64_t>(cell[2])), 2);
+  return {x[0] | y[0] | z[0], x[1] | y[1] | z[1], x[2] | y[2] | z[2]};
+}
+
+float footprintBoost(float opacity) {
+  return opacity > 1.0f ? std::sqrt(1.0f + kE * std::log(opacity)) : 1.0f;
+}
+
+using Mat3 = std::array<std::array<float, 3>, 3>;
+
+// Unit quaternion (x, y, z, w), or the identity when the length is zero or not finite.
+std::array<float, 4> unitQuaternion(float x, float y, float z, float w) {
+  const float lengthSquared = x * x + y * y + z * z + w * w;
+  if (!(lengthSquared > 0.0f) || !std::isfinite(lengthSquared)) return {0, 0, 0, 1};
+  const float length = std::sqrt(lengthSquared);
+  return {x / length, y / length, z / length, w / length};
+}
+
+Mat3 rotationMatrix(const std::array<float, 4>& q) {
+  const float x = q[0], y = q[1], z = q[2], w = q[3];
+  return {{{1 - 2 * (y * y + z * z), 2 * (x * y - w * z), 2 * (x * z + w * y)},
+           {2 * (x * y + w * z), 1 - 2 * (x * x + z * z), 2 * (y * z - w * x)},
+           {2 * (x * z - w * y), 2 * (y * z + w * x), 1 - 2 * (x * x + y * y)}}};
+}
+
+// Jacobi rotations on the largest off-diagonal pivot; eigenpairs by descending eigenvalue with a
+// right-handed frame.
+void eigenDecompose(const Mat3& c, std::array<float, 3>& values, Mat3& vectorColumns) {
+  Mat3 a = c;
+  Mat3 v{{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
+  const float tolerance =
+      1e-6f * std::max(std::fabs(a[0][0]) + std::fabs(a[1][1]) + std::fabs(a[2][2]), 1.0f);
+  for (int step = 0; step < 32; ++step) {
+    const float off = a[0][1] * a[0][1] + a[0][2] * a[0][2] + a[1][2] * a[1][2];
+    if (off <= tolerance * tolerance) break;
+    int p = 0, q = 1;
+    if (std::fabs(a[1][2]) > std::fabs(a[0][1]) && std::fabs(a[1][2]) > std::fabs(a[0][2])) {
+      p = 1;
+      q = 2;
+    } else if (std::fabs(a[0][2]) > std::fabs(a[0][1])) {
+      p = 0;
+      q = 2;
+    }
+    if (std::fabs(a[p][q]) <= tolerance) continue;
+    const float theta = 0.5f * std::atan2(2 * a[p][q], a[q][q] - a[p][p]);
+    const float cs = std::cos(theta), sn = std::sin(theta);
+    for (int k = 0; k < 3; ++k) {
+      const float kp = a[k][p], kq = a[k][q];
+      a[k][p] = cs * kp - sn * kq;
+      a[k][q] = sn * kp + cs * kq;
+    }
+    for (int k = 0; k < 3; ++k) {
+      const float pk = a[p][k], qk = a[q][k];
+      a[p][k] = cs * pk - sn * qk;
+      a[q][k] = sn * pk + cs * qk;
+    }
+    a[p][q] = a[q][p] = 0;
+    for (int k = 0; k < 3; ++k) {
+      const float kp = v[k][p], kq = v[k][q];
+      v[k][p] = cs * kp - sn * kq;
+      v[k][q] = sn * kp + cs * kq;
+    }
+  }
+  std::array<std::array<float, 3>, 3> vectors{};
+  for (int k = 0; k < 3; ++k) {
+    const std::array<float, 3> e{v[0][k], v[1][k], v[2][k]};
+    const float lengthSquared = e[0] * e[0] + e[1] * e[1] + e[2] * e[2];
+    if (lengthSquared > 0.0f && std::isfinite(lengthSquared)) {
+      const float length = std::sqrt(lengthSquared);
+      vectors[k] = {e[0] / length, e[1] / length, e[2] / length};
+    } else {
+      vectors[k] = {1, 0, 0};
+    }
+  }
+  std::array<int, 3> order{0, 1, 2};
+  std::stable_sort(order.begin(), order.end(),
+                   [&](int l, int r) { return a[l][l] > a[r][r]; });
+  for (int k = 0; k < 3; ++k) values[k] = a[order[k]][order[k]];
+  std::array<std::array<float, 3>, 3> e{vectors[order[0]], vectors[order[1]], vectors[order[2]]};
+  const std::array<float, 3> cross{e[1][1] * e[2][2] - e[1][2] * e[2][1],
+                                   e[1][2] * e[2][0] - e[1][0] * e[2][2],
+                                   e[1][0] * e[2][1] - e[1][1] * e[2][0]};
+  if (e[0][0] * cross[0] + e[0][1] * cross[1] + e[0][2] * cross[2] < 0) {
+    for (float& x : e[2]) x = -x;
+  }
+  for (int r = 0; r < 3; ++r) {
+    for (int col = 0; col < 3; ++col) vectorColumns[r][col] = e[col][r];
+  }
+}
+
+std::array<float, 4> quaternionFromMatrix(const Mat3& r) {
+  const float t = r[0][0] + r[1][1] + r[2][2];
+  float x, y, z, w;
+  if (t > 0) {
+    const float s = 2 * std::sqrt(1 + t);
+    w = s / 4;
+    x = (r[2][1] - r[1][2]) / s;
+    y = (r[0][2] - r[2][0]) / s;
+    z = (r[1][0] - r[0][1]) / s;
+  } else if (r[0][0] > r[1][1] && r[0][0] > r[2][2]) {
+    const float s = 2 * std::sqrt(1 + r[0][0] - r[1][1] - r[2][2]);
+    w = (r[2][1] - r[1][2]) / s;
+    x = s / 4;
+    y = (r[0][1] + r[1][0]) / s;
+    z = (r[0][2] + r[2][0]) / s;
+  } else if (r[1][1] > r[2][2]) {
+    const float s = 2 * std::sqrt(1 + r[1][1] - r[0][0] - r[2][2]);
+    w = (r[0][2] - r[2][0]) / s;
+    x = (r[0][1] + r[1][0]) / s;
+    y = s / 4;
+    z = (r[1][2] + r[2][1]) / s;
+  } else {
+    const float s = 2 * std::sqrt(1 + r[2][2] - r[0][0] - r[1][1]);
+    w = (r[1][0] - r[0][1]) / s;
+    x = (r[0][2] + r[2][0]) / s;
+    y = (r[1][2] + r[2][1]) / s;
+    z = s / 4;
+  }
+  return unitQuaternion(x, y, z, w);
+}
+
+// Appends the parent of `members` to `nodes`: weights from opacity and surface area, the
+// weighted mean of centre, colour and SH, and the covariance of the mixture.
+void mergeInto(Nodes& nodes, const std::uint32_t* members, std::size_t k,
+               std::vector<float>& weights) {
+  weights.resize(k);
+  float total = 0;
+  for (std::size_t i = 0; i < k; ++i) {
+    const std::size_t m = members[i];
+    weights[i] = nodes.opacity[m] *
+                 radLodEllipsoidArea(nodes.scale[3 * m], nodes.scale[3 * m + 1], nodes.scale[3 * m + 2]);
+    total += weights[i];
+  }
+  const float weightSum = std::max(total, 1e-30f);
+  for (float& w : weights) w /= weightSum;
+
+  std::array<float, 3> center{0, 0, 0}, rgb{0, 0, 0};
+  for (std::size_t i = 0; i < k; ++i) {
+    const std::size_t m = members[i];
+    for (int a = 0; a < 3; ++a) {
+      center[a] += weights[i] * nodes.center[3 * m + a];
+      rgb[a] += weights[i] * nodes.rgb[3 * m + a];
+    }
+  }
+  Mat3 cov{};
+  for (std::size_t i = 0; i < k; ++i) {
+    const std::size_t m = members[i];
+    const auto q = unitQuaternion(nodes.quat[4 * m], nodes.quat[4 * m + 1], nodes.quat[4 * m + 2],
+                                  nodes.quat[4 * m + 3]);
+    const Mat3 r = rotationMatrix(q);
+    const std::array<float, 3> s2{nodes.scale[3 * m] * nodes.scale[3 * m],
+                                  nodes.scale[3 * m + 1] * nodes.scale[3 * m + 1],
+                                  nodes.scale[3 * m + 2] * nodes.scale[3 * m + 2]};
+    const std::array<float, 3> d{nodes.center[3 * m] - center[0], nodes.center[3 * m + 1] - center[1],
+                                 nodes.center[3 * m + 2] - center[2]};
+    for (int row = 0; row < 3; ++row) {
+      for (int col = 0; col < 3; ++col) {
+        float s = 0;
+        for (int j = 0; j < 3; ++j) s += r[row][j] * s2[j] * r[col][j];
+        cov[row][col] += weights[i] * (s + d[row] * d[col]);
+      }
+    }
+  }
+  std::array<float, 3> eigenvalues{};
+  Mat3 axes{};
+  eigenDecompose(cov, eigenvalues, axes);
+  std::array<float, 3> scale{};
+  for (int a = 0; a < 3; ++a) scale[a] = std::max(std::sqrt(std::max(eigenvalues[a], 0.0f)), 1e-30f);
+  const auto quat = quaternionFromMatrix(axes);
+  const float opacity = std::max(
+      std::min(weightSum / radLodEllipsoidArea(scale[0], scale[1], scale[2]), 1000.0f), 1e-6f);
+
+  nodes.center.insert(nodes.center.end(), center.begin(), center.end());
+  nodes.opacity.push_back(opacity);
+  nodes.rgb.insert(nodes.rgb.end(), rgb.begin(), rgb.end());
+  nodes.scale.insert(nodes.scale.end(), scale.begin(), scale.end());
+  nodes.quat.insert(nodes.quat.end(), quat.begin(), quat.end());
+  for (std::uint32_t b = 0; b < nodes.degree; ++b) {
+    const int kb = kBandValues[b];
+    std::vector<float>& band = nodes.sh[b];
+    const std::size_t at = band.size();
+    band.resize(at + kb, 0.0f);
+    for (std::size_t i = 0; i < k; ++i) {
+      const std::size_t m = members[i];
+      for (int j = 0; j < kb; ++j) band[at + j] += weights[i] * band[m * kb + j];
+    }
+  }
+}
+
+// Bases this close to 1 need more levels than the 16-bit level number can count before the
+// cell edge reaches infinity, where one cell holds every node.
+bool lodBaseUsable(float lodBase) {
+  if (!std::isfinite(lodBase) || !(lodBase > 1.0f)) return false;
+  const float levelsToInfinity = std::log(FLT_MAX) / std::log(lodBase);
+  const float lowestStart = std::log(1e-30f) / std::log(lodBase);
+  return levelsToInfinity + 1 <= 32767.0f && lowestStart - 1 >= -32768.0f;
+}
+
+}  // namespace
+
+std::int64_t saturatedFloorToInt64(float value) {
+  if (std::isnan(value)) return 0;
+  const float f = std::floor(value);
+  // 2^63 is exactly representable as a float; anything at or beyond it saturates.
+  if (f >= 9223372036854775808.0f) return std::numeric_limits<std::int64_t>::max();
+  if (f < -9223372036854775808.0f) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(f);
+}
+
+float radLodEllipsoidArea(float a, float b, float c) {
+  constexpr float p = 1.6075f;
+  const float mean = (std::pow(a * b, p) + std::pow(a * c, p) + std::pow(b * c, p)) / 3.0f;
+  return 12.566371f * std::pow(mean, 0.622084f);
+}
+
+float radLodRemapOpacity(float opacity) {
+  if (!(opacity > 1.0f)) return opacity;
+  return std::max(std::min(1.0f + 0.25f * (std::sqrt(1.0f + kE * std::log(opacity)) - 1.0f), 2.0f),
+                  1.0f);
+}
+
+bool rad_lod_build_tree(const RadLodInput& input, float lodBase, RadLodArrays& out,
+                        std::string& message) {
+  const std::uint32_t degree = std::min<std::uint32_t>(input.sh_degree, 3);
+  out = RadLodArrays{};
+  out.shDegree = degree;
+  const std::uint64_t count = input.count;
+  if (count > 0) {
+    if (!input.center_xyz || !input.opacity || !input.rgb_xyz || !input.scale_xyz ||
+        !input.quat_xyzw) {
+      message = "Input pointer is null.";
+      return false;
+    }
+    const std::array<const float*, 3> bands{input.sh1, input.sh2, input.sh3};
+    for (std::uint32_t b = 0; b < 3; ++b) {
+      if (input.sh_degree >= b + 1 && !bands[b]) {
+        message = "Input sh" + std::to_string(b + 1) + " pointer is null.";
+        return false;
+      }
+    }
+    if (count >= (std::uint64_t{1} << 32)) {
+      message = "Input count exceeds supported range.";
+      return false;
+    }
+  }
+  if (!lodBaseUsable(lodBase)) {
+    message = "Invalid lod_base.";
+    return false;
+  }
+  if (count == 0) return true;
+
+  // Keep filter. Besides a positive finite opacity and largest scale, every centre and scale value
+  // must be finite: a non-finite centre has no cell, and a NaN scale no footprint.
+  std::vector<std::uint32_t> kept;
+  kept.reserve(count);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const float o = input.opacity[i];
+    const float* s = input.scale_xyz + 3 * i;
+    const float* c = input.center_xyz + 3 * i;
+    const bool finite = std::isfinite(s[0]) && std::isfinite(s[1]) && std::isfinite(s[2]) &&
+                        std::isfinite(c[0]) && std::isfinite(c[1]) && std::isfinite(c[2]);
+    if (std::isfinite(o) && o > 0 && finite && std::max({s[0], s[1], s[2]}) > 0) {
+      kept.push_back(static_cast<std::uint32_t>(i));
+    }
+  }
+  const std::array<const float*, 3> inputBands{input.sh1, input.sh2, input.sh3};
+  const std::size_t n = kept.size();
+  if (n == 0) return true;
+
+  std::vector<float> footprint(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::uint32_t i = kept[k];
+    const float* s = input.scale_xyz + 3 * std::size_t{i};
+    footprint[k] = 2.0f * std::max({s[0], s[1], s[2]}) * footprintBoost(input.opacity[i]);
+  }
+  std::vector<std::uint32_t> order(n);
+  std::iota(order.begin(), order.end(), 0u);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint32_t l, std::uint32_t r) { return footprint[l] < footprint[r]; });
+
+  Nodes nodes;
+  nodes.degree = degree;
+  nodes.reserve(n);
+  std::vector<float> sortedFootprint(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t i = kept[order[k]];
+    sortedFootprint[k] = footprint[order[k]];
+    nodes.center.insert(nodes.center.end(), input.center_xyz + 3 * i, input.center_xyz + 3 * i + 3);
+    nodes.opacity.push_back(input.opacity[i]);
+    nodes.rgb.insert(nodes.rgb.end(), input.rgb_xyz + 3 * i, input.rgb_xyz + 3 * i + 3);
+    nodes.scale.insert(nodes.scale.end(), input.scale_xyz + 3 * i, input.scale_xyz + 3 * i + 3);
+    nodes.quat.insert(nodes.quat.end(), input.quat_xyzw + 4 * i, input.quat_xyzw + 4 * i + 4);
+    for (std::uint32_t b = 0; b < degree; ++b) {
+      const float* band = inputBands[b] + kBandValues[b] * i;
+      nodes.sh[b].insert(nodes.sh[b].end(), band, band + kBandValues[b]);
+    }
+  }
+  kept = {};
+  footprint = {};
+  order = {};
+
+  auto emit = [&](const std::vector<std::uint32_t>& packed, const std::vector<Span>& spans) {
+    const std::size_t total = packed.size();
+    out.center.resize(3 * total);
+    out.opacity.resize(total);
+    out.rgb.resize(3 * total);
+    out.scale.resize(3 * total);
+    out.quat.resize(4 * total);
+    for (std::uint32_t b = 0; b < degree; ++b) out.sh[b].resize(kBandValues[b] * total);
+    out.childCount.resize(total);
+    out.childStart.resize(total);
+    for (std::size_t p = 0; p < total; ++p) {
+      const std::size_t r = packed[p];
+      std::copy_n(&nodes.center[3 * r], 3, &out.center[3 * p]);
+      std::copy_n(&nodes.rgb[3 * r], 3, &out.rgb[3 * p]);
+      std::copy_n(&nodes.scale[3 * r], 3, &out.scale[3 * p]);
+      std::copy_n(&nodes.quat[4 * r], 4, &out.quat[4 * p]);
+      for (std::uint32_t b = 0; b < degree; ++b) {
+        std::copy_n(&nodes.sh[b][kBandValues[b] * r], kBandValues[b], &out.sh[b][kBandValues[b] * p]);
+      }
+      const Span span = r < spans.size() ? spans[r] : Span{};
+      out.opacity[p] = total == 1 ? nodes.opacity[r] : radLodRemapOpacity(nodes.opacity[r]);
+      out.childCount[p] = static_cast<std::uint16_t>(std::min(span.count, kRadLodMaxChildren));
+      out.childStart[p] = span.count != 0 ? span.start : 0;
+    }
+  };
+
+  if (n == 1) {
+    emit({0}, {});
+    return true;
+  }
+
+  const float lnBase = std::log(lodBase);
+  const float f0 = sortedFootprint[0];
+  int level = static_cast<int>(std::ceil(std::log(std::max(f0, 1e-30f)) / lnBase));
+  std::size_t cursor = 0;
+  bool mergeAll = false;
+  std::vector<ActiveEntry> active, next;
+  active.reserve(n);
+  next.reserve(n);
+  std::vector<std::uint32_t> childList;
+  childList.reserve(n);
+  std::vector<Span> spans(n);
+  std::vector<std::vector<LevelEntry>> levels;
+  std::vector<float> weights;
+
+  for (;;) {
+    const float h = std::pow(lodBase, static_cast<float>(level));
+    while (cursor < n && sortedFootprint[cursor] <= h) {
+      active.push_back({static_cast<std::uint32_t>(cursor), {}, {}});
+      ++cursor;
+    }
+    const bool pending = cursor < n;
+    for (ActiveEntry& e : active) {
+      for (int a = 0; a < 3; ++a) {
+        e.cell[a] = saturatedFloorToInt64(nodes.center[3 * std::size_t{e.node} + a] / h);
+      }
+      e.key = cellKey(e.cell);
+    }
+    // Low word first, as the format's writers have always ordered cells; the node index only
+    // makes the order of a shared cell's members reproducible.
+    std::sort(active.begin(), active.end(), [](const ActiveEntry& l, const ActiveEntry& r) {
+      if (l.key[0] != r.key[0]) return l.key[0] < r.key[0];
+      if (l.key[1] != r.key[1]) return l.key[1] < r.key[1];
+      if (l.key[2] != r.key[2]) return l.key[2] < r.key[2];
+      return l.node < r.node;
+    });
+
+    std::vector<LevelEntry> levelEntries;
+    next.clear();
+    std::array<std::int64_t, 3> minCell{}, maxCell{};
+    std::size_t groups = 0;
+    std::size_t start = 0;
+    while (start < active.size()) {
+      std::size_t end = start + 1;
+      if (mergeAll) {
+        end = active.size();
+      } else {
+        while (end < active.size() && active[end].cell == active[start].cell) ++end;
+      }
+      const auto cell = active[start].cell;
+      for (int a = 0; a < 3; ++a) {
+        minCell[a] = groups == 0 ? cell[a] : std::min(minCell[a], cell[a]);
+        maxCell[a] = groups == 0 ? cell[a] : std::max(maxCell[a], cell[a]);
+      }
+      ++groups;
+      // A 16-bit child count cannot name more than 65,535 children: a larger group is merged run
+      // by run into parents of this level, which share the cell and merge again above.
+      for (std::size_t runStart = start; runStart < end; runStart += kRadLodMaxChildren) {
+        const std::size_t runEnd = std::min<std::size_t>(end, runStart + kRadLodMaxChildren);
+        if (runEnd - runStart == 1) {
+          next.push_back({active[runStart].node, {}, cell});
+          continue;
+        }
+        const auto childStart = static_cast<std::uint32_t>(childList.size());
+        for (std::size_t m = runStart; m < runEnd; ++m) childList.push_back(active[m].node);
+        const auto members = static_cast<std::uint32_t>(runEnd - runStart);
+        mergeInto(nodes, childList.data() + childStart, members, weights);
+        const auto node = static_cast<std::uint32_t>(nodes.size() - 1);
+        spans.push_back({childStart, members});
+        levelEntries.push_back({node, childStart, members});
+        next.push_back({node, {}, cell});
+      }
+      start = end;
+    }
+    levels.push_back(std::move(levelEntries));
+    std::swap(active, next);
+    ++level;
+    if (pending) continue;
+    if (active.size() == 1) break;
+    // The spread is taken in double: cells far apart on either side of the origin would overflow
+    // a 64-bit difference.
+    double spread = 0;
+    for (int a = 0; a < 3; ++a) {
+      spread = std::max(spread, static_cast<double>(maxCell[a]) - static_cast<double>(minCell[a]));
+    }
+    if (spread < 2.0) mergeAll = true;
+  }
+
+  if (active.size() != 1) {
+    message = "Failed to build a single LOD root.";
+    return false;
+  }
+  const std::uint32_t root = active[0].node;
+  const auto rootSlot = static_cast<std::uint32_t>(childList.size());
+  childList.push_back(root);
+  levels.push_back({{kVirtualRoot, rootSlot, 1}});
+
+  std::vector<std::uint32_t> packed;
+  packed.reserve(nodes.size());
+  for (auto level_ = levels.rbegin(); level_ != levels.rend(); ++level_) {
+    for (const LevelEntry& e : *level_) {
+      if (e.node != kVirtualRoot) spans[e.node] = {static_cast<std::uint32_t>(packed.size()), e.count};
+      packed.insert(packed.end(), childList.begin() + e.start, childList.begin() + e.start + e.count);
+    }
+  }
+  if (packed.size() != nodes.size()) {
+    message = "Invalid remap size during LOD packing.";
+    return false;
+  }
+  childList = {};
+  emit(packed, spans);
+  return true;
+}
+
+}  // namespace nimbrel
