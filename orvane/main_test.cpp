@@ -68,12 +68,4 @@ TEST(OrvaneProcess, ParseErrorIsOneLine) {
   EXPECT_EQ(run.err, "error: Unknown option: --nope\n");
 }
 
-TEST(OrvaneProcess, ValidCommandLineEndsWithAnErrorLine) {
-  const ProcessResult run = runOrvane({"/nonexistent/garden", "--total-train-iters", "10"});
-  EXPECT_EQ(run.status, 1);
-  ASSERT_TRUE(run.err.starts_with("error: ")) << run.err;
-  EXPECT_TRUE(run.err.ends_with("\n"));
-  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1);
-}
-
 }  // namespace

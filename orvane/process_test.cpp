@@ -1,0 +1,302 @@
+// The trainer as a child process on the CPU path, followed the way a parent follows it: standard
+// output line by line, the control file written after an "Iter" line, exit status and files.
+// Runs without an OpenCL device (OCL_ICD_VENDORS points at an empty folder).
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "orvane/cli/options.h"
+#include "orvane/data/ply.h"
+#include "orvane/data/test_support.h"
+#include "synthetic_dataset.h"
+
+namespace {
+namespace fs = std::filesystem;
+using orvane::testing::TempDir;
+
+// Orvane as a child: standard output through a pipe, standard error into a file. The child is
+// killed when the test ends early.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const fs::path& errFile) {
+    const std::string exe = std::string(NIMBREL_BIN_DIR) + "/orvane";
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], STDOUT_FILENO);
+      const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(err, STDERR_FILENO);
+      std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(exe.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    fd_ = fds[0];
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // The next complete line of standard output; none at the end of output or after a minute of
+  // silence (a hung child fails the test instead of hanging it).
+  std::optional<std::string> readLine() {
+    for (;;) {
+      const std::size_t end = buffer_.find('\n');
+      if (end != std::string::npos) {
+        std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        lines.push_back(line);
+        return line;
+      }
+      if (fd_ < 0) return std::nullopt;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 60000) <= 0) return std::nullopt;
+      char chunk[4096];
+      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n <= 0) {
+        ::close(fd_);
+        fd_ = -1;
+        continue;
+      }
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  // The first line starting with prefix, reading on.
+  std::optional<std::string> readUntil(const std::string& prefix) {
+    while (std::optional<std::string> line = readLine()) {
+      if (line->starts_with(prefix)) return line;
+    }
+    return std::nullopt;
+  }
+
+  // Reads the rest of the output and returns the exit status (-1 for a signal or a hang).
+  int finish() {
+    while (readLine()) {
+    }
+    if (!buffer_.empty()) lines.push_back(buffer_);  // an unterminated last line
+    if (fd_ >= 0) return -1;                         // silent for a minute: killed by the destructor
+    int raw = 0;
+    ::waitpid(pid_, &raw, 0);
+    pid_ = -1;
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  }
+
+  std::vector<std::string> lines;
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+// Replaces the control file in one step, so the child never sees half a word.
+void writeControl(const fs::path& file, const std::string& word) {
+  const fs::path temporary = file.string() + ".tmp";
+  orvane::testing::writeFile(temporary, word + "\n");
+  fs::rename(temporary, file);
+}
+
+const fs::path& dataset() {
+  static TempDir folder;
+  static const fs::path path = [] {
+    synthetic::Options o;
+    o.views = 6;
+    o.width = 64;
+    o.height = 48;
+    o.focal = 60;
+    o.points = 150;
+    const fs::path p = folder / "garden";
+    synthetic::writeColmapBinary(synthetic::makeScene(o), p);
+    return p;
+  }();
+  return path;
+}
+
+class OrvaneProcess : public ::testing::Test {
+ protected:
+  std::vector<std::string> args(std::vector<std::string> extra) const {
+    std::vector<std::string> all{dataset().string(), "--allow-cpu-fallback", "--export-path", exports().string(),
+                                 "--control-file", control().string()};
+    all.insert(all.end(), extra.begin(), extra.end());
+    return all;
+  }
+  fs::path exports() const { return dir_ / "out"; }
+  fs::path control() const { return dir_ / "control"; }
+  fs::path errFile() const { return dir_ / "stderr"; }
+  std::string err() const { return orvane::testing::readFile(errFile()); }
+  std::vector<fs::path> plyFiles() const {
+    std::vector<fs::path> found;
+    if (fs::exists(exports())) {
+      for (const auto& entry : fs::directory_iterator(exports())) {
+        if (entry.path().extension() == ".ply") found.push_back(entry.path());
+      }
+    }
+    return found;
+  }
+
+  TempDir dir_;
+};
+
+const std::string kWarning = "warning: no Metal device available; using approximate CPU fallback\n";
+
+std::string exportedLine(const fs::path& file) { return "Exported \"" + file.string() + "\""; }
+
+TEST_F(OrvaneProcess, ShortRunToDone) {
+  Child child(args({"--total-train-iters", "12", "--export-every", "5", "--eval-split-every", "3",
+                    "--eval-save-to-disk", "true", "--align-to-first-camera", "true"}),
+              errFile());
+  ASSERT_EQ(child.finish(), 0) << err();
+  const std::string number = "[0-9.e+-]+|nan|inf";
+  const std::string iter = ": loss (" + number + "), visible [0-9]+, splats 150, elapsed [0-9]+s";
+  const std::vector<std::string> expected{
+      "Loading dataset " + std::regex_replace("\"" + dataset().string() + "\"", std::regex(R"([.+])"), R"(\$&)"),
+      R"(Using COLMAP points for initialization \(150 points\))",
+      "Loaded dataset with 4 training views and 2 eval views",
+      "Initialized 150 splats, SH degree 3",
+      "Export alignment: first training camera frame_0002\\.png",
+      "Iter 5" + iter,
+      "Exported \"" + exports().string() + "/export_05\\.ply\"",
+      "Iter 10" + iter,
+      "Exported \"" + exports().string() + "/export_10\\.ply\"",
+      "Iter 12" + iter,
+      "Eval iter 12: PSNR (" + number + "), SSIM (" + number + ")",
+      "Exported \"" + exports().string() + "/export_12\\.ply\"",
+      "Done training",
+  };
+  ASSERT_EQ(child.lines.size(), expected.size()) << ::testing::PrintToString(child.lines);
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_TRUE(std::regex_match(child.lines[i], std::regex(expected[i]))) << child.lines[i] << "\n" << expected[i];
+  }
+  EXPECT_EQ(err(), kWarning);
+  EXPECT_EQ(orvane::loadSplatFromPly(exports() / "export_12.ply").count(), 150u);
+  EXPECT_EQ(plyFiles().size(), 3u);
+  EXPECT_TRUE(fs::exists(exports() / "eval_12" / "frame_0001.png"));
+  EXPECT_TRUE(fs::exists(exports() / "eval_12" / "frame_0004.png"));
+}
+
+TEST_F(OrvaneProcess, CancelAfterAnIterLine) {
+  // Far more iterations than the run can do before the word arrives; it blocks on a full pipe
+  // when this side stops reading.
+  Child child(args({"--total-train-iters", "1000000", "--export-every", "0"}), errFile());
+  ASSERT_TRUE(child.readUntil("Iter "));
+  writeControl(control(), "cancel");
+  EXPECT_EQ(child.finish(), 2) << err();
+  EXPECT_TRUE(child.lines.back().starts_with("Iter ")) << child.lines.back();
+  for (const std::string& line : child.lines) {
+    EXPECT_FALSE(line.starts_with("Exported") || line == "Done training") << line;
+  }
+  EXPECT_TRUE(plyFiles().empty());
+  EXPECT_EQ(err(), kWarning);
+}
+
+TEST_F(OrvaneProcess, StopAndExportAfterAnIterLine) {
+  Child child(args({"--total-train-iters", "1000000", "--export-every", "0"}), errFile());
+  ASSERT_TRUE(child.readUntil("Iter "));
+  writeControl(control(), "stopAndExport");
+  ASSERT_EQ(child.finish(), 0) << err();
+  const std::size_t n = child.lines.size();
+  ASSERT_GE(n, 4u);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(child.lines[n - 4], m, std::regex(R"(Iter ([0-9]+): loss .*)"))) << child.lines[n - 4];
+  const fs::path file = exports() / orvane::formatExportName("export_{iter}.ply", std::stoul(m[1]), 1000000);
+  EXPECT_EQ(child.lines[n - 3], exportedLine(file));
+  EXPECT_EQ(child.lines[n - 2], "Stop-and-export requested");
+  EXPECT_EQ(child.lines[n - 1], "Done training");
+  EXPECT_EQ(orvane::loadSplatFromPly(file).count(), 150u);
+  EXPECT_EQ(plyFiles().size(), 1u);
+}
+
+TEST_F(OrvaneProcess, ControlWordsBeforeTheStart) {
+  writeControl(control(), "stopAndExport");
+  {
+    Child child(args({"--total-train-iters", "1000000", "--start-iter", "41"}), errFile());
+    ASSERT_EQ(child.finish(), 0) << err();
+    const std::size_t n = child.lines.size();
+    ASSERT_GE(n, 4u);
+    EXPECT_TRUE(child.lines[n - 4].starts_with("Iter 42: loss ")) << child.lines[n - 4];
+    EXPECT_EQ(child.lines[n - 3], exportedLine(exports() / "export_0000042.ply"));
+  }
+  writeControl(control(), "cancel");
+  fs::remove_all(exports());
+  Child child(args({"--total-train-iters", "1000000"}), errFile());
+  EXPECT_EQ(child.finish(), 2);
+  EXPECT_TRUE(child.lines.back().starts_with("Initialized ")) << child.lines.back();
+  EXPECT_TRUE(plyFiles().empty());
+}
+
+TEST_F(OrvaneProcess, BadDatasetEndsWithAnErrorLine) {
+  const struct {
+    fs::path dataset;
+    std::string message;
+  } cases[] = {
+      {dir_ / "missing", "Source does not exist: " + (dir_ / "missing").string()},
+      {dir_ / "plain", "Format not recognized: expected COLMAP or Nerfstudio dataset"},
+  };
+  orvane::testing::writeFile(dir_ / "plain" / "notes.txt", "no model here");
+  for (const auto& c : cases) {
+    Child child({c.dataset.string(), "--allow-cpu-fallback"}, errFile());
+    EXPECT_EQ(child.finish(), 1);
+    EXPECT_EQ(child.lines, std::vector<std::string>{"Loading dataset \"" + c.dataset.string() + "\""});
+    EXPECT_EQ(err(), kWarning + "error: " + c.message + "\n");
+  }
+}
+
+TEST_F(OrvaneProcess, NoDeviceWithoutFallback) {
+  Child child({dataset().string()}, errFile());
+  EXPECT_EQ(child.finish(), 1);
+  EXPECT_TRUE(child.lines.empty());
+  EXPECT_EQ(err(),
+            "error: No Metal device is available to this process. Install an OpenCL driver (for example the "
+            "pocl-opencl-icd package), or pass --allow-cpu-fallback only for loader/export smoke tests. The CPU "
+            "fallback is approximate and is not expected to produce good training output.\n");
+}
+
+TEST_F(OrvaneProcess, PlannedEndBeyond32BitsFailsAtStartUp) {
+  Child child(args({"--total-train-iters", "4294967295", "--lod-levels", "1", "--lod-refine-steps", "1"}), errFile());
+  EXPECT_EQ(child.finish(), 1);
+  EXPECT_TRUE(child.lines.empty());
+  EXPECT_TRUE(err().starts_with("error: Planned iteration count 4294967296 ")) << err();
+}
+
+TEST_F(OrvaneProcess, LineBreaksInPathsStayInsideTheirLine) {
+  // A dataset and an export folder whose names carry a line break and a quote.
+  const fs::path weird = dir_ / "data\nDone training";
+  fs::copy(dataset(), weird, fs::copy_options::recursive);
+  const fs::path out = dir_ / "out\"\nExported \"x.ply\"";
+  Child child({weird.string(), "--allow-cpu-fallback", "--total-train-iters", "5", "--export-path", out.string()},
+              errFile());
+  ASSERT_EQ(child.finish(), 0) << err();
+  EXPECT_EQ(child.lines.front(), "Loading dataset \"" + dir_.path().string() + "/data\\nDone training\"");
+  EXPECT_EQ(std::count(child.lines.begin(), child.lines.end(), "Done training"), 1);
+  std::vector<std::string> exported;
+  for (const std::string& line : child.lines) {
+    if (line.starts_with("Exported")) exported.push_back(line);
+  }
+  EXPECT_EQ(exported, std::vector<std::string>{"Exported \"" + dir_.path().string() +
+                                               "/out\\\"\\nExported \\\"x.ply\\\"/export_5.ply\""});
+  EXPECT_TRUE(fs::exists(out / "export_5.ply"));
+}
+
+}  // namespace
