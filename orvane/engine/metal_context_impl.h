@@ -59,9 +59,10 @@ struct MetalContext::Impl {
   float sceneScale = 0;
   std::uint32_t sceneScaleCount = 0;
 
-  // Most tile pairs a step may hold: bounds the GPU pair capacity and the host rebuild. Tests
-  // lower it to reach the overflow paths without allocating hundreds of megabytes.
-  std::uint64_t tilePairLimit = 80000000;
+  // Most tile pairs a step may hold (640 MB): the bound of the GPU pair capacity and of the host
+  // rebuild. Tests lower them to reach the overflow paths without allocating that much.
+  std::uint64_t maxTilePairCapacity = 80000000;
+  std::uint64_t maxHostTilePairs = 80000000;
 
   const compute::Context& context() const { return *device; }
   const compute::Kernel& kernel(KernelId id) const { return pipelines[std::size_t(id)]; }

@@ -35,8 +35,6 @@ void encodeTileIndices(MetalContext::Impl& s, const compute::Buffer& pairs, std:
   launch1D(s.context(), k, std::max(count, tiles));
 }
 
-enum class PairSort { hostRebuild, hostReadback, gpuRadix, gpuBitonic };
-
 TileBinningOutcome directLists(TrainStepContext& step, std::uint32_t tiles) {
   MetalContext::Impl& s = step.engine;
   const compute::Context& c = s.context();
@@ -65,7 +63,7 @@ TileBinningOutcome hostSort(TrainStepContext& step, PairSort path, std::uint32_t
   if (path == PairSort::hostRebuild) {
     std::vector<ProjectedSplatGpu> records(step.visible);
     compute::readBuffer(c, s.projectedBuffer.buffer, records);
-    pairs = buildTilePairsOnHost(records, tilesX, tilesY, s.tilePairLimit);
+    pairs = buildTilePairsOnHost(records, tilesX, tilesY, s.maxHostTilePairs);
   } else {
     pairs.resize(emitted);
     compute::readBuffer(c, s.tilePairBuffer.buffer, pairs);
@@ -160,6 +158,16 @@ TileBinningOutcome gpuSort(TrainStepContext& step, PairSort path, std::uint32_t 
 
 }  // namespace
 
+PairSort choosePairSort(std::uint32_t emitted, std::uint32_t capacity, bool wrapped,
+                        std::uint32_t positionBits, std::uint32_t tileBits) {
+  // A wrapped or overflowing count means the GPU list is incomplete or overwritten.
+  if (wrapped || emitted > capacity) return PairSort::hostRebuild;
+  if (!tilePairSortOnGpu() || emitted > gpuTilePairSortLimit()) return PairSort::hostReadback;
+  if (tilePairRadixSort() && positionBits + tileBits <= 32) return PairSort::gpuRadix;
+  if (nextPowerOfTwo(emitted) > capacity) return PairSort::hostReadback;
+  return PairSort::gpuBitonic;
+}
+
 std::uint32_t keyBits(std::uint32_t count) {
   return count < 2 ? 0 : std::uint32_t(std::bit_width(count - 1));
 }
@@ -190,7 +198,7 @@ TileBinningOutcome runTileBinning(TrainStepContext& step) {
 
   const std::uint64_t wanted = std::max({std::uint64_t(128) * v, std::uint64_t(64) * tiles,
                                          std::uint64_t(1024)});
-  const std::uint32_t capacity = std::uint32_t(std::min(wanted, s.tilePairLimit));
+  const std::uint32_t capacity = std::uint32_t(std::min(wanted, s.maxTilePairCapacity));
   step.uniforms.tilePairCapacity = capacity;
   writeStepUniforms(s, step.uniforms);
   ensureBuffer(c, s.tilePairBuffer, std::size_t(8) * capacity);
@@ -214,21 +222,9 @@ TileBinningOutcome runTileBinning(TrainStepContext& step) {
   record.tilePairCapacity = capacity;
   if (emitted == 0 && !wrapped) return TileBinningOutcome::noIntersections;
 
-  const std::uint32_t pairs = std::min(emitted, capacity);
-  const std::uint64_t padded = nextPowerOfTwo(pairs);
+  const std::uint64_t padded = nextPowerOfTwo(std::min(emitted, capacity));
   const std::uint32_t positionBits = keyBits(v), tileBits = keyBits(tiles);
-  PairSort path;
-  if (wrapped || emitted > capacity)
-    path = PairSort::hostRebuild;  // the GPU list is incomplete (or overwritten after a wrap)
-  else if (!tilePairSortOnGpu() || emitted > gpuTilePairSortLimit())
-    path = PairSort::hostReadback;
-  else if (tilePairRadixSort() && positionBits + tileBits <= 32)
-    path = PairSort::gpuRadix;
-  else if (padded > capacity)
-    path = PairSort::hostReadback;
-  else
-    path = PairSort::gpuBitonic;
-
+  const PairSort path = choosePairSort(emitted, capacity, wrapped, positionBits, tileBits);
   if (path == PairSort::hostRebuild || path == PairSort::hostReadback)
     return hostSort(step, path, emitted, tilesX, tilesY);
   return gpuSort(step, path, emitted, std::uint32_t(padded), tiles, positionBits, tileBits);

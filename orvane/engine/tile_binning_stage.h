@@ -18,6 +18,15 @@ enum class TileBinningOutcome {
   noIntersectionsUnrecorded,  // a host path found no pair: the step ends with {0, 0}, unrecorded
 };
 
+enum class PairSort { hostRebuild, hostReadback, gpuRadix, gpuBitonic };
+
+// The pair sort for E emitted pairs into a capacity of C, in the order of precedence: overflow (or
+// a wrapped counter) rebuilds on the host; the switch or a count above the GPU limit reads back;
+// the radix sort when allowed and the key (bV + bT bits) fits 32 bits; the bitonic sort when its
+// padded count fits the capacity; else the host readback.
+PairSort choosePairSort(std::uint32_t emitted, std::uint32_t capacity, bool wrapped,
+                        std::uint32_t positionBits, std::uint32_t tileBits);
+
 // Sort key bits: 0 for fewer than 2 values, else the bit length of count - 1.
 std::uint32_t keyBits(std::uint32_t count);
 

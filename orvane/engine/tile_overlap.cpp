@@ -2,13 +2,36 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace orvane {
+
+float overlapLog(float x) {
+  if (std::isnan(x) || x < 0.0f) return std::numeric_limits<float>::quiet_NaN();
+  if (x == 0.0f) return -std::numeric_limits<float>::infinity();
+  if (std::isinf(x)) return x;
+  int e = 0;
+  float m = std::frexp(x, &e);  // x = m 2^e, m in [0.5, 1)
+  if (m < 0.70710678f) {
+    m = m * 2.0f;
+    e = e - 1;
+  }
+  const float f = m - 1.0f;
+  const float s = f / (2.0f + f);
+  const float z = s * s;
+  const float w = z * z;
+  const float t1 = w * (0.40000972152f + w * 0.24279078841f);
+  const float t2 = z * (0.66666662693f + w * 0.28498786688f);
+  const float r = t2 + t1;
+  const float hfsq = 0.5f * f * f;
+  const float k = float(e);
+  return k * 6.9313812256e-01f - ((hfsq - (s * (hfsq + r) + k * 9.0580006145e-06f)) - f);
+}
 
 bool tileTaken(const ProjectedSplatGpu& r, std::uint32_t tx, std::uint32_t ty) {
   const float cx = r.centre[0], cy = r.centre[1];
   const float a = r.conic[0], b = r.conic[1], c = r.conic[2];
-  const float threshold = std::log(255.0f * r.opacity);
+  const float threshold = overlapLog(255.0f * r.opacity);
   const float X = 16.0f * float(tx), Y = 16.0f * float(ty);
   const bool outY = cy > Y + 16.0f || cy < Y;
   const bool outX = cx > X + 16.0f || cx < X;

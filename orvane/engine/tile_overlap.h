@@ -10,6 +10,10 @@
 
 namespace orvane {
 
+// ln(x) from +, -, *, / and frexp only, written identically in the kernel source: the overlap
+// threshold ln(255 opacity) must not depend on which library's log a side links.
+float overlapLog(float x);
+
 // The tiles of one record, row by row (ty, then tx), as tile indices tx + ty * tilesX.
 std::vector<std::uint32_t> overlappedTiles(const ProjectedSplatGpu& record, std::uint32_t tilesX,
                                            std::uint32_t tilesY);
