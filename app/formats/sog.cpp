@@ -1,0 +1,333 @@
+#include "app/formats/sog.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string_view>
+#include <variant>
+
+#include "app/formats/sog_meta.h"
+#include "app/platform/image/image_decode.h"
+
+namespace nimbrel {
+
+namespace {
+
+constexpr float kSH0 = 0.2820948f;
+constexpr std::string_view kMetaName = "meta.json";
+
+SOGError invalid(const std::string& text) { return SOGError::invalidFormat(text); }
+
+struct LocatedMeta {
+  SOGMetaRoot meta;
+  std::string baseFolder;  // up to and including the last "/" of the metadata entry's name
+};
+
+LocatedMeta locateMeta(const SimpleZipArchive& archive) {
+  const std::string* chosen = nullptr;
+  for (const auto& [name, entry] : archive.entriesByName) {
+    if (!std::string_view(name).ends_with(kMetaName)) continue;
+    if (name == kMetaName) {
+      chosen = &name;
+      break;
+    }
+    if (chosen == nullptr || name < *chosen) chosen = &name;
+  }
+  if (chosen == nullptr) throw invalid("meta.json not found");
+  const auto slash = chosen->rfind('/');
+  std::string base = slash == std::string::npos ? "" : chosen->substr(0, slash + 1);
+  const std::vector<std::uint8_t> json = archive.readEntry(*chosen);
+  std::optional<SOGMetaRoot> meta = parseSOGMeta(json);
+  if (!meta) throw invalid("failed to parse meta.json");
+  return {std::move(*meta), std::move(base)};
+}
+
+std::int64_t declaredCount(const SOGMetaRoot& meta) {
+  if (const auto* v2 = std::get_if<SOGMetaV2>(&meta)) return v2->count;
+  const auto& v1 = std::get<SOGMetaV1>(meta);
+  if (v1.means.shape.empty()) throw invalid("v1 means.shape missing");
+  return v1.means.shape[0];
+}
+
+std::vector<std::uint8_t> readListed(const SimpleZipArchive& archive, const std::string& base,
+                                     const std::vector<std::string>& files, std::size_t position) {
+  if (position >= files.size() || files[position].empty()) {
+    throw invalid("meta file list has empty entry");
+  }
+  const std::string& name = files[position];
+  if (archive.entriesByName.contains(base + name)) return archive.readEntry(base + name);
+  if (archive.entriesByName.contains(name)) return archive.readEntry(name);
+  throw invalid("missing file " + name + " in SOG zip");
+}
+
+image::Image decodeListed(const SimpleZipArchive& archive, const std::string& base,
+                          const std::vector<std::string>& files, std::size_t position) {
+  return decodeImageRGBA(readListed(archive, base, files, position));
+}
+
+// The palette images: the exact decode first, the general one when it fails.
+image::Image decodePaletteImage(const SimpleZipArchive& archive, const std::string& base,
+                                const std::vector<std::string>& files, std::size_t position) {
+  const std::vector<std::uint8_t> bytes = readListed(archive, base, files, position);
+  try {
+    return decodeImageRawRGBA(bytes);
+  } catch (const SOGError&) {
+    return decodeImageRGBA(bytes);
+  }
+}
+
+// True when the image's RGBA samples cover n pixels (4n bytes).
+bool holds(const image::Image& img, std::int64_t n) {
+  return img.pixels.size() / 4 >= static_cast<std::uint64_t>(n);
+}
+
+// A byte-indexed table over a codebook: a byte past the codebook's end takes its last entry.
+template <typename F>
+std::array<float, 256> codebookTable(const std::vector<float>& codebook, F transform) {
+  std::array<float, 256> table{};
+  if (codebook.empty()) return table;
+  for (std::size_t j = 0; j < 256; ++j) table[j] = transform(codebook[std::min(j, codebook.size() - 1)]);
+  return table;
+}
+
+float signedLogInverse(float v) { return v >= 0.0f ? std::exp(v) - 1.0f : -(std::exp(-v) - 1.0f); }
+
+int shDegreeOf(const SOGMetaRoot& meta) {
+  if (const auto* v2 = std::get_if<SOGMetaV2>(&meta)) {
+    return v2->shN ? std::min<int>(v2->shN->bands, 3) : 0;
+  }
+  const auto& v1 = std::get<SOGMetaV1>(meta);
+  if (!v1.shN || v1.shN->shape.size() < 2) return 0;
+  const std::int64_t k = v1.shN->shape[1];
+  return k <= 8 ? 0 : k <= 23 ? 1 : k <= 44 ? 2 : 3;
+}
+
+// The decoded images and the checks every decoder makes, in the decoders' order; all pass
+// before anything is sized by n.
+struct Images {
+  image::Image meansLow, meansHigh, scales, quats, sh0, centroids, labels;
+};
+
+}  // namespace
+
+std::array<float, 256> sogScaleTable(float min, float max) {
+  std::array<float, 256> table;
+  for (int i = 0; i < 256; ++i) table[i] = std::exp(min + (max - min) * static_cast<float>(i) / 255.0f);
+  return table;
+}
+
+image::Image decodeImageRGBA(std::span<const std::uint8_t> fileBytes) {
+  try {
+    return image::decodeImageStraight(fileBytes);
+  } catch (const image::ImageDecodeError&) {
+    throw invalid("failed to decode image");
+  }
+}
+
+// The straight decode already yields the stored samples exactly (no colour management, no
+// premultiplication), which is what the exact decode is for.
+image::Image decodeImageRawRGBA(std::span<const std::uint8_t> fileBytes) {
+  try {
+    return image::decodeImageStraight(fileBytes);
+  } catch (const image::ImageDecodeError&) {
+    throw invalid("failed to decode image from provider");
+  }
+}
+
+std::int64_t loadSOGMeta(std::span<const std::uint8_t> archiveBytes) {
+  const SimpleZipArchive archive(archiveBytes);
+  return declaredCount(locateMeta(archive).meta);
+}
+
+SOGDecoded decodeSOG(std::span<const std::uint8_t> archiveBytes, std::int64_t maxCount) {
+  const SimpleZipArchive archive(archiveBytes);
+  const LocatedMeta located = locateMeta(archive);
+  const SOGMetaRoot& meta = located.meta;
+  const std::string& base = located.baseFolder;
+  const auto* v2 = std::get_if<SOGMetaV2>(&meta);
+  const auto* v1 = std::get_if<SOGMetaV1>(&meta);
+
+  const std::int64_t n = std::min(declaredCount(meta), maxCount);
+  if (n < 1) throw invalid("no points");
+  if (v1 && v1->quats.encoding && *v1->quats.encoding != "quaternion_packed") {
+    throw SOGError::unsupported("v1 quaternion encoding " + *v1->quats.encoding);
+  }
+  const int degree = shDegreeOf(meta);
+
+  const auto& meansFiles = v2 ? v2->means.files : v1->means.files;
+  const auto& meansMins = v2 ? v2->means.mins : v1->means.mins;
+  const auto& meansMaxs = v2 ? v2->means.maxs : v1->means.maxs;
+  Images img;
+  img.meansLow = decodeListed(archive, base, meansFiles, 0);
+  img.meansHigh = decodeListed(archive, base, meansFiles, 1);
+  img.scales = decodeListed(archive, base, v2 ? v2->scales.files : v1->scales.files, 0);
+  img.quats = decodeListed(archive, base, v2 ? v2->quats.files : v1->quats.files, 0);
+  img.sh0 = decodeListed(archive, base, v2 ? v2->sh0.files : v1->sh0.files, 0);
+
+  if (meansMins.size() < 3 || meansMaxs.size() < 3) {
+    throw invalid("means mins/maxs must have 3 values");
+  }
+  if (!holds(img.meansLow, n) || !holds(img.meansHigh, n)) throw invalid("means image too small");
+  if (v1 && (v1->scales.mins.size() < 3 || v1->scales.maxs.size() < 3)) {
+    throw invalid("scales mins/maxs must have 3 values");
+  }
+  if (v2 && v2->scales.codebook.empty()) throw invalid("scales codebook is empty");
+  if (!holds(img.scales, n)) throw invalid("scales image too small");
+  if (!holds(img.quats, n)) throw invalid("quats image too small");
+  if (v1 && (v1->sh0.mins.size() < 4 || v1->sh0.maxs.size() < 4)) {
+    throw invalid("sh0 mins/maxs must have 4 values");
+  }
+  if (v2 && v2->sh0.codebook.empty()) throw invalid("sh0 codebook is empty");
+  if (!holds(img.sh0, n)) throw invalid("sh0 image too small");
+  const bool hasPalette = v2 ? v2->shN.has_value() : v1->shN.has_value();
+  if (hasPalette) {
+    const auto& files = v2 ? v2->shN->files : v1->shN->files;
+    img.centroids = decodePaletteImage(archive, base, files, 0);
+    img.labels = decodePaletteImage(archive, base, files, 1);
+    if (!holds(img.labels, n)) throw invalid("shN labels image too small");
+  }
+
+  const auto count = static_cast<std::size_t>(n);
+  SOGDecoded out;
+  out.count = n;
+  out.shDegree = degree;
+  out.centers.resize(count * 3);
+  out.scales.resize(count * 3);
+  out.quats.resize(count * 4);
+  out.rgbs.resize(count * 3);
+  out.alphas.resize(count);
+  if (degree >= 1) out.sh1.emplace(count * 9, 0.0f);
+  if (degree >= 2) out.sh2.emplace(count * 15, 0.0f);
+  if (degree >= 3) out.sh3.emplace(count * 21, 0.0f);
+
+  // Means: 16-bit values over a per-axis range of log(1 + |x|) with the sign kept.
+  {
+    const auto& low = img.meansLow.pixels;
+    const auto& high = img.meansHigh.pixels;
+    for (std::size_t i = 0; i < count; ++i) {
+      for (int a = 0; a < 3; ++a) {
+        const float q = static_cast<float>(high[4 * i + a] * 256 + low[4 * i + a]);
+        const float v = meansMins[a] + (meansMaxs[a] - meansMins[a]) * q / 65535.0f;
+        out.centers[3 * i + a] = signedLogInverse(v);
+      }
+    }
+  }
+
+  // Scales.
+  {
+    std::array<std::array<float, 256>, 3> tables;
+    if (v1) {
+      for (int a = 0; a < 3; ++a) tables[a] = sogScaleTable(v1->scales.mins[a], v1->scales.maxs[a]);
+    } else {
+      tables[0] = codebookTable(v2->scales.codebook, [](float c) { return std::exp(c); });
+      tables[1] = tables[2] = tables[0];
+    }
+    const auto& px = img.scales.pixels;
+    for (std::size_t i = 0; i < count; ++i) {
+      for (int a = 0; a < 3; ++a) out.scales[3 * i + a] = tables[a][px[4 * i + a]];
+    }
+  }
+
+  // Rotations: the three smallest components, and the largest's place in the alpha byte.
+  {
+    std::array<float, 256> t;
+    for (int j = 0; j < 256; ++j) t[j] = (static_cast<float>(j) / 255.0f - 0.5f) * 1.4142135f;
+    const auto& px = img.quats.pixels;
+    for (std::size_t i = 0; i < count; ++i) {
+      const float a = t[px[4 * i]], b = t[px[4 * i + 1]], c = t[px[4 * i + 2]];
+      const float d = std::sqrt(std::max(0.0f, 1.0f - a * a - b * b - c * c));
+      // Modes below 252 do not occur in valid files; they are read as mode 0 (largest is w).
+      const int mode = px[4 * i + 3] >= 252 ? px[4 * i + 3] - 252 : 0;
+      std::array<float, 4> q;  // x, y, z, w
+      switch (mode) {
+        case 0: q = {a, b, c, d}; break;
+        case 1: q = {d, b, c, a}; break;
+        case 2: q = {b, d, c, a}; break;
+        default: q = {b, c, d, a}; break;
+      }
+      const float length = std::max(std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]), 1e-12f);
+      for (float& v : q) v /= length;
+      if (q[3] < 0.0f) {
+        for (float& v : q) v = -v;
+      }
+      std::copy(q.begin(), q.end(), out.quats.begin() + 4 * i);
+    }
+  }
+
+  // Colour and opacity.
+  {
+    std::array<std::array<float, 256>, 3> colour;
+    std::array<float, 256> opacity;
+    if (v1) {
+      const auto& mins = v1->sh0.mins;
+      const auto& maxs = v1->sh0.maxs;
+      for (int k = 0; k < 3; ++k) {
+        for (int j = 0; j < 256; ++j) {
+          colour[k][j] = (mins[k] + (maxs[k] - mins[k]) * static_cast<float>(j) / 255.0f) * kSH0 + 0.5f;
+        }
+      }
+      for (int j = 0; j < 256; ++j) {
+        const float v = mins[3] + (maxs[3] - mins[3]) * static_cast<float>(j) / 255.0f;
+        opacity[j] = 1.0f / (1.0f + std::exp(-v));
+      }
+    } else {
+      colour[0] = codebookTable(v2->sh0.codebook, [](float c) { return c * kSH0 + 0.5f; });
+      colour[1] = colour[2] = colour[0];
+      for (int j = 0; j < 256; ++j) opacity[j] = static_cast<float>(j) / 255.0f;
+    }
+    const auto& px = img.sh0.pixels;
+    for (std::size_t i = 0; i < count; ++i) {
+      for (int k = 0; k < 3; ++k) out.rgbs[3 * i + k] = colour[k][px[4 * i + k]];
+      out.alphas[i] = opacity[px[4 * i + 3]];
+    }
+  }
+
+  // The SH palette: each splat's label names a palette entry, a run of K centroid pixels.
+  if (hasPalette) {
+    std::array<float, 256> values;
+    if (v2) {
+      // An empty palette codebook carries no coefficients: every value reads as 0.
+      values = codebookTable(v2->shN->codebook, [](float c) { return c; });
+    } else {
+      for (int j = 0; j < 256; ++j) {
+        values[j] = v1->shN->mins + (v1->shN->maxs - v1->shN->mins) * static_cast<float>(j) / 255.0f;
+      }
+    }
+    const std::uint64_t width = static_cast<std::uint64_t>(img.centroids.width);
+    std::uint64_t k = degree <= 1 ? 3 : degree == 2 ? 8 : 15;
+    if (width < 64 * k) {
+      if (width >= 512) {
+        k = 8;
+      } else if (width >= 192) {
+        k = 3;
+      }
+    }
+    const auto& labels = img.labels.pixels;
+    const auto& centroids = img.centroids.pixels;
+    struct Band {
+      std::vector<float>* array;
+      int coefficients;
+      std::uint64_t firstPixel;
+    };
+    const Band bands[3] = {{out.sh1 ? &*out.sh1 : nullptr, 3, 0},
+                           {out.sh2 ? &*out.sh2 : nullptr, 5, 3},
+                           {out.sh3 ? &*out.sh3 : nullptr, 7, 8}};
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint64_t label = labels[4 * i] + 256u * labels[4 * i + 1];
+      const std::uint64_t p0 = (label / 64) * width + (label % 64) * k;
+      for (const Band& band : bands) {
+        if (band.array == nullptr) continue;
+        float* splat = band.array->data() + i * 3 * band.coefficients;
+        for (int j = 0; j < band.coefficients; ++j) {
+          const std::uint64_t sample = 4 * (p0 + band.firstPixel + j);
+          for (int channel = 0; channel < 3; ++channel) {
+            if (sample + channel >= centroids.size()) continue;
+            splat[j * 3 + channel] = values[centroids[sample + channel]];
+          }
+        }
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,57 @@
+// SOG scene files: a zip archive of a "meta.json" and images whose pixel i carries splat i's
+// quantised properties. Decoded on the CPU into plain per-splat arrays. Both operations are
+// stateless: each opens the archive again. Every failure is a SOGError.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "app/formats/format_errors.h"
+#include "app/formats/zip_archive.h"
+#include "app/platform/image/image.h"
+
+namespace nimbrel {
+
+struct SOGDecoded {
+  std::int64_t count = 0;
+  int shDegree = 0;            // 0 .. 3
+  std::vector<float> centers;  // 3 per splat
+  std::vector<float> scales;   // 3 per splat, linear
+  std::vector<float> quats;    // 4 per splat: x, y, z, w with w >= 0, unit length
+  std::vector<float> rgbs;     // 3 per splat: 0.5 + 0.2820948 x the zero-order coefficient
+  std::vector<float> alphas;   // 1 per splat, 0 .. 1
+  // Coefficient after coefficient as r, g, b; 9, 15 and 21 floats per splat.
+  std::optional<std::vector<float>> sh1;
+  std::optional<std::vector<float>> sh2;
+  std::optional<std::vector<float>> sh3;
+};
+
+// The export's names for the same decoder's records.
+using RADSOGDecoded = SOGDecoded;
+using RADSOGError = SOGError;
+
+// The declared splat count: "count" (version 2) or "means"."shape"[0] (version 1). Decodes no
+// image. The metadata entry is the one named exactly "meta.json", else the byte-wise smallest
+// name ending in "meta.json", so the choice never depends on the directory's storage order.
+std::int64_t loadSOGMeta(std::span<const std::uint8_t> archiveBytes);
+
+// The first min(declared count, maxCount) splats. Every image is checked to hold that many
+// pixels before any output array is made, so the arrays are bounded by the images, not by a
+// declared count.
+SOGDecoded decodeSOG(std::span<const std::uint8_t> archiveBytes, std::int64_t maxCount);
+
+// entry i = exp(min + (max - min) x i / 255).
+std::array<float, 256> sogScaleTable(float min, float max);
+
+// Image decodes into straight (never premultiplied) RGBA8, pixels row-major from the top row.
+// The general decode fails with "failed to decode image"; the exact decode, tried first for the
+// SH palette images, with "failed to decode image from provider". Neither applies colour
+// management or an orientation tag.
+image::Image decodeImageRGBA(std::span<const std::uint8_t> fileBytes);
+image::Image decodeImageRawRGBA(std::span<const std::uint8_t> fileBytes);
+
+}  // namespace nimbrel

@@ -1,0 +1,322 @@
+#include "app/formats/sog.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "app/formats/zip_test_support.h"
+#include "app/platform/image/image_encode.h"
+
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace nimbrel {
+namespace {
+
+using Json = nlohmann::json;
+using ziptest::Bytes;
+
+// An RGBA image of `width` x `height` whose first pixels are `rgba` (4 bytes each), the rest 0.
+Bytes png(std::int64_t width, std::int64_t height, const std::vector<std::uint8_t>& rgba) {
+  image::Image img = image::makeImage(width, height, 4);
+  std::copy(rgba.begin(), rgba.end(), img.pixels.begin());
+  return image::encodePNG(img);
+}
+
+// A small valid version-2 scene of two splats; tests change what they need.
+struct Scene {
+  Json meta;
+  std::map<std::string, Bytes> files;
+
+  Bytes zip(const std::string& metaName = "meta.json") const {
+    std::vector<ziptest::Entry> entries;
+    entries.push_back({.name = metaName, .content = ziptest::text(meta.dump())});
+    for (const auto& [name, bytes] : files) entries.push_back({.name = name, .content = bytes, .method = 0});
+    return ziptest::makeZip(entries);
+  }
+};
+
+Scene twoSplats() {
+  Scene s;
+  s.meta = Json::parse(R"({
+    "version": 2, "count": 2,
+    "means": {"files": ["means_l.png", "means_u.png"], "mins": [-2, -1, 0], "maxs": [2, 1, 3],
+              "shape": [2, 3]},
+    "scales": {"files": ["scales.png"], "codebook": [-3, -2, -1, 0]},
+    "quats": {"files": ["quats.png"], "encoding": "quaternion_packed"},
+    "sh0": {"files": ["sh0.png"], "codebook": [-1, 0, 1]}
+  })");
+  s.files["means_l.png"] = png(2, 1, {0x00, 0xFF, 0x34, 0, 0xFF, 0x00, 0x12, 0});
+  s.files["means_u.png"] = png(2, 1, {0x00, 0xFF, 0x80, 0, 0xFF, 0x00, 0x00, 0});
+  s.files["scales.png"] = png(2, 1, {0, 1, 2, 0, 3, 200, 0, 0});
+  // Splat 0: mode 252 (largest w), components at 128; splat 1: mode 255 (largest z), with a
+  // negative w.
+  s.files["quats.png"] = png(2, 1, {128, 128, 128, 252, 64, 128, 128, 255});
+  // Straight alpha: a translucent splat keeps its colour bytes.
+  s.files["sh0.png"] = png(2, 1, {2, 1, 0, 10, 2, 2, 2, 255});
+  return s;
+}
+
+std::string failure(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const SOGError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+float meanOf(float lo, float hi, int q) {
+  const float v = lo + (hi - lo) * static_cast<float>(q) / 65535.0f;
+  return v >= 0 ? std::exp(v) - 1 : -(std::exp(-v) - 1);
+}
+
+TEST(SOG, DecodesVersionTwo) {
+  const Scene s = twoSplats();
+  const Bytes zip = s.zip();
+  EXPECT_EQ(loadSOGMeta(zip), 2);
+  const SOGDecoded d = decodeSOG(zip, 100);
+  ASSERT_EQ(d.count, 2);
+  EXPECT_EQ(d.shDegree, 0);
+  EXPECT_FALSE(d.sh1 || d.sh2 || d.sh3);
+  EXPECT_EQ(d.centers[0], meanOf(-2, 2, 0));
+  EXPECT_EQ(d.centers[1], meanOf(-1, 1, 0xFFFF));
+  EXPECT_EQ(d.centers[2], meanOf(0, 3, 0x8034));
+  EXPECT_EQ(d.centers[3], meanOf(-2, 2, 0xFFFF));
+  EXPECT_EQ(d.centers[5], meanOf(0, 3, 0x0012));
+  EXPECT_EQ(d.scales[0], std::exp(-3.0f));
+  EXPECT_EQ(d.scales[2], std::exp(-1.0f));
+  EXPECT_EQ(d.scales[3], std::exp(0.0f));
+  EXPECT_EQ(d.scales[4], std::exp(0.0f));  // byte 200 past the codebook's end takes its last entry
+  // Splat 0: near-identity; splat 1: the reconstructed component is z, and the whole quaternion
+  // was negated because its w came out negative.
+  EXPECT_NEAR(d.quats[3], 1.0f, 1e-4);
+  const float w = (64.0f / 255.0f - 0.5f) * 1.4142135f, small = (128.0f / 255.0f - 0.5f) * 1.4142135f;
+  const float z = std::sqrt(1.0f - w * w - 2 * small * small);
+  EXPECT_NEAR(d.quats[4], -small, 1e-6);
+  EXPECT_NEAR(d.quats[6], -z, 1e-6);
+  EXPECT_NEAR(d.quats[7], -w, 1e-6);
+  // A premultiplied decode would have turned byte 2 under alpha 10 into 0.
+  EXPECT_EQ(d.rgbs[0], 1.0f * 0.2820948f + 0.5f);
+  EXPECT_EQ(d.rgbs[2], -1.0f * 0.2820948f + 0.5f);
+  EXPECT_EQ(d.alphas[0], 10.0f / 255.0f);
+  EXPECT_EQ(d.alphas[1], 1.0f);
+}
+
+TEST(SOG, LayoutChoice) {
+  // Version 1 keys next to a complete version 2 layout, and "version": 1: still version 2.
+  Scene both = twoSplats();
+  both.meta["version"] = 1;
+  both.meta["scales"]["mins"] = {0, 0, 0};
+  both.meta["scales"]["maxs"] = {1, 1, 1};
+  EXPECT_EQ(decodeSOG(both.zip(), 9).scales[0], std::exp(-3.0f));
+
+  // Without "count" it is version 1: the count comes from the shape, ranges from mins/maxs.
+  Scene v1 = both;
+  v1.meta.erase("count");
+  v1.meta.erase("version");
+  v1.meta["sh0"]["mins"] = {-1, -1, -1, -2};
+  v1.meta["sh0"]["maxs"] = {1, 1, 1, 2};
+  EXPECT_EQ(loadSOGMeta(v1.zip()), 2);
+  const SOGDecoded d = decodeSOG(v1.zip(), 9);
+  EXPECT_EQ(d.scales[1], sogScaleTable(0, 1)[1]);
+  EXPECT_EQ(d.rgbs[1], (-1.0f + 2.0f * 1.0f / 255.0f) * 0.2820948f + 0.5f);
+  EXPECT_EQ(d.rgbs[0], (-1.0f + 2.0f * 2.0f / 255.0f) * 0.2820948f + 0.5f);
+  EXPECT_EQ(d.alphas[0], 1.0f / (1.0f + std::exp(-(-2.0f + 4.0f * 10.0f / 255.0f))));
+
+  Scene badEncoding = v1;
+  badEncoding.meta["quats"]["encoding"] = "euler";
+  EXPECT_EQ(failure([&] { decodeSOG(badEncoding.zip(), 9); }), "SOG: unsupported v1 quaternion encoding euler");
+  Scene noShape = v1;
+  noShape.meta["means"]["shape"] = Json::array();
+  EXPECT_EQ(failure([&] { loadSOGMeta(noShape.zip()); }), "SOG: v1 means.shape missing");
+  EXPECT_EQ(failure([&] { decodeSOG(noShape.zip(), 9); }), "SOG: v1 means.shape missing");
+
+  // Wrong types fail the layout: a fractional count leaves version 1, which lacks its shape.
+  Scene fractional = twoSplats();
+  fractional.meta["count"] = 2.5;
+  fractional.meta["means"].erase("shape");
+  EXPECT_EQ(failure([&] { loadSOGMeta(fractional.zip()); }), "SOG: failed to parse meta.json");
+  Scene hugeRange = twoSplats();
+  hugeRange.meta["means"]["mins"] = {-1e39, 0, 0};
+  hugeRange.meta["means"].erase("shape");
+  EXPECT_EQ(failure([&] { loadSOGMeta(hugeRange.zip()); }), "SOG: failed to parse meta.json");
+  Scene notJson = twoSplats();
+  std::vector<ziptest::Entry> entries{{.name = "meta.json", .content = ziptest::text("{\"count\": ")}};
+  EXPECT_EQ(failure([&] { loadSOGMeta(ziptest::makeZip(entries)); }), "SOG: failed to parse meta.json");
+}
+
+TEST(SOG, MetaEntryChoiceIsFixed) {
+  Scene s = twoSplats();
+  Bytes zip = s.zip("b/meta.json");
+  // A second metadata entry that sorts first and names a larger count.
+  Json other = s.meta;
+  other["count"] = 1;
+  std::vector<ziptest::Entry> entries{{.name = "z/meta.json", .content = ziptest::text(s.meta.dump())},
+                                      {.name = "a/xmeta.json", .content = ziptest::text(other.dump())}};
+  for (const auto& [name, bytes] : s.files) entries.push_back({.name = name, .content = bytes});
+  EXPECT_EQ(loadSOGMeta(ziptest::makeZip(entries)), 1);  // "a/xmeta.json" is byte-wise smallest
+  entries.push_back({.name = "meta.json", .content = ziptest::text(s.meta.dump())});
+  EXPECT_EQ(loadSOGMeta(ziptest::makeZip(entries)), 2);  // the exact name wins
+  EXPECT_EQ(failure([] { loadSOGMeta(ziptest::makeZip({{.name = "x.json", .content = {1}}})); }),
+            "SOG: meta.json not found");
+}
+
+TEST(SOG, ListedFilesUnderTheMetaFolderOrBare) {
+  Scene s = twoSplats();
+  // The means images sit beside meta.json in the folder, the rest at the top.
+  std::vector<ziptest::Entry> entries{{.name = "scene/meta.json", .content = ziptest::text(s.meta.dump())}};
+  for (const auto& [name, bytes] : s.files) {
+    entries.push_back({.name = (name.rfind("means", 0) == 0 ? "scene/" : "") + name, .content = bytes});
+  }
+  EXPECT_EQ(decodeSOG(ziptest::makeZip(entries), 2).count, 2);
+
+  Scene single = twoSplats();
+  single.meta["means"]["files"] = {"means_l.png"};
+  EXPECT_EQ(failure([&] { decodeSOG(single.zip(), 2); }), "SOG: meta file list has empty entry");
+  Scene emptyName = twoSplats();
+  emptyName.meta["quats"]["files"] = {""};
+  EXPECT_EQ(failure([&] { decodeSOG(emptyName.zip(), 2); }), "SOG: meta file list has empty entry");
+  Scene missing = twoSplats();
+  missing.files.erase("scales.png");
+  EXPECT_EQ(failure([&] { decodeSOG(missing.zip(), 2); }), "SOG: missing file scales.png in SOG zip");
+  Scene notImage = twoSplats();
+  notImage.files["sh0.png"] = ziptest::text("not an image at all");
+  EXPECT_EQ(failure([&] { decodeSOG(notImage.zip(), 2); }), "SOG: failed to decode image");
+}
+
+TEST(SOG, CountsAndImageSizes) {
+  const Scene s = twoSplats();
+  EXPECT_EQ(decodeSOG(s.zip(), 1).count, 1);
+  EXPECT_EQ(failure([&] { decodeSOG(s.zip(), 0); }), "SOG: no points");
+  Scene zero = s;
+  zero.meta["count"] = 0;
+  EXPECT_EQ(failure([&] { decodeSOG(zero.zip(), 5); }), "SOG: no points");
+
+  // Larger images than needed are fine; smaller ones are named in decoder order.
+  Scene bigger = s;
+  bigger.files["quats.png"] = png(16, 16, {128, 128, 128, 252, 255, 0, 128, 255});
+  EXPECT_EQ(decodeSOG(bigger.zip(), 2).count, 2);
+  struct Case {
+    const char* file;
+    const char* message;
+  };
+  for (const Case& c : {Case{"means_u.png", "SOG: means image too small"},
+                        Case{"scales.png", "SOG: scales image too small"},
+                        Case{"quats.png", "SOG: quats image too small"},
+                        Case{"sh0.png", "SOG: sh0 image too small"}}) {
+    Scene small = s;
+    small.files[c.file] = png(1, 1, {0, 0, 0, 255});
+    EXPECT_EQ(failure([&] { decodeSOG(small.zip(), 2); }), c.message);
+  }
+
+  // A declared count far beyond the images fails on the images before anything is sized by it.
+  Scene huge = s;
+  huge.meta["count"] = std::int64_t{1} << 60;
+  EXPECT_EQ(loadSOGMeta(huge.zip()), std::int64_t{1} << 60);
+  EXPECT_EQ(failure([&] { decodeSOG(huge.zip(), std::int64_t{1} << 60); }), "SOG: means image too small");
+
+  struct RangeCase {
+    const char* path;
+    Json value;
+    const char* message;
+  };
+  for (const RangeCase& c : {RangeCase{"/means/mins", Json{0, 0}, "SOG: means mins/maxs must have 3 values"},
+                             RangeCase{"/scales/codebook", Json::array(), "SOG: scales codebook is empty"},
+                             RangeCase{"/sh0/codebook", Json::array(), "SOG: sh0 codebook is empty"}}) {
+    Scene bad = s;
+    bad.meta[Json::json_pointer(c.path)] = c.value;
+    EXPECT_EQ(failure([&] { decodeSOG(bad.zip(), 2); }), c.message);
+  }
+}
+
+// Palette: labels pick 64-wide rows of entries of K centroid pixels each.
+Scene withPalette(int bands, std::int64_t centroidsWidth, std::uint8_t label) {
+  Scene s = twoSplats();
+  s.meta["shN"] = {{"files", {"centroids.png", "labels.png"}},
+                   {"codebook", Json::array()},
+                   {"bands", bands}};
+  for (int j = 0; j < 256; ++j) s.meta["shN"]["codebook"].push_back(j / 100.0);
+  std::vector<std::uint8_t> centroids(static_cast<std::size_t>(centroidsWidth) * 2 * 4);
+  for (std::size_t p = 0; p < centroids.size() / 4; ++p) {
+    for (int c = 0; c < 3; ++c) centroids[4 * p + c] = static_cast<std::uint8_t>((p * 3 + c) % 256);
+    centroids[4 * p + 3] = 255;
+  }
+  image::Image img = image::makeImage(centroidsWidth, 2, 4);
+  img.pixels = centroids;
+  s.files["centroids.png"] = image::encodePNG(img);
+  s.files["labels.png"] = png(2, 1, {0, 0, 0, 255, label, 0, 0, 255});
+  return s;
+}
+
+float paletteValue(std::uint64_t pixel, int channel) {
+  return static_cast<float>((pixel * 3 + channel) % 256) / 100.0f;
+}
+
+TEST(SOG, SphericalHarmonicPalette) {
+  {
+    // Degree 1 (K = 3): splat 1 uses entry 5, pixels 15 .. 17.
+    const SOGDecoded d = decodeSOG(withPalette(1, 192, 5).zip(), 2);
+    ASSERT_EQ(d.shDegree, 1);
+    ASSERT_TRUE(d.sh1 && !d.sh2);
+    EXPECT_EQ((*d.sh1)[0], paletteValue(0, 0));
+    EXPECT_EQ((*d.sh1)[9 + 0], paletteValue(15, 0));
+    EXPECT_EQ((*d.sh1)[9 + 8], paletteValue(17, 2));
+  }
+  {
+    // "bands": 5 is degree 3; the 960-wide image holds 64 entries of 15 pixels per row.
+    const SOGDecoded d = decodeSOG(withPalette(5, 960, 1).zip(), 2);
+    ASSERT_EQ(d.shDegree, 3);
+    ASSERT_TRUE(d.sh1 && d.sh2 && d.sh3);
+    EXPECT_EQ((*d.sh2)[15 + 0], paletteValue(15 + 3, 0));
+    EXPECT_EQ((*d.sh3)[21 + 20], paletteValue(15 + 14, 2));
+  }
+  {
+    // Degree 3 but only 192 pixels wide: three pixels per entry.
+    const SOGDecoded d = decodeSOG(withPalette(3, 192, 1).zip(), 2);
+    EXPECT_EQ((*d.sh1)[9], paletteValue(3, 0));
+    EXPECT_EQ((*d.sh3)[21], paletteValue(3 + 8, 0));
+  }
+  {
+    // Degree 0 with a palette present: no arrays, but the labels must still cover every splat.
+    Scene s = withPalette(0, 192, 1);
+    EXPECT_FALSE(decodeSOG(s.zip(), 2).sh1);
+    s.files["labels.png"] = png(1, 1, {0, 0, 0, 255});
+    EXPECT_EQ(failure([&] { decodeSOG(s.zip(), 2); }), "SOG: shN labels image too small");
+  }
+  {
+    // A label past the centroids image leaves zeros, never reads outside it.
+    const SOGDecoded d = decodeSOG(withPalette(1, 192, 200).zip(), 2);
+    EXPECT_EQ((*d.sh1)[9], 0.0f);
+  }
+  // Version 1: the degree comes from the coefficient count in the shape.
+  struct Case {
+    Json shape;
+    int degree;
+    int pixelsPerEntry;
+  };
+  for (const Case& c : {Case{{2, 45}, 3, 15}, Case{{2, 24}, 2, 8}, Case{{2, 9}, 1, 3}, Case{{2}, 0, 3}}) {
+    Scene s = withPalette(1, 960, 1);
+    s.meta.erase("count");
+    s.meta["scales"] = {{"files", {"scales.png"}}, {"mins", {0, 0, 0}}, {"maxs", {1, 1, 1}}};
+    s.meta["sh0"] = {{"files", {"sh0.png"}}, {"mins", {0, 0, 0, 0}}, {"maxs", {1, 1, 1, 1}}};
+    s.meta["shN"] = {{"files", {"centroids.png", "labels.png"}}, {"mins", -1}, {"maxs", 1}, {"shape", c.shape}};
+    const SOGDecoded d = decodeSOG(s.zip(), 2);
+    EXPECT_EQ(d.shDegree, c.degree);
+    if (c.degree >= 1) {
+      EXPECT_EQ((*d.sh1)[0], -1.0f + 2.0f * 0.0f / 255.0f);
+      EXPECT_EQ((*d.sh1)[9 + 1], -1.0f + 2.0f * static_cast<float>(3 * c.pixelsPerEntry + 1) / 255.0f);
+    }
+  }
+}
+
+TEST(SOG, ExportNamesAreTheSameDecoder) {
+  static_assert(std::is_same_v<RADSOGDecoded, SOGDecoded>);
+  static_assert(std::is_same_v<RADSOGError, SOGError>);
+  static_assert(std::is_same_v<RADSimpleZipArchive, SimpleZipArchive>);
+}
+
+}  // namespace
+}  // namespace nimbrel
