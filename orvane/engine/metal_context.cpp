@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "orvane/engine/metal_context_impl.h"
+#include "orvane/engine/training_stages.h"
 #include "orvane/engine/projection_stage.h"
 #include "orvane/engine/stage_support.h"
 #include "orvane/engine/step_context.h"
@@ -115,25 +116,6 @@ bool MetalContext::available() const {
   return impl_ != nullptr && impl_->device.has_value() && impl_->device->available();
 }
 
-// --- Later stages of the step. Each is a stub until its kernels land; replace the body with a
-// call into the stage's own file. The step itself yields after the last command and takes the
-// "project_backward_refine_stats_adam" phase, so the last stage does neither.
-namespace {
-
-// Forward rasterisation and the image loss (L1, or SSIM with its chain or fused kernel); builds
-// and uploads the LossUniforms block first.
-void runRasterAndLoss(TrainStepContext&) {
-  throw std::runtime_error("Metal rasterisation stage is not built yet");
-}
-
-// Backward rasterisation into visibleGradientBuffer (tiled or scanline).
-void runBackward(TrainStepContext&) {}
-
-// The last command: projection backward, refinement statistics and the optimizer update.
-void runProjectBackwardStatsAdam(TrainStepContext&) {}
-
-}  // namespace
-// --- End of the later stages.
 
 TrainStepResult MetalContext::trainStep(SplatData& splats, const Image& target, const Camera& camera,
                                         const TrainConfig& train, const ModelConfig& model,
@@ -193,7 +175,8 @@ TrainStepResult MetalContext::trainStep(SplatData& splats, const Image& target, 
   float loss = 0;
   ensureBuffer(c, s.lossAccumulatorBuffer, 8);
   compute::readBytes(c, s.lossAccumulatorBuffer.buffer, &loss, sizeof loss);
-  if (!std::isfinite(loss)) loss = 0;
+  // A non-finite loss goes to the driver as it is: shown as 0 it would make a diverged run look
+  // perfect, and the driver ends a run after repeated non-finite losses.
   yieldAfterCommand(train.metalYieldMs);
   profiler.phase("project_backward_refine_stats_adam");
   s.parametersDirty = false;
