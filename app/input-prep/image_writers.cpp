@@ -1,0 +1,68 @@
+#include "app/input-prep/image_writers.h"
+
+#include <string_view>
+#include <vector>
+
+#include "app/input-prep/media_extensions.h"
+#include "app/input-prep/spherical_video_error.h"
+#include "app/platform/image/image_decode.h"
+#include "app/platform/image/image_encode.h"
+#include "app/platform/image/image_resize.h"
+#include "app/records/atomic_file.h"
+#include "app/records/image_size.h"
+
+namespace nimbrel::inputprep {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double preparedJpegQuality = 0.9;
+
+image::Image decodeUpright(const fs::path& source) {
+  try {
+    return image::decodeImageOriented(source);
+  } catch (const image::ImageDecodeError&) {
+    throw SphericalVideoError::couldNotReadImage(source);
+  }
+}
+
+// Written whole through a temporary file, so a cut-short write never leaves a file that a later
+// run would take for a finished one.
+void writeEncoded(const fs::path& destination, const image::Image& picture, bool png) {
+  std::vector<std::uint8_t> bytes;
+  try {
+    bytes = png ? image::encodePNG(picture) : image::encodeJPEG(picture, preparedJpegQuality);
+    records::writeFileAtomically(
+        destination, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  } catch (const image::ImageEncodeError&) {
+    throw SphericalVideoError::couldNotWriteImage(destination);
+  } catch (const fs::filesystem_error&) {
+    throw SphericalVideoError::couldNotWriteImage(destination);
+  }
+}
+
+}  // namespace
+
+records::ImageSize reencodeImageAsJPEG(const fs::path& source, const fs::path& destination) {
+  records::readImageSize(source);
+  image::Image upright = decodeUpright(source);
+  fs::create_directories(destination.parent_path());
+  writeEncoded(destination, upright, false);
+  return {upright.width, upright.height};
+}
+
+records::ImageSize writeDownscaledImage(const fs::path& source, const fs::path& destination,
+                                        std::int64_t pixelLimit) {
+  try {
+    return records::readImageSize(destination);
+  } catch (const records::ImageSizeError&) {
+    // Nothing readable there yet: write it.
+  }
+  fs::create_directories(destination.parent_path());
+  image::Image reduced = image::downscaledToFit(decodeUpright(source), pixelLimit);
+  writeEncoded(destination, reduced, lowercasedExtension(destination) == "png");
+  return {reduced.width, reduced.height};
+}
+
+}  // namespace nimbrel::inputprep

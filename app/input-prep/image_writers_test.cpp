@@ -1,0 +1,88 @@
+#include "app/input-prep/image_writers.h"
+
+#include <gtest/gtest.h>
+
+#include "app/input-prep/spherical_video_error.h"
+#include "app/input-prep/test_support.h"
+#include "app/platform/image/image_decode.h"
+#include "app/records/image_size.h"
+
+namespace nimbrel::inputprep {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TemporaryFolder;
+
+bool hasExifSegment(const fs::path& jpeg) {
+  std::string bytes = records::testing::readText(jpeg);
+  return bytes.find("Exif") != std::string::npos;
+}
+
+TEST(ReencodeImageAsJPEG, AppliesTheOrientationAndWritesNoMetadata) {
+  TemporaryFolder folder;
+  // Stored 400 x 300 with a quarter-turn tag: the picture is 300 x 400.
+  fs::path source = folder.path() / "in" / "IMG_0001.JPG";
+  image::testing::writeBytes(
+      source, image::testing::withJpegOrientation(
+                  image::testing::encoded(image::testing::coordinateImage(400, 300), ".jpg"), 6));
+  ASSERT_TRUE(hasExifSegment(source));
+
+  fs::path destination = folder.path() / "images" / "IMG_0001.jpg";
+  records::ImageSize written = reencodeImageAsJPEG(source, destination);
+  EXPECT_EQ(written, (records::ImageSize{300, 400}));
+  EXPECT_EQ(records::readImageSize(destination), (records::ImageSize{300, 400}));
+  EXPECT_FALSE(hasExifSegment(destination));
+
+  // A PNG source becomes a JPEG whatever the destination's name says.
+  fs::path png = testing::writeImage(folder.path() / "in" / "p.png", 20, 10);
+  reencodeImageAsJPEG(png, folder.path() / "images" / "p.png");
+  EXPECT_EQ(records::testing::readText(folder.path() / "images" / "p.png").substr(0, 2), "\xFF\xD8");
+}
+
+TEST(ReencodeImageAsJPEG, Errors) {
+  TemporaryFolder folder;
+  records::testing::writeText(folder.path() / "c.jpg", "not an image");
+  EXPECT_THROW(reencodeImageAsJPEG(folder.path() / "c.jpg", folder.path() / "out.jpg"),
+               records::ImageSizeError);
+  // A valid header over broken data: the size reads, the pixels do not.
+  std::string png = records::testing::readText(testing::writeImage(folder.path() / "d.png", 64, 64));
+  records::testing::writeText(folder.path() / "d.png", png.substr(0, 40));
+  try {
+    reencodeImageAsJPEG(folder.path() / "d.png", folder.path() / "out.jpg");
+    FAIL() << "no error";
+  } catch (const SphericalVideoError& error) {
+    EXPECT_EQ(error.kind(), SphericalVideoError::Kind::couldNotReadImage);
+    EXPECT_STREQ(error.what(), "Could not read image data from d.png.");
+  }
+  EXPECT_FALSE(fs::exists(folder.path() / "out.jpg"));
+}
+
+TEST(WriteDownscaledImage, LimitsTheLongestSideAndReusesAReadableResult) {
+  TemporaryFolder folder;
+  fs::path source = testing::writeImage(folder.path() / "pano.jpg", 3840, 1920);
+  fs::path destination = folder.path() / "images-1024" / "view" / "pano.jpg";
+  EXPECT_EQ(writeDownscaledImage(source, destination, 1024), (records::ImageSize{1024, 512}));
+  EXPECT_EQ(records::readImageSize(destination), (records::ImageSize{1024, 512}));
+  fs::remove(source);  // the second call must not need the source
+  EXPECT_EQ(writeDownscaledImage(source, destination, 1024), (records::ImageSize{1024, 512}));
+
+  // Smaller images are never enlarged; masks stay one-channel PNG files.
+  fs::path mask = testing::writeMask(folder.path() / "m.jpg.png", 600, 300);
+  fs::path maskOut = folder.path() / "masks-1024" / "m.jpg.png";
+  EXPECT_EQ(writeDownscaledImage(mask, maskOut, 1024), (records::ImageSize{600, 300}));
+  image::Image reread = image::decodeImageOriented(maskOut);
+  EXPECT_EQ(reread.channels, 1);
+  EXPECT_EQ(reread.pixel(10, 10)[0], 255);
+
+  // A broken earlier result is not reused.
+  records::testing::writeText(folder.path() / "broken.jpg", "half");
+  fs::path fresh = testing::writeImage(folder.path() / "fresh.jpg", 50, 40);
+  EXPECT_EQ(writeDownscaledImage(fresh, folder.path() / "broken.jpg", 1024),
+            (records::ImageSize{50, 40}));
+
+  EXPECT_THROW(writeDownscaledImage(folder.path() / "missing.jpg", folder.path() / "x.jpg", 100),
+               SphericalVideoError);
+}
+
+}  // namespace
+}  // namespace nimbrel::inputprep
