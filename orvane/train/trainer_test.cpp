@@ -131,6 +131,7 @@ TEST(Trainer, RemapOnlyAfterAReshapingRefinement) {
   EXPECT_EQ(std::count(engine.calls.begin(), engine.calls.end(), "uploadKeepingMoments"), 0);
   EXPECT_EQ(countOf(run, "Refine iter 5: pruned 1, added "), 1u);
   EXPECT_EQ(countOf(run, "Refine iter 9: pruned 1, added "), 1u);
+  EXPECT_EQ(countOf(run, "Projection probe frame_0001.png: visible "), 1u);  // no evaluation views
 }
 
 TEST(Trainer, OutputLinesOfARun) {
@@ -152,13 +153,18 @@ TEST(Trainer, OutputLinesOfARun) {
       "Initialized " + n + " splats, SH degree 3",
       "Export alignment: first training camera frame_0001.png",
       "Desktop friendly mode enabled: lower CPU priority, Metal yield 5ms",
-      "Iter 5: loss 0.5, visible 1, splats " + n + ", elapsed 0s",
+      "Iter 5: loss 0.5, visible 1, splats " + n + ", elapsed Ns",
       "Exported \"" + (exports / "export_05.ply").string() + "\"",
-      "Iter 10: loss 0.5, visible 1, splats " + n + ", elapsed 0s",
+      "Iter 10: loss 0.5, visible 1, splats " + n + ", elapsed Ns",
       "Exported \"" + (exports / "export_10.ply").string() + "\"",
       "Done training",
   };
-  EXPECT_EQ(run.out, expected);
+  // Whole seconds since the loop began: 0 here unless the machine is very busy.
+  std::vector<std::string> lines;
+  for (const std::string& line : run.out) {
+    lines.push_back(std::regex_replace(line, std::regex("elapsed [0-9]+s$"), "elapsed Ns"));
+  }
+  EXPECT_EQ(lines, expected);
   EXPECT_EQ(engine.yields, std::vector<uint32_t>(10, 5u));
   // The export is written in the first camera's frame.
   EXPECT_EQ(loadSplatFromPly(exports / "export_10.ply").count(), splatCount(run));
@@ -371,7 +377,7 @@ TEST(Trainer, NoDevice) {
   EXPECT_EQ(engine.calls, (std::vector<std::string>{"available", "available"}));
   EXPECT_EQ(countOf(run, "Eval render "), 0u);
   EXPECT_EQ(countOf(run, "Eval iter "), 2u);
-  const std::regex iter(R"(Iter 10: loss [0-9.e-]+, visible [0-9]+, splats [0-9]+, elapsed 0s)");
+  const std::regex iter(R"(Iter 10: loss [0-9.e-]+, visible [0-9]+, splats [0-9]+, elapsed [0-9]+s)");
   EXPECT_TRUE(std::regex_match(linesStartingWith(run, "Iter 10").at(0), iter));
   EXPECT_EQ(exportedNames(run), (std::vector<std::string>{"export_05.ply", "export_10.ply"}));
 }
