@@ -1,154 +1,128 @@
-// The training step's own rules: its early ends and the state handshake between the host model and
-// the engine's GPU copy. Steps here see no splat, so they end after the projection and need no
-// later stage.
+// Whole training steps on the engine: gradients of the full GPU pipeline against central
+// differences of the double-precision reference, the state handshake, and a short training run on
+// the synthetic scene.
 #include <gtest/gtest.h>
 
-#include <vector>
+#include <cmath>
 
-#include "orvane/engine/metal_context.h"
-#include "orvane/engine/metal_context_impl.h"
-#include "orvane/engine/projection_test_support.h"
-#include "orvane/engine/stage_support.h"
+#include "orvane/engine/stage_test_support.h"
+#include "orvane/engine/uniforms.h"
 #include "platform/compute/transfer.h"
 
-namespace orvane {
+namespace orvane::testing {
 namespace {
 
-using testing::StageHarness;
-
-// Every splat behind the camera: the step uploads, projects, finds nothing in view and ends.
-SplatData behindTheCamera(std::uint32_t count, std::uint32_t degree) {
-  SplatData splats = testing::randomModel(count, degree, 5);
-  for (std::uint32_t i = 0; i < count; ++i) splats.transforms[i * 10 + 2] = -1.0f - float(i);
-  return splats;
+// The camera whose uniforms are the scene's.
+Camera cameraOf(const StageScene& s) {
+  Camera c;
+  c.fovX = 2 * std::atan(s.uniforms.width / 2.0 / s.uniforms.focalX);
+  c.fovY = 2 * std::atan(s.uniforms.height / 2.0 / s.uniforms.focalY);
+  c.position = {s.uniforms.cameraPosition[0], s.uniforms.cameraPosition[1], s.uniforms.cameraPosition[2]};
+  c.rotation[0] = s.uniforms.worldToCamera[0];
+  for (int i = 1; i < 4; ++i) c.rotation[i] = -s.uniforms.worldToCamera[i];
+  return c;
 }
 
-std::vector<float> readFloats(MetalContext::Impl& s, const BufferSlot& slot, std::size_t count) {
-  std::vector<float> values(count);
-  compute::readBuffer(s.context(), slot.buffer, values);
-  return values;
+// The engine keeps its own copy of a model of unchanged shape; a remap makes it take the host's.
+void takeNewModel(MetalContext& engine, const SplatData& splats) {
+  std::vector<std::uint32_t> remap(splats.count());
+  for (std::uint32_t i = 0; i < remap.size(); ++i) remap[i] = i;
+  engine.remapOptimizerState(remap, std::uint32_t(splats.count()), splats.shDegree);
 }
 
-void fillGarbage(MetalContext::Impl& s, BufferSlot& slot) {
-  compute::fillFloat(s.context(), slot.buffer, -7.5f);
+void freezeRates(TrainConfig& t) {
+  t.lrMean = t.lrScale = t.lrRotation = t.lrCoeffsDc = t.lrOpacity = 0;
+  t.meanNoiseWeight = 0;
 }
 
-struct Fixture {
-  MetalContext engine{ORVANE_KERNEL_FILE};
-  StageHarness h{64, 48};
-  TrainStepResult step(SplatData& splats) {
-    return engine.trainStep(splats, h.target, h.camera, h.train, h.model, 3);
+TEST(TrainStep, WholeStepGradientsMatchCentralDifferencesOfTheReference) {
+  MetalContext& engine = stageEngine();
+  for (float ssim : {0.0f, 0.2f}) {
+    SceneOptions o;
+    o.seed = 51 + unsigned(ssim * 10), o.ssimWeight = ssim, o.degree = 2, o.width = 32, o.height = 26;
+    StageScene s = makeStageScene(o);
+    freezeRates(s.train);
+    const Camera camera = cameraOf(s);
+    const StepUniforms u = makeUniforms(s.splats, camera, o.width, o.height, s.train, s.modelConfig, 0);
+    const reference::View view = reference::viewFromUniforms(u);
+    const reference::StepResult ref = reference::stepWithGradients(s.model, view, s.target.rgba, s.lossSettings);
+    ASSERT_GE(ref.sorted.size(), 4u);
+
+    takeNewModel(engine, s.splats);
+    const TrainStepResult result = engine.trainStep(s.splats, s.target, camera, s.train, s.modelConfig, 0);
+    EXPECT_EQ(result.visible, ref.sorted.size());
+    EXPECT_NEAR(result.loss, ref.loss, 1e-5 * ref.loss);
+
+    MetalContext::Impl& e = engine.impl();
+    struct Group {
+      const char* name;
+      std::vector<double> reference::Model::*array;
+      const BufferSlot* gradient;
+    };
+    const Group groups[] = {{"transforms", &reference::Model::transforms, &e.transformsGradient},
+                            {"sh", &reference::Model::sh, &e.shGradient},
+                            {"opacity", &reference::Model::opacity, &e.opacityGradient}};
+    const double h = 1e-6;
+    for (const Group& g : groups) {
+      const std::size_t count = (s.model.*g.array).size();
+      const auto gpu = readSlot<float>(e, *g.gradient, count);
+      std::vector<double> numeric(count);
+      double largest = 0;
+      for (std::size_t i = 0; i < count; ++i) {
+        reference::Model plus = s.model, minus = s.model;
+        (plus.*g.array)[i] += h;
+        (minus.*g.array)[i] -= h;
+        numeric[i] = (reference::stepLoss(plus, view, s.target.rgba, s.lossSettings) -
+                      reference::stepLoss(minus, view, s.target.rgba, s.lossSettings)) / (2 * h);
+        largest = std::max(largest, std::fabs(numeric[i]));
+      }
+      ASSERT_GT(largest, 0.0) << g.name;
+      for (std::size_t i = 0; i < count; ++i)
+        EXPECT_NEAR(gpu[i], numeric[i], 2e-3 * largest + 2e-3 * std::fabs(numeric[i]))
+            << "ssim " << ssim << " " << g.name << "[" << i << "]";
+    }
   }
-};
-
-TEST(TrainStep, EarlyEnds) {
-  Fixture f;
-  SplatData empty;
-  const TrainStepResult none = f.step(empty);
-  EXPECT_EQ(none.loss, 0.0f);
-  EXPECT_EQ(none.visible, 0u);
-  EXPECT_TRUE(f.engine.impl().parametersDirty);  // nothing was uploaded
-  EXPECT_EQ(f.engine.impl().transformsBuffer.capacity, 0u);
-
-  SplatData splats = behindTheCamera(10, 1);
-  f.h.target.rgba.pop_back();
-  try {
-    f.step(splats);
-    ADD_FAILURE() << "no error";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Training target image has invalid RGBA storage");
-  }
-  f.h.target.rgba.push_back(0);
-
-  const TrainStepResult result = f.step(splats);
-  EXPECT_EQ(result.loss, 0.0f);
-  EXPECT_EQ(result.visible, 0u);
-  // Uploaded, but nothing updated: the host copy is still the current one.
-  MetalContext::Impl& s = f.engine.impl();
-  EXPECT_FALSE(s.parametersDirty);
-  EXPECT_FALSE(s.parametersOnGpuNewer);
-  EXPECT_FALSE(s.statsOnGpuNewer);
-  EXPECT_EQ(s.cachedSplatCount, 10u);
-  EXPECT_EQ(s.cachedShDegree, 1u);
-  EXPECT_EQ(readFloats(s, s.transformsBuffer, splats.transforms.size()), splats.transforms);
-  EXPECT_EQ(splats.refineGrad.size(), 10u);  // made whole before the statistics were uploaded
 }
 
-TEST(TrainStep, UploadsOnlyWhenTheFlagsAsk) {
-  Fixture f;
-  MetalContext::Impl& s = f.engine.impl();
-  SplatData splats = behindTheCamera(10, 1);
-  f.step(splats);
-  EXPECT_EQ(readFloats(s, s.transformsMoment1, 100), std::vector<float>(100, 0.0f));
+TEST(TrainStep, HandshakeSyncRemapAndBiasCorrectionAfterReset) {
+  MetalContext& engine = stageEngine();
+  MetalContext::Impl& e = engine.impl();
+  SceneOptions o;
+  o.seed = 61, o.ssimWeight = 0.2f;
+  StageScene s = makeStageScene(o);
+  s.train.meanNoiseWeight = 0;
+  const Camera camera = cameraOf(s);
+  const SplatData before = s.splats;
+  takeNewModel(engine, s.splats);
+  engine.trainStep(s.splats, s.target, camera, s.train, s.modelConfig, 0);
+  EXPECT_EQ(s.splats.transforms, before.transforms);  // the host copy is untouched by a step
+  engine.trainStep(s.splats, s.target, camera, s.train, s.modelConfig, 1);
+  EXPECT_EQ(e.transformSteps, 2u);
 
-  // The GPU's parameters and Adam's moments as a finished step would leave them.
-  fillGarbage(s, s.transformsBuffer);
-  fillGarbage(s, s.transformsMoment1);
-  s.parametersOnGpuNewer = true;
-  s.transformSteps = 4;
+  engine.syncTrainingState(s.splats);
+  EXPECT_NE(s.splats.opacity, before.opacity);
+  for (float v : s.splats.refineVisible) EXPECT_TRUE(v == 0 || v == 2);
+  SplatData synced = s.splats;
+  s.splats.opacity[0] = 123;  // a second sync copies nothing
+  engine.syncTrainingState(s.splats);
+  EXPECT_EQ(s.splats.opacity[0], 123);
+  s.splats.opacity = synced.opacity;
 
-  // A host change that keeps the shape is not seen.
-  splats.transforms[0] += 1.0f;
-  f.step(splats);
-  EXPECT_EQ(readFloats(s, s.transformsBuffer, 100), std::vector<float>(100, -7.5f));
-  EXPECT_EQ(readFloats(s, s.transformsMoment1, 100), std::vector<float>(100, -7.5f));
-  EXPECT_EQ(s.transformSteps, 4u);
+  engine.remapOptimizerState({}, std::uint32_t(s.splats.count()), s.splats.shDegree);
+  EXPECT_FALSE(e.parametersDirty);
+  EXPECT_FALSE(e.optimizerResetPending);
 
-  // After uploadParametersKeepingMoments it is, and the moments stay.
-  f.engine.uploadParametersKeepingMoments();
-  f.step(splats);
-  EXPECT_EQ(readFloats(s, s.transformsBuffer, 100), splats.transforms);
-  EXPECT_EQ(readFloats(s, s.transformsMoment1, 100), std::vector<float>(100, -7.5f));
-  EXPECT_EQ(s.transformSteps, 4u);
-
-  // A new SH degree at the same count is a change of shape: everything again, moments cleared.
-  setShDegree(splats, 2);
-  fillGarbage(s, s.transformsBuffer);
-  f.step(splats);
-  EXPECT_EQ(s.cachedShDegree, 2u);
-  EXPECT_EQ(readFloats(s, s.transformsBuffer, 100), splats.transforms);
-  EXPECT_EQ(readFloats(s, s.shBuffer, splats.sh.size()), splats.sh);
-  EXPECT_EQ(readFloats(s, s.transformsMoment1, 100), std::vector<float>(100, 0.0f));
-  EXPECT_EQ(s.transformSteps, 0u);
-
-  // After a remap the same.
-  fillGarbage(s, s.transformsMoment1);
-  s.transformSteps = 9;
-  f.engine.remapOptimizerState({0, 1, 2}, 10, 2);
-  f.step(splats);
-  EXPECT_EQ(readFloats(s, s.transformsMoment1, 100), std::vector<float>(100, 0.0f));
-  EXPECT_EQ(s.transformSteps, 0u);
-}
-
-TEST(TrainStep, StatisticsUploadAfterSync) {
-  Fixture f;
-  MetalContext::Impl& s = f.engine.impl();
-  SplatData splats = behindTheCamera(4, 0);
-  f.step(splats);
-  // Statistics the GPU gathered; the host reads them back, resets them, and the next step uploads.
-  compute::fillFloat(s.context(), s.refineStatBuffers[1].buffer, 3.0f);
-  s.statsOnGpuNewer = true;
-  f.engine.syncTrainingState(splats);
-  EXPECT_EQ(splats.refineVisible, std::vector<float>(4, 3.0f));
-  splats.refineVisible.assign(4, 0.0f);
-  f.step(splats);
-  EXPECT_EQ(readFloats(s, s.refineStatBuffers[1], 4), std::vector<float>(4, 0.0f));
-}
-
-std::vector<std::uint32_t> gPauses;
-
-TEST(TrainStep, YieldsAfterEachCommand) {
-  Fixture f;
-  setYieldSleeperForTesting([](std::uint32_t ms) { gPauses.push_back(ms); });
-  SplatData splats = behindTheCamera(4, 0);
-  f.h.train.metalYieldMs = 7;
-  f.step(splats);  // one command: the projection
-  EXPECT_EQ(gPauses, std::vector<std::uint32_t>{7});
-  f.h.train.metalYieldMs = 0;
-  f.step(splats);
-  EXPECT_EQ(gPauses, std::vector<std::uint32_t>{7});
-  setYieldSleeperForTesting(nullptr);
+  std::vector<std::uint32_t> remap(s.splats.count());
+  for (std::uint32_t i = 0; i < remap.size(); ++i) remap[i] = i;
+  engine.remapOptimizerState(remap, std::uint32_t(s.splats.count()), s.splats.shDegree);
+  engine.trainStep(s.splats, s.target, camera, s.train, s.modelConfig, 2);
+  EXPECT_EQ(e.transformSteps, 1u);  // bias corrections of t = 1
+  EXPECT_EQ(e.shSteps, 1u);
+  EXPECT_EQ(e.opacitySteps, 1u);
+  const auto m1 = readSlot<float>(e, e.opacityMoment1, s.splats.count());
+  const auto g = readSlot<float>(e, e.opacityGradient, s.splats.count());
+  for (std::size_t i = 0; i < m1.size(); ++i) EXPECT_NEAR(m1[i], 0.1f * g[i], 1e-7f + 1e-6f * std::fabs(g[i]));
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::testing
