@@ -10,8 +10,12 @@
 #include <vector>
 
 #include "app/formats/dot_splat_record.h"
+#include "app/formats/ksplat.h"
 #include "app/formats/ply_header.h"
+#include "app/formats/sog.h"
 #include "app/formats/spz.h"
+#include "app/renderer/half.h"
+#include "app/renderer/pack_splat.h"
 
 namespace nimbrel {
 namespace {
@@ -170,6 +174,107 @@ TEST(OutsideCrossCheck, PLYHeaders) {
   EXPECT_EQ(b.shCoeffCount, 3);
   EXPECT_EQ(b.shStride, 9);
   EXPECT_EQ(b.bodyOffset + 2 * 72 + 300 * 16 + 300 * 9, static_cast<std::int64_t>(compressed.size()));
+}
+
+TEST(OutsideCrossCheck, SOGWrittenByTheOutsideTool) {
+  // Version 2 with lossless WebP images and a degree-3 palette; the tool's CSV is its own decode
+  // of the same file, rows in the file's order.
+  const auto bytes = readFixture("scene.sog");
+  const Csv csv = readCsv("scene.sog.csv");
+  EXPECT_EQ(loadSOGMeta(bytes), 32);
+  const SOGDecoded d = decodeSOG(bytes, 1000);
+  ASSERT_EQ(d.count, static_cast<std::int64_t>(csv.rows.size()));
+  ASSERT_EQ(d.shDegree, 3);
+  for (std::size_t i = 0; i < csv.rows.size(); ++i) {
+    SCOPED_TRACE("splat " + std::to_string(i));
+    const char* const xyz[] = {"x", "y", "z"};
+    for (int a = 0; a < 3; ++a) {
+      EXPECT_NEAR(d.centers[3 * i + a], csv.at(i, xyz[a]), 2e-5);
+      EXPECT_NEAR(std::log(d.scales[3 * i + a]), csv.at(i, "scale_" + std::to_string(a)), 2e-6);
+      EXPECT_NEAR(d.rgbs[3 * i + a], 0.5 + 0.2820948 * csv.at(i, "f_dc_" + std::to_string(a)), 2e-6);
+    }
+    EXPECT_NEAR(d.alphas[i], sigmoid(csv.at(i, "opacity")), 2e-6);
+    const auto q = outsideRotation(csv, i);
+    for (int c = 0; c < 4; ++c) EXPECT_NEAR(d.quats[4 * i + c], q[c], 2e-6);
+    // Band b's coefficient j of channel c is the tool's channel-planar f_rest_(15c + first + j).
+    const std::vector<float>* bands[] = {&*d.sh1, &*d.sh2, &*d.sh3};
+    const int coefficients[] = {3, 5, 7}, first[] = {0, 3, 8};
+    for (int b = 0; b < 3; ++b) {
+      for (int j = 0; j < coefficients[b]; ++j) {
+        for (int c = 0; c < 3; ++c) {
+          EXPECT_NEAR((*bands[b])[i * 3 * coefficients[b] + j * 3 + c],
+                      csv.at(i, "f_rest_" + std::to_string(15 * c + first[b] + j)), 1e-6)
+              << "band " << b + 1 << " coefficient " << j << " channel " << c;
+        }
+      }
+    }
+  }
+}
+
+// The record the tool's decoded values pack into, to compare with ours field by field.
+Splat packedFromCsv(const Csv& csv, std::size_t i) {
+  const auto q = outsideRotation(csv, i);
+  std::array<float, 3> position, scale, colour;
+  const char* const xyz[] = {"x", "y", "z"};
+  for (int a = 0; a < 3; ++a) {
+    position[a] = static_cast<float>(csv.at(i, xyz[a]));
+    scale[a] = static_cast<float>(std::exp(csv.at(i, "scale_" + std::to_string(a))));
+    colour[a] = static_cast<float>(0.5 + 0.2820948 * csv.at(i, "f_dc_" + std::to_string(a)));
+  }
+  return packSplat(position, scale,
+                   {static_cast<float>(q[0]), static_cast<float>(q[1]), static_cast<float>(q[2]),
+                    static_cast<float>(q[3])},
+                   colour, static_cast<float>(sigmoid(csv.at(i, "opacity"))));
+}
+
+void expectSameSplat(const Splat& ours, const Splat& theirs) {
+  for (int a = 0; a < 3; ++a) EXPECT_NEAR(ours.position[a], theirs.position[a], 1e-4);
+  const std::uint16_t* a = &ours.color.r;
+  const std::uint16_t* b = &theirs.color.r;
+  // Colour and alpha, then the six covariance terms, as half floats.
+  for (int k = 0; k < 10; ++k) {
+    const float x = halfToFloat(a[k]), y = halfToFloat(b[k]);
+    EXPECT_NEAR(x, y, 1e-3 + 2e-3 * std::fabs(y)) << "half " << k;
+  }
+}
+
+TEST(OutsideCrossCheck, KSplatAtEveryLevelAgreesWithTheOutsideTool) {
+  struct Case {
+    const char* file;
+    int shDegree;
+    int csvCoefficients;   // per channel in the tool's f_rest columns
+    std::size_t fullRows;  // rows whose SH the tool lays out channel-planar over all bands
+  };
+  for (const Case& c : {Case{"scene-l0.ksplat", 3, 15, 32}, Case{"scene-l1.ksplat", 3, 15, 16},
+                        Case{"scene-l2.ksplat", 2, 8, 32}}) {
+    SCOPED_TRACE(c.file);
+    const auto bytes = readFixture(c.file);
+    const Csv csv = readCsv(std::string(c.file) + ".csv");
+    const KSplatHeader header = parseKSplatHeader(bytes);
+    ASSERT_EQ(header.splatCount, csv.rows.size());
+    const KSplatDecoded d = decodeKSplat(bytes, header, header.splatCount);
+    ASSERT_EQ(d.shDegree, c.shDegree);
+    const int perSplat = c.shDegree == 3 ? 45 : 24;
+    ASSERT_EQ(d.shCoefficients.size(), csv.rows.size() * perSplat);
+    for (std::size_t i = 0; i < csv.rows.size(); ++i) {
+      SCOPED_TRACE("splat " + std::to_string(i));
+      expectSameSplat(d.splats[i], packedFromCsv(csv, i));
+      const float* sh = d.shCoefficients.data() + i * perSplat;
+      for (int j = 0; j < perSplat / 3; ++j) {
+        for (int ch = 0; ch < 3; ++ch) {
+          double theirs;
+          if (i < c.fullRows) {
+            theirs = csv.at(i, "f_rest_" + std::to_string(c.csvCoefficients * ch + j));
+          } else {
+            // The tool puts a lower-degree section's components first, in the file's
+            // channel-major order; ours are interleaved with zeros in the missing bands.
+            theirs = j < 3 ? csv.at(i, "f_rest_" + std::to_string(3 * ch + j)) : 0.0;
+          }
+          EXPECT_NEAR(sh[3 * j + ch], theirs, 1e-6) << "coefficient " << j << " channel " << ch;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -8,16 +8,20 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "app/formats/dot_splat_record.h"
+#include "app/formats/ksplat.h"
 #include "app/formats/ply_header.h"
+#include "app/formats/sog.h"
 #include "app/formats/splat_file_kind.h"
 #include "app/formats/spz.h"
 #include "app/formats/spz_test_support.h"
+#include "app/formats/zip_test_support.h"
 #include "app/renderer/pack_splat.h"
 
 namespace nimbrel {
@@ -73,6 +77,27 @@ void readEverything(const Bytes& bytes) {
     packCloud(parseSPZ(bytes));
   } catch (const SPZError&) {
   }
+  try {
+    const SimpleZipArchive archive(bytes);
+    for (const auto& [name, entry] : archive.entriesByName) archive.readEntry(name);
+  } catch (const SOGError&) {
+  }
+  try {
+    loadSOGMeta(bytes);
+    const SOGDecoded d = decodeSOG(bytes, std::numeric_limits<std::int64_t>::max());
+    for (std::int64_t i = 0; i < d.count; ++i) {
+      packSplat({d.centers[3 * i], d.centers[3 * i + 1], d.centers[3 * i + 2]},
+                {d.scales[3 * i], d.scales[3 * i + 1], d.scales[3 * i + 2]},
+                {d.quats[4 * i], d.quats[4 * i + 1], d.quats[4 * i + 2], d.quats[4 * i + 3]},
+                {d.rgbs[3 * i], d.rgbs[3 * i + 1], d.rgbs[3 * i + 2]}, d.alphas[i]);
+    }
+  } catch (const SOGError&) {
+  }
+  try {
+    const KSplatHeader header = parseKSplatHeader(bytes);
+    decodeKSplat(bytes, header, header.splatCount);
+  } catch (const PlatformError&) {
+  }
   for (std::int64_t offset = 0;; offset += kDotSplatRecordSize) {
     const auto record = decodeDotSplatRecord(bytes, offset, offset / kDotSplatRecordSize);
     if (!record) break;
@@ -111,6 +136,26 @@ TEST(Mutation, EveryFixtureDamagedEveryWay) {
     SCOPED_TRACE(path.filename().string());
     const Bytes original = readFile(path);
     mutateAndRead(original, seed++, readEverything);
+
+    // Damage inside a zip archive's entries, zipped again with true CRCs, so the SOG decoder (not
+    // the checksum) meets the damage: one entry at a time.
+    try {
+      const SimpleZipArchive archive(original);
+      std::vector<std::string> names;
+      for (const auto& [name, entry] : archive.entriesByName) names.push_back(name);
+      std::sort(names.begin(), names.end());
+      for (const std::string& damagedName : names) {
+        mutateAndRead(archive.readEntry(damagedName), seed++, [&](const Bytes& damaged) {
+          std::vector<ziptest::Entry> entries;
+          for (const std::string& name : names) {
+            entries.push_back({name, name == damagedName ? damaged : archive.readEntry(name), 0,
+                               {}, {}, {}, {}, {}});
+          }
+          readEverything(ziptest::makeZip(entries));
+        });
+      }
+    } catch (const SOGError&) {
+    }
 
     // Damage behind the wrapper too: mutate the inflated SPZ and wrap it again, so the parser
     // (not the checksum) meets the damage and the inflate bound meets lying headers.

@@ -144,6 +144,115 @@ function spzBytes(version, { splats, k }) {
   return Buffer.concat([header, positions, alphas, colors, scales, rotations, sh]);
 }
 
+// KSplat, written by us (the outside tool reads KSplat but does not write it). Sections are
+// { degree, splats, bucketSize }; at levels 1 and 2 positions are quantised around the centre of
+// their bucket (full buckets of bucketSize splats, then one partial bucket for the rest).
+const KSPLAT_RECORD = [
+  (n) => 44 + 4 * n,
+  (n) => 24 + 2 * n,
+  (n) => 24 + n,
+];
+const SH_COMPONENTS = [0, 9, 24, 45];
+const BANDS = [{ base: 0, m: 3, first: 0 }, { base: 9, m: 5, first: 3 }, { base: 24, m: 7, first: 8 }];
+
+function writeKSplat(file, level, sections, k) {
+  const total = sections.reduce((a, s) => a + s.splats.length, 0);
+  const header = Buffer.alloc(4096 + 1024 * sections.length);
+  header.writeUInt8(0, 0);
+  header.writeUInt8(1, 1);
+  header.writeUInt32LE(sections.length, 4);
+  header.writeUInt32LE(total, 16);
+  header.writeUInt16LE(level, 20);
+  header.writeFloatLE(-1.5, 36);
+  header.writeFloatLE(1.5, 40);
+  const blockSize = 20;
+  const range = 32767;
+  const step = (blockSize * 0.5) / range;
+  const datas = [];
+  sections.forEach((sec, si) => {
+    const h = 4096 + 1024 * si;
+    const count = sec.splats.length;
+    const full = Math.floor(count / sec.bucketSize);
+    const partial = count > full * sec.bucketSize ? [count - full * sec.bucketSize] : [];
+    const buckets = full + partial.length;
+    header.writeUInt32LE(count, h);
+    header.writeUInt32LE(count, h + 4);
+    header.writeUInt32LE(sec.bucketSize, h + 8);
+    header.writeUInt32LE(buckets, h + 12);
+    header.writeFloatLE(blockSize, h + 16);
+    header.writeUInt16LE(12, h + 20);
+    header.writeUInt32LE(range, h + 24);
+    header.writeUInt32LE(full, h + 32);
+    header.writeUInt32LE(partial.length, h + 36);
+    header.writeUInt16LE(sec.degree, h + 40);
+    const n = SH_COMPONENTS[sec.degree];
+    const size = KSPLAT_RECORD[level](n);
+    const bucketOf = (j) => Math.min(Math.floor(j / sec.bucketSize), buckets - 1);
+    const centres = [];
+    for (let b = 0; b < buckets; b++) {
+      const members = sec.splats.filter((_, j) => bucketOf(j) === b);
+      centres.push([0, 1, 2].map((a) => {
+        const vs = members.map((m) => m.pos[a]);
+        return Math.fround((Math.min(...vs) + Math.max(...vs)) / 2);
+      }));
+    }
+    const data = Buffer.alloc(4 * partial.length + 12 * buckets + count * size);
+    partial.forEach((len, p) => data.writeUInt32LE(len, 4 * p));
+    centres.forEach((c, b) => c.forEach((v, a) => data.writeFloatLE(v, 4 * partial.length + 12 * b + 4 * a)));
+    const recordsAt = 4 * partial.length + 12 * buckets;
+    sec.splats.forEach((s, j) => {
+      const r = recordsAt + j * size;
+      const [w, x, y, z] = normalised(s.rot);
+      const colour = [...s.dc.map((v) => clampByte((0.5 + 0.2820948 * v) * 255)), clampByte(sigmoid(s.opacity) * 255)];
+      if (level === 0) {
+        s.pos.forEach((v, a) => data.writeFloatLE(v, r + 4 * a));
+        s.scale.forEach((v, a) => data.writeFloatLE(Math.exp(v), r + 12 + 4 * a));
+        [w, x, y, z].forEach((v, a) => data.writeFloatLE(v, r + 24 + 4 * a));
+        colour.forEach((v, a) => data.writeUInt8(v, r + 40 + a));
+      } else {
+        const c = centres[bucketOf(j)];
+        s.pos.forEach((v, a) => {
+          const q = Math.round((v - c[a]) / step + range);
+          data.writeUInt16LE(Math.max(0, Math.min(2 * range, q)), r + 2 * a);
+        });
+        s.scale.forEach((v, a) => data.writeUInt16LE(halfOf(Math.exp(v)), r + 6 + 2 * a));
+        [w, x, y, z].forEach((v, a) => data.writeUInt16LE(halfOf(v), r + 12 + 2 * a));
+        colour.forEach((v, a) => data.writeUInt8(v, r + 20 + a));
+      }
+      const shAt = r + (level === 0 ? 44 : 24);
+      for (let b = 0; b < sec.degree; b++) {
+        const band = BANDS[b];
+        for (let ch = 0; ch < 3; ch++) {
+          for (let m = 0; m < band.m; m++) {
+            const v = s.rest[ch * k + band.first + m];
+            const component = band.base + ch * band.m + m;
+            if (level === 0) data.writeFloatLE(v, shAt + 4 * component);
+            else if (level === 1) data.writeUInt16LE(halfOf(v), shAt + 2 * component);
+            else data.writeUInt8(clampByte(((v + 1.5) / 3) * 255), shAt + component);
+          }
+        }
+      }
+    });
+    datas.push(data);
+  });
+  fs.writeFileSync(file, Buffer.concat([header, ...datas]));
+}
+
+// IEEE half bits, rounded to nearest even, for values in the normal half range or zero.
+function halfOf(v) {
+  const f32 = new Float32Array([v]);
+  const bits = new Uint32Array(f32.buffer)[0];
+  const sign = (bits >>> 16) & 0x8000;
+  const a = Math.abs(v);
+  if (a < 6.103515625e-5) return sign | Math.round(a / 5.960464477539063e-8);  // subnormal
+  let e = Math.floor(Math.log2(a));
+  let mantissa = a / 2 ** e - 1;
+  let m = Math.round(mantissa * 1024);
+  if (mantissa * 1024 - Math.floor(mantissa * 1024) === 0.5 && m % 2 === 1) m -= 1;
+  if (m === 1024) { m = 0; e += 1; }
+  return sign | ((e + 15) << 10) | m;
+}
+
 const run = (...args) => execFileSync(tool, ['-q', '-w', ...args], { stdio: 'inherit' });
 const scratch = fs.mkdtempSync(path.join(fs.realpathSync('/tmp'), 'splat-fixtures-'));
 
@@ -160,8 +269,23 @@ run(out('scene.ply'), '--spz-version', '3', out('scene-v3.spz'));
 writePly(path.join(scratch, 'big.ply'), makeSplats(300, 1));
 run(path.join(scratch, 'big.ply'), out('big.compressed.ply'));
 
+// SOG: the outside tool writes version 2 (CPU encoder: the same bytes on every machine).
+execFileSync(tool, ['-q', '-w', '-g', 'cpu', out('scene.ply'), out('scene.sog')], { stdio: 'inherit' });
+
+// KSplat at every level: one section of degree 3 at level 0; two sections (degrees 3 and 1, the
+// second with a partial bucket) at level 1; one section of degree 2 with a partial bucket at
+// level 2.
+const pick = (from, to) => scene.splats.slice(from, to);
+writeKSplat(out('scene-l0.ksplat'), 0, [{ degree: 3, splats: pick(0, 32), bucketSize: 256 }], scene.k);
+writeKSplat(out('scene-l1.ksplat'), 1, [
+  { degree: 3, splats: pick(0, 16), bucketSize: 8 },
+  { degree: 1, splats: pick(16, 32), bucketSize: 6 },
+], scene.k);
+writeKSplat(out('scene-l2.ksplat'), 2, [{ degree: 2, splats: pick(0, 32), bucketSize: 12 }], scene.k);
+
 // The outside tool reads SPZ versions 2 and 3 only: version 1 is checked against version 2.
-for (const name of ['scene-v2.spz', 'scene-v3.spz', 'scene.splat']) {
+for (const name of ['scene-v2.spz', 'scene-v3.spz', 'scene.splat', 'scene.sog', 'scene-l0.ksplat',
+                    'scene-l1.ksplat', 'scene-l2.ksplat']) {
   run(out(name), out(name + '.csv'));
 }
 fs.rmSync(scratch, { recursive: true });
