@@ -3,15 +3,20 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <vector>
 
 #include "app/formats/dot_splat_record.h"
+#include "app/formats/ksplat.h"
 #include "app/formats/ply_header.h"
+#include "app/formats/sh_sidecar.h"
+#include "app/formats/sog.h"
 #include "app/formats/splat_file_kind.h"
 #include "app/formats/spz.h"
 #include "app/renderer/byte_reads.h"
+#include "app/renderer/half.h"
 
 namespace nimbrel {
 
@@ -105,6 +110,65 @@ void dumpDotSplat(const std::vector<std::uint8_t>& bytes, std::int64_t rows, std
   }
 }
 
+void dumpSOG(const std::vector<std::uint8_t>& bytes, std::int64_t rows, std::ostream& out) {
+  const SimpleZipArchive archive(bytes);
+  std::vector<std::string> names;
+  for (const auto& [name, entry] : archive.entriesByName) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  out << "entries:";
+  for (const std::string& name : names) out << " " << name;
+  out << "\n";
+  out << "declaredCount: " << loadSOGMeta(bytes) << "\n";
+  const SOGDecoded d = decodeSOG(bytes, std::max<std::int64_t>(rows, 1));
+  out << "shDegree: " << d.shDegree << "\n";
+  out << "x,y,z,scale_0,scale_1,scale_2,rot_x,rot_y,rot_z,rot_w,red,green,blue,alpha\n";
+  for (std::int64_t i = 0; i < std::min(rows, d.count); ++i) {
+    for (int a = 0; a < 3; ++a) out << number(d.centers[3 * i + a]) << ",";
+    for (int a = 0; a < 3; ++a) out << number(d.scales[3 * i + a]) << ",";
+    for (int a = 0; a < 4; ++a) out << number(d.quats[4 * i + a]) << ",";
+    for (int a = 0; a < 3; ++a) out << number(d.rgbs[3 * i + a]) << ",";
+    out << number(d.alphas[i]) << "\n";
+  }
+}
+
+void dumpKSplat(const std::vector<std::uint8_t>& bytes, std::int64_t rows, std::ostream& out) {
+  const KSplatHeader h = parseKSplatHeader(bytes);
+  out << "version: " << int(h.majorVersion) << "." << int(h.minorVersion) << "\n";
+  out << "compressionLevel: " << h.compressionLevel << "\n";
+  out << "sections: " << h.sectionTableLength << "\n";
+  out << "shBounds: " << number(h.shLowerBound) << " " << number(h.shUpperBound) << "\n";
+  out << "splats: " << h.splatCount << "\n";
+  // Decoding all splats proves the file whole; only the first rows are printed.
+  const KSplatDecoded d = decodeKSplat(bytes, h, h.splatCount);
+  out << "shDegree: " << d.shDegree << "\n";
+  out << "x,y,z,red,green,blue,alpha,cov_xx,cov_xy,cov_xz,cov_yy,cov_yz,cov_zz\n";
+  for (std::int64_t i = 0; i < std::min<std::int64_t>(rows, d.splats.size()); ++i) {
+    const Splat& s = d.splats[i];
+    out << number(s.position[0]) << "," << number(s.position[1]) << "," << number(s.position[2]);
+    for (std::uint16_t v : {s.color.r, s.color.g, s.color.b, s.color.a, s.covA.x, s.covA.y,
+                            s.covA.z, s.covB.x, s.covB.y, s.covB.z}) {
+      out << "," << number(halfToFloat(v));
+    }
+    out << "\n";
+  }
+}
+
+void dumpSHSidecar(const std::vector<std::uint8_t>& bytes, std::ostream& out) {
+  if (bytes.size() < static_cast<std::size_t>(kSHSidecarHeaderBytes)) {
+    throw std::runtime_error("SH sidecar too small");
+  }
+  const char* const fields[] = {"magic", "version", "shDegree", "pointCount", "coefficientsPerPoint"};
+  for (int f = 0; f < 5; ++f) {
+    char text[16];
+    std::snprintf(text, sizeof text, f == 0 ? "0x%08x" : "%u", readUInt32LE(bytes, 4 * f));
+    out << fields[f] << ": " << text << "\n";
+  }
+  const std::uint64_t expected =
+      kSHSidecarHeaderBytes + std::uint64_t{readUInt32LE(bytes, 12)} * readUInt32LE(bytes, 16) * 6;
+  out << "payloadBytes: " << bytes.size() - kSHSidecarHeaderBytes << "\n";
+  out << "sizeMatchesHeader: " << (bytes.size() == expected ? "true" : "false") << "\n";
+}
+
 }  // namespace
 
 bool parseSplatDumpArguments(int argc, const char* const* argv, SplatDumpOptions& options,
@@ -142,6 +206,12 @@ bool parseSplatDumpArguments(int argc, const char* const* argv, SplatDumpOptions
 
 int runSplatDump(const SplatDumpOptions& options, std::ostream& out, std::ostream& err) {
   try {
+    if (std::filesystem::path(options.path).extension() == ".shbin") {
+      out << "file: " << options.path << "\n";
+      out << "kind: SH sidecar\n";
+      dumpSHSidecar(readWholeFile(options.path), out);
+      return 0;
+    }
     const SplatFileKind kind = detectSplatFileKindOfLocalFile(options.path);
     out << "file: " << options.path << "\n";
     out << "kind: " << splatFileKindName(kind) << " (" << static_cast<int>(kind) << ")\n";
@@ -150,6 +220,10 @@ int runSplatDump(const SplatDumpOptions& options, std::ostream& out, std::ostrea
       case SplatFileKind::spz: dumpSPZ(readWholeFile(options.path), options.rows, out); break;
       case SplatFileKind::splat:
         dumpDotSplat(readWholeFile(options.path), options.rows, out);
+        break;
+      case SplatFileKind::sog: dumpSOG(readWholeFile(options.path), options.rows, out); break;
+      case SplatFileKind::ksplat:
+        dumpKSplat(readWholeFile(options.path), options.rows, out);
         break;
       case SplatFileKind::unsupported:
         err << "error: not a splat scene file this tool knows\n";

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 namespace nimbrel {
@@ -69,6 +71,42 @@ TEST(SplatDump, FailuresAndUsage) {
   EXPECT_FALSE(parseSplatDumpArguments(4, badRows, options, error));
   const char* none[] = {"splat-dump"};
   EXPECT_FALSE(parseSplatDumpArguments(1, none, options, error));
+}
+
+TEST(SplatDump, SOGShowsEntriesCountAndRows) {
+  const Dump d = dump(fixture("scene.sog"), 1);
+  EXPECT_EQ(d.status, 0) << d.err;
+  EXPECT_NE(d.out.find("kind: sog (3)\nentries: means_l.webp means_u.webp meta.json quats.webp"),
+            std::string::npos);
+  EXPECT_NE(d.out.find("declaredCount: 32\nshDegree: 3\n"), std::string::npos);
+  const auto csvStart = d.out.find("x,y,z,");
+  ASSERT_NE(csvStart, std::string::npos);
+  EXPECT_EQ(std::count(d.out.begin() + csvStart, d.out.end(), '\n'), 2);
+}
+
+TEST(SplatDump, KSplatShowsHeaderAndPackedRows) {
+  const Dump d = dump(fixture("scene-l1.ksplat"), 2);
+  EXPECT_EQ(d.status, 0) << d.err;
+  EXPECT_NE(d.out.find("kind: ksplat (4)\nversion: 0.1\ncompressionLevel: 1\nsections: 2\n"
+                       "shBounds: -1.5 1.5\nsplats: 32\nshDegree: 3\n"),
+            std::string::npos);
+  EXPECT_NE(d.out.find("\n-7.67"), std::string::npos);
+}
+
+TEST(SplatDump, SHSidecarHeader) {
+  const auto path = std::filesystem::temp_directory_path() / "splat-dump-test.shbin";
+  {
+    std::ofstream file(path, std::ios::binary);
+    const std::uint32_t header[5] = {0x53484231u, 1, 1, 2, 3};
+    file.write(reinterpret_cast<const char*>(header), sizeof header);
+    file.write(std::string(2 * 3 * 6, '\0').data(), 2 * 3 * 6);
+  }
+  const Dump d = dump(path.string());
+  std::filesystem::remove(path);
+  EXPECT_EQ(d.status, 0) << d.err;
+  EXPECT_NE(d.out.find("magic: 0x53484231\nversion: 1\nshDegree: 1\npointCount: 2\n"
+                       "coefficientsPerPoint: 3\npayloadBytes: 36\nsizeMatchesHeader: true\n"),
+            std::string::npos);
 }
 
 }  // namespace
