@@ -28,6 +28,10 @@ using GpuF32 = float;
 #define ORVANE_ALPHA_MIN (1.0f / 255.0f)
 #define ORVANE_TRANSMITTANCE_MIN 1e-4f
 
+// The refinement's gradient statistic is the summed centre-gradient length times this factor times
+// the larger image side (calibrated on the synthetic scene, see KERNELS.md).
+#define ORVANE_REFINE_GRAD_SCALE 0.075f
+
 // LossUniforms.flags
 #define ORVANE_LOSS_MASKED 1u
 #define ORVANE_LOSS_MATCH_ALPHA 2u

@@ -235,5 +235,5 @@ __kernel void orvane_project_backward_fd(__global const float* transforms, __glo
   for (int i = 0; i < 3; ++i) out[i] = dp[i];
   for (int i = 0; i < 4; ++i) out[3 + i] = dq[i];
   for (int i = 0; i < 3; ++i) out[7 + i] = dLogScale[i];
-  backwardSplatValues[s] = 0.5f * (float)max(u.width, u.height) * vg.absCentre;
+  backwardSplatValues[s] = ORVANE_REFINE_GRAD_SCALE * (float)max(u.width, u.height) * vg.absCentre;
 }

@@ -522,7 +522,7 @@ StepResult stepWithGradients(const Model& model, const View& view,
 }
 
 double refineGradientStatistic(const RecordGradient& record, std::uint32_t width, std::uint32_t height) {
-  return 0.5 * double(std::max(width, height)) * record.absCentre;
+  return double(ORVANE_REFINE_GRAD_SCALE) * double(std::max(width, height)) * record.absCentre;
 }
 
 double screenSizeStatistic(const Projected& record, std::uint32_t width, std::uint32_t height) {

@@ -317,7 +317,7 @@ TEST(ReferenceRefineStats, RunningMeanOfGradientAndMaximumOfSize) {
   step.sorted[0].extent[0] = 2;
   accumulateRefineStats(step, 64, 32, grad, visible, size);
   EXPECT_EQ(visible[1], 2.0);
-  EXPECT_NEAR(grad[1], 32 * 0.002, 1e-12);  // half the larger side times the mean
+  EXPECT_NEAR(grad[1], double(ORVANE_REFINE_GRAD_SCALE) * 64 * 0.002, 1e-12);  // factor x larger side x mean
   EXPECT_NEAR(size[1], 16.0 / 64, 1e-12);   // the larger of the two steps
   EXPECT_EQ(visible[0], 0.0);
 }
