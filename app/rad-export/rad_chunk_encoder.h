@@ -1,0 +1,28 @@
+// One RAD chunk from one splat source: gather into the worker's scratch, encode and deflate each
+// property, lay the payloads out 8-aligned, prefix "RADC" and the chunk JSON.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "app/rad-export/rad_maker.h"
+
+namespace nimbrel {
+
+struct RADChunkJob {
+  std::int64_t base = 0;
+  std::int64_t count = 0;
+  int maxSh = 0;
+  bool lodTree = false;
+  const RADEncodingConfig* config = nullptr;
+};
+
+std::vector<std::uint8_t> encodeChunk(const RADNativeSH0Buffers& source, const RADChunkJob& job,
+                                      RADMaker::ChunkScratch& scratch);
+std::vector<std::uint8_t> encodeChunk(const RADOwnedSH0ArrayScene& source, const RADChunkJob& job,
+                                      RADMaker::ChunkScratch& scratch);
+std::vector<std::uint8_t> encodeChunk(std::span<const RADInputSplat> source, const RADChunkJob& job,
+                                      RADMaker::ChunkScratch& scratch);
+
+}  // namespace nimbrel

@@ -1,0 +1,84 @@
+#include "app/rad-export/rad_export.h"
+
+#include <exception>
+#include <string>
+
+#include "app/formats/mapped_file.h"
+#include "app/formats/splat_file_kind.h"
+#include "app/formats/spz.h"
+#include "app/rad-export/rad_file_output.h"
+#include "app/rad-export/rad_native_bridge.h"
+#include "app/rad-export/rad_pending_paths.h"
+#include "app/rad-export/rad_ply_decoder.h"
+#include "app/rad-export/rad_simple_readers.h"
+
+namespace nimbrel {
+
+namespace {
+
+RADReadScene readOnCPU(SplatFileKind kind, const std::filesystem::path& source) {
+  switch (kind) {
+    case SplatFileKind::splat: return readDotSplatFile(source);
+    case SplatFileKind::spz: {
+      const MappedFile file(source.string());
+      return splatsFromGaussianCloud(parseSPZ(gunzipData(file.bytes())));
+    }
+    case SplatFileKind::ply: {
+      const MappedFile file(source.string());
+      return RADPLYDecoder::decode(file.bytes());
+    }
+    default: return readSOGOrKSplatForRAD(kind, source);
+  }
+}
+
+}  // namespace
+
+void convertSplatFileToRAD(const std::filesystem::path& source,
+                           const std::filesystem::path& destination,
+                           const RADExportProgress& progress) {
+  auto report = [&](double value) {
+    if (progress) progress(value);
+  };
+  report(0.02);
+  SplatFileKind kind = detectSplatFileKindOfLocalFile(source);
+  if (kind == SplatFileKind::unsupported) kind = SplatFileKind::splat;
+  report(0.08);
+
+  if (kind == SplatFileKind::rad) {
+    copyRADInput(source, destination);
+    report(1.0);
+    return;
+  }
+
+  if (kind == SplatFileKind::splat || kind == SplatFileKind::spz || kind == SplatFileKind::ply) {
+    report(0.1);
+    try {
+      const std::vector<std::uint8_t> bytes = encodeNativeRAD(decodeForRADOnGPU(kind, source));
+      report(0.95);
+      writeRADFileAtomically(destination, bytes);
+      report(1.0);
+      return;
+    } catch (const std::exception&) {
+      // The CPU reader below serves every scene the GPU path cannot.
+    }
+  }
+
+  const RADReadScene scene = readOnCPU(kind, source);
+  report(0.55);
+  std::string nativeFailure;
+  try {
+    const std::vector<std::uint8_t> bytes = encodeNativeRAD(scene.splats, scene.shDegree);
+    report(0.95);
+    writeRADFileAtomically(destination, bytes);
+    report(1.0);
+    return;
+  } catch (const std::exception& e) {
+    nativeFailure = e.what();
+  }
+  const std::vector<std::uint8_t> bytes = encodeFallbackRAD(scene, nativeFailure);
+  report(0.95);
+  writeRADFileAtomically(destination, bytes);
+  report(1.0);
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,19 @@
+// The RAD export's one entry: any supported splat scene file into a RAD file.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+
+namespace nimbrel {
+
+using RADExportProgress = std::function<void(double)>;
+
+// Converts `source` into a RAD file at `destination`, synchronously. Tries the GPU decode with
+// the native LOD build, then a CPU reader with the native build, then the fallback writer; a RAD
+// source is copied. Reports 0.02, 0.08, 0.1, 0.55, 0.76, 0.95 and 1.0 at their points. Throws the
+// error that ends the last path tried; the destination is only ever replaced whole.
+void convertSplatFileToRAD(const std::filesystem::path& source,
+                           const std::filesystem::path& destination,
+                           const RADExportProgress& progress = {});
+
+}  // namespace nimbrel

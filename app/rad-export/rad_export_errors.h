@@ -1,0 +1,78 @@
+// The errors of the RAD export. Each is an enumeration of cases; what() is the description a
+// person sees.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace nimbrel {
+
+// Failures of the bridge between the export's splats and the native LOD build.
+class RADNativePipelineError : public std::runtime_error {
+ public:
+  enum class Case { bridgeFailure, emptyScene, invalidScene };
+
+  static RADNativePipelineError bridgeFailure(std::int32_t code, const std::string& message) {
+    return {Case::bridgeFailure, code, message,
+            "Native RAD LOD builder failed (" + std::to_string(code) + "): " + message};
+  }
+  static RADNativePipelineError emptyScene() {
+    return {Case::emptyScene, 0, {}, "Native RAD pipeline received no finite splats."};
+  }
+  static RADNativePipelineError invalidScene() {
+    return {Case::invalidScene, 0, {}, "Native RAD pipeline received splats with invalid vector lengths."};
+  }
+
+  Case errorCase() const { return case_; }
+  std::int32_t code() const { return code_; }
+  const std::string& builderMessage() const { return message_; }
+
+ private:
+  RADNativePipelineError(Case c, std::int32_t code, std::string message, const std::string& text)
+      : std::runtime_error(text), case_(c), code_(code), message_(std::move(message)) {}
+  Case case_;
+  std::int32_t code_;
+  std::string message_;
+};
+
+// Failures of the conversion readers and of the fallback writer.
+class RADArtifactError : public std::runtime_error {
+ public:
+  enum class Case { invalidPLY, invalidRADInput };
+
+  static RADArtifactError invalidPLY(const std::string& message) {
+    return {Case::invalidPLY, message, "RAD export could not decode the generated PLY. " + message};
+  }
+  static RADArtifactError invalidRADInput(const std::string& message) {
+    return {Case::invalidRADInput, message, "RAD export could not encode the scene. " + message};
+  }
+
+  Case errorCase() const { return case_; }
+  const std::string& message() const { return message_; }
+
+ private:
+  RADArtifactError(Case c, std::string message, const std::string& text)
+      : std::runtime_error(text), case_(c), message_(std::move(message)) {}
+  Case case_;
+  std::string message_;
+};
+
+// Failures of RADMaker; the description is the message unchanged.
+class RADMakerError : public std::runtime_error {
+ public:
+  enum class Case { invalidInput, compressionFailed };
+
+  static RADMakerError invalidInput(const std::string& message) { return {Case::invalidInput, message}; }
+  static RADMakerError compressionFailed(const std::string& message) {
+    return {Case::compressionFailed, message};
+  }
+
+  Case errorCase() const { return case_; }
+
+ private:
+  RADMakerError(Case c, const std::string& message) : std::runtime_error(message), case_(c) {}
+  Case case_;
+};
+
+}  // namespace nimbrel

@@ -1,0 +1,382 @@
+#include "app/rad-export/rad_maker.h"
+
+#include <tbb/blocked_range.h>
+#include <tbb/info.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "app/rad-export/rad_chunk_encoder.h"
+#include "app/rad-export/rad_export_errors.h"
+
+namespace nimbrel {
+
+namespace {
+
+constexpr std::int64_t kSampleTarget = 200000;
+constexpr std::array<int, 3> kBandValues{9, 15, 21};
+
+// "[name] start" / "[name] done 1.23 ms" around a step, only when there is a log.
+class LoggedStep {
+ public:
+  LoggedStep(const RADMakerLog& log, const char* name) : log_(log), name_(name) {
+    if (log_) log_("[" + name_ + "] start");
+    start_ = std::chrono::steady_clock::now();
+  }
+  void done() {
+    if (!log_) return;
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_).count();
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f", ms);
+    log_("[" + name_ + "] done " + text + " ms");
+  }
+
+ private:
+  const RADMakerLog& log_;
+  std::string name_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+// One read-only view of the three sources for the range resolution and the chunk workers.
+struct Source {
+  const RADNativeSH0Buffers* native = nullptr;
+  const RADOwnedSH0ArrayScene* owned = nullptr;
+  std::span<const RADInputSplat> records;
+};
+
+void validate(const Source& src, std::int64_t count, bool lodTree) {
+  if (src.native) {
+    const RadLodOutput& r = src.native->raw;
+    if (count == 0) throw RADMakerError::invalidInput("Native SH0 scene has no splats.");
+    if (!r.center_xyz || !r.opacity || !r.rgb_xyz || !r.scale_xyz || !r.quat_xyzw) {
+      throw RADMakerError::invalidInput("Native SH0 scene is missing required buffers.");
+    }
+    const std::array<const float*, 3> bands{r.sh1, r.sh2, r.sh3};
+    const auto maxSh = std::min<std::uint32_t>(r.sh_degree, 3);
+    for (std::uint32_t b = 0; b < 3; ++b) {
+      if (r.sh_degree >= b + 1 && !bands[b]) {
+        throw RADMakerError::invalidInput("Native scene maxSh=" + std::to_string(maxSh) + " but sh" +
+                                          std::to_string(b + 1) + " buffer is missing.");
+      }
+    }
+  } else if (src.owned) {
+    const RADOwnedSH0ArrayScene& o = *src.owned;
+    const auto n = static_cast<std::size_t>(std::max<std::int64_t>(count, 0));
+    auto fail = [](const std::string& what) {
+      throw RADMakerError::invalidInput("Owned SH0 scene " + what + " buffer size is invalid.");
+    };
+    if (count < 1) throw RADMakerError::invalidInput("Owned SH0 scene has no splats.");
+    if (o.center.size() != 3 * n) fail("center");
+    if (o.rgb.size() != 3 * n) fail("rgb");
+    if (o.scale.size() != 3 * n) fail("scale");
+    if (o.quat.size() != 4 * n) fail("quat");
+    // The opacity array is read for every splat, so a short one is refused like the others.
+    if (o.opacity.size() != n) fail("opacity");
+    if ((lodTree && !o.childCount) || (o.childCount && o.childCount->size() != n)) fail("childCount");
+    if ((lodTree && !o.childStart) || (o.childStart && o.childStart->size() != n)) fail("childStart");
+  } else {
+    try {
+      validateSplatVectors(src.records);
+    } catch (const RADArtifactError& e) {
+      throw RADMakerError::invalidInput(e.message());
+    }
+  }
+}
+
+// Every k-th value from the first, with k chosen so about 200,000 to 400,000 remain.
+std::vector<float> sampleStrided(std::int64_t m, const std::function<float(std::int64_t)>& at) {
+  const std::int64_t k = m < kSampleTarget ? 1 : m / kSampleTarget;
+  std::vector<float> sample;
+  sample.reserve(static_cast<std::size_t>((m + k - 1) / std::max<std::int64_t>(k, 1)));
+  for (std::int64_t i = 0; i < m; i += k) sample.push_back(at(i));
+  return sample;
+}
+
+// Percentiles over a sample sorted once; NaN sorts last so the sort stays well defined.
+struct SortedSample {
+  std::vector<float> values;
+  explicit SortedSample(std::vector<float> v) : values(std::move(v)) {
+    std::sort(values.begin(), values.end(), [](float a, float b) {
+      return a < b || (!std::isnan(a) && std::isnan(b));
+    });
+  }
+  float at(float p) const {
+    const auto n = static_cast<std::int64_t>(values.size());
+    if (n == 0) return 0;
+    if (n == 1) return values[0];
+    const float position = static_cast<float>(n) * p;
+    const auto index = std::min<std::int64_t>(
+        std::max<std::int64_t>(static_cast<std::int64_t>(std::round(position)), 0), n - 1);
+    return values[index];
+  }
+};
+
+RADEncodingConfig resolveConfig(const Source& src, std::int64_t count, int maxSh, bool lodTree) {
+  RADEncodingConfig c;
+  c.lodTree = lodTree;
+  const float* opacity = nullptr;
+  const float* rgb = nullptr;
+  const float* scale = nullptr;
+  std::array<const float*, 3> bands{};
+  if (src.native) {
+    const RadLodOutput& r = src.native->raw;
+    if (count == 0 || !r.opacity || !r.rgb_xyz || !r.scale_xyz) return c;
+    opacity = r.opacity;
+    rgb = r.rgb_xyz;
+    scale = r.scale_xyz;
+    const std::array<const float*, 3> present{r.sh1, r.sh2, r.sh3};
+    for (std::uint32_t b = 0; b < 3; ++b) {
+      if (r.sh_degree >= b + 1) bands[b] = present[b];
+    }
+  } else if (src.owned) {
+    opacity = src.owned->opacity.data();
+    rgb = src.owned->rgb.data();
+    scale = src.owned->scale.data();
+  }
+  const auto& records = src.records;
+  auto opacityAt = [&](std::int64_t i) { return opacity ? opacity[i] : records[i].opacity; };
+  auto rgbAt = [&](std::int64_t v) { return rgb ? rgb[v] : records[v / 3].rgb[v % 3]; };
+  auto scaleAt = [&](std::int64_t i, int a) { return scale ? scale[3 * i + a] : records[i].scale[a]; };
+
+  for (std::int64_t i = 0; i < count; ++i) {
+    if (opacityAt(i) > 1.0f) {
+      c.opacityAboveOne = true;
+      break;
+    }
+  }
+
+  {
+    const SortedSample sample(sampleStrided(3 * count, rgbAt));
+    c.rgbMin = std::min(sample.at(0.01f), 0.0f);
+    c.rgbMax = std::max(sample.at(0.99f), 1.0f);
+    if (!(c.rgbMax > c.rgbMin)) c.rgbMin = 0, c.rgbMax = 1;
+  }
+
+  {
+    const std::int64_t k = std::max<std::int64_t>(1, 2 * count / kSampleTarget);
+    // The record source takes percentiles of the raw values and logarithms afterwards.
+    const bool raw = !(src.native || src.owned);
+    std::vector<float> values;
+    values.reserve(static_cast<std::size_t>(2 * (count / k + 1)));
+    for (std::int64_t i = 0; i < count; i += k) {
+      std::array<float, 3> s{scaleAt(i, 0), scaleAt(i, 1), scaleAt(i, 2)};
+      std::sort(s.begin(), s.end(), [](float a, float b) {
+        return a < b || (!std::isnan(a) && std::isnan(b));
+      });
+      for (int a = 1; a < 3; ++a) {
+        if (raw) {
+          values.push_back(s[a]);
+        } else if (std::isfinite(s[a]) && s[a] > 0) {
+          values.push_back(std::log(s[a]));
+        }
+      }
+    }
+    const bool any = !values.empty();
+    const SortedSample sample(std::move(values));
+    float lo = sample.at(0.01f), hi = sample.at(0.99f);
+    if (raw) {
+      lo = std::log(std::max(lo, 1e-30f));
+      hi = std::log(std::max(hi, 1e-30f));
+    }
+    c.lnScaleMin = std::min(lo, -12.0f);
+    c.lnScaleMax = std::max(hi, 9.0f);
+    if (!any || !(c.lnScaleMax > c.lnScaleMin)) c.lnScaleMin = -12, c.lnScaleMax = 9;
+  }
+
+  std::array<float*, 3> bounds{&c.sh1Max, &c.sh2Max, &c.sh3Max};
+  for (int b = 0; b < 3; ++b) {
+    const int kb = kBandValues[b];
+    std::vector<float> values;
+    if (src.native) {
+      if (!bands[b]) continue;
+      const float* band = bands[b];
+      values = sampleStrided(kb * count, [band](std::int64_t v) { return band[v]; });
+    } else if (src.owned || maxSh < b + 1) {
+      continue;
+    } else {
+      values = sampleStrided(kb * count, [&](std::int64_t v) {
+        const RADInputSplat& r = records[v / kb];
+        const std::vector<float>& band = b == 0 ? r.sh1 : b == 1 ? r.sh2 : r.sh3;
+        return band.empty() ? 0.0f : band[v % kb];
+      });
+    }
+    const SortedSample sample(std::move(values));
+    *bounds[b] = std::max({std::fabs(sample.at(0.05f)), std::fabs(sample.at(0.95f)), 1.0f});
+  }
+
+  // JSON has no non-finite numbers: such a range is refused here, never written as null.
+  const std::pair<const char*, float> ranges[] = {
+      {"rgbMin", c.rgbMin},         {"rgbMax", c.rgbMax}, {"lnScaleMin", c.lnScaleMin},
+      {"lnScaleMax", c.lnScaleMax}, {"sh1Max", c.sh1Max}, {"sh2Max", c.sh2Max},
+      {"sh3Max", c.sh3Max}};
+  for (const auto& [name, value] : ranges) {
+    if (!std::isfinite(value)) {
+      throw RADMakerError::invalidInput(std::string("Encoding range ") + name +
+                                        " is not a finite number.");
+    }
+  }
+  return c;
+}
+
+void appendU32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  for (int b = 0; b < 4; ++b) out.push_back(static_cast<std::uint8_t>(v >> (8 * b)));
+}
+
+}  // namespace
+
+std::vector<float> radSampleValues(const float* values, std::int64_t count) {
+  return sampleStrided(count, [values](std::int64_t i) { return values[i]; });
+}
+
+float radPercentile(std::vector<float>& sample, float p) {
+  SortedSample sorted(std::move(sample));
+  const float v = sorted.at(p);
+  sample = std::move(sorted.values);
+  return v;
+}
+
+RADMakerResult RADMaker::encode(const RADMakerScene& scene, const RADMakerLog& log) const {
+  if (scene.nativeSH0 && scene.ownedSH0) {
+    throw RADMakerError::invalidInput("Scene cannot contain both native SH0 and owned SH0 buffers.");
+  }
+  if ((scene.nativeSH0 || scene.ownedSH0) && !scene.splats.empty()) {
+    throw RADMakerError::invalidInput("Scene cannot contain both SH0 buffers and splat array.");
+  }
+  if (!scene.nativeSH0 && !scene.ownedSH0 && scene.splats.empty()) {
+    throw RADMakerError::invalidInput("Scene has no splats.");
+  }
+
+  Source src{scene.nativeSH0.get(), scene.ownedSH0.get(), scene.splats};
+  bool lodTree;
+  int maxSh;
+  std::int64_t count;
+  if (src.native) {
+    lodTree = scene.lodTree.value_or(true);
+    maxSh = static_cast<int>(std::min<std::uint32_t>(src.native->raw.sh_degree, 3));
+    count = static_cast<std::int64_t>(src.native->raw.count);
+  } else if (src.owned) {
+    lodTree = scene.lodTree.value_or(true);
+    maxSh = std::min(src.owned->maxSh, 3);
+    count = src.owned->count;
+  } else {
+    lodTree = scene.lodTree.value_or(std::any_of(
+        scene.splats.begin(), scene.splats.end(),
+        [](const RADInputSplat& s) { return s.childCount || s.childStart; }));
+    if (scene.maxSh) {
+      maxSh = std::min(*scene.maxSh, 3);
+    } else {
+      maxSh = 0;
+      for (const RADInputSplat& s : scene.splats) {
+        if (!s.sh3.empty()) maxSh = 3;
+        else if (!s.sh2.empty()) maxSh = std::max(maxSh, 2);
+        else if (!s.sh1.empty()) maxSh = std::max(maxSh, 1);
+      }
+    }
+    count = static_cast<std::int64_t>(scene.splats.size());
+  }
+  const std::int64_t chunkSize = std::max<std::int64_t>(scene.chunkSize.value_or(kRADDefaultChunkSize), 1);
+
+  LoggedStep validation(log, "encode validation");
+  validate(src, count, lodTree);
+  validation.done();
+
+  LoggedStep resolving(log, "encoding config resolve");
+  const RADEncodingConfig config = resolveConfig(src, count, maxSh, lodTree);
+  resolving.done();
+
+  const std::int64_t chunkCount = (count + chunkSize - 1) / chunkSize;
+  std::vector<std::vector<std::uint8_t>> results(static_cast<std::size_t>(chunkCount));
+  std::vector<bool> filled(static_cast<std::size_t>(chunkCount), false);
+  std::mutex lock;
+  std::exception_ptr error;
+  const std::int64_t processors = workerCount > 0 ? workerCount : tbb::info::default_concurrency();
+  const std::int64_t workers = std::max<std::int64_t>(1, std::min(processors, chunkCount));
+  std::vector<ChunkScratch> scratch(static_cast<std::size_t>(workers));
+
+  LoggedStep parallel(log, "chunk parallel encode");
+  // Chunks are dealt round-robin; each result lands in its own slot, so the file does not
+  // depend on which worker ran when.
+  tbb::parallel_for(
+      tbb::blocked_range<std::int64_t>(0, workers, 1),
+      [&](const tbb::blocked_range<std::int64_t>& range) {
+        for (std::int64_t w = range.begin(); w != range.end(); ++w) {
+          ChunkScratch& s = scratch[static_cast<std::size_t>(w)];
+          try {
+            for (std::int64_t i = w; i < chunkCount; i += workers) {
+              {
+                std::lock_guard guard(lock);
+                if (error) break;
+              }
+              RADChunkJob job{i * chunkSize, std::min(count - i * chunkSize, chunkSize), maxSh,
+                              lodTree, &config};
+              std::vector<std::uint8_t> bytes =
+                  src.native  ? encodeChunk(*src.native, job, s)
+                  : src.owned ? encodeChunk(*src.owned, job, s)
+                              : encodeChunk(src.records, job, s);
+              std::lock_guard guard(lock);
+              results[static_cast<std::size_t>(i)] = std::move(bytes);
+              filled[static_cast<std::size_t>(i)] = true;
+            }
+          } catch (...) {
+            std::lock_guard guard(lock);
+            if (!error) error = std::current_exception();
+          }
+          s = ChunkScratch{};
+        }
+      },
+      tbb::simple_partitioner());
+  parallel.done();
+  if (error) std::rethrow_exception(error);
+
+  LoggedStep assembly(log, "final assembly");
+  nlohmann::json chunks = nlohmann::json::array();
+  std::uint64_t offset = 0;
+  for (std::int64_t i = 0; i < chunkCount; ++i) {
+    if (!filled[static_cast<std::size_t>(i)]) {
+      throw RADMakerError::invalidInput("Internal error: missing encoded chunk " + std::to_string(i));
+    }
+    const std::uint64_t bytes = results[static_cast<std::size_t>(i)].size();
+    chunks.push_back({{"offset", offset}, {"bytes", bytes}});
+    offset += bytes;
+  }
+  nlohmann::json encoding = {{"rgbMin", static_cast<double>(config.rgbMin)},
+                             {"rgbMax", static_cast<double>(config.rgbMax)},
+                             {"lnScaleMin", static_cast<double>(config.lnScaleMin)},
+                             {"lnScaleMax", static_cast<double>(config.lnScaleMax)},
+                             {"lodOpacity", lodTree}};
+  if (maxSh >= 1) encoding["sh1Max"] = static_cast<double>(config.sh1Max);
+  if (maxSh >= 2) encoding["sh2Max"] = static_cast<double>(config.sh2Max);
+  if (maxSh >= 3) encoding["sh3Max"] = static_cast<double>(config.sh3Max);
+  nlohmann::json meta = {{"version", 1},         {"type", "gsplat"},
+                         {"count", count},       {"maxSh", maxSh},
+                         {"chunkSize", chunkSize}, {"allChunkBytes", offset},
+                         {"chunks", std::move(chunks)}, {"splatEncoding", std::move(encoding)}};
+  if (lodTree) meta["lodTree"] = true;
+  const std::string text = meta.dump(2);  // keys come out sorted
+
+  RADMakerResult result;
+  result.data.reserve(16 + text.size() + offset);
+  appendU32(result.data, 0x30444152);  // "RAD0"
+  appendU32(result.data, static_cast<std::uint32_t>(text.size()));
+  result.data.insert(result.data.end(), text.begin(), text.end());
+  while (result.data.size() % 8 != 0) result.data.push_back(0);
+  for (auto& chunk : results) {
+    result.data.insert(result.data.end(), chunk.begin(), chunk.end());
+    chunk = {};
+  }
+  assembly.done();
+  result.count = count;
+  result.chunkCount = chunkCount;
+  result.maxSh = maxSh;
+  return result;
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,146 @@
+#include "app/rad-export/rad_native_bridge.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <iostream>
+
+#include "app/rad-export/rad_export_errors.h"
+
+namespace nimbrel {
+
+namespace {
+
+constexpr std::array<int, 3> kBandValues{9, 15, 21};
+
+std::shared_ptr<RADNativeSH0Buffers> runBuild(const RadLodInput& input) {
+  RadLodOutput output{};
+  RadLodError error{};
+  const int32_t status = rad_lod_build(&input, &output, kRADLodBase, &error);
+  if (status != 0) {
+    throw RADNativePipelineError::bridgeFailure(error.code, std::string(error.message));
+  }
+  auto buffers = std::make_shared<RADNativeSH0Buffers>(output);
+  if (buffers->raw.count == 0) throw RADNativePipelineError::emptyScene();
+  return buffers;
+}
+
+std::vector<std::uint8_t> encode(std::shared_ptr<RADNativeSH0Buffers> native) {
+  RADMakerScene scene;
+  scene.maxSh = static_cast<int>(std::min<std::uint32_t>(native->raw.sh_degree, 3));
+  scene.lodTree = true;
+  scene.chunkSize = kRADDefaultChunkSize;
+  scene.nativeSH0 = std::move(native);
+  return RADMaker{}.encode(scene).data;
+}
+
+}  // namespace
+
+std::shared_ptr<RADNativeSH0Buffers> buildNativeLOD(const RADNativeDecodedBuffers& decoded) {
+  if (decoded.count < 1) throw RADNativePipelineError::emptyScene();
+  const int degree = std::min(std::max(decoded.maxSh, 0), 3);
+  const std::array<const std::optional<std::vector<float>>*, 3> bands{&decoded.sh1, &decoded.sh2,
+                                                                       &decoded.sh3};
+  const auto n = static_cast<std::size_t>(decoded.count);
+  const auto tooShort = [n](const std::vector<float>& v, std::size_t per) { return v.size() < per * n; };
+  if (tooShort(decoded.center, 3) || tooShort(decoded.opacity, 1) || tooShort(decoded.rgb, 3) ||
+      tooShort(decoded.scale, 3) || tooShort(decoded.quat, 4)) {
+    throw RADNativePipelineError::invalidScene();
+  }
+  for (int b = 0; b < degree; ++b) {
+    if (!*bands[b] || tooShort(**bands[b], kBandValues[b])) throw RADNativePipelineError::invalidScene();
+  }
+
+  // A non-finite centre has no grid cell; such splats are left out before the build.
+  std::vector<std::size_t> kept;
+  kept.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const float* c = &decoded.center[3 * i];
+    if (std::isfinite(c[0]) && std::isfinite(c[1]) && std::isfinite(c[2])) kept.push_back(i);
+  }
+  RadLodInput input{};
+  input.sh_degree = static_cast<std::uint32_t>(degree);
+  if (kept.size() == n) {
+    input.center_xyz = decoded.center.data();
+    input.opacity = decoded.opacity.data();
+    input.rgb_xyz = decoded.rgb.data();
+    input.scale_xyz = decoded.scale.data();
+    input.quat_xyzw = decoded.quat.data();
+    input.sh1 = degree >= 1 ? decoded.sh1->data() : nullptr;
+    input.sh2 = degree >= 2 ? decoded.sh2->data() : nullptr;
+    input.sh3 = degree >= 3 ? decoded.sh3->data() : nullptr;
+    input.count = n;
+    return runBuild(input);
+  }
+  std::cout << "RAD export: dropped " << n - kept.size()
+            << " splats with non-finite centres before the LOD build." << std::endl;
+  RADNativeDecodedBuffers compact;
+  auto gather = [&](const std::vector<float>& from, std::vector<float>& to, std::size_t per) {
+    to.resize(per * kept.size());
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+      std::memcpy(&to[per * k], &from[per * kept[k]], per * sizeof(float));
+    }
+  };
+  gather(decoded.center, compact.center, 3);
+  gather(decoded.opacity, compact.opacity, 1);
+  gather(decoded.rgb, compact.rgb, 3);
+  gather(decoded.scale, compact.scale, 3);
+  gather(decoded.quat, compact.quat, 4);
+  std::array<std::vector<float>, 3> compactBands;
+  for (int b = 0; b < degree; ++b) gather(**bands[b], compactBands[b], kBandValues[b]);
+  input.center_xyz = compact.center.data();
+  input.opacity = compact.opacity.data();
+  input.rgb_xyz = compact.rgb.data();
+  input.scale_xyz = compact.scale.data();
+  input.quat_xyzw = compact.quat.data();
+  input.sh1 = degree >= 1 ? compactBands[0].data() : nullptr;
+  input.sh2 = degree >= 2 ? compactBands[1].data() : nullptr;
+  input.sh3 = degree >= 3 ? compactBands[2].data() : nullptr;
+  input.count = kept.size();
+  if (kept.empty()) throw RADNativePipelineError::emptyScene();
+  return runBuild(input);
+}
+
+std::shared_ptr<RADNativeSH0Buffers> buildNativeLOD(std::span<const RADSplat> splats, int maxSh) {
+  std::vector<const RADSplat*> kept;
+  kept.reserve(splats.size());
+  int recordDegree = 0;
+  for (const RADSplat& s : splats) {
+    if (!allValuesFinite(s)) continue;
+    kept.push_back(&s);
+    recordDegree = std::max(recordDegree, s.hasSH3 ? 3 : s.hasSH2 ? 2 : s.hasSH1 ? 1 : 0);
+  }
+  if (kept.empty()) throw RADNativePipelineError::emptyScene();
+  // The record's arrays have fixed lengths, so the vector-length check cannot fail here.
+  const int degree = std::min(std::max(recordDegree, maxSh), 3);
+  const std::size_t n = kept.size();
+  std::vector<float> center(3 * n), opacity(n), rgb(3 * n), scale(3 * n), quat(4 * n);
+  std::array<std::vector<float>, 3> bands;
+  for (int b = 0; b < degree; ++b) bands[b].assign(kBandValues[b] * n, 0.0f);
+  for (std::size_t i = 0; i < n; ++i) {
+    const RADSplat& s = *kept[i];
+    std::copy(s.center.begin(), s.center.end(), &center[3 * i]);
+    opacity[i] = s.opacity;
+    std::copy(s.rgb.begin(), s.rgb.end(), &rgb[3 * i]);
+    std::copy(s.scale.begin(), s.scale.end(), &scale[3 * i]);
+    std::copy(s.quat.begin(), s.quat.end(), &quat[4 * i]);
+    if (degree >= 1 && s.hasSH1) std::copy(s.sh1.begin(), s.sh1.end(), &bands[0][9 * i]);
+    if (degree >= 2 && s.hasSH2) std::copy(s.sh2.begin(), s.sh2.end(), &bands[1][15 * i]);
+    if (degree >= 3 && s.hasSH3) std::copy(s.sh3.begin(), s.sh3.end(), &bands[2][21 * i]);
+  }
+  kept = {};
+  RadLodInput input{center.data(), opacity.data(), rgb.data(), scale.data(), quat.data(),
+                    degree >= 1 ? bands[0].data() : nullptr, degree >= 2 ? bands[1].data() : nullptr,
+                    degree >= 3 ? bands[2].data() : nullptr, static_cast<std::uint32_t>(degree), n};
+  return runBuild(input);
+}
+
+std::vector<std::uint8_t> encodeNativeRAD(const RADNativeDecodedBuffers& decoded) {
+  return encode(buildNativeLOD(decoded));
+}
+
+std::vector<std::uint8_t> encodeNativeRAD(std::span<const RADSplat> splats, int maxSh) {
+  return encode(buildNativeLOD(splats, maxSh));
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,38 @@
+// The bridge between the export's splat data and the native LOD build: planar arrays in,
+// RADNativeSH0Buffers out, and the native encode through RADMaker.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "app/rad-export/rad_maker.h"
+#include "app/rad-export/rad_splat.h"
+
+namespace nimbrel {
+
+// A scene decoded into planar buffers (splat i's values together, quaternions x, y, z, w), as
+// the GPU decoders deliver it.
+struct RADNativeDecodedBuffers {
+  std::int64_t count = 0;
+  int maxSh = 0;
+  std::vector<float> center, opacity, rgb, scale, quat;  // 3, 1, 3, 3, 4 per splat
+  std::optional<std::vector<float>> sh1, sh2, sh3;       // 9, 15, 21 per splat
+};
+
+inline constexpr float kRADLodBase = 1.5f;
+
+// Splats with a non-finite centre are dropped first (their number goes to standard output),
+// since they have no place in the tree's cells. Throws RADNativePipelineError.
+std::shared_ptr<RADNativeSH0Buffers> buildNativeLOD(const RADNativeDecodedBuffers& decoded);
+
+// Keeps the splats whose every value is finite. Throws RADNativePipelineError.
+std::shared_ptr<RADNativeSH0Buffers> buildNativeLOD(std::span<const RADSplat> splats, int maxSh);
+
+// The RAD file's bytes through the native build and RADMaker (chunks of 65,536 splats).
+std::vector<std::uint8_t> encodeNativeRAD(const RADNativeDecodedBuffers& decoded);
+std::vector<std::uint8_t> encodeNativeRAD(std::span<const RADSplat> splats, int maxSh);
+
+}  // namespace nimbrel

@@ -1,0 +1,327 @@
+#include "app/rad-export/rad_ply_decoder.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <unordered_map>
+#include <vector>
+
+#include "app/rad-export/rad_export_errors.h"
+
+namespace nimbrel {
+
+namespace {
+
+constexpr float kDefaultLogScale = -4.6051702f;  // ln 0.01 in single precision
+constexpr float kSHC0 = 0.2820948f;
+
+enum class Scalar { i8, u8, i16, u16, i32, u32, f32, f64, unknown };
+
+Scalar scalarOf(std::string_view type) {
+  if (type == "char" || type == "int8") return Scalar::i8;
+  if (type == "uchar" || type == "uint8") return Scalar::u8;
+  if (type == "short" || type == "int16") return Scalar::i16;
+  if (type == "ushort" || type == "uint16") return Scalar::u16;
+  if (type == "int" || type == "int32") return Scalar::i32;
+  if (type == "uint" || type == "uint32") return Scalar::u32;
+  if (type == "float" || type == "float32") return Scalar::f32;
+  if (type == "double" || type == "float64") return Scalar::f64;
+  return Scalar::unknown;
+}
+
+int sizeOf(Scalar s) {
+  switch (s) {
+    case Scalar::i8:
+    case Scalar::u8: return 1;
+    case Scalar::i16:
+    case Scalar::u16: return 2;
+    case Scalar::i32:
+    case Scalar::u32:
+    case Scalar::f32: return 4;
+    case Scalar::f64: return 8;
+    case Scalar::unknown: return 0;
+  }
+  return 0;
+}
+
+template <typename T>
+T load(const std::uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// The caller has checked the bytes exist.
+float valueAt(const std::uint8_t* p, Scalar s) {
+  switch (s) {
+    case Scalar::i8: return static_cast<float>(load<std::int8_t>(p));
+    case Scalar::u8: return static_cast<float>(load<std::uint8_t>(p));
+    case Scalar::i16: return static_cast<float>(load<std::int16_t>(p));
+    case Scalar::u16: return static_cast<float>(load<std::uint16_t>(p));
+    case Scalar::i32: return static_cast<float>(load<std::int32_t>(p));
+    case Scalar::u32: return static_cast<float>(load<std::uint32_t>(p));
+    case Scalar::f32: return load<float>(p);
+    case Scalar::f64: return static_cast<float>(load<double>(p));
+    case Scalar::unknown: return 0;
+  }
+  return 0;
+}
+
+[[noreturn]] void fail(const std::string& message) { throw RADArtifactError::invalidPLY(message); }
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
+bool validUTF8(std::span<const std::uint8_t> s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::uint8_t b = s[i];
+    int extra;
+    std::uint32_t cp;
+    if (b < 0x80) {
+      ++i;
+      continue;
+    } else if ((b & 0xE0) == 0xC0) {
+      extra = 1;
+      cp = b & 0x1F;
+    } else if ((b & 0xF0) == 0xE0) {
+      extra = 2;
+      cp = b & 0x0F;
+    } else if ((b & 0xF8) == 0xF0) {
+      extra = 3;
+      cp = b & 0x07;
+    } else {
+      return false;
+    }
+    if (i + extra >= s.size()) return false;
+    for (int k = 1; k <= extra; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (s[i + k] & 0x3F);
+    }
+    static constexpr std::uint32_t kMin[4] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+// Lines split at every line break the header may use (LF, CR, CRLF, VT, FF, NEL, LS, PS); empty
+// lines dropped.
+std::vector<std::string_view> headerLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0, i = 0;
+  auto cut = [&](std::size_t end, std::size_t next) {
+    if (end > start) lines.push_back(text.substr(start, end - start));
+    start = i = next;
+  };
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\r') {
+      cut(i, i + 1 < text.size() && text[i + 1] == '\n' ? i + 2 : i + 1);
+    } else if (c == '\n' || c == '\v' || c == '\f') {
+      cut(i, i + 1);
+    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
+      cut(i, i + 2);
+    } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
+                static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+      cut(i, i + 3);
+    } else {
+      ++i;
+    }
+  }
+  cut(text.size(), text.size());
+  return lines;
+}
+
+std::vector<std::string_view> words(std::string_view line) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && line[i] == ' ') ++i;
+    const std::size_t start = i;
+    while (i < line.size() && line[i] != ' ') ++i;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+std::int64_t decimalOrZero(std::string_view word) {
+  std::int64_t value = 0;
+  const char* begin = word.data();
+  if (!word.empty() && word[0] == '+') ++begin;  // a leading + is still a decimal integer
+  const auto [end, error] = std::from_chars(begin, word.data() + word.size(), value);
+  if (error != std::errc() || end != word.data() + word.size()) return 0;
+  return value;
+}
+
+// A property found in the header, ready for the row loop.
+struct Field {
+  std::int64_t offset = -1;  // -1: absent
+  Scalar type = Scalar::unknown;
+  bool present() const { return offset >= 0; }
+};
+
+}  // namespace
+
+std::optional<std::int64_t> RADPLYDecoder::headerEnd(std::span<const std::uint8_t> bytes) {
+  static constexpr std::string_view kTag = "end_header";
+  const auto it = std::search(bytes.begin(), bytes.end(), kTag.begin(), kTag.end());
+  if (it == bytes.end()) return std::nullopt;
+  auto offset = static_cast<std::int64_t>(it - bytes.begin()) + static_cast<std::int64_t>(kTag.size());
+  const auto size = static_cast<std::int64_t>(bytes.size());
+  if (offset < size && bytes[offset] == 0x0D) ++offset;
+  if (offset < size && bytes[offset] == 0x0A) ++offset;
+  return offset;
+}
+
+int RADPLYDecoder::byteSize(std::string_view type) { return sizeOf(scalarOf(type)); }
+
+std::optional<float> RADPLYDecoder::readValue(std::span<const std::uint8_t> bytes,
+                                              std::int64_t offset, std::string_view type) {
+  const Scalar s = scalarOf(type);
+  if (s == Scalar::unknown || offset < 0 ||
+      offset > static_cast<std::int64_t>(bytes.size()) - sizeOf(s)) {
+    return std::nullopt;
+  }
+  return valueAt(bytes.data() + offset, s);
+}
+
+double RADPLYDecoder::readFloat64(std::span<const std::uint8_t> bytes, std::int64_t offset) {
+  return load<double>(bytes.data() + offset);
+}
+
+RADReadScene RADPLYDecoder::decode(std::span<const std::uint8_t> bytes) {
+  const auto end = headerEnd(bytes);
+  if (!end) fail("Missing PLY header terminator.");
+  const auto header = bytes.first(static_cast<std::size_t>(*end));
+  if (!validUTF8(header)) fail("PLY header is not UTF-8.");
+  const auto lines =
+      headerLines(std::string_view(reinterpret_cast<const char*>(header.data()), header.size()));
+  if (lines.empty() || lines[0] != "ply") fail("Missing PLY magic.");
+  if (std::find(lines.begin(), lines.end(), "format binary_little_endian 1.0") == lines.end()) {
+    fail("Only binary_little_endian PLY is supported.");
+  }
+
+  bool inVertex = false;
+  bool sawOtherElement = false;
+  std::int64_t vertexCount = 0;
+  std::int64_t stride = 0;
+  std::vector<Property> properties;
+  for (const std::string_view line : lines) {
+    if (line.starts_with("element ")) {
+      const auto w = words(line);
+      if (w.size() >= 3 && w[1] == "vertex") {
+        // The vertex records are read from the first body byte, so rows of an element declared
+        // earlier would be read as vertices.
+        if (sawOtherElement) fail("PLY element before vertex is not supported.");
+        vertexCount = decimalOrZero(w[2]);
+        properties.clear();
+        stride = 0;
+        inVertex = true;
+      } else {
+        inVertex = false;
+      }
+      sawOtherElement = true;
+    } else if (line.starts_with("property ") && inVertex) {
+      const auto w = words(line);
+      if (w.size() == 3) {
+        const int size = byteSize(w[1]);
+        // An unknown type has no size, so every later offset would be wrong.
+        if (size == 0) {
+          fail("PLY vertex property " + std::string(w[2]) + " has unsupported type " +
+               std::string(w[1]) + ".");
+        }
+        for (const Property& p : properties) {
+          if (p.name == w[2]) fail("PLY vertex property " + p.name + " is declared twice.");
+        }
+        properties.push_back({std::string(w[2]), std::string(w[1]), stride});
+        stride += size;
+      } else {
+        // A list property has no fixed size: the records could not be found.
+        fail("PLY vertex element has a list property, which is not supported.");
+      }
+    }
+  }
+  if (vertexCount < 1 || properties.empty() || stride < 1) {
+    fail("PLY vertex element/properties are missing.");
+  }
+  const auto bodyBytes = static_cast<std::int64_t>(bytes.size()) - *end;
+  // Division, not multiplication: a huge count times the stride must not wrap.
+  if (vertexCount > bodyBytes / stride) fail("PLY payload is truncated.");
+
+  std::unordered_map<std::string, const Property*> byName;
+  for (const Property& p : properties) byName.emplace(p.name, &p);
+  auto field = [&](const std::string& name) {
+    const auto it = byName.find(name);
+    if (it == byName.end()) return Field{};
+    return Field{it->second->offset, scalarOf(it->second->type)};
+  };
+  int k = 0;
+  while (byName.count("f_rest_" + std::to_string(k))) ++k;
+  if (k != 0 && k != 9 && k != 24 && k != 45) {
+    fail("Unsupported SH coefficient count " + std::to_string(k) + ".");
+  }
+  const int degree = k == 0 ? 0 : k == 9 ? 1 : k == 24 ? 2 : 3;
+  const int perChannel = k / 3;
+
+  const Field x = field("x"), y = field("y"), z = field("z");
+  const std::array<Field, 3> scale{field("scale_0"), field("scale_1"), field("scale_2")};
+  const std::array<Field, 3> dc{field("f_dc_0"), field("f_dc_1"), field("f_dc_2")};
+  const std::array<Field, 3> rgb{field("red"), field("green"), field("blue")};
+  const Field opacity = field("opacity");
+  const std::array<Field, 4> rot{field("rot_0"), field("rot_1"), field("rot_2"), field("rot_3")};
+  std::vector<Field> rest(k);
+  for (int i = 0; i < k; ++i) rest[i] = field("f_rest_" + std::to_string(i));
+  const bool haveDC = dc[0].present() && dc[1].present() && dc[2].present();
+  const bool haveRGB = rgb[0].present() && rgb[1].present() && rgb[2].present();
+
+  RADReadScene scene;
+  scene.shDegree = degree;
+  scene.splats.reserve(static_cast<std::size_t>(vertexCount));
+  for (std::int64_t i = 0; i < vertexCount; ++i) {
+    const std::uint8_t* row = bytes.data() + *end + i * stride;
+    auto read = [row](const Field& f, float fallback) {
+      return f.present() ? valueAt(row + f.offset, f.type) : fallback;
+    };
+    if (!x.present() || !y.present() || !z.present()) fail("PLY missing x/y/z.");
+    RADSplat s;
+    s.center = {read(x, 0), read(y, 0), read(z, 0)};
+    for (int a = 0; a < 3; ++a) s.scale[a] = std::exp(read(scale[a], kDefaultLogScale));
+    if (haveDC) {
+      for (int c = 0; c < 3; ++c) s.rgb[c] = 0.5f + kSHC0 * read(dc[c], 0);
+    } else if (haveRGB) {
+      for (int c = 0; c < 3; ++c) {
+        const float v = read(rgb[c], 0);
+        s.rgb[c] = v > 1.0f ? v / 255.0f : v;
+      }
+    } else {
+      s.rgb = {1, 1, 1};
+    }
+    s.opacity = opacity.present() ? 1.0f / (1.0f + std::exp(-read(opacity, 0))) : 1.0f;
+    const std::array<float, 4> q{read(rot[1], 0), read(rot[2], 0), read(rot[3], 0), read(rot[0], 1)};
+    s.quat = normalizedQuaternion(q);
+    if (degree >= 1) {
+      for (int j = 0; j < 3; ++j) {
+        for (int c = 0; c < 3; ++c) s.sh1[3 * j + c] = read(rest[j + c * perChannel], 0);
+      }
+      s.hasSH1 = true;
+    }
+    if (degree >= 2) {
+      for (int j = 0; j < 5; ++j) {
+        for (int c = 0; c < 3; ++c) s.sh2[3 * j + c] = read(rest[3 + j + c * perChannel], 0);
+      }
+      s.hasSH2 = true;
+    }
+    if (degree >= 3) {
+      for (int j = 0; j < 7; ++j) {
+        for (int c = 0; c < 3; ++c) s.sh3[3 * j + c] = read(rest[8 + j + 15 * c], 0);
+      }
+      s.hasSH3 = true;
+    }
+    if (!allValuesFinite(s)) fail("PLY contains non-finite splat values.");
+    scene.splats.push_back(roundedToHalfPrecision(s));
+  }
+  return scene;
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,40 @@
+// The export's CPU reader of binary little-endian PLY splat files (the standard layout, one
+// vertex element of scalar properties), into RADSplat values.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "app/rad-export/rad_simple_readers.h"
+
+namespace nimbrel {
+
+struct RADPLYDecoder {
+  struct Property {
+    std::string name;
+    std::string type;
+    std::int64_t offset = 0;  // inside one vertex record
+  };
+
+  // Splats in file order and the SH degree of the f_rest count. Throws
+  // RADArtifactError::invalidPLY with the first problem found; nothing partial.
+  static RADReadScene decode(std::span<const std::uint8_t> bytes);
+
+  // Offset after the first "end_header" and one optional CR and one optional LF.
+  static std::optional<std::int64_t> headerEnd(std::span<const std::uint8_t> bytes);
+
+  // 1, 2, 4 or 8 for the PLY scalar type names, 0 for any other name.
+  static int byteSize(std::string_view type);
+
+  // The value at `offset` as a float; nothing outside the bytes or for an unknown type.
+  static std::optional<float> readValue(std::span<const std::uint8_t> bytes, std::int64_t offset,
+                                        std::string_view type);
+
+  // The caller guarantees 8 bytes at `offset`.
+  static double readFloat64(std::span<const std::uint8_t> bytes, std::int64_t offset);
+};
+
+}  // namespace nimbrel
