@@ -1,1 +1,164 @@
+#include "app/rad-export/rad_export.h"
+
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+
+#include "app/rad-export/rad_export_errors.h"
+#include "app/rad-export/rad_export_test_support.h"
+#include "app/rad/rad_reader.h"
+
+namespace nimbrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kFixtures = fs::path(NIMBREL_SOURCE_DIR) / "testdata" / "formats";
+
+class RADExport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("rad-export-test-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Converts and returns the progress values reported.
+  std::vector<double> convert(const fs::path& from, const fs::path& to) {
+    std::vector<double> values;
+    convertSplatFileToRAD(from, to, [&](double v) { values.push_back(v); });
+    return values;
+  }
+  std::string failure(const fs::path& from, const fs::path& to, std::vector<double>* values = nullptr) {
+    std::vector<double> seen;
+    try {
+      convertSplatFileToRAD(from, to, [&](double v) { seen.push_back(v); });
+    } catch (const std::exception& e) {
+      if (values) *values = seen;
+      return e.what();
+    }
+    return "no error";
+  }
+  std::vector<std::string> folderNames() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  fs::path dir_;
+};
+
+const std::vector<double> kCPURoad{0.02, 0.08, 0.1, 0.55, 0.95, 1.0};
+
+TEST_F(RADExport, TrainerPLYWithSHDegree3) {
+  writeBytes(dir_ / "point_cloud.ply", makeTrainerLayoutPLY(300, 3, 5));
+  EXPECT_EQ(convert(dir_ / "point_cloud.ply", dir_ / "scene.rad"), kCPURoad);
+  const auto file = readBytes(dir_ / "scene.rad");
+  const RADMeta meta = readRADHeader(file);
+  EXPECT_TRUE(meta.lodTree);
+  EXPECT_GT(meta.count, 300);
+  const auto scene = decodeRADContainer(file, meta.count, true);
+  EXPECT_EQ(scene.shDegree, 3);
+  ASSERT_TRUE(scene.lodNodes);
+  std::int64_t leaves = 0;
+  for (const auto& node : *scene.lodNodes) leaves += node.childCount == 0;
+  EXPECT_EQ(leaves, 300);
+  EXPECT_EQ(folderNames(), (std::vector<std::string>{"point_cloud.ply", "scene.rad"}));
+}
+
+TEST_F(RADExport, FixturesOfEveryNativeKind) {
+  const struct {
+    const char* name;
+    int shDegree;
+  } cases[] = {{"scene.ply", 3}, {"scene.splat", 0}, {"scene-v2.spz", 3}, {"scene-v1.spz", 0},
+               {"scene-v2-zlib.spz", 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path out = dir_ / (std::string(c.name) + ".rad");
+    EXPECT_EQ(convert(kFixtures / c.name, out), kCPURoad);
+    const auto file = readBytes(out);
+    const auto scene = decodeRADContainer(file, 1 << 20, true);
+    EXPECT_EQ(scene.shDegree, c.shDegree);
+    EXPECT_GE(scene.splats.size(), 32u);
+  }
+}
+
+TEST_F(RADExport, RADInputIsCopiedOrLeftInPlace) {
+  const std::vector<std::uint8_t> notReallyRAD{'R', 'A', 'D', '0', 1, 2, 3};
+  writeBytes(dir_ / "in.rad", notReallyRAD);
+  writeBytes(dir_ / "out.rad", {9, 9});
+  EXPECT_EQ(convert(dir_ / "in.rad", dir_ / "out.rad"), (std::vector<double>{0.02, 0.08, 1.0}));
+  EXPECT_EQ(readBytes(dir_ / "out.rad"), notReallyRAD);
+
+  // The same file under another spelling, or through a hard link, is never lost.
+  fs::create_directories(dir_ / "sub");
+  fs::create_hard_link(dir_ / "in.rad", dir_ / "link.rad");
+  for (const fs::path& same : {dir_ / "in.rad", dir_ / "sub" / ".." / "in.rad", dir_ / "link.rad"}) {
+    SCOPED_TRACE(same.string());
+    EXPECT_EQ(convert(dir_ / "in.rad", same), (std::vector<double>{0.02, 0.08, 1.0}));
+    EXPECT_EQ(readBytes(dir_ / "in.rad"), notReallyRAD);
+  }
+  EXPECT_EQ(folderNames(), (std::vector<std::string>{"in.rad", "link.rad", "out.rad", "sub"}));
+}
+
+TEST_F(RADExport, KindBySniffing) {
+  fs::copy_file(kFixtures / "scene.ply", dir_ / "scene.data");
+  EXPECT_EQ(convert(dir_ / "scene.data", dir_ / "a.rad"), kCPURoad);
+  EXPECT_EQ(decodeRADContainer(readBytes(dir_ / "a.rad"), 1 << 20, false).shDegree, 3);
+
+  // Unrecognised bytes are read as .splat records.
+  fs::copy_file(kFixtures / "scene.splat", dir_ / "records.bin");
+  EXPECT_EQ(convert(dir_ / "records.bin", dir_ / "b.rad"), kCPURoad);
+  writeBytes(dir_ / "odd.bin", std::vector<std::uint8_t>(33, 7));
+  EXPECT_EQ(failure(dir_ / "odd.bin", dir_ / "c.rad"),
+            "RAD export could not encode the scene. Dot splat file has an invalid byte length.");
+  EXPECT_FALSE(fs::exists(dir_ / "c.rad"));
+  EXPECT_THROW(convertSplatFileToRAD(dir_ / "missing.bin", dir_ / "d.rad"), std::exception);
+}
+
+TEST_F(RADExport, FailuresAreClearAndLeaveNoFile) {
+  std::vector<double> progress;
+  // Rows of another element ahead of the vertices (the compressed layout) are refused by name.
+  EXPECT_EQ(failure(kFixtures / "big.compressed.ply", dir_ / "a.rad", &progress),
+            "RAD export could not decode the generated PLY. PLY element before vertex is not supported.");
+  EXPECT_EQ(progress, (std::vector<double>{0.02, 0.08, 0.1}));
+  EXPECT_EQ(failure(kFixtures / "scene.sog", dir_ / "b.rad", &progress),
+            "RAD export could not encode the scene. SOG conversion is not available in this build.");
+  EXPECT_EQ(progress, (std::vector<double>{0.02, 0.08}));
+
+  // Every centre NaN: the native path finds nothing to build and the fallback says why.
+  std::vector<std::uint8_t> nanSplats = readBytes(kFixtures / "scene.splat");
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (std::size_t at = 0; at < nanSplats.size(); at += 32) std::memcpy(&nanSplats[at], &nan, 4);
+  writeBytes(dir_ / "nan.splat", nanSplats);
+  const std::string text = failure(dir_ / "nan.splat", dir_ / "c.rad", &progress);
+  EXPECT_NE(text.find("Native RAD pipeline received no finite splats."), std::string::npos) << text;
+  EXPECT_EQ(progress, (std::vector<double>{0.02, 0.08, 0.1, 0.55}));
+
+  // A destination folder that does not exist: the write fails, nothing is left behind.
+  EXPECT_NE(failure(kFixtures / "scene.splat", dir_ / "no-such-folder" / "d.rad"), "no error");
+  EXPECT_EQ(folderNames(), (std::vector<std::string>{"nan.splat"}));
+}
+
+TEST_F(RADExport, SomeNonFiniteSplatsAreLeftOut) {
+  std::vector<std::uint8_t> splats = readBytes(kFixtures / "scene.splat");
+  const float inf = std::numeric_limits<float>::infinity();
+  std::memcpy(&splats[32 * 3 + 4], &inf, 4);
+  writeBytes(dir_ / "some.splat", splats);
+  EXPECT_EQ(convert(dir_ / "some.splat", dir_ / "out.rad"), kCPURoad);
+  const auto scene = decodeRADContainer(readBytes(dir_ / "out.rad"), 1 << 20, true);
+  std::int64_t leaves = 0;
+  for (const auto& node : *scene.lodNodes) leaves += node.childCount == 0;
+  EXPECT_EQ(leaves, static_cast<std::int64_t>(splats.size() / 32 - 1));
+}
+
+}  // namespace
+}  // namespace nimbrel

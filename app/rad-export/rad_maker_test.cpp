@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "app/rad-export/rad_export_errors.h"
@@ -271,6 +272,46 @@ TEST(RADMaker, NativeRoundTripThroughTheReader) {
     }
   }
   EXPECT_EQ(at, n);
+}
+
+}  // namespace
+}  // namespace nimbrel
+
+namespace nimbrel {
+namespace {
+
+TEST(RADNativeBridge, DecodedBuffersDropNonFiniteCentresAndSayHowMany) {
+  RADNativeDecodedBuffers d;
+  d.count = 4;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  d.center = {0, 0, 0, nan, 1, 1, 2, 2, 2, 3, std::numeric_limits<float>::infinity(), 3};
+  d.opacity = {0.5f, 0.5f, 0.5f, 0.5f};
+  d.rgb.assign(12, 0.5f);
+  d.scale.assign(12, 0.1f);
+  d.quat = {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1};
+  testing::internal::CaptureStdout();
+  const auto built = buildNativeLOD(d);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("dropped 2 splats"), std::string::npos) << out;
+  EXPECT_EQ(built->raw.count, 3u);  // two leaves and their root
+
+  d.maxSh = 1;  // a band the buffers do not carry
+  EXPECT_THROW(buildNativeLOD(d), RADNativePipelineError);
+  d.maxSh = 0;
+  d.center = std::vector<float>(12, nan);
+  testing::internal::CaptureStdout();
+  try {
+    buildNativeLOD(d);
+    ADD_FAILURE();
+  } catch (const RADNativePipelineError& e) {
+    EXPECT_EQ(e.errorCase(), RADNativePipelineError::Case::emptyScene);
+  }
+  testing::internal::GetCapturedStdout();
+}
+
+TEST(RADNativeBridge, BuilderFailureCarriesCodeAndMessage) {
+  const auto e = RADNativePipelineError::bridgeFailure(2, "Invalid lod_base.");
+  EXPECT_STREQ(e.what(), "Native RAD LOD builder failed (2): Invalid lod_base.");
 }
 
 }  // namespace

@@ -1,0 +1,25 @@
+// rad-convert IN OUT: converts a splat scene file into a RAD file with the app's export, printing
+// each progress value as it is reported. Exit status 0 done, 1 failed, 2 usage.
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "app/rad-export/rad_export.h"
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: rad-convert IN OUT\n");
+    return 2;
+  }
+  try {
+    nimbrel::convertSplatFileToRAD(argv[1], argv[2], [](double value) {
+      std::printf("progress %.2f\n", value);
+      std::fflush(stdout);
+    });
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "error: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
