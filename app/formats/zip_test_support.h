@@ -33,7 +33,8 @@ inline Bytes rawDeflate(const Bytes& input) {
   s.next_out = out.data();
   s.avail_out = static_cast<uInt>(out.size());
   if (deflate(&s, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate");
-  out.resize(out.size() - s.avail_out);
+  // erase, not resize: shrinking this way keeps GCC's object-size analysis quiet under ASan.
+  out.erase(out.end() - s.avail_out, out.end());
   deflateEnd(&s);
   return out;
 }
