@@ -1,6 +1,8 @@
 #include "tools/splat-dump/splat_dump.h"
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +17,9 @@
 #include "app/formats/sog.h"
 #include "app/formats/splat_file_kind.h"
 #include "app/formats/spz.h"
+#include "app/rad-export/rad_ply_decoder.h"
+#include "app/rad/open_rad_source.h"
+#include "app/rad/rad_paged_reading.h"
 #include "app/renderer/byte_reads.h"
 #include "app/renderer/half.h"
 
@@ -36,7 +41,96 @@ std::vector<std::uint8_t> readWholeFile(const std::string& path) {
   return bytes;
 }
 
-void dumpPLY(const std::vector<std::uint8_t>& bytes, std::ostream& out) {
+// Band b of a splat: 9, 15 or 21 values, coefficient j of channel c at 3j + c.
+void shColumns(int degree, std::ostream& out) {
+  const int coefficients = (degree + 1) * (degree + 1) - 1;
+  for (int j = 0; j < coefficients; ++j) {
+    for (const char* c : {"r", "g", "b"}) out << ",sh_" << j << "_" << c;
+  }
+}
+
+void dumpPLYRows(const std::vector<std::uint8_t>& bytes, std::int64_t rows, std::ostream& out) {
+  // The export's CPU reader: values as a conversion sees them (linear scales, colours and
+  // opacities, unit rotations, half-precision rounding).
+  const RADReadScene scene = RADPLYDecoder::decode(bytes);
+  out << "x,y,z,scale_0,scale_1,scale_2,rot_x,rot_y,rot_z,rot_w,red,green,blue,opacity";
+  shColumns(scene.shDegree, out);
+  out << "\n";
+  for (std::int64_t i = 0; i < std::min<std::int64_t>(rows, scene.splats.size()); ++i) {
+    const RADSplat& s = scene.splats[i];
+    out << number(s.center[0]) << "," << number(s.center[1]) << "," << number(s.center[2]);
+    for (float v : s.scale) out << "," << number(v);
+    for (float v : s.quat) out << "," << number(v);
+    for (float v : s.rgb) out << "," << number(v);
+    out << "," << number(s.opacity);
+    const int degree = scene.shDegree;
+    if (degree >= 1) for (float v : s.sh1) out << "," << number(v);
+    if (degree >= 2) for (float v : s.sh2) out << "," << number(v);
+    if (degree >= 3) for (float v : s.sh3) out << "," << number(v);
+    out << "\n";
+  }
+}
+
+// The file URL of a local path, escaped so any byte of the name survives.
+std::string fileURL(const std::string& path) {
+  const std::string absolute = std::filesystem::absolute(path).string();
+  std::string url = "file://";
+  for (const unsigned char c : absolute) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      url += static_cast<char>(c);
+    } else {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+      url += escaped;
+    }
+  }
+  return url;
+}
+
+void dumpRAD(const std::string& path, std::int64_t rows, std::ostream& out) {
+  const auto source = openRADSource(fileURL(path));
+  const RADMetadataRead m = readRADMetadata(*source);
+  out << "version: " << m.meta.version << "\n";
+  out << "type: " << m.meta.type << "\n";
+  out << "lodTree: " << (m.meta.lodTree ? "true" : "false") << "\n";
+  out << "chunks: " << m.meta.chunks.size() << "\n";
+  out << "chunksStart: " << m.chunksStart << "\n";
+  out << "splats: " << m.meta.count << "\n";
+  bool header = false;
+  std::int64_t printed = 0;
+  for (std::size_t c = 0; c < m.meta.chunks.size() && printed < rows; ++c) {
+    const RADSplatValues v =
+        decodeRADChunkPagedValues(*source, m.meta, m.chunksStart, static_cast<std::int64_t>(c));
+    const int degree = radSHDegree(v);
+    if (!header) {
+      out << "shDegree: " << degree << "\n";
+      out << "x,y,z,scale_0,scale_1,scale_2,rot_x,rot_y,rot_z,rot_w,red,green,blue,opacity";
+      if (m.meta.lodTree) out << ",child_count,child_start";
+      shColumns(degree, out);
+      out << "\n";
+      header = true;
+    }
+    for (std::int64_t i = 0; i < v.count && printed < rows; ++i, ++printed) {
+      for (int a = 0; a < 3; ++a) out << (a ? "," : "") << number(v.centers[3 * i + a]);
+      for (int a = 0; a < 3; ++a) out << "," << number(v.scales[3 * i + a]);
+      for (int a = 0; a < 4; ++a) out << "," << number(v.rotations[4 * i + a]);
+      for (int a = 0; a < 3; ++a) out << "," << number(v.colors[3 * i + a]);
+      out << "," << number(v.opacities[i]);
+      if (m.meta.lodTree && !v.childCounts.empty()) {
+        out << "," << v.childCounts[i] << "," << v.childStarts[i];
+      }
+      const std::array<int, 3> per{9, 15, 21};
+      for (int b = 0; b < degree; ++b) {
+        for (int k = 0; k < per[b]; ++k) {
+          out << "," << (v.shBands[b].empty() ? std::string("0") : number(v.shBands[b][per[b] * i + k]));
+        }
+      }
+      out << "\n";
+    }
+  }
+}
+
+void dumpPLY(const std::vector<std::uint8_t>& bytes, std::int64_t rows, std::ostream& out) {
   const PLYHeaderInfo info = parsePLYHeader(bytes);
   out << "layout: " << (info.isCompressed ? "compressed" : "standard") << "\n";
   out << "bodyOffset: " << info.bodyOffset << "\n";
@@ -54,7 +148,11 @@ void dumpPLY(const std::vector<std::uint8_t>& bytes, std::ostream& out) {
   for (const auto& [offset, name] : byOffset) out << " " << name << "@" << offset;
   out << "\n";
   out << "splats: " << info.vertexCount << "\n";
-  out << "rows: none (PLY bodies are decoded on the GPU)\n";
+  if (info.isCompressed) {
+    out << "rows: none (compressed PLY bodies are decoded on the GPU)\n";
+  } else {
+    dumpPLYRows(bytes, rows, out);
+  }
 }
 
 void dumpSPZ(const std::vector<std::uint8_t>& bytes, std::int64_t rows, std::ostream& out) {
@@ -216,7 +314,8 @@ int runSplatDump(const SplatDumpOptions& options, std::ostream& out, std::ostrea
     out << "file: " << options.path << "\n";
     out << "kind: " << splatFileKindName(kind) << " (" << static_cast<int>(kind) << ")\n";
     switch (kind) {
-      case SplatFileKind::ply: dumpPLY(readWholeFile(options.path), out); break;
+      case SplatFileKind::ply: dumpPLY(readWholeFile(options.path), options.rows, out); break;
+      case SplatFileKind::rad: dumpRAD(options.path, options.rows, out); break;
       case SplatFileKind::spz: dumpSPZ(readWholeFile(options.path), options.rows, out); break;
       case SplatFileKind::splat:
         dumpDotSplat(readWholeFile(options.path), options.rows, out);

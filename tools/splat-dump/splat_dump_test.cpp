@@ -111,3 +111,30 @@ TEST(SplatDump, SHSidecarHeader) {
 
 }  // namespace
 }  // namespace nimbrel
+
+namespace nimbrel {
+namespace {
+
+TEST(SplatDump, RADShowsHeaderFactsAndDecodedRows) {
+  const Dump d = dump(std::string(NIMBREL_SOURCE_DIR) + "/testdata/rad/scene-sh3.rad", 3);
+  EXPECT_EQ(d.status, 0) << d.err;
+  EXPECT_NE(d.out.find("kind: rad (5)\nversion: 1\ntype: gsplat\nlodTree: true\nchunks: 1\n"),
+            std::string::npos) << d.out;
+  EXPECT_NE(d.out.find("shDegree: 3\nx,y,z,"), std::string::npos);
+  EXPECT_NE(d.out.find(",child_count,child_start,sh_0_r,"), std::string::npos);
+  const auto csv = d.out.find("x,y,z,");
+  // The root first: it has children, so its child count column is not 0.
+  EXPECT_EQ(std::count(d.out.begin() + csv, d.out.end(), '\n'), 4);
+}
+
+TEST(SplatDump, StandardPLYRowsThroughTheExportReader) {
+  const Dump d = dump(fixture("scene.ply"), 2);
+  EXPECT_EQ(d.status, 0) << d.err;
+  EXPECT_NE(d.out.find("layout: standard\n"), std::string::npos);
+  const auto csv = d.out.find("x,y,z,scale_0,scale_1,scale_2,rot_x,rot_y,rot_z,rot_w,red,green,blue,opacity,sh_0_r");
+  ASSERT_NE(csv, std::string::npos) << d.out;
+  EXPECT_EQ(std::count(d.out.begin() + csv, d.out.end(), '\n'), 3);
+}
+
+}  // namespace
+}  // namespace nimbrel
