@@ -185,17 +185,6 @@ TrainStepResult MetalContext::trainStep(SplatData& splats, const Image& target, 
   return {loss, step.visible};
 }
 
-std::vector<std::uint32_t> MetalContext::render(const SplatData& splats, const Camera&,
-                                                std::uint32_t width, std::uint32_t height, Vec3) {
-  if (!available()) throw std::runtime_error("Metal is not available");
-  std::vector<std::uint32_t> image(std::size_t(width) * height, 0);
-  impl_->renderStats = {};
-  if (splats.count() == 0) return image;
-  throw std::runtime_error("Metal evaluation render is not built yet");
-}
-
-RenderStats MetalContext::lastRenderStats() const { return impl_ ? impl_->renderStats : RenderStats{}; }
-
 void MetalContext::syncTrainingState(SplatData& splats) {
   if (!available()) return;
   Impl& s = *impl_;
