@@ -1,0 +1,17 @@
+// Something that hands out the picture of a video at a requested time. The frame pickers take
+// this interface, so they can be tested with made-up pictures and failures.
+#pragma once
+
+#include "app/platform/image/image.h"
+#include "app/platform/media/media_time.h"
+
+namespace nimbrel::media {
+
+class FrameSource {
+ public:
+  virtual ~FrameSource() = default;
+  // The picture shown at `time`, as 8-bit RGB; throws the source's error when there is none.
+  virtual image::Image copyImageAtTime(MediaTime time) = 0;
+};
+
+}  // namespace nimbrel::media
