@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <limits>
 
 #include "app/rad-export/rad_export_errors.h"
@@ -158,6 +160,40 @@ TEST_F(RADExport, SomeNonFiniteSplatsAreLeftOut) {
   std::int64_t leaves = 0;
   for (const auto& node : *scene.lodNodes) leaves += node.childCount == 0;
   EXPECT_EQ(leaves, static_cast<std::int64_t>(splats.size() / 32 - 1));
+}
+
+// The outside tool's reading of the same .splat file (scene.splat.csv) against the leaves of our
+// RAD file: positions exact, the rest within the quantisation steps (rotations differ by the
+// tool's other byte centring, so they are left out).
+TEST_F(RADExport, LeavesAgreeWithTheOutsideToolsReading) {
+  convert(kFixtures / "scene.splat", dir_ / "scene.rad");
+  const auto file = readBytes(dir_ / "scene.rad");
+  const RADSplatValues v = decodeRADContainerValues(file, 1 << 20, true);
+  std::ifstream csv(kFixtures / "scene.splat.csv");
+  std::string line;
+  std::getline(csv, line);
+  int rows = 0;
+  while (std::getline(csv, line)) {
+    std::vector<double> f;
+    std::stringstream fields(line);
+    for (std::string cell; std::getline(fields, cell, ',');) f.push_back(std::stod(cell));
+    ASSERT_EQ(f.size(), 14u);
+    std::int64_t match = -1;
+    for (std::int64_t i = 0; i < v.count; ++i) {
+      if (v.childCounts[i] == 0 && v.centers[3 * i] == static_cast<float>(f[0]) &&
+          v.centers[3 * i + 1] == static_cast<float>(f[1]) && v.centers[3 * i + 2] == static_cast<float>(f[2])) {
+        match = i;
+      }
+    }
+    ASSERT_GE(match, 0) << line;
+    for (int a = 0; a < 3; ++a) {
+      EXPECT_NEAR(std::log(v.scales[3 * match + a]), f[3 + a], 21.0 / 254) << line;
+      EXPECT_NEAR(v.colors[3 * match + a], 0.5 + 0.2820948 * f[6 + a], 1.0 / 255 + 1e-3) << line;
+    }
+    EXPECT_NEAR(v.opacities[match], 1 / (1 + std::exp(-f[9])), 2.0 / 255 + 1e-3) << line;
+    ++rows;
+  }
+  EXPECT_EQ(rows, 32);
 }
 
 }  // namespace
