@@ -1,0 +1,101 @@
+#include "step_kernels.h"
+
+#include <chrono>
+
+#include "orvane/engine/optimizer.h"
+#include "orvane/engine/stage_support.h"
+#include "platform/compute/launch.h"
+#include "platform/compute/transfer.h"
+
+namespace orvane::bench {
+namespace {
+
+template <typename Body>
+double timedOnDevice(const compute::Context& c, Body&& body) {
+  c.finish();
+  const auto start = std::chrono::steady_clock::now();
+  body();
+  c.finish();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+compute::Kernel& pipeline(MetalContext::Impl& s, KernelId id) { return s.pipelines[std::size_t(id)]; }
+
+}  // namespace
+
+double rasterForwardAloneMs(MetalContext::Impl& s, std::uint32_t width, std::uint32_t height) {
+  const compute::Context& c = s.context();
+  compute::Kernel& raster = pipeline(s, KernelId::rasterTilesFloat);
+  raster.setBuffer(0, s.projectedBuffer.buffer);
+  raster.setBuffer(1, s.tileEntryBuffer.buffer);
+  raster.setBuffer(2, s.tileRangeBuffer.buffer);
+  raster.setBuffer(3, s.renderedImageBuffer.buffer);
+  raster.setBuffer(4, s.uniformsBuffer.buffer);
+  raster.setValue(5, RasterBandParams{0, 0, 0, 0});
+  raster.setBuffer(6, s.rasterSplatValues.buffer);
+  return timedOnDevice(c, [&] { compute::launchItems(c, raster, {width, height}, {8, 8}); });
+}
+
+double adamKernelMs(MetalContext::Impl& s, const SplatData& splats, const TrainConfig& train,
+                    std::uint32_t iteration, AdamGroup group) {
+  const compute::Context& c = s.context();
+  const AdamUniforms block =
+      makeAdamUniforms(splats, train, iteration, s.sceneScale, std::max(s.transformSteps, 1u));
+  switch (group) {
+    case AdamGroup::transforms: {
+      compute::Kernel& k = pipeline(s, KernelId::adamUpdateTransforms);
+      k.setBuffer(0, s.transformsBuffer.buffer);
+      k.setBuffer(1, s.transformsGradient.buffer);
+      k.setBuffer(2, s.transformsMoment1.buffer);
+      k.setBuffer(3, s.transformsMoment2.buffer);
+      k.setBuffer(4, s.opacityBuffer.buffer);
+      k.setBuffer(5, s.rasterSplatValues.buffer);
+      k.setValue(6, block);
+      return timedOnDevice(c, [&] { launch1D(c, k, splats.transforms.size()); });
+    }
+    case AdamGroup::sh: {
+      compute::Kernel& k = pipeline(s, KernelId::adamUpdateSh);
+      k.setBuffer(0, s.shBuffer.buffer);
+      k.setBuffer(1, s.shGradient.buffer);
+      k.setBuffer(2, s.shMoment1.buffer);
+      k.setBuffer(3, s.shMoment2.buffer);
+      k.setValue(4, block);
+      return timedOnDevice(c, [&] { launch1D(c, k, splats.sh.size()); });
+    }
+    case AdamGroup::opacity: {
+      compute::Kernel& k = pipeline(s, KernelId::adamUpdateOpacity);
+      k.setBuffer(0, s.opacityBuffer.buffer);
+      k.setBuffer(1, s.opacityGradient.buffer);
+      k.setBuffer(2, s.opacityMoment1.buffer);
+      k.setBuffer(3, s.opacityMoment2.buffer);
+      k.setValue(4, block);
+      return timedOnDevice(c, [&] { launch1D(c, k, splats.opacity.size()); });
+    }
+  }
+  return 0;
+}
+
+std::size_t adamTrafficBytes(const SplatData& splats, AdamGroup group) {
+  const std::size_t perElement = 7 * sizeof(float);
+  switch (group) {
+    case AdamGroup::transforms:
+      return splats.transforms.size() * perElement + splats.count() * sizeof(std::uint32_t);
+    case AdamGroup::sh:
+      return splats.sh.size() * perElement;
+    case AdamGroup::opacity:
+      return splats.opacity.size() * perElement;
+  }
+  return 0;
+}
+
+double deviceCopyMs(MetalContext::Impl& s, std::size_t bytes) {
+  const compute::Context& c = s.context();
+  // Kept for the life of the process, as the engine is.
+  static BufferSlot& source = *new BufferSlot;
+  static BufferSlot& destination = *new BufferSlot;
+  ensureBuffer(c, source, bytes);
+  compute::Buffer& target = ensureBuffer(c, destination, bytes);
+  return timedOnDevice(c, [&] { compute::copyBytes(c, source.buffer, target, bytes); });
+}
+
+}  // namespace orvane::bench
