@@ -1,5 +1,6 @@
 // A short seeded training run on the synthetic scene: the loss falls, the held-out view's PSNR
-// clears a floor, and the default refinement thresholds pick a reasonable share of the splats.
+// clears a floor and clearly beats the CPU path's on the same data and steps, and the default
+// refinement thresholds pick a reasonable share of the splats.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +10,8 @@
 #include "orvane/engine/reference/reference.h"
 #include "orvane/engine/stage_test_support.h"
 #include "orvane/engine/uniforms.h"
+#include "orvane/train/cpu_step.h"
+#include "orvane/train/metrics.h"
 #include "synthetic_dataset.h"
 
 namespace orvane::testing {
@@ -57,6 +60,11 @@ double psnrOf(const SplatData& splats, const Camera& camera, const Image& target
   return 10 * std::log10(1.0 / (se / double(3 * P)));
 }
 
+// The run's evaluation: the engine's 8-bit render of the host model against the held-out image.
+double evaluationPsnr(MetalContext& engine, const SplatData& splats, const Camera& camera, const Image& target) {
+  return computePsnr(engine.render(splats, camera, target.width, target.height, Vec3{0, 0, 0}), target.packedRgba());
+}
+
 TEST(TrainingRun, LossFallsAndHeldOutPsnrClearsTheFloor) {
   synthetic::Options o;
   o.views = 8, o.width = 96, o.height = 72, o.focal = 90, o.points = 1500;
@@ -85,6 +93,7 @@ TEST(TrainingRun, LossFallsAndHeldOutPsnrClearsTheFloor) {
   ModelConfig model;
   model.shDegree = 1;
 
+  const SplatData initial = splats;
   MetalContext& engine = stageEngine();
   std::vector<std::uint32_t> remap(splats.count());
   for (std::uint32_t i = 0; i < remap.size(); ++i) remap[i] = i;
@@ -93,9 +102,12 @@ TEST(TrainingRun, LossFallsAndHeldOutPsnrClearsTheFloor) {
   const double psnrBefore = psnrOf(splats, cameras[heldOut], images[heldOut], train, model);
   double firstLoss = 0, lastLoss = 0;
   const std::uint32_t steps = 300, window = 14;
-  for (std::uint32_t it = 0; it < steps; ++it) {
+  auto trainingView = [&](std::uint32_t it) {
     std::size_t view = it % (scene.views.size() - 1);
-    if (view >= heldOut) ++view;
+    return view >= heldOut ? view + 1 : view;
+  };
+  for (std::uint32_t it = 0; it < steps; ++it) {
+    const std::size_t view = trainingView(it);
     const TrainStepResult r = engine.trainStep(splats, images[view], cameras[view], train, model, it);
     ASSERT_TRUE(std::isfinite(r.loss));
     if (it < window) firstLoss += r.loss;
@@ -104,20 +116,36 @@ TEST(TrainingRun, LossFallsAndHeldOutPsnrClearsTheFloor) {
   engine.syncTrainingState(splats);
   const double psnrAfter = psnrOf(splats, cameras[heldOut], images[heldOut], train, model);
 
+  // The CPU path (the approximate DC-colour fit of runs without a device) on the same start, views
+  // and steps; both models are judged by the same held-out evaluation.
+  SplatData cpuSplats = initial;
+  for (std::uint32_t it = 0; it < steps; ++it) {
+    const std::size_t view = trainingView(it);
+    ASSERT_TRUE(std::isfinite(cpuTrainStep(cpuSplats, images[view], cameras[view], train.lrCoeffsDc).loss));
+  }
+  const double gpuEvaluation = evaluationPsnr(engine, splats, cameras[heldOut], images[heldOut]);
+  const double cpuEvaluation = evaluationPsnr(engine, cpuSplats, cameras[heldOut], images[heldOut]);
+
   std::size_t byGradient = 0, bySize = 0;
   for (std::size_t i = 0; i < splats.count(); ++i) {
     if (splats.refineVisible[i] <= 0) continue;
     byGradient += splats.refineGrad[i] > train.growthGradThreshold;
     bySize += splats.refineScreenSize[i] > train.splitAtScreenSize;
   }
-  std::printf("loss %.5f -> %.5f, held-out PSNR %.2f -> %.2f dB, above gradient threshold %.1f%%, "
-              "above screen size %.1f%%\n", firstLoss / window, lastLoss / window, psnrBefore, psnrAfter,
+  std::printf("loss %.5f -> %.5f, held-out PSNR %.2f -> %.2f dB (evaluation %.2f dB, CPU path %.2f dB), "
+              "above gradient threshold %.1f%%, above screen size %.1f%%\n", firstLoss / window,
+              lastLoss / window, psnrBefore, psnrAfter, gpuEvaluation, cpuEvaluation,
               100.0 * byGradient / splats.count(), 100.0 * bySize / splats.count());
   EXPECT_LT(lastLoss, 0.7 * firstLoss);
   // The initial cloud renders at about 9 dB; 300 steps reach about 18. The floor of 15 dB leaves
   // room for float sums made in another order, and still fails a step that does not learn.
   EXPECT_GT(psnrAfter, 15.0);
   EXPECT_GT(psnrAfter, psnrBefore + 5.0);
+  // The CPU path only refits the DC colours of the starting cloud, whose colours are already the
+  // surface's, so it stays near the starting 9 dB; the GPU path moves, shapes and fades the splats.
+  // 5 dB is a factor of about 3 in mean squared error.
+  EXPECT_GT(gpuEvaluation, 15.0);
+  EXPECT_GT(gpuEvaluation, cpuEvaluation + 5.0);
   // The default refinement thresholds pick a modest share of the splats, not all or none.
   EXPECT_GE(byGradient, splats.count() / 100);
   EXPECT_LE(byGradient, splats.count() / 5);
