@@ -1,0 +1,196 @@
+#include "app/colmap/colmap_command_lines.h"
+
+#include <cstdio>
+
+#include "app/colmap/colmap_pipeline_staging.h"
+#include "app/records/image_size.h"
+
+namespace nimbrel::colmap {
+namespace {
+
+bool isRigInput(const records::ColmapPipelineInput& input) { return input.rigConfigURL.has_value(); }
+
+bool isVideoLike(const records::ColmapPipelineInput& input) {
+  return !isRigInput(input) && (input.flatInputKind == records::ColmapFlatInputKind::videoFrames ||
+                                input.flatInputKind == records::ColmapFlatInputKind::mixed);
+}
+
+void append(std::vector<std::string>& list, std::initializer_list<std::string> items) {
+  list.insert(list.end(), items);
+}
+
+// "%.17g" independent of the process locale (the decimal separator is always ".").
+std::string numberText(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.17g", value);
+  for (char* c = text; *c; ++c) {
+    if (*c == ',') *c = '.';
+  }
+  return text;
+}
+
+}  // namespace
+
+std::vector<std::string> featureExtractorArguments(const std::filesystem::path& database,
+                                                   const records::ColmapPipelineInput& input,
+                                                   const ColmapSfMRunnerSettings& runner) {
+  std::vector<std::string> list{"feature_extractor",
+                                "--database_path",
+                                database.string(),
+                                "--image_path",
+                                input.imageFolder.string(),
+                                "--ImageReader.camera_model",
+                                isRigInput(input) ? "PINHOLE" : "SIMPLE_RADIAL",
+                                "--FeatureExtraction.use_gpu",
+                                "0"};
+  if (runner.maskInSfMEnabled && input.maskFolder) {
+    append(list, {"--ImageReader.mask_path", input.maskFolder->string()});
+  }
+  if (isRigInput(input)) {
+    append(list, {"--ImageReader.single_camera_per_folder", "1"});
+    if (const auto parameters = rigCameraParameters(input)) {
+      append(list, {"--ImageReader.camera_params",
+                    cameraParametersText(parameters->fx, parameters->fy, parameters->cx,
+                                         parameters->cy)});
+    }
+    if (!runner.sphericalColmapMaxEnabled) {
+      append(list, {"--SiftExtraction.max_num_features", "4096"});
+    }
+    return list;
+  }
+  if (input.useSingleCamera) append(list, {"--ImageReader.single_camera", "1"});
+  if (isVideoLike(input) && runner.useHighFeatureSensitivity) {
+    append(list, {"--SiftExtraction.max_num_features", "16384", "--SiftExtraction.peak_threshold",
+                  "0.003"});
+  }
+  return list;
+}
+
+std::optional<records::CameraIntrinsics> rigCameraParameters(const records::ColmapPipelineInput& input) {
+  const auto image = firstImageFile(input.imageFolder);
+  if (!image) return std::nullopt;
+  try {
+    const auto size = records::readImageSize(*image);
+    const auto w = static_cast<double>(size.width);
+    const auto h = static_cast<double>(size.height);
+    return records::CameraIntrinsics{w / 2, w / 2, w / 2, h / 2};
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string cameraParametersText(double fx, double fy, double cx, double cy) {
+  return numberText(fx) + "," + numberText(fy) + "," + numberText(cx) + "," + numberText(cy);
+}
+
+std::vector<std::string> matcherArguments(const std::filesystem::path& database,
+                                          const records::ColmapPipelineInput& input,
+                                          const ColmapSfMRunnerSettings& runner) {
+  if (isRigInput(input)) {
+    return {"sequential_matcher",
+            "--database_path",
+            database.string(),
+            "--FeatureMatching.use_gpu",
+            "0",
+            "--FeatureMatching.rig_verification",
+            "1",
+            "--FeatureMatching.skip_image_pairs_in_same_frame",
+            "1",
+            "--SequentialMatching.loop_detection",
+            "1",
+            "--SequentialMatching.overlap",
+            std::to_string(static_cast<std::int64_t>(runner.sphericalSequentialMatchingOverlap))};
+  }
+  const bool sequential = input.useSequentialMatching && !runner.useExhaustiveMatching;
+  std::vector<std::string> list{sequential ? "sequential_matcher" : "exhaustive_matcher",
+                                "--database_path", database.string(), "--FeatureMatching.use_gpu",
+                                "0"};
+  append(list, {"--FeatureMatching.guided_matching", "1", "--FeatureMatching.max_num_matches",
+                "65536", "--SiftMatching.max_ratio", "0.72", "--SiftMatching.max_distance", "0.60",
+                "--SiftMatching.cross_check", "1", "--TwoViewGeometry.max_error", "2.0",
+                "--TwoViewGeometry.min_num_inliers", "60", "--TwoViewGeometry.min_inlier_ratio",
+                "0.40", "--TwoViewGeometry.confidence", "0.9999",
+                "--TwoViewGeometry.max_num_trials", "20000"});
+  if (sequential) {
+    append(list, {"--SequentialMatching.loop_detection", "1",
+                  "--SequentialMatching.loop_detection_period", "20",
+                  "--SequentialMatching.loop_detection_num_images", "30",
+                  "--SequentialMatching.loop_detection_num_nearest_neighbors", "1",
+                  "--SequentialMatching.overlap", "35", "--SequentialMatching.quadratic_overlap",
+                  "1"});
+  }
+  return list;
+}
+
+std::vector<std::string> globalMapperArguments(const std::filesystem::path& database,
+                                               const records::ColmapPipelineInput& input,
+                                               const std::filesystem::path& output,
+                                               const ColmapSfMRunnerSettings& runner) {
+  std::vector<std::string> list{"global_mapper", "--database_path", database.string(),
+                                "--image_path", input.imageFolder.string(), "--output_path",
+                                output.string(), "--GlobalMapper.gp_use_gpu", "0",
+                                "--GlobalMapper.ba_ceres_use_gpu", "0"};
+  if (isRigInput(input)) {
+    append(list, {"--GlobalMapper.ba_refine_sensor_from_rig", "0",
+                  "--GlobalMapper.ba_refine_focal_length", "0",
+                  "--GlobalMapper.ba_refine_principal_point", "0",
+                  "--GlobalMapper.ba_refine_extra_params", "0"});
+    if (!runner.sphericalColmapMaxEnabled) {
+      append(list, {"--GlobalMapper.track_required_tracks_per_view", "1000",
+                    "--GlobalMapper.track_min_num_views_per_track", "4"});
+    }
+  }
+  if (isVideoLike(input)) {
+    append(list, {"--GlobalMapper.min_num_matches", "20", "--GlobalMapper.ra_max_rotation_error_deg",
+                  "5", "--GlobalMapper.max_normalized_reproj_error", "0.005",
+                  "--GlobalMapper.min_tri_angle_deg", "1.5", "--GlobalMapper.ba_num_iterations",
+                  "5"});
+  }
+  return list;
+}
+
+std::vector<std::string> mapperArguments(const std::filesystem::path& database,
+                                         const records::ColmapPipelineInput& input,
+                                         const std::filesystem::path& output) {
+  std::vector<std::string> list{"mapper", "--database_path", database.string(), "--image_path",
+                                input.imageFolder.string(), "--output_path", output.string(),
+                                "--Mapper.ba_use_gpu", "0"};
+  if (isRigInput(input)) {
+    append(list, {"--Mapper.ba_refine_sensor_from_rig", "0", "--Mapper.ba_refine_focal_length",
+                  "0", "--Mapper.ba_refine_principal_point", "0",
+                  "--Mapper.ba_refine_extra_params", "0"});
+  }
+  return list;
+}
+
+std::vector<std::string> imageUndistorterArguments(const std::filesystem::path& imageFolder,
+                                                   const std::filesystem::path& model,
+                                                   const std::filesystem::path& output) {
+  return {"image_undistorter", "--image_path", imageFolder.string(), "--input_path",
+          model.string(), "--output_path", output.string(), "--output_type", "COLMAP",
+          "--max_image_size", "-1"};
+}
+
+std::vector<std::string> rigConfiguratorArguments(const std::filesystem::path& database,
+                                                  const std::filesystem::path& rigConfig) {
+  return {"rig_configurator", "--database_path", database.string(), "--rig_config_path",
+          rigConfig.string()};
+}
+
+std::vector<std::string> viewGraphCalibratorArguments(const std::filesystem::path& database) {
+  return {"view_graph_calibrator", "--database_path", database.string()};
+}
+
+std::vector<std::string> modelConverterArguments(const std::filesystem::path& model,
+                                                 const std::filesystem::path& output) {
+  return {"model_converter", "--input_path", model.string(), "--output_path", output.string(),
+          "--output_type", "TXT"};
+}
+
+std::vector<std::string> matchesImporterArguments(const std::filesystem::path& database,
+                                                  const std::filesystem::path& pairsFile) {
+  return {"matches_importer", "--database_path", database.string(), "--match_list_path",
+          pairsFile.string(), "--match_type", "pairs", "--FeatureMatching.use_gpu", "0"};
+}
+
+}  // namespace nimbrel::colmap

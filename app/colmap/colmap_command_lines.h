@@ -1,0 +1,46 @@
+// The argument lists of every COLMAP command, written for COLMAP 4.x (the runner adapts them to
+// an older COLMAP). Options and values are separate arguments; paths are passed unquoted and
+// unencoded.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/colmap/colmap_sfm_runner.h"
+#include "app/records/colmap_pipeline_input.h"
+#include "app/records/image_geometry.h"
+
+namespace nimbrel::colmap {
+
+std::vector<std::string> featureExtractorArguments(const std::filesystem::path& database,
+                                                   const records::ColmapPipelineInput& input,
+                                                   const ColmapSfMRunnerSettings& runner);
+// Half the first staged image's width as focal length and centre x, half its height as centre y.
+std::optional<records::CameraIntrinsics> rigCameraParameters(const records::ColmapPipelineInput& input);
+// "%.17g" of each, joined by ",".
+std::string cameraParametersText(double fx, double fy, double cx, double cy);
+std::vector<std::string> matcherArguments(const std::filesystem::path& database,
+                                          const records::ColmapPipelineInput& input,
+                                          const ColmapSfMRunnerSettings& runner);
+std::vector<std::string> globalMapperArguments(const std::filesystem::path& database,
+                                               const records::ColmapPipelineInput& input,
+                                               const std::filesystem::path& output,
+                                               const ColmapSfMRunnerSettings& runner);
+std::vector<std::string> mapperArguments(const std::filesystem::path& database,
+                                         const records::ColmapPipelineInput& input,
+                                         const std::filesystem::path& output);
+std::vector<std::string> imageUndistorterArguments(const std::filesystem::path& imageFolder,
+                                                   const std::filesystem::path& model,
+                                                   const std::filesystem::path& output);
+std::vector<std::string> rigConfiguratorArguments(const std::filesystem::path& database,
+                                                  const std::filesystem::path& rigConfig);
+std::vector<std::string> viewGraphCalibratorArguments(const std::filesystem::path& database);
+std::vector<std::string> modelConverterArguments(const std::filesystem::path& model,
+                                                 const std::filesystem::path& output);
+// Matching of listed image pairs: rig input on a COLMAP without rig commands.
+std::vector<std::string> matchesImporterArguments(const std::filesystem::path& database,
+                                                  const std::filesystem::path& pairsFile);
+
+}  // namespace nimbrel::colmap

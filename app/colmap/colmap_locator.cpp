@@ -1,0 +1,121 @@
+#include "app/colmap/colmap_locator.h"
+
+#include <unistd.h>
+
+#include <charconv>
+
+#include "app/colmap/icu_text.h"
+#include "app/platform/process/child_process.h"
+
+namespace nimbrel::colmap {
+namespace {
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> pieces;
+  while (true) {
+    const auto at = text.find(separator);
+    const auto piece = text.substr(0, at);
+    if (!piece.empty()) pieces.push_back(piece);
+    if (at == std::string_view::npos) break;
+    text.remove_prefix(at + 1);
+  }
+  return pieces;
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+bool isExecutableFile(const std::filesystem::path& path) {
+  std::error_code error;
+  return std::filesystem::is_regular_file(path, error) && ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> colmapExecutableCandidates(std::string_view searchPath) {
+  std::vector<std::filesystem::path> candidates{"/usr/local/bin/colmap", "/usr/bin/colmap"};
+  for (const auto piece : split(searchPath, ':')) {
+    // A relative entry would make the choice depend on the working directory.
+    if (piece.front() != '/') continue;
+    candidates.push_back(std::filesystem::path(piece) / "colmap");
+  }
+  return candidates;
+}
+
+std::optional<std::filesystem::path> locateColmapExecutableAmong(
+    const std::vector<std::filesystem::path>& candidates, const std::filesystem::path& glogFolder) {
+  for (const auto& candidate : candidates) {
+    if (!isExecutableFile(candidate)) continue;
+    const auto help = probeColmapHelp(candidate, glogFolder);
+    if (!help) continue;
+    const auto version = colmapVersion(*help);
+    if (!version || *version < minimumColmapVersion) continue;
+    return candidate;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> locateColmapExecutable(std::string_view searchPath,
+                                                            const std::filesystem::path& glogFolder) {
+  return locateColmapExecutableAmong(colmapExecutableCandidates(searchPath), glogFolder);
+}
+
+std::optional<std::string> probeColmapHelp(const std::filesystem::path& executable,
+                                           const std::filesystem::path& glogFolder,
+                                           const std::optional<std::string>& command) {
+  std::error_code ignored;
+  std::filesystem::create_directories(glogFolder, ignored);
+  process::ChildProcessSpec spec{executable, {}, {{"GLOG_log_dir", glogFolder.string()}}};
+  if (command) spec.arguments.push_back(*command);
+  spec.arguments.push_back("-h");
+  std::string output;
+  try {
+    auto child = process::ChildProcess::launch(spec);
+    const auto exit = child->waitForExit(
+        [&](process::OutputStream, std::string_view chunk) { output.append(chunk); });
+    if (exit.endedBySignal || exit.terminationStatus != 0) return std::nullopt;
+  } catch (const process::ProcessLaunchError&) {
+    return std::nullopt;
+  }
+  if (!isValidUtf8(output)) return std::nullopt;
+  return output;
+}
+
+std::optional<ColmapVersion> colmapVersion(std::string_view helpText) {
+  static const IcuRegex banner("COLMAP\\s+[0-9]+(?:\\.[0-9]+){0,2}");
+  const auto match = banner.firstMatch(helpText);
+  if (!match) return std::nullopt;
+  std::string_view text = *match;
+  std::string_view last;
+  for (const auto piece : split(text, ' ')) last = piece;
+  // The pattern's \s also matches tabs and line breaks: take what follows the last of them.
+  while (!last.empty()) {
+    std::size_t at = 0;
+    while (at < last.size() && !isSpace(last[at])) ++at;
+    if (at == last.size()) break;
+    last.remove_prefix(at + 1);
+  }
+  return colmapVersionComponents(last);
+}
+
+std::optional<ColmapVersion> colmapVersionComponents(std::string_view versionText) {
+  std::vector<std::int64_t> numbers;
+  for (const auto piece : split(versionText, '.')) {
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
+    if (error == std::errc() && end == piece.data() + piece.size()) numbers.push_back(value);
+  }
+  if (numbers.empty()) return std::nullopt;
+  return ColmapVersion{numbers[0], numbers.size() > 1 ? numbers[1] : 0,
+                       numbers.size() > 2 ? numbers[2] : 0};
+}
+
+bool colmapHelpListsCommand(std::string_view helpText, std::string_view command) {
+  for (auto line : split(helpText, '\n')) {
+    while (!line.empty() && isSpace(line.front())) line.remove_prefix(1);
+    while (!line.empty() && isSpace(line.back())) line.remove_suffix(1);
+    if (line == command) return true;
+  }
+  return false;
+}
+
+}  // namespace nimbrel::colmap

@@ -1,0 +1,107 @@
+#include "app/colmap/colmap_locator.h"
+
+#include <gtest/gtest.h>
+
+#include "app/colmap/colmap_options.h"
+#include "app/colmap/colmap_sfm_error.h"
+#include "app/colmap/colmap_test_support.h"
+
+namespace nimbrel::colmap {
+namespace {
+
+using testing::ScratchFolder;
+
+TEST(ColmapLocator, CandidatesTakeTheFixedPlacesThenAbsoluteSearchPathEntries) {
+  using Paths = std::vector<std::filesystem::path>;
+  EXPECT_EQ(colmapExecutableCandidates("::/usr/bin:"),
+            (Paths{"/usr/local/bin/colmap", "/usr/bin/colmap", "/usr/bin/colmap"}));
+  EXPECT_EQ(colmapExecutableCandidates("bin:./tools:/opt/c b/bin"),
+            (Paths{"/usr/local/bin/colmap", "/usr/bin/colmap", "/opt/c b/bin/colmap"}));
+  EXPECT_EQ(colmapExecutableCandidates(""), (Paths{"/usr/local/bin/colmap", "/usr/bin/colmap"}));
+}
+
+TEST(ColmapLocator, VersionsFromBanners) {
+  const struct {
+    std::string help;
+    std::optional<ColmapVersion> version;
+  } cases[] = {
+      {testing::helpText("3.8", "colmap"), ColmapVersion{3, 8, 0}},
+      {testing::helpText("4", "colmap"), ColmapVersion{4, 0, 0}},
+      {"COLMAP 3.9.1 -- Structure", ColmapVersion{3, 9, 1}},
+      {"COLMAP 4", ColmapVersion{4, 0, 0}},
+      {"COLMAP 10.2.1.7", ColmapVersion{10, 2, 1}},
+      {"COLMAP\n3.7", ColmapVersion{3, 7, 0}},
+      {"colmap 4.0", std::nullopt},
+      {"no banner", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(colmapVersion(c.help), c.version) << c.help;
+  EXPECT_LT((ColmapVersion{3, 7, 9}), minimumColmapVersion);
+  EXPECT_GE((ColmapVersion{3, 8, 0}), minimumColmapVersion);
+}
+
+TEST(ColmapLocator, HelpListsOnlyWholeCommandLines) {
+  EXPECT_TRUE(colmapHelpListsCommand("x\n  view_graph_calibrator  \ny", "view_graph_calibrator"));
+  EXPECT_FALSE(colmapHelpListsCommand("  view_graph_calibrators\n", "view_graph_calibrator"));
+  EXPECT_FALSE(colmapHelpListsCommand(testing::helpText("3.8", "colmap"), "global_mapper"));
+  EXPECT_FALSE(colmapHelpListsCommand(testing::helpText("3.8", "colmap"), "rig_configurator"));
+  EXPECT_TRUE(colmapHelpListsCommand(testing::helpText("4", "colmap"), "global_mapper"));
+  EXPECT_TRUE(colmapHelpListsCommand(testing::helpText("4", "colmap"), "view_graph_calibrator"));
+}
+
+TEST(ColmapLocator, AcceptsTheFirstRunnableCandidateOfAtLeast38) {
+  ScratchFolder scratch;
+  const auto banner = [&](const std::string& name, const std::string& body) {
+    std::filesystem::create_directories(scratch.path() / name);
+    return scratch.script(name + "/colmap", body);
+  };
+  const auto old = banner("old", "echo 'COLMAP 3.7 -- x'\n");
+  const auto failing = banner("failing", "echo 'COLMAP 4.0.1'; exit 1\n");
+  const auto silent = banner("silent", "echo 'no banner'\n");
+  const auto binary = banner("binary", "printf 'COLMAP 4.0 \\377\\n'\n");
+  const auto debian = banner("debian",
+                             "[ \"$1\" = -h ] || exit 2\n"
+                             "echo \"COLMAP 3.8 -- x\"; echo \"$GLOG_log_dir\" > \"$(dirname \"$0\")/glog\"\n");
+  const auto newer = banner("newer", "echo 'COLMAP 3.9.1'\n");
+  const auto plain = scratch.path() / "plain";
+  std::ofstream(plain) << "#!/bin/sh\necho 'COLMAP 4.0'\n";  // not executable
+  const auto glog = scratch.path() / "glog-folder";
+
+  EXPECT_EQ(locateColmapExecutableAmong({scratch.path() / "missing", plain, old, failing, silent,
+                                         binary, debian, newer},
+                                        glog),
+            debian);
+  EXPECT_EQ(testing::readText(debian.parent_path() / "glog"), glog.string() + "\n");
+  EXPECT_TRUE(std::filesystem::is_directory(glog));
+  EXPECT_EQ(locateColmapExecutableAmong({old, newer}, glog), newer);
+  EXPECT_EQ(locateColmapExecutableAmong({old, failing, silent}, glog), std::nullopt);
+}
+
+TEST(ColmapLocator, ProbeAsksACommandForItsHelp) {
+  ScratchFolder scratch;
+  const auto fake = scratch.script("colmap", "echo \"asked: $*\"; echo err >&2\n");
+  EXPECT_EQ(probeColmapHelp(fake, scratch.path(), std::string("mapper")), "asked: mapper -h\nerr\n");
+  EXPECT_EQ(probeColmapHelp(scratch.path() / "missing", scratch.path()), std::nullopt);
+}
+
+TEST(ColmapSfMError, Descriptions) {
+  EXPECT_EQ(std::string(ColmapSfMError::processFailed("/usr/bin/colmap mapper", " \n\t").what()),
+            "COLMAP failed while running /usr/bin/colmap mapper.");
+  const auto output = "\n  " + std::string(3800, 'x') + std::string(1200, 'y') + "  \n";
+  const auto failed = ColmapSfMError::processFailed("c", output);
+  EXPECT_EQ(std::string(failed.what()), "COLMAP failed while running c.\n\n" + std::string(1200, 'y'));
+  EXPECT_EQ(failed.output(), output);
+  EXPECT_EQ(std::string(ColmapSfMError::processLaunchFailed("Permission denied").what()),
+            "COLMAP could not start. Details: Permission denied");
+  EXPECT_EQ(std::string(ColmapSfMError::missingExecutable().what()),
+            "COLMAP is not installed. Install it with apt (sudo apt install colmap), then restart "
+            "Nimbrel Studio.");
+  EXPECT_EQ(std::string(ColmapSfMError::invalidSparseModel("Could not parse.").what()),
+            "COLMAP produced a sparse model that Nimbrel Studio could not prepare for mask "
+            "undistortion. Could not parse.");
+  EXPECT_EQ(ColmapSfMError::noSparseModel().kind(), ColmapSfMError::Kind::noSparseModel);
+  EXPECT_EQ(std::string(ColmapSfMError::missingSphericalManifest().what()),
+            "COLMAP rig mode needs prepared 360 view metadata, but none was available.");
+}
+
+}  // namespace
+}  // namespace nimbrel::colmap

@@ -1,0 +1,49 @@
+// COLMAP's raw output turned into what a running command needs: readable text for the operation
+// log, and the latest meaningful line with the progress it states for the heartbeat.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace nimbrel::colmap {
+
+struct ColmapOutputDetail {
+  std::string message;            // one cleaned output line
+  std::optional<double> fraction;  // 0...1, the progress the line states
+  friend bool operator==(const ColmapOutputDetail&, const ColmapOutputDetail&) = default;
+};
+
+// The text sent to the operation log for one output chunk: carriage returns become line feeds,
+// terminal escape sequences are removed; nothing else changes.
+std::string colmapLogText(std::string_view text);
+
+// One output line without its escape sequences, its logging prefix and outer white space; none
+// when nothing is left or it is one of COLMAP's banner and help lines. Longer than 96
+// characters: the first 93 and "...".
+std::optional<std::string> cleanColmapOutputLine(std::string_view line);
+
+// The progress a line states: its first count "done/total" (total above 0), else its first
+// percentage; clamped to 0...1.
+std::optional<double> colmapProgressFraction(std::string_view text);
+
+// "59s", "2m 05s", "1h 05m".
+std::string colmapElapsedText(double seconds);
+
+// Shared by the output readers and the heartbeat of one command.
+class ColmapOutputTracker {
+ public:
+  // Takes one output chunk. A chunk that is not UTF-8 as a whole is ignored. Complete lines are
+  // cleaned and the latest surviving one becomes the latest detail; an unfinished last line waits
+  // for the rest.
+  void append(std::string_view chunk);
+  std::optional<ColmapOutputDetail> latestDetail() const;
+
+ private:
+  mutable std::mutex lock_;
+  std::string pendingText_;
+  std::optional<ColmapOutputDetail> latestDetail_;
+};
+
+}  // namespace nimbrel::colmap

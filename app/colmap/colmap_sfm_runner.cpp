@@ -1,0 +1,157 @@
+#include "app/colmap/colmap_sfm_runner.h"
+
+#include <algorithm>
+
+#include "app/colmap/colmap_sfm_error.h"
+#include "app/colmap/icu_text.h"
+#include "app/platform/process/append_log.h"
+
+namespace nimbrel::colmap {
+
+double colmapHeartbeatProgress(const ColmapCommandActivity& activity,
+                               const std::optional<ColmapOutputDetail>& latestDetail,
+                               double elapsedSeconds) {
+  double fraction;
+  if (latestDetail && latestDetail->fraction) {
+    fraction = *latestDetail->fraction;
+  } else {
+    fraction = std::min(elapsedSeconds / std::max(activity.expectedSeconds, 1.0), 0.95);
+  }
+  const double span = std::max(activity.endProgress - activity.startProgress, 0.0);
+  return activity.startProgress + span * std::min(std::max(fraction, 0.0), 0.98);
+}
+
+std::string colmapHeartbeatMessage(const ColmapCommandActivity& activity, double elapsedSeconds) {
+  return activity.message + " - " + colmapElapsedText(elapsedSeconds) + " elapsed";
+}
+
+void ProcessOutputBuffer::append(std::string_view chunk) {
+  if (chunk.empty()) return;
+  std::lock_guard lock(mutex_);
+  data_.append(chunk);
+  if (data_.size() > limit_) {
+    data_.erase(0, data_.size() - limit_);
+    cut_ = true;
+  }
+}
+
+std::string ProcessOutputBuffer::text() const {
+  std::lock_guard lock(mutex_);
+  std::string_view kept = data_;
+  if (cut_) {
+    // The cut may have split a character: drop its continuation bytes.
+    std::size_t skip = 0;
+    while (skip < kept.size() && skip < 3 && (static_cast<unsigned char>(kept[skip]) & 0xC0) == 0x80) {
+      ++skip;
+    }
+    kept.remove_prefix(skip);
+  }
+  return isValidUtf8(kept) ? std::string(kept) : std::string();
+}
+
+std::string colmapCommandLineText(const std::filesystem::path& executable,
+                                  const std::vector<std::string>& arguments) {
+  std::string text = executable.string();
+  for (const auto& argument : arguments) text += " " + argument;
+  return text;
+}
+
+ColmapSfMRunner::ColmapSfMRunner(ColmapSfMRunnerSettings settings, inputprep::LogHandler logHandler,
+                                 inputprep::ProcessIdentifierHandler processIdentifierHandler,
+                                 inputprep::CancelToken cancelToken,
+                                 std::shared_ptr<ColmapHelpCatalog> catalog,
+                                 ColmapHeartbeatTiming heartbeatTiming)
+    : settings(std::move(settings)),
+      logHandler(std::move(logHandler)),
+      processIdentifierHandler(std::move(processIdentifierHandler)),
+      cancelToken(std::move(cancelToken)),
+      catalog_(catalog ? std::move(catalog)
+                       : ColmapHelpCatalog::forExecutable(this->settings.colmapURL)),
+      heartbeatTiming_(std::move(heartbeatTiming)) {}
+
+void ColmapSfMRunner::cancel() {
+  std::lock_guard lock(processLock_);
+  if (activeProcess_) activeProcess_->terminate();
+}
+
+std::filesystem::path ColmapSfMRunner::glogFolder(
+    const std::optional<std::filesystem::path>& logURL) const {
+  if (logURL && logURL->has_parent_path()) return logURL->parent_path();
+  return settings.outputFolder;
+}
+
+void ColmapSfMRunner::forwardColmapLog(std::string_view chunk) const {
+  if (!logHandler || chunk.empty() || !isValidUtf8(chunk)) return;
+  const auto text = colmapLogText(chunk);
+  if (!text.empty()) logHandler(text);
+}
+
+void ColmapSfMRunner::clearActiveProcess(const std::shared_ptr<process::ChildProcess>& child) {
+  std::lock_guard lock(processLock_);
+  if (activeProcess_ == child) activeProcess_.reset();
+}
+
+void ColmapSfMRunner::runColmapCommand(const std::vector<std::string>& givenArguments,
+                                       const std::optional<ColmapCommandActivity>& activity,
+                                       const std::optional<std::filesystem::path>& logURL,
+                                       const inputprep::ProgressHandler& progressHandler) {
+  // A cancel that came between two commands found nothing to terminate: starting the next
+  // command now would let it run to its end (a mapper can take hours).
+  cancelToken.throwIfCancelled();
+
+  const auto glog = glogFolder(logURL);
+  const auto arguments = catalog_->adaptedArguments(givenArguments, glog);
+  const auto commandLine = colmapCommandLineText(settings.colmapURL, arguments);
+  ProcessOutputBuffer buffer;
+  ColmapOutputTracker tracker;
+  process::AppendLog log(logURL);
+  log.write("\n$ " + commandLine + "\n");
+
+  std::error_code ignored;
+  std::filesystem::create_directories(glog, ignored);
+  std::shared_ptr<process::ChildProcess> child;
+  try {
+    child = process::ChildProcess::launch(
+        {settings.colmapURL, arguments, {{"GLOG_log_dir", glog.string()}}});
+  } catch (const process::ProcessLaunchError& error) {
+    log.close();
+    if (processIdentifierHandler) processIdentifierHandler(std::nullopt);
+    throw ColmapSfMError::processLaunchFailed(error.what());
+  }
+
+  bool cancelledMeanwhile;
+  {
+    std::lock_guard lock(processLock_);
+    activeProcess_ = child;
+    cancelledMeanwhile = cancelToken.isCancelled();
+  }
+  // A cancel between the check above and the registration found no process to terminate.
+  if (cancelledMeanwhile) child->terminate();
+  if (processIdentifierHandler) processIdentifierHandler(child->processIdentifier());
+
+  std::optional<process::Heartbeat> heartbeat;
+  if (activity && progressHandler) {
+    heartbeat.emplace(heartbeatTiming_.interval, heartbeatTiming_.clock,
+                      [&tracker, &activity, &progressHandler](double elapsed) {
+                        progressHandler(colmapHeartbeatMessage(*activity, elapsed),
+                                        colmapHeartbeatProgress(*activity, tracker.latestDetail(),
+                                                                elapsed));
+                      });
+  }
+  const auto exit = child->waitForExit([&](process::OutputStream, std::string_view chunk) {
+    buffer.append(chunk);
+    tracker.append(chunk);
+    log.write(chunk);
+    forwardColmapLog(chunk);
+  });
+  if (heartbeat) heartbeat->stop();
+  log.close();
+  clearActiveProcess(child);
+  if (processIdentifierHandler) processIdentifierHandler(std::nullopt);
+
+  cancelToken.throwIfCancelled();
+  if (!exit.endedBySignal && exit.terminationStatus == 0) return;
+  throw ColmapSfMError::processFailed(commandLine, buffer.text());
+}
+
+}  // namespace nimbrel::colmap

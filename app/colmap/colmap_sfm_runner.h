@@ -1,0 +1,146 @@
+// The object through which the workspace model runs one structure-from-motion step with the
+// external COLMAP tool: its settings, its callbacks, the COLMAP command running at the moment and
+// the one operation every COLMAP command goes through.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/colmap/colmap_options.h"
+#include "app/colmap/colmap_output.h"
+#include "app/input-prep/caller_thread.h"
+#include "app/input-prep/cancel_token.h"
+#include "app/platform/process/child_process.h"
+#include "app/platform/process/heartbeat.h"
+#include "app/records/preparation_records.h"
+#include "app/records/preparation_settings.h"
+#include "app/records/sfm_settings.h"
+
+namespace nimbrel::colmap {
+
+// Structure-from-motion runners as the workspace model sees them.
+class SparseExportRunner {
+ public:
+  virtual ~SparseExportRunner() = default;
+  virtual void cancel() = 0;
+};
+
+struct ColmapSfMRunnerSettings {
+  std::filesystem::path inputURL;
+  std::filesystem::path outputFolder;  // the workspace's "SFM" folder
+  std::optional<records::PreparedInput> preparedInputOverride;
+  std::filesystem::path colmapURL;
+  bool useGlobalMapping = false;
+  bool useExhaustiveMatching = false;
+  bool useHighFeatureSensitivity = false;
+  records::VideoInputMode videoInputMode = records::VideoInputMode::auto_;
+  bool maskPeopleIn360 = false;
+  bool maskBottomIn360 = false;
+  bool maskBackgroundInFlatInput = false;
+  records::PreparedSphericalResolutionLimit preparedSphericalResolutionLimit =
+      records::PreparedSphericalResolutionLimit::detail1024;
+  records::SphericalPoseCount sphericalPoseCount = records::SphericalPoseCount::eight;
+  records::SphericalFramesPerSecond sphericalFramesPerSecond = records::SphericalFramesPerSecond::three;
+  bool yoloModeEnabled = false;
+  std::optional<double> yoloMaximumVideoDurationSeconds;
+  records::SphericalSequentialMatchingOverlap sphericalSequentialMatchingOverlap =
+      records::SphericalSequentialMatchingOverlap::six;
+  bool maskInSfMEnabled = false;
+  bool sphericalColmapMaxEnabled = false;
+};
+
+// One command as the progress heartbeat sees it.
+struct ColmapCommandActivity {
+  std::string message;
+  double startProgress = 0;
+  double endProgress = 0;  // approached, never reached
+  double expectedSeconds = 0;
+};
+
+// The heartbeat's pace: every `interval` of real time, elapsed time read from `clock` (empty:
+// the steady clock). Tests shorten the interval and script the clock.
+struct ColmapHeartbeatTiming {
+  std::chrono::nanoseconds interval = std::chrono::seconds(5);
+  process::Heartbeat::Clock clock;
+};
+
+// The progress one heartbeat reports: the latest line's fraction (up to 98 % of the window) or
+// the time estimate (up to 95 %).
+double colmapHeartbeatProgress(const ColmapCommandActivity& activity,
+                               const std::optional<ColmapOutputDetail>& latestDetail,
+                               double elapsedSeconds);
+std::string colmapHeartbeatMessage(const ColmapCommandActivity& activity, double elapsedSeconds);
+
+// All output of one command, as far as a failure's text needs it: the last `limit` bytes,
+// standard output and standard error interleaved in arrival order.
+class ProcessOutputBuffer {
+ public:
+  static constexpr std::size_t defaultLimit = 256 * 1024;
+  explicit ProcessOutputBuffer(std::size_t limit = defaultLimit) : limit_(limit) {}
+  void append(std::string_view chunk);
+  // The kept bytes as text, starting at a character boundary; empty when they are not UTF-8.
+  std::string text() const;
+
+ private:
+  std::size_t limit_;
+  mutable std::mutex mutex_;
+  std::string data_;
+  bool cut_ = false;
+};
+
+class ColmapSfMRunner : public SparseExportRunner {
+ public:
+  // `logHandler`, `processIdentifierHandler` and the progress handlers given to the operations are
+  // called from the step's threads: wrap them with inputprep::onCallerThread to run them on the
+  // UI thread. `cancelToken` is the step's: cancel it before calling cancel(). `catalog` answers
+  // what the installed COLMAP offers (default: probing `colmapURL`).
+  ColmapSfMRunner(ColmapSfMRunnerSettings settings, inputprep::LogHandler logHandler,
+                  inputprep::ProcessIdentifierHandler processIdentifierHandler,
+                  inputprep::CancelToken cancelToken,
+                  std::shared_ptr<ColmapHelpCatalog> catalog = nullptr,
+                  ColmapHeartbeatTiming heartbeatTiming = {});
+
+  const ColmapSfMRunnerSettings settings;
+  const inputprep::LogHandler logHandler;
+  const inputprep::ProcessIdentifierHandler processIdentifierHandler;
+  const inputprep::CancelToken cancelToken;
+
+  // Asks the running COLMAP command, if any, to terminate (SIGTERM to its process group) and
+  // returns at once.
+  void cancel() override;
+
+  // Runs one COLMAP command to its end. `arguments` are built for COLMAP 4.x and adapted to the
+  // installed version. Throws inputprep::CancellationError (cancelled before the launch, or at
+  // any time before the end, whatever the exit status), ColmapSfMError::processLaunchFailed or
+  // ColmapSfMError::processFailed.
+  void runColmapCommand(const std::vector<std::string>& arguments,
+                        const std::optional<ColmapCommandActivity>& activity,
+                        const std::optional<std::filesystem::path>& logURL,
+                        const inputprep::ProgressHandler& progressHandler);
+
+  // The folder COLMAP's own log files go to: the log's folder (the work folder), else the output
+  // folder.
+  std::filesystem::path glogFolder(const std::optional<std::filesystem::path>& logURL) const;
+  ColmapHelpCatalog& catalog() { return *catalog_; }
+
+ private:
+  void forwardColmapLog(std::string_view chunk) const;
+  void clearActiveProcess(const std::shared_ptr<process::ChildProcess>& child);
+
+  std::shared_ptr<ColmapHelpCatalog> catalog_;
+  ColmapHeartbeatTiming heartbeatTiming_;
+  std::mutex processLock_;
+  std::shared_ptr<process::ChildProcess> activeProcess_;
+};
+
+// The command line as logged and shown in failures: executable and arguments joined by spaces.
+std::string colmapCommandLineText(const std::filesystem::path& executable,
+                                  const std::vector<std::string>& arguments);
+
+}  // namespace nimbrel::colmap
