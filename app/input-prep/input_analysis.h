@@ -1,0 +1,27 @@
+// What a chosen input is, from the file system alone (folder or file, extensions, the marker of a
+// prepared 360 folder) and, for videos, the 2:1 test. Never fails: every problem becomes an
+// unsupported or non-360 result.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "app/records/workspace_enums.h"
+
+namespace nimbrel::inputprep {
+
+inline constexpr std::int64_t minimumImageFolderCount = 25;
+
+records::InputAnalysis analyzeInput(const std::optional<std::filesystem::path>& url);
+
+// A folder holding spherical_manifest.json is a prepared 360 folder. Otherwise its direct,
+// visible, non-folder children are counted; a folder holding any raw 360 camera file (.insv) is
+// refused with the same text preparation fails with, naming the first such file in file-browser
+// order.
+records::InputAnalysis analyzeInputFolder(const std::filesystem::path& folder);
+
+std::string imageFolderTooSmallMessage(std::int64_t count);
+
+}  // namespace nimbrel::inputprep

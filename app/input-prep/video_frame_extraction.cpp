@@ -1,0 +1,89 @@
+#include "app/input-prep/video_frame_extraction.h"
+
+#include <cmath>
+#include <cstdio>
+#include <system_error>
+
+#include "app/input-prep/file_names.h"
+#include "app/input-prep/sharp_frames.h"
+#include "app/input-prep/video_frame_extractor_error.h"
+#include "app/platform/media/video_asset.h"
+#include "app/platform/media/video_frame_generator.h"
+
+namespace nimbrel::inputprep {
+
+namespace fs = std::filesystem;
+
+std::string unusedFrameStem(const std::string& stem,
+                            const std::function<bool(const std::string& candidate)>& isTaken) {
+  if (!isTaken(stem)) return stem;
+  for (std::int64_t number = 1;; ++number) {
+    std::string candidate = stem + "-" + std::to_string(number);
+    if (!isTaken(candidate)) return candidate;
+  }
+}
+
+std::string videoFrameFileName(const std::string& stem, std::int64_t number) {
+  char digits[32];
+  std::snprintf(digits, sizeof digits, "%04lld", static_cast<long long>(number));
+  return stem + "-frame-" + digits + ".jpg";
+}
+
+namespace {
+
+bool pathExists(const fs::path& path) {
+  std::error_code error;
+  return fs::exists(fs::symlink_status(path, error));
+}
+
+}  // namespace
+
+ExtractedVideoFrames extractVideoFrames(const fs::path& videoURL, const fs::path& outputFolder,
+                                        std::int64_t framesPerSecond,
+                                        std::int64_t requestedCandidates,
+                                        std::optional<double> maxSeconds,
+                                        std::optional<std::int64_t> maxDimension,
+                                        const ProgressHandler& progress,
+                                        const CancelToken& cancel) {
+  const media::VideoAsset asset = media::VideoAsset::open(videoURL);
+  ExtractedVideoFrames result;
+  result.sourceDuration = asset.durationSeconds().value_or(0);
+  if (!std::isfinite(result.sourceDuration) || !(result.sourceDuration > 0)) {
+    throw VideoFrameExtractorError::invalidDuration(videoURL);
+  }
+  result.extractedDuration = result.sourceDuration;
+  if (maxSeconds && std::isfinite(*maxSeconds) && *maxSeconds > 0 &&
+      result.sourceDuration > *maxSeconds) {
+    result.extractedDuration = *maxSeconds;
+  }
+  const double sourceRate = loadNominalFrameRate(asset);
+  const std::int64_t candidates =
+      adaptiveCandidateCount(sourceRate, framesPerSecond, requestedCandidates);
+  const auto plan = sharpnessCandidateTimes(framesPerSecond, candidates, result.extractedDuration);
+  if (plan.empty()) throw VideoFrameExtractorError::invalidFrameRate(framesPerSecond);
+
+  media::VideoFrameGenerator generator(videoURL, {.appliesPreferredTrackTransform = true});
+  const std::int64_t total = static_cast<std::int64_t>(plan.size());
+  const std::string stem = unusedFrameStem(
+      sanitizedFileStem(videoURL.stem().string()), [&](const std::string& candidate) {
+        for (std::int64_t number = 1; number <= total; ++number) {
+          if (pathExists(outputFolder / videoFrameFileName(candidate, number))) return true;
+        }
+        return false;
+      });
+
+  for (std::int64_t i = 0; i < total; ++i) {
+    cancel.throwIfCancelled();
+    image::Image picture = sharpestFrame(plan[static_cast<std::size_t>(i)], generator);
+    const fs::path file = outputFolder / videoFrameFileName(stem, i + 1);
+    writeFrameJPEG(picture, file, maxDimension);
+    result.frameURLs.push_back(file);
+    if (progress) {
+      progress("Extracting frame " + std::to_string(i + 1) + "/" + std::to_string(total),
+               static_cast<double>(i + 1) / static_cast<double>(total));
+    }
+  }
+  return result;
+}
+
+}  // namespace nimbrel::inputprep
