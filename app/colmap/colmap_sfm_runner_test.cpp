@@ -1,1 +1,259 @@
+#include "app/colmap/colmap_sfm_runner.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+
+#include "app/colmap/colmap_sfm_error.h"
+#include "app/colmap/colmap_test_support.h"
+
+namespace nimbrel::colmap {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScratchFolder;
+
+// A catalog that answers from the committed help texts of one COLMAP version.
+std::shared_ptr<ColmapHelpCatalog> fixtureCatalog(const std::string& version) {
+  return std::make_shared<ColmapHelpCatalog>(
+      [version](const std::optional<std::string>& command, const std::filesystem::path&) {
+        return std::optional(testing::helpText(version, command.value_or("colmap")));
+      });
+}
+
+struct Recorder {
+  std::mutex mutex;
+  std::string log;
+  std::vector<std::optional<std::int64_t>> identifiers;
+  std::vector<std::pair<std::string, double>> progress;
+};
+
+struct Harness {
+  ScratchFolder scratch;
+  inputprep::CancelToken token;
+  Recorder recorded;
+  std::function<void(std::optional<std::int64_t>)> onIdentifier;
+
+  std::unique_ptr<ColmapSfMRunner> runner(const std::filesystem::path& colmap,
+                                          ColmapHeartbeatTiming timing = {},
+                                          const std::string& version = "4") {
+    ColmapSfMRunnerSettings settings;
+    settings.outputFolder = scratch.path() / "SFM";
+    settings.colmapURL = colmap;
+    return std::make_unique<ColmapSfMRunner>(
+        settings,
+        [this](const std::string& text) {
+          std::lock_guard lock(recorded.mutex);
+          recorded.log += text;
+        },
+        [this](std::optional<std::int64_t> identifier) {
+          {
+            std::lock_guard lock(recorded.mutex);
+            recorded.identifiers.push_back(identifier);
+          }
+          if (onIdentifier) onIdentifier(identifier);
+        },
+        token, fixtureCatalog(version), timing);
+  }
+
+  inputprep::ProgressHandler progressHandler() {
+    return [this](const std::string& text, double value) {
+      std::lock_guard lock(recorded.mutex);
+      recorded.progress.emplace_back(text, value);
+    };
+  }
+};
+
+// Lets a fake COLMAP blocked on the FIFO go on.
+void release(const std::filesystem::path& fifo) {
+  const int fd = ::open(fifo.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "go\n", 3), 3);
+  ::close(fd);
+}
+
+bool goneSoon(long pid) {
+  for (int i = 0; i < 500 && process::testing::processExists(pid); ++i) std::this_thread::sleep_for(10ms);
+  return !process::testing::processExists(pid);
+}
+
+TEST(ColmapSfMRunner, LogsEachCommandStreamsOutputAndPublishesTheProcess) {
+  Harness h;
+  const auto colmap = h.scratch.script(
+      "colmap", "printf 'out \\033[1mbold\\033[0m\\r' ; echo err >&2; echo \"glog=$GLOG_log_dir\"\n");
+  const auto work = h.scratch.path() / "SFM" / "colmap-work";
+  std::filesystem::create_directories(work);
+  const auto log = work / "colmap.log";
+  std::ofstream(log) << "Full COLMAP log for this export.\n";
+  auto runner = h.runner(colmap, {}, "3.8");
+  runner->runColmapCommand({"feature_extractor", "--FeatureExtraction.use_gpu", "0"}, std::nullopt,
+                           log, h.progressHandler());
+  runner->runColmapCommand({"model_converter", "--output_type", "TXT"}, std::nullopt, log, {});
+
+  const auto text = testing::readText(log);
+  const auto first = "\n$ " + colmap.string() + " feature_extractor --SiftExtraction.use_gpu 0\n";
+  const auto second = "\n$ " + colmap.string() + " model_converter --output_type TXT\n";
+  EXPECT_EQ(text.rfind("Full COLMAP log for this export.\n" + first, 0), 0u) << text;
+  EXPECT_NE(text.find("out \033[1mbold\033[0m\r"), std::string::npos);  // raw bytes in the file
+  EXPECT_NE(text.find("glog=" + work.string() + "\n"), std::string::npos);
+  EXPECT_LT(text.find(first), text.find(second));
+  EXPECT_NE(h.recorded.log.find("out bold\n"), std::string::npos);  // cleaned for the window
+  ASSERT_EQ(h.recorded.identifiers.size(), 4u);
+  EXPECT_GT(h.recorded.identifiers[0].value_or(0), 0);
+  EXPECT_EQ(h.recorded.identifiers[1], std::nullopt);
+  EXPECT_TRUE(h.recorded.progress.empty());  // no activity: no heartbeat
+}
+
+TEST(ColmapSfMRunner, FailuresCarryTheCommandAndTheOutputTail) {
+  Harness h;
+  const auto colmap = h.scratch.script(
+      "colmap", "i=0; while [ $i -lt 10000 ]; do echo \"line $i\"; i=$((i+1)); done; exit 1\n");
+  auto runner = h.runner(colmap);
+  try {
+    runner->runColmapCommand({"mapper", "--Mapper.ba_use_gpu", "0"}, std::nullopt, std::nullopt, {});
+    FAIL();
+  } catch (const ColmapSfMError& error) {
+    EXPECT_EQ(error.kind(), ColmapSfMError::Kind::processFailed);
+    EXPECT_EQ(error.detail(), colmap.string() + " mapper --Mapper.ba_use_gpu 0");
+    EXPECT_GE(error.output().size(), 64u * 1024);
+    EXPECT_EQ(error.output().substr(error.output().size() - 10), "line 9999\n");
+    const std::string description = error.what();
+    EXPECT_EQ(description.substr(description.size() - 9), "line 9999");
+  }
+  EXPECT_FALSE(std::filesystem::exists(h.scratch.path() / "SFM" / "colmap.log"));
+}
+
+TEST(ColmapSfMRunner, LaunchFailureWritesOnlyTheHeader) {
+  Harness h;
+  const auto log = h.scratch.path() / "colmap.log";
+  auto runner = h.runner(h.scratch.path() / "no-colmap");
+  try {
+    runner->runColmapCommand({"mapper"}, std::nullopt, log, {});
+    FAIL();
+  } catch (const ColmapSfMError& error) {
+    EXPECT_EQ(error.kind(), ColmapSfMError::Kind::processLaunchFailed);
+    EXPECT_EQ(std::string(error.what()), "COLMAP could not start. Details: No such file or directory");
+  }
+  EXPECT_EQ(testing::readText(log), "\n$ " + (h.scratch.path() / "no-colmap").string() + " mapper\n");
+  EXPECT_EQ(h.recorded.identifiers, (std::vector<std::optional<std::int64_t>>{std::nullopt}));
+}
+
+TEST(ColmapSfMRunner, CancelFromTheIdentifierCallbackEndsTheProcessGroup) {
+  Harness h;
+  const auto fifo = h.scratch.fifo("block");
+  const auto helperFile = h.scratch.path() / "helper";
+  const auto colmap = h.scratch.script(
+      "colmap", "cat '" + fifo.string() + "' & echo $! > '" + helperFile.string() + "'; wait\n");
+  auto runner = h.runner(colmap);
+  long pid = 0;
+  h.onIdentifier = [&](std::optional<std::int64_t> identifier) {
+    if (!identifier) return;
+    pid = static_cast<long>(*identifier);
+    h.token.cancel();
+    runner->cancel();
+    runner->cancel();  // a second request is harmless
+  };
+  EXPECT_THROW(runner->runColmapCommand({"mapper"}, std::nullopt, std::nullopt, {}),
+               inputprep::CancellationError);
+  EXPECT_FALSE(process::testing::processExists(pid));
+  const auto helper = testing::readText(helperFile);
+  if (!helper.empty()) {
+    EXPECT_TRUE(goneSoon(std::stol(helper)));
+  }
+  runner->cancel();  // nothing runs any more: no effect
+}
+
+TEST(ColmapSfMRunner, ACancelledStepStartsNoFurtherCommand) {
+  Harness h;
+  const auto marker = h.scratch.path() / "ran";
+  const auto colmap = h.scratch.script("colmap", "touch '" + marker.string() + "'\n");
+  auto runner = h.runner(colmap);
+  runner->cancel();  // no command runs: changes nothing
+  runner->runColmapCommand({"feature_extractor"}, std::nullopt, std::nullopt, {});
+  std::filesystem::remove(marker);
+  h.token.cancel();
+  EXPECT_THROW(runner->runColmapCommand({"mapper"}, std::nullopt, std::nullopt, {}),
+               inputprep::CancellationError);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_EQ(h.recorded.identifiers.size(), 2u);  // only the first command was published
+}
+
+TEST(ColmapSfMRunner, ExitStatusDecidesOnlyWhenTheStepWasNotCancelled) {
+  Harness h;
+  const auto fifo = h.scratch.fifo("block");
+  const auto colmap = h.scratch.script("colmap", "read line < '" + fifo.string() + "'; exit 0\n");
+  auto runner = h.runner(colmap);
+  // Cancelled while running, COLMAP still exits with 0: cancellation, not success.
+  h.onIdentifier = [&](std::optional<std::int64_t> identifier) {
+    if (!identifier) return;
+    h.token.cancel();
+    release(fifo);
+  };
+  EXPECT_THROW(runner->runColmapCommand({"mapper"}, std::nullopt, std::nullopt, {}),
+               inputprep::CancellationError);
+
+  // Terminated while the step is not cancelled: a failure.
+  Harness second;
+  auto other = second.runner(colmap);
+  second.onIdentifier = [&](std::optional<std::int64_t> identifier) {
+    if (identifier) other->cancel();
+  };
+  try {
+    other->runColmapCommand({"mapper"}, std::nullopt, std::nullopt, {});
+    FAIL();
+  } catch (const ColmapSfMError& error) {
+    EXPECT_EQ(error.kind(), ColmapSfMError::Kind::processFailed);
+  }
+}
+
+TEST(ColmapSfMRunner, HeartbeatReportsCountsAndTime) {
+  const ColmapCommandActivity activity{"COLMAP extracting features from 4 images", 0.1, 0.94, 180};
+  EXPECT_DOUBLE_EQ(colmapHeartbeatProgress(activity, std::nullopt, 90), 0.1 + 0.84 * 0.5);
+  EXPECT_DOUBLE_EQ(colmapHeartbeatProgress(activity, std::nullopt, 1e6), 0.1 + 0.84 * 0.95);
+  EXPECT_DOUBLE_EQ(colmapHeartbeatProgress(activity, ColmapOutputDetail{"50/100", 0.5}, 1), 0.1 + 0.84 * 0.5);
+  EXPECT_DOUBLE_EQ(colmapHeartbeatProgress(activity, ColmapOutputDetail{"100/100", 1.0}, 1), 0.1 + 0.84 * 0.98);
+  EXPECT_DOUBLE_EQ(colmapHeartbeatProgress({"m", 0.5, 0.2, 10}, std::nullopt, 5), 0.5);
+  EXPECT_DOUBLE_EQ(colmapHeartbeatProgress({"m", 0, 1, 0}, std::nullopt, 5), 0.95);
+  EXPECT_EQ(colmapHeartbeatMessage(activity, 125), "COLMAP extracting features from 4 images - 2m 05s elapsed");
+
+  // A running command: the first tick reads the count, the ones after it the scripted clock.
+  Harness h;
+  const auto fifo = h.scratch.fifo("block");
+  const auto colmap = h.scratch.script(
+      "colmap", "echo 'Processed file [1/4]'; echo '  Name: a.jpg'; read line < '" + fifo.string() + "'\n");
+  std::atomic<int> readings{0};
+  const auto origin = std::chrono::steady_clock::time_point{};
+  ColmapHeartbeatTiming timing{1ms, [&] { return origin + readings.fetch_add(1) * 125s; }};
+  auto runner = h.runner(colmap, timing);
+  std::atomic<bool> released{false};
+  runner->runColmapCommand({"feature_extractor"}, activity, std::nullopt,
+                           [&](const std::string& text, double value) {
+                             h.progressHandler()(text, value);
+                             if (value > 0.2 && !released.exchange(true)) release(fifo);
+                           });
+  ASSERT_FALSE(h.recorded.progress.empty());
+  const auto counted = std::find_if(h.recorded.progress.begin(), h.recorded.progress.end(),
+                                    [](const auto& report) { return report.second > 0.2; });
+  ASSERT_NE(counted, h.recorded.progress.end());
+  EXPECT_DOUBLE_EQ(counted->second, 0.1 + 0.84 * 0.25);
+  EXPECT_EQ(counted->first.rfind("COLMAP extracting features from 4 images - ", 0), 0u);
+  EXPECT_NE(counted->first.find("m "), std::string::npos);
+}
+
+TEST(ProcessOutputBuffer, KeepsABoundedTailFromACharacterBoundary) {
+  ProcessOutputBuffer buffer(7);
+  buffer.append("abc");
+  EXPECT_EQ(buffer.text(), "abc");
+  buffer.append("\xc3\xbc\xc3\xbc\xc3\xbc\xc3\xbc");  // "üüüü": the cut splits the first ü
+  EXPECT_EQ(buffer.text(), "\xc3\xbc\xc3\xbc\xc3\xbc");
+  buffer.append("\xe2\x82");  // a trailing half character: not UTF-8
+  EXPECT_EQ(buffer.text(), "");
+  buffer.append("\xac");
+  EXPECT_EQ(buffer.text(), "\xc3\xbc\xc3\xbc\xe2\x82\xac");
+}
+
+}  // namespace
+}  // namespace nimbrel::colmap
