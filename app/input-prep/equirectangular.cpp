@@ -43,14 +43,15 @@ ScoredFrame sharpestSphericalFrame(const std::vector<double>& candidateTimes,
 void sampleBilinear(const image::Image& frame, double x, double y, std::uint8_t rgb[3]) {
   const std::int64_t width = frame.width, height = frame.height;
   const double w = static_cast<double>(width);
-  double xw = std::fmod(x, w);
+  // The remainder of x in [0, w) is x itself; the division is only needed outside.
+  double xw = (x >= 0 && x < w) ? x : std::fmod(x, w);
   if (xw < 0) xw += w;
   // A tiny negative x wraps to w itself in floating point: that is column 0, not a blend
   // weight of w.
   if (xw >= w) xw = 0;
   const double yc = std::max(std::min(y, static_cast<double>(height - 1)), 0.0);
-  const std::int64_t x0 = static_cast<std::int64_t>(std::floor(xw)) % width;
-  const std::int64_t x1 = (x0 + 1) % width;
+  const auto x0 = static_cast<std::int64_t>(std::floor(xw));  // 0 ... width - 1 here
+  const std::int64_t x1 = x0 + 1 == width ? 0 : x0 + 1;
   const auto y0 = static_cast<std::int64_t>(std::floor(yc));
   const std::int64_t y1 = std::min(y0 + 1, height - 1);
   const double fx = xw - static_cast<double>(x0);

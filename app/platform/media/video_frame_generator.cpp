@@ -206,7 +206,9 @@ struct VideoFrameGenerator::State {
     std::uint8_t* planes[4] = {rgb.pixels.data(), nullptr, nullptr, nullptr};
     int strides[4] = {width * 3, 0, 0, 0};
     sws_scale(context, frame->data, frame->linesize, 0, height, planes, strides);
-    if (options.appliesPreferredTrackTransform) return applyDisplayTransform(rgb, transform);
+    if (options.appliesPreferredTrackTransform && !(transform == DisplayTransform{})) {
+      return applyDisplayTransform(rgb, transform);
+    }
     return rgb;
   }
 };
