@@ -67,8 +67,9 @@ void padTo8(std::vector<std::uint8_t>& out) {
   while (out.size() % 8 != 0) out.push_back(0);
 }
 
-// Encodes the gathered scratch of one chunk; every property is deflated right after encoding.
-std::vector<std::uint8_t> encodeGathered(const RADChunkJob& job, RADMaker::ChunkScratch& s) {
+}  // namespace
+
+std::vector<std::uint8_t> encodeGatheredChunk(const RADChunkJob& job, RADMaker::ChunkScratch& s) {
   const RADEncodingConfig& c = *job.config;
   const std::int64_t n = job.count;
   std::vector<EncodedProperty> properties;
@@ -129,6 +130,8 @@ std::vector<std::uint8_t> encodeGathered(const RADChunkJob& job, RADMaker::Chunk
   return out;
 }
 
+namespace {
+
 template <typename T>
 void copyBlock(std::vector<T>& dst, const T* src, std::int64_t base, std::int64_t count, int per) {
   std::memcpy(ensure(dst, static_cast<std::size_t>(count * per)), src + base * per,
@@ -163,7 +166,7 @@ std::vector<std::uint8_t> encodeChunk(const RADNativeSH0Buffers& source, const R
     copyBlock(s.childCount, r.child_count_u16, job.base, job.count, 1);
     copyBlock(s.childStart, r.child_start_u32, job.base, job.count, 1);
   }
-  return encodeGathered(job, s);
+  return encodeGatheredChunk(job, s);
 }
 
 std::vector<std::uint8_t> encodeChunk(const RADOwnedSH0ArrayScene& source, const RADChunkJob& job,
@@ -181,7 +184,7 @@ std::vector<std::uint8_t> encodeChunk(const RADOwnedSH0ArrayScene& source, const
     copyBlock(s.childCount, source.childCount->data(), job.base, job.count, 1);
     copyBlock(s.childStart, source.childStart->data(), job.base, job.count, 1);
   }
-  return encodeGathered(job, s);
+  return encodeGatheredChunk(job, s);
 }
 
 std::vector<std::uint8_t> encodeChunk(std::span<const RADInputSplat> source, const RADChunkJob& job,
@@ -216,7 +219,7 @@ std::vector<std::uint8_t> encodeChunk(std::span<const RADInputSplat> source, con
           static_cast<std::uint32_t>(std::clamp<std::int64_t>(r.childStart.value_or(0), 0, 4294967295));
     }
   }
-  return encodeGathered(job, s);
+  return encodeGatheredChunk(job, s);
 }
 
 }  // namespace nimbrel

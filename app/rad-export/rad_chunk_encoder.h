@@ -18,6 +18,11 @@ struct RADChunkJob {
   const RADEncodingConfig* config = nullptr;
 };
 
+// Encodes a chunk already gathered into the scratch arrays (centre, alpha, rgb, scales, quats,
+// the SH bands up to job.maxSh and, for a tree, the child fields), deflating each property at
+// once. Both container writers end here, so their payloads cannot drift apart.
+std::vector<std::uint8_t> encodeGatheredChunk(const RADChunkJob& job, RADMaker::ChunkScratch& scratch);
+
 std::vector<std::uint8_t> encodeChunk(const RADNativeSH0Buffers& source, const RADChunkJob& job,
                                       RADMaker::ChunkScratch& scratch);
 std::vector<std::uint8_t> encodeChunk(const RADOwnedSH0ArrayScene& source, const RADChunkJob& job,

@@ -7,6 +7,8 @@
 #include "app/formats/splat_file_kind.h"
 #include "app/formats/spz.h"
 #include "app/rad-export/rad_file_output.h"
+#include "app/rad-export/rad_lod_container_writer.h"
+#include "app/rad-export/rad_lod_tree_builder.h"
 #include "app/rad-export/rad_native_bridge.h"
 #include "app/rad-export/rad_pending_paths.h"
 #include "app/rad-export/rad_ply_decoder.h"
@@ -65,17 +67,19 @@ void convertSplatFileToRAD(const std::filesystem::path& source,
 
   const RADReadScene scene = readOnCPU(kind, source);
   report(0.55);
-  std::string nativeFailure;
   try {
     const std::vector<std::uint8_t> bytes = encodeNativeRAD(scene.splats, scene.shDegree);
     report(0.95);
     writeRADFileAtomically(destination, bytes);
     report(1.0);
     return;
-  } catch (const std::exception& e) {
-    nativeFailure = e.what();
+  } catch (const std::exception&) {
+    // The fallback tree and writer below need nothing from the native path.
   }
-  const std::vector<std::uint8_t> bytes = encodeFallbackRAD(scene, nativeFailure);
+  const std::vector<RADSplat> nodes = RADLodTreeBuilder::build(scene.splats);
+  report(0.76);
+  const std::vector<std::uint8_t> bytes =
+      RADLodContainerWriter::write(nodes, scene.shDegree, /*lodTree=*/true);
   report(0.95);
   writeRADFileAtomically(destination, bytes);
   report(1.0);

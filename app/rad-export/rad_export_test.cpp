@@ -136,18 +136,35 @@ TEST_F(RADExport, FailuresAreClearAndLeaveNoFile) {
             "RAD export could not encode the scene. SOG conversion is not available in this build.");
   EXPECT_EQ(progress, (std::vector<double>{0.02, 0.08}));
 
-  // Every centre NaN: the native path finds nothing to build and the fallback says why.
+  // Every centre NaN: neither the native build nor the fallback tree has a splat to keep.
   std::vector<std::uint8_t> nanSplats = readBytes(kFixtures / "scene.splat");
   const float nan = std::numeric_limits<float>::quiet_NaN();
   for (std::size_t at = 0; at < nanSplats.size(); at += 32) std::memcpy(&nanSplats[at], &nan, 4);
   writeBytes(dir_ / "nan.splat", nanSplats);
-  const std::string text = failure(dir_ / "nan.splat", dir_ / "c.rad", &progress);
-  EXPECT_NE(text.find("Native RAD pipeline received no finite splats."), std::string::npos) << text;
-  EXPECT_EQ(progress, (std::vector<double>{0.02, 0.08, 0.1, 0.55}));
+  EXPECT_EQ(failure(dir_ / "nan.splat", dir_ / "c.rad", &progress),
+            "RAD export could not encode the scene. Scene has no splats.");
+  EXPECT_EQ(progress, (std::vector<double>{0.02, 0.08, 0.1, 0.55, 0.76}));
 
   // A destination folder that does not exist: the write fails, nothing is left behind.
   EXPECT_NE(failure(kFixtures / "scene.splat", dir_ / "no-such-folder" / "d.rad"), "no error");
   EXPECT_EQ(folderNames(), (std::vector<std::string>{"nan.splat"}));
+}
+
+// Fully transparent splats: the native build keeps none of them, the fallback tree keeps them all.
+TEST_F(RADExport, FallbackWritesWhatTheNativeBuildRefuses) {
+  std::vector<std::uint8_t> clear = readBytes(kFixtures / "scene.splat");
+  for (std::size_t at = 0; at < clear.size(); at += 32) clear[at + 27] = 0;
+  writeBytes(dir_ / "clear.splat", clear);
+  EXPECT_EQ(convert(dir_ / "clear.splat", dir_ / "clear.rad"),
+            (std::vector<double>{0.02, 0.08, 0.1, 0.55, 0.76, 0.95, 1.0}));
+  const auto file = readBytes(dir_ / "clear.rad");
+  const auto scene = decodeRADContainer(file, 1 << 20, true);
+  std::int64_t leaves = 0;
+  for (const auto& node : *scene.lodNodes) leaves += node.childCount == 0;
+  EXPECT_EQ(leaves, static_cast<std::int64_t>(clear.size() / 32));
+  // Compact metadata marks the fallback writer.
+  EXPECT_EQ(file[8], '{');
+  EXPECT_EQ(file[9], '"');
 }
 
 TEST_F(RADExport, SomeNonFiniteSplatsAreLeftOut) {

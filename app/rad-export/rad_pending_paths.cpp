@@ -15,10 +15,4 @@ RADReadScene readSOGOrKSplatForRAD(SplatFileKind kind, const std::filesystem::pa
                                           " conversion is not available in this build.");
 }
 
-std::vector<std::uint8_t> encodeFallbackRAD(const RADReadScene&, const std::string& nativeFailure) {
-  throw RADArtifactError::invalidRADInput(
-      "The fallback RAD writer is not available in this build; the native path failed: " +
-      nativeFailure);
-}
-
 }  // namespace nimbrel

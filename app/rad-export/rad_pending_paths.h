@@ -1,5 +1,5 @@
 // The export paths that are not built yet: the GPU decode into planar buffers, the SOG and KSplat
-// conversion readers and the fallback tree with its container writer. Each fails with a clear
+// conversion readers. Each fails with a clear
 // error, so the driver moves on or reports it, and nothing else needs to change when they arrive.
 #pragma once
 
@@ -18,10 +18,5 @@ RADNativeDecodedBuffers decodeForRADOnGPU(SplatFileKind kind, const std::filesys
 
 // The SOG or KSplat conversion reader. Throws RADArtifactError.
 RADReadScene readSOGOrKSplatForRAD(SplatFileKind kind, const std::filesystem::path& source);
-
-// The fallback tree and writer. `nativeFailure` is the description of the native path's error,
-// which the missing fallback passes on so the caller learns why the native path gave up.
-std::vector<std::uint8_t> encodeFallbackRAD(const RADReadScene& scene,
-                                            const std::string& nativeFailure);
 
 }  // namespace nimbrel

@@ -1,0 +1,250 @@
+#include "app/rad-export/rad_lod_container_writer.h"
+
+#include <tbb/blocked_range.h>
+#include <tbb/info.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "app/rad-export/rad_chunk_encoder.h"
+#include "app/rad-export/rad_export_errors.h"
+
+namespace nimbrel {
+
+namespace {
+
+constexpr std::int64_t kSampleTarget = 200000;
+constexpr std::array<int, 3> kBandValues{9, 15, 21};
+
+const float* bandOf(const RADSplat& s, int band) {
+  if (band == 0) return s.hasSH1 ? s.sh1.data() : nullptr;
+  if (band == 1) return s.hasSH2 ? s.sh2.data() : nullptr;
+  return s.hasSH3 ? s.sh3.data() : nullptr;
+}
+
+template <typename At>
+std::vector<float> sample(std::int64_t m, At at) {
+  const std::int64_t k = m < kSampleTarget ? 1 : m / kSampleTarget;
+  std::vector<float> values;
+  values.reserve(static_cast<std::size_t>((m + k - 1) / k));
+  for (std::int64_t i = 0; i < m; i += k) values.push_back(at(i));
+  return values;
+}
+
+nlohmann::json encodingJSON(const RADEncodingConfig& c, int maxSh, bool lodTree) {
+  nlohmann::json e = {{"rgbMin", static_cast<double>(c.rgbMin)},
+                      {"rgbMax", static_cast<double>(c.rgbMax)},
+                      {"lnScaleMin", static_cast<double>(c.lnScaleMin)},
+                      {"lnScaleMax", static_cast<double>(c.lnScaleMax)},
+                      {"lodOpacity", lodTree}};
+  if (maxSh >= 1) e["sh1Max"] = static_cast<double>(c.sh1Max);
+  if (maxSh >= 2) e["sh2Max"] = static_cast<double>(c.sh2Max);
+  if (maxSh >= 3) e["sh3Max"] = static_cast<double>(c.sh3Max);
+  return e;
+}
+
+void appendU32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  for (int b = 0; b < 4; ++b) out.push_back(static_cast<std::uint8_t>(v >> (8 * b)));
+}
+
+}  // namespace
+
+RADEncodingConfig RADLodContainerWriter::resolveEncodingRanges(std::span<const RADSplat> splats,
+                                                               int maxSh) {
+  RADEncodingConfig c;
+  const auto n = static_cast<std::int64_t>(splats.size());
+  c.opacityAboveOne = std::any_of(splats.begin(), splats.end(),
+                                  [](const RADSplat& s) { return s.opacity > 1.0f; });
+  {
+    std::vector<float> rgb = sample(3 * n, [&](std::int64_t v) { return splats[v / 3].rgb[v % 3]; });
+    const float lo = radPercentile(rgb, 0.01f);
+    const float hi = radPercentile(rgb, 0.99f);
+    c.rgbMin = std::min(lo, 0.0f);
+    c.rgbMax = std::max(hi, 1.0f);
+    if (!(c.rgbMax > c.rgbMin)) c.rgbMin = 0, c.rgbMax = 1;
+  }
+  {
+    const std::int64_t k = std::max<std::int64_t>(1, 2 * n / kSampleTarget);
+    std::vector<float> logs;
+    for (std::int64_t i = 0; i < n; i += k) {
+      std::array<float, 3> s = splats[i].scale;
+      std::sort(s.begin(), s.end(), [](float a, float b) {
+        return a < b || (!std::isnan(a) && std::isnan(b));
+      });
+      for (int a = 1; a < 3; ++a) {
+        if (std::isfinite(s[a]) && s[a] > 0) logs.push_back(std::log(s[a]));
+      }
+    }
+    const bool any = !logs.empty();
+    const float lo = radPercentile(logs, 0.01f);
+    const float hi = radPercentile(logs, 0.99f);
+    c.lnScaleMin = std::min(lo, -12.0f);
+    c.lnScaleMax = std::max(hi, 9.0f);
+    if (!any || !(c.lnScaleMax > c.lnScaleMin)) c.lnScaleMin = -12, c.lnScaleMax = 9;
+  }
+  std::array<float*, 3> bounds{&c.sh1Max, &c.sh2Max, &c.sh3Max};
+  for (int b = 0; b < 3 && b < maxSh; ++b) {
+    const int kb = kBandValues[b];
+    std::vector<float> values = sample(kb * n, [&](std::int64_t v) {
+      const float* band = bandOf(splats[v / kb], b);
+      return band ? band[v % kb] : 0.0f;
+    });
+    const float p05 = radPercentile(values, 0.05f);
+    const float p95 = radPercentile(values, 0.95f);
+    *bounds[b] = std::max({std::fabs(p05), std::fabs(p95), 1.0f});
+  }
+  return c;
+}
+
+std::vector<std::uint8_t> RADLodContainerWriter::encodeChunk(std::span<const RADSplat> splats,
+                                                             std::int64_t first, std::int64_t count,
+                                                             int maxSh, bool lodTree,
+                                                             const RADEncodingConfig& ranges) {
+  RADMaker::ChunkScratch s;
+  const auto n = static_cast<std::size_t>(count);
+  s.center.resize(3 * n);
+  s.alpha.resize(n);
+  s.rgb.resize(3 * n);
+  s.scales.resize(3 * n);
+  s.quats.resize(4 * n);
+  for (int b = 0; b < 3 && b < maxSh; ++b) {
+    (b == 0 ? s.sh1 : b == 1 ? s.sh2 : s.sh3).assign(kBandValues[b] * n, 0.0f);
+  }
+  if (lodTree) {
+    s.childCount.resize(n);
+    s.childStart.resize(n);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto index = static_cast<std::size_t>(first) + i;
+    const RADSplat& r = splats[index];
+    std::copy_n(r.center.begin(), 3, s.center.begin() + 3 * i);
+    s.alpha[i] = r.opacity;
+    std::copy_n(r.rgb.begin(), 3, s.rgb.begin() + 3 * i);
+    std::copy_n(r.scale.begin(), 3, s.scales.begin() + 3 * i);
+    std::copy_n(r.quat.begin(), 4, s.quats.begin() + 4 * i);
+    for (int b = 0; b < 3 && b < maxSh; ++b) {
+      if (const float* band = bandOf(r, b)) {
+        std::copy_n(band, kBandValues[b], (b == 0 ? s.sh1 : b == 1 ? s.sh2 : s.sh3).begin() + kBandValues[b] * i);
+      }
+    }
+    if (lodTree) {
+      // A clamped child count or start would silently point the tree at the wrong nodes.
+      const std::int64_t childCount = std::max<std::int64_t>(r.childCount.value_or(0), 0);
+      const std::int64_t childStart = std::max<std::int64_t>(r.childStart.value_or(0), 0);
+      if (childCount > 65535) {
+        throw RADArtifactError::invalidRADInput("Splat " + std::to_string(index) + " has " +
+                                                std::to_string(childCount) +
+                                                " children; at most 65535 can be stored.");
+      }
+      if (childStart > std::numeric_limits<std::uint32_t>::max()) {
+        throw RADArtifactError::invalidRADInput("Splat " + std::to_string(index) +
+                                                " child start " + std::to_string(childStart) +
+                                                " does not fit in 32 bits.");
+      }
+      s.childCount[i] = static_cast<std::uint16_t>(childCount);
+      s.childStart[i] = static_cast<std::uint32_t>(childStart);
+    }
+  }
+  const RADChunkJob job{first, count, maxSh, lodTree, &ranges};
+  try {
+    return encodeGatheredChunk(job, s);
+  } catch (const RADMakerError& e) {
+    throw RADArtifactError::invalidRADInput(e.what());
+  }
+}
+
+std::vector<std::uint8_t> RADLodContainerWriter::write(std::span<const RADSplat> splats, int maxSh,
+                                                       bool lodTree) {
+  if (splats.empty()) throw RADArtifactError::invalidRADInput("Scene has no splats.");
+  // RADSplat holds fixed-length arrays, so the vector-length checks of the record input cannot
+  // fail here.
+  const int S = std::min(std::max(maxSh, 0), 3);
+  const RADEncodingConfig ranges = resolveEncodingRanges(splats, S);
+  const std::pair<const char*, float> named[] = {
+      {"rgbMin", ranges.rgbMin},         {"rgbMax", ranges.rgbMax}, {"lnScaleMin", ranges.lnScaleMin},
+      {"lnScaleMax", ranges.lnScaleMax}, {"sh1Max", ranges.sh1Max}, {"sh2Max", ranges.sh2Max},
+      {"sh3Max", ranges.sh3Max}};
+  for (const auto& [name, value] : named) {
+    // JSON has no non-finite numbers; writing one would put a null where a number belongs.
+    if (!std::isfinite(value)) {
+      throw RADArtifactError::invalidRADInput(std::string("Encoding range ") + name +
+                                              " is not a finite number.");
+    }
+  }
+
+  const auto total = static_cast<std::int64_t>(splats.size());
+  const std::int64_t chunkCount = (total + kChunkSize - 1) / kChunkSize;
+  const std::int64_t workers =
+      std::max<std::int64_t>(1, std::min<std::int64_t>(tbb::info::default_concurrency(), chunkCount));
+  std::vector<std::vector<std::uint8_t>> results(static_cast<std::size_t>(chunkCount));
+  std::vector<bool> filled(static_cast<std::size_t>(chunkCount), false);
+  std::mutex lock;
+  std::exception_ptr error;
+  tbb::parallel_for(
+      tbb::blocked_range<std::int64_t>(0, workers, 1),
+      [&](const tbb::blocked_range<std::int64_t>& range) {
+        for (std::int64_t w = range.begin(); w != range.end(); ++w) {
+          try {
+            for (std::int64_t i = w; i < chunkCount; i += workers) {
+              {
+                std::lock_guard guard(lock);
+                if (error) break;
+              }
+              const std::int64_t first = i * kChunkSize;
+              std::vector<std::uint8_t> bytes =
+                  encodeChunk(splats, first, std::min(total - first, kChunkSize), S, lodTree, ranges);
+              std::lock_guard guard(lock);
+              results[static_cast<std::size_t>(i)] = std::move(bytes);
+              filled[static_cast<std::size_t>(i)] = true;
+            }
+          } catch (...) {
+            std::lock_guard guard(lock);
+            if (!error) error = std::current_exception();
+          }
+        }
+      },
+      tbb::simple_partitioner());
+  if (error) std::rethrow_exception(error);
+
+  nlohmann::json chunks = nlohmann::json::array();
+  std::uint64_t offset = 0;
+  for (std::int64_t i = 0; i < chunkCount; ++i) {
+    if (!filled[static_cast<std::size_t>(i)]) {
+      throw RADArtifactError::invalidRADInput("Internal error: missing RAD chunk " + std::to_string(i) + ".");
+    }
+    const std::uint64_t bytes = results[static_cast<std::size_t>(i)].size();
+    chunks.push_back({{"offset", offset}, {"bytes", bytes}});
+    offset += bytes;
+  }
+  nlohmann::json meta = {{"version", 1},
+                         {"type", "gsplat"},
+                         {"count", static_cast<std::uint64_t>(total)},
+                         {"maxSh", S},
+                         {"chunkSize", kChunkSize},
+                         {"allChunkBytes", offset},
+                         {"chunks", std::move(chunks)},
+                         {"splatEncoding", encodingJSON(ranges, S, lodTree)}};
+  if (lodTree) meta["lodTree"] = true;
+  const std::string text = meta.dump();  // compact; the object's keys come out sorted
+
+  std::vector<std::uint8_t> file;
+  file.reserve(16 + text.size() + offset);
+  appendU32(file, 0x30444152);  // "RAD0"
+  appendU32(file, static_cast<std::uint32_t>(text.size()));
+  file.insert(file.end(), text.begin(), text.end());
+  while (file.size() % 8 != 0) file.push_back(0);
+  for (auto& chunk : results) {
+    file.insert(file.end(), chunk.begin(), chunk.end());
+    chunk = {};
+  }
+  return file;
+}
+
+}  // namespace nimbrel
