@@ -13,6 +13,7 @@
 #include "app/rad-export/rad_pending_paths.h"
 #include "app/rad-export/rad_ply_decoder.h"
 #include "app/rad-export/rad_simple_readers.h"
+#include "app/rad-export/rad_sog_ksplat_readers.h"
 
 namespace nimbrel {
 
@@ -29,7 +30,8 @@ RADReadScene readOnCPU(SplatFileKind kind, const std::filesystem::path& source) 
       const MappedFile file(source.string());
       return RADPLYDecoder::decode(file.bytes());
     }
-    default: return readSOGOrKSplatForRAD(kind, source);
+    case SplatFileKind::sog: return readSOGFile(source);
+    default: return readKSplatFile(source);
   }
 }
 

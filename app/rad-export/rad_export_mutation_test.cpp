@@ -16,7 +16,10 @@
 #include "app/rad-export/rad_export_test_support.h"
 #include "app/rad-export/rad_maker.h"
 #include "app/rad-export/rad_native_bridge.h"
+#include "app/rad-export/rad_lod_container_writer.h"
+#include "app/rad-export/rad_lod_tree_builder.h"
 #include "app/rad-export/rad_ply_decoder.h"
+#include "app/rad-export/rad_sog_ksplat_readers.h"
 #include "app/rad/rad_chunk_source.h"
 #include "app/rad/rad_paged_reading.h"
 #include "app/rad/rad_reader.h"
@@ -80,6 +83,25 @@ void readPLY(const Bytes& bytes) {
   }
 }
 
+// The SOG and KSplat readers refuse with their own errors; what they accept goes through the
+// fallback tree and writer, which must cope with any finite values.
+void readSOGOrKSplat(const Bytes& bytes, bool sog) {
+  RADReadScene scene;
+  try {
+    scene = sog ? readSOGBytes(bytes) : readKSplatBytes(bytes);
+  } catch (const RADArtifactError&) {
+    return;
+  } catch (const PlatformError&) {
+    return;
+  } catch (const SOGError&) {
+    return;
+  }
+  try {
+    readRAD(RADLodContainerWriter::write(RADLodTreeBuilder::build(scene.splats), scene.shDegree, true));
+  } catch (const RADArtifactError&) {
+  }
+}
+
 void mutateAndRead(const Bytes& original, std::uint32_t seed, const std::function<void(const Bytes&)>& read) {
   std::mt19937 rng(seed);
   for (int m = 0; m < kFlipMutants && !original.empty(); ++m) {
@@ -116,6 +138,28 @@ TEST(ExportMutation, PLYFixturesDamagedEveryWay) {
   }
   SCOPED_TRACE("trainer layout");
   mutateAndRead(makeTrainerLayoutPLY(24, 1, 3), seed++, readPLY);
+}
+
+TEST(ExportMutation, SOGAndKSplatFixturesDamagedEveryWay) {
+  std::uint32_t seed = 300;
+  for (const char* extension : {".sog", ".ksplat"}) {
+    const bool sog = std::string(extension) == ".sog";
+    auto paths = fixtures("formats", extension);
+    ASSERT_GE(paths.size(), 1u);
+    for (const auto& path : paths) {
+      SCOPED_TRACE(path.filename().string());
+      const Bytes original = readBytes(path);
+      mutateAndRead(original, seed++, [sog](const Bytes& b) { readSOGOrKSplat(b, sog); });
+      if (sog) continue;
+      // Damage aimed at the first section header, where the counts and sizes live.
+      std::mt19937 rng(seed++);
+      for (int m = 0; m < 400; ++m) {
+        Bytes mutant = original;
+        mutant[4096 + rng() % 44] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+        readSOGOrKSplat(mutant, false);
+      }
+    }
+  }
 }
 
 TEST(ExportMutation, RADFixturesDamagedEveryWay) {

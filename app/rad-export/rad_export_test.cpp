@@ -132,9 +132,6 @@ TEST_F(RADExport, FailuresAreClearAndLeaveNoFile) {
   EXPECT_EQ(failure(kFixtures / "big.compressed.ply", dir_ / "a.rad", &progress),
             "RAD export could not decode the generated PLY. PLY element before vertex is not supported.");
   EXPECT_EQ(progress, (std::vector<double>{0.02, 0.08, 0.1}));
-  EXPECT_EQ(failure(kFixtures / "scene.sog", dir_ / "b.rad", &progress),
-            "RAD export could not encode the scene. SOG conversion is not available in this build.");
-  EXPECT_EQ(progress, (std::vector<double>{0.02, 0.08}));
 
   // Every centre NaN: neither the native build nor the fallback tree has a splat to keep.
   std::vector<std::uint8_t> nanSplats = readBytes(kFixtures / "scene.splat");

@@ -1,5 +1,4 @@
-// The export paths that are not built yet: the GPU decode into planar buffers, the SOG and KSplat
-// conversion readers. Each fails with a clear
+// The export paths that are not built yet: the GPU decode into planar buffers. Each fails with a clear
 // error, so the driver moves on or reports it, and nothing else needs to change when they arrive.
 #pragma once
 
@@ -15,8 +14,5 @@ namespace nimbrel {
 
 // The GPU decode of a .splat, SPZ or PLY source. Throws.
 RADNativeDecodedBuffers decodeForRADOnGPU(SplatFileKind kind, const std::filesystem::path& source);
-
-// The SOG or KSplat conversion reader. Throws RADArtifactError.
-RADReadScene readSOGOrKSplatForRAD(SplatFileKind kind, const std::filesystem::path& source);
 
 }  // namespace nimbrel

@@ -1,0 +1,187 @@
+#include "app/formats/ksplat_sections.h"
+
+#include <algorithm>
+#include <bit>
+
+#include "app/renderer/half.h"
+
+namespace nimbrel {
+
+namespace {
+
+// The smallest record of any level (degree 0 at levels 1 and 2): no file can hold more splats
+// than its data area divided by this.
+constexpr std::uint64_t kSmallestRecordBytes = 24;
+
+// Reads that test the whole value against the end first.
+class KSplatBytes {
+ public:
+  explicit KSplatBytes(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+
+  std::uint8_t u8(std::uint64_t at) const { return *check(at, 1); }
+  std::uint16_t u16(std::uint64_t at) const {
+    const std::uint8_t* p = check(at, 2);
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+  }
+  std::uint32_t u32(std::uint64_t at) const {
+    const std::uint8_t* p = check(at, 4);
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+  }
+  float f32(std::uint64_t at) const { return std::bit_cast<float>(u32(at)); }
+  float f16(std::uint64_t at) const { return halfToFloat(u16(at)); }
+  std::uint64_t size() const { return bytes_.size(); }
+
+ private:
+  const std::uint8_t* check(std::uint64_t at, int width) const {
+    if (at > bytes_.size() || bytes_.size() - at < static_cast<std::uint64_t>(width)) {
+      throw KSplatWalkError(KSplatWalkFailure::readOutOfBounds, width);
+    }
+    return bytes_.data() + at;
+  }
+  std::span<const std::uint8_t> bytes_;
+};
+
+struct SectionHeader {
+  std::uint32_t splatCount = 0;
+  std::uint32_t splatCapacity = 0;
+  std::uint32_t bucketSize = 0;
+  std::uint32_t bucketCount = 0;
+  float bucketBlockSize = 0;
+  std::uint16_t bucketStorageSize = 0;
+  std::uint32_t scaleRange = 0;
+  std::uint32_t fullBucketCount = 0;
+  std::uint32_t partialBucketCount = 0;
+  std::uint16_t shDegree = 0;
+};
+
+SectionHeader readSectionHeader(const KSplatBytes& in, std::uint64_t at) {
+  SectionHeader s;
+  s.splatCount = in.u32(at);
+  s.splatCapacity = in.u32(at + 4);
+  s.bucketSize = in.u32(at + 8);
+  s.bucketCount = in.u32(at + 12);
+  s.bucketBlockSize = in.f32(at + 16);
+  s.bucketStorageSize = in.u16(at + 20);
+  s.scaleRange = in.u32(at + 24);
+  s.fullBucketCount = in.u32(at + 32);
+  s.partialBucketCount = in.u32(at + 36);
+  s.shDegree = in.u16(at + 40);
+  return s;
+}
+
+int shComponentsForDegree(int degree) {
+  if (degree <= 0) return 0;
+  return degree == 1 ? 9 : degree == 2 ? 24 : 45;
+}
+
+std::uint64_t dataStart(const KSplatHeader& header) {
+  return kKSplatMainHeaderBytes +
+         static_cast<std::uint64_t>(kKSplatSectionHeaderBytes) * header.sectionTableLength;
+}
+
+}  // namespace
+
+std::int64_t ksplatReachableSplats(std::span<const std::uint8_t> bytes, const KSplatHeader& header) {
+  const std::uint64_t start = dataStart(header);
+  if (bytes.size() < start) return 0;
+  return static_cast<std::int64_t>((bytes.size() - start) / kSmallestRecordBytes);
+}
+
+void walkKSplatSections(std::span<const std::uint8_t> bytes, const KSplatHeader& header,
+                        const std::function<bool(const KSplatSplatValues&)>& visit) {
+  const KSplatBytes in(bytes);
+  const std::uint64_t start = dataStart(header);
+  if (in.size() < start) throw KSplatWalkError(KSplatWalkFailure::sectionTableTruncated, 0);
+
+  const KSplatCompression& c = header.compression;
+  const int level = header.compressionLevel;
+  std::uint64_t cursor = start;
+  KSplatSplatValues v;
+
+  for (std::uint64_t i = 0; i < header.sectionTableLength; ++i) {
+    const std::uint64_t at = kKSplatMainHeaderBytes + kKSplatSectionHeaderBytes * i;
+    if (in.u32(at) == 0) continue;  // an empty section takes no room in the data area
+    const SectionHeader s = readSectionHeader(in, at);
+
+    float range = static_cast<float>(s.scaleRange == 0 ? c.defaultScaleRange : s.scaleRange);
+    if (range < 1.0f) range = 1.0f;
+    const int degree = std::min<int>(s.shDegree, 3);
+    const int components = shComponentsForDegree(degree);
+    const std::uint64_t recordSize = static_cast<std::uint64_t>(
+        c.bytesPerCenter + c.bytesPerScale + c.bytesPerRotation + c.bytesPerColor +
+        components * c.bytesPerSH);
+    const std::uint64_t lengthsBytes = 4ull * s.partialBucketCount;
+    const std::uint64_t bucketBytes =
+        static_cast<std::uint64_t>(s.bucketCount) * s.bucketStorageSize;
+    const std::uint64_t dataSize =
+        lengthsBytes + bucketBytes + static_cast<std::uint64_t>(s.splatCapacity) * recordSize;
+    // A section that counts more splats than it stores records for would read its neighbours'
+    // bytes as splats, and a count beyond the records would drive the work past the file.
+    if (dataSize > in.size() - cursor || s.splatCount > s.splatCapacity) {
+      throw KSplatWalkError(KSplatWalkFailure::sectionPayloadTruncated, 0);
+    }
+
+    const float step = (s.bucketBlockSize * 0.5f) / range;
+    const std::uint64_t fullRecords =
+        static_cast<std::uint64_t>(s.fullBucketCount) * s.bucketSize;
+    std::uint64_t walkBucket = s.fullBucketCount;
+    std::uint64_t walkStart = fullRecords;
+    const std::uint64_t walkEnd =
+        static_cast<std::uint64_t>(s.fullBucketCount) + s.partialBucketCount;
+    const std::uint64_t centres = cursor + lengthsBytes;
+    const std::uint64_t records = centres + bucketBytes;
+    v.shDegree = degree;
+
+    for (std::uint64_t j = 0; j < s.splatCount; ++j) {
+      std::uint64_t bucket;
+      if (j < fullRecords) {
+        bucket = j / s.bucketSize;
+      } else {
+        // Partial buckets in order; the walk resumes where the previous splat left it.
+        while (walkBucket < walkEnd) {
+          const std::uint32_t length = in.u32(cursor + 4 * (walkBucket - s.fullBucketCount));
+          if (j < walkStart + length) break;
+          walkStart += length;
+          ++walkBucket;
+        }
+        bucket = walkBucket;
+      }
+      std::array<float, 3> centre{0.0f, 0.0f, 0.0f};
+      if (level != 0 && bucket < s.bucketCount) {
+        for (int a = 0; a < 3; ++a) centre[a] = in.f32(centres + 12 * bucket + 4 * a);
+      }
+
+      const std::uint64_t r = records + j * recordSize;
+      for (int a = 0; a < 3; ++a) {
+        if (level == 0) {
+          v.position[a] = in.f32(r + 4 * a);
+          v.scale[a] = in.f32(r + c.scaleOffsetBytes + 4 * a);
+        } else {
+          const float q = static_cast<float>(in.u16(r + 2 * a));
+          v.position[a] = centre[a] + (q - range) * step;
+          v.scale[a] = in.f16(r + c.scaleOffsetBytes + 2 * a);
+        }
+      }
+      for (int k = 0; k < 4; ++k) {
+        v.rotationWXYZ[k] = level == 0 ? in.f32(r + c.rotationOffsetBytes + 4 * k)
+                                       : in.f16(r + c.rotationOffsetBytes + 2 * k);
+      }
+      for (int k = 0; k < 4; ++k) v.rgba[k] = in.u8(r + c.colorOffsetBytes + k);
+      for (int k = 0; k < components; ++k) {
+        if (level == 0) {
+          v.sh[k] = in.f32(r + c.shOffsetBytes + 4 * k);
+        } else if (level == 1) {
+          v.sh[k] = in.f16(r + c.shOffsetBytes + 2 * k);
+        } else {
+          const float byte = static_cast<float>(in.u8(r + c.shOffsetBytes + k));
+          v.sh[k] = header.shLowerBound + (header.shUpperBound - header.shLowerBound) * (byte / 255.0f);
+        }
+      }
+      if (!visit(v)) return;
+    }
+    cursor += dataSize;
+  }
+}
+
+}  // namespace nimbrel
