@@ -130,7 +130,9 @@ std::vector<fs::path> fixtures(const char* folder, const char* extension) {
 
 TEST(ExportMutation, PLYFixturesDamagedEveryWay) {
   auto paths = fixtures("formats", ".ply");
-  ASSERT_GE(paths.size(), 2u);
+  // The compressed layout with all three SH bands, so the compressed reader meets every section.
+  for (const auto& p : fixtures("rad-export", ".ply")) paths.push_back(p);
+  ASSERT_GE(paths.size(), 3u);
   std::uint32_t seed = 100;
   for (const auto& path : paths) {
     SCOPED_TRACE(path.filename().string());

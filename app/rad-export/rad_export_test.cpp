@@ -81,10 +81,11 @@ TEST_F(RADExport, FixturesOfEveryNativeKind) {
     const char* name;
     int shDegree;
   } cases[] = {{"scene.ply", 3}, {"scene.splat", 0}, {"scene-v2.spz", 3}, {"scene-v1.spz", 0},
-               {"scene-v2-zlib.spz", 3}};
+               {"scene-v2-zlib.spz", 3}, {"big.compressed.ply", 1},
+               {"../rad-export/sh3.compressed.ply", 3}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path out = dir_ / (std::string(c.name) + ".rad");
+    const fs::path out = dir_ / (fs::path(c.name).filename().string() + ".rad");
     EXPECT_EQ(convert(kFixtures / c.name, out), kCPURoad);
     const auto file = readBytes(out);
     const auto scene = decodeRADContainer(file, 1 << 20, true);
@@ -128,9 +129,12 @@ TEST_F(RADExport, KindBySniffing) {
 
 TEST_F(RADExport, FailuresAreClearAndLeaveNoFile) {
   std::vector<double> progress;
-  // Rows of another element ahead of the vertices (the compressed layout) are refused by name.
-  EXPECT_EQ(failure(kFixtures / "big.compressed.ply", dir_ / "a.rad", &progress),
-            "RAD export could not decode the generated PLY. PLY element before vertex is not supported.");
+  // A compressed PLY cut short: its sections no longer fit.
+  std::vector<std::uint8_t> cut = readBytes(kFixtures / "big.compressed.ply");
+  cut.resize(cut.size() - 10);
+  writeBytes(dir_ / "cut.ply", cut);
+  EXPECT_EQ(failure(dir_ / "cut.ply", dir_ / "a.rad", &progress),
+            "RAD export could not decode the generated PLY. PLY payload is truncated.");
   EXPECT_EQ(progress, (std::vector<double>{0.02, 0.08, 0.1}));
 
   // Every centre NaN: neither the native build nor the fallback tree has a splat to keep.
@@ -144,7 +148,7 @@ TEST_F(RADExport, FailuresAreClearAndLeaveNoFile) {
 
   // A destination folder that does not exist: the write fails, nothing is left behind.
   EXPECT_NE(failure(kFixtures / "scene.splat", dir_ / "no-such-folder" / "d.rad"), "no error");
-  EXPECT_EQ(folderNames(), (std::vector<std::string>{"nan.splat"}));
+  EXPECT_EQ(folderNames(), (std::vector<std::string>{"cut.ply", "nan.splat"}));
 }
 
 // Fully transparent splats: the native build keeps none of them, the fallback tree keeps them all.

@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/formats/ply_header.h"
+#include "app/rad-export/rad_compressed_ply_decoder.h"
 #include "app/rad-export/rad_export_errors.h"
 
 namespace nimbrel {
@@ -191,6 +193,16 @@ double RADPLYDecoder::readFloat64(std::span<const std::uint8_t> bytes, std::int6
 }
 
 RADReadScene RADPLYDecoder::decode(std::span<const std::uint8_t> bytes) {
+  // The compressed layout (chunk ranges and packed words) has a reader of its own; every other
+  // file, and every header the shared parser refuses, goes through the reader below with its own
+  // messages.
+  std::optional<PLYHeaderInfo> shared;
+  try {
+    shared = parsePLYHeader(bytes);
+  } catch (const std::exception&) {
+  }
+  if (shared && shared->isCompressed) return decodeCompressedPLY(bytes, *shared);
+
   const auto end = headerEnd(bytes);
   if (!end) fail("Missing PLY header terminator.");
   const auto header = bytes.first(static_cast<std::size_t>(*end));

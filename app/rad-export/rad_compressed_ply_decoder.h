@@ -1,0 +1,17 @@
+// The export's CPU reader of compressed PLY files (chunk ranges, packed vertex words, SH bytes),
+// so a compressed PLY with SH bands converts with them.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "app/formats/ply_header.h"
+#include "app/rad-export/rad_simple_readers.h"
+
+namespace nimbrel {
+
+// `header` is parsePLYHeader's result for `bytes` with isCompressed set. Throws
+// RADArtifactError::invalidPLY for sections that run past the end or non-finite values.
+RADReadScene decodeCompressedPLY(std::span<const std::uint8_t> bytes, const PLYHeaderInfo& header);
+
+}  // namespace nimbrel
