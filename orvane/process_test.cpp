@@ -1,6 +1,8 @@
 // The trainer as a child process on the CPU path, followed the way a parent follows it: standard
 // output line by line, the control file written after an "Iter" line, exit status and files.
-// Runs without an OpenCL device (OCL_ICD_VENDORS points at an empty folder).
+// Runs without an OpenCL device (OCL_ICD_VENDORS points at an empty folder), and a second time on
+// the device (ORVANE_PROCESS_TEST_DEVICE set), where the fallback warning is absent and each
+// evaluation also prints its render statistics.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -159,7 +162,10 @@ class OrvaneProcess : public ::testing::Test {
   TempDir dir_;
 };
 
-const std::string kWarning = "warning: no Metal device available; using approximate CPU fallback\n";
+bool onDevice() { return std::getenv("ORVANE_PROCESS_TEST_DEVICE") != nullptr; }
+
+const std::string kWarning =
+    onDevice() ? "" : "warning: no Metal device available; using approximate CPU fallback\n";
 
 std::string exportedLine(const fs::path& file) { return "Exported \"" + file.string() + "\""; }
 
@@ -170,7 +176,12 @@ TEST_F(OrvaneProcess, ShortRunToDone) {
   ASSERT_EQ(child.finish(), 0) << err();
   const std::string number = "[0-9.e+-]+|nan|inf";
   const std::string iter = ": loss (" + number + "), visible [0-9]+, splats 150, elapsed [0-9]+s";
-  const std::vector<std::string> expected{
+  const std::string n = "[0-9]+", f = "(" + number + ")", range = "\\[" + f + ", " + f + "\\]";
+  const std::string renderStats = "projected " + n + " splats, " + n + " tile intersections, " + n +
+                                   " active tiles, " + n + " nonzero pixels, max rgb " + f + ", max alpha " + f +
+                                   ", x " + range + ", y " + range + ", depth " + range +
+                                   ", extent min/med/max \\[" + f + ", " + f + ", " + f + "\\]";
+  std::vector<std::string> expected{
       "Loading dataset " + std::regex_replace("\"" + dataset().string() + "\"", std::regex(R"([.+])"), R"(\$&)"),
       R"(Using COLMAP points for initialization \(150 points\))",
       "Loaded dataset with 4 training views and 2 eval views",
@@ -181,10 +192,13 @@ TEST_F(OrvaneProcess, ShortRunToDone) {
       "Iter 10" + iter,
       "Exported \"" + exports().string() + "/export_10\\.ply\"",
       "Iter 12" + iter,
+      "Eval render 1: " + renderStats,
+      "Eval render 2: " + renderStats,
       "Eval iter 12: PSNR (" + number + "), SSIM (" + number + ")",
       "Exported \"" + exports().string() + "/export_12\\.ply\"",
       "Done training",
   };
+  if (!onDevice()) expected.erase(expected.begin() + 10, expected.begin() + 12);
   ASSERT_EQ(child.lines.size(), expected.size()) << ::testing::PrintToString(child.lines);
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_TRUE(std::regex_match(child.lines[i], std::regex(expected[i]))) << child.lines[i] << "\n" << expected[i];
@@ -264,6 +278,7 @@ TEST_F(OrvaneProcess, BadDatasetEndsWithAnErrorLine) {
 }
 
 TEST_F(OrvaneProcess, NoDeviceWithoutFallback) {
+  if (onDevice()) GTEST_SKIP() << "a device is present";
   Child child({dataset().string()}, errFile());
   EXPECT_EQ(child.finish(), 1);
   EXPECT_TRUE(child.lines.empty());
