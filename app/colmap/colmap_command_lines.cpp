@@ -6,14 +6,15 @@
 #include "app/records/image_size.h"
 
 namespace nimbrel::colmap {
-namespace {
 
 bool isRigInput(const records::ColmapPipelineInput& input) { return input.rigConfigURL.has_value(); }
 
-bool isVideoLike(const records::ColmapPipelineInput& input) {
+bool isVideoLikeInput(const records::ColmapPipelineInput& input) {
   return !isRigInput(input) && (input.flatInputKind == records::ColmapFlatInputKind::videoFrames ||
                                 input.flatInputKind == records::ColmapFlatInputKind::mixed);
 }
+
+namespace {
 
 void append(std::vector<std::string>& list, std::initializer_list<std::string> items) {
   list.insert(list.end(), items);
@@ -59,7 +60,7 @@ std::vector<std::string> featureExtractorArguments(const std::filesystem::path& 
     return list;
   }
   if (input.useSingleCamera) append(list, {"--ImageReader.single_camera", "1"});
-  if (isVideoLike(input) && runner.useHighFeatureSensitivity) {
+  if (isVideoLikeInput(input) && runner.useHighFeatureSensitivity) {
     append(list, {"--SiftExtraction.max_num_features", "16384", "--SiftExtraction.peak_threshold",
                   "0.003"});
   }
@@ -140,7 +141,7 @@ std::vector<std::string> globalMapperArguments(const std::filesystem::path& data
                     "--GlobalMapper.track_min_num_views_per_track", "4"});
     }
   }
-  if (isVideoLike(input)) {
+  if (isVideoLikeInput(input)) {
     append(list, {"--GlobalMapper.min_num_matches", "20", "--GlobalMapper.ra_max_rotation_error_deg",
                   "5", "--GlobalMapper.max_normalized_reproj_error", "0.005",
                   "--GlobalMapper.min_tri_angle_deg", "1.5", "--GlobalMapper.ba_num_iterations",

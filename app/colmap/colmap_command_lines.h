@@ -14,6 +14,11 @@
 
 namespace nimbrel::colmap {
 
+// Input with a rig configuration (360 views).
+bool isRigInput(const records::ColmapPipelineInput& input);
+// Flat input of extracted frames, alone or mixed with photos.
+bool isVideoLikeInput(const records::ColmapPipelineInput& input);
+
 std::vector<std::string> featureExtractorArguments(const std::filesystem::path& database,
                                                    const records::ColmapPipelineInput& input,
                                                    const ColmapSfMRunnerSettings& runner);

@@ -129,8 +129,11 @@ class ColmapSfMRunner : public SparseExportRunner {
   std::filesystem::path glogFolder(const std::optional<std::filesystem::path>& logURL) const;
   ColmapHelpCatalog& catalog() { return *catalog_; }
 
- private:
+  // Hands readable text of a chunk (carriage returns as line feeds, colour codes removed) to
+  // `logHandler`; chunks that are empty or not UTF-8 are skipped.
   void forwardColmapLog(std::string_view chunk) const;
+
+ private:
   void clearActiveProcess(const std::shared_ptr<process::ChildProcess>& child);
 
   std::shared_ptr<ColmapHelpCatalog> catalog_;

@@ -1,0 +1,136 @@
+#include "app/colmap/colmap_mapping.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "app/colmap/colmap_command_lines.h"
+#include "app/colmap/colmap_locator.h"
+#include "app/colmap/colmap_sfm_error.h"
+#include "app/colmap/sparse_model_selection.h"
+#include "app/platform/process/append_log.h"
+
+namespace nimbrel::colmap {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* globalMappingMessage = "COLMAP global mapping sparse model";
+constexpr const char* incrementalMappingMessage = "COLMAP reconstructing sparse model";
+
+void report(const inputprep::ProgressHandler& progress, const std::string& text, double value) {
+  if (progress) progress(text, value);
+}
+
+bool colmapOffers(ColmapSfMRunner& runner, const std::optional<fs::path>& logURL,
+                  const char* command) {
+  const auto help = runner.catalog().help(std::nullopt, runner.glogFolder(logURL));
+  return help && colmapHelpListsCommand(*help, command);
+}
+
+bool mentionsFailedSparseModel(const std::string& output) {
+  std::string lower = output;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower.find("failed to create sparse model") != std::string::npos;
+}
+
+}  // namespace
+
+void appendColmapLogNote(const ColmapSfMRunner& runner, std::string note,
+                         const std::optional<fs::path>& logURL) {
+  if (note.empty() || note.back() != '\n') note += '\n';
+  if (logURL) {
+    process::AppendLog log(logURL);
+    log.write(note);
+  }
+  runner.forwardColmapLog(note);
+}
+
+fs::path makeNextSparseFolder(const fs::path& folder) {
+  const auto sparse = folder / "sparse";
+  fs::create_directories(sparse);
+  for (std::uint64_t n = 0;; ++n) {
+    const auto candidate = sparse / std::to_string(n);
+    std::error_code error;
+    if (fs::symlink_status(candidate, error).type() != fs::file_type::not_found) continue;
+    if (!fs::create_directory(candidate)) {
+      // Someone made it in the meantime: take the next number.
+      continue;
+    }
+    return candidate;
+  }
+}
+
+fs::path runViewGraphCalibration(ColmapSfMRunner& runner, const fs::path& matchedDatabase,
+                                 const records::ColmapPipelineInput& input,
+                                 const std::optional<fs::path>& logURL,
+                                 const inputprep::ProgressHandler& progress) {
+  if (isRigInput(input) || !isVideoLikeInput(input)) return matchedDatabase;
+  if (!colmapOffers(runner, logURL, "view_graph_calibrator")) {
+    appendColmapLogNote(runner, std::string("\n") + viewGraphCalibratorUnavailableNote + "\n",
+                        logURL);
+    return matchedDatabase;
+  }
+  const auto copy = matchedDatabase.parent_path() / "database_global.db";
+  std::error_code error;
+  if (fs::symlink_status(copy, error).type() != fs::file_type::not_found) fs::remove(copy);
+  fs::copy_file(matchedDatabase, copy);
+  report(progress, "COLMAP calibrating video view graph", 0.67);
+  runner.runColmapCommand(viewGraphCalibratorArguments(copy), std::nullopt, logURL, {});
+  return copy;
+}
+
+ColmapMappingRunResult runColmapMapping(ColmapSfMRunner& runner, const fs::path& matchedDatabase,
+                                        const records::ColmapPipelineInput& input,
+                                        const fs::path& outputFolder,
+                                        const std::optional<fs::path>& logURL,
+                                        const inputprep::ProgressHandler& progress) {
+  ColmapMappingRunResult result;
+  if (!runner.settings.useGlobalMapping) {
+    appendColmapLogNote(runner, std::string("\n") + globalMappingDisabledNote + "\n", logURL);
+    result.usedIncrementalBecauseGlobalDisabled = true;
+  } else if (!colmapOffers(runner, logURL, "global_mapper")) {
+    appendColmapLogNote(runner, std::string("\n") + globalMapperUnavailableNote + "\n", logURL);
+    result.usedIncrementalBecauseGlobalUnavailable = true;
+  } else {
+    try {
+      const auto database = runViewGraphCalibration(runner, matchedDatabase, input, logURL, progress);
+      report(progress, globalMappingMessage, 0.68);
+      runner.runColmapCommand(
+          globalMapperArguments(database, input, outputFolder, runner.settings),
+          ColmapCommandActivity{globalMappingMessage, 0.68, 0.9, 480}, logURL, progress);
+      result.mode = ColmapMappingMode::global;
+      result.modelFolder = selectBestSparseModel(outputFolder);
+      return result;
+    } catch (const inputprep::CancellationError&) {
+      throw;
+    } catch (const std::exception& error) {
+      appendColmapLogNote(
+          runner, std::string("\n") + globalMapperFailedNote + "\n" + error.what() + "\n", logURL);
+      recreateDirectory(outputFolder);
+      report(progress, "COLMAP global mapper failed; falling back to mapper", 0.68);
+      result.mode = ColmapMappingMode::incremental;
+      result.fellBackFromGlobal = true;
+    }
+  }
+
+  report(progress, incrementalMappingMessage, 0.68);
+  try {
+    runner.runColmapCommand(mapperArguments(matchedDatabase, input, outputFolder),
+                            ColmapCommandActivity{incrementalMappingMessage, 0.68, 0.9, 480},
+                            logURL, progress);
+  } catch (const ColmapSfMError& error) {
+    // COLMAP 3.8's mapper exits non-zero when it registers nothing; that is the missing-model
+    // case the user can act on, not a broken COLMAP.
+    if (error.kind() == ColmapSfMError::Kind::processFailed &&
+        mentionsFailedSparseModel(error.output()) && !containsBinarySparseModel(outputFolder)) {
+      throw ColmapSfMError::noSparseModel();
+    }
+    throw;
+  }
+  result.mode = ColmapMappingMode::incremental;
+  result.modelFolder = selectBestSparseModel(outputFolder);
+  return result;
+}
+
+}  // namespace nimbrel::colmap

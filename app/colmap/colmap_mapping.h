@@ -1,0 +1,67 @@
+// The mapping stage of the sparse model step: COLMAP's global mapper when it is wanted and offered
+// (with the view graph of video-like input calibrated first), the incremental mapper otherwise or
+// when the global attempt fails, and the best model of whichever ran. Also the two file helpers
+// of the stage: notes in the COLMAP log and the next numbered sparse folder.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "app/colmap/colmap_sfm_runner.h"
+#include "app/records/colmap_pipeline_input.h"
+
+namespace nimbrel::colmap {
+
+enum class ColmapMappingMode { global, incremental };
+
+struct ColmapMappingRunResult {
+  ColmapMappingMode mode = ColmapMappingMode::incremental;
+  std::filesystem::path modelFolder;
+  bool fellBackFromGlobal = false;
+  bool usedIncrementalBecauseGlobalUnavailable = false;
+  bool usedIncrementalBecauseGlobalDisabled = false;
+};
+
+// The notes the stage writes into the COLMAP log (without their surrounding line feeds).
+inline constexpr const char* globalMappingDisabledNote =
+    "Nimbrel Studio: Global mapping disabled; using mapper.";
+inline constexpr const char* globalMapperUnavailableNote =
+    "Nimbrel Studio: COLMAP global_mapper is not available; using mapper.";
+inline constexpr const char* globalMapperFailedNote =
+    "Nimbrel Studio: COLMAP global_mapper failed; falling back to mapper.";
+inline constexpr const char* viewGraphCalibratorUnavailableNote =
+    "Nimbrel Studio: COLMAP view_graph_calibrator is not available; using the original database "
+    "for global mapping.";
+
+// `outputFolder` was just recreated empty by the caller. Throws the incremental mapper's errors,
+// ColmapSfMError::noSparseModel, inputprep::CancellationError (from any stage; no fallback after
+// a cancel) and the file system's error of recreating the output folder before the fallback.
+// A mapper that exits non-zero saying it failed to create a sparse model and leaves no complete
+// model fails with noSparseModel, not as a process failure.
+ColmapMappingRunResult runColmapMapping(ColmapSfMRunner& runner,
+                                        const std::filesystem::path& matchedDatabase,
+                                        const records::ColmapPipelineInput& input,
+                                        const std::filesystem::path& outputFolder,
+                                        const std::optional<std::filesystem::path>& logURL,
+                                        const inputprep::ProgressHandler& progress);
+
+// The database global_mapper is to read: for video-like input on a COLMAP with
+// view_graph_calibrator a calibrated copy (database_global.db beside the matched database),
+// otherwise the matched database itself.
+std::filesystem::path runViewGraphCalibration(ColmapSfMRunner& runner,
+                                              const std::filesystem::path& matchedDatabase,
+                                              const records::ColmapPipelineInput& input,
+                                              const std::optional<std::filesystem::path>& logURL,
+                                              const inputprep::ProgressHandler& progress);
+
+// Appends the note (with a line feed added when it has none) to the log file, creating it when
+// missing, and forwards it to the runner's log handler. Never fails.
+void appendColmapLogNote(const ColmapSfMRunner& runner, std::string note,
+                         const std::optional<std::filesystem::path>& logURL);
+
+// Creates folder/"sparse" when missing and the first free folder/"sparse"/n (n = 0, 1, ...) in
+// it; returns the new folder. Throws std::filesystem::filesystem_error.
+std::filesystem::path makeNextSparseFolder(const std::filesystem::path& folder);
+
+}  // namespace nimbrel::colmap

@@ -1,0 +1,262 @@
+#include "app/colmap/colmap_mapping.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+
+#include "app/colmap/colmap_sfm_error.h"
+#include "app/colmap/fake_colmap.h"
+
+namespace nimbrel::colmap {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeColmap;
+using testing::readText;
+using testing::ScratchFolder;
+
+constexpr const char* noModelText =
+    "COLMAP did not reconstruct a sparse model. Try 8 or 12 poses, 1024 or 768 size, sharper "
+    "frames, or more overlap.";
+
+struct MappingHarness {
+  ScratchFolder scratch;
+  FakeColmap fake{scratch};
+  inputprep::CancelToken token;
+  std::mutex mutex;
+  std::string windowLog;
+  std::vector<std::pair<std::string, double>> progress;
+  int launches = 0;
+  int cancelAtLaunch = 0;  // cancel when this command (1-based) has started
+  std::unique_ptr<ColmapSfMRunner> runner;
+  fs::path work = scratch.path() / "SFM" / "colmap-work";
+  fs::path matched = work / "matched.db";
+  fs::path log = work / "colmap.log";
+  fs::path output = work / "sparse";
+  records::ColmapPipelineInput input;
+
+  explicit MappingHarness(bool useGlobalMapping, std::shared_ptr<ColmapHelpCatalog> catalog =
+                                                     testing::fixtureCatalog("4")) {
+    fs::create_directories(output);
+    std::ofstream(matched) << "matched\n";
+    std::ofstream(log) << "Full COLMAP log for this export.\n";
+    input.imageFolder = scratch.path() / "SFM" / "images";
+    input.imageCount = 3;
+    input.useSequentialMatching = true;
+    input.flatInputKind = records::ColmapFlatInputKind::images;
+    ColmapSfMRunnerSettings settings;
+    settings.outputFolder = scratch.path() / "SFM";
+    settings.colmapURL = fake.executable();
+    settings.useGlobalMapping = useGlobalMapping;
+    runner = std::make_unique<ColmapSfMRunner>(
+        settings,
+        [this](const std::string& text) {
+          std::lock_guard lock(mutex);
+          windowLog += text;
+        },
+        [this](std::optional<std::int64_t> pid) {
+          if (pid && ++launches == cancelAtLaunch) {
+            token.cancel();
+            runner->cancel();
+          }
+        },
+        token, std::move(catalog));
+  }
+
+  ColmapMappingRunResult run() {
+    return runColmapMapping(*runner, matched, input, output, log,
+                            [this](const std::string& text, double value) {
+                              std::lock_guard lock(mutex);
+                              progress.emplace_back(text, value);
+                            });
+  }
+  bool reported(const std::string& text, double value) const {
+    for (const auto& [t, v] : progress) {
+      if (t == text && v == value) return true;
+    }
+    return false;
+  }
+  // The --database_path of the call of `command`.
+  std::string databaseOf(const std::string& command) const {
+    for (const auto& call : fake.calls()) {
+      if (call.rfind(command + " ", 0) != 0) continue;
+      const auto at = call.find("--database_path ") + 16;
+      return call.substr(at, call.find(' ', at) - at);
+    }
+    return {};
+  }
+};
+
+bool sameFlags(const ColmapMappingRunResult& r, bool fell, bool unavailable, bool disabled) {
+  return r.fellBackFromGlobal == fell && r.usedIncrementalBecauseGlobalUnavailable == unavailable &&
+         r.usedIncrementalBecauseGlobalDisabled == disabled;
+}
+
+TEST(RunColmapMapping, GlobalMappingOffUsesTheMapperEvenWhereGlobalMapperIsOffered) {
+  MappingHarness h(false);
+  const auto result = h.run();
+  EXPECT_EQ(result.mode, ColmapMappingMode::incremental);
+  EXPECT_TRUE(sameFlags(result, false, false, true));
+  EXPECT_EQ(result.modelFolder, h.output / "0");
+  EXPECT_EQ(h.fake.commands(), std::vector<std::string>{"mapper"});
+  EXPECT_EQ(h.databaseOf("mapper"), h.matched.string());
+  const auto text = readText(h.log);
+  EXPECT_NE(text.find("\nNimbrel Studio: Global mapping disabled; using mapper.\n"), std::string::npos);
+  EXPECT_NE(h.windowLog.find("Global mapping disabled"), std::string::npos);
+  EXPECT_TRUE(h.reported("COLMAP reconstructing sparse model", 0.68));
+}
+
+TEST(RunColmapMapping, WithoutGlobalMapperInTheHelpTheMapperRuns) {
+  MappingHarness h(true, testing::fixtureCatalog("3.8"));
+  const auto result = h.run();
+  EXPECT_TRUE(sameFlags(result, false, true, false));
+  EXPECT_EQ(h.fake.commands(), std::vector<std::string>{"mapper"});
+  EXPECT_NE(readText(h.log).find(
+                "\nNimbrel Studio: COLMAP global_mapper is not available; using mapper.\n"),
+            std::string::npos);
+}
+
+TEST(RunColmapMapping, GlobalMapperSucceedsOnImageInputWithoutCalibration) {
+  MappingHarness h(true);
+  const auto result = h.run();
+  EXPECT_EQ(result.mode, ColmapMappingMode::global);
+  EXPECT_TRUE(sameFlags(result, false, false, false));
+  EXPECT_EQ(h.fake.commands(), std::vector<std::string>{"global_mapper"});
+  EXPECT_EQ(h.databaseOf("global_mapper"), h.matched.string());
+  EXPECT_FALSE(fs::exists(h.work / "database_global.db"));
+  EXPECT_TRUE(h.reported("COLMAP global mapping sparse model", 0.68));
+}
+
+TEST(RunColmapMapping, VideoInputIsCalibratedOnAFreshCopyAndFallsBackOnTheMatchedDatabase) {
+  MappingHarness h(true);
+  h.input.flatInputKind = records::ColmapFlatInputKind::videoFrames;
+  std::ofstream(h.work / "database_global.db") << "old calibration\n";
+  h.fake.set("nomodel-global_mapper");
+  const auto result = h.run();
+  EXPECT_EQ(h.fake.commands(),
+            (std::vector<std::string>{"view_graph_calibrator", "global_mapper", "mapper"}));
+  const auto copy = (h.work / "database_global.db").string();
+  EXPECT_EQ(h.databaseOf("view_graph_calibrator"), copy);
+  EXPECT_EQ(h.databaseOf("global_mapper"), copy);
+  EXPECT_EQ(h.databaseOf("mapper"), h.matched.string());
+  EXPECT_EQ(readText(copy), "matched\nview_graph_calibrator\n");
+  EXPECT_EQ(readText(h.matched), "matched\n");
+  EXPECT_TRUE(h.reported("COLMAP calibrating video view graph", 0.67));
+  // A global run that leaves no model is a failure: the note carries the no-model text.
+  EXPECT_TRUE(sameFlags(result, true, false, false));
+  EXPECT_NE(readText(h.log).find(std::string("\nNimbrel Studio: COLMAP global_mapper failed; "
+                                             "falling back to mapper.\n") +
+                                 noModelText + "\n"),
+            std::string::npos);
+  EXPECT_TRUE(h.reported("COLMAP global mapper failed; falling back to mapper", 0.68));
+}
+
+TEST(RunColmapMapping, VideoInputWithoutTheCalibratorMapsTheMatchedDatabase) {
+  MappingHarness h(true, testing::fixtureCatalog("4", {"view_graph_calibrator"}));
+  h.input.flatInputKind = records::ColmapFlatInputKind::mixed;
+  const auto result = h.run();
+  EXPECT_EQ(result.mode, ColmapMappingMode::global);
+  EXPECT_EQ(h.fake.commands(), std::vector<std::string>{"global_mapper"});
+  EXPECT_EQ(h.databaseOf("global_mapper"), h.matched.string());
+  EXPECT_NE(readText(h.log).find("\nNimbrel Studio: COLMAP view_graph_calibrator is not available; "
+                                 "using the original database for global mapping.\n"),
+            std::string::npos);
+}
+
+TEST(RunColmapMapping, AFailedGlobalMapperEmptiesTheOutputAndFallsBack) {
+  MappingHarness h(true);
+  h.fake.set("fail-global_mapper");
+  std::ofstream(h.output / "leftover") << "x";
+  const auto result = h.run();
+  EXPECT_TRUE(sameFlags(result, true, false, false));
+  EXPECT_FALSE(fs::exists(h.output / "leftover"));
+  EXPECT_NE(readText(h.log).find("falling back to mapper.\nCOLMAP failed while running " +
+                                 h.fake.executable().string() + " global_mapper"),
+            std::string::npos);
+
+  h.fake.set("fail-mapper");
+  try {
+    h.run();
+    FAIL();
+  } catch (const ColmapSfMError& error) {
+    EXPECT_EQ(error.kind(), ColmapSfMError::Kind::processFailed);
+    EXPECT_NE(error.detail().find(" mapper "), std::string::npos);
+  }
+}
+
+TEST(RunColmapMapping, AMapperThatSaysItMadeNoModelFailsWithTheNoModelError) {
+  const struct {
+    const char* name;
+    const char* output;
+    bool leavesModel;
+    bool cancel;
+    std::optional<ColmapSfMError::Kind> kind;  // none: cancellation
+  } cases[] = {
+      {"says so, no model", "Finding good initial image pair\nERROR: failed to create sparse model\n",
+       false, false, ColmapSfMError::Kind::noSparseModel},
+      {"says so but left a model", "ERROR: failed to create sparse model\n", true, false,
+       ColmapSfMError::Kind::processFailed},
+      {"another failure", "Segmentation fault\n", false, false, ColmapSfMError::Kind::processFailed},
+      {"a cancel wins", "ERROR: failed to create sparse model\n", false, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MappingHarness h(false);
+    h.fake.set("output-mapper", c.output);
+    h.fake.set("fail-mapper");
+    if (c.leavesModel) {
+      fs::create_directories(h.output / "0");
+      for (const char* f : {"cameras.bin", "images.bin", "points3D.bin"}) {
+        std::ofstream(h.output / "0" / f) << std::string(8, '\1');
+      }
+    }
+    if (c.cancel) h.cancelAtLaunch = 1;
+    try {
+      h.run();
+      ADD_FAILURE();
+    } catch (const ColmapSfMError& error) {
+      ASSERT_TRUE(c.kind.has_value());
+      EXPECT_EQ(error.kind(), *c.kind);
+      if (*c.kind == ColmapSfMError::Kind::noSparseModel) {
+        EXPECT_EQ(std::string(error.what()), noModelText);
+      }
+    } catch (const inputprep::CancellationError&) {
+      EXPECT_FALSE(c.kind.has_value());
+    }
+  }
+}
+
+TEST(RunColmapMapping, ACancelDuringGlobalMappingStartsNoMapper) {
+  MappingHarness h(true);
+  h.cancelAtLaunch = 1;
+  EXPECT_THROW(h.run(), inputprep::CancellationError);
+  EXPECT_EQ(h.launches, 1);
+  const auto commands = h.fake.commands();
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), "mapper"), 0);
+  EXPECT_EQ(readText(h.log).find("falling back"), std::string::npos);
+}
+
+TEST(MakeNextSparseFolder, TakesTheLowestFreeNumber) {
+  ScratchFolder scratch;
+  EXPECT_EQ(makeNextSparseFolder(scratch.path()), scratch.path() / "sparse" / "0");
+  for (const char* n : {"1", "3"}) fs::create_directories(scratch.path() / "sparse" / n);
+  EXPECT_EQ(makeNextSparseFolder(scratch.path()), scratch.path() / "sparse" / "2");
+  EXPECT_TRUE(fs::is_directory(scratch.path() / "sparse" / "2"));
+  std::ofstream(scratch.path() / "sparse" / "4") << "a file takes the number too";
+  EXPECT_EQ(makeNextSparseFolder(scratch.path()), scratch.path() / "sparse" / "5");
+}
+
+TEST(AppendColmapLogNote, AddsALineFeedAndRecreatesADeletedLog) {
+  MappingHarness h(false);
+  fs::remove(h.log);
+  appendColmapLogNote(*h.runner, "note", h.log);
+  EXPECT_EQ(readText(h.log), "note\n");
+  appendColmapLogNote(*h.runner, "second\n", h.log);
+  EXPECT_EQ(readText(h.log), "note\nsecond\n");
+  appendColmapLogNote(*h.runner, "no file", std::nullopt);
+  EXPECT_EQ(h.windowLog, "note\nsecond\nno file\n");
+}
+
+}  // namespace
+}  // namespace nimbrel::colmap
