@@ -1,0 +1,355 @@
+// The three structure-from-motion steps on the installed COLMAP over the generated scene: a
+// textured ball, ground and wall seen from 16 views 10 degrees apart at 320x240.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <regex>
+
+#include "app/colmap/colmap_feature_extraction.h"
+#include "app/colmap/colmap_feature_matching.h"
+#include "app/colmap/colmap_locator.h"
+#include "app/colmap/colmap_pipeline_staging.h"
+#include "app/colmap/colmap_sfm_error.h"
+#include "app/colmap/colmap_sparse_model.h"
+#include "app/colmap/colmap_test_support.h"
+#include "tools/synthetic-dataset/synthetic_dataset.h"
+
+namespace nimbrel::colmap {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::readText;
+using testing::ScratchFolder;
+
+// COLMAP sizes its thread pools by the machine's cores; two are plenty for these scenes and leave
+// the rest of a shared machine alone. Child processes inherit the affinity.
+void useTwoCores() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    int taken = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+      if (CPU_ISSET(cpu, &allowed)) {
+        CPU_SET(cpu, &two);
+        ++taken;
+      }
+    }
+    sched_setaffinity(0, sizeof two, &two);
+  });
+}
+
+std::optional<fs::path> installedColmap(const fs::path& glog) {
+  const char* path = std::getenv("PATH");
+  return locateColmapExecutable(path ? path : "", glog);
+}
+
+// The blurred grey image, so a threshold of it gives smooth regions rather than texture speckle.
+cv::Mat smoothGrey(const cv::Mat& colour) {
+  cv::Mat grey;
+  cv::cvtColor(colour, grey, cv::COLOR_BGR2GRAY);
+  cv::GaussianBlur(grey, grey, cv::Size(0, 0), 4);
+  return grey;
+}
+
+struct SceneFiles {
+  std::vector<std::string> names;
+  std::vector<int> thresholds;  // of each image's mask
+};
+
+// The scene's views as JPEG into `images` and, when asked, a mask of each drawn from a threshold
+// of the image's own smoothed content, named after its image plus ".png".
+SceneFiles writeScene(const fs::path& images, std::optional<fs::path> masks, std::uint32_t views) {
+  synthetic::Options options;
+  options.views = views;
+  options.arcDegrees = 10.0 * (views - 1);
+  const auto scene = synthetic::makeScene(options);
+  fs::create_directories(images);
+  if (masks) fs::create_directories(*masks);
+  SceneFiles files;
+  for (std::size_t i = 0; i < scene.views.size(); ++i) {
+    auto rgb = synthetic::renderView(scene, i);
+    cv::Mat picture(static_cast<int>(options.height), static_cast<int>(options.width), CV_8UC3, rgb.data());
+    cv::Mat bgr;
+    cv::cvtColor(picture, bgr, cv::COLOR_RGB2BGR);
+    char name[32];
+    std::snprintf(name, sizeof name, "view_%02zu.jpg", i);
+    cv::imwrite((images / name).string(), bgr, {cv::IMWRITE_JPEG_QUALITY, 95});
+    files.names.push_back(name);
+    if (masks) {
+      const auto grey = smoothGrey(cv::imread((images / name).string()));
+      std::vector<std::uint8_t> values(grey.begin<std::uint8_t>(), grey.end<std::uint8_t>());
+      std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+      const int threshold = values[values.size() / 2];
+      cv::Mat mask;
+      cv::threshold(grey, mask, threshold, 255, cv::THRESH_BINARY);
+      cv::imwrite((*masks / (std::string(name) + ".png")).string(), mask);
+      files.thresholds.push_back(threshold);
+    }
+  }
+  return files;
+}
+
+struct Runner {
+  inputprep::CancelToken token;
+  std::mutex mutex;
+  std::vector<std::int64_t> processes;
+  std::function<void(std::int64_t)> onLaunch;
+  std::unique_ptr<ColmapSfMRunner> runner;
+
+  explicit Runner(ColmapSfMRunnerSettings settings) {
+    runner = std::make_unique<ColmapSfMRunner>(
+        std::move(settings), nullptr,
+        [this](std::optional<std::int64_t> pid) {
+          if (!pid) return;
+          {
+            std::lock_guard lock(mutex);
+            processes.push_back(*pid);
+          }
+          if (onLaunch) onLaunch(*pid);
+        },
+        token);
+  }
+};
+
+// "Cameras: 1", "Registered images: 16", "Points: 812" as model_analyzer prints them.
+std::map<std::string, std::int64_t> modelAnalyzerCounts(const fs::path& colmap, const fs::path& model) {
+  const auto command = "GLOG_logtostderr=1 '" + colmap.string() + "' model_analyzer --path '" +
+                       model.string() + "' 2>&1";
+  std::string output;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    while (const auto n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+    ::pclose(pipe);
+  }
+  std::map<std::string, std::int64_t> counts;
+  const std::regex line(R"((Cameras|Registered images|Points): (\d+))");
+  for (std::sregex_iterator it(output.begin(), output.end(), line), end; it != end; ++it) {
+    counts[(*it)[1]] = std::stoll((*it)[2]);
+  }
+  return counts;
+}
+
+double intersectionOverUnion(const cv::Mat& a, const cv::Mat& b) {
+  cv::Mat both, either;
+  cv::bitwise_and(a, b, both);
+  cv::bitwise_or(a, b, either);
+  const auto total = cv::countNonZero(either);
+  return total == 0 ? 1.0 : static_cast<double>(cv::countNonZero(both)) / total;
+}
+
+TEST(ColmapStepsEndToEnd, PhotosWithMasksBecomeAnUndistortedSparseModel) {
+  useTwoCores();
+  ScratchFolder scratch;
+  const auto colmap = installedColmap(scratch.path() / "glog");
+  if (!colmap) GTEST_SKIP() << "COLMAP is not installed";
+
+  const auto extracted = scratch.path() / "Extracted";
+  const auto scene = writeScene(extracted / "images", extracted / "masks", 16);
+  records::PreparedInput prepared;
+  prepared.originalInputURL = scratch.path() / "photos";
+  prepared.imageFolder = extracted / "images";
+  prepared.maskFolder = extracted / "masks";
+  prepared.copiedImageCount = 16;
+  ColmapSfMRunnerSettings settings;
+  settings.outputFolder = scratch.path() / "SFM";
+  settings.colmapURL = *colmap;
+  settings.preparedInputOverride = prepared;
+  settings.useGlobalMapping = true;
+
+  Runner features(settings);
+  const auto featureRecord =
+      runColmapFeatureExtraction(*features.runner, "fp", records::SfMBackend::colmap, {});
+  const auto featuresBefore = readText(featureRecord.databasePath);
+  Runner matching(settings);
+  const auto matchingRecord = runColmapFeatureMatching(*matching.runner, featureRecord, {});
+  EXPECT_EQ(readText(featureRecord.databasePath), featuresBefore);
+  Runner sparse(settings);
+  const auto summary = runColmapSparseModel(*sparse.runner, matchingRecord, {});
+
+  EXPECT_GE(summary.registeredImageCount, 14);
+  const auto analyzed = modelAnalyzerCounts(*colmap, summary.sparseFolder);
+  EXPECT_EQ(analyzed.at("Cameras"), summary.cameraCount);
+  EXPECT_EQ(analyzed.at("Registered images"), summary.registeredImageCount);
+  EXPECT_EQ(analyzed.at("Points"), summary.pointCount);
+  EXPECT_GT(summary.pointCount, 100);
+  EXPECT_EQ(summary.maskCount, summary.registeredImageCount);
+  EXPECT_EQ(summary.warnings,
+            std::vector<std::string>{"COLMAP global_mapper was not available, so Nimbrel Studio used "
+                                     "the incremental mapper."});
+  const auto log = readText(featureRecord.colmapLogPath);
+  EXPECT_NE(log.find("global_mapper is not available; using mapper."), std::string::npos);
+
+  // Each undistorted mask has its image's size and still outlines the same content.
+  ASSERT_TRUE(summary.maskFolder.has_value());
+  int compared = 0;
+  for (std::size_t i = 0; i < scene.names.size(); ++i) {
+    const auto imageFile = fs::path(summary.imageFolder) / scene.names[i];
+    if (!fs::exists(imageFile)) continue;  // not registered
+    SCOPED_TRACE(scene.names[i]);
+    const auto image = cv::imread(imageFile.string());
+    const auto mask = cv::imread((fs::path(*summary.maskFolder) / (scene.names[i] + ".png")).string(),
+                                 cv::IMREAD_GRAYSCALE);
+    ASSERT_FALSE(mask.empty());
+    EXPECT_EQ(mask.size(), image.size());
+    cv::Mat expected, drawn;
+    cv::threshold(smoothGrey(image), expected, scene.thresholds[i], 255, cv::THRESH_BINARY);
+    cv::threshold(mask, drawn, 127, 255, cv::THRESH_BINARY);
+    EXPECT_GE(intersectionOverUnion(expected, drawn), 0.95);
+    ++compared;
+  }
+  EXPECT_EQ(compared, summary.registeredImageCount);
+}
+
+std::int64_t matchedPairCount(const fs::path& database) {
+  sqlite3* db = nullptr;
+  std::int64_t count = -1;
+  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM matches", -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+      count = sqlite3_column_int64(statement, 0);
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return count;
+}
+
+TEST(ColmapStepsEndToEnd, A360RigOn38IsMatchedThroughThePairsFile) {
+  useTwoCores();
+  ScratchFolder scratch;
+  const auto colmap = installedColmap(scratch.path() / "glog");
+  if (!colmap) GTEST_SKIP() << "COLMAP is not installed";
+
+  // Two views of a rig over three frames, taken from the scene's arc.
+  const auto views = scratch.path() / "views";
+  const auto scene = writeScene(views, std::nullopt, 6);
+  records::PreparedInput prepared;
+  prepared.originalInputURL = scratch.path() / "clip.mp4";
+  prepared.imageFolder = views;
+  prepared.extractedFrameCount = 6;
+  prepared.sourceVideoCount = 1;
+  records::SphericalVideoManifest manifest;
+  manifest.views = {{"yaw+000_pitch+000", 0, 0}, {"yaw+045_pitch+000", 45, 0}};
+  for (std::int64_t frame = 0; frame < 3; ++frame) {
+    for (std::size_t v = 0; v < 2; ++v) {
+      records::PreparedSampleRecord record;
+      record.sampleID = frame * 2 + static_cast<std::int64_t>(v) + 1;
+      record.imageURL = views / scene.names[static_cast<std::size_t>(frame * 2) + v];
+      record.imageSize = {320, 240};
+      record.intrinsics = records::CameraIntrinsics{300, 300, 160, 120};
+      record.frameIndex = frame + 1;
+      record.viewLabel = manifest.views[v].label;
+      record.yaw = manifest.views[v].yaw;
+      record.pitch = 0;
+      record.isSpherical = true;
+      manifest.records.push_back(record);
+    }
+  }
+  prepared.sphericalManifest = manifest;
+  ColmapSfMRunnerSettings settings;
+  settings.outputFolder = scratch.path() / "SFM";
+  settings.colmapURL = *colmap;
+  settings.preparedInputOverride = prepared;
+
+  Runner features(settings);
+  const auto featureRecord =
+      runColmapFeatureExtraction(*features.runner, "fp", records::SfMBackend::colmap, {});
+  EXPECT_EQ(featureRecord.colmapWarnings, std::vector<std::string>{colmapWithoutRigsWarning});
+  Runner matching(settings);
+  const auto matchingRecord = runColmapFeatureMatching(*matching.runner, featureRecord, {});
+  const auto pairsText = readText(fs::path(featureRecord.workFolder) / rigMatchPairsFileName);
+  const auto pairs = std::count(pairsText.begin(), pairsText.end(), '\n');
+  EXPECT_GT(pairs, 3);
+  EXPECT_EQ(matchedPairCount(matchingRecord.databasePath), pairs);
+  EXPECT_EQ(matchedPairCount(featureRecord.databasePath), 0);
+  EXPECT_NE(readText(featureRecord.colmapLogPath).find(" matches_importer "), std::string::npos);
+}
+
+bool processGroupGone(std::int64_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    if (::kill(-static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return true;
+    ::usleep(10000);
+  }
+  return false;
+}
+
+TEST(ColmapStepsEndToEnd, ACancelDuringMatchingLeavesNoColmapProcess) {
+  useTwoCores();
+  ScratchFolder scratch;
+  const auto colmap = installedColmap(scratch.path() / "glog");
+  if (!colmap) GTEST_SKIP() << "COLMAP is not installed";
+  records::PreparedInput prepared;
+  prepared.originalInputURL = scratch.path() / "photos";
+  prepared.imageFolder = scratch.path() / "Extracted" / "images";
+  writeScene(prepared.imageFolder, std::nullopt, 10);
+  prepared.copiedImageCount = 10;
+  ColmapSfMRunnerSettings settings;
+  settings.outputFolder = scratch.path() / "SFM";
+  settings.colmapURL = *colmap;
+  settings.preparedInputOverride = prepared;
+  settings.useExhaustiveMatching = true;
+
+  Runner features(settings);
+  const auto featureRecord =
+      runColmapFeatureExtraction(*features.runner, "fp", records::SfMBackend::colmap, {});
+  Runner matching(settings);
+  matching.onLaunch = [&](std::int64_t) {
+    matching.token.cancel();
+    matching.runner->cancel();
+  };
+  EXPECT_THROW(runColmapFeatureMatching(*matching.runner, featureRecord, {}),
+               inputprep::CancellationError);
+  ASSERT_EQ(matching.processes.size(), 1u);
+  EXPECT_TRUE(processGroupGone(matching.processes[0]));
+}
+
+TEST(ColmapStepsEndToEnd, UnrelatedImagesGiveTheNoSparseModelError) {
+  useTwoCores();
+  ScratchFolder scratch;
+  const auto colmap = installedColmap(scratch.path() / "glog");
+  if (!colmap) GTEST_SKIP() << "COLMAP is not installed";
+  records::PreparedInput prepared;
+  prepared.originalInputURL = scratch.path() / "photos";
+  prepared.imageFolder = scratch.path() / "Extracted" / "images";
+  fs::create_directories(prepared.imageFolder);
+  cv::RNG random(3);
+  for (int i = 0; i < 3; ++i) {
+    cv::Mat noise(240, 320, CV_8UC3);
+    random.fill(noise, cv::RNG::UNIFORM, 0, 256);
+    cv::GaussianBlur(noise, noise, cv::Size(0, 0), 1.5);
+    cv::imwrite((prepared.imageFolder / ("noise_" + std::to_string(i) + ".jpg")).string(), noise);
+  }
+  prepared.copiedImageCount = 3;
+  ColmapSfMRunnerSettings settings;
+  settings.outputFolder = scratch.path() / "SFM";
+  settings.colmapURL = *colmap;
+  settings.preparedInputOverride = prepared;
+
+  Runner features(settings);
+  const auto featureRecord =
+      runColmapFeatureExtraction(*features.runner, "fp", records::SfMBackend::colmap, {});
+  Runner matching(settings);
+  const auto matchingRecord = runColmapFeatureMatching(*matching.runner, featureRecord, {});
+  Runner sparse(settings);
+  try {
+    runColmapSparseModel(*sparse.runner, matchingRecord, {});
+    FAIL();
+  } catch (const ColmapSfMError& error) {
+    EXPECT_EQ(error.kind(), ColmapSfMError::Kind::noSparseModel) << error.what();
+  }
+}
+
+}  // namespace
+}  // namespace nimbrel::colmap
