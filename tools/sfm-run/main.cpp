@@ -1,0 +1,190 @@
+// sfm-run INPUT WORKDIR: feature extraction (preparing INPUT into WORKDIR/SFM first), matching
+// and the sparse model on the installed COLMAP, with the workspace record's default settings.
+// Prints each step's progress and COLMAP's log text; Ctrl-C cancels the running step and ends
+// its COLMAP process. Exit status: 0 done, 1 failed, 2 usage, 130 cancelled.
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "app/colmap/colmap_feature_extraction.h"
+#include "app/colmap/colmap_feature_matching.h"
+#include "app/colmap/colmap_locator.h"
+#include "app/colmap/colmap_sfm_error.h"
+#include "app/colmap/colmap_sparse_model.h"
+#include "app/colmap/sparse_model_selection.h"
+#include "app/records/workspace_metadata.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace nimbrel;
+
+std::mutex outputMutex;
+
+void printLine(const std::string& text) {
+  std::lock_guard lock(outputMutex);
+  std::cout << text << std::flush;
+}
+
+// The runner settings a new workspace starts with; raw values the record leaves unset keep the
+// runner's own defaults.
+colmap::ColmapSfMRunnerSettings defaultSettings(const fs::path& input, const fs::path& sfm,
+                                                const fs::path& colmapURL) {
+  const records::WorkspaceMetadata workspace;
+  colmap::ColmapSfMRunnerSettings settings;
+  settings.inputURL = input;
+  settings.outputFolder = sfm;
+  settings.colmapURL = colmapURL;
+  settings.useGlobalMapping = workspace.useGlobalMapping;
+  settings.useExhaustiveMatching = workspace.useExhaustiveMatching;
+  settings.useHighFeatureSensitivity = workspace.useHighFeatureSensitivity;
+  settings.maskPeopleIn360 = workspace.maskPeopleIn360;
+  settings.maskBottomIn360 = workspace.maskBottomIn360;
+  settings.maskBackgroundInFlatInput = workspace.maskBackgroundInFlatInput;
+  settings.yoloModeEnabled = workspace.yoloModeEnabled;
+  settings.maskInSfMEnabled = workspace.maskInSfM;
+  settings.sphericalColmapMaxEnabled = workspace.sphericalColmapMaxEnabled;
+  if (auto v = records::caseFromRaw(records::allPreparedSphericalResolutionLimits,
+                                    workspace.preparedSphericalResolutionLimit)) {
+    settings.preparedSphericalResolutionLimit = *v;
+  }
+  if (auto v = records::sphericalPoseCountFromRaw(workspace.sphericalPoseCount)) {
+    settings.sphericalPoseCount = *v;
+  }
+  if (auto v = records::caseFromRaw(records::allSphericalFramesPerSecond,
+                                    workspace.sphericalFramesPerSecond)) {
+    settings.sphericalFramesPerSecond = *v;
+  }
+  if (auto v = records::sphericalSequentialMatchingOverlapFromRaw(
+          workspace.sphericalSequentialMatchingOverlap)) {
+    settings.sphericalSequentialMatchingOverlap = *v;
+  }
+  return settings;
+}
+
+// The step now running, for Ctrl-C.
+struct ActiveStep {
+  std::mutex mutex;
+  inputprep::CancelToken token;
+  colmap::ColmapSfMRunner* runner = nullptr;
+
+  void cancel() {
+    token.cancel();
+    std::lock_guard lock(mutex);
+    if (runner) runner->cancel();
+  }
+};
+
+class StepScope {
+ public:
+  StepScope(ActiveStep& active, colmap::ColmapSfMRunner& runner) : active_(active) {
+    std::lock_guard lock(active_.mutex);
+    active_.runner = &runner;
+  }
+  ~StepScope() {
+    std::lock_guard lock(active_.mutex);
+    active_.runner = nullptr;
+  }
+
+ private:
+  ActiveStep& active_;
+};
+
+template <typename Step>
+auto runStep(const char* name, ActiveStep& active, const colmap::ColmapSfMRunnerSettings& settings,
+             const std::shared_ptr<colmap::ColmapHelpCatalog>& catalog, Step step) {
+  printLine(std::string("== ") + name + "\n");
+  const auto start = std::chrono::steady_clock::now();
+  colmap::ColmapSfMRunner runner(
+      settings, [](const std::string& text) { printLine(text); },
+      [](std::optional<std::int64_t> pid) {
+        if (pid) printLine("[colmap process " + std::to_string(*pid) + "]\n");
+      },
+      active.token, catalog);
+  StepScope scope(active, runner);
+  const auto progress = [name](const std::string& text, double value) {
+    char line[64];
+    std::snprintf(line, sizeof line, "[%s %5.1f%%] ", name, value * 100);
+    printLine(line + text + "\n");
+  };
+  auto result = step(runner, progress);
+  const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
+  char line[96];
+  std::snprintf(line, sizeof line, "== %s done in %.1f s\n", name, seconds.count());
+  printLine(line);
+  return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::cerr << "usage: sfm-run INPUT WORKDIR\n"
+                 "  INPUT: an image, a folder of images or a folder prepared earlier\n"
+                 "  WORKDIR: the workspace folder; its SFM folder is made afresh\n";
+    return 2;
+  }
+  const fs::path input = fs::absolute(argv[1]);
+  const fs::path sfm = fs::absolute(argv[2]) / "SFM";
+
+  // Ctrl-C reaches a thread of ours, which cancels the running step; COLMAP runs in a process
+  // group of its own and never sees the terminal's signal.
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  sigaddset(&interrupt, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+  ActiveStep active;
+  std::thread([&active, interrupt] {
+    int received = 0;
+    while (sigwait(&interrupt, &received) == 0) {
+      printLine("\nCancelling...\n");
+      active.cancel();
+    }
+  }).detach();
+
+  try {
+    colmap::recreateDirectory(sfm);
+    const char* path = std::getenv("PATH");
+    const auto colmapURL = colmap::locateColmapExecutable(path ? path : "", sfm);
+    if (!colmapURL) throw colmap::ColmapSfMError::missingExecutable();
+    printLine("COLMAP: " + colmapURL->string() + "\n");
+    const auto settings = defaultSettings(input, sfm, *colmapURL);
+    const auto catalog = colmap::ColmapHelpCatalog::forExecutable(*colmapURL);
+
+    const auto features = runStep("features", active, settings, catalog, [](auto& runner, auto& progress) {
+      return colmap::runColmapFeatureExtraction(runner, "", records::SfMBackend::colmap, progress);
+    });
+    const auto matching = runStep("matching", active, settings, catalog, [&](auto& runner, auto& progress) {
+      return colmap::runColmapFeatureMatching(runner, features, progress);
+    });
+    const auto summary = runStep("sparse model", active, settings, catalog, [&](auto& runner, auto& progress) {
+      return colmap::runColmapSparseModel(runner, matching, progress);
+    });
+
+    std::string text = "registered images " + std::to_string(summary.registeredImageCount) + " of " +
+                       std::to_string(features.imageCount) + ", cameras " +
+                       std::to_string(summary.cameraCount) + ", points " +
+                       std::to_string(summary.pointCount) + "\nsparse model " + summary.sparseFolder +
+                       "\nimages " + summary.imageFolder + "\n";
+    if (summary.maskFolder) text += "masks " + *summary.maskFolder + "\n";
+    for (const auto& warning : summary.warnings) text += "warning: " + warning + "\n";
+    printLine(text);
+    return 0;
+  } catch (const inputprep::CancellationError&) {
+    printLine("Cancelled\n");
+    return 130;
+  } catch (const std::exception& error) {
+    std::lock_guard lock(outputMutex);
+    std::cerr << "error: " << error.what() << "\n";
+    return 1;
+  }
+}
