@@ -8,7 +8,8 @@ namespace nimbrel::inputprep {
 
 namespace {
 
-std::string describe(InputPreparerError::Kind kind, const std::optional<std::filesystem::path>& url) {
+std::string describe(InputPreparerError::Kind kind, const std::optional<std::filesystem::path>& url,
+                     const std::vector<std::string>& warnings) {
   std::string name = url ? records::lastPathComponent(*url) : std::string();
   switch (kind) {
     case InputPreparerError::Kind::noUsableMedia:
@@ -19,16 +20,24 @@ std::string describe(InputPreparerError::Kind kind, const std::optional<std::fil
       return name + " does not contain any prepared 360 samples.";
     case InputPreparerError::Kind::missingPreparedMedia:
       return "The prepared 360 manifest references a missing file: " + name + ".";
-    case InputPreparerError::Kind::noPreparedImages:
-      return "No images were available after preparing the input.";
+    case InputPreparerError::Kind::noPreparedImages: {
+      std::string text = "No images were available after preparing the input.";
+      if (!warnings.empty()) text += "\n";
+      for (const std::string& warning : warnings) text += "\n" + warning;
+      return text;
+    }
   }
   return {};
 }
 
 }  // namespace
 
-InputPreparerError::InputPreparerError(Kind kind, std::optional<std::filesystem::path> url)
-    : std::runtime_error(describe(kind, url)), kind_(kind), url_(std::move(url)) {}
+InputPreparerError::InputPreparerError(Kind kind, std::optional<std::filesystem::path> url,
+                                       std::vector<std::string> warnings)
+    : std::runtime_error(describe(kind, url, warnings)),
+      kind_(kind),
+      url_(std::move(url)),
+      warnings_(std::move(warnings)) {}
 
 InputPreparerError InputPreparerError::noUsableMedia(std::filesystem::path folder) {
   return {Kind::noUsableMedia, std::move(folder)};
@@ -42,8 +51,8 @@ InputPreparerError InputPreparerError::emptyPreparedManifest(std::filesystem::pa
 InputPreparerError InputPreparerError::missingPreparedMedia(std::filesystem::path file) {
   return {Kind::missingPreparedMedia, std::move(file)};
 }
-InputPreparerError InputPreparerError::noPreparedImages() {
-  return {Kind::noPreparedImages, std::nullopt};
+InputPreparerError InputPreparerError::noPreparedImages(std::vector<std::string> warnings) {
+  return {Kind::noPreparedImages, std::nullopt, std::move(warnings)};
 }
 
 }  // namespace nimbrel::inputprep

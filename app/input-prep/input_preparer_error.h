@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace nimbrel::inputprep {
 
@@ -21,16 +23,21 @@ class InputPreparerError : public std::runtime_error {
   static InputPreparerError unsupportedInput(std::filesystem::path input);
   static InputPreparerError emptyPreparedManifest(std::filesystem::path manifest);
   static InputPreparerError missingPreparedMedia(std::filesystem::path file);
-  static InputPreparerError noPreparedImages();
+  // With the warnings of a run whose every video failed: the text, a blank line, then the
+  // warnings one per line, so the reasons reach the user with the error.
+  static InputPreparerError noPreparedImages(std::vector<std::string> warnings = {});
 
   Kind kind() const { return kind_; }
   const std::optional<std::filesystem::path>& url() const { return url_; }
+  const std::vector<std::string>& warnings() const { return warnings_; }
 
  private:
-  InputPreparerError(Kind kind, std::optional<std::filesystem::path> url);
+  InputPreparerError(Kind kind, std::optional<std::filesystem::path> url,
+                     std::vector<std::string> warnings = {});
 
   Kind kind_;
   std::optional<std::filesystem::path> url_;
+  std::vector<std::string> warnings_;
 };
 
 }  // namespace nimbrel::inputprep

@@ -1,0 +1,507 @@
+#include "app/input-prep/input_preparation.h"
+
+#include <gtest/gtest.h>
+
+#include <QLocale>
+#include <opencv2/imgcodecs.hpp>
+
+#include "app/input-prep/input_preparer_error.h"
+#include "app/input-prep/spherical_video_error.h"
+#include "app/input-prep/test_support.h"
+#include "app/input-prep/video_test_support.h"
+#include "app/platform/vision/fake_vision_segmenter.h"
+#include "app/records/preparation_records.h"
+
+namespace nimbrel::inputprep {
+namespace {
+
+namespace fs = std::filesystem;
+using records::PreparedInput;
+using records::VideoInputMode;
+using testing::TemporaryFolder;
+using Report = std::pair<std::string, double>;
+
+TEST(PreparationValues, CandidateCountLimits) {
+  const std::pair<std::int64_t, std::int64_t> cases[] = {{1, 5}, {5, 5}, {25, 25}, {30, 30}, {40, 30}, {-3, 5}};
+  for (auto [requested, expected] : cases) {
+    EXPECT_EQ(preparationCandidateCount(requested), expected) << requested;
+  }
+}
+
+TEST(PreparationValues, OrdinaryVideoDurationCap) {
+  using records::StandardVideoFrameResolutionLimit;
+  using records::StandardVideoFramesPerSecond;
+  struct Case {
+    StandardVideoFrameResolutionLimit limit;
+    StandardVideoFramesPerSecond rate;
+    bool budgets;
+    std::optional<double> yolo;
+    std::optional<double> expected;
+  };
+  const Case cases[] = {
+      {StandardVideoFrameResolutionLimit::full2048, StandardVideoFramesPerSecond::four, true, {}, 1250},
+      {StandardVideoFrameResolutionLimit::detail1024, StandardVideoFramesPerSecond::five, true, {}, 1800},
+      {StandardVideoFrameResolutionLimit::full2048, StandardVideoFramesPerSecond::three, true, {}, 5000.0 / 3},
+      {StandardVideoFrameResolutionLimit::full2048, StandardVideoFramesPerSecond::four, true, 60.0, 60},
+      {StandardVideoFrameResolutionLimit::full2048, StandardVideoFramesPerSecond::four, false, {}, std::nullopt},
+      {StandardVideoFrameResolutionLimit::full2048, StandardVideoFramesPerSecond::four, false, 90.0, 90},
+  };
+  for (const Case& c : cases) {
+    InputPreparationRequest request;
+    request.standardVideoFrameResolutionLimit = c.limit;
+    request.standardVideoFramesPerSecond = c.rate;
+    request.applyDurationBudgets = c.budgets;
+    request.yoloMaximumVideoDurationSeconds = c.yolo;
+    EXPECT_EQ(ordinaryVideoDurationCap(request), c.expected);
+  }
+}
+
+TEST(PreparationValues, SphericalSettingsFromTheRequest) {
+  InputPreparationRequest request;
+  request.sphericalFramesPerSecond = records::SphericalFramesPerSecond::three;
+  request.sharpnessCandidateCount = 40;
+  request.preparedSphericalResolutionLimit = records::PreparedSphericalResolutionLimit::full1600;
+  request.sphericalPoseCount = records::SphericalPoseCount::twelve;
+  request.sfmSampleLimit = 900;
+  request.maskBottomIn360 = true;
+  request.maskPeopleIn360 = true;
+  records::SphericalExtractionSettings settings = preparationSphericalSettings(request);
+  EXPECT_EQ(settings.framesPerSecond, 3);
+  EXPECT_EQ(settings.candidatesPerFrame, 30);
+  EXPECT_EQ(settings.viewSize, 1600);
+  EXPECT_EQ(settings.selectedViewCount, 12);
+  EXPECT_EQ(settings.maximumSampleCount, 900);
+  EXPECT_EQ(settings.horizontalFOV, 90);
+  EXPECT_EQ(settings.verticalFOV, 90);
+  EXPECT_EQ(settings.jpegQuality, 0.9);
+  EXPECT_EQ(settings.downwardMaskBottomFraction, 0.5);
+  EXPECT_TRUE(settings.peopleMaskingEnabled);
+  // 7200 samples at 1600 pixels over 12 views at 3 sets a second.
+  EXPECT_EQ(settings.maximumDurationSeconds, 200);
+
+  request.maskBottomIn360 = false;
+  request.maskPeopleIn360 = false;
+  request.applyDurationBudgets = false;
+  settings = preparationSphericalSettings(request);
+  EXPECT_EQ(settings.downwardMaskBottomFraction, 0);
+  EXPECT_FALSE(settings.peopleMaskingEnabled);
+  EXPECT_EQ(settings.maximumDurationSeconds, std::nullopt);
+  request.yoloMaximumVideoDurationSeconds = 30;
+  EXPECT_EQ(preparationSphericalSettings(request).maximumDurationSeconds, 30);
+}
+
+TEST(PreparationValues, MaskLabel) {
+  EXPECT_EQ(preparationMaskLabel(true, true), "Masking people and background");
+  EXPECT_EQ(preparationMaskLabel(true, false), "Masking people");
+  EXPECT_EQ(preparationMaskLabel(false, true), "Masking background");
+  EXPECT_EQ(preparationMaskLabel(false, false), std::nullopt);
+}
+
+// A 16:9 clip (ordinary) and a 2:1 clip (360), both one second at 30 frames a second.
+void writeOrdinaryClip(const fs::path& file, int frames = 30) {
+  media::testing::TestVideoSpec spec = testing::scoredClipSpec(frames);
+  spec.width = 128;
+  spec.height = 72;
+  media::testing::writeTestVideo(file, spec);
+}
+void writeSphericalClip(const fs::path& file) {
+  media::testing::writeTestVideo(file, testing::scoredClipSpec(30));
+}
+
+std::vector<std::string> names(const fs::path& folder) {
+  std::vector<std::string> found;
+  if (!fs::exists(folder)) return found;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+    found.push_back(entry.path().filename().string());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+class InputPreparation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    fs::create_directories(in_);
+    request_.outputFolder = out_;
+    // The smallest 360 run: one frame set of eight 768-pixel views.
+    request_.sfmSampleLimit = 8;
+    request_.preparedSphericalResolutionLimit = records::PreparedSphericalResolutionLimit::balanced768;
+  }
+
+  PreparedInput prepare(const fs::path& input) {
+    request_.inputURL = input;
+    return prepareInput(
+        request_, [this](const std::string& text, double fraction) { reports_.emplace_back(text, fraction); },
+        segmenter_, cancel_);
+  }
+
+  std::vector<std::string> reportTexts() const {
+    std::vector<std::string> texts;
+    for (const Report& report : reports_) texts.push_back(report.first);
+    return texts;
+  }
+
+  void expectFractionsRise() const {
+    for (std::size_t i = 1; i < reports_.size(); ++i) {
+      EXPECT_GE(reports_[i].second, reports_[i - 1].second) << reports_[i].first;
+    }
+  }
+
+  TemporaryFolder folder_;
+  fs::path in_ = folder_.path() / "in";
+  fs::path out_ = folder_.path() / "Extracted";
+  InputPreparationRequest request_;
+  vision::FakeVisionSegmenter segmenter_;
+  CancelToken cancel_;
+  std::vector<Report> reports_;
+};
+
+TEST_F(InputPreparation, SingleImageWithoutMasks) {
+  const PreparedInput result = prepare(testing::writeImage(in_ / "photo.png", 16, 12));
+  EXPECT_EQ(reports_, (std::vector<Report>{{"Copying image", 0.4}, {"Preparing Extracted", 0.95}}));
+  EXPECT_EQ(result.originalInputURL, in_ / "photo.png");
+  EXPECT_EQ(result.imageFolder, out_ / "images");
+  EXPECT_EQ(result.maskFolder, std::nullopt);
+  EXPECT_EQ(result.sphericalManifest, std::nullopt);
+  EXPECT_EQ(result.copiedImageCount, 1);
+  EXPECT_EQ(result.extractedFrameCount, 0);
+  EXPECT_EQ(result.sourceVideoCount, 0);
+  EXPECT_EQ(result.warnings, std::vector<std::string>{
+                                 "Only one input image was provided; SFM usually needs many overlapping views."});
+  EXPECT_EQ(names(out_), std::vector<std::string>{"images"});
+  EXPECT_EQ(names(out_ / "images"), std::vector<std::string>{"photo.jpg"});
+}
+
+TEST_F(InputPreparation, SingleImageWithPeopleMasks) {
+  request_.maskPeopleIn360 = true;
+  segmenter_.person = [](const image::Image&) { return vision::oneComponent8Buffer(2, 1, {255, 0}); };
+  const PreparedInput result = prepare(testing::writeImage(in_ / "photo.jpg", 16, 12));
+  EXPECT_EQ(reports_, (std::vector<Report>{
+                          {"Copying image", 0.4}, {"Masking people", 0.75}, {"Preparing Extracted", 0.95}}));
+  EXPECT_EQ(result.maskFolder, out_ / "masks");
+  const cv::Mat mask = cv::imread((out_ / "masks" / "photo.jpg.png").string(), cv::IMREAD_UNCHANGED);
+  ASSERT_EQ(mask.type(), CV_8UC1);
+  EXPECT_EQ(mask.at<std::uint8_t>(0, 0), 0);     // the person's half is removed
+  EXPECT_EQ(mask.at<std::uint8_t>(11, 15), 255);
+  EXPECT_TRUE(segmenter_.foregroundImageSizes.empty());
+}
+
+TEST_F(InputPreparation, InputsRefusedBeforeAnythingIsWritten) {
+  EXPECT_THROW(prepare(in_ / "missing.jpg"), fs::filesystem_error);
+  image::testing::writeBytes(in_ / "raw.INSV", {1});
+  image::testing::writeBytes(in_ / "notes.txt", {1});
+  try {
+    prepare(in_ / "raw.INSV");
+    ADD_FAILURE();
+  } catch (const SphericalVideoError& error) {
+    EXPECT_EQ(error.kind(), SphericalVideoError::Kind::rawInsta360Unsupported);
+  }
+  try {
+    prepare(in_ / "notes.txt");
+    ADD_FAILURE();
+  } catch (const InputPreparerError& error) {
+    EXPECT_STREQ(error.what(), "notes.txt is not a supported image or video input.");
+  }
+
+  const fs::path onlyText = folder_.path() / "text";
+  fs::create_directories(onlyText / "sub.jpg");
+  image::testing::writeBytes(onlyText / "notes.txt", {1});
+  image::testing::writeBytes(onlyText / ".hidden.jpg", {1});
+  try {
+    prepare(onlyText);
+    ADD_FAILURE();
+  } catch (const InputPreparerError& error) {
+    EXPECT_EQ(error.kind(), InputPreparerError::Kind::noUsableMedia);
+    EXPECT_STREQ(error.what(), "No supported images or videos were found in text.");
+  }
+
+  // A raw file anywhere in the folder refuses the folder, whatever else it holds.
+  testing::writeImage(in_ / "a.jpg", 8, 8);
+  try {
+    prepare(in_);
+    ADD_FAILURE();
+  } catch (const SphericalVideoError& error) {
+    EXPECT_EQ(error.kind(), SphericalVideoError::Kind::rawInsta360Unsupported);
+    EXPECT_EQ(error.url(), in_ / "raw.INSV");
+  }
+  EXPECT_FALSE(fs::exists(out_));
+}
+
+TEST_F(InputPreparation, ImageFolderInNaturalOrderWithFreeNames) {
+  for (const char* name : {"IMG_10.jpg", "IMG_2.jpg", "a.png", "a.jpg"}) testing::writeImage(in_ / name, 8, 6);
+  image::testing::writeBytes(in_ / "notes.txt", {1});
+  fs::create_directories(in_ / "sub");
+  testing::writeImage(in_ / "sub" / "inner.jpg", 8, 6);
+  const PreparedInput result = prepare(in_);
+  EXPECT_EQ(reportTexts(), (std::vector<std::string>{"Copying image 1/4", "Copying image 2/4",
+                                                     "Copying image 3/4", "Copying image 4/4"}));
+  EXPECT_DOUBLE_EQ(reports_[0].second, 0.05 + 0.9 / 4);
+  EXPECT_DOUBLE_EQ(reports_[3].second, 0.95);
+  EXPECT_EQ(names(out_ / "images"),
+            (std::vector<std::string>{"IMG_10.jpg", "IMG_2.jpg", "a-1.jpg", "a.jpg"}));
+  EXPECT_EQ(result.copiedImageCount, 4);
+  EXPECT_EQ(result.maskFolder, std::nullopt);
+  EXPECT_TRUE(result.warnings.empty());
+  // a.jpg sorts before a.png and keeps its name; IMG_2 is copied before IMG_10.
+  EXPECT_EQ(fs::last_write_time(out_ / "images" / "a.jpg") <= fs::last_write_time(out_ / "images" / "a-1.jpg"), true);
+
+  // A second run into the same folder makes fresh folders.
+  reports_.clear();
+  request_.maskBackgroundInFlatInput = true;
+  const PreparedInput second = prepare(in_);
+  EXPECT_EQ(second.imageFolder, out_ / "images-1");
+  EXPECT_EQ(second.maskFolder, out_ / "masks");
+  EXPECT_EQ(reports_.front().first, "Masking background 1/4");
+  EXPECT_EQ(names(out_ / "masks"),
+            (std::vector<std::string>{"IMG_10.jpg.png", "IMG_2.jpg.png", "a-1.jpg.png", "a.jpg.png"}));
+  EXPECT_EQ(segmenter_.foregroundImageSizes.size(), 4u);
+}
+
+TEST_F(InputPreparation, ImageFolderWithBothMasksUsesTheCombinedLabel) {
+  request_.maskPeopleIn360 = true;
+  request_.maskBackgroundInFlatInput = true;
+  testing::writeImage(in_ / "a.jpg", 8, 6);
+  testing::writeImage(in_ / "b.jpg", 8, 6);
+  prepare(in_);
+  EXPECT_EQ(reportTexts(), (std::vector<std::string>{"Masking people and background 1/2",
+                                                     "Masking people and background 2/2"}));
+}
+
+TEST_F(InputPreparation, SingleOrdinaryVideo) {
+  writeOrdinaryClip(in_ / "clip.mov");
+  const PreparedInput result = prepare(in_ / "clip.mov");
+  ASSERT_GE(reports_.size(), 2u);
+  EXPECT_EQ(reports_.front(), (Report{"Extracting sharp 4 FPS from clip.mov", 0}));
+  for (std::size_t i = 1; i < reports_.size(); ++i) {
+    EXPECT_GE(reports_[i].second, 0.01);
+    EXPECT_LE(reports_[i].second, 0.95);
+  }
+  expectFractionsRise();
+  EXPECT_EQ(result.extractedFrameCount, 4);
+  EXPECT_EQ(result.copiedImageCount, 0);
+  EXPECT_EQ(result.sourceVideoCount, 1);
+  EXPECT_EQ(result.maskFolder, std::nullopt);
+  EXPECT_TRUE(result.warnings.empty());
+  EXPECT_EQ(names(out_ / "images").size(), 4u);
+}
+
+TEST_F(InputPreparation, SingleOrdinaryVideoWithMasksReportsEachFrameMask) {
+  request_.maskBackgroundInFlatInput = true;
+  request_.videoInputMode = VideoInputMode::standard;
+  writeOrdinaryClip(in_ / "clip.mp4");
+  const PreparedInput result = prepare(in_ / "clip.mp4");
+  std::vector<Report> masks(reports_.end() - 4, reports_.end());
+  EXPECT_EQ(masks[0].first, "Masking background 1/4");
+  EXPECT_DOUBLE_EQ(masks[0].second, 0.95 + 0.03 / 4);
+  EXPECT_EQ(masks[3].first, "Masking background 4/4");
+  EXPECT_DOUBLE_EQ(masks[3].second, 0.98);
+  EXPECT_EQ(result.maskFolder, out_ / "masks");
+  EXPECT_EQ(names(out_ / "masks").size(), 4u);
+}
+
+TEST_F(InputPreparation, SingleVideoIn360ModeMustBeTwoToOne) {
+  request_.videoInputMode = VideoInputMode::spherical360;
+  writeOrdinaryClip(in_ / "wide.mov");
+  try {
+    prepare(in_ / "wide.mov");
+    ADD_FAILURE();
+  } catch (const SphericalVideoError& error) {
+    EXPECT_STREQ(error.what(), "wide.mov is not a stitched 2:1 equirectangular 360 video.");
+  }
+  EXPECT_EQ(names(out_), std::vector<std::string>{"images"});
+  EXPECT_TRUE(names(out_ / "images").empty());
+}
+
+TEST_F(InputPreparation, SingleSphericalVideoIsStagedWithAManifest) {
+  request_.maskPeopleIn360 = true;
+  request_.maskBottomIn360 = true;
+  segmenter_.person = [](const image::Image& view) {
+    // A person in the left half of every view.
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(view.width * view.height), 0);
+    for (std::int64_t y = 0; y < view.height; ++y) {
+      std::fill_n(bytes.begin() + y * view.width, view.width / 2, 255);
+    }
+    return vision::oneComponent8Buffer(view.width, view.height, std::move(bytes));
+  };
+  writeSphericalClip(in_ / "pano.mp4");
+  const PreparedInput result = prepare(in_ / "pano.mp4");
+  ASSERT_GE(reports_.size(), 3u);
+  EXPECT_GE(reports_.front().second, 0.01);
+  const std::vector<Report> closing(reports_.end() - 3, reports_.end());
+  EXPECT_EQ(closing, (std::vector<Report>{{"Preparing 360 samples", 0.87},
+                                          {"Staging 360 images for SFM", 0.92},
+                                          {"Writing 360 manifest", 0.98}}));
+  EXPECT_LE(reports_[reports_.size() - 4].second, 0.86 + 1e-12);
+  expectFractionsRise();
+
+  EXPECT_EQ(result.imageFolder, out_ / "sfm-images-768");
+  EXPECT_EQ(result.maskFolder, out_ / "sfm-masks-768");
+  EXPECT_EQ(result.extractedFrameCount, 8);
+  EXPECT_EQ(result.sourceVideoCount, 1);
+  ASSERT_TRUE(result.sphericalManifest);
+  ASSERT_EQ(result.sphericalManifest->records.size(), 8u);
+  EXPECT_EQ(result.sphericalManifest->records.front().sampleID, 1);
+  EXPECT_EQ(result.sphericalManifest->records.back().sampleID, 8);
+  EXPECT_EQ(result.sphericalManifest->settings, preparationSphericalSettings(request_));
+  EXPECT_EQ(result.sphericalManifest->views.size(), 8u);
+  EXPECT_EQ(names(out_), (std::vector<std::string>{"sfm-images-768", "sfm-masks-768", "spherical_manifest.json"}));
+  EXPECT_EQ(records::readSphericalVideoManifest(out_ / "spherical_manifest.json"), *result.sphericalManifest);
+
+  // The people part came from the segmenter at the view size; the band from the downward views.
+  ASSERT_EQ(segmenter_.personImageSizes.size(), 8u);
+  EXPECT_EQ(segmenter_.personImageSizes[0], std::make_pair(std::int64_t{768}, std::int64_t{768}));
+  for (const records::PreparedSampleRecord& record : result.sphericalManifest->records) {
+    ASSERT_TRUE(record.maskURL);
+    const cv::Mat mask = cv::imread(record.maskURL->string(), cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(mask.type(), CV_8UC1);
+    EXPECT_EQ(mask.at<std::uint8_t>(10, 10), 0) << *record.viewLabel;
+    EXPECT_EQ(mask.at<std::uint8_t>(700, 700), *record.pitch < 0 ? 0 : 255) << *record.viewLabel;
+    EXPECT_EQ(mask.at<std::uint8_t>(10, 700), 255) << *record.viewLabel;
+  }
+}
+
+TEST_F(InputPreparation, MixedFolderNumbersImagesThenViews) {
+  testing::writeImage(in_ / "a.jpg", 8, 6);
+  testing::writeImage(in_ / "b.jpg", 8, 6);
+  writeSphericalClip(in_ / "pano.mp4");
+  const PreparedInput result = prepare(in_);
+  EXPECT_EQ(reports_[0], (Report{"Copying image 1/2", 0.025}));
+  EXPECT_EQ(reports_[1], (Report{"Copying image 2/2", 0.05}));
+  expectFractionsRise();
+  EXPECT_EQ(result.copiedImageCount, 2);
+  EXPECT_EQ(result.extractedFrameCount, 8);
+  EXPECT_EQ(result.sourceVideoCount, 1);
+  ASSERT_TRUE(result.sphericalManifest);
+  const auto& samples = result.sphericalManifest->records;
+  ASSERT_EQ(samples.size(), 10u);
+  EXPECT_EQ(samples[0].sampleID, 1);
+  EXPECT_FALSE(samples[0].isSpherical);
+  EXPECT_FALSE(samples[1].isSpherical);
+  EXPECT_EQ(samples[2].sampleID, 3);
+  EXPECT_TRUE(samples[2].isSpherical);
+  EXPECT_EQ(samples[9].sampleID, 10);
+  EXPECT_EQ(result.maskFolder, out_ / "sfm-masks-768");  // every 360 view has a mask
+  EXPECT_FALSE(fs::exists(out_ / "images"));
+  EXPECT_FALSE(fs::exists(out_ / "masks"));
+  EXPECT_EQ(names(result.imageFolder).size(), 10u);
+}
+
+TEST_F(InputPreparation, FolderWithOrdinaryVideosAndOneThatFails) {
+  request_.videoInputMode = VideoInputMode::standard;
+  testing::writeImage(in_ / "a.jpg", 8, 6);
+  testing::writeImage(in_ / "b.jpg", 8, 6);
+  writeOrdinaryClip(in_ / "a.mov");
+  image::testing::writeBytes(in_ / "b.mov", {'n', 'o', 't', ' ', 'a', ' ', 'v', 'i', 'd', 'e', 'o'});
+  writeOrdinaryClip(in_ / "c.mov");
+  const PreparedInput result = prepare(in_);
+  EXPECT_EQ(reports_[0], (Report{"Copying image 1/2", 0.025}));
+  const auto sharp = std::find_if(reports_.begin(), reports_.end(),
+                                  [](const Report& r) { return r.first.starts_with("Extracting sharp"); });
+  ASSERT_NE(sharp, reports_.end());
+  EXPECT_EQ(*sharp, (Report{"Extracting sharp 4 FPS from a.mov", 0.05}));
+  const double third = 0.8 / 3;
+  EXPECT_NE(std::find(reports_.begin(), reports_.end(), Report{"Extracting sharp 4 FPS from c.mov", 0.05 + 2 * third}),
+            reports_.end());
+  for (const Report& report : reports_) {
+    if (report.first.starts_with("Extracting frame")) {
+      EXPECT_TRUE((report.second > 0.05 && report.second <= 0.05 + third + 1e-9) ||
+                  (report.second > 0.05 + 2 * third && report.second <= 0.85 + 1e-9))
+          << report.first << " " << report.second;
+    }
+  }
+  EXPECT_EQ(reports_.back(), (Report{"Preparing Extracted", 0.95}));
+  EXPECT_EQ(result.copiedImageCount, 2);
+  EXPECT_EQ(result.extractedFrameCount, 8);
+  EXPECT_EQ(result.sourceVideoCount, 3);
+  EXPECT_EQ(result.sphericalManifest, std::nullopt);
+  EXPECT_EQ(result.maskFolder, std::nullopt);
+  ASSERT_EQ(result.warnings.size(), 1u);
+  EXPECT_TRUE(result.warnings[0].starts_with("Could not extract frames from b.mov: ")) << result.warnings[0];
+  EXPECT_GT(result.warnings[0].size(), std::string("Could not extract frames from b.mov: ").size());
+  EXPECT_EQ(names(out_ / "images").size(), 10u);
+}
+
+TEST_F(InputPreparation, WhenEveryVideoFailsTheErrorCarriesTheReasons) {
+  image::testing::writeBytes(in_ / "a.mov", {'x'});
+  image::testing::writeBytes(in_ / "b.mp4", {'y'});
+  try {
+    prepare(in_);
+    ADD_FAILURE();
+  } catch (const InputPreparerError& error) {
+    EXPECT_EQ(error.kind(), InputPreparerError::Kind::noPreparedImages);
+    ASSERT_EQ(error.warnings().size(), 2u);
+    EXPECT_TRUE(error.warnings()[0].starts_with("Could not extract frames from a.mov: "));
+    EXPECT_TRUE(error.warnings()[1].starts_with("Could not extract frames from b.mp4: "));
+    EXPECT_EQ(std::string(error.what()), "No images were available after preparing the input.\n\n" +
+                                             error.warnings()[0] + "\n" + error.warnings()[1]);
+  }
+}
+
+TEST_F(InputPreparation, In360ModeFlatVideosFailButTheImagesAreStagedAs360) {
+  request_.videoInputMode = VideoInputMode::spherical360;
+  for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) testing::writeImage(in_ / name, 8, 6);
+  writeOrdinaryClip(in_ / "d.mov");
+  writeOrdinaryClip(in_ / "e.mov");
+  const PreparedInput result = prepare(in_);
+  ASSERT_EQ(result.warnings.size(), 2u);
+  EXPECT_EQ(result.warnings[0],
+            "Could not extract frames from d.mov: d.mov is not a stitched 2:1 equirectangular 360 video.");
+  ASSERT_TRUE(result.sphericalManifest);
+  EXPECT_EQ(result.sphericalManifest->records.size(), 3u);
+  EXPECT_EQ(result.extractedFrameCount, 0);
+  EXPECT_EQ(result.copiedImageCount, 3);
+  EXPECT_EQ(result.maskFolder, std::nullopt);
+  EXPECT_EQ(reports_.back(), (Report{"Writing 360 manifest", 0.98}));
+}
+
+TEST_F(InputPreparation, CancellingInsideAFoldersVideoEndsTheRunAsCancelled) {
+  for (const char* video : {"a.mov", "pano.mp4"}) {
+    SCOPED_TRACE(video);
+    TemporaryFolder input;
+    testing::writeImage(input.path() / "a.jpg", 8, 6);
+    if (std::string(video) == "a.mov") {
+      writeOrdinaryClip(input.path() / video);
+    } else {
+      writeSphericalClip(input.path() / video);
+    }
+    writeOrdinaryClip(input.path() / "z.mov");
+    CancelToken cancel;
+    request_.inputURL = input.path();
+    request_.outputFolder = input.path() / "out";
+    std::vector<std::string> texts;
+    EXPECT_THROW(prepareInput(request_,
+                              [&](const std::string& text, double) {
+                                texts.push_back(text);
+                                if (!text.starts_with("Copying")) cancel.cancel();
+                              },
+                              segmenter_, cancel),
+                 CancellationError);
+    // Nothing ran after the cancellation: no later video started.
+    for (const std::string& text : texts) EXPECT_EQ(text.find("z.mov"), std::string::npos) << text;
+  }
+}
+
+TEST_F(InputPreparation, CancellingASingleVideoEndsTheRunAsCancelled) {
+  writeOrdinaryClip(in_ / "clip.mov");
+  cancel_.cancel();
+  EXPECT_THROW(prepare(in_ / "clip.mov"), CancellationError);
+}
+
+TEST_F(InputPreparation, AFolderHoldingAManifestIsReloaded) {
+  writeSphericalClip(in_ / "pano.mp4");
+  const PreparedInput first = prepare(in_ / "pano.mp4");
+  // The prepared folder, with a video beside it, is handed in as the input.
+  writeOrdinaryClip(out_ / "extra.mov");
+  reports_.clear();
+  request_.outputFolder = folder_.path() / "second";
+  const PreparedInput reloaded = prepare(out_);
+  EXPECT_TRUE(reports_.empty());
+  ASSERT_TRUE(reloaded.sphericalManifest);
+  EXPECT_EQ(reloaded.sphericalManifest->records.size(), 8u);
+  EXPECT_EQ(reloaded.imageFolder, folder_.path() / "second" / "sfm-images-768");
+  EXPECT_FALSE(fs::exists(folder_.path() / "second" / "images"));
+}
+
+}  // namespace
+}  // namespace nimbrel::inputprep
