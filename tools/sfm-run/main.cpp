@@ -128,7 +128,8 @@ auto runStep(const char* name, ActiveStep& active, const colmap::ColmapSfMRunner
 int main(int argc, char** argv) {
   if (argc != 3) {
     std::cerr << "usage: sfm-run INPUT WORKDIR\n"
-                 "  INPUT: an image, a folder of images or a folder prepared earlier\n"
+                 "  INPUT: an image, a video (ordinary or 360), a folder of images and videos, or a folder\n"
+                 "         prepared earlier\n"
                  "  WORKDIR: the workspace folder; its SFM folder is made afresh\n";
     return 2;
   }
