@@ -99,13 +99,13 @@ bool isBackwardLossOrAdam(const std::string& phase) {
          phase == "project_backward_refine_stats_adam";
 }
 
-// Arg 0: size (0 or 1). Arg 1: 0 default (fused SSIM, tiled backward), 1 chained SSIM,
+// Arg 0: size. Arg 1: 0 default (fused SSIM, tiled backward), 1 chained SSIM,
 // 2 scanline backward. Iteration time: the trainStep call.
 void BM_Step(benchmark::State& state) {
   const int size = int(state.range(0)), variant = int(state.range(1));
   setSwitch("ORVANE_FUSED_SSIM", variant == 1 ? "0" : nullptr);
   setSwitch("ORVANE_RASTER_BWD_TILED", variant == 2 ? "0" : nullptr);
-  Run run(size, 20);
+  Run run(size, size == 2 ? 5 : 20);
   std::map<std::string, double> phaseSums;
   double rasterAlone = 0, backwardLossAdam = 0, wall = 0, visible = 0;
   for (auto _ : state) {
@@ -138,6 +138,10 @@ BENCHMARK(BM_Step)
 BENCHMARK(BM_Step)
     ->ArgsProduct({{1}, {0, 1, 2}})->Iterations(30)
     ->Unit(benchmark::kMillisecond)->UseManualTime();
+// The SSIM variants at the app's smallest settings, where the loss is a larger share of the step.
+BENCHMARK(BM_Step)
+    ->ArgsProduct({{2}, {0, 1}})->Iterations(6)
+    ->Unit(benchmark::kMillisecond)->UseManualTime();
 
 const char* groupName(int group) {
   const char* names[] = {"transforms", "sh", "opacity", "all three"};
@@ -155,7 +159,7 @@ std::size_t trafficOf(const SplatData& splats, int group) {
 // element were updated (the transforms of splats that drew nothing are skipped: see "drawn").
 void BM_Adam(benchmark::State& state) {
   const int size = int(state.range(0)), group = int(state.range(1));
-  Run run(size, 20);
+  Run run(size, 3);  // one step's gradients are all the kernels need
   MetalContext::Impl& s = engine().impl();
   std::vector<std::uint32_t> counts(run.splats.count());
   compute::readBuffer(s.context(), s.rasterSplatValues.buffer, counts);
@@ -266,14 +270,15 @@ BENCHMARK(BM_StartUp)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->Use
 // finishes compiling each kernel at its first launch). Prints both in milliseconds.
 int startUpProbe() {
   using clock = std::chrono::steady_clock;
-  const BenchScene scene = makeBenchScene(128, 96, 2000, 1);
+  unsetenv("ORVANE_PROFILE");  // inherited from the parent; the child reports its own two times
+  const BenchScene scene = makeBenchScene(128, 96, 2000, 3);
   const auto start = clock::now();
   MetalContext context(ORVANE_KERNEL_FILE);
   const auto built = clock::now();
   SplatData splats = scene.splats;
   const TrainStepResult r = context.trainStep(splats, scene.images[0], scene.cameras[0], TrainConfig{}, ModelConfig{}, 0);
   const auto stepped = clock::now();
-  if (!std::isfinite(r.loss)) return 1;
+  if (!std::isfinite(r.loss) || r.visible == 0) return 1;
   std::printf("%.3f %.3f\n", std::chrono::duration<double, std::milli>(built - start).count(),
               std::chrono::duration<double, std::milli>(stepped - built).count());
   return 0;
