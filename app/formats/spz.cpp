@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "app/formats/spz_sections.h"
 #include "app/renderer/byte_reads.h"
 #include "app/renderer/half.h"
 
@@ -14,24 +15,8 @@ namespace nimbrel {
 
 namespace {
 
-constexpr std::uint32_t kSPZMagic = 0x5053474Eu;  // "NGSP"
 constexpr std::size_t kInflateWindow = 65536;
 constexpr std::size_t kHeaderProbe = 16;
-
-int coefficientsForDegree(unsigned degree) {
-  static constexpr int kByDegree[4] = {0, 3, 8, 15};
-  return degree <= 3 ? kByDegree[degree] : -1;
-}
-
-// The section sizes of one splat for a header's version and degree.
-struct SectionBytes {
-  std::uint64_t positions, alphas, colors, scales, rotations, sh;
-};
-
-SectionBytes sectionBytesPerSplat(std::uint32_t version, int k) {
-  return {version == 1 ? 6u : 9u, 1, 3, 3, version == 3 ? 4u : 3u,
-          3u * static_cast<std::uint64_t>(k)};
-}
 
 // Checked arithmetic for sizes taken from files: a wrap is reported as data that cannot be there.
 std::uint64_t checkedMul(std::uint64_t a, std::uint64_t b) {
@@ -51,11 +36,11 @@ std::uint64_t spzInflatedSizeLimit(std::span<const std::uint8_t> prefix) {
   if (version == 1) return 12 + n * 16;  // 6 + 1 + 3 + 3 + 3 bytes per splat, no SH, no LOD
   if (version != 2 && version != 3) return kHeaderProbe;
   if (prefix.size() < 16) return kHeaderProbe;
-  const int k = coefficientsForDegree(prefix[12]);
+  const int k = spzCoefficientsForDegree(prefix[12]);
   if (k < 0) return kHeaderProbe;
-  const SectionBytes s = sectionBytesPerSplat(version, k);
+  const SPZSectionBytes s = spzSectionBytesPerSplat(version, k);
   std::uint64_t perSplat = s.positions + s.alphas + s.colors + s.scales + s.rotations + s.sh;
-  if (prefix[14] >= 0x80) perSplat += 2 + 4;  // child counts (u16) and child starts (u32)
+  if (prefix[14] >= kSPZLodFlagThreshold) perSplat += kSPZLodBytesPerSplat;
   return 16 + n * perSplat;  // n < 2^32 and perSplat <= 71: no overflow
 }
 
@@ -164,11 +149,11 @@ GaussianCloud parseSPZ(std::span<const std::uint8_t> data) {
   } else {
     throw SPZError::invalidFormat("Unsupported version: " + std::to_string(version));
   }
-  const int k = coefficientsForDegree(degree);
+  const int k = spzCoefficientsForDegree(degree);
   if (k < 0) throw SPZError::invalidFormat("Unsupported SH degree: " + std::to_string(degree));
 
   const std::uint64_t n = numPoints;
-  const SectionBytes per = sectionBytesPerSplat(version, k);
+  const SPZSectionBytes per = spzSectionBytesPerSplat(version, k);
   auto cut = [&](std::uint64_t bytesPerSplat) {
     const std::uint64_t length = checkedMul(n, bytesPerSplat);
     need(length);
