@@ -10,7 +10,7 @@
 #include "app/rad-export/rad_lod_container_writer.h"
 #include "app/rad-export/rad_lod_tree_builder.h"
 #include "app/rad-export/rad_native_bridge.h"
-#include "app/rad-export/rad_pending_paths.h"
+#include "app/rad-export/rad_gpu_decode.h"
 #include "app/rad-export/rad_ply_decoder.h"
 #include "app/rad-export/rad_simple_readers.h"
 #include "app/rad-export/rad_sog_ksplat_readers.h"

@@ -1,0 +1,68 @@
+// The GPU decode of .splat, SPZ and PLY (standard and compressed) sources into planar arrays for
+// the native LOD build: one pass of the app's shader library over the whole file. Scenes with SH
+// bands, machines without a compute device and files too large for the kernels' 32-bit parameter
+// entries are refused as "unsupported", so the export driver converts them on the CPU.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "app/formats/ply_header.h"
+#include "app/formats/splat_file_kind.h"
+#include "app/rad-export/rad_native_bridge.h"
+#include "app/renderer/spz_header_layout.h"
+#include "platform/compute/kernel.h"
+
+namespace nimbrel {
+
+// The error of all three decoders: "GPU SPZ decode: " or "GPU SPZ decode unsupported: " followed
+// by the text, whichever the format.
+class RADSPZGPUDecodeError : public std::runtime_error {
+ public:
+  enum class Case { invalidFormat, unsupported };
+
+  static RADSPZGPUDecodeError invalidFormat(const std::string& text) { return {Case::invalidFormat, text}; }
+  static RADSPZGPUDecodeError unsupported(const std::string& text) { return {Case::unsupported, text}; }
+
+  Case errorCase() const { return case_; }
+  const std::string& text() const { return text_; }
+
+ private:
+  RADSPZGPUDecodeError(Case c, const std::string& text)
+      : std::runtime_error((c == Case::invalidFormat ? "GPU SPZ decode: " : "GPU SPZ decode unsupported: ") + text),
+        case_(c), text_(text) {}
+  Case case_;
+  std::string text_;
+};
+
+// Receives the decoders' timing lines when given.
+using RADDecodeLog = std::function<void(const std::string&)>;
+
+// Each reads the whole file, decodes every splat on the GPU and blocks until done. The result
+// has maxSh 0 and no SH bands. Throws RADSPZGPUDecodeError, and passes on the errors of the file
+// read, the inflate, the PLY header parser and the compute layer unchanged.
+RADNativeDecodedBuffers decodeSplatForRAD(const std::filesystem::path& url, const RADDecodeLog& log = {});
+RADNativeDecodedBuffers decodeSPZForRAD(const std::filesystem::path& url, const RADDecodeLog& log = {});
+RADNativeDecodedBuffers decodePLYForRAD(const std::filesystem::path& url, const RADDecodeLog& log = {});
+
+// The decoder of the kind (.splat, SPZ or PLY); the driver's first road. Throws as above.
+RADNativeDecodedBuffers decodeForRADOnGPU(SplatFileKind kind, const std::filesystem::path& source);
+
+// The named function of the app's shader library on the library's device. Throws unsupported
+// "Metal device/queue unavailable." without a device, or name + " kernel unavailable." when the
+// library or the function is missing.
+compute::Kernel makeRADDecodePipeline(std::string_view functionName);
+
+// The SPZ header reader with the export's texts ("truncated data", "bad magic 0x%08x",
+// "unsupported version N", "unsupported SH degree N", "truncated data sections").
+SPZHeaderLayout parseSPZHeaderForRAD(std::span<const std::uint8_t> data);
+
+// The PLY size check with the export's texts ("compressed PLY missing chunk info", "PLY data
+// sections are truncated", "PLY data section is truncated"), as invalidFormat.
+void validatePLYDataSections(std::span<const std::uint8_t> data, const PLYHeaderInfo& header);
+
+}  // namespace nimbrel
