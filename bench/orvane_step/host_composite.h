@@ -1,5 +1,7 @@
 // The forward compositing of a training step written as a tight multi-threaded host loop (oneTBB),
 // over the same records and tile lists the device rasterised: the yardstick for the OpenCL raster.
+// It does the kernel's work per record and pixel (no cheaper early rejection), so the comparison is
+// of how well the device runs the same loop, not of two algorithms.
 #pragma once
 
 #include <cstdint>

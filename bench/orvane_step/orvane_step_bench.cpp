@@ -12,6 +12,9 @@
 //   BM_SmallestAppSettings   iterations per second at 1920 pixels and 50,000 splats, with the
 //                      desktop-friendly yield the app always asks for, and without it
 // Run: orvane_step_bench [--benchmark_filter=...]; POCL_MAX_PTHREAD_COUNT unset uses every core.
+// On a shared machine the all-core figures swing with the load; for the ratios (step per raster,
+// device raster per host loop) a pinned single core is steadier:
+//   POCL_MAX_PTHREAD_COUNT=1 taskset -c 3 orvane_step_bench   (oneTBB follows the affinity mask)
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
