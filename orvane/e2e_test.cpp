@@ -132,12 +132,13 @@ void expectFinishedRun(const TrainerRun& run, std::uint32_t shDegree) {
 // in 500 the scales must grow faster to cover what the sparse points leave open (the far ground),
 // and refinement must add splats sooner to carry the checkered textures.
 #define ORVANE_E2E_LONG_RUN_OPTIONS                                                                  \
-  "--lr-mean", "1e-4", "--lr-coeffs-dc", "0.01", "--lr-opac", "0.05", "--lr-scale", "0.08",          \
-      "--lr-scale-end", "0.04", "--refine-every", "50", "--growth-select-fraction", "0.5"
+  "--lr-mean", "1e-4", "--lr-coeffs-dc", "0.01", "--lr-opac", "0.05", "--lr-scale", "0.12",          \
+      "--lr-scale-end", "0.06", "--refine-every", "40", "--growth-select-fraction", "0.6"
 
 // The long run: 500 steps on the COLMAP binary form at 256 x 192, two held-out views (the first,
 // at the end of the camera arc, and the ninth). Learning rates and refinement are set for a run
-// this short; the scene is the generator's, untouched. Measured: 22.9 dB.
+// this short; the scene is the generator's, untouched. Measured over repeated runs: 23.4 dB
+// (float sums in changing order move it by a few tenths).
 TEST(OrvaneEndToEnd, LongRunReachesTheHeldOutQuality) {
   TempDir dir;
   const fs::path data = dir / "colmap-binary";
