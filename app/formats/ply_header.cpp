@@ -393,6 +393,11 @@ PLYHeaderInfo parsePLYHeader(std::span<const std::uint8_t> bytes) {
   if (chunk != nullptr) {
     finishCompressed(*vertex, *chunk, sh, info);
   } else {
+    // Vertex rows are read from the start of the body: rows of an earlier element would be taken
+    // for splats.
+    if (&elements.front() != vertex) {
+      throw PLYError::invalidHeader("PLY element before vertex is not supported");
+    }
     finishUncompressed(*vertex, info);
   }
   return info;

@@ -100,6 +100,9 @@ TEST(PLYHeader, RefusedHeaders) {
        C::invalidHeader, "Malformed element line: element vertex 9223372036854775808"},
       {"ply\nformat binary_little_endian 1.0\nelement face 1\nend_header\n", C::invalidHeader,
        "Missing 'element vertex'"},
+      {"ply\nformat binary_little_endian 1.0\nelement extra 2\nproperty float a\nelement vertex 1\n" +
+           good + "end_header\n",
+       C::invalidHeader, "PLY element before vertex is not supported"},
       {standardHeader(requiredProperties() + "property double nx\n"), C::invalidHeader,
        "Uncompressed PLY vertex properties must be float32"},
       {standardHeader("property float X\n" + restProperties(0)), C::invalidHeader,
