@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/formats/ply_header.h"
+#include "app/formats/utf8.h"
 #include "app/rad-export/rad_compressed_ply_decoder.h"
 #include "app/rad-export/rad_export_errors.h"
 
@@ -72,39 +73,6 @@ float valueAt(const std::uint8_t* p, Scalar s) {
 
 [[noreturn]] void fail(const std::string& message) { throw RADArtifactError::invalidPLY(message); }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
-bool validUTF8(std::span<const std::uint8_t> s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::uint8_t b = s[i];
-    int extra;
-    std::uint32_t cp;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if ((b & 0xE0) == 0xC0) {
-      extra = 1;
-      cp = b & 0x1F;
-    } else if ((b & 0xF0) == 0xE0) {
-      extra = 2;
-      cp = b & 0x0F;
-    } else if ((b & 0xF8) == 0xF0) {
-      extra = 3;
-      cp = b & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= s.size()) return false;
-    for (int k = 1; k <= extra; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[4] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
 
 // Lines split at every line break the header may use (LF, CR, CRLF, VT, FF, NEL, LS, PS); empty
 // lines dropped.
@@ -206,7 +174,7 @@ RADReadScene RADPLYDecoder::decode(std::span<const std::uint8_t> bytes) {
   const auto end = headerEnd(bytes);
   if (!end) fail("Missing PLY header terminator.");
   const auto header = bytes.first(static_cast<std::size_t>(*end));
-  if (!validUTF8(header)) fail("PLY header is not UTF-8.");
+  if (!isValidUtf8(header)) fail("PLY header is not UTF-8.");
   const auto lines =
       headerLines(std::string_view(reinterpret_cast<const char*>(header.data()), header.size()));
   if (lines.empty() || lines[0] != "ply") fail("Missing PLY magic.");
