@@ -47,6 +47,16 @@ EncodedProperty compress(const char* property, const char* encoding,
   return p;
 }
 
+void appendU32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  for (int b = 0; b < 4; ++b) out.push_back(static_cast<std::uint8_t>(v >> (8 * b)));
+}
+
+void padTo8(std::vector<std::uint8_t>& out) {
+  while (out.size() % 8 != 0) out.push_back(0);
+}
+
+}  // namespace
+
 nlohmann::json splatEncodingJSON(const RADEncodingConfig& c, int maxSh, bool lodTree) {
   nlohmann::json e = {{"rgbMin", static_cast<double>(c.rgbMin)},
                       {"rgbMax", static_cast<double>(c.rgbMax)},
@@ -58,16 +68,6 @@ nlohmann::json splatEncodingJSON(const RADEncodingConfig& c, int maxSh, bool lod
   if (maxSh >= 3) e["sh3Max"] = static_cast<double>(c.sh3Max);
   return e;
 }
-
-void appendU32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int b = 0; b < 4; ++b) out.push_back(static_cast<std::uint8_t>(v >> (8 * b)));
-}
-
-void padTo8(std::vector<std::uint8_t>& out) {
-  while (out.size() % 8 != 0) out.push_back(0);
-}
-
-}  // namespace
 
 std::vector<std::uint8_t> encodeGatheredChunk(const RADChunkJob& job, RADMaker::ChunkScratch& s) {
   const RADEncodingConfig& c = *job.config;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <vector>
 
@@ -17,6 +18,10 @@ struct RADChunkJob {
   bool lodTree = false;
   const RADEncodingConfig* config = nullptr;
 };
+
+// The "splatEncoding" record: the value ranges a reader needs to decode the properties. Each chunk
+// and the container header carry it, so all of them describe the ranges the same way.
+nlohmann::json splatEncodingJSON(const RADEncodingConfig& config, int maxSh, bool lodTree);
 
 // Encodes a chunk already gathered into the scratch arrays (centre, alpha, rgb, scales, quats,
 // the SH bands up to job.maxSh and, for a tree, the child fields), deflating each property at

@@ -38,18 +38,6 @@ std::vector<float> sample(std::int64_t m, At at) {
   return values;
 }
 
-nlohmann::json encodingJSON(const RADEncodingConfig& c, int maxSh, bool lodTree) {
-  nlohmann::json e = {{"rgbMin", static_cast<double>(c.rgbMin)},
-                      {"rgbMax", static_cast<double>(c.rgbMax)},
-                      {"lnScaleMin", static_cast<double>(c.lnScaleMin)},
-                      {"lnScaleMax", static_cast<double>(c.lnScaleMax)},
-                      {"lodOpacity", lodTree}};
-  if (maxSh >= 1) e["sh1Max"] = static_cast<double>(c.sh1Max);
-  if (maxSh >= 2) e["sh2Max"] = static_cast<double>(c.sh2Max);
-  if (maxSh >= 3) e["sh3Max"] = static_cast<double>(c.sh3Max);
-  return e;
-}
-
 void appendU32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   for (int b = 0; b < 4; ++b) out.push_back(static_cast<std::uint8_t>(v >> (8 * b)));
 }
@@ -230,7 +218,7 @@ std::vector<std::uint8_t> RADLodContainerWriter::write(std::span<const RADSplat>
                          {"chunkSize", kChunkSize},
                          {"allChunkBytes", offset},
                          {"chunks", std::move(chunks)},
-                         {"splatEncoding", encodingJSON(ranges, S, lodTree)}};
+                         {"splatEncoding", splatEncodingJSON(ranges, S, lodTree)}};
   if (lodTree) meta["lodTree"] = true;
   const std::string text = meta.dump();  // compact; the object's keys come out sorted
 

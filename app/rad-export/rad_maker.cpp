@@ -347,18 +347,11 @@ RADMakerResult RADMaker::encode(const RADMakerScene& scene, const RADMakerLog& l
     chunks.push_back({{"offset", offset}, {"bytes", bytes}});
     offset += bytes;
   }
-  nlohmann::json encoding = {{"rgbMin", static_cast<double>(config.rgbMin)},
-                             {"rgbMax", static_cast<double>(config.rgbMax)},
-                             {"lnScaleMin", static_cast<double>(config.lnScaleMin)},
-                             {"lnScaleMax", static_cast<double>(config.lnScaleMax)},
-                             {"lodOpacity", lodTree}};
-  if (maxSh >= 1) encoding["sh1Max"] = static_cast<double>(config.sh1Max);
-  if (maxSh >= 2) encoding["sh2Max"] = static_cast<double>(config.sh2Max);
-  if (maxSh >= 3) encoding["sh3Max"] = static_cast<double>(config.sh3Max);
   nlohmann::json meta = {{"version", 1},         {"type", "gsplat"},
                          {"count", count},       {"maxSh", maxSh},
                          {"chunkSize", chunkSize}, {"allChunkBytes", offset},
-                         {"chunks", std::move(chunks)}, {"splatEncoding", std::move(encoding)}};
+                         {"chunks", std::move(chunks)},
+                         {"splatEncoding", splatEncodingJSON(config, maxSh, lodTree)}};
   if (lodTree) meta["lodTree"] = true;
   const std::string text = meta.dump(2);  // keys come out sorted
 
