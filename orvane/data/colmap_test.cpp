@@ -13,16 +13,8 @@
 namespace orvane {
 namespace {
 
+using orvane::testing::errorOf;
 using orvane::testing::readFile;
-
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 template <typename T>
 void put(std::string& out, T value) {

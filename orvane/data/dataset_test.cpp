@@ -18,17 +18,9 @@ namespace fs = std::filesystem;
 namespace orvane {
 namespace {
 
+using orvane::testing::errorOf;
 using orvane::testing::TempDir;
 using orvane::testing::writeFile;
-
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 Dataset quietLoad(const fs::path& path, const LoadConfig& config = {}) {
   ::testing::internal::CaptureStdout();

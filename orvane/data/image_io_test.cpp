@@ -12,21 +12,13 @@
 namespace orvane {
 namespace {
 
+using orvane::testing::errorOf;
 using orvane::testing::TempDir;
 
 // Writes a BGR or BGRA matrix with OpenCV's encoder.
 void writeImage(const std::filesystem::path& path, const cv::Mat& pixels) {
   std::filesystem::create_directories(path.parent_path());
   ASSERT_TRUE(cv::imwrite(path.string(), pixels));
-}
-
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
 }
 
 TEST(ScaledImageSize, SingleSizeRule) {

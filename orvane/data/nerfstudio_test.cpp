@@ -17,17 +17,9 @@ namespace fs = std::filesystem;
 namespace orvane {
 namespace {
 
+using orvane::testing::errorOf;
 using orvane::testing::TempDir;
 using orvane::testing::writeFile;
-
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 const char* kIdentity = "[[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]";
 

@@ -14,18 +14,10 @@
 namespace orvane {
 namespace {
 
+using orvane::testing::errorOf;
 using orvane::testing::readFile;
 using orvane::testing::TempDir;
 using orvane::testing::writeFile;
-
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 std::string floats(std::initializer_list<float> values) {
   std::string out(values.size() * 4, '\0');
