@@ -7,6 +7,8 @@
 #include <cmath>
 #include <numeric>
 
+#include "app/native/rad_lod_tree.h"
+
 namespace nimbrel {
 
 namespace {
@@ -55,11 +57,6 @@ std::array<float, 4> quaternionFromMatrix(const Mat3& R) {
   }
   const float r = 2 * std::sqrt(1 + R[2][2] - R[0][0] - R[1][1]);
   return {(R[0][2] + R[2][0]) / r, (R[1][2] + R[2][1]) / r, r / 4, (R[1][0] - R[0][1]) / r};
-}
-
-float remapOpacity(float o) {
-  if (!(o > 1.0f)) return o;
-  return std::min(std::max(1.0f + (std::sqrt(1.0f + kE * std::log(o)) - 1.0f) * 0.25f, 1.0f), 2.0f);
 }
 
 // One merge of this level: a run of at most kMaxChildren members of one cell.
@@ -378,7 +375,8 @@ std::vector<RADSplat> RADLodTreeBuilder::build(std::span<const RADSplat> splats)
       s.childCount.reset();
       s.childStart.reset();
     }
-    s.opacity = remapOpacity(s.opacity);
+    // The native build's squeeze, so both trees hand out the same node opacities.
+    s.opacity = radLodRemapOpacity(s.opacity);
     result.push_back(std::move(s));
   }
   return result;
