@@ -47,10 +47,6 @@ EncodedProperty compress(const char* property, const char* encoding,
   return p;
 }
 
-void appendU32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int b = 0; b < 4; ++b) out.push_back(static_cast<std::uint8_t>(v >> (8 * b)));
-}
-
 void padTo8(std::vector<std::uint8_t>& out) {
   while (out.size() % 8 != 0) out.push_back(0);
 }
@@ -118,8 +114,8 @@ std::vector<std::uint8_t> encodeGatheredChunk(const RADChunkJob& job, RADMaker::
 
   std::vector<std::uint8_t> out;
   out.reserve(16 + text.size() + offset + 8);
-  appendU32(out, 0x43444152);  // "RADC"
-  appendU32(out, static_cast<std::uint32_t>(text.size()));
+  appendUInt32LE(0x43444152, out);  // "RADC"
+  appendUInt32LE(static_cast<std::uint32_t>(text.size()), out);
   out.insert(out.end(), text.begin(), text.end());
   padTo8(out);
   appendUInt64LE(offset, out);

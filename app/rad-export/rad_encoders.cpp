@@ -179,6 +179,10 @@ std::vector<std::uint8_t> encodeOct88R8(std::span<const float> quats, std::int64
   return out;
 }
 
+void appendUInt32LE(std::uint32_t value, std::vector<std::uint8_t>& buffer) {
+  for (int b = 0; b < 4; ++b) buffer.push_back(static_cast<std::uint8_t>(value >> (8 * b)));
+}
+
 void appendUInt64LE(std::uint64_t value, std::vector<std::uint8_t>& buffer) {
   for (int b = 0; b < 8; ++b) buffer.push_back(static_cast<std::uint8_t>(value >> (8 * b)));
 }

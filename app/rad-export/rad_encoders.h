@@ -46,6 +46,8 @@ std::vector<std::uint8_t> encodeOct88R8(std::span<const float> quats, std::int64
 // One quaternion (x, y, z, w) to its octahedral axis bytes and angle byte.
 std::array<std::uint8_t, 3> octahedralEncode(std::span<const float> quat);
 
+// The containers' magic and header-length fields: 4 bytes, least significant first.
+void appendUInt32LE(std::uint32_t value, std::vector<std::uint8_t>& buffer);
 // The fallback writer's payload-length field: 8 bytes, least significant first.
 void appendUInt64LE(std::uint64_t value, std::vector<std::uint8_t>& buffer);
 

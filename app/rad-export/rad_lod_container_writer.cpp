@@ -14,6 +14,7 @@
 #include <string>
 
 #include "app/rad-export/rad_chunk_encoder.h"
+#include "app/rad-export/rad_encoders.h"
 #include "app/rad-export/rad_export_errors.h"
 
 namespace nimbrel {
@@ -36,10 +37,6 @@ std::vector<float> sample(std::int64_t m, At at) {
   values.reserve(static_cast<std::size_t>((m + k - 1) / k));
   for (std::int64_t i = 0; i < m; i += k) values.push_back(at(i));
   return values;
-}
-
-void appendU32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int b = 0; b < 4; ++b) out.push_back(static_cast<std::uint8_t>(v >> (8 * b)));
 }
 
 }  // namespace
@@ -224,8 +221,8 @@ std::vector<std::uint8_t> RADLodContainerWriter::write(std::span<const RADSplat>
 
   std::vector<std::uint8_t> file;
   file.reserve(16 + text.size() + offset);
-  appendU32(file, 0x30444152);  // "RAD0"
-  appendU32(file, static_cast<std::uint32_t>(text.size()));
+  appendUInt32LE(0x30444152, file);  // "RAD0"
+  appendUInt32LE(static_cast<std::uint32_t>(text.size()), file);
   file.insert(file.end(), text.begin(), text.end());
   while (file.size() % 8 != 0) file.push_back(0);
   for (auto& chunk : results) {

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/rad-export/rad_chunk_encoder.h"
+#include "app/rad-export/rad_encoders.h"
 #include "app/rad-export/rad_export_errors.h"
 
 namespace nimbrel {
@@ -226,10 +227,6 @@ RADEncodingConfig resolveConfig(const Source& src, std::int64_t count, int maxSh
   return c;
 }
 
-void appendU32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int b = 0; b < 4; ++b) out.push_back(static_cast<std::uint8_t>(v >> (8 * b)));
-}
-
 }  // namespace
 
 std::vector<float> radSampleValues(const float* values, std::int64_t count) {
@@ -357,8 +354,8 @@ RADMakerResult RADMaker::encode(const RADMakerScene& scene, const RADMakerLog& l
 
   RADMakerResult result;
   result.data.reserve(16 + text.size() + offset);
-  appendU32(result.data, 0x30444152);  // "RAD0"
-  appendU32(result.data, static_cast<std::uint32_t>(text.size()));
+  appendUInt32LE(0x30444152, result.data);  // "RAD0"
+  appendUInt32LE(static_cast<std::uint32_t>(text.size()), result.data);
   result.data.insert(result.data.end(), text.begin(), text.end());
   while (result.data.size() % 8 != 0) result.data.push_back(0);
   for (auto& chunk : results) {
