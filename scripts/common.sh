@@ -25,7 +25,7 @@ install_packages() {
   echo "Installing: $(echo $missing)"
   as_root apt-get update
   # shellcheck disable=SC2086
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y $missing
 }
 
 configure_and_build() {
