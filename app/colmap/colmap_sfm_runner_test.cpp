@@ -219,7 +219,10 @@ TEST(ColmapSfMRunner, HeartbeatReportsCountsAndTime) {
   EXPECT_DOUBLE_EQ(colmapHeartbeatProgress({"m", 0, 1, 0}, std::nullopt, 5), 0.95);
   EXPECT_EQ(colmapHeartbeatMessage(activity, 125), "COLMAP extracting features from 4 images - 2m 05s elapsed");
 
-  // A running command: the first tick reads the count, the ones after it the scripted clock.
+  // A running command. Ticks may come before the child's first line is read, so the scripted
+  // clock's elapsed time alone must never pass the count's value: the command expects to take far
+  // longer than any number of ticks the test can see, and the first report above 0.2 is the count's.
+  const ColmapCommandActivity running{activity.message, 0.1, 0.94, 1e15};
   Harness h;
   const auto fifo = h.scratch.fifo("block");
   const auto colmap = h.scratch.script(
@@ -229,7 +232,7 @@ TEST(ColmapSfMRunner, HeartbeatReportsCountsAndTime) {
   ColmapHeartbeatTiming timing{1ms, [&] { return origin + readings.fetch_add(1) * 125s; }};
   auto runner = h.runner(colmap, timing);
   std::atomic<bool> released{false};
-  runner->runColmapCommand({"feature_extractor"}, activity, std::nullopt,
+  runner->runColmapCommand({"feature_extractor"}, running, std::nullopt,
                            [&](const std::string& text, double value) {
                              h.progressHandler()(text, value);
                              if (value > 0.2 && !released.exchange(true)) release(fifo);
