@@ -1,6 +1,7 @@
 # Helpers every folder uses, so targets share one shape.
 
 include(NimbrelOpenCV)
+include(NimbrelQtBoundary)
 
 # nimbrel_library(NAME SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 # The folder's root is the include root of the whole tree, so headers are included by their path

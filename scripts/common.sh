@@ -29,6 +29,7 @@ install_packages() {
 }
 
 configure_and_build() {
-  cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+  cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DNIMBREL_WARNINGS_AS_ERRORS=ON "$@"
   cmake --build "$build_dir" --parallel "$(nproc)"
 }

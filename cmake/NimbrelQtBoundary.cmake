@@ -1,0 +1,71 @@
+# Qt stays in the app's person-facing layers. Every other folder (the trainer, the plain libraries,
+# the tools) must link no Qt at all, and the workspace model QtCore alone. The rule is checked on
+# what the linker made: a CTest entry runs ldd on every executable of every folder.
+
+set(NIMBREL_QT_BOUNDARY_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/check_qt_links.cmake)
+
+# The executables defined in a folder and in the folders it adds itself.
+function(_nimbrel_folder_executables dir out)
+  set(found "")
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      list(APPEND found ${target})
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdir IN LISTS subdirs)
+    _nimbrel_folder_executables(${subdir} more)
+    list(APPEND found ${more})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# nimbrel_qt_boundary(QT_CORE_ONLY folder... QT_ANY folder...)
+# Folders not named may link no Qt library. Call after every folder has been added.
+function(nimbrel_qt_boundary)
+  cmake_parse_arguments(ARG "" "" "QT_CORE_ONLY;QT_ANY" ${ARGN})
+  set(lines "")
+  foreach(folder IN LISTS NIMBREL_FOLDERS)
+    if(NOT EXISTS ${CMAKE_SOURCE_DIR}/${folder}/CMakeLists.txt OR folder IN_LIST ARG_QT_ANY)
+      continue()
+    endif()
+    if(NIMBREL_ONLY_FOLDERS AND NOT folder IN_LIST NIMBREL_ONLY_FOLDERS)
+      continue()
+    endif()
+    if(folder IN_LIST ARG_QT_CORE_ONLY)
+      set(rule core)
+    else()
+      set(rule none)
+    endif()
+    _nimbrel_folder_executables(${CMAKE_SOURCE_DIR}/${folder} executables)
+    foreach(target IN LISTS executables)
+      string(APPEND lines "${rule} $<TARGET_FILE:${target}>\n")
+    endforeach()
+  endforeach()
+  set(list_file ${CMAKE_BINARY_DIR}/qt-boundary.txt)
+  file(GENERATE OUTPUT ${list_file} CONTENT "${lines}")
+  add_test(NAME qt_boundary
+    COMMAND ${CMAKE_COMMAND} -DLIST=${list_file} -P ${NIMBREL_QT_BOUNDARY_SCRIPT})
+
+  # The check must have teeth: a program that links QtCore is refused under the "none" rule and
+  # passes under "core".
+  find_package(Qt6 QUIET COMPONENTS Core)
+  if(Qt6_FOUND)
+    add_executable(qt_boundary_probe ${CMAKE_SOURCE_DIR}/cmake/qt_boundary_probe.cpp)
+    target_link_libraries(qt_boundary_probe PRIVATE Qt6::Core)
+    set_target_properties(qt_boundary_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/qt-boundary-probe-none.txt
+      CONTENT "none $<TARGET_FILE:qt_boundary_probe>\n")
+    file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/qt-boundary-probe-core.txt
+      CONTENT "core $<TARGET_FILE:qt_boundary_probe>\n")
+    add_test(NAME qt_boundary_refuses_qt
+      COMMAND ${CMAKE_COMMAND} -DLIST=${CMAKE_BINARY_DIR}/qt-boundary-probe-none.txt
+              -P ${NIMBREL_QT_BOUNDARY_SCRIPT})
+    set_tests_properties(qt_boundary_refuses_qt PROPERTIES WILL_FAIL TRUE)
+    add_test(NAME qt_boundary_allows_core
+      COMMAND ${CMAKE_COMMAND} -DLIST=${CMAKE_BINARY_DIR}/qt-boundary-probe-core.txt
+              -P ${NIMBREL_QT_BOUNDARY_SCRIPT})
+  endif()
+endfunction()
