@@ -13,32 +13,49 @@ std::string formatFloat(float value) {
   return buffer;
 }
 
-std::string escapeJsonText(std::string_view text) {
+namespace {
+
+// Appends in place rather than concatenating temporaries: GCC 12 at -O3 reports a false overlap
+// (-Wrestrict) for `"\"" + std::string&&`, and one buffer also saves the copies.
+void appendJsonEscaped(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string escaped;
-  escaped.reserve(text.size());
   for (char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': escaped += "\\\""; break;
-      case '\\': escaped += "\\\\"; break;
-      case '\n': escaped += "\\n"; break;
-      case '\r': escaped += "\\r"; break;
-      case '\t': escaped += "\\t"; break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
       default:
         if (byte < 0x20) {
-          escaped += "\\u00";
-          escaped.push_back(kHex[byte >> 4]);
-          escaped.push_back(kHex[byte & 0xF]);
+          out += "\\u00";
+          out.push_back(kHex[byte >> 4]);
+          out.push_back(kHex[byte & 0xF]);
         } else {
-          escaped.push_back(c);
+          out.push_back(c);
         }
     }
   }
+}
+
+}  // namespace
+
+std::string escapeJsonText(std::string_view text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  appendJsonEscaped(escaped, text);
   return escaped;
 }
 
-std::string quotePath(std::string_view path) { return "\"" + escapeJsonText(path) + "\""; }
+std::string quotePath(std::string_view path) {
+  std::string quoted;
+  quoted.reserve(path.size() + 2);
+  quoted.push_back('"');
+  appendJsonEscaped(quoted, path);
+  quoted.push_back('"');
+  return quoted;
+}
 
 std::string quotePath(const std::filesystem::path& path) { return quotePath(std::string_view(path.native())); }
 
