@@ -156,7 +156,8 @@ void runRasterAndLoss(TrainStepContext& step) {
       f.setBuffer(2, validate ? s.validationGradientBuffer.buffer : s.imageGradientBuffer.buffer);
       f.setBuffer(3, validate ? s.validationLossBuffer.buffer : s.lossAccumulatorBuffer.buffer);
       f.setValue(4, loss);
-      compute::launchItems(c, f, {ceilTo(width, 16), ceilTo(height, 16)}, {16, 16});
+      compute::launchItems(c, f, {ceilTo(width, ORVANE_FUSED_SSIM_TILE), ceilTo(height, ORVANE_FUSED_SSIM_TILE)},
+                           {ORVANE_FUSED_SSIM_TILE, ORVANE_FUSED_SSIM_TILE});
     }
   });
 

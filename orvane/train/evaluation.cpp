@@ -5,6 +5,7 @@
 #include <set>
 
 #include "orvane/data/image_io.h"
+#include "orvane/engine/gpu_records.h"
 #include "orvane/protocol/printer.h"
 #include "orvane/train/cpu_raster.h"
 #include "orvane/train/metrics.h"
@@ -72,7 +73,8 @@ EvaluationResult runEvaluation(const SplatData& splats, TrainingEngine* engine, 
 ProjectionProbeEvent projectionProbe(const SplatData& splats, const SceneView& view) {
   const Image image = loadImage(view.image);
   const Pinhole pinhole = Pinhole::of(view.camera, image.width, image.height);
-  const uint32_t tilesX = (image.width + 15) / 16, tilesY = (image.height + 15) / 16;
+  const uint32_t tilesX = (image.width + ORVANE_TILE_SIZE - 1) / ORVANE_TILE_SIZE;
+  const uint32_t tilesY = (image.height + ORVANE_TILE_SIZE - 1) / ORVANE_TILE_SIZE;
   std::vector<bool> marked(std::size_t(tilesX) * tilesY, false);
   uint64_t visible = 0, onScreen = 0, markedCount = 0;
   float uMin = 0, uMax = 0, vMin = 0, vMax = 0, zMin = 0, zMax = 0;
@@ -91,8 +93,8 @@ ProjectionProbeEvent projectionProbe(const SplatData& splats, const SceneView& v
       vMin = std::min(vMin, v), vMax = std::max(vMax, v);
       zMin = std::min(zMin, q.z), zMax = std::max(zMax, q.z);
     }
-    const uint32_t tx = std::min(static_cast<uint32_t>(std::floor(u)) / 16, tilesX - 1);
-    const uint32_t ty = std::min(static_cast<uint32_t>(std::floor(v)) / 16, tilesY - 1);
+    const uint32_t tx = std::min(static_cast<uint32_t>(std::floor(u)) / ORVANE_TILE_SIZE, tilesX - 1);
+    const uint32_t ty = std::min(static_cast<uint32_t>(std::floor(v)) / ORVANE_TILE_SIZE, tilesY - 1);
     if (!marked[std::size_t(ty) * tilesX + tx]) {
       marked[std::size_t(ty) * tilesX + tx] = true;
       ++markedCount;
