@@ -10,7 +10,7 @@
 
 #include "orvane/engine/optimizer.h"
 #include "orvane/engine/stage_test_support.h"
-#include "orvane/engine/training_stages.h"
+#include "orvane/engine/optimizer_stage.h"
 #include "platform/compute/transfer.h"
 
 namespace orvane::testing {

@@ -4,6 +4,7 @@
 #include <bit>
 #include <stdexcept>
 
+#include "orvane/engine/kernel_bindings.h"
 #include "orvane/engine/stage_support.h"
 #include "orvane/engine/switches.h"
 #include "orvane/engine/tile_overlap.h"
@@ -207,12 +208,7 @@ TileBinningOutcome runTileBinning(TrainStepContext& step) {
   const std::uint32_t counterInit[2] = {0, 0};
   uploadBuffer(c, s.tilePairCounterBuffer, counterInit, sizeof counterInit);
   runCommand(c, "Metal tile intersection command failed: ", [&] {
-    compute::Kernel& k = kernelOf(s, KernelId::emitTileIntersections);
-    k.setBuffer(0, s.projectedBuffer.buffer);
-    k.setBuffer(1, s.tilePairBuffer.buffer);
-    k.setBuffer(2, s.tilePairCounterBuffer.buffer);
-    k.setBuffer(3, s.uniformsBuffer.buffer);
-    launch1D(c, k, v);
+    launch1D(c, bindEmitTileIntersections(s), v);
   });
   yieldAfterCommand(step.train.metalYieldMs);
   std::uint32_t counter[2] = {0, 0};
