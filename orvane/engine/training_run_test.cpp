@@ -11,9 +11,9 @@
 #include "orvane/engine/reference/reference.h"
 #include "orvane/engine/stage_test_support.h"
 #include "orvane/engine/uniforms.h"
+#include "orvane/testing/synthetic_dataset.h"
 #include "orvane/train/cpu_step.h"
 #include "orvane/train/metrics.h"
-#include "synthetic_dataset.h"
 
 namespace orvane::testing {
 namespace {

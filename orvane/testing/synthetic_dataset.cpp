@@ -1,4 +1,4 @@
-#include "synthetic_dataset.h"
+#include "orvane/testing/synthetic_dataset.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
