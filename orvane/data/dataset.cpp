@@ -59,7 +59,9 @@ std::string relativeKey(const fs::path& p, const fs::path& root) {
   const fs::path base = root.has_filename() ? root : root.parent_path();  // "data/" is "data"
   const fs::path rel = p.lexically_relative(base);
   if (rel.empty() || *rel.begin() == "..") return lower(p.string());
-  return "/" + lower(rel.generic_string());
+  std::string key = "/";  // appended: GCC 12 at -O3 takes `"/" + std::string&&` for an overlapping copy
+  key += lower(rel.generic_string());
+  return key;
 }
 
 std::vector<fs::path> scanDatasetFiles(const fs::path& root) {

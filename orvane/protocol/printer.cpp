@@ -7,8 +7,14 @@ namespace {
 
 using std::to_string;
 
+// Appended piece by piece: GCC 12 at -O3 takes `"[" + std::string&&` for an overlapping copy.
 std::string range(const float (&values)[2]) {
-  return "[" + formatFloat(values[0]) + ", " + formatFloat(values[1]) + "]";
+  std::string text = "[";
+  text += formatFloat(values[0]);
+  text += ", ";
+  text += formatFloat(values[1]);
+  text += "]";
+  return text;
 }
 
 std::string text(const LoadingEvent& e) { return "Loading dataset " + quotePath(std::string_view(e.datasetPath)); }
