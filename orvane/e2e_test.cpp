@@ -20,7 +20,7 @@
 #include "orvane/data/initial_splats.h"
 #include "orvane/data/ply.h"
 #include "orvane/data/test_support.h"
-#include "synthetic_dataset.h"
+#include "orvane/testing/synthetic_dataset.h"
 
 extern char** environ;
 

@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "orvane/cli/options.h"
+#include "orvane/protocol/printer.h"
 #include "orvane/train/trainer.h"
 
 int main(int argc, char** argv) {
@@ -20,7 +21,7 @@ int main(int argc, char** argv) {
     }
     return orvane::runTrainer(options, argv[0]);
   } catch (const std::exception& error) {
-    std::cerr << "error: " << error.what() << "\n";
+    orvane::writeLine(std::cerr, orvane::ErrorEvent{error.what()});
     return 1;
   }
 }

@@ -23,7 +23,7 @@
 #include "orvane/cli/options.h"
 #include "orvane/data/ply.h"
 #include "orvane/data/test_support.h"
-#include "synthetic_dataset.h"
+#include "orvane/testing/synthetic_dataset.h"
 
 namespace {
 namespace fs = std::filesystem;

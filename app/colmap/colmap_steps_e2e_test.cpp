@@ -20,7 +20,7 @@
 #include "app/colmap/colmap_sfm_error.h"
 #include "app/colmap/colmap_sparse_model.h"
 #include "app/colmap/colmap_test_support.h"
-#include "tools/synthetic-dataset/synthetic_dataset.h"
+#include "orvane/testing/synthetic_dataset.h"
 
 namespace nimbrel::colmap {
 namespace {

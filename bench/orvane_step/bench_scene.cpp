@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "orvane/data/initial_splats.h"
-#include "synthetic_dataset.h"
+#include "orvane/testing/synthetic_dataset.h"
 
 namespace orvane::bench {
 namespace {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "orvane/engine/kernel_bindings.h"
 #include "orvane/engine/optimizer.h"
 #include "orvane/engine/stage_support.h"
 #include "platform/compute/launch.h"
@@ -19,20 +20,11 @@ double timedOnDevice(const compute::Context& c, Body&& body) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-compute::Kernel& pipeline(MetalContext::Impl& s, KernelId id) { return s.pipelines[std::size_t(id)]; }
-
 }  // namespace
 
 double rasterForwardAloneMs(MetalContext::Impl& s, std::uint32_t width, std::uint32_t height) {
   const compute::Context& c = s.context();
-  compute::Kernel& raster = pipeline(s, KernelId::rasterTilesFloat);
-  raster.setBuffer(0, s.projectedBuffer.buffer);
-  raster.setBuffer(1, s.tileEntryBuffer.buffer);
-  raster.setBuffer(2, s.tileRangeBuffer.buffer);
-  raster.setBuffer(3, s.renderedImageBuffer.buffer);
-  raster.setBuffer(4, s.uniformsBuffer.buffer);
-  raster.setValue(5, RasterBandParams{0, 0, 0, 0});
-  raster.setBuffer(6, s.rasterSplatValues.buffer);
+  compute::Kernel& raster = bindRasterTilesFloat(s, RasterBandParams{0, 0, 0, 0});
   return timedOnDevice(c, [&] { compute::launchItems(c, raster, {width, height}, {8, 8}); });
 }
 
@@ -43,32 +35,15 @@ double adamKernelMs(MetalContext::Impl& s, const SplatData& splats, const TrainC
       makeAdamUniforms(splats, train, iteration, s.sceneScale, std::max(s.transformSteps, 1u));
   switch (group) {
     case AdamGroup::transforms: {
-      compute::Kernel& k = pipeline(s, KernelId::adamUpdateTransforms);
-      k.setBuffer(0, s.transformsBuffer.buffer);
-      k.setBuffer(1, s.transformsGradient.buffer);
-      k.setBuffer(2, s.transformsMoment1.buffer);
-      k.setBuffer(3, s.transformsMoment2.buffer);
-      k.setBuffer(4, s.opacityBuffer.buffer);
-      k.setBuffer(5, s.rasterSplatValues.buffer);
-      k.setValue(6, block);
+      compute::Kernel& k = bindAdamUpdateTransforms(s, block);
       return timedOnDevice(c, [&] { launch1D(c, k, splats.transforms.size()); });
     }
     case AdamGroup::sh: {
-      compute::Kernel& k = pipeline(s, KernelId::adamUpdateSh);
-      k.setBuffer(0, s.shBuffer.buffer);
-      k.setBuffer(1, s.shGradient.buffer);
-      k.setBuffer(2, s.shMoment1.buffer);
-      k.setBuffer(3, s.shMoment2.buffer);
-      k.setValue(4, block);
+      compute::Kernel& k = bindAdamUpdateSh(s, block);
       return timedOnDevice(c, [&] { launch1D(c, k, splats.sh.size()); });
     }
     case AdamGroup::opacity: {
-      compute::Kernel& k = pipeline(s, KernelId::adamUpdateOpacity);
-      k.setBuffer(0, s.opacityBuffer.buffer);
-      k.setBuffer(1, s.opacityGradient.buffer);
-      k.setBuffer(2, s.opacityMoment1.buffer);
-      k.setBuffer(3, s.opacityMoment2.buffer);
-      k.setValue(4, block);
+      compute::Kernel& k = bindAdamUpdateOpacity(s, block);
       return timedOnDevice(c, [&] { launch1D(c, k, splats.opacity.size()); });
     }
   }

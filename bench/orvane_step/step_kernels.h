@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "orvane/cli/options.h"
+#include "orvane/core/config.h"
 #include "orvane/core/types.h"
 #include "orvane/engine/metal_context_impl.h"
 

@@ -11,6 +11,8 @@
 #include <map>
 #include <sstream>
 
+#include "orvane/protocol/option_names.h"
+
 namespace orvane {
 namespace fs = std::filesystem;
 
@@ -19,8 +21,9 @@ namespace {
 // --- usage text -----------------------------------------------------------------------------
 
 struct UsageLine {
-  const char* syntax;
-  const char* help;  // empty: no help text
+  const char* option;
+  const char* argument;  // empty: none
+  const char* help;      // empty: no help text
 };
 
 struct UsageGroup {
@@ -31,60 +34,60 @@ struct UsageGroup {
 const std::vector<UsageGroup>& usageGroups() {
   static const std::vector<UsageGroup> groups = {
       {"Dataset options:",
-       {{"--max-frames N", ""},
-        {"--max-resolution N", "default 1920"},
-        {"--eval-split-every N", ""},
-        {"--subsample-frames N", ""},
-        {"--subsample-points N", ""},
-        {"--alpha-mode masked|transparent", ""}}},
+       {{option::maxFrames, "N", ""},
+        {option::maxResolution, "N", "default 1920"},
+        {option::evalSplitEvery, "N", ""},
+        {option::subsampleFrames, "N", ""},
+        {option::subsamplePoints, "N", ""},
+        {option::alphaMode, "masked|transparent", ""}}},
       {"Training options:",
-       {{"--total-train-iters N", "default 30000"},
-        {"--max-splats N", "default 10000000"},
+       {{option::totalTrainIters, "N", "default 30000"},
+        {option::maxSplats, "N", "default 10000000"},
         // The parser's default is 100; the text says what it does.
-        {"--refine-every N", "default 100"},
-        {"--sh-degree N", "default 3"},
-        {"--seed N", "default 42"},
-        {"--render-mode default|mip", ""},
-        {"--lr-mean F", ""},
-        {"--lr-mean-end F", ""},
-        {"--mean-noise-weight F", "default 50.0"},
-        {"--lr-coeffs-dc F", ""},
-        {"--lr-coeffs-sh-scale F", "default 10.0"},
-        {"--lr-opac F", ""},
-        {"--lr-scale F", ""},
-        {"--lr-scale-end F", ""},
-        {"--lr-rotation F", ""},
-        {"--ssim-weight F", "default 0.2"},
-        {"--scale-decay F", "default 0.002"},
-        {"--aux-loss-time F", "default 0.8"},
-        {"--match-alpha-weight F", "default 0.1"},
-        {"--background-color R,G,B", ""},
-        {"--background-noise-strength F", ""},
-        {"--metal-yield-ms N", "sleep after Metal command buffers; default 0"},
-        {"--reduce-second-moment [true|false]", ""},
-        {"--random-init-scene-scale F", ""}}},
+        {option::refineEvery, "N", "default 100"},
+        {option::shDegree, "N", "default 3"},
+        {option::seed, "N", "default 42"},
+        {option::renderMode, "default|mip", ""},
+        {option::lrMean, "F", ""},
+        {option::lrMeanEnd, "F", ""},
+        {option::meanNoiseWeight, "F", "default 50.0"},
+        {option::lrCoeffsDc, "F", ""},
+        {option::lrCoeffsShScale, "F", "default 10.0"},
+        {option::lrOpac, "F", ""},
+        {option::lrScale, "F", ""},
+        {option::lrScaleEnd, "F", ""},
+        {option::lrRotation, "F", ""},
+        {option::ssimWeight, "F", "default 0.2"},
+        {option::scaleDecay, "F", "default 0.002"},
+        {option::auxLossTime, "F", "default 0.8"},
+        {option::matchAlphaWeight, "F", "default 0.1"},
+        {option::backgroundColor, "R,G,B", ""},
+        {option::backgroundNoiseStrength, "F", ""},
+        {option::metalYieldMs, "N", "sleep after Metal command buffers; default 0"},
+        {option::reduceSecondMoment, "[true|false]", ""},
+        {option::randomInitSceneScale, "F", ""}}},
       {"Process options:",
-       {{"--start-iter N", ""},
-        {"--eval-every N", "default 1000"},
-        {"--eval-save-to-disk [true|false]", ""},
-        {"--export-every N", "default 5000"},
-        {"--export-path PATH", "default ./{dataset}_exports/"},
-        {"--export-name NAME", "default export_{iter}.ply"},
-        {"--control-file PATH", "optional live control file"},
-        {"--desktop-friendly [true|false]", "lower priority and yield between Metal work"},
-        {"--align-to-first-camera [true|false]", "export splats in first training camera coordinates"},
-        {"--allow-cpu-fallback", "run approximate CPU path if Metal is unavailable"}}},
+       {{option::startIter, "N", ""},
+        {option::evalEvery, "N", "default 1000"},
+        {option::evalSaveToDisk, "[true|false]", ""},
+        {option::exportEvery, "N", "default 5000"},
+        {option::exportPath, "PATH", "default ./{dataset}_exports/"},
+        {option::exportName, "NAME", "default export_{iter}.ply"},
+        {option::controlFile, "PATH", "optional live control file"},
+        {option::desktopFriendly, "[true|false]", "lower priority and yield between Metal work"},
+        {option::alignToFirstCamera, "[true|false]", "export splats in first training camera coordinates"},
+        {option::allowCpuFallback, "", "run approximate CPU path if Metal is unavailable"}}},
       {"LOD options:",
-       {{"--lod-levels N", "default 0"},
-        {"--lod-refine-steps N", "default 5000"},
-        {"--lod-decimation-keep N", "default 50"},
-        {"--lod-image-scale N", "default 50"}}},
+       {{option::lodLevels, "N", "default 0"},
+        {option::lodRefineSteps, "N", "default 5000"},
+        {option::lodDecimationKeep, "N", "default 50"},
+        {option::lodImageScale, "N", "default 50"}}},
       {"Refine options:",
-       {{"--growth-grad-threshold F", "default 0.0025"},
-        {"--growth-select-fraction F", "default 0.25"},
-        {"--growth-stop-iter N", "default 15000"},
-        {"--split-at-screen-size F", "default 0.25"},
-        {"--low-opacity-relocate-threshold F", "default 0.1"}}},
+       {{option::growthGradThreshold, "F", "default 0.0025"},
+        {option::growthSelectFraction, "F", "default 0.25"},
+        {option::growthStopIter, "N", "default 15000"},
+        {option::splitAtScreenSize, "F", "default 0.25"},
+        {option::lowOpacityRelocateThreshold, "F", "default 0.1"}}},
   };
   return groups;
 }
@@ -168,7 +171,7 @@ void parseBackgroundColor(const std::string& value, float (&rgb)[3]) {
 // The export name is joined to the export folder: it must stay a plain file name.
 void checkExportName(const std::string& value) {
   if (value.empty() || value == "." || value == ".." || value.find('/') != std::string::npos) {
-    invalidValue("--export-name", value);
+    invalidValue(option::exportName, value);
   }
 }
 
@@ -229,85 +232,85 @@ OptionSpec flagOption(Field field) {
 const std::map<std::string, OptionSpec>& optionTable() {
   static const std::map<std::string, OptionSpec> table = [] {
     std::map<std::string, OptionSpec> t;
-    t["-h"] = t["--help"] = flagOption(FIELD(help));
-    t["-v"] = t["--verbose"] = flagOption(FIELD(verbose));
-    t["--allow-cpu-fallback"] = flagOption(FIELD(allowCpuFallback));
+    t[option::helpShort] = t[option::help] = flagOption(FIELD(help));
+    t[option::verboseShort] = t[option::verbose] = flagOption(FIELD(verbose));
+    t[option::allowCpuFallback] = flagOption(FIELD(allowCpuFallback));
 
-    t["--reduce-second-moment"] = boolOption(FIELD(train.reduceSecondMoment));
-    t["--eval-save-to-disk"] = boolOption(FIELD(process.evalSaveToDisk));
-    t["--desktop-friendly"] = boolOption(FIELD(process.desktopFriendly));
-    t["--align-to-first-camera"] = boolOption(FIELD(process.alignToFirstCamera));
+    t[option::reduceSecondMoment] = boolOption(FIELD(train.reduceSecondMoment));
+    t[option::evalSaveToDisk] = boolOption(FIELD(process.evalSaveToDisk));
+    t[option::desktopFriendly] = boolOption(FIELD(process.desktopFriendly));
+    t[option::alignToFirstCamera] = boolOption(FIELD(process.alignToFirstCamera));
 
-    t["--total-train-iters"] = u32Option(FIELD(train.totalTrainIters));
-    t["--max-splats"] = u32Option(FIELD(train.maxSplats));
-    t["--refine-every"] = u32Option(FIELD(train.refineEvery));
-    t["--growth-stop-iter"] = u32Option(FIELD(train.growthStopIter));
-    t["--metal-yield-ms"] = u32Option(FIELD(train.metalYieldMs));
-    t["--lod-levels"] = u32Option(FIELD(train.lodLevels));
-    t["--lod-refine-steps"] = u32Option(FIELD(train.lodRefineSteps));
-    t["--lod-decimation-keep"] = u32Option(FIELD(train.lodDecimationKeep));
-    t["--lod-image-scale"] = u32Option(FIELD(train.lodImageScale));
-    t["--max-resolution"] = u32Option(FIELD(load.maxResolution));
-    t["--start-iter"] = u32Option(FIELD(process.startIter));
-    t["--eval-every"] = u32Option(FIELD(process.evalEvery));
-    t["--export-every"] = u32Option(FIELD(process.exportEvery));
+    t[option::totalTrainIters] = u32Option(FIELD(train.totalTrainIters));
+    t[option::maxSplats] = u32Option(FIELD(train.maxSplats));
+    t[option::refineEvery] = u32Option(FIELD(train.refineEvery));
+    t[option::growthStopIter] = u32Option(FIELD(train.growthStopIter));
+    t[option::metalYieldMs] = u32Option(FIELD(train.metalYieldMs));
+    t[option::lodLevels] = u32Option(FIELD(train.lodLevels));
+    t[option::lodRefineSteps] = u32Option(FIELD(train.lodRefineSteps));
+    t[option::lodDecimationKeep] = u32Option(FIELD(train.lodDecimationKeep));
+    t[option::lodImageScale] = u32Option(FIELD(train.lodImageScale));
+    t[option::maxResolution] = u32Option(FIELD(load.maxResolution));
+    t[option::startIter] = u32Option(FIELD(process.startIter));
+    t[option::evalEvery] = u32Option(FIELD(process.evalEvery));
+    t[option::exportEvery] = u32Option(FIELD(process.exportEvery));
     // Degrees above 3 have no kernels, and (d+1)^2 overflows for huge values.
-    t["--sh-degree"] = {Kind::value, [](ParseContext& c, const std::string& o, const std::string& v) {
+    t[option::shDegree] = {Kind::value, [](ParseContext& c, const std::string& o, const std::string& v) {
                           const uint32_t d = parseUnsigned<uint32_t>(v, o);
                           if (d > 3) invalidValue(o, v);
                           c.options.model.shDegree = d;
                         }};
-    t["--subsample-frames"] = nonZeroOptional<uint32_t>(FIELD(load.subsampleFrames));
-    t["--subsample-points"] = nonZeroOptional<uint32_t>(FIELD(load.subsamplePoints));
-    t["--eval-split-every"] = nonZeroOptional<uint64_t>(FIELD(load.evalSplitEvery));
-    t["--max-frames"] = {Kind::value, [](ParseContext& c, const std::string& o, const std::string& v) {
+    t[option::subsampleFrames] = nonZeroOptional<uint32_t>(FIELD(load.subsampleFrames));
+    t[option::subsamplePoints] = nonZeroOptional<uint32_t>(FIELD(load.subsamplePoints));
+    t[option::evalSplitEvery] = nonZeroOptional<uint64_t>(FIELD(load.evalSplitEvery));
+    t[option::maxFrames] = {Kind::value, [](ParseContext& c, const std::string& o, const std::string& v) {
                            c.options.load.maxFrames = parseUnsigned<uint64_t>(v, o);
                          }};
-    t["--seed"] = {Kind::value, [](ParseContext& c, const std::string& o, const std::string& v) {
+    t[option::seed] = {Kind::value, [](ParseContext& c, const std::string& o, const std::string& v) {
                      c.options.process.seed = parseUnsigned<uint64_t>(v, o);
                    }};
 
-    t["--lr-mean"] = floatOption<double>(FIELD(train.lrMean));
-    t["--lr-mean-end"] = floatOption<double>(FIELD(train.lrMeanEnd));
-    t["--lr-coeffs-dc"] = floatOption<double>(FIELD(train.lrCoeffsDc));
-    t["--lr-opac"] = t["--lr-opacity"] = floatOption<double>(FIELD(train.lrOpacity));
-    t["--lr-scale"] = floatOption<double>(FIELD(train.lrScale));
-    t["--lr-scale-end"] = floatOption<double>(FIELD(train.lrScaleEnd));
-    t["--lr-rotation"] = floatOption<double>(FIELD(train.lrRotation));
+    t[option::lrMean] = floatOption<double>(FIELD(train.lrMean));
+    t[option::lrMeanEnd] = floatOption<double>(FIELD(train.lrMeanEnd));
+    t[option::lrCoeffsDc] = floatOption<double>(FIELD(train.lrCoeffsDc));
+    t[option::lrOpac] = t[option::lrOpacity] = floatOption<double>(FIELD(train.lrOpacity));
+    t[option::lrScale] = floatOption<double>(FIELD(train.lrScale));
+    t[option::lrScaleEnd] = floatOption<double>(FIELD(train.lrScaleEnd));
+    t[option::lrRotation] = floatOption<double>(FIELD(train.lrRotation));
 
-    t["--mean-noise-weight"] = floatOption<float>(FIELD(train.meanNoiseWeight));
-    t["--lr-coeffs-sh-scale"] = floatOption<float>(FIELD(train.lrCoeffsShScale));
-    t["--growth-grad-threshold"] = floatOption<float>(FIELD(train.growthGradThreshold));
-    t["--growth-select-fraction"] = floatOption<float>(FIELD(train.growthSelectFraction));
-    t["--split-at-screen-size"] = floatOption<float>(FIELD(train.splitAtScreenSize));
-    t["--low-opacity-relocate-threshold"] = floatOption<float>(FIELD(train.lowOpacityRelocateThreshold));
+    t[option::meanNoiseWeight] = floatOption<float>(FIELD(train.meanNoiseWeight));
+    t[option::lrCoeffsShScale] = floatOption<float>(FIELD(train.lrCoeffsShScale));
+    t[option::growthGradThreshold] = floatOption<float>(FIELD(train.growthGradThreshold));
+    t[option::growthSelectFraction] = floatOption<float>(FIELD(train.growthSelectFraction));
+    t[option::splitAtScreenSize] = floatOption<float>(FIELD(train.splitAtScreenSize));
+    t[option::lowOpacityRelocateThreshold] = floatOption<float>(FIELD(train.lowOpacityRelocateThreshold));
     // Above 1 the L1 weight (1 - w) turns negative and the loss rewards error.
-    t["--ssim-weight"] = {Kind::value, [](ParseContext& c, const std::string& o, const std::string& v) {
+    t[option::ssimWeight] = {Kind::value, [](ParseContext& c, const std::string& o, const std::string& v) {
                             const float w = parseFloating<float>(v, o);
                             if (w > 1.0f) invalidValue(o, v);
                             c.options.train.ssimWeight = w;
                           }};
-    t["--scale-decay"] = floatOption<float>(FIELD(train.scaleDecay));
-    t["--aux-loss-time"] = floatOption<float>(FIELD(train.auxLossTime));
-    t["--match-alpha-weight"] = floatOption<float>(FIELD(train.matchAlphaWeight));
-    t["--background-noise-strength"] = floatOption<float>(FIELD(train.backgroundNoiseStrength));
-    t["--random-init-scene-scale"] = {Kind::value, [](ParseContext& c, const std::string& o, const std::string& v) {
+    t[option::scaleDecay] = floatOption<float>(FIELD(train.scaleDecay));
+    t[option::auxLossTime] = floatOption<float>(FIELD(train.auxLossTime));
+    t[option::matchAlphaWeight] = floatOption<float>(FIELD(train.matchAlphaWeight));
+    t[option::backgroundNoiseStrength] = floatOption<float>(FIELD(train.backgroundNoiseStrength));
+    t[option::randomInitSceneScale] = {Kind::value, [](ParseContext& c, const std::string& o, const std::string& v) {
                                         c.options.train.randomInitSceneScale = parseFloating<float>(v, o);
                                       }};
 
-    t["--render-mode"] = {Kind::value, [](ParseContext& c, const std::string&, const std::string& v) {
+    t[option::renderMode] = {Kind::value, [](ParseContext& c, const std::string&, const std::string& v) {
                             c.options.train.renderMode = parseRenderMode(v);
                           }};
-    t["--alpha-mode"] = {Kind::value, [](ParseContext& c, const std::string&, const std::string& v) {
+    t[option::alphaMode] = {Kind::value, [](ParseContext& c, const std::string&, const std::string& v) {
                            c.options.load.alphaMode = parseAlphaMode(v);
                          }};
-    t["--background-color"] = {Kind::value, [](ParseContext& c, const std::string&, const std::string& v) {
+    t[option::backgroundColor] = {Kind::value, [](ParseContext& c, const std::string&, const std::string& v) {
                                  parseBackgroundColor(v, c.options.train.backgroundColor);
                                }};
 
     // args.txt travels with a dataset, which may come from anyone: it may shape the training but
     // not send the trainer's writes elsewhere, and the control channel belongs to the caller.
-    t["--export-path"] = {Kind::value, [](ParseContext& c, const std::string& o, const std::string& v) {
+    t[option::exportPath] = {Kind::value, [](ParseContext& c, const std::string& o, const std::string& v) {
                             if (c.fromArgsTxt) {
                               const fs::path p(v);
                               bool climbs = false;
@@ -318,11 +321,11 @@ const std::map<std::string, OptionSpec>& optionTable() {
                             }
                             c.options.process.exportPath = v;
                           }};
-    t["--export-name"] = {Kind::value, [](ParseContext& c, const std::string&, const std::string& v) {
+    t[option::exportName] = {Kind::value, [](ParseContext& c, const std::string&, const std::string& v) {
                             checkExportName(v);
                             c.options.process.exportName = v;
                           }};
-    t["--control-file"] = {Kind::value, [](ParseContext& c, const std::string& o, const std::string& v) {
+    t[option::controlFile] = {Kind::value, [](ParseContext& c, const std::string& o, const std::string& v) {
                              if (c.fromArgsTxt) throw OptionError("Option not allowed in args.txt: " + o);
                              c.options.process.controlFile = fs::path(v);
                            }};
@@ -397,9 +400,10 @@ std::string usage() {
     text += groups[g].heading;
     text += "\n";
     for (const auto& line : groups[g].lines) {
-      std::string row = std::string("  ") + line.syntax;
+      std::string syntax = line.option;
+      if (*line.argument) syntax = syntax + " " + line.argument;
+      std::string row = "  " + syntax;
       if (*line.help) {
-        std::string syntax = line.syntax;
         if (syntax.size() < 31) syntax.resize(31, ' ');
         row = "  " + syntax + " " + line.help;
       }
@@ -468,12 +472,6 @@ ProgramOptions parseCommandLine(int argc, const char* const* argv) {
   parseArgsInto(second, args, true);
   second.datasetPath = withoutTrailingSeparators(second.datasetPath);
   return second;
-}
-
-std::string datasetNameFromSource(const fs::path& path) {
-  const fs::path named = fs::is_directory(path) ? path : path.parent_path();
-  std::string name = named.filename().string();
-  return name.empty() ? "dataset" : name;
 }
 
 fs::path resolveExportPath(const ProgramOptions& options) {

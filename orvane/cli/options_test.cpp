@@ -278,15 +278,6 @@ TEST(ArgsTxt, CannotRedirectWrites) {
   EXPECT_EQ(resolveExportPath(o), dir.path / "runs/ok");
 }
 
-TEST(DatasetName, FolderFileAndFallback) {
-  TempDir dir;
-  dir.write("garden/transforms.json", "{}");
-  EXPECT_EQ(datasetNameFromSource(dir.path / "garden"), "garden");
-  EXPECT_EQ(datasetNameFromSource(dir.path / "garden/transforms.json"), "garden");
-  EXPECT_EQ(datasetNameFromSource("/data/garden/transforms.json"), "garden");
-  EXPECT_EQ(datasetNameFromSource("x"), "dataset");
-}
-
 TEST(ResolveExportPath, Table) {
   TempDir dir;
   fs::create_directories(dir.path / "data/garden");

@@ -56,4 +56,10 @@ Scene Scene::withImageScale(float factor) const {
   return scaled;
 }
 
+std::string datasetNameFromSource(const std::filesystem::path& path) {
+  const std::filesystem::path named = std::filesystem::is_directory(path) ? path : path.parent_path();
+  std::string name = named.filename().string();
+  return name.empty() ? "dataset" : name;
+}
+
 }  // namespace orvane

@@ -72,9 +72,6 @@ struct Image {
   bool hasAlpha = false;
   AlphaMode alphaMode = AlphaMode::masked;
   std::vector<uint8_t> rgba;
-
-  // width x height words, red in the low byte (defined with the image input code).
-  std::vector<uint32_t> packedRgba() const;
 };
 
 struct LoadImageRef {
@@ -84,8 +81,6 @@ struct LoadImageRef {
   AlphaMode alphaMode = AlphaMode::masked;
   float scale = 1.0f;
 
-  // Decodes the image and applies mask and alpha mode (defined with the image input code).
-  Image load() const;
   std::string name() const;
 };
 
@@ -113,5 +108,9 @@ struct Dataset {
   std::vector<std::string> warnings;
   std::string name = "dataset";
 };
+
+// The name a dataset path gives: the folder's own name, or the name of the folder holding a
+// dataset file; "dataset" when that name is empty.
+std::string datasetNameFromSource(const std::filesystem::path& path);
 
 }  // namespace orvane

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <fstream>
 #include <limits>
 
 namespace orvane {
@@ -123,6 +126,18 @@ TEST(SplatData, MoveLeavesSourceEmpty) {
   EXPECT_EQ(b.count(), 2u);
   EXPECT_TRUE(a.sh.empty());  // NOLINT(bugprone-use-after-move)
   EXPECT_TRUE(a.opacity.empty());
+}
+
+TEST(DatasetName, FolderFileAndFallback) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "orvane-types-XXXXXX").string();
+  const std::filesystem::path dir = mkdtemp(pattern.data());
+  std::filesystem::create_directories(dir / "garden");
+  std::ofstream(dir / "garden/transforms.json") << "{}";
+  EXPECT_EQ(datasetNameFromSource(dir / "garden"), "garden");
+  EXPECT_EQ(datasetNameFromSource(dir / "garden/transforms.json"), "garden");
+  EXPECT_EQ(datasetNameFromSource("/data/garden/transforms.json"), "garden");
+  EXPECT_EQ(datasetNameFromSource("x"), "dataset");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

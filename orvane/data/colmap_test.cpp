@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "orvane/data/test_support.h"
-#include "synthetic_dataset.h"
+#include "orvane/testing/synthetic_dataset.h"
 
 namespace orvane {
 namespace {

@@ -9,10 +9,10 @@
 #include <set>
 #include <stdexcept>
 
-#include "orvane/core/format.h"
 #include "orvane/data/colmap.h"
 #include "orvane/data/nerfstudio.h"
 #include "orvane/data/ply.h"
+#include "orvane/protocol/printer.h"
 
 namespace fs = std::filesystem;
 
@@ -59,7 +59,9 @@ std::string relativeKey(const fs::path& p, const fs::path& root) {
   const fs::path base = root.has_filename() ? root : root.parent_path();  // "data/" is "data"
   const fs::path rel = p.lexically_relative(base);
   if (rel.empty() || *rel.begin() == "..") return lower(p.string());
-  return "/" + lower(rel.generic_string());
+  std::string key = "/";  // appended: GCC 12 at -O3 takes `"/" + std::string&&` for an overlapping copy
+  key += lower(rel.generic_string());
+  return key;
 }
 
 std::vector<fs::path> scanDatasetFiles(const fs::path& root) {
@@ -231,10 +233,10 @@ Dataset loadDataset(const fs::path& datasetPath, const LoadConfig& config) {
         break;
       }
     }
-    std::cout << "Using init PLY " << quotePath(chosen) << "\n";
+    writeLine(std::cout, InitPlyEvent{chosen.native()});
     dataset.initSplats = loadSplatFromPly(chosen, config.subsamplePoints);
   } else if (dataset.points) {
-    std::cout << "Using COLMAP points for initialization (" << dataset.points->xyz.size() / 3 << " points)\n";
+    writeLine(std::cout, ColmapPointsEvent{dataset.points->xyz.size() / 3});
   }
   if (dataset.train.views.empty()) throw std::runtime_error("Dataset has no training views");
   return dataset;

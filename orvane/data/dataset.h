@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "orvane/cli/options.h"
+#include "orvane/core/config.h"
 #include "orvane/core/types.h"
 
 namespace orvane {

@@ -11,7 +11,7 @@
 
 #include "orvane/data/ply.h"
 #include "orvane/data/test_support.h"
-#include "synthetic_dataset.h"
+#include "orvane/testing/synthetic_dataset.h"
 
 namespace fs = std::filesystem;
 

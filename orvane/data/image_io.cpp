@@ -196,30 +196,30 @@ void premultiplyAlpha(Image& image) {
   }
 }
 
-std::vector<uint32_t> Image::packedRgba() const {
-  const size_t pixels = static_cast<size_t>(width) * height;
+std::vector<uint32_t> packedRgba(const Image& image) {
+  const size_t pixels = static_cast<size_t>(image.width) * image.height;
   std::vector<uint32_t> packed(pixels);
   for (size_t i = 0; i < pixels; ++i) {
-    packed[i] = static_cast<uint32_t>(rgba[4 * i]) | static_cast<uint32_t>(rgba[4 * i + 1]) << 8 |
-                static_cast<uint32_t>(rgba[4 * i + 2]) << 16 |
-                static_cast<uint32_t>(rgba[4 * i + 3]) << 24;
+    packed[i] = static_cast<uint32_t>(image.rgba[4 * i]) | static_cast<uint32_t>(image.rgba[4 * i + 1]) << 8 |
+                static_cast<uint32_t>(image.rgba[4 * i + 2]) << 16 |
+                static_cast<uint32_t>(image.rgba[4 * i + 3]) << 24;
   }
   return packed;
 }
 
-Image LoadImageRef::load() const {
+Image loadImage(const LoadImageRef& ref) {
   Image decoded;
-  if (alphaMode == AlphaMode::transparent) {
+  if (ref.alphaMode == AlphaMode::transparent) {
     // Colours are multiplied once, by the alpha that ends up in the image (the mask's when there
     // is one), so the decoder must hand them over straight.
-    decoded = loadImageRgbaStraight(image, maxResolution, scale);
-    if (mask) applyMask(decoded, *mask);
+    decoded = loadImageRgbaStraight(ref.image, ref.maxResolution, ref.scale);
+    if (ref.mask) applyMask(decoded, *ref.mask);
     premultiplyAlpha(decoded);
   } else {
-    decoded = loadImageRgba(image, maxResolution, scale);
-    if (mask) applyMask(decoded, *mask);
+    decoded = loadImageRgba(ref.image, ref.maxResolution, ref.scale);
+    if (ref.mask) applyMask(decoded, *ref.mask);
   }
-  decoded.alphaMode = alphaMode;
+  decoded.alphaMode = ref.alphaMode;
   return decoded;
 }
 

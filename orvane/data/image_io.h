@@ -44,6 +44,13 @@ void applyMask(Image& image, const std::filesystem::path& maskPath);
 // c = (c * a + 127) / 255 for every colour byte; nothing when the image has no alpha.
 void premultiplyAlpha(Image& image);
 
+// The image a dataset frame refers to: decoded at its scaled size, its mask applied and its
+// colours premultiplied in transparent mode. Throws as loadImageRgba.
+Image loadImage(const LoadImageRef& ref);
+
+// width x height words, red in the low byte.
+std::vector<uint32_t> packedRgba(const Image& image);
+
 // Writes premultiplied packed RGBA (red in the low byte) as a PNG, which stores straight colours,
 // creating missing parent folders. Throws std::runtime_error on failure.
 void savePngRgba(const std::filesystem::path& path, uint32_t width, uint32_t height,

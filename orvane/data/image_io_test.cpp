@@ -173,7 +173,7 @@ TEST(LoadImageRef, PremultipliesOnceByFinalAlpha) {
     ref.image = dir / "cut.png";
     if (c.withMask) ref.mask = dir / "full.png";
     ref.alphaMode = c.mode;
-    const Image image = ref.load();
+    const Image image = loadImage(ref);
     EXPECT_EQ(image.alphaMode, c.mode);
     EXPECT_EQ(image.rgba[0], c.colour) << "mode " << int(c.mode) << " mask " << c.withMask;
     EXPECT_EQ(image.rgba[3], c.alpha);
@@ -189,7 +189,7 @@ TEST(LoadImageRef, MaskedJpegInTransparentModeIsPremultipliedByMask) {
   ref.mask = dir / "mask.png";
   ref.alphaMode = AlphaMode::transparent;
   ref.scale = 0.5f;
-  const Image image = ref.load();
+  const Image image = loadImage(ref);
   EXPECT_EQ(image.width, 4u);
   EXPECT_TRUE(image.hasAlpha);
   EXPECT_EQ(image.rgba[0], 128);
@@ -198,8 +198,8 @@ TEST(LoadImageRef, MaskedJpegInTransparentModeIsPremultipliedByMask) {
 
 TEST(PackedRgba, LittleEndianWords) {
   Image image{2, 1, true, AlphaMode::masked, {1, 2, 3, 4, 255, 0, 0, 128}};
-  EXPECT_EQ(image.packedRgba(), (std::vector<uint32_t>{0x04030201u, 0x800000FFu}));
-  EXPECT_TRUE(Image{}.packedRgba().empty());
+  EXPECT_EQ(packedRgba(image), (std::vector<uint32_t>{0x04030201u, 0x800000FFu}));
+  EXPECT_TRUE(packedRgba(Image{}).empty());
 }
 
 TEST(SavePngRgba, CreatesFoldersAndStoresStraightColours) {
@@ -214,7 +214,7 @@ TEST(SavePngRgba, CreatesFoldersAndStoresStraightColours) {
   EXPECT_EQ(stored.at<cv::Vec4b>(0, 1), cv::Vec4b(0, 0, 199, 128));
   // Read back through the decoder, the colours are premultiplied again.
   const Image back = loadImageRgba(path, 1920, 1);
-  EXPECT_EQ(back.packedRgba()[0], 0xFF0080FFu);
+  EXPECT_EQ(packedRgba(back)[0], 0xFF0080FFu);
   EXPECT_EQ(back.rgba[4], 100);
 
   savePngRgba(path, 1, 1, {0xFF000000u});  // replaces the file

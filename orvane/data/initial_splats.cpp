@@ -14,10 +14,10 @@ namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-SplatData emptyModel(const ProgramOptions& options) {
+SplatData emptyModel(const TrainConfig& train) {
   SplatData model;
   model.shDegree = 0;
-  model.renderMode = options.train.renderMode.value_or(RenderMode::defaultMode);
+  model.renderMode = train.renderMode.value_or(RenderMode::defaultMode);
   model.hasScale = model.hasRotation = model.hasOpacity = model.hasColor = true;
   return model;
 }
@@ -36,9 +36,9 @@ void rotationMatrix(const float rotation[4], float r[3][3]) {
   r[2][0] = 2 * (x * z - w * y), r[2][1] = 2 * (y * z + w * x), r[2][2] = 1 - 2 * (x * x + y * y);
 }
 
-void randomCloud(SplatData& model, const Dataset& dataset, const ProgramOptions& options) {
+void randomCloud(SplatData& model, const Dataset& dataset, const TrainConfig& train, const ProcessConfig& process) {
   const std::vector<SceneView>& views = dataset.train.views;
-  std::mt19937 rng(static_cast<uint32_t>(options.process.seed & 0xFFFFFFFFu));
+  std::mt19937 rng(static_cast<uint32_t>(process.seed & 0xFFFFFFFFu));
   float a = 1.0f;
   if (views.size() >= 2) {
     float sum = 0;
@@ -54,8 +54,8 @@ void randomCloud(SplatData& model, const Dataset& dataset, const ProgramOptions&
     }
     a = std::max(3.0f * sum / static_cast<float>(views.size()), 1.0f);
   }
-  if (options.train.randomInitSceneScale) a = *options.train.randomInitSceneScale;
-  const uint32_t n = std::min<uint32_t>(options.train.maxSplats, 10000);
+  if (train.randomInitSceneScale) a = *train.randomInitSceneScale;
+  const uint32_t n = std::min<uint32_t>(train.maxSplats, 10000);
   if (n == 0) return;
   // Every splat is placed through a training camera; the loader guarantees there is one.
   if (views.empty()) throw std::runtime_error("Dataset has no training views");
@@ -182,8 +182,9 @@ std::vector<float> computeKnnScales(const std::vector<float>& positions) {
   return scales;
 }
 
-SplatData createInitialSplats(const Dataset& dataset, const ProgramOptions& options) {
-  const uint32_t degree = options.model.shDegree;
+SplatData createInitialSplats(const Dataset& dataset, const TrainConfig& train, const ModelConfig& modelConfig,
+                              const ProcessConfig& process) {
+  const uint32_t degree = modelConfig.shDegree;
   if (dataset.initSplats) {
     SplatData model = *dataset.initSplats;
     const size_t n = model.count();
@@ -195,11 +196,11 @@ SplatData createInitialSplats(const Dataset& dataset, const ProgramOptions& opti
       model.hasScale = true;
     }
     setShDegree(model, degree);
-    if (options.train.renderMode) model.renderMode = *options.train.renderMode;
+    if (train.renderMode) model.renderMode = *train.renderMode;
     return model;
   }
 
-  SplatData model = emptyModel(options);
+  SplatData model = emptyModel(train);
   if (dataset.points && !dataset.points->xyz.empty()) {
     const InitialPointCloud& points = *dataset.points;
     const size_t n = points.xyz.size() / 3;
@@ -213,7 +214,7 @@ SplatData createInitialSplats(const Dataset& dataset, const ProgramOptions& opti
     model.sh.assign(points.shDc.begin(), points.shDc.begin() + static_cast<std::ptrdiff_t>(3 * n));
     model.opacity.assign(n, 0.0f);
   } else {
-    randomCloud(model, dataset, options);
+    randomCloud(model, dataset, train, process);
   }
   setShDegree(model, degree);
   return model;

@@ -4,12 +4,13 @@
 
 #include <vector>
 
-#include "orvane/cli/options.h"
+#include "orvane/core/config.h"
 #include "orvane/core/types.h"
 
 namespace orvane {
 
-SplatData createInitialSplats(const Dataset& dataset, const ProgramOptions& options);
+SplatData createInitialSplats(const Dataset& dataset, const TrainConfig& train, const ModelConfig& modelConfig,
+                              const ProcessConfig& process);
 
 // Log-scales (the same on x, y and z of a point) from the distances to the two nearest
 // neighbours, capped relative to the cloud's robust extent. positions: 3 floats per point.

@@ -10,6 +10,13 @@
 namespace orvane {
 namespace {
 
+// The settings createInitialSplats reads, together as the command line holds them.
+struct RunConfig {
+  TrainConfig train;
+  ModelConfig model;
+  ProcessConfig process;
+};
+
 // The generator's sequence is fixed by the standard; these values anchor every seeded draw.
 TEST(Random, MersenneTwisterSequence) {
   std::mt19937 standard;
@@ -95,11 +102,11 @@ TEST(CreateInitialSplats, RandomCloudDrawsByHand) {
                           2571218620, 2563451924, 670094950,  1914837113, 669991378,  429389014};
   float u[12];
   for (int i = 0; i < 12; ++i) u[i] = static_cast<float>(g[i]) * 0x1p-32f;
-  ProgramOptions options;
+  RunConfig options;
   options.train.maxSplats = 1;
   options.model.shDegree = 0;
   options.process.seed = 42 + (7ull << 32);  // only the low 32 bits seed the generator
-  const SplatData s = createInitialSplats(oneViewDataset(), options);
+  const SplatData s = createInitialSplats(oneViewDataset(), options.train, options.model, options.process);
   ASSERT_EQ(s.count(), 1u);
   const float depth = std::exp(std::log(0.05f) + u[3] * (0.0f - std::log(0.05f)));
   EXPECT_FLOAT_EQ(s.transforms[2], depth);
@@ -115,10 +122,10 @@ TEST(CreateInitialSplats, RandomCloudDrawsByHand) {
 }
 
 TEST(CreateInitialSplats, RandomCloudScaleCountAndSeed) {
-  ProgramOptions options;
+  RunConfig options;
   options.model.shDegree = 1;
   Dataset d = oneViewDataset();
-  const SplatData cloud = createInitialSplats(d, options);
+  const SplatData cloud = createInitialSplats(d, options.train, options.model, options.process);
   ASSERT_EQ(cloud.count(), 10000u);
   EXPECT_EQ(cloud.sh.size(), 10000u * 12);
   EXPECT_FLOAT_EQ(cloud.transforms[7], std::log(1.0f / std::cbrt(10000.0f)));
@@ -126,33 +133,33 @@ TEST(CreateInitialSplats, RandomCloudScaleCountAndSeed) {
     ASSERT_GE(cloud.transforms[10 * i + 2], 0.05f * 0.999f);
     ASSERT_LE(cloud.transforms[10 * i + 2], 1.0f * 1.001f);
   }
-  EXPECT_EQ(createInitialSplats(d, options).transforms, cloud.transforms);
+  EXPECT_EQ(createInitialSplats(d, options.train, options.model, options.process).transforms, cloud.transforms);
   options.process.seed = 43;
-  EXPECT_NE(createInitialSplats(d, options).transforms, cloud.transforms);
+  EXPECT_NE(createInitialSplats(d, options.train, options.model, options.process).transforms, cloud.transforms);
 
   // Two cameras 2 apart: a = max(3 * (2 + 2) / 2, 1) = 6.
   SceneView second = d.train.views[0];
   second.camera.position = {0, 2, 0};
   d.train.views.push_back(second);
   options.train.maxSplats = 500;
-  const SplatData wide = createInitialSplats(d, options);
+  const SplatData wide = createInitialSplats(d, options.train, options.model, options.process);
   EXPECT_EQ(wide.count(), 500u);
   EXPECT_FLOAT_EQ(wide.transforms[7], std::log(6.0f / std::cbrt(500.0f)));
   options.train.randomInitSceneScale = 2.0f;
-  EXPECT_FLOAT_EQ(createInitialSplats(d, options).transforms[7], std::log(2.0f / std::cbrt(500.0f)));
+  EXPECT_FLOAT_EQ(createInitialSplats(d, options.train, options.model, options.process).transforms[7], std::log(2.0f / std::cbrt(500.0f)));
   options.train.maxSplats = 0;
-  const SplatData none = createInitialSplats(d, options);
+  const SplatData none = createInitialSplats(d, options.train, options.model, options.process);
   EXPECT_EQ(none.count(), 0u);
   EXPECT_EQ(none.shDegree, 1u);
 }
 
 TEST(CreateInitialSplats, ColmapPointsBecomeSplats) {
-  ProgramOptions options;
+  RunConfig options;
   options.train.maxSplats = 1;  // does not cap this source
   options.train.renderMode = RenderMode::mip;
   Dataset d = oneViewDataset();
   d.points = InitialPointCloud{{0, 0, 0, 1, 0, 0, 0, 1, 0}, {0.1f, 0.2f, 0.3f, 0, 0, 0, -1, -1, -1}};
-  const SplatData s = createInitialSplats(d, options);
+  const SplatData s = createInitialSplats(d, options.train, options.model, options.process);
   ASSERT_EQ(s.count(), 3u);
   EXPECT_EQ(s.shDegree, 3u);
   EXPECT_EQ(s.sh.size(), 3u * 48);
@@ -167,7 +174,7 @@ TEST(CreateInitialSplats, ColmapPointsBecomeSplats) {
   EXPECT_FALSE(s.hasUpAxis);
 
   d.points = InitialPointCloud{};  // read but empty: the random cloud
-  EXPECT_EQ(createInitialSplats(d, options).count(), 1u);
+  EXPECT_EQ(createInitialSplats(d, options.train, options.model, options.process).count(), 1u);
 }
 
 TEST(CreateInitialSplats, InitPly) {
@@ -181,8 +188,8 @@ TEST(CreateInitialSplats, InitPly) {
   }
   Dataset d = oneViewDataset();
   d.initSplats = ply;
-  ProgramOptions options;
-  SplatData s = createInitialSplats(d, options);
+  RunConfig options;
+  SplatData s = createInitialSplats(d, options.train, options.model, options.process);
   EXPECT_TRUE(s.hasScale);
   EXPECT_FLOAT_EQ(s.transforms[7], std::log(0.1f));  // nearest-neighbour scales
   EXPECT_EQ(s.sh.size(), 3u * 16 * 3);
@@ -193,7 +200,7 @@ TEST(CreateInitialSplats, InitPly) {
   d.initSplats->hasScale = true;
   options.train.renderMode = RenderMode::defaultMode;
   options.model.shDegree = 0;
-  s = createInitialSplats(d, options);
+  s = createInitialSplats(d, options.train, options.model, options.process);
   EXPECT_EQ(s.transforms[7], -4.0f);
   EXPECT_EQ(s.renderMode, RenderMode::defaultMode);
 }

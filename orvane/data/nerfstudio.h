@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "orvane/cli/options.h"
+#include "orvane/core/config.h"
 #include "orvane/core/types.h"
 #include "orvane/data/json.h"
 

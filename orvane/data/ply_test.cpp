@@ -32,7 +32,7 @@ SplatData numberedModel(uint32_t degree, size_t n) {
   const size_t coeffs = shCoefficientCount(degree);
   for (size_t i = 0; i < n; ++i) {
     const float b = 100.0f * static_cast<float>(i);
-    s.transforms.insert(s.transforms.end(), {b + 1, b + 2, b + 3, 2, 0, 0, 0, b - 1, b - 2, b - 3});
+    for (float v : {b + 1, b + 2, b + 3, 2.0f, 0.0f, 0.0f, 0.0f, b - 1, b - 2, b - 3}) s.transforms.push_back(v);
     s.opacity.push_back(b + 0.5f);
     for (size_t k = 0; k < coeffs; ++k) {
       for (size_t c = 0; c < 3; ++c) s.sh.push_back(b + 10.0f * static_cast<float>(k) + static_cast<float>(c) / 4);
@@ -247,8 +247,11 @@ TEST(LoadSplatFromPly, DegreeFromRestCount) {
     std::string props = "element vertex 1\nproperty float x\n";
     std::string values = "0";
     for (int i = 0; i < restCount; ++i) {
-      props += "property float f_rest_" + std::to_string(i) + "\n";
-      values += " " + std::to_string(i + 1);
+      props += "property float f_rest_";
+      props += std::to_string(i);
+      props += '\n';
+      values += ' ';
+      values += std::to_string(i + 1);
     }
     writeFile(dir / "d.ply", asciiPly(props, values + "\n"));
     const SplatData s = loadSplatFromPly(dir / "d.ply");

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "orvane/cli/options.h"
+#include "orvane/core/config.h"
 #include "orvane/core/types.h"
 
 namespace orvane {

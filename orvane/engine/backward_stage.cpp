@@ -1,11 +1,12 @@
 // Backward rasterisation of a training step: per visible record, the gradient of its projected
 // quantities summed over the pixels it touched.
+#include "orvane/engine/backward_stage.h"
+
 #include <algorithm>
 
 #include "orvane/engine/loss_uniforms.h"
 #include "orvane/engine/stage_support.h"
 #include "orvane/engine/switches.h"
-#include "orvane/engine/training_stages.h"
 #include "platform/compute/launch.h"
 
 namespace orvane {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "orvane/cli/options.h"
+#include "orvane/core/config.h"
 #include "orvane/core/types.h"
 
 namespace orvane {

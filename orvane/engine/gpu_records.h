@@ -18,7 +18,19 @@ using GpuF32 = float;
 // ORVANE-SHARED-RECORDS-BEGIN
 
 // Tiles are square; the binning, the rasterisers and the backward passes all assume this size.
-#define ORVANE_TILE_SIZE 16
+#define ORVANE_TILE_SIZE 16u
+
+// The fused SSIM kernel works on square tiles of this side, one work-item per pixel.
+#define ORVANE_FUSED_SSIM_TILE 16u
+
+// Radix sort of the tile pairs: ORVANE_RADIX_BITS of the key a pass, so ORVANE_RADIX_DIGITS
+// counters per block; a block of ORVANE_RADIX_BLOCK pairs is one work-group of ORVANE_RADIX_GROUP
+// items with ORVANE_RADIX_ITEM_PAIRS consecutive pairs each.
+#define ORVANE_RADIX_BITS 4u
+#define ORVANE_RADIX_DIGITS 16u
+#define ORVANE_RADIX_ITEM_PAIRS 4u
+#define ORVANE_RADIX_GROUP 256u
+#define ORVANE_RADIX_BLOCK (ORVANE_RADIX_GROUP * ORVANE_RADIX_ITEM_PAIRS)
 
 // Compositing and projection constants (see KERNELS.md). Kernels and the CPU reference use these.
 #define ORVANE_NEAR_PLANE 0.01f
@@ -190,6 +202,7 @@ static_assert(offsetof(AdamUniforms, lrPosition) == 16);
 static_assert(offsetof(AdamUniforms, sceneScale) == 44);
 static_assert(offsetof(AdamUniforms, epsilon) == 64);
 static_assert(sizeof(VisibleGradientGpu) == 40);
+static_assert(ORVANE_RADIX_DIGITS == 1u << ORVANE_RADIX_BITS);
 
 }  // namespace orvane
 

@@ -9,9 +9,11 @@
 #include <string>
 #include <system_error>
 
+#include "orvane/engine/backward_stage.h"
 #include "orvane/engine/metal_context_impl.h"
-#include "orvane/engine/training_stages.h"
+#include "orvane/engine/optimizer_stage.h"
 #include "orvane/engine/projection_stage.h"
+#include "orvane/engine/raster_stage.h"
 #include "orvane/engine/stage_support.h"
 #include "orvane/engine/step_context.h"
 #include "orvane/engine/switches.h"

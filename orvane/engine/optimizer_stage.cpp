@@ -1,10 +1,12 @@
 // The last command of a training step: projection backward, refinement statistics and the
 // optimizer update of the three parameter groups (and the position noise).
+#include "orvane/engine/optimizer_stage.h"
+
 #include <algorithm>
 
+#include "orvane/engine/kernel_bindings.h"
 #include "orvane/engine/optimizer.h"
 #include "orvane/engine/stage_support.h"
-#include "orvane/engine/training_stages.h"
 
 namespace orvane {
 
@@ -52,31 +54,9 @@ void runProjectBackwardStatsAdam(TrainStepContext& step) {
     stats.setBuffer(6, s.uniformsBuffer.buffer);
     launch1D(c, stats, std::max(n, visible));
 
-    compute::Kernel& transforms = pipeline(KernelId::adamUpdateTransforms);
-    transforms.setBuffer(0, s.transformsBuffer.buffer);
-    transforms.setBuffer(1, s.transformsGradient.buffer);
-    transforms.setBuffer(2, s.transformsMoment1.buffer);
-    transforms.setBuffer(3, s.transformsMoment2.buffer);
-    transforms.setBuffer(4, s.opacityBuffer.buffer);
-    transforms.setBuffer(5, s.rasterSplatValues.buffer);
-    transforms.setValue(6, transformsBlock);
-    launch1D(c, transforms, step.splats.transforms.size());
-
-    compute::Kernel& sh = pipeline(KernelId::adamUpdateSh);
-    sh.setBuffer(0, s.shBuffer.buffer);
-    sh.setBuffer(1, s.shGradient.buffer);
-    sh.setBuffer(2, s.shMoment1.buffer);
-    sh.setBuffer(3, s.shMoment2.buffer);
-    sh.setValue(4, shBlock);
-    launch1D(c, sh, step.splats.sh.size());
-
-    compute::Kernel& opacity = pipeline(KernelId::adamUpdateOpacity);
-    opacity.setBuffer(0, s.opacityBuffer.buffer);
-    opacity.setBuffer(1, s.opacityGradient.buffer);
-    opacity.setBuffer(2, s.opacityMoment1.buffer);
-    opacity.setBuffer(3, s.opacityMoment2.buffer);
-    opacity.setValue(4, opacityBlock);
-    launch1D(c, opacity, n);
+    launch1D(c, bindAdamUpdateTransforms(s, transformsBlock), step.splats.transforms.size());
+    launch1D(c, bindAdamUpdateSh(s, shBlock), step.splats.sh.size());
+    launch1D(c, bindAdamUpdateOpacity(s, opacityBlock), n);
 
     if (step.train.meanNoiseWeight > 0 && s.sceneScale > 0) {
       compute::Kernel& noise = pipeline(KernelId::applyMeanNoise);

@@ -3,12 +3,14 @@
 // the optimizer's uniform block, schedule and scene scale.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "orvane/engine/optimizer.h"
 #include "orvane/engine/stage_test_support.h"
-#include "orvane/engine/training_stages.h"
+#include "orvane/engine/optimizer_stage.h"
 #include "platform/compute/transfer.h"
 
 namespace orvane::testing {
@@ -20,20 +22,32 @@ double largest(const std::vector<double>& v) {
   return m;
 }
 
-// Runs the last command on the reference's records; returns the GPU's parameter gradients.
-reference::ParameterGradients runLastCommand(MetalContext::Impl& e, StageScene& s) {
-  uploadStageInputs(e, s);
-  const compute::Context& c = e.context();
+// The reference's record gradients as the raster backward leaves them, 10 floats per record.
+std::vector<float> recordGradients(const StageScene& s) {
   std::vector<float> records;
   for (const auto& r : s.step.records) {
     const double v[10] = {r.centre[0], r.centre[1], r.conic[0], r.conic[1], r.conic[2],
                           r.opacity, r.color[0], r.color[1], r.color[2], r.absCentre};
     records.insert(records.end(), v, v + 10);
   }
-  uploadBuffer(c, e.visibleGradientBuffer, records.data(), records.size() * 4);
+  return records;
+}
+
+// The pixels each splat drew in the reference's step.
+std::vector<std::uint32_t> pixelsPerSplat(const StageScene& s) {
   std::vector<std::uint32_t> pixels(s.splats.count(), 0);
   for (std::size_t r = 0; r < s.step.sorted.size(); ++r)
     pixels[s.step.sorted[r].index] = s.step.rendered.pixelsPerRecord[r];
+  return pixels;
+}
+
+// Runs the last command on the engine's current parameters and moments with these record
+// gradients and pixel counts; returns the GPU's parameter gradients.
+reference::ParameterGradients runLastCommandWith(MetalContext::Impl& e, StageScene& s,
+                                                 const std::vector<float>& records,
+                                                 const std::vector<std::uint32_t>& pixels) {
+  const compute::Context& c = e.context();
+  uploadBuffer(c, e.visibleGradientBuffer, records.data(), records.size() * 4);
   uploadBuffer(c, e.rasterSplatValues, pixels.data(), pixels.size() * 4);
   for (BufferSlot* slot : {&e.transformsGradient, &e.shGradient, &e.opacityGradient, &e.backwardSplatValues}) {
     const std::size_t bytes = slot == &e.transformsGradient ? s.splats.transforms.size() * 4
@@ -49,6 +63,17 @@ reference::ParameterGradients runLastCommand(MetalContext::Impl& e, StageScene& 
   for (float v : readSlot<float>(e, e.shGradient, s.splats.sh.size())) g.sh.push_back(v);
   for (float v : readSlot<float>(e, e.opacityGradient, s.splats.opacity.size())) g.opacity.push_back(v);
   return g;
+}
+
+// Runs the last command on the reference's records from fresh parameters and zero moments.
+reference::ParameterGradients runLastCommand(MetalContext::Impl& e, StageScene& s) {
+  uploadStageInputs(e, s);
+  return runLastCommandWith(e, s, recordGradients(s), pixelsPerSplat(s));
+}
+
+reference::Model zeroModel(reference::Model model) {
+  for (auto* arr : {&model.transforms, &model.sh, &model.opacity}) std::fill(arr->begin(), arr->end(), 0.0);
+  return model;
 }
 
 void expectClose(const std::vector<double>& gpu, const std::vector<double>& ref, double relative,
@@ -114,13 +139,8 @@ TEST(OptimizerStage, ProjectionBackwardStatisticsAndAdamMatchTheReference) {
     const float sceneScale = computeSceneScale(s.splats.transforms);
     EXPECT_EQ(e.sceneScale, sceneScale);
     const AdamUniforms block = makeAdamUniforms(s.splats, s.train, 0, sceneScale, 1);
-    reference::Model updated = s.model, m1 = s.model, m2 = s.model;
-    for (auto* arr : {&m1.transforms, &m1.sh, &m1.opacity, &m2.transforms, &m2.sh, &m2.opacity})
-      std::fill(arr->begin(), arr->end(), 0.0);
-    std::vector<std::uint32_t> pixels(n, 0);
-    for (std::size_t r = 0; r < s.step.sorted.size(); ++r)
-      pixels[s.step.sorted[r].index] = s.step.rendered.pixelsPerRecord[r];
-    reference::adamUpdate(updated, gpu, m1, m2, pixels, block, block, block);
+    reference::Model updated = s.model, m1 = zeroModel(s.model), m2 = zeroModel(s.model);
+    reference::adamUpdate(updated, gpu, m1, m2, pixelsPerSplat(s), block, block, block);
     bool moved = false;
     for (std::uint32_t el = 0; el < 3 * n; ++el) {
       const double noise = reference::meanNoise(0, el, updated.opacity[el / 3], 0, block);
@@ -139,6 +159,65 @@ TEST(OptimizerStage, ProjectionBackwardStatisticsAndAdamMatchTheReference) {
       EXPECT_NEAR(op[i], updated.opacity[i], 2e-6 * (1 + std::fabs(updated.opacity[i]))) << what << " o" << i;
     const auto moment1 = readSlot<float>(e, e.opacityMoment1, n);
     for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(moment1[i], m1.opacity[i], 1e-6 * largest(m1.opacity) + 1e-12);
+  }
+}
+
+// Adam over several steps, with one splat that draws nothing from the second step on (as when it
+// leaves the view). Its moments are no longer zero then, so updating it would move it on momentum
+// alone; it must keep its transform and transform moments while every other value follows the
+// reference step by step.
+TEST(OptimizerStage, SplatThatStopsDrawingKeepsItsTransformOverSeveralSteps) {
+  MetalContext::Impl& e = stageEngine().impl();
+  SceneOptions options;
+  options.seed = 45, options.splats = 10, options.degree = 1;
+  StageScene s = makeStageScene(options);
+  s.train.meanNoiseWeight = 0;
+  s.train.totalTrainIters = 1000;
+  const std::size_t n = s.splats.count();
+  std::vector<float> records = recordGradients(s);
+  std::vector<std::uint32_t> pixels = pixelsPerSplat(s);
+  const std::size_t leaving = std::size_t(std::max_element(pixels.begin(), pixels.end()) - pixels.begin());
+  ASSERT_GT(pixels[leaving], 0u);
+  ASSERT_GE(s.step.sorted.size(), 5u);
+
+  uploadStageInputs(e, s);
+  const float sceneScale = computeSceneScale(s.splats.transforms);
+  reference::Model model = s.model, m1 = zeroModel(s.model), m2 = zeroModel(s.model);
+  std::vector<float> heldTransform, heldMoment;
+  for (std::uint32_t stepCount = 1; stepCount <= 4; ++stepCount) {
+    const std::string what = "step " + std::to_string(stepCount);
+    if (stepCount == 2) {
+      pixels[leaving] = 0;
+      for (std::size_t r = 0; r < s.step.sorted.size(); ++r) {
+        if (s.step.sorted[r].index == leaving) std::fill_n(records.begin() + std::ptrdiff_t(10 * r), 10, 0.0f);
+      }
+    }
+    const reference::ParameterGradients gpu = runLastCommandWith(e, s, records, pixels);
+    EXPECT_EQ(e.transformSteps, stepCount);
+    const AdamUniforms block = makeAdamUniforms(s.splats, s.train, 0, sceneScale, stepCount);
+    reference::adamUpdate(model, gpu, m1, m2, pixels, block, block, block);
+
+    const auto t = readSlot<float>(e, e.transformsBuffer, s.splats.transforms.size());
+    const auto moment1 = readSlot<float>(e, e.transformsMoment1, s.splats.transforms.size());
+    const auto sh = readSlot<float>(e, e.shBuffer, s.splats.sh.size());
+    const auto op = readSlot<float>(e, e.opacityBuffer, n);
+    for (std::size_t i = 0; i < t.size(); ++i)
+      EXPECT_NEAR(t[i], model.transforms[i], 1e-5 * (1 + std::fabs(model.transforms[i]))) << what << " t" << i;
+    for (std::size_t i = 0; i < sh.size(); ++i)
+      EXPECT_NEAR(sh[i], model.sh[i], 1e-5 * (1 + std::fabs(model.sh[i]))) << what << " sh" << i;
+    for (std::size_t i = 0; i < n; ++i)
+      EXPECT_NEAR(op[i], model.opacity[i], 1e-5 * (1 + std::fabs(model.opacity[i]))) << what << " o" << i;
+
+    const auto first = std::ptrdiff_t(10 * leaving);
+    const std::vector<float> transform(t.begin() + first, t.begin() + first + 10);
+    const std::vector<float> moment(moment1.begin() + first, moment1.begin() + first + 10);
+    if (stepCount == 1) {
+      heldTransform = transform, heldMoment = moment;
+      EXPECT_NE(largest(std::vector<double>(moment.begin(), moment.end())), 0.0) << "the splat drew: momentum";
+    } else {
+      EXPECT_EQ(transform, heldTransform) << what;
+      EXPECT_EQ(moment, heldMoment) << what;
+    }
   }
 }
 

@@ -1,11 +1,13 @@
 // Forward rasterisation and the image loss of a training step.
+#include "orvane/engine/raster_stage.h"
+
 #include <iostream>
 #include <vector>
 
+#include "orvane/engine/kernel_bindings.h"
 #include "orvane/engine/loss_uniforms.h"
 #include "orvane/engine/stage_support.h"
 #include "orvane/engine/switches.h"
-#include "orvane/engine/training_stages.h"
 #include "platform/compute/launch.h"
 #include "platform/compute/transfer.h"
 
@@ -61,15 +63,7 @@ void runRasterAndLoss(TrainStepContext& step) {
   const RasterBandParams wholeImage{0, 0, 0, 0};
   runCommand(c, "Metal raster forward command failed: ", [&] {
     if (height == 0) return;
-    compute::Kernel& raster = pipeline(s, KernelId::rasterTilesFloat);
-    raster.setBuffer(0, s.projectedBuffer.buffer);
-    raster.setBuffer(1, s.tileEntryBuffer.buffer);
-    raster.setBuffer(2, s.tileRangeBuffer.buffer);
-    raster.setBuffer(3, s.renderedImageBuffer.buffer);
-    raster.setBuffer(4, s.uniformsBuffer.buffer);
-    raster.setValue(5, wholeImage);
-    raster.setBuffer(6, s.rasterSplatValues.buffer);
-    compute::launchItems(c, raster, {width, height}, {8, 8});
+    compute::launchItems(c, bindRasterTilesFloat(s, wholeImage), {width, height}, {8, 8});
     if (ssim) return;
     compute::Kernel& l1 = pipeline(s, KernelId::imageLossL1Backward);
     l1.setBuffer(0, s.renderedImageBuffer.buffer);
@@ -156,7 +150,8 @@ void runRasterAndLoss(TrainStepContext& step) {
       f.setBuffer(2, validate ? s.validationGradientBuffer.buffer : s.imageGradientBuffer.buffer);
       f.setBuffer(3, validate ? s.validationLossBuffer.buffer : s.lossAccumulatorBuffer.buffer);
       f.setValue(4, loss);
-      compute::launchItems(c, f, {ceilTo(width, 16), ceilTo(height, 16)}, {16, 16});
+      compute::launchItems(c, f, {ceilTo(width, ORVANE_FUSED_SSIM_TILE), ceilTo(height, ORVANE_FUSED_SSIM_TILE)},
+                           {ORVANE_FUSED_SSIM_TILE, ORVANE_FUSED_SSIM_TILE});
     }
   });
 

@@ -7,9 +7,10 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "orvane/engine/backward_stage.h"
 #include "orvane/engine/loss_uniforms.h"
+#include "orvane/engine/raster_stage.h"
 #include "orvane/engine/stage_test_support.h"
-#include "orvane/engine/training_stages.h"
 #include "platform/compute/transfer.h"
 
 namespace orvane::testing {

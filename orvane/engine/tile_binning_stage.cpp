@@ -4,6 +4,7 @@
 #include <bit>
 #include <stdexcept>
 
+#include "orvane/engine/kernel_bindings.h"
 #include "orvane/engine/stage_support.h"
 #include "orvane/engine/switches.h"
 #include "orvane/engine/tile_overlap.h"
@@ -103,9 +104,10 @@ TileBinningOutcome gpuSort(TrainStepContext& step, PairSort path, std::uint32_t 
 
   if (radix) {
     ensureBuffer(c, s.tilePairScratchBuffer, std::size_t(8) * emitted);
-    const std::uint32_t blocks = (emitted + 1023) / 1024;
-    ensureBuffer(c, s.radixHistogramBuffer, std::size_t(64) * blocks);
-    const std::uint32_t passes = std::max<std::uint32_t>((positionBits + tileBits + 3) / 4, 1);
+    const std::uint32_t blocks = (emitted + ORVANE_RADIX_BLOCK - 1) / ORVANE_RADIX_BLOCK;
+    ensureBuffer(c, s.radixHistogramBuffer, std::size_t(4) * ORVANE_RADIX_DIGITS * blocks);
+    const std::uint32_t passes =
+        std::max<std::uint32_t>((positionBits + tileBits + ORVANE_RADIX_BITS - 1) / ORVANE_RADIX_BITS, 1);
     runCommand(c, "Metal tile pair radix sort/index command failed: ", [&] {
       compute::Buffer* source = &s.tilePairBuffer.buffer;
       compute::Buffer* destination = &s.tilePairScratchBuffer.buffer;
@@ -113,11 +115,11 @@ TileBinningOutcome gpuSort(TrainStepContext& step, PairSort path, std::uint32_t 
       compute::Kernel& scan = kernelOf(s, KernelId::scanTilePairRadixCounts);
       compute::Kernel& scatter = kernelOf(s, KernelId::scatterTilePairsRadix);
       for (std::uint32_t pass = 0; pass < passes; ++pass) {
-        const RadixSortParams params{emitted, 4 * pass, positionBits, 0};
+        const RadixSortParams params{emitted, ORVANE_RADIX_BITS * pass, positionBits, 0};
         count.setBuffer(0, *source);
         count.setBuffer(1, s.radixHistogramBuffer.buffer);
         count.setValue(2, params);
-        compute::launchGroups(c, count, blocks, 256);
+        compute::launchGroups(c, count, blocks, ORVANE_RADIX_GROUP);
         scan.setBuffer(0, s.radixHistogramBuffer.buffer);
         scan.setValue(1, params);
         compute::launchGroups(c, scan, 1, 1);
@@ -125,7 +127,7 @@ TileBinningOutcome gpuSort(TrainStepContext& step, PairSort path, std::uint32_t 
         scatter.setBuffer(1, *destination);
         scatter.setBuffer(2, s.radixHistogramBuffer.buffer);
         scatter.setValue(3, params);
-        compute::launchGroups(c, scatter, blocks, 256);
+        compute::launchGroups(c, scatter, blocks, ORVANE_RADIX_GROUP);
         std::swap(source, destination);
       }
       encodeTileIndices(s, *source, emitted, tiles);
@@ -206,12 +208,7 @@ TileBinningOutcome runTileBinning(TrainStepContext& step) {
   const std::uint32_t counterInit[2] = {0, 0};
   uploadBuffer(c, s.tilePairCounterBuffer, counterInit, sizeof counterInit);
   runCommand(c, "Metal tile intersection command failed: ", [&] {
-    compute::Kernel& k = kernelOf(s, KernelId::emitTileIntersections);
-    k.setBuffer(0, s.projectedBuffer.buffer);
-    k.setBuffer(1, s.tilePairBuffer.buffer);
-    k.setBuffer(2, s.tilePairCounterBuffer.buffer);
-    k.setBuffer(3, s.uniformsBuffer.buffer);
-    launch1D(c, k, v);
+    launch1D(c, bindEmitTileIntersections(s), v);
   });
   yieldAfterCommand(step.train.metalYieldMs);
   std::uint32_t counter[2] = {0, 0};

@@ -7,6 +7,7 @@
 #include <functional>
 #include <random>
 
+#include "orvane/engine/kernel_bindings.h"
 #include "orvane/engine/stage_support.h"
 #include "orvane/engine/projection_test_support.h"
 #include "orvane/engine/tile_overlap.h"
@@ -247,12 +248,7 @@ TEST(TileBinning, EmissionFlagsAWrappedCounter) {
   compute::fillU32(c, engine.tilePairBuffer.buffer, 0xABCDu);
   const std::uint32_t start[2] = {0xFFFFFFF0u, 0};
   uploadBuffer(c, engine.tilePairCounterBuffer, start, 8);
-  compute::Kernel& k = engine.pipelines[std::size_t(KernelId::emitTileIntersections)];
-  k.setBuffer(0, engine.projectedBuffer.buffer);
-  k.setBuffer(1, engine.tilePairBuffer.buffer);
-  k.setBuffer(2, engine.tilePairCounterBuffer.buffer);
-  k.setBuffer(3, engine.uniformsBuffer.buffer);
-  launch1D(c, k, 1);
+  launch1D(c, bindEmitTileIntersections(engine), 1);
   std::uint32_t counter[2];
   compute::readBytes(c, engine.tilePairCounterBuffer.buffer, counter, 8);
   EXPECT_EQ(counter[0], 16u);  // 0xFFFFFFF0 + 32 tiles, modulo 2^32

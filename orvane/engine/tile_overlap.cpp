@@ -32,15 +32,16 @@ bool tileTaken(const ProjectedSplatGpu& r, std::uint32_t tx, std::uint32_t ty) {
   const float cx = r.centre[0], cy = r.centre[1];
   const float a = r.conic[0], b = r.conic[1], c = r.conic[2];
   const float threshold = overlapLog(255.0f * r.opacity);
-  const float X = 16.0f * float(tx), Y = 16.0f * float(ty);
-  const bool outY = cy > Y + 16.0f || cy < Y;
-  const bool outX = cx > X + 16.0f || cx < X;
+  constexpr float side = float(ORVANE_TILE_SIZE);
+  const float X = side * float(tx), Y = side * float(ty);
+  const bool outY = cy > Y + side || cy < Y;
+  const bool outX = cx > X + side || cx < X;
   if (!outX && !outY) return true;
   float ey0, sy, ex0, sx;
-  if (cy < Y) ey0 = Y, sy = 16.0f;
-  else ey0 = Y + 16.0f, sy = -16.0f;
-  if (cx < X) ex0 = X, sx = 16.0f;
-  else ex0 = X + 16.0f, sx = -16.0f;
+  if (cy < Y) ey0 = Y, sy = side;
+  else ey0 = Y + side, sy = -side;
+  if (cx < X) ex0 = X, sx = side;
+  else ex0 = X + side, sx = -side;
   const float dx0 = cx - ex0, dy0 = cy - ey0;
   float t = 0, s = 0;
   if (outY && std::fabs(a * sx * sx) > 1e-20f)
@@ -60,7 +61,7 @@ std::vector<std::uint32_t> overlappedTiles(const ProjectedSplatGpu& r, std::uint
   if (tilesX == 0 || tilesY == 0) return tiles;
   // Floors as signed 64-bit integers, so far-off boxes neither wrap nor overflow.
   auto floorTile = [](float v) {
-    const double f = std::floor(double(v * 0.0625f));
+    const double f = std::floor(double(v * (1.0f / float(ORVANE_TILE_SIZE))));
     return std::int64_t(std::clamp(f, -1e12, 1e12));
   };
   const std::int64_t x0 = std::max<std::int64_t>(floorTile(cx - ex), 0);

@@ -7,12 +7,13 @@
 #include <cmath>
 #include <cstdio>
 
+#include "orvane/data/image_io.h"
 #include "orvane/engine/reference/reference.h"
 #include "orvane/engine/stage_test_support.h"
 #include "orvane/engine/uniforms.h"
+#include "orvane/testing/synthetic_dataset.h"
 #include "orvane/train/cpu_step.h"
 #include "orvane/train/metrics.h"
-#include "synthetic_dataset.h"
 
 namespace orvane::testing {
 namespace {
@@ -62,7 +63,7 @@ double psnrOf(const SplatData& splats, const Camera& camera, const Image& target
 
 // The run's evaluation: the engine's 8-bit render of the host model against the held-out image.
 double evaluationPsnr(MetalContext& engine, const SplatData& splats, const Camera& camera, const Image& target) {
-  return computePsnr(engine.render(splats, camera, target.width, target.height, Vec3{0, 0, 0}), target.packedRgba());
+  return computePsnr(engine.render(splats, camera, target.width, target.height, Vec3{0, 0, 0}), packedRgba(target));
 }
 
 TEST(TrainingRun, LossFallsAndHeldOutPsnrClearsTheFloor) {

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "orvane/cli/options.h"
+#include "orvane/core/config.h"
 #include "orvane/core/types.h"
 #include "orvane/engine/gpu_records.h"
 

@@ -4,7 +4,7 @@
 
 #include "orvane/cli/options.h"
 #include "orvane/data/ply.h"
-#include "orvane/train/output_lines.h"
+#include "orvane/protocol/printer.h"
 
 namespace orvane {
 namespace {
@@ -51,7 +51,7 @@ std::filesystem::path exportCheckpoint(const SplatData& splats, const std::files
   } else {
     writeSplatToPly(file, splats);
   }
-  out << exportedLine(file) << "\n";
+  writeLine(out, ExportedEvent{file.native()});
   return file;
 }
 

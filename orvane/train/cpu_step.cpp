@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "orvane/data/image_io.h"
 #include "orvane/train/pinhole.h"
 
 namespace orvane {
 
 TrainStepResult cpuTrainStep(SplatData& splats, const Image& target, const Camera& camera, double lrCoeffsDc) {
-  const std::vector<uint32_t> pixels = target.packedRgba();
+  const std::vector<uint32_t> pixels = packedRgba(target);
   const Pinhole pinhole = Pinhole::of(camera, target.width, target.height);
   const float move = -static_cast<float>(lrCoeffsDc) * kShC0;
   const std::size_t stride = 3 * std::size_t(shCoefficientCount(splats.shDegree));

@@ -4,14 +4,28 @@
 #include <cmath>
 #include <set>
 
-#include "orvane/core/format.h"
 #include "orvane/data/image_io.h"
+#include "orvane/engine/gpu_records.h"
+#include "orvane/protocol/printer.h"
 #include "orvane/train/cpu_raster.h"
 #include "orvane/train/metrics.h"
-#include "orvane/train/output_lines.h"
 #include "orvane/train/pinhole.h"
 
 namespace orvane {
+namespace {
+
+EvalRenderEvent evalRenderEvent(std::size_t viewNumber, const RenderStats& s) {
+  EvalRenderEvent e;
+  e.viewNumber = viewNumber, e.projectedSplats = s.projectedSplats, e.tileIntersections = s.tileIntersections;
+  e.activeTiles = s.activeTiles, e.nonzeroPixels = s.nonzeroPixels, e.maxRgb = s.maxRgb, e.maxAlpha = s.maxAlpha;
+  for (int i = 0; i < 2; ++i) {
+    e.xRange[i] = s.xRange[i], e.yRange[i] = s.yRange[i], e.depthRange[i] = s.depthRange[i];
+  }
+  e.extentMin = s.extentMin, e.extentMedian = s.extentMedian, e.extentMax = s.extentMax;
+  return e;
+}
+
+}  // namespace
 
 std::vector<std::string> evaluationImageNames(const Scene& views) {
   std::vector<std::string> names;
@@ -34,15 +48,15 @@ EvaluationResult runEvaluation(const SplatData& splats, TrainingEngine* engine, 
   double psnrSum = 0, ssimSum = 0;
   for (std::size_t k = 0; k < views.views.size(); ++k) {
     const SceneView& view = views.views[k];
-    const Image target = view.image.load();
+    const Image target = loadImage(view.image);
     const std::vector<uint32_t> render =
         engine != nullptr ? engine->render(splats, view.camera, target.width, target.height, Vec3{0, 0, 0})
                           : renderCpu(splats, view.camera, target.width, target.height);
-    if (engine != nullptr) out << evalRenderLine(k + 1, engine->lastRenderStats()) << "\n";
+    if (engine != nullptr) writeLine(out, evalRenderEvent(k + 1, engine->lastRenderStats()));
     if (saveToDisk) {
       savePngRgba(exportFolder / ("eval_" + std::to_string(iter)) / names[k], target.width, target.height, render);
     }
-    const std::vector<uint32_t> packed = target.packedRgba();
+    const std::vector<uint32_t> packed = packedRgba(target);
     psnrSum += computePsnr(render, packed);
     ssimSum += computeSsim(render, packed, target.width, target.height);
   }
@@ -52,14 +66,15 @@ EvaluationResult runEvaluation(const SplatData& splats, TrainingEngine* engine, 
     result.psnr = static_cast<float>(psnrSum / m);
     result.ssim = static_cast<float>(ssimSum / m);
   }
-  out << evalIterLine(iter, result.psnr, result.ssim) << "\n";
+  writeLine(out, EvalIterEvent{iter, result.psnr, result.ssim});
   return result;
 }
 
-std::string projectionProbeLine(const SplatData& splats, const SceneView& view) {
-  const Image image = view.image.load();
+ProjectionProbeEvent projectionProbe(const SplatData& splats, const SceneView& view) {
+  const Image image = loadImage(view.image);
   const Pinhole pinhole = Pinhole::of(view.camera, image.width, image.height);
-  const uint32_t tilesX = (image.width + 15) / 16, tilesY = (image.height + 15) / 16;
+  const uint32_t tilesX = (image.width + ORVANE_TILE_SIZE - 1) / ORVANE_TILE_SIZE;
+  const uint32_t tilesY = (image.height + ORVANE_TILE_SIZE - 1) / ORVANE_TILE_SIZE;
   std::vector<bool> marked(std::size_t(tilesX) * tilesY, false);
   uint64_t visible = 0, onScreen = 0, markedCount = 0;
   float uMin = 0, uMax = 0, vMin = 0, vMax = 0, zMin = 0, zMax = 0;
@@ -78,26 +93,25 @@ std::string projectionProbeLine(const SplatData& splats, const SceneView& view) 
       vMin = std::min(vMin, v), vMax = std::max(vMax, v);
       zMin = std::min(zMin, q.z), zMax = std::max(zMax, q.z);
     }
-    const uint32_t tx = std::min(static_cast<uint32_t>(std::floor(u)) / 16, tilesX - 1);
-    const uint32_t ty = std::min(static_cast<uint32_t>(std::floor(v)) / 16, tilesY - 1);
+    const uint32_t tx = std::min(static_cast<uint32_t>(std::floor(u)) / ORVANE_TILE_SIZE, tilesX - 1);
+    const uint32_t ty = std::min(static_cast<uint32_t>(std::floor(v)) / ORVANE_TILE_SIZE, tilesY - 1);
     if (!marked[std::size_t(ty) * tilesX + tx]) {
       marked[std::size_t(ty) * tilesX + tx] = true;
       ++markedCount;
     }
   }
-  std::string line = "Projection probe " + escapeJsonText(view.image.name()) + ": visible " +
-                     std::to_string(visible) + ", onscreen centers " + std::to_string(onScreen) + "/" +
-                     std::to_string(splats.count()) + ", active center tiles " + std::to_string(markedCount) + "/" +
-                     std::to_string(marked.size());
-  if (onScreen != 0) {
-    line += ", x [" + formatFloat(uMin) + ", " + formatFloat(uMax) + "], y [" + formatFloat(vMin) + ", " +
-            formatFloat(vMax) + "], depth [" + formatFloat(zMin) + ", " + formatFloat(zMax) + "]";
-  }
-  return line;
+  ProjectionProbeEvent probe;
+  probe.imageName = view.image.name();
+  probe.visible = visible, probe.onScreen = onScreen, probe.splats = splats.count();
+  probe.activeTiles = markedCount, probe.tiles = marked.size();
+  probe.xRange[0] = uMin, probe.xRange[1] = uMax;
+  probe.yRange[0] = vMin, probe.yRange[1] = vMax;
+  probe.depthRange[0] = zMin, probe.depthRange[1] = zMax;
+  return probe;
 }
 
 void printProjectionProbe(const SplatData& splats, const SceneView& view, std::ostream& out) {
-  out << projectionProbeLine(splats, view) << "\n";
+  writeLine(out, projectionProbe(splats, view));
 }
 
 }  // namespace orvane

@@ -9,6 +9,7 @@
 
 #include "orvane/core/types.h"
 #include "orvane/engine/engine.h"
+#include "orvane/protocol/events.h"
 
 namespace orvane {
 
@@ -29,8 +30,8 @@ EvaluationResult runEvaluation(const SplatData& splats, TrainingEngine* engine, 
 // so two images of one name in different folders keep both renders.
 std::vector<std::string> evaluationImageNames(const Scene& views);
 
-// One line on where the splat centres fall in the view's image.
-std::string projectionProbeLine(const SplatData& splats, const SceneView& view);
+// Where the splat centres fall in the view's image.
+ProjectionProbeEvent projectionProbe(const SplatData& splats, const SceneView& view);
 void printProjectionProbe(const SplatData& splats, const SceneView& view, std::ostream& out);
 
 }  // namespace orvane

@@ -5,10 +5,11 @@
 #include <cmath>
 #include <sstream>
 
-#include "orvane/core/format.h"
 #include "orvane/data/image_io.h"
 #include "orvane/data/test_support.h"
 #include "orvane/engine/fake_engine.h"
+#include "orvane/protocol/format.h"
+#include "orvane/protocol/printer.h"
 #include "orvane/train/cpu_raster.h"
 #include "orvane/train/metrics.h"
 #include "orvane/train/test_support.h"
@@ -141,7 +142,7 @@ TEST(ProjectionProbe, CountsAndRanges) {
   addSplat(s, {5, 0, 1}, 0, 0, {1, 1, 1});       // visible but off screen
   addSplat(s, {0, 0, -1}, 0, 0, {1, 1, 1});      // behind
   // fx = 20 / tan(45) = 20, fy = 10 / tan(45) = 10; 3 x 2 tiles.
-  EXPECT_EQ(projectionProbeLine(s, view),
+  EXPECT_EQ(printLine(projectionProbe(s, view)),
             "Projection probe probe\\nname.png: visible 3, onscreen centers 2/4, active center tiles 2/6, "
             "x [20, 38], y [10, 18], depth [1, 2]");
 
@@ -149,7 +150,7 @@ TEST(ProjectionProbe, CountsAndRanges) {
   away.camera.rotation[0] = 0, away.camera.rotation[2] = 1;  // half a turn about y: looking along -z
   SplatData ahead;
   addSplat(ahead, {0, 0, 2}, 0, 0, {1, 1, 1});
-  EXPECT_EQ(projectionProbeLine(ahead, away),
+  EXPECT_EQ(printLine(projectionProbe(ahead, away)),
             "Projection probe probe\\nname.png: visible 0, onscreen centers 0/1, active center tiles 0/6");
 }
 

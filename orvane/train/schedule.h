@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "orvane/cli/options.h"
+#include "orvane/core/config.h"
 
 namespace orvane {
 

@@ -9,8 +9,8 @@
 
 #include "orvane/data/test_support.h"
 #include "orvane/engine/engine.h"
+#include "orvane/testing/synthetic_dataset.h"
 #include "orvane/train/trainer.h"
-#include "synthetic_dataset.h"
 
 namespace orvane::testing {
 

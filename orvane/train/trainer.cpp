@@ -14,12 +14,12 @@
 #include "orvane/engine/kernel_path.h"
 #include "orvane/engine/metal_context.h"
 #include "orvane/engine/priority.h"
+#include "orvane/protocol/printer.h"
 #include "orvane/train/checkpoint.h"
 #include "orvane/train/control_file.h"
 #include "orvane/train/cpu_step.h"
 #include "orvane/train/decimation.h"
 #include "orvane/train/evaluation.h"
-#include "orvane/train/output_lines.h"
 #include "orvane/train/schedule.h"
 #include "orvane/train/training_draws.h"
 #include "orvane/train/training_images.h"
@@ -35,6 +35,14 @@ namespace {
 
 // A step loss that stays non-finite this many steps in a row means the model is lost.
 constexpr int kNonFiniteLossLimit = 3;
+
+RefineEvent refineEvent(uint32_t iter, const RefineResult& r, std::size_t splats) {
+  RefineEvent e;
+  e.iter = iter, e.pruned = r.pruned, e.added = r.added, e.replaced = r.replaced, e.oversized = r.oversized;
+  e.highGrad = r.highGrad, e.growthBudget = r.growthBudget, e.aboveThreshold = r.aboveThreshold;
+  e.target = r.target, e.splats = splats;
+  return e;
+}
 
 // Everything one run owns between start-up and its end.
 class TrainingRun {
@@ -54,7 +62,7 @@ class TrainingRun {
     for (;;) {
       if (iter_ == schedule_.loopEnd) {
         images_.waitPrefetch();
-        out_ << kDoneLine << "\n";
+        writeLine(out_, DoneEvent{});
         return 0;
       }
       if (std::optional<int> status = iteration()) return *status;
@@ -66,16 +74,16 @@ class TrainingRun {
     available_ = engine_.available();
     if (!available_) {
       if (!options_.allowCpuFallback) throw std::runtime_error(kNoDeviceMessage);
-      err_ << kCpuFallbackWarning << "\n";
+      writeLine(err_, WarningEvent{kCpuFallbackWarning});
     }
 
-    out_ << loadingLine(options_.datasetPath) << "\n";
+    writeLine(out_, LoadingEvent{options_.datasetPath.native()});
     dataset_ = loadDataset(options_.datasetPath, options_.load);
-    for (const std::string& warning : dataset_.warnings) err_ << "warning: " << warning << "\n";
-    out_ << loadedLine(dataset_.train.views.size(), dataset_.eval ? dataset_.eval->views.size() : 0) << "\n";
+    for (const std::string& warning : dataset_.warnings) writeLine(err_, WarningEvent{warning});
+    writeLine(out_, LoadedEvent{dataset_.train.views.size(), dataset_.eval ? dataset_.eval->views.size() : 0});
 
-    splats_ = createInitialSplats(dataset_, options_);
-    out_ << initializedLine(splats_.count(), splats_.shDegree) << "\n";
+    splats_ = createInitialSplats(dataset_, options_.train, options_.model, options_.process);
+    writeLine(out_, InitializedEvent{splats_.count(), splats_.shDegree});
 
     if (options_.verbose) {
       printProjectionProbe(splats_, dataset_.train.views.front(), out_);
@@ -84,7 +92,7 @@ class TrainingRun {
 
     exportFolder_ = resolveExportPath(options_);
     if (process_.alignToFirstCamera && !dataset_.train.views.empty()) {
-      out_ << alignmentLine(dataset_.train.views.front().image.name()) << "\n";
+      writeLine(out_, AlignmentEvent{dataset_.train.views.front().image.name()});
       alignmentCamera_ = dataset_.train.views.front().camera;
     }
 
@@ -101,7 +109,7 @@ class TrainingRun {
     yieldMs_ = train_.metalYieldMs;
     if (process_.desktopFriendly) {
       yieldMs_ = std::max(yieldMs_, 5u);
-      out_ << desktopFriendlyLine(yieldMs_) << "\n";
+      writeLine(out_, DesktopFriendlyEvent{yieldMs_});
     }
     iter_ = process_.startIter;
     level_ = 0;
@@ -165,10 +173,10 @@ class TrainingRun {
     const bool stop = action == ControlAction::stopAndExport;
 
     if (options_.verbose && (refine.pruned != 0 || refine.added != 0)) {
-      out_ << refineLine(iter_, refine, splats_.count()) << "\n";
+      writeLine(out_, refineEvent(iter_, refine, splats_.count()));
     }
     if (iter_ % 5 == 0 || iter_ == schedule_.end || stop) {
-      IterLine line;
+      IterEvent line;
       line.iter = iter_;
       line.level = level_;
       line.levels = schedule_.lodLevels;
@@ -177,7 +185,7 @@ class TrainingRun {
       line.splats = splats_.count();
       line.elapsedSeconds = static_cast<uint64_t>(
           std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_).count());
-      out_ << iterLine(line) << "\n";
+      writeLine(out_, line);
     }
 
     if (level_ == 0 && dataset_.eval && process_.evalEvery != 0 &&
@@ -198,7 +206,8 @@ class TrainingRun {
 
     if (stop) {
       images_.waitPrefetch();
-      out_ << kStopLine << "\n" << kDoneLine << "\n";
+      writeLine(out_, StopRequestedEvent{});
+      writeLine(out_, DoneEvent{});
       return 0;
     }
     return std::nullopt;
@@ -231,13 +240,13 @@ class TrainingRun {
     } else {
       exportModel(lodExportName(process_.exportName, level_), iter_, train_.lodRefineSteps);
     }
-    out_ << lodStartLine(level, schedule_.lodLevels, train_.lodDecimationKeep) << "\n";
+    writeLine(out_, LodStartEvent{level, schedule_.lodLevels, train_.lodDecimationKeep});
     if (train_.lodDecimationKeep <= 99 && splats_.count() >= 2) decimateSplats(splats_, train_.lodDecimationKeep);
     const float scale = std::pow(static_cast<float>(train_.lodImageScale) / 100.0f, static_cast<float>(level));
     images_.waitPrefetch();
     scene_ = scale < 1.0f ? dataset_.train.withImageScale(scale) : dataset_.train;
     images_.reset(scene_);
-    out_ << lodReadyLine(level, splats_.count(), scale * 100.0f) << "\n";
+    writeLine(out_, LodReadyEvent{level, splats_.count(), scale * 100.0f});
   }
 
   const ProgramOptions& options_;

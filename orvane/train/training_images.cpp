@@ -5,6 +5,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "orvane/data/image_io.h"
+
 namespace orvane {
 
 uint64_t parseImageCacheBudget(const char* value) {
@@ -36,7 +38,7 @@ void TrainingImages::prefetch(std::size_t v) {
   if (budget_ != 0 && cached(v)) return;
   if (v >= refs_.size()) throw std::runtime_error("Training view index out of range");
   LoadImageRef ref = refs_[v];
-  prefetch_ = std::async(std::launch::async, [ref = std::move(ref)] { return ref.load(); });
+  prefetch_ = std::async(std::launch::async, [ref = std::move(ref)] { return loadImage(ref); });
   prefetchView_ = v;
   inFlight_ = true;
 }
@@ -54,12 +56,12 @@ const Image& TrainingImages::get(std::size_t v) {
   }
   if (budget_ == 0) {
     if (v >= refs_.size()) throw std::runtime_error("Training view index out of range");
-    scratch_ = refs_[v].load();
+    scratch_ = loadImage(refs_[v]);
     return scratch_;
   }
   if (v >= refs_.size()) throw std::runtime_error("Training view index out of range");
   if (cached_[v]) return slots_[v];
-  return keep(v, refs_[v].load());
+  return keep(v, loadImage(refs_[v]));
 }
 
 const Image& TrainingImages::keep(std::size_t v, Image image) {

@@ -4,7 +4,7 @@
 #include <exception>
 #include <string>
 
-#include "synthetic_dataset.h"
+#include "orvane/testing/synthetic_dataset.h"
 
 int main(int argc, char** argv) {
   synthetic::Options options;

@@ -1,29 +1,13 @@
 // Projection of the splats into the view (KERNELS.md, "Projection"): centre, conic, opacity,
 // colour, depth and screen box of every splat in view.
 
-#define ORVANE_SH_C0 0.28209479177387814f
-#define ORVANE_SH_C1 0.4886025119029199f
-
-// Rotation matrix (row-major) of a quaternion w, x, y, z after normalisation; the identity when
-// its length is at most 1e-20 or not finite.
+// Rotation matrix (row-major) of a quaternion w, x, y, z (common.cl).
 static void orvane_rotation_matrix(float w, float x, float y, float z, float R[9]) {
-  const float n = sqrt(w * w + x * x + y * y + z * z);
-  if (!(n > 1e-20f) || !isfinite(n)) {
-    R[0] = 1.0f, R[1] = 0.0f, R[2] = 0.0f;
-    R[3] = 0.0f, R[4] = 1.0f, R[5] = 0.0f;
-    R[6] = 0.0f, R[7] = 0.0f, R[8] = 1.0f;
-    return;
-  }
-  w = w / n, x = x / n, y = y / n, z = z / n;
-  R[0] = 1.0f - 2.0f * (y * y + z * z);
-  R[1] = 2.0f * (x * y - w * z);
-  R[2] = 2.0f * (x * z + w * y);
-  R[3] = 2.0f * (x * y + w * z);
-  R[4] = 1.0f - 2.0f * (x * x + z * z);
-  R[5] = 2.0f * (y * z - w * x);
-  R[6] = 2.0f * (x * z - w * y);
-  R[7] = 2.0f * (y * z + w * x);
-  R[8] = 1.0f - 2.0f * (x * x + y * y);
+  const float q[4] = {w, x, y, z};
+  float M[3][3], unit[4], length;
+  orvaneQuaternionRotation(q, M, unit, &length);
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) R[3 * i + j] = M[i][j];
 }
 
 static float orvane_clamp_ordered(float v, float lo, float hi) {
@@ -37,17 +21,17 @@ static float orvane_sh_channel(__global const float* k, uint degree, float x, fl
   if (degree >= 1u) v = v - ORVANE_SH_C1 * y * k[3] + ORVANE_SH_C1 * z * k[6] - ORVANE_SH_C1 * x * k[9];
   if (degree >= 2u) {
     const float xx = x * x, yy = y * y, zz = z * z;
-    v = v + 1.0925484305920792f * x * y * k[12] + -1.0925484305920792f * y * z * k[15] +
-        0.31539156525252005f * (2.0f * zz - xx - yy) * k[18] +
-        -1.0925484305920792f * x * z * k[21] + 0.5462742152960396f * (xx - yy) * k[24];
+    v = v + ORVANE_SH_C2_0 * x * y * k[12] + ORVANE_SH_C2_1 * y * z * k[15] +
+        ORVANE_SH_C2_2 * (2.0f * zz - xx - yy) * k[18] +
+        ORVANE_SH_C2_3 * x * z * k[21] + ORVANE_SH_C2_4 * (xx - yy) * k[24];
     if (degree >= 3u) {
-      v = v + -0.5900435899266435f * y * (3.0f * xx - yy) * k[27] +
-          2.890611442640554f * x * y * z * k[30] +
-          -0.4570457994644658f * y * (4.0f * zz - xx - yy) * k[33] +
-          0.3731763325901154f * z * (2.0f * zz - 3.0f * xx - 3.0f * yy) * k[36] +
-          -0.4570457994644658f * x * (4.0f * zz - xx - yy) * k[39] +
-          1.445305721320277f * z * (xx - yy) * k[42] +
-          -0.5900435899266435f * x * (xx - 3.0f * yy) * k[45];
+      v = v + ORVANE_SH_C3_0 * y * (3.0f * xx - yy) * k[27] +
+          ORVANE_SH_C3_1 * x * y * z * k[30] +
+          ORVANE_SH_C3_2 * y * (4.0f * zz - xx - yy) * k[33] +
+          ORVANE_SH_C3_3 * z * (2.0f * zz - 3.0f * xx - 3.0f * yy) * k[36] +
+          ORVANE_SH_C3_4 * x * (4.0f * zz - xx - yy) * k[39] +
+          ORVANE_SH_C3_5 * z * (xx - yy) * k[42] +
+          ORVANE_SH_C3_6 * x * (xx - 3.0f * yy) * k[45];
     }
   }
   return v + 0.5f;

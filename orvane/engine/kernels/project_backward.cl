@@ -2,43 +2,17 @@
 // to its splat's position, quaternion, log-scales, SH coefficients and opacity logit. The forward
 // quantities are recomputed from the splat's parameters as the projection computes them.
 
-// Rotation of a quaternion (w, x, y, z) after normalisation; false (identity) when degenerate.
-inline bool orvaneBackwardRotation(const float q[4], float R[3][3], float unit[4], float* length) {
-  const float n = sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
-  *length = n;
-  if (!(n > 1e-20f) || !isfinite(n)) {
-    for (int i = 0; i < 3; ++i)
-      for (int j = 0; j < 3; ++j) R[i][j] = i == j ? 1.0f : 0.0f;
-    return false;
-  }
-  const float w = q[0] / n, x = q[1] / n, y = q[2] / n, z = q[3] / n;
-  unit[0] = w, unit[1] = x, unit[2] = y, unit[3] = z;
-  R[0][0] = 1.0f - 2.0f * (y * y + z * z);
-  R[0][1] = 2.0f * (x * y - w * z);
-  R[0][2] = 2.0f * (x * z + w * y);
-  R[1][0] = 2.0f * (x * y + w * z);
-  R[1][1] = 1.0f - 2.0f * (x * x + z * z);
-  R[1][2] = 2.0f * (y * z - w * x);
-  R[2][0] = 2.0f * (x * z - w * y);
-  R[2][1] = 2.0f * (y * z + w * x);
-  R[2][2] = 1.0f - 2.0f * (x * x + y * y);
-  return true;
-}
-
-#define ORVANE_SH_BWD_C0 0.28209479f
-#define ORVANE_SH_BWD_C1 0.48860251f
-
 // The real SH basis up to degree 3 at unit direction (x, y, z) and its partial derivatives.
 inline void orvaneShBasis(float x, float y, float z, float b[16], float bx[16], float by[16], float bz[16]) {
-  const float C2[5] = {1.0925484f, -1.0925484f, 0.31539157f, -1.0925484f, 0.54627422f};
-  const float C3[7] = {-0.59004359f, 2.8906114f, -0.45704580f, 0.37317633f, -0.45704580f, 1.4453057f,
-                       -0.59004359f};
+  const float C2[5] = {ORVANE_SH_C2_0, ORVANE_SH_C2_1, ORVANE_SH_C2_2, ORVANE_SH_C2_3, ORVANE_SH_C2_4};
+  const float C3[7] = {ORVANE_SH_C3_0, ORVANE_SH_C3_1, ORVANE_SH_C3_2, ORVANE_SH_C3_3,
+                       ORVANE_SH_C3_4, ORVANE_SH_C3_5, ORVANE_SH_C3_6};
   const float xx = x * x, yy = y * y, zz = z * z;
   for (int i = 0; i < 16; ++i) bx[i] = 0.0f, by[i] = 0.0f, bz[i] = 0.0f;
-  b[0] = ORVANE_SH_BWD_C0;
-  b[1] = -ORVANE_SH_BWD_C1 * y, by[1] = -ORVANE_SH_BWD_C1;
-  b[2] = ORVANE_SH_BWD_C1 * z, bz[2] = ORVANE_SH_BWD_C1;
-  b[3] = -ORVANE_SH_BWD_C1 * x, bx[3] = -ORVANE_SH_BWD_C1;
+  b[0] = ORVANE_SH_C0;
+  b[1] = -ORVANE_SH_C1 * y, by[1] = -ORVANE_SH_C1;
+  b[2] = ORVANE_SH_C1 * z, bz[2] = ORVANE_SH_C1;
+  b[3] = -ORVANE_SH_C1 * x, bx[3] = -ORVANE_SH_C1;
   b[4] = C2[0] * x * y, bx[4] = C2[0] * y, by[4] = C2[0] * x;
   b[5] = C2[1] * y * z, by[5] = C2[1] * z, bz[5] = C2[1] * y;
   b[6] = C2[2] * (2.0f * zz - xx - yy), bx[6] = -2.0f * C2[2] * x, by[6] = -2.0f * C2[2] * y,
@@ -77,7 +51,7 @@ __kernel void orvane_project_backward_fd(__global const float* transforms, __glo
 
   // Forward, as the projection computes it.
   float W[3][3], camUnit[4], camLength;
-  orvaneBackwardRotation(u.worldToCamera, W, camUnit, &camLength);
+  orvaneQuaternionRotation(u.worldToCamera, W, camUnit, &camLength);
   const float d[3] = {tr[0] - u.cameraPosition[0], tr[1] - u.cameraPosition[1], tr[2] - u.cameraPosition[2]};
   float t[3];
   for (int i = 0; i < 3; ++i) t[i] = W[i][0] * d[0] + W[i][1] * d[1] + W[i][2] * d[2];
@@ -96,7 +70,7 @@ __kernel void orvane_project_backward_fd(__global const float* transforms, __glo
 
   const float q[4] = {tr[3], tr[4], tr[5], tr[6]};
   float R[3][3], qUnit[4], qLength;
-  const bool rotates = orvaneBackwardRotation(q, R, qUnit, &qLength);
+  const bool rotates = orvaneQuaternionRotation(q, R, qUnit, &qLength);
   const float sc[3] = {exp(tr[7]), exp(tr[8]), exp(tr[9])};
   float M[3][3], V[3][3], K[2][3];
   for (int i = 0; i < 3; ++i)

@@ -199,10 +199,10 @@ __kernel void orvane_ssim_finalize_grad_rgb(__global const float* momentsA,
   }
 }
 
-// The whole loss in one pass over a 16 x 16 tile. The gradient of a pixel needs the partials 5
+// The whole loss in one pass over an ORVANE_FUSED_SSIM_TILE (16) square tile. The gradient of a pixel needs the partials 5
 // pixels around it, which need the blurred moments there, which need the raw moments 10 pixels
 // around the tile: raw 36 x 36, blurred and partials 26 x 26, output 16 x 16, one channel at a time.
-#define ORVANE_FUSED_TILE 16
+#define ORVANE_FUSED_TILE ((int)ORVANE_FUSED_SSIM_TILE)
 #define ORVANE_FUSED_RAW (ORVANE_FUSED_TILE + 4 * ORVANE_SSIM_RADIUS)
 #define ORVANE_FUSED_MID (ORVANE_FUSED_TILE + 2 * ORVANE_SSIM_RADIUS)
 #define ORVANE_FUSED_RAW_AREA (ORVANE_FUSED_RAW * ORVANE_FUSED_RAW)

@@ -33,10 +33,11 @@ static int orvane_tile_box(const ProjectedSplatGpu* r, uint tilesX, uint tilesY,
   const float cx = r->centre[0], cy = r->centre[1], ex = r->extent[0], ey = r->extent[1];
   if (!isfinite(cx) || !isfinite(cy) || !isfinite(ex) || !isfinite(ey)) return 0;
   if (tilesX == 0u || tilesY == 0u) return 0;
-  const float x0 = fmax(floor((cx - ex) * 0.0625f), 0.0f);
-  const float y0 = fmax(floor((cy - ey) * 0.0625f), 0.0f);
-  const float x1 = fmin(floor((cx + ex) * 0.0625f), (float)(tilesX - 1u));
-  const float y1 = fmin(floor((cy + ey) * 0.0625f), (float)(tilesY - 1u));
+  const float perPixel = 1.0f / (float)ORVANE_TILE_SIZE;  // exact: the side is a power of two
+  const float x0 = fmax(floor((cx - ex) * perPixel), 0.0f);
+  const float y0 = fmax(floor((cy - ey) * perPixel), 0.0f);
+  const float x1 = fmin(floor((cx + ex) * perPixel), (float)(tilesX - 1u));
+  const float y1 = fmin(floor((cy + ey) * perPixel), (float)(tilesY - 1u));
   if (x1 < x0 || y1 < y0) return 0;
   box[0] = (uint)x0, box[1] = (uint)y0, box[2] = (uint)x1, box[3] = (uint)y1;
   return 1;
@@ -45,15 +46,16 @@ static int orvane_tile_box(const ProjectedSplatGpu* r, uint tilesX, uint tilesY,
 static int orvane_tile_taken(const ProjectedSplatGpu* r, float threshold, uint tx, uint ty) {
   const float cx = r->centre[0], cy = r->centre[1];
   const float a = r->conic[0], b = r->conic[1], c = r->conic[2];
-  const float X = 16.0f * (float)tx, Y = 16.0f * (float)ty;
-  const int outY = cy > Y + 16.0f || cy < Y;
-  const int outX = cx > X + 16.0f || cx < X;
+  const float side = (float)ORVANE_TILE_SIZE;
+  const float X = side * (float)tx, Y = side * (float)ty;
+  const int outY = cy > Y + side || cy < Y;
+  const int outX = cx > X + side || cx < X;
   if (!outX && !outY) return 1;
   float ey0, sy, ex0, sx;
-  if (cy < Y) ey0 = Y, sy = 16.0f;
-  else ey0 = Y + 16.0f, sy = -16.0f;
-  if (cx < X) ex0 = X, sx = 16.0f;
-  else ex0 = X + 16.0f, sx = -16.0f;
+  if (cy < Y) ey0 = Y, sy = side;
+  else ey0 = Y + side, sy = -side;
+  if (cx < X) ex0 = X, sx = side;
+  else ex0 = X + side, sx = -side;
   const float dx0 = cx - ex0, dy0 = cy - ey0;
   float t = 0.0f, s = 0.0f;
   if (outY && fabs(a * sx * sx) > 1e-20f) t = orvane_clamp01((a * sx * dx0 + b * sx * dy0) / (a * sx * sx));
@@ -63,8 +65,12 @@ static int orvane_tile_taken(const ProjectedSplatGpu* r, float threshold, uint t
   return power <= threshold;  // a NaN power is not taken
 }
 
-static uint orvane_tiles_x(__global const StepUniforms* u) { return (u->width + 15u) / 16u; }
-static uint orvane_tiles_y(__global const StepUniforms* u) { return (u->height + 15u) / 16u; }
+static uint orvane_tiles_x(__global const StepUniforms* u) {
+  return (u->width + ORVANE_TILE_SIZE - 1u) / ORVANE_TILE_SIZE;
+}
+static uint orvane_tiles_y(__global const StepUniforms* u) {
+  return (u->height + ORVANE_TILE_SIZE - 1u) / ORVANE_TILE_SIZE;
+}
 
 // Every intersection of record p takes one index from the counter; pairs below the capacity are
 // written. Each record reserves its run with one atomic add, and a run that carries the 32-bit
@@ -129,17 +135,16 @@ __kernel void orvane_sort_tile_pairs_bitonic(__global TilePairGpu* pairs,
   }
 }
 
-// Radix sort of the pairs by (tile << bV) | position, 4 bits a pass, in blocks of 1024 pairs with
-// 256 work-items each (4 consecutive pairs per item). The histogram holds, digit by digit, one
-// counter per block: histogram[digit * blocks + block], so one running sum over it gives every
-// block's output offset for every digit.
-#define ORVANE_RADIX_BLOCK 1024u
-#define ORVANE_RADIX_GROUP 256u
+// Radix sort of the pairs by (tile << bV) | position, ORVANE_RADIX_BITS a pass, in blocks of
+// ORVANE_RADIX_BLOCK pairs with ORVANE_RADIX_GROUP work-items each (ORVANE_RADIX_ITEM_PAIRS
+// consecutive pairs per item; the sizes are in the shared records). The histogram holds, digit by
+// digit, one counter per block: histogram[digit * blocks + block], so one running sum over it
+// gives every block's output offset for every digit.
 
 static uint orvane_radix_digit(TilePairGpu pair, RadixSortParams params) {
   const uint key = params.positionBits >= 32u ? pair.position
                                               : (pair.tile << params.positionBits) | pair.position;
-  return (key >> params.shift) & 15u;
+  return (key >> params.shift) & (ORVANE_RADIX_DIGITS - 1u);
 }
 
 static uint orvane_radix_blocks(RadixSortParams params) {
@@ -149,24 +154,24 @@ static uint orvane_radix_blocks(RadixSortParams params) {
 __kernel void orvane_count_tile_pairs_radix(__global const TilePairGpu* source,
                                             __global uint* histogram,
                                             const RadixSortParams params) {
-  __local uint counts[16];
+  __local uint counts[ORVANE_RADIX_DIGITS];
   const uint lid = get_local_id(0), block = get_group_id(0);
   const uint blocks = orvane_radix_blocks(params);
-  if (lid < 16u) counts[lid] = 0u;
+  if (lid < ORVANE_RADIX_DIGITS) counts[lid] = 0u;
   barrier(CLK_LOCAL_MEM_FENCE);
-  for (uint k = 0u; k < 4u; ++k) {
-    const uint i = block * ORVANE_RADIX_BLOCK + lid * 4u + k;
+  for (uint k = 0u; k < ORVANE_RADIX_ITEM_PAIRS; ++k) {
+    const uint i = block * ORVANE_RADIX_BLOCK + lid * ORVANE_RADIX_ITEM_PAIRS + k;
     if (i < params.pairCount) atomic_inc(&counts[orvane_radix_digit(source[i], params)]);
   }
   barrier(CLK_LOCAL_MEM_FENCE);
-  if (lid < 16u && block < blocks) histogram[lid * blocks + block] = counts[lid];
+  if (lid < ORVANE_RADIX_DIGITS && block < blocks) histogram[lid * blocks + block] = counts[lid];
 }
 
 // One work-item: the counts become exclusive offsets, all blocks' digit 0 first, then digit 1, ...
 __kernel void orvane_scan_tile_pair_radix_counts(__global uint* histogram,
                                                  const RadixSortParams params) {
   if (get_global_id(0) != 0u) return;
-  const uint total = 16u * orvane_radix_blocks(params);
+  const uint total = ORVANE_RADIX_DIGITS * orvane_radix_blocks(params);
   uint running = 0u;
   for (uint i = 0u; i < total; ++i) {
     const uint count = histogram[i];
@@ -176,20 +181,20 @@ __kernel void orvane_scan_tile_pair_radix_counts(__global uint* histogram,
 }
 
 // Stable scatter: each item's rank among the block's pairs of the same digit is the number of such
-// pairs held by the items before it, plus those before it in its own four.
+// pairs held by the items before it, plus those before it in its own run.
 __kernel void orvane_scatter_tile_pairs_radix(__global const TilePairGpu* source,
                                               __global TilePairGpu* destination,
                                               __global const uint* histogram,
                                               const RadixSortParams params) {
-  __local uint ranks[16u * ORVANE_RADIX_GROUP];
+  __local uint ranks[ORVANE_RADIX_DIGITS * ORVANE_RADIX_GROUP];
   const uint lid = get_local_id(0), block = get_group_id(0);
   const uint blocks = orvane_radix_blocks(params);
-  for (uint d = 0u; d < 16u; ++d) ranks[d * ORVANE_RADIX_GROUP + lid] = 0u;
-  TilePairGpu mine[4];
-  uint digits[4];
-  for (uint k = 0u; k < 4u; ++k) {
-    const uint i = block * ORVANE_RADIX_BLOCK + lid * 4u + k;
-    digits[k] = 16u;
+  for (uint d = 0u; d < ORVANE_RADIX_DIGITS; ++d) ranks[d * ORVANE_RADIX_GROUP + lid] = 0u;
+  TilePairGpu mine[ORVANE_RADIX_ITEM_PAIRS];
+  uint digits[ORVANE_RADIX_ITEM_PAIRS];
+  for (uint k = 0u; k < ORVANE_RADIX_ITEM_PAIRS; ++k) {
+    const uint i = block * ORVANE_RADIX_BLOCK + lid * ORVANE_RADIX_ITEM_PAIRS + k;
+    digits[k] = ORVANE_RADIX_DIGITS;  // no pair
     if (i < params.pairCount) {
       mine[k] = source[i];
       digits[k] = orvane_radix_digit(mine[k], params);
@@ -197,7 +202,7 @@ __kernel void orvane_scatter_tile_pairs_radix(__global const TilePairGpu* source
     }
   }
   barrier(CLK_LOCAL_MEM_FENCE);
-  if (lid < 16u) {
+  if (lid < ORVANE_RADIX_DIGITS) {
     uint running = 0u;
     for (uint t = 0u; t < ORVANE_RADIX_GROUP; ++t) {
       const uint count = ranks[lid * ORVANE_RADIX_GROUP + t];
@@ -207,8 +212,8 @@ __kernel void orvane_scatter_tile_pairs_radix(__global const TilePairGpu* source
   }
   barrier(CLK_LOCAL_MEM_FENCE);
   if (block >= blocks) return;
-  for (uint k = 0u; k < 4u; ++k) {
-    if (digits[k] == 16u) continue;
+  for (uint k = 0u; k < ORVANE_RADIX_ITEM_PAIRS; ++k) {
+    if (digits[k] == ORVANE_RADIX_DIGITS) continue;
     const uint slot = digits[k] * ORVANE_RADIX_GROUP + lid;
     destination[histogram[digits[k] * blocks + block] + ranks[slot]] = mine[k];
     ranks[slot] += 1u;

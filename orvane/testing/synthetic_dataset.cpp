@@ -1,4 +1,4 @@
-#include "synthetic_dataset.h"
+#include "orvane/testing/synthetic_dataset.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -344,12 +344,22 @@ void writeColmapTextModel(const Scene& scene, const std::filesystem::path& model
   for (size_t i = 0; i < scene.views.size(); ++i) {
     const View& v = scene.views[i];
     images += std::to_string(i + 1);
-    for (double q : v.qvec) images += " " + number(q);
-    for (double t : v.tvec) images += " " + number(t);
+    for (double q : v.qvec) {
+      images += ' ';
+      images += number(q);
+    }
+    for (double t : v.tvec) {
+      images += ' ';
+      images += number(t);
+    }
     images += " 1 " + v.name + "\n";
     for (size_t k = 0; k < v.points2D.size(); ++k) {
-      images += (k ? " " : "") + number(v.points2D[k][0]) + " " + number(v.points2D[k][1]) + " " +
-                std::to_string(v.point3DIds[k]);
+      if (k != 0) images += ' ';
+      images += number(v.points2D[k][0]);
+      images += ' ';
+      images += number(v.points2D[k][1]);
+      images += ' ';
+      images += std::to_string(v.point3DIds[k]);
     }
     images += "\n";
   }
@@ -361,10 +371,21 @@ void writeColmapTextModel(const Scene& scene, const std::filesystem::path& model
       "# Number of points: " + std::to_string(scene.points.size()) + "\n";
   for (const Point& p : scene.points) {
     points += std::to_string(p.id);
-    for (double c : p.xyz) points += " " + number(c);
-    for (uint8_t c : p.rgb) points += " " + std::to_string(c);
+    for (double c : p.xyz) {
+      points += ' ';
+      points += number(c);
+    }
+    for (uint8_t c : p.rgb) {
+      points += ' ';
+      points += std::to_string(c);
+    }
     points += " 0.5";
-    for (const auto& [image, index] : p.track) points += " " + std::to_string(image) + " " + std::to_string(index);
+    for (const auto& [image, index] : p.track) {
+      points += ' ';
+      points += std::to_string(image);
+      points += ' ';
+      points += std::to_string(index);
+    }
     points += "\n";
   }
   writeBytes(modelFolder / "points3D.txt", points);

@@ -1,7 +1,8 @@
-#include "orvane/core/format.h"
+#include "orvane/protocol/format.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 
 namespace orvane {
@@ -47,6 +48,37 @@ TEST(EscapeJsonText, SameEscapesWithoutQuotes) {
   EXPECT_EQ(escapeJsonText("frame_0001.png"), "frame_0001.png");
   EXPECT_EQ(escapeJsonText("a\nb\"c"), "a\\nb\\\"c");
   EXPECT_EQ(escapeJsonText(""), "");
+}
+
+TEST(ParseFloat, ReadsFormatFloatBack) {
+  const float values[] = {0.25f, 1e-5f, -1.5f, 123456.0f, 1.5e6f, 3.40282e+38f, -1.17549e-38f, 1e-45f,
+                          0.0f, std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()};
+  for (float value : values) {
+    const std::optional<float> back = parseFloat(formatFloat(value));
+    ASSERT_TRUE(back.has_value()) << formatFloat(value);
+    EXPECT_EQ(*back, value) << formatFloat(value);
+  }
+  EXPECT_TRUE(std::isnan(parseFloat("nan").value()));
+  for (const char* text : {"", " 1", "1 ", "+1", "1,5", "0x", "1e", "one"}) {
+    EXPECT_FALSE(parseFloat(text).has_value()) << text;
+  }
+}
+
+TEST(UnescapeJsonText, InverseOfEscapesAndJsonForms) {
+  const std::string raw("a\"b\\c\nd\re\tf\x01\x1f caf\xc3\xa9", 20);
+  EXPECT_EQ(unescapeJsonText(escapeJsonText(raw)), raw);
+  const struct {
+    const char* escaped;
+    const char* text;
+  } cases[] = {
+      {"\\/\\b\\f", "/\b\f"},
+      {"\\u00e9\\u20AC", "\xc3\xa9\xe2\x82\xac"},
+      {"\\ud83c\\udf33", "\xf0\x9f\x8c\xb3"},  // a surrogate pair is one code point
+  };
+  for (const auto& c : cases) EXPECT_EQ(unescapeJsonText(c.escaped), c.text) << c.escaped;
+  for (const char* bad : {"\\", "\\x", "\\u12", "\\u12g4", "\\ud83c", "\\ud83cx", "\\udf33", "a\"b", "a\nb"}) {
+    EXPECT_FALSE(unescapeJsonText(bad).has_value()) << bad;
+  }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
-// Number and path formats of the trainer's output lines; the app parses these lines back.
+// Number and path formats of the trainer's output lines, and their inverses for the parent that
+// reads the lines back.
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,5 +20,15 @@ std::string escapeJsonText(std::string_view text);
 // A double-quoted path with JSON string escapes (reads back as a JSON string literal).
 std::string quotePath(std::string_view path);
 std::string quotePath(const std::filesystem::path& path);
+
+// The float a formatFloat text stands for, read whole in the C locale's number form; none for
+// anything else (blanks, a '+', trailing characters). Every float formatFloat writes with at most 6
+// significant digits reads back as itself.
+std::optional<float> parseFloat(std::string_view text);
+
+// The text of a JSON string body (without its quotes): every JSON escape decoded, \uXXXX (and
+// surrogate pairs) to UTF-8, other bytes unchanged. None when an escape is malformed or a quote or
+// control byte stands unescaped.
+std::optional<std::string> unescapeJsonText(std::string_view text);
 
 }  // namespace orvane
