@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void report(const inputprep::ProgressHandler& progress, const std::string& text, double value) {
+void report(const tasks::ProgressHandler& progress, const std::string& text, double value) {
   if (progress) progress(text, value);
 }
 
@@ -43,7 +43,7 @@ fs::path freshColmapWorkFolder(const fs::path& outputFolder) {
 records::SFMFeatureMetadata runColmapFeatureExtraction(ColmapSfMRunner& runner,
                                                        const std::string& extractionFingerprint,
                                                        records::SfMBackend backend,
-                                                       const inputprep::ProgressHandler& progress,
+                                                       const tasks::ProgressHandler& progress,
                                                        const ColmapInputPreparer& prepare) {
   const auto& settings = runner.settings;
   const auto& output = settings.outputFolder;

@@ -9,7 +9,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void report(const inputprep::ProgressHandler& progress, const std::string& text, double value) {
+void report(const tasks::ProgressHandler& progress, const std::string& text, double value) {
   if (progress) progress(text, value);
 }
 
@@ -17,7 +17,7 @@ void report(const inputprep::ProgressHandler& progress, const std::string& text,
 
 records::SFMMatchingMetadata runColmapFeatureMatching(ColmapSfMRunner& runner,
                                                       const records::SFMFeatureMetadata& features,
-                                                      const inputprep::ProgressHandler& progress) {
+                                                      const tasks::ProgressHandler& progress) {
   const fs::path database = features.databasePath;
   const fs::path work = features.workFolder;
   const auto matched = work / "matched.db";

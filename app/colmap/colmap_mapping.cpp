@@ -17,7 +17,7 @@ namespace {
 constexpr const char* globalMappingMessage = "COLMAP global mapping sparse model";
 constexpr const char* incrementalMappingMessage = "COLMAP reconstructing sparse model";
 
-void report(const inputprep::ProgressHandler& progress, const std::string& text, double value) {
+void report(const tasks::ProgressHandler& progress, const std::string& text, double value) {
   if (progress) progress(text, value);
 }
 
@@ -64,7 +64,7 @@ fs::path makeNextSparseFolder(const fs::path& folder) {
 fs::path runViewGraphCalibration(ColmapSfMRunner& runner, const fs::path& matchedDatabase,
                                  const records::ColmapPipelineInput& input,
                                  const std::optional<fs::path>& logURL,
-                                 const inputprep::ProgressHandler& progress) {
+                                 const tasks::ProgressHandler& progress) {
   if (isRigInput(input) || !isVideoLikeInput(input)) return matchedDatabase;
   if (!colmapOffers(runner, logURL, "view_graph_calibrator")) {
     appendColmapLogNote(runner, std::string("\n") + viewGraphCalibratorUnavailableNote + "\n",
@@ -84,7 +84,7 @@ ColmapMappingRunResult runColmapMapping(ColmapSfMRunner& runner, const fs::path&
                                         const records::ColmapPipelineInput& input,
                                         const fs::path& outputFolder,
                                         const std::optional<fs::path>& logURL,
-                                        const inputprep::ProgressHandler& progress) {
+                                        const tasks::ProgressHandler& progress) {
   ColmapMappingRunResult result;
   if (!runner.settings.useGlobalMapping) {
     appendColmapLogNote(runner, std::string("\n") + globalMappingDisabledNote + "\n", logURL);
@@ -102,7 +102,7 @@ ColmapMappingRunResult runColmapMapping(ColmapSfMRunner& runner, const fs::path&
       result.mode = ColmapMappingMode::global;
       result.modelFolder = selectBestSparseModel(outputFolder);
       return result;
-    } catch (const inputprep::CancellationError&) {
+    } catch (const tasks::CancellationError&) {
       throw;
     } catch (const std::exception& error) {
       appendColmapLogNote(

@@ -150,7 +150,7 @@ ColmapUndistortedMaskResult undistortColmapMasks(ColmapSfMRunner& runner, const 
                                                  const records::ColmapPipelineInput& input,
                                                  const fs::path& workFolder,
                                                  const std::optional<fs::path>& logURL,
-                                                 const inputprep::ProgressHandler& progress) {
+                                                 const tasks::ProgressHandler& progress) {
   const auto modelText = workFolder / "mask-undistort-model";
   const auto maskInput = workFolder / "mask-undistort-input";
   const auto maskOutput = workFolder / "undistorted-masks";

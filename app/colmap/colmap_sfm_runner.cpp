@@ -56,9 +56,9 @@ std::string colmapCommandLineText(const std::filesystem::path& executable,
   return text;
 }
 
-ColmapSfMRunner::ColmapSfMRunner(ColmapSfMRunnerSettings settings, inputprep::LogHandler logHandler,
-                                 inputprep::ProcessIdentifierHandler processIdentifierHandler,
-                                 inputprep::CancelToken cancelToken,
+ColmapSfMRunner::ColmapSfMRunner(ColmapSfMRunnerSettings settings, tasks::LogHandler logHandler,
+                                 tasks::ProcessIdentifierHandler processIdentifierHandler,
+                                 tasks::CancelToken cancelToken,
                                  std::shared_ptr<ColmapHelpCatalog> catalog,
                                  ColmapHeartbeatTiming heartbeatTiming)
     : settings(std::move(settings)),
@@ -94,7 +94,7 @@ void ColmapSfMRunner::clearActiveProcess(const std::shared_ptr<process::ChildPro
 void ColmapSfMRunner::runColmapCommand(const std::vector<std::string>& givenArguments,
                                        const std::optional<ColmapCommandActivity>& activity,
                                        const std::optional<std::filesystem::path>& logURL,
-                                       const inputprep::ProgressHandler& progressHandler) {
+                                       const tasks::ProgressHandler& progressHandler) {
   // A cancel that came between two commands found nothing to terminate: starting the next
   // command now would let it run to its end (a mapper can take hours).
   cancelToken.throwIfCancelled();

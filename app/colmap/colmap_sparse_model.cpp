@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void report(const inputprep::ProgressHandler& progress, const std::string& text, double value) {
+void report(const tasks::ProgressHandler& progress, const std::string& text, double value) {
   if (progress) progress(text, value);
 }
 
@@ -44,7 +44,7 @@ std::string missingSourceMasksWarning(std::int64_t count) {
 
 records::ExportSummary runColmapSparseModel(ColmapSfMRunner& runner,
                                             const records::SFMMatchingMetadata& matching,
-                                            const inputprep::ProgressHandler& progress) {
+                                            const tasks::ProgressHandler& progress) {
   const auto& features = matching.features;
   const fs::path matched = matching.databasePath;
   const auto pipeline = records::colmapPipelineInputFromFeatureMetadata(features);

@@ -95,8 +95,8 @@ std::string counter(std::size_t i, std::size_t count) {
 // One run: the request, its derived values and the services it reports to and masks with.
 class Preparation {
  public:
-  Preparation(const InputPreparationRequest& request, const ProgressHandler& progress,
-              vision::VisionSegmenter& segmenter, const CancelToken& cancel)
+  Preparation(const InputPreparationRequest& request, const tasks::ProgressHandler& progress,
+              vision::VisionSegmenter& segmenter, const tasks::CancelToken& cancel)
       : request_(request),
         progress_(progress),
         segmenter_(segmenter),
@@ -373,7 +373,7 @@ class Preparation {
       const double hi = 0.05 + 0.8 * static_cast<double>(v + 1) / n;
       try {
         prepareVideoOfFolder(videos[v], lo, hi, state, images);
-      } catch (const CancellationError&) {
+      } catch (const tasks::CancellationError&) {
         // A cancelled run is never a success with warnings: the caller must not record it.
         throw;
       } catch (const std::exception& error) {
@@ -425,9 +425,9 @@ class Preparation {
   }
 
   const InputPreparationRequest& request_;
-  const ProgressHandler& progress_;
+  const tasks::ProgressHandler& progress_;
   vision::VisionSegmenter& segmenter_;
-  const CancelToken& cancel_;
+  const tasks::CancelToken& cancel_;
   const std::int64_t candidates_;
   const records::SphericalExtractionSettings spherical_;
   const std::int64_t rate_;
@@ -440,13 +440,13 @@ class Preparation {
 }  // namespace
 
 records::PreparedInput prepareInput(const InputPreparationRequest& request,
-                                    const ProgressHandler& progress,
-                                    vision::VisionSegmenter& segmenter, const CancelToken& cancel) {
+                                    const tasks::ProgressHandler& progress,
+                                    vision::VisionSegmenter& segmenter, const tasks::CancelToken& cancel) {
   return Preparation(request, progress, segmenter, cancel).run();
 }
 
 records::PreparedInput prepareInput(const InputPreparationRequest& request,
-                                    const ProgressHandler& progress, const CancelToken& cancel) {
+                                    const tasks::ProgressHandler& progress, const tasks::CancelToken& cancel) {
   vision::OpenCVVisionSegmenter segmenter;
   return prepareInput(request, progress, segmenter, cancel);
 }

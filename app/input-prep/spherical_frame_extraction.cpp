@@ -52,7 +52,7 @@ void writeMaskPNG(const std::vector<std::uint8_t>& bytes, std::int64_t size, con
 SphericalExtractionResult extractSphericalFrames(
     const fs::path& video, const fs::path& imagesFolder, const fs::path& masksFolder,
     std::int64_t firstSampleID, const records::SphericalExtractionSettings& settings,
-    const ProgressHandler& progress, std::optional<ProgressRange> range, const CancelToken& cancel,
+    const tasks::ProgressHandler& progress, std::optional<ProgressRange> range, const tasks::CancelToken& cancel,
     const SphericalViewMasking& masking) {
   const media::VideoAsset asset = media::VideoAsset::open(video);
   const double duration = asset.durationSeconds().value_or(0);

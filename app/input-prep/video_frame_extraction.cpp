@@ -43,8 +43,8 @@ ExtractedVideoFrames extractVideoFrames(const fs::path& videoURL, const fs::path
                                         std::int64_t requestedCandidates,
                                         std::optional<double> maxSeconds,
                                         std::optional<std::int64_t> maxDimension,
-                                        const ProgressHandler& progress,
-                                        const CancelToken& cancel) {
+                                        const tasks::ProgressHandler& progress,
+                                        const tasks::CancelToken& cancel) {
   const media::VideoAsset asset = media::VideoAsset::open(videoURL);
   ExtractedVideoFrames result;
   result.sourceDuration = asset.durationSeconds().value_or(0);

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "app/input-prep/cancel_token.h"
-#include "app/input-prep/caller_thread.h"
+#include "app/tasks/cancel_token.h"
+#include "app/tasks/step_handlers.h"
 
 namespace nimbrel::inputprep {
 
@@ -33,7 +33,7 @@ std::string videoFrameFileName(const std::string& stem, std::int64_t number);
 // made unique against the files already in the folder (`unusedFrameStem`). Reports
 // ("Extracting frame i/N", i/N) after each frame through `progress` (callers wrap it to run on
 // their thread). Throws the media layer's error when the video cannot be opened or no candidate
-// of a slot decodes, VideoFrameExtractorError, and CancellationError (tested before each frame;
+// of a slot decodes, VideoFrameExtractorError, and tasks::CancellationError (tested before each frame;
 // written frames stay).
 ExtractedVideoFrames extractVideoFrames(const std::filesystem::path& videoURL,
                                         const std::filesystem::path& outputFolder,
@@ -41,7 +41,7 @@ ExtractedVideoFrames extractVideoFrames(const std::filesystem::path& videoURL,
                                         std::int64_t requestedCandidates,
                                         std::optional<double> maxSeconds,
                                         std::optional<std::int64_t> maxDimension,
-                                        const ProgressHandler& progress,
-                                        const CancelToken& cancel = CancelToken());
+                                        const tasks::ProgressHandler& progress,
+                                        const tasks::CancelToken& cancel = tasks::CancelToken());
 
 }  // namespace nimbrel::inputprep

@@ -110,7 +110,7 @@ TEST_F(VideoFrameExtraction, SecondVideoWithTheSameStemGetsANumberedStem) {
 }
 
 TEST_F(VideoFrameExtraction, CancellationStopsBeforeTheNextFrame) {
-  CancelToken cancel;
+  tasks::CancelToken cancel;
   std::vector<std::string> texts;
   EXPECT_THROW(extractVideoFrames(clip_, out_, 4, 5, std::nullopt, std::nullopt,
                                   [&](const std::string& text, double) {
@@ -118,7 +118,7 @@ TEST_F(VideoFrameExtraction, CancellationStopsBeforeTheNextFrame) {
                                     if (texts.size() == 3) cancel.cancel();
                                   },
                                   cancel),
-               CancellationError);
+               tasks::CancellationError);
   EXPECT_EQ(texts.back(), "Extracting frame 3/8");
   EXPECT_TRUE(fs::exists(out_ / "clip-frame-0003.jpg"));
   EXPECT_FALSE(fs::exists(out_ / "clip-frame-0004.jpg"));

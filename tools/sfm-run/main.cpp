@@ -73,7 +73,7 @@ colmap::ColmapSfMRunnerSettings defaultSettings(const fs::path& input, const fs:
 // The step now running, for Ctrl-C.
 struct ActiveStep {
   std::mutex mutex;
-  inputprep::CancelToken token;
+  tasks::CancelToken token;
   colmap::ColmapSfMRunner* runner = nullptr;
 
   void cancel() {
@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
     for (const auto& warning : summary.warnings) text += "warning: " + warning + "\n";
     printLine(text);
     return 0;
-  } catch (const inputprep::CancellationError&) {
+  } catch (const tasks::CancellationError&) {
     printLine("Cancelled\n");
     return 130;
   } catch (const std::exception& error) {
