@@ -11,6 +11,12 @@ namespace nimbrel::base {
 // Unicode general categories L (letters), M (marks) and N (numbers), of any script.
 bool isLetterMarkOrNumber(char32_t scalar);
 
+// The Unicode White_Space property (spaces, tabs, line and paragraph breaks, no-break spaces).
+bool isWhiteSpace(char32_t scalar);
+
+// General category Cc (C0 and C1 controls, DEL).
+bool isControl(char32_t scalar);
+
 // Each character lower-cased on its own by the full Unicode mapping, without context rules
 // (a final capital sigma stays the ordinary small sigma) and without a language.
 std::string lowercased(std::string_view text);

@@ -35,6 +35,29 @@ TEST(UnicodeText, LettersMarksAndNumbersOfAnyScript) {
   for (const Case& c : cases) EXPECT_EQ(isLetterMarkOrNumber(c.scalar), c.kept) << c.what;
 }
 
+TEST(UnicodeText, WhiteSpaceAndControls) {
+  struct Case {
+    char32_t scalar;
+    bool space;
+    bool control;
+  };
+  const Case cases[] = {
+      {U'\t', true, true},       {U'\n', true, true},       {U'\r', true, true},
+      {U'\v', true, true},       {U'\f', true, true},       {U' ', true, false},
+      {U'\u0085', true, true},   {U'\u00A0', true, false},  {U'\u1680', true, false},
+      {U'\u2000', true, false},  {U'\u200A', true, false},  {U'\u2028', true, false},
+      {U'\u2029', true, false},  {U'\u202F', true, false},  {U'\u205F', true, false},
+      {U'\u3000', true, false},  {U'\u0000', false, true},  {U'\u001F', false, true},
+      {U'\u007F', false, true},  {U'\u0080', false, true},  {U'\u009F', false, true},
+      {U'\u200B', false, false}, {U'\uFEFF', false, false}, {U'a', false, false},
+      {U'\u00AD', false, false},  // soft hyphen is a format character, not a control
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(isWhiteSpace(c.scalar), c.space) << std::hex << static_cast<std::uint32_t>(c.scalar);
+    EXPECT_EQ(isControl(c.scalar), c.control) << std::hex << static_cast<std::uint32_t>(c.scalar);
+  }
+}
+
 TEST(UnicodeText, LowerCaseCharacterByCharacter) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""},

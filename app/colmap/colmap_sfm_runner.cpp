@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "app/base/utf8.h"
 #include "app/colmap/colmap_sfm_error.h"
-#include "app/colmap/icu_text.h"
 #include "app/platform/process/append_log.h"
 
 namespace nimbrel::colmap {
@@ -46,7 +46,7 @@ std::string ProcessOutputBuffer::text() const {
     }
     kept.remove_prefix(skip);
   }
-  return isValidUtf8(kept) ? std::string(kept) : std::string();
+  return base::isValidUtf8(kept) ? std::string(kept) : std::string();
 }
 
 std::string colmapCommandLineText(const std::filesystem::path& executable,
@@ -81,7 +81,7 @@ std::filesystem::path ColmapSfMRunner::glogFolder(
 }
 
 void ColmapSfMRunner::forwardColmapLog(std::string_view chunk) const {
-  if (!logHandler || chunk.empty() || !isValidUtf8(chunk)) return;
+  if (!logHandler || chunk.empty() || !base::isValidUtf8(chunk)) return;
   const auto text = colmapLogText(chunk);
   if (!text.empty()) logHandler(text);
 }

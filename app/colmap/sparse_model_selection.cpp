@@ -8,8 +8,8 @@
 #include <system_error>
 #include <vector>
 
+#include "app/base/natural_order.h"
 #include "app/colmap/colmap_sfm_error.h"
-#include "app/input-prep/file_names.h"
 
 namespace nimbrel::colmap {
 namespace fs = std::filesystem;
@@ -35,7 +35,7 @@ std::vector<fs::path> visibleSubfolders(const fs::path& folder) {
     if (entry.is_directory(error) && !error) folders.push_back(entry.path());
   }
   std::sort(folders.begin(), folders.end(), [](const fs::path& a, const fs::path& b) {
-    return inputprep::naturalFileNameLess(a.filename().string(), b.filename().string());
+    return base::naturalNameLess(a.filename().string(), b.filename().string());
   });
   return folders;
 }

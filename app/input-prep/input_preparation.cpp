@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/base/natural_order.h"
 #include "app/input-prep/equirectangular.h"
 #include "app/input-prep/file_names.h"
 #include "app/input-prep/file_placement.h"
@@ -235,7 +236,7 @@ class Preparation {
       entries.push_back(entry.path());
     }
     std::sort(entries.begin(), entries.end(), [](const fs::path& a, const fs::path& b) {
-      return naturalFileNameLess(a.filename().string(), b.filename().string());
+      return base::naturalNameLess(a.filename().string(), b.filename().string());
     });
 
     std::vector<fs::path> images;
