@@ -18,8 +18,8 @@ namespace {
 }
 
 // Opens a fresh temporary file beside `file`. O_EXCL with random names avoids collisions with
-// concurrent writers; mode 0666 lets the umask decide the permissions as for any new file.
-int openTemporary(const fs::path& file, fs::path& temporary) {
+// concurrent writers; the umask applies to `permissions` as for any new file.
+int openTemporary(const fs::path& file, unsigned permissions, fs::path& temporary) {
   std::random_device device;
   std::mt19937_64 generator((static_cast<std::uint64_t>(device()) << 32) ^ device());
   const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
@@ -28,7 +28,8 @@ int openTemporary(const fs::path& file, fs::path& temporary) {
     std::snprintf(suffix, sizeof suffix, ".tmp-%012llx",
                   static_cast<unsigned long long>(generator() & 0xffffffffffffULL));
     temporary = folder / ("." + file.filename().string() + suffix);
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                            static_cast<mode_t>(permissions));
     if (fd >= 0) return fd;
     if (errno != EEXIST) fail("cannot create temporary file", temporary, errno);
   }
@@ -88,11 +89,12 @@ int writeAllBytes(int fd, const void* data, std::size_t size) {
   return 0;
 }
 
-void replaceFileAtomically(const fs::path& file, const FileFiller& fill, Durability durability) {
+void replaceFileAtomically(const fs::path& file, const FileFiller& fill,
+                           const AtomicWriteOptions& options) {
   fs::path temporary;
-  const int fd = openTemporary(file, temporary);
+  const int fd = openTemporary(file, options.permissions, temporary);
   int code = fill(fd);
-  if (code == 0 && durability == Durability::synced && ::fsync(fd) != 0) code = errno;
+  if (code == 0 && options.syncToDisk && ::fsync(fd) != 0) code = errno;
   if (code != 0) {
     ::close(fd);
     ::unlink(temporary.c_str());
@@ -110,9 +112,10 @@ void replaceFileAtomically(const fs::path& file, const FileFiller& fill, Durabil
   }
 }
 
-void writeFileAtomically(const fs::path& file, std::string_view bytes, Durability durability) {
+void writeFileAtomically(const fs::path& file, std::string_view bytes,
+                         const AtomicWriteOptions& options) {
   replaceFileAtomically(
-      file, [&](int fd) { return writeAllBytes(fd, bytes.data(), bytes.size()); }, durability);
+      file, [&](int fd) { return writeAllBytes(fd, bytes.data(), bytes.size()); }, options);
 }
 
 }  // namespace nimbrel::base

@@ -40,20 +40,23 @@ void linkOrCopyItem(const std::filesystem::path& source, const std::filesystem::
 // Fills a file through its descriptor; returns 0, or the errno of what failed.
 using FileFiller = std::function<int(int fd)>;
 
-enum class Durability {
-  synced,    // flushed to the disk before the rename: records and exports
-  unsynced,  // a cache entry a crash may lose: only the rename's atomicity matters
+struct AtomicWriteOptions {
+  // Flushed to the disk before the rename (records, exports); a cache entry a crash may lose
+  // needs only the rename's atomicity.
+  bool syncToDisk = true;
+  // The new file's permissions before the umask: 0666 as for any new file, 0600 to keep it private.
+  unsigned permissions = 0666;
 };
 
-// Writes through `fill` into a fresh temporary file beside `file` (permissions as for any new
-// file), then renames it over `file`. Throws std::filesystem::filesystem_error; on failure the
-// older file (if any) is unchanged and no temporary file is left behind.
+// Writes through `fill` into a fresh temporary file beside `file`, then renames it over `file`.
+// Throws std::filesystem::filesystem_error; on failure the older file (if any) is unchanged and no
+// temporary file is left behind.
 void replaceFileAtomically(const std::filesystem::path& file, const FileFiller& fill,
-                           Durability durability = Durability::synced);
+                           const AtomicWriteOptions& options = {});
 
 // replaceFileAtomically with the given bytes.
 void writeFileAtomically(const std::filesystem::path& file, std::string_view bytes,
-                         Durability durability = Durability::synced);
+                         const AtomicWriteOptions& options = {});
 
 // Writes all of the bytes to `fd`, resuming after interruptions; 0 or the errno.
 int writeAllBytes(int fd, const void* data, std::size_t size);

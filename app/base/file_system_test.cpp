@@ -115,12 +115,13 @@ std::size_t entryCount(const fs::path& folder) {
 TEST(AtomicReplace, ReplacesWholeAndFailuresKeepTheOldFileAndLeaveNoTemporary) {
   TemporaryFolder folder;
   const fs::path file = folder.path() / "record.json";
-  for (Durability durability : {Durability::synced, Durability::unsynced}) {
-    writeFileAtomically(file, "first", durability);
+  for (bool sync : {true, false}) {
+    const AtomicWriteOptions options{.syncToDisk = sync};
+    writeFileAtomically(file, "first", options);
     EXPECT_EQ(readText(file), "first");
-    writeFileAtomically(file, std::string(1 << 20, 'x'), durability);
+    writeFileAtomically(file, std::string(1 << 20, 'x'), options);
     EXPECT_EQ(readText(file), std::string(1 << 20, 'x'));
-    writeFileAtomically(file, "", durability);
+    writeFileAtomically(file, "", options);
     EXPECT_EQ(readText(file), "");
     EXPECT_EQ(entryCount(folder.path()), 1u);
   }
@@ -131,6 +132,10 @@ TEST(AtomicReplace, ReplacesWholeAndFailuresKeepTheOldFileAndLeaveNoTemporary) {
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                 fs::perms::others_read);
+  // A private file stays private whatever it replaces.
+  writeFileAtomically(file, "private", {.permissions = 0600});
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   ::umask(mask);
 
   // A filler that fails: the error reaches the caller, the old file stays, nothing is left over.

@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "app/base/file_system.h"
 #include "app/colmap/colmap_command_lines.h"
 #include "app/colmap/colmap_input_preparation.h"
 #include "app/colmap/colmap_pipeline_staging.h"
@@ -17,11 +18,6 @@ void report(const tasks::ProgressHandler& progress, const std::string& text, dou
   if (progress) progress(text, value);
 }
 
-bool isTaken(const fs::path& path) {
-  std::error_code error;
-  return fs::symlink_status(path, error).type() != fs::file_type::not_found;
-}
-
 bool hasSphericalRecords(const records::PreparedInput& prepared) {
   if (!prepared.sphericalManifest) return false;
   for (const auto& record : prepared.sphericalManifest->records) {
@@ -33,11 +29,9 @@ bool hasSphericalRecords(const records::PreparedInput& prepared) {
 }  // namespace
 
 fs::path freshColmapWorkFolder(const fs::path& outputFolder) {
-  auto folder = outputFolder / "colmap-work";
-  for (std::uint64_t n = 1; isTaken(folder); ++n) {
-    folder = outputFolder / ("colmap-work-" + std::to_string(n));
-  }
-  return folder;
+  return outputFolder / base::firstFreeName("colmap-work", [&](const std::string& name) {
+           return base::existsWithoutFollowingLinks(outputFolder / name);
+         });
 }
 
 records::SFMFeatureMetadata runColmapFeatureExtraction(ColmapSfMRunner& runner,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "app/base/file_system.h"
 #include "app/colmap/colmap_command_lines.h"
 #include "app/colmap/colmap_locator.h"
 #include "app/colmap/colmap_sfm_error.h"
@@ -51,8 +52,7 @@ fs::path makeNextSparseFolder(const fs::path& folder) {
   fs::create_directories(sparse);
   for (std::uint64_t n = 0;; ++n) {
     const auto candidate = sparse / std::to_string(n);
-    std::error_code error;
-    if (fs::symlink_status(candidate, error).type() != fs::file_type::not_found) continue;
+    if (base::existsWithoutFollowingLinks(candidate)) continue;
     if (!fs::create_directory(candidate)) {
       // Someone made it in the meantime: take the next number.
       continue;
@@ -72,8 +72,7 @@ fs::path runViewGraphCalibration(ColmapSfMRunner& runner, const fs::path& matche
     return matchedDatabase;
   }
   const auto copy = matchedDatabase.parent_path() / "database_global.db";
-  std::error_code error;
-  if (fs::symlink_status(copy, error).type() != fs::file_type::not_found) fs::remove(copy);
+  if (base::existsWithoutFollowingLinks(copy)) fs::remove(copy);
   fs::copy_file(matchedDatabase, copy);
   report(progress, "COLMAP calibrating video view graph", 0.67);
   runner.runColmapCommand(viewGraphCalibratorArguments(copy), std::nullopt, logURL, {});

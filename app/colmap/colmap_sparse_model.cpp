@@ -1,10 +1,10 @@
 #include "app/colmap/colmap_sparse_model.h"
 
+#include "app/base/file_system.h"
 #include "app/colmap/colmap_command_lines.h"
 #include "app/colmap/colmap_mask_undistortion.h"
 #include "app/colmap/sparse_model_selection.h"
 #include "app/colmap/text_model_counts.h"
-#include "app/records/atomic_file.h"
 #include "app/records/record_json.h"
 
 namespace nimbrel::colmap {
@@ -117,7 +117,7 @@ records::ExportSummary runColmapSparseModel(ColmapSfMRunner& runner,
   // setting changed after matching.
   summary.exhaustiveMatchingEnabled = matching.exhaustiveMatchingEnabled;
   summary.warnings = warnings;
-  records::writeFileAtomically(exportFolder / records::exportSummaryFileName,
+  base::writeFileAtomically(exportFolder / records::exportSummaryFileName,
                                records::encodeRecordText(records::toJson(summary)));
   report(progress, "Export complete", 1.0);
   return summary;

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "app/base/file_system.h"
 #include "app/base/natural_order.h"
 #include "app/colmap/colmap_sfm_error.h"
 
@@ -15,11 +16,6 @@ namespace nimbrel::colmap {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool itemExists(const fs::path& path) {
-  std::error_code error;
-  return fs::symlink_status(path, error).type() != fs::file_type::not_found && !error;
-}
 
 bool isHidden(const fs::path& path) {
   const auto name = path.filename().string();
@@ -44,7 +40,7 @@ std::vector<fs::path> visibleSubfolders(const fs::path& folder) {
 
 bool hasBinarySparseModel(const fs::path& folder) {
   for (const char* name : {"cameras.bin", "images.bin", "points3D.bin"}) {
-    if (!itemExists(folder / name)) return false;
+    if (!base::existsWithoutFollowingLinks(folder / name)) return false;
   }
   return true;
 }
@@ -108,7 +104,7 @@ fs::path selectBestSparseModel(const fs::path& outputFolder) {
 }
 
 void recreateDirectory(const fs::path& folder) {
-  if (itemExists(folder)) fs::remove_all(folder);
+  if (base::existsWithoutFollowingLinks(folder)) fs::remove_all(folder);
   fs::create_directories(folder);
 }
 

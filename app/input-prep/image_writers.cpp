@@ -3,12 +3,12 @@
 #include <string_view>
 #include <vector>
 
+#include "app/base/file_system.h"
 #include "app/input-prep/media_extensions.h"
 #include "app/input-prep/spherical_video_error.h"
 #include "app/platform/image/image_decode.h"
 #include "app/platform/image/image_encode.h"
 #include "app/platform/image/image_resize.h"
-#include "app/records/atomic_file.h"
 #include "app/records/image_size.h"
 
 namespace nimbrel::inputprep {
@@ -33,7 +33,7 @@ void writeEncoded(const fs::path& destination, const image::Image& picture, bool
   std::vector<std::uint8_t> bytes;
   try {
     bytes = png ? image::encodePNG(picture) : image::encodeJPEG(picture, preparedJpegQuality);
-    records::writeFileAtomically(
+    base::writeFileAtomically(
         destination, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   } catch (const image::ImageEncodeError&) {
     throw SphericalVideoError::couldNotWriteImage(destination);

@@ -37,7 +37,7 @@ struct ProgressRange {
 std::string sphericalViewFileName(const std::string& stem, std::int64_t frameSet);
 
 // The stem is the video's sanitised file stem, made unique against the view images and masks
-// already in the two folders (`unusedFrameStem`). Reports "Extracting 360 frame k/F", "Preparing
+// already in the two folders (`base::firstFreeName`). Reports "Extracting 360 frame k/F", "Preparing
 // 360 frame k/F" and "Extracting 360 frame k/F view j/V" through `progress` with fractions in
 // `range` (without one: 0.01 ... 0.86). Throws the media layer's errors, SphericalVideoError,
 // the file system's errors and tasks::CancellationError (tested before every frame set and every view;
