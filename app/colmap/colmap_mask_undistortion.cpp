@@ -11,7 +11,7 @@
 #include "app/input-prep/spherical_video_error.h"
 #include "app/platform/image/image_decode.h"
 #include "app/platform/image/image_encode.h"
-#include "app/records/image_size.h"
+#include "app/platform/image/image_size.h"
 
 namespace nimbrel::colmap {
 namespace fs = std::filesystem;
@@ -133,7 +133,7 @@ std::int64_t stageUndistortionMasks(const std::vector<std::string>& imageNames,
       continue;
     }
     ++missing;
-    const auto size = records::readImageSize(imageFolder / name);
+    const auto size = image::readImageSize(imageFolder / name);
     fs::create_directories(target.parent_path());
     image::Image white;
     white.width = size.width;

@@ -25,7 +25,7 @@
 #include "app/input-prep/video_frame_extraction.h"
 #include "app/platform/vision/opencv_vision_segmenter.h"
 #include "app/records/file_paths.h"
-#include "app/records/image_size.h"
+#include "app/platform/image/image_size.h"
 
 namespace nimbrel::inputprep {
 
@@ -342,7 +342,7 @@ class Preparation {
       state.warnings.push_back(std::move(warning));
     }
     for (const fs::path& frame : frames.frameURLs) {
-      const records::ImageSize size = records::readImageSize(frame);
+      const records::ImageSize size = image::readImageSize(frame);
       std::optional<fs::path> mask;
       if (masksChosen()) mask = writeMask(frame, masksFolder(state));
       state.records.push_back(flatRecord(state.nextSampleID, frame, std::move(mask), size));

@@ -65,7 +65,7 @@ std::optional<std::string> preparationMaskLabel(bool maskPeople, bool maskBackgr
 // tasks::CancellationError, also inside a folder's video. People and background masks come from
 // `segmenter`. Throws the errors listed for each flow: the file system's, InputPreparerError,
 // SphericalVideoError, VideoFrameExtractorError, the media layer's, the image and vision
-// layers', records::ImageSizeError, tasks::CancellationError.
+// layers', image::ImageSizeError, tasks::CancellationError.
 records::PreparedInput prepareInput(const InputPreparationRequest& request,
                                     const tasks::ProgressHandler& progress,
                                     vision::VisionSegmenter& segmenter,

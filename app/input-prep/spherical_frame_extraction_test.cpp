@@ -7,7 +7,7 @@
 #include "app/input-prep/test_support.h"
 #include "app/input-prep/video_test_support.h"
 #include "app/platform/image/image_decode.h"
-#include "app/records/image_size.h"
+#include "app/platform/image/image_size.h"
 
 namespace nimbrel::inputprep {
 namespace {
@@ -59,7 +59,7 @@ TEST_F(SphericalFrameExtraction, ViewsMasksAndRecordsPerFrameSet) {
   ASSERT_TRUE(record.frameTime);
   EXPECT_GE(*record.frameTime, 0.5);
   EXPECT_LT(*record.frameTime, 1.0);
-  EXPECT_EQ(records::readImageSize(record.imageURL), (records::ImageSize{32, 32}));
+  EXPECT_EQ(image::readImageSize(record.imageURL), (records::ImageSize{32, 32}));
   EXPECT_EQ(result.maximumSampleCount, std::nullopt);
 }
 

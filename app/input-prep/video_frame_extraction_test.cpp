@@ -12,7 +12,7 @@
 #include "app/input-prep/video_test_support.h"
 #include "app/platform/image/image_decode.h"
 #include "app/platform/media/media_error.h"
-#include "app/records/image_size.h"
+#include "app/platform/image/image_size.h"
 
 namespace nimbrel::inputprep {
 namespace {
@@ -106,7 +106,7 @@ TEST_F(VideoFrameExtraction, SecondVideoWithTheSameStemGetsANumberedStem) {
   testing::writeImage(other / "clip-frame-0002.jpg", 10, 10);
   ExtractedVideoFrames third = extractVideoFrames(clip_, other, 4, 5, std::nullopt, std::nullopt, {});
   EXPECT_EQ(third.frameURLs[0], other / "clip-1-frame-0001.jpg");
-  EXPECT_EQ(records::readImageSize(other / "clip-frame-0002.jpg").width, 10);
+  EXPECT_EQ(image::readImageSize(other / "clip-frame-0002.jpg").width, 10);
 }
 
 TEST_F(VideoFrameExtraction, CancellationStopsBeforeTheNextFrame) {
@@ -134,7 +134,7 @@ TEST_F(VideoFrameExtraction, WritesRotatedVideoUpright) {
   ExtractedVideoFrames frames =
       extractVideoFrames(folder_.path() / "in" / "portrait.mp4", out_, 3, 5, std::nullopt, std::nullopt, {});
   ASSERT_FALSE(frames.frameURLs.empty());
-  records::ImageSize size = records::readImageSize(frames.frameURLs[0]);
+  records::ImageSize size = image::readImageSize(frames.frameURLs[0]);
   EXPECT_EQ(size.width, 64);
   EXPECT_EQ(size.height, 32);
 }

@@ -45,8 +45,4 @@ inline std::string readText(const std::filesystem::path& file) {
   return buffer.str();
 }
 
-inline std::filesystem::path fixture(const std::string& name) {
-  return std::filesystem::path(NIMBREL_SOURCE_DIR) / "app/records/testdata" / name;
-}
-
 }  // namespace nimbrel::records::testing
