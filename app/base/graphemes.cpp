@@ -7,18 +7,10 @@
 #include <stdexcept>
 #include <vector>
 
+#include "app/base/icu_strings.h"
+
 namespace nimbrel::base {
 namespace {
-
-icu::UnicodeString toUnicode(std::string_view text) {
-  return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-}
-
-std::string toUtf8(const icu::UnicodeString& text) {
-  std::string result;
-  text.toUTF8String(result);
-  return result;
-}
 
 // Offsets (UTF-16 units) of every grapheme boundary, 0 and the end included.
 std::vector<int32_t> graphemeBoundaries(const icu::UnicodeString& text) {

@@ -5,20 +5,12 @@
 
 #include <stdexcept>
 
+#include "app/base/icu_strings.h"
+
 namespace nimbrel::colmap {
-namespace {
 
-icu::UnicodeString toUnicode(std::string_view text) {
-  return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-}
-
-std::string toUtf8(const icu::UnicodeString& text) {
-  std::string result;
-  text.toUTF8String(result);
-  return result;
-}
-
-}  // namespace
+using base::toUnicode;
+using base::toUtf8;
 
 struct IcuRegex::Compiled {
   std::unique_ptr<icu::RegexPattern> pattern;
