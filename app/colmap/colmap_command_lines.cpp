@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "app/colmap/colmap_pipeline_staging.h"
-#include "app/records/image_size.h"
+#include "app/platform/image/image_size.h"
 
 namespace nimbrel::colmap {
 
@@ -71,7 +71,7 @@ std::optional<records::CameraIntrinsics> rigCameraParameters(const records::Colm
   const auto image = firstImageFile(input.imageFolder);
   if (!image) return std::nullopt;
   try {
-    const auto size = records::readImageSize(*image);
+    const auto size = image::readImageSize(*image);
     const auto w = static_cast<double>(size.width);
     const auto h = static_cast<double>(size.height);
     return records::CameraIntrinsics{w / 2, w / 2, w / 2, h / 2};

@@ -35,7 +35,7 @@ TEST(ColmapEndToEnd, EveryCommandRunsOnTheInstalledColmap) {
   settings.colmapURL = *colmap;
   std::string logText;
   ColmapSfMRunner runner(settings, [&](const std::string& text) { logText += text; }, {},
-                         inputprep::CancelToken());
+                         tasks::CancelToken());
   records::ColmapPipelineInput input;
   input.imageFolder = sfm / "images";
   input.imageCount = 6;

@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "app/base/file_system.h"
 #include "app/colmap/colmap_command_lines.h"
 #include "app/colmap/colmap_input_preparation.h"
 #include "app/colmap/colmap_pipeline_staging.h"
@@ -13,13 +14,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void report(const inputprep::ProgressHandler& progress, const std::string& text, double value) {
+void report(const tasks::ProgressHandler& progress, const std::string& text, double value) {
   if (progress) progress(text, value);
-}
-
-bool isTaken(const fs::path& path) {
-  std::error_code error;
-  return fs::symlink_status(path, error).type() != fs::file_type::not_found;
 }
 
 bool hasSphericalRecords(const records::PreparedInput& prepared) {
@@ -33,17 +29,15 @@ bool hasSphericalRecords(const records::PreparedInput& prepared) {
 }  // namespace
 
 fs::path freshColmapWorkFolder(const fs::path& outputFolder) {
-  auto folder = outputFolder / "colmap-work";
-  for (std::uint64_t n = 1; isTaken(folder); ++n) {
-    folder = outputFolder / ("colmap-work-" + std::to_string(n));
-  }
-  return folder;
+  return outputFolder / base::firstFreeName("colmap-work", [&](const std::string& name) {
+           return base::existsWithoutFollowingLinks(outputFolder / name);
+         });
 }
 
 records::SFMFeatureMetadata runColmapFeatureExtraction(ColmapSfMRunner& runner,
                                                        const std::string& extractionFingerprint,
                                                        records::SfMBackend backend,
-                                                       const inputprep::ProgressHandler& progress,
+                                                       const tasks::ProgressHandler& progress,
                                                        const ColmapInputPreparer& prepare) {
   const auto& settings = runner.settings;
   const auto& output = settings.outputFolder;

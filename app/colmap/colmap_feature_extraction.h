@@ -14,7 +14,7 @@ namespace nimbrel::colmap {
 
 // Prepares the runner's input into its output folder when it was handed no prepared input.
 using ColmapInputPreparer = std::function<records::PreparedInput(
-    const ColmapSfMRunner& runner, const inputprep::ProgressHandler& progress)>;
+    const ColmapSfMRunner& runner, const tasks::ProgressHandler& progress)>;
 
 // The step. `prepare` is used only without a prepared-input override (empty: the input
 // preparation driver with the step's fixed settings). Throws the errors of preparation, staging,
@@ -22,7 +22,7 @@ using ColmapInputPreparer = std::function<records::PreparedInput(
 records::SFMFeatureMetadata runColmapFeatureExtraction(ColmapSfMRunner& runner,
                                                        const std::string& extractionFingerprint,
                                                        records::SfMBackend backend,
-                                                       const inputprep::ProgressHandler& progress,
+                                                       const tasks::ProgressHandler& progress,
                                                        const ColmapInputPreparer& prepare = {});
 
 // "colmap-work", else "colmap-work-1", "colmap-work-2", ...: the first name at which nothing

@@ -1,5 +1,6 @@
 #include "app/colmap/colmap_feature_matching.h"
 
+#include "app/base/file_system.h"
 #include "app/colmap/colmap_command_lines.h"
 #include "app/colmap/rig_match_pairs.h"
 #include "app/records/record_json.h"
@@ -9,7 +10,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void report(const inputprep::ProgressHandler& progress, const std::string& text, double value) {
+void report(const tasks::ProgressHandler& progress, const std::string& text, double value) {
   if (progress) progress(text, value);
 }
 
@@ -17,12 +18,11 @@ void report(const inputprep::ProgressHandler& progress, const std::string& text,
 
 records::SFMMatchingMetadata runColmapFeatureMatching(ColmapSfMRunner& runner,
                                                       const records::SFMFeatureMetadata& features,
-                                                      const inputprep::ProgressHandler& progress) {
+                                                      const tasks::ProgressHandler& progress) {
   const fs::path database = features.databasePath;
   const fs::path work = features.workFolder;
   const auto matched = work / "matched.db";
-  std::error_code error;
-  if (fs::symlink_status(matched, error).type() != fs::file_type::not_found) fs::remove_all(matched);
+  if (base::existsWithoutFollowingLinks(matched)) fs::remove_all(matched);
   report(progress, "Preparing matched database", 0.05);
   fs::copy_file(database, matched);
 

@@ -14,7 +14,7 @@ namespace nimbrel::colmap {
 // before COLMAP runs, then the COLMAP command's errors.
 records::SFMMatchingMetadata runColmapFeatureMatching(ColmapSfMRunner& runner,
                                                       const records::SFMFeatureMetadata& features,
-                                                      const inputprep::ProgressHandler& progress);
+                                                      const tasks::ProgressHandler& progress);
 
 inline constexpr const char* rigMatchPairsFileName = "rig_match_pairs.txt";
 

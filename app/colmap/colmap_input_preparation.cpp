@@ -5,7 +5,7 @@
 namespace nimbrel::colmap {
 
 records::PreparedInput prepareColmapInput(const ColmapSfMRunner& runner,
-                                          const inputprep::ProgressHandler& progress) {
+                                          const tasks::ProgressHandler& progress) {
   const auto& settings = runner.settings;
   inputprep::InputPreparationRequest request;
   request.inputURL = settings.inputURL;

@@ -8,8 +8,8 @@
 namespace nimbrel::colmap {
 
 // Throws the preparation's errors (inputprep::InputPreparerError, SphericalVideoError, image and
-// file system errors, inputprep::CancellationError).
+// file system errors, tasks::CancellationError).
 records::PreparedInput prepareColmapInput(const ColmapSfMRunner& runner,
-                                          const inputprep::ProgressHandler& progress);
+                                          const tasks::ProgressHandler& progress);
 
 }  // namespace nimbrel::colmap

@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "app/base/utf8.h"
 #include "app/colmap/icu_text.h"
 #include "app/platform/process/child_process.h"
 
@@ -76,7 +77,7 @@ std::optional<std::string> probeColmapHelp(const std::filesystem::path& executab
   } catch (const process::ProcessLaunchError&) {
     return std::nullopt;
   }
-  if (!isValidUtf8(output)) return std::nullopt;
+  if (!base::isValidUtf8(output)) return std::nullopt;
   return output;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "app/base/file_system.h"
 #include "app/colmap/colmap_command_lines.h"
 #include "app/colmap/colmap_locator.h"
 #include "app/colmap/colmap_sfm_error.h"
@@ -17,7 +18,7 @@ namespace {
 constexpr const char* globalMappingMessage = "COLMAP global mapping sparse model";
 constexpr const char* incrementalMappingMessage = "COLMAP reconstructing sparse model";
 
-void report(const inputprep::ProgressHandler& progress, const std::string& text, double value) {
+void report(const tasks::ProgressHandler& progress, const std::string& text, double value) {
   if (progress) progress(text, value);
 }
 
@@ -51,8 +52,7 @@ fs::path makeNextSparseFolder(const fs::path& folder) {
   fs::create_directories(sparse);
   for (std::uint64_t n = 0;; ++n) {
     const auto candidate = sparse / std::to_string(n);
-    std::error_code error;
-    if (fs::symlink_status(candidate, error).type() != fs::file_type::not_found) continue;
+    if (base::existsWithoutFollowingLinks(candidate)) continue;
     if (!fs::create_directory(candidate)) {
       // Someone made it in the meantime: take the next number.
       continue;
@@ -64,7 +64,7 @@ fs::path makeNextSparseFolder(const fs::path& folder) {
 fs::path runViewGraphCalibration(ColmapSfMRunner& runner, const fs::path& matchedDatabase,
                                  const records::ColmapPipelineInput& input,
                                  const std::optional<fs::path>& logURL,
-                                 const inputprep::ProgressHandler& progress) {
+                                 const tasks::ProgressHandler& progress) {
   if (isRigInput(input) || !isVideoLikeInput(input)) return matchedDatabase;
   if (!colmapOffers(runner, logURL, "view_graph_calibrator")) {
     appendColmapLogNote(runner, std::string("\n") + viewGraphCalibratorUnavailableNote + "\n",
@@ -72,8 +72,7 @@ fs::path runViewGraphCalibration(ColmapSfMRunner& runner, const fs::path& matche
     return matchedDatabase;
   }
   const auto copy = matchedDatabase.parent_path() / "database_global.db";
-  std::error_code error;
-  if (fs::symlink_status(copy, error).type() != fs::file_type::not_found) fs::remove(copy);
+  if (base::existsWithoutFollowingLinks(copy)) fs::remove(copy);
   fs::copy_file(matchedDatabase, copy);
   report(progress, "COLMAP calibrating video view graph", 0.67);
   runner.runColmapCommand(viewGraphCalibratorArguments(copy), std::nullopt, logURL, {});
@@ -84,7 +83,7 @@ ColmapMappingRunResult runColmapMapping(ColmapSfMRunner& runner, const fs::path&
                                         const records::ColmapPipelineInput& input,
                                         const fs::path& outputFolder,
                                         const std::optional<fs::path>& logURL,
-                                        const inputprep::ProgressHandler& progress) {
+                                        const tasks::ProgressHandler& progress) {
   ColmapMappingRunResult result;
   if (!runner.settings.useGlobalMapping) {
     appendColmapLogNote(runner, std::string("\n") + globalMappingDisabledNote + "\n", logURL);
@@ -102,7 +101,7 @@ ColmapMappingRunResult runColmapMapping(ColmapSfMRunner& runner, const fs::path&
       result.mode = ColmapMappingMode::global;
       result.modelFolder = selectBestSparseModel(outputFolder);
       return result;
-    } catch (const inputprep::CancellationError&) {
+    } catch (const tasks::CancellationError&) {
       throw;
     } catch (const std::exception& error) {
       appendColmapLogNote(

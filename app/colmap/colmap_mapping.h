@@ -35,7 +35,7 @@ inline constexpr const char* viewGraphCalibratorUnavailableNote =
     "for global mapping.";
 
 // `outputFolder` was just recreated empty by the caller. Throws the incremental mapper's errors,
-// ColmapSfMError::noSparseModel, inputprep::CancellationError (from any stage; no fallback after
+// ColmapSfMError::noSparseModel, tasks::CancellationError (from any stage; no fallback after
 // a cancel) and the file system's error of recreating the output folder before the fallback.
 // A mapper that exits non-zero saying it failed to create a sparse model and leaves no complete
 // model fails with noSparseModel, not as a process failure.
@@ -44,7 +44,7 @@ ColmapMappingRunResult runColmapMapping(ColmapSfMRunner& runner,
                                         const records::ColmapPipelineInput& input,
                                         const std::filesystem::path& outputFolder,
                                         const std::optional<std::filesystem::path>& logURL,
-                                        const inputprep::ProgressHandler& progress);
+                                        const tasks::ProgressHandler& progress);
 
 // The database global_mapper is to read: for video-like input on a COLMAP with
 // view_graph_calibrator a calibrated copy (database_global.db beside the matched database),
@@ -53,7 +53,7 @@ std::filesystem::path runViewGraphCalibration(ColmapSfMRunner& runner,
                                               const std::filesystem::path& matchedDatabase,
                                               const records::ColmapPipelineInput& input,
                                               const std::optional<std::filesystem::path>& logURL,
-                                              const inputprep::ProgressHandler& progress);
+                                              const tasks::ProgressHandler& progress);
 
 // Appends the note (with a line feed added when it has none) to the log file, creating it when
 // missing, and forwards it to the runner's log handler. Never fails.

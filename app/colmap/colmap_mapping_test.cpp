@@ -23,7 +23,7 @@ constexpr const char* noModelText =
 struct MappingHarness {
   ScratchFolder scratch;
   FakeColmap fake{scratch};
-  inputprep::CancelToken token;
+  tasks::CancelToken token;
   std::mutex mutex;
   std::string windowLog;
   std::vector<std::pair<std::string, double>> progress;
@@ -221,7 +221,7 @@ TEST(RunColmapMapping, AMapperThatSaysItMadeNoModelFailsWithTheNoModelError) {
       if (*c.kind == ColmapSfMError::Kind::noSparseModel) {
         EXPECT_EQ(std::string(error.what()), noModelText);
       }
-    } catch (const inputprep::CancellationError&) {
+    } catch (const tasks::CancellationError&) {
       EXPECT_FALSE(c.kind.has_value());
     }
   }
@@ -230,7 +230,7 @@ TEST(RunColmapMapping, AMapperThatSaysItMadeNoModelFailsWithTheNoModelError) {
 TEST(RunColmapMapping, ACancelDuringGlobalMappingStartsNoMapper) {
   MappingHarness h(true);
   h.cancelAtLaunch = 1;
-  EXPECT_THROW(h.run(), inputprep::CancellationError);
+  EXPECT_THROW(h.run(), tasks::CancellationError);
   EXPECT_EQ(h.launches, 1);
   const auto commands = h.fake.commands();
   EXPECT_EQ(std::count(commands.begin(), commands.end(), "mapper"), 0);

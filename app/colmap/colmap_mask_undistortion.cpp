@@ -2,17 +2,16 @@
 
 #include <set>
 
+#include "app/base/file_system.h"
 #include "app/colmap/colmap_command_lines.h"
 #include "app/colmap/colmap_sfm_error.h"
 #include "app/colmap/sparse_model_selection.h"
 #include "app/colmap/text_model_counts.h"
 #include "app/input-prep/combined_mask_bytes.h"
-#include "app/input-prep/file_placement.h"
 #include "app/input-prep/spherical_video_error.h"
 #include "app/platform/image/image_decode.h"
 #include "app/platform/image/image_encode.h"
-#include "app/records/atomic_file.h"
-#include "app/records/image_size.h"
+#include "app/platform/image/image_size.h"
 
 namespace nimbrel::colmap {
 namespace fs = std::filesystem;
@@ -43,7 +42,7 @@ void writePNGFile(const image::Image& picture, const fs::path& destination) {
     throw inputprep::SphericalVideoError::couldNotWriteImage(destination);
   }
   try {
-    records::writeFileAtomically(
+    base::writeFileAtomically(
         destination, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   } catch (const fs::filesystem_error&) {
     throw inputprep::SphericalVideoError::couldNotWriteImage(destination);
@@ -91,7 +90,7 @@ std::vector<std::string> rewriteImagesTextForMasks(const fs::path& folder) {
     if (i > 0) joined += '\n';
     joined += lines[i];
   }
-  records::writeFileAtomically(folder / "images.txt", joined);
+  base::writeFileAtomically(folder / "images.txt", joined);
   return names;
 }
 
@@ -111,7 +110,7 @@ std::optional<fs::path> findSourceMask(const std::string& imageName, const fs::p
 void writeMaskAsPNG(const fs::path& source, const fs::path& destination) {
   fs::create_directories(destination.parent_path());
   if (lowercaseAscii(source.extension().string()) == ".png") {
-    inputprep::linkOrCopyItem(source, destination);
+    base::linkOrCopyItem(source, destination);
     return;
   }
   image::Image picture;
@@ -134,7 +133,7 @@ std::int64_t stageUndistortionMasks(const std::vector<std::string>& imageNames,
       continue;
     }
     ++missing;
-    const auto size = records::readImageSize(imageFolder / name);
+    const auto size = image::readImageSize(imageFolder / name);
     fs::create_directories(target.parent_path());
     image::Image white;
     white.width = size.width;
@@ -150,7 +149,7 @@ ColmapUndistortedMaskResult undistortColmapMasks(ColmapSfMRunner& runner, const 
                                                  const records::ColmapPipelineInput& input,
                                                  const fs::path& workFolder,
                                                  const std::optional<fs::path>& logURL,
-                                                 const inputprep::ProgressHandler& progress) {
+                                                 const tasks::ProgressHandler& progress) {
   const auto modelText = workFolder / "mask-undistort-model";
   const auto maskInput = workFolder / "mask-undistort-input";
   const auto maskOutput = workFolder / "undistorted-masks";

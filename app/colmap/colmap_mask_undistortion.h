@@ -28,7 +28,7 @@ ColmapUndistortedMaskResult undistortColmapMasks(ColmapSfMRunner& runner,
                                                  const records::ColmapPipelineInput& input,
                                                  const std::filesystem::path& workFolder,
                                                  const std::optional<std::filesystem::path>& logURL,
-                                                 const inputprep::ProgressHandler& progress);
+                                                 const tasks::ProgressHandler& progress);
 
 // Every image line of folder/"images.txt" gets ".png" after its name; returns the names in file
 // order. Comment lines, blank lines and point lines stay as they are. Throws

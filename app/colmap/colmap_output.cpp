@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "app/base/graphemes.h"
+#include "app/base/utf8.h"
 #include "app/colmap/icu_text.h"
 
 namespace nimbrel::colmap {
@@ -81,8 +83,8 @@ std::optional<std::string> cleanColmapOutputLine(std::string_view line) {
   for (std::string_view prefix : droppedPrefixes) {
     if (text.substr(0, prefix.size()) == prefix) return std::nullopt;
   }
-  if (graphemeCount(text) <= 96) return std::string(text);
-  return firstGraphemes(text, 93) + "...";
+  if (base::graphemeCount(text) <= 96) return std::string(text);
+  return base::firstGraphemes(text, 93) + "...";
 }
 
 std::optional<double> colmapProgressFraction(std::string_view text) {
@@ -135,7 +137,7 @@ std::string colmapElapsedText(double seconds) {
 }
 
 void ColmapOutputTracker::append(std::string_view chunk) {
-  if (chunk.empty() || !isValidUtf8(chunk)) return;
+  if (chunk.empty() || !base::isValidUtf8(chunk)) return;
   const auto text = replaced(chunk, '\r', '\n');
   std::lock_guard lock(lock_);
   pendingText_ += text;

@@ -9,10 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/base/file_system.h"
 #include "app/colmap/colmap_sfm_error.h"
 #include "app/input-prep/file_names.h"
-#include "app/input-prep/file_placement.h"
-#include "app/records/atomic_file.h"
 #include "app/records/record_json.h"
 
 namespace nimbrel::colmap {
@@ -228,17 +227,17 @@ records::ColmapPipelineInput stageColmapPipelineInput(const records::PreparedInp
     const auto& label = *record.viewLabel;
     labels.insert(label);
     fs::create_directories(images / label);
-    inputprep::linkOrCopyItem(record.imageURL, images / label / name);
+    base::linkOrCopyItem(record.imageURL, images / label / name);
     if (record.maskURL && masks) {
       fs::create_directories(*masks / label);
-      inputprep::linkOrCopyItem(*record.maskURL, *masks / label / (name + ".png"));
+      base::linkOrCopyItem(*record.maskURL, *masks / label / (name + ".png"));
       ++maskCount;
     }
   }
   auto rigs = nlohmann::json::array();
   for (const auto& rig : makeRigConfigs(*prepared.sphericalManifest, kept)) rigs.push_back(toJson(rig));
   const auto rigFile = folder / colmapRigConfigFileName;
-  records::writeFileAtomically(rigFile, records::encodeRecordText(rigs));
+  base::writeFileAtomically(rigFile, records::encodeRecordText(rigs));
 
   records::ColmapPipelineInput pipeline;
   pipeline.imageFolder = images;

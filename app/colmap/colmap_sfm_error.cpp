@@ -1,6 +1,6 @@
 #include "app/colmap/colmap_sfm_error.h"
 
-#include "app/colmap/icu_text.h"
+#include "app/base/graphemes.h"
 
 namespace nimbrel::colmap {
 namespace {
@@ -57,7 +57,7 @@ std::string shortenedColmapOutput(const std::string& output) {
   std::string_view text = output;
   while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
   while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  return lastGraphemes(text, 1200);
+  return base::lastGraphemes(text, 1200);
 }
 
 }  // namespace nimbrel::colmap

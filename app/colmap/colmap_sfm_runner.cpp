@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "app/base/utf8.h"
 #include "app/colmap/colmap_sfm_error.h"
-#include "app/colmap/icu_text.h"
 #include "app/platform/process/append_log.h"
 
 namespace nimbrel::colmap {
@@ -46,7 +46,7 @@ std::string ProcessOutputBuffer::text() const {
     }
     kept.remove_prefix(skip);
   }
-  return isValidUtf8(kept) ? std::string(kept) : std::string();
+  return base::isValidUtf8(kept) ? std::string(kept) : std::string();
 }
 
 std::string colmapCommandLineText(const std::filesystem::path& executable,
@@ -56,9 +56,9 @@ std::string colmapCommandLineText(const std::filesystem::path& executable,
   return text;
 }
 
-ColmapSfMRunner::ColmapSfMRunner(ColmapSfMRunnerSettings settings, inputprep::LogHandler logHandler,
-                                 inputprep::ProcessIdentifierHandler processIdentifierHandler,
-                                 inputprep::CancelToken cancelToken,
+ColmapSfMRunner::ColmapSfMRunner(ColmapSfMRunnerSettings settings, tasks::LogHandler logHandler,
+                                 tasks::ProcessIdentifierHandler processIdentifierHandler,
+                                 tasks::CancelToken cancelToken,
                                  std::shared_ptr<ColmapHelpCatalog> catalog,
                                  ColmapHeartbeatTiming heartbeatTiming)
     : settings(std::move(settings)),
@@ -81,7 +81,7 @@ std::filesystem::path ColmapSfMRunner::glogFolder(
 }
 
 void ColmapSfMRunner::forwardColmapLog(std::string_view chunk) const {
-  if (!logHandler || chunk.empty() || !isValidUtf8(chunk)) return;
+  if (!logHandler || chunk.empty() || !base::isValidUtf8(chunk)) return;
   const auto text = colmapLogText(chunk);
   if (!text.empty()) logHandler(text);
 }
@@ -94,7 +94,7 @@ void ColmapSfMRunner::clearActiveProcess(const std::shared_ptr<process::ChildPro
 void ColmapSfMRunner::runColmapCommand(const std::vector<std::string>& givenArguments,
                                        const std::optional<ColmapCommandActivity>& activity,
                                        const std::optional<std::filesystem::path>& logURL,
-                                       const inputprep::ProgressHandler& progressHandler) {
+                                       const tasks::ProgressHandler& progressHandler) {
   // A cancel that came between two commands found nothing to terminate: starting the next
   // command now would let it run to its end (a mapper can take hours).
   cancelToken.throwIfCancelled();

@@ -14,8 +14,8 @@
 
 #include "app/colmap/colmap_options.h"
 #include "app/colmap/colmap_output.h"
-#include "app/input-prep/caller_thread.h"
-#include "app/input-prep/cancel_token.h"
+#include "app/tasks/step_handlers.h"
+#include "app/tasks/cancel_token.h"
 #include "app/platform/process/child_process.h"
 #include "app/platform/process/heartbeat.h"
 #include "app/records/preparation_records.h"
@@ -97,32 +97,32 @@ class ProcessOutputBuffer {
 class ColmapSfMRunner : public SparseExportRunner {
  public:
   // `logHandler`, `processIdentifierHandler` and the progress handlers given to the operations are
-  // called from the step's threads: wrap them with inputprep::onCallerThread to run them on the
+  // called from the step's threads: wrap them with tasks::onCallerThread to run them on the
   // UI thread. `cancelToken` is the step's: cancel it before calling cancel(). `catalog` answers
   // what the installed COLMAP offers (default: probing `colmapURL`).
-  ColmapSfMRunner(ColmapSfMRunnerSettings settings, inputprep::LogHandler logHandler,
-                  inputprep::ProcessIdentifierHandler processIdentifierHandler,
-                  inputprep::CancelToken cancelToken,
+  ColmapSfMRunner(ColmapSfMRunnerSettings settings, tasks::LogHandler logHandler,
+                  tasks::ProcessIdentifierHandler processIdentifierHandler,
+                  tasks::CancelToken cancelToken,
                   std::shared_ptr<ColmapHelpCatalog> catalog = nullptr,
                   ColmapHeartbeatTiming heartbeatTiming = {});
 
   const ColmapSfMRunnerSettings settings;
-  const inputprep::LogHandler logHandler;
-  const inputprep::ProcessIdentifierHandler processIdentifierHandler;
-  const inputprep::CancelToken cancelToken;
+  const tasks::LogHandler logHandler;
+  const tasks::ProcessIdentifierHandler processIdentifierHandler;
+  const tasks::CancelToken cancelToken;
 
   // Asks the running COLMAP command, if any, to terminate (SIGTERM to its process group) and
   // returns at once.
   void cancel() override;
 
   // Runs one COLMAP command to its end. `arguments` are built for COLMAP 4.x and adapted to the
-  // installed version. Throws inputprep::CancellationError (cancelled before the launch, or at
+  // installed version. Throws tasks::CancellationError (cancelled before the launch, or at
   // any time before the end, whatever the exit status), ColmapSfMError::processLaunchFailed or
   // ColmapSfMError::processFailed.
   void runColmapCommand(const std::vector<std::string>& arguments,
                         const std::optional<ColmapCommandActivity>& activity,
                         const std::optional<std::filesystem::path>& logURL,
-                        const inputprep::ProgressHandler& progressHandler);
+                        const tasks::ProgressHandler& progressHandler);
 
   // The folder COLMAP's own log files go to: the log's folder (the work folder), else the output
   // folder.

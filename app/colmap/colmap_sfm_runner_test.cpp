@@ -33,7 +33,7 @@ struct Recorder {
 
 struct Harness {
   ScratchFolder scratch;
-  inputprep::CancelToken token;
+  tasks::CancelToken token;
   Recorder recorded;
   std::function<void(std::optional<std::int64_t>)> onIdentifier;
 
@@ -59,7 +59,7 @@ struct Harness {
         token, fixtureCatalog(version), timing);
   }
 
-  inputprep::ProgressHandler progressHandler() {
+  tasks::ProgressHandler progressHandler() {
     return [this](const std::string& text, double value) {
       std::lock_guard lock(recorded.mutex);
       recorded.progress.emplace_back(text, value);
@@ -157,7 +157,7 @@ TEST(ColmapSfMRunner, CancelFromTheIdentifierCallbackEndsTheProcessGroup) {
     runner->cancel();  // a second request is harmless
   };
   EXPECT_THROW(runner->runColmapCommand({"mapper"}, std::nullopt, std::nullopt, {}),
-               inputprep::CancellationError);
+               tasks::CancellationError);
   EXPECT_FALSE(process::testing::processExists(pid));
   const auto helper = testing::readText(helperFile);
   if (!helper.empty()) {
@@ -176,7 +176,7 @@ TEST(ColmapSfMRunner, ACancelledStepStartsNoFurtherCommand) {
   std::filesystem::remove(marker);
   h.token.cancel();
   EXPECT_THROW(runner->runColmapCommand({"mapper"}, std::nullopt, std::nullopt, {}),
-               inputprep::CancellationError);
+               tasks::CancellationError);
   EXPECT_FALSE(std::filesystem::exists(marker));
   EXPECT_EQ(h.recorded.identifiers.size(), 2u);  // only the first command was published
 }
@@ -193,7 +193,7 @@ TEST(ColmapSfMRunner, ExitStatusDecidesOnlyWhenTheStepWasNotCancelled) {
     release(fifo);
   };
   EXPECT_THROW(runner->runColmapCommand({"mapper"}, std::nullopt, std::nullopt, {}),
-               inputprep::CancellationError);
+               tasks::CancellationError);
 
   // Terminated while the step is not cancelled: a failure.
   Harness second;

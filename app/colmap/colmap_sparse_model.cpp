@@ -1,10 +1,10 @@
 #include "app/colmap/colmap_sparse_model.h"
 
+#include "app/base/file_system.h"
 #include "app/colmap/colmap_command_lines.h"
 #include "app/colmap/colmap_mask_undistortion.h"
 #include "app/colmap/sparse_model_selection.h"
 #include "app/colmap/text_model_counts.h"
-#include "app/records/atomic_file.h"
 #include "app/records/record_json.h"
 
 namespace nimbrel::colmap {
@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void report(const inputprep::ProgressHandler& progress, const std::string& text, double value) {
+void report(const tasks::ProgressHandler& progress, const std::string& text, double value) {
   if (progress) progress(text, value);
 }
 
@@ -44,7 +44,7 @@ std::string missingSourceMasksWarning(std::int64_t count) {
 
 records::ExportSummary runColmapSparseModel(ColmapSfMRunner& runner,
                                             const records::SFMMatchingMetadata& matching,
-                                            const inputprep::ProgressHandler& progress) {
+                                            const tasks::ProgressHandler& progress) {
   const auto& features = matching.features;
   const fs::path matched = matching.databasePath;
   const auto pipeline = records::colmapPipelineInputFromFeatureMetadata(features);
@@ -117,7 +117,7 @@ records::ExportSummary runColmapSparseModel(ColmapSfMRunner& runner,
   // setting changed after matching.
   summary.exhaustiveMatchingEnabled = matching.exhaustiveMatchingEnabled;
   summary.warnings = warnings;
-  records::writeFileAtomically(exportFolder / records::exportSummaryFileName,
+  base::writeFileAtomically(exportFolder / records::exportSummaryFileName,
                                records::encodeRecordText(records::toJson(summary)));
   report(progress, "Export complete", 1.0);
   return summary;

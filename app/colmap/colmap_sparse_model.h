@@ -26,6 +26,6 @@ std::string missingSourceMasksWarning(std::int64_t count);
 // its record). Throws every sub-step's error unchanged; nothing written before is removed.
 records::ExportSummary runColmapSparseModel(ColmapSfMRunner& runner,
                                             const records::SFMMatchingMetadata& matching,
-                                            const inputprep::ProgressHandler& progress);
+                                            const tasks::ProgressHandler& progress);
 
 }  // namespace nimbrel::colmap

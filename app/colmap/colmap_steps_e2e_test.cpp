@@ -101,7 +101,7 @@ SceneFiles writeScene(const fs::path& images, std::optional<fs::path> masks, std
 }
 
 struct Runner {
-  inputprep::CancelToken token;
+  tasks::CancelToken token;
   std::mutex mutex;
   std::vector<std::int64_t> processes;
   std::function<void(std::int64_t)> onLaunch;
@@ -310,7 +310,7 @@ TEST(ColmapStepsEndToEnd, ACancelDuringMatchingLeavesNoColmapProcess) {
     matching.runner->cancel();
   };
   EXPECT_THROW(runColmapFeatureMatching(*matching.runner, featureRecord, {}),
-               inputprep::CancellationError);
+               tasks::CancellationError);
   ASSERT_EQ(matching.processes.size(), 1u);
   EXPECT_TRUE(processGroupGone(matching.processes[0]));
 }

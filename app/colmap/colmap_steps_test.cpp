@@ -30,7 +30,7 @@ void writeImage(const fs::path& file, int size = 16) {
 struct StepHarness {
   ScratchFolder scratch;
   FakeColmap fake{scratch};
-  inputprep::CancelToken token;
+  tasks::CancelToken token;
   std::mutex mutex;
   std::string windowLog;
   std::vector<std::pair<std::string, double>> progress;
@@ -55,7 +55,7 @@ struct StepHarness {
         },
         nullptr, token, testing::fixtureCatalog(version));
   }
-  inputprep::ProgressHandler handler() {
+  tasks::ProgressHandler handler() {
     return [this](const std::string& text, double value) {
       std::lock_guard lock(mutex);
       progress.emplace_back(text, value);
@@ -295,7 +295,7 @@ TEST(ColmapSteps, WithoutAPreparedInputTheStepPreparesItAndDoesNotStageItAgain) 
   bool called = false;
   const auto features = runColmapFeatureExtraction(
       *h.runner(), "fp", records::SfMBackend::apple, h.handler(),
-      [&](const ColmapSfMRunner& runner, const inputprep::ProgressHandler& progress) {
+      [&](const ColmapSfMRunner& runner, const tasks::ProgressHandler& progress) {
         called = true;
         progress("Copying image 1/1", 0.5);
         records::PreparedInput prepared;

@@ -1,7 +1,5 @@
-// The text operations the COLMAP runner needs beyond the standard library, on ICU: regular
-// expressions in ICU syntax (the patterns use lookbehind, which std::regex lacks) and
-// user-perceived characters (extended grapheme clusters) for shortening texts. All texts are
-// UTF-8.
+// Regular expressions in ICU syntax for the COLMAP runner's output patterns (they use lookbehind,
+// which std::regex lacks). All texts are UTF-8.
 #pragma once
 
 #include <memory>
@@ -28,15 +26,5 @@ class IcuRegex {
   struct Compiled;
   std::unique_ptr<Compiled> compiled_;
 };
-
-// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values above
-// U+10FFFF).
-bool isValidUtf8(std::string_view bytes);
-
-// Number of extended grapheme clusters.
-std::size_t graphemeCount(std::string_view text);
-// The first / last `count` extended grapheme clusters (the whole text when it has fewer).
-std::string firstGraphemes(std::string_view text, std::size_t count);
-std::string lastGraphemes(std::string_view text, std::size_t count);
 
 }  // namespace nimbrel::colmap

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/records/atomic_file.h"
+#include "app/base/file_system.h"
 #include "app/records/record_json.h"
 
 namespace nimbrel::colmap {
@@ -89,7 +89,7 @@ void writeRigMatchPairs(const fs::path& imageFolder, const fs::path& rigConfigFi
     };
     if (exists(first) && exists(second)) text += first + " " + second + "\n";
   }
-  records::writeFileAtomically(pairsFile, text);
+  base::writeFileAtomically(pairsFile, text);
 }
 
 }  // namespace nimbrel::colmap

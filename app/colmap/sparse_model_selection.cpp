@@ -8,18 +8,14 @@
 #include <system_error>
 #include <vector>
 
+#include "app/base/file_system.h"
+#include "app/base/natural_order.h"
 #include "app/colmap/colmap_sfm_error.h"
-#include "app/input-prep/file_names.h"
 
 namespace nimbrel::colmap {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool itemExists(const fs::path& path) {
-  std::error_code error;
-  return fs::symlink_status(path, error).type() != fs::file_type::not_found && !error;
-}
 
 bool isHidden(const fs::path& path) {
   const auto name = path.filename().string();
@@ -35,7 +31,7 @@ std::vector<fs::path> visibleSubfolders(const fs::path& folder) {
     if (entry.is_directory(error) && !error) folders.push_back(entry.path());
   }
   std::sort(folders.begin(), folders.end(), [](const fs::path& a, const fs::path& b) {
-    return inputprep::naturalFileNameLess(a.filename().string(), b.filename().string());
+    return base::naturalNameLess(a.filename().string(), b.filename().string());
   });
   return folders;
 }
@@ -44,7 +40,7 @@ std::vector<fs::path> visibleSubfolders(const fs::path& folder) {
 
 bool hasBinarySparseModel(const fs::path& folder) {
   for (const char* name : {"cameras.bin", "images.bin", "points3D.bin"}) {
-    if (!itemExists(folder / name)) return false;
+    if (!base::existsWithoutFollowingLinks(folder / name)) return false;
   }
   return true;
 }
@@ -108,7 +104,7 @@ fs::path selectBestSparseModel(const fs::path& outputFolder) {
 }
 
 void recreateDirectory(const fs::path& folder) {
-  if (itemExists(folder)) fs::remove_all(folder);
+  if (base::existsWithoutFollowingLinks(folder)) fs::remove_all(folder);
   fs::create_directories(folder);
 }
 

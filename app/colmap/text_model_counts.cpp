@@ -6,7 +6,7 @@
 #include <iterator>
 #include <system_error>
 
-#include "app/colmap/icu_text.h"
+#include "app/base/utf8.h"
 
 namespace nimbrel::colmap {
 namespace fs = std::filesystem;
@@ -85,7 +85,7 @@ std::vector<std::string> readTextLines(const fs::path& file) {
     throw fs::filesystem_error("Could not read the text file", file,
                                std::make_error_code(std::errc::io_error));
   }
-  if (!isValidUtf8(text)) {
+  if (!base::isValidUtf8(text)) {
     throw fs::filesystem_error("The text file is not UTF-8", file,
                                std::make_error_code(std::errc::illegal_byte_sequence));
   }

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "app/formats/utf8.h"
+#include "app/base/utf8.h"
 #include "app/renderer/byte_reads.h"
 
 namespace nimbrel {
@@ -66,7 +66,7 @@ SimpleZipArchive::SimpleZipArchive(std::span<const std::uint8_t> bytes) : data(b
     entry.localHeaderOffset = readUInt32LE(data, p + 42);
     if (p + kCentralHeaderSize + nameLength > n) throw invalid("truncated file name");
     const auto nameBytes = data.subspan(p + kCentralHeaderSize, nameLength);
-    if (nameBytes.empty() || !isValidUtf8(nameBytes)) throw invalid("invalid utf8 file name");
+    if (nameBytes.empty() || !base::isValidUtf8(nameBytes)) throw invalid("invalid utf8 file name");
     entry.name.assign(nameBytes.begin(), nameBytes.end());
     std::string key = entry.name;
     entriesByName.insert_or_assign(std::move(key), std::move(entry));

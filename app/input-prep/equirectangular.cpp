@@ -6,10 +6,10 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "app/base/file_system.h"
 #include "app/input-prep/spherical_video_error.h"
 #include "app/platform/image/image_encode.h"
 #include "app/platform/media/video_asset.h"
-#include "app/records/atomic_file.h"
 
 namespace nimbrel::inputprep {
 
@@ -116,7 +116,7 @@ records::CameraIntrinsics viewIntrinsics(std::int64_t size, double horizontalFOV
 void writeViewJPEG(const image::Image& view, const std::filesystem::path& file, double quality) {
   try {
     std::vector<std::uint8_t> bytes = image::encodeJPEG(view, quality);
-    records::writeFileAtomically(
+    base::writeFileAtomically(
         file, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   } catch (const std::exception&) {
     throw SphericalVideoError::couldNotWriteImage(file);

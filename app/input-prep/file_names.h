@@ -1,6 +1,5 @@
 // Names inside a preparation output folder: fresh numbered folders, free file names, the stem
-// rule for names taken from user files, flat unique names for staged samples, and the order in
-// which a folder's files are taken.
+// rule for names taken from user files, and flat unique names for staged samples.
 #pragma once
 
 #include <filesystem>
@@ -13,9 +12,6 @@ namespace nimbrel::inputprep {
 // every other character becomes one "_"; outer "_" are trimmed; an empty result is "media".
 // Bytes that are not UTF-8 count as other characters.
 std::string sanitizedFileStem(const std::string& text);
-
-// Unicode lower case of a UTF-8 text.
-std::string lowercased(const std::string& text);
 
 // parent/base, or parent/base-1, base-2, ... : the first name at which nothing exists, created
 // with its parents. Throws std::filesystem::filesystem_error.
@@ -33,9 +29,5 @@ std::filesystem::path uniqueDestinationURL(const std::filesystem::path& folder,
 std::string flatStagedFileName(const std::filesystem::path& imageURL,
                                const std::filesystem::path& baseFolder,
                                std::set<std::string>& usedNames);
-
-// File-browser order of file names: runs of digits compared as numbers, letter case ignored;
-// names equal under that rule are ordered by their bytes, so the order is total and repeatable.
-bool naturalFileNameLess(const std::string& left, const std::string& right);
 
 }  // namespace nimbrel::inputprep

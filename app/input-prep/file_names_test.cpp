@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 #include "app/input-prep/test_support.h"
 
 namespace nimbrel::inputprep {
@@ -67,16 +65,6 @@ TEST(FreshNames, FoldersAndFilesTakeTheFirstFreeNumber) {
   // A dangling link still takes its name: writing there would write through it.
   fs::create_symlink(folder.path() / "nowhere", photos / "a.jpg");
   EXPECT_EQ(uniqueDestinationURL(photos, "a", "jpg"), photos / "a-1.jpg");
-}
-
-TEST(NaturalFileNameOrder, NumbersAsNumbersCaseIgnoredBytesBreakTies) {
-  std::vector<std::string> names = {"IMG_10.jpg", "img_2.jpg", "IMG_2.jpg", "a.png", "a.jpg",
-                                    "IMG_002.jpg", "b1", "B01", "z", "10", "9"};
-  std::sort(names.begin(), names.end(), naturalFileNameLess);
-  EXPECT_EQ(names, (std::vector<std::string>{"9", "10", "a.jpg", "a.png", "B01", "b1", "IMG_002.jpg",
-                                             "IMG_2.jpg", "img_2.jpg", "IMG_10.jpg", "z"}));
-  EXPECT_FALSE(naturalFileNameLess("same", "same"));
-  EXPECT_TRUE(naturalFileNameLess("Été 2", "été 10"));
 }
 
 }  // namespace

@@ -9,29 +9,6 @@ namespace nimbrel::inputprep {
 
 namespace fs = std::filesystem;
 
-std::error_code createHardLink(const fs::path& source, const fs::path& destination) {
-  std::error_code error;
-  fs::create_hard_link(source, destination, error);
-  return error;
-}
-
-void linkOrCopyItem(const fs::path& source, const fs::path& destination, const HardLinker& link) {
-  std::error_code probe;
-  if (fs::symlink_status(destination, probe).type() != fs::file_type::not_found) return;
-  fs::create_directories(destination.parent_path());
-  if (!link(source, destination)) return;
-  try {
-    fs::copy_file(source, destination);
-  } catch (const fs::filesystem_error& error) {
-    // Only a file this call created is removed: the destination did not exist before.
-    if (error.code() != std::errc::file_exists) {
-      std::error_code ignored;
-      fs::remove(destination, ignored);
-    }
-    throw;
-  }
-}
-
 void removeSupersededPreparedFolders(const std::vector<std::optional<fs::path>>& candidates,
                                      const fs::path& outputFolder,
                                      const std::vector<std::optional<fs::path>>& keptFolders) {

@@ -25,7 +25,7 @@ ImageFolderResolutionProfile imageFolderResolutionProfile(std::int64_t longestEd
 
 // The profile of a folder's direct, visible, non-folder entries with an image extension, by
 // their largest stored edge. Throws the listing's std::filesystem::filesystem_error or the
-// records::ImageSizeError of the first unreadable image.
+// image::ImageSizeError of the first unreadable image.
 ImageFolderResolutionProfile detectImageFolderResolutionProfile(const std::filesystem::path& folder);
 
 struct ImageFolderCap {
@@ -34,7 +34,7 @@ struct ImageFolderCap {
   std::vector<std::filesystem::path> keptImages;  // the first images of the list, in its order
 };
 
-// Reads every image's stored size (the first unreadable one throws records::ImageSizeError) and
+// Reads every image's stored size (the first unreadable one throws image::ImageSizeError) and
 // keeps the first max(profile count, 1) images.
 ImageFolderCap capImageFolder(const std::vector<std::filesystem::path>& images);
 

@@ -5,7 +5,7 @@
 #include <QLocale>
 
 #include "app/input-prep/test_support.h"
-#include "app/records/image_size.h"
+#include "app/platform/image/image_size.h"
 
 namespace nimbrel::inputprep {
 namespace {
@@ -94,10 +94,10 @@ TEST(DetectImageFolderResolutionProfile, ReadsOnlyVisibleImageFilesAtTheTop) {
   try {
     detectImageFolderResolutionProfile(in);
     FAIL() << "no error";
-  } catch (const records::ImageSizeError& error) {
+  } catch (const image::ImageSizeError& error) {
     EXPECT_STREQ(error.what(), "Could not read image metadata for c.jpg.");
   }
-  EXPECT_THROW(capImageFolder({in / "a.jpg", in / "c.jpg"}), records::ImageSizeError);
+  EXPECT_THROW(capImageFolder({in / "a.jpg", in / "c.jpg"}), image::ImageSizeError);
   EXPECT_THROW(detectImageFolderResolutionProfile(folder.path() / "missing"), fs::filesystem_error);
 }
 

@@ -3,13 +3,13 @@
 #include <string_view>
 #include <vector>
 
+#include "app/base/file_system.h"
 #include "app/input-prep/media_extensions.h"
 #include "app/input-prep/spherical_video_error.h"
 #include "app/platform/image/image_decode.h"
 #include "app/platform/image/image_encode.h"
 #include "app/platform/image/image_resize.h"
-#include "app/records/atomic_file.h"
-#include "app/records/image_size.h"
+#include "app/platform/image/image_size.h"
 
 namespace nimbrel::inputprep {
 
@@ -33,7 +33,7 @@ void writeEncoded(const fs::path& destination, const image::Image& picture, bool
   std::vector<std::uint8_t> bytes;
   try {
     bytes = png ? image::encodePNG(picture) : image::encodeJPEG(picture, preparedJpegQuality);
-    records::writeFileAtomically(
+    base::writeFileAtomically(
         destination, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   } catch (const image::ImageEncodeError&) {
     throw SphericalVideoError::couldNotWriteImage(destination);
@@ -45,7 +45,7 @@ void writeEncoded(const fs::path& destination, const image::Image& picture, bool
 }  // namespace
 
 records::ImageSize reencodeImageAsJPEG(const fs::path& source, const fs::path& destination) {
-  records::readImageSize(source);
+  image::readImageSize(source);
   image::Image upright = decodeUpright(source);
   fs::create_directories(destination.parent_path());
   writeEncoded(destination, upright, false);
@@ -55,8 +55,8 @@ records::ImageSize reencodeImageAsJPEG(const fs::path& source, const fs::path& d
 records::ImageSize writeDownscaledImage(const fs::path& source, const fs::path& destination,
                                         std::int64_t pixelLimit) {
   try {
-    return records::readImageSize(destination);
-  } catch (const records::ImageSizeError&) {
+    return image::readImageSize(destination);
+  } catch (const image::ImageSizeError&) {
     // Nothing readable there yet: write it.
   }
   fs::create_directories(destination.parent_path());

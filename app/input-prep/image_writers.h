@@ -11,7 +11,7 @@
 namespace nimbrel::inputprep {
 
 // The source at its full stored resolution, upright, as a JPEG at quality 0.9 (whatever the
-// destination's extension); returns the written size. Throws records::ImageSizeError when the
+// destination's extension); returns the written size. Throws image::ImageSizeError when the
 // source's size cannot be read, SphericalVideoError couldNotReadImage(source) or
 // couldNotWriteImage(destination), and the file system's error when the folder cannot be made.
 records::ImageSize reencodeImageAsJPEG(const std::filesystem::path& source,

@@ -5,7 +5,7 @@
 #include "app/input-prep/spherical_video_error.h"
 #include "app/input-prep/test_support.h"
 #include "app/platform/image/image_decode.h"
-#include "app/records/image_size.h"
+#include "app/platform/image/image_size.h"
 
 namespace nimbrel::inputprep {
 namespace {
@@ -30,7 +30,7 @@ TEST(ReencodeImageAsJPEG, AppliesTheOrientationAndWritesNoMetadata) {
   fs::path destination = folder.path() / "images" / "IMG_0001.jpg";
   records::ImageSize written = reencodeImageAsJPEG(source, destination);
   EXPECT_EQ(written, (records::ImageSize{300, 400}));
-  EXPECT_EQ(records::readImageSize(destination), (records::ImageSize{300, 400}));
+  EXPECT_EQ(image::readImageSize(destination), (records::ImageSize{300, 400}));
   EXPECT_FALSE(hasExifSegment(destination));
 
   // A PNG source becomes a JPEG whatever the destination's name says.
@@ -43,7 +43,7 @@ TEST(ReencodeImageAsJPEG, Errors) {
   TemporaryFolder folder;
   records::testing::writeText(folder.path() / "c.jpg", "not an image");
   EXPECT_THROW(reencodeImageAsJPEG(folder.path() / "c.jpg", folder.path() / "out.jpg"),
-               records::ImageSizeError);
+               image::ImageSizeError);
   // A valid header over broken data: the size reads, the pixels do not.
   std::string png = records::testing::readText(testing::writeImage(folder.path() / "d.png", 64, 64));
   records::testing::writeText(folder.path() / "d.png", png.substr(0, 40));
@@ -62,7 +62,7 @@ TEST(WriteDownscaledImage, LimitsTheLongestSideAndReusesAReadableResult) {
   fs::path source = testing::writeImage(folder.path() / "pano.jpg", 3840, 1920);
   fs::path destination = folder.path() / "images-1024" / "view" / "pano.jpg";
   EXPECT_EQ(writeDownscaledImage(source, destination, 1024), (records::ImageSize{1024, 512}));
-  EXPECT_EQ(records::readImageSize(destination), (records::ImageSize{1024, 512}));
+  EXPECT_EQ(image::readImageSize(destination), (records::ImageSize{1024, 512}));
   fs::remove(source);  // the second call must not need the source
   EXPECT_EQ(writeDownscaledImage(source, destination, 1024), (records::ImageSize{1024, 512}));
 

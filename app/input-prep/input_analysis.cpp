@@ -4,6 +4,7 @@
 #include <system_error>
 #include <vector>
 
+#include "app/base/natural_order.h"
 #include "app/input-prep/equirectangular.h"
 #include "app/input-prep/file_names.h"
 #include "app/input-prep/media_extensions.h"
@@ -72,7 +73,7 @@ records::InputAnalysis analyzeInputFolder(const fs::path& folder) {
     children.push_back(child);
   }
   std::sort(children.begin(), children.end(), [](const fs::path& a, const fs::path& b) {
-    return naturalFileNameLess(a.filename().string(), b.filename().string());
+    return base::naturalNameLess(a.filename().string(), b.filename().string());
   });
 
   std::int64_t imageCount = 0;

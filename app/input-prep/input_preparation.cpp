@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/base/natural_order.h"
 #include "app/input-prep/equirectangular.h"
 #include "app/input-prep/file_names.h"
 #include "app/input-prep/file_placement.h"
@@ -24,7 +25,7 @@
 #include "app/input-prep/video_frame_extraction.h"
 #include "app/platform/vision/opencv_vision_segmenter.h"
 #include "app/records/file_paths.h"
-#include "app/records/image_size.h"
+#include "app/platform/image/image_size.h"
 
 namespace nimbrel::inputprep {
 
@@ -95,8 +96,8 @@ std::string counter(std::size_t i, std::size_t count) {
 // One run: the request, its derived values and the services it reports to and masks with.
 class Preparation {
  public:
-  Preparation(const InputPreparationRequest& request, const ProgressHandler& progress,
-              vision::VisionSegmenter& segmenter, const CancelToken& cancel)
+  Preparation(const InputPreparationRequest& request, const tasks::ProgressHandler& progress,
+              vision::VisionSegmenter& segmenter, const tasks::CancelToken& cancel)
       : request_(request),
         progress_(progress),
         segmenter_(segmenter),
@@ -235,7 +236,7 @@ class Preparation {
       entries.push_back(entry.path());
     }
     std::sort(entries.begin(), entries.end(), [](const fs::path& a, const fs::path& b) {
-      return naturalFileNameLess(a.filename().string(), b.filename().string());
+      return base::naturalNameLess(a.filename().string(), b.filename().string());
     });
 
     std::vector<fs::path> images;
@@ -341,7 +342,7 @@ class Preparation {
       state.warnings.push_back(std::move(warning));
     }
     for (const fs::path& frame : frames.frameURLs) {
-      const records::ImageSize size = records::readImageSize(frame);
+      const records::ImageSize size = image::readImageSize(frame);
       std::optional<fs::path> mask;
       if (masksChosen()) mask = writeMask(frame, masksFolder(state));
       state.records.push_back(flatRecord(state.nextSampleID, frame, std::move(mask), size));
@@ -373,7 +374,7 @@ class Preparation {
       const double hi = 0.05 + 0.8 * static_cast<double>(v + 1) / n;
       try {
         prepareVideoOfFolder(videos[v], lo, hi, state, images);
-      } catch (const CancellationError&) {
+      } catch (const tasks::CancellationError&) {
         // A cancelled run is never a success with warnings: the caller must not record it.
         throw;
       } catch (const std::exception& error) {
@@ -425,9 +426,9 @@ class Preparation {
   }
 
   const InputPreparationRequest& request_;
-  const ProgressHandler& progress_;
+  const tasks::ProgressHandler& progress_;
   vision::VisionSegmenter& segmenter_;
-  const CancelToken& cancel_;
+  const tasks::CancelToken& cancel_;
   const std::int64_t candidates_;
   const records::SphericalExtractionSettings spherical_;
   const std::int64_t rate_;
@@ -440,13 +441,13 @@ class Preparation {
 }  // namespace
 
 records::PreparedInput prepareInput(const InputPreparationRequest& request,
-                                    const ProgressHandler& progress,
-                                    vision::VisionSegmenter& segmenter, const CancelToken& cancel) {
+                                    const tasks::ProgressHandler& progress,
+                                    vision::VisionSegmenter& segmenter, const tasks::CancelToken& cancel) {
   return Preparation(request, progress, segmenter, cancel).run();
 }
 
 records::PreparedInput prepareInput(const InputPreparationRequest& request,
-                                    const ProgressHandler& progress, const CancelToken& cancel) {
+                                    const tasks::ProgressHandler& progress, const tasks::CancelToken& cancel) {
   vision::OpenCVVisionSegmenter segmenter;
   return prepareInput(request, progress, segmenter, cancel);
 }

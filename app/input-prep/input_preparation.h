@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "app/input-prep/cancel_token.h"
-#include "app/input-prep/caller_thread.h"
+#include "app/tasks/cancel_token.h"
+#include "app/tasks/step_handlers.h"
 #include "app/platform/vision/vision_segmenter.h"
 #include "app/records/preparation_records.h"
 #include "app/records/preparation_settings.h"
@@ -60,20 +60,20 @@ std::optional<double> ordinaryVideoDurationCap(const InputPreparationRequest& re
 std::optional<std::string> preparationMaskLabel(bool maskPeople, bool maskBackground);
 
 // Runs the preparation on the calling thread. `progress` receives (text, fraction) reports in
-// order (wrap it with onCallerThread to run it on the caller's thread). `cancel` is tested by
+// order (wrap it with tasks::onCallerThread to run it on the caller's thread). `cancel` is tested by
 // the extractors before every frame and view; a cancellation always ends the run with
-// CancellationError, also inside a folder's video. People and background masks come from
+// tasks::CancellationError, also inside a folder's video. People and background masks come from
 // `segmenter`. Throws the errors listed for each flow: the file system's, InputPreparerError,
 // SphericalVideoError, VideoFrameExtractorError, the media layer's, the image and vision
-// layers', records::ImageSizeError, CancellationError.
+// layers', image::ImageSizeError, tasks::CancellationError.
 records::PreparedInput prepareInput(const InputPreparationRequest& request,
-                                    const ProgressHandler& progress,
+                                    const tasks::ProgressHandler& progress,
                                     vision::VisionSegmenter& segmenter,
-                                    const CancelToken& cancel = CancelToken());
+                                    const tasks::CancelToken& cancel = tasks::CancelToken());
 
 // The same with the OpenCV segmenter.
 records::PreparedInput prepareInput(const InputPreparationRequest& request,
-                                    const ProgressHandler& progress,
-                                    const CancelToken& cancel = CancelToken());
+                                    const tasks::ProgressHandler& progress,
+                                    const tasks::CancelToken& cancel = tasks::CancelToken());
 
 }  // namespace nimbrel::inputprep

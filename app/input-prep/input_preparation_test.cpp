@@ -153,7 +153,7 @@ class InputPreparation : public ::testing::Test {
   fs::path out_ = folder_.path() / "Extracted";
   InputPreparationRequest request_;
   vision::FakeVisionSegmenter segmenter_;
-  CancelToken cancel_;
+  tasks::CancelToken cancel_;
   std::vector<Report> reports_;
 };
 
@@ -466,7 +466,7 @@ TEST_F(InputPreparation, CancellingInsideAFoldersVideoEndsTheRunAsCancelled) {
       writeSphericalClip(input.path() / video);
     }
     writeOrdinaryClip(input.path() / "z.mov");
-    CancelToken cancel;
+    tasks::CancelToken cancel;
     request_.inputURL = input.path();
     request_.outputFolder = input.path() / "out";
     std::vector<std::string> texts;
@@ -476,7 +476,7 @@ TEST_F(InputPreparation, CancellingInsideAFoldersVideoEndsTheRunAsCancelled) {
                                 if (!text.starts_with("Copying")) cancel.cancel();
                               },
                               segmenter_, cancel),
-                 CancellationError);
+                 tasks::CancellationError);
     // Nothing ran after the cancellation: no later video started.
     for (const std::string& text : texts) EXPECT_EQ(text.find("z.mov"), std::string::npos) << text;
   }
@@ -485,7 +485,7 @@ TEST_F(InputPreparation, CancellingInsideAFoldersVideoEndsTheRunAsCancelled) {
 TEST_F(InputPreparation, CancellingASingleVideoEndsTheRunAsCancelled) {
   writeOrdinaryClip(in_ / "clip.mov");
   cancel_.cancel();
-  EXPECT_THROW(prepare(in_ / "clip.mov"), CancellationError);
+  EXPECT_THROW(prepare(in_ / "clip.mov"), tasks::CancellationError);
 }
 
 TEST_F(InputPreparation, AFolderHoldingAManifestIsReloaded) {

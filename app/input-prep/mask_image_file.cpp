@@ -3,12 +3,12 @@
 #include <optional>
 #include <string_view>
 
+#include "app/base/file_system.h"
 #include "app/input-prep/combined_mask_bytes.h"
 #include "app/input-prep/segmentation_masks.h"
 #include "app/input-prep/spherical_video_error.h"
 #include "app/platform/image/image_decode.h"
 #include "app/platform/image/image_encode.h"
-#include "app/records/atomic_file.h"
 #include "app/records/file_paths.h"
 
 namespace nimbrel::inputprep {
@@ -28,7 +28,7 @@ void writeMaskPNG(const std::vector<std::uint8_t>& bytes, std::int64_t width, st
     image::Image mask = image::makeImage(width, height, 1);
     mask.pixels = bytes;
     const std::vector<std::uint8_t> png = image::encodePNG(mask);
-    records::writeFileAtomically(
+    base::writeFileAtomically(
         file, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
   } catch (const std::exception&) {
     throw SphericalVideoError::couldNotWriteImage(file);

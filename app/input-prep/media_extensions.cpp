@@ -1,6 +1,6 @@
 #include "app/input-prep/media_extensions.h"
 
-#include "app/input-prep/file_names.h"
+#include "app/base/unicode_text.h"
 
 namespace nimbrel::inputprep {
 
@@ -22,7 +22,7 @@ const std::set<std::string>& rawSphericalCameraExtensions() {
 std::string lowercasedExtension(const std::filesystem::path& file) {
   std::string extension = file.extension().string();
   if (!extension.empty()) extension.erase(0, 1);
-  return lowercased(extension);
+  return base::lowercased(extension);
 }
 
 }  // namespace nimbrel::inputprep

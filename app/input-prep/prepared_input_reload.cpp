@@ -6,7 +6,7 @@
 #include "app/input-prep/input_preparer_error.h"
 #include "app/input-prep/prepared_sample_staging.h"
 #include "app/records/file_paths.h"
-#include "app/records/image_size.h"
+#include "app/platform/image/image_size.h"
 
 namespace nimbrel::inputprep {
 
@@ -87,8 +87,8 @@ PreparedSampleRecord resolvePreparedRecord(const PreparedSampleRecord& sample,
   if (sample.maskURL) out.maskURL = findMedia(*sample.maskURL, "masks", realInputFolder);
 
   // The sizes decide the downscale and the intrinsics: take them from the files, not the text.
-  records::ImageSize stored = records::readImageSize(out.imageURL);
-  if (out.maskURL) records::readImageSize(*out.maskURL);
+  records::ImageSize stored = image::readImageSize(out.imageURL);
+  if (out.maskURL) image::readImageSize(*out.maskURL);
   if (stored != sample.imageSize) {
     if (sample.intrinsics) {
       double sx = static_cast<double>(stored.width) /

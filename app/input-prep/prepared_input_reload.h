@@ -15,7 +15,7 @@ namespace nimbrel::inputprep {
 
 // None when the folder holds no spherical_manifest.json. Throws the manifest's read or decoding
 // error, InputPreparerError emptyPreparedManifest or missingPreparedMedia, the
-// records::ImageSizeError of a sample or mask that is no readable image, and the errors of
+// image::ImageSizeError of a sample or mask that is no readable image, and the errors of
 // downscaling and staging.
 std::optional<records::PreparedInput> loadPreparedInput(
     const std::filesystem::path& inputFolder, const std::filesystem::path& outputFolder,
@@ -26,7 +26,7 @@ std::optional<records::PreparedInput> loadPreparedInput(
 // or relocated into the input folder; the resolved paths go into the record. The image's stored
 // size is read and replaces the recorded one (intrinsics scaled with it); a mask must be a
 // readable image too. Throws InputPreparerError missingPreparedMedia with the URL as written,
-// or records::ImageSizeError.
+// or image::ImageSizeError.
 records::PreparedSampleRecord resolvePreparedRecord(const records::PreparedSampleRecord& sample,
                                                     const std::filesystem::path& inputFolder);
 

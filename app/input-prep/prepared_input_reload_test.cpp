@@ -8,7 +8,7 @@
 #include "app/input-prep/spherical_manifest_file.h"
 #include "app/input-prep/spherical_views.h"
 #include "app/input-prep/test_support.h"
-#include "app/records/image_size.h"
+#include "app/platform/image/image_size.h"
 
 namespace nimbrel::inputprep {
 namespace {
@@ -114,8 +114,8 @@ TEST(LoadPreparedInput, DownscalesLargeSamplesAndRemovesOnlyItsOwnIntermediates)
   EXPECT_FALSE(fs::exists(out / "masks-768"));
   const auto& first = loaded->sphericalManifest->records.at(0);
   EXPECT_EQ(first.imageSize, (records::ImageSize{768, 768}));
-  EXPECT_EQ(records::readImageSize(first.imageURL), (records::ImageSize{768, 768}));
-  EXPECT_EQ(records::readImageSize(*first.maskURL), (records::ImageSize{768, 768}));
+  EXPECT_EQ(image::readImageSize(first.imageURL), (records::ImageSize{768, 768}));
+  EXPECT_EQ(image::readImageSize(*first.maskURL), (records::ImageSize{768, 768}));
   EXPECT_DOUBLE_EQ(first.intrinsics->fx, 384);
   EXPECT_EQ(fileCount(input), inputFiles);
   EXPECT_TRUE(fs::exists(input / "sfm-images-800"));
@@ -202,7 +202,7 @@ TEST(LoadPreparedInput, TakesOnlyImagesInsideTheInputFolder) {
   records::testing::writeText(input / "images" / "notes.jpg", "text");
   writeManifest(input, {testing::sample(1, input / "images" / "notes.jpg", 16, 16)});
   EXPECT_THROW(loadPreparedInput(input, out, PreparedSphericalResolutionLimit::detail1024),
-               records::ImageSizeError);
+               image::ImageSizeError);
 
   // The stored size wins over the written one, and the intrinsics follow it.
   auto wrongSize = testing::sample(1, testing::writeImage(input / "images" / "real.jpg", 64, 32), 10, 10);

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "app/base/file_system.h"
 #include "app/input-prep/file_names.h"
-#include "app/input-prep/file_placement.h"
 #include "app/input-prep/image_writers.h"
 #include "app/records/file_paths.h"
 #include "app/records/image_geometry.h"
@@ -137,11 +137,11 @@ PreparedSampleRecord stageSampleRecordForSfM(const PreparedSampleRecord& sample,
   PreparedSampleRecord out = sample;
   std::string name = flatStagedFileName(sample.imageURL, imageFolder, usedNames);
   fs::path destination = stagedImageFolder / name;
-  linkOrCopyItem(sample.imageURL, destination);
+  base::linkOrCopyItem(sample.imageURL, destination);
   out.maskURL.reset();
   if (sample.maskURL && stagedMaskFolder) {
     fs::path maskDestination = *stagedMaskFolder / (name + ".png");
-    linkOrCopyItem(*sample.maskURL, maskDestination);
+    base::linkOrCopyItem(*sample.maskURL, maskDestination);
     out.maskURL = maskDestination;
   }
   out.imageURL = destination;

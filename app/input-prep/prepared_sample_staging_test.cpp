@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "app/input-prep/test_support.h"
-#include "app/records/image_size.h"
+#include "app/platform/image/image_size.h"
 
 namespace nimbrel::inputprep {
 namespace {
@@ -69,7 +69,7 @@ TEST(DownscalePreparedSamples, RewritesEverySampleAndMaskWithScaledIntrinsics) {
   EXPECT_EQ(first.imageURL, out / "images-1024" / "yaw+000_pitch+000" / "f1.jpg");
   EXPECT_EQ(first.maskURL, out / "masks-1024" / "yaw+000_pitch+000" / "f1.jpg.png");
   EXPECT_EQ(first.imageSize, (records::ImageSize{1024, 1024}));
-  EXPECT_EQ(records::readImageSize(*first.maskURL), (records::ImageSize{1024, 1024}));
+  EXPECT_EQ(image::readImageSize(*first.maskURL), (records::ImageSize{1024, 1024}));
   EXPECT_DOUBLE_EQ(first.intrinsics->fx, 800 * 0.64);
   EXPECT_DOUBLE_EQ(first.intrinsics->cy, 800 * 0.64);
   EXPECT_EQ(first.sampleID, 1);

@@ -1,6 +1,6 @@
 #include "app/input-prep/sfm_image_staging.h"
 
-#include "app/input-prep/file_placement.h"
+#include "app/base/file_system.h"
 #include "app/records/file_paths.h"
 #include "app/records/image_geometry.h"
 
@@ -26,7 +26,7 @@ void stageFolderContents(const fs::path& source, const fs::path& destination) {
     std::string item = records::standardizedPath(it->path()).string();
     std::string relative =
         item.rfind(root, 0) == 0 ? item.substr(root.size()) : it->path().filename().string();
-    linkOrCopyItem(it->path(), destination / relative);
+    base::linkOrCopyItem(it->path(), destination / relative);
   }
 }
 

@@ -8,10 +8,10 @@
 #include <opencv2/imgproc.hpp>
 #include <string>
 
+#include "app/base/file_system.h"
 #include "app/input-prep/video_frame_extractor_error.h"
 #include "app/platform/image/image_encode.h"
 #include "app/platform/image/image_resize.h"
-#include "app/records/atomic_file.h"
 
 namespace nimbrel::inputprep {
 
@@ -165,7 +165,7 @@ void writeFrameJPEG(const image::Image& picture, const std::filesystem::path& fi
     throw VideoFrameExtractorError::couldNotWriteFrame(file);
   }
   try {
-    records::writeFileAtomically(
+    base::writeFileAtomically(
         file, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   } catch (const std::exception&) {
     throw VideoFrameExtractorError::couldNotCreateImageDestination(file);

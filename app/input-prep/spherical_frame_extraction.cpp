@@ -6,6 +6,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "app/base/file_system.h"
 #include "app/input-prep/combined_mask_bytes.h"
 #include "app/input-prep/equirectangular.h"
 #include "app/input-prep/file_names.h"
@@ -16,7 +17,6 @@
 #include "app/platform/image/image_encode.h"
 #include "app/platform/media/video_asset.h"
 #include "app/platform/media/video_frame_generator.h"
-#include "app/records/atomic_file.h"
 
 namespace nimbrel::inputprep {
 
@@ -30,17 +30,12 @@ std::string sphericalViewFileName(const std::string& stem, std::int64_t frameSet
 
 namespace {
 
-bool pathExists(const fs::path& path) {
-  std::error_code error;
-  return fs::exists(fs::symlink_status(path, error));
-}
-
 void writeMaskPNG(const std::vector<std::uint8_t>& bytes, std::int64_t size, const fs::path& file) {
   try {
     image::Image mask = image::makeImage(size, size, 1);
     mask.pixels = bytes;
     std::vector<std::uint8_t> png = image::encodePNG(mask);
-    records::writeFileAtomically(
+    base::writeFileAtomically(
         file, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
   } catch (const std::exception&) {
     throw SphericalVideoError::couldNotWriteImage(file);
@@ -52,7 +47,7 @@ void writeMaskPNG(const std::vector<std::uint8_t>& bytes, std::int64_t size, con
 SphericalExtractionResult extractSphericalFrames(
     const fs::path& video, const fs::path& imagesFolder, const fs::path& masksFolder,
     std::int64_t firstSampleID, const records::SphericalExtractionSettings& settings,
-    const ProgressHandler& progress, std::optional<ProgressRange> range, const CancelToken& cancel,
+    const tasks::ProgressHandler& progress, std::optional<ProgressRange> range, const tasks::CancelToken& cancel,
     const SphericalViewMasking& masking) {
   const media::VideoAsset asset = media::VideoAsset::open(video);
   const double duration = asset.durationSeconds().value_or(0);
@@ -69,13 +64,13 @@ SphericalExtractionResult extractSphericalFrames(
   const std::vector<records::SphericalView> views = sphericalViews(settings.selectedViewCount);
   const auto viewCount = static_cast<std::int64_t>(views.size());
   const auto frameSets = static_cast<std::int64_t>(plan.size());
-  const std::string stem = unusedFrameStem(
+  const std::string stem = base::firstFreeName(
       sanitizedFileStem(video.stem().string()), [&](const std::string& candidate) {
         for (std::int64_t k = 1; k <= frameSets; ++k) {
           const std::string name = sphericalViewFileName(candidate, k);
           for (const records::SphericalView& view : views) {
-            if (pathExists(imagesFolder / view.label / name) ||
-                pathExists(masksFolder / view.label / (name + ".png"))) {
+            if (base::existsWithoutFollowingLinks(imagesFolder / view.label / name) ||
+                base::existsWithoutFollowingLinks(masksFolder / view.label / (name + ".png"))) {
               return true;
             }
           }

@@ -9,8 +9,8 @@
 #include <optional>
 #include <vector>
 
-#include "app/input-prep/cancel_token.h"
-#include "app/input-prep/caller_thread.h"
+#include "app/tasks/cancel_token.h"
+#include "app/tasks/step_handlers.h"
 #include "app/input-prep/spherical_extraction.h"
 #include "app/platform/image/image.h"
 #include "app/records/preparation_records.h"
@@ -37,16 +37,16 @@ struct ProgressRange {
 std::string sphericalViewFileName(const std::string& stem, std::int64_t frameSet);
 
 // The stem is the video's sanitised file stem, made unique against the view images and masks
-// already in the two folders (`unusedFrameStem`). Reports "Extracting 360 frame k/F", "Preparing
+// already in the two folders (`base::firstFreeName`). Reports "Extracting 360 frame k/F", "Preparing
 // 360 frame k/F" and "Extracting 360 frame k/F view j/V" through `progress` with fractions in
 // `range` (without one: 0.01 ... 0.86). Throws the media layer's errors, SphericalVideoError,
-// the file system's errors and CancellationError (tested before every frame set and every view;
+// the file system's errors and tasks::CancellationError (tested before every frame set and every view;
 // written files stay).
 SphericalExtractionResult extractSphericalFrames(
     const std::filesystem::path& video, const std::filesystem::path& imagesFolder,
     const std::filesystem::path& masksFolder, std::int64_t firstSampleID,
-    const records::SphericalExtractionSettings& settings, const ProgressHandler& progress,
-    std::optional<ProgressRange> range = std::nullopt, const CancelToken& cancel = CancelToken(),
+    const records::SphericalExtractionSettings& settings, const tasks::ProgressHandler& progress,
+    std::optional<ProgressRange> range = std::nullopt, const tasks::CancelToken& cancel = tasks::CancelToken(),
     const SphericalViewMasking& masking = {});
 
 }  // namespace nimbrel::inputprep

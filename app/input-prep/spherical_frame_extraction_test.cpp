@@ -7,7 +7,7 @@
 #include "app/input-prep/test_support.h"
 #include "app/input-prep/video_test_support.h"
 #include "app/platform/image/image_decode.h"
-#include "app/records/image_size.h"
+#include "app/platform/image/image_size.h"
 
 namespace nimbrel::inputprep {
 namespace {
@@ -59,7 +59,7 @@ TEST_F(SphericalFrameExtraction, ViewsMasksAndRecordsPerFrameSet) {
   ASSERT_TRUE(record.frameTime);
   EXPECT_GE(*record.frameTime, 0.5);
   EXPECT_LT(*record.frameTime, 1.0);
-  EXPECT_EQ(records::readImageSize(record.imageURL), (records::ImageSize{32, 32}));
+  EXPECT_EQ(image::readImageSize(record.imageURL), (records::ImageSize{32, 32}));
   EXPECT_EQ(result.maximumSampleCount, std::nullopt);
 }
 
@@ -101,7 +101,7 @@ TEST_F(SphericalFrameExtraction, PeopleMaskComesFromTheSegmenterWhenAsked) {
 TEST_F(SphericalFrameExtraction, ProgressStepsEndAtOne) {
   records::SphericalExtractionSettings settings = smallSettings(16);
   std::vector<std::pair<std::string, double>> reports;
-  ProgressHandler progress = [&](const std::string& text, double f) { reports.emplace_back(text, f); };
+  tasks::ProgressHandler progress = [&](const std::string& text, double f) { reports.emplace_back(text, f); };
   extractSphericalFrames(video_, images_, masks_, 1, settings, progress, ProgressRange{0.25, 0.45});
   // 2 frame sets x (16 views + 1) steps; three kinds of report per set.
   ASSERT_EQ(reports.size(), 2u * 18u);
@@ -128,13 +128,13 @@ TEST_F(SphericalFrameExtraction, LimitsShortenTheProcessedDuration) {
 }
 
 TEST_F(SphericalFrameExtraction, CancellingDuringAViewKeepsWhatWasWritten) {
-  CancelToken cancel;
-  ProgressHandler progress = [&](const std::string& text, double) {
+  tasks::CancelToken cancel;
+  tasks::ProgressHandler progress = [&](const std::string& text, double) {
     if (text == "Extracting 360 frame 2/2 view 4/8") cancel.cancel();
   };
   EXPECT_THROW(extractSphericalFrames(video_, images_, masks_, 1, smallSettings(8), progress,
                                       std::nullopt, cancel),
-               CancellationError);
+               tasks::CancellationError);
   EXPECT_TRUE(fs::exists(images_ / "yaw+135_pitch+000" / "clip-f000002.jpg"));   // view 4
   EXPECT_FALSE(fs::exists(images_ / "yaw+180_pitch+000" / "clip-f000002.jpg"));  // view 5
   EXPECT_TRUE(fs::exists(masks_ / "yaw-045_pitch+000" / "clip-f000001.jpg.png"));

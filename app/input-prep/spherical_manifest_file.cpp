@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/records/atomic_file.h"
+#include "app/base/file_system.h"
 #include "app/records/record_json.h"
 
 namespace nimbrel::inputprep {
@@ -10,7 +10,7 @@ namespace nimbrel::inputprep {
 std::filesystem::path writeSphericalManifest(const records::SphericalVideoManifest& manifest,
                                              const std::filesystem::path& outputFolder) {
   std::filesystem::path file = outputFolder / records::sphericalManifestFileName;
-  records::writeFileAtomically(file, records::encodeRecordText(records::toJson(manifest)));
+  base::writeFileAtomically(file, records::encodeRecordText(records::toJson(manifest)));
   return file;
 }
 

@@ -72,13 +72,13 @@ std::vector<std::string> cappedSphericalExtractionWarnings(
           " FPS."};
 }
 
-ProgressHandler mapProgressToExtractionRange(ProgressHandler progress) {
+tasks::ProgressHandler mapProgressToExtractionRange(tasks::ProgressHandler progress) {
   return [progress = std::move(progress)](const std::string& text, double fraction) {
     if (progress) progress(text, fraction > 0 ? 0.01 + 0.94 * std::min(fraction, 1.0) : 0.01);
   };
 }
 
-ProgressHandler mapProgressToSubRange(ProgressHandler progress, double lower, double upper) {
+tasks::ProgressHandler mapProgressToSubRange(tasks::ProgressHandler progress, double lower, double upper) {
   return [progress = std::move(progress), lower, upper](const std::string& text, double fraction) {
     double within = fraction > 0 ? std::min(fraction, 1.0) : 0.0;
     if (progress) progress(text, lower + within * (upper - lower));

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/input-prep/caller_thread.h"
+#include "app/tasks/step_handlers.h"
 #include "app/input-prep/spherical_extraction.h"
 #include "app/records/preparation_settings.h"
 
@@ -37,9 +37,9 @@ std::vector<std::string> cappedSphericalExtractionWarnings(
     const SphericalExtractionResult& result, const records::SphericalExtractionSettings& settings);
 
 // Fractions of one ordinary video mapped to 0.01 ... 0.95 of the preparation.
-ProgressHandler mapProgressToExtractionRange(ProgressHandler progress);
+tasks::ProgressHandler mapProgressToExtractionRange(tasks::ProgressHandler progress);
 
 // Fractions mapped to lower ... upper.
-ProgressHandler mapProgressToSubRange(ProgressHandler progress, double lower, double upper);
+tasks::ProgressHandler mapProgressToSubRange(tasks::ProgressHandler progress, double lower, double upper);
 
 }  // namespace nimbrel::inputprep

@@ -95,15 +95,15 @@ TEST(VideoBudgets, SphericalWarningNamesTheTighterLimit) {
 
 TEST(VideoBudgets, ProgressAdapters) {
   std::vector<double> seen;
-  ProgressHandler record = [&](const std::string&, double fraction) { seen.push_back(fraction); };
-  ProgressHandler extraction = mapProgressToExtractionRange(record);
+  tasks::ProgressHandler record = [&](const std::string&, double fraction) { seen.push_back(fraction); };
+  tasks::ProgressHandler extraction = mapProgressToExtractionRange(record);
   for (double f : {0.0, -1.0, 0.5, 1.0, 2.0}) extraction("x", f);
   const std::vector<double> expected = {0.01, 0.01, 0.48, 0.95, 0.95};
   ASSERT_EQ(seen.size(), expected.size());
   for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_NEAR(seen[i], expected[i], 1e-12);
 
   seen.clear();
-  ProgressHandler second = mapProgressToSubRange(record, 0.05 + 0.8 * 1 / 4, 0.05 + 0.8 * 2 / 4);
+  tasks::ProgressHandler second = mapProgressToSubRange(record, 0.05 + 0.8 * 1 / 4, 0.05 + 0.8 * 2 / 4);
   for (double f : {0.0, 1.0, 0.5}) second("x", f);
   EXPECT_NEAR(seen[0], 0.25, 1e-12);
   EXPECT_NEAR(seen[1], 0.45, 1e-12);

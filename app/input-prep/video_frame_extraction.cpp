@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "app/base/file_system.h"
 #include "app/input-prep/file_names.h"
 #include "app/input-prep/sharp_frames.h"
 #include "app/input-prep/video_frame_extractor_error.h"
@@ -14,37 +15,19 @@ namespace nimbrel::inputprep {
 
 namespace fs = std::filesystem;
 
-std::string unusedFrameStem(const std::string& stem,
-                            const std::function<bool(const std::string& candidate)>& isTaken) {
-  if (!isTaken(stem)) return stem;
-  for (std::int64_t number = 1;; ++number) {
-    std::string candidate = stem + "-" + std::to_string(number);
-    if (!isTaken(candidate)) return candidate;
-  }
-}
-
 std::string videoFrameFileName(const std::string& stem, std::int64_t number) {
   char digits[32];
   std::snprintf(digits, sizeof digits, "%04lld", static_cast<long long>(number));
   return stem + "-frame-" + digits + ".jpg";
 }
 
-namespace {
-
-bool pathExists(const fs::path& path) {
-  std::error_code error;
-  return fs::exists(fs::symlink_status(path, error));
-}
-
-}  // namespace
-
 ExtractedVideoFrames extractVideoFrames(const fs::path& videoURL, const fs::path& outputFolder,
                                         std::int64_t framesPerSecond,
                                         std::int64_t requestedCandidates,
                                         std::optional<double> maxSeconds,
                                         std::optional<std::int64_t> maxDimension,
-                                        const ProgressHandler& progress,
-                                        const CancelToken& cancel) {
+                                        const tasks::ProgressHandler& progress,
+                                        const tasks::CancelToken& cancel) {
   const media::VideoAsset asset = media::VideoAsset::open(videoURL);
   ExtractedVideoFrames result;
   result.sourceDuration = asset.durationSeconds().value_or(0);
@@ -64,10 +47,10 @@ ExtractedVideoFrames extractVideoFrames(const fs::path& videoURL, const fs::path
 
   media::VideoFrameGenerator generator(videoURL, {.appliesPreferredTrackTransform = true});
   const std::int64_t total = static_cast<std::int64_t>(plan.size());
-  const std::string stem = unusedFrameStem(
+  const std::string stem = base::firstFreeName(
       sanitizedFileStem(videoURL.stem().string()), [&](const std::string& candidate) {
         for (std::int64_t number = 1; number <= total; ++number) {
-          if (pathExists(outputFolder / videoFrameFileName(candidate, number))) return true;
+          if (base::existsWithoutFollowingLinks(outputFolder / videoFrameFileName(candidate, number))) return true;
         }
         return false;
       });

@@ -4,13 +4,12 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "app/input-prep/cancel_token.h"
-#include "app/input-prep/caller_thread.h"
+#include "app/tasks/cancel_token.h"
+#include "app/tasks/step_handlers.h"
 
 namespace nimbrel::inputprep {
 
@@ -20,28 +19,23 @@ struct ExtractedVideoFrames {
   double extractedDuration = 0;
 };
 
-// `stem`, else stem-1, stem-2, ...: the first for which `isTaken` answers false. Frames of
-// several videos (clip.mov and clip.mp4) and photos share one folder, so a video whose name is
-// already in use there gets a numbered stem instead of overwriting what is there.
-std::string unusedFrameStem(const std::string& stem,
-                            const std::function<bool(const std::string& candidate)>& isTaken);
-
 // stem + "-frame-" + %04d of the 1-based number + ".jpg".
 std::string videoFrameFileName(const std::string& stem, std::int64_t number);
 
 // Writes outputFolder / stem-frame-0001.jpg ... where stem is the video's sanitised file stem,
-// made unique against the files already in the folder (`unusedFrameStem`). Reports
-// ("Extracting frame i/N", i/N) after each frame through `progress` (callers wrap it to run on
-// their thread). Throws the media layer's error when the video cannot be opened or no candidate
-// of a slot decodes, VideoFrameExtractorError, and CancellationError (tested before each frame;
-// written frames stay).
+// made unique against the files already in the folder (`base::firstFreeName`: stem, stem-1, ...;
+// frames of several videos, clip.mov and clip.mp4, and photos share one folder, so nothing is
+// overwritten). Reports ("Extracting frame i/N", i/N) after each frame through `progress`
+// (callers wrap it to run on their thread). Throws the media layer's error when the video cannot
+// be opened or no candidate of a slot decodes, VideoFrameExtractorError, and
+// tasks::CancellationError (tested before each frame; written frames stay).
 ExtractedVideoFrames extractVideoFrames(const std::filesystem::path& videoURL,
                                         const std::filesystem::path& outputFolder,
                                         std::int64_t framesPerSecond,
                                         std::int64_t requestedCandidates,
                                         std::optional<double> maxSeconds,
                                         std::optional<std::int64_t> maxDimension,
-                                        const ProgressHandler& progress,
-                                        const CancelToken& cancel = CancelToken());
+                                        const tasks::ProgressHandler& progress,
+                                        const tasks::CancelToken& cancel = tasks::CancelToken());
 
 }  // namespace nimbrel::inputprep

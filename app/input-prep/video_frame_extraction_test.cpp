@@ -12,7 +12,7 @@
 #include "app/input-prep/video_test_support.h"
 #include "app/platform/image/image_decode.h"
 #include "app/platform/media/media_error.h"
-#include "app/records/image_size.h"
+#include "app/platform/image/image_size.h"
 
 namespace nimbrel::inputprep {
 namespace {
@@ -106,11 +106,11 @@ TEST_F(VideoFrameExtraction, SecondVideoWithTheSameStemGetsANumberedStem) {
   testing::writeImage(other / "clip-frame-0002.jpg", 10, 10);
   ExtractedVideoFrames third = extractVideoFrames(clip_, other, 4, 5, std::nullopt, std::nullopt, {});
   EXPECT_EQ(third.frameURLs[0], other / "clip-1-frame-0001.jpg");
-  EXPECT_EQ(records::readImageSize(other / "clip-frame-0002.jpg").width, 10);
+  EXPECT_EQ(image::readImageSize(other / "clip-frame-0002.jpg").width, 10);
 }
 
 TEST_F(VideoFrameExtraction, CancellationStopsBeforeTheNextFrame) {
-  CancelToken cancel;
+  tasks::CancelToken cancel;
   std::vector<std::string> texts;
   EXPECT_THROW(extractVideoFrames(clip_, out_, 4, 5, std::nullopt, std::nullopt,
                                   [&](const std::string& text, double) {
@@ -118,7 +118,7 @@ TEST_F(VideoFrameExtraction, CancellationStopsBeforeTheNextFrame) {
                                     if (texts.size() == 3) cancel.cancel();
                                   },
                                   cancel),
-               CancellationError);
+               tasks::CancellationError);
   EXPECT_EQ(texts.back(), "Extracting frame 3/8");
   EXPECT_TRUE(fs::exists(out_ / "clip-frame-0003.jpg"));
   EXPECT_FALSE(fs::exists(out_ / "clip-frame-0004.jpg"));
@@ -134,7 +134,7 @@ TEST_F(VideoFrameExtraction, WritesRotatedVideoUpright) {
   ExtractedVideoFrames frames =
       extractVideoFrames(folder_.path() / "in" / "portrait.mp4", out_, 3, 5, std::nullopt, std::nullopt, {});
   ASSERT_FALSE(frames.frameURLs.empty());
-  records::ImageSize size = records::readImageSize(frames.frameURLs[0]);
+  records::ImageSize size = image::readImageSize(frames.frameURLs[0]);
   EXPECT_EQ(size.width, 64);
   EXPECT_EQ(size.height, 32);
 }

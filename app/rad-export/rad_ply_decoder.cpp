@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/formats/ply_header.h"
-#include "app/formats/utf8.h"
+#include "app/base/utf8.h"
 #include "app/rad-export/rad_compressed_ply_decoder.h"
 #include "app/rad-export/rad_export_errors.h"
 
@@ -174,7 +174,7 @@ RADReadScene RADPLYDecoder::decode(std::span<const std::uint8_t> bytes) {
   const auto end = headerEnd(bytes);
   if (!end) fail("Missing PLY header terminator.");
   const auto header = bytes.first(static_cast<std::size_t>(*end));
-  if (!isValidUtf8(header)) fail("PLY header is not UTF-8.");
+  if (!base::isValidUtf8(header)) fail("PLY header is not UTF-8.");
   const auto lines =
       headerLines(std::string_view(reinterpret_cast<const char*>(header.data()), header.size()));
   if (lines.empty() || lines[0] != "ply") fail("Missing PLY magic.");

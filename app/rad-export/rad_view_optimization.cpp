@@ -1,6 +1,5 @@
 #include "app/rad-export/rad_view_optimization.h"
 
-#include <QChar>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,6 +11,9 @@
 #include <random>
 #include <system_error>
 
+#include "app/base/unicode_text.h"
+#include "app/base/user_folders.h"
+#include "app/base/utf8.h"
 #include "app/formats/splat_file_kind.h"
 
 namespace nimbrel {
@@ -84,48 +86,8 @@ void unlinkConverted(int folder, const std::string& name) {
   ::unlinkat(folder, name.c_str(), 0);
 }
 
-// The next UTF-8 scalar of `text` at `i`, or -1 for a byte that starts no valid scalar.
-long nextScalar(const std::string& text, std::size_t& i) {
-  const auto b = static_cast<unsigned char>(text[i]);
-  int extra = b < 0x80 ? 0 : (b & 0xE0) == 0xC0 ? 1 : (b & 0xF0) == 0xE0 ? 2 : (b & 0xF8) == 0xF0 ? 3 : -1;
-  if (extra < 0 || i + extra >= text.size() + (extra == 0 ? 1 : 0)) {
-    ++i;
-    return -1;
-  }
-  long cp = extra == 0 ? b : b & (0x3F >> extra);
-  for (int k = 1; k <= extra; ++k) {
-    const auto c = static_cast<unsigned char>(text[i + k]);
-    if ((c & 0xC0) != 0x80) {
-      ++i;
-      return -1;
-    }
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  static constexpr long kMin[4] = {0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return -1;
-  }
-  i += extra + 1;
-  return cp;
-}
-
-bool allowedScalar(long cp) {
-  if (cp == '-' || cp == '_') return true;
-  switch (QChar::category(static_cast<char32_t>(cp))) {
-    case QChar::Letter_Uppercase:
-    case QChar::Letter_Lowercase:
-    case QChar::Letter_Titlecase:
-    case QChar::Letter_Modifier:
-    case QChar::Letter_Other:
-    case QChar::Mark_NonSpacing:
-    case QChar::Mark_SpacingCombining:
-    case QChar::Mark_Enclosing:
-    case QChar::Number_DecimalDigit:
-    case QChar::Number_Letter:
-    case QChar::Number_Other: return true;
-    default: return false;
-  }
+bool allowedScalar(char32_t scalar) {
+  return scalar == '-' || scalar == '_' || base::isLetterMarkOrNumber(scalar);
 }
 
 std::string trimmed(const std::string& s) {
@@ -137,27 +99,22 @@ std::string trimmed(const std::string& s) {
 }  // namespace
 
 fs::path viewOptimizationsDirectory() {
-  fs::path cache;
-  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg == '/') {
-    cache = xdg;
-  } else if (const char* home = std::getenv("HOME"); home && *home) {
-    cache = fs::path(home) / ".cache";
-  } else {
-    cache = "/nonexistent/.cache";
-  }
+  // Without any home folder the answer names a folder that cannot be made, so nothing is written.
+  const fs::path cache = base::userCacheFolder().value_or("/nonexistent/.cache");
   return (cache / "NimbrelStudio" / "RADViewOptimizations").lexically_normal();
 }
 
 std::string viewOptimizedStem(const std::string& text) {
   std::string mapped;
   for (std::size_t i = 0; i < text.size();) {
-    const std::size_t start = i;
-    const long cp = nextScalar(text, i);
-    if (cp >= 0 && allowedScalar(cp)) {
-      mapped.append(text, start, i - start);
+    const auto scalar = base::decodeUtf8Scalar(text, i);
+    const std::size_t length = scalar ? scalar->length : 1;
+    if (scalar && allowedScalar(scalar->value)) {
+      mapped.append(text, i, length);
     } else {
       mapped += '-';
     }
+    i += length;
   }
   std::string stem = trimmed(mapped);
   if (stem.size() > kMaxStemBytes) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/base/file_system.h"
 #include "app/platform/http/http_client.h"
 #include "app/platform/http/url_parts.h"
 #include "app/rad/rad_errors.h"
@@ -256,20 +257,13 @@ void HttpRADChunkSource::storeRange(SharedBytes bytes, std::int64_t offset, std:
   const std::string key = radBlockKey(offset, count);
   if (!cacheDir_.empty()) {
     std::lock_guard lock(lock_);
-    std::string temp = (cacheDir_ / (key + ".XXXXXX")).string();
-    const int fd = ::mkstemp(temp.data());
-    if (fd >= 0) {
-      std::size_t written = 0;
-      bool ok = true;
-      while (ok && written < bytes->size()) {
-        const ssize_t n = ::write(fd, bytes->data() + written, bytes->size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else written += static_cast<std::size_t>(n);
-      }
-      ok = ::close(fd) == 0 && ok;
-      // Readers see the old file or the whole new one, never a part.
-      if (!ok || ::rename(temp.c_str(), (cacheDir_ / (key + ".bin")).c_str()) != 0) ::unlink(temp.c_str());
+    // Readers see the old file or the whole new one, never a part. The entry is private and need
+    // not survive a crash; a block that cannot be stored is fetched again when next wanted.
+    try {
+      base::writeFileAtomically(cacheDir_ / (key + ".bin"),
+                                std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()),
+                                {.syncToDisk = false, .permissions = 0600});
+    } catch (const std::exception&) {
     }
   }
   memoryCache_.put(key, std::move(bytes));

@@ -1,6 +1,6 @@
 #include "app/records/record_files.h"
 
-#include "app/records/atomic_file.h"
+#include "app/base/file_system.h"
 #include "app/records/record_json.h"
 
 namespace nimbrel::records {
@@ -9,8 +9,10 @@ std::error_code writeRecordFile(const nlohmann::json& record, const std::filesys
                                 const char* fileName) {
   std::string text = encodeRecordText(record);
   std::filesystem::path file = folder / fileName;
-  writeFileAtomically(file, text);
+  base::writeFileAtomically(file, text);
   return markFileHidden(file);
 }
+
+std::error_code markFileHidden(const std::filesystem::path&) { return {}; }
 
 }  // namespace nimbrel::records

@@ -21,6 +21,11 @@ inline constexpr const char* extractedFolderName = "Extracted";
 inline constexpr const char* sfmFolderName = "SFM";
 inline constexpr const char* cloudUploadFolderName = "CloudUpload";
 
+// Hides a record file from file browsers. Names beginning with "nimbrelstudio-" carry no
+// hidden meaning on Linux and renaming the file would break every reader, so this is a no-op
+// that always succeeds; it stays a separate step so the writers keep their order.
+std::error_code markFileHidden(const std::filesystem::path& file);
+
 // Encodes `record` and writes it to folder/fileName atomically. Encoding and write failures
 // throw (RecordEncodeError, std::filesystem::filesystem_error) and leave an older file whole.
 // Returns the result of marking the file hidden, which callers either pass on or ignore.

@@ -4,7 +4,6 @@
 
 #include <regex>
 
-#include "app/records/atomic_file.h"
 #include "app/records/export_summary.h"
 #include "app/records/record_files.h"
 #include "app/records/sfm_records.h"

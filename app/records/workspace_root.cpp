@@ -1,14 +1,12 @@
 #include "app/records/workspace_root.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cstdint>
-#include <cstdlib>
-#include <fstream>
-#include <optional>
+#include <stdexcept>
 #include <vector>
 
+#include "app/base/file_system.h"
+#include "app/base/unicode_text.h"
+#include "app/base/user_folders.h"
+#include "app/base/utf8.h"
 #include "app/records/file_paths.h"
 #include "app/records/record_files.h"
 
@@ -44,93 +42,16 @@ WorkspaceSelectionError WorkspaceSelectionError::invalidWorkspaceName() {
 
 namespace {
 
-std::string homeFolder() {
-  const char* home = std::getenv("HOME");
-  if (home && *home) return home;
-  if (passwd* entry = getpwuid(getuid()); entry && entry->pw_dir && *entry->pw_dir) {
-    return entry->pw_dir;
-  }
-  throw std::runtime_error("The home folder could not be determined.");
-}
-
-// The value of XDG_DOCUMENTS_DIR in a user-dirs.dirs file: a quoted path, absolute or starting
-// with $HOME.
-std::optional<std::string> documentsFromUserDirs(const fs::path& file, const std::string& home) {
-  std::ifstream stream(file);
-  std::string line;
-  std::optional<std::string> found;
-  while (std::getline(stream, line)) {
-    static const std::string key = "XDG_DOCUMENTS_DIR=";
-    size_t start = line.find_first_not_of(" \t");
-    if (start == std::string::npos || line.compare(start, key.size(), key) != 0) continue;
-    std::string value = line.substr(start + key.size());
-    if (value.size() < 2 || value.front() != '"') continue;
-    size_t close = value.find('"', 1);
-    if (close == std::string::npos) continue;
-    value = value.substr(1, close - 1);
-    if (value.rfind("$HOME", 0) == 0) value = home + value.substr(5);
-    if (!value.empty() && value.front() == '/') found = value;
-  }
-  return found;
-}
-
-struct CodePoint {
-  std::uint32_t value;
-  size_t length;
-};
-
-// Decodes one UTF-8 sequence; no value for a malformed one.
-std::optional<CodePoint> decodeAt(const std::string& text, size_t index) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char first = byte(index);
-  size_t length;
-  std::uint32_t value;
-  if (first < 0x80) return CodePoint{first, 1};
-  if (first >= 0xC2 && first <= 0xDF) { length = 2; value = first & 0x1F; }
-  else if (first >= 0xE0 && first <= 0xEF) { length = 3; value = first & 0x0F; }
-  else if (first >= 0xF0 && first <= 0xF4) { length = 4; value = first & 0x07; }
-  else return std::nullopt;
-  if (index + length > text.size()) return std::nullopt;
-  for (size_t i = 1; i < length; ++i) {
-    unsigned char next = byte(index + i);
-    if ((next & 0xC0) != 0x80) return std::nullopt;
-    value = value << 6 | (next & 0x3F);
-  }
-  static const std::uint32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (value < minimum[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-    return std::nullopt;
-  }
-  return CodePoint{value, length};
-}
-
-// Unicode White_Space: what "white space and newline characters" trims.
-bool isWhiteSpaceOrNewline(std::uint32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
 // Control characters (category Cc) and the line and paragraph separators.
-bool isControlOrLineBreak(std::uint32_t c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
-}
-
-bool existsAt(const fs::path& path) {
-  std::error_code error;
-  return fs::exists(fs::symlink_status(path, error)) || fs::exists(path, error);
+bool isControlOrLineBreak(char32_t c) {
+  return base::isControl(c) || c == 0x2028 || c == 0x2029;
 }
 
 }  // namespace
 
 fs::path userDocumentsFolder() {
-  std::string home = homeFolder();
-  const char* configHome = std::getenv("XDG_CONFIG_HOME");
-  fs::path config = (configHome && *configHome == '/') ? fs::path(configHome)
-                                                       : fs::path(home) / ".config";
-  if (auto documents = documentsFromUserDirs(config / "user-dirs.dirs", home)) {
-    return *documents;
-  }
-  return fs::path(home) / "Documents";
+  if (auto documents = base::userDocumentsFolder()) return *documents;
+  throw std::runtime_error("The home folder could not be determined.");
 }
 
 fs::path workspaceRootURL(const std::string& folderName, const DocumentsFolderLookup& documents) {
@@ -151,20 +72,20 @@ fs::path ensureWorkspaceRoot(const std::string& folderName,
 }
 
 std::string validatedWorkspaceName(const std::string& name) {
-  std::vector<std::pair<size_t, CodePoint>> points;
+  std::vector<std::pair<size_t, base::Utf8Scalar>> points;
   for (size_t i = 0; i < name.size();) {
-    auto point = decodeAt(name, i);
+    auto point = base::decodeUtf8Scalar(name, i);
     if (!point) throw WorkspaceSelectionError::invalidWorkspaceName();
     points.emplace_back(i, *point);
     i += point->length;
   }
   size_t first = 0;
   size_t last = points.size();
-  while (first < last && isWhiteSpaceOrNewline(points[first].second.value)) ++first;
-  while (last > first && isWhiteSpaceOrNewline(points[last - 1].second.value)) --last;
+  while (first < last && base::isWhiteSpace(points[first].second.value)) ++first;
+  while (last > first && base::isWhiteSpace(points[last - 1].second.value)) --last;
   if (first == last) throw WorkspaceSelectionError::emptyWorkspaceName();
   for (size_t i = first; i < last; ++i) {
-    std::uint32_t c = points[i].second.value;
+    const char32_t c = points[i].second.value;
     if (c == '/' || c == ':' || isControlOrLineBreak(c)) {
       throw WorkspaceSelectionError::invalidWorkspaceName();
     }
@@ -208,7 +129,7 @@ fs::path createWorkspaceFolder(const std::string& typedName, const std::string& 
   if (!fs::is_directory(root, error)) throw WorkspaceSelectionError::notFolder(root);
   std::string folderName = validatedWorkspaceName(typedName) + workspaceFolderSuffix;
   fs::path folder = root / folderName;
-  if (existsAt(folder)) throw WorkspaceSelectionError::workspaceAlreadyExists(folderName);
+  if (base::existsWithoutFollowingLinks(folder)) throw WorkspaceSelectionError::workspaceAlreadyExists(folderName);
   fs::create_directory(folder);  // no parents: the root exists
   return folder;
 }

@@ -172,29 +172,5 @@ TEST_F(WorkspaceRootTest, OpeningChecksInOrder) {
   EXPECT_FALSE(canOpenWorkspace(workspace, "Nimbrel", lookup()));
 }
 
-// The default lookup follows the XDG user folders; run with a fake home only.
-TEST(UserDocumentsFolder, FollowsUserDirsElseHomeDocuments) {
-  TemporaryFolder home;
-  std::string oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
-  const char* oldConfig = std::getenv("XDG_CONFIG_HOME");
-  std::string savedConfig = oldConfig ? oldConfig : "";
-  setenv("HOME", home.path().c_str(), 1);
-  unsetenv("XDG_CONFIG_HOME");
-  EXPECT_EQ(userDocumentsFolder(), home.path() / "Documents");
-  writeText(home.path() / ".config/user-dirs.dirs",
-            "# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"
-            "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n");
-  EXPECT_EQ(userDocumentsFolder(), home.path() / "Dokumente");
-  writeText(home.path() / "cfg/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"/srv/docs\"\n");
-  setenv("XDG_CONFIG_HOME", (home.path() / "cfg").c_str(), 1);
-  EXPECT_EQ(userDocumentsFolder(), "/srv/docs");
-  setenv("HOME", oldHome.c_str(), 1);
-  if (oldConfig) {
-    setenv("XDG_CONFIG_HOME", savedConfig.c_str(), 1);
-  } else {
-    unsetenv("XDG_CONFIG_HOME");
-  }
-}
-
 }  // namespace
 }  // namespace nimbrel::records

@@ -19,6 +19,7 @@
 #include "app/colmap/colmap_locator.h"
 #include "app/colmap/colmap_sfm_error.h"
 #include "app/colmap/colmap_sparse_model.h"
+#include "app/colmap/colmap_workspace_settings.h"
 #include "app/colmap/sparse_model_selection.h"
 #include "app/records/workspace_metadata.h"
 
@@ -34,46 +35,10 @@ void printLine(const std::string& text) {
   std::cout << text << std::flush;
 }
 
-// The runner settings a new workspace starts with; raw values the record leaves unset keep the
-// runner's own defaults.
-colmap::ColmapSfMRunnerSettings defaultSettings(const fs::path& input, const fs::path& sfm,
-                                                const fs::path& colmapURL) {
-  const records::WorkspaceMetadata workspace;
-  colmap::ColmapSfMRunnerSettings settings;
-  settings.inputURL = input;
-  settings.outputFolder = sfm;
-  settings.colmapURL = colmapURL;
-  settings.useGlobalMapping = workspace.useGlobalMapping;
-  settings.useExhaustiveMatching = workspace.useExhaustiveMatching;
-  settings.useHighFeatureSensitivity = workspace.useHighFeatureSensitivity;
-  settings.maskPeopleIn360 = workspace.maskPeopleIn360;
-  settings.maskBottomIn360 = workspace.maskBottomIn360;
-  settings.maskBackgroundInFlatInput = workspace.maskBackgroundInFlatInput;
-  settings.yoloModeEnabled = workspace.yoloModeEnabled;
-  settings.maskInSfMEnabled = workspace.maskInSfM;
-  settings.sphericalColmapMaxEnabled = workspace.sphericalColmapMaxEnabled;
-  if (auto v = records::caseFromRaw(records::allPreparedSphericalResolutionLimits,
-                                    workspace.preparedSphericalResolutionLimit)) {
-    settings.preparedSphericalResolutionLimit = *v;
-  }
-  if (auto v = records::sphericalPoseCountFromRaw(workspace.sphericalPoseCount)) {
-    settings.sphericalPoseCount = *v;
-  }
-  if (auto v = records::caseFromRaw(records::allSphericalFramesPerSecond,
-                                    workspace.sphericalFramesPerSecond)) {
-    settings.sphericalFramesPerSecond = *v;
-  }
-  if (auto v = records::sphericalSequentialMatchingOverlapFromRaw(
-          workspace.sphericalSequentialMatchingOverlap)) {
-    settings.sphericalSequentialMatchingOverlap = *v;
-  }
-  return settings;
-}
-
 // The step now running, for Ctrl-C.
 struct ActiveStep {
   std::mutex mutex;
-  inputprep::CancelToken token;
+  tasks::CancelToken token;
   colmap::ColmapSfMRunner* runner = nullptr;
 
   void cancel() {
@@ -158,7 +123,9 @@ int main(int argc, char** argv) {
     const auto colmapURL = colmap::locateColmapExecutable(path ? path : "", sfm);
     if (!colmapURL) throw colmap::ColmapSfMError::missingExecutable();
     printLine("COLMAP: " + colmapURL->string() + "\n");
-    const auto settings = defaultSettings(input, sfm, *colmapURL);
+    // A new workspace's record: the settings a workspace starts with.
+    const auto settings =
+        colmap::colmapSettingsFromWorkspace(records::WorkspaceMetadata(), input, sfm, *colmapURL);
     const auto catalog = colmap::ColmapHelpCatalog::forExecutable(*colmapURL);
 
     const auto features = runStep("features", active, settings, catalog, [](auto& runner, auto& progress) {
@@ -180,7 +147,7 @@ int main(int argc, char** argv) {
     for (const auto& warning : summary.warnings) text += "warning: " + warning + "\n";
     printLine(text);
     return 0;
-  } catch (const inputprep::CancellationError&) {
+  } catch (const tasks::CancellationError&) {
     printLine("Cancelled\n");
     return 130;
   } catch (const std::exception& error) {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "app/platform/image/exif_orientation.h"
-#include "app/records/image_size.h"
+#include "app/platform/image/image_size.h"
 
 namespace nimbrel::image {
 
@@ -57,8 +57,8 @@ void checkStoredSize(Bytes bytes, const DecodeLimits& limits) {
   std::istream stream(&buffer);
   records::ImageSize size;
   try {
-    size = records::readImageSize(stream, "image");
-  } catch (const records::ImageSizeError&) {
+    size = image::readImageSize(stream, "image");
+  } catch (const image::ImageSizeError&) {
     unreadable();
   }
   std::uint64_t pixels = static_cast<std::uint64_t>(size.width) *

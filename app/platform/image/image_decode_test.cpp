@@ -144,9 +144,9 @@ TEST(DecodeOriented, JpegTagTurnsThePictureAndGreyStaysGrey) {
 
 TEST(DecodeOriented, HeifAppliesItsRotationOnlyWhenOriented) {
   // Stored 64x48 with a quarter turn in its 'irot' box (made for the records tests, see
-  // app/records/testdata/README.md).
+  // app/platform/image/testdata/README.md).
   std::filesystem::path heic =
-      std::filesystem::path(NIMBREL_SOURCE_DIR) / "app/records/testdata/irot_stored_64x48.heic";
+      std::filesystem::path(NIMBREL_SOURCE_DIR) / "app/platform/image/testdata/irot_stored_64x48.heic";
   Image oriented = decodeImageOriented(heic);
   EXPECT_EQ(oriented.width, 48);
   EXPECT_EQ(oriented.height, 64);

@@ -7,7 +7,7 @@
 #include <memory>
 #include <stdexcept>
 
-namespace nimbrel::inputprep {
+namespace nimbrel::tasks {
 
 // The error a cancelled step ends with. Callers tell it apart by type: a cancellation is never
 // shown as a failure.
@@ -31,4 +31,4 @@ class CancelToken {
   std::shared_ptr<std::atomic<bool>> cancelled_;
 };
 
-}  // namespace nimbrel::inputprep
+}  // namespace nimbrel::tasks

@@ -3,21 +3,20 @@
 // `onCallerThread` makes every call run on the caller's thread and return only after it ran
 // there, so reports arrive in order and the step goes on only once a report was taken.
 //
-// The app's UI layer provides a CallerThread that runs work on the Qt UI thread; this folder has
-// one that runs work in place and one with a thread of its own (tests, command-line use).
+// This folder has one that runs work in place and one with a thread of its own (tests,
+// command-line use); the one that runs work on the Qt UI thread belongs to the app's model. The
+// hop blocks the step's thread: see README.md for who may use it without deadlocking.
 #pragma once
 
-#include <condition_variable>
-#include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <string>
 #include <thread>
+#include <type_traits>
 
-namespace nimbrel::inputprep {
+#include "app/tasks/serial_queue.h"
+#include "app/tasks/step_handlers.h"
+
+namespace nimbrel::tasks {
 
 class CallerThread {
  public:
@@ -42,22 +41,11 @@ class QueueCallerThread : public CallerThread {
   QueueCallerThread& operator=(const QueueCallerThread&) = delete;
 
   void runAndWait(const std::function<void()>& work) override;
-  std::thread::id threadId() const { return thread_.get_id(); }
+  std::thread::id threadId() const { return queue_.threadId(); }
 
  private:
-  void loop();
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> queue_;
-  bool stopping_ = false;
-  std::thread thread_;
+  SerialQueue queue_;
 };
-
-using ProgressHandler = std::function<void(const std::string& text, double fraction)>;
-using LogHandler = std::function<void(const std::string& text)>;
-// A child process's identifier when it starts, none when it has ended.
-using ProcessIdentifierHandler = std::function<void(std::optional<std::int64_t> processIdentifier)>;
 
 // `handler` wrapped so that each call hops to `caller` and waits. An empty handler stays empty.
 template <typename... Args>
@@ -70,4 +58,4 @@ std::function<void(Args...)> onCallerThread(std::shared_ptr<CallerThread> caller
   };
 }
 
-}  // namespace nimbrel::inputprep
+}  // namespace nimbrel::tasks

@@ -9,7 +9,10 @@
 
 #include "app/records/image_geometry.h"
 
-namespace nimbrel::records {
+namespace nimbrel::image {
+
+// The size record belongs to the workspace records; the reader only fills it.
+using records::ImageSize;
 
 class ImageSizeError : public std::runtime_error {
  public:
@@ -38,4 +41,4 @@ ImageSize readImageSize(const std::filesystem::path& file);
 // seekable; it is read from its start.
 ImageSize readImageSize(std::istream& stream, const std::filesystem::path& file);
 
-}  // namespace nimbrel::records
+}  // namespace nimbrel::image

@@ -1,4 +1,4 @@
-#include "app/records/image_size.h"
+#include "app/platform/image/image_size.h"
 
 #include <libheif/heif.h>
 
@@ -12,7 +12,7 @@
 
 #include "app/records/file_paths.h"
 
-namespace nimbrel::records {
+namespace nimbrel::image {
 
 namespace fs = std::filesystem;
 
@@ -20,7 +20,7 @@ ImageSizeError::ImageSizeError(Kind kind, fs::path file)
     : std::runtime_error(describe(kind, file)), kind_(kind), file_(std::move(file)) {}
 
 std::string describe(ImageSizeError::Kind kind, const fs::path& file) {
-  std::string name = lastPathComponent(file);
+  std::string name = records::lastPathComponent(file);
   switch (kind) {
     case ImageSizeError::Kind::unreadable:
       return "Could not read image metadata for " + name + ".";
@@ -266,4 +266,4 @@ ImageSize readImageSize(const fs::path& file) {
   return readImageSize(stream, file);
 }
 
-}  // namespace nimbrel::records
+}  // namespace nimbrel::image

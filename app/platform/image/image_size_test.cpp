@@ -1,18 +1,22 @@
-#include "app/records/image_size.h"
+#include "app/platform/image/image_size.h"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
 
-#include "app/records/test_support.h"
+#include "app/base/test_support.h"
 
-namespace nimbrel::records {
+namespace nimbrel::image {
 namespace {
 
-using testing::fixture;
-using testing::readText;
-using testing::TemporaryFolder;
-using testing::writeText;
+using base::testing::readText;
+using base::testing::TemporaryFolder;
+using base::testing::writeText;
+using records::ImageSize;
+
+std::filesystem::path fixture(const std::string& name) {
+  return std::filesystem::path(NIMBREL_SOURCE_DIR) / "app/platform/image/testdata" / name;
+}
 
 struct SizeCase {
   const char* file;
@@ -126,4 +130,4 @@ TEST(ReadImageSize, BrokenSignaturesAreUnreadable) {
 }
 
 }  // namespace
-}  // namespace nimbrel::records
+}  // namespace nimbrel::image

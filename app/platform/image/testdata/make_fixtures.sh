@@ -1,5 +1,5 @@
 #!/bin/sh
-# Regenerates the image fixtures of the records tests. Only needed to remake them; the tests
+# Regenerates the image fixtures of the image size reader tests. Only needed to remake them; the tests
 # read the committed files. Tools (Debian packages): imagemagick (convert), libimage-exiftool-perl
 # (exiftool), webp (cwebp), libheif-examples (heif-enc, heif-info) and python3 (for add_irot.py
 # next to this script, which puts an 'irot' box into a HEIC heif-enc made).

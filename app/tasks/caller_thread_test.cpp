@@ -1,13 +1,13 @@
-#include "app/input-prep/caller_thread.h"
+#include "app/tasks/caller_thread.h"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <vector>
 
-#include "app/input-prep/cancel_token.h"
+#include "app/tasks/cancel_token.h"
 
-namespace nimbrel::inputprep {
+namespace nimbrel::tasks {
 namespace {
 
 TEST(CallerThread, ReportsRunOnTheCallersThreadInOrderAndAreAwaited) {
@@ -67,4 +67,4 @@ TEST(CancelToken, CopiesShareOneStateAndCancellationIsItsOwnError) {
 }
 
 }  // namespace
-}  // namespace nimbrel::inputprep
+}  // namespace nimbrel::tasks

@@ -1,20 +1,20 @@
 // libFuzzer target for the image header reader: any bytes must give a size of at least 1x1 or
 // an ImageSizeError, never a crash or a read past the input.
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address -I. app/records/image_size_fuzz.cpp \
-//     app/records/image_size.cpp app/records/file_paths.cpp $(pkg-config --cflags --libs libheif)
+//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address -I. app/platform/image/image_size_fuzz.cpp \
+//     app/platform/image/image_size.cpp app/records/file_paths.cpp $(pkg-config --cflags --libs libheif)
 #include <cstddef>
 #include <cstdint>
 #include <sstream>
 #include <string>
 
-#include "app/records/image_size.h"
+#include "app/platform/image/image_size.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::istringstream stream(std::string(reinterpret_cast<const char*>(data), size));
   try {
-    auto read = nimbrel::records::readImageSize(stream, "fuzz.img");
+    auto read = nimbrel::image::readImageSize(stream, "fuzz.img");
     if (read.width < 1 || read.height < 1) __builtin_trap();
-  } catch (const nimbrel::records::ImageSizeError&) {
+  } catch (const nimbrel::image::ImageSizeError&) {
   }
   return 0;
 }

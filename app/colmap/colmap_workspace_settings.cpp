@@ -1,0 +1,42 @@
+#include "app/colmap/colmap_workspace_settings.h"
+
+#include "app/records/preparation_settings.h"
+#include "app/records/sfm_settings.h"
+
+namespace nimbrel::colmap {
+
+ColmapSfMRunnerSettings colmapSettingsFromWorkspace(const records::WorkspaceMetadata& workspace,
+                                                    const std::filesystem::path& inputURL,
+                                                    const std::filesystem::path& outputFolder,
+                                                    const std::filesystem::path& colmapURL) {
+  ColmapSfMRunnerSettings settings;
+  settings.inputURL = inputURL;
+  settings.outputFolder = outputFolder;
+  settings.colmapURL = colmapURL;
+  settings.useGlobalMapping = workspace.useGlobalMapping;
+  settings.useExhaustiveMatching = workspace.useExhaustiveMatching;
+  settings.useHighFeatureSensitivity = workspace.useHighFeatureSensitivity;
+  settings.maskPeopleIn360 = workspace.maskPeopleIn360;
+  settings.maskBottomIn360 = workspace.maskBottomIn360;
+  settings.maskBackgroundInFlatInput = workspace.maskBackgroundInFlatInput;
+  settings.yoloModeEnabled = workspace.yoloModeEnabled;
+  settings.maskInSfMEnabled = workspace.maskInSfM;
+  settings.sphericalColmapMaxEnabled = workspace.sphericalColmapMaxEnabled;
+  if (auto v = records::preparedSphericalResolutionLimitFromRaw(
+          workspace.preparedSphericalResolutionLimit)) {
+    settings.preparedSphericalResolutionLimit = *v;
+  }
+  if (auto v = records::sphericalPoseCountFromRaw(workspace.sphericalPoseCount)) {
+    settings.sphericalPoseCount = *v;
+  }
+  if (auto v = records::sphericalFramesPerSecondFromRaw(workspace.sphericalFramesPerSecond)) {
+    settings.sphericalFramesPerSecond = *v;
+  }
+  if (auto v = records::sphericalSequentialMatchingOverlapFromRaw(
+          workspace.sphericalSequentialMatchingOverlap)) {
+    settings.sphericalSequentialMatchingOverlap = *v;
+  }
+  return settings;
+}
+
+}  // namespace nimbrel::colmap
