@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "app/rad-export/rad_encoders.h"
 #include "app/rad-export/rad_export_errors.h"
-#include "app/rad-export/raw_deflate.h"
+#include "app/rad/rad_codec.h"
+#include "app/rad/raw_deflate.h"
 
 namespace nimbrel {
 
@@ -114,7 +114,7 @@ std::vector<std::uint8_t> encodeGatheredChunk(const RADChunkJob& job, RADMaker::
 
   std::vector<std::uint8_t> out;
   out.reserve(16 + text.size() + offset + 8);
-  appendUInt32LE(0x43444152, out);  // "RADC"
+  appendUInt32LE(kRADChunkMagic, out);
   appendUInt32LE(static_cast<std::uint32_t>(text.size()), out);
   out.insert(out.end(), text.begin(), text.end());
   padTo8(out);

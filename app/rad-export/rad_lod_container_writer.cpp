@@ -1,20 +1,14 @@
 #include "app/rad-export/rad_lod_container_writer.h"
 
-#include <tbb/blocked_range.h>
 #include <tbb/info.h>
-#include <tbb/parallel_for.h>
-#include <tbb/partitioner.h>
 
 #include <algorithm>
 #include <cmath>
-#include <exception>
 #include <limits>
-#include <mutex>
-#include <nlohmann/json.hpp>
 #include <string>
 
 #include "app/rad-export/rad_chunk_encoder.h"
-#include "app/rad-export/rad_encoders.h"
+#include "app/rad-export/rad_container_assembly.h"
 #include "app/rad-export/rad_export_errors.h"
 
 namespace nimbrel {
@@ -91,8 +85,8 @@ RADEncodingConfig RADLodContainerWriter::resolveEncodingRanges(std::span<const R
 std::vector<std::uint8_t> RADLodContainerWriter::encodeChunk(std::span<const RADSplat> splats,
                                                              std::int64_t first, std::int64_t count,
                                                              int maxSh, bool lodTree,
-                                                             const RADEncodingConfig& ranges) {
-  RADMaker::ChunkScratch s;
+                                                             const RADEncodingConfig& ranges,
+                                                             RADMaker::ChunkScratch& s) {
   const auto n = static_cast<std::size_t>(count);
   s.center.resize(3 * n);
   s.alpha.resize(n);
@@ -166,70 +160,14 @@ std::vector<std::uint8_t> RADLodContainerWriter::write(std::span<const RADSplat>
 
   const auto total = static_cast<std::int64_t>(splats.size());
   const std::int64_t chunkCount = (total + kChunkSize - 1) / kChunkSize;
-  const std::int64_t workers =
-      std::max<std::int64_t>(1, std::min<std::int64_t>(tbb::info::default_concurrency(), chunkCount));
-  std::vector<std::vector<std::uint8_t>> results(static_cast<std::size_t>(chunkCount));
-  std::vector<bool> filled(static_cast<std::size_t>(chunkCount), false);
-  std::mutex lock;
-  std::exception_ptr error;
-  tbb::parallel_for(
-      tbb::blocked_range<std::int64_t>(0, workers, 1),
-      [&](const tbb::blocked_range<std::int64_t>& range) {
-        for (std::int64_t w = range.begin(); w != range.end(); ++w) {
-          try {
-            for (std::int64_t i = w; i < chunkCount; i += workers) {
-              {
-                std::lock_guard guard(lock);
-                if (error) break;
-              }
-              const std::int64_t first = i * kChunkSize;
-              std::vector<std::uint8_t> bytes =
-                  encodeChunk(splats, first, std::min(total - first, kChunkSize), S, lodTree, ranges);
-              std::lock_guard guard(lock);
-              results[static_cast<std::size_t>(i)] = std::move(bytes);
-              filled[static_cast<std::size_t>(i)] = true;
-            }
-          } catch (...) {
-            std::lock_guard guard(lock);
-            if (!error) error = std::current_exception();
-          }
-        }
-      },
-      tbb::simple_partitioner());
-  if (error) std::rethrow_exception(error);
-
-  nlohmann::json chunks = nlohmann::json::array();
-  std::uint64_t offset = 0;
-  for (std::int64_t i = 0; i < chunkCount; ++i) {
-    if (!filled[static_cast<std::size_t>(i)]) {
-      throw RADArtifactError::invalidRADInput("Internal error: missing RAD chunk " + std::to_string(i) + ".");
-    }
-    const std::uint64_t bytes = results[static_cast<std::size_t>(i)].size();
-    chunks.push_back({{"offset", offset}, {"bytes", bytes}});
-    offset += bytes;
-  }
-  nlohmann::json meta = {{"version", 1},
-                         {"type", "gsplat"},
-                         {"count", static_cast<std::uint64_t>(total)},
-                         {"maxSh", S},
-                         {"chunkSize", kChunkSize},
-                         {"allChunkBytes", offset},
-                         {"chunks", std::move(chunks)},
-                         {"splatEncoding", splatEncodingJSON(ranges, S, lodTree)}};
-  if (lodTree) meta["lodTree"] = true;
-  const std::string text = meta.dump();  // compact; the object's keys come out sorted
-
-  std::vector<std::uint8_t> file;
-  file.reserve(16 + text.size() + offset);
-  appendUInt32LE(0x30444152, file);  // "RAD0"
-  appendUInt32LE(static_cast<std::uint32_t>(text.size()), file);
-  file.insert(file.end(), text.begin(), text.end());
-  while (file.size() % 8 != 0) file.push_back(0);
-  for (auto& chunk : results) {
-    file.insert(file.end(), chunk.begin(), chunk.end());
-    chunk = {};
-  }
-  return file;
+  std::vector<RADChunkBytes> chunks = encodeRADChunksInParallel(
+      chunkCount, tbb::info::default_concurrency(),
+      [&](std::int64_t i, RADMaker::ChunkScratch& scratch) {
+        const std::int64_t first = i * kChunkSize;
+        return encodeChunk(splats, first, std::min(total - first, kChunkSize), S, lodTree, ranges,
+                           scratch);
+      });
+  return assembleRADContainer({total, S, kChunkSize, lodTree, &ranges, /*jsonIndent=*/-1}, chunks);
 }
 
 }  // namespace nimbrel

@@ -1,20 +1,14 @@
 #include "app/rad-export/rad_maker.h"
 
-#include <tbb/blocked_range.h>
 #include <tbb/info.h>
-#include <tbb/parallel_for.h>
-#include <tbb/partitioner.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <exception>
-#include <mutex>
-#include <nlohmann/json.hpp>
 
 #include "app/rad-export/rad_chunk_encoder.h"
-#include "app/rad-export/rad_encoders.h"
+#include "app/rad-export/rad_container_assembly.h"
 #include "app/rad-export/rad_export_errors.h"
 
 namespace nimbrel {
@@ -290,78 +284,23 @@ RADMakerResult RADMaker::encode(const RADMakerScene& scene, const RADMakerLog& l
   resolving.done();
 
   const std::int64_t chunkCount = (count + chunkSize - 1) / chunkSize;
-  std::vector<std::vector<std::uint8_t>> results(static_cast<std::size_t>(chunkCount));
-  std::vector<bool> filled(static_cast<std::size_t>(chunkCount), false);
-  std::mutex lock;
-  std::exception_ptr error;
   const std::int64_t processors = workerCount > 0 ? workerCount : tbb::info::default_concurrency();
-  const std::int64_t workers = std::max<std::int64_t>(1, std::min(processors, chunkCount));
-  std::vector<ChunkScratch> scratch(static_cast<std::size_t>(workers));
 
   LoggedStep parallel(log, "chunk parallel encode");
-  // Chunks are dealt round-robin; each result lands in its own slot, so the file does not
-  // depend on which worker ran when.
-  tbb::parallel_for(
-      tbb::blocked_range<std::int64_t>(0, workers, 1),
-      [&](const tbb::blocked_range<std::int64_t>& range) {
-        for (std::int64_t w = range.begin(); w != range.end(); ++w) {
-          ChunkScratch& s = scratch[static_cast<std::size_t>(w)];
-          try {
-            for (std::int64_t i = w; i < chunkCount; i += workers) {
-              {
-                std::lock_guard guard(lock);
-                if (error) break;
-              }
-              RADChunkJob job{i * chunkSize, std::min(count - i * chunkSize, chunkSize), maxSh,
+  std::vector<RADChunkBytes> chunks = encodeRADChunksInParallel(
+      chunkCount, processors, [&](std::int64_t i, ChunkScratch& s) {
+        const RADChunkJob job{i * chunkSize, std::min(count - i * chunkSize, chunkSize), maxSh,
                               lodTree, &config};
-              std::vector<std::uint8_t> bytes =
-                  src.native  ? encodeChunk(*src.native, job, s)
-                  : src.owned ? encodeChunk(*src.owned, job, s)
-                              : encodeChunk(src.records, job, s);
-              std::lock_guard guard(lock);
-              results[static_cast<std::size_t>(i)] = std::move(bytes);
-              filled[static_cast<std::size_t>(i)] = true;
-            }
-          } catch (...) {
-            std::lock_guard guard(lock);
-            if (!error) error = std::current_exception();
-          }
-          s = ChunkScratch{};
-        }
-      },
-      tbb::simple_partitioner());
+        return src.native  ? encodeChunk(*src.native, job, s)
+               : src.owned ? encodeChunk(*src.owned, job, s)
+                           : encodeChunk(src.records, job, s);
+      });
   parallel.done();
-  if (error) std::rethrow_exception(error);
 
   LoggedStep assembly(log, "final assembly");
-  nlohmann::json chunks = nlohmann::json::array();
-  std::uint64_t offset = 0;
-  for (std::int64_t i = 0; i < chunkCount; ++i) {
-    if (!filled[static_cast<std::size_t>(i)]) {
-      throw RADMakerError::invalidInput("Internal error: missing encoded chunk " + std::to_string(i));
-    }
-    const std::uint64_t bytes = results[static_cast<std::size_t>(i)].size();
-    chunks.push_back({{"offset", offset}, {"bytes", bytes}});
-    offset += bytes;
-  }
-  nlohmann::json meta = {{"version", 1},         {"type", "gsplat"},
-                         {"count", count},       {"maxSh", maxSh},
-                         {"chunkSize", chunkSize}, {"allChunkBytes", offset},
-                         {"chunks", std::move(chunks)},
-                         {"splatEncoding", splatEncodingJSON(config, maxSh, lodTree)}};
-  if (lodTree) meta["lodTree"] = true;
-  const std::string text = meta.dump(2);  // keys come out sorted
-
   RADMakerResult result;
-  result.data.reserve(16 + text.size() + offset);
-  appendUInt32LE(0x30444152, result.data);  // "RAD0"
-  appendUInt32LE(static_cast<std::uint32_t>(text.size()), result.data);
-  result.data.insert(result.data.end(), text.begin(), text.end());
-  while (result.data.size() % 8 != 0) result.data.push_back(0);
-  for (auto& chunk : results) {
-    result.data.insert(result.data.end(), chunk.begin(), chunk.end());
-    chunk = {};
-  }
+  result.data = assembleRADContainer({count, maxSh, chunkSize, lodTree, &config, /*jsonIndent=*/2},
+                                     chunks);
   assembly.done();
   result.count = count;
   result.chunkCount = chunkCount;
