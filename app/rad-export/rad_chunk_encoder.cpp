@@ -1,6 +1,7 @@
 #include "app/rad-export/rad_chunk_encoder.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -63,6 +64,17 @@ nlohmann::json splatEncodingJSON(const RADEncodingConfig& c, int maxSh, bool lod
   if (maxSh >= 2) e["sh2Max"] = static_cast<double>(c.sh2Max);
   if (maxSh >= 3) e["sh3Max"] = static_cast<double>(c.sh3Max);
   return e;
+}
+
+std::string nonFiniteRangeText(const RADEncodingConfig& c) {
+  const std::pair<const char*, float> ranges[] = {
+      {"rgbMin", c.rgbMin},         {"rgbMax", c.rgbMax}, {"lnScaleMin", c.lnScaleMin},
+      {"lnScaleMax", c.lnScaleMax}, {"sh1Max", c.sh1Max}, {"sh2Max", c.sh2Max},
+      {"sh3Max", c.sh3Max}};
+  for (const auto& [name, value] : ranges) {
+    if (!std::isfinite(value)) return std::string("Encoding range ") + name + " is not a finite number.";
+  }
+  return {};
 }
 
 std::vector<std::uint8_t> encodeGatheredChunk(const RADChunkJob& job, RADMaker::ChunkScratch& s) {

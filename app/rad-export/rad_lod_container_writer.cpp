@@ -146,16 +146,8 @@ std::vector<std::uint8_t> RADLodContainerWriter::write(std::span<const RADSplat>
   // fail here.
   const int S = std::min(std::max(maxSh, 0), 3);
   const RADEncodingConfig ranges = resolveEncodingRanges(splats, S);
-  const std::pair<const char*, float> named[] = {
-      {"rgbMin", ranges.rgbMin},         {"rgbMax", ranges.rgbMax}, {"lnScaleMin", ranges.lnScaleMin},
-      {"lnScaleMax", ranges.lnScaleMax}, {"sh1Max", ranges.sh1Max}, {"sh2Max", ranges.sh2Max},
-      {"sh3Max", ranges.sh3Max}};
-  for (const auto& [name, value] : named) {
-    // JSON has no non-finite numbers; writing one would put a null where a number belongs.
-    if (!std::isfinite(value)) {
-      throw RADArtifactError::invalidRADInput(std::string("Encoding range ") + name +
-                                              " is not a finite number.");
-    }
+  if (const std::string refused = nonFiniteRangeText(ranges); !refused.empty()) {
+    throw RADArtifactError::invalidRADInput(refused);
   }
 
   const auto total = static_cast<std::int64_t>(splats.size());

@@ -207,16 +207,8 @@ RADEncodingConfig resolveConfig(const Source& src, std::int64_t count, int maxSh
     *bounds[b] = std::max({std::fabs(sample.at(0.05f)), std::fabs(sample.at(0.95f)), 1.0f});
   }
 
-  // JSON has no non-finite numbers: such a range is refused here, never written as null.
-  const std::pair<const char*, float> ranges[] = {
-      {"rgbMin", c.rgbMin},         {"rgbMax", c.rgbMax}, {"lnScaleMin", c.lnScaleMin},
-      {"lnScaleMax", c.lnScaleMax}, {"sh1Max", c.sh1Max}, {"sh2Max", c.sh2Max},
-      {"sh3Max", c.sh3Max}};
-  for (const auto& [name, value] : ranges) {
-    if (!std::isfinite(value)) {
-      throw RADMakerError::invalidInput(std::string("Encoding range ") + name +
-                                        " is not a finite number.");
-    }
+  if (const std::string refused = nonFiniteRangeText(c); !refused.empty()) {
+    throw RADMakerError::invalidInput(refused);
   }
   return c;
 }
