@@ -15,7 +15,6 @@ namespace nimbrel {
 
 namespace {
 
-constexpr std::array<int, 3> kBandValues{9, 15, 21};
 
 // A scratch array shorter than needed is replaced by a zero-filled one; a longer one is reused.
 template <typename T>
@@ -98,7 +97,7 @@ std::vector<std::uint8_t> encodeGatheredChunk(const RADChunkJob& job, RADMaker::
   static constexpr const char* kBandNames[3] = {"sh1", "sh2", "sh3"};
   for (int b = 0; b < 3 && b < job.maxSh; ++b) {
     properties.push_back(compress(kBandNames[b], "s8",
-                                  encodeS8(bandScratch(s, b), kBandValues[b], n, bounds[b]),
+                                  encodeS8(bandScratch(s, b), kRADSHBandValues[b], n, bounds[b]),
                                   -bounds[b], bounds[b]));
   }
   if (job.lodTree) {
@@ -165,7 +164,7 @@ std::vector<std::uint8_t> encodeChunk(const RADNativeSH0Buffers& source, const R
       throw RADMakerError::invalidInput("Native scene is missing sh" + std::to_string(b + 1) +
                                         " pointer.");
     }
-    copyBlock(bandScratch(s, b), bands[b], job.base, job.count, kBandValues[b]);
+    copyBlock(bandScratch(s, b), bands[b], job.base, job.count, kRADSHBandValues[b]);
   }
   if (job.lodTree) {
     if (!r.child_count_u16 || !r.child_start_u32) {
@@ -205,8 +204,8 @@ std::vector<std::uint8_t> encodeChunk(std::span<const RADInputSplat> source, con
   float* quats = ensure(s.quats, 4 * n);
   std::array<float*, 3> bands{};
   for (int b = 0; b < 3 && b < job.maxSh; ++b) {
-    bands[b] = ensure(bandScratch(s, b), kBandValues[b] * n);
-    std::fill_n(bands[b], kBandValues[b] * n, 0.0f);
+    bands[b] = ensure(bandScratch(s, b), kRADSHBandValues[b] * n);
+    std::fill_n(bands[b], kRADSHBandValues[b] * n, 0.0f);
   }
   std::uint16_t* childCount = job.lodTree ? ensure(s.childCount, n) : nullptr;
   std::uint32_t* childStart = job.lodTree ? ensure(s.childStart, n) : nullptr;
@@ -219,7 +218,7 @@ std::vector<std::uint8_t> encodeChunk(std::span<const RADInputSplat> source, con
     std::copy_n(r.quat.begin(), 4, quats + 4 * i);
     const std::array<const std::vector<float>*, 3> recordBands{&r.sh1, &r.sh2, &r.sh3};
     for (int b = 0; b < 3 && b < job.maxSh; ++b) {
-      if (!recordBands[b]->empty()) std::copy_n(recordBands[b]->begin(), kBandValues[b], bands[b] + kBandValues[b] * i);
+      if (!recordBands[b]->empty()) std::copy_n(recordBands[b]->begin(), kRADSHBandValues[b], bands[b] + kRADSHBandValues[b] * i);
     }
     if (job.lodTree) {
       childCount[i] = static_cast<std::uint16_t>(std::clamp<std::int64_t>(r.childCount.value_or(0), 0, 65535));

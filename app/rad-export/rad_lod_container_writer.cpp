@@ -10,27 +10,16 @@
 #include "app/rad-export/rad_chunk_encoder.h"
 #include "app/rad-export/rad_container_assembly.h"
 #include "app/rad-export/rad_export_errors.h"
+#include "app/rad/rad_codec.h"
 
 namespace nimbrel {
 
 namespace {
 
-constexpr std::int64_t kSampleTarget = 200000;
-constexpr std::array<int, 3> kBandValues{9, 15, 21};
-
 const float* bandOf(const RADSplat& s, int band) {
   if (band == 0) return s.hasSH1 ? s.sh1.data() : nullptr;
   if (band == 1) return s.hasSH2 ? s.sh2.data() : nullptr;
   return s.hasSH3 ? s.sh3.data() : nullptr;
-}
-
-template <typename At>
-std::vector<float> sample(std::int64_t m, At at) {
-  const std::int64_t k = m < kSampleTarget ? 1 : m / kSampleTarget;
-  std::vector<float> values;
-  values.reserve(static_cast<std::size_t>((m + k - 1) / k));
-  for (std::int64_t i = 0; i < m; i += k) values.push_back(at(i));
-  return values;
 }
 
 }  // namespace
@@ -42,7 +31,7 @@ RADEncodingConfig RADLodContainerWriter::resolveEncodingRanges(std::span<const R
   c.opacityAboveOne = std::any_of(splats.begin(), splats.end(),
                                   [](const RADSplat& s) { return s.opacity > 1.0f; });
   {
-    std::vector<float> rgb = sample(3 * n, [&](std::int64_t v) { return splats[v / 3].rgb[v % 3]; });
+    std::vector<float> rgb = radSampleValues(3 * n, [&](std::int64_t v) { return splats[v / 3].rgb[v % 3]; });
     const float lo = radPercentile(rgb, 0.01f);
     const float hi = radPercentile(rgb, 0.99f);
     c.rgbMin = std::min(lo, 0.0f);
@@ -50,7 +39,7 @@ RADEncodingConfig RADLodContainerWriter::resolveEncodingRanges(std::span<const R
     if (!(c.rgbMax > c.rgbMin)) c.rgbMin = 0, c.rgbMax = 1;
   }
   {
-    const std::int64_t k = std::max<std::int64_t>(1, 2 * n / kSampleTarget);
+    const std::int64_t k = std::max<std::int64_t>(1, 2 * n / kRADSampleTarget);
     std::vector<float> logs;
     for (std::int64_t i = 0; i < n; i += k) {
       std::array<float, 3> s = splats[i].scale;
@@ -70,8 +59,8 @@ RADEncodingConfig RADLodContainerWriter::resolveEncodingRanges(std::span<const R
   }
   std::array<float*, 3> bounds{&c.sh1Max, &c.sh2Max, &c.sh3Max};
   for (int b = 0; b < 3 && b < maxSh; ++b) {
-    const int kb = kBandValues[b];
-    std::vector<float> values = sample(kb * n, [&](std::int64_t v) {
+    const int kb = kRADSHBandValues[b];
+    std::vector<float> values = radSampleValues(kb * n, [&](std::int64_t v) {
       const float* band = bandOf(splats[v / kb], b);
       return band ? band[v % kb] : 0.0f;
     });
@@ -94,7 +83,7 @@ std::vector<std::uint8_t> RADLodContainerWriter::encodeChunk(std::span<const RAD
   s.scales.resize(3 * n);
   s.quats.resize(4 * n);
   for (int b = 0; b < 3 && b < maxSh; ++b) {
-    (b == 0 ? s.sh1 : b == 1 ? s.sh2 : s.sh3).assign(kBandValues[b] * n, 0.0f);
+    (b == 0 ? s.sh1 : b == 1 ? s.sh2 : s.sh3).assign(kRADSHBandValues[b] * n, 0.0f);
   }
   if (lodTree) {
     s.childCount.resize(n);
@@ -110,7 +99,7 @@ std::vector<std::uint8_t> RADLodContainerWriter::encodeChunk(std::span<const RAD
     std::copy_n(r.quat.begin(), 4, s.quats.begin() + 4 * i);
     for (int b = 0; b < 3 && b < maxSh; ++b) {
       if (const float* band = bandOf(r, b)) {
-        std::copy_n(band, kBandValues[b], (b == 0 ? s.sh1 : b == 1 ? s.sh2 : s.sh3).begin() + kBandValues[b] * i);
+        std::copy_n(band, kRADSHBandValues[b], (b == 0 ? s.sh1 : b == 1 ? s.sh2 : s.sh3).begin() + kRADSHBandValues[b] * i);
       }
     }
     if (lodTree) {

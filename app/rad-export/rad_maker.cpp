@@ -10,13 +10,12 @@
 #include "app/rad-export/rad_chunk_encoder.h"
 #include "app/rad-export/rad_container_assembly.h"
 #include "app/rad-export/rad_export_errors.h"
+#include "app/rad/rad_codec.h"
 
 namespace nimbrel {
 
 namespace {
 
-constexpr std::int64_t kSampleTarget = 200000;
-constexpr std::array<int, 3> kBandValues{9, 15, 21};
 
 // "[name] start" / "[name] done 1.23 ms" around a step, only when there is a log.
 class LoggedStep {
@@ -86,15 +85,6 @@ void validate(const Source& src, std::int64_t count, bool lodTree) {
   }
 }
 
-// Every k-th value from the first, with k chosen so about 200,000 to 400,000 remain.
-std::vector<float> sampleStrided(std::int64_t m, const std::function<float(std::int64_t)>& at) {
-  const std::int64_t k = m < kSampleTarget ? 1 : m / kSampleTarget;
-  std::vector<float> sample;
-  sample.reserve(static_cast<std::size_t>((m + k - 1) / std::max<std::int64_t>(k, 1)));
-  for (std::int64_t i = 0; i < m; i += k) sample.push_back(at(i));
-  return sample;
-}
-
 // Percentiles over a sample sorted once; NaN sorts last so the sort stays well defined.
 struct SortedSample {
   std::vector<float> values;
@@ -149,14 +139,14 @@ RADEncodingConfig resolveConfig(const Source& src, std::int64_t count, int maxSh
   }
 
   {
-    const SortedSample sample(sampleStrided(3 * count, rgbAt));
+    const SortedSample sample(radSampleValues(3 * count, rgbAt));
     c.rgbMin = std::min(sample.at(0.01f), 0.0f);
     c.rgbMax = std::max(sample.at(0.99f), 1.0f);
     if (!(c.rgbMax > c.rgbMin)) c.rgbMin = 0, c.rgbMax = 1;
   }
 
   {
-    const std::int64_t k = std::max<std::int64_t>(1, 2 * count / kSampleTarget);
+    const std::int64_t k = std::max<std::int64_t>(1, 2 * count / kRADSampleTarget);
     // The record source takes percentiles of the raw values and logarithms afterwards.
     const bool raw = !(src.native || src.owned);
     std::vector<float> values;
@@ -188,16 +178,16 @@ RADEncodingConfig resolveConfig(const Source& src, std::int64_t count, int maxSh
 
   std::array<float*, 3> bounds{&c.sh1Max, &c.sh2Max, &c.sh3Max};
   for (int b = 0; b < 3; ++b) {
-    const int kb = kBandValues[b];
+    const int kb = kRADSHBandValues[b];
     std::vector<float> values;
     if (src.native) {
       if (!bands[b]) continue;
       const float* band = bands[b];
-      values = sampleStrided(kb * count, [band](std::int64_t v) { return band[v]; });
+      values = radSampleValues(kb * count, [band](std::int64_t v) { return band[v]; });
     } else if (src.owned || maxSh < b + 1) {
       continue;
     } else {
-      values = sampleStrided(kb * count, [&](std::int64_t v) {
+      values = radSampleValues(kb * count, [&](std::int64_t v) {
         const RADInputSplat& r = records[v / kb];
         const std::vector<float>& band = b == 0 ? r.sh1 : b == 1 ? r.sh2 : r.sh3;
         return band.empty() ? 0.0f : band[v % kb];
@@ -214,10 +204,6 @@ RADEncodingConfig resolveConfig(const Source& src, std::int64_t count, int maxSh
 }
 
 }  // namespace
-
-std::vector<float> radSampleValues(const float* values, std::int64_t count) {
-  return sampleStrided(count, [values](std::int64_t i) { return values[i]; });
-}
 
 float radPercentile(std::vector<float>& sample, float p) {
   SortedSample sorted(std::move(sample));

@@ -26,6 +26,9 @@ void appendUInt32LE(std::uint32_t value, std::vector<std::uint8_t>& buffer);
 // A chunk's payload-length field: 8 bytes, least significant first.
 void appendUInt64LE(std::uint64_t value, std::vector<std::uint8_t>& buffer);
 
+// Values per splat of the SH bands sh1, sh2 and sh3: 3 colour channels x 3, 5 and 7 coefficients.
+inline constexpr std::array<int, 3> kRADSHBandValues{9, 15, 21};
+
 // Bytes a block holds once inflated: values per splat x N x bytes per value; 0 for unknown
 // properties and encodings. Saturates instead of wrapping for absurd N.
 std::int64_t radPropertyByteCount(const std::string& property, const std::string& encoding,
