@@ -16,7 +16,6 @@ namespace nimbrel {
 
 namespace {
 
-
 // "[name] start" / "[name] done 1.23 ms" around a step, only when there is a log.
 class LoggedStep {
  public:
