@@ -1,20 +1,20 @@
 #include "app/rad-export/rad_chunk_encoder.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
-#include "app/rad-export/rad_encoders.h"
 #include "app/rad-export/rad_export_errors.h"
-#include "app/rad-export/raw_deflate.h"
+#include "app/rad/rad_codec.h"
+#include "app/rad/raw_deflate.h"
 
 namespace nimbrel {
 
 namespace {
 
-constexpr std::array<int, 3> kBandValues{9, 15, 21};
 
 // A scratch array shorter than needed is replaced by a zero-filled one; a longer one is reused.
 template <typename T>
@@ -65,6 +65,17 @@ nlohmann::json splatEncodingJSON(const RADEncodingConfig& c, int maxSh, bool lod
   return e;
 }
 
+std::string nonFiniteRangeText(const RADEncodingConfig& c) {
+  const std::pair<const char*, float> ranges[] = {
+      {"rgbMin", c.rgbMin},         {"rgbMax", c.rgbMax}, {"lnScaleMin", c.lnScaleMin},
+      {"lnScaleMax", c.lnScaleMax}, {"sh1Max", c.sh1Max}, {"sh2Max", c.sh2Max},
+      {"sh3Max", c.sh3Max}};
+  for (const auto& [name, value] : ranges) {
+    if (!std::isfinite(value)) return std::string("Encoding range ") + name + " is not a finite number.";
+  }
+  return {};
+}
+
 std::vector<std::uint8_t> encodeGatheredChunk(const RADChunkJob& job, RADMaker::ChunkScratch& s) {
   const RADEncodingConfig& c = *job.config;
   const std::int64_t n = job.count;
@@ -86,7 +97,7 @@ std::vector<std::uint8_t> encodeGatheredChunk(const RADChunkJob& job, RADMaker::
   static constexpr const char* kBandNames[3] = {"sh1", "sh2", "sh3"};
   for (int b = 0; b < 3 && b < job.maxSh; ++b) {
     properties.push_back(compress(kBandNames[b], "s8",
-                                  encodeS8(bandScratch(s, b), kBandValues[b], n, bounds[b]),
+                                  encodeS8(bandScratch(s, b), kRADSHBandValues[b], n, bounds[b]),
                                   -bounds[b], bounds[b]));
   }
   if (job.lodTree) {
@@ -114,7 +125,7 @@ std::vector<std::uint8_t> encodeGatheredChunk(const RADChunkJob& job, RADMaker::
 
   std::vector<std::uint8_t> out;
   out.reserve(16 + text.size() + offset + 8);
-  appendUInt32LE(0x43444152, out);  // "RADC"
+  appendUInt32LE(kRADChunkMagic, out);
   appendUInt32LE(static_cast<std::uint32_t>(text.size()), out);
   out.insert(out.end(), text.begin(), text.end());
   padTo8(out);
@@ -153,7 +164,7 @@ std::vector<std::uint8_t> encodeChunk(const RADNativeSH0Buffers& source, const R
       throw RADMakerError::invalidInput("Native scene is missing sh" + std::to_string(b + 1) +
                                         " pointer.");
     }
-    copyBlock(bandScratch(s, b), bands[b], job.base, job.count, kBandValues[b]);
+    copyBlock(bandScratch(s, b), bands[b], job.base, job.count, kRADSHBandValues[b]);
   }
   if (job.lodTree) {
     if (!r.child_count_u16 || !r.child_start_u32) {
@@ -193,8 +204,8 @@ std::vector<std::uint8_t> encodeChunk(std::span<const RADInputSplat> source, con
   float* quats = ensure(s.quats, 4 * n);
   std::array<float*, 3> bands{};
   for (int b = 0; b < 3 && b < job.maxSh; ++b) {
-    bands[b] = ensure(bandScratch(s, b), kBandValues[b] * n);
-    std::fill_n(bands[b], kBandValues[b] * n, 0.0f);
+    bands[b] = ensure(bandScratch(s, b), kRADSHBandValues[b] * n);
+    std::fill_n(bands[b], kRADSHBandValues[b] * n, 0.0f);
   }
   std::uint16_t* childCount = job.lodTree ? ensure(s.childCount, n) : nullptr;
   std::uint32_t* childStart = job.lodTree ? ensure(s.childStart, n) : nullptr;
@@ -207,7 +218,7 @@ std::vector<std::uint8_t> encodeChunk(std::span<const RADInputSplat> source, con
     std::copy_n(r.quat.begin(), 4, quats + 4 * i);
     const std::array<const std::vector<float>*, 3> recordBands{&r.sh1, &r.sh2, &r.sh3};
     for (int b = 0; b < 3 && b < job.maxSh; ++b) {
-      if (!recordBands[b]->empty()) std::copy_n(recordBands[b]->begin(), kBandValues[b], bands[b] + kBandValues[b] * i);
+      if (!recordBands[b]->empty()) std::copy_n(recordBands[b]->begin(), kRADSHBandValues[b], bands[b] + kRADSHBandValues[b] * i);
     }
     if (job.lodTree) {
       childCount[i] = static_cast<std::uint16_t>(std::clamp<std::int64_t>(r.childCount.value_or(0), 0, 65535));

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "app/rad-export/rad_maker.h"
@@ -22,6 +23,11 @@ struct RADChunkJob {
 // The "splatEncoding" record: the value ranges a reader needs to decode the properties. Each chunk
 // and the container header carry it, so all of them describe the ranges the same way.
 nlohmann::json splatEncodingJSON(const RADEncodingConfig& config, int maxSh, bool lodTree);
+
+// JSON has no non-finite numbers, so a range that is one must be refused rather than written as
+// null: "Encoding range NAME is not a finite number." for the first such range, in the order
+// rgbMin, rgbMax, lnScaleMin, lnScaleMax, sh1Max, sh2Max, sh3Max; empty when all are finite.
+std::string nonFiniteRangeText(const RADEncodingConfig& config);
 
 // Encodes a chunk already gathered into the scratch arrays (centre, alpha, rgb, scales, quats,
 // the SH bands up to job.maxSh and, for a tree, the child fields), deflating each property at

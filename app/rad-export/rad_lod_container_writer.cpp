@@ -1,42 +1,25 @@
 #include "app/rad-export/rad_lod_container_writer.h"
 
-#include <tbb/blocked_range.h>
 #include <tbb/info.h>
-#include <tbb/parallel_for.h>
-#include <tbb/partitioner.h>
 
 #include <algorithm>
 #include <cmath>
-#include <exception>
 #include <limits>
-#include <mutex>
-#include <nlohmann/json.hpp>
 #include <string>
 
 #include "app/rad-export/rad_chunk_encoder.h"
-#include "app/rad-export/rad_encoders.h"
+#include "app/rad-export/rad_container_assembly.h"
 #include "app/rad-export/rad_export_errors.h"
+#include "app/rad/rad_codec.h"
 
 namespace nimbrel {
 
 namespace {
 
-constexpr std::int64_t kSampleTarget = 200000;
-constexpr std::array<int, 3> kBandValues{9, 15, 21};
-
 const float* bandOf(const RADSplat& s, int band) {
   if (band == 0) return s.hasSH1 ? s.sh1.data() : nullptr;
   if (band == 1) return s.hasSH2 ? s.sh2.data() : nullptr;
   return s.hasSH3 ? s.sh3.data() : nullptr;
-}
-
-template <typename At>
-std::vector<float> sample(std::int64_t m, At at) {
-  const std::int64_t k = m < kSampleTarget ? 1 : m / kSampleTarget;
-  std::vector<float> values;
-  values.reserve(static_cast<std::size_t>((m + k - 1) / k));
-  for (std::int64_t i = 0; i < m; i += k) values.push_back(at(i));
-  return values;
 }
 
 }  // namespace
@@ -48,7 +31,7 @@ RADEncodingConfig RADLodContainerWriter::resolveEncodingRanges(std::span<const R
   c.opacityAboveOne = std::any_of(splats.begin(), splats.end(),
                                   [](const RADSplat& s) { return s.opacity > 1.0f; });
   {
-    std::vector<float> rgb = sample(3 * n, [&](std::int64_t v) { return splats[v / 3].rgb[v % 3]; });
+    std::vector<float> rgb = radSampleValues(3 * n, [&](std::int64_t v) { return splats[v / 3].rgb[v % 3]; });
     const float lo = radPercentile(rgb, 0.01f);
     const float hi = radPercentile(rgb, 0.99f);
     c.rgbMin = std::min(lo, 0.0f);
@@ -56,7 +39,7 @@ RADEncodingConfig RADLodContainerWriter::resolveEncodingRanges(std::span<const R
     if (!(c.rgbMax > c.rgbMin)) c.rgbMin = 0, c.rgbMax = 1;
   }
   {
-    const std::int64_t k = std::max<std::int64_t>(1, 2 * n / kSampleTarget);
+    const std::int64_t k = std::max<std::int64_t>(1, 2 * n / kRADSampleTarget);
     std::vector<float> logs;
     for (std::int64_t i = 0; i < n; i += k) {
       std::array<float, 3> s = splats[i].scale;
@@ -76,8 +59,8 @@ RADEncodingConfig RADLodContainerWriter::resolveEncodingRanges(std::span<const R
   }
   std::array<float*, 3> bounds{&c.sh1Max, &c.sh2Max, &c.sh3Max};
   for (int b = 0; b < 3 && b < maxSh; ++b) {
-    const int kb = kBandValues[b];
-    std::vector<float> values = sample(kb * n, [&](std::int64_t v) {
+    const int kb = kRADSHBandValues[b];
+    std::vector<float> values = radSampleValues(kb * n, [&](std::int64_t v) {
       const float* band = bandOf(splats[v / kb], b);
       return band ? band[v % kb] : 0.0f;
     });
@@ -91,8 +74,8 @@ RADEncodingConfig RADLodContainerWriter::resolveEncodingRanges(std::span<const R
 std::vector<std::uint8_t> RADLodContainerWriter::encodeChunk(std::span<const RADSplat> splats,
                                                              std::int64_t first, std::int64_t count,
                                                              int maxSh, bool lodTree,
-                                                             const RADEncodingConfig& ranges) {
-  RADMaker::ChunkScratch s;
+                                                             const RADEncodingConfig& ranges,
+                                                             RADMaker::ChunkScratch& s) {
   const auto n = static_cast<std::size_t>(count);
   s.center.resize(3 * n);
   s.alpha.resize(n);
@@ -100,7 +83,7 @@ std::vector<std::uint8_t> RADLodContainerWriter::encodeChunk(std::span<const RAD
   s.scales.resize(3 * n);
   s.quats.resize(4 * n);
   for (int b = 0; b < 3 && b < maxSh; ++b) {
-    (b == 0 ? s.sh1 : b == 1 ? s.sh2 : s.sh3).assign(kBandValues[b] * n, 0.0f);
+    (b == 0 ? s.sh1 : b == 1 ? s.sh2 : s.sh3).assign(kRADSHBandValues[b] * n, 0.0f);
   }
   if (lodTree) {
     s.childCount.resize(n);
@@ -116,7 +99,7 @@ std::vector<std::uint8_t> RADLodContainerWriter::encodeChunk(std::span<const RAD
     std::copy_n(r.quat.begin(), 4, s.quats.begin() + 4 * i);
     for (int b = 0; b < 3 && b < maxSh; ++b) {
       if (const float* band = bandOf(r, b)) {
-        std::copy_n(band, kBandValues[b], (b == 0 ? s.sh1 : b == 1 ? s.sh2 : s.sh3).begin() + kBandValues[b] * i);
+        std::copy_n(band, kRADSHBandValues[b], (b == 0 ? s.sh1 : b == 1 ? s.sh2 : s.sh3).begin() + kRADSHBandValues[b] * i);
       }
     }
     if (lodTree) {
@@ -152,84 +135,20 @@ std::vector<std::uint8_t> RADLodContainerWriter::write(std::span<const RADSplat>
   // fail here.
   const int S = std::min(std::max(maxSh, 0), 3);
   const RADEncodingConfig ranges = resolveEncodingRanges(splats, S);
-  const std::pair<const char*, float> named[] = {
-      {"rgbMin", ranges.rgbMin},         {"rgbMax", ranges.rgbMax}, {"lnScaleMin", ranges.lnScaleMin},
-      {"lnScaleMax", ranges.lnScaleMax}, {"sh1Max", ranges.sh1Max}, {"sh2Max", ranges.sh2Max},
-      {"sh3Max", ranges.sh3Max}};
-  for (const auto& [name, value] : named) {
-    // JSON has no non-finite numbers; writing one would put a null where a number belongs.
-    if (!std::isfinite(value)) {
-      throw RADArtifactError::invalidRADInput(std::string("Encoding range ") + name +
-                                              " is not a finite number.");
-    }
+  if (const std::string refused = nonFiniteRangeText(ranges); !refused.empty()) {
+    throw RADArtifactError::invalidRADInput(refused);
   }
 
   const auto total = static_cast<std::int64_t>(splats.size());
   const std::int64_t chunkCount = (total + kChunkSize - 1) / kChunkSize;
-  const std::int64_t workers =
-      std::max<std::int64_t>(1, std::min<std::int64_t>(tbb::info::default_concurrency(), chunkCount));
-  std::vector<std::vector<std::uint8_t>> results(static_cast<std::size_t>(chunkCount));
-  std::vector<bool> filled(static_cast<std::size_t>(chunkCount), false);
-  std::mutex lock;
-  std::exception_ptr error;
-  tbb::parallel_for(
-      tbb::blocked_range<std::int64_t>(0, workers, 1),
-      [&](const tbb::blocked_range<std::int64_t>& range) {
-        for (std::int64_t w = range.begin(); w != range.end(); ++w) {
-          try {
-            for (std::int64_t i = w; i < chunkCount; i += workers) {
-              {
-                std::lock_guard guard(lock);
-                if (error) break;
-              }
-              const std::int64_t first = i * kChunkSize;
-              std::vector<std::uint8_t> bytes =
-                  encodeChunk(splats, first, std::min(total - first, kChunkSize), S, lodTree, ranges);
-              std::lock_guard guard(lock);
-              results[static_cast<std::size_t>(i)] = std::move(bytes);
-              filled[static_cast<std::size_t>(i)] = true;
-            }
-          } catch (...) {
-            std::lock_guard guard(lock);
-            if (!error) error = std::current_exception();
-          }
-        }
-      },
-      tbb::simple_partitioner());
-  if (error) std::rethrow_exception(error);
-
-  nlohmann::json chunks = nlohmann::json::array();
-  std::uint64_t offset = 0;
-  for (std::int64_t i = 0; i < chunkCount; ++i) {
-    if (!filled[static_cast<std::size_t>(i)]) {
-      throw RADArtifactError::invalidRADInput("Internal error: missing RAD chunk " + std::to_string(i) + ".");
-    }
-    const std::uint64_t bytes = results[static_cast<std::size_t>(i)].size();
-    chunks.push_back({{"offset", offset}, {"bytes", bytes}});
-    offset += bytes;
-  }
-  nlohmann::json meta = {{"version", 1},
-                         {"type", "gsplat"},
-                         {"count", static_cast<std::uint64_t>(total)},
-                         {"maxSh", S},
-                         {"chunkSize", kChunkSize},
-                         {"allChunkBytes", offset},
-                         {"chunks", std::move(chunks)},
-                         {"splatEncoding", splatEncodingJSON(ranges, S, lodTree)}};
-  if (lodTree) meta["lodTree"] = true;
-  const std::string text = meta.dump();  // compact; the object's keys come out sorted
-
-  std::vector<std::uint8_t> file;
-  file.reserve(16 + text.size() + offset);
-  appendUInt32LE(0x30444152, file);  // "RAD0"
-  appendUInt32LE(static_cast<std::uint32_t>(text.size()), file);
-  file.insert(file.end(), text.begin(), text.end());
-  while (file.size() % 8 != 0) file.push_back(0);
-  for (auto& chunk : results) {
-    file.insert(file.end(), chunk.begin(), chunk.end());
-    chunk = {};
-  }
-  return file;
+  std::vector<RADChunkBytes> chunks = encodeRADChunksInParallel(
+      chunkCount, tbb::info::default_concurrency(),
+      [&](std::int64_t i, RADMaker::ChunkScratch& scratch) {
+        const std::int64_t first = i * kChunkSize;
+        return encodeChunk(splats, first, std::min(total - first, kChunkSize), S, lodTree, ranges,
+                           scratch);
+      });
+  return assembleRADContainer({total, S, kChunkSize, lodTree, &ranges, /*jsonIndent=*/-1}, chunks);
 }
 
 }  // namespace nimbrel

@@ -19,10 +19,11 @@ struct RADLodContainerWriter {
   // node whose child fields cannot be stored (more than 65,535 children, a start beyond 32 bits).
   static std::vector<std::uint8_t> write(std::span<const RADSplat> splats, int maxSh, bool lodTree);
 
-  // Splats first .. first + count - 1 as one "RADC" chunk.
+  // Splats first .. first + count - 1 as one "RADC" chunk, gathered into the worker's scratch.
   static std::vector<std::uint8_t> encodeChunk(std::span<const RADSplat> splats, std::int64_t first,
                                                std::int64_t count, int maxSh, bool lodTree,
-                                               const RADEncodingConfig& ranges);
+                                               const RADEncodingConfig& ranges,
+                                               RADMaker::ChunkScratch& scratch);
 
   // The quantisation ranges of the whole scene (maxSh already capped at 3).
   static RADEncodingConfig resolveEncodingRanges(std::span<const RADSplat> splats, int maxSh);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -177,6 +179,57 @@ TEST(RADLodContainerWriter, RefusesWhatItCannotStore) {
   splats = scene(3, 1, 1);
   for (RADSplat& s : splats) s.sh1.fill(std::numeric_limits<float>::quiet_NaN());
   EXPECT_EQ(writeFailure(splats, 1), prefix + "Encoding range sh1Max is not a finite number.");
+}
+
+// The ranges are order statistics of the sample: element round(n x p) of the sorted values
+// (rgb p = 0.01 and 0.99, the two larger log scales 0.01 and 0.99, SH 0.05 and 0.95 of which the
+// larger magnitude wins). Every value set below is an evenly spaced ramp in a scrambled order, so
+// each range names one element; sample sizes put n x p at .2, .5 and .8 past an integer, where
+// rounding, flooring, ceiling and (n - 1) x p pick different elements.
+TEST(RADLodContainerWriter, EncodingRangesAreOrderStatisticsOfTheSample) {
+  constexpr int kSplats = 90;  // 270 rgb values, 180 log scales, 810 sh1 and 1350 sh2 values
+  // Value k of a ramp, handed out in the order i x 7 (7 shares no factor with any size here).
+  auto ramp = [](int i, int size, float first, float step) {
+    return first + static_cast<float>((i * 7) % size) * step;
+  };
+  std::vector<RADSplat> splats(kSplats);
+  for (int i = 0; i < kSplats; ++i) {
+    RADSplat& s = splats[i];
+    for (int c = 0; c < 3; ++c) s.rgb[c] = ramp(3 * i + c, 270, -0.625f, 0.125f);
+    // The smallest axis stays out of the sample; the other two carry the log ramp.
+    s.scale = {1e-9f, std::exp(ramp(2 * i, 180, -14.5f, 0.15f)), std::exp(ramp(2 * i + 1, 180, -14.5f, 0.15f))};
+    s.hasSH1 = s.hasSH2 = true;
+    for (int j = 0; j < 9; ++j) s.sh1[j] = ramp(9 * i + j, 810, -87.5f, 0.125f);    // low end larger
+    for (int j = 0; j < 15; ++j) s.sh2[j] = ramp(15 * i + j, 1350, -12.5f, 0.125f);  // high end larger
+  }
+  std::vector<RADInputSplat> records;
+  for (const RADSplat& s : splats) records.push_back(toInputSplat(s));
+
+  struct Writer {
+    const char* name;
+    std::function<std::vector<std::uint8_t>()> write;
+  };
+  const Writer writers[] = {
+      {"fallback writer", [&] { return RADLodContainerWriter::write(splats, 2, false); }},
+      {"RADMaker", [&] {
+         RADMakerScene maker;
+         maker.splats = records;
+         return RADMaker{}.encode(maker).data;
+       }},
+  };
+  for (const Writer& w : writers) {
+    const nlohmann::json e = metadata(w.write())["splatEncoding"];
+    // rgb: 270 x 0.01 = 2.7 gives element 3, 270 x 0.99 = 267.3 element 267.
+    EXPECT_EQ(e["rgbMin"].get<float>(), -0.25f) << w.name;
+    EXPECT_EQ(e["rgbMax"].get<float>(), 32.75f) << w.name;
+    // log scales: 180 x 0.01 = 1.8 gives element 2, 180 x 0.99 = 178.2 element 178.
+    EXPECT_NEAR(e["lnScaleMin"].get<float>(), -14.2f, 1e-4f) << w.name;
+    EXPECT_NEAR(e["lnScaleMax"].get<float>(), 12.2f, 1e-4f) << w.name;
+    // sh1: 810 x 0.05 = 40.5 rounds to element 41 (-82.375; element 769 is only 8.625).
+    EXPECT_EQ(e["sh1Max"].get<float>(), 82.375f) << w.name;
+    // sh2: 1350 x 0.95 = 1282.5 rounds to element 1283 (147.875; element 68 is only -4).
+    EXPECT_EQ(e["sh2Max"].get<float>(), 147.875f) << w.name;
+  }
 }
 
 }  // namespace

@@ -13,6 +13,16 @@ namespace nimbrel {
 
 namespace {
 
+// The geometry below repeats the native build's (app/native/rad_lod_tree.cpp) on purpose: the two
+// differ in the last bits, and the files this builder writes must not change.
+//  - Area: 4 pi is 12.56637f here (0x41490FDA), one unit in the last place below the native's
+//    12.566371f; taking the native area alone changes the bytes of a 150,000-splat tree.
+//  - Quaternion from a matrix: this one takes the trace branch at t >= 0 and the diagonal
+//    branches on ties and keeps the raw quotient; the native one compares strictly and divides
+//    by the length (identity when zero or not finite). A frame on a tie gets another formula,
+//    equal in exact arithmetic only, and the division can move the last bit of any quaternion.
+//  - Eigen solver and covariance: the native replaces a zero or non-finite eigenvector with
+//    (1, 0, 0) and renormalises each child's quaternion first; this one keeps both as they are.
 constexpr float kE = 2.7182817f;
 constexpr float kLn15 = 0.4054651f;  // ln 1.5 in single precision
 constexpr float kFourPi = 12.56637f;

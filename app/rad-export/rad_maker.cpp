@@ -1,28 +1,20 @@
 #include "app/rad-export/rad_maker.h"
 
-#include <tbb/blocked_range.h>
 #include <tbb/info.h>
-#include <tbb/parallel_for.h>
-#include <tbb/partitioner.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <exception>
-#include <mutex>
-#include <nlohmann/json.hpp>
 
 #include "app/rad-export/rad_chunk_encoder.h"
-#include "app/rad-export/rad_encoders.h"
+#include "app/rad-export/rad_container_assembly.h"
 #include "app/rad-export/rad_export_errors.h"
+#include "app/rad/rad_codec.h"
 
 namespace nimbrel {
 
 namespace {
-
-constexpr std::int64_t kSampleTarget = 200000;
-constexpr std::array<int, 3> kBandValues{9, 15, 21};
 
 // "[name] start" / "[name] done 1.23 ms" around a step, only when there is a log.
 class LoggedStep {
@@ -92,15 +84,6 @@ void validate(const Source& src, std::int64_t count, bool lodTree) {
   }
 }
 
-// Every k-th value from the first, with k chosen so about 200,000 to 400,000 remain.
-std::vector<float> sampleStrided(std::int64_t m, const std::function<float(std::int64_t)>& at) {
-  const std::int64_t k = m < kSampleTarget ? 1 : m / kSampleTarget;
-  std::vector<float> sample;
-  sample.reserve(static_cast<std::size_t>((m + k - 1) / std::max<std::int64_t>(k, 1)));
-  for (std::int64_t i = 0; i < m; i += k) sample.push_back(at(i));
-  return sample;
-}
-
 // Percentiles over a sample sorted once; NaN sorts last so the sort stays well defined.
 struct SortedSample {
   std::vector<float> values;
@@ -155,14 +138,14 @@ RADEncodingConfig resolveConfig(const Source& src, std::int64_t count, int maxSh
   }
 
   {
-    const SortedSample sample(sampleStrided(3 * count, rgbAt));
+    const SortedSample sample(radSampleValues(3 * count, rgbAt));
     c.rgbMin = std::min(sample.at(0.01f), 0.0f);
     c.rgbMax = std::max(sample.at(0.99f), 1.0f);
     if (!(c.rgbMax > c.rgbMin)) c.rgbMin = 0, c.rgbMax = 1;
   }
 
   {
-    const std::int64_t k = std::max<std::int64_t>(1, 2 * count / kSampleTarget);
+    const std::int64_t k = std::max<std::int64_t>(1, 2 * count / kRADSampleTarget);
     // The record source takes percentiles of the raw values and logarithms afterwards.
     const bool raw = !(src.native || src.owned);
     std::vector<float> values;
@@ -194,16 +177,16 @@ RADEncodingConfig resolveConfig(const Source& src, std::int64_t count, int maxSh
 
   std::array<float*, 3> bounds{&c.sh1Max, &c.sh2Max, &c.sh3Max};
   for (int b = 0; b < 3; ++b) {
-    const int kb = kBandValues[b];
+    const int kb = kRADSHBandValues[b];
     std::vector<float> values;
     if (src.native) {
       if (!bands[b]) continue;
       const float* band = bands[b];
-      values = sampleStrided(kb * count, [band](std::int64_t v) { return band[v]; });
+      values = radSampleValues(kb * count, [band](std::int64_t v) { return band[v]; });
     } else if (src.owned || maxSh < b + 1) {
       continue;
     } else {
-      values = sampleStrided(kb * count, [&](std::int64_t v) {
+      values = radSampleValues(kb * count, [&](std::int64_t v) {
         const RADInputSplat& r = records[v / kb];
         const std::vector<float>& band = b == 0 ? r.sh1 : b == 1 ? r.sh2 : r.sh3;
         return band.empty() ? 0.0f : band[v % kb];
@@ -213,25 +196,13 @@ RADEncodingConfig resolveConfig(const Source& src, std::int64_t count, int maxSh
     *bounds[b] = std::max({std::fabs(sample.at(0.05f)), std::fabs(sample.at(0.95f)), 1.0f});
   }
 
-  // JSON has no non-finite numbers: such a range is refused here, never written as null.
-  const std::pair<const char*, float> ranges[] = {
-      {"rgbMin", c.rgbMin},         {"rgbMax", c.rgbMax}, {"lnScaleMin", c.lnScaleMin},
-      {"lnScaleMax", c.lnScaleMax}, {"sh1Max", c.sh1Max}, {"sh2Max", c.sh2Max},
-      {"sh3Max", c.sh3Max}};
-  for (const auto& [name, value] : ranges) {
-    if (!std::isfinite(value)) {
-      throw RADMakerError::invalidInput(std::string("Encoding range ") + name +
-                                        " is not a finite number.");
-    }
+  if (const std::string refused = nonFiniteRangeText(c); !refused.empty()) {
+    throw RADMakerError::invalidInput(refused);
   }
   return c;
 }
 
 }  // namespace
-
-std::vector<float> radSampleValues(const float* values, std::int64_t count) {
-  return sampleStrided(count, [values](std::int64_t i) { return values[i]; });
-}
 
 float radPercentile(std::vector<float>& sample, float p) {
   SortedSample sorted(std::move(sample));
@@ -290,78 +261,23 @@ RADMakerResult RADMaker::encode(const RADMakerScene& scene, const RADMakerLog& l
   resolving.done();
 
   const std::int64_t chunkCount = (count + chunkSize - 1) / chunkSize;
-  std::vector<std::vector<std::uint8_t>> results(static_cast<std::size_t>(chunkCount));
-  std::vector<bool> filled(static_cast<std::size_t>(chunkCount), false);
-  std::mutex lock;
-  std::exception_ptr error;
   const std::int64_t processors = workerCount > 0 ? workerCount : tbb::info::default_concurrency();
-  const std::int64_t workers = std::max<std::int64_t>(1, std::min(processors, chunkCount));
-  std::vector<ChunkScratch> scratch(static_cast<std::size_t>(workers));
 
   LoggedStep parallel(log, "chunk parallel encode");
-  // Chunks are dealt round-robin; each result lands in its own slot, so the file does not
-  // depend on which worker ran when.
-  tbb::parallel_for(
-      tbb::blocked_range<std::int64_t>(0, workers, 1),
-      [&](const tbb::blocked_range<std::int64_t>& range) {
-        for (std::int64_t w = range.begin(); w != range.end(); ++w) {
-          ChunkScratch& s = scratch[static_cast<std::size_t>(w)];
-          try {
-            for (std::int64_t i = w; i < chunkCount; i += workers) {
-              {
-                std::lock_guard guard(lock);
-                if (error) break;
-              }
-              RADChunkJob job{i * chunkSize, std::min(count - i * chunkSize, chunkSize), maxSh,
+  std::vector<RADChunkBytes> chunks = encodeRADChunksInParallel(
+      chunkCount, processors, [&](std::int64_t i, ChunkScratch& s) {
+        const RADChunkJob job{i * chunkSize, std::min(count - i * chunkSize, chunkSize), maxSh,
                               lodTree, &config};
-              std::vector<std::uint8_t> bytes =
-                  src.native  ? encodeChunk(*src.native, job, s)
-                  : src.owned ? encodeChunk(*src.owned, job, s)
-                              : encodeChunk(src.records, job, s);
-              std::lock_guard guard(lock);
-              results[static_cast<std::size_t>(i)] = std::move(bytes);
-              filled[static_cast<std::size_t>(i)] = true;
-            }
-          } catch (...) {
-            std::lock_guard guard(lock);
-            if (!error) error = std::current_exception();
-          }
-          s = ChunkScratch{};
-        }
-      },
-      tbb::simple_partitioner());
+        return src.native  ? encodeChunk(*src.native, job, s)
+               : src.owned ? encodeChunk(*src.owned, job, s)
+                           : encodeChunk(src.records, job, s);
+      });
   parallel.done();
-  if (error) std::rethrow_exception(error);
 
   LoggedStep assembly(log, "final assembly");
-  nlohmann::json chunks = nlohmann::json::array();
-  std::uint64_t offset = 0;
-  for (std::int64_t i = 0; i < chunkCount; ++i) {
-    if (!filled[static_cast<std::size_t>(i)]) {
-      throw RADMakerError::invalidInput("Internal error: missing encoded chunk " + std::to_string(i));
-    }
-    const std::uint64_t bytes = results[static_cast<std::size_t>(i)].size();
-    chunks.push_back({{"offset", offset}, {"bytes", bytes}});
-    offset += bytes;
-  }
-  nlohmann::json meta = {{"version", 1},         {"type", "gsplat"},
-                         {"count", count},       {"maxSh", maxSh},
-                         {"chunkSize", chunkSize}, {"allChunkBytes", offset},
-                         {"chunks", std::move(chunks)},
-                         {"splatEncoding", splatEncodingJSON(config, maxSh, lodTree)}};
-  if (lodTree) meta["lodTree"] = true;
-  const std::string text = meta.dump(2);  // keys come out sorted
-
   RADMakerResult result;
-  result.data.reserve(16 + text.size() + offset);
-  appendUInt32LE(0x30444152, result.data);  // "RAD0"
-  appendUInt32LE(static_cast<std::uint32_t>(text.size()), result.data);
-  result.data.insert(result.data.end(), text.begin(), text.end());
-  while (result.data.size() % 8 != 0) result.data.push_back(0);
-  for (auto& chunk : results) {
-    result.data.insert(result.data.end(), chunk.begin(), chunk.end());
-    chunk = {};
-  }
+  result.data = assembleRADContainer({count, maxSh, chunkSize, lodTree, &config, /*jsonIndent=*/2},
+                                     chunks);
   assembly.done();
   result.count = count;
   result.chunkCount = chunkCount;

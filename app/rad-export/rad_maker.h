@@ -82,7 +82,20 @@ class RADMaker {
 };
 
 // Sampling and percentile rules of the range resolution, shared with the fallback writer.
-std::vector<float> radSampleValues(const float* values, std::int64_t count);
+inline constexpr std::int64_t kRADSampleTarget = 200000;
+
+// at(i) for every k-th i of 0 .. m - 1 from the first, with k chosen so about 200,000 to 400,000
+// values remain.
+template <typename At>
+std::vector<float> radSampleValues(std::int64_t m, At&& at) {
+  const std::int64_t k = m < kRADSampleTarget ? 1 : m / kRADSampleTarget;
+  std::vector<float> sample;
+  sample.reserve(static_cast<std::size_t>((m + k - 1) / k));
+  for (std::int64_t i = 0; i < m; i += k) sample.push_back(at(i));
+  return sample;
+}
+
+// Element round(n x p) of the sorted sample (clamped to it; 0 for none), NaN sorted last.
 float radPercentile(std::vector<float>& sample, float p);  // sorts `sample`
 
 }  // namespace nimbrel

@@ -6,12 +6,12 @@
 #include <iostream>
 
 #include "app/rad-export/rad_export_errors.h"
+#include "app/rad/rad_codec.h"
 
 namespace nimbrel {
 
 namespace {
 
-constexpr std::array<int, 3> kBandValues{9, 15, 21};
 
 std::shared_ptr<RADNativeSH0Buffers> runBuild(const RadLodInput& input) {
   RadLodOutput output{};
@@ -48,7 +48,7 @@ std::shared_ptr<RADNativeSH0Buffers> buildNativeLOD(const RADNativeDecodedBuffer
     throw RADNativePipelineError::invalidScene();
   }
   for (int b = 0; b < degree; ++b) {
-    if (!*bands[b] || tooShort(**bands[b], kBandValues[b])) throw RADNativePipelineError::invalidScene();
+    if (!*bands[b] || tooShort(**bands[b], kRADSHBandValues[b])) throw RADNativePipelineError::invalidScene();
   }
 
   // A non-finite centre has no grid cell; such splats are left out before the build.
@@ -87,7 +87,7 @@ std::shared_ptr<RADNativeSH0Buffers> buildNativeLOD(const RADNativeDecodedBuffer
   gather(decoded.scale, compact.scale, 3);
   gather(decoded.quat, compact.quat, 4);
   std::array<std::vector<float>, 3> compactBands;
-  for (int b = 0; b < degree; ++b) gather(**bands[b], compactBands[b], kBandValues[b]);
+  for (int b = 0; b < degree; ++b) gather(**bands[b], compactBands[b], kRADSHBandValues[b]);
   input.center_xyz = compact.center.data();
   input.opacity = compact.opacity.data();
   input.rgb_xyz = compact.rgb.data();
@@ -116,7 +116,7 @@ std::shared_ptr<RADNativeSH0Buffers> buildNativeLOD(std::span<const RADSplat> sp
   const std::size_t n = kept.size();
   std::vector<float> center(3 * n), opacity(n), rgb(3 * n), scale(3 * n), quat(4 * n);
   std::array<std::vector<float>, 3> bands;
-  for (int b = 0; b < degree; ++b) bands[b].assign(kBandValues[b] * n, 0.0f);
+  for (int b = 0; b < degree; ++b) bands[b].assign(kRADSHBandValues[b] * n, 0.0f);
   for (std::size_t i = 0; i < n; ++i) {
     const RADSplat& s = *kept[i];
     std::copy(s.center.begin(), s.center.end(), &center[3 * i]);

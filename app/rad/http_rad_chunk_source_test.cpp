@@ -240,7 +240,7 @@ TEST_F(HttpSourceTest, StallTimesOutAndCancelUnblocksAReadWithoutBreakingTheSour
   TestHttpServer server([&](const TestHttpRequest& r) {
     if (r.method == "GET" && hold) {
       if (++gets == 2) secondArrived.open();
-      stall.wait();
+      EXPECT_TRUE(stall.wait()) << "the test never released the stalled GET";
     }
     return serveRange(content_, r);
   });
@@ -253,7 +253,7 @@ TEST_F(HttpSourceTest, StallTimesOutAndCancelUnblocksAReadWithoutBreakingTheSour
   std::thread reader([&] {
     EXPECT_TRUE(failsWith([&] { patient->read(10, 10); }, kHttpErrorDomain, kHttpErrorCancelled, "HTTP: cancelled"));
   });
-  secondArrived.wait();
+  EXPECT_TRUE(secondArrived.wait()) << "the patient read's GET never reached the server";
   patient->cancel();
   reader.join();
   hold = false;
@@ -264,7 +264,9 @@ TEST_F(HttpSourceTest, StallTimesOutAndCancelUnblocksAReadWithoutBreakingTheSour
 TEST_F(HttpSourceTest, PrefetchKeepsAtMostSixInFlight) {
   Gate release;
   TestHttpServer server([&](const TestHttpRequest& r) {
-    if (r.method == "GET") release.wait();
+    if (r.method == "GET") {
+      EXPECT_TRUE(release.wait()) << "the test never released the prefetches";
+    }
     return serveRange(content_, r);
   });
   auto source = HttpRADChunkSource::open(server.url("/p.rad"), options_);
@@ -275,11 +277,13 @@ TEST_F(HttpSourceTest, PrefetchKeepsAtMostSixInFlight) {
   source->prefetch(4990, 100);  // beyond the end
   EXPECT_EQ(source->inFlightCount(), 6u);
   release.open();
-  while (source->inFlightCount() > 0) std::this_thread::yield();
+  ASSERT_TRUE(waitUntil([&] { return source->inFlightCount() == 0; }))
+      << source->inFlightCount() << " prefetches still in flight";
   // The prefetched blocks are cached once their transfers end.
   for (int i = 0; i < 6; ++i) {
     std::optional<Bytes> cached;
-    while (!(cached = source->cachedRange(i * 100, 100))) std::this_thread::yield();
+    ASSERT_TRUE(waitUntil([&] { return (cached = source->cachedRange(i * 100, 100)).has_value(); }))
+        << "prefetched block " << i << " (bytes " << i * 100 << "-" << i * 100 + 99 << ") never reached the cache";
     EXPECT_EQ(*cached, slice(content_, static_cast<std::size_t>(i) * 100, 100));
   }
   EXPECT_FALSE(source->cachedRange(700, 100));

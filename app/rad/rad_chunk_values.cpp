@@ -4,8 +4,9 @@
 #include <cctype>
 #include <string>
 
+#include "app/rad/rad_codec.h"
 #include "app/rad/rad_errors.h"
-#include "app/rad/rad_property_decoding.h"
+#include "app/rad/raw_deflate.h"
 #include "app/renderer/half.h"
 #include "app/renderer/pack_splat.h"
 

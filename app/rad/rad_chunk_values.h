@@ -9,13 +9,13 @@
 #include <span>
 #include <vector>
 
+#include "app/rad/rad_codec.h"
 #include "app/rad/rad_records.h"
 #include "app/renderer/splat_records.h"
 
 namespace nimbrel {
 
 inline constexpr std::int64_t kRADMaxChunkSplats = 65536;
-inline constexpr std::array<int, 3> kRADSHBandValues{9, 15, 21};
 
 // Working arrays of `count` splats, splat-major, with the format's defaults: origin, unit scale,
 // identity rotation (x, y, z, w), white, opacity 1, leaf.

@@ -8,13 +8,11 @@
 #include <vector>
 
 #include "app/rad/rad_chunk_values.h"
+#include "app/rad/rad_codec.h"
 #include "app/rad/rad_records.h"
 #include "app/renderer/splat_records.h"
 
 namespace nimbrel {
-
-inline constexpr std::uint32_t kRADFileMagic = 0x30444152;   // "RAD0"
-inline constexpr std::uint32_t kRADChunkMagic = 0x43444152;  // "RADC"
 
 struct RADDecodedScene {
   std::vector<Splat> splats;

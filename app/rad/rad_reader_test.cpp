@@ -7,11 +7,11 @@
 #include <cstring>
 #include <functional>
 
-#include "app/rad-export/rad_encoders.h"
-#include "app/rad-export/raw_deflate.h"
+#include "app/rad/rad_codec.h"
 #include "app/rad/rad_errors.h"
 #include "app/rad/rad_test_expect.h"
 #include "app/rad/rad_test_file.h"
+#include "app/rad/raw_deflate.h"
 #include "app/renderer/half.h"
 #include "app/renderer/pack_splat.h"
 

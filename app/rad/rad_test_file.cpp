@@ -3,16 +3,12 @@
 #include <cmath>
 #include <random>
 
-#include "app/rad-export/rad_encoders.h"
-#include "app/rad-export/raw_deflate.h"
+#include "app/rad/rad_codec.h"
+#include "app/rad/raw_deflate.h"
 
 namespace nimbrel {
 
 namespace {
-
-void appendU32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int b = 0; b < 4; ++b) out.push_back(static_cast<std::uint8_t>(v >> (8 * b)));
-}
 
 void pad8(std::vector<std::uint8_t>& out) {
   while (out.size() % 8 != 0) out.push_back(0);
@@ -145,8 +141,8 @@ std::vector<std::uint8_t> assembleRADFile(const RADTestFile& file) {
     if (!header.contains("payloadBytes")) header["payloadBytes"] = payload.size();
     const std::string json = header.dump();
     std::vector<std::uint8_t> bytes;
-    appendU32(bytes, 0x43444152);
-    appendU32(bytes, static_cast<std::uint32_t>(json.size()));
+    appendUInt32LE(kRADChunkMagic, bytes);
+    appendUInt32LE(static_cast<std::uint32_t>(json.size()), bytes);
     bytes.insert(bytes.end(), json.begin(), json.end());
     pad8(bytes);
     appendUInt64LE(chunk.payloadLength.value_or(payload.size()), bytes);
@@ -158,8 +154,8 @@ std::vector<std::uint8_t> assembleRADFile(const RADTestFile& file) {
   if (!meta.contains("chunks")) meta["chunks"] = entries;
   const std::string json = meta.dump();
   std::vector<std::uint8_t> out;
-  appendU32(out, 0x30444152);
-  appendU32(out, static_cast<std::uint32_t>(json.size()));
+  appendUInt32LE(kRADFileMagic, out);
+  appendUInt32LE(static_cast<std::uint32_t>(json.size()), out);
   out.insert(out.end(), json.begin(), json.end());
   pad8(out);
   out.insert(out.end(), chunkArea.begin(), chunkArea.end());

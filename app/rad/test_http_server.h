@@ -1,14 +1,18 @@
 // Test helper: a tiny HTTP/1.1 server on 127.0.0.1 (ephemeral port) over raw sockets, so a test
 // controls every status, header and body byte, including wrong ones. One thread per connection;
-// every reply closes its connection.
+// every reply closes its connection. Every wait here is bounded: a source that misbehaves (a
+// broken Range header, a transfer that never ends) fails the test with a message instead of
+// hanging it.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -19,7 +23,22 @@
 
 namespace nimbrel {
 
-// A latch the server's handler waits on; the test opens it. No sleeps.
+// The longest any wait in these tests may last: far beyond a healthy run on a loaded machine,
+// well inside the test's CTest time-out, so a hang reports what it waited for.
+inline constexpr std::chrono::milliseconds kTestWaitBound{30000};
+
+// Polls `done` until it holds; false when `bound` passes first.
+template <typename Predicate>
+bool waitUntil(Predicate&& done, std::chrono::milliseconds bound = kTestWaitBound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A latch one side waits on and the other opens.
 class Gate {
  public:
   void open() {
@@ -27,9 +46,10 @@ class Gate {
     open_ = true;
     cv_.notify_all();
   }
-  void wait() {
+  // True once open; false when `bound` passes first, so the caller can fail with its own words.
+  [[nodiscard]] bool wait(std::chrono::milliseconds bound = kTestWaitBound) {
     std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return open_; });
+    return cv_.wait_for(lock, bound, [&] { return open_; });
   }
 
  private:
@@ -101,6 +121,12 @@ class TestHttpServer {
   }
 
   void serve(int fd) {
+    // A client that stops sending or reading ends the connection instead of holding the thread
+    // (and the destructor's join) for ever.
+    timeval bound{};
+    bound.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(kTestWaitBound).count();
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
     std::string data;
     char buffer[4096];
     while (data.find("\r\n\r\n") == std::string::npos) {

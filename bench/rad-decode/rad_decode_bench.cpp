@@ -1,10 +1,10 @@
 #include <benchmark/benchmark.h>
 
+#include "app/rad/rad_codec.h"
 #include "app/rad/rad_paged_reading.h"
-#include "app/rad/rad_property_decoding.h"
 #include "app/rad/rad_reader.h"
 #include "app/rad/rad_test_file.h"
-#include "app/rad-export/raw_deflate.h"
+#include "app/rad/raw_deflate.h"
 
 namespace nimbrel {
 namespace {

@@ -1,6 +1,4 @@
-#include "app/rad/rad_property_decoding.h"
-
-#include <zlib.h>
+#include "app/rad/rad_codec.h"
 
 #include <algorithm>
 #include <array>
@@ -14,9 +12,6 @@
 namespace nimbrel {
 
 namespace {
-
-// The single-precision pi of the angle byte, shared with the writer (0x40490FDA).
-constexpr float kOctPi = 3.1415925f;
 
 enum class Enc { f32, f16, f32LeBytes, f16LeBytes, r8, r8Delta, s8, s8Delta, lnF16, ln0r8 };
 
@@ -82,57 +77,36 @@ std::uint16_t readU16(const std::uint8_t* p) {
   return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
 }
 
+std::size_t planeSize(int components, std::int64_t count) {
+  return static_cast<std::size_t>(components) * static_cast<std::size_t>(count);
+}
+
+// Runs fn(value, outputIndex) over values in splat-major order, writing component planes.
+template <typename Fn>
+void forEachPlanar(int components, std::int64_t count, Fn&& fn) {
+  const auto n = static_cast<std::size_t>(count);
+  const auto c = static_cast<std::size_t>(components);
+  for (std::size_t comp = 0; comp < c; ++comp) {
+    for (std::size_t i = 0; i < n; ++i) fn(i * c + comp, comp * n + i);
+  }
+}
+
+std::uint8_t r8Code(float v, float min, float max) {
+  const float range = max - min;
+  if (range == 0.0f) return 0;
+  return clampRoundToByte((v - min) / range * 255.0f);
+}
+
 }  // namespace
 
-std::vector<std::uint8_t> inflateRADPayload(std::span<const std::uint8_t> stored,
-                                            std::int64_t expected) {
-  if (stored.empty()) return {};  // no stream at all; the decoder judges the size
-  z_stream stream{};
-  if (inflateInit2(&stream, -15) != Z_OK) throw radError(51, "RAD: inflateInit2 failed");
-  const std::uint64_t keep = expected > 0 ? static_cast<std::uint64_t>(expected) : 0;
-  std::vector<std::uint8_t> out;
-  out.reserve(keep);
-  constexpr std::size_t kWindow = 65536;
-  std::vector<std::uint8_t> window(kWindow);
-  std::uint64_t total = 0;  // every byte the stream produced, kept or not
-  std::size_t fed = 0;
-  int rc = Z_OK;
-  for (;;) {
-    if (stream.avail_in == 0 && fed < stored.size()) {
-      const std::size_t piece = std::min<std::size_t>(stored.size() - fed, std::numeric_limits<uInt>::max());
-      stream.next_in = const_cast<Bytef*>(stored.data() + fed);
-      stream.avail_in = static_cast<uInt>(piece);
-      fed += piece;
-    }
-    // Inflate straight into the result while it still wants bytes; the remainder goes through
-    // the window and is dropped.
-    const bool intoResult = out.size() < keep;
-    std::size_t room = kWindow;
-    std::size_t before = out.size();
-    if (intoResult) {
-      room = static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, keep - out.size()));
-      out.resize(before + room);
-      stream.next_out = out.data() + before;
-    } else {
-      stream.next_out = window.data();
-    }
-    stream.avail_out = static_cast<uInt>(room);
-    rc = inflate(&stream, Z_NO_FLUSH);
-    const std::size_t produced = room - stream.avail_out;
-    if (intoResult) out.resize(before + produced);
-    total += produced;
-    if (rc == Z_STREAM_END) break;
-    if (rc != Z_OK) {
-      inflateEnd(&stream);
-      throw radError(54, "RAD: inflate failed (" + std::to_string(rc) + ")");
-    }
-  }
-  inflateEnd(&stream);
-  if (out.size() < keep) {
-    throw radError(55, "RAD: decompressed payload too small (" + std::to_string(total) + " < " +
-                           std::to_string(expected) + ")");
-  }
-  return out;
+// ---- Container framing ------------------------------------------------------------------------
+
+void appendUInt32LE(std::uint32_t value, std::vector<std::uint8_t>& buffer) {
+  for (int b = 0; b < 4; ++b) buffer.push_back(static_cast<std::uint8_t>(value >> (8 * b)));
+}
+
+void appendUInt64LE(std::uint64_t value, std::vector<std::uint8_t>& buffer) {
+  for (int b = 0; b < 8; ++b) buffer.push_back(static_cast<std::uint8_t>(value >> (8 * b)));
 }
 
 std::int64_t radPropertyByteCount(const std::string& property, const std::string& encoding,
@@ -159,6 +133,88 @@ std::int64_t radPropertyByteCount(const std::string& property, const std::string
     return count < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
   }
   return result;
+}
+
+// ---- Float encodings --------------------------------------------------------------------------
+
+std::uint8_t clampRoundToByte(float value) {
+  const float r = std::round(value);
+  if (!(r >= 0.0f)) return 0;  // negative or NaN
+  if (r >= 255.0f) return 255;
+  return static_cast<std::uint8_t>(r);
+}
+
+std::vector<std::uint8_t> encodeF32LeBytes(std::span<const float> values, int components,
+                                           std::int64_t count) {
+  const std::size_t total = planeSize(components, count);
+  std::vector<std::uint8_t> out(total * 4);
+  forEachPlanar(components, count, [&](std::size_t in, std::size_t at) {
+    const auto bits = std::bit_cast<std::uint32_t>(values[in]);
+    for (std::size_t b = 0; b < 4; ++b) out[b * total + at] = static_cast<std::uint8_t>(bits >> (8 * b));
+  });
+  return out;
+}
+
+std::vector<std::uint8_t> encodeF16(std::span<const float> values, int components,
+                                    std::int64_t count) {
+  std::vector<std::uint8_t> out(planeSize(components, count) * 2);
+  forEachPlanar(components, count, [&](std::size_t in, std::size_t at) {
+    const std::uint16_t h = floatToHalf(values[in]);
+    out[2 * at] = static_cast<std::uint8_t>(h);
+    out[2 * at + 1] = static_cast<std::uint8_t>(h >> 8);
+  });
+  return out;
+}
+
+std::vector<std::uint8_t> encodeR8(std::span<const float> values, int components,
+                                   std::int64_t count, float min, float max) {
+  std::vector<std::uint8_t> out(planeSize(components, count));
+  forEachPlanar(components, count,
+                [&](std::size_t in, std::size_t at) { out[at] = r8Code(values[in], min, max); });
+  return out;
+}
+
+std::vector<std::uint8_t> encodeR8Delta(std::span<const float> values, int components,
+                                        std::int64_t count, float min, float max) {
+  std::vector<std::uint8_t> out(planeSize(components, count));
+  const auto n = static_cast<std::size_t>(count);
+  std::uint8_t previous = 0;
+  forEachPlanar(components, count, [&](std::size_t in, std::size_t at) {
+    if (at % n == 0) previous = 0;  // every plane starts from code 0
+    const std::uint8_t q = r8Code(values[in], min, max);
+    out[at] = static_cast<std::uint8_t>(q - previous);
+    previous = q;
+  });
+  return out;
+}
+
+std::vector<std::uint8_t> encodeS8(std::span<const float> values, int components,
+                                   std::int64_t count, float max) {
+  std::vector<std::uint8_t> out(planeSize(components, count));
+  const float m = max == 0.0f ? 1.0f : max;
+  forEachPlanar(components, count, [&](std::size_t in, std::size_t at) {
+    float q = std::round(values[in] / m * 127.0f);
+    q = std::isnan(q) ? 0.0f : std::clamp(q, -127.0f, 127.0f);
+    out[at] = static_cast<std::uint8_t>(static_cast<std::int8_t>(q));
+  });
+  return out;
+}
+
+std::vector<std::uint8_t> encodeLn0R8(std::span<const float> values, int components,
+                                      std::int64_t count, float min, float max) {
+  std::vector<std::uint8_t> out(planeSize(components, count));
+  const float range = max - min;
+  forEachPlanar(components, count, [&](std::size_t in, std::size_t at) {
+    const float v = values[in];
+    if (v <= 0.0f) return;  // byte 0
+    const float l = std::log(v);
+    if (l <= -30.0f) return;
+    float q = range == 0.0f ? 0.0f : std::round((l - min) / range * 254.0f);
+    if (!(q < 254.0f)) q = 254.0f;  // NaN and overflow both land on the top code
+    if (q < 0.0f) q = 0.0f;
+    out[at] = static_cast<std::uint8_t>(1.0f + q);
+  });
+  return out;
 }
 
 std::vector<float> decodeRADProperty(std::span<const std::uint8_t> bytes,
@@ -226,6 +282,56 @@ std::vector<float> decodeRADProperty(std::span<const std::uint8_t> bytes,
   return out;
 }
 
+// ---- Orientation ------------------------------------------------------------------------------
+
+std::array<std::uint8_t, 3> octahedralEncode(std::span<const float> quat) {
+  float x = quat[0], y = quat[1], z = quat[2], w = quat[3];
+  if (w < 0.0f) {
+    x = -x;
+    y = -y;
+    z = -z;
+    w = -w;
+  }
+  float wc = std::isnan(w) ? 1.0f : std::min(w, 1.0f);
+  wc = std::max(wc, 0.0f);
+  const float theta = std::acos(wc);
+  const float s = std::sin(theta);
+  float ax = 1.0f, ay = 0.0f, az = 0.0f;
+  if (!(std::fabs(s) < 1e-6f)) {
+    ax = x / s;
+    ay = y / s;
+    az = z / s;
+  }
+  float n = std::fabs(ax) + std::fabs(ay) + std::fabs(az);
+  // A quaternion with a real angle but no vector part (not normalised, e.g. (0, 0, 0, 0.5)) has
+  // no axis to project: take the same fallback axis as the identity instead of dividing by 0.
+  if (!(n > 0.0f) || !std::isfinite(n)) {
+    ax = 1.0f;
+    ay = 0.0f;
+    az = 0.0f;
+    n = 1.0f;
+  }
+  float px = ax / n, py = ay / n;
+  if (az < 0.0f) {
+    const float fx = (px >= 0.0f ? 1.0f : -1.0f) * (1.0f - std::fabs(py));
+    const float fy = (py >= 0.0f ? 1.0f : -1.0f) * (1.0f - std::fabs(px));
+    px = fx;
+    py = fy;
+  }
+  return {clampRoundToByte((px + 1.0f) * 0.5f * 255.0f),
+          clampRoundToByte((py + 1.0f) * 0.5f * 255.0f),
+          clampRoundToByte((theta + theta) / kRADOctPi * 255.0f)};
+}
+
+std::vector<std::uint8_t> encodeOct88R8(std::span<const float> quats, std::int64_t count) {
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(count) * 3);
+  for (std::size_t i = 0; i < static_cast<std::size_t>(count); ++i) {
+    const auto b = octahedralEncode(quats.subspan(4 * i, 4));
+    std::copy(b.begin(), b.end(), out.begin() + static_cast<std::ptrdiff_t>(3 * i));
+  }
+  return out;
+}
+
 void decodeOct88R8(const std::uint8_t* b, float* quat) {
   const float f0 = static_cast<float>(b[0]) / 255.0f;
   const float f1 = static_cast<float>(b[1]) / 255.0f;
@@ -237,7 +343,7 @@ void decodeOct88R8(const std::uint8_t* b, float* quat) {
     x = x >= 0.0f ? x - t : x + t;
     y = y >= 0.0f ? y - t : y + t;
   }
-  const float a = (static_cast<float>(b[2]) / 255.0f) * 0.5f * kOctPi;
+  const float a = (static_cast<float>(b[2]) / 255.0f) * 0.5f * kRADOctPi;
   const float len = std::max(std::sqrt(z * z + x * x + y * y), 1e-12f);
   const float s = std::sin(a);
   quat[0] = s * x / len;
@@ -270,6 +376,18 @@ std::vector<float> decodeRADOrientation(std::span<const std::uint8_t> bytes,
   throw radError(36, "RAD: unsupported orientation encoding " + encoding);
 }
 
+// ---- Integers ---------------------------------------------------------------------------------
+
+std::vector<std::uint8_t> encodeU16(std::span<const std::uint16_t> values, int components,
+                                    std::int64_t count) {
+  std::vector<std::uint8_t> out(planeSize(components, count) * 2);
+  forEachPlanar(components, count, [&](std::size_t in, std::size_t at) {
+    out[2 * at] = static_cast<std::uint8_t>(values[in]);
+    out[2 * at + 1] = static_cast<std::uint8_t>(values[in] >> 8);
+  });
+  return out;
+}
+
 std::vector<std::uint16_t> decodeRADUInt16Property(std::span<const std::uint8_t> bytes,
                                                    int components, std::int64_t count) {
   requireBytes(bytes, count, components, 2, 56, "RAD: u16 payload too small");
@@ -280,6 +398,15 @@ std::vector<std::uint16_t> decodeRADUInt16Property(std::span<const std::uint8_t>
   for (std::size_t comp = 0; comp < c; ++comp) {
     for (std::size_t i = 0; i < n; ++i) out[i * c + comp] = readU16(bytes.data() + 2 * (comp * n + i));
   }
+  return out;
+}
+
+std::vector<std::uint8_t> encodeU32(std::span<const std::uint32_t> values, int components,
+                                    std::int64_t count) {
+  std::vector<std::uint8_t> out(planeSize(components, count) * 4);
+  forEachPlanar(components, count, [&](std::size_t in, std::size_t at) {
+    for (std::size_t b = 0; b < 4; ++b) out[4 * at + b] = static_cast<std::uint8_t>(values[in] >> (8 * b));
+  });
   return out;
 }
 

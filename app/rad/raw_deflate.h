@@ -1,5 +1,7 @@
-// Raw deflate (RFC 1951, no zlib or gzip wrapper) as both RAD writers compress their property
-// blocks. The function reports a status; each writer turns a failure into its own error text.
+// The "gz" compression of RAD property blocks in both directions: raw deflate (RFC 1951, no zlib
+// or gzip wrapper) as both RAD writers compress, and the reader's bounded raw inflate. The deflate
+// reports a status, and each writer turns a failure into its own error text; the inflate fails
+// with "RAD" platform errors.
 #pragma once
 
 #include <cstdint>
@@ -27,5 +29,11 @@ RawDeflateResult rawDeflate(std::span<const std::uint8_t> input, int level);
 // "deflateInit2 failed with status N" or "deflate failed with status N"; empty when ok. The
 // writers use it as it stands or with a full stop after the number.
 std::string rawDeflateFailureText(const RawDeflateResult& result);
+
+// Raw inflate (window bits -15). Keeps the first `expected` bytes and runs the rest of the stream
+// through a scratch window, so a corrupt tail still fails while memory stays bounded by what the
+// caller needs. Fails with 55 when the stream holds fewer than `expected` bytes.
+std::vector<std::uint8_t> inflateRADPayload(std::span<const std::uint8_t> stored,
+                                            std::int64_t expected);
 
 }  // namespace nimbrel
