@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <bit>
 
-#include "app/renderer/half.h"
+#include "app/splat/byte_cursor.h"
+#include "app/splat/half.h"
 
 namespace nimbrel {
 
@@ -13,31 +14,28 @@ namespace {
 // than its data area divided by this.
 constexpr std::uint64_t kSmallestRecordBytes = 24;
 
-// Reads that test the whole value against the end first.
+// Reads at absolute offsets, each tested whole against the end first; a read past the end is
+// reported with its width, which names the failure.
 class KSplatBytes {
  public:
   explicit KSplatBytes(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
 
   std::uint8_t u8(std::uint64_t at) const { return *check(at, 1); }
-  std::uint16_t u16(std::uint64_t at) const {
-    const std::uint8_t* p = check(at, 2);
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-  }
-  std::uint32_t u32(std::uint64_t at) const {
-    const std::uint8_t* p = check(at, 4);
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-  }
+  std::uint16_t u16(std::uint64_t at) const { return splat::loadU16LE(check(at, 2)); }
+  std::uint32_t u32(std::uint64_t at) const { return splat::loadU32LE(check(at, 4)); }
   float f32(std::uint64_t at) const { return std::bit_cast<float>(u32(at)); }
   float f16(std::uint64_t at) const { return halfToFloat(u16(at)); }
   std::uint64_t size() const { return bytes_.size(); }
 
  private:
   const std::uint8_t* check(std::uint64_t at, int width) const {
-    if (at > bytes_.size() || bytes_.size() - at < static_cast<std::uint64_t>(width)) {
+    splat::ByteCursor cursor{bytes_};
+    if (at > bytes_.size()) throw KSplatWalkError(KSplatWalkFailure::readOutOfBounds, width);
+    splat::seekTo(cursor, at);
+    if (!splat::hasBytes(cursor, static_cast<std::uint64_t>(width))) {
       throw KSplatWalkError(KSplatWalkFailure::readOutOfBounds, width);
     }
-    return bytes_.data() + at;
+    return splat::readBytes(cursor, static_cast<std::uint64_t>(width)).data();
   }
   std::span<const std::uint8_t> bytes_;
 };

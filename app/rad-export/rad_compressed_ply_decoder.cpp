@@ -5,7 +5,7 @@
 #include <string>
 
 #include "app/rad-export/rad_export_errors.h"
-#include "app/shaders/compressed_ply_layout.h"
+#include "app/splat/compressed_ply_layout.h"
 
 namespace nimbrel {
 

@@ -4,7 +4,7 @@
 #include <bit>
 #include <cmath>
 
-#include "app/renderer/half.h"
+#include "app/splat/half.h"
 
 namespace nimbrel {
 

@@ -6,8 +6,8 @@
 
 #include "app/rad/rad_errors.h"
 #include "app/rad/rad_property_decoding.h"
-#include "app/renderer/half.h"
-#include "app/renderer/pack_splat.h"
+#include "app/splat/half.h"
+#include "app/splat/pack_splat.h"
 
 namespace nimbrel {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/rad/rad_records.h"
-#include "app/renderer/splat_records.h"
+#include "app/splat/splat_records.h"
 
 namespace nimbrel {
 

@@ -10,7 +10,7 @@
 #include <span>
 
 #include "app/platform/system/memory_statistics.h"
-#include "app/renderer/splat_records.h"
+#include "app/splat/splat_records.h"
 
 namespace nimbrel {
 

@@ -1,4 +1,4 @@
-#include "app/formats/ksplat_scene_load.h"
+#include "app/renderer/ksplat_scene_load.h"
 
 #include <thread>
 

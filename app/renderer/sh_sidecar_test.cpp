@@ -1,4 +1,4 @@
-#include "app/formats/sh_sidecar.h"
+#include "app/renderer/sh_sidecar.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/formats/ksplat_scene_load.h"
+#include "app/renderer/ksplat_scene_load.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "app/formats/ksplat.h"
 #include "app/formats/ksplat_test_support.h"
 #include "app/renderer/fake_renderer_services.h"
-#include "app/renderer/half.h"
+#include "app/splat/half.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
