@@ -4,6 +4,7 @@
 
 #include "app/formats/ksplat.h"
 #include "app/formats/mapped_file.h"
+#include "app/renderer/loaded_scene.h"
 
 namespace nimbrel {
 
@@ -21,44 +22,37 @@ void loadKSplat(SplatRendererServices& renderer, const std::string& path,
   const auto bytes = file.bytes();
   const KSplatHeader header = parseKSplatHeader(bytes);
 
+  LoadedScene scene;
   const std::int64_t fileCount = header.splatCount;
   std::int64_t cap = renderer.maxSplatsForAvailableMemory(fileCount, 0);
   if (cap < fileCount) {
-    renderer.postToMainQueue([&renderer, fileCount, cap] {
-      if (renderer.onSceneCapped) renderer.onSceneCapped(fileCount, cap);
-    });
+    renderer.postToMainQueue(
+        [&renderer, fileCount, cap] { renderer.notifySceneCapped(fileCount, cap); });
     options.wait(kKSplatCappedNoticeWait);
+    scene.cap = SceneCap{fileCount, cap};
   } else {
     cap = fileCount;
   }
 
   KSplatDecoded decoded = decodeKSplat(bytes, header, cap);
-  auto splatBuf = renderer.makeBuffer(std::as_bytes(std::span(decoded.splats)));
-  if (!splatBuf) throw ksplatError(9, "Failed to create KSplat output buffer");
-
-  std::shared_ptr<GpuBuffer> shBuf;
-  int installedDegree = 0;
+  scene.splatBuf = renderer.makeBuffer(std::as_bytes(std::span(decoded.splats)));
+  if (!scene.splatBuf) throw ksplatError(9, "Failed to create KSplat output buffer");
+  scene.splatCount = cap;
   if (decoded.shDegree >= 1) {
-    shBuf = renderer.packSHCoefficients(decoded.shDegree, decoded.shCoefficients, cap, false);
-    if (shBuf) installedDegree = decoded.shDegree;
+    scene.shCoefBuf =
+        renderer.packSHCoefficients(decoded.shDegree, decoded.shCoefficients, cap, false);
+    if (scene.shCoefBuf) scene.shDegree = decoded.shDegree;
   }
 
-  renderer.splatCount = cap;
-  renderer.splatBuf = std::move(splatBuf);
-  renderer.shDegree = installedDegree;
-  renderer.shCoefBuf = std::move(shBuf);
-
+  // Without the LOD path the scene's LOD fields stay empty.
   if (renderer.enableLodRenderingPath) {
-    if (renderer.forceCpuLodBuild || !renderer.buildLodTreeGpu()) {
-      renderer.buildTinyLodCpu(kTinyLodBase);
+    if (renderer.forceCpuLodBuild || !renderer.buildLodTreeGpu(scene)) {
+      renderer.buildTinyLodCpu(scene, kTinyLodBase);
     }
-  } else {
-    renderer.hasLodTree = false;
-    renderer.lodNodesBuf = nullptr;
-    renderer.lodCompactNodesPtr = nullptr;
   }
 
-  renderer.postToMainQueue([&renderer, cap] { renderer.finishLoad(cap); });
+  renderer.postToMainQueue(
+      [&renderer, scene = std::move(scene)]() mutable { renderer.finishLoad(std::move(scene)); });
 }
 
 }  // namespace nimbrel

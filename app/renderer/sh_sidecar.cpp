@@ -13,11 +13,12 @@ std::string shSidecarPath(const std::string& scenePath) {
   return std::filesystem::path(scenePath).replace_extension("shbin").string();
 }
 
-void readSHSidecar(SplatRendererServices& renderer, const std::string& scenePath,
-                   std::int64_t loadedSplatCount, bool capped, std::ostream& log) {
+void readSHSidecar(SplatRendererServices& renderer, LoadedScene& scene,
+                   const std::string& scenePath, bool capped, std::ostream& log) {
   const std::string path = shSidecarPath(scenePath);
-  renderer.shDegree = 0;
-  renderer.shCoefBuf = nullptr;
+  scene.shDegree = 0;
+  scene.shCoefBuf = nullptr;
+  const std::int64_t loadedSplatCount = scene.splatCount;
 
   std::error_code ignored;
   if (!std::filesystem::exists(path, ignored)) return;
@@ -65,8 +66,8 @@ void readSHSidecar(SplatRendererServices& renderer, const std::string& scenePath
     log << "Failed to create SH Metal buffer; ignoring.\n";
     return;
   }
-  renderer.shDegree = static_cast<int>(degree);
-  renderer.shCoefBuf = std::move(buffer);
+  scene.shDegree = static_cast<int>(degree);
+  scene.shCoefBuf = std::move(buffer);
 }
 
 }  // namespace nimbrel
