@@ -9,10 +9,6 @@
 
 namespace nimbrel {
 
-std::string shSidecarPath(const std::string& scenePath) {
-  return std::filesystem::path(scenePath).replace_extension("shbin").string();
-}
-
 void readSHSidecar(SplatRendererServices& renderer, LoadedScene& scene,
                    const std::string& scenePath, bool capped, std::ostream& log) {
   const std::string path = shSidecarPath(scenePath);

@@ -63,12 +63,6 @@ class SHSidecar : public ::testing::Test {
   std::string scene_;
 };
 
-TEST(SHSidecarPath, ReplacesTheLastExtension) {
-  EXPECT_EQ(shSidecarPath("/a/garden.splat"), "/a/garden.shbin");
-  EXPECT_EQ(shSidecarPath("/a/garden.v2.ply"), "/a/garden.v2.shbin");
-  EXPECT_EQ(shSidecarPath("/a/garden"), "/a/garden.shbin");
-}
-
 TEST_F(SHSidecar, InstallsAMatchingSidecar) {
   const Bytes file = sidecar(3, 1000, 15);
   ASSERT_EQ(file.size(), 90020u);
