@@ -46,6 +46,7 @@ SimpleZipArchive::SimpleZipArchive(std::span<const std::uint8_t> bytes) : data(b
   std::int64_t record = -1;
   for (std::int64_t p = n - kEndOfDirectorySize;
        p >= std::max<std::int64_t>(0, n - kEndOfDirectorySearchSpan); --p) {
+    // p <= n - 22: the record's fields lie inside the data.
     if (splat::loadU32LE(data.data() + p) == kEndOfDirectorySignature) {
       record = p;
       break;
