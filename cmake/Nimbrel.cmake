@@ -13,10 +13,17 @@ function(nimbrel_library name)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
 endfunction()
 
-# nimbrel_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [ENVIRONMENT ...] [TIMEOUT s] [NO_MAIN])
-# One test executable per folder, registered as one CTest entry.
+# nimbrel_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [ENVIRONMENT ...] [TIMEOUT s] [NO_MAIN]
+#              [SANITIZE])
+# One test executable per folder, registered as one CTest entry. SANITIZE marks the tests of code
+# that reads bytes from outside (files, HTTP): they carry the label "sanitize" and the target
+# sanitized-tests builds them, which is what scripts/test-sanitized builds and runs.
 function(nimbrel_test name)
-  cmake_parse_arguments(ARG "NO_MAIN" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "NO_MAIN;SANITIZE" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
+  if(ARG_SANITIZE)
+    list(APPEND ARG_LABELS sanitize)
+    set_property(GLOBAL APPEND PROPERTY NIMBREL_SANITIZED_TESTS ${name})
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
@@ -40,4 +47,29 @@ function(nimbrel_test name)
   if(ARG_ENVIRONMENT)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
   endif()
+endfunction()
+
+# nimbrel_fuzz(NAME SOURCES ... LIBS ... SEEDS file ...)
+# A libFuzzer target beside a reader, built only with -DNIMBREL_FUZZ=ON and clang. Each is also a
+# CTest entry (label "fuzz") that runs a bounded number of inputs, starting from the SEEDS (copied
+# into the build tree, since libFuzzer writes the inputs it finds into its corpus folder).
+set(NIMBREL_FUZZ_RUNS 2000 CACHE STRING "Inputs each fuzz target's CTest entry runs")
+function(nimbrel_fuzz name)
+  if(NOT NIMBREL_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;SEEDS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  set(seeds ${CMAKE_BINARY_DIR}/fuzz/${name}-seeds)
+  set(corpus ${CMAKE_BINARY_DIR}/fuzz/${name}-corpus)
+  file(MAKE_DIRECTORY ${seeds} ${corpus})
+  file(COPY ${ARG_SEEDS} DESTINATION ${seeds})
+  add_test(NAME ${name} COMMAND ${name} -runs=${NIMBREL_FUZZ_RUNS} -max_total_time=120 -rss_limit_mb=2048
+                                ${corpus} ${seeds})
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 300)
+  set_property(GLOBAL APPEND PROPERTY NIMBREL_FUZZ_TARGETS ${name})
 endfunction()

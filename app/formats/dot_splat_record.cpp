@@ -1,34 +1,22 @@
 #include "app/formats/dot_splat_record.h"
 
 #include <cmath>
-#include <cstring>
+
+#include "app/splat/byte_cursor.h"
 
 namespace nimbrel {
 
-namespace {
-
-float floatAt(const std::uint8_t* p) {
-  std::uint32_t bits = static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-                       (static_cast<std::uint32_t>(p[2]) << 16) |
-                       (static_cast<std::uint32_t>(p[3]) << 24);
-  float value;
-  std::memcpy(&value, &bits, sizeof value);
-  return value;
-}
-
-}  // namespace
-
 std::optional<DotSplatRecord> decodeDotSplatRecord(std::span<const std::uint8_t> bytes,
                                                    std::int64_t offset, std::int64_t index) {
-  if (offset < 0 || static_cast<std::uint64_t>(offset) > bytes.size() ||
-      bytes.size() - static_cast<std::uint64_t>(offset) < kDotSplatRecordSize) {
-    return std::nullopt;
-  }
-  const std::uint8_t* p = bytes.data() + offset;
+  splat::ByteCursor cursor{bytes};
+  if (offset < 0 || static_cast<std::uint64_t>(offset) > bytes.size()) return std::nullopt;
+  splat::seekTo(cursor, static_cast<std::uint64_t>(offset));
+  if (!splat::hasBytes(cursor, kDotSplatRecordSize)) return std::nullopt;
+  const std::uint8_t* p = splat::readBytes(cursor, kDotSplatRecordSize).data();
   DotSplatRecord record;
   record.index = index;
-  for (int i = 0; i < 3; ++i) record.position[i] = floatAt(p + 4 * i);
-  for (int i = 0; i < 3; ++i) record.scale[i] = floatAt(p + 12 + 4 * i);
+  for (int i = 0; i < 3; ++i) record.position[i] = splat::loadF32LE(p + 4 * i);
+  for (int i = 0; i < 3; ++i) record.scale[i] = splat::loadF32LE(p + 12 + 4 * i);
   for (int i = 0; i < 4; ++i) record.color[i] = p[24 + i];
   for (int i = 0; i < 4; ++i) record.rotation[i] = p[28 + i];
   return record;

@@ -14,8 +14,8 @@
 #include "app/formats/ply_header.h"
 #include "app/formats/sog.h"
 #include "app/formats/spz.h"
-#include "app/renderer/half.h"
-#include "app/renderer/pack_splat.h"
+#include "app/splat/half.h"
+#include "app/splat/pack_splat.h"
 
 namespace nimbrel {
 namespace {

@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstring>
 #include <string>
 
-#include "app/renderer/half.h"
-#include "app/renderer/pack_splat.h"
+#include "app/splat/byte_cursor.h"
+#include "app/splat/half.h"
+#include "app/splat/pack_splat.h"
 
 namespace nimbrel {
 
@@ -34,35 +34,34 @@ struct SHBand {
 };
 constexpr SHBand kSHBands[3] = {{0, 3}, {9, 5}, {24, 7}};
 
-// The caller has checked the 4096-byte main header is there.
-std::uint32_t readU32(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
-         (static_cast<std::uint32_t>(b[at + 2]) << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
-}
-
 }  // namespace
 
 KSplatHeader parseKSplatHeader(std::span<const std::uint8_t> bytes) {
   if (static_cast<std::int64_t>(bytes.size()) < kKSplatMainHeaderBytes) {
     throw ksplatError(1, "KSplat: file too small");
   }
+  // Every field lies inside the 4096-byte main header, checked above.
+  splat::ByteCursor cursor{bytes.first(static_cast<std::size_t>(kKSplatMainHeaderBytes))};
   KSplatHeader header;
-  header.majorVersion = bytes[0];
-  header.minorVersion = bytes[1];
+  header.majorVersion = splat::readU8(cursor);
+  header.minorVersion = splat::readU8(cursor);
   if (header.majorVersion != 0 || header.minorVersion == 0) {
     throw ksplatError(2, "KSplat: unsupported version " + std::to_string(header.majorVersion) +
                              "." + std::to_string(header.minorVersion));
   }
-  header.sectionTableLength = readU32(bytes, 4);
-  header.splatCount = readU32(bytes, 16);
-  header.compressionLevel = static_cast<std::uint16_t>(bytes[20] | (bytes[21] << 8));
+  splat::seekTo(cursor, 4);
+  header.sectionTableLength = splat::readU32LE(cursor);
+  splat::seekTo(cursor, 16);
+  header.splatCount = splat::readU32LE(cursor);
+  header.compressionLevel = splat::readU16LE(cursor);
   if (header.compressionLevel > 2) {
     throw ksplatError(3,
                       "KSplat: invalid compression level " + std::to_string(header.compressionLevel));
   }
   header.compression = kKSplatCompressionLevels[header.compressionLevel];
-  const float lower = std::bit_cast<float>(readU32(bytes, 36));
-  const float upper = std::bit_cast<float>(readU32(bytes, 40));
+  splat::seekTo(cursor, 36);
+  const float lower = splat::readF32LE(cursor);
+  const float upper = splat::readF32LE(cursor);
   header.shLowerBound = lower == 0.0f ? -1.5f : lower;
   header.shUpperBound = upper == 0.0f ? 1.5f : upper;
   if (header.splatCount == 0) throw ksplatError(4, "KSplat: no points");

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/platform/errors/platform_error.h"
-#include "app/renderer/splat_records.h"
+#include "app/splat/splat_records.h"
 
 namespace nimbrel {
 

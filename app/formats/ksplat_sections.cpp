@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <bit>
 
-#include "app/renderer/half.h"
+#include "app/splat/byte_cursor.h"
+#include "app/splat/half.h"
 
 namespace nimbrel {
 
@@ -13,23 +14,16 @@ namespace {
 // than its data area divided by this.
 constexpr std::uint64_t kSmallestRecordBytes = 24;
 
-// Reads that test the whole value against the end first.
+// Reads at absolute offsets for the section table, the partial bucket lengths and the bucket
+// centres, each tested whole against the end first; a read past the end is reported with its
+// width, which names the failure. Records are read from row blocks taken through the cursor.
 class KSplatBytes {
  public:
   explicit KSplatBytes(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
 
-  std::uint8_t u8(std::uint64_t at) const { return *check(at, 1); }
-  std::uint16_t u16(std::uint64_t at) const {
-    const std::uint8_t* p = check(at, 2);
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-  }
-  std::uint32_t u32(std::uint64_t at) const {
-    const std::uint8_t* p = check(at, 4);
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-  }
+  std::uint16_t u16(std::uint64_t at) const { return splat::loadU16LE(check(at, 2)); }
+  std::uint32_t u32(std::uint64_t at) const { return splat::loadU32LE(check(at, 4)); }
   float f32(std::uint64_t at) const { return std::bit_cast<float>(u32(at)); }
-  float f16(std::uint64_t at) const { return halfToFloat(u16(at)); }
   std::uint64_t size() const { return bytes_.size(); }
 
  private:
@@ -130,7 +124,16 @@ void walkKSplatSections(std::span<const std::uint8_t> bytes, const KSplatHeader&
     const std::uint64_t walkEnd =
         static_cast<std::uint64_t>(s.fullBucketCount) + s.partialBucketCount;
     const std::uint64_t centres = cursor + lengthsBytes;
-    const std::uint64_t records = centres + bucketBytes;
+    // The section's records as one checked block; the fields of a record lie inside its row.
+    splat::ByteCursor recordCursor{bytes};
+    std::span<const std::uint8_t> recordRows;
+    try {
+      splat::seekTo(recordCursor, centres + bucketBytes);
+      recordRows = splat::readRows(recordCursor, s.splatCapacity, recordSize);
+    } catch (const splat::CursorError&) {
+      throw KSplatWalkError(KSplatWalkFailure::sectionPayloadTruncated, 0);
+    }
+    auto f16 = [](const std::uint8_t* p) { return halfToFloat(splat::loadU16LE(p)); };
     v.shDegree = degree;
 
     for (std::uint64_t j = 0; j < s.splatCount; ++j) {
@@ -152,29 +155,29 @@ void walkKSplatSections(std::span<const std::uint8_t> bytes, const KSplatHeader&
         for (int a = 0; a < 3; ++a) centre[a] = in.f32(centres + 12 * bucket + 4 * a);
       }
 
-      const std::uint64_t r = records + j * recordSize;
+      const std::uint8_t* r = recordRows.data() + j * recordSize;
       for (int a = 0; a < 3; ++a) {
         if (level == 0) {
-          v.position[a] = in.f32(r + 4 * a);
-          v.scale[a] = in.f32(r + c.scaleOffsetBytes + 4 * a);
+          v.position[a] = splat::loadF32LE(r + 4 * a);
+          v.scale[a] = splat::loadF32LE(r + c.scaleOffsetBytes + 4 * a);
         } else {
-          const float q = static_cast<float>(in.u16(r + 2 * a));
+          const float q = static_cast<float>(splat::loadU16LE(r + 2 * a));
           v.position[a] = centre[a] + (q - range) * step;
-          v.scale[a] = in.f16(r + c.scaleOffsetBytes + 2 * a);
+          v.scale[a] = f16(r + c.scaleOffsetBytes + 2 * a);
         }
       }
       for (int k = 0; k < 4; ++k) {
-        v.rotationWXYZ[k] = level == 0 ? in.f32(r + c.rotationOffsetBytes + 4 * k)
-                                       : in.f16(r + c.rotationOffsetBytes + 2 * k);
+        v.rotationWXYZ[k] = level == 0 ? splat::loadF32LE(r + c.rotationOffsetBytes + 4 * k)
+                                       : f16(r + c.rotationOffsetBytes + 2 * k);
       }
-      for (int k = 0; k < 4; ++k) v.rgba[k] = in.u8(r + c.colorOffsetBytes + k);
+      for (int k = 0; k < 4; ++k) v.rgba[k] = r[c.colorOffsetBytes + k];
       for (int k = 0; k < components; ++k) {
         if (level == 0) {
-          v.sh[k] = in.f32(r + c.shOffsetBytes + 4 * k);
+          v.sh[k] = splat::loadF32LE(r + c.shOffsetBytes + 4 * k);
         } else if (level == 1) {
-          v.sh[k] = in.f16(r + c.shOffsetBytes + 2 * k);
+          v.sh[k] = f16(r + c.shOffsetBytes + 2 * k);
         } else {
-          const float byte = static_cast<float>(in.u8(r + c.shOffsetBytes + k));
+          const float byte = static_cast<float>(r[c.shOffsetBytes + k]);
           v.sh[k] = header.shLowerBound + (header.shUpperBound - header.shLowerBound) * (byte / 255.0f);
         }
       }

@@ -6,8 +6,8 @@
 #include <functional>
 
 #include "app/formats/ksplat_test_support.h"
-#include "app/renderer/half.h"
-#include "app/renderer/pack_splat.h"
+#include "app/splat/half.h"
+#include "app/splat/pack_splat.h"
 
 // Sections and files name only the fields a case changes.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"

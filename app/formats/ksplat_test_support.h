@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "app/renderer/half.h"
+#include "app/splat/half.h"
 
 namespace nimbrel::ksplattest {
 

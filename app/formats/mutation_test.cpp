@@ -20,9 +20,9 @@
 #include "app/formats/sog.h"
 #include "app/formats/splat_file_kind.h"
 #include "app/formats/spz.h"
-#include "app/formats/spz_test_support.h"
 #include "app/formats/zip_test_support.h"
-#include "app/renderer/pack_splat.h"
+#include "app/splat/pack_splat.h"
+#include "app/splat/spz_test_support.h"
 
 namespace nimbrel {
 namespace {

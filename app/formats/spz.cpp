@@ -7,9 +7,9 @@
 #include <limits>
 #include <string>
 
-#include "app/formats/spz_sections.h"
-#include "app/renderer/byte_reads.h"
-#include "app/renderer/half.h"
+#include "app/splat/byte_cursor.h"
+#include "app/splat/half.h"
+#include "app/splat/spz_sections.h"
 
 namespace nimbrel {
 
@@ -18,20 +18,14 @@ namespace {
 constexpr std::size_t kInflateWindow = 65536;
 constexpr std::size_t kHeaderProbe = 16;
 
-// Checked arithmetic for sizes taken from files: a wrap is reported as data that cannot be there.
-std::uint64_t checkedMul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  if (__builtin_mul_overflow(a, b, &r)) throw SPZError::truncated();
-  return r;
-}
-
 }  // namespace
 
 std::uint64_t spzInflatedSizeLimit(std::span<const std::uint8_t> prefix) {
   if (prefix.size() < 12) return kHeaderProbe;
-  const std::uint32_t magic = readUInt32(prefix, 0);
-  const std::uint32_t version = readUInt32(prefix, 4);
-  const std::uint64_t n = readUInt32(prefix, 8);
+  splat::ByteCursor cursor{prefix};
+  const std::uint32_t magic = splat::readU32LE(cursor);
+  const std::uint32_t version = splat::readU32LE(cursor);
+  const std::uint64_t n = splat::readU32LE(cursor);
   if (magic != kSPZMagic) return kHeaderProbe;
   if (version == 1) return 12 + n * 16;  // 6 + 1 + 3 + 3 + 3 bytes per splat, no SH, no LOD
   if (version != 2 && version != 3) return kHeaderProbe;
@@ -110,16 +104,17 @@ std::vector<std::uint8_t> gunzipData(std::span<const std::uint8_t> compressed) {
 }
 
 GaussianCloud parseSPZ(std::span<const std::uint8_t> data) {
-  std::size_t cursor = 0;
-  auto need = [&](std::uint64_t bytes) {
-    if (data.size() - cursor < bytes) throw SPZError::truncated();
-  };
-  need(4);
-  const std::uint32_t magic = readUInt32(data, cursor);
-  cursor += 4;
-  need(4);
-  const std::uint32_t version = readUInt32(data, cursor);
-  cursor += 4;
+  splat::ByteCursor cursor{data};
+  try {
+    return parseSPZ(cursor);
+  } catch (const splat::CursorError&) {
+    throw SPZError::truncated();
+  }
+}
+
+GaussianCloud parseSPZ(splat::ByteCursor& cursor) {
+  const std::uint32_t magic = splat::readU32LE(cursor);
+  const std::uint32_t version = splat::readU32LE(cursor);
   if (magic != kSPZMagic) {
     char text[32];
     std::snprintf(text, sizeof text, "Bad magic: 0x%08x", magic);
@@ -131,21 +126,13 @@ GaussianCloud parseSPZ(std::span<const std::uint8_t> data) {
   unsigned fractionalBits = 0;
   std::uint32_t numPoints = 0;
   if (version == 1) {
-    need(4);
-    numPoints = readUInt32(data, cursor);
-    cursor += 4;
+    numPoints = splat::readU32LE(cursor);
   } else if (version == 2 || version == 3) {
-    need(4);
-    numPoints = readUInt32(data, cursor);
-    cursor += 4;
-    need(1);
-    degree = data[cursor++];
-    need(1);
-    fractionalBits = data[cursor++];
-    need(1);
-    cloud.antialiased = (data[cursor++] & 1u) != 0;
-    need(1);
-    ++cursor;  // reserved
+    numPoints = splat::readU32LE(cursor);
+    degree = splat::readU8(cursor);
+    fractionalBits = splat::readU8(cursor);
+    cloud.antialiased = (splat::readU8(cursor) & 1u) != 0;
+    splat::skipBytes(cursor, 1);  // reserved
   } else {
     throw SPZError::invalidFormat("Unsupported version: " + std::to_string(version));
   }
@@ -154,21 +141,14 @@ GaussianCloud parseSPZ(std::span<const std::uint8_t> data) {
 
   const std::uint64_t n = numPoints;
   const SPZSectionBytes per = spzSectionBytesPerSplat(version, k);
-  auto cut = [&](std::uint64_t bytesPerSplat) {
-    const std::uint64_t length = checkedMul(n, bytesPerSplat);
-    need(length);
-    const std::span<const std::uint8_t> section = data.subspan(cursor, length);
-    cursor += length;
-    return section;
-  };
   // Every section is in hand before anything is allocated, so the arrays below are bounded by
   // the data actually present.
-  const auto positions = cut(per.positions);
-  const auto alphas = cut(per.alphas);
-  const auto colors = cut(per.colors);
-  const auto scales = cut(per.scales);
-  const auto rotations = cut(per.rotations);
-  const auto sh = cut(per.sh);
+  const auto positions = splat::readRows(cursor, n, per.positions);
+  const auto alphas = splat::readRows(cursor, n, per.alphas);
+  const auto colors = splat::readRows(cursor, n, per.colors);
+  const auto scales = splat::readRows(cursor, n, per.scales);
+  const auto rotations = splat::readRows(cursor, n, per.rotations);
+  const auto sh = splat::readRows(cursor, n, per.sh);
 
   cloud.numPoints = static_cast<std::int64_t>(n);
   cloud.shDegree = static_cast<int>(degree);
@@ -183,10 +163,10 @@ GaussianCloud parseSPZ(std::span<const std::uint8_t> data) {
     for (int axis = 0; axis < 3; ++axis) {
       float value;
       if (version == 1) {
-        value = halfToFloat(readUInt16LE(positions, (i * 3 + axis) * 2));
+        value = halfToFloat(splat::loadU16LE(positions.data() + (i * 3 + axis) * 2));
       } else {
-        const std::uint8_t* p = positions.data() + (i * 3 + axis) * 3;
-        std::int32_t fixed = static_cast<std::int32_t>(p[0] | (p[1] << 8) | (p[2] << 16));
+        std::int32_t fixed =
+            static_cast<std::int32_t>(splat::loadU24LE(positions.data() + (i * 3 + axis) * 3));
         if (fixed & 0x800000) fixed -= 0x1000000;
         // Scaling by a power of two is the division by 2^fractionalBits, correctly rounded, and
         // stays meaningful for counts whose power fits no integer (up to 255).
@@ -203,7 +183,7 @@ GaussianCloud parseSPZ(std::span<const std::uint8_t> data) {
   for (std::uint64_t i = 0; i < n; ++i) {
     float q[4];  // x, y, z, w
     if (version == 3) {
-      std::uint32_t u = readUInt32LE(rotations, i * 4);
+      std::uint32_t u = splat::loadU32LE(rotations.data() + i * 4);
       const unsigned largest = u >> 30;
       float sumSquares = 0.0f;
       for (int c = 3; c >= 0; --c) {

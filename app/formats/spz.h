@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/formats/format_errors.h"
+#include "app/splat/byte_cursor.h"
 
 namespace nimbrel {
 
@@ -42,5 +43,8 @@ std::vector<std::uint8_t> gunzipData(std::span<const std::uint8_t> compressed);
 
 // Decodes an inflated SPZ buffer (versions 1, 2, 3). Throws SPZError; nothing partial.
 GaussianCloud parseSPZ(std::span<const std::uint8_t> data);
+// The same from a cursor at the start of the inflated data, left after the last section read;
+// data that end early throw splat::CursorError (the bytes overload words it as SPZError).
+GaussianCloud parseSPZ(splat::ByteCursor& cursor);
 
 }  // namespace nimbrel

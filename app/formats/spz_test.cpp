@@ -4,8 +4,8 @@
 
 #include <cmath>
 
-#include "app/formats/spz_test_support.h"
-#include "app/renderer/half.h"
+#include "app/splat/half.h"
+#include "app/splat/spz_test_support.h"
 
 namespace nimbrel {
 namespace {

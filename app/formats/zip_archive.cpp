@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "app/base/utf8.h"
-#include "app/renderer/byte_reads.h"
+#include "app/splat/byte_cursor.h"
 
 namespace nimbrel {
 
@@ -25,6 +25,15 @@ constexpr std::uint64_t kDeflateMaxRatio = 1032;
 
 SOGError invalid(const std::string& text) { return SOGError::invalidFormat(text); }
 
+// A cursor at `offset` with at least `count` bytes after it, or `text` as the reader's error.
+splat::ByteCursor cursorWith(std::span<const std::uint8_t> data, std::uint64_t offset,
+                             std::uint64_t count, const char* text) {
+  splat::ByteCursor c{data};
+  if (offset > data.size()) throw invalid(text);
+  splat::seekTo(c, offset);
+  if (!splat::hasBytes(c, count)) throw invalid(text);
+  return c;
+}
 
 }  // namespace
 
@@ -35,42 +44,50 @@ SimpleZipArchive::SimpleZipArchive(std::span<const std::uint8_t> bytes) : data(b
   // Nearest the end first. A signature too close to the end to hold the record's fields is
   // passed over: it can only be comment bytes.
   std::int64_t record = -1;
-  for (std::int64_t p = n - 4; p >= std::max<std::int64_t>(0, n - kEndOfDirectorySearchSpan);
-       --p) {
-    if (readUInt32LE(data, p) == kEndOfDirectorySignature && p + kEndOfDirectorySize <= n) {
+  for (std::int64_t p = n - kEndOfDirectorySize;
+       p >= std::max<std::int64_t>(0, n - kEndOfDirectorySearchSpan); --p) {
+    // p <= n - 22: the record's fields lie inside the data.
+    if (splat::loadU32LE(data.data() + p) == kEndOfDirectorySignature) {
       record = p;
       break;
     }
   }
   if (record < 0) throw invalid("EOCD not found");
 
-  const std::uint16_t total = readUInt16LE(data, record + 10);
-  const std::int64_t directorySize = readUInt32LE(data, record + 12);
-  const std::int64_t directoryOffset = readUInt32LE(data, record + 16);
+  splat::ByteCursor end{data};
+  splat::seekTo(end, static_cast<std::uint64_t>(record) + 10);
+  const std::uint16_t total = splat::readU16LE(end);
+  const std::int64_t directorySize = splat::readU32LE(end);
+  const std::int64_t directoryOffset = splat::readU32LE(end);
   if (n < directoryOffset + directorySize) throw invalid("central directory truncated");
 
-  std::int64_t p = directoryOffset;
+  splat::ByteCursor c{data};
+  splat::seekTo(c, static_cast<std::uint64_t>(directoryOffset));
   for (unsigned i = 0; i < total; ++i) {
-    if (p + kCentralHeaderSize > n) throw invalid("truncated central header");
-    if (readUInt32LE(data, p) != kCentralHeaderSignature) {
+    if (!splat::hasBytes(c, kCentralHeaderSize)) throw invalid("truncated central header");
+    const auto header = splat::readBytes(c, kCentralHeaderSize);
+    if (splat::loadU32LE(header.data()) != kCentralHeaderSignature) {
       throw invalid("bad central header signature");
     }
     ZipEntry entry;
-    entry.method = readUInt16LE(data, p + 10);
-    entry.crc32 = readUInt32LE(data, p + 16);
-    entry.compressedSize = readUInt32LE(data, p + 20);
-    entry.uncompressedSize = readUInt32LE(data, p + 24);
-    const std::int64_t nameLength = readUInt16LE(data, p + 28);
-    const std::int64_t extraLength = readUInt16LE(data, p + 30);
-    const std::int64_t commentLength = readUInt16LE(data, p + 32);
-    entry.localHeaderOffset = readUInt32LE(data, p + 42);
-    if (p + kCentralHeaderSize + nameLength > n) throw invalid("truncated file name");
-    const auto nameBytes = data.subspan(p + kCentralHeaderSize, nameLength);
+    entry.method = splat::loadU16LE(header.data() + 10);
+    entry.crc32 = splat::loadU32LE(header.data() + 16);
+    entry.compressedSize = splat::loadU32LE(header.data() + 20);
+    entry.uncompressedSize = splat::loadU32LE(header.data() + 24);
+    const std::int64_t nameLength = splat::loadU16LE(header.data() + 28);
+    const std::int64_t extraLength = splat::loadU16LE(header.data() + 30);
+    const std::int64_t commentLength = splat::loadU16LE(header.data() + 32);
+    entry.localHeaderOffset = splat::loadU32LE(header.data() + 42);
+    if (!splat::hasBytes(c, nameLength)) throw invalid("truncated file name");
+    const auto nameBytes = splat::readBytes(c, nameLength);
     if (nameBytes.empty() || !base::isValidUtf8(nameBytes)) throw invalid("invalid utf8 file name");
     entry.name.assign(nameBytes.begin(), nameBytes.end());
     std::string key = entry.name;
     entriesByName.insert_or_assign(std::move(key), std::move(entry));
-    p += kCentralHeaderSize + nameLength + extraLength + commentLength;
+    // The next header may lie past the end: only a header read there fails.
+    const std::uint64_t next = c.offset + extraLength + commentLength;
+    if (next > data.size() && i + 1 < total) throw invalid("truncated central header");
+    if (next <= data.size()) splat::seekTo(c, next);
   }
 }
 
@@ -78,18 +95,17 @@ std::vector<std::uint8_t> SimpleZipArchive::readEntry(const std::string& name) c
   const auto found = entriesByName.find(name);
   if (found == entriesByName.end()) throw invalid("missing zip entry '" + name + "'");
   const ZipEntry& entry = found->second;
-  const auto n = static_cast<std::int64_t>(data.size());
-  const std::int64_t local = entry.localHeaderOffset;
-  if (local + kLocalHeaderSize > n) throw invalid("truncated local header");
-  if (readUInt32LE(data, local) != kLocalHeaderSignature) {
+  splat::ByteCursor c =
+      cursorWith(data, entry.localHeaderOffset, kLocalHeaderSize, "truncated local header");
+  const auto header = splat::readBytes(c, kLocalHeaderSize);
+  if (splat::loadU32LE(header.data()) != kLocalHeaderSignature) {
     throw invalid("bad local header signature");
   }
   // The local lengths decide where the data start; they may differ from the central ones.
-  const std::int64_t start =
-      local + kLocalHeaderSize + readUInt16LE(data, local + 26) + readUInt16LE(data, local + 28);
-  const std::int64_t end = start + entry.compressedSize;
-  if (end > n) throw invalid("truncated entry payload");
-  const auto stored = data.subspan(start, entry.compressedSize);
+  const std::uint64_t start =
+      c.offset + std::uint64_t{splat::loadU16LE(header.data() + 26)} + splat::loadU16LE(header.data() + 28);
+  c = cursorWith(data, start, entry.compressedSize, "truncated entry payload");
+  const auto stored = splat::readBytes(c, entry.compressedSize);
 
   std::vector<std::uint8_t> bytes;
   switch (entry.method) {

@@ -1,32 +1,17 @@
 #include "app/rad-export/rad_compressed_ply_decoder.h"
 
-#include <bit>
 #include <cmath>
 #include <string>
 
 #include "app/rad-export/rad_export_errors.h"
-#include "app/shaders/compressed_ply_layout.h"
+#include "app/splat/byte_cursor.h"
+#include "app/splat/compressed_ply_layout.h"
 
 namespace nimbrel {
 
 namespace {
 
-std::uint32_t u32At(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
-float f32At(const std::uint8_t* p) { return std::bit_cast<float>(u32At(p)); }
-
 [[noreturn]] void fail(const std::string& message) { throw RADArtifactError::invalidPLY(message); }
-
-// Bytes needed by `rows` rows of `stride`, or false when that does not fit in what is left.
-bool take(std::int64_t rows, std::int64_t stride, std::int64_t& left) {
-  if (rows < 0 || stride < 0) return false;
-  if (stride != 0 && rows > left / stride) return false;
-  left -= rows * stride;
-  return true;
-}
 
 }  // namespace
 
@@ -35,10 +20,21 @@ RADReadScene decodeCompressedPLY(std::span<const std::uint8_t> bytes, const PLYH
   if (n < 1) fail("PLY vertex element/properties are missing.");
   if (!h.chunkCount || !h.chunkStride || !h.chunkPropertyOffsets) fail("Compressed PLY missing chunk info.");
   const bool withSH = h.shDegree >= 1 && h.shStride.value_or(0) >= 1;
-  // Division, not multiplication: counts from the header must not wrap.
-  std::int64_t left = static_cast<std::int64_t>(bytes.size()) - h.bodyOffset;
-  if (left < 0 || !take(*h.chunkCount, *h.chunkStride, left) || !take(n, h.vertexStride, left) ||
-      (withSH && !take(n, *h.shStride, left))) {
+  // The three row blocks are checked here, once; the loop below reads inside them. Header
+  // counts and strides are never negative, and a negative body offset has no place in the file.
+  splat::ByteCursor cursor{bytes};
+  std::span<const std::uint8_t> chunkRows, vertexRows, shRowBytes;
+  try {
+    splat::seekTo(cursor, static_cast<std::uint64_t>(h.bodyOffset));
+    chunkRows = splat::readRows(cursor, static_cast<std::uint64_t>(*h.chunkCount),
+                                static_cast<std::uint64_t>(*h.chunkStride));
+    vertexRows = splat::readRows(cursor, static_cast<std::uint64_t>(n),
+                                 static_cast<std::uint64_t>(h.vertexStride));
+    if (withSH) {
+      shRowBytes = splat::readRows(cursor, static_cast<std::uint64_t>(n),
+                                   static_cast<std::uint64_t>(*h.shStride));
+    }
+  } catch (const splat::CursorError&) {
     fail("PLY payload is truncated.");
   }
   const auto& chunkKeys = *h.chunkPropertyOffsets;
@@ -76,9 +72,9 @@ RADReadScene decodeCompressedPLY(std::span<const std::uint8_t> bytes, const PLYH
     }
   }
 
-  const std::uint8_t* chunks = bytes.data() + h.bodyOffset;
-  const std::uint8_t* vertices = chunks + *h.chunkCount * *h.chunkStride;
-  const std::uint8_t* shRows = vertices + n * h.vertexStride;
+  const std::uint8_t* chunks = chunkRows.data();
+  const std::uint8_t* vertices = vertexRows.data();
+  const std::uint8_t* shRows = shRowBytes.data();
   RADReadScene scene;
   scene.shDegree = withSH ? h.shDegree : 0;
   scene.splats.reserve(static_cast<std::size_t>(n));
@@ -88,12 +84,12 @@ RADReadScene decodeCompressedPLY(std::span<const std::uint8_t> bytes, const PLYH
     const std::uint8_t* c = chunks + chunk * *h.chunkStride;
     const std::uint8_t* v = vertices + i * h.vertexStride;
     float range[18] = {};
-    for (int k = 0; k < 18; ++k) range[k] = ranges[k] >= 0 ? f32At(c + ranges[k]) : 0.0f;
+    for (int k = 0; k < 18; ++k) range[k] = ranges[k] >= 0 ? splat::loadF32LE(c + ranges[k]) : 0.0f;
     float p[3], s[3], rgba[4], wxyz[4];
-    nimbrel_cply_unpack_111011(u32At(v + packed[0]), p);
-    nimbrel_cply_unpack_rotation(u32At(v + packed[1]), wxyz);
-    nimbrel_cply_unpack_111011(u32At(v + packed[2]), s);
-    nimbrel_cply_unpack_8888(u32At(v + packed[3]), rgba);
+    nimbrel_cply_unpack_111011(splat::loadU32LE(v + packed[0]), p);
+    nimbrel_cply_unpack_rotation(splat::loadU32LE(v + packed[1]), wxyz);
+    nimbrel_cply_unpack_111011(splat::loadU32LE(v + packed[2]), s);
+    nimbrel_cply_unpack_8888(splat::loadU32LE(v + packed[3]), rgba);
     RADSplat splat;
     for (int a = 0; a < 3; ++a) {
       splat.center[a] = nimbrel_cply_lerp(range[a], range[3 + a], p[a]);

@@ -9,7 +9,7 @@
 #include "app/rad-export/rad_export_errors.h"
 #include "app/rad-export/rad_export_test_support.h"
 #include "app/rad-export/rad_ply_decoder.h"
-#include "app/shaders/compressed_ply_layout.h"
+#include "app/splat/compressed_ply_layout.h"
 
 namespace nimbrel {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "app/formats/mapped_file.h"
 #include "app/formats/spz.h"
-#include "app/renderer/ply_decode_params.h"
+#include "app/formats/ply_decode_params.h"
 #include "app/shaders/shader_library.h"
 #include "platform/compute/buffer.h"
 #include "platform/compute/error.h"

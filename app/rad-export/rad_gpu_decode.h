@@ -14,7 +14,7 @@
 #include "app/formats/ply_header.h"
 #include "app/formats/splat_file_kind.h"
 #include "app/rad-export/rad_native_bridge.h"
-#include "app/renderer/spz_header_layout.h"
+#include "app/splat/spz_header_layout.h"
 #include "platform/compute/kernel.h"
 
 namespace nimbrel {

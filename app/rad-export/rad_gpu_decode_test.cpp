@@ -14,14 +14,14 @@
 
 #include "app/formats/mapped_file.h"
 #include "app/formats/spz.h"
-#include "app/formats/spz_test_support.h"
 #include "app/rad-export/rad_export.h"
 #include "app/rad-export/rad_export_test_support.h"
 #include "app/rad-export/rad_ply_decoder.h"
 #include "app/rad-export/rad_simple_readers.h"
 #include "app/rad/rad_reader.h"
-#include "app/renderer/half.h"
 #include "app/shaders/shader_library.h"
+#include "app/splat/half.h"
+#include "app/splat/spz_test_support.h"
 
 namespace nimbrel {
 namespace {

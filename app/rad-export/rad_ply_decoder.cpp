@@ -11,6 +11,7 @@
 #include "app/base/utf8.h"
 #include "app/rad-export/rad_compressed_ply_decoder.h"
 #include "app/rad-export/rad_export_errors.h"
+#include "app/splat/byte_cursor.h"
 
 namespace nimbrel {
 
@@ -225,9 +226,15 @@ RADReadScene RADPLYDecoder::decode(std::span<const std::uint8_t> bytes) {
   if (vertexCount < 1 || properties.empty() || stride < 1) {
     fail("PLY vertex element/properties are missing.");
   }
-  const auto bodyBytes = static_cast<std::int64_t>(bytes.size()) - *end;
-  // Division, not multiplication: a huge count times the stride must not wrap.
-  if (vertexCount > bodyBytes / stride) fail("PLY payload is truncated.");
+  // Every row is checked here, once; the row loop below reads inside them.
+  splat::ByteCursor cursor{bytes, static_cast<std::size_t>(*end)};
+  std::span<const std::uint8_t> rows;
+  try {
+    rows = splat::readRows(cursor, static_cast<std::uint64_t>(vertexCount),
+                           static_cast<std::uint64_t>(stride));
+  } catch (const splat::CursorError&) {
+    fail("PLY payload is truncated.");
+  }
 
   std::unordered_map<std::string, const Property*> byName;
   for (const Property& p : properties) byName.emplace(p.name, &p);
@@ -259,7 +266,7 @@ RADReadScene RADPLYDecoder::decode(std::span<const std::uint8_t> bytes) {
   scene.shDegree = degree;
   scene.splats.reserve(static_cast<std::size_t>(vertexCount));
   for (std::int64_t i = 0; i < vertexCount; ++i) {
-    const std::uint8_t* row = bytes.data() + *end + i * stride;
+    const std::uint8_t* row = rows.data() + i * stride;
     auto read = [row](const Field& f, float fallback) {
       return f.present() ? valueAt(row + f.offset, f.type) : fallback;
     };

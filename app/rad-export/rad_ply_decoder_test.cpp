@@ -6,7 +6,7 @@
 
 #include "app/rad-export/rad_export_errors.h"
 #include "app/rad-export/rad_export_test_support.h"
-#include "app/renderer/half.h"
+#include "app/splat/half.h"
 
 namespace nimbrel {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "app/native/rad_lod_tree.h"
 #include "app/rad-export/rad_export_errors.h"
-#include "app/renderer/half.h"
+#include "app/splat/half.h"
 
 namespace nimbrel {
 

@@ -9,7 +9,7 @@
 
 #include "app/rad-export/rad_export_errors.h"
 #include "app/rad-export/rad_simple_readers.h"
-#include "app/renderer/half.h"
+#include "app/splat/half.h"
 
 namespace nimbrel {
 namespace {

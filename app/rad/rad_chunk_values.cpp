@@ -7,8 +7,8 @@
 #include "app/rad/rad_codec.h"
 #include "app/rad/rad_errors.h"
 #include "app/rad/raw_deflate.h"
-#include "app/renderer/half.h"
-#include "app/renderer/pack_splat.h"
+#include "app/splat/half.h"
+#include "app/splat/pack_splat.h"
 
 namespace nimbrel {
 

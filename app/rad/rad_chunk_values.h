@@ -11,7 +11,7 @@
 
 #include "app/rad/rad_codec.h"
 #include "app/rad/rad_records.h"
-#include "app/renderer/splat_records.h"
+#include "app/splat/splat_records.h"
 
 namespace nimbrel {
 

@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "app/rad/rad_errors.h"
-#include "app/renderer/half.h"
+#include "app/splat/half.h"
 
 namespace nimbrel {
 

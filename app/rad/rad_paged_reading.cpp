@@ -4,7 +4,7 @@
 
 #include "app/rad/rad_errors.h"
 #include "app/rad/rad_reader.h"
-#include "app/renderer/byte_reads.h"
+#include "app/splat/byte_cursor.h"
 
 namespace nimbrel {
 
@@ -17,7 +17,7 @@ RADMetadataRead readRADMetadata(RADChunkSource& source) {
     try {
       RADMetadataRead result;
       result.meta = readRADHeader(prefix);
-      result.chunksStart = radChunksStart(readUInt32LE(prefix, 4));
+      result.chunksStart = radChunksStart(splat::u32LEAt(prefix, 4));
       return result;
     } catch (const PlatformError& e) {
       if (!(e.is(kRADErrorDomain, 10) || e.is(kRADErrorDomain, 12))) throw;

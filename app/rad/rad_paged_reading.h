@@ -9,7 +9,7 @@
 #include "app/rad/rad_chunk_source.h"
 #include "app/rad/rad_chunk_values.h"
 #include "app/rad/rad_records.h"
-#include "app/renderer/splat_records.h"
+#include "app/splat/splat_records.h"
 
 namespace nimbrel {
 

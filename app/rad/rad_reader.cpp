@@ -3,16 +3,11 @@
 #include <cstdio>
 
 #include "app/rad/rad_errors.h"
-#include "app/renderer/byte_reads.h"
+#include "app/splat/byte_cursor.h"
 
 namespace nimbrel {
 
 namespace {
-
-std::uint64_t readU64(std::span<const std::uint8_t> bytes, std::size_t at) {
-  return static_cast<std::uint64_t>(readUInt32LE(bytes, at)) |
-         (static_cast<std::uint64_t>(readUInt32LE(bytes, at + 4)) << 32);
-}
 
 void applyPostDecode(RADSplatValues& values, const std::vector<bool>& covered) {
   for (std::size_t i = 0; i < covered.size(); ++i) {
@@ -28,15 +23,16 @@ std::int64_t radChunksStart(std::uint32_t metadataLength) {
 
 RADMeta readRADHeader(std::span<const std::uint8_t> file) {
   if (file.size() < 8) throw radError(10, "RAD: file too small");
-  const std::uint32_t magic = readUInt32LE(file, 0);
+  splat::ByteCursor cursor{file};
+  const std::uint32_t magic = splat::readU32LE(cursor);
   if (magic != kRADFileMagic) {
     char text[40];
     std::snprintf(text, sizeof text, "RAD: bad magic 0x%08x", magic);
     throw radError(11, text);
   }
-  const std::uint32_t length = readUInt32LE(file, 4);
-  if (file.size() - 8 < length) throw radError(12, "RAD: truncated metadata");
-  RADMeta meta = decodeRADMetaJSON(file.subspan(8, length));
+  const std::uint32_t length = splat::readU32LE(cursor);
+  if (!splat::hasBytes(cursor, length)) throw radError(12, "RAD: truncated metadata");
+  RADMeta meta = decodeRADMetaJSON(splat::readBytes(cursor, length));
   if (meta.version != 1) throw radError(13, "RAD: unsupported version " + std::to_string(meta.version));
   if (meta.type != "gsplat") throw radError(14, "RAD: unsupported type " + meta.type);
   std::int64_t capacity = 0;
@@ -47,17 +43,20 @@ RADMeta readRADHeader(std::span<const std::uint8_t> file) {
 }
 
 RADChunkHeader parseRADChunkHeader(std::span<const std::uint8_t> readable, std::int64_t chunkBytes) {
-  if (readable.size() < 4) throw radError(61, "RAD: out-of-bounds u32 read");
-  if (readUInt32LE(readable, 0) != kRADChunkMagic) throw radError(16, "RAD: expected RADC chunk");
-  if (readable.size() < 8) throw radError(61, "RAD: out-of-bounds u32 read");
-  const std::uint32_t jsonLength = readUInt32LE(readable, 4);
+  splat::ByteCursor cursor{readable};
+  auto u32 = [&cursor] {
+    if (!splat::hasBytes(cursor, 4)) throw radError(61, "RAD: out-of-bounds u32 read");
+    return splat::readU32LE(cursor);
+  };
+  if (u32() != kRADChunkMagic) throw radError(16, "RAD: expected RADC chunk");
+  const std::uint32_t jsonLength = u32();
   RADChunkHeader header;
   header.lenPos = (8 + static_cast<std::int64_t>(jsonLength) + 7) & ~std::int64_t{7};
   header.payloadStart = header.lenPos + 8;
   if (header.payloadStart > chunkBytes || header.payloadStart > static_cast<std::int64_t>(readable.size())) {
     throw radError(17, "RAD: truncated chunk metadata");
   }
-  header.meta = decodeRADChunkMetaJSON(readable.subspan(8, jsonLength));
+  header.meta = decodeRADChunkMetaJSON(splat::readBytes(cursor, jsonLength));
   if (header.meta.version != 1) {
     throw radError(18, "RAD: unsupported chunk version " + std::to_string(header.meta.version));
   }
@@ -66,7 +65,14 @@ RADChunkHeader parseRADChunkHeader(std::span<const std::uint8_t> readable, std::
 
 std::int64_t radChunkPayloadLength(std::span<const std::uint8_t> readable,
                                    const RADChunkHeader& header, std::int64_t chunkBytes) {
-  const std::uint64_t length = readU64(readable, static_cast<std::size_t>(header.lenPos));
+  splat::ByteCursor cursor{readable};
+  std::uint64_t length = 0;
+  try {
+    splat::seekTo(cursor, static_cast<std::uint64_t>(header.lenPos));
+    length = splat::readU64LE(cursor);
+  } catch (const splat::CursorError&) {
+    throw radError(17, "RAD: truncated chunk metadata");
+  }
   const auto room = static_cast<std::uint64_t>(chunkBytes - header.payloadStart);
   if (length > room) throw radError(19, "RAD: chunk payload out of range");
   return static_cast<std::int64_t>(length);
@@ -78,7 +84,7 @@ RADSplatValues decodeRADContainerValues(std::span<const std::uint8_t> file,
   const std::int64_t n = std::max<std::int64_t>(0, std::min(meta.count, splatLimit));
   RADSplatValues values = makeRADSplatValues(n, includeLodTree);
   std::vector<bool> covered(static_cast<std::size_t>(n), false);
-  const std::int64_t chunksStart = radChunksStart(readUInt32LE(file, 4));
+  const std::int64_t chunksStart = radChunksStart(splat::u32LEAt(file, 4));
   const auto fileSize = static_cast<std::int64_t>(file.size());
 
   for (const RADChunkRange& range : meta.chunks) {

@@ -12,8 +12,8 @@
 #include "app/rad/rad_test_expect.h"
 #include "app/rad/rad_test_file.h"
 #include "app/rad/raw_deflate.h"
-#include "app/renderer/half.h"
-#include "app/renderer/pack_splat.h"
+#include "app/splat/half.h"
+#include "app/splat/pack_splat.h"
 
 namespace nimbrel {
 namespace {

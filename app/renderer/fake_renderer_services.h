@@ -1,5 +1,6 @@
-// A renderer stand-in for reader tests: buffers are byte arrays, LOD builds and finish-load are
-// recorded, and main-queue work waits in a list until the test runs it.
+// A renderer stand-in for load tests: buffers are byte arrays, LOD builds, cap notices and
+// finish-load are recorded, the installed scene is kept, and main-queue work waits in a list
+// until the test runs it.
 #pragma once
 
 #include <cstring>
@@ -32,15 +33,19 @@ class FakeRendererServices : public SplatRendererServices {
     if (refuseBuffers) return nullptr;
     return std::make_shared<FakeGpuBuffer>(std::vector<std::byte>(data.begin(), data.end()));
   }
-  bool buildLodTreeGpu() override {
+  bool buildLodTreeGpu(LoadedScene&) override {
     calls.push_back("buildLodTreeGpu");
     return gpuLodBuildSucceeds;
   }
-  void buildTinyLodCpu(float lodBase) override {
+  void buildTinyLodCpu(LoadedScene&, float lodBase) override {
     calls.push_back("buildTinyLodCpu " + std::to_string(lodBase));
   }
-  void finishLoad(std::int64_t newSplatCount) override {
-    calls.push_back("finishLoad " + std::to_string(newSplatCount));
+  void notifySceneCapped(std::int64_t fileCount, std::int64_t keptCount) override {
+    notices.push_back({fileCount, keptCount});
+  }
+  void finishLoad(LoadedScene loaded) override {
+    calls.push_back("finishLoad " + std::to_string(loaded.splatCount));
+    scene = std::move(loaded);
   }
   void postToMainQueue(std::function<void()> work) override {
     mainQueue.push_back(std::move(work));
@@ -64,6 +69,8 @@ class FakeRendererServices : public SplatRendererServices {
   bool gpuLodBuildSucceeds = true;
   int buffersMade = 0;
   std::vector<std::string> calls;
+  std::vector<SceneCap> notices;
+  LoadedScene scene;  // the scene the last finishLoad installed
   std::vector<std::function<void()>> mainQueue;
 };
 

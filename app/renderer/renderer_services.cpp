@@ -3,7 +3,7 @@
 #include <iostream>
 
 #include "app/renderer/memory_cap.h"
-#include "app/renderer/sh_coefficients.h"
+#include "app/splat/sh_coefficients.h"
 
 namespace nimbrel {
 

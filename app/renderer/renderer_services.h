@@ -1,6 +1,7 @@
-// What the scene readers use of the splat renderer: its device buffers, the scene fields they
-// fill, the LOD builds and the end of a load. The renderer implements this; readers and their
-// tests see only this surface, so they run without a GPU or a window.
+// What the scene loads use of the splat renderer: its device buffers, its load settings, the LOD
+// builds and the end of a load. A load builds a LoadedScene and hands it to finishLoad on the main
+// thread; it writes no renderer field. The renderer implements this; loads and their tests see
+// only this surface, so they run without a GPU or a window.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +11,7 @@
 #include <span>
 
 #include "app/platform/system/memory_statistics.h"
-#include "app/renderer/splat_records.h"
+#include "app/renderer/loaded_scene.h"
 
 namespace nimbrel {
 
@@ -25,31 +26,24 @@ class SplatRendererServices {
  public:
   virtual ~SplatRendererServices() = default;
 
-  // Scene fields. The renderer's scene load clears the three LOD fields before a format's load.
+  // Load settings, set on the main thread between loads and only read by a load.
   bool enableLodRenderingPath = true;
   bool forceCpuLodBuild = false;
-  std::int64_t splatCount = 0;
-  std::shared_ptr<GpuBuffer> splatBuf;   // Splat records
-  int shDegree = 0;                      // 0 .. 3, 0 = no SH
-  std::shared_ptr<GpuBuffer> shCoefBuf;  // per splat (shDegree + 1)^2 - 1 RGB half triples
-  bool hasLodTree = false;
-  std::shared_ptr<GpuBuffer> lodNodesBuf;
-  const CompactLodNode* lodCompactNodesPtr = nullptr;
-  // (splats in the file, splats that will be shown); called on the main queue.
-  std::function<void(std::int64_t, std::int64_t)> onSceneCapped;
 
   // Where the memory cap reads the machine's figures; tests put a fixed machine here.
   MemoryStatisticsSource memoryStatistics = systemMemoryStatistics();
 
   // A new device buffer holding a copy of every byte; none when the device makes none.
   virtual std::shared_ptr<GpuBuffer> makeBuffer(std::span<const std::byte> bytes) = 0;
-  // Runs the GPU LOD tree build over splatCount / splatBuf and waits for it; true when a tree
-  // exists afterwards.
-  virtual bool buildLodTreeGpu() = 0;
-  // Builds and installs the small LOD tree over the current splats with the native CPU code.
-  virtual void buildTinyLodCpu(float lodBase) = 0;
-  // The renderer's end-of-load work; main thread only.
-  virtual void finishLoad(std::int64_t newSplatCount) = 0;
+  // Runs the GPU LOD tree build over the scene's splats and waits for it; true when the scene has
+  // a tree afterwards (its LOD fields set).
+  virtual bool buildLodTreeGpu(LoadedScene& scene) = 0;
+  // Builds the small LOD tree over the scene's splats with the native CPU code into its LOD fields.
+  virtual void buildTinyLodCpu(LoadedScene& scene, float lodBase) = 0;
+  // Tells the viewer that the memory cap cut the scene (its onSceneCapped); main thread only.
+  virtual void notifySceneCapped(std::int64_t fileCount, std::int64_t keptCount) = 0;
+  // Installs the loaded scene, then the renderer's end-of-load work; main thread only.
+  virtual void finishLoad(LoadedScene scene) = 0;
   // Runs work later on the main thread, in posting order.
   virtual void postToMainQueue(std::function<void()> work) = 0;
 

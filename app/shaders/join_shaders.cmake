@@ -1,16 +1,18 @@
 # Joins the shared headers and the per-algorithm OpenCL C files of app/shaders into the one
 # self-contained source the app builds at run time (nothing is included at run time).
-#   cmake -DOUTPUT=NimbrelStudioShaders.cl "-DHEADERS=a.h;b.h" "-DSOURCES=a.cl;b.cl" -P join_shaders.cmake
-# A source includes a shared header by its path from the repository top ("app/shaders/x.h"); that
+#   cmake -DOUTPUT=NimbrelStudioShaders.cl -DROOT=<repository top> "-DHEADERS=a.h;b.h"
+#         "-DSOURCES=a.cl;b.cl" -P join_shaders.cmake
+# A source includes a shared header by its path from the repository top ("app/splat/x.h"); that
 # line is dropped here, since every listed header is placed once ahead of the sources.
 cmake_policy(SET CMP0057 NEW)
-set(text "// NimbrelStudioShaders.cl: generated at build time from app/shaders; edit those files.\n")
+set(text "// NimbrelStudioShaders.cl: generated at build time from app/shaders and its headers; edit those files.\n")
 string(APPEND text "#pragma OPENCL FP_CONTRACT OFF\n\n")
 set(known "")
 foreach(header IN LISTS HEADERS)
   file(READ ${header} body)
   get_filename_component(name ${header} NAME)
-  list(APPEND known "app/shaders/${name}")
+  file(RELATIVE_PATH from_top ${ROOT} ${header})
+  list(APPEND known "${from_top}")
   string(APPEND text "// ---- ${name}\n${body}\n")
 endforeach()
 foreach(source IN LISTS SOURCES)

@@ -8,8 +8,8 @@
 // Bindings of all four kernels: 0 the file bytes (the inflated bytes for SPZ), 1 centres (3 a
 // splat), 2 opacities (1), 3 base colours (3), 4 scales (3), 5 quaternions x, y, z, w (4), 6 the
 // parameter block. Rows are addressed with 64-bit arithmetic; the block's entries are 32-bit.
-#include "app/shaders/half_precision.h"
-#include "app/shaders/compressed_ply_layout.h"
+#include "app/splat/half_precision.h"
+#include "app/splat/compressed_ply_layout.h"
 
 typedef struct {
   uint v[15];

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/renderer/half.h"
-#include "app/shaders/half_precision.h"
+#include "app/splat/half.h"
+#include "app/splat/half_precision.h"
 
 namespace nimbrel {
 namespace {

@@ -13,15 +13,15 @@
 #include "app/formats/dot_splat_record.h"
 #include "app/formats/ksplat.h"
 #include "app/formats/ply_header.h"
-#include "app/formats/sh_sidecar.h"
+#include "app/formats/sh_sidecar_file.h"
 #include "app/formats/sog.h"
 #include "app/formats/splat_file_kind.h"
 #include "app/formats/spz.h"
 #include "app/rad-export/rad_ply_decoder.h"
 #include "app/rad/open_rad_source.h"
 #include "app/rad/rad_paged_reading.h"
-#include "app/renderer/byte_reads.h"
-#include "app/renderer/half.h"
+#include "app/splat/byte_cursor.h"
+#include "app/splat/half.h"
 
 namespace nimbrel {
 
@@ -158,8 +158,8 @@ void dumpPLY(const std::vector<std::uint8_t>& bytes, std::int64_t rows, std::ost
 void dumpSPZ(const std::vector<std::uint8_t>& bytes, std::int64_t rows, std::ostream& out) {
   const std::vector<std::uint8_t> inflated = gunzipData(bytes);
   out << "inflatedBytes: " << inflated.size() << "\n";
-  if (inflated.size() >= 8) out << "version: " << readUInt32LE(inflated, 4) << "\n";
-  if (inflated.size() >= 16 && readUInt32LE(inflated, 4) != 1) {
+  if (inflated.size() >= 8) out << "version: " << splat::u32LEAt(inflated, 4) << "\n";
+  if (inflated.size() >= 16 && splat::u32LEAt(inflated, 4) != 1) {
     out << "fractionalBits: " << int(inflated[13]) << "\n";
     out << "flags: " << int(inflated[14]) << "\n";
   }
@@ -258,11 +258,11 @@ void dumpSHSidecar(const std::vector<std::uint8_t>& bytes, std::ostream& out) {
   const char* const fields[] = {"magic", "version", "shDegree", "pointCount", "coefficientsPerPoint"};
   for (int f = 0; f < 5; ++f) {
     char text[16];
-    std::snprintf(text, sizeof text, f == 0 ? "0x%08x" : "%u", readUInt32LE(bytes, 4 * f));
+    std::snprintf(text, sizeof text, f == 0 ? "0x%08x" : "%u", splat::u32LEAt(bytes, 4 * f));
     out << fields[f] << ": " << text << "\n";
   }
   const std::uint64_t expected =
-      kSHSidecarHeaderBytes + std::uint64_t{readUInt32LE(bytes, 12)} * readUInt32LE(bytes, 16) * 6;
+      kSHSidecarHeaderBytes + std::uint64_t{splat::u32LEAt(bytes, 12)} * splat::u32LEAt(bytes, 16) * 6;
   out << "payloadBytes: " << bytes.size() - kSHSidecarHeaderBytes << "\n";
   out << "sizeMatchesHeader: " << (bytes.size() == expected ? "true" : "false") << "\n";
 }

@@ -1,4 +1,4 @@
-#include "app/renderer/ply_decode_params.h"
+#include "app/formats/ply_decode_params.h"
 
 #include <gtest/gtest.h>
 
@@ -86,7 +86,7 @@ TEST(CompressedPLYDecodeParams, Entries) {
   h.shOffsets = {0, 1, 2, 3, 4, 5, 6, 7, 8};
   // A chunk element without colour ranges gives offset 0 for them.
   for (const char* k : {"min_r", "min_g", "min_b", "max_r", "max_g", "max_b"}) h.chunkPropertyOffsets->erase(k);
-  const auto& p = std::get<CompressedPLYDecodeParams>(makeCompressedPLYDecodeParams(h, 299, 0, 3)).entries;
+  const auto p = std::get<CompressedPLYDecodeParams>(makeCompressedPLYDecodeParams(h, 299, 0, 3)).entries;
   EXPECT_EQ(p[0], 299u);
   EXPECT_EQ(p[1], 2u);
   EXPECT_EQ(p[2], 72u);

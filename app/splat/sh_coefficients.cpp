@@ -1,9 +1,9 @@
-#include "app/renderer/sh_coefficients.h"
+#include "app/splat/sh_coefficients.h"
 
 #include <ostream>
 #include <string>
 
-#include "app/renderer/half.h"
+#include "app/splat/half.h"
 
 namespace nimbrel {
 

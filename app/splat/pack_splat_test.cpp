@@ -1,4 +1,4 @@
-#include "app/renderer/pack_splat.h"
+#include "app/splat/pack_splat.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <limits>
 #include <random>
 
-#include "app/renderer/half.h"
+#include "app/splat/half.h"
 
 namespace nimbrel {
 namespace {

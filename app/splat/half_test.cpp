@@ -1,4 +1,4 @@
-#include "app/renderer/half.h"
+#include "app/splat/half.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "app/renderer/spz_header_layout.h"
+#include "app/splat/spz_header_layout.h"
 
 #include <cstdio>
 #include <limits>
 #include <string>
 
-#include "app/formats/spz_sections.h"
-#include "app/renderer/byte_reads.h"
+#include "app/splat/byte_cursor.h"
+#include "app/splat/spz_sections.h"
 
 namespace nimbrel {
 
@@ -32,35 +32,25 @@ SPZHeaderError::SPZHeaderError(Code code, std::uint32_t value)
     : PlatformError("SPZ", code, headerErrorText(code, value)), value_(value) {}
 
 SPZHeaderLayout parseSPZHeader(std::span<const std::uint8_t> data) {
-  std::size_t cursor = 0;
-  auto need = [&](std::size_t bytes) {
-    if (data.size() - cursor < bytes) throw SPZHeaderError(SPZHeaderError::truncated, 0);
-  };
-  auto u32 = [&] {
-    need(4);
-    const std::uint32_t v = readUInt32(data, cursor);
-    cursor += 4;
-    return v;
-  };
-  auto byte = [&] {
-    need(1);
-    return static_cast<std::uint32_t>(data[cursor++]);
-  };
-
+  splat::ByteCursor cursor{data};
   SPZHeaderLayout h;
-  const std::uint32_t magic = u32();
-  h.version = u32();
-  if (magic != kSPZMagic) throw SPZHeaderError(SPZHeaderError::badMagic, magic);
-  if (h.version == 1) {
-    h.pointCount = u32();
-  } else if (h.version == 2 || h.version == 3) {
-    h.pointCount = u32();
-    h.shDegree = byte();
-    h.fractionalBits = byte();
-    h.flags = byte();
-    byte();  // reserved
-  } else {
-    throw SPZHeaderError(SPZHeaderError::unsupportedVersion, h.version);
+  try {
+    const std::uint32_t magic = splat::readU32LE(cursor);
+    h.version = splat::readU32LE(cursor);
+    if (magic != kSPZMagic) throw SPZHeaderError(SPZHeaderError::badMagic, magic);
+    if (h.version == 1) {
+      h.pointCount = splat::readU32LE(cursor);
+    } else if (h.version == 2 || h.version == 3) {
+      h.pointCount = splat::readU32LE(cursor);
+      h.shDegree = splat::readU8(cursor);
+      h.fractionalBits = splat::readU8(cursor);
+      h.flags = splat::readU8(cursor);
+      splat::skipBytes(cursor, 1);  // reserved
+    } else {
+      throw SPZHeaderError(SPZHeaderError::unsupportedVersion, h.version);
+    }
+  } catch (const splat::CursorError&) {
+    throw SPZHeaderError(SPZHeaderError::truncated, 0);
   }
   const int k = spzCoefficientsForDegree(h.shDegree);
   if (k < 0) throw SPZHeaderError(SPZHeaderError::unsupportedSHDegree, h.shDegree);

@@ -1,8 +1,8 @@
-#include "app/renderer/pack_splat.h"
+#include "app/splat/pack_splat.h"
 
 #include <cmath>
 
-#include "app/renderer/half.h"
+#include "app/splat/half.h"
 
 namespace nimbrel {
 

@@ -1,8 +1,8 @@
-#include "app/renderer/spz_header_layout.h"
+#include "app/splat/spz_header_layout.h"
 
 #include <gtest/gtest.h>
 
-#include "app/formats/spz_test_support.h"
+#include "app/splat/spz_test_support.h"
 
 namespace nimbrel {
 namespace {

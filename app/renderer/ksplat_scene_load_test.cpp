@@ -1,4 +1,4 @@
-#include "app/formats/ksplat_scene_load.h"
+#include "app/renderer/ksplat_scene_load.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "app/formats/ksplat.h"
 #include "app/formats/ksplat_test_support.h"
 #include "app/renderer/fake_renderer_services.h"
-#include "app/renderer/half.h"
+#include "app/splat/half.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -26,9 +26,6 @@ class KSplatSceneLoad : public ::testing::Test {
            ("ksplat-load-" + std::to_string(::getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
-    renderer.onSceneCapped = [this](std::int64_t inFile, std::int64_t shown) {
-      notices.emplace_back(inFile, shown);
-    };
     options.wait = [this](std::chrono::nanoseconds d) { waits.push_back(d); };
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -61,7 +58,6 @@ class KSplatSceneLoad : public ::testing::Test {
 
   FakeRendererServices renderer;
   KSplatLoadOptions options;
-  std::vector<std::pair<std::int64_t, std::int64_t>> notices;
   std::vector<std::chrono::nanoseconds> waits;
   std::filesystem::path dir_;
 };
@@ -69,44 +65,50 @@ class KSplatSceneLoad : public ::testing::Test {
 TEST_F(KSplatSceneLoad, InstallsTheSceneAndFinishesOnTheMainQueue) {
   const Bytes bytes = scene(5, 1);
   loadKSplat(renderer, writeScene(bytes), options);
-  EXPECT_EQ(renderer.splatCount, 5);
-  const auto splats = FakeRendererServices::contents<Splat>(renderer.splatBuf);
-  const KSplatDecoded expected = decodeKSplat(bytes, parseKSplatHeader(bytes), 5);
-  ASSERT_EQ(splats.size(), 5u);
-  EXPECT_EQ(std::memcmp(splats.data(), expected.splats.data(), 5 * sizeof(Splat)), 0);
-  EXPECT_EQ(renderer.shDegree, 1);
-  const auto sh = FakeRendererServices::contents<std::uint16_t>(renderer.shCoefBuf);
-  ASSERT_EQ(sh.size(), 5u * 9);
-  EXPECT_EQ(halfToFloat(sh[0]), 0.25f);
   EXPECT_EQ(renderer.calls, std::vector<std::string>{"buildLodTreeGpu"});
   EXPECT_TRUE(waits.empty());
-  EXPECT_TRUE(notices.empty());
-  // The end of the load waits for the main thread.
+  // The scene reaches the renderer only on the main thread, with the end of the load.
+  EXPECT_EQ(renderer.scene.splatBuf, nullptr);
   ASSERT_EQ(renderer.mainQueue.size(), 1u);
   renderer.drainMainQueue();
   EXPECT_EQ(renderer.calls.back(), "finishLoad 5");
+  EXPECT_TRUE(renderer.notices.empty());
+  EXPECT_EQ(renderer.scene.splatCount, 5);
+  EXPECT_EQ(renderer.scene.cap, std::nullopt);
+  const auto splats = FakeRendererServices::contents<Splat>(renderer.scene.splatBuf);
+  const KSplatDecoded expected = decodeKSplat(bytes, parseKSplatHeader(bytes), 5);
+  ASSERT_EQ(splats.size(), 5u);
+  EXPECT_EQ(std::memcmp(splats.data(), expected.splats.data(), 5 * sizeof(Splat)), 0);
+  EXPECT_EQ(renderer.scene.shDegree, 1);
+  const auto sh = FakeRendererServices::contents<std::uint16_t>(renderer.scene.shCoefBuf);
+  ASSERT_EQ(sh.size(), 5u * 9);
+  EXPECT_EQ(halfToFloat(sh[0]), 0.25f);
 }
 
 TEST_F(KSplatSceneLoad, CappedSceneKeepsTheFirstSplatsAndPostsTheNoticeFirst) {
   capTo(3);
   loadKSplat(renderer, writeScene(scene(8, 0)), options);
-  EXPECT_EQ(renderer.splatCount, 3);
-  const auto splats = FakeRendererServices::contents<Splat>(renderer.splatBuf);
-  ASSERT_EQ(splats.size(), 3u);
-  EXPECT_NEAR(splats[2].position[0], 2.0f, 1e-3);
   EXPECT_EQ(waits, std::vector<std::chrono::nanoseconds>{std::chrono::nanoseconds(100'000'000)});
   ASSERT_EQ(renderer.mainQueue.size(), 2u);
+  renderer.mainQueue.front()();
+  renderer.mainQueue.erase(renderer.mainQueue.begin());
+  EXPECT_EQ(renderer.notices, (std::vector<SceneCap>{{8, 3}}));
+  EXPECT_EQ(renderer.scene.splatBuf, nullptr);
   renderer.drainMainQueue();
-  EXPECT_EQ(notices, (std::vector<std::pair<std::int64_t, std::int64_t>>{{8, 3}}));
   EXPECT_EQ(renderer.calls.back(), "finishLoad 3");
+  EXPECT_EQ(renderer.scene.splatCount, 3);
+  EXPECT_EQ(renderer.scene.cap, (SceneCap{8, 3}));
+  const auto splats = FakeRendererServices::contents<Splat>(renderer.scene.splatBuf);
+  ASSERT_EQ(splats.size(), 3u);
+  EXPECT_NEAR(splats[2].position[0], 2.0f, 1e-3);
   // Without SH in the file there is no SH buffer.
-  EXPECT_EQ(renderer.shDegree, 0);
-  EXPECT_EQ(renderer.shCoefBuf, nullptr);
+  EXPECT_EQ(renderer.scene.shDegree, 0);
+  EXPECT_EQ(renderer.scene.shCoefBuf, nullptr);
 }
 
 TEST_F(KSplatSceneLoad, NoRoomForOneSplatPostsTheNoticeThenFails) {
   capTo(0);
-  renderer.splatCount = 77;  // an earlier scene, which must survive the failure
+  renderer.scene.splatCount = 77;  // an earlier scene, which must survive the failure
   try {
     loadKSplat(renderer, writeScene(scene(4, 0)), options);
     FAIL() << "loaded";
@@ -115,8 +117,8 @@ TEST_F(KSplatSceneLoad, NoRoomForOneSplatPostsTheNoticeThenFails) {
     EXPECT_STREQ(e.what(), "KSplat: target point cap is zero");
   }
   renderer.drainMainQueue();
-  EXPECT_EQ(notices, (std::vector<std::pair<std::int64_t, std::int64_t>>{{4, 0}}));
-  EXPECT_EQ(renderer.splatCount, 77);
+  EXPECT_EQ(renderer.notices, (std::vector<SceneCap>{{4, 0}}));
+  EXPECT_EQ(renderer.scene.splatCount, 77);
   EXPECT_TRUE(renderer.calls.empty());
 }
 
@@ -139,22 +141,25 @@ TEST_F(KSplatSceneLoad, LodChoices) {
     r.enableLodRenderingPath = c.lodOn;
     r.forceCpuLodBuild = c.forceCpu;
     r.gpuLodBuildSucceeds = c.gpuSucceeds;
-    r.hasLodTree = true;
+    // An earlier scene's tree, which the new scene must not keep.
+    r.scene.hasLodTree = true;
     static const CompactLodNode node{};
-    r.lodCompactNodesPtr = &node;
+    r.scene.lodCompactNodesPtr = &node;
+    r.scene.lodNodesBuf = std::make_shared<FakeGpuBuffer>(std::vector<std::byte>(16));
     loadKSplat(r, writeScene(scene(c.splats, 0)), options);
     EXPECT_EQ(r.calls, c.calls);
+    r.drainMainQueue();
     if (!c.lodOn) {
-      EXPECT_FALSE(r.hasLodTree);
-      EXPECT_EQ(r.lodNodesBuf, nullptr);
-      EXPECT_EQ(r.lodCompactNodesPtr, nullptr);
+      EXPECT_FALSE(r.scene.hasLodTree);
+      EXPECT_EQ(r.scene.lodNodesBuf, nullptr);
+      EXPECT_EQ(r.scene.lodCompactNodesPtr, nullptr);
     }
   }
 }
 
 TEST_F(KSplatSceneLoad, FailuresLeaveTheSceneAsItWas) {
   renderer.refuseBuffers = true;
-  renderer.splatCount = 9;
+  renderer.scene.splatCount = 9;
   try {
     loadKSplat(renderer, writeScene(scene(2, 0)), options);
     FAIL() << "loaded";
@@ -162,7 +167,7 @@ TEST_F(KSplatSceneLoad, FailuresLeaveTheSceneAsItWas) {
     EXPECT_TRUE(e.is("KSPLAT", 9));
     EXPECT_STREQ(e.what(), "Failed to create KSplat output buffer");
   }
-  EXPECT_EQ(renderer.splatCount, 9);
+  EXPECT_EQ(renderer.scene.splatCount, 9);
   EXPECT_TRUE(renderer.mainQueue.empty());
 
   renderer.refuseBuffers = false;
@@ -178,7 +183,7 @@ TEST_F(KSplatSceneLoad, FailuresLeaveTheSceneAsItWas) {
   } catch (const PlatformError& e) {
     EXPECT_TRUE(e.is("KSPLAT", 1));
   }
-  EXPECT_EQ(renderer.splatCount, 9);
+  EXPECT_EQ(renderer.scene.splatCount, 9);
 }
 
 }  // namespace

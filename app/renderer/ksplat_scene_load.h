@@ -1,6 +1,6 @@
 // The renderer's load step for KSplat files: map the file, cap the splat count to the machine's
-// memory, decode, install the splat and SH buffers, build the LOD tree and hand the end of the
-// load to the main thread.
+// memory, decode into the splat and SH buffers, build the LOD tree and hand the finished scene to
+// the main thread.
 #pragma once
 
 #include <chrono>
@@ -22,12 +22,12 @@ struct KSplatLoadOptions {
   std::function<void(std::chrono::nanoseconds)> wait = sleepOnLoadTask;
 };
 
-// Loads the KSplat file at `path` into `renderer` (see the file comment). Runs on the renderer's
+// Loads the KSplat file at `path` for `renderer` (see the file comment). Runs on the renderer's
 // load task; reaches the main thread only through renderer.postToMainQueue: the capped-scene
-// notice (onSceneCapped with the file's count and the cap) when the cap applies, then
-// finishLoad(cap). Throws the file's PlatformError ("POSIX"), the reader's KSPLAT errors, or
-// KSPLAT code 9 when the device makes no splat buffer. Until the new scene is installed a
-// failure leaves the renderer's scene fields as they were; a posted notice stays posted.
+// notice (notifySceneCapped with the file's count and the cap) when the cap applies, then
+// finishLoad with the scene (splatCount = cap). Throws the file's PlatformError ("POSIX"), the
+// reader's KSPLAT errors, or KSPLAT code 9 when the device makes no splat buffer; a failure posts
+// no scene, so the renderer keeps the one it has. A posted notice stays posted.
 void loadKSplat(SplatRendererServices& renderer, const std::string& path,
                 const KSplatLoadOptions& options = {});
 

@@ -1,4 +1,4 @@
-#include "app/renderer/ply_decode_params.h"
+#include "app/formats/ply_decode_params.h"
 
 #include <algorithm>
 #include <limits>

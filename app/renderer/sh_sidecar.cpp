@@ -1,23 +1,20 @@
-#include "app/formats/sh_sidecar.h"
+#include "app/renderer/sh_sidecar.h"
 
 #include <filesystem>
 #include <ostream>
 
 #include "app/formats/mapped_file.h"
-#include "app/renderer/byte_reads.h"
-#include "app/renderer/sh_coefficients.h"
+#include "app/splat/byte_cursor.h"
+#include "app/splat/sh_coefficients.h"
 
 namespace nimbrel {
 
-std::string shSidecarPath(const std::string& scenePath) {
-  return std::filesystem::path(scenePath).replace_extension("shbin").string();
-}
-
-void readSHSidecar(SplatRendererServices& renderer, const std::string& scenePath,
-                   std::int64_t loadedSplatCount, bool capped, std::ostream& log) {
+void readSHSidecar(SplatRendererServices& renderer, LoadedScene& scene,
+                   const std::string& scenePath, bool capped, std::ostream& log) {
   const std::string path = shSidecarPath(scenePath);
-  renderer.shDegree = 0;
-  renderer.shCoefBuf = nullptr;
+  scene.shDegree = 0;
+  scene.shCoefBuf = nullptr;
+  const std::int64_t loadedSplatCount = scene.splatCount;
 
   std::error_code ignored;
   if (!std::filesystem::exists(path, ignored)) return;
@@ -37,11 +34,12 @@ void readSHSidecar(SplatRendererServices& renderer, const std::string& scenePath
     log << "SH sidecar too small; ignoring.\n";
     return;
   }
-  const std::uint32_t magic = readUInt32LE(bytes, 0);
-  const std::uint32_t version = readUInt32LE(bytes, 4);
-  const std::uint32_t degree = readUInt32LE(bytes, 8);
-  const std::uint32_t pointCount = readUInt32LE(bytes, 12);
-  const std::uint32_t coefficientsPerPoint = readUInt32LE(bytes, 16);
+  splat::ByteCursor cursor{bytes};
+  const std::uint32_t magic = splat::readU32LE(cursor);
+  const std::uint32_t version = splat::readU32LE(cursor);
+  const std::uint32_t degree = splat::readU32LE(cursor);
+  const std::uint32_t pointCount = splat::readU32LE(cursor);
+  const std::uint32_t coefficientsPerPoint = splat::readU32LE(cursor);
   if (magic != kSHSidecarMagic || version != kSHSidecarVersion || degree < 1 || degree > 3 ||
       coefficientsPerPoint != static_cast<std::uint32_t>(shCoefficientsPerChannel(degree))) {
     log << "Bad SH sidecar header; ignoring.\n";
@@ -59,13 +57,13 @@ void readSHSidecar(SplatRendererServices& renderer, const std::string& scenePath
     log << "SH sidecar payload size mismatch; ignoring.\n";
     return;
   }
-  auto buffer = renderer.makeBuffer(std::as_bytes(bytes.subspan(kSHSidecarHeaderBytes)));
+  auto buffer = renderer.makeBuffer(std::as_bytes(splat::readBytes(cursor, splat::remaining(cursor))));
   if (!buffer) {
     log << "Failed to create SH Metal buffer; ignoring.\n";
     return;
   }
-  renderer.shDegree = static_cast<int>(degree);
-  renderer.shCoefBuf = std::move(buffer);
+  scene.shDegree = static_cast<int>(degree);
+  scene.shCoefBuf = std::move(buffer);
 }
 
 }  // namespace nimbrel

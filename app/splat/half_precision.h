@@ -1,5 +1,5 @@
 /* IEEE 754 half-precision conversions on raw bits, in the common subset of C++ and OpenCL C, so a
- * kernel rounds to half exactly as the CPU readers do (app/renderer/half.h): round to nearest,
+ * kernel rounds to half exactly as the CPU readers do (app/splat/half.h): round to nearest,
  * ties to even; subnormal halves produced; 65520 and above become infinity; NaN stays a quiet NaN
  * with its sign and upper payload bits. No half type is needed, so devices without half
  * arithmetic run it too. */

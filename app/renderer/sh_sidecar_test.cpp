@@ -1,4 +1,4 @@
-#include "app/formats/sh_sidecar.h"
+#include "app/renderer/sh_sidecar.h"
 
 #include <gtest/gtest.h>
 
@@ -47,33 +47,29 @@ class SHSidecar : public ::testing::Test {
     std::ofstream(dir_ / "garden.shbin", std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   }
-  // Runs the reader over a renderer that had SH from an earlier scene; returns what it printed.
+  // Runs the reader over a scene that came with SH of its own; returns what it printed.
   std::string read(std::int64_t count, bool capped = false) {
-    renderer.shDegree = 2;
-    renderer.shCoefBuf = std::make_shared<FakeGpuBuffer>(std::vector<std::byte>(8));
+    scene.splatCount = count;
+    scene.shDegree = 2;
+    scene.shCoefBuf = std::make_shared<FakeGpuBuffer>(std::vector<std::byte>(8));
     std::ostringstream log;
-    readSHSidecar(renderer, scene_, count, capped, log);
+    readSHSidecar(renderer, scene, scene_, capped, log);
     return log.str();
   }
 
   FakeRendererServices renderer;
+  LoadedScene scene;
   std::filesystem::path dir_;
   std::string scene_;
 };
-
-TEST(SHSidecarPath, ReplacesTheLastExtension) {
-  EXPECT_EQ(shSidecarPath("/a/garden.splat"), "/a/garden.shbin");
-  EXPECT_EQ(shSidecarPath("/a/garden.v2.ply"), "/a/garden.v2.shbin");
-  EXPECT_EQ(shSidecarPath("/a/garden"), "/a/garden.shbin");
-}
 
 TEST_F(SHSidecar, InstallsAMatchingSidecar) {
   const Bytes file = sidecar(3, 1000, 15);
   ASSERT_EQ(file.size(), 90020u);
   writeSidecar(file);
   EXPECT_EQ(read(1000), "");
-  EXPECT_EQ(renderer.shDegree, 3);
-  const auto& payload = static_cast<const FakeGpuBuffer&>(*renderer.shCoefBuf).bytes;
+  EXPECT_EQ(scene.shDegree, 3);
+  const auto& payload = static_cast<const FakeGpuBuffer&>(*scene.shCoefBuf).bytes;
   ASSERT_EQ(payload.size(), 90000u);
   EXPECT_EQ(std::memcmp(payload.data(), file.data() + 20, payload.size()), 0);
 }
@@ -112,14 +108,14 @@ TEST_F(SHSidecar, EveryRejectionPrintsOneLineAndLeavesSHOff) {
     SCOPED_TRACE(c.what);
     writeSidecar(c.file);
     EXPECT_EQ(read(c.count, c.capped), c.line);
-    EXPECT_EQ(renderer.shDegree, 0);
-    EXPECT_EQ(renderer.shCoefBuf, nullptr);
+    EXPECT_EQ(scene.shDegree, 0);
+    EXPECT_EQ(scene.shCoefBuf, nullptr);
   }
 
   writeSidecar(sidecar(1, 4, 3));
   renderer.refuseBuffers = true;
   EXPECT_EQ(read(4), "Failed to create SH Metal buffer; ignoring.\n");
-  EXPECT_EQ(renderer.shCoefBuf, nullptr);
+  EXPECT_EQ(scene.shCoefBuf, nullptr);
 
   std::filesystem::remove(dir_ / "garden.shbin");
   std::filesystem::create_directory(dir_ / "garden.shbin");
@@ -129,12 +125,12 @@ TEST_F(SHSidecar, EveryRejectionPrintsOneLineAndLeavesSHOff) {
 TEST_F(SHSidecar, NoSidecarMeansSHOffAndSilence) {
   writeSidecar(sidecar(1, 4, 3));
   EXPECT_EQ(read(4), "");
-  EXPECT_EQ(renderer.shDegree, 1);
+  EXPECT_EQ(scene.shDegree, 1);
   // The next scene has no sidecar: the earlier one's SH does not stay.
   scene_ = (dir_ / "other.splat").string();
   EXPECT_EQ(read(4), "");
-  EXPECT_EQ(renderer.shDegree, 0);
-  EXPECT_EQ(renderer.shCoefBuf, nullptr);
+  EXPECT_EQ(scene.shDegree, 0);
+  EXPECT_EQ(scene.shCoefBuf, nullptr);
 }
 
 }  // namespace

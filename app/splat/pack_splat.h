@@ -3,7 +3,7 @@
 
 #include <array>
 
-#include "app/renderer/splat_records.h"
+#include "app/splat/splat_records.h"
 
 namespace nimbrel {
 

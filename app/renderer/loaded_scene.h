@@ -1,0 +1,34 @@
+// What a finished scene load hands the renderer: one plain value, built on the load task and
+// installed by the renderer on the main thread in one hop (SplatRendererServices::finishLoad), so
+// no scene field is written from the load task while the main thread may read it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "app/splat/splat_records.h"
+
+namespace nimbrel {
+
+class GpuBuffer;
+
+// The memory cap's cut: splats in the file, splats kept.
+struct SceneCap {
+  std::int64_t fileCount = 0;
+  std::int64_t keptCount = 0;
+  bool operator==(const SceneCap&) const = default;
+};
+
+struct LoadedScene {
+  std::int64_t splatCount = 0;
+  std::shared_ptr<GpuBuffer> splatBuf;   // splatCount Splat records
+  int shDegree = 0;                      // 0 .. 3, 0 = no SH
+  std::shared_ptr<GpuBuffer> shCoefBuf;  // per splat (shDegree + 1)^2 - 1 RGB half triples
+  bool hasLodTree = false;
+  std::shared_ptr<GpuBuffer> lodNodesBuf;
+  const CompactLodNode* lodCompactNodesPtr = nullptr;  // into lodNodesBuf's host copy
+  std::optional<SceneCap> cap;  // set when the memory cap kept fewer splats than the file holds
+};
+
+}  // namespace nimbrel
