@@ -1,7 +1,7 @@
 // The events the trainer reports as text lines, one record per line form. Standard output carries
 // all of them but the warning and the error, which go to standard error. A parent follows a run
-// by these lines (lines.h prints and parses them), so each record holds exactly what its line
-// shows.
+// by these lines (printer.h prints them, parser.h reads them back), so each record holds exactly
+// what its line shows.
 #pragma once
 
 #include <cstdint>
