@@ -1,5 +1,5 @@
 // The reader errors of the splat formats: each is an enumeration of cases whose user-facing
-// description is the case's text.
+// description, what(), is the case's text.
 #pragma once
 
 #include <stdexcept>
@@ -10,57 +10,54 @@ namespace nimbrel {
 
 class PLYError : public std::runtime_error {
  public:
-  enum class Case { unsupportedFormat, invalidHeader, truncated };
+  enum class Kind { unsupportedFormat, invalidHeader, truncated };
 
-  static PLYError unsupportedFormat(std::string text) { return {Case::unsupportedFormat, text}; }
-  static PLYError invalidHeader(std::string text) { return {Case::invalidHeader, text}; }
-  static PLYError truncated() { return {Case::truncated, "PLY: data truncated or corrupt"}; }
+  static PLYError unsupportedFormat(std::string text) { return {Kind::unsupportedFormat, text}; }
+  static PLYError invalidHeader(std::string text) { return {Kind::invalidHeader, text}; }
+  static PLYError truncated() { return {Kind::truncated, "PLY: data truncated or corrupt"}; }
 
   static constexpr std::string_view domain = "PLY";
-  Case errorCase() const { return case_; }
-  std::string description() const { return what(); }
+  Kind kind() const { return kind_; }
 
  private:
-  PLYError(Case c, const std::string& text) : std::runtime_error(text), case_(c) {}
-  Case case_;
+  PLYError(Kind c, const std::string& text) : std::runtime_error(text), kind_(c) {}
+  Kind kind_;
 };
 
 class SPZError : public std::runtime_error {
  public:
-  enum class Case { invalidFormat, truncated };
+  enum class Kind { invalidFormat, truncated };
 
-  static SPZError invalidFormat(std::string text) { return {Case::invalidFormat, text}; }
-  static SPZError truncated() { return {Case::truncated, "SPZ: data truncated or corrupt"}; }
+  static SPZError invalidFormat(std::string text) { return {Kind::invalidFormat, text}; }
+  static SPZError truncated() { return {Kind::truncated, "SPZ: data truncated or corrupt"}; }
 
   static constexpr std::string_view domain = "SPZ";
-  Case errorCase() const { return case_; }
-  std::string description() const { return what(); }
+  Kind kind() const { return kind_; }
 
  private:
-  SPZError(Case c, const std::string& text) : std::runtime_error(text), case_(c) {}
-  Case case_;
+  SPZError(Kind c, const std::string& text) : std::runtime_error(text), kind_(c) {}
+  Kind kind_;
 };
 
 // The SOG reader's errors, shared with its zip reader. The description is "SOG: " + text or
 // "SOG: unsupported " + text; `text()` is the carried text alone.
 class SOGError : public std::runtime_error {
  public:
-  enum class Case { invalidFormat, unsupported };
+  enum class Kind { invalidFormat, unsupported };
 
-  static SOGError invalidFormat(std::string text) { return {Case::invalidFormat, text}; }
-  static SOGError unsupported(std::string text) { return {Case::unsupported, text}; }
+  static SOGError invalidFormat(std::string text) { return {Kind::invalidFormat, text}; }
+  static SOGError unsupported(std::string text) { return {Kind::unsupported, text}; }
 
   static constexpr std::string_view domain = "SOG";
-  Case errorCase() const { return case_; }
+  Kind kind() const { return kind_; }
   const std::string& text() const { return text_; }
-  std::string description() const { return what(); }
 
  private:
-  SOGError(Case c, const std::string& text)
-      : std::runtime_error((c == Case::invalidFormat ? "SOG: " : "SOG: unsupported ") + text),
-        case_(c),
+  SOGError(Kind c, const std::string& text)
+      : std::runtime_error((c == Kind::invalidFormat ? "SOG: " : "SOG: unsupported ") + text),
+        kind_(c),
         text_(text) {}
-  Case case_;
+  Kind kind_;
   std::string text_;
 };
 

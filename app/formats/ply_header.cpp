@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "app/base/utf8.h"
 #include "app/formats/name_case.h"
 
 namespace nimbrel {
@@ -26,45 +27,16 @@ std::optional<std::size_t> findBodyOffset(std::span<const std::uint8_t> bytes) {
   return std::nullopt;
 }
 
-// Strict UTF-8 decoding (no overlong forms, surrogates or values past U+10FFFF).
+// The header as scalars; none unless it is strict UTF-8 throughout.
 std::optional<std::u32string> decodeUTF8(std::span<const std::uint8_t> bytes) {
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   std::u32string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::uint8_t b0 = bytes[i];
-    if (b0 < 0x80) {
-      out.push_back(b0);
-      ++i;
-      continue;
-    }
-    std::size_t length;
-    char32_t cp;
-    char32_t minimum;
-    if ((b0 & 0xE0) == 0xC0) {
-      length = 2;
-      cp = b0 & 0x1F;
-      minimum = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-      length = 3;
-      cp = b0 & 0x0F;
-      minimum = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-      length = 4;
-      cp = b0 & 0x07;
-      minimum = 0x10000;
-    } else {
-      return std::nullopt;
-    }
-    if (bytes.size() - i < length) return std::nullopt;
-    for (std::size_t k = 1; k < length; ++k) {
-      const std::uint8_t b = bytes[i + k];
-      if ((b & 0xC0) != 0x80) return std::nullopt;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-    out.push_back(cp);
-    i += length;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto scalar = base::decodeUtf8Scalar(text, i);
+    if (!scalar) return std::nullopt;
+    out.push_back(scalar->value);
+    i += scalar->length;
   }
   return out;
 }

@@ -61,7 +61,7 @@ std::string shElement(int columns, const std::string& type = "uchar") {
 }
 
 TEST(PLYHeader, RefusedHeaders) {
-  using C = PLYError::Case;
+  using C = PLYError::Kind;
   const std::string good = requiredProperties();
   struct Case {
     std::string header;
@@ -139,8 +139,8 @@ TEST(PLYHeader, RefusedHeaders) {
       parsePLYHeader(bytesOf(c.header));
       ADD_FAILURE() << "accepted: " << c.header;
     } catch (const PLYError& e) {
-      EXPECT_EQ(e.errorCase(), c.errorCase) << c.header;
-      EXPECT_EQ(e.description(), c.text) << c.header;
+      EXPECT_EQ(e.kind(), c.errorCase) << c.header;
+      EXPECT_EQ(std::string(e.what()), c.text) << c.header;
     }
   }
 }
@@ -152,7 +152,7 @@ TEST(PLYHeader, CompressedVertexPropertyMissing) {
     parsePLYHeader(bytesOf(header));
     FAIL();
   } catch (const PLYError& e) {
-    EXPECT_EQ(e.description(), "vertex missing prop 'packed_scale'");
+    EXPECT_STREQ(e.what(), "vertex missing prop 'packed_scale'");
   }
 }
 
@@ -258,7 +258,7 @@ TEST(PLYHeader, SearchIsBoundedAndTakesTheFirstEnd) {
     parsePLYHeader(bytesOf(justFits + "tail"));
     FAIL();
   } catch (const PLYError& e) {
-    EXPECT_EQ(e.description(), "Only binary_little_endian supported");  // found the end
+    EXPECT_STREQ(e.what(), "Only binary_little_endian supported");  // found the end
   }
   std::string endsPastLimit = "ply\ncomment " + std::string(kPLYHeaderSearchLimit - 24, 'p') +
                               "\nend_header\r\n";  // the LF falls one byte past the limit
@@ -267,7 +267,7 @@ TEST(PLYHeader, SearchIsBoundedAndTakesTheFirstEnd) {
     parsePLYHeader(bytesOf(endsPastLimit));
     FAIL();
   } catch (const PLYError& e) {
-    EXPECT_EQ(e.description(), "Missing 'end_header'");
+    EXPECT_STREQ(e.what(), "Missing 'end_header'");
   }
 }
 
@@ -280,7 +280,7 @@ TEST(PLYHeader, EndHeaderInsideALineDropsTheOpenElement) {
     parsePLYHeader(bytesOf(header));
     FAIL();
   } catch (const PLYError& e) {
-    EXPECT_EQ(e.description(), "Missing 'element vertex'");
+    EXPECT_STREQ(e.what(), "Missing 'element vertex'");
   }
 }
 

@@ -8,6 +8,8 @@
 #include <system_error>
 
 #include "app/formats/name_case.h"
+#include "app/splat/file_signatures.h"
+#include "app/splat/spz_sections.h"
 
 namespace nimbrel {
 
@@ -44,8 +46,8 @@ SplatFileKind detectSplatFileKind(std::span<const std::uint8_t> contents) {
                                (static_cast<std::uint32_t>(contents[1]) << 8) |
                                (static_cast<std::uint32_t>(contents[2]) << 16) |
                                (static_cast<std::uint32_t>(contents[3]) << 24);
-    if (word == 0x5053474Eu) return SplatFileKind::spz;
-    if (word == 0x30444152u) return SplatFileKind::rad;
+    if (word == kSPZMagic) return SplatFileKind::spz;
+    if (word == kRADFileMagic) return SplatFileKind::rad;
   }
   if (contents.size() >= 2 && contents[0] == 0x1F && contents[1] == 0x8B) {
     return SplatFileKind::spz;

@@ -16,18 +16,18 @@ std::string inflateError(const Bytes& input) {
   try {
     gunzipData(input);
   } catch (const SPZError& e) {
-    EXPECT_EQ(e.errorCase(), SPZError::Case::invalidFormat);
-    return e.description();
+    EXPECT_EQ(e.kind(), SPZError::Kind::invalidFormat);
+    return e.what();
   }
   return "no error";
 }
 
-std::string parseError(const Bytes& data, SPZError::Case* errorCase = nullptr) {
+std::string parseError(const Bytes& data, SPZError::Kind* errorCase = nullptr) {
   try {
     parseSPZ(data);
   } catch (const SPZError& e) {
-    if (errorCase) *errorCase = e.errorCase();
-    return e.description();
+    if (errorCase) *errorCase = e.kind();
+    return e.what();
   }
   return "no error";
 }
@@ -95,7 +95,7 @@ TEST(GunzipData, OutputIsBoundedByTheSectionsTheHeaderAnnounces) {
 }
 
 TEST(ParseSPZ, HeaderFailures) {
-  using C = SPZError::Case;
+  using C = SPZError::Kind;
   struct Case {
     const char* what;
     Bytes data;

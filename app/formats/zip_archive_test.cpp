@@ -167,7 +167,7 @@ TEST(ZipArchive, EntryFaults) {
     try {
       SimpleZipArchive(makeZip({{.name = "e", .content = content, .method = 12}})).readEntry("e");
     } catch (const SOGError& e) {
-      return e.errorCase() == SOGError::Case::unsupported && e.text() == "zip compression method 12";
+      return e.kind() == SOGError::Kind::unsupported && e.text() == "zip compression method 12";
     }
     return false;
   };

@@ -1,8 +1,8 @@
 #include "app/input-prep/image_folder_caps.h"
 
-#include <QLocale>
 #include <algorithm>
 
+#include "app/base/number_text.h"
 #include "app/input-prep/media_extensions.h"
 #include "app/platform/image/image_size.h"
 
@@ -58,10 +58,7 @@ std::vector<std::string> imageFolderCapWarning(std::int64_t totalCount, const st
                                                std::int64_t keptCount,
                                                std::int64_t largestLongestEdge) {
   if (keptCount >= totalCount) return {};
-  QLocale locale;
-  auto grouped = [&](std::int64_t value) {
-    return locale.toString(static_cast<qlonglong>(value)).toStdString();
-  };
+  const auto grouped = base::groupedInteger;
   return {"Detected " + label + " image-folder input from a " + grouped(largestLongestEdge) +
           "px largest image. Used the first " + grouped(keptCount) + " images and skipped " +
           grouped(totalCount - keptCount) +

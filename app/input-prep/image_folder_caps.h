@@ -39,7 +39,7 @@ struct ImageFolderCap {
 ImageFolderCap capImageFolder(const std::vector<std::filesystem::path>& images);
 
 // No text when nothing was skipped; otherwise the one warning, its numbers grouped by the
-// default locale (QLocale()), e.g. 4,000 in English.
+// user's locale (base::groupedInteger), e.g. 4,000 in English.
 std::vector<std::string> imageFolderCapWarning(std::int64_t totalCount, const std::string& label,
                                                std::int64_t keptCount,
                                                std::int64_t largestLongestEdge);

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <QLocale>
 
+#include "app/base/number_text.h"
 #include "app/input-prep/test_support.h"
 #include "app/platform/image/image_size.h"
 
@@ -16,8 +16,8 @@ using testing::TemporaryFolder;
 // The default locale is set per test: CI runs without LANG.
 class ScopedLocale {
  public:
-  explicit ScopedLocale(const QLocale& locale) { QLocale::setDefault(locale); }
-  ~ScopedLocale() { QLocale::setDefault(QLocale::c()); }
+  explicit ScopedLocale(const std::string& name) { base::setDefaultNumberLocale(name); }
+  ~ScopedLocale() { base::setDefaultNumberLocale("en_US_POSIX"); }
 };
 
 TEST(ImageFolderResolutionProfile, Boundaries) {
@@ -56,7 +56,7 @@ TEST(CapImageFolder, KeepsTheFirstImagesOfTheProfileAndWarnsInTheUsersLocale) {
   EXPECT_EQ(cap.keptImages.back(), photos[999]);
 
   {
-    ScopedLocale english(QLocale(QLocale::English, QLocale::UnitedStates));
+    ScopedLocale english("en_US");
     EXPECT_EQ(imageFolderCapWarning(1200, cap.profile.label, 1000, cap.largestLongestEdge),
               std::vector<std::string>{
                   "Detected 4K image-folder input from a 4,000px largest image. Used the first "
@@ -64,7 +64,7 @@ TEST(CapImageFolder, KeepsTheFirstImagesOfTheProfileAndWarnsInTheUsersLocale) {
                   "cap."});
   }
   {
-    ScopedLocale german(QLocale(QLocale::German, QLocale::Germany));
+    ScopedLocale german("de_DE");
     EXPECT_EQ(imageFolderCapWarning(3000, "4K", 1000, 3840),
               std::vector<std::string>{
                   "Detected 4K image-folder input from a 3.840px largest image. Used the first "

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <QLocale>
 #include <opencv2/imgcodecs.hpp>
 
+#include "app/base/number_text.h"
 #include "app/input-prep/input_preparer_error.h"
 #include "app/input-prep/spherical_video_error.h"
 #include "app/input-prep/test_support.h"
@@ -121,7 +121,7 @@ std::vector<std::string> names(const fs::path& folder) {
 class InputPreparation : public ::testing::Test {
  protected:
   void SetUp() override {
-    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    base::setDefaultNumberLocale("en_US");
     fs::create_directories(in_);
     request_.outputFolder = out_;
     // The smallest 360 run: one frame set of eight 768-pixel views.

@@ -11,27 +11,27 @@ namespace nimbrel {
 // Failures of the bridge between the export's splats and the native LOD build.
 class RADNativePipelineError : public std::runtime_error {
  public:
-  enum class Case { bridgeFailure, emptyScene, invalidScene };
+  enum class Kind { bridgeFailure, emptyScene, invalidScene };
 
   static RADNativePipelineError bridgeFailure(std::int32_t code, const std::string& message) {
-    return {Case::bridgeFailure, code, message,
+    return {Kind::bridgeFailure, code, message,
             "Native RAD LOD builder failed (" + std::to_string(code) + "): " + message};
   }
   static RADNativePipelineError emptyScene() {
-    return {Case::emptyScene, 0, {}, "Native RAD pipeline received no finite splats."};
+    return {Kind::emptyScene, 0, {}, "Native RAD pipeline received no finite splats."};
   }
   static RADNativePipelineError invalidScene() {
-    return {Case::invalidScene, 0, {}, "Native RAD pipeline received splats with invalid vector lengths."};
+    return {Kind::invalidScene, 0, {}, "Native RAD pipeline received splats with invalid vector lengths."};
   }
 
-  Case errorCase() const { return case_; }
+  Kind kind() const { return kind_; }
   std::int32_t code() const { return code_; }
   const std::string& builderMessage() const { return message_; }
 
  private:
-  RADNativePipelineError(Case c, std::int32_t code, std::string message, const std::string& text)
-      : std::runtime_error(text), case_(c), code_(code), message_(std::move(message)) {}
-  Case case_;
+  RADNativePipelineError(Kind c, std::int32_t code, std::string message, const std::string& text)
+      : std::runtime_error(text), kind_(c), code_(code), message_(std::move(message)) {}
+  Kind kind_;
   std::int32_t code_;
   std::string message_;
 };
@@ -39,40 +39,40 @@ class RADNativePipelineError : public std::runtime_error {
 // Failures of the conversion readers and of the fallback writer.
 class RADArtifactError : public std::runtime_error {
  public:
-  enum class Case { invalidPLY, invalidRADInput };
+  enum class Kind { invalidPLY, invalidRADInput };
 
   static RADArtifactError invalidPLY(const std::string& message) {
-    return {Case::invalidPLY, message, "RAD export could not decode the generated PLY. " + message};
+    return {Kind::invalidPLY, message, "RAD export could not decode the generated PLY. " + message};
   }
   static RADArtifactError invalidRADInput(const std::string& message) {
-    return {Case::invalidRADInput, message, "RAD export could not encode the scene. " + message};
+    return {Kind::invalidRADInput, message, "RAD export could not encode the scene. " + message};
   }
 
-  Case errorCase() const { return case_; }
+  Kind kind() const { return kind_; }
   const std::string& message() const { return message_; }
 
  private:
-  RADArtifactError(Case c, std::string message, const std::string& text)
-      : std::runtime_error(text), case_(c), message_(std::move(message)) {}
-  Case case_;
+  RADArtifactError(Kind c, std::string message, const std::string& text)
+      : std::runtime_error(text), kind_(c), message_(std::move(message)) {}
+  Kind kind_;
   std::string message_;
 };
 
 // Failures of RADMaker; the description is the message unchanged.
 class RADMakerError : public std::runtime_error {
  public:
-  enum class Case { invalidInput, compressionFailed };
+  enum class Kind { invalidInput, compressionFailed };
 
-  static RADMakerError invalidInput(const std::string& message) { return {Case::invalidInput, message}; }
+  static RADMakerError invalidInput(const std::string& message) { return {Kind::invalidInput, message}; }
   static RADMakerError compressionFailed(const std::string& message) {
-    return {Case::compressionFailed, message};
+    return {Kind::compressionFailed, message};
   }
 
-  Case errorCase() const { return case_; }
+  Kind kind() const { return kind_; }
 
  private:
-  RADMakerError(Case c, const std::string& message) : std::runtime_error(message), case_(c) {}
-  Case case_;
+  RADMakerError(Kind c, const std::string& message) : std::runtime_error(message), kind_(c) {}
+  Kind kind_;
 };
 
 }  // namespace nimbrel

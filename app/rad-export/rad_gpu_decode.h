@@ -23,19 +23,19 @@ namespace nimbrel {
 // by the text, whichever the format.
 class RADSPZGPUDecodeError : public std::runtime_error {
  public:
-  enum class Case { invalidFormat, unsupported };
+  enum class Kind { invalidFormat, unsupported };
 
-  static RADSPZGPUDecodeError invalidFormat(const std::string& text) { return {Case::invalidFormat, text}; }
-  static RADSPZGPUDecodeError unsupported(const std::string& text) { return {Case::unsupported, text}; }
+  static RADSPZGPUDecodeError invalidFormat(const std::string& text) { return {Kind::invalidFormat, text}; }
+  static RADSPZGPUDecodeError unsupported(const std::string& text) { return {Kind::unsupported, text}; }
 
-  Case errorCase() const { return case_; }
+  Kind kind() const { return kind_; }
   const std::string& text() const { return text_; }
 
  private:
-  RADSPZGPUDecodeError(Case c, const std::string& text)
-      : std::runtime_error((c == Case::invalidFormat ? "GPU SPZ decode: " : "GPU SPZ decode unsupported: ") + text),
-        case_(c), text_(text) {}
-  Case case_;
+  RADSPZGPUDecodeError(Kind c, const std::string& text)
+      : std::runtime_error((c == Kind::invalidFormat ? "GPU SPZ decode: " : "GPU SPZ decode unsupported: ") + text),
+        kind_(c), text_(text) {}
+  Kind kind_;
   std::string text_;
 };
 

@@ -25,7 +25,7 @@ TEST(RADGPUDecodeWithoutDevice, DecodersRefuseAsUnsupportedAndTheDriverConvertsO
       decodeForRADOnGPU(path.extension() == ".splat" ? SplatFileKind::splat : SplatFileKind::spz, path);
       ADD_FAILURE() << path;
     } catch (const RADSPZGPUDecodeError& e) {
-      EXPECT_EQ(e.errorCase(), RADSPZGPUDecodeError::Case::unsupported);
+      EXPECT_EQ(e.kind(), RADSPZGPUDecodeError::Kind::unsupported);
       EXPECT_STREQ(e.what(), "GPU SPZ decode unsupported: Metal device/queue unavailable.");
     }
   }

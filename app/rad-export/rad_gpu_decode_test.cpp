@@ -324,18 +324,18 @@ TEST_F(RADGPUDecode, CompressedPLYMatchesTheCPUReader) {
 }
 
 // Text after the prefix, or "no error".
-std::string failure(const std::function<void()>& decode, RADSPZGPUDecodeError::Case* kind = nullptr) {
+std::string failure(const std::function<void()>& decode, RADSPZGPUDecodeError::Kind* kind = nullptr) {
   try {
     decode();
   } catch (const RADSPZGPUDecodeError& e) {
-    if (kind) *kind = e.errorCase();
+    if (kind) *kind = e.kind();
     return e.what();
   }
   return "no error";
 }
 
 TEST_F(RADGPUDecode, ErrorTable) {
-  using Case = RADSPZGPUDecodeError::Case;
+  using Kind = RADSPZGPUDecodeError::Kind;
   Bytes badMagic = spztest::header(2, 1);
   badMagic[3] = 0x51;
   Bytes short11 = spztest::header(2, 1);
@@ -362,32 +362,32 @@ TEST_F(RADGPUDecode, ErrorTable) {
     const char* name;
     Bytes bytes;
     RADNativeDecodedBuffers (*decode)(const fs::path&, const RADDecodeLog&);
-    Case kind;
+    Kind kind;
     std::string text;
   } cases[] = {
-      {"31.splat", Bytes(31), decodeSplatForRAD, Case::invalidFormat, "GPU SPZ decode: dot splat file has an invalid byte length"},
-      {"33.splat", Bytes(33), decodeSplatForRAD, Case::invalidFormat, "GPU SPZ decode: dot splat file has an invalid byte length"},
+      {"31.splat", Bytes(31), decodeSplatForRAD, Kind::invalidFormat, "GPU SPZ decode: dot splat file has an invalid byte length"},
+      {"33.splat", Bytes(33), decodeSplatForRAD, Kind::invalidFormat, "GPU SPZ decode: dot splat file has an invalid byte length"},
       {"sh1.spz", spztest::gzip(spztest::concat({spztest::header(3, 1, 1), Bytes(20 + 9)})), decodeSPZForRAD,
-       Case::unsupported, "GPU SPZ decode unsupported: SH degree 1; using CPU decode fallback."},
-      {"short.spz", spztest::gzip(short11), decodeSPZForRAD, Case::invalidFormat, "GPU SPZ decode: truncated data"},
-      {"magic.spz", spztest::gzip(badMagic), decodeSPZForRAD, Case::invalidFormat, "GPU SPZ decode: bad magic 0x5153474e"},
-      {"v4.spz", spztest::gzip(spztest::header(4, 1)), decodeSPZForRAD, Case::invalidFormat, "GPU SPZ decode: unsupported version 4"},
-      {"sh4.spz", spztest::gzip(spztest::header(2, 1, 4)), decodeSPZForRAD, Case::invalidFormat, "GPU SPZ decode: unsupported SH degree 4"},
+       Kind::unsupported, "GPU SPZ decode unsupported: SH degree 1; using CPU decode fallback."},
+      {"short.spz", spztest::gzip(short11), decodeSPZForRAD, Kind::invalidFormat, "GPU SPZ decode: truncated data"},
+      {"magic.spz", spztest::gzip(badMagic), decodeSPZForRAD, Kind::invalidFormat, "GPU SPZ decode: bad magic 0x5153474e"},
+      {"v4.spz", spztest::gzip(spztest::header(4, 1)), decodeSPZForRAD, Kind::invalidFormat, "GPU SPZ decode: unsupported version 4"},
+      {"sh4.spz", spztest::gzip(spztest::header(2, 1, 4)), decodeSPZForRAD, Kind::invalidFormat, "GPU SPZ decode: unsupported SH degree 4"},
       {"cut.spz", spztest::gzip(spztest::concat({spztest::header(2, 2), Bytes(19)})), decodeSPZForRAD,
-       Case::invalidFormat, "GPU SPZ decode: truncated data sections"},
-      {"empty.spz", spztest::gzip(spztest::header(3, 0)), decodeSPZForRAD, Case::invalidFormat, "GPU SPZ decode: no points"},
+       Kind::invalidFormat, "GPU SPZ decode: truncated data sections"},
+      {"empty.spz", spztest::gzip(spztest::header(3, 0)), decodeSPZForRAD, Kind::invalidFormat, "GPU SPZ decode: no points"},
       // SH is refused before anything else, even without vertices.
-      {"sh.ply", standardPLY(0, true, 0), decodePLYForRAD, Case::unsupported,
+      {"sh.ply", standardPLY(0, true, 0), decodePLYForRAD, Kind::unsupported,
        "GPU SPZ decode unsupported: PLY SH degree 1; using CPU decode fallback."},
-      {"empty.ply", standardPLY(0, false, 0), decodePLYForRAD, Case::invalidFormat, "GPU SPZ decode: PLY has no points"},
-      {"cut.ply", standardPLY(2, false, 2 * 56 - 1), decodePLYForRAD, Case::invalidFormat,
+      {"empty.ply", standardPLY(0, false, 0), decodePLYForRAD, Kind::invalidFormat, "GPU SPZ decode: PLY has no points"},
+      {"cut.ply", standardPLY(2, false, 2 * 56 - 1), decodePLYForRAD, Kind::invalidFormat,
        "GPU SPZ decode: PLY data section is truncated"},
-      {"cut.compressed.ply", compressed, decodePLYForRAD, Case::invalidFormat,
+      {"cut.compressed.ply", compressed, decodePLYForRAD, Kind::invalidFormat,
        "GPU SPZ decode: PLY data sections are truncated"},
   };
   for (const auto& c : cases) {
     const fs::path path = write(c.name, c.bytes);
-    Case kind{};
+    Kind kind{};
     EXPECT_EQ(failure([&] { c.decode(path, {}); }, &kind), c.text) << c.name;
     EXPECT_EQ(kind, c.kind) << c.name;
   }
@@ -398,10 +398,10 @@ TEST_F(RADGPUDecode, ErrorTable) {
   noChunks.isCompressed = true;
   EXPECT_EQ(failure([&] { validatePLYDataSections(Bytes(100), noChunks); }),
             "GPU SPZ decode: compressed PLY missing chunk info");
-  Case kind{};
+  Kind kind{};
   EXPECT_EQ(failure([] { makeRADDecodePipeline("decode_nothing"); }, &kind),
             "GPU SPZ decode unsupported: decode_nothing kernel unavailable.");
-  EXPECT_EQ(kind, Case::unsupported);
+  EXPECT_EQ(kind, Kind::unsupported);
 }
 
 // A compressed PLY whose sh section would start past 4 GiB cannot be described by the kernels'
@@ -421,11 +421,11 @@ TEST_F(RADGPUDecode, OffsetsPastThirtyTwoBitsAreUnsupported) {
   h += "end_header\n";
   const fs::path path = write("huge.compressed.ply", Bytes(h.begin(), h.end()));
   fs::resize_file(path, h.size() + std::uint64_t{chunks} * 72 + (std::uint64_t{chunks} << 12));
-  RADSPZGPUDecodeError::Case kind{};
+  RADSPZGPUDecodeError::Kind kind{};
   EXPECT_EQ(failure([&] { decodePLYForRAD(path); }, &kind),
             "GPU SPZ decode unsupported: file offsets do not fit the 32-bit decode parameters; using CPU "
             "decode fallback.");
-  EXPECT_EQ(kind, RADSPZGPUDecodeError::Case::unsupported);
+  EXPECT_EQ(kind, RADSPZGPUDecodeError::Kind::unsupported);
 }
 
 TEST_F(RADGPUDecode, TimingLinesGoToTheLog) {

@@ -304,7 +304,7 @@ TEST(RADNativeBridge, DecodedBuffersDropNonFiniteCentresAndSayHowMany) {
     buildNativeLOD(d);
     ADD_FAILURE();
   } catch (const RADNativePipelineError& e) {
-    EXPECT_EQ(e.errorCase(), RADNativePipelineError::Case::emptyScene);
+    EXPECT_EQ(e.kind(), RADNativePipelineError::Kind::emptyScene);
   }
   testing::internal::GetCapturedStdout();
 }

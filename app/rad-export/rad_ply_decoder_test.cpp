@@ -24,7 +24,7 @@ std::string decodeError(const std::vector<std::uint8_t>& bytes) {
   try {
     RADPLYDecoder::decode(bytes);
   } catch (const RADArtifactError& e) {
-    EXPECT_EQ(e.errorCase(), RADArtifactError::Case::invalidPLY);
+    EXPECT_EQ(e.kind(), RADArtifactError::Kind::invalidPLY);
     return e.message();
   }
   return "no error";

@@ -21,7 +21,7 @@ std::string failure(const std::vector<std::uint8_t>& bytes) {
   try {
     readKSplatBytes(bytes);
   } catch (const RADArtifactError& e) {
-    EXPECT_EQ(e.errorCase(), RADArtifactError::Case::invalidRADInput);
+    EXPECT_EQ(e.kind(), RADArtifactError::Kind::invalidRADInput);
     return e.message();
   }
   return "no error";

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "app/base/file_system.h"
+#include "app/base/user_folders.h"
 #include "app/platform/http/http_client.h"
 #include "app/platform/http/url_parts.h"
 #include "app/rad/rad_errors.h"
@@ -105,8 +106,7 @@ std::optional<std::int64_t> parseDecimalInt64(std::string_view text) {
 }
 
 fs::path defaultRADCacheBase() {
-  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && xdg[0] == '/') return xdg;
-  if (const char* home = std::getenv("HOME"); home && home[0] == '/') return fs::path(home) / ".cache";
+  if (auto cache = base::userCacheFolder()) return *cache;
   std::error_code ec;
   return fs::temp_directory_path(ec);
 }

@@ -92,7 +92,7 @@ class HttpRADChunkSource : public RADChunkSource {
 std::string radBlockKey(std::int64_t offset, std::int64_t count);
 // An optional sign, then decimal digits only, fitting in 64 bits.
 std::optional<std::int64_t> parseDecimalInt64(std::string_view text);
-// $XDG_CACHE_HOME, else ~/.cache, else the temporary folder.
+// The user's cache folder ($XDG_CACHE_HOME, else ~/.cache), else the temporary folder.
 std::filesystem::path defaultRADCacheBase();
 // base / "RADRangeCache" / sha256(origin + key) / sha256(validator). Only digests reach the path.
 std::filesystem::path radRangeCacheFolder(const std::filesystem::path& base, const std::string& origin,

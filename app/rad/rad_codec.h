@@ -13,13 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "app/splat/file_signatures.h"
+
 namespace nimbrel {
 
 // ---- Container framing ----------------------------------------------------------------------
-
-// The first word of a RAD file and of each of its chunks, least significant byte first.
-inline constexpr std::uint32_t kRADFileMagic = 0x30444152;   // "RAD0"
-inline constexpr std::uint32_t kRADChunkMagic = 0x43444152;  // "RADC"
 
 // The containers' magic and header-length fields: 4 bytes, least significant first.
 void appendUInt32LE(std::uint32_t value, std::vector<std::uint8_t>& buffer);

@@ -17,22 +17,22 @@ namespace nimbrel::splat {
 
 class CursorError : public std::runtime_error {
  public:
-  enum class Case {
+  enum class Kind {
     truncated,      // fewer bytes left than the read needs
     countTooLarge,  // count x size does not fit 64 bits
   };
-  CursorError(Case c, std::uint64_t offset, std::uint64_t wanted)
-      : std::runtime_error(c == Case::truncated ? "read past the end of the data"
+  CursorError(Kind c, std::uint64_t offset, std::uint64_t wanted)
+      : std::runtime_error(c == Kind::truncated ? "read past the end of the data"
                                                 : "byte count does not fit 64 bits"),
-        case_(c),
+        kind_(c),
         offset_(offset),
         wanted_(wanted) {}
-  Case errorCase() const { return case_; }
+  Kind kind() const { return kind_; }
   std::uint64_t offset() const { return offset_; }  // where the read started
   std::uint64_t wanted() const { return wanted_; }  // bytes it needed (0 for countTooLarge)
 
  private:
-  Case case_;
+  Kind kind_;
   std::uint64_t offset_;
   std::uint64_t wanted_;
 };
@@ -48,14 +48,14 @@ inline bool hasBytes(const ByteCursor& c, std::uint64_t count) { return remainin
 
 // Throws CursorError::truncated unless `count` bytes are left.
 inline void requireBytes(const ByteCursor& c, std::uint64_t count) {
-  if (!hasBytes(c, count)) throw CursorError(CursorError::Case::truncated, c.offset, count);
+  if (!hasBytes(c, count)) throw CursorError(CursorError::Kind::truncated, c.offset, count);
 }
 
 // count x size, or CursorError::countTooLarge.
 inline std::uint64_t checkedByteCount(std::uint64_t count, std::uint64_t size, std::uint64_t at = 0) {
   std::uint64_t bytes;
   if (__builtin_mul_overflow(count, size, &bytes)) {
-    throw CursorError(CursorError::Case::countTooLarge, at, 0);
+    throw CursorError(CursorError::Kind::countTooLarge, at, 0);
   }
   return bytes;
 }
@@ -101,7 +101,7 @@ inline void skipBytes(ByteCursor& c, std::uint64_t count) { readBytes(c, count);
 // Moves to an absolute offset within the data.
 inline void seekTo(ByteCursor& c, std::uint64_t offset) {
   if (offset > c.bytes.size()) {
-    throw CursorError(CursorError::Case::truncated, c.offset, offset - c.offset);
+    throw CursorError(CursorError::Kind::truncated, c.offset, offset - c.offset);
   }
   c.offset = static_cast<std::size_t>(offset);
 }

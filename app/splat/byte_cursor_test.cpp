@@ -48,7 +48,7 @@ TEST(ByteCursor, ReadsPastTheEndThrowAndLeaveTheCursor) {
       k.read(c);
       FAIL() << "read";
     } catch (const CursorError& e) {
-      EXPECT_EQ(e.errorCase(), CursorError::Case::truncated);
+      EXPECT_EQ(e.kind(), CursorError::Kind::truncated);
       EXPECT_EQ(e.offset(), k.start);
       EXPECT_EQ(e.wanted(), k.wanted);
     }
@@ -67,7 +67,7 @@ TEST(ByteCursor, RowCountsThatWrapAreRefused) {
     readRows(c, (std::uint64_t{1} << 62) + 1, 4);  // wraps to 4
     FAIL() << "read";
   } catch (const CursorError& e) {
-    EXPECT_EQ(e.errorCase(), CursorError::Case::countTooLarge);
+    EXPECT_EQ(e.kind(), CursorError::Kind::countTooLarge);
   }
   const auto rows = readRows(c, 3, 4);
   EXPECT_EQ(rows.size(), 12u);
