@@ -64,8 +64,9 @@ std::vector<std::string> environmentWith(
 }
 
 // Only async-signal-safe calls between fork and exec: the parent may have other threads.
-[[noreturn]] void runChild(const char* path, char* const* argv, char* const* envp, int nullFd,
-                           int outFd, int errFd, int reportFd, pid_t parent) {
+[[noreturn]] void runChild(const char* path, char* const* argv, char* const* envp,
+                           const char* workingDirectory, int nullFd, int outFd, int errFd,
+                           int reportFd, pid_t parent) {
   ::setpgid(0, 0);
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   // The parent may have died before prctl took effect; then nobody would end this child.
@@ -80,6 +81,11 @@ std::vector<std::string> environmentWith(
   }
   if (::dup2(nullFd, STDIN_FILENO) < 0 || ::dup2(outFd, STDOUT_FILENO) < 0 ||
       ::dup2(errFd, STDERR_FILENO) < 0) {
+    const int error = errno;
+    [[maybe_unused]] auto written = ::write(reportFd, &error, sizeof error);
+    ::_exit(127);
+  }
+  if (workingDirectory != nullptr && ::chdir(workingDirectory) != 0) {
     const int error = errno;
     [[maybe_unused]] auto written = ::write(reportFd, &error, sizeof error);
     ::_exit(127);
@@ -107,7 +113,9 @@ bool readAvailable(int fd, OutputStream stream, const ChildProcess::OutputHandle
 
 }  // namespace
 
-std::unique_ptr<ChildProcess> ChildProcess::launch(const ChildProcessSpec& spec) {
+std::unique_ptr<ChildProcess> ChildProcess::launch(const ChildProcessSpec& spec,
+                                                   const std::filesystem::path& workingDirectory) {
+  const std::string directory = workingDirectory.string();
   const std::string path = spec.executable.string();
   std::vector<std::string> argumentTexts{path};
   argumentTexts.insert(argumentTexts.end(), spec.arguments.begin(), spec.arguments.end());
@@ -133,8 +141,9 @@ std::unique_ptr<ChildProcess> ChildProcess::launch(const ChildProcessSpec& spec)
   const pid_t pid = ::fork();
   if (pid < 0) throw ProcessLaunchError(systemDescription(errno));
   if (pid == 0) {
-    runChild(path.c_str(), argv.data(), envp.data(), nullFd, out.write, err.write, report.write,
-             parent);
+    runChild(path.c_str(), argv.data(), envp.data(),
+             directory.empty() ? nullptr : directory.c_str(), nullFd, out.write, err.write,
+             report.write, parent);
   }
   // Both sides set the group, so it exists before anyone can signal it.
   ::setpgid(pid, pid);

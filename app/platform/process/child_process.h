@@ -47,7 +47,10 @@ class ChildProcess {
 
   // Starts the child; its standard input reads from /dev/null. Throws ProcessLaunchError, also
   // when the executable cannot be run (the failure of exec is reported back to this process).
-  static std::unique_ptr<ChildProcess> launch(const ChildProcessSpec& spec);
+  // A non-empty `workingDirectory` is the child's own: only the child changes directory, so the
+  // other threads of this process keep resolving relative paths as before.
+  static std::unique_ptr<ChildProcess> launch(const ChildProcessSpec& spec,
+                                              const std::filesystem::path& workingDirectory = {});
 
   // A child that was never waited for is ended (its group is sent SIGTERM) and reaped.
   ~ChildProcess();

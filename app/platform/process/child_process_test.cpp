@@ -48,6 +48,20 @@ TEST(ChildProcess, ReportsBothStreamsArgumentsEnvironmentAndExitStatus) {
   EXPECT_FALSE(exit.endedBySignal);
 }
 
+TEST(ChildProcess, OnlyTheChildRunsInTheGivenWorkingDirectory) {
+  ScratchFolder scratch;
+  const auto script = scratch.script("where", "pwd\n");
+  const auto folder = scratch.path() / "a folder";
+  std::filesystem::create_directories(folder);
+  const auto before = std::filesystem::current_path();
+  Captured captured;
+  ChildProcess::launch({script, {}, {}}, folder)->waitForExit(captured.handler());
+  EXPECT_EQ(captured.out, folder.string() + "\n");
+  EXPECT_EQ(std::filesystem::current_path(), before);
+  EXPECT_THROW(ChildProcess::launch({script, {}, {}}, scratch.path() / "missing"),
+               ProcessLaunchError);
+}
+
 TEST(ChildProcess, LaunchFailuresCarryTheSystemsDescription) {
   ScratchFolder scratch;
   const auto notExecutable = scratch.path() / "plain";
