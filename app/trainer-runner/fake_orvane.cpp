@@ -1,6 +1,7 @@
 // A stand-in trainer for the runner's tests: it takes the trainer's command line, obeys the
 // control file between steps and prints the trainer's lines, and misbehaves as told by the file
-// "fake-mode" in its dataset folder (a word on the first line):
+// "fake-mode" in its dataset folder, or in the sparse model staged there (a word on the first
+// line):
 //   normal     a short training run with one final export ("model.ply" or --export-name)
 //   json       structured progress and result lines; the result names a foreign SPZ file
 //   split      a quoted "Exported" path whose "è" arrives in two writes
@@ -79,7 +80,8 @@ int main(int argc, char** argv) {
   const std::string exportName = options.count("--export-name") ? options["--export-name"] : "model.ply";
   const std::filesystem::path control = options["--control-file"];
   const long total = std::stol(options.count("--total-train-iters") ? options["--total-train-iters"] : "20");
-  const std::string mode = firstLine(dataset / "fake-mode");
+  std::string mode = firstLine(dataset / "fake-mode");
+  if (mode.empty()) mode = firstLine(dataset / "sparse" / "0" / "fake-mode");
   std::ofstream(runFolder / "fake-cwd") << std::filesystem::current_path().string();
 
   if (mode == "exit2") return 2;
