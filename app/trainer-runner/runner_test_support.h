@@ -1,46 +1,23 @@
-// A scratch workspace for the runner's tests, and a bounded wait for a run on a serial queue.
+// For the runner's tests: a scratch folder, a recorder of a run's reports, and a bounded wait for
+// a run on a serial queue.
 #pragma once
 
-#include <unistd.h>
-
 #include <chrono>
-#include <filesystem>
-#include <fstream>
+#include <cstdint>
 #include <future>
-#include <random>
-#include <string>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "app/base/test_support.h"
+#include "app/tasks/step_handlers.h"
+#include "app/trainer-runner/trainer_output.h"
 
 namespace nimbrel::trainer::testing {
 
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    std::random_device random;
-    path_ = std::filesystem::temp_directory_path() /
-            ("nimbrel-trainer-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
-    std::filesystem::create_directories(path_);
-  }
-  ~ScratchFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline void writeText(const std::filesystem::path& file, const std::string& text) {
-  std::filesystem::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
-
-inline std::string readText(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using ScratchFolder = base::testing::TemporaryFolder;
+using base::testing::readText;
+using base::testing::writeText;
 
 // Every run in these tests ends well within this; a run that does not is a failure, not a hang.
 inline constexpr auto runBound = std::chrono::seconds(120);
@@ -49,5 +26,36 @@ template <typename T>
 bool finishesInTime(std::future<T>& future) {
   return future.wait_for(runBound) == std::future_status::ready;
 }
+
+// The progress records and process identifiers of a run, taken on the run's thread.
+struct ReportRecorder {
+  std::mutex mutex;
+  std::vector<SplatConversionProgress> records;
+  std::vector<std::optional<std::int64_t>> pids;
+  std::promise<std::int64_t> launched;  // set with the first identifier
+
+  ProgressSink sink() {
+    return [this](const SplatConversionProgress& progress) {
+      std::lock_guard guard(mutex);
+      records.push_back(progress);
+    };
+  }
+  tasks::ProcessIdentifierHandler pidHandler() {
+    return [this](std::optional<std::int64_t> pid) {
+      std::lock_guard guard(mutex);
+      if (pids.empty() && pid) launched.set_value(*pid);
+      pids.push_back(pid);
+    };
+  }
+  // The phases in the order they came, each repeat run folded into one.
+  std::vector<SplatConversionPhase> phases() {
+    std::lock_guard guard(mutex);
+    std::vector<SplatConversionPhase> result;
+    for (const auto& record : records) {
+      if (result.empty() || result.back() != record.phase) result.push_back(record.phase);
+    }
+    return result;
+  }
+};
 
 }  // namespace nimbrel::trainer::testing

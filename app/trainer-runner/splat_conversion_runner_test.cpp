@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -118,28 +117,6 @@ TEST(FinalScene, ARadConversionFailureNamesTheRadFile) {
   }
 }
 
-struct Recorder {
-  std::mutex mutex;
-  std::vector<SplatConversionProgress> records;
-  std::promise<void> launched;
-  bool sawLaunch = false;
-  ProgressSink sink() {
-    return [this](const SplatConversionProgress& p) {
-      std::lock_guard guard(mutex);
-      records.push_back(p);
-    };
-  }
-  tasks::ProcessIdentifierHandler pids() {
-    return [this](std::optional<std::int64_t> pid) {
-      std::lock_guard guard(mutex);
-      if (pid && !sawLaunch) {
-        sawLaunch = true;
-        launched.set_value();
-      }
-    };
-  }
-};
-
 class Conversion : public ::testing::Test {
  protected:
   SplatConversionSettings settingsFor(const std::string& mode, std::int64_t iterations = 20) {
@@ -156,12 +133,12 @@ class Conversion : public ::testing::Test {
   }
 
   testing::ScratchFolder scratch;
-  Recorder recorder;
+  testing::ReportRecorder recorder;
   tasks::SerialQueue queue;
 };
 
 TEST_F(Conversion, ARunMakesItsFolderTrainsAndWritesTheRadScene) {
-  const SplatConversionRunner runner(settingsFor("normal"), recorder.pids());
+  const SplatConversionRunner runner(settingsFor("normal"), recorder.pidHandler());
   SplatConversionControlToken token;
   auto future = queue.submit([&] { return runner.convert(token, recorder.sink(), 3); });
   ASSERT_TRUE(testing::finishesInTime(future));
@@ -184,7 +161,7 @@ TEST_F(Conversion, ARunMakesItsFolderTrainsAndWritesTheRadScene) {
 }
 
 TEST_F(Conversion, CancelWhileTrainingWinsOverStopAndExportAndLeavesTheFolder) {
-  const SplatConversionRunner runner(settingsFor("hang"), recorder.pids());
+  const SplatConversionRunner runner(settingsFor("hang"), recorder.pidHandler());
   SplatConversionControlToken token;
   auto future = queue.submit([&] { return runner.convert(token, recorder.sink(), 1); });
   ASSERT_EQ(recorder.launched.get_future().wait_for(testing::runBound), std::future_status::ready);
@@ -197,7 +174,7 @@ TEST_F(Conversion, CancelWhileTrainingWinsOverStopAndExportAndLeavesTheFolder) {
 }
 
 TEST_F(Conversion, ASecondRunIsRefusedWhileOneIsInFlight) {
-  const SplatConversionRunner first(settingsFor("hang"), recorder.pids());
+  const SplatConversionRunner first(settingsFor("hang"), recorder.pidHandler());
   SplatConversionControlToken firstToken;
   auto running = queue.submit([&] { return first.convert(firstToken, {}, 1); });
   ASSERT_EQ(recorder.launched.get_future().wait_for(testing::runBound), std::future_status::ready);

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <fstream>
 #include <future>
-#include <mutex>
 #include <vector>
 
 #include "app/rad/rad_reader.h"
@@ -60,30 +59,18 @@ class RealTrainer : public ::testing::Test {
                                             std::function<void(const SplatConversionProgress&)> onProgress) {
     runner = std::make_unique<SplatConversionRunner>(settings(iterations));
     return queue.submit([this, onProgress] {
-      return runner->convert(token, [&, onProgress](const SplatConversionProgress& p) {
-        {
-          std::lock_guard guard(mutex);
-          records.push_back(p);
-        }
+      const auto record = recorder.sink();
+      return runner->convert(token, [&](const SplatConversionProgress& p) {
+        record(p);
         if (onProgress) onProgress(p);
       }, 1);
     });
   }
 
-  std::vector<Phase> phases() {
-    std::lock_guard guard(mutex);
-    std::vector<Phase> result;
-    for (const auto& r : records) {
-      if (result.empty() || result.back() != r.phase) result.push_back(r.phase);
-    }
-    return result;
-  }
-
   testing::ScratchFolder scratch;
   SplatConversionControlToken token;
   std::unique_ptr<SplatConversionRunner> runner;
-  std::mutex mutex;
-  std::vector<SplatConversionProgress> records;
+  testing::ReportRecorder recorder;
   tasks::SerialQueue queue;
 };
 
@@ -92,7 +79,7 @@ TEST_F(RealTrainer, AShortRunGoesFromLoadingToCompleteAndItsRadReadsBack) {
   ASSERT_TRUE(testing::finishesInTime(future));
   const auto summary = future.get();
   const auto run = scratch.path() / "work space" / "splats" / "0";
-  EXPECT_EQ(phases(), (std::vector<Phase>{Phase::loading, Phase::initializing, Phase::training,
+  EXPECT_EQ(recorder.phases(), (std::vector<Phase>{Phase::loading, Phase::initializing, Phase::training,
                                           Phase::exporting, Phase::complete, Phase::exporting}));
   EXPECT_EQ(summary.plyFile, (run / "model.ply").string());
   EXPECT_EQ(summary.radFile, (run / "model.rad").string());

@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
-#include <atomic>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -18,35 +17,6 @@ namespace {
 using testing::readText;
 using testing::writeText;
 using Phase = SplatConversionPhase;
-
-struct Recorded {
-  std::mutex mutex;
-  std::vector<SplatConversionProgress> records;
-  std::vector<std::optional<std::int64_t>> pids;
-  std::promise<std::int64_t> launched;
-
-  ProgressSink sink() {
-    return [this](const SplatConversionProgress& p) {
-      std::lock_guard guard(mutex);
-      records.push_back(p);
-    };
-  }
-  tasks::ProcessIdentifierHandler pidHandler() {
-    return [this](std::optional<std::int64_t> pid) {
-      std::lock_guard guard(mutex);
-      if (pids.empty() && pid) launched.set_value(*pid);
-      pids.push_back(pid);
-    };
-  }
-  std::vector<Phase> phases() {
-    std::lock_guard guard(mutex);
-    std::vector<Phase> result;
-    for (const auto& r : records) {
-      if (result.empty() || result.back() != r.phase) result.push_back(r.phase);
-    }
-    return result;
-  }
-};
 
 class Supervision : public ::testing::Test {
  protected:
@@ -97,7 +67,7 @@ class Supervision : public ::testing::Test {
 
   testing::ScratchFolder scratch;
   SplatConversionControlToken token;
-  Recorded recorded;
+  testing::ReportRecorder recorded;
   tasks::SerialQueue queue;
 };
 
@@ -131,7 +101,7 @@ TEST_F(Supervision, ACleanRunReportsItsPhasesAndBuildsTheSummaryFromTheLines) {
 TEST_F(Supervision, OutputModes) {
   const struct {
     const char* mode;
-    std::function<void(const TrainerRun&, const SplatConversionSummary&, Recorded&)> check;
+    std::function<void(const TrainerRun&, const SplatConversionSummary&, testing::ReportRecorder&)> check;
   } cases[] = {
       {"json",
        [](const auto& run, const auto& summary, auto&) {
@@ -165,8 +135,7 @@ TEST_F(Supervision, OutputModes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
-    Recorded fresh;
-    std::swap(recorded.records, fresh.records);
+    recorded.records.clear();
     recorded.pids.clear();
     recorded.launched = {};
     std::filesystem::remove_all(scratch.path() / "work space");
@@ -242,6 +211,29 @@ TEST_F(Supervision, StopAndExportEndsTheRunWithItsExport) {
   EXPECT_EQ(summary.plyFile, (run.runFolder / "model.ply").string());
   EXPECT_LT(summary.iterationsCompleted, 1000000);
   EXPECT_EQ(readText(run.runFolder / controlFileName), "stopAndExport");
+}
+
+// Every write replaces the file (a new inode), so an unchanged inode over several polls shows the
+// request was written once.
+TEST_F(Supervision, TheControlFileIsWrittenOnlyWhenTheRequestChanges) {
+  const auto run = makeRun("hang");
+  auto future = start(run);
+  ASSERT_EQ(recorded.launched.get_future().wait_for(testing::runBound), std::future_status::ready);
+  token.requestStopAndExport();
+  const auto file = run.runFolder / controlFileName;
+  const auto limit = std::chrono::steady_clock::now() + testing::runBound;
+  while (readText(file) != "stopAndExport" && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  struct stat first {};
+  ASSERT_EQ(::stat(file.c_str(), &first), 0);
+  std::this_thread::sleep_for(run.waits.controlPoll * 8);
+  struct stat later {};
+  ASSERT_EQ(::stat(file.c_str(), &later), 0);
+  EXPECT_EQ(first.st_ino, later.st_ino);
+  token.requestCancel();
+  ASSERT_TRUE(testing::finishesInTime(future));
+  EXPECT_THROW(future.get(), tasks::CancellationError);
 }
 
 TEST_F(Supervision, AStopAskedBeforeTheLaunchReachesTheFirstSteps) {
