@@ -180,6 +180,29 @@ TEST_F(RADExport, SomeNonFiniteSplatsAreLeftOut) {
   EXPECT_EQ(leaves, static_cast<std::int64_t>(splats.size() / 32 - 1));
 }
 
+// One finite but huge centre: squares of distances overflow in the merges. Whatever road the
+// driver takes, no value that is not finite reaches the file, and a good output is kept.
+TEST_F(RADExport, HugeCoordinatesNeverWriteNonFiniteValues) {
+  std::vector<std::uint8_t> splats = readBytes(kFixtures / "scene.splat");
+  const float huge = 2e19f;
+  std::memcpy(&splats[32 * 3], &huge, 4);
+  writeBytes(dir_ / "huge.splat", splats);
+  convert(kFixtures / "scene.splat", dir_ / "out.rad");
+  const std::vector<std::uint8_t> good = readBytes(dir_ / "out.rad");
+  const std::string error = failure(dir_ / "huge.splat", dir_ / "out.rad");
+  if (error == "no error") {
+    const RADSplatValues v = decodeRADContainerValues(readBytes(dir_ / "out.rad"), 1 << 20, true);
+    for (const auto* values : {&v.centers, &v.scales, &v.rotations, &v.colors, &v.opacities}) {
+      for (const float x : *values) ASSERT_TRUE(std::isfinite(x));
+    }
+  } else {
+    EXPECT_EQ(error, "RAD export could not encode the scene. Scene values are too large: merging "
+                     "them into levels of detail gives numbers "
+                     "that are not finite.");
+    EXPECT_EQ(readBytes(dir_ / "out.rad"), good);
+  }
+}
+
 // The outside tool's reading of the same .splat file (scene.splat.csv) against the leaves of our
 // RAD file: positions exact, the rest within the quantisation steps (rotations differ by the
 // tool's other byte centring, so they are left out).
