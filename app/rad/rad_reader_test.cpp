@@ -147,6 +147,18 @@ TEST(RADReader, ChunkStructureErrorTable) {
     f.meta["chunks"] = json::array({{{"offset", offset}, {"bytes", bytes < 0 ? meta.chunks[0].bytes : bytes}}});
     return assembleRADFile(f);
   };
+  // One chunk listed 3,000 times lets the count claim 100,000 splats; the table is refused.
+  auto repeated = [&](int times, std::int64_t shift) {
+    RADTestFile f = makeTestFile(s, 4);
+    const RADMeta meta = readRADHeader(assembleRADFile(f));
+    f.meta["count"] = 100000;
+    json entries = json::array();
+    for (int i = 0; i < times; ++i) {
+      entries.push_back({{"offset", i == 0 ? 0 : shift}, {"bytes", meta.chunks[0].bytes}});
+    }
+    f.meta["chunks"] = entries;
+    return assembleRADFile(f);
+  };
   struct Case { const char* name; Bytes file; std::int64_t limit; int code; std::string message; };
   Bytes misspelt = assembleRADFile(makeTestFile(s, 4));
   const std::int64_t chunk0 = radChunksStart(misspelt[4] | (misspelt[5] << 8));
@@ -158,6 +170,8 @@ TEST(RADReader, ChunkStructureErrorTable) {
       {"past end", withEntry(8, -1), 10, 15, "RAD: chunk out of range"},
       {"offset overflow", withEntry(INT64_MAX, 1), 10, 15, "RAD: chunk out of range"},
       {"negative offset", withEntry(-1000, 8), 10, 15, "RAD: chunk out of range"},
+      {"one chunk listed 3000 times", repeated(3000, 0), 10, 15, "RAD: chunk out of range"},
+      {"second entry inside the first", repeated(2, 8), 10, 15, "RAD: chunk out of range"},
       {"misspelt RADC, skipped chunk", misspelt, 0, 16, "RAD: expected RADC chunk"},
       {"tiny chunk at end", tailEntry, 0, 61, "RAD: out-of-bounds u32 read"},
       {"chunk shorter than its JSON", withEntry(0, 16), 10, 17, "RAD: truncated chunk metadata"},
@@ -177,6 +191,8 @@ TEST(RADReader, ChunkStructureErrorTable) {
        }), 10, 54, ""},
   };
   for (const Case& c : cases) EXPECT_TRUE(failsWithRAD([&] { decodeRADContainer(c.file, c.limit, true); }, c.code, c.message)) << c.name;
+  // The paged read starts from the same header check.
+  EXPECT_TRUE(failsWithRAD([&] { readRADHeader(repeated(3000, 0)); }, 15, "RAD: chunk out of range"));
 }
 
 TEST(RADReader, PropertyRulesTable) {
