@@ -1,11 +1,13 @@
 #include "app/rad-export/rad_export.h"
 
+#include <cstdint>
 #include <exception>
 #include <string>
 
 #include "app/formats/mapped_file.h"
 #include "app/formats/splat_file_kind.h"
 #include "app/formats/spz.h"
+#include "app/rad-export/rad_export_errors.h"
 #include "app/rad-export/rad_file_output.h"
 #include "app/rad-export/rad_lod_container_writer.h"
 #include "app/rad-export/rad_lod_tree_builder.h"
@@ -14,6 +16,7 @@
 #include "app/rad-export/rad_ply_decoder.h"
 #include "app/rad-export/rad_simple_readers.h"
 #include "app/rad-export/rad_sog_ksplat_readers.h"
+#include "app/rad/rad_reader.h"
 
 namespace nimbrel {
 
@@ -45,10 +48,23 @@ void convertSplatFileToRAD(const std::filesystem::path& source,
   };
   report(0.02);
   SplatFileKind kind = detectSplatFileKindOfLocalFile(source);
-  if (kind == SplatFileKind::unsupported) kind = SplatFileKind::splat;
+  if (kind == SplatFileKind::unsupported) {
+    // A file of no known kind is read as .splat records only when it can be such records;
+    // anything else would come out as a scene of garbage.
+    const MappedFile file(source.string());
+    if (!looksLikeDotSplatRecords(file.bytes())) {
+      throw RADArtifactError::invalidRADInput("Format not supported.");
+    }
+    kind = SplatFileKind::splat;
+  }
   report(0.08);
 
   if (kind == SplatFileKind::rad) {
+    {
+      // Copied only once it decodes whole, so no file that a reader refuses is passed on.
+      const MappedFile file(source.string());
+      decodeRADContainerValues(file.bytes(), INT64_MAX, true);
+    }
     copyRADInput(source, destination);
     report(1.0);
     return;

@@ -95,11 +95,11 @@ TEST_F(RADExport, FixturesOfEveryNativeKind) {
 }
 
 TEST_F(RADExport, RADInputIsCopiedOrLeftInPlace) {
-  const std::vector<std::uint8_t> notReallyRAD{'R', 'A', 'D', '0', 1, 2, 3};
-  writeBytes(dir_ / "in.rad", notReallyRAD);
+  convert(kFixtures / "scene.splat", dir_ / "in.rad");
+  const std::vector<std::uint8_t> rad = readBytes(dir_ / "in.rad");
   writeBytes(dir_ / "out.rad", {9, 9});
   EXPECT_EQ(convert(dir_ / "in.rad", dir_ / "out.rad"), (std::vector<double>{0.02, 0.08, 1.0}));
-  EXPECT_EQ(readBytes(dir_ / "out.rad"), notReallyRAD);
+  EXPECT_EQ(readBytes(dir_ / "out.rad"), rad);
 
   // The same file under another spelling, or through a hard link, is never lost.
   fs::create_directories(dir_ / "sub");
@@ -107,9 +107,33 @@ TEST_F(RADExport, RADInputIsCopiedOrLeftInPlace) {
   for (const fs::path& same : {dir_ / "in.rad", dir_ / "sub" / ".." / "in.rad", dir_ / "link.rad"}) {
     SCOPED_TRACE(same.string());
     EXPECT_EQ(convert(dir_ / "in.rad", same), (std::vector<double>{0.02, 0.08, 1.0}));
-    EXPECT_EQ(readBytes(dir_ / "in.rad"), notReallyRAD);
+    EXPECT_EQ(readBytes(dir_ / "in.rad"), rad);
   }
   EXPECT_EQ(folderNames(), (std::vector<std::string>{"in.rad", "link.rad", "out.rad", "sub"}));
+}
+
+// A file named .rad is copied only when it reads as a RAD; the old output stays otherwise.
+TEST_F(RADExport, RADInputThatDoesNotDecodeIsRefused) {
+  writeBytes(dir_ / "out.rad", {9, 9});
+  convert(kFixtures / "scene.splat", dir_ / "good.rad");
+  std::vector<std::uint8_t> truncated = readBytes(dir_ / "good.rad");
+  truncated.resize(truncated.size() - 16);
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    const char* error;
+  } cases[] = {
+      {"text.rad", {'j', 'u', 's', 't', ' ', 's', 'o', 'm', 'e', ' ', 't', 'e', 'x', 't', '\n'},
+       "RAD: bad magic 0x7473756a"},
+      {"magic-only.rad", {'R', 'A', 'D', '0', 1, 2, 3}, "RAD: file too small"},
+      {"truncated.rad", truncated, "RAD: chunk out of range"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeBytes(dir_ / c.name, c.bytes);
+    EXPECT_EQ(failure(dir_ / c.name, dir_ / "out.rad"), c.error);
+    EXPECT_EQ(readBytes(dir_ / "out.rad"), (std::vector<std::uint8_t>{9, 9}));
+  }
 }
 
 TEST_F(RADExport, KindBySniffing) {
@@ -120,9 +144,24 @@ TEST_F(RADExport, KindBySniffing) {
   // Unrecognised bytes are read as .splat records.
   fs::copy_file(kFixtures / "scene.splat", dir_ / "records.bin");
   EXPECT_EQ(convert(dir_ / "records.bin", dir_ / "b.rad"), kCPURoad);
-  writeBytes(dir_ / "odd.bin", std::vector<std::uint8_t>(33, 7));
-  EXPECT_EQ(failure(dir_ / "odd.bin", dir_ / "c.rad"),
-            "RAD export could not encode the scene. Dot splat file has an invalid byte length.");
+  // Anything else is refused rather than read as records of garbage: a length that is not whole
+  // records, text (its bytes make huge floats) and records with a NaN position.
+  std::vector<std::uint8_t> nanRecords = readBytes(kFixtures / "scene.splat");
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::memcpy(&nanRecords[32 * 2 + 8], &nan, 4);
+  std::string text = "This is a text file of sixty-four bytes, no splats in it at all\n";
+  const std::vector<std::pair<const char*, std::vector<std::uint8_t>>> unknown = {
+      {"odd.bin", std::vector<std::uint8_t>(33, 7)},
+      {"text.bin", std::vector<std::uint8_t>(text.begin(), text.end())},
+      {"nan.bin", nanRecords},
+      {"empty.bin", {}}};
+  for (const auto& [name, bytes] : unknown) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(std::string(name) == "text.bin", bytes.size() == 64);
+    writeBytes(dir_ / name, bytes);
+    EXPECT_EQ(failure(dir_ / name, dir_ / "c.rad"),
+              "RAD export could not encode the scene. Format not supported.");
+  }
   EXPECT_FALSE(fs::exists(dir_ / "c.rad"));
   EXPECT_THROW(convertSplatFileToRAD(dir_ / "missing.bin", dir_ / "d.rad"), std::exception);
 }
