@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <exception>
+#include <filesystem>
+#include <system_error>
 #include <string>
 
 #include "app/formats/mapped_file.h"
@@ -38,6 +40,26 @@ RADReadScene readOnCPU(SplatFileKind kind, const std::filesystem::path& source) 
   }
 }
 
+// Only regular files are read or replaced: a FIFO input with no writer would block the open, and a
+// FIFO, device or folder at the output would be replaced by a plain file.
+void checkPaths(const std::filesystem::path& source, const std::filesystem::path& destination) {
+  std::error_code error;
+  const auto input = std::filesystem::status(source, error);
+  if (std::filesystem::exists(input) && !std::filesystem::is_regular_file(input)) {
+    throw RADArtifactError::invalidPaths("RAD export reads only regular files; the input is not one.");
+  }
+  const auto output = std::filesystem::status(destination, error);
+  if (std::filesystem::exists(output) && !std::filesystem::is_regular_file(output)) {
+    throw RADArtifactError::invalidPaths(
+        "RAD export replaces only regular files; the output exists and is not one.");
+  }
+}
+
+bool sameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::error_code error;
+  return std::filesystem::exists(b, error) && std::filesystem::equivalent(a, b, error);
+}
+
 }  // namespace
 
 void convertSplatFileToRAD(const std::filesystem::path& source,
@@ -47,6 +69,7 @@ void convertSplatFileToRAD(const std::filesystem::path& source,
     if (progress) progress(value);
   };
   report(0.02);
+  checkPaths(source, destination);
   SplatFileKind kind = detectSplatFileKindOfLocalFile(source);
   if (kind == SplatFileKind::unsupported) {
     // A file of no known kind is read as .splat records only when it can be such records;
@@ -58,6 +81,11 @@ void convertSplatFileToRAD(const std::filesystem::path& source,
     kind = SplatFileKind::splat;
   }
   report(0.08);
+  // A RAD input already in place is left alone below; any other conversion onto its own input
+  // would replace the scene it reads.
+  if (kind != SplatFileKind::rad && sameFile(source, destination)) {
+    throw RADArtifactError::invalidPaths("RAD export will not write over its own input.");
+  }
 
   if (kind == SplatFileKind::rad) {
     {

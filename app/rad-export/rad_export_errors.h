@@ -39,13 +39,17 @@ class RADNativePipelineError : public std::runtime_error {
 // Failures of the conversion readers and of the fallback writer.
 class RADArtifactError : public std::runtime_error {
  public:
-  enum class Kind { invalidPLY, invalidRADInput };
+  enum class Kind { invalidPLY, invalidRADInput, invalidPaths };
 
   static RADArtifactError invalidPLY(const std::string& message) {
     return {Kind::invalidPLY, message, "RAD export could not decode the generated PLY. " + message};
   }
   static RADArtifactError invalidRADInput(const std::string& message) {
     return {Kind::invalidRADInput, message, "RAD export could not encode the scene. " + message};
+  }
+  // The input or output path is unfit before anything is read: the text is the message itself.
+  static RADArtifactError invalidPaths(const std::string& message) {
+    return {Kind::invalidPaths, message, message};
   }
 
   Kind kind() const { return kind_; }

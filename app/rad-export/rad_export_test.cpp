@@ -1,6 +1,7 @@
 #include "app/rad-export/rad_export.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -217,6 +218,46 @@ TEST_F(RADExport, SomeNonFiniteSplatsAreLeftOut) {
   std::int64_t leaves = 0;
   for (const auto& node : *scene.lodNodes) leaves += node.childCount == 0;
   EXPECT_EQ(leaves, static_cast<std::int64_t>(splats.size() / 32 - 1));
+}
+
+TEST_F(RADExport, PathsThatAreRefusedOrKept) {
+  // A FIFO without a writer is refused before it is opened (opening it would block); one at the
+  // output, and a folder there, stay what they are.
+  ASSERT_EQ(::mkfifo((dir_ / "in.splat").c_str(), 0600), 0);
+  EXPECT_EQ(failure(dir_ / "in.splat", dir_ / "a.rad"),
+            "RAD export reads only regular files; the input is not one.");
+  ASSERT_EQ(::mkfifo((dir_ / "out.rad").c_str(), 0600), 0);
+  fs::create_directories(dir_ / "folder.rad");
+  for (const char* output : {"out.rad", "folder.rad"}) {
+    SCOPED_TRACE(output);
+    EXPECT_EQ(failure(kFixtures / "scene.splat", dir_ / output),
+              "RAD export replaces only regular files; the output exists and is not one.");
+  }
+  EXPECT_TRUE(fs::is_fifo(dir_ / "out.rad"));
+  EXPECT_TRUE(fs::is_directory(dir_ / "folder.rad"));
+
+  // A conversion onto its own input, by name or through a link, leaves the input alone.
+  fs::copy_file(kFixtures / "scene.splat", dir_ / "scene.splat");
+  fs::create_hard_link(dir_ / "scene.splat", dir_ / "link.splat");
+  const std::vector<std::uint8_t> before = readBytes(dir_ / "scene.splat");
+  for (const char* output : {"scene.splat", "link.splat"}) {
+    SCOPED_TRACE(output);
+    EXPECT_EQ(failure(dir_ / "scene.splat", dir_ / output),
+              "RAD export will not write over its own input.");
+    EXPECT_EQ(readBytes(dir_ / "scene.splat"), before);
+  }
+
+  // Output names up to the file system's limit of 255 bytes, the temporary name beside them
+  // included.
+  for (const std::size_t length : {237u, 244u, 255u}) {
+    SCOPED_TRACE(length);
+    const std::string name = std::string(length - 4, 'n') + ".rad";
+    EXPECT_EQ(convert(kFixtures / "scene.splat", dir_ / name), kCPURoad);
+    EXPECT_GT(fs::file_size(dir_ / name), 0u);
+    fs::remove(dir_ / name);
+  }
+  EXPECT_EQ(folderNames(), (std::vector<std::string>{"folder.rad", "in.splat", "link.splat",
+                                                     "out.rad", "scene.splat"}));
 }
 
 // One finite but huge centre: squares of distances overflow in the merges. Whatever road the
