@@ -1,5 +1,6 @@
 #include "app/rad-export/rad_export.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -113,6 +114,13 @@ void convertSplatFileToRAD(const std::filesystem::path& source,
 
   const RADReadScene scene = readOnCPU(kind, source);
   report(0.55);
+  // Both roads below leave out splats with a value that is not finite; when that is every splat,
+  // saying so beats the writers' "no splats".
+  if (!scene.splats.empty() &&
+      std::none_of(scene.splats.begin(), scene.splats.end(), [](const RADSplat& s) { return allValuesFinite(s); })) {
+    throw RADArtifactError::invalidRADInput("All " + std::to_string(scene.splats.size()) +
+                                            " splats have values that are not finite.");
+  }
   try {
     const std::vector<std::uint8_t> bytes = encodeNativeRAD(scene.splats, scene.shDegree);
     report(0.95);

@@ -183,8 +183,9 @@ TEST_F(RADExport, FailuresAreClearAndLeaveNoFile) {
   for (std::size_t at = 0; at < nanSplats.size(); at += 32) std::memcpy(&nanSplats[at], &nan, 4);
   writeBytes(dir_ / "nan.splat", nanSplats);
   EXPECT_EQ(failure(dir_ / "nan.splat", dir_ / "c.rad", &progress),
-            "RAD export could not encode the scene. Scene has no splats.");
-  EXPECT_EQ(progress, (std::vector<double>{0.02, 0.08, 0.1, 0.55, 0.76}));
+            "RAD export could not encode the scene. All " + std::to_string(nanSplats.size() / 32) +
+                " splats have values that are not finite.");
+  EXPECT_EQ(progress, (std::vector<double>{0.02, 0.08, 0.1, 0.55}));
 
   // A destination folder that does not exist: the write fails, nothing is left behind.
   EXPECT_NE(failure(kFixtures / "scene.splat", dir_ / "no-such-folder" / "d.rad"), "no error");
@@ -213,7 +214,12 @@ TEST_F(RADExport, SomeNonFiniteSplatsAreLeftOut) {
   const float inf = std::numeric_limits<float>::infinity();
   std::memcpy(&splats[32 * 3 + 4], &inf, 4);
   writeBytes(dir_ / "some.splat", splats);
+  testing::internal::CaptureStdout();
   EXPECT_EQ(convert(dir_ / "some.splat", dir_ / "out.rad"), kCPURoad);
+  // The CPU road says what it left out, as the GPU road does.
+  EXPECT_NE(testing::internal::GetCapturedStdout().find(
+                "RAD export: dropped 1 splats with non-finite values before the LOD build."),
+            std::string::npos);
   const auto scene = decodeRADContainer(readBytes(dir_ / "out.rad"), 1 << 20, true);
   std::int64_t leaves = 0;
   for (const auto& node : *scene.lodNodes) leaves += node.childCount == 0;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -27,7 +28,12 @@ namespace nimbrel {
 
 namespace {
 
+// Values shown that are not finite: a file holding them decodes to nothing a renderer can draw,
+// so the dump ends with an error after showing them.
+thread_local std::int64_t nonFiniteShown = 0;
+
 std::string number(double v) {
+  if (!std::isfinite(v)) ++nonFiniteShown;
   char text[40];
   std::snprintf(text, sizeof text, "%.9g", v);
   return text;
@@ -303,6 +309,7 @@ bool parseSplatDumpArguments(int argc, const char* const* argv, SplatDumpOptions
 }
 
 int runSplatDump(const SplatDumpOptions& options, std::ostream& out, std::ostream& err) {
+  nonFiniteShown = 0;
   try {
     if (std::filesystem::path(options.path).extension() == ".shbin") {
       out << "file: " << options.path << "\n";
@@ -330,6 +337,11 @@ int runSplatDump(const SplatDumpOptions& options, std::ostream& out, std::ostrea
       default:
         out << "reader: not available yet\n";
         break;
+    }
+    if (nonFiniteShown > 0) {
+      out.flush();
+      err << "error: " << nonFiniteShown << " values in the rows shown are not finite\n";
+      return 1;
     }
     return 0;
   } catch (const std::exception& e) {

@@ -17,7 +17,9 @@ bool parseSplatDumpArguments(int argc, const char* const* argv, SplatDumpOptions
                              std::string& error);
 
 // Prints the file's kind, header facts, splat count and the first rows. Returns the exit status:
-// 0 done, 1 the file could not be read or decoded ("error: " and the reader's message on err).
+// 0 done, 1 the file could not be read or decoded ("error: " and the reader's message on err) or
+// the rows shown hold values that are not finite (shown, then "error: N values in the rows shown
+// are not finite").
 int runSplatDump(const SplatDumpOptions& options, std::ostream& out, std::ostream& err);
 
 }  // namespace nimbrel

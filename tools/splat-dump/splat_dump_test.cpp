@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <limits>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -53,6 +55,24 @@ TEST(SplatDump, DotSplatRows) {
   EXPECT_EQ(d.status, 0) << d.err;
   EXPECT_NE(d.out.find("kind: splat (0)\ntrailingBytes: 0\nsplats: 32\n"), std::string::npos);
   EXPECT_NE(d.out.find("\n-7.671875,-7.734375,0.6875,"), std::string::npos);
+}
+
+// Rows with values that are not finite are shown, and the dump fails.
+TEST(SplatDump, NonFiniteValuesFailAfterTheRows) {
+  std::ifstream in(fixture("scene.splat"), std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  std::memcpy(&bytes[0], &nan, 4);
+  std::memcpy(&bytes[32 + 16], &inf, 4);
+  const auto path = std::filesystem::temp_directory_path() / "splat-dump-non-finite.splat";
+  std::ofstream(path, std::ios::binary) << bytes;
+  const Dump d = dump(path.string(), 3);
+  std::filesystem::remove(path);
+  EXPECT_EQ(d.status, 1);
+  EXPECT_NE(d.out.find("\nnan,-7.734375,0.6875,"), std::string::npos) << d.out;
+  EXPECT_EQ(d.err, "error: 2 values in the rows shown are not finite\n");
+  EXPECT_EQ(dump(fixture("scene.splat"), 3).status, 0);
 }
 
 TEST(SplatDump, FailuresAndUsage) {
