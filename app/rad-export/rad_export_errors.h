@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "app/splat/printable_text.h"
+
 namespace nimbrel {
 
 // Failures of the bridge between the export's splats and the native LOD build.
@@ -57,7 +59,7 @@ class RADArtifactError : public std::runtime_error {
 
  private:
   RADArtifactError(Kind c, std::string message, const std::string& text)
-      : std::runtime_error(text), kind_(c), message_(std::move(message)) {}
+      : std::runtime_error(splat::printableText(text)), kind_(c), message_(std::move(message)) {}
   Kind kind_;
   std::string message_;
 };

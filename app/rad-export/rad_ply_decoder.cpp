@@ -166,9 +166,11 @@ RADReadScene RADPLYDecoder::decode(std::span<const std::uint8_t> bytes) {
   // file, and every header the shared parser refuses, goes through the reader below with its own
   // messages.
   std::optional<PLYHeaderInfo> shared;
+  std::string sharedError;
   try {
     shared = parsePLYHeader(bytes);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    sharedError = e.what();
   }
   if (shared && shared->isCompressed) return decodeCompressedPLY(bytes, *shared);
 
@@ -181,6 +183,12 @@ RADReadScene RADPLYDecoder::decode(std::span<const std::uint8_t> bytes) {
   if (lines.empty() || lines[0] != "ply") fail("Missing PLY magic.");
   if (std::find(lines.begin(), lines.end(), "format binary_little_endian 1.0") == lines.end()) {
     fail("Only binary_little_endian PLY is supported.");
+  }
+  // A header that declares chunks is the compressed layout whatever went wrong with it; the
+  // standard reader below would only blame the element order.
+  if (!sharedError.empty() &&
+      std::any_of(lines.begin(), lines.end(), [](std::string_view l) { return l.starts_with("element chunk "); })) {
+    fail("Compressed PLY header: " + sharedError);
   }
 
   bool inVertex = false;

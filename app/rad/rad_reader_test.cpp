@@ -50,6 +50,8 @@ TEST(RADReader, HeaderErrorTable) {
       {"L past end", Bytes(good.begin(), good.end() - 1), 12, "RAD: truncated metadata"},
       {"version first", headerOnly(R"({"version":2,"type":"x","count":0,"chunks":[]})"), 13, "RAD: unsupported version 2"},
       {"type case", headerOnly(R"({"version":1,"type":"GSPLAT","count":0,"chunks":[]})"), 14, "RAD: unsupported type GSPLAT"},
+      // Control characters from the file are escaped, so the message stays one harmless line.
+      {"type with control bytes", headerOnly(R"({"version":1,"type":"g\nsp\u001b[2Jlat\u007f","count":0,"chunks":[]})"), 14, "RAD: unsupported type g\\x0asp\\x1b[2Jlat\\x7f"},
       {"negative count", headerOnly(R"({"version":1,"type":"gsplat","count":-1,"chunks":[]})"), 20, "RAD: chunk count out of range"},
       {"count beyond chunks", headerOnly(R"({"version":1,"type":"gsplat","count":131073,"chunks":[{"offset":0,"bytes":0},{"offset":0,"bytes":0}]})"), 20, "RAD: chunk count out of range"},
   };

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <ostream>
 #include <vector>
 
@@ -344,6 +345,10 @@ int runSplatDump(const SplatDumpOptions& options, std::ostream& out, std::ostrea
       return 1;
     }
     return 0;
+  } catch (const std::bad_alloc&) {
+    out.flush();
+    err << "error: not enough memory to read this file; its sizes may be damaged\n";
+    return 1;
   } catch (const std::exception& e) {
     out.flush();
     err << "error: " << e.what() << "\n";
