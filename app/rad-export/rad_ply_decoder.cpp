@@ -259,6 +259,9 @@ RADReadScene RADPLYDecoder::decode(std::span<const std::uint8_t> bytes) {
   const int degree = k == 0 ? 0 : k == 9 ? 1 : k == 24 ? 2 : 3;
   const int perChannel = k / 3;
 
+  // Only x, y and z are required. The renderer's header parser also requires scale_*, rot_*,
+  // opacity and f_dc_*; the export, which converts what any trainer or tool wrote, fills missing
+  // columns with defaults instead. The difference is on purpose.
   const Field x = field("x"), y = field("y"), z = field("z");
   const std::array<Field, 3> scale{field("scale_0"), field("scale_1"), field("scale_2")};
   const std::array<Field, 3> dc{field("f_dc_0"), field("f_dc_1"), field("f_dc_2")};

@@ -137,6 +137,11 @@ void dumpRAD(const std::string& path, std::int64_t rows, std::ostream& out) {
   }
 }
 
+// The header facts come from the renderer's header parser, which refuses a standard PLY without
+// scale_*, rot_*, opacity or f_dc_*; the RAD export's reader (the rows below) fills such missing
+// values with defaults instead. The two differ on purpose: the renderer uploads the named columns
+// as they are, the export converts whatever a trainer or tool wrote. So a file can be converted
+// that this dump refuses.
 void dumpPLY(const std::vector<std::uint8_t>& bytes, std::int64_t rows, std::ostream& out) {
   const PLYHeaderInfo info = parsePLYHeader(bytes);
   out << "layout: " << (info.isCompressed ? "compressed" : "standard") << "\n";
@@ -197,6 +202,9 @@ void dumpSPZ(const std::vector<std::uint8_t>& bytes, std::int64_t rows, std::ost
   }
 }
 
+// As the renderer's .splat load reads it: bytes short of a whole record at the end are ignored.
+// The RAD export refuses such a file on purpose (a converted file should hold exactly what it
+// says), which is why trailing bytes are shown.
 void dumpDotSplat(const std::vector<std::uint8_t>& bytes, std::int64_t rows, std::ostream& out) {
   const auto count = static_cast<std::int64_t>(bytes.size() / kDotSplatRecordSize);
   out << "trailingBytes: " << bytes.size() % kDotSplatRecordSize << "\n";
@@ -243,7 +251,10 @@ void dumpKSplat(const std::vector<std::uint8_t>& bytes, std::int64_t rows, std::
   out << "sections: " << h.sectionTableLength << "\n";
   out << "shBounds: " << number(h.shLowerBound) << " " << number(h.shUpperBound) << "\n";
   out << "splats: " << h.splatCount << "\n";
-  // Decoding all splats proves the file whole; only the first rows are printed.
+  // Decoding all splats proves the file whole; only the first rows are printed. As in the
+  // renderer's load, the header's count must be met; the RAD export's reader takes that count
+  // only as a hint and converts the splats the sections hold, so it accepts a file whose count
+  // was changed. Both share the section walk, so every other layout fault fails in both.
   const KSplatDecoded d = decodeKSplat(bytes, h, h.splatCount);
   out << "shDegree: " << d.shDegree << "\n";
   out << "x,y,z,red,green,blue,alpha,cov_xx,cov_xy,cov_xz,cov_yy,cov_yz,cov_zz\n";
