@@ -73,6 +73,9 @@ struct TestHttpReply {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   bool sendContentLength = true;
+  // Called after the body with a sender that returns false once the client is gone, for bodies
+  // that go on (endless, or dripping); it must end by itself within kTestWaitBound.
+  std::function<void(const std::function<bool(const std::string&)>&)> tail;
 };
 
 class TestHttpServer {
@@ -161,12 +164,16 @@ class TestHttpServer {
     if (reply.sendContentLength) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
     out += "\r\n";
     if (request.method != "HEAD") out += reply.body;
-    std::size_t sent = 0;
-    while (sent < out.size()) {
-      const ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<std::size_t>(n);
-    }
+    auto sendAll = [fd](const std::string& bytes) {
+      std::size_t sent = 0;
+      while (sent < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        sent += static_cast<std::size_t>(n);
+      }
+      return true;
+    };
+    if (sendAll(out) && reply.tail && request.method != "HEAD") reply.tail(sendAll);
     ::shutdown(fd, SHUT_WR);
     while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
     }

@@ -94,8 +94,29 @@ std::string fileURL(const std::string& path) {
   return url;
 }
 
+bool isWebURL(const std::string& path) {
+  auto startsWith = [&](const char* prefix) {
+    const std::string p(prefix);
+    if (path.size() < p.size()) return false;
+    for (std::size_t i = 0; i < p.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(path[i])) != p[i]) return false;
+    }
+    return true;
+  };
+  return startsWith("http://") || startsWith("https://");
+}
+
+// The status of a dump that read its file: rows with values that are not finite fail it.
+int finishDump(std::ostream& out, std::ostream& err) {
+  if (nonFiniteShown == 0) return 0;
+  out.flush();
+  err << "error: " << nonFiniteShown << " values in the rows shown are not finite\n";
+  return 1;
+}
+
+// A local path or an http(s) URL, which is read as a RAD through the app's HTTP source.
 void dumpRAD(const std::string& path, std::int64_t rows, std::ostream& out) {
-  const auto source = openRADSource(fileURL(path));
+  const auto source = openRADSource(isWebURL(path) ? path : fileURL(path));
   const RADMetadataRead m = readRADMetadata(*source);
   out << "version: " << m.meta.version << "\n";
   out << "type: " << m.meta.type << "\n";
@@ -329,6 +350,13 @@ int runSplatDump(const SplatDumpOptions& options, std::ostream& out, std::ostrea
       dumpSHSidecar(readWholeFile(options.path), out);
       return 0;
     }
+    if (isWebURL(options.path)) {
+      out << "file: " << options.path << "\n";
+      out << "kind: " << splatFileKindName(SplatFileKind::rad) << " (" << static_cast<int>(SplatFileKind::rad)
+          << ")\n";
+      dumpRAD(options.path, options.rows, out);
+      return finishDump(out, err);
+    }
     const SplatFileKind kind = detectSplatFileKindOfLocalFile(options.path);
     out << "file: " << options.path << "\n";
     out << "kind: " << splatFileKindName(kind) << " (" << static_cast<int>(kind) << ")\n";
@@ -350,12 +378,7 @@ int runSplatDump(const SplatDumpOptions& options, std::ostream& out, std::ostrea
         out << "reader: not available yet\n";
         break;
     }
-    if (nonFiniteShown > 0) {
-      out.flush();
-      err << "error: " << nonFiniteShown << " values in the rows shown are not finite\n";
-      return 1;
-    }
-    return 0;
+    return finishDump(out, err);
   } catch (const std::bad_alloc&) {
     out.flush();
     err << "error: not enough memory to read this file; its sizes may be damaged\n";

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "app/rad/test_http_server.h"
 
 namespace nimbrel {
 namespace {
@@ -145,6 +148,47 @@ TEST(SplatDump, RADShowsHeaderFactsAndDecodedRows) {
   const auto csv = d.out.find("x,y,z,");
   // The root first: it has children, so its child count column is not 0.
   EXPECT_EQ(std::count(d.out.begin() + csv, d.out.end(), '\n'), 4);
+}
+
+// A RAD behind an http URL reads as the same file does on disk; a server whose bodies never end
+// fails the dump instead of growing it. No validators are sent, so nothing goes to a disk cache.
+TEST(SplatDump, RADFromAURL) {
+  std::ifstream in(std::string(NIMBREL_SOURCE_DIR) + "/testdata/rad/scene-sh3.rad", std::ios::binary);
+  const std::string rad((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::atomic<bool> endless{false};
+  TestHttpServer server([&](const TestHttpRequest& r) {
+    TestHttpReply reply;
+    const std::string range = r.header("range");
+    if (range.rfind("bytes=", 0) != 0) {
+      reply.body = rad;
+      return reply;
+    }
+    const auto dash = range.find('-');
+    const std::size_t start = std::stoull(range.substr(6, dash - 6));
+    const std::size_t end = std::min<std::size_t>(std::stoull(range.substr(dash + 1)), rad.size() - 1);
+    reply.status = 206;
+    reply.headers = {{"Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(end) +
+                                           "/" + std::to_string(rad.size())}};
+    reply.body = rad.substr(start, end - start + 1);
+    if (endless) {
+      reply.sendContentLength = false;
+      reply.tail = [](const std::function<bool(const std::string&)>& send) {
+        const std::string block(64 << 10, 'x');
+        for (int i = 0; i < 1024 && send(block); ++i) {
+        }
+      };
+    }
+    return reply;
+  });
+  const Dump local = dump(std::string(NIMBREL_SOURCE_DIR) + "/testdata/rad/scene-sh3.rad", 3);
+  const Dump remote = dump(server.url("/scene.rad"), 3);
+  EXPECT_EQ(remote.status, 0) << remote.err;
+  EXPECT_EQ(remote.out.substr(remote.out.find("kind:")), local.out.substr(local.out.find("kind:")));
+
+  endless = true;
+  const Dump cut = dump(server.url("/scene.rad"), 3);
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_NE(cut.err.find("HTTP: the response body is longer than the "), std::string::npos) << cut.err;
 }
 
 TEST(SplatDump, StandardPLYRowsThroughTheExportReader) {
