@@ -11,6 +11,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -189,5 +190,25 @@ class TestHttpServer {
   std::mutex mutex_;
   std::vector<std::thread> workers_;
 };
+
+// An honest range server for `content`, with optional validators.
+inline TestHttpReply serveRange(const std::string& content, const TestHttpRequest& req,
+                                const std::string& etag = "\"v1\"") {
+  TestHttpReply reply;
+  if (!etag.empty()) reply.headers.push_back({"ETag", etag});
+  const std::string range = req.header("range");
+  if (range.rfind("bytes=", 0) != 0) {
+    reply.body = content;
+    return reply;
+  }
+  const auto dash = range.find('-');
+  const std::size_t start = std::stoull(range.substr(6, dash - 6));
+  const std::size_t end = std::min<std::size_t>(std::stoull(range.substr(dash + 1)), content.size() - 1);
+  reply.status = 206;
+  reply.headers.push_back({"Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" +
+                                                std::to_string(content.size())});
+  reply.body = content.substr(start, end - start + 1);
+  return reply;
+}
 
 }  // namespace nimbrel

@@ -157,20 +157,8 @@ TEST(SplatDump, RADFromAURL) {
   const std::string rad((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::atomic<bool> endless{false};
   TestHttpServer server([&](const TestHttpRequest& r) {
-    TestHttpReply reply;
-    const std::string range = r.header("range");
-    if (range.rfind("bytes=", 0) != 0) {
-      reply.body = rad;
-      return reply;
-    }
-    const auto dash = range.find('-');
-    const std::size_t start = std::stoull(range.substr(6, dash - 6));
-    const std::size_t end = std::min<std::size_t>(std::stoull(range.substr(dash + 1)), rad.size() - 1);
-    reply.status = 206;
-    reply.headers = {{"Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(end) +
-                                           "/" + std::to_string(rad.size())}};
-    reply.body = rad.substr(start, end - start + 1);
-    if (endless) {
+    TestHttpReply reply = serveRange(rad, r, "");
+    if (endless && r.method == "GET") {
       reply.sendContentLength = false;
       reply.tail = [](const std::function<bool(const std::string&)>& send) {
         const std::string block(64 << 10, 'x');
