@@ -116,8 +116,8 @@ void convertSplatFileToRAD(const std::filesystem::path& source,
   report(0.55);
   // Both roads below leave out splats with a value that is not finite; when that is every splat,
   // saying so beats the writers' "no splats".
-  if (!scene.splats.empty() &&
-      std::none_of(scene.splats.begin(), scene.splats.end(), [](const RADSplat& s) { return allValuesFinite(s); })) {
+  const auto finite = [](const RADSplat& s) { return allValuesFinite(s); };
+  if (!scene.splats.empty() && std::none_of(scene.splats.begin(), scene.splats.end(), finite)) {
     throw RADArtifactError::invalidRADInput("All " + std::to_string(scene.splats.size()) +
                                             " splats have values that are not finite.");
   }

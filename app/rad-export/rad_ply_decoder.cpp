@@ -186,8 +186,8 @@ RADReadScene RADPLYDecoder::decode(std::span<const std::uint8_t> bytes) {
   }
   // A header that declares chunks is the compressed layout whatever went wrong with it; the
   // standard reader below would only blame the element order.
-  if (!sharedError.empty() &&
-      std::any_of(lines.begin(), lines.end(), [](std::string_view l) { return l.starts_with("element chunk "); })) {
+  const auto declaresChunks = [](std::string_view l) { return l.starts_with("element chunk "); };
+  if (!sharedError.empty() && std::any_of(lines.begin(), lines.end(), declaresChunks)) {
     fail("Compressed PLY header: " + sharedError);
   }
 
