@@ -149,11 +149,13 @@ TEST(RADPagedReading, ChunkBeyondAnySaneSizeIsNotFetched) {
     std::int64_t length() const override { return std::int64_t{1} << 50; }
   };
   const RADTestSplats s = makeTestSplats(4, 0, false, 3);
-  ClaimingSource source(assembleRADFile(makeTestFile(s, 4)));
-  const RADMetadataRead meta = readRADMetadata(source);
+  const Bytes file = assembleRADFile(makeTestFile(s, 4));
+  MemorySource honest(file);
+  const RADMetadataRead meta = readRADMetadata(honest);
   RADMeta huge = meta.meta;
   huge.chunks[0].bytes = std::int64_t{3} << 30;
-  source.reads.clear();
+  // Only the refused chunk goes to the claiming source, which holds far fewer bytes than it says.
+  ClaimingSource source(file);
   EXPECT_TRUE(failsWithRAD([&] { decodeRADChunkPaged(source, huge, meta.chunksStart, 0); }, 15,
                            "RAD: chunk out of range"));
   EXPECT_TRUE(source.reads.empty());
