@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <random>
 
 namespace nimbrel::base {
@@ -27,7 +28,10 @@ int openTemporary(const fs::path& file, unsigned permissions, fs::path& temporar
     char suffix[24];
     std::snprintf(suffix, sizeof suffix, ".tmp-%012llx",
                   static_cast<unsigned long long>(generator() & 0xffffffffffffULL));
-    temporary = folder / ("." + file.filename().string() + suffix);
+    // The name may already be near the file system's limit of 255 bytes: the temporary one keeps
+    // only as much of it as fits beside the dot and the suffix.
+    const std::string name = file.filename().string().substr(0, 255 - 1 - std::strlen(suffix));
+    temporary = folder / ("." + name + suffix);
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
                             static_cast<mode_t>(permissions));
     if (fd >= 0) return fd;

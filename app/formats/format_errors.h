@@ -1,10 +1,12 @@
 // The reader errors of the splat formats: each is an enumeration of cases whose user-facing
-// description, what(), is the case's text.
+// description, what(), is the case's text, with control characters from the file escaped.
 #pragma once
 
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "app/splat/printable_text.h"
 
 namespace nimbrel {
 
@@ -20,7 +22,8 @@ class PLYError : public std::runtime_error {
   Kind kind() const { return kind_; }
 
  private:
-  PLYError(Kind c, const std::string& text) : std::runtime_error(text), kind_(c) {}
+  PLYError(Kind c, const std::string& text)
+      : std::runtime_error(splat::printableText(text)), kind_(c) {}
   Kind kind_;
 };
 
@@ -35,7 +38,8 @@ class SPZError : public std::runtime_error {
   Kind kind() const { return kind_; }
 
  private:
-  SPZError(Kind c, const std::string& text) : std::runtime_error(text), kind_(c) {}
+  SPZError(Kind c, const std::string& text)
+      : std::runtime_error(splat::printableText(text)), kind_(c) {}
   Kind kind_;
 };
 
@@ -54,7 +58,8 @@ class SOGError : public std::runtime_error {
 
  private:
   SOGError(Kind c, const std::string& text)
-      : std::runtime_error((c == Kind::invalidFormat ? "SOG: " : "SOG: unsupported ") + text),
+      : std::runtime_error((c == Kind::invalidFormat ? "SOG: " : "SOG: unsupported ") +
+                           splat::printableText(text)),
         kind_(c),
         text_(text) {}
   Kind kind_;

@@ -105,6 +105,9 @@ KSplatDecoded decodeKSplat(std::span<const std::uint8_t> bytes, const KSplatHead
         throw ksplatError(7, "KSplat: truncated section payload");
       case KSplatWalkFailure::readOutOfBounds:
         throw ksplatError(e.width == 1 ? 100 : e.width == 2 ? 101 : 102, "KSplat: read out of bounds");
+      case KSplatWalkFailure::sectionSizesDisagree:
+        throw ksplatError(10, "KSplat: section sizes do not match compression level " +
+                                  std::to_string(header.compressionLevel));
     }
     throw;
   }

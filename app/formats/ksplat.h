@@ -62,7 +62,8 @@ KSplatHeader parseKSplatHeader(std::span<const std::uint8_t> bytes);
 // Decodes exactly maxSplats splats, the first ones in file order, packing each with packSplat.
 // Errors: code 5 (maxSplats < 1), 6 (section table cut short), 7 (a non-empty section whose data
 // run past the end, or which counts more splats than it stores records for), 8 (fewer splats than
-// maxSplats), 100/101/102 (a 1-, 2- or 4-byte read past the end). Because every section's splats
+// maxSplats), 10 (the sections, sized by the level's records, end before the file does: a level
+// changed in the header), 100/101/102 (a 1-, 2- or 4-byte read past the end). Because every section's splats
 // must lie in its own stored records, the work is bounded by the bytes of the file whatever the
 // header counts say. A section of SH degree above 3 is read as degree 3: 45 components in each
 // record.

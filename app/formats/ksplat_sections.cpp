@@ -69,6 +69,18 @@ int shComponentsForDegree(int degree) {
   return degree == 1 ? 9 : degree == 2 ? 24 : 45;
 }
 
+std::uint64_t recordBytes(const SectionHeader& s, const KSplatCompression& c) {
+  const int components = shComponentsForDegree(std::min<int>(s.shDegree, 3));
+  return static_cast<std::uint64_t>(c.bytesPerCenter + c.bytesPerScale + c.bytesPerRotation +
+                                    c.bytesPerColor + components * c.bytesPerSH);
+}
+
+// Below 2^50 for any header values, so sums over a file's sections cannot overflow.
+std::uint64_t sectionDataBytes(const SectionHeader& s, const KSplatCompression& c) {
+  return 4ull * s.partialBucketCount + static_cast<std::uint64_t>(s.bucketCount) * s.bucketStorageSize +
+         static_cast<std::uint64_t>(s.splatCapacity) * recordBytes(s, c);
+}
+
 std::uint64_t dataStart(const KSplatHeader& header) {
   return kKSplatMainHeaderBytes +
          static_cast<std::uint64_t>(kKSplatSectionHeaderBytes) * header.sectionTableLength;
@@ -90,6 +102,18 @@ void walkKSplatSections(std::span<const std::uint8_t> bytes, const KSplatHeader&
 
   const KSplatCompression& c = header.compression;
   const int level = header.compressionLevel;
+
+  // The record size follows the compression level, so a level changed in the header makes the
+  // sections cover less than the file holds (a larger level reads the bytes as other fields).
+  // Sections that overrun the file fail below with the section that does so.
+  std::uint64_t sectionsBytes = 0;
+  const std::uint64_t dataBytes = in.size() - start;
+  for (std::uint64_t i = 0; i < header.sectionTableLength && sectionsBytes <= dataBytes; ++i) {
+    const std::uint64_t at = kKSplatMainHeaderBytes + kKSplatSectionHeaderBytes * i;
+    if (in.u32(at) != 0) sectionsBytes += sectionDataBytes(readSectionHeader(in, at), c);
+  }
+  if (sectionsBytes < dataBytes) throw KSplatWalkError(KSplatWalkFailure::sectionSizesDisagree, 0);
+
   std::uint64_t cursor = start;
   KSplatSplatValues v;
 
@@ -102,14 +126,11 @@ void walkKSplatSections(std::span<const std::uint8_t> bytes, const KSplatHeader&
     if (range < 1.0f) range = 1.0f;
     const int degree = std::min<int>(s.shDegree, 3);
     const int components = shComponentsForDegree(degree);
-    const std::uint64_t recordSize = static_cast<std::uint64_t>(
-        c.bytesPerCenter + c.bytesPerScale + c.bytesPerRotation + c.bytesPerColor +
-        components * c.bytesPerSH);
+    const std::uint64_t recordSize = recordBytes(s, c);
     const std::uint64_t lengthsBytes = 4ull * s.partialBucketCount;
     const std::uint64_t bucketBytes =
         static_cast<std::uint64_t>(s.bucketCount) * s.bucketStorageSize;
-    const std::uint64_t dataSize =
-        lengthsBytes + bucketBytes + static_cast<std::uint64_t>(s.splatCapacity) * recordSize;
+    const std::uint64_t dataSize = sectionDataBytes(s, c);
     // A section that counts more splats than it stores records for would read its neighbours'
     // bytes as splats, and a count beyond the records would drive the work past the file.
     if (dataSize > in.size() - cursor || s.splatCount > s.splatCapacity) {

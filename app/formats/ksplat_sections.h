@@ -31,6 +31,7 @@ enum class KSplatWalkFailure {
   sectionTableTruncated,    // the file ends inside the section headers
   sectionPayloadTruncated,  // a section's data run past the end, or it counts more splats than records
   readOutOfBounds,          // one read past the end
+  sectionSizesDisagree,     // the sections, sized by the level's records, leave bytes unread
 };
 
 class KSplatWalkError : public std::runtime_error {

@@ -233,6 +233,16 @@ TEST(KSplatDecode, Failures) {
   Bytes over = ksplattest::write({.level = 1, .splatCount = 3, .sections = {overCounted, one, one}});
   EXPECT_EQ(failure([&] { decodeAll(over); }).first, 7);
 
+  // The compression level changed in the header: smaller records leave the file's tail unread,
+  // larger ones run past it.
+  Bytes level0Read2 = ksplattest::write({.level = 0, .sections = {one, one}});
+  ksplattest::putU16(level0Read2, 20, 2);
+  EXPECT_EQ(failure([&] { decodeAll(level0Read2); }),
+            std::make_pair(10, std::string("KSplat: section sizes do not match compression level 2")));
+  Bytes level1Read0 = good;
+  ksplattest::putU16(level1Read0, 20, 0);
+  EXPECT_EQ(failure([&] { decodeAll(level1Read0); }).first, 7);
+
   // Bucket entries too small to hold the centres: the centre of the last partial bucket lies
   // past the end of the file.
   Section thin{.splats = {splatAt(1, 1, 1)}, .bucketSize = 4, .bucketStorageSize = 0,

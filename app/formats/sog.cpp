@@ -60,19 +60,33 @@ std::vector<std::uint8_t> readListed(const SimpleZipArchive& archive, const std:
 }
 
 image::Image decodeListed(const SimpleZipArchive& archive, const std::string& base,
-                          const std::vector<std::string>& files, std::size_t position) {
-  return decodeImageRGBA(readListed(archive, base, files, position));
+                          const std::vector<std::string>& files, std::size_t position,
+                          std::uint64_t maxPixels) {
+  return decodeImageRGBA(readListed(archive, base, files, position), maxPixels);
 }
 
 // The palette images: the exact decode first, the general one when it fails.
 image::Image decodePaletteImage(const SimpleZipArchive& archive, const std::string& base,
-                                const std::vector<std::string>& files, std::size_t position) {
+                                const std::vector<std::string>& files, std::size_t position,
+                                std::uint64_t maxPixels) {
   const std::vector<std::uint8_t> bytes = readListed(archive, base, files, position);
   try {
-    return decodeImageRawRGBA(bytes);
+    return decodeImageRawRGBA(bytes, maxPixels);
   } catch (const SOGError&) {
-    return decodeImageRGBA(bytes);
+    return decodeImageRGBA(bytes, maxPixels);
   }
+}
+
+// A PNG of a few hundred kilobytes can announce gigabytes of pixels: each image is sized from
+// its header against what the declared splats can use before any pixel is decoded.
+std::uint64_t pixelsForSplats(std::int64_t declared) {
+  const auto wanted = 2 * static_cast<std::uint64_t>(std::max<std::int64_t>(declared, 0)) +
+                      kSOGPixelSlack;
+  return std::min(wanted, kSOGPixelBudget);
+}
+
+SOGError tooLarge(const image::ImageDecodeError& e) {
+  return invalid(std::string("image larger than the scene needs: ") + e.what());
 }
 
 // True when the image's RGBA samples cover n pixels (4n bytes).
@@ -115,20 +129,22 @@ std::array<float, 256> sogScaleTable(float min, float max) {
   return table;
 }
 
-image::Image decodeImageRGBA(std::span<const std::uint8_t> fileBytes) {
+image::Image decodeImageRGBA(std::span<const std::uint8_t> fileBytes, std::uint64_t maxPixels) {
   try {
-    return image::decodeImageStraight(fileBytes);
-  } catch (const image::ImageDecodeError&) {
+    return image::decodeImageStraight(fileBytes, {maxPixels});
+  } catch (const image::ImageDecodeError& e) {
+    if (e.kind() == image::ImageDecodeError::Kind::tooManyPixels) throw tooLarge(e);
     throw invalid("failed to decode image");
   }
 }
 
 // The straight decode already yields the stored samples exactly (no colour management, no
 // premultiplication), which is what the exact decode is for.
-image::Image decodeImageRawRGBA(std::span<const std::uint8_t> fileBytes) {
+image::Image decodeImageRawRGBA(std::span<const std::uint8_t> fileBytes, std::uint64_t maxPixels) {
   try {
-    return image::decodeImageStraight(fileBytes);
-  } catch (const image::ImageDecodeError&) {
+    return image::decodeImageStraight(fileBytes, {maxPixels});
+  } catch (const image::ImageDecodeError& e) {
+    if (e.kind() == image::ImageDecodeError::Kind::tooManyPixels) throw tooLarge(e);
     throw invalid("failed to decode image from provider");
   }
 }
@@ -153,15 +169,16 @@ SOGDecoded decodeSOG(std::span<const std::uint8_t> archiveBytes, std::int64_t ma
   }
   const int degree = shDegreeOf(meta);
 
+  const std::uint64_t maxPixels = pixelsForSplats(declaredCount(meta));
   const auto& meansFiles = v2 ? v2->means.files : v1->means.files;
   const auto& meansMins = v2 ? v2->means.mins : v1->means.mins;
   const auto& meansMaxs = v2 ? v2->means.maxs : v1->means.maxs;
   Images img;
-  img.meansLow = decodeListed(archive, base, meansFiles, 0);
-  img.meansHigh = decodeListed(archive, base, meansFiles, 1);
-  img.scales = decodeListed(archive, base, v2 ? v2->scales.files : v1->scales.files, 0);
-  img.quats = decodeListed(archive, base, v2 ? v2->quats.files : v1->quats.files, 0);
-  img.sh0 = decodeListed(archive, base, v2 ? v2->sh0.files : v1->sh0.files, 0);
+  img.meansLow = decodeListed(archive, base, meansFiles, 0, maxPixels);
+  img.meansHigh = decodeListed(archive, base, meansFiles, 1, maxPixels);
+  img.scales = decodeListed(archive, base, v2 ? v2->scales.files : v1->scales.files, 0, maxPixels);
+  img.quats = decodeListed(archive, base, v2 ? v2->quats.files : v1->quats.files, 0, maxPixels);
+  img.sh0 = decodeListed(archive, base, v2 ? v2->sh0.files : v1->sh0.files, 0, maxPixels);
 
   if (meansMins.size() < 3 || meansMaxs.size() < 3) {
     throw invalid("means mins/maxs must have 3 values");
@@ -181,8 +198,8 @@ SOGDecoded decodeSOG(std::span<const std::uint8_t> archiveBytes, std::int64_t ma
   const bool hasPalette = v2 ? v2->shN.has_value() : v1->shN.has_value();
   if (hasPalette) {
     const auto& files = v2 ? v2->shN->files : v1->shN->files;
-    img.centroids = decodePaletteImage(archive, base, files, 0);
-    img.labels = decodePaletteImage(archive, base, files, 1);
+    img.centroids = decodePaletteImage(archive, base, files, 0, kSOGPalettePixelBudget);
+    img.labels = decodePaletteImage(archive, base, files, 1, maxPixels);
     if (!holds(img.labels, n)) throw invalid("shN labels image too small");
   }
 

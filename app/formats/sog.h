@@ -44,6 +44,13 @@ std::int64_t loadSOGMeta(std::span<const std::uint8_t> archiveBytes);
 // declared count.
 SOGDecoded decodeSOG(std::span<const std::uint8_t> archiveBytes, std::int64_t maxCount);
 
+// The pixel budgets of the images: a per-splat image may have twice the declared count plus the
+// slack (writers pad rows to whole blocks), never more than the budget; the SH centroids image
+// holds at most 65,536 palette entries of 15 coefficients.
+inline constexpr std::uint64_t kSOGPixelSlack = std::uint64_t{1} << 20;
+inline constexpr std::uint64_t kSOGPixelBudget = std::uint64_t{1} << 27;
+inline constexpr std::uint64_t kSOGPalettePixelBudget = std::uint64_t{1} << 22;
+
 // entry i = exp(min + (max - min) x i / 255).
 std::array<float, 256> sogScaleTable(float min, float max);
 
@@ -51,7 +58,11 @@ std::array<float, 256> sogScaleTable(float min, float max);
 // The general decode fails with "failed to decode image"; the exact decode, tried first for the
 // SH palette images, with "failed to decode image from provider". Neither applies colour
 // management or an orientation tag.
-image::Image decodeImageRGBA(std::span<const std::uint8_t> fileBytes);
-image::Image decodeImageRawRGBA(std::span<const std::uint8_t> fileBytes);
+// An image whose header announces more than `maxPixels` pixels fails before decoding with
+// "image larger than the scene needs: " and the size.
+image::Image decodeImageRGBA(std::span<const std::uint8_t> fileBytes,
+                             std::uint64_t maxPixels = kSOGPixelBudget);
+image::Image decodeImageRawRGBA(std::span<const std::uint8_t> fileBytes,
+                                std::uint64_t maxPixels = kSOGPixelBudget);
 
 }  // namespace nimbrel

@@ -218,6 +218,25 @@ TEST(SOG, CountsAndImageSizes) {
   EXPECT_EQ(loadSOGMeta(huge.zip()), std::int64_t{1} << 60);
   EXPECT_EQ(failure([&] { decodeSOG(huge.zip(), std::int64_t{1} << 60); }), "SOG: means image too small");
 
+  // A tiny PNG whose header announces 32768 x 32768 pixels is refused from its header, for a
+  // per-splat image by the declared count and for the palette by the palette's own budget.
+  Bytes giant = png(2, 1, {0, 0, 0, 255});
+  for (const std::size_t at : {16u, 20u}) {  // IHDR width and height, big-endian
+    giant[at] = 0, giant[at + 1] = 0, giant[at + 2] = 0x80, giant[at + 3] = 0;
+  }
+  Scene giantMeans = s;
+  giantMeans.files["means_l.png"] = giant;
+  EXPECT_EQ(failure([&] { decodeSOG(giantMeans.zip(), 2); }),
+            "SOG: image larger than the scene needs: The image has 32768 x 32768 pixels, more than "
+            "the limit of 1048580.");
+  Scene giantPalette = s;
+  giantPalette.meta["shN"] = {{"bands", 1}, {"codebook", Json::array({0.0})}, {"files", {"c.png", "l.png"}}};
+  giantPalette.files["c.png"] = giant;
+  giantPalette.files["l.png"] = png(2, 1, {0, 0, 0, 255, 0, 0, 0, 255});
+  EXPECT_EQ(failure([&] { decodeSOG(giantPalette.zip(), 2); }),
+            "SOG: image larger than the scene needs: The image has 32768 x 32768 pixels, more than "
+            "the limit of 4194304.");
+
   struct RangeCase {
     const char* path;
     Json value;

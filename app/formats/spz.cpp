@@ -17,6 +17,10 @@ namespace {
 
 constexpr std::size_t kInflateWindow = 65536;
 constexpr std::size_t kHeaderProbe = 16;
+// Deflate turns one bit into at most a 258-byte match, so no stream inflates beyond about 1032
+// times its own size; a little headroom covers the wrapper and a short stream's block header.
+constexpr std::uint64_t kMaxInflateRatio = 1040;
+constexpr std::uint64_t kInflateSlack = 1024;
 
 }  // namespace
 
@@ -70,6 +74,13 @@ std::vector<std::uint8_t> gunzipData(std::span<const std::uint8_t> compressed) {
     if (output.size() >= limit && !limitFromHeader) {
       limit = spzInflatedSizeLimit(output);
       limitFromHeader = true;
+      // A header announcing more than the stream could ever hold would otherwise be inflated in
+      // full, gigabytes at times, only to be refused as truncated.
+      if (limit > kMaxInflateRatio * compressed.size() + kInflateSlack) {
+        inflateEnd(&stream);
+        throw SPZError::invalidFormat(
+            "SPZ header announces more splats than the compressed file can hold");
+      }
       if (output.size() > limit) output.resize(limit);
     }
     refill();

@@ -94,6 +94,18 @@ TEST(GunzipData, OutputIsBoundedByTheSectionsTheHeaderAnnounces) {
   EXPECT_EQ(inflateError(cutTrailer), "gzip inflate failed: -5");
 }
 
+// A small file whose header announces millions of splats is refused after its header, before
+// gigabytes are inflated; the same count with the bytes to back it is not.
+TEST(GunzipData, HeaderBeyondWhatTheStreamCanHoldIsRefused) {
+  const Bytes zeros(1 << 16, 0);
+  EXPECT_EQ(inflateError(gzip(concat({header(2, 50'000'000), zeros}))),
+            "SPZ header announces more splats than the compressed file can hold");
+  EXPECT_EQ(inflateError(gzip(concat({header(1, 4'000'000'000u), zeros}))),
+            "SPZ header announces more splats than the compressed file can hold");
+  const Bytes backed = concat({header(2, 2000), Bytes(2000 * 19, 0)});
+  EXPECT_EQ(gunzipData(gzip(backed)), backed);
+}
+
 TEST(ParseSPZ, HeaderFailures) {
   using C = SPZError::Kind;
   struct Case {

@@ -51,6 +51,13 @@ void padTo8(std::vector<std::uint8_t>& out) {
   while (out.size() % 8 != 0) out.push_back(0);
 }
 
+bool allFinite(const std::vector<float>& values, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!std::isfinite(values[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 nlohmann::json splatEncodingJSON(const RADEncodingConfig& c, int maxSh, bool lodTree) {
@@ -79,6 +86,16 @@ std::string nonFiniteRangeText(const RADEncodingConfig& c) {
 std::vector<std::uint8_t> encodeGatheredChunk(const RADChunkJob& job, RADMaker::ChunkScratch& s) {
   const RADEncodingConfig& c = *job.config;
   const std::int64_t n = job.count;
+  // Finite input can still merge into an infinite or NaN node (squares of far-apart centres
+  // overflow a float); a file holding such a node would decode as garbage, so none is written.
+  const auto count = static_cast<std::size_t>(n);
+  bool finite = allFinite(s.center, 3 * count) && allFinite(s.alpha, count) &&
+                allFinite(s.rgb, 3 * count) && allFinite(s.scales, 3 * count) &&
+                allFinite(s.quats, 4 * count);
+  for (int b = 0; finite && b < 3 && b < job.maxSh; ++b) {
+    finite = allFinite(bandScratch(s, b), kRADSHBandValues[b] * count);
+  }
+  if (!finite) throw RADMakerError::invalidInput(kRADNonFiniteNodeText);
   std::vector<EncodedProperty> properties;
   properties.push_back(compress("center", "f32_lebytes", encodeF32LeBytes(s.center, 3, n)));
   if (c.opacityAboveOne) {

@@ -29,6 +29,11 @@ nlohmann::json splatEncodingJSON(const RADEncodingConfig& config, int maxSh, boo
 // rgbMin, rgbMax, lnScaleMin, lnScaleMax, sh1Max, sh2Max, sh3Max; empty when all are finite.
 std::string nonFiniteRangeText(const RADEncodingConfig& config);
 
+// The refusal of a chunk holding a value that is not finite, as merges of huge coordinates make.
+inline constexpr const char* kRADNonFiniteNodeText =
+    "Scene values are too large: merging them into levels of detail gives numbers that are not "
+    "finite.";
+
 // Encodes a chunk already gathered into the scratch arrays (centre, alpha, rgb, scales, quats,
 // the SH bands up to job.maxSh and, for a tree, the child fields), deflating each property at
 // once. Both container writers end here, so their payloads cannot drift apart.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -98,6 +100,22 @@ TEST(RADCompressedPLY, TruncatedSectionsAreRefused) {
     } catch (const RADArtifactError& e) {
       EXPECT_EQ(e.message(), "PLY payload is truncated.") << cut;
     }
+  }
+}
+
+// A header the shared parser refuses (here a chunk count that does not fit the vertex count) is
+// reported as the compressed layout's fault, not as an element order the file does not have.
+TEST(RADCompressedPLY, BrokenCompressedHeaderSaysWhatIsWrong) {
+  auto bytes = readBytes(kFixture);
+  const std::string from = "element chunk 1\n";
+  const auto at = std::search(bytes.begin(), bytes.end(), from.begin(), from.end());
+  ASSERT_NE(at, bytes.end());
+  at[14] = '3';
+  try {
+    RADPLYDecoder::decode(bytes);
+    ADD_FAILURE();
+  } catch (const RADArtifactError& e) {
+    EXPECT_EQ(e.message(), "Compressed PLY header: chunk rows do not match ceil(vertex/256)");
   }
 }
 

@@ -1,11 +1,16 @@
 #include "app/rad-export/rad_export.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <exception>
+#include <filesystem>
+#include <system_error>
 #include <string>
 
 #include "app/formats/mapped_file.h"
 #include "app/formats/splat_file_kind.h"
 #include "app/formats/spz.h"
+#include "app/rad-export/rad_export_errors.h"
 #include "app/rad-export/rad_file_output.h"
 #include "app/rad-export/rad_lod_container_writer.h"
 #include "app/rad-export/rad_lod_tree_builder.h"
@@ -14,6 +19,7 @@
 #include "app/rad-export/rad_ply_decoder.h"
 #include "app/rad-export/rad_simple_readers.h"
 #include "app/rad-export/rad_sog_ksplat_readers.h"
+#include "app/rad/rad_reader.h"
 
 namespace nimbrel {
 
@@ -35,6 +41,26 @@ RADReadScene readOnCPU(SplatFileKind kind, const std::filesystem::path& source) 
   }
 }
 
+// Only regular files are read or replaced: a FIFO input with no writer would block the open, and a
+// FIFO, device or folder at the output would be replaced by a plain file.
+void checkPaths(const std::filesystem::path& source, const std::filesystem::path& destination) {
+  std::error_code error;
+  const auto input = std::filesystem::status(source, error);
+  if (std::filesystem::exists(input) && !std::filesystem::is_regular_file(input)) {
+    throw RADArtifactError::invalidPaths("RAD export reads only regular files; the input is not one.");
+  }
+  const auto output = std::filesystem::status(destination, error);
+  if (std::filesystem::exists(output) && !std::filesystem::is_regular_file(output)) {
+    throw RADArtifactError::invalidPaths(
+        "RAD export replaces only regular files; the output exists and is not one.");
+  }
+}
+
+bool sameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::error_code error;
+  return std::filesystem::exists(b, error) && std::filesystem::equivalent(a, b, error);
+}
+
 }  // namespace
 
 void convertSplatFileToRAD(const std::filesystem::path& source,
@@ -44,11 +70,30 @@ void convertSplatFileToRAD(const std::filesystem::path& source,
     if (progress) progress(value);
   };
   report(0.02);
+  checkPaths(source, destination);
   SplatFileKind kind = detectSplatFileKindOfLocalFile(source);
-  if (kind == SplatFileKind::unsupported) kind = SplatFileKind::splat;
+  if (kind == SplatFileKind::unsupported) {
+    // A file of no known kind is read as .splat records only when it can be such records;
+    // anything else would come out as a scene of garbage.
+    const MappedFile file(source.string());
+    if (!looksLikeDotSplatRecords(file.bytes())) {
+      throw RADArtifactError::invalidRADInput("Format not supported.");
+    }
+    kind = SplatFileKind::splat;
+  }
   report(0.08);
+  // A RAD input already in place is left alone below; any other conversion onto its own input
+  // would replace the scene it reads.
+  if (kind != SplatFileKind::rad && sameFile(source, destination)) {
+    throw RADArtifactError::invalidPaths("RAD export will not write over its own input.");
+  }
 
   if (kind == SplatFileKind::rad) {
+    {
+      // Copied only once it decodes whole, so no file that a reader refuses is passed on.
+      const MappedFile file(source.string());
+      decodeRADContainerValues(file.bytes(), INT64_MAX, true);
+    }
     copyRADInput(source, destination);
     report(1.0);
     return;
@@ -69,6 +114,13 @@ void convertSplatFileToRAD(const std::filesystem::path& source,
 
   const RADReadScene scene = readOnCPU(kind, source);
   report(0.55);
+  // Both roads below leave out splats with a value that is not finite; when that is every splat,
+  // saying so beats the writers' "no splats".
+  const auto finite = [](const RADSplat& s) { return allValuesFinite(s); };
+  if (!scene.splats.empty() && std::none_of(scene.splats.begin(), scene.splats.end(), finite)) {
+    throw RADArtifactError::invalidRADInput("All " + std::to_string(scene.splats.size()) +
+                                            " splats have values that are not finite.");
+  }
   try {
     const std::vector<std::uint8_t> bytes = encodeNativeRAD(scene.splats, scene.shDegree);
     report(0.95);

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "app/splat/printable_text.h"
+
 namespace nimbrel {
 
 // Failures of the bridge between the export's splats and the native LOD build.
@@ -39,7 +41,7 @@ class RADNativePipelineError : public std::runtime_error {
 // Failures of the conversion readers and of the fallback writer.
 class RADArtifactError : public std::runtime_error {
  public:
-  enum class Kind { invalidPLY, invalidRADInput };
+  enum class Kind { invalidPLY, invalidRADInput, invalidPaths };
 
   static RADArtifactError invalidPLY(const std::string& message) {
     return {Kind::invalidPLY, message, "RAD export could not decode the generated PLY. " + message};
@@ -47,13 +49,17 @@ class RADArtifactError : public std::runtime_error {
   static RADArtifactError invalidRADInput(const std::string& message) {
     return {Kind::invalidRADInput, message, "RAD export could not encode the scene. " + message};
   }
+  // The input or output path is unfit before anything is read: the text is the message itself.
+  static RADArtifactError invalidPaths(const std::string& message) {
+    return {Kind::invalidPaths, message, message};
+  }
 
   Kind kind() const { return kind_; }
   const std::string& message() const { return message_; }
 
  private:
   RADArtifactError(Kind c, std::string message, const std::string& text)
-      : std::runtime_error(text), kind_(c), message_(std::move(message)) {}
+      : std::runtime_error(splat::printableText(text)), kind_(c), message_(std::move(message)) {}
   Kind kind_;
   std::string message_;
 };

@@ -1,6 +1,7 @@
 #include "app/rad-export/rad_export.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -95,11 +96,11 @@ TEST_F(RADExport, FixturesOfEveryNativeKind) {
 }
 
 TEST_F(RADExport, RADInputIsCopiedOrLeftInPlace) {
-  const std::vector<std::uint8_t> notReallyRAD{'R', 'A', 'D', '0', 1, 2, 3};
-  writeBytes(dir_ / "in.rad", notReallyRAD);
+  convert(kFixtures / "scene.splat", dir_ / "in.rad");
+  const std::vector<std::uint8_t> rad = readBytes(dir_ / "in.rad");
   writeBytes(dir_ / "out.rad", {9, 9});
   EXPECT_EQ(convert(dir_ / "in.rad", dir_ / "out.rad"), (std::vector<double>{0.02, 0.08, 1.0}));
-  EXPECT_EQ(readBytes(dir_ / "out.rad"), notReallyRAD);
+  EXPECT_EQ(readBytes(dir_ / "out.rad"), rad);
 
   // The same file under another spelling, or through a hard link, is never lost.
   fs::create_directories(dir_ / "sub");
@@ -107,9 +108,33 @@ TEST_F(RADExport, RADInputIsCopiedOrLeftInPlace) {
   for (const fs::path& same : {dir_ / "in.rad", dir_ / "sub" / ".." / "in.rad", dir_ / "link.rad"}) {
     SCOPED_TRACE(same.string());
     EXPECT_EQ(convert(dir_ / "in.rad", same), (std::vector<double>{0.02, 0.08, 1.0}));
-    EXPECT_EQ(readBytes(dir_ / "in.rad"), notReallyRAD);
+    EXPECT_EQ(readBytes(dir_ / "in.rad"), rad);
   }
   EXPECT_EQ(folderNames(), (std::vector<std::string>{"in.rad", "link.rad", "out.rad", "sub"}));
+}
+
+// A file named .rad is copied only when it reads as a RAD; the old output stays otherwise.
+TEST_F(RADExport, RADInputThatDoesNotDecodeIsRefused) {
+  writeBytes(dir_ / "out.rad", {9, 9});
+  convert(kFixtures / "scene.splat", dir_ / "good.rad");
+  std::vector<std::uint8_t> truncated = readBytes(dir_ / "good.rad");
+  truncated.resize(truncated.size() - 16);
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    const char* error;
+  } cases[] = {
+      {"text.rad", {'j', 'u', 's', 't', ' ', 's', 'o', 'm', 'e', ' ', 't', 'e', 'x', 't', '\n'},
+       "RAD: bad magic 0x7473756a"},
+      {"magic-only.rad", {'R', 'A', 'D', '0', 1, 2, 3}, "RAD: file too small"},
+      {"truncated.rad", truncated, "RAD: chunk out of range"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeBytes(dir_ / c.name, c.bytes);
+    EXPECT_EQ(failure(dir_ / c.name, dir_ / "out.rad"), c.error);
+    EXPECT_EQ(readBytes(dir_ / "out.rad"), (std::vector<std::uint8_t>{9, 9}));
+  }
 }
 
 TEST_F(RADExport, KindBySniffing) {
@@ -120,9 +145,24 @@ TEST_F(RADExport, KindBySniffing) {
   // Unrecognised bytes are read as .splat records.
   fs::copy_file(kFixtures / "scene.splat", dir_ / "records.bin");
   EXPECT_EQ(convert(dir_ / "records.bin", dir_ / "b.rad"), kCPURoad);
-  writeBytes(dir_ / "odd.bin", std::vector<std::uint8_t>(33, 7));
-  EXPECT_EQ(failure(dir_ / "odd.bin", dir_ / "c.rad"),
-            "RAD export could not encode the scene. Dot splat file has an invalid byte length.");
+  // Anything else is refused rather than read as records of garbage: a length that is not whole
+  // records, text (its bytes make huge floats) and records with a NaN position.
+  std::vector<std::uint8_t> nanRecords = readBytes(kFixtures / "scene.splat");
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::memcpy(&nanRecords[32 * 2 + 8], &nan, 4);
+  std::string text = "This is a text file of sixty-four bytes, no splats in it at all\n";
+  const std::vector<std::pair<const char*, std::vector<std::uint8_t>>> unknown = {
+      {"odd.bin", std::vector<std::uint8_t>(33, 7)},
+      {"text.bin", std::vector<std::uint8_t>(text.begin(), text.end())},
+      {"nan.bin", nanRecords},
+      {"empty.bin", {}}};
+  for (const auto& [name, bytes] : unknown) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(std::string(name) == "text.bin", bytes.size() == 64);
+    writeBytes(dir_ / name, bytes);
+    EXPECT_EQ(failure(dir_ / name, dir_ / "c.rad"),
+              "RAD export could not encode the scene. Format not supported.");
+  }
   EXPECT_FALSE(fs::exists(dir_ / "c.rad"));
   EXPECT_THROW(convertSplatFileToRAD(dir_ / "missing.bin", dir_ / "d.rad"), std::exception);
 }
@@ -143,8 +183,9 @@ TEST_F(RADExport, FailuresAreClearAndLeaveNoFile) {
   for (std::size_t at = 0; at < nanSplats.size(); at += 32) std::memcpy(&nanSplats[at], &nan, 4);
   writeBytes(dir_ / "nan.splat", nanSplats);
   EXPECT_EQ(failure(dir_ / "nan.splat", dir_ / "c.rad", &progress),
-            "RAD export could not encode the scene. Scene has no splats.");
-  EXPECT_EQ(progress, (std::vector<double>{0.02, 0.08, 0.1, 0.55, 0.76}));
+            "RAD export could not encode the scene. All " + std::to_string(nanSplats.size() / 32) +
+                " splats have values that are not finite.");
+  EXPECT_EQ(progress, (std::vector<double>{0.02, 0.08, 0.1, 0.55}));
 
   // A destination folder that does not exist: the write fails, nothing is left behind.
   EXPECT_NE(failure(kFixtures / "scene.splat", dir_ / "no-such-folder" / "d.rad"), "no error");
@@ -173,11 +214,79 @@ TEST_F(RADExport, SomeNonFiniteSplatsAreLeftOut) {
   const float inf = std::numeric_limits<float>::infinity();
   std::memcpy(&splats[32 * 3 + 4], &inf, 4);
   writeBytes(dir_ / "some.splat", splats);
+  testing::internal::CaptureStdout();
   EXPECT_EQ(convert(dir_ / "some.splat", dir_ / "out.rad"), kCPURoad);
+  // The CPU road says what it left out, as the GPU road does.
+  EXPECT_NE(testing::internal::GetCapturedStdout().find(
+                "RAD export: dropped 1 splats with non-finite values before the LOD build."),
+            std::string::npos);
   const auto scene = decodeRADContainer(readBytes(dir_ / "out.rad"), 1 << 20, true);
   std::int64_t leaves = 0;
   for (const auto& node : *scene.lodNodes) leaves += node.childCount == 0;
   EXPECT_EQ(leaves, static_cast<std::int64_t>(splats.size() / 32 - 1));
+}
+
+TEST_F(RADExport, PathsThatAreRefusedOrKept) {
+  // A FIFO without a writer is refused before it is opened (opening it would block); one at the
+  // output, and a folder there, stay what they are.
+  ASSERT_EQ(::mkfifo((dir_ / "in.splat").c_str(), 0600), 0);
+  EXPECT_EQ(failure(dir_ / "in.splat", dir_ / "a.rad"),
+            "RAD export reads only regular files; the input is not one.");
+  ASSERT_EQ(::mkfifo((dir_ / "out.rad").c_str(), 0600), 0);
+  fs::create_directories(dir_ / "folder.rad");
+  for (const char* output : {"out.rad", "folder.rad"}) {
+    SCOPED_TRACE(output);
+    EXPECT_EQ(failure(kFixtures / "scene.splat", dir_ / output),
+              "RAD export replaces only regular files; the output exists and is not one.");
+  }
+  EXPECT_TRUE(fs::is_fifo(dir_ / "out.rad"));
+  EXPECT_TRUE(fs::is_directory(dir_ / "folder.rad"));
+
+  // A conversion onto its own input, by name or through a link, leaves the input alone.
+  fs::copy_file(kFixtures / "scene.splat", dir_ / "scene.splat");
+  fs::create_hard_link(dir_ / "scene.splat", dir_ / "link.splat");
+  const std::vector<std::uint8_t> before = readBytes(dir_ / "scene.splat");
+  for (const char* output : {"scene.splat", "link.splat"}) {
+    SCOPED_TRACE(output);
+    EXPECT_EQ(failure(dir_ / "scene.splat", dir_ / output),
+              "RAD export will not write over its own input.");
+    EXPECT_EQ(readBytes(dir_ / "scene.splat"), before);
+  }
+
+  // Output names up to the file system's limit of 255 bytes, the temporary name beside them
+  // included.
+  for (const std::size_t length : {237u, 244u, 255u}) {
+    SCOPED_TRACE(length);
+    const std::string name = std::string(length - 4, 'n') + ".rad";
+    EXPECT_EQ(convert(kFixtures / "scene.splat", dir_ / name), kCPURoad);
+    EXPECT_GT(fs::file_size(dir_ / name), 0u);
+    fs::remove(dir_ / name);
+  }
+  EXPECT_EQ(folderNames(), (std::vector<std::string>{"folder.rad", "in.splat", "link.splat",
+                                                     "out.rad", "scene.splat"}));
+}
+
+// One finite but huge centre: squares of distances overflow in the merges. Whatever road the
+// driver takes, no value that is not finite reaches the file, and a good output is kept.
+TEST_F(RADExport, HugeCoordinatesNeverWriteNonFiniteValues) {
+  std::vector<std::uint8_t> splats = readBytes(kFixtures / "scene.splat");
+  const float huge = 2e19f;
+  std::memcpy(&splats[32 * 3], &huge, 4);
+  writeBytes(dir_ / "huge.splat", splats);
+  convert(kFixtures / "scene.splat", dir_ / "out.rad");
+  const std::vector<std::uint8_t> good = readBytes(dir_ / "out.rad");
+  const std::string error = failure(dir_ / "huge.splat", dir_ / "out.rad");
+  if (error == "no error") {
+    const RADSplatValues v = decodeRADContainerValues(readBytes(dir_ / "out.rad"), 1 << 20, true);
+    for (const auto* values : {&v.centers, &v.scales, &v.rotations, &v.colors, &v.opacities}) {
+      for (const float x : *values) ASSERT_TRUE(std::isfinite(x));
+    }
+  } else {
+    EXPECT_EQ(error, "RAD export could not encode the scene. Scene values are too large: merging "
+                     "them into levels of detail gives numbers "
+                     "that are not finite.");
+    EXPECT_EQ(readBytes(dir_ / "out.rad"), good);
+  }
 }
 
 // The outside tool's reading of the same .splat file (scene.splat.csv) against the leaves of our

@@ -111,6 +111,10 @@ std::shared_ptr<RADNativeSH0Buffers> buildNativeLOD(std::span<const RADSplat> sp
     recordDegree = std::max(recordDegree, s.hasSH3 ? 3 : s.hasSH2 ? 2 : s.hasSH1 ? 1 : 0);
   }
   if (kept.empty()) throw RADNativePipelineError::emptyScene();
+  if (kept.size() != splats.size()) {
+    std::cout << "RAD export: dropped " << splats.size() - kept.size()
+              << " splats with non-finite values before the LOD build." << std::endl;
+  }
   // The record's arrays have fixed lengths, so the vector-length check cannot fail here.
   const int degree = std::min(std::max(recordDegree, maxSh), 3);
   const std::size_t n = kept.size();

@@ -28,7 +28,8 @@ inline constexpr float kRADLodBase = 1.5f;
 // since they have no place in the tree's cells. Throws RADNativePipelineError.
 std::shared_ptr<RADNativeSH0Buffers> buildNativeLOD(const RADNativeDecodedBuffers& decoded);
 
-// Keeps the splats whose every value is finite. Throws RADNativePipelineError.
+// Keeps the splats whose every value is finite; the number dropped goes to standard output as on
+// the road above. Throws RADNativePipelineError.
 std::shared_ptr<RADNativeSH0Buffers> buildNativeLOD(std::span<const RADSplat> splats, int maxSh);
 
 // The RAD file's bytes through the native build and RADMaker (chunks of 65,536 splats).

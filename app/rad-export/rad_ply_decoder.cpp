@@ -166,9 +166,11 @@ RADReadScene RADPLYDecoder::decode(std::span<const std::uint8_t> bytes) {
   // file, and every header the shared parser refuses, goes through the reader below with its own
   // messages.
   std::optional<PLYHeaderInfo> shared;
+  std::string sharedError;
   try {
     shared = parsePLYHeader(bytes);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    sharedError = e.what();
   }
   if (shared && shared->isCompressed) return decodeCompressedPLY(bytes, *shared);
 
@@ -181,6 +183,12 @@ RADReadScene RADPLYDecoder::decode(std::span<const std::uint8_t> bytes) {
   if (lines.empty() || lines[0] != "ply") fail("Missing PLY magic.");
   if (std::find(lines.begin(), lines.end(), "format binary_little_endian 1.0") == lines.end()) {
     fail("Only binary_little_endian PLY is supported.");
+  }
+  // A header that declares chunks is the compressed layout whatever went wrong with it; the
+  // standard reader below would only blame the element order.
+  const auto declaresChunks = [](std::string_view l) { return l.starts_with("element chunk "); };
+  if (!sharedError.empty() && std::any_of(lines.begin(), lines.end(), declaresChunks)) {
+    fail("Compressed PLY header: " + sharedError);
   }
 
   bool inVertex = false;
@@ -251,6 +259,9 @@ RADReadScene RADPLYDecoder::decode(std::span<const std::uint8_t> bytes) {
   const int degree = k == 0 ? 0 : k == 9 ? 1 : k == 24 ? 2 : 3;
   const int perChannel = k / 3;
 
+  // Only x, y and z are required. The renderer's header parser also requires scale_*, rot_*,
+  // opacity and f_dc_*; the export, which converts what any trainer or tool wrote, fills missing
+  // columns with defaults instead. The difference is on purpose.
   const Field x = field("x"), y = field("y"), z = field("z");
   const std::array<Field, 3> scale{field("scale_0"), field("scale_1"), field("scale_2")};
   const std::array<Field, 3> dc{field("f_dc_0"), field("f_dc_1"), field("f_dc_2")};

@@ -113,6 +113,8 @@ RADReadScene readKSplatBytes(std::span<const std::uint8_t> bytes) {
       case KSplatWalkFailure::sectionTableTruncated: fail("KSplat section table is truncated.");
       case KSplatWalkFailure::sectionPayloadTruncated: fail("KSplat section payload is truncated.");
       case KSplatWalkFailure::readOutOfBounds: fail("KSplat read out of bounds.");
+      case KSplatWalkFailure::sectionSizesDisagree:
+        fail("KSplat section sizes do not match the compression level.");
     }
     throw;
   }

@@ -45,7 +45,8 @@ TEST(RADKSplatReader, RefusalsTable) {
   const kt::Bytes base = kt::write(good);
 
   kt::Bytes small(base.begin(), base.begin() + 4095);
-  kt::Bytes v00 = base, v10 = base, level3 = base, noSplats = base;
+  kt::Bytes v00 = base, v10 = base, level3 = base, noSplats = base, level2 = base;
+  kt::putU16(level2, 20, 2);  // level 0 records read as level 2 ones leave the tail unread
   v00[1] = 0;
   v10[0] = 1;
   v10[1] = 0;
@@ -75,6 +76,7 @@ TEST(RADKSplatReader, RefusalsTable) {
       {&payload, "KSplat section payload is truncated."},
       {&overCount, "KSplat section payload is truncated."},
       {&badBucket, "KSplat section payload is truncated."},
+      {&level2, "KSplat section sizes do not match the compression level."},
   };
   for (const auto& [bytes, text] : cases) EXPECT_EQ(failure(*bytes), text);
 }

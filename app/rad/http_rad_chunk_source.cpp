@@ -55,8 +55,13 @@ bool contentRangeMatches(const std::optional<std::string>& header, std::int64_t 
 
 HttpResponse send(const std::string& url, const std::string& method,
                   std::vector<std::pair<std::string, std::string>> headers,
-                  std::chrono::milliseconds timeout) {
-  HttpTransfer transfer({method, url, std::move(headers), timeout});
+                  const HttpRADChunkSourceOptions& options, std::uint64_t maxBodyBytes) {
+  HttpTransfer transfer({.method = method,
+                         .url = url,
+                         .headers = std::move(headers),
+                         .idleTimeout = options.openTimeout,
+                         .deadline = options.openDeadline,
+                         .maxBodyBytes = maxBodyBytes});
   return transfer.perform();
 }
 
@@ -154,7 +159,7 @@ std::shared_ptr<HttpRADChunkSource> HttpRADChunkSource::open(const std::string& 
   const fs::path base = options.cacheBase.empty() ? defaultRADCacheBase() : options.cacheBase;
 
   try {
-    const HttpResponse head = send(requestUrl, "HEAD", {}, options.openTimeout);
+    const HttpResponse head = send(requestUrl, "HEAD", {}, options, 1);
     const auto length = parseDecimalInt64(head.header("Content-Length").value_or(""));
     if (length && *length >= 1) return makeSource(requestUrl, *length, keyCandidate, head, options, base);
   } catch (const PlatformError&) {
@@ -162,7 +167,14 @@ std::shared_ptr<HttpRADChunkSource> HttpRADChunkSource::open(const std::string& 
   } catch (const fs::filesystem_error&) {
   }
 
-  const HttpResponse probe = send(requestUrl, "GET", {{"Range", "bytes=0-0"}}, options.openTimeout);
+  HttpResponse probe;
+  try {
+    probe = send(requestUrl, "GET", {{"Range", "bytes=0-0"}}, options, 1);
+  } catch (const PlatformError& e) {
+    // More than the one byte asked for: the server ignored the range and gave no length with it.
+    if (e.is(kHttpErrorDomain, kHttpErrorBodyTooLarge)) throw radError(76, "RAD: missing remote content length");
+    throw;
+  }
   const auto contentRange = probe.header("Content-Range");
   std::optional<std::int64_t> total;
   if (contentRange) {
@@ -271,9 +283,16 @@ void HttpRADChunkSource::storeRange(SharedBytes bytes, std::int64_t offset, std:
 
 std::shared_ptr<HttpTransfer> HttpRADChunkSource::makeRangeTransfer(std::int64_t offset,
                                                                     std::int64_t count) const {
+  // A 206 body is the range itself; a server that ignores ranges may send the whole file, taken
+  // only up to a bound, so an endless or mislabelled body cannot grow memory without limit.
+  const auto wholeFile = static_cast<std::uint64_t>(std::min(length_, kHttpRADWholeFileBodyLimit));
   return std::make_shared<HttpTransfer>(HttpRequest{
-      "GET", url_, {{"Range", "bytes=" + std::to_string(offset) + "-" + std::to_string(offset + count - 1)}},
-      options_.rangeTimeout});
+      .method = "GET",
+      .url = url_,
+      .headers = {{"Range", "bytes=" + std::to_string(offset) + "-" + std::to_string(offset + count - 1)}},
+      .idleTimeout = options_.rangeTimeout,
+      .deadline = options_.rangeDeadline,
+      .maxBodyBytes = std::max(static_cast<std::uint64_t>(count), wholeFile)});
 }
 
 SharedBytes HttpRADChunkSource::fetch(std::int64_t offset, std::int64_t count,

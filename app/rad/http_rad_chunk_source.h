@@ -22,10 +22,16 @@ namespace nimbrel {
 
 class HttpTransfer;
 
+// A server that ignores ranges sends the whole file; one larger than this is refused rather than
+// held in memory.
+inline constexpr std::int64_t kHttpRADWholeFileBodyLimit = std::int64_t{256} << 20;
+
 struct HttpRADChunkSourceOptions {
   std::filesystem::path cacheBase;  // empty: the user's XDG cache folder
   std::chrono::milliseconds openTimeout{30000};   // idle time-out of the open's requests
   std::chrono::milliseconds rangeTimeout{60000};  // idle time-out of range requests
+  std::chrono::milliseconds openDeadline{60000};   // whole time of each of the open's requests
+  std::chrono::milliseconds rangeDeadline{300000};  // whole time of a range request
   std::size_t memoryCacheEntries = 512;
   std::uint64_t memoryCacheBytes = 256ull << 20;
   std::uint64_t diskCacheBytes = 2ull << 30;  // for all files together, trimmed at each open

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "app/platform/http/http_client.h"
 #include "app/rad/open_rad_source.h"
@@ -24,26 +25,6 @@ std::string makeContent(std::size_t size) {
 
 Bytes slice(const std::string& s, std::size_t offset, std::size_t count) {
   return Bytes(s.begin() + static_cast<std::ptrdiff_t>(offset), s.begin() + static_cast<std::ptrdiff_t>(offset + count));
-}
-
-// An honest range server for `content`, with optional validators.
-TestHttpReply serveRange(const std::string& content, const TestHttpRequest& req,
-                         const std::string& etag = "\"v1\"") {
-  TestHttpReply reply;
-  if (!etag.empty()) reply.headers.push_back({"ETag", etag});
-  const std::string range = req.header("range");
-  if (range.rfind("bytes=", 0) != 0) {
-    reply.body = content;
-    return reply;
-  }
-  const auto dash = range.find('-');
-  const std::size_t start = std::stoull(range.substr(6, dash - 6));
-  const std::size_t end = std::min<std::size_t>(std::stoull(range.substr(dash + 1)), content.size() - 1);
-  reply.status = 206;
-  reply.headers.push_back({"Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" +
-                                                std::to_string(content.size())});
-  reply.body = content.substr(start, end - start + 1);
-  return reply;
 }
 
 class HttpSourceTest : public ::testing::Test {
@@ -180,7 +161,7 @@ TEST_F(HttpSourceTest, MisbehavingRangeAnswersTable) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"404", [&](const TestHttpRequest&) { return TestHttpReply{404, {}, "no", true}; }, 78, "RAD: HTTP 404"},
+      {"404", [&](const TestHttpRequest&) { return TestHttpReply{404, {}, "no", true, {}}; }, 78, "RAD: HTTP 404"},
       {"short 206",
        [&](const TestHttpRequest& r) {
          TestHttpReply reply = serveRange(content_, r);
@@ -190,19 +171,19 @@ TEST_F(HttpSourceTest, MisbehavingRangeAnswersTable) {
        74, "RAD: short range read 99 < 100"},
       {"wrong Content-Range",
        [&](const TestHttpRequest&) {
-         return TestHttpReply{206, {{"Content-Range", "bytes 0-99/5000"}}, content_.substr(0, 100), true};
+         return TestHttpReply{206, {{"Content-Range", "bytes 0-99/5000"}}, content_.substr(0, 100), true, {}};
        },
        75, "RAD: invalid HTTP response"},
       {"wrong total",
        [&](const TestHttpRequest&) {
-         return TestHttpReply{206, {{"Content-Range", "bytes 1000-1099/6000"}}, content_.substr(1000, 100), true};
+         return TestHttpReply{206, {{"Content-Range", "bytes 1000-1099/6000"}}, content_.substr(1000, 100), true, {}};
        },
        75, "RAD: invalid HTTP response"},
       {"missing Content-Range",
-       [&](const TestHttpRequest&) { return TestHttpReply{206, {}, content_.substr(1000, 100), true}; }, 75,
+       [&](const TestHttpRequest&) { return TestHttpReply{206, {}, content_.substr(1000, 100), true, {}}; }, 75,
        "RAD: invalid HTTP response"},
       {"200 too short",
-       [&](const TestHttpRequest&) { return TestHttpReply{200, {}, content_.substr(0, 1050), true}; }, 77,
+       [&](const TestHttpRequest&) { return TestHttpReply{200, {}, content_.substr(0, 1050), true, {}}; }, 77,
        "RAD: server ignored range request"},
   };
   for (const Case& c : cases) {
@@ -218,7 +199,7 @@ TEST_F(HttpSourceTest, MisbehavingRangeAnswersTable) {
 
 TEST_F(HttpSourceTest, ServerIgnoringRangesIsDownloadedOnce) {
   TestHttpServer server([&](const TestHttpRequest&) {
-    return TestHttpReply{200, {{"Last-Modified", "Mon, 01 Jan 2024 00:00:00 GMT"}}, content_, true};
+    return TestHttpReply{200, {{"Last-Modified", "Mon, 01 Jan 2024 00:00:00 GMT"}}, content_, true, {}};
   });
   auto source = HttpRADChunkSource::open(server.url("/w.rad"), options_);
   EXPECT_EQ(source->read(100, 50), slice(content_, 100, 50));
@@ -259,6 +240,54 @@ TEST_F(HttpSourceTest, StallTimesOutAndCancelUnblocksAReadWithoutBreakingTheSour
   hold = false;
   stall.open();
   EXPECT_EQ(patient->read(10, 10), slice(content_, 10, 10));
+}
+
+// A correct 206 header followed by a body that never ends, and a server that ignores the range
+// and sends "the file" for ever: each read stops at what it could use instead of growing memory.
+TEST_F(HttpSourceTest, EndlessBodiesAreCutAtWhatWasAsked) {
+  std::atomic<std::uint64_t> streamed{0};
+  auto endless = [&](const std::function<bool(const std::string&)>& send) {
+    const std::string block(64 << 10, 'x');
+    // Bounded on the server side too: 64 MiB is far past any bound the client sets here.
+    for (int i = 0; i < 1024 && send(block); ++i) streamed += block.size();
+  };
+  TestHttpServer server([&](const TestHttpRequest& r) {
+    TestHttpReply reply = serveRange(content_, r);
+    if (r.method == "GET" && r.header("range") != "bytes=0-0") {
+      reply.sendContentLength = false;
+      reply.tail = endless;
+    }
+    return reply;
+  });
+  auto source = HttpRADChunkSource::open(server.url("/e.rad"), options_);
+  EXPECT_TRUE(failsWith([&] { source->read(0, 1000); }, kHttpErrorDomain, kHttpErrorBodyTooLarge,
+                        "HTTP: the response body is longer than the " + std::to_string(content_.size()) +
+                            " bytes expected"));
+  EXPECT_LT(streamed.load(), std::uint64_t{32} << 20);
+}
+
+// One byte every 20 ms never trips the idle time-out; the request's deadline ends it.
+TEST_F(HttpSourceTest, DrippingBodyEndsAtTheDeadline) {
+  TestHttpServer server([&](const TestHttpRequest& r) {
+    TestHttpReply reply = serveRange(content_, r);
+    if (r.method == "GET" && r.header("range") != "bytes=0-0") {
+      const std::string body = reply.body;
+      reply.body.clear();
+      reply.sendContentLength = false;
+      reply.tail = [body](const std::function<bool(const std::string&)>& send) {
+        for (const char c : body) {
+          if (!send(std::string(1, c))) return;
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      };
+    }
+    return reply;
+  });
+  options_.rangeTimeout = std::chrono::milliseconds(5000);
+  options_.rangeDeadline = std::chrono::milliseconds(300);
+  auto source = HttpRADChunkSource::open(server.url("/d.rad"), options_);
+  EXPECT_TRUE(failsWith([&] { source->read(0, 200); }, kHttpErrorDomain, kHttpErrorTimedOut,
+                        "HTTP: the request took longer than its deadline"));
 }
 
 TEST_F(HttpSourceTest, PrefetchKeepsAtMostSixInFlight) {

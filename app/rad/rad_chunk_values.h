@@ -16,6 +16,9 @@
 namespace nimbrel {
 
 inline constexpr std::int64_t kRADMaxChunkSplats = 65536;
+// The most bytes one chunk entry may name for a paged read, which fetches the chunk whole: 4 KiB
+// for each of its at most 65,536 splats is far beyond any encoding's size.
+inline constexpr std::int64_t kRADMaxChunkBytes = std::int64_t{256} << 20;
 
 // Working arrays of `count` splats, splat-major, with the format's defaults: origin, unit scale,
 // identity rotation (x, y, z, w), white, opacity 1, leaf.

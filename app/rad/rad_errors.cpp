@@ -1,13 +1,15 @@
 #include "app/rad/rad_errors.h"
 
+#include "app/splat/printable_text.h"
+
 namespace nimbrel {
 
 PlatformError radError(int code, const std::string& message) {
-  return PlatformError(kRADErrorDomain, code, message);
+  return PlatformError(kRADErrorDomain, code, splat::printableText(message));
 }
 
 PlatformError jsonError(int code, const std::string& message) {
-  return PlatformError(kJSONErrorDomain, code, message);
+  return PlatformError(kJSONErrorDomain, code, splat::printableText(message));
 }
 
 }  // namespace nimbrel

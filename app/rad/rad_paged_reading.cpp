@@ -34,8 +34,11 @@ RADSplatValues decodeRADChunkPagedValues(RADChunkSource& source, const RADMeta& 
   }
   const RADChunkRange& range = meta.chunks[static_cast<std::size_t>(chunkIndex)];
   std::int64_t start = 0, end = 0;
+  // The size is checked before the fetch: a source claiming a huge file would otherwise be asked
+  // for gigabytes in one read.
   if (__builtin_add_overflow(chunksStart, range.offset, &start) || start < 0 ||
-      __builtin_add_overflow(start, range.bytes, &end) || end > source.length()) {
+      __builtin_add_overflow(start, range.bytes, &end) || end > source.length() ||
+      range.bytes > kRADMaxChunkBytes) {
     throw radError(15, "RAD: chunk out of range");
   }
   const std::vector<std::uint8_t> chunkBytes = source.read(start, range.bytes);

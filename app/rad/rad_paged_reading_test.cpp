@@ -141,6 +141,26 @@ TEST(RADPagedReading, ChunkErrorsAndEmptyChunks) {
   EXPECT_TRUE(failsWithRAD([&] { decodeRADChunkPaged(tooMany, tooManyMeta.meta, tooManyMeta.chunksStart, 0); }, 20, "RAD: chunk count out of range"));
 }
 
+// A server may claim a file of 2^50 bytes whose metadata names a 3 GB chunk: the paged read
+// refuses the chunk before asking the source for it.
+TEST(RADPagedReading, ChunkBeyondAnySaneSizeIsNotFetched) {
+  struct ClaimingSource : MemorySource {
+    using MemorySource::MemorySource;
+    std::int64_t length() const override { return std::int64_t{1} << 50; }
+  };
+  const RADTestSplats s = makeTestSplats(4, 0, false, 3);
+  const Bytes file = assembleRADFile(makeTestFile(s, 4));
+  MemorySource honest(file);
+  const RADMetadataRead meta = readRADMetadata(honest);
+  RADMeta huge = meta.meta;
+  huge.chunks[0].bytes = std::int64_t{3} << 30;
+  // Only the refused chunk goes to the claiming source, which holds far fewer bytes than it says.
+  ClaimingSource source(file);
+  EXPECT_TRUE(failsWithRAD([&] { decodeRADChunkPaged(source, huge, meta.chunksStart, 0); }, 15,
+                           "RAD: chunk out of range"));
+  EXPECT_TRUE(source.reads.empty());
+}
+
 TEST(RADPagedReading, ChildLinksAreJudgedBySceneIndex) {
   // Chunk 1 holds splats 4..7; node 4 links to 6..7 (valid), node 5 to 2..3 (before it: leaf).
   RADTestSplats s = makeTestSplats(8, 0, true, 4);

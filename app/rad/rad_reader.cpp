@@ -1,5 +1,6 @@
 #include "app/rad/rad_reader.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "app/rad/rad_errors.h"
@@ -39,7 +40,23 @@ RADMeta readRADHeader(std::span<const std::uint8_t> file) {
   const auto entries = static_cast<std::int64_t>(std::max<std::size_t>(1, meta.chunks.size()));
   if (__builtin_mul_overflow(kRADMaxChunkSplats, entries, &capacity)) capacity = INT64_MAX;
   if (meta.count < 0 || meta.count > capacity) throw radError(20, "RAD: chunk count out of range");
+  checkRADChunkTable(meta.chunks);
   return meta;
+}
+
+void checkRADChunkTable(const std::vector<RADChunkRange>& chunks) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+  ranges.reserve(chunks.size());
+  for (const RADChunkRange& range : chunks) ranges.emplace_back(range.offset, range.bytes);
+  std::sort(ranges.begin(), ranges.end());
+  for (std::size_t i = 1; i < ranges.size(); ++i) {
+    std::int64_t end = 0;
+    const auto& [offset, bytes] = ranges[i - 1];
+    if (__builtin_add_overflow(offset, std::max<std::int64_t>(bytes, 0), &end) || end > ranges[i].first ||
+        offset == ranges[i].first) {
+      throw radError(15, "RAD: chunk out of range");
+    }
+  }
 }
 
 RADChunkHeader parseRADChunkHeader(std::span<const std::uint8_t> readable, std::int64_t chunkBytes) {

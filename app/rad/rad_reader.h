@@ -22,8 +22,14 @@ struct RADDecodedScene {
 };
 
 // Checks magic, metadata length, version and type. Also refuses a splat count below 0 or beyond
-// what the chunk list can hold (65,536 per entry), since readers size arrays from it.
+// what the chunk list can hold (65,536 per entry), since readers size arrays from it, and a chunk
+// list whose byte ranges overlap (checkRADChunkTable).
 RADMeta readRADHeader(std::span<const std::uint8_t> file);
+
+// Chunks lie back to back: an entry whose bytes reach into another's, or that starts where another
+// does (one chunk listed many times would pass the count check above and multiply the work), fails
+// with code 15, "RAD: chunk out of range". Distinct chunks may still cover the same splats; the later one wins.
+void checkRADChunkTable(const std::vector<RADChunkRange>& chunks);
 
 // The chunk area start for a metadata length L: 8 + L rounded up to a multiple of 8.
 std::int64_t radChunksStart(std::uint32_t metadataLength);

@@ -50,6 +50,8 @@ TEST(RADReader, HeaderErrorTable) {
       {"L past end", Bytes(good.begin(), good.end() - 1), 12, "RAD: truncated metadata"},
       {"version first", headerOnly(R"({"version":2,"type":"x","count":0,"chunks":[]})"), 13, "RAD: unsupported version 2"},
       {"type case", headerOnly(R"({"version":1,"type":"GSPLAT","count":0,"chunks":[]})"), 14, "RAD: unsupported type GSPLAT"},
+      // Control characters from the file are escaped, so the message stays one harmless line.
+      {"type with control bytes", headerOnly(R"({"version":1,"type":"g\nsp\u001b[2Jlat\u007f","count":0,"chunks":[]})"), 14, "RAD: unsupported type g\\x0asp\\x1b[2Jlat\\x7f"},
       {"negative count", headerOnly(R"({"version":1,"type":"gsplat","count":-1,"chunks":[]})"), 20, "RAD: chunk count out of range"},
       {"count beyond chunks", headerOnly(R"({"version":1,"type":"gsplat","count":131073,"chunks":[{"offset":0,"bytes":0},{"offset":0,"bytes":0}]})"), 20, "RAD: chunk count out of range"},
   };
@@ -147,6 +149,18 @@ TEST(RADReader, ChunkStructureErrorTable) {
     f.meta["chunks"] = json::array({{{"offset", offset}, {"bytes", bytes < 0 ? meta.chunks[0].bytes : bytes}}});
     return assembleRADFile(f);
   };
+  // One chunk listed 3,000 times lets the count claim 100,000 splats; the table is refused.
+  auto repeated = [&](int times, std::int64_t shift) {
+    RADTestFile f = makeTestFile(s, 4);
+    const RADMeta meta = readRADHeader(assembleRADFile(f));
+    f.meta["count"] = 100000;
+    json entries = json::array();
+    for (int i = 0; i < times; ++i) {
+      entries.push_back({{"offset", i == 0 ? 0 : shift}, {"bytes", meta.chunks[0].bytes}});
+    }
+    f.meta["chunks"] = entries;
+    return assembleRADFile(f);
+  };
   struct Case { const char* name; Bytes file; std::int64_t limit; int code; std::string message; };
   Bytes misspelt = assembleRADFile(makeTestFile(s, 4));
   const std::int64_t chunk0 = radChunksStart(misspelt[4] | (misspelt[5] << 8));
@@ -158,6 +172,8 @@ TEST(RADReader, ChunkStructureErrorTable) {
       {"past end", withEntry(8, -1), 10, 15, "RAD: chunk out of range"},
       {"offset overflow", withEntry(INT64_MAX, 1), 10, 15, "RAD: chunk out of range"},
       {"negative offset", withEntry(-1000, 8), 10, 15, "RAD: chunk out of range"},
+      {"one chunk listed 3000 times", repeated(3000, 0), 10, 15, "RAD: chunk out of range"},
+      {"second entry inside the first", repeated(2, 8), 10, 15, "RAD: chunk out of range"},
       {"misspelt RADC, skipped chunk", misspelt, 0, 16, "RAD: expected RADC chunk"},
       {"tiny chunk at end", tailEntry, 0, 61, "RAD: out-of-bounds u32 read"},
       {"chunk shorter than its JSON", withEntry(0, 16), 10, 17, "RAD: truncated chunk metadata"},
@@ -177,6 +193,8 @@ TEST(RADReader, ChunkStructureErrorTable) {
        }), 10, 54, ""},
   };
   for (const Case& c : cases) EXPECT_TRUE(failsWithRAD([&] { decodeRADContainer(c.file, c.limit, true); }, c.code, c.message)) << c.name;
+  // The paged read starts from the same header check.
+  EXPECT_TRUE(failsWithRAD([&] { readRADHeader(repeated(3000, 0)); }, 15, "RAD: chunk out of range"));
 }
 
 TEST(RADReader, PropertyRulesTable) {

@@ -11,6 +11,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -73,6 +74,9 @@ struct TestHttpReply {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   bool sendContentLength = true;
+  // Called after the body with a sender that returns false once the client is gone, for bodies
+  // that go on (endless, or dripping); it must end by itself within kTestWaitBound.
+  std::function<void(const std::function<bool(const std::string&)>&)> tail;
 };
 
 class TestHttpServer {
@@ -161,12 +165,16 @@ class TestHttpServer {
     if (reply.sendContentLength) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
     out += "\r\n";
     if (request.method != "HEAD") out += reply.body;
-    std::size_t sent = 0;
-    while (sent < out.size()) {
-      const ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<std::size_t>(n);
-    }
+    auto sendAll = [fd](const std::string& bytes) {
+      std::size_t sent = 0;
+      while (sent < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        sent += static_cast<std::size_t>(n);
+      }
+      return true;
+    };
+    if (sendAll(out) && reply.tail && request.method != "HEAD") reply.tail(sendAll);
     ::shutdown(fd, SHUT_WR);
     while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
     }
@@ -182,5 +190,25 @@ class TestHttpServer {
   std::mutex mutex_;
   std::vector<std::thread> workers_;
 };
+
+// An honest range server for `content`, with optional validators.
+inline TestHttpReply serveRange(const std::string& content, const TestHttpRequest& req,
+                                const std::string& etag = "\"v1\"") {
+  TestHttpReply reply;
+  if (!etag.empty()) reply.headers.push_back({"ETag", etag});
+  const std::string range = req.header("range");
+  if (range.rfind("bytes=", 0) != 0) {
+    reply.body = content;
+    return reply;
+  }
+  const auto dash = range.find('-');
+  const std::size_t start = std::stoull(range.substr(6, dash - 6));
+  const std::size_t end = std::min<std::size_t>(std::stoull(range.substr(dash + 1)), content.size() - 1);
+  reply.status = 206;
+  reply.headers.push_back({"Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" +
+                                                std::to_string(content.size())});
+  reply.body = content.substr(start, end - start + 1);
+  return reply;
+}
 
 }  // namespace nimbrel

@@ -2,6 +2,7 @@
 // each progress value as it is reported. Exit status 0 done, 1 failed, 2 usage.
 #include <cstdio>
 #include <exception>
+#include <new>
 #include <string>
 
 #include "app/rad-export/rad_export.h"
@@ -16,6 +17,11 @@ int main(int argc, char** argv) {
       std::printf("progress %.2f\n", value);
       std::fflush(stdout);
     });
+  } catch (const std::bad_alloc&) {
+    // Sizes read from a damaged file are the usual cause; "std::bad_alloc" alone says nothing.
+    std::fflush(stdout);
+    std::fprintf(stderr, "error: not enough memory to convert this file; its sizes may be damaged\n");
+    return 1;
   } catch (const std::exception& e) {
     std::fflush(stdout);
     std::fprintf(stderr, "error: %s\n", e.what());

@@ -6,7 +6,7 @@ int main(int argc, char** argv) {
   nimbrel::SplatDumpOptions options;
   std::string error;
   if (!nimbrel::parseSplatDumpArguments(argc, argv, options, error)) {
-    std::cerr << "error: " << error << "\nusage: splat-dump FILE [--rows K]\n";
+    std::cerr << "error: " << error << "\nusage: splat-dump FILE|URL [--rows K]\n";
     return 2;
   }
   return nimbrel::runSplatDump(options, std::cout, std::cerr);

@@ -4,9 +4,11 @@
 #include <array>
 #include <cctype>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <ostream>
 #include <vector>
 
@@ -27,7 +29,12 @@ namespace nimbrel {
 
 namespace {
 
+// Values shown that are not finite: a file holding them decodes to nothing a renderer can draw,
+// so the dump ends with an error after showing them.
+thread_local std::int64_t nonFiniteShown = 0;
+
 std::string number(double v) {
+  if (!std::isfinite(v)) ++nonFiniteShown;
   char text[40];
   std::snprintf(text, sizeof text, "%.9g", v);
   return text;
@@ -87,8 +94,29 @@ std::string fileURL(const std::string& path) {
   return url;
 }
 
+bool isWebURL(const std::string& path) {
+  auto startsWith = [&](const char* prefix) {
+    const std::string p(prefix);
+    if (path.size() < p.size()) return false;
+    for (std::size_t i = 0; i < p.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(path[i])) != p[i]) return false;
+    }
+    return true;
+  };
+  return startsWith("http://") || startsWith("https://");
+}
+
+// The status of a dump that read its file: rows with values that are not finite fail it.
+int finishDump(std::ostream& out, std::ostream& err) {
+  if (nonFiniteShown == 0) return 0;
+  out.flush();
+  err << "error: " << nonFiniteShown << " values in the rows shown are not finite\n";
+  return 1;
+}
+
+// A local path or an http(s) URL, which is read as a RAD through the app's HTTP source.
 void dumpRAD(const std::string& path, std::int64_t rows, std::ostream& out) {
-  const auto source = openRADSource(fileURL(path));
+  const auto source = openRADSource(isWebURL(path) ? path : fileURL(path));
   const RADMetadataRead m = readRADMetadata(*source);
   out << "version: " << m.meta.version << "\n";
   out << "type: " << m.meta.type << "\n";
@@ -130,6 +158,11 @@ void dumpRAD(const std::string& path, std::int64_t rows, std::ostream& out) {
   }
 }
 
+// The header facts come from the renderer's header parser, which refuses a standard PLY without
+// scale_*, rot_*, opacity or f_dc_*; the RAD export's reader (the rows below) fills such missing
+// values with defaults instead. The two differ on purpose: the renderer uploads the named columns
+// as they are, the export converts whatever a trainer or tool wrote. So a file can be converted
+// that this dump refuses.
 void dumpPLY(const std::vector<std::uint8_t>& bytes, std::int64_t rows, std::ostream& out) {
   const PLYHeaderInfo info = parsePLYHeader(bytes);
   out << "layout: " << (info.isCompressed ? "compressed" : "standard") << "\n";
@@ -190,6 +223,9 @@ void dumpSPZ(const std::vector<std::uint8_t>& bytes, std::int64_t rows, std::ost
   }
 }
 
+// As the renderer's .splat load reads it: bytes short of a whole record at the end are ignored.
+// The RAD export refuses such a file on purpose (a converted file should hold exactly what it
+// says), which is why trailing bytes are shown.
 void dumpDotSplat(const std::vector<std::uint8_t>& bytes, std::int64_t rows, std::ostream& out) {
   const auto count = static_cast<std::int64_t>(bytes.size() / kDotSplatRecordSize);
   out << "trailingBytes: " << bytes.size() % kDotSplatRecordSize << "\n";
@@ -236,7 +272,10 @@ void dumpKSplat(const std::vector<std::uint8_t>& bytes, std::int64_t rows, std::
   out << "sections: " << h.sectionTableLength << "\n";
   out << "shBounds: " << number(h.shLowerBound) << " " << number(h.shUpperBound) << "\n";
   out << "splats: " << h.splatCount << "\n";
-  // Decoding all splats proves the file whole; only the first rows are printed.
+  // Decoding all splats proves the file whole; only the first rows are printed. As in the
+  // renderer's load, the header's count must be met; the RAD export's reader takes that count
+  // only as a hint and converts the splats the sections hold, so it accepts a file whose count
+  // was changed. Both share the section walk, so every other layout fault fails in both.
   const KSplatDecoded d = decodeKSplat(bytes, h, h.splatCount);
   out << "shDegree: " << d.shDegree << "\n";
   out << "x,y,z,red,green,blue,alpha,cov_xx,cov_xy,cov_xz,cov_yy,cov_yz,cov_zz\n";
@@ -303,12 +342,20 @@ bool parseSplatDumpArguments(int argc, const char* const* argv, SplatDumpOptions
 }
 
 int runSplatDump(const SplatDumpOptions& options, std::ostream& out, std::ostream& err) {
+  nonFiniteShown = 0;
   try {
     if (std::filesystem::path(options.path).extension() == ".shbin") {
       out << "file: " << options.path << "\n";
       out << "kind: SH sidecar\n";
       dumpSHSidecar(readWholeFile(options.path), out);
       return 0;
+    }
+    if (isWebURL(options.path)) {
+      out << "file: " << options.path << "\n";
+      out << "kind: " << splatFileKindName(SplatFileKind::rad) << " (" << static_cast<int>(SplatFileKind::rad)
+          << ")\n";
+      dumpRAD(options.path, options.rows, out);
+      return finishDump(out, err);
     }
     const SplatFileKind kind = detectSplatFileKindOfLocalFile(options.path);
     out << "file: " << options.path << "\n";
@@ -331,7 +378,11 @@ int runSplatDump(const SplatDumpOptions& options, std::ostream& out, std::ostrea
         out << "reader: not available yet\n";
         break;
     }
-    return 0;
+    return finishDump(out, err);
+  } catch (const std::bad_alloc&) {
+    out.flush();
+    err << "error: not enough memory to read this file; its sizes may be damaged\n";
+    return 1;
   } catch (const std::exception& e) {
     out.flush();
     err << "error: " << e.what() << "\n";

@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <limits>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "app/rad/test_http_server.h"
 
 namespace nimbrel {
 namespace {
@@ -53,6 +58,24 @@ TEST(SplatDump, DotSplatRows) {
   EXPECT_EQ(d.status, 0) << d.err;
   EXPECT_NE(d.out.find("kind: splat (0)\ntrailingBytes: 0\nsplats: 32\n"), std::string::npos);
   EXPECT_NE(d.out.find("\n-7.671875,-7.734375,0.6875,"), std::string::npos);
+}
+
+// Rows with values that are not finite are shown, and the dump fails.
+TEST(SplatDump, NonFiniteValuesFailAfterTheRows) {
+  std::ifstream in(fixture("scene.splat"), std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  std::memcpy(&bytes[0], &nan, 4);
+  std::memcpy(&bytes[32 + 16], &inf, 4);
+  const auto path = std::filesystem::temp_directory_path() / "splat-dump-non-finite.splat";
+  std::ofstream(path, std::ios::binary) << bytes;
+  const Dump d = dump(path.string(), 3);
+  std::filesystem::remove(path);
+  EXPECT_EQ(d.status, 1);
+  EXPECT_NE(d.out.find("\nnan,-7.734375,0.6875,"), std::string::npos) << d.out;
+  EXPECT_EQ(d.err, "error: 2 values in the rows shown are not finite\n");
+  EXPECT_EQ(dump(fixture("scene.splat"), 3).status, 0);
 }
 
 TEST(SplatDump, FailuresAndUsage) {
@@ -125,6 +148,35 @@ TEST(SplatDump, RADShowsHeaderFactsAndDecodedRows) {
   const auto csv = d.out.find("x,y,z,");
   // The root first: it has children, so its child count column is not 0.
   EXPECT_EQ(std::count(d.out.begin() + csv, d.out.end(), '\n'), 4);
+}
+
+// A RAD behind an http URL reads as the same file does on disk; a server whose bodies never end
+// fails the dump instead of growing it. No validators are sent, so nothing goes to a disk cache.
+TEST(SplatDump, RADFromAURL) {
+  std::ifstream in(std::string(NIMBREL_SOURCE_DIR) + "/testdata/rad/scene-sh3.rad", std::ios::binary);
+  const std::string rad((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::atomic<bool> endless{false};
+  TestHttpServer server([&](const TestHttpRequest& r) {
+    TestHttpReply reply = serveRange(rad, r, "");
+    if (endless && r.method == "GET") {
+      reply.sendContentLength = false;
+      reply.tail = [](const std::function<bool(const std::string&)>& send) {
+        const std::string block(64 << 10, 'x');
+        for (int i = 0; i < 1024 && send(block); ++i) {
+        }
+      };
+    }
+    return reply;
+  });
+  const Dump local = dump(std::string(NIMBREL_SOURCE_DIR) + "/testdata/rad/scene-sh3.rad", 3);
+  const Dump remote = dump(server.url("/scene.rad"), 3);
+  EXPECT_EQ(remote.status, 0) << remote.err;
+  EXPECT_EQ(remote.out.substr(remote.out.find("kind:")), local.out.substr(local.out.find("kind:")));
+
+  endless = true;
+  const Dump cut = dump(server.url("/scene.rad"), 3);
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_NE(cut.err.find("HTTP: the response body is longer than the "), std::string::npos) << cut.err;
 }
 
 TEST(SplatDump, StandardPLYRowsThroughTheExportReader) {

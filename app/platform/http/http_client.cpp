@@ -3,7 +3,9 @@
 #include <curl/curl.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <string>
 #include <memory>
 
 namespace nimbrel {
@@ -18,10 +20,16 @@ void initCurlOnce() {
 struct Collector {
   HttpResponse* response;
   std::chrono::steady_clock::time_point lastActivity;
+  std::uint64_t maxBodyBytes = 0;
+  bool bodyTooLarge = false;
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* c = static_cast<Collector*>(user);
+  if (c->maxBodyBytes != 0 && c->response->body.size() + size * count > c->maxBodyBytes) {
+    c->bodyTooLarge = true;
+    return 0;  // libcurl ends the transfer with a write error
+  }
   c->response->body.insert(c->response->body.end(), data, data + size * count);
   c->lastActivity = std::chrono::steady_clock::now();
   return size * count;
@@ -90,7 +98,8 @@ void HttpTransfer::cancel() {
 HttpResponse HttpTransfer::perform() {
   initCurlOnce();
   HttpResponse response;
-  Collector collector{&response, std::chrono::steady_clock::now()};
+  const auto started = std::chrono::steady_clock::now();
+  Collector collector{&response, started, request_.maxBodyBytes};
 
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
   std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
@@ -144,9 +153,17 @@ HttpResponse HttpTransfer::perform() {
       throw httpError(kHttpErrorTransport, "transfer failed");
     }
     if (running == 0) break;
-    const auto idle = std::chrono::steady_clock::now() - collector.lastActivity;
+    const auto now = std::chrono::steady_clock::now();
+    const auto idle = now - collector.lastActivity;
     if (idle >= request_.idleTimeout) throw httpError(kHttpErrorTimedOut, "the request timed out");
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(request_.idleTimeout - idle);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(request_.idleTimeout - idle);
+    if (request_.deadline.count() > 0) {
+      const auto spent = now - started;
+      if (spent >= request_.deadline) {
+        throw httpError(kHttpErrorTimedOut, "the request took longer than its deadline");
+      }
+      left = std::min(left, std::chrono::duration_cast<std::chrono::milliseconds>(request_.deadline - spent));
+    }
     const int wait = static_cast<int>(std::min<std::int64_t>(std::max<std::int64_t>(left.count(), 1), 1000));
     curl_multi_poll(multi.get(), nullptr, 0, wait, nullptr);
   }
@@ -154,6 +171,10 @@ HttpResponse HttpTransfer::perform() {
   int queued = 0;
   while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
     if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+  }
+  if (collector.bodyTooLarge) {
+    throw httpError(kHttpErrorBodyTooLarge, "the response body is longer than the " +
+                                                std::to_string(request_.maxBodyBytes) + " bytes expected");
   }
   if (result == CURLE_OPERATION_TIMEDOUT) throw httpError(kHttpErrorTimedOut, "the request timed out");
   if (result != CURLE_OK) throw httpError(kHttpErrorTransport, curl_easy_strerror(result));

@@ -1,6 +1,7 @@
 // One HTTP transfer on libcurl: the request, a blocking perform on the caller's thread, and a
 // cancel that any thread may call. TLS peers are verified, redirects are followed only to http
-// and https (at most 10), and a transfer fails when no byte moves for its idle time-out.
+// and https (at most 10), and a transfer fails when no byte moves for its idle time-out, when it
+// outlasts its deadline, or when its body grows past the bound the caller set.
 #pragma once
 
 #include <chrono>
@@ -20,12 +21,19 @@ inline constexpr const char* kHttpErrorDomain = "HTTP";
 inline constexpr int kHttpErrorCancelled = -999;
 inline constexpr int kHttpErrorTimedOut = -1001;
 inline constexpr int kHttpErrorTransport = -1;
+inline constexpr int kHttpErrorBodyTooLarge = -1103;
 
 struct HttpRequest {
   std::string method = "GET";  // "GET" or "HEAD"
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds idleTimeout{60000};
+  // The whole transfer's time, however steadily bytes arrive (a server can drip one byte at a
+  // time for ever); none when zero.
+  std::chrono::milliseconds deadline{0};
+  // The most body bytes taken; a longer body fails the transfer once it passes this, so an
+  // endless body cannot grow memory. None when zero.
+  std::uint64_t maxBodyBytes = 0;
 };
 
 struct CaseInsensitiveLess {
