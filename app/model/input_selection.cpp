@@ -22,6 +22,7 @@ void NimbrelStudioModel::inputURLDidChange() {
   updateInputAccess(inputURL_);
   startInputDurationTask();
   if (!isApplyingWorkspaceMetadata_) {
+    missingInputMessage_.reset();
     setYoloVideoDurationLimitSeconds(0);
     shouldApplyInputKindDefaults_ = inputURL_.has_value();
   } else {

@@ -416,6 +416,9 @@ class NimbrelStudioModel : public QObject {
   bool isApplyingWorkspaceMetadata_ = false;
   bool isResolvingWorkspaceSelection_ = false;
   bool shouldApplyInputKindDefaults_ = false;
+  // Why an open workspace has no input when its stored input is gone; kept until the input or
+  // the workspace changes, so the refresh that follows the opening does not replace it.
+  std::optional<std::string> missingInputMessage_;
   std::optional<Path> activeInputAccess_;
   std::optional<Path> activeWorkspaceAccess_;
   std::optional<Path> pendingWorkspaceAccess_;

@@ -70,7 +70,8 @@ void NimbrelStudioModel::refreshWorkspaceState() {
   const fs::path workspace = *outputFolder_;
   std::optional<records::ExtractionSettingsSnapshot> snapshot = currentExtractionSettings();
   if (!snapshot) {
-    resetWorkspaceState(inputURL_ ? inputAnalysis_.message : "Choose an input for this workspace.");
+    resetWorkspaceState(inputURL_ ? inputAnalysis_.message
+                                  : missingInputMessage_.value_or("Choose an input for this workspace."));
     return;
   }
 

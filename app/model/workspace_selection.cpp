@@ -84,6 +84,7 @@ void NimbrelStudioModel::closeWorkspaceAfterFailure(const std::string& message) 
 void NimbrelStudioModel::outputFolderDidChange() {
   if (inputAnalysisTask_) inputAnalysisTask_->cancel();
   if (inputDurationTask_) inputDurationTask_->cancel();
+  missingInputMessage_.reset();
   isApplyingWorkspaceMetadata_ = true;
   [&] {
     if (!outputFolder_) {
@@ -142,8 +143,8 @@ void NimbrelStudioModel::outputFolderDidChange() {
       setInputURL(storedInput);
     } else {
       setInputURL(std::nullopt);
-      resetWorkspaceState(record.inputPath ? "Workspace input is missing. Choose an input."
-                                           : "Choose an input for this workspace.");
+      if (record.inputPath) missingInputMessage_ = "Workspace input is missing. Choose an input.";
+      resetWorkspaceState(missingInputMessage_.value_or("Choose an input for this workspace."));
     }
     addRecentWorkspace(workspace, record.workspaceName);
   }();
