@@ -16,6 +16,22 @@ std::optional<Path> standardized(const std::optional<Path>& url) {
   return records::standardizedPath(*url);
 }
 
+// Reads `url` on a worker and hands the result to `apply` on the UI thread, unless `handle` was
+// cancelled first or the model has gone (its mailbox is closed then).
+template <typename Result>
+void startBackgroundReading(const ModelServices& services, std::shared_ptr<UiThreadMailbox> mailbox,
+                            TaskHandlePointer handle, Path url,
+                            std::function<Result(const Path&)> read,
+                            std::function<void(const Result&, const Path&)> apply) {
+  services.runInBackground([handle = std::move(handle), url = std::move(url),
+                            mailbox = std::move(mailbox), read = std::move(read),
+                            apply = std::move(apply)] {
+    Result result = read(url);
+    if (handle->isCancelled()) return;
+    mailbox->post([apply, result, url] { apply(result, url); });
+  });
+}
+
 }  // namespace
 
 void NimbrelStudioModel::inputURLDidChange() {
@@ -47,15 +63,12 @@ void NimbrelStudioModel::startInputDurationTask() {
   if (inputDurationTask_) inputDurationTask_->cancel();
   setInputVideoDurationSeconds(std::nullopt);
   if (!inputURL_) return;
-  auto handle = std::make_shared<TaskHandle>();
-  inputDurationTask_ = handle;
-  Path url = *inputURL_;
-  services_.runInBackground([handle, url, mailbox = mailbox_, model = this,
-                             load = services_.loadVideoDurationSeconds] {
-    std::optional<double> seconds = load(url);
-    if (handle->isCancelled()) return;
-    mailbox->post([model, seconds, url] { model->applyInputVideoDuration(seconds, url); });
-  });
+  inputDurationTask_ = std::make_shared<TaskHandle>();
+  startBackgroundReading<std::optional<double>>(
+      services_, mailbox_, inputDurationTask_, *inputURL_, services_.loadVideoDurationSeconds,
+      [this](const std::optional<double>& seconds, const Path& url) {
+        applyInputVideoDuration(seconds, url);
+      });
 }
 
 void NimbrelStudioModel::applyInputVideoDuration(std::optional<double> seconds,
@@ -72,15 +85,10 @@ void NimbrelStudioModel::startInputAnalysis() {
   ensureColmapBackend();
   fallBackToLocalReconstructionIfNeeded();
   if (!inputURL_) return;
-  auto handle = std::make_shared<TaskHandle>();
-  inputAnalysisTask_ = handle;
-  Path url = *inputURL_;
-  services_.runInBackground([handle, url, mailbox = mailbox_, model = this,
-                             analyze = services_.analyzeInput] {
-    InputAnalysis analysis = analyze(url);
-    if (handle->isCancelled()) return;
-    mailbox->post([model, analysis, url] { model->applyInputAnalysis(analysis, url); });
-  });
+  inputAnalysisTask_ = std::make_shared<TaskHandle>();
+  startBackgroundReading<InputAnalysis>(
+      services_, mailbox_, inputAnalysisTask_, *inputURL_, services_.analyzeInput,
+      [this](const InputAnalysis& analysis, const Path& url) { applyInputAnalysis(analysis, url); });
 }
 
 void NimbrelStudioModel::applyInputAnalysis(const InputAnalysis& analysis,

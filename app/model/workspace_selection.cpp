@@ -173,24 +173,20 @@ void NimbrelStudioModel::applyWorkspaceMetadata(const WorkspaceMetadata& m) {
   setMaskPeopleIn360(m.maskPeopleIn360);
   setMaskBottomIn360(m.maskBottomIn360);
   setMaskBackgroundInFlatInput(m.maskBackgroundInFlatInput);
+  // Stored values outside a setting's cases read as its default.
   setPreparedSphericalResolutionLimit(
-      m.preparedSphericalResolutionLimit == 1600  ? PreparedSphericalResolutionLimit::full1600
-      : m.preparedSphericalResolutionLimit == 768 ? PreparedSphericalResolutionLimit::balanced768
-                                                  : PreparedSphericalResolutionLimit::detail1024);
-  setStandardVideoFrameResolutionLimit(m.standardVideoFrameResolutionLimit == 1024
-                                           ? StandardVideoFrameResolutionLimit::detail1024
-                                           : StandardVideoFrameResolutionLimit::full2048);
-  setStandardVideoFramesPerSecond(m.standardVideoFramesPerSecond == 3   ? StandardVideoFramesPerSecond::three
-                                  : m.standardVideoFramesPerSecond == 5 ? StandardVideoFramesPerSecond::five
-                                                                        : StandardVideoFramesPerSecond::four);
+      preparedSphericalResolutionLimitFromRaw(m.preparedSphericalResolutionLimit)
+          .value_or(PreparedSphericalResolutionLimit::detail1024));
+  setStandardVideoFrameResolutionLimit(
+      standardVideoFrameResolutionLimitFromRaw(m.standardVideoFrameResolutionLimit)
+          .value_or(StandardVideoFrameResolutionLimit::full2048));
+  setStandardVideoFramesPerSecond(standardVideoFramesPerSecondFromRaw(m.standardVideoFramesPerSecond)
+                                      .value_or(StandardVideoFramesPerSecond::four));
   setYoloModeEnabled(m.yoloModeEnabled);
   setYoloVideoDurationLimitSeconds(m.yoloVideoDurationLimitSeconds);
-  setSphericalPoseCount(m.sphericalPoseCount == 8    ? SphericalPoseCount::eight
-                        : m.sphericalPoseCount == 12 ? SphericalPoseCount::twelve
-                                                     : SphericalPoseCount::sixteen);
-  setSphericalFramesPerSecond(m.sphericalFramesPerSecond == 2   ? SphericalFramesPerSecond::two
-                              : m.sphericalFramesPerSecond == 4 ? SphericalFramesPerSecond::four
-                                                                : SphericalFramesPerSecond::three);
+  setSphericalPoseCount(sphericalPoseCountFromRaw(m.sphericalPoseCount).value_or(SphericalPoseCount::sixteen));
+  setSphericalFramesPerSecond(sphericalFramesPerSecondFromRaw(m.sphericalFramesPerSecond)
+                                  .value_or(SphericalFramesPerSecond::three));
   setSharpnessCandidateCount(m.sharpnessCandidateCount);
   // Records up to schema 5 stored the old default of 15000 steps.
   std::int64_t steps = m.schemaVersion <= 5 && m.splatTrainingSteps == 15000 ? 10000 : m.splatTrainingSteps;
@@ -206,9 +202,8 @@ void NimbrelStudioModel::applyWorkspaceMetadata(const WorkspaceMetadata& m) {
   setUseExhaustiveMatching(m.useExhaustiveMatching);
   setUseHighFeatureSensitivity(m.useHighFeatureSensitivity);
   setSphericalSequentialMatchingOverlap(
-      m.sphericalSequentialMatchingOverlap == 8   ? SphericalSequentialMatchingOverlap::eight
-      : m.sphericalSequentialMatchingOverlap == 6 ? SphericalSequentialMatchingOverlap::six
-                                                  : SphericalSequentialMatchingOverlap::four);
+      sphericalSequentialMatchingOverlapFromRaw(m.sphericalSequentialMatchingOverlap)
+          .value_or(SphericalSequentialMatchingOverlap::four));
   setSphericalColmapMaxEnabled(m.sphericalColmapMaxEnabled);
   fallBackToLocalReconstructionIfNeeded();
 }
