@@ -246,9 +246,6 @@ void NimbrelStudioModel::resetWorkspaceState(const std::string& message) {
   setSfmElapsedSeconds(std::nullopt);
   for (SfMStepKind step : records::allSfMStepKinds) {
     // Each readiness text reads the steps reset before it.
-    SfMStepStateMap states = sfmStepStates_;
-    states[step] = WorkspaceStepState::missing();
-    setSfmStepStates(std::move(states));
     setSfmStepEntries(step, WorkspaceStepState::missing(), 0, sfmStepReadinessMessage(step));
   }
   setExtractionStatusMessage(message);
