@@ -1,0 +1,112 @@
+// The settings with which input preparation would run now, as one snapshot whose fingerprint
+// decides whether prepared images are still valid, and the rules that limit how many seconds of
+// a video are processed. Everything here must come out the same each time for the same model.
+#include <algorithm>
+#include <cmath>
+
+#include "app/input-prep/video_budgets.h"
+#include "app/model/nimbrel_studio_model.h"
+#include "app/records/file_paths.h"
+
+namespace nimbrel::model {
+
+namespace {
+
+bool isStandardVideoKind(InputKind kind) {
+  return kind == InputKind::standardVideo || kind == InputKind::mixedFolder;
+}
+
+}  // namespace
+
+std::optional<double> smallestPositive(std::optional<double> first, std::optional<double> second) {
+  std::optional<double> smallest;
+  for (std::optional<double> value : {first, second}) {
+    if (!value || !std::isfinite(*value) || *value <= 0) continue;
+    if (!smallest || *value < *smallest) smallest = value;
+  }
+  return smallest;
+}
+
+std::optional<double> NimbrelStudioModel::superUserDurationCapSeconds() const {
+  if (!yoloModeEnabled_) return std::nullopt;
+  if (yoloVideoDurationLimitSeconds_ >= 1) return static_cast<double>(yoloVideoDurationLimitSeconds_);
+  return inputVideoDurationSeconds_;
+}
+
+double NimbrelStudioModel::standardVideoBudgetSeconds() const {
+  double frames =
+      standardVideoFrameResolutionLimit_ == records::StandardVideoFrameResolutionLimit::full2048
+          ? 5000
+          : 10000;
+  double framesPerSecond = static_cast<double>(records::rawValue(standardVideoFramesPerSecond_));
+  return std::min(frames / framesPerSecond, 1800.0);
+}
+
+double NimbrelStudioModel::sphericalBudgetSeconds() const {
+  return inputprep::sphericalMaximumDurationSeconds(preparedSphericalResolutionLimit_,
+                                                    sphericalPoseCount_, sphericalFramesPerSecond_);
+}
+
+std::optional<double> NimbrelStudioModel::videoProcessingDurationLimitSeconds() const {
+  InputKind kind = inputAnalysis_.kind;
+  if (kind != InputKind::standardVideo && kind != InputKind::sphericalVideo &&
+      kind != InputKind::mixedFolder) {
+    return std::nullopt;
+  }
+  double budget = isSphericalInput() ? sphericalBudgetSeconds() : standardVideoBudgetSeconds();
+  return smallestPositive(budget, superUserDurationCapSeconds());
+}
+
+double NimbrelStudioModel::sphericalProcessingDurationSeconds() const {
+  // The budget is always positive, so there is always an answer.
+  return smallestPositive(sphericalBudgetSeconds(), superUserDurationCapSeconds())
+      .value_or(sphericalBudgetSeconds());
+}
+
+std::optional<double> NimbrelStudioModel::processedVideoDurationSeconds() const {
+  if (!inputVideoDurationSeconds_) return std::nullopt;
+  double duration = *inputVideoDurationSeconds_;
+  if (isSphericalInput()) return std::min(duration, sphericalProcessingDurationSeconds());
+  std::optional<double> limit =
+      smallestPositive(standardVideoBudgetSeconds(), superUserDurationCapSeconds());
+  return limit ? std::min(duration, *limit) : duration;
+}
+
+std::optional<records::ExtractionSettingsSnapshot> NimbrelStudioModel::currentExtractionSettings()
+    const {
+  if (!inputURL_ || inputAnalysis_.kind == InputKind::none) return std::nullopt;
+  const InputKind kind = inputAnalysis_.kind;
+  records::ExtractionSettingsSnapshot s;
+  s.inputPath = records::standardizedPath(*inputURL_).string();
+  s.inputKind = kind;
+  s.containsSphericalVideo = inputAnalysis_.containsSphericalVideo;
+  s.yoloModeEnabled = yoloModeEnabled_;
+  s.yoloVideoDurationLimitSeconds = std::max<std::int64_t>(yoloVideoDurationLimitSeconds_, 0);
+  s.maskPeopleIn360 = maskPeopleIn360_;
+  s.maskBottomIn360 = maskBottomIn360_;
+  s.maskBackgroundInFlatInput = hasSupportedInput() && !isSphericalInput() && maskBackgroundInFlatInput_;
+  s.sphericalSize = records::rawValue(preparedSphericalResolutionLimit_);
+  s.sphericalPoseCount = records::rawValue(sphericalPoseCount_);
+  s.sphericalFramesPerSecond = records::rawValue(sphericalFramesPerSecond_);
+  s.sharpnessCandidateCount = std::clamp<std::int64_t>(sharpnessCandidateCount_, 5, 30);
+  s.standardVideoFramesPerSecond =
+      isStandardVideoKind(kind) ? records::rawValue(standardVideoFramesPerSecond_) : 4;
+  s.videoInputMode = "auto";
+  s.sfmSampleLimit = std::nullopt;
+  s.maximumVideoDurationSeconds = videoProcessingDurationLimitSeconds();
+  if (isStandardVideoKind(kind)) {
+    s.standardVideoMaximumDurationSeconds =
+        smallestPositive(standardVideoBudgetSeconds(), superUserDurationCapSeconds());
+    s.standardVideoFrameMaxDimension = records::rawValue(standardVideoFrameResolutionLimit_);
+  }
+  if (inputAnalysis_.containsSphericalVideo || kind == InputKind::sphericalVideo) {
+    s.sphericalVideoMaximumDurationSeconds =
+        smallestPositive(sphericalBudgetSeconds(), superUserDurationCapSeconds());
+  }
+  if (kind == InputKind::imageFolder && services_.imageFolderMaximumImageCount) {
+    s.imageFolderMaxImageCount = services_.imageFolderMaximumImageCount(*inputURL_);
+  }
+  return s;
+}
+
+}  // namespace nimbrel::model

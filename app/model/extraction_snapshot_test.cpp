@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include "app/model/model_test_support.h"
+
+namespace nimbrel::model {
+namespace {
+
+using namespace testing;
+using records::InputKind;
+
+TEST(ExtractionSnapshot, ThereIsNoneWithoutAnAnalysedInput) {
+  FakeWorld world;
+  auto model = makeModel(world);
+  EXPECT_FALSE(model->currentExtractionSettings());
+  model->setInputURL(world.input("photos", InputKind::imageFolder));
+  EXPECT_FALSE(model->currentExtractionSettings());  // analysis pending
+  world.finishBackgroundWork();
+  EXPECT_TRUE(model->currentExtractionSettings());
+  // An unsupported input still has a snapshot.
+  model->setInputURL(world.input("x.txt", InputKind::unsupported, false, false));
+  world.finishBackgroundWork();
+  EXPECT_TRUE(model->currentExtractionSettings());
+}
+
+TEST(ExtractionSnapshot, AnImageFolderRecordsItsProfileAndNoVideoValues) {
+  FakeWorld world;
+  world.imageFolderMaximum = 2000;
+  auto model = makeModel(world);
+  fs::path input = world.input("photos", InputKind::imageFolder);
+  model->setStandardVideoFramesPerSecond(records::StandardVideoFramesPerSecond::five);
+  model->setMaskBackgroundInFlatInput(true);
+  model->setInputURL(input);
+  world.finishBackgroundWork();
+  auto s = model->currentExtractionSettings();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->inputPath, input.string());
+  EXPECT_EQ(s->inputKind, InputKind::imageFolder);
+  EXPECT_EQ(s->standardVideoFramesPerSecond, 4);
+  EXPECT_FALSE(s->standardVideoFrameMaxDimension);
+  EXPECT_FALSE(s->maximumVideoDurationSeconds);
+  EXPECT_FALSE(s->standardVideoMaximumDurationSeconds);
+  EXPECT_FALSE(s->sphericalVideoMaximumDurationSeconds);
+  EXPECT_EQ(s->imageFolderMaxImageCount, std::optional<std::int64_t>(2000));
+  EXPECT_TRUE(s->maskBackgroundInFlatInput);
+  EXPECT_EQ(s->videoInputMode, "auto");
+  EXPECT_FALSE(s->sfmSampleLimit);
+  EXPECT_EQ(s->sharpnessCandidateCount, 25);
+  EXPECT_EQ(s->sphericalSize, 1024);
+}
+
+TEST(ExtractionSnapshot, OrdinaryVideoBudgetsAndTheSuperUserCap) {
+  struct Case {
+    records::StandardVideoFramesPerSecond fps;
+    records::StandardVideoFrameResolutionLimit resolution;
+    bool yolo;
+    std::int64_t cap;
+    double expectedLimit;
+  };
+  using FPS = records::StandardVideoFramesPerSecond;
+  using Res = records::StandardVideoFrameResolutionLimit;
+  const Case cases[] = {
+      {FPS::four, Res::full2048, false, 0, 1250},
+      {FPS::three, Res::detail1024, false, 0, 1800},
+      {FPS::four, Res::full2048, true, 600, 600},
+      {FPS::three, Res::detail1024, true, 0, 900},  // cap 0: the video's 900 s
+      {FPS::five, Res::full2048, false, 600, 1000},  // without super-user mode the cap plays no part
+  };
+  for (const Case& c : cases) {
+    FakeWorld world;
+    auto model = makeModel(world);
+    fs::path input = world.input("clip.mp4", InputKind::standardVideo);
+    world.durations[input.string()] = 900;
+    model->setStandardVideoFramesPerSecond(c.fps);
+    model->setStandardVideoFrameResolutionLimit(c.resolution);
+    model->setInputURL(input);
+    world.finishBackgroundWork();
+    model->setYoloModeEnabled(c.yolo);
+    model->setYoloVideoDurationLimitSeconds(c.cap);
+    if (c.yolo && c.cap == 0) {
+      EXPECT_EQ(model->yoloVideoDurationLimitSeconds(), 900);
+    }
+    auto s = model->currentExtractionSettings();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->maximumVideoDurationSeconds, std::optional<double>(c.expectedLimit));
+    EXPECT_EQ(s->standardVideoMaximumDurationSeconds, std::optional<double>(c.expectedLimit));
+    EXPECT_EQ(s->standardVideoFrameMaxDimension, std::optional<std::int64_t>(records::rawValue(c.resolution)));
+    EXPECT_EQ(s->standardVideoFramesPerSecond, records::rawValue(c.fps));
+    EXPECT_EQ(s->yoloVideoDurationLimitSeconds, model->yoloVideoDurationLimitSeconds());
+    EXPECT_EQ(model->processedVideoDurationSeconds(), std::optional<double>(std::min(900.0, c.expectedLimit)));
+  }
+}
+
+TEST(ExtractionSnapshot, SphericalBudgets) {
+  struct Case {
+    records::SphericalPoseCount poses;
+    records::SphericalFramesPerSecond fps;
+    records::PreparedSphericalResolutionLimit size;
+    double budget;
+  };
+  const Case cases[] = {
+      {records::SphericalPoseCount::eight, records::SphericalFramesPerSecond::two,
+       records::PreparedSphericalResolutionLimit::detail1024, 900},
+      {records::SphericalPoseCount::sixteen, records::SphericalFramesPerSecond::four,
+       records::PreparedSphericalResolutionLimit::full1600, 112.5},
+  };
+  for (const Case& c : cases) {
+    FakeWorld world;
+    auto model = makeModel(world);
+    model->setSphericalPoseCount(c.poses);
+    model->setSphericalFramesPerSecond(c.fps);
+    model->setPreparedSphericalResolutionLimit(c.size);
+    model->setInputURL(world.input("pano.mp4", InputKind::sphericalVideo, true));
+    world.finishBackgroundWork();
+    EXPECT_DOUBLE_EQ(model->sphericalBudgetSeconds(), c.budget);
+    auto s = model->currentExtractionSettings();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->sphericalVideoMaximumDurationSeconds, std::optional<double>(c.budget));
+    EXPECT_EQ(s->maximumVideoDurationSeconds, std::optional<double>(c.budget));
+    EXPECT_FALSE(s->standardVideoMaximumDurationSeconds);
+    EXPECT_FALSE(s->maskBackgroundInFlatInput);
+  }
+}
+
+TEST(ExtractionSnapshot, TheFingerprintIsStableAndFollowsTheSettings) {
+  FakeWorld world;
+  auto model = makeModel(world);
+  model->setInputURL(world.input("clip.mp4", InputKind::standardVideo));
+  world.finishBackgroundWork();
+  std::string first = model->currentExtractionSettings()->fingerprint();
+  EXPECT_EQ(model->currentExtractionSettings()->fingerprint(), first);
+  model->setStandardVideoFramesPerSecond(records::StandardVideoFramesPerSecond::five);
+  EXPECT_NE(model->currentExtractionSettings()->fingerprint(), first);
+  model->setStandardVideoFramesPerSecond(records::StandardVideoFramesPerSecond::four);
+  EXPECT_EQ(model->currentExtractionSettings()->fingerprint(), first);
+  // A setting that preparation of this input does not use leaves it alone.
+  model->setUseGlobalMapping(false);
+  EXPECT_EQ(model->currentExtractionSettings()->fingerprint(), first);
+}
+
+TEST(ExtractionSnapshot, SmallestPositive) {
+  const double nan = std::nan("");
+  EXPECT_EQ(smallestPositive(3, 2), std::optional<double>(2));
+  EXPECT_EQ(smallestPositive(std::nullopt, 5), std::optional<double>(5));
+  EXPECT_EQ(smallestPositive(0, -1), std::nullopt);
+  EXPECT_EQ(smallestPositive(nan, INFINITY), std::nullopt);
+  EXPECT_EQ(smallestPositive(nan, 7), std::optional<double>(7));
+  EXPECT_EQ(smallestPositive(std::nullopt, std::nullopt), std::nullopt);
+}
+
+}  // namespace
+}  // namespace nimbrel::model

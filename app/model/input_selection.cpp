@@ -1,0 +1,176 @@
+// The reaction to a new input and to every workspace setting: the background readings of the
+// input (its analysis and its video duration), the input-kind default, the super-user duration
+// cap and the settings' range rules.
+#include <algorithm>
+#include <cmath>
+
+#include "app/model/nimbrel_studio_model.h"
+#include "app/records/file_paths.h"
+
+namespace nimbrel::model {
+
+namespace {
+
+std::optional<Path> standardized(const std::optional<Path>& url) {
+  if (!url) return std::nullopt;
+  return records::standardizedPath(*url);
+}
+
+// Reads `url` on a worker and hands the result to `apply` on the UI thread, unless `handle` was
+// cancelled first or the model has gone (its mailbox is closed then).
+template <typename Result>
+void startBackgroundReading(const ModelServices& services, std::shared_ptr<UiThreadMailbox> mailbox,
+                            TaskHandlePointer handle, Path url,
+                            std::function<Result(const Path&)> read,
+                            std::function<void(const Result&, const Path&)> apply) {
+  services.runInBackground([handle = std::move(handle), url = std::move(url),
+                            mailbox = std::move(mailbox), read = std::move(read),
+                            apply = std::move(apply)] {
+    Result result = read(url);
+    if (handle->isCancelled()) return;
+    mailbox->post([apply, result, url] { apply(result, url); });
+  });
+}
+
+}  // namespace
+
+void NimbrelStudioModel::inputURLDidChange() {
+  updateInputAccess(inputURL_);
+  startInputDurationTask();
+  if (!isApplyingWorkspaceMetadata_) {
+    missingInputMessage_.reset();
+    setYoloVideoDurationLimitSeconds(0);
+    shouldApplyInputKindDefaults_ = inputURL_.has_value();
+  } else {
+    shouldApplyInputKindDefaults_ = false;
+  }
+  startInputAnalysis();
+  refreshWorkspaceState();
+  if (!isApplyingWorkspaceMetadata_ && outputFolder_) saveWorkspaceMetadata(inputURL_);
+}
+
+void NimbrelStudioModel::updateInputAccess(const std::optional<Path>& url) {
+  if (!url) {
+    activeInputAccess_.reset();
+    return;
+  }
+  Path path = records::standardizedPath(*url);
+  if (activeInputAccess_ && *activeInputAccess_ == path) return;
+  activeInputAccess_ = path;
+}
+
+void NimbrelStudioModel::startInputDurationTask() {
+  if (inputDurationTask_) inputDurationTask_->cancel();
+  setInputVideoDurationSeconds(std::nullopt);
+  if (!inputURL_) return;
+  inputDurationTask_ = std::make_shared<TaskHandle>();
+  startBackgroundReading<std::optional<double>>(
+      services_, mailbox_, inputDurationTask_, *inputURL_, services_.loadVideoDurationSeconds,
+      [this](const std::optional<double>& seconds, const Path& url) {
+        applyInputVideoDuration(seconds, url);
+      });
+}
+
+void NimbrelStudioModel::applyInputVideoDuration(std::optional<double> seconds,
+                                                 const std::optional<Path>& url) {
+  if (standardized(inputURL_) != standardized(url)) return;
+  setInputVideoDurationSeconds(seconds);
+  syncVideoDurationCap(true);
+}
+
+void NimbrelStudioModel::startInputAnalysis() {
+  if (inputAnalysisTask_) inputAnalysisTask_->cancel();
+  setInputAnalysis(InputAnalysis{InputKind::none, false, false,
+                                 inputURL_ ? "Analyzing input..." : "Choose an input."});
+  ensureColmapBackend();
+  fallBackToLocalReconstructionIfNeeded();
+  if (!inputURL_) return;
+  inputAnalysisTask_ = std::make_shared<TaskHandle>();
+  startBackgroundReading<InputAnalysis>(
+      services_, mailbox_, inputAnalysisTask_, *inputURL_, services_.analyzeInput,
+      [this](const InputAnalysis& analysis, const Path& url) { applyInputAnalysis(analysis, url); });
+}
+
+void NimbrelStudioModel::applyInputAnalysis(const InputAnalysis& analysis,
+                                            const std::optional<Path>& url) {
+  if (standardized(inputURL_) != standardized(url)) return;
+  setInputAnalysis(analysis);
+  ensureColmapBackend();
+  fallBackToLocalReconstructionIfNeeded();
+  if (shouldApplyInputKindDefaults_) {
+    if (analysis.isSupported && !analysis.containsSphericalVideo) {
+      switch (analysis.kind) {
+        case InputKind::imageFolder: setUseExhaustiveMatching(true); break;
+        case InputKind::standardVideo:
+        case InputKind::mixedFolder: setUseExhaustiveMatching(false); break;
+        default: break;
+      }
+    }
+    shouldApplyInputKindDefaults_ = false;
+  }
+  refreshWorkspaceState();
+}
+
+void NimbrelStudioModel::ensureColmapBackend() {
+  if (sfmBackend_ != SfMBackend::colmap) setSfmBackend(SfMBackend::colmap);
+}
+
+void NimbrelStudioModel::fallBackToLocalReconstructionIfNeeded() {
+  if (isApplyingWorkspaceMetadata_) return;
+  if (inputAnalysis_.kind == InputKind::none && inputURL_) return;
+  if (reconstructionMode_ == ReconstructionMode::local) return;
+  if (isCloudReconstructionInput() && !cloudImageLimitMessage()) return;
+  setReconstructionMode(ReconstructionMode::local);
+}
+
+std::optional<std::int64_t> NimbrelStudioModel::maximumVideoDurationSeconds() const {
+  if (!inputVideoDurationSeconds_) return std::nullopt;
+  double rounded = std::ceil(*inputVideoDurationSeconds_);
+  return std::max<std::int64_t>(1, static_cast<std::int64_t>(rounded));
+}
+
+void NimbrelStudioModel::syncVideoDurationCap(bool fillEmptyCap) {
+  std::optional<std::int64_t> duration = maximumVideoDurationSeconds();
+  if (!duration) return;
+  if ((fillEmptyCap && yoloVideoDurationLimitSeconds_ == 0) ||
+      yoloVideoDurationLimitSeconds_ > *duration) {
+    setYoloVideoDurationLimitSeconds(*duration);
+  }
+}
+
+void NimbrelStudioModel::yoloVideoDurationLimitSecondsDidChange() {
+  const std::int64_t cap = yoloVideoDurationLimitSeconds_;
+  const std::int64_t nonNegative = std::max<std::int64_t>(cap, 0);
+  std::int64_t wanted = nonNegative;
+  if (std::optional<std::int64_t> duration = maximumVideoDurationSeconds()) {
+    // A cap of 0 or less means the whole video.
+    wanted = cap > 0 ? std::min(nonNegative, *duration) : *duration;
+  }
+  if (wanted != cap) {
+    setYoloVideoDurationLimitSeconds(wanted);
+    return;
+  }
+  refreshAndSave();
+}
+
+void NimbrelStudioModel::sharpnessCandidateCountDidChange() {
+  std::int64_t clamped = std::clamp<std::int64_t>(sharpnessCandidateCount_, 5, 30);
+  if (clamped != sharpnessCandidateCount_) {
+    setSharpnessCandidateCount(clamped);
+    return;
+  }
+  refreshAndSave();
+}
+
+void NimbrelStudioModel::reconstructionModeDidChange(ReconstructionMode previous) {
+  if (previous == reconstructionMode_) return;
+  fallBackToLocalReconstructionIfNeeded();
+  refreshAndSave();
+}
+
+void NimbrelStudioModel::yoloModeEnabledDidChange() {
+  if (yoloModeEnabled_) syncVideoDurationCap(true);
+  refreshAndSave();
+}
+
+}  // namespace nimbrel::model

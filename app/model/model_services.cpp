@@ -1,0 +1,89 @@
+#include "app/model/model_services.h"
+
+#include <chrono>
+#include <cmath>
+#include <system_error>
+
+#include <QByteArray>
+#include <QSettings>
+#include <QString>
+#include <QThreadPool>
+#include <QVariant>
+
+#include "app/base/unicode_text.h"
+#include "app/input-prep/image_folder_caps.h"
+#include "app/input-prep/input_analysis.h"
+#include "app/platform/media/video_asset.h"
+
+namespace nimbrel::model {
+
+namespace fs = std::filesystem;
+
+std::optional<double> videoDurationSecondsOf(
+    const fs::path& file,
+    const std::function<std::optional<double>(const fs::path&)>& containerDuration) {
+  std::error_code error;
+  // A path whose kind cannot be read is treated as a file.
+  if (fs::is_directory(file, error)) return std::nullopt;
+  std::string extension = base::lowercased(file.extension().string());
+  if (extension != ".mov" && extension != ".mp4" && extension != ".m4v") return std::nullopt;
+  std::optional<double> seconds;
+  try {
+    seconds = containerDuration(file);
+  } catch (...) {
+    return std::nullopt;
+  }
+  if (!seconds || !std::isfinite(*seconds) || *seconds <= 0) return std::nullopt;
+  return seconds;
+}
+
+namespace {
+
+QSettings userSettings() {
+  return QSettings(QSettings::NativeFormat, QSettings::UserScope, "Nimbrel", "NimbrelStudio");
+}
+
+}  // namespace
+
+ModelServices productionModelServices() {
+  ModelServices services;
+  services.nowSeconds = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  services.documentsFolder = records::userDocumentsFolder;
+  services.loadRecentWorkspacesData = []() -> std::optional<std::string> {
+    QSettings settings = userSettings();
+    QVariant value = settings.value(recentWorkspacesSettingsKey);
+    if (!value.isValid()) return std::nullopt;
+    QByteArray bytes = value.toByteArray();
+    return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+  };
+  services.saveRecentWorkspacesData = [](const std::string& bytes) {
+    QSettings settings = userSettings();
+    settings.setValue(recentWorkspacesSettingsKey,
+                      QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())));
+  };
+  services.analyzeInput = [](const fs::path& input) { return inputprep::analyzeInput(input); };
+  services.loadVideoDurationSeconds = [](const fs::path& file) {
+    return videoDurationSecondsOf(file, [](const fs::path& video) {
+      return media::VideoAsset::open(video).durationSeconds();
+    });
+  };
+  services.imageFolderMaximumImageCount = [](const fs::path& folder) -> std::optional<std::int64_t> {
+    try {
+      return inputprep::detectImageFolderResolutionProfile(folder).maximumImageCount;
+    } catch (...) {
+      return std::nullopt;
+    }
+  };
+  services.runInBackground = [](std::function<void()> work) {
+    QThreadPool::globalInstance()->start(std::move(work));
+  };
+  // Nothing to hold here: the session's inhibitor needs a bus this layer does not link.
+  services.sleepInhibitor = [](const std::string&) { return std::shared_ptr<void>(); };
+  return services;
+}
+
+}  // namespace nimbrel::model

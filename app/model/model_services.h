@@ -1,0 +1,57 @@
+// Everything outside the model that it asks for, injected so tests choose the answers: the
+// clock, the user's Documents folder, the stored recent-workspaces value, the readings of an
+// input (analysis, video duration, an image folder's resolution profile), the worker that runs
+// those readings off the UI thread, and the sleep inhibitor. `productionModelServices()` gives
+// the real ones.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/records/workspace_enums.h"
+#include "app/records/workspace_root.h"
+
+namespace nimbrel::model {
+
+// The key of the recent workspaces in the user's settings; its value is the list's JSON bytes.
+inline constexpr const char* recentWorkspacesSettingsKey = "NimbrelStudio.recentWorkspaces.v1";
+
+// Holds the system awake while the returned token lives; none when nothing can be held.
+using SleepInhibitor = std::function<std::shared_ptr<void>(const std::string& reason)>;
+
+struct ModelServices {
+  // Seconds since the epoch, for the records' time stamps.
+  std::function<std::int64_t()> nowSeconds;
+  // The user's Documents folder, in which the workspace root lies; throws when unknown.
+  records::DocumentsFolderLookup documentsFolder;
+  // The stored recent-workspaces bytes (none when nothing is stored), and their replacement.
+  std::function<std::optional<std::string>()> loadRecentWorkspacesData;
+  std::function<void(const std::string&)> saveRecentWorkspacesData;
+  // Off the UI thread: what an input is; never fails.
+  std::function<records::InputAnalysis(const std::filesystem::path&)> analyzeInput;
+  // Off the UI thread: a video file's duration in seconds; none for folders, other files,
+  // unreadable videos and durations that are not positive and finite.
+  std::function<std::optional<double>(const std::filesystem::path&)> loadVideoDurationSeconds;
+  // On the UI thread: the maximum image count of an image folder's resolution profile; none
+  // when the folder cannot be read.
+  std::function<std::optional<std::int64_t>(const std::filesystem::path&)>
+      imageFolderMaximumImageCount;
+  // Runs a closure on a worker thread and returns at once.
+  std::function<void(std::function<void()>)> runInBackground;
+  SleepInhibitor sleepInhibitor;
+};
+
+// The duration rule of video inputs over any reader of a container's duration: folders and
+// files other than .mov, .mp4 and .m4v (any case) give none, as do reading errors and
+// durations that are not positive and finite.
+std::optional<double> videoDurationSecondsOf(
+    const std::filesystem::path& file,
+    const std::function<std::optional<double>(const std::filesystem::path&)>& containerDuration);
+
+ModelServices productionModelServices();
+
+}  // namespace nimbrel::model

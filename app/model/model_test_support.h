@@ -1,0 +1,109 @@
+// Test helpers of the model: injected services whose answers each test chooses, background work
+// that runs only when a test says so, and small record fixtures.
+#pragma once
+
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <QCoreApplication>
+
+#include "app/base/test_support.h"
+#include "app/model/nimbrel_studio_model.h"
+
+namespace nimbrel::model::testing {
+
+namespace fs = std::filesystem;
+
+struct FakeWorld {
+  base::testing::TemporaryFolder temp;
+  fs::path documents = temp.path() / "Documents";
+  std::optional<std::string> storedRecent;
+  std::map<std::string, records::InputAnalysis> analyses;
+  std::map<std::string, double> durations;
+  std::optional<std::int64_t> imageFolderMaximum = 4000;
+  std::deque<std::function<void()>> background;
+  std::int64_t now = 1700000000;
+  int sleepHolds = 0;
+
+  FakeWorld() { fs::create_directories(documents); }
+
+  fs::path root() const { return documents / "Nimbrel"; }
+
+  ModelServices services() {
+    ModelServices s;
+    s.nowSeconds = [this] { return now; };
+    s.documentsFolder = [this] { return documents; };
+    s.loadRecentWorkspacesData = [this] { return storedRecent; };
+    s.saveRecentWorkspacesData = [this](const std::string& bytes) { storedRecent = bytes; };
+    s.analyzeInput = [this](const fs::path& input) {
+      auto found = analyses.find(input.string());
+      if (found != analyses.end()) return found->second;
+      return records::InputAnalysis{records::InputKind::unsupported, false, false,
+                                    input.filename().string() + " is not a supported input."};
+    };
+    s.loadVideoDurationSeconds = [this](const fs::path& input) -> std::optional<double> {
+      auto found = durations.find(input.string());
+      if (found == durations.end()) return std::nullopt;
+      return found->second;
+    };
+    s.imageFolderMaximumImageCount = [this](const fs::path&) { return imageFolderMaximum; };
+    s.runInBackground = [this](std::function<void()> work) { background.push_back(std::move(work)); };
+    s.sleepInhibitor = [this](const std::string&) {
+      ++sleepHolds;
+      return std::shared_ptr<void>(nullptr, [this](void*) { --sleepHolds; });
+    };
+    return s;
+  }
+
+  // Runs the queued background readings in order, then delivers their results.
+  void finishBackgroundWork() {
+    while (!background.empty()) {
+      auto work = std::move(background.front());
+      background.pop_front();
+      work();
+    }
+    QCoreApplication::processEvents();
+  }
+  // Runs only the reading queued at `index` (0 the oldest) and delivers its result.
+  void finishBackgroundWorkAt(std::size_t index) {
+    auto work = std::move(background.at(index));
+    background.erase(background.begin() + static_cast<std::ptrdiff_t>(index));
+    work();
+    QCoreApplication::processEvents();
+  }
+
+  // An input the fake analysis knows, created on disk (a folder or a file).
+  fs::path input(const std::string& name, records::InputKind kind, bool spherical = false,
+                 bool supported = true) {
+    fs::path path = temp.path() / "inputs" / name;
+    fs::create_directories(path.parent_path());
+    if (kind == records::InputKind::imageFolder || kind == records::InputKind::mixedFolder ||
+        kind == records::InputKind::preparedSphericalFolder) {
+      fs::create_directories(path);
+    } else {
+      base::testing::writeText(path, "video");
+    }
+    analyses[path.string()] = records::InputAnalysis{kind, spherical, supported, "Input ok"};
+    return path;
+  }
+};
+
+inline std::unique_ptr<NimbrelStudioModel> makeModel(FakeWorld& world) {
+  return std::make_unique<NimbrelStudioModel>(NimbrelStudioConfiguration{}, world.services());
+}
+
+// A model with a created workspace and a chosen, analysed input.
+inline fs::path openWorkspaceWithInput(NimbrelStudioModel& model, FakeWorld& world,
+                                       const fs::path& input, const std::string& name = "Garden") {
+  EXPECT_TRUE(model.createWorkspace(name));
+  model.setInputURL(input);
+  world.finishBackgroundWork();
+  return *model.outputFolder();
+}
+
+}  // namespace nimbrel::model::testing

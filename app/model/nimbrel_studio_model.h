@@ -1,0 +1,435 @@
+// The workspace model: the one object behind a workspace window. It holds what the window shows
+// (the chosen workspace and input, the workspace settings, each step's state, progress and
+// texts, the loaded step records, the alerts and the recent workspaces) and the handles of the
+// work it started. It lives on the UI thread; background readings and steps reach it only
+// through its mailbox (ui_thread.h).
+//
+// Every published value has a getter, a setter and a change signal named after it. A setter
+// assigns, emits the signal and then runs the value's observer; equal values are not skipped,
+// since an observer must run after every assignment, and observers may nest.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QObject>
+
+#include "app/model/model_services.h"
+#include "app/model/model_types.h"
+#include "app/model/ui_thread.h"
+#include "app/records/export_summary.h"
+#include "app/records/extraction_records.h"
+#include "app/records/preparation_settings.h"
+#include "app/records/sfm_records.h"
+#include "app/records/sfm_settings.h"
+#include "app/records/workspace_enums.h"
+#include "app/records/workspace_metadata.h"
+#include "app/trainer-runner/run_records.h"
+#include "app/trainer-runner/run_settings.h"
+
+class QTimer;
+
+namespace nimbrel::model {
+
+using Path = std::filesystem::path;
+using records::InputAnalysis;
+using records::InputKind;
+using records::ReconstructionMode;
+using records::SfMBackend;
+using records::SfMStepKind;
+using records::WorkspaceStepState;
+
+using SfMStepStateMap = std::map<SfMStepKind, WorkspaceStepState>;
+using SfMStepProgressMap = std::map<SfMStepKind, double>;
+using SfMStepElapsedMap = std::map<SfMStepKind, std::optional<double>>;
+using SfMStepTextMap = std::map<SfMStepKind, std::string>;
+
+// The six handles of workspace steps; a step runs exactly while its handle is set.
+enum class WorkspaceTask { extraction, sfm, cloudUpload, conversion, runAll, localReconstruction };
+// The three live RAM monitors.
+enum class MemoryMonitor { extraction, sfm, splat };
+
+// A published value: `name()` reads it, `setter(value)` assigns it, emits `nameChanged()` and
+// runs its observer.
+#define NIMBREL_PUBLISHED(Type, name, setter) \
+ public:                                      \
+  const Type& name() const { return name##_; } \
+  void setter(Type value);                    \
+                                              \
+ private:                                     \
+  Type name##_{};
+
+class NimbrelStudioModel : public QObject {
+  Q_OBJECT
+
+  // Selection
+  NIMBREL_PUBLISHED(std::optional<Path>, inputURL, setInputURL)
+  NIMBREL_PUBLISHED(std::optional<Path>, outputFolder, setOutputFolder)
+  NIMBREL_PUBLISHED(std::string, workspaceName, setWorkspaceName)
+  // Workspace settings
+  NIMBREL_PUBLISHED(SfMBackend, sfmBackend, setSfmBackend)
+  NIMBREL_PUBLISHED(std::optional<Path>, colmapExecutableURL, setColmapExecutableURL)
+  NIMBREL_PUBLISHED(bool, maskPeopleIn360, setMaskPeopleIn360)
+  NIMBREL_PUBLISHED(bool, maskBottomIn360, setMaskBottomIn360)
+  NIMBREL_PUBLISHED(bool, maskBackgroundInFlatInput, setMaskBackgroundInFlatInput)
+  NIMBREL_PUBLISHED(records::PreparedSphericalResolutionLimit, preparedSphericalResolutionLimit,
+                    setPreparedSphericalResolutionLimit)
+  NIMBREL_PUBLISHED(records::StandardVideoFrameResolutionLimit, standardVideoFrameResolutionLimit,
+                    setStandardVideoFrameResolutionLimit)
+  NIMBREL_PUBLISHED(records::StandardVideoFramesPerSecond, standardVideoFramesPerSecond,
+                    setStandardVideoFramesPerSecond)
+  NIMBREL_PUBLISHED(bool, yoloModeEnabled, setYoloModeEnabled)
+  NIMBREL_PUBLISHED(std::int64_t, yoloVideoDurationLimitSeconds, setYoloVideoDurationLimitSeconds)
+  NIMBREL_PUBLISHED(records::SphericalPoseCount, sphericalPoseCount, setSphericalPoseCount)
+  NIMBREL_PUBLISHED(records::SphericalFramesPerSecond, sphericalFramesPerSecond,
+                    setSphericalFramesPerSecond)
+  NIMBREL_PUBLISHED(std::int64_t, sharpnessCandidateCount, setSharpnessCandidateCount)
+  NIMBREL_PUBLISHED(std::int64_t, splatTrainingSteps, setSplatTrainingSteps)
+  NIMBREL_PUBLISHED(std::int64_t, splatMaxSplats, setSplatMaxSplats)
+  NIMBREL_PUBLISHED(trainer::OrvaneImageResolutionLimit, orvaneImageResolutionLimit,
+                    setOrvaneImageResolutionLimit)
+  NIMBREL_PUBLISHED(bool, maskInSfM, setMaskInSfM)
+  NIMBREL_PUBLISHED(bool, useGlobalMapping, setUseGlobalMapping)
+  NIMBREL_PUBLISHED(bool, useExhaustiveMatching, setUseExhaustiveMatching)
+  NIMBREL_PUBLISHED(bool, useHighFeatureSensitivity, setUseHighFeatureSensitivity)
+  NIMBREL_PUBLISHED(records::SphericalSequentialMatchingOverlap, sphericalSequentialMatchingOverlap,
+                    setSphericalSequentialMatchingOverlap)
+  NIMBREL_PUBLISHED(bool, sphericalColmapMaxEnabled, setSphericalColmapMaxEnabled)
+  NIMBREL_PUBLISHED(ReconstructionMode, reconstructionMode, setReconstructionMode)
+  // Input facts and step states
+  NIMBREL_PUBLISHED(InputAnalysis, inputAnalysis, setInputAnalysis)
+  NIMBREL_PUBLISHED(WorkspaceStepState, extractionState, setExtractionState)
+  NIMBREL_PUBLISHED(WorkspaceStepState, sfmState, setSfmState)
+  NIMBREL_PUBLISHED(SfMStepStateMap, sfmStepStates, setSfmStepStates)
+  NIMBREL_PUBLISHED(WorkspaceStepState, cloudUploadState, setCloudUploadState)
+  NIMBREL_PUBLISHED(SplatWorkflowState, splatState, setSplatState)
+  // Progress and status texts
+  NIMBREL_PUBLISHED(double, extractionProgress, setExtractionProgress)
+  NIMBREL_PUBLISHED(std::string, extractionStatusMessage, setExtractionStatusMessage)
+  NIMBREL_PUBLISHED(std::optional<double>, extractionEstimatedRemainingSeconds,
+                    setExtractionEstimatedRemainingSeconds)
+  NIMBREL_PUBLISHED(double, progress, setProgress)
+  NIMBREL_PUBLISHED(SfMStepProgressMap, sfmStepProgress, setSfmStepProgress)
+  NIMBREL_PUBLISHED(std::string, statusMessage, setStatusMessage)
+  NIMBREL_PUBLISHED(std::optional<double>, sfmElapsedSeconds, setSfmElapsedSeconds)
+  NIMBREL_PUBLISHED(SfMStepElapsedMap, sfmStepElapsedSeconds,
+                    setSfmStepElapsedSeconds)
+  NIMBREL_PUBLISHED(SfMStepTextMap, sfmStepStatusMessages,
+                    setSfmStepStatusMessages)
+  NIMBREL_PUBLISHED(std::optional<SfMStepKind>, runningSfMStep, setRunningSfMStep)
+  NIMBREL_PUBLISHED(std::string, operationLog, setOperationLog)
+  NIMBREL_PUBLISHED(double, cloudUploadProgress, setCloudUploadProgress)
+  NIMBREL_PUBLISHED(std::string, cloudUploadStatusMessage, setCloudUploadStatusMessage)
+  // Loaded records and results
+  NIMBREL_PUBLISHED(std::optional<records::ExtractionMetadata>, extractionMetadata,
+                    setExtractionMetadata)
+  NIMBREL_PUBLISHED(std::optional<records::SFMFeatureMetadata>, sfmFeatureMetadata,
+                    setSfmFeatureMetadata)
+  NIMBREL_PUBLISHED(std::optional<records::SFMMatchingMetadata>, sfmMatchingMetadata,
+                    setSfmMatchingMetadata)
+  NIMBREL_PUBLISHED(std::optional<records::SFMMetadata>, sfmMetadata, setSfmMetadata)
+  NIMBREL_PUBLISHED(std::optional<records::CloudUploadMetadata>, cloudUploadMetadata,
+                    setCloudUploadMetadata)
+  NIMBREL_PUBLISHED(std::optional<records::ExportSummary>, summary, setSummary)
+  NIMBREL_PUBLISHED(std::optional<Path>, sparseFolder, setSparseFolder)
+  NIMBREL_PUBLISHED(double, conversionProgress, setConversionProgress)
+  NIMBREL_PUBLISHED(std::string, conversionStatusMessage, setConversionStatusMessage)
+  NIMBREL_PUBLISHED(std::optional<trainer::SplatConversionSummary>, splatSummary, setSplatSummary)
+  NIMBREL_PUBLISHED(std::optional<Path>, splatFile, setSplatFile)
+  NIMBREL_PUBLISHED(std::optional<Path>, splatSpzFile, setSplatSpzFile)
+  NIMBREL_PUBLISHED(std::optional<Path>, splatRadFile, setSplatRadFile)
+  NIMBREL_PUBLISHED(std::optional<trainer::SplatConversionPhase>, splatConversionPhase,
+                    setSplatConversionPhase)
+  NIMBREL_PUBLISHED(std::int64_t, splatCurrentIteration, setSplatCurrentIteration)
+  NIMBREL_PUBLISHED(std::int64_t, splatTotalIterations, setSplatTotalIterations)
+  NIMBREL_PUBLISHED(std::optional<std::int64_t>, splatLiveCount, setSplatLiveCount)
+  NIMBREL_PUBLISHED(std::optional<double>, splatEstimatedRemainingSeconds,
+                    setSplatEstimatedRemainingSeconds)
+  NIMBREL_PUBLISHED(bool, isStopAndExportRequested, setIsStopAndExportRequested)
+  NIMBREL_PUBLISHED(std::optional<Path>, cloudUploadZipFile, setCloudUploadZipFile)
+  NIMBREL_PUBLISHED(std::optional<double>, inputVideoDurationSeconds, setInputVideoDurationSeconds)
+  // Alerts
+  NIMBREL_PUBLISHED(std::string, errorMessage, setErrorMessage)
+  NIMBREL_PUBLISHED(bool, isShowingError, setIsShowingError)
+  NIMBREL_PUBLISHED(std::string, memoryWarningMessage, setMemoryWarningMessage)
+  NIMBREL_PUBLISHED(bool, isShowingMemoryWarning, setIsShowingMemoryWarning)
+  NIMBREL_PUBLISHED(std::vector<RecentWorkspace>, recentWorkspaces, setRecentWorkspaces)
+  // Live RAM texts
+  NIMBREL_PUBLISHED(std::optional<std::string>, extractionRuntimeMemoryText,
+                    setExtractionRuntimeMemoryText)
+  NIMBREL_PUBLISHED(std::optional<std::string>, sfmRuntimeMemoryText, setSfmRuntimeMemoryText)
+  NIMBREL_PUBLISHED(std::optional<std::string>, splatRuntimeMemoryText, setSplatRuntimeMemoryText)
+
+ public:
+  explicit NimbrelStudioModel(NimbrelStudioConfiguration configuration,
+                              ModelServices services = productionModelServices(),
+                              QObject* parent = nullptr);
+  ~NimbrelStudioModel() override;
+
+  const NimbrelStudioConfiguration& configuration() const { return configuration_; }
+  const ModelServices& services() const { return services_; }
+  // Where background readings and steps send their results; closed when the model goes.
+  const std::shared_ptr<UiThreadMailbox>& mailbox() const { return mailbox_; }
+
+  // ---- Task handles --------------------------------------------------------------------------
+  const TaskHandlePointer& taskHandle(WorkspaceTask task) const;
+  const TaskHandlePointer& extractionTask() const { return taskHandle(WorkspaceTask::extraction); }
+  const TaskHandlePointer& sfmTask() const { return taskHandle(WorkspaceTask::sfm); }
+  const TaskHandlePointer& conversionTask() const { return taskHandle(WorkspaceTask::conversion); }
+  const TaskHandlePointer& runAllTask() const { return taskHandle(WorkspaceTask::runAll); }
+  const TaskHandlePointer& inputAnalysisTask() const { return inputAnalysisTask_; }
+  const TaskHandlePointer& inputDurationTask() const { return inputDurationTask_; }
+  // Starting a step: the new handle is stored (before any of the step's work runs) and sleep
+  // prevention follows. Ending it: the handle is cleared when it is still this one, then sleep
+  // prevention follows; the step's own Part decides whether the states are refreshed after.
+  TaskHandlePointer beginWorkspaceTask(WorkspaceTask task);
+  void endWorkspaceTask(WorkspaceTask task, const TaskHandlePointer& handle);
+  void updateSleepPrevention();
+  bool isHoldingSleepPrevention() const { return sleepActivity_ != nullptr; }
+
+  // Live RAM monitors: timers owned by the model, so they stop with it. Each tick publishes the
+  // sampler's text; stopping one clears its text.
+  void startMemoryMonitor(MemoryMonitor monitor, std::chrono::milliseconds interval,
+                          std::function<std::optional<std::string>()> sample);
+  void stopMemoryMonitor(MemoryMonitor monitor);
+  bool isMemoryMonitorRunning(MemoryMonitor monitor) const;
+  void stopExtractionMemoryMonitor() { stopMemoryMonitor(MemoryMonitor::extraction); }
+  void stopSfMMemoryMonitor() { stopMemoryMonitor(MemoryMonitor::sfm); }
+
+  // Where the SfM steps are started; installed by the SfM step code. Without one, a permitted
+  // request starts nothing.
+  void setSfMTaskStarter(std::function<void(const std::vector<SfMStepKind>&)> starter) {
+    sfmTaskStarter_ = std::move(starter);
+  }
+  std::optional<MemoryWarningAction> pendingMemoryWarningAction() const {
+    return pendingMemoryWarningAction_;
+  }
+  void setPendingMemoryWarningAction(std::optional<MemoryWarningAction> action) {
+    pendingMemoryWarningAction_ = action;
+  }
+  bool isApplyingWorkspaceMetadata() const { return isApplyingWorkspaceMetadata_; }
+  bool isResolvingWorkspaceSelection() const { return isResolvingWorkspaceSelection_; }
+  bool shouldApplyInputKindDefaults() const { return shouldApplyInputKindDefaults_; }
+  // The folders the model holds access for (on this platform, a record of which they are).
+  const std::optional<Path>& activeInputAccess() const { return activeInputAccess_; }
+  const std::optional<Path>& activeWorkspaceAccess() const { return activeWorkspaceAccess_; }
+  const std::optional<Path>& pendingWorkspaceAccess() const { return pendingWorkspaceAccess_; }
+
+  // ---- Input selection and analysis ----------------------------------------------------------
+  void inputURLDidChange();
+  void updateInputAccess(const std::optional<Path>& url);
+  void startInputDurationTask();
+  void applyInputVideoDuration(std::optional<double> seconds, const std::optional<Path>& url);
+  void startInputAnalysis();
+  void applyInputAnalysis(const InputAnalysis& analysis, const std::optional<Path>& url);
+  void ensureColmapBackend();
+  void fallBackToLocalReconstructionIfNeeded();
+  void syncVideoDurationCap(bool fillEmptyCap);
+  void reconstructionModeDidChange(ReconstructionMode previous);
+  void yoloModeEnabledDidChange();
+  // The input duration rounded up to whole seconds, at least 1; none until it is known.
+  std::optional<std::int64_t> maximumVideoDurationSeconds() const;
+
+  // ---- Extraction settings snapshot and video duration limits --------------------------------
+  std::optional<records::ExtractionSettingsSnapshot> currentExtractionSettings() const;
+  std::optional<double> superUserDurationCapSeconds() const;
+  double standardVideoBudgetSeconds() const;
+  double sphericalBudgetSeconds() const;
+  std::optional<double> videoProcessingDurationLimitSeconds() const;
+  double sphericalProcessingDurationSeconds() const;
+  std::optional<double> processedVideoDurationSeconds() const;
+
+  // ---- Readiness and availability ------------------------------------------------------------
+  bool isAnyWorkspaceTaskRunning() const;
+  bool hasSupportedInput() const;
+  bool isSphericalInput() const;
+  bool hasStandardVideoInput() const;
+  bool isSphericalColmapMaxAvailable() const;
+  bool isHighFeatureSensitivityAvailable() const;
+  bool isExhaustiveMatchingAvailable() const;
+  bool isVideoDurationCapAvailable() const;
+  bool isCloudReconstructionInput() const;
+  std::optional<std::string> cloudImageLimitMessage() const;
+  bool canExtractImages() const;
+  bool canRunAllSteps() const;
+  bool canRunLocalReconstruction() const;
+  bool canRunSfM() const;
+  bool canRunSfMStep(SfMStepKind step) const;
+  bool canRunSplatConversion() const;
+  bool canOpenSparseModelInColmap() const;
+  void requestSfMStep(SfMStepKind step);
+  std::optional<std::string> sfmBackendUnavailableMessage() const;
+  std::string sfmStepBlockedMessage(SfMStepKind step) const;
+  std::string sfmStepReadinessMessage(SfMStepKind step) const;
+  std::optional<trainer::ColmapDatasetFolders> colmapDatasetFolders() const;
+  bool expectedExhaustiveMatching(const records::ColmapPipelineInput& input) const;
+  bool expectedHighFeatureSensitivity(const records::ColmapPipelineInput& input) const;
+  bool featureSensitivityMatches(const records::SFMFeatureMetadata& features) const;
+  int expectedSphericalOverlapIndex(const records::ColmapPipelineInput& input) const;
+
+  // ---- Step-state derivation -----------------------------------------------------------------
+  void refreshWorkspaceState();
+  void resetWorkspaceState(const std::string& message);
+  void refreshCloudUploadState(const Path& workspace);
+  void resetCloudUploadState();
+  bool sfmOutputsMatchCurrentSettings(const records::SFMMetadata& sfm) const;
+  void updateSfMState();
+  void resetSplatState();
+  void resetSplatProgressDetails();
+  void restoreSplatStateFromLatestRun(const Path& workspace, const records::SFMMetadata& sfm);
+  // One entry of the per-step maps.
+  void setSfmStepEntries(SfMStepKind step, WorkspaceStepState state, double stepProgress,
+                         const std::string& message);
+
+  // ---- Workspace selection and persistence ---------------------------------------------------
+  bool createWorkspace(const std::string& typedName);
+  bool openWorkspace(const Path& folder);
+  void outputFolderDidChange();
+  void updateWorkspaceAccess(const Path& folder);
+  void applyWorkspaceMetadata(const records::WorkspaceMetadata& metadata);
+  void applyDefaultWorkspaceSettings();
+  void saveWorkspaceMetadata(const std::optional<Path>& input);
+  records::WorkspaceMetadata defaultWorkspaceMetadata(const std::string& name,
+                                                      const std::optional<Path>& input) const;
+  static std::string workspaceMetadataReadErrorMessage(const std::exception& error);
+  static bool isURL(const Path& url, const Path& inside);
+
+  // ---- Recent workspaces ---------------------------------------------------------------------
+  std::optional<std::vector<RecentWorkspace>> loadRecentWorkspaces() const;
+  void saveRecentWorkspaces(const std::vector<RecentWorkspace>& list) const;
+  std::vector<RecentWorkspace> loadValidatedRecentWorkspaces() const;
+  void addRecentWorkspace(const Path& folder, const std::string& name);
+  void openRecentWorkspace(const RecentWorkspace& workspace);
+  void removeRecentWorkspace(const RecentWorkspace& workspace);
+
+ signals:
+  void inputURLChanged();
+  void outputFolderChanged();
+  void workspaceNameChanged();
+  void sfmBackendChanged();
+  void colmapExecutableURLChanged();
+  void maskPeopleIn360Changed();
+  void maskBottomIn360Changed();
+  void maskBackgroundInFlatInputChanged();
+  void preparedSphericalResolutionLimitChanged();
+  void standardVideoFrameResolutionLimitChanged();
+  void standardVideoFramesPerSecondChanged();
+  void yoloModeEnabledChanged();
+  void yoloVideoDurationLimitSecondsChanged();
+  void sphericalPoseCountChanged();
+  void sphericalFramesPerSecondChanged();
+  void sharpnessCandidateCountChanged();
+  void splatTrainingStepsChanged();
+  void splatMaxSplatsChanged();
+  void orvaneImageResolutionLimitChanged();
+  void maskInSfMChanged();
+  void useGlobalMappingChanged();
+  void useExhaustiveMatchingChanged();
+  void useHighFeatureSensitivityChanged();
+  void sphericalSequentialMatchingOverlapChanged();
+  void sphericalColmapMaxEnabledChanged();
+  void reconstructionModeChanged();
+  void inputAnalysisChanged();
+  void extractionStateChanged();
+  void sfmStateChanged();
+  void sfmStepStatesChanged();
+  void cloudUploadStateChanged();
+  void splatStateChanged();
+  void extractionProgressChanged();
+  void extractionStatusMessageChanged();
+  void extractionEstimatedRemainingSecondsChanged();
+  void progressChanged();
+  void sfmStepProgressChanged();
+  void statusMessageChanged();
+  void sfmElapsedSecondsChanged();
+  void sfmStepElapsedSecondsChanged();
+  void sfmStepStatusMessagesChanged();
+  void runningSfMStepChanged();
+  void operationLogChanged();
+  void cloudUploadProgressChanged();
+  void cloudUploadStatusMessageChanged();
+  void extractionMetadataChanged();
+  void sfmFeatureMetadataChanged();
+  void sfmMatchingMetadataChanged();
+  void sfmMetadataChanged();
+  void cloudUploadMetadataChanged();
+  void summaryChanged();
+  void sparseFolderChanged();
+  void conversionProgressChanged();
+  void conversionStatusMessageChanged();
+  void splatSummaryChanged();
+  void splatFileChanged();
+  void splatSpzFileChanged();
+  void splatRadFileChanged();
+  void splatConversionPhaseChanged();
+  void splatCurrentIterationChanged();
+  void splatTotalIterationsChanged();
+  void splatLiveCountChanged();
+  void splatEstimatedRemainingSecondsChanged();
+  void isStopAndExportRequestedChanged();
+  void cloudUploadZipFileChanged();
+  void inputVideoDurationSecondsChanged();
+  void errorMessageChanged();
+  void isShowingErrorChanged();
+  void memoryWarningMessageChanged();
+  void isShowingMemoryWarningChanged();
+  void recentWorkspacesChanged();
+  void extractionRuntimeMemoryTextChanged();
+  void sfmRuntimeMemoryTextChanged();
+  void splatRuntimeMemoryTextChanged();
+
+ private:
+  // The observers of the settings: refresh the states, then save unless a record is applied.
+  void refreshAndSave();
+  void yoloVideoDurationLimitSecondsDidChange();
+  void sharpnessCandidateCountDidChange();
+  void showError(const std::string& message);
+  // A workspace or input change while a step runs would pull the step's folders away under it.
+  bool refuseSelectionChangeWhileBusy(const char* what);
+  void closeWorkspaceAfterFailure(const std::string& message);
+  TaskHandlePointer& taskSlot(WorkspaceTask task);
+  std::unique_ptr<QTimer>& monitorSlot(MemoryMonitor monitor);
+
+  NimbrelStudioConfiguration configuration_;
+  ModelServices services_;
+  std::shared_ptr<UiThreadMailbox> mailbox_;
+
+  TaskHandlePointer inputAnalysisTask_;
+  TaskHandlePointer extractionTask_;
+  TaskHandlePointer sfmTask_;
+  TaskHandlePointer cloudUploadTask_;
+  TaskHandlePointer conversionTask_;
+  TaskHandlePointer runAllTask_;
+  TaskHandlePointer localReconstructionTask_;
+  TaskHandlePointer inputDurationTask_;
+  std::optional<MemoryWarningAction> pendingMemoryWarningAction_;
+  std::string pendingOperationLog_;
+  std::optional<std::chrono::system_clock::time_point> extractionStartedAt_;
+  std::optional<std::chrono::system_clock::time_point> splatTrainingStartedAt_;
+  bool isApplyingWorkspaceMetadata_ = false;
+  bool isResolvingWorkspaceSelection_ = false;
+  bool shouldApplyInputKindDefaults_ = false;
+  // Why an open workspace has no input when its stored input is gone; kept until the input or
+  // the workspace changes, so the refresh that follows the opening does not replace it.
+  std::optional<std::string> missingInputMessage_;
+  std::optional<Path> activeInputAccess_;
+  std::optional<Path> activeWorkspaceAccess_;
+  std::optional<Path> pendingWorkspaceAccess_;
+  std::unique_ptr<QTimer> extractionMemoryMonitor_;
+  std::unique_ptr<QTimer> sfmMemoryMonitor_;
+  std::unique_ptr<QTimer> splatMemoryMonitor_;
+  std::shared_ptr<void> sleepActivity_;
+  std::function<void(const std::vector<SfMStepKind>&)> sfmTaskStarter_;
+};
+
+// The smallest of the values that are present, finite and above 0; none when none is.
+std::optional<double> smallestPositive(std::optional<double> first, std::optional<double> second);
+
+}  // namespace nimbrel::model

@@ -1,0 +1,390 @@
+// Every step's state from the records on disk, the paths they name and the current settings.
+// The model keeps no memory of a step's result: after each task and each change that can
+// affect a step, the refresh derives the states again.
+#include <algorithm>
+#include <functional>
+
+#include "app/model/nimbrel_studio_model.h"
+#include "app/records/file_paths.h"
+#include "app/records/record_files.h"
+#include "app/records/record_json.h"
+#include "app/trainer-runner/splat_metadata.h"
+
+namespace nimbrel::model {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Case = WorkspaceStepState::Case;
+
+// A record that cannot be read or does not decode counts as missing.
+template <typename Record>
+std::optional<Record> loadRecord(const fs::path& file,
+                                 Record (*fromJson)(const nlohmann::json&)) {
+  try {
+    return fromJson(records::readRecordFile(file));
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+bool isDirectory(const std::string& path) {
+  std::error_code error;
+  return fs::is_directory(path, error);
+}
+
+bool isRegularFile(const std::string& path) {
+  std::error_code error;
+  return fs::is_regular_file(path, error);
+}
+
+std::int64_t normalisedOverlap(std::int64_t stored) {
+  return stored == 6 || stored == 8 ? stored : 4;
+}
+
+}  // namespace
+
+void NimbrelStudioModel::setSfmStepEntries(SfMStepKind step, WorkspaceStepState state,
+                                           double stepProgress, const std::string& message) {
+  SfMStepStateMap states = sfmStepStates_;
+  states[step] = std::move(state);
+  setSfmStepStates(std::move(states));
+  SfMStepProgressMap progressMap = sfmStepProgress_;
+  progressMap[step] = stepProgress;
+  setSfmStepProgress(std::move(progressMap));
+  SfMStepTextMap texts = sfmStepStatusMessages_;
+  texts[step] = message;
+  setSfmStepStatusMessages(std::move(texts));
+  SfMStepElapsedMap elapsed = sfmStepElapsedSeconds_;
+  elapsed[step] = std::nullopt;
+  setSfmStepElapsedSeconds(std::move(elapsed));
+}
+
+void NimbrelStudioModel::refreshWorkspaceState() {
+  if (isAnyWorkspaceTaskRunning()) return;
+  if (!outputFolder_) {
+    resetWorkspaceState("Choose a workspace to begin.");
+    return;
+  }
+  const fs::path workspace = *outputFolder_;
+  std::optional<records::ExtractionSettingsSnapshot> snapshot = currentExtractionSettings();
+  if (!snapshot) {
+    resetWorkspaceState(inputURL_ ? inputAnalysis_.message
+                                  : missingInputMessage_.value_or("Choose an input for this workspace."));
+    return;
+  }
+
+  // Image preparation.
+  const fs::path extracted = workspace / records::extractedFolderName;
+  auto extraction = loadRecord(extracted / records::extractionMetadataFileName,
+                               &records::extractionMetadataFromJson);
+  setExtractionMetadata(extraction);
+  if (!extraction) {
+    setExtractionState(WorkspaceStepState::missing());
+    setExtractionProgress(0);
+    setExtractionStatusMessage(inputAnalysis_.isSupported ? "Images folder is empty"
+                                                          : inputAnalysis_.message);
+  } else if (extraction->settingsFingerprint == snapshot->fingerprint() &&
+             extraction->outputsExist()) {
+    setExtractionState(WorkspaceStepState::valid());
+    setExtractionProgress(1);
+    setExtractionStatusMessage("Extracted ready");
+  } else {
+    setExtractionState(WorkspaceStepState::stale());
+    setExtractionProgress(0);
+    setExtractionStatusMessage("Extracted does not match current input/settings");
+  }
+  setExtractionEstimatedRemainingSeconds(std::nullopt);
+  extractionStartedAt_.reset();
+  const bool extractionValid = extractionState_.state == Case::valid;
+
+  // Cloud upload package.
+  if (extractionValid) {
+    refreshCloudUploadState(workspace);
+  } else {
+    resetCloudUploadState();
+  }
+
+  // May switch to local mode, whose observer runs a whole refresh of its own first.
+  fallBackToLocalReconstructionIfNeeded();
+
+  const fs::path sfmFolder = workspace / records::sfmFolderName;
+  const std::string backend(records::rawValue(sfmBackend_));
+
+  // Feature extraction.
+  auto features = loadRecord(sfmFolder / records::sfmFeatureMetadataFileName,
+                             &records::sfmFeatureMetadataFromJson);
+  setSfmFeatureMetadata(features);
+  auto featuresMatch = [&](const records::SFMFeatureMetadata& f) {
+    if (!extractionValid) return false;
+    if (!extractionMetadata_ || f.extractionFingerprint != extractionMetadata_->settingsFingerprint) {
+      return false;
+    }
+    if (f.backend != backend) return false;
+    records::ColmapPipelineInput input = records::colmapPipelineInputFromFeatureMetadata(f);
+    if (input.rigConfigURL && f.featureConfigurationVersion != std::optional<std::int64_t>(2)) {
+      return false;
+    }
+    bool masksUsed = f.maskInSfMEnabled.value_or(f.maskFolder.has_value());
+    if (maskInSfM_ ? masksUsed != input.maskFolder.has_value() : masksUsed) return false;
+    if (isSphericalColmapMaxAvailable()) {
+      if (f.sphericalColmapMaxEnabled.value_or(false) != sphericalColmapMaxEnabled_) return false;
+    } else if (f.sphericalColmapMaxEnabled.value_or(false)) {
+      return false;
+    }
+    if (!featureSensitivityMatches(f)) return false;
+    return f.outputsExist();
+  };
+  if (!features) {
+    setSfmStepEntries(SfMStepKind::features, WorkspaceStepState::missing(), 0,
+                      extractionValid ? "Ready for feature extraction" : "Extract images first");
+  } else if (featuresMatch(*features)) {
+    setSfmStepEntries(SfMStepKind::features, WorkspaceStepState::valid(), 1,
+                      "Feature extraction complete");
+  } else {
+    setSfmStepEntries(SfMStepKind::features, WorkspaceStepState::stale(), 0,
+                      "Feature extraction does not match current extraction/backend");
+  }
+  const bool featuresValid = sfmStepStates_[SfMStepKind::features].state == Case::valid;
+
+  // Feature matching.
+  auto matching = loadRecord(sfmFolder / records::sfmMatchingMetadataFileName,
+                             &records::sfmMatchingMetadataFromJson);
+  setSfmMatchingMetadata(matching);
+  auto matchingMatches = [&](const records::SFMMatchingMetadata& t) {
+    if (!featuresValid) return false;
+    if (!extractionMetadata_ ||
+        t.features.extractionFingerprint != extractionMetadata_->settingsFingerprint) {
+      return false;
+    }
+    if (t.features.backend != backend) return false;
+    if (t.matchingConfigurationVersion != 3) return false;
+    records::ColmapPipelineInput input = records::colmapPipelineInputFromFeatureMetadata(t.features);
+    if (t.exhaustiveMatchingEnabled != expectedExhaustiveMatching(input)) return false;
+    if (normalisedOverlap(t.sphericalSequentialMatchingOverlap) !=
+        4 + 2 * expectedSphericalOverlapIndex(input)) {
+      return false;
+    }
+    if (!sfmFeatureMetadata_ || t.featureRestoreFingerprint != sfmFeatureMetadata_->fingerprint()) {
+      return false;
+    }
+    if (!t.features.outputsExist()) return false;
+    return isRegularFile(t.databasePath);
+  };
+  if (!matching) {
+    setSfmStepEntries(SfMStepKind::matching, WorkspaceStepState::missing(), 0,
+                      featuresValid ? "Ready for feature matching" : "Run feature extraction first");
+  } else if (matchingMatches(*matching)) {
+    setSfmStepEntries(SfMStepKind::matching, WorkspaceStepState::valid(), 1,
+                      "Feature matching complete");
+  } else {
+    setSfmStepEntries(SfMStepKind::matching, WorkspaceStepState::stale(), 0,
+                      "Feature matching does not match current features/settings");
+  }
+
+  // Sparse model and the SfM as a whole.
+  auto sfm = loadRecord(sfmFolder / records::sfmMetadataFileName, &records::sfmMetadataFromJson);
+  setSfmMetadata(sfm);
+  const bool sfmMatches = sfm && sfmOutputsMatchCurrentSettings(*sfm);
+  if (sfmMatches && !features && !matching) {
+    // A result from before the step records existed: its steps count as done.
+    setSfmStepEntries(SfMStepKind::features, WorkspaceStepState::valid(), 1,
+                      "Feature extraction complete");
+    setSfmStepEntries(SfMStepKind::matching, WorkspaceStepState::valid(), 1,
+                      "Feature matching complete");
+  }
+  const bool matchingValid = sfmStepStates_[SfMStepKind::matching].state == Case::valid;
+  if (!sfm) {
+    setSummary(std::nullopt);
+    setSparseFolder(std::nullopt);
+    setProgress(0);
+    setStatusMessage(extractionValid ? "Ready for SFM" : "Extract images first");
+    setSfmElapsedSeconds(std::nullopt);
+    setSfmStepEntries(SfMStepKind::sparseModel, WorkspaceStepState::missing(), 0,
+                      matchingValid ? "Ready for sparse model" : "Run feature matching first");
+  } else if (sfmMatches && matchingValid) {
+    setSummary(sfm->summary);
+    setSparseFolder(records::standardizedPath(sfm->summary.sparseFolder));
+    setProgress(1);
+    setStatusMessage("SFM ready");
+    setSfmStepEntries(SfMStepKind::sparseModel, WorkspaceStepState::valid(), 1,
+                      "Sparse model complete");
+  } else {
+    setSummary(std::nullopt);
+    setSparseFolder(std::nullopt);
+    setProgress(0);
+    setStatusMessage("SFM does not match current extraction/backend/settings");
+    setSfmElapsedSeconds(std::nullopt);
+    setSfmStepEntries(SfMStepKind::sparseModel, WorkspaceStepState::stale(), 0,
+                      "Sparse model does not match current SFM settings");
+  }
+  updateSfMState();
+
+  // The splat result.
+  if (sfmState_.state == Case::valid && sfmMetadata_) {
+    restoreSplatStateFromLatestRun(workspace, *sfmMetadata_);
+  } else {
+    resetSplatState();
+  }
+}
+
+void NimbrelStudioModel::resetWorkspaceState(const std::string& message) {
+  stopMemoryMonitor(MemoryMonitor::extraction);
+  stopMemoryMonitor(MemoryMonitor::sfm);
+  stopMemoryMonitor(MemoryMonitor::splat);
+  setExtractionState(WorkspaceStepState::missing());
+  setSfmState(WorkspaceStepState::missing());
+  setExtractionMetadata(std::nullopt);
+  setSfmFeatureMetadata(std::nullopt);
+  setSfmMatchingMetadata(std::nullopt);
+  setSfmMetadata(std::nullopt);
+  setSummary(std::nullopt);
+  setSparseFolder(std::nullopt);
+  setExtractionProgress(0);
+  setProgress(0);
+  setSfmElapsedSeconds(std::nullopt);
+  for (SfMStepKind step : records::allSfMStepKinds) {
+    // Each readiness text reads the steps reset before it.
+    setSfmStepEntries(step, WorkspaceStepState::missing(), 0, sfmStepReadinessMessage(step));
+  }
+  setExtractionStatusMessage(message);
+  setExtractionEstimatedRemainingSeconds(std::nullopt);
+  extractionStartedAt_.reset();
+  setStatusMessage("Ready");
+  resetCloudUploadState();
+  resetSplatState();
+}
+
+void NimbrelStudioModel::resetCloudUploadState() {
+  setCloudUploadState(WorkspaceStepState::missing());
+  setCloudUploadMetadata(std::nullopt);
+  setCloudUploadZipFile(std::nullopt);
+  setCloudUploadProgress(0);
+  setCloudUploadStatusMessage("Ready");
+}
+
+void NimbrelStudioModel::refreshCloudUploadState(const Path& workspace) {
+  auto record = loadRecord(workspace / records::cloudUploadFolderName /
+                               records::cloudUploadMetadataFileName,
+                           &records::cloudUploadMetadataFromJson);
+  if (!record) {
+    resetCloudUploadState();
+    setCloudUploadStatusMessage("Ready to prepare upload zip");
+    return;
+  }
+  setCloudUploadMetadata(record);
+  if (extractionMetadata_ && record->extractionFingerprint == extractionMetadata_->settingsFingerprint &&
+      isDirectory(record->imageFolder) && isRegularFile(record->zipFile)) {
+    setCloudUploadState(WorkspaceStepState::valid());
+    setCloudUploadProgress(1);
+    setCloudUploadStatusMessage("Upload zip ready");
+    setCloudUploadZipFile(records::standardizedPath(record->zipFile));
+  } else {
+    setCloudUploadState(WorkspaceStepState::stale());
+    setCloudUploadProgress(0);
+    setCloudUploadStatusMessage("Cloud upload zip does not match current extraction");
+    setCloudUploadZipFile(std::nullopt);
+  }
+}
+
+bool NimbrelStudioModel::sfmOutputsMatchCurrentSettings(const records::SFMMetadata& sfm) const {
+  if (extractionState_.state != Case::valid) return false;
+  if (!extractionMetadata_ || sfm.extractionFingerprint != extractionMetadata_->settingsFingerprint) {
+    return false;
+  }
+  if (sfm.backend != records::rawValue(sfmBackend_)) return false;
+  if (sfm.summary.globalMappingEnabled != useGlobalMapping_) return false;
+  bool exhaustive = isExhaustiveMatchingAvailable() && useExhaustiveMatching_;
+  if (sfm.summary.exhaustiveMatchingEnabled != exhaustive) return false;
+  return sfm.outputsExist();
+}
+
+void NimbrelStudioModel::updateSfMState() {
+  if (runningSfMStep_) {
+    setSfmState(WorkspaceStepState::running());
+    return;
+  }
+  auto stateOf = [this](SfMStepKind step) {
+    auto entry = sfmStepStates_.find(step);
+    return entry == sfmStepStates_.end() ? WorkspaceStepState::missing() : entry->second;
+  };
+  if (stateOf(SfMStepKind::sparseModel).state == Case::valid) {
+    setSfmState(WorkspaceStepState::valid());
+    return;
+  }
+  for (SfMStepKind step : records::allSfMStepKinds) {
+    if (stateOf(step).state == Case::failed) {
+      setSfmState(stateOf(step));
+      return;
+    }
+  }
+  for (SfMStepKind step : records::allSfMStepKinds) {
+    if (stateOf(step).state == Case::stale) {
+      setSfmState(WorkspaceStepState::stale());
+      return;
+    }
+  }
+  setSfmState(WorkspaceStepState::missing());
+}
+
+void NimbrelStudioModel::resetSplatProgressDetails() {
+  setSplatConversionPhase(std::nullopt);
+  setSplatCurrentIteration(0);
+  setSplatTotalIterations(0);
+  setSplatLiveCount(std::nullopt);
+  setSplatEstimatedRemainingSeconds(std::nullopt);
+  setIsStopAndExportRequested(false);
+  splatTrainingStartedAt_.reset();
+}
+
+void NimbrelStudioModel::resetSplatState() {
+  stopMemoryMonitor(MemoryMonitor::splat);
+  setSplatState(SplatWorkflowState::idle());
+  setSplatSummary(std::nullopt);
+  setSplatFile(std::nullopt);
+  setSplatSpzFile(std::nullopt);
+  setSplatRadFile(std::nullopt);
+  setConversionProgress(0);
+  setConversionStatusMessage("Ready");
+  resetSplatProgressDetails();
+}
+
+void NimbrelStudioModel::restoreSplatStateFromLatestRun(const Path& workspace,
+                                                        const records::SFMMetadata& sfm) {
+  const std::int64_t steps = std::clamp<std::int64_t>(splatTrainingSteps_, 1000, 30000);
+  const std::int64_t maxSplats =
+      std::clamp<std::int64_t>(splatMaxSplats_, trainer::minimumMaxSplats, trainer::maximumMaxSplats);
+  const std::int64_t resolution =
+      yoloModeEnabled_ && orvaneImageResolutionLimit_ == trainer::OrvaneImageResolutionLimit::max
+          ? 4294967295LL
+          : 1920;
+  const bool alignToFirstImage = trainer::SplatConversionConfig{}.alignToFirstImage;
+  std::optional<trainer::SplatMetadata> run =
+      trainer::findLatestSplatRun(workspace, sfm, steps, maxSplats, resolution, alignToFirstImage);
+  if (!run) {
+    resetSplatState();
+    return;
+  }
+  const trainer::SplatConversionSummary& u = run->summary;
+  setSplatSummary(u);
+  setSplatFile(records::standardizedPath(u.plyFile));
+  setSplatSpzFile(u.spzFile && !u.spzFile->empty()
+                      ? std::optional<Path>(records::standardizedPath(*u.spzFile))
+                      : std::nullopt);
+  setSplatRadFile(u.radFile && !u.radFile->empty()
+                      ? std::optional<Path>(records::standardizedPath(*u.radFile))
+                      : std::nullopt);
+  setSplatState(SplatWorkflowState::complete());
+  setConversionProgress(1);
+  setConversionStatusMessage("Splat conversion complete");
+  setSplatConversionPhase(trainer::SplatConversionPhase::complete);
+  setSplatCurrentIteration(u.iterationsCompleted);
+  setSplatTotalIterations(steps);
+  setSplatLiveCount(u.outputSplatCount);
+  setSplatEstimatedRemainingSeconds(std::nullopt);
+  setIsStopAndExportRequested(false);
+  splatTrainingStartedAt_.reset();
+}
+
+}  // namespace nimbrel::model

@@ -1,0 +1,296 @@
+#include <functional>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/model/model_test_support.h"
+#include "app/records/extraction_records.h"
+#include "app/records/record_json.h"
+#include "app/records/sfm_records.h"
+#include "app/trainer-runner/splat_metadata.h"
+
+namespace nimbrel::model {
+namespace {
+
+using namespace testing;
+using records::InputKind;
+using Case = WorkspaceStepState::Case;
+using base::testing::writeText;
+
+// A workspace whose records say every step is done for the current input and settings.
+struct CompletedWorkspace {
+  FakeWorld world;
+  std::unique_ptr<NimbrelStudioModel> model = makeModel(world);
+  fs::path input = world.input("photos", InputKind::imageFolder);
+  fs::path workspace = openWorkspaceWithInput(*model, world, input);
+  fs::path sfmFolder = workspace / "SFM";
+  records::ExtractionMetadata extraction;
+  records::SFMFeatureMetadata features;
+  records::SFMMatchingMetadata matching;
+  records::SFMMetadata sfm;
+  trainer::SplatMetadata run;
+
+  CompletedWorkspace() {
+    model->setColmapExecutableURL(Path("/usr/bin/colmap"));
+    const std::string fingerprint = model->currentExtractionSettings()->fingerprint();
+    extraction.settings = *model->currentExtractionSettings();
+    extraction.settingsFingerprint = fingerprint;
+    extraction.imageFolder = (workspace / "Extracted/images").string();
+    extraction.copiedImageCount = 30;
+    fs::create_directories(extraction.imageFolder);
+
+    features.extractionFingerprint = fingerprint;
+    features.backend = "colmap";
+    features.workFolder = (sfmFolder / "colmap-work").string();
+    features.databasePath = (sfmFolder / "colmap-work/database.db").string();
+    features.imageFolder = extraction.imageFolder;
+    features.copiedImageCount = 30;
+    features.maskInSfMEnabled = false;
+    writeText(features.databasePath, "db");
+
+    matching.matchingConfigurationVersion = 3;
+    matching.features = features;
+    matching.featureRestoreFingerprint = features.fingerprint();
+    matching.databasePath = (sfmFolder / "colmap-work/matched.db").string();
+    matching.exhaustiveMatchingEnabled = true;  // the image folder's default
+    writeText(matching.databasePath, "db");
+
+    sfm.exportedAt = "2026-01-02T03:04:05Z";
+    sfm.extractionFingerprint = fingerprint;
+    sfm.backend = "colmap";
+    sfm.summary.sparseFolder = (sfmFolder / "colmap-work/sparse/0").string();
+    sfm.summary.imageFolder = (sfmFolder / "colmap-work/dense/images").string();
+    sfm.summary.globalMappingEnabled = true;
+    sfm.summary.exhaustiveMatchingEnabled = true;
+    for (const char* name : {"cameras.txt", "images.txt", "points3D.txt"}) {
+      writeText(fs::path(sfm.summary.sparseFolder) / name, "");
+    }
+    fs::create_directories(sfm.summary.imageFolder);
+
+    const fs::path runFolder = workspace / "splats/0";
+    run.exportedAt = "2026-01-02T04:00:00Z";
+    run.trainingSteps = 10000;
+    run.maxSplats = 2000000;
+    run.maxImageResolution = 1920;
+    run.alignToFirstImage = true;
+    run.sfmExportedAt = sfm.exportedAt;
+    run.sfmFingerprint = sfm.fingerprint();
+    run.summary.splatFolder = runFolder.string();
+    run.summary.plyFile = (runFolder / "model.ply").string();
+    run.summary.radFile = (runFolder / "model.rad").string();
+    run.summary.iterationsCompleted = 9000;
+    run.summary.outputSplatCount = 12345;
+    writeText(run.summary.plyFile, "ply");
+    writeText(*run.summary.radFile, "rad");
+    writeAll();
+  }
+
+  void writeAll() {
+    records::writeExtractionMetadata(extraction, workspace / "Extracted");
+    records::writeSFMFeatureMetadata(features, sfmFolder);
+    records::writeSFMMatchingMetadata(matching, sfmFolder);
+    records::writeSFMMetadata(sfm, sfmFolder);
+    trainer::writeSplatMetadata(run, run.summary.splatFolder);
+  }
+
+  Case stepState(SfMStepKind step) const { return model->sfmStepStates().at(step).state; }
+};
+
+TEST(StepStateDerivation, WithoutWorkspaceOrInputEveryStepIsMissing) {
+  FakeWorld world;
+  auto model = makeModel(world);
+  model->refreshWorkspaceState();
+  EXPECT_EQ(model->extractionStatusMessage(), "Choose a workspace to begin.");
+  EXPECT_EQ(model->statusMessage(), "Ready");
+  EXPECT_EQ(model->sfmStepStatusMessages().at(SfMStepKind::features), "Extract images first");
+  EXPECT_EQ(model->sfmStepStatusMessages().at(SfMStepKind::matching), "Run feature extraction first");
+  EXPECT_EQ(model->sfmStepStatusMessages().at(SfMStepKind::sparseModel), "Run feature matching first");
+  EXPECT_EQ(model->cloudUploadStatusMessage(), "Ready");
+  EXPECT_EQ(model->splatState(), SplatWorkflowState::idle());
+  EXPECT_EQ(model->conversionStatusMessage(), "Ready");
+
+  ASSERT_TRUE(model->createWorkspace("Empty"));
+  EXPECT_EQ(model->extractionStatusMessage(), "Choose an input for this workspace.");
+  model->setInputURL(world.input("photos", InputKind::imageFolder));
+  EXPECT_EQ(model->extractionStatusMessage(), "Analyzing input...");
+  world.finishBackgroundWork();
+  EXPECT_EQ(model->extractionStatusMessage(), "Images folder is empty");
+  model->setInputURL(world.input("notes.txt", InputKind::unsupported, false, false));
+  world.finishBackgroundWork();
+  EXPECT_EQ(model->extractionState().state, Case::missing);
+  EXPECT_EQ(model->extractionStatusMessage(), "Input ok");  // the analysis message
+}
+
+TEST(StepStateDerivation, CompletedRecordsGiveValidStepsAndTheEarlierRun) {
+  CompletedWorkspace w;
+  w.model->refreshWorkspaceState();
+  EXPECT_EQ(w.model->extractionState().state, Case::valid);
+  EXPECT_EQ(w.model->extractionStatusMessage(), "Extracted ready");
+  EXPECT_EQ(w.model->extractionProgress(), 1);
+  EXPECT_EQ(w.model->cloudUploadState().state, Case::missing);
+  EXPECT_EQ(w.model->cloudUploadStatusMessage(), "Ready to prepare upload zip");
+  for (SfMStepKind step : records::allSfMStepKinds) EXPECT_EQ(w.stepState(step), Case::valid);
+  EXPECT_EQ(w.model->sfmStepStatusMessages().at(SfMStepKind::sparseModel), "Sparse model complete");
+  EXPECT_EQ(w.model->sfmState().state, Case::valid);
+  EXPECT_EQ(w.model->statusMessage(), "SFM ready");
+  EXPECT_EQ(w.model->progress(), 1);
+  EXPECT_EQ(w.model->summary(), std::optional<records::ExportSummary>(w.sfm.summary));
+  EXPECT_EQ(w.model->sparseFolder(), std::optional<Path>(w.sfm.summary.sparseFolder));
+  EXPECT_EQ(w.model->splatState(), SplatWorkflowState::complete());
+  EXPECT_EQ(w.model->conversionStatusMessage(), "Splat conversion complete");
+  EXPECT_EQ(w.model->splatFile(), std::optional<Path>(w.run.summary.plyFile));
+  EXPECT_EQ(w.model->splatRadFile(), std::optional<Path>(*w.run.summary.radFile));
+  EXPECT_FALSE(w.model->splatSpzFile());
+  EXPECT_EQ(w.model->splatCurrentIteration(), 9000);
+  EXPECT_EQ(w.model->splatTotalIterations(), 10000);
+  EXPECT_EQ(w.model->splatLiveCount(), std::optional<std::int64_t>(12345));
+  EXPECT_EQ(w.model->colmapDatasetFolders()->sparseFolder, Path(w.sfm.summary.sparseFolder));
+}
+
+TEST(StepStateDerivation, ChangesInvalidateTheStepsAfterThem) {
+  struct Change {
+    const char* name;
+    std::function<void(CompletedWorkspace&)> apply;
+    Case extraction, features, matching, sparseModel, sfm;
+    bool splatComplete;
+  };
+  const Change changes[] = {
+      {"a preparation setting", [](CompletedWorkspace& w) { w.model->setMaskPeopleIn360(false); },
+       Case::stale, Case::stale, Case::stale, Case::stale, Case::stale, false},
+      {"the prepared images deleted",
+       [](CompletedWorkspace& w) { fs::remove_all(w.extraction.imageFolder); },
+       Case::stale, Case::stale, Case::stale, Case::stale, Case::stale, false},
+      {"features of another backend",
+       [](CompletedWorkspace& w) {
+         w.features.backend = "apple";
+         w.writeAll();
+       },
+       Case::valid, Case::stale, Case::stale, Case::stale, Case::stale, false},
+      {"global mapping toggled", [](CompletedWorkspace& w) { w.model->setUseGlobalMapping(false); },
+       Case::valid, Case::valid, Case::valid, Case::stale, Case::stale, false},
+      {"exhaustive matching toggled",
+       [](CompletedWorkspace& w) { w.model->setUseExhaustiveMatching(false); },
+       Case::valid, Case::valid, Case::stale, Case::stale, Case::stale, false},
+      {"a matching record of an older configuration",
+       [](CompletedWorkspace& w) {
+         nlohmann::json value = records::toJson(w.matching);
+         value.erase("matchingConfigurationVersion");
+         writeText(w.sfmFolder / "nimbrelstudio-sfm-matching.json", value.dump());
+       },
+       Case::valid, Case::valid, Case::stale, Case::stale, Case::stale, false},
+      {"a stored overlap of 5 reads as 4",
+       [](CompletedWorkspace& w) {
+         w.matching.sphericalSequentialMatchingOverlap = 5;
+         w.writeAll();
+       },
+       Case::valid, Case::valid, Case::valid, Case::valid, Case::valid, true},
+      {"a rig input without its configuration version",
+       [](CompletedWorkspace& w) {
+         w.features.rigConfigPath = (w.sfmFolder / "colmap-work/colmap_rig_config.json").string();
+         writeText(*w.features.rigConfigPath, "[]");
+         w.matching.features = w.features;
+         w.matching.featureRestoreFingerprint = w.features.fingerprint();
+         w.writeAll();
+       },
+       Case::valid, Case::stale, Case::stale, Case::stale, Case::stale, false},
+      {"masks recorded without the flag while masks are off",
+       [](CompletedWorkspace& w) {
+         w.features.maskInSfMEnabled.reset();
+         w.features.maskFolder = w.extraction.imageFolder;
+         w.writeAll();
+         w.model->setMaskInSfM(false);
+       },
+       Case::valid, Case::stale, Case::stale, Case::stale, Case::stale, false},
+      {"an SfM record that is not JSON",
+       [](CompletedWorkspace& w) { writeText(w.sfmFolder / "nimbrelstudio-sfm.json", "{oops"); },
+       Case::valid, Case::valid, Case::valid, Case::missing, Case::missing, false},
+      {"a training setting no run matches",
+       [](CompletedWorkspace& w) { w.model->setSplatTrainingSteps(20000); },
+       Case::valid, Case::valid, Case::valid, Case::valid, Case::valid, false},
+  };
+  for (const Change& change : changes) {
+    CompletedWorkspace w;
+    change.apply(w);
+    w.model->refreshWorkspaceState();
+    EXPECT_EQ(w.model->extractionState().state, change.extraction) << change.name;
+    EXPECT_EQ(w.stepState(SfMStepKind::features), change.features) << change.name;
+    EXPECT_EQ(w.stepState(SfMStepKind::matching), change.matching) << change.name;
+    EXPECT_EQ(w.stepState(SfMStepKind::sparseModel), change.sparseModel) << change.name;
+    EXPECT_EQ(w.model->sfmState().state, change.sfm) << change.name;
+    EXPECT_EQ(w.model->splatState().state == SplatWorkflowState::Case::complete, change.splatComplete)
+        << change.name;
+    if (change.sparseModel == Case::stale) {
+      EXPECT_EQ(w.model->statusMessage(), "SFM does not match current extraction/backend/settings");
+      EXPECT_FALSE(w.model->summary());
+    }
+    if (change.extraction != Case::valid) {
+      EXPECT_EQ(w.model->extractionStatusMessage(), "Extracted does not match current input/settings");
+      EXPECT_EQ(w.model->cloudUploadStatusMessage(), "Ready");
+    }
+  }
+}
+
+TEST(StepStateDerivation, AnSfMResultWithoutStepRecordsCountsItsStepsAsDone) {
+  CompletedWorkspace w;
+  fs::remove(w.sfmFolder / "nimbrelstudio-sfm-features.json");
+  fs::remove(w.sfmFolder / "nimbrelstudio-sfm-matching.json");
+  w.model->refreshWorkspaceState();
+  for (SfMStepKind step : records::allSfMStepKinds) EXPECT_EQ(w.stepState(step), Case::valid);
+  EXPECT_EQ(w.model->sfmStepStatusMessages().at(SfMStepKind::features), "Feature extraction complete");
+  EXPECT_EQ(w.model->statusMessage(), "SFM ready");
+  EXPECT_EQ(w.model->splatState(), SplatWorkflowState::complete());
+}
+
+TEST(StepStateDerivation, ARefreshWhileAStepRunsChangesNothing) {
+  CompletedWorkspace w;
+  w.model->refreshWorkspaceState();
+  TaskHandlePointer task = w.model->beginWorkspaceTask(WorkspaceTask::runAll);
+  w.model->setExtractionState(WorkspaceStepState::running());
+  fs::remove_all(w.workspace / "Extracted");
+  w.model->refreshWorkspaceState();
+  EXPECT_EQ(w.model->extractionState().state, Case::running);
+  EXPECT_TRUE(w.model->extractionMetadata());
+  w.model->endWorkspaceTask(WorkspaceTask::runAll, task);
+  w.model->refreshWorkspaceState();
+  EXPECT_EQ(w.model->extractionState().state, Case::missing);
+  EXPECT_FALSE(w.model->extractionMetadata());
+}
+
+TEST(StepStateDerivation, ACloudPackageIsValidOnlyWithItsZip) {
+  CompletedWorkspace w;
+  records::CloudUploadMetadata upload;
+  upload.extractionFingerprint = w.extraction.settingsFingerprint;
+  upload.imageFolder = w.extraction.imageFolder;
+  upload.zipFile = (w.workspace / "CloudUpload/upload.zip").string();
+  writeText(upload.zipFile, "zip");
+  writeText(w.workspace / "CloudUpload/nimbrelstudio-cloud-upload.json",
+            records::toJson(upload).dump());
+  w.model->refreshWorkspaceState();
+  EXPECT_EQ(w.model->cloudUploadState().state, Case::valid);
+  EXPECT_EQ(w.model->cloudUploadStatusMessage(), "Upload zip ready");
+  EXPECT_EQ(w.model->cloudUploadZipFile(), std::optional<Path>(upload.zipFile));
+
+  fs::remove(upload.zipFile);
+  w.model->refreshWorkspaceState();
+  EXPECT_EQ(w.model->cloudUploadState().state, Case::stale);
+  EXPECT_EQ(w.model->cloudUploadStatusMessage(), "Cloud upload zip does not match current extraction");
+  EXPECT_FALSE(w.model->cloudUploadZipFile());
+  EXPECT_EQ(w.model->cloudUploadMetadata(), std::optional<records::CloudUploadMetadata>(upload));
+}
+
+TEST(StepStateDerivation, AWorkspaceOpenedByALaterModelHasTheSameStates) {
+  CompletedWorkspace w;
+  w.model->refreshWorkspaceState();
+  auto later = makeModel(w.world);
+  ASSERT_TRUE(later->openWorkspace(w.workspace));
+  w.world.finishBackgroundWork();
+  EXPECT_EQ(later->extractionState(), w.model->extractionState());
+  EXPECT_EQ(later->sfmStepStates(), w.model->sfmStepStates());
+  EXPECT_EQ(later->sfmState(), w.model->sfmState());
+  EXPECT_EQ(later->splatState(), w.model->splatState());
+  EXPECT_EQ(later->splatSummary(), w.model->splatSummary());
+  EXPECT_EQ(later->useExhaustiveMatching(), w.model->useExhaustiveMatching());
+}
+
+}  // namespace
+}  // namespace nimbrel::model
