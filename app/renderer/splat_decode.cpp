@@ -19,12 +19,17 @@ std::vector<DecodePass> planDecodePasses(std::int64_t count, bool gpuSource) {
   return passes;
 }
 
-void decodeSplatRecords(const ShaderLibrary& library, GpuQueue& queue, std::int64_t count,
-                        compute::Buffer& output, const DecodeSources& sources, std::int64_t stride,
-                        CommandRecorder* recorder) {
+compute::Kernel makeDecodeSplatsPipeline(const ShaderLibrary& library) {
   std::optional<compute::Kernel> kernel = library.makeKernel("decode_splats");
   if (!kernel) throw PlatformError("SplatRenderer", 7, "Failed to find decode_splats function");
+  return std::move(*kernel);
+}
+
+void decodeSplatRecords(compute::Kernel& decodeSplats, GpuQueue& queue, std::int64_t count,
+                        compute::Buffer& output, const DecodeSources& sources, std::int64_t stride,
+                        CommandRecorder* recorder) {
   if (count <= 0) return;
+  compute::Kernel* kernel = &decodeSplats;
   const compute::Buffer* gpuSource = sources.encoded ? sources.encoded : sources.input;
   const auto recordBytes = static_cast<std::size_t>(stride);
 

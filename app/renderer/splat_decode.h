@@ -37,12 +37,17 @@ struct DecodeSources {
   std::span<const std::byte> data;           // the file's bytes, for staged passes
 };
 
+// The "decode_splats" pipeline; PlatformError "SplatRenderer" 7 "Failed to find decode_splats
+// function" when the library is not loaded or lacks it. The renderer builds it once and keeps
+// it: a driver may compile a kernel object on its first launch (PoCL does, in about half a
+// second), so a new one per load would cost that every time.
+compute::Kernel makeDecodeSplatsPipeline(const ShaderLibrary& library);
+
 // Decodes records 0 .. count - 1 of the first source given (encoded, else input, else staged
 // copies of data) into `output` (at least count x 32 bytes) and waits for the last pass.
-// Errors (PlatformError): "SplatRenderer" 7 "Failed to find decode_splats function",
-// "SplatRenderer" 4 "Failed to create staged input buffer", "Metal" 8 "Failed to create linear
-// decode encoder".
-void decodeSplatRecords(const ShaderLibrary& library, GpuQueue& queue, std::int64_t count,
+// Errors (PlatformError): "SplatRenderer" 4 "Failed to create staged input buffer", "Metal" 8
+// "Failed to create linear decode encoder".
+void decodeSplatRecords(compute::Kernel& decodeSplats, GpuQueue& queue, std::int64_t count,
                         compute::Buffer& output, const DecodeSources& sources,
                         std::int64_t stride = 32, CommandRecorder* recorder = nullptr);
 

@@ -79,7 +79,8 @@ TEST_F(SplatDecodeTest, EverySourceDecodesAsPackSplat) {
     } else {
       sources.data = file;
     }
-    decodeSplatRecords(*library, *queue, static_cast<std::int64_t>(n), output, sources, 32, &recorder);
+    compute::Kernel decode = makeDecodeSplatsPipeline(*library);
+    decodeSplatRecords(decode, *queue, static_cast<std::int64_t>(n), output, sources, 32, &recorder);
     expectDecoded(download<Splat>(output, n), file, identity(n));
 
     const auto passes = recorder.passesLabelled("Decode Linear Chunk ");
@@ -122,7 +123,8 @@ TEST_F(SplatDecodeTest, SelectedRecordsDecodeInIndexOrder) {
   DecodeSources sources;
   sources.encoded = &encoded;
   sources.input = &whole;  // ignored: the selected records come first
-  decodeSplatRecords(*library, *queue, static_cast<std::int64_t>(indices.size()), out2, sources);
+  compute::Kernel decode = makeDecodeSplatsPipeline(*library);
+  decodeSplatRecords(decode, *queue, static_cast<std::int64_t>(indices.size()), out2, sources);
   expectDecoded(download<Splat>(out2, indices.size()), file, indices);
 }
 
@@ -136,14 +138,15 @@ TEST(SplatDecodePlan, PassesFollowTheSource) {
 TEST_F(SplatDecodeTest, CountZeroAndMissingFunction) {
   compute::Buffer output = makeReadyBuffer(library->context(), 32);
   CommandRecorder recorder;
-  decodeSplatRecords(*library, *queue, 0, output, {}, 32, &recorder);
+  compute::Kernel decode = makeDecodeSplatsPipeline(*library);
+  decodeSplatRecords(decode, *queue, 0, output, {}, 32, &recorder);
   EXPECT_TRUE(recorder.passes().empty());
 
   ShaderLibrary empty(compute::Context(*library->context().device()),
                       "kernel void other(global int* v) { v[0] = 1; }\n");
   ASSERT_TRUE(empty.isLoaded());
   try {
-    decodeSplatRecords(empty, *queue, 1, output, {}, 32);
+    makeDecodeSplatsPipeline(empty);
     FAIL();
   } catch (const PlatformError& error) {
     EXPECT_TRUE(error.is("SplatRenderer", 7));

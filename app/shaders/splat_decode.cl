@@ -4,9 +4,10 @@
 // bytes (value / 255) and rotation bytes w, x, y, z centred on 128. Each decodes into the
 // renderer's Splat record exactly as packSplat (app/splat/pack_splat.cpp) packs the same values.
 
+// Records start at multiples of 4 bytes (32-byte records, from offset 0), so their words are
+// read whole; the device is little-endian like the file.
 static float nimbrel_record_f32(global const uchar* bytes, ulong at) {
-  return as_float((uint)bytes[at] | ((uint)bytes[at + 1] << 8) | ((uint)bytes[at + 2] << 16) |
-                  ((uint)bytes[at + 3] << 24));
+  return as_float(((global const uint*)bytes)[at / 4]);
 }
 
 static ushort nimbrel_to_half(float v) {
@@ -62,26 +63,30 @@ static Splat nimbrel_decode_dot_splat(global const uchar* bytes, ulong at, float
     z = -z;
     w = -w;
   }
-  const float r[3][3] = {
-      {1.0f - 2.0f * (y * y + z * z), 2.0f * (x * y - w * z), 2.0f * (x * z + w * y)},
-      {2.0f * (x * y + w * z), 1.0f - 2.0f * (x * x + z * z), 2.0f * (y * z - w * x)},
-      {2.0f * (x * z - w * y), 2.0f * (y * z + w * x), 1.0f - 2.0f * (x * x + y * y)},
-  };
-  float m[3][3];
-  for (int row = 0; row < 3; ++row) {
-    for (int col = 0; col < 3; ++col) m[row][col] = r[row][col] * s[col];
-  }
-  for (int k = 0; k < 3; ++k) out.position[k] = p[k];
-  for (int k = 0; k < 3; ++k) {
-    out.color[k] = nimbrel_to_half(pow(nimbrel_clamp_unit((float)bytes[at + 24 + (uint)k] / 255.0f), 2.2f));
-  }
+  // M = R diag(s), R the rotation of (x, y, z, w); the covariance is M M^T, summed in
+  // packSplat's order.
+  const float m00 = (1.0f - 2.0f * (y * y + z * z)) * s[0];
+  const float m01 = (2.0f * (x * y - w * z)) * s[1];
+  const float m02 = (2.0f * (x * z + w * y)) * s[2];
+  const float m10 = (2.0f * (x * y + w * z)) * s[0];
+  const float m11 = (1.0f - 2.0f * (x * x + z * z)) * s[1];
+  const float m12 = (2.0f * (y * z - w * x)) * s[2];
+  const float m20 = (2.0f * (x * z - w * y)) * s[0];
+  const float m21 = (2.0f * (y * z + w * x)) * s[1];
+  const float m22 = (1.0f - 2.0f * (x * x + y * y)) * s[2];
+  out.position[0] = p[0];
+  out.position[1] = p[1];
+  out.position[2] = p[2];
+  out.color[0] = nimbrel_to_half(pow(nimbrel_clamp_unit((float)bytes[at + 24] / 255.0f), 2.2f));
+  out.color[1] = nimbrel_to_half(pow(nimbrel_clamp_unit((float)bytes[at + 25] / 255.0f), 2.2f));
+  out.color[2] = nimbrel_to_half(pow(nimbrel_clamp_unit((float)bytes[at + 26] / 255.0f), 2.2f));
   out.color[3] = nimbrel_to_half((float)bytes[at + 27] / 255.0f);
-  out.covA[0] = nimbrel_to_half(m[0][0] * m[0][0] + m[0][1] * m[0][1] + m[0][2] * m[0][2]);
-  out.covA[1] = nimbrel_to_half(m[0][0] * m[1][0] + m[0][1] * m[1][1] + m[0][2] * m[1][2]);
-  out.covA[2] = nimbrel_to_half(m[0][0] * m[2][0] + m[0][1] * m[2][1] + m[0][2] * m[2][2]);
-  out.covB[0] = nimbrel_to_half(m[1][0] * m[1][0] + m[1][1] * m[1][1] + m[1][2] * m[1][2]);
-  out.covB[1] = nimbrel_to_half(m[1][0] * m[2][0] + m[1][1] * m[2][1] + m[1][2] * m[2][2]);
-  out.covB[2] = nimbrel_to_half(m[2][0] * m[2][0] + m[2][1] * m[2][1] + m[2][2] * m[2][2]);
+  out.covA[0] = nimbrel_to_half(m00 * m00 + m01 * m01 + m02 * m02);
+  out.covA[1] = nimbrel_to_half(m00 * m10 + m01 * m11 + m02 * m12);
+  out.covA[2] = nimbrel_to_half(m00 * m20 + m01 * m21 + m02 * m22);
+  out.covB[0] = nimbrel_to_half(m10 * m10 + m11 * m11 + m12 * m12);
+  out.covB[1] = nimbrel_to_half(m10 * m20 + m11 * m21 + m12 * m22);
+  out.covB[2] = nimbrel_to_half(m20 * m20 + m21 * m21 + m22 * m22);
   return out;
 }
 
