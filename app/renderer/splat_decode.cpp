@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/platform/errors/platform_error.h"
+#include "app/renderer/buffer_copies.h"
 #include "app/shaders/shader_library.h"
 #include "platform/compute/error.h"
 
@@ -39,15 +40,8 @@ void decodeSplatRecords(compute::Kernel& decodeSplats, GpuQueue& queue, std::int
     if (!gpuSource) {
       const std::size_t offset = static_cast<std::size_t>(first) * recordBytes;
       const std::size_t length = static_cast<std::size_t>(n) * recordBytes;
-      if (sources.data.size() < offset + length) {
-        throw PlatformError("SplatRenderer", 4, "Failed to create staged input buffer");
-      }
-      try {
-        staged.emplace(makeReadyBuffer(queue.context(), length));
-        queue.write(*staged, sources.data.data() + offset, length);
-      } catch (const compute::ComputeError&) {
-        throw PlatformError("SplatRenderer", 4, "Failed to create staged input buffer");
-      }
+      staged = makeBufferCopying(queue, sources.data, offset, length);
+      if (!staged) throw PlatformError("SplatRenderer", 4, "Failed to create staged input buffer");
     }
     try {
       PassEncoder pass(queue, *kernel, label, recorder);
