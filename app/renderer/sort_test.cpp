@@ -123,6 +123,22 @@ TEST_F(SortTest, MPSSortChunksAndMergesBothWays) {
   }
 }
 
+// One key past the real limit: a full chunk, a one-key chunk and one merge of width 4,000,000.
+TEST_F(SortTest, MPSSortOneKeyPastTheLimit) {
+  CommandRecorder recorder;
+  MPSSort sorter(*library, false, &recorder);
+  const auto keys = wideKeys(4'000'001, 17);
+  auto expected = keys;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_TRUE(mpsSorted(*this, sorter, keys) == expected);
+  const auto merges = recorder.passesLabelled("MPSSort Merge");
+  ASSERT_EQ(merges.size(), 1u);
+  EXPECT_EQ(merges[0].values.at(3), 4'000'000u);
+  EXPECT_EQ(merges[0].values.at(2), 4'000'001u);
+  // Two chunk runs of eight radix passes each (three dispatches a pass).
+  EXPECT_EQ(recorder.passesLabelled("MPSSort Radix shift=").size(), 2u * 8u * 3u);
+}
+
 TEST(MPSSortPlan, ChunksAndMergePassesAtTheLimit) {
   struct Case {
     std::int64_t count;

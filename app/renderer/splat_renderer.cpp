@@ -207,6 +207,12 @@ void SplatRenderer::setFlyModeActive(bool active) {
   if (callbacks.onFlyModeChanged) callbacks.onFlyModeChanged(active);
 }
 
+CameraPose SplatRenderer::updateCameraForFrame(const KeyState& held) {
+  const double t = env_.mediaTime();
+  if (updateCamera(camera, held, t)) lastInteractionTime = t;
+  return cameraPose(camera);
+}
+
 void SplatRenderer::setupSortBuffers(std::int64_t count) {
   if (count < 1) return;
   nimbrel::setupSortBuffers(*queue, sort, count, sortAlgorithm, mpsSorter, *env_.library);

@@ -195,6 +195,9 @@ class SplatRenderer : public std::enable_shared_from_this<SplatRenderer> {
   void setSceneScale(float scale, RendererView* view);
   void setCameraRotationMode(CameraRotationMode mode, RendererView* view);
   void setFlyModeActive(bool active);
+  // The frame's camera step at the current media time: held keys move the target (and count as
+  // interaction), then the pose glides. Returns the pose to draw with.
+  CameraPose updateCameraForFrame(const KeyState& held);
 
   // Sort buffers and pipelines.
   void setupSortBuffers(std::int64_t count);

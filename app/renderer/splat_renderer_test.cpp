@@ -54,6 +54,11 @@ struct FakeView : RendererView {
   void setPaused(bool p) override { paused = p; }
 };
 
+void expectSamePose(const CameraPose& a, const CameraPose& b) {
+  EXPECT_EQ(a.eye, b.eye);
+  EXPECT_EQ(a.view, b.view);
+}
+
 class RendererTest : public testing::GpuTest {
  protected:
   RendererEnvironment environment() {
@@ -219,6 +224,18 @@ TEST_F(RendererTest, SettersFlagSortsAndWakeTheView) {
   renderer->setFlyModeActive(false);
   EXPECT_EQ(calls, (std::vector<std::string>{"speed 0.301030", "fly on", "speed 0.301030", "fly off"}));
   EXPECT_EQ(renderer->camera.cameraRotationMode, CameraRotationMode::orbit);
+}
+
+TEST_F(RendererTest, HeldKeysCountAsInteraction) {
+  auto renderer = SplatRenderer::create(environment());
+  now = 70;
+  renderer->updateCameraForFrame({});
+  EXPECT_EQ(renderer->lastInteractionTime, 42);
+  now = 71;
+  const CameraPose pose = renderer->updateCameraForFrame({keys::d});
+  EXPECT_EQ(renderer->lastInteractionTime, 71);
+  EXPECT_EQ(renderer->camera.lastMoveTime, 71);
+  expectSamePose(pose, cameraPose(renderer->camera));
 }
 
 TEST(RendererSettings, RawTexts) {
