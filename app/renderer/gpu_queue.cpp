@@ -13,8 +13,10 @@ void check(cl_int err, const std::string& what) {
   if (err != CL_SUCCESS) throw compute::ComputeError(err, what);
 }
 
+// The completion thread is held weakly: when its owner has ended it, the handler is dropped, and
+// the driver's thread never ends up joining it.
 struct CompletionHandoff {
-  std::shared_ptr<tasks::SerialQueue> thread;
+  std::weak_ptr<tasks::SerialQueue> thread;
   std::function<void(bool)> done;
 };
 
@@ -23,7 +25,9 @@ void CL_CALLBACK completed(cl_event event, cl_int status, void* data) {
   std::unique_ptr<CompletionHandoff> handoff(static_cast<CompletionHandoff*>(data));
   clReleaseEvent(event);
   const bool ok = status == CL_COMPLETE;
-  handoff->thread->submit([done = std::move(handoff->done), ok] { done(ok); }, nullptr);
+  if (const auto thread = handoff->thread.lock()) {
+    thread->submit([done = std::move(handoff->done), ok] { done(ok); }, nullptr);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "app/renderer/splat_decode.h"
 
 #include <algorithm>
+#include <limits>
+#include <stdexcept>
 #include <optional>
 #include <string>
 
@@ -30,6 +32,9 @@ void decodeSplatRecords(compute::Kernel& decodeSplats, GpuQueue& queue, std::int
                         compute::Buffer& output, const DecodeSources& sources, std::int64_t stride,
                         CommandRecorder* recorder) {
   if (count <= 0) return;
+  if (count > std::numeric_limits<std::uint32_t>::max()) {
+    throw std::invalid_argument("decodeSplatRecords: more records than 32-bit counts address");
+  }
   compute::Kernel* kernel = &decodeSplats;
   const compute::Buffer* gpuSource = sources.encoded ? sources.encoded : sources.input;
   const auto recordBytes = static_cast<std::size_t>(stride);
