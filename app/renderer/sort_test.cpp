@@ -163,6 +163,16 @@ TEST(MPSSortPlan, ChunksAndMergePassesAtTheLimit) {
   }
 }
 
+TEST_F(SortTest, MPSSortOfNothingEncodesNothing) {
+  CommandRecorder recorder;
+  MPSSort sorter(*library, false, &recorder);
+  compute::Buffer keys = makeReadyBuffer(library->context(), 8);
+  compute::Buffer out = makeReadyBuffer(library->context(), 8);
+  sorter.sort(*queue, keys, out, 0);
+  sorter.sort(*queue, keys, out, -5);
+  EXPECT_TRUE(recorder.passes().empty());
+}
+
 TEST_F(SortTest, MissingFunctionsAreNamedErrors) {
   const compute::Device device = *library->context().device();
   ShaderLibrary noMerge(compute::Context(device), testing::sourceFile("app/shaders/radix_sort.cl"));

@@ -13,8 +13,9 @@
 
 namespace nimbrel {
 
-std::vector<DecodePass> planDecodePasses(std::int64_t count, bool gpuSource) {
-  const std::int64_t limit = gpuSource ? kDecodeGpuPassRecords : kDecodeStagedPassRecords;
+std::vector<DecodePass> planDecodePasses(std::int64_t count, bool gpuSource,
+                                         DecodePassLimits limits) {
+  const std::int64_t limit = std::max<std::int64_t>(1, gpuSource ? limits.gpuSource : limits.staged);
   std::vector<DecodePass> passes;
   for (std::int64_t first = 0; first < count; first += limit) {
     passes.push_back({first, std::min(count - first, limit)});
@@ -30,7 +31,7 @@ compute::Kernel makeDecodeSplatsPipeline(const ShaderLibrary& library) {
 
 void decodeSplatRecords(compute::Kernel& decodeSplats, GpuQueue& queue, std::int64_t count,
                         compute::Buffer& output, const DecodeSources& sources, std::int64_t stride,
-                        CommandRecorder* recorder) {
+                        CommandRecorder* recorder, DecodePassLimits limits) {
   if (count <= 0) return;
   if (count > std::numeric_limits<std::uint32_t>::max()) {
     throw std::invalid_argument("decodeSplatRecords: more records than 32-bit counts address");
@@ -39,7 +40,7 @@ void decodeSplatRecords(compute::Kernel& decodeSplats, GpuQueue& queue, std::int
   const compute::Buffer* gpuSource = sources.encoded ? sources.encoded : sources.input;
   const auto recordBytes = static_cast<std::size_t>(stride);
 
-  for (const auto [first, n] : planDecodePasses(count, gpuSource != nullptr)) {
+  for (const auto [first, n] : planDecodePasses(count, gpuSource != nullptr, limits)) {
     const std::string label = "Decode Linear Chunk " + std::to_string(first);
     std::optional<compute::Buffer> staged;
     if (!gpuSource) {

@@ -23,13 +23,20 @@ inline constexpr float kMaxPositionValue = 10000.0f;
 inline constexpr std::int64_t kDecodeGpuPassRecords = 8'388'608;
 inline constexpr std::int64_t kDecodeStagedPassRecords = 131'072;
 
+// Records per pass: a GPU source (selected records or the whole file), or staged copies.
+struct DecodePassLimits {
+  std::int64_t gpuSource = kDecodeGpuPassRecords;
+  std::int64_t staged = kDecodeStagedPassRecords;
+};
+
 // The passes of a decode of `count` records: (first record, records) each.
 struct DecodePass {
   std::int64_t first = 0;
   std::int64_t count = 0;
   bool operator==(const DecodePass&) const = default;
 };
-std::vector<DecodePass> planDecodePasses(std::int64_t count, bool gpuSource);
+std::vector<DecodePass> planDecodePasses(std::int64_t count, bool gpuSource,
+                                         DecodePassLimits limits = {});
 
 struct DecodeSources {
   const compute::Buffer* encoded = nullptr;  // exactly count selected records
@@ -49,7 +56,8 @@ compute::Kernel makeDecodeSplatsPipeline(const ShaderLibrary& library);
 // "Failed to create linear decode encoder".
 void decodeSplatRecords(compute::Kernel& decodeSplats, GpuQueue& queue, std::int64_t count,
                         compute::Buffer& output, const DecodeSources& sources,
-                        std::int64_t stride = 32, CommandRecorder* recorder = nullptr);
+                        std::int64_t stride = 32, CommandRecorder* recorder = nullptr,
+                        DecodePassLimits limits = {});
 
 // Output record j is the decode of file record indices[j], j < allowed; waits for it.
 void decodeSelectedSplats(compute::Kernel& psoDecodeSelected, GpuQueue& queue,

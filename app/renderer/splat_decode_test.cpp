@@ -128,6 +128,30 @@ TEST_F(SplatDecodeTest, SelectedRecordsDecodeInIndexOrder) {
   expectDecoded(download<Splat>(out2, indices.size()), file, indices);
 }
 
+// The whole-file passes at a smaller limit, the same structure as 8,388,609 records at the real
+// one: the second pass has one thread, counts from the limit and is bound the whole count.
+TEST_F(SplatDecodeTest, WholeFilePassesBindTheWholeCountAndTheirFirstRecord) {
+  const std::size_t n = 1025;
+  const auto file = dotSplatFile(n, 4);
+  compute::Buffer whole = upload(file);
+  compute::Buffer output = makeReadyBuffer(library->context(), n * 32);
+  DecodeSources sources;
+  sources.input = &whole;
+  CommandRecorder recorder;
+  compute::Kernel decode = makeDecodeSplatsPipeline(*library);
+  decodeSplatRecords(decode, *queue, static_cast<std::int64_t>(n), output, sources, 32, &recorder,
+                     {1024, 131'072});
+  expectDecoded(download<Splat>(output, n), file, identity(n));
+  const auto passes = recorder.passes();
+  ASSERT_EQ(passes.size(), 2u);
+  EXPECT_EQ(passes[0].label, "Decode Linear Chunk 0");
+  EXPECT_EQ(passes[1].label, "Decode Linear Chunk 1024");
+  EXPECT_EQ(passes[1].threads, 1u);
+  EXPECT_EQ(passes[1].values.at(5), 1024u);
+  EXPECT_EQ(passes[1].values.at(2), 1025u);
+  EXPECT_TRUE(passes[1].bufferOffsets.empty());
+}
+
 TEST(SplatDecodePlan, PassesFollowTheSource) {
   using P = std::vector<DecodePass>;
   EXPECT_EQ(planDecodePasses(0, true), P{});
