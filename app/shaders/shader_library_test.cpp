@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/shaders/shader_catalogue.h"
 #include "app/splat/half.h"
 #include "app/splat/half_precision.h"
 
@@ -68,6 +69,42 @@ TEST(HalfPrecisionHeader, AgreesWithTheCPUConversions) {
         const std::uint32_t bits = (high << 23) | ((low + extra) & 0x7FFFFFu);
         ASSERT_EQ(nimbrel_half_bits_from_float_bits(bits), floatToHalf(std::bit_cast<float>(bits))) << bits;
       }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nimbrel
+
+namespace nimbrel {
+namespace {
+
+// Every function of the library is one its callers look up by name (or a named helper), and the
+// compute functions the renderer's loads and sorts need are there.
+TEST(ShaderCatalogue, NamesEveryLibraryFunction) {
+  setShaderLibraryPath(APP_SHADER_LIBRARY_FILE);
+  const ShaderLibrary& library = ShaderLibrary::shared();
+  ASSERT_TRUE(library.isLoaded()) << library.loadError();
+  for (const std::string& name : library.functionNames()) {
+    const bool catalogued =
+        std::any_of(kShaderCatalogue.begin(), kShaderCatalogue.end(),
+                    [&](const ShaderFunction& f) { return f.name == name && f.kind == ShaderKind::compute; }) ||
+        std::find(kShaderLibraryHelpers.begin(), kShaderLibraryHelpers.end(), name) !=
+            kShaderLibraryHelpers.end();
+    EXPECT_TRUE(catalogued) << name;
+  }
+  for (const char* name : {"decode_splats", "decode_selected_splats", "distances_for_chunk",
+                           "radix_histogram_block", "radix_scan_bins", "radix_scatter_stable",
+                           "generateDepthKeysRadix", "generateDepthKeysMPS_UInt64",
+                           "extractSortedIndices", "merge_uint64_pass"}) {
+    EXPECT_TRUE(library.makeKernel(name)) << name;
+  }
+}
+
+TEST(ShaderCatalogue, NamesAreUnique) {
+  for (std::size_t i = 0; i < kShaderCatalogue.size(); ++i) {
+    for (std::size_t j = i + 1; j < kShaderCatalogue.size(); ++j) {
+      EXPECT_NE(kShaderCatalogue[i].name, kShaderCatalogue[j].name);
     }
   }
 }

@@ -1,0 +1,324 @@
+#include "app/renderer/splat_renderer.h"
+
+#include <chrono>
+#include <future>
+#include <iostream>
+#include <thread>
+
+#include "app/platform/errors/platform_error.h"
+#include "app/shaders/shader_library.h"
+#include "platform/compute/error.h"
+
+namespace nimbrel {
+
+namespace {
+
+double steadySeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+RendererEnvironment defaultRendererEnvironment(
+    std::function<void(std::function<void()>)> postToMainQueue) {
+  RendererEnvironment env;
+  env.library = &ShaderLibrary::shared();
+  env.makeCommandQueue = [library = env.library](const std::shared_ptr<tasks::SerialQueue>& completion)
+      -> std::unique_ptr<GpuQueue> {
+    if (!library->hasDevice()) return nullptr;
+    try {
+      return std::make_unique<GpuQueue>(library->context(), completion);
+    } catch (const compute::ComputeError&) {
+      return nullptr;
+    }
+  };
+  env.postToMainQueue = std::move(postToMainQueue);
+  env.runOnGlobalQueue = [](std::function<void()> work) { std::thread(std::move(work)).detach(); };
+  env.mediaTime = steadySeconds;
+  return env;
+}
+
+std::shared_ptr<SplatRenderer> SplatRenderer::create(RendererEnvironment environment) {
+  return std::shared_ptr<SplatRenderer>(new SplatRenderer(std::move(environment)));
+}
+
+SplatRenderer::SplatRenderer(RendererEnvironment environment)
+    : env_(std::move(environment)),
+      sortDispatchQueue_(std::make_shared<tasks::SerialQueue>()),
+      completionThread_(std::make_shared<tasks::SerialQueue>()) {
+  queue = env_.makeCommandQueue ? env_.makeCommandQueue(completionThread_) : nullptr;
+  if (!queue) throw PlatformError("Metal", 1, "Command queue creation failed");
+  sortQueue = env_.makeCommandQueue(completionThread_);
+  if (!sortQueue) {
+    queue.reset();
+    throw PlatformError("Metal", 1, "Sort command queue creation failed");
+  }
+  if (env_.library != nullptr) generateSkyPipeline = env_.library->makeKernel("generateSkyTexture");
+  if (!generateSkyPipeline) {
+    out() << "Failed to create skybox generation pipeline: "
+          << PlatformError("Metal", 2, "Failed to create skybox generation function").what()
+          << std::endl;
+  }
+  lastInteractionTime = env_.mediaTime ? env_.mediaTime() : 0;
+}
+
+SplatRenderer::~SplatRenderer() {
+  if (loadTask) loadTask->cancel();
+  if (!didReleaseResources) releaseResources(true);
+  // The last owner may let go on the sort queue or the completion thread: a thread cannot join
+  // itself, so that queue is handed to the main thread to end.
+  for (auto* owned : {&sortDispatchQueue_, &completionThread_}) {
+    if ((*owned)->isCurrent() && env_.postToMainQueue) {
+      env_.postToMainQueue([ending = std::move(*owned)] {});
+    }
+  }
+}
+
+std::ostream& SplatRenderer::out() const { return env_.out ? *env_.out : std::cout; }
+
+void SplatRenderer::shutdown() {
+  if (didReleaseResources) return;
+  isShuttingDown = true;
+  if (loadTask) {
+    loadTask->cancel();
+    loadTask.reset();
+  }
+  env_.runOnGlobalQueue([self = shared_from_this()] { self->releaseResources(true); });
+}
+
+void SplatRenderer::releaseResources(bool waitForGPU) {
+  if (didReleaseResources.exchange(true)) return;
+  isShuttingDown = true;
+  {
+    const std::lock_guard lock(sortStateLock);
+    sortState.isActive = false;
+    hasPendingSortReplay = false;
+    forceNextTraverse = false;
+  }
+  lastTraverseTime = 0;
+  // Let queued sort work finish first; on the sort queue itself that wait could never end, and
+  // everything queued before this point has run already.
+  if (!sortDispatchQueue_->isCurrent()) sortDispatchQueue_->submit([] {}).wait();
+  if (waitForGPU) {
+    waitForQueueIdle(queue.get());
+    waitForQueueIdle(sortQueue.get());
+  }
+  callbacks.onLoadFailed = nullptr;
+  callbacks.onLoadComplete = nullptr;
+  callbacks.onInitialRADRevealReady = nullptr;
+  callbacks.onSceneCapped = nullptr;
+  callbacks.onFlyModeChanged = nullptr;
+  callbacks.onFlySpeedChanged = nullptr;
+  releaseSourceData();
+  droppedSHDuringLoadNotice = false;
+  isLoading = false;
+  isPipelineBuilt = false;
+  hasLodTree = false;
+  lodCompactNodesPtr = nullptr;
+  splatCount = 0;
+  paddedSplatCount = 0;
+  visibleCountForDraw = 0;
+  splatBuf.reset();
+  sort = SortBuffers{};
+  lodNodesBuf.reset();
+  shCoefBuf.reset();
+  shDegree = 0;
+  generateSkyPipeline.reset();
+  generateKeysPipelineMPS.reset();
+  fillPipeline.reset();
+  lod = LodPipelines{};
+  selection = SelectionPipelines{};
+  mpsSorter.reset();
+}
+
+void SplatRenderer::releaseSourceData() {
+  ++initialRADRevealGeneration;
+  initialRADRevealTargetPages = 0;
+  didSignalInitialRADReveal = false;
+  splatFileData.reset();
+}
+
+void SplatRenderer::waitForQueueIdle(GpuQueue* queue) {
+  if (queue == nullptr) return;
+  try {
+    queue->finish();
+  } catch (const compute::ComputeError&) {
+    // No way to wait: as when no command buffer can be made.
+  }
+}
+
+void SplatRenderer::unpause(RendererView* view) {
+  if (view) view->setPaused(false);
+}
+
+double SplatRenderer::gpuTierFactor() const { return nimbrel::gpuTierFactor(env_.gpuFamilies); }
+
+std::array<std::uint32_t, 5> SplatRenderer::qualityBudgets() const {
+  return nimbrel::qualityBudgets(gpuTierFactor());
+}
+
+void SplatRenderer::applyQualityLevel(int level, RendererView* view) {
+  const QualityLevel q = qualityLevel(level, gpuTierFactor());
+  overrideRenderScale = q.renderScale;
+  maxSplatBudget = q.maxSplatBudget;
+  lodQualityMultiplier = q.lodQualityMultiplier;
+  forceNextSort = true;
+  currentScalerSize = {0, 0};
+  unpause(view);
+  lastInteractionTime = env_.mediaTime();
+}
+
+void SplatRenderer::setOptimizationStateActive(bool active) {
+  if (isPublishingOptimizationState == active) return;
+  isPublishingOptimizationState = active;
+  optimizationStateActive = active;
+  env_.postToMainQueue(
+      [self = shared_from_this(), active] { self->postOptimizationStateChanged(active); });
+}
+
+void SplatRenderer::postOptimizationStateChanged(bool isActive) {
+  if (!env_.postNotification) return;
+  env_.postNotification({kOptimizationStateChangedNotification, this, {{"isActive", isActive}}});
+}
+
+void SplatRenderer::setSceneScale(float scale, RendererView* view) {
+  if (!nimbrel::setSceneScale(camera, scale)) return;
+  forceNextSort = true;
+  forceNextTraverse = true;
+  unpause(view);
+  lastInteractionTime = env_.mediaTime();
+}
+
+void SplatRenderer::setCameraRotationMode(CameraRotationMode mode, RendererView* view) {
+  if (!nimbrel::setCameraRotationMode(camera, mode)) return;
+  forceNextSort = true;
+  unpause(view);
+  lastInteractionTime = env_.mediaTime();
+}
+
+void SplatRenderer::setFlyModeActive(bool active) {
+  const auto change = nimbrel::setFlyModeActive(camera, active);
+  if (!change) return;
+  if (change->modeChanged) {
+    forceNextSort = true;
+    lastInteractionTime = env_.mediaTime();
+  }
+  if (callbacks.onFlySpeedChanged) callbacks.onFlySpeedChanged(camera.flyNavigationSpeedNormalized);
+  if (callbacks.onFlyModeChanged) callbacks.onFlyModeChanged(active);
+}
+
+CameraPose SplatRenderer::updateCameraForFrame(const KeyState& held) {
+  const double t = env_.mediaTime();
+  if (updateCamera(camera, held, t)) lastInteractionTime = t;
+  return cameraPose(camera);
+}
+
+void SplatRenderer::setupSortBuffers(std::int64_t count) {
+  if (count < 1) return;
+  nimbrel::setupSortBuffers(*queue, sort, count, sortAlgorithm, mpsSorter, *env_.library);
+  paddedSplatCount = count;
+}
+
+void SplatRenderer::resetDepthIndexBuffers(std::int64_t count) {
+  nimbrel::resetDepthIndexBuffers(*queue, sort, count);
+}
+
+void SplatRenderer::buildSelectionPipelines() { nimbrel::buildSelectionPipelines(*env_.library, selection); }
+
+void SplatRenderer::buildLodPipelines() {
+  nimbrel::buildLodPipelines(*env_.library, lod);
+  if (!generateKeysPipelineMPS) generateKeysPipelineMPS = env_.library->makeKernel("generateDepthKeysMPS_UInt64");
+  if (!fillPipeline) fillPipeline = env_.library->makeKernel("extractSortedIndices");
+}
+
+void SplatRenderer::markSortInactive() {
+  const std::lock_guard lock(sortStateLock);
+  sortState.isActive = false;
+}
+
+void SplatRenderer::encodeRadixSort(const SortJob& job) {
+  if (isShuttingDown || !sortQueue || !splatBuf || !sort.depthIndexBuffers || !sort.radixHistBuf ||
+      !sort.radixOffsetBuf || !lod.radix || !lod.genKeysRadixPSO) {
+    markSortInactive();
+    return;
+  }
+  auto& buffers = *sort.depthIndexBuffers;
+  compute::Buffer& write = buffers[static_cast<std::size_t>(job.writeIndex)];
+  compute::Buffer& scratch = buffers[static_cast<std::size_t>((job.writeIndex + 1) % 3)];
+  try {
+    encodeRadixDepthSort(*sortQueue, *lod.genKeysRadixPSO, *lod.radix, *splatBuf, write, scratch,
+                         *sort.radixHistBuf, *sort.radixOffsetBuf, job.uniforms, job.count,
+                         env_.recorder);
+    sortQueue->onCompletion([weak = weak_from_this(), job, post = env_.postToMainQueue](bool) {
+      if (auto self = weak.lock()) {
+        self->completeRadixSort(job.writeIndex, job.eye, job.count);
+        // The last reference must not end on this thread's queue by accident of timing.
+        post([last = std::move(self)] {});
+      }
+    });
+  } catch (const compute::ComputeError&) {
+    markSortInactive();
+  }
+}
+
+void SplatRenderer::encodeMPSSortPass1(const SortJob& job) {
+  if (isShuttingDown || !sortQueue || !splatBuf || !sort.depthIndexBuffers || !sort.keysBuf ||
+      !sort.sortedKeysBuf || !sort.visibleCountBuf || !mpsSorter || !generateKeysPipelineMPS ||
+      !fillPipeline) {
+    markSortInactive();
+    return;
+  }
+  try {
+    encodeMPSDepthSortPass1(*sortQueue, *generateKeysPipelineMPS, *mpsSorter, *splatBuf,
+                            *sort.keysBuf, *sort.sortedKeysBuf, job.uniforms, job.count,
+                            env_.recorder);
+    sortQueue->onCompletion([weak = weak_from_this(), job, post = env_.postToMainQueue](bool) {
+      if (auto self = weak.lock()) {
+        self->encodeMPSSortPass2(job);
+        post([last = std::move(self)] {});
+      }
+    });
+  } catch (const std::exception&) {
+    markSortInactive();
+  }
+}
+
+void SplatRenderer::encodeMPSSortPass2(const SortJob& job) {
+  if (isShuttingDown) {
+    markSortInactive();
+    return;
+  }
+  compute::Buffer& write = (*sort.depthIndexBuffers)[static_cast<std::size_t>(job.writeIndex)];
+  try {
+    encodeMPSDepthSortPass2(*sortQueue, *fillPipeline, write, *sort.sortedKeysBuf,
+                            *sort.visibleCountBuf, job.count, env_.recorder);
+    sortQueue->onCompletion([weak = weak_from_this(), job, post = env_.postToMainQueue](bool) {
+      if (auto self = weak.lock()) {
+        self->completeMPSSort(job.writeIndex, job.eye);
+        post([last = std::move(self)] {});
+      }
+    });
+  } catch (const compute::ComputeError&) {
+    markSortInactive();
+  }
+}
+
+void SplatRenderer::completeRadixSort(int writeIndex, Vec3 eye, std::uint32_t count) {
+  const std::lock_guard lock(sortStateLock);
+  sortState.readBufferIndex = writeIndex;
+  sortState.isActive = false;
+  lastSortEyePosition = eye;
+  visibleCountForDraw = count;
+}
+
+void SplatRenderer::completeMPSSort(int writeIndex, Vec3 eye) {
+  std::uint32_t visible = 0;
+  if (sort.visibleCountBuf) sortQueue->read(*sort.visibleCountBuf, &visible, sizeof visible);
+  const std::lock_guard lock(sortStateLock);
+  sortState.readBufferIndex = writeIndex;
+  sortState.isActive = false;
+  lastSortEyePosition = eye;
+  visibleCountForDraw = visible;
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,234 @@
+// SplatRenderer: the renderer of one splat scene, headless side. It owns the scene's GPU objects,
+// the sort state, the camera and its queues, and releases every GPU object in one place, once.
+// Main-thread work (setters, callbacks, notifications) reaches the main thread through the
+// environment's poster; the sort queue is a serial thread of its own; GPU completions run on a
+// completion thread of ours. The frame draw belongs to the GL presenter.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/renderer/camera.h"
+#include "app/renderer/command_recorder.h"
+#include "app/renderer/depth_sort.h"
+#include "app/renderer/gpu_queue.h"
+#include "app/renderer/gpu_records.h"
+#include "app/renderer/mps_sort.h"
+#include "app/renderer/quality_levels.h"
+#include "app/renderer/renderer_pipelines.h"
+#include "app/renderer/renderer_settings.h"
+#include "app/splat/splat_records.h"
+#include "app/tasks/cancel_token.h"
+#include "app/tasks/serial_queue.h"
+
+namespace nimbrel {
+
+class ShaderLibrary;
+
+inline constexpr const char* kOptimizationStateChangedNotification =
+    "splatRendererOptimizationStateChanged";
+
+// A notification as the renderer posts it: name, the posting renderer, its user info.
+struct RendererNotification {
+  std::string name;
+  const void* object = nullptr;
+  std::map<std::string, bool> userInfo;
+};
+
+// What the renderer is created on. Tests replace any part.
+struct RendererEnvironment {
+  const ShaderLibrary* library = nullptr;  // the device's default shader library
+  // A new command queue on the library's device, or null when the device makes none.
+  std::function<std::unique_ptr<GpuQueue>(const std::shared_ptr<tasks::SerialQueue>& completion)>
+      makeCommandQueue;
+  std::function<void(std::function<void()>)> postToMainQueue;    // later, on the main thread
+  std::function<void(std::function<void()>)> runOnGlobalQueue;   // later, on a background thread
+  std::function<double()> mediaTime;                             // seconds
+  std::function<void(const RendererNotification&)> postNotification;
+  GpuFamilySupport gpuFamilies;  // all false here
+  std::ostream* out = nullptr;   // diagnostics (standard output when null)
+  CommandRecorder* recorder = nullptr;
+};
+
+// The process's shader library and real queues; main-thread work goes to `postToMainQueue`.
+RendererEnvironment defaultRendererEnvironment(
+    std::function<void(std::function<void()>)> postToMainQueue);
+
+class SplatRenderer : public std::enable_shared_from_this<SplatRenderer> {
+ public:
+  // Throws PlatformError "Metal" 1 "Command queue creation failed" / "Sort command queue
+  // creation failed" when a queue cannot be made; a missing sky function only prints.
+  static std::shared_ptr<SplatRenderer> create(RendererEnvironment environment);
+  ~SplatRenderer();
+  SplatRenderer(const SplatRenderer&) = delete;
+  SplatRenderer& operator=(const SplatRenderer&) = delete;
+
+  // 1. Frame and pipeline settings.
+  static constexpr int maxFramesInFlight = 3;
+  bool useMultiStagePipeline = true;
+  bool useSpatialUpscaling = true;
+  std::optional<double> overrideRenderScale;
+  static constexpr double animationDuration = 4.0;
+  double inactiveThresholdTime = 4.0;
+  double sortInterval = 0.1;
+  SkyBoxMode skyBoxMode = SkyBoxMode::automatic;
+  static constexpr float sphereRadius = 2000;
+  static constexpr int skyTexWidth = 1024, skyTexHeight = 512;
+  float distanceThreshold = 50;
+  float calculatedDistanceThreshold = 50;
+  static constexpr float maxScaleValue = 20;
+  static constexpr float maxPositionValue = 10000;
+
+  // 2. Sort and LOD settings.
+  SortAlgorithm sortAlgorithm = SortAlgorithm::radix;
+  bool enableLodRenderingPath = true;
+  bool forceCpuLodBuild = true;
+  float tinyLodMaxCovariance = 250;
+  float lodQualityMultiplier = 0.2f;
+  std::uint32_t maxSplatBudget = 500'000;
+  bool useGpuLodTraversalNonPaged = true;
+  bool lodGpuTraversalDebug = false;
+  std::uint32_t lodGpuTraversalMaxIterations = 24;
+  std::uint32_t lodGpuTraversalThreadgroupWidth = 128;
+  bool useHybridCpuFallbackForSparseGpuTraversal = true;
+  int lodGpuHybridMinSelectedCount = 250'000;
+  float lodGpuHybridMinBudgetRatio = 0.45f;
+  float lodGpuHybridDropRatio = 0.7f;
+  bool lodGpuHybridFallbackOnBudgetSaturation = true;
+  bool lodPredictiveTraversalEnabled = true;
+  float lodPredictiveLookaheadSeconds = 1.0f / 18.0f;
+  float lodPredictiveMaxOffset = 0.6f;
+  float lodPredictiveVelocitySmoothing = 0.4f;
+
+  // 3. Paged RAD settings.
+  bool paged = true;
+  bool radPagedDebug = true;
+  bool useAggressiveRadPagedPolicy = false;
+  static constexpr float pagedRadLodScaleBoost = 1.6f;
+  static constexpr int initialRADRevealPageTarget = 8;
+  int radPagedProtectedHeadCount = 1024;
+  int radPagedMaxLoadsPerCycle = 16;
+
+  // 5. Camera (start pose and settings in CameraState).
+  CameraState camera;
+
+  // 6. GPU objects.
+  std::unique_ptr<GpuQueue> queue;      // loads and frames
+  std::unique_ptr<GpuQueue> sortQueue;  // sort work
+  std::optional<compute::Kernel> generateSkyPipeline;
+  std::optional<compute::Kernel> generateKeysPipelineMPS;  // generateDepthKeysMPS_UInt64
+  std::optional<compute::Kernel> fillPipeline;             // extractSortedIndices
+  LodPipelines lod;
+  SelectionPipelines selection;
+  std::optional<compute::Buffer> splatBuf;
+  std::optional<compute::Buffer> lodNodesBuf;
+  std::optional<compute::Buffer> shCoefBuf;
+  SortBuffers sort;
+  std::optional<MPSSort> mpsSorter;
+  bool isPipelineBuilt = false;
+  std::pair<double, double> currentScalerSize{0, 0};
+
+  // 7. Scene and load state.
+  std::atomic<bool> isLoading{false};
+  std::optional<tasks::CancelToken> loadTask;
+  std::int64_t splatCount = 0;
+  std::int64_t paddedSplatCount = 0;
+  std::int64_t visibleCountForDraw = 0;
+  int shDegree = 0;
+  bool hasLodTree = false;
+  const CompactLodNode* lodCompactNodesPtr = nullptr;
+  std::optional<std::vector<std::byte>> splatFileData;
+  bool droppedSHDuringLoadNotice = false;
+
+  // 8. Sort state, guarded by sortStateLock.
+  std::mutex sortStateLock;
+  SortState sortState;
+  bool hasPendingSortReplay = false;
+  bool forceNextSort = false;
+  bool forceNextTraverse = false;
+  double lastSortTime = 0;
+  double lastTraverseTime = 0;
+  Vec3 lastSortEyePosition;
+  double lastInteractionTime = 0;
+
+  // 9. Paging state, as far as the release touches it.
+  std::uint64_t initialRADRevealGeneration = 0;
+  int initialRADRevealTargetPages = 0;
+  bool didSignalInitialRADReveal = false;
+
+  // 10. Lifecycle and notification flags.
+  std::atomic<bool> isShuttingDown{false};
+  std::atomic<bool> didReleaseResources{false};
+  bool optimizationStateActive = false;
+  bool isPublishingOptimizationState = false;
+
+  // 11. Callbacks.
+  RendererCallbacks callbacks;
+
+  // 12. Queues: the serial sort queue "splatrender.sort".
+  tasks::SerialQueue& sortDispatchQueue() { return *sortDispatchQueue_; }
+
+  // Lifecycle.
+  void shutdown();
+  void releaseResources(bool waitForGPU);
+  void releaseSourceData();
+  static void waitForQueueIdle(GpuQueue* queue);
+
+  // Quality levels and the optimisation state.
+  void applyQualityLevel(int level, RendererView* view);
+  std::array<std::uint32_t, 5> qualityBudgets() const;
+  double gpuTierFactor() const;
+  void setOptimizationStateActive(bool active);
+  void postOptimizationStateChanged(bool isActive);
+
+  // Camera setters (main thread): each sets the sort flags and stamps lastInteractionTime when it
+  // changes something, and unpauses the view when one is given.
+  void setSceneScale(float scale, RendererView* view);
+  void setCameraRotationMode(CameraRotationMode mode, RendererView* view);
+  void setFlyModeActive(bool active);
+  // The frame's camera step at the current media time: held keys move the target (and count as
+  // interaction), then the pose glides. Returns the pose to draw with.
+  CameraPose updateCameraForFrame(const KeyState& held);
+
+  // Sort buffers and pipelines.
+  void setupSortBuffers(std::int64_t count);
+  void resetDepthIndexBuffers(std::int64_t count);
+  void buildSelectionPipelines();
+  void buildLodPipelines();
+
+  // Sort jobs, run on the sort queue. Each ends by publishing its write buffer (complete*) or,
+  // when the renderer is shutting down or lacks what the job needs, through markSortInactive.
+  struct SortJob {
+    int writeIndex = 0;
+    Vec3 eye;
+    Uniforms uniforms;
+    std::uint32_t count = 0;
+  };
+  void encodeRadixSort(const SortJob& job);
+  void encodeMPSSortPass1(const SortJob& job);
+  void markSortInactive();
+  // Called on the completion thread after a sort's GPU work; the frame reads buffer r after it.
+  void completeRadixSort(int writeIndex, Vec3 eye, std::uint32_t count);
+  void completeMPSSort(int writeIndex, Vec3 eye);
+
+ private:
+  explicit SplatRenderer(RendererEnvironment environment);
+  std::ostream& out() const;
+  void encodeMPSSortPass2(const SortJob& job);
+  void unpause(RendererView* view);
+
+  RendererEnvironment env_;
+  std::shared_ptr<tasks::SerialQueue> sortDispatchQueue_;
+  std::shared_ptr<tasks::SerialQueue> completionThread_;
+};
+
+}  // namespace nimbrel
