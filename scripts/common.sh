@@ -28,8 +28,19 @@ install_packages() {
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y $missing
 }
 
+# A CI run (CI=true) leaves out the debug info: nobody steps through that build, and -g adds
+# sections without changing an instruction, so the tests run the same code, compiled and linked
+# sooner. Elsewhere the build keeps it, for the debugger.
+if [ "${CI:-}" = true ]; then
+  main_build_flags="-O2 -DNDEBUG"
+else
+  main_build_flags="-O2 -g -DNDEBUG"
+fi
+
 configure_and_build() {
   cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="$main_build_flags" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$main_build_flags" \
     -DNIMBREL_WARNINGS_AS_ERRORS=ON "$@"
   cmake --build "$build_dir" --parallel "$(nproc)"
 }
