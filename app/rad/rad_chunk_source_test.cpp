@@ -40,7 +40,9 @@ TEST_F(LocalSourceTest, ReadContract) {
   EXPECT_EQ(source.length(), 20);
   const auto tail = source.read(15, 5);
   EXPECT_EQ(std::string(tail.begin(), tail.end()), "fghij");
-  for (auto [offset, count] : {std::pair<std::int64_t, std::int64_t>{15, 6}, {-1, 2}, {0, -1}, {INT64_MAX, 1}}) {
+  // A lambda takes the range by name, not as a structured binding: clang 14 cannot capture those.
+  for (const auto& range : {std::pair<std::int64_t, std::int64_t>{15, 6}, {-1, 2}, {0, -1}, {INT64_MAX, 1}}) {
+    const std::int64_t offset = range.first, count = range.second;
     EXPECT_TRUE(failsWithRAD([&] { source.read(offset, count); }, 73, "RAD: range out of bounds")) << offset << "+" << count;
   }
   source.cancel();

@@ -12,6 +12,10 @@
 namespace nimbrel {
 namespace {
 
+// The compiler's own _Float16 conversions are the reference. Clang before 15 has no _Float16 on
+// x86 (the sanitized build uses clang): there the comparisons are left out, and the GCC build
+// runs them.
+#ifdef __FLT16_MAX__
 std::uint16_t compilerHalfBits(float value) {
   const _Float16 h = static_cast<_Float16>(value);
   std::uint16_t bits;
@@ -121,6 +125,7 @@ TEST(Half, EveryFloatNarrowsLikeTheCompiler) {
                   << ", compiler 0x" << compilerHalfBits(value);
   }
 }
+#endif
 
 TEST(Half, BoundaryValues) {
   struct Case {
