@@ -1,4 +1,4 @@
-// orvane_curve DATASET [--checkpoints 0,50,100,...] [--log FILE] [trainer options...]
+// orvane_curve DATASET [--checkpoints 0,50,100,...] [--log FILE] [--refine-stats] [trainer options...]
 //
 // Runs the trainer's own driver on a real dataset and evaluates the held-out views at the given
 // step counts, including step 0 (the initial splats), which the trainer's periodic evaluation never
@@ -9,7 +9,10 @@
 // schedules follow the run's length).
 //
 // Prints one row per checkpoint and, for reference, the held-out PSNR of a constant picture of each
-// photograph's own mean colour.
+// photograph's own mean colour. With --refine-stats it also prints, at every refinement, how the
+// splats seen since the last one spread over the growth statistics: the percentiles of the mean
+// screen gradient and the shares above the growth threshold and the split screen size, which is
+// what the gradient scale is calibrated on.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -34,6 +37,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Ends a run whose planned length goes beyond the last checkpoint.
+struct PastLastCheckpoint {};
+
 struct Row {
   uint32_t step = 0;
   float psnr = 0, ssim = 0;
@@ -56,8 +62,10 @@ double peakMemoryMiB() {
 class CurveEngine final : public orvane::TrainingEngine {
  public:
   CurveEngine(orvane::TrainingEngine& inner, const orvane::Scene& evalViews, std::set<uint32_t> checkpoints,
-              uint32_t totalSteps, std::filesystem::path renders, bool saveRenders)
+              uint32_t totalSteps, std::filesystem::path renders, bool saveRenders,
+              const orvane::TrainConfig* refineStats)
       : inner_(inner),
+        refineStats_(refineStats),
         evalViews_(evalViews),
         checkpoints_(std::move(checkpoints)),
         totalSteps_(totalSteps),
@@ -71,6 +79,7 @@ class CurveEngine final : public orvane::TrainingEngine {
                                     const orvane::ModelConfig& model, uint32_t iteration) override {
     // The driver has finished step `iteration` - 1 and its refinement.
     if (checkpoints_.count(iteration) != 0) evaluate(splats, iteration, iteration != 0);
+    if (iteration >= *checkpoints_.rbegin()) throw PastLastCheckpoint{};
     const auto start = Clock::now();
     const orvane::TrainStepResult result = inner_.trainStep(splats, target, camera, train, model, iteration);
     stepSeconds_ += std::chrono::duration<double>(Clock::now() - start).count();
@@ -87,6 +96,11 @@ class CurveEngine final : public orvane::TrainingEngine {
 
   void syncTrainingState(orvane::SplatData& splats) override {
     inner_.syncTrainingState(splats);
+    if (refineStats_ != nullptr && steps_ != 0 && refineStats_->refineEvery != 0 && lastIteration_ != 0 &&
+        lastIteration_ % refineStats_->refineEvery == 0 && lastIteration_ != lastStatsIteration_) {
+      printRefineStats(splats);
+      lastStatsIteration_ = lastIteration_;
+    }
     // After the last step the driver syncs once for its final export: the last checkpoint.
     if (steps_ != 0 && lastIteration_ + 1 == totalSteps_ && checkpoints_.count(totalSteps_) != 0 &&
         (rows_.empty() || rows_.back().step != totalSteps_)) {
@@ -103,6 +117,27 @@ class CurveEngine final : public orvane::TrainingEngine {
   double totalStepSeconds() const { return stepSeconds_; }
 
  private:
+  void printRefineStats(const orvane::SplatData& splats) const {
+    std::vector<float> grads;
+    std::size_t aboveGrad = 0, aboveSize = 0;
+    for (std::size_t i = 0; i < splats.refineVisible.size(); ++i) {
+      if (!(splats.refineVisible[i] > 0)) continue;
+      grads.push_back(splats.refineGrad[i]);
+      aboveGrad += splats.refineGrad[i] > refineStats_->growthGradThreshold;
+      aboveSize += splats.refineScreenSize[i] > refineStats_->splitAtScreenSize;
+    }
+    if (grads.empty()) return;
+    std::sort(grads.begin(), grads.end());
+    auto at = [&](double q) { return grads[std::min(grads.size() - 1, std::size_t(q * double(grads.size())))]; };
+    const double n = double(splats.count());
+    std::printf("  refine %u: seen %zu/%zu, mean screen gradient p50 %.5f p90 %.5f p99 %.5f, above %g: %.1f%%, "
+                "above screen size %g: %.1f%%\n",
+                lastIteration_, grads.size(), splats.count(), at(0.5), at(0.9), at(0.99),
+                double(refineStats_->growthGradThreshold), 100.0 * double(aboveGrad) / n,
+                double(refineStats_->splitAtScreenSize), 100.0 * double(aboveSize) / n);
+    std::fflush(stdout);
+  }
+
   void evaluate(orvane::SplatData& splats, uint32_t step, bool sync) {
     if (sync) inner_.syncTrainingState(splats);
     std::ostringstream quiet;
@@ -119,6 +154,8 @@ class CurveEngine final : public orvane::TrainingEngine {
   }
 
   orvane::TrainingEngine& inner_;
+  const orvane::TrainConfig* refineStats_;
+  uint32_t lastStatsIteration_ = 0;
   const orvane::Scene& evalViews_;
   std::set<uint32_t> checkpoints_;
   uint32_t totalSteps_;
@@ -166,11 +203,16 @@ int run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::set<uint32_t> checkpoints = {0, 50, 100, 500, 1000, 3000, 7000};
   std::string logPath;
+  bool refineStats = false;
   bool totalGiven = false, splitGiven = false;
   std::vector<std::string> trainerArgs;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--checkpoints" && i + 1 < args.size()) {
       checkpoints = parseCheckpoints(args[++i]);
+      continue;
+    }
+    if (args[i] == "--refine-stats") {
+      refineStats = true;
       continue;
     }
     if (args[i] == "--log" && i + 1 < args.size()) {
@@ -184,13 +226,14 @@ int run(int argc, char** argv) {
   orvane::ProgramOptions options;
   orvane::parseArgsInto(options, trainerArgs, true);
   if (options.datasetPath.empty()) {
-    std::cerr << "usage: orvane_curve DATASET [--checkpoints 0,50,100,...] [--log FILE] [trainer options...]\n";
+    std::cerr << "usage: orvane_curve DATASET [--checkpoints 0,50,100,...] [--log FILE] [--refine-stats] [trainer options...]\n";
     return 1;
   }
   if (!totalGiven) options.train.totalTrainIters = *checkpoints.rbegin();
   if (!splitGiven) options.load.evalSplitEvery = 5;
-  const uint32_t total = options.train.totalTrainIters;
+  uint32_t total = options.train.totalTrainIters;
   checkpoints.erase(checkpoints.upper_bound(total), checkpoints.end());
+  if (checkpoints.empty()) throw std::runtime_error("every checkpoint lies beyond --total-train-iters");
   const bool saveRenders = options.process.evalSaveToDisk;
   options.process.evalEvery = 0;
   options.process.exportEvery = 0;
@@ -200,7 +243,8 @@ int run(int argc, char** argv) {
   const std::filesystem::path folder = orvane::resolveExportPath(options);
 
   orvane::MetalContext metal(orvane::findKernelSourcePath(argv[0]));
-  CurveEngine engine(metal, *dataset.eval, checkpoints, total, folder, saveRenders);
+  CurveEngine engine(metal, *dataset.eval, checkpoints, total, folder, saveRenders,
+                     refineStats ? &options.train : nullptr);
   std::printf("training views %zu, held-out views %zu, steps %u; mean-colour picture PSNR (median) %.3f\n",
               dataset.train.views.size(), dataset.eval->views.size(), total, meanColourPsnr(*dataset.eval));
   std::printf("  step     PSNR    SSIM     splats   ms/step\n");
@@ -211,7 +255,12 @@ int run(int argc, char** argv) {
   std::ostringstream discarded;
   std::ostream& log = logFile.is_open() ? static_cast<std::ostream&>(logFile) : discarded;
   const auto start = Clock::now();
-  const int status = orvane::runTrainerWith(options, engine, log, std::cerr);
+  int status = 0;
+  try {
+    status = orvane::runTrainerWith(options, engine, log, std::cerr);
+  } catch (const PastLastCheckpoint&) {
+    total = *checkpoints.rbegin();
+  }
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   std::printf("steps %u: %.1f s training steps (%.1f ms/step), %.1f s wall with evaluations, peak memory %.0f MiB\n",
               total, engine.totalStepSeconds(), total != 0 ? 1000.0 * engine.totalStepSeconds() / total : 0.0,
