@@ -63,9 +63,10 @@ class CurveEngine final : public orvane::TrainingEngine {
  public:
   CurveEngine(orvane::TrainingEngine& inner, const orvane::Scene& evalViews, std::set<uint32_t> checkpoints,
               uint32_t totalSteps, std::filesystem::path renders, bool saveRenders,
-              const orvane::TrainConfig* refineStats)
+              const orvane::TrainConfig* refineStats, orvane::Vec3 background)
       : inner_(inner),
         refineStats_(refineStats),
+        background_(background),
         evalViews_(evalViews),
         checkpoints_(std::move(checkpoints)),
         totalSteps_(totalSteps),
@@ -142,7 +143,7 @@ class CurveEngine final : public orvane::TrainingEngine {
     if (sync) inner_.syncTrainingState(splats);
     std::ostringstream quiet;
     const orvane::EvaluationResult r =
-        orvane::runEvaluation(splats, &inner_, evalViews_, renders_, saveRenders_, step, quiet);
+        orvane::runEvaluation(splats, &inner_, evalViews_, renders_, saveRenders_, step, quiet, background_);
     Row row;
     row.step = step, row.psnr = r.psnr, row.ssim = r.ssim, row.splats = splats.count();
     const uint64_t steps = steps_ - stepsAtLastRow_;
@@ -155,6 +156,7 @@ class CurveEngine final : public orvane::TrainingEngine {
 
   orvane::TrainingEngine& inner_;
   const orvane::TrainConfig* refineStats_;
+  orvane::Vec3 background_;
   uint32_t lastStatsIteration_ = 0;
   const orvane::Scene& evalViews_;
   std::set<uint32_t> checkpoints_;
@@ -244,7 +246,7 @@ int run(int argc, char** argv) {
 
   orvane::MetalContext metal(orvane::findKernelSourcePath(argv[0]));
   CurveEngine engine(metal, *dataset.eval, checkpoints, total, folder, saveRenders,
-                     refineStats ? &options.train : nullptr);
+                     refineStats ? &options.train : nullptr, orvane::trainingBackground(options.train));
   std::printf("training views %zu, held-out views %zu, steps %u; mean-colour picture PSNR (median) %.3f\n",
               dataset.train.views.size(), dataset.eval->views.size(), total, meanColourPsnr(*dataset.eval));
   std::printf("  step     PSNR    SSIM     splats   ms/step\n");
