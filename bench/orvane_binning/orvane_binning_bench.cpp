@@ -84,9 +84,9 @@ void BM_Projection(benchmark::State& state) {
 }
 BENCHMARK(BM_Projection)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Arg 0: GPU bitonic (default limit); 1: host sort.
+// Arg 0: GPU bitonic (a GPU's default limit); 1: host sort (a CPU device's default).
 void BM_DepthSort(benchmark::State& state) {
-  setSwitch("ORVANE_PROJECTED_SORT_GPU_LIMIT", state.range(0) == 1 ? "1" : nullptr);
+  setSwitch("ORVANE_PROJECTED_SORT_GPU_LIMIT", state.range(0) == 1 ? "1" : "65536");
   Front f;
   for (auto _ : state) {
     state.PauseTiming();

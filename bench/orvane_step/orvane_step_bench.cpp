@@ -102,11 +102,11 @@ bool isBackwardLossOrAdam(const std::string& phase) {
          phase == "project_backward_refine_stats_adam";
 }
 
-// Arg 0: size. Arg 1: 0 default (fused SSIM, tiled backward), 1 chained SSIM,
-// 2 scanline backward. Iteration time: the trainStep call.
+// Arg 0: size. Arg 1: 0 fused SSIM and tiled backward (a GPU's defaults), 1 chained SSIM (a CPU
+// device's default), 2 scanline backward. Iteration time: the trainStep call.
 void BM_Step(benchmark::State& state) {
   const int size = int(state.range(0)), variant = int(state.range(1));
-  setSwitch("ORVANE_FUSED_SSIM", variant == 1 ? "0" : nullptr);
+  setSwitch("ORVANE_FUSED_SSIM", variant == 1 ? "0" : "1");
   setSwitch("ORVANE_RASTER_BWD_TILED", variant == 2 ? "0" : nullptr);
   Run run(size, size == 2 ? 5 : 20);
   std::map<std::string, double> phaseSums;

@@ -65,6 +65,8 @@ struct MetalContext::Impl {
   std::uint64_t maxHostTilePairs = 80000000;
 
   const compute::Context& context() const { return *device; }
+  // Some strategies default by the kind of device (a CPU device favours host sorts and plain passes).
+  compute::DeviceType deviceType() const { return device->device()->type; }
   const compute::Kernel& kernel(KernelId id) const { return pipelines[std::size_t(id)]; }
 };
 

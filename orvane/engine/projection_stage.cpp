@@ -50,7 +50,7 @@ void sortProjected(TrainStepContext& step) {
   const std::uint32_t v = step.visible;
   MetalProfileIterStats& record = step.profiler.record();
 
-  if (v > projectedSortGpuLimit()) {
+  if (v > projectedSortGpuLimit(s.deviceType())) {
     std::vector<ProjectedSplatGpu> records(v);
     compute::readBuffer(c, s.projectedBuffer.buffer, records);
     std::sort(records.begin(), records.end(), projectedDepthLess);

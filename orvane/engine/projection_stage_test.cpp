@@ -121,11 +121,11 @@ TEST(DepthSort, BitonicAndHostGiveTheHostOrder) {
     const char* mode;
     bool withNan;
   };
-  // 65536 is the default GPU limit; one more goes to the host.
+  // 65536 is a GPU device's default limit; one more goes to the host.
   const Case cases[] = {{1, "gpu_bitonic", false},    {2, "gpu_bitonic", false},
                         {1000, "gpu_bitonic", true},  {1000, "gpu_bitonic", false},
                         {65536, "gpu_bitonic", false}, {65537, "cpu_readback_sort", true}};
-  ScopedSwitch limit("ORVANE_PROJECTED_SORT_GPU_LIMIT", nullptr);
+  ScopedSwitch limit("ORVANE_PROJECTED_SORT_GPU_LIMIT", "65536");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.visible);
     StageHarness h(64, 48);
@@ -142,6 +142,21 @@ TEST(DepthSort, BitonicAndHostGiveTheHostOrder) {
     EXPECT_EQ(indices(sorted), indices(records));
     for (const auto& r : sorted) EXPECT_EQ(r.centre[0], float(r.index));
   }
+}
+
+// Without the variable the device decides: the bitonic network on a GPU, the host sort on a CPU device.
+TEST(DepthSort, WithoutTheSwitchTheDeviceChoosesTheSort) {
+  ScopedSwitch limit("ORVANE_PROJECTED_SORT_GPU_LIMIT", nullptr);
+  StageHarness h(64, 48);
+  h.splats = testing::randomModel(1000, 0, 1);
+  h.begin();
+  std::vector<ProjectedSplatGpu> records = shuffledRecords(1000, 1000, true);
+  h.setRecords(records);
+  sortProjected(*h.step);
+  const bool cpu = h.step->engine.deviceType() == compute::DeviceType::cpu;
+  EXPECT_EQ(h.profiler.record().projectedSortMode, cpu ? "cpu_readback_sort" : "gpu_bitonic");
+  std::sort(records.begin(), records.end(), projectedDepthLess);
+  EXPECT_EQ(indices(h.readRecords(1000)), indices(records));
 }
 
 TEST(DepthSort, EqualDepthsByIndexAndNanLast) {

@@ -35,7 +35,7 @@ void runRasterAndLoss(TrainStepContext& step) {
 
   const bool ssim = step.train.ssimWeight > 0;
   const bool validate = ssim && validateFusedSsim();
-  const bool fused = ssim && fusedSsim();
+  const bool fused = ssim && fusedSsim(s.deviceType());
   const bool runFused = fused || validate;
   const bool runChain = ssim && (validate || !fused);
 

@@ -60,10 +60,13 @@ std::uint32_t metalProfileEvery() {
                               [] { return numberSwitch("ORVANE_PROFILE_EVERY", 20, 100000); }));
 }
 
-std::uint32_t projectedSortGpuLimit() {
-  return std::uint32_t(cached(&ReadOnce::projectedSortLimit, [] {
-    return numberSwitch("ORVANE_PROJECTED_SORT_GPU_LIMIT", 65536, 1048576);
+std::uint32_t projectedSortGpuLimit(compute::DeviceType device) {
+  // 0 stands for "no number given", so the device's default is chosen at each call.
+  const auto given = std::uint32_t(cached(&ReadOnce::projectedSortLimit, [] {
+    return numberSwitch("ORVANE_PROJECTED_SORT_GPU_LIMIT", 0, 1048576);
   }));
+  if (given != 0) return given;
+  return device == compute::DeviceType::gpu ? 65536u : 0u;
 }
 
 std::uint64_t directTileListSlotLimit() {
@@ -80,7 +83,11 @@ std::uint32_t gpuTilePairSortLimit() {
 
 bool tilePairSortOnGpu() { return !switchSetToZero("ORVANE_TILE_PAIR_SORT_GPU"); }
 bool tilePairRadixSort() { return !switchSetToZero("ORVANE_TILE_PAIR_RADIX"); }
-bool fusedSsim() { return !switchSetToZero("ORVANE_FUSED_SSIM"); }
+bool fusedSsim(compute::DeviceType device) {
+  const char* value = std::getenv("ORVANE_FUSED_SSIM");
+  if (value == nullptr) return device == compute::DeviceType::gpu;
+  return value[0] != '0';
+}
 bool rasterBackwardTiled() { return !switchSetToZero("ORVANE_RASTER_BWD_TILED"); }
 
 bool validateFusedSsim() {

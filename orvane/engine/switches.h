@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "platform/compute/device.h"
+
 namespace orvane {
 
 // The number rule: unset or empty gives the default; otherwise strtoull's reading (leading blanks
@@ -20,14 +22,19 @@ bool switchSetToZero(const char* name);
 // Read once.
 bool profilingEnabled();                      // ORVANE_PROFILE exists, whatever its value
 std::uint32_t metalProfileEvery();            // ORVANE_PROFILE_EVERY, 20, at most 100000
-std::uint32_t projectedSortGpuLimit();        // ORVANE_PROJECTED_SORT_GPU_LIMIT, 65536, at most 1048576
+// ORVANE_PROJECTED_SORT_GPU_LIMIT, at most 1048576. Without a number the default depends on the
+// device: 65536 on a GPU; 0 on a CPU device, where the host's sort of the read-back records is several
+// times faster than the bitonic network.
+std::uint32_t projectedSortGpuLimit(compute::DeviceType device);
 std::uint64_t directTileListSlotLimit();      // ORVANE_DIRECT_TILE_LIST_LIMIT, 262144, at most 536870912
 std::uint32_t gpuTilePairSortLimit();         // ORVANE_TILE_PAIR_SORT_LIMIT, 1048576, at most 1048576
 
 // Read at every use.
 bool tilePairSortOnGpu();      // ORVANE_TILE_PAIR_SORT_GPU: off only when it starts with '0'
 bool tilePairRadixSort();      // ORVANE_TILE_PAIR_RADIX: off only when it starts with '0'
-bool fusedSsim();              // ORVANE_FUSED_SSIM: off only when it starts with '0'
+// ORVANE_FUSED_SSIM: set, it is on unless it starts with '0'; unset, it is on for a GPU and off for a
+// CPU device, where the chained passes take about half the time of the fused kernel.
+bool fusedSsim(compute::DeviceType device);
 bool validateFusedSsim();      // ORVANE_VALIDATE_FUSED_SSIM: on when set and not starting with '0'
 bool rasterBackwardTiled();    // ORVANE_RASTER_BWD_TILED: off only when it starts with '0'
 

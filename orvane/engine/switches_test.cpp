@@ -57,8 +57,6 @@ TEST(Switches, NumberSwitchesDefaultsAndCaps) {
       {"ORVANE_PROFILE_EVERY", "abc", [] { return std::uint64_t(metalProfileEvery()); }, 20},
       {"ORVANE_PROFILE_EVERY", "250000", [] { return std::uint64_t(metalProfileEvery()); }, 100000},
       {"ORVANE_PROFILE_EVERY", "7x", [] { return std::uint64_t(metalProfileEvery()); }, 7},
-      {"ORVANE_PROJECTED_SORT_GPU_LIMIT", std::nullopt, [] { return std::uint64_t(projectedSortGpuLimit()); }, 65536},
-      {"ORVANE_PROJECTED_SORT_GPU_LIMIT", "2000000", [] { return std::uint64_t(projectedSortGpuLimit()); }, 1048576},
       {"ORVANE_DIRECT_TILE_LIST_LIMIT", std::nullopt, [] { return directTileListSlotLimit(); }, 262144},
       {"ORVANE_DIRECT_TILE_LIST_LIMIT", "600000000", [] { return directTileListSlotLimit(); }, 536870912},
       {"ORVANE_DIRECT_TILE_LIST_LIMIT", "1000", [] { return directTileListSlotLimit(); }, 1000},
@@ -94,10 +92,44 @@ TEST(Switches, PathSwitchesOffOnlyWithLeadingZero) {
       const std::string n = name;
       const bool on = n == "ORVANE_TILE_PAIR_RADIX"      ? tilePairRadixSort()
                       : n == "ORVANE_TILE_PAIR_SORT_GPU" ? tilePairSortOnGpu()
-                      : n == "ORVANE_FUSED_SSIM"         ? fusedSsim()
+                      : n == "ORVANE_FUSED_SSIM"         ? fusedSsim(compute::DeviceType::gpu)
                                                          : rasterBackwardTiled();
       EXPECT_EQ(on, c.on) << name << "=" << c.value.value_or("(unset)");
     }
+  }
+}
+
+// On a CPU device the host depth sort and the chained SSIM passes are the faster paths, so they are
+// the defaults there; a variable that is set still decides on either kind of device.
+TEST(Switches, SortAndSsimDefaultsFollowTheDeviceUnlessSet) {
+  using compute::DeviceType;
+  struct Case {
+    const char* name;
+    std::optional<std::string> value;
+    DeviceType device;
+    std::uint64_t expected;
+  };
+  const auto limit = [](DeviceType d) { return std::uint64_t(projectedSortGpuLimit(d)); };
+  const auto fused = [](DeviceType d) { return std::uint64_t(fusedSsim(d)); };
+  const Case cases[] = {
+      {"ORVANE_PROJECTED_SORT_GPU_LIMIT", std::nullopt, DeviceType::gpu, 65536},
+      {"ORVANE_PROJECTED_SORT_GPU_LIMIT", std::nullopt, DeviceType::cpu, 0},
+      {"ORVANE_PROJECTED_SORT_GPU_LIMIT", "", DeviceType::cpu, 0},
+      {"ORVANE_PROJECTED_SORT_GPU_LIMIT", "0", DeviceType::gpu, 65536},
+      {"ORVANE_PROJECTED_SORT_GPU_LIMIT", "abc", DeviceType::cpu, 0},
+      {"ORVANE_PROJECTED_SORT_GPU_LIMIT", "2000000", DeviceType::gpu, 1048576},
+      {"ORVANE_PROJECTED_SORT_GPU_LIMIT", "70000", DeviceType::cpu, 70000},
+      {"ORVANE_FUSED_SSIM", std::nullopt, DeviceType::gpu, 1},
+      {"ORVANE_FUSED_SSIM", std::nullopt, DeviceType::cpu, 0},
+      {"ORVANE_FUSED_SSIM", "", DeviceType::cpu, 1},
+      {"ORVANE_FUSED_SSIM", "1", DeviceType::cpu, 1},
+      {"ORVANE_FUSED_SSIM", "0", DeviceType::gpu, 0},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv env(c.name, c.value);
+    const bool cpu = c.device == DeviceType::cpu;
+    const std::uint64_t got = std::string(c.name) == "ORVANE_FUSED_SSIM" ? fused(c.device) : limit(c.device);
+    EXPECT_EQ(got, c.expected) << c.name << "=" << c.value.value_or("(unset)") << (cpu ? " cpu" : " gpu");
   }
 }
 
@@ -112,9 +144,9 @@ TEST(Switches, ValidationOnWhenSetAndNotLeadingZero) {
 
 TEST(Switches, PathSwitchesAreReadAtEveryUse) {
   ScopedEnv env("ORVANE_FUSED_SSIM", std::nullopt);
-  EXPECT_TRUE(fusedSsim());
+  EXPECT_TRUE(fusedSsim(compute::DeviceType::gpu));
   setenv("ORVANE_FUSED_SSIM", "0", 1);
-  EXPECT_FALSE(fusedSsim());
+  EXPECT_FALSE(fusedSsim(compute::DeviceType::gpu));
 }
 
 // The read-once rule, shown in a fresh process so no earlier read in this one interferes.
@@ -124,9 +156,9 @@ TEST(Switches, ThresholdsAreReadOncePerProcess) {
   if (child == 0) {
     setenv("ORVANE_PROJECTED_SORT_GPU_LIMIT", "100", 1);
     resetEngineSwitchesForTesting();
-    const bool first = projectedSortGpuLimit() == 100;
+    const bool first = projectedSortGpuLimit(compute::DeviceType::gpu) == 100;
     setenv("ORVANE_PROJECTED_SORT_GPU_LIMIT", "200", 1);
-    const bool kept = projectedSortGpuLimit() == 100;
+    const bool kept = projectedSortGpuLimit(compute::DeviceType::gpu) == 100;
     _exit(first && kept ? 0 : 1);
   }
   int status = 0;

@@ -26,7 +26,8 @@ uint32_t toByte(float value) {
 
 }  // namespace
 
-std::vector<uint32_t> renderCpu(const SplatData& splats, const Camera& camera, uint32_t width, uint32_t height) {
+std::vector<uint32_t> renderCpu(const SplatData& splats, const Camera& camera, uint32_t width, uint32_t height,
+                                Vec3 background) {
   const Pinhole pinhole = Pinhole::of(camera, width, height);
   const float focalSum = pinhole.fx + pinhole.fy;
   const std::size_t stride = 3 * std::size_t(shCoefficientCount(splats.shDegree));
@@ -64,6 +65,8 @@ std::vector<uint32_t> renderCpu(const SplatData& splats, const Camera& camera, u
         transmittance *= 1.0f - alpha;
         if (transmittance <= 1e-4f) break;
       }
+      const float back[3] = {background.x, background.y, background.z};
+      for (int c = 0; c < 3; ++c) color[c] += transmittance * back[c];
       image[std::size_t(y) * width + x] = toByte(color[0]) | toByte(color[1]) << 8 | toByte(color[2]) << 16 |
                                           toByte(1.0f - transmittance) << 24;
     }

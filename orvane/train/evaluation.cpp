@@ -41,17 +41,22 @@ std::vector<std::string> evaluationImageNames(const Scene& views) {
   return names;
 }
 
+Vec3 trainingBackground(const TrainConfig& train) {
+  const float* c = train.backgroundColor;
+  return Vec3{std::clamp(c[0], 0.0f, 1.0f), std::clamp(c[1], 0.0f, 1.0f), std::clamp(c[2], 0.0f, 1.0f)};
+}
+
 EvaluationResult runEvaluation(const SplatData& splats, TrainingEngine* engine, const Scene& views,
                                const std::filesystem::path& exportFolder, bool saveToDisk, uint32_t iter,
-                               std::ostream& out) {
+                               std::ostream& out, Vec3 background) {
   const std::vector<std::string> names = saveToDisk ? evaluationImageNames(views) : std::vector<std::string>{};
   double psnrSum = 0, ssimSum = 0;
   for (std::size_t k = 0; k < views.views.size(); ++k) {
     const SceneView& view = views.views[k];
     const Image target = loadImage(view.image);
     const std::vector<uint32_t> render =
-        engine != nullptr ? engine->render(splats, view.camera, target.width, target.height, Vec3{0, 0, 0})
-                          : renderCpu(splats, view.camera, target.width, target.height);
+        engine != nullptr ? engine->render(splats, view.camera, target.width, target.height, background)
+                          : renderCpu(splats, view.camera, target.width, target.height, background);
     if (engine != nullptr) writeLine(out, evalRenderEvent(k + 1, engine->lastRenderStats()));
     if (saveToDisk) {
       savePngRgba(exportFolder / ("eval_" + std::to_string(iter)) / names[k], target.width, target.height, render);

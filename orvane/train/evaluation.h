@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "orvane/core/config.h"
 #include "orvane/core/types.h"
 #include "orvane/engine/engine.h"
 #include "orvane/protocol/events.h"
@@ -20,10 +21,15 @@ struct EvaluationResult {
 
 // Renders every view (with the engine when given, else the CPU rasteriser), prints the engine's
 // render statistics per view, saves the renders under exportFolder/eval_ITER/ when asked, and
-// prints the "Eval iter" line with the averages.
+// prints the "Eval iter" line with the averages. The renders lie over `background`, the colour the
+// model was trained over (without the per-step noise): wherever the model leaves light through, the
+// photographs it learnt from showed that colour, so any other colour would be scored against them.
 EvaluationResult runEvaluation(const SplatData& splats, TrainingEngine* engine, const Scene& views,
                                const std::filesystem::path& exportFolder, bool saveToDisk, uint32_t iter,
-                               std::ostream& out);
+                               std::ostream& out, Vec3 background = Vec3{0, 0, 0});
+
+// The background of a run's training steps before their noise: --background-color clamped to [0, 1].
+Vec3 trainingBackground(const TrainConfig& train);
 
 // The PNG file names of the views' renders, in view order: the image name with its extension
 // replaced by ".png"; a name taken by an earlier view gets "_2", "_3", ... before the extension,

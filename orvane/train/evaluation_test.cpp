@@ -127,6 +127,31 @@ TEST(Evaluation, EngineRendersAndPrintsStatistics) {
   EXPECT_FALSE(std::filesystem::exists(dir / "x"));
 }
 
+// Light that passes the splats shows the training background; scoring it over black would call a
+// model trained over white wrong wherever it is right.
+TEST(Evaluation, RendersOverTheTrainingBackground) {
+  TempDir dir;
+  Scene views;
+  views.views.push_back(writeView(dir / "white.png", 6, 4, 0xFFFFFFFFu));
+  std::ostringstream out;
+  EXPECT_EQ(runEvaluation(SplatData{}, nullptr, views, dir / "x", false, 1, out, Vec3{1, 1, 1}).psnr, 99.0f);
+  EXPECT_EQ(runEvaluation(SplatData{}, nullptr, views, dir / "x", false, 1, out).psnr, 0.0f);
+
+  struct BackgroundEngine : FakeEngine {
+    std::vector<Vec3> backgrounds;
+    std::vector<std::uint32_t> render(const SplatData& s, const Camera& c, std::uint32_t w, std::uint32_t h,
+                                      Vec3 background) override {
+      backgrounds.push_back(background);
+      return FakeEngine::render(s, c, w, h, background);
+    }
+  } engine;
+  runEvaluation(SplatData{}, &engine, views, dir / "x", false, 1, out, Vec3{0.25f, 0.5f, 1});
+  ASSERT_EQ(engine.backgrounds.size(), 1u);
+  EXPECT_EQ(engine.backgrounds[0].x, 0.25f);
+  EXPECT_EQ(engine.backgrounds[0].y, 0.5f);
+  EXPECT_EQ(engine.backgrounds[0].z, 1.0f);
+}
+
 TEST(Evaluation, EmptySceneAveragesZero) {
   std::ostringstream out;
   runEvaluation(SplatData{}, nullptr, Scene{}, "/nonexistent", true, 12, out);

@@ -192,7 +192,7 @@ class TrainingRun {
         (iter_ % process_.evalEvery == 0 || iter_ == train_.totalTrainIters)) {
       if (available_) engine_.syncTrainingState(splats_);
       runEvaluation(splats_, available_ ? &engine_ : nullptr, *dataset_.eval, exportFolder_, process_.evalSaveToDisk,
-                    iter_, out_);
+                    iter_, out_, trainingBackground(train_));
     }
 
     if (level_ == 0) {

@@ -193,6 +193,31 @@ TEST(Trainer, BackgroundClampedAndNoiseSeeded) {
   }
 }
 
+// The evaluation renders over the run's background as the steps see it before their noise.
+TEST(Trainer, EvaluationRendersOverTheClampedBackgroundWithoutNoise) {
+  TempDir dir;
+  ProgramOptions o = optionsIn(dir);
+  o.train.backgroundColor[0] = 2, o.train.backgroundColor[1] = 0.25f, o.train.backgroundColor[2] = -1;
+  o.train.backgroundNoiseStrength = 0.1f;
+  o.load.evalSplitEvery = 3;
+  o.process.evalEvery = 5;
+  struct BackgroundEngine : FakeEngine {
+    std::vector<Vec3> backgrounds;
+    std::vector<uint32_t> render(const SplatData& s, const Camera& c, uint32_t w, uint32_t h,
+                                 Vec3 background) override {
+      backgrounds.push_back(background);
+      return FakeEngine::render(s, c, w, h, background);
+    }
+  } engine;
+  ASSERT_EQ(captureRun(o, engine).status, 0);
+  ASSERT_FALSE(engine.backgrounds.empty());
+  for (const Vec3& b : engine.backgrounds) {
+    EXPECT_EQ(b.x, 1.0f);
+    EXPECT_EQ(b.y, 0.25f);
+    EXPECT_EQ(b.z, 0.0f);
+  }
+}
+
 TEST(Trainer, ExportSchedules) {
   const struct {
     uint32_t total, exportEvery, lodLevels, lodSteps;
