@@ -42,7 +42,7 @@ using GpuF32 = float;
 
 // The refinement's gradient statistic is the summed centre-gradient length times this factor times
 // the larger image side (calibrated on the synthetic scene, see KERNELS.md).
-#define ORVANE_REFINE_GRAD_SCALE 0.12f
+#define ORVANE_REFINE_GRAD_SCALE 0.075f
 
 // LossUniforms.flags
 #define ORVANE_LOSS_MASKED 1u
