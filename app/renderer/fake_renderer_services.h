@@ -33,6 +33,14 @@ class FakeRendererServices : public SplatRendererServices {
     if (refuseBuffers) return nullptr;
     return std::make_shared<FakeGpuBuffer>(std::vector<std::byte>(data.begin(), data.end()));
   }
+  // The "decoded" buffer holds the encoded records as given, so tests see which records and in
+  // which order a load decoded.
+  std::shared_ptr<GpuBuffer> decodeSplatRecords(std::span<const std::byte> records,
+                                                std::int64_t count) override {
+    calls.push_back("decodeSplatRecords " + std::to_string(count));
+    if (refuseBuffers) return nullptr;
+    return std::make_shared<FakeGpuBuffer>(std::vector<std::byte>(records.begin(), records.end()));
+  }
   bool buildLodTreeGpu(LoadedScene&) override {
     calls.push_back("buildLodTreeGpu");
     return gpuLodBuildSucceeds;

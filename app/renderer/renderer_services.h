@@ -35,6 +35,10 @@ class SplatRendererServices {
 
   // A new device buffer holding a copy of every byte; none when the device makes none.
   virtual std::shared_ptr<GpuBuffer> makeBuffer(std::span<const std::byte> bytes) = 0;
+  // Decodes `count` 32-byte .splat records into a new buffer of count Splat records and waits
+  // for it; none when the device makes no output buffer. Decode errors pass through.
+  virtual std::shared_ptr<GpuBuffer> decodeSplatRecords(std::span<const std::byte> records,
+                                                        std::int64_t count) = 0;
   // Runs the GPU LOD tree build over the scene's splats and waits for it; true when the scene has
   // a tree afterwards (its LOD fields set).
   virtual bool buildLodTreeGpu(LoadedScene& scene) = 0;
