@@ -77,11 +77,22 @@ struct PagedScratch {
 thread_local Heap plainScratch;
 thread_local PagedScratch pagedScratch;
 
+// Every half widened once: four conversions per visited node are the cut's main cost otherwise.
+const std::vector<float>& halfTable() {
+  static const std::vector<float> table = [] {
+    std::vector<float> t(65536);
+    for (std::uint32_t h = 0; h < 65536; ++h) t[h] = tinyLodHalfToFloat(static_cast<std::uint16_t>(h));
+    return t;
+  }();
+  return table;
+}
+
 float priorityOf(const LodCutNode& n, float ex, float ey, float ez, float lodScale) {
-  const float dx = tinyLodHalfToFloat(n.center_x_half) - ex;
-  const float dy = tinyLodHalfToFloat(n.center_y_half) - ey;
-  const float dz = tinyLodHalfToFloat(n.center_z_half) - ez;
-  return tinyLodHalfToFloat(n.size_half) * lodScale / std::sqrt(dx * dx + dy * dy + dz * dz + 1e-12f);
+  const float* widen = halfTable().data();
+  const float dx = widen[n.center_x_half] - ex;
+  const float dy = widen[n.center_y_half] - ey;
+  const float dz = widen[n.center_z_half] - ez;
+  return widen[n.size_half] * lodScale / std::sqrt(dx * dx + dy * dy + dz * dz + 1e-12f);
 }
 
 }  // namespace
