@@ -63,8 +63,8 @@ float readHalf(const unsigned char* p) {
   return tinyLodHalfToFloat(h);
 }
 
-void writeHalf(unsigned char* p, float v) {
-  const std::uint16_t h = tinyLodFloatToHalf(v);
+void writeHalf(unsigned char* p, float v, std::uint16_t (*toHalf)(float)) {
+  const std::uint16_t h = toHalf(v);
   std::memcpy(p, &h, sizeof h);
 }
 
@@ -104,6 +104,15 @@ void fillShape(Node& n) {
   n.featureSize = 2.0f * largest * tinyLodOpacityBoost(n.opacity);
 }
 
+float thomsenArea(float s1, float s2, float s3, float fourPi) {
+  constexpr float p = 1.6075f;
+  s1 = std::max(s1, 1e-5f);
+  s2 = std::max(s2, 1e-5f);
+  s3 = std::max(s3, 1e-5f);
+  const float mean = (std::pow(s1 * s2, p) + std::pow(s1 * s3, p) + std::pow(s2 * s3, p)) / 3.0f;
+  return fourPi * std::pow(std::max(mean, 1e-12f), 0.622084f);
+}
+
 // NaN sizes sort last, so the comparison stays a strict weak order.
 bool smallerFeature(float a, float b) {
   if (std::isnan(a)) return false;
@@ -111,12 +120,20 @@ bool smallerFeature(float a, float b) {
   return a < b;
 }
 
+// Where the renderer's fallback build differs from the native one.
+struct Variant {
+  bool stableOrder = false;      // equal feature sizes keep input order
+  bool doubleStartLevel = false;  // the first cell exponent in double precision
+  float fourPi = 12.566371f;
+  std::uint16_t (*toHalf)(float) = tinyLodFloatToHalf;
+};
+
 class Builder {
  public:
   Builder(const unsigned char* splats, std::uint32_t count, std::uint32_t stride,
-          const std::uint16_t* sh, std::uint32_t coefficients, float base, float limit)
+          const std::uint16_t* sh, std::uint32_t coefficients, float base, float limit, Variant variant = {})
       : splats_(splats), count_(count), stride_(stride), sh_(sh), coefficients_(sh ? coefficients : 0),
-        base_(base), limit_(limit) {}
+        base_(base), limit_(limit), variant_(variant) {}
 
   std::int32_t run(TinyLodOutput& out) {
     buildLeaves();
@@ -156,11 +173,18 @@ class Builder {
   bool cluster() {
     std::vector<std::uint32_t> order(leafCount_);
     std::iota(order.begin(), order.end(), 0u);
-    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const auto bySize = [&](std::uint32_t a, std::uint32_t b) {
       return smallerFeature(nodes_[a].featureSize, nodes_[b].featureSize);
-    });
+    };
+    if (variant_.stableOrder) {
+      std::stable_sort(order.begin(), order.end(), bySize);
+    } else {
+      std::sort(order.begin(), order.end(), bySize);
+    }
     const float smallest = std::fmax(nodes_[order[0]].featureSize, 1e-5f);
-    const int k0 = static_cast<int>(std::ceil(std::log(smallest) / std::log(base_)));
+    const int k0 = variant_.doubleStartLevel
+                       ? static_cast<int>(std::ceil(std::log(double{smallest}) / std::log(double{base_})))
+                       : static_cast<int>(std::ceil(std::log(smallest) / std::log(base_)));
 
     std::vector<Active> active, next;
     active.reserve(leafCount_);
@@ -233,6 +257,10 @@ class Builder {
     return false;
   }
 
+  float area(float s1, float s2, float s3) const {
+    return thomsenArea(s1, s2, s3, variant_.fourPi);
+  }
+
   const std::uint16_t* shOf(std::uint32_t node) const {
     if (node < leafCount_) return sh_ + std::size_t{nodes_[node].source} * coefficients_;
     return mergedSh_.data() + (node - leafCount_) * std::size_t{coefficients_};
@@ -243,7 +271,7 @@ class Builder {
     float total = 0.0f;
     for (std::uint32_t i = 0; i < count; ++i) {
       const Node& m = nodes_[children_[start + i]];
-      weights_[i] = std::max(m.opacity, 0.0001f) * tinyLodArea(m.sigma[0], m.sigma[1], m.sigma[2]);
+      weights_[i] = std::max(m.opacity, 0.0001f) * area(m.sigma[0], m.sigma[1], m.sigma[2]);
       total += weights_[i];
     }
     const float w = std::max(total, 1e-12f);
@@ -266,8 +294,8 @@ class Builder {
     const float sx = std::max(std::sqrt(std::max(n.cov[0], 1e-8f)), 1e-5f);
     const float sy = std::max(std::sqrt(std::max(n.cov[3], 1e-8f)), 1e-5f);
     const float sz = std::max(std::sqrt(std::max(n.cov[5], 1e-8f)), 1e-5f);
-    const float area = std::max(tinyLodArea(sx, sy, sz), 1e-8f);
-    n.opacity = std::clamp(w / area, 0.0001f, 1000.0f);
+    const float mergedArea = std::max(area(sx, sy, sz), 1e-8f);
+    n.opacity = std::clamp(w / mergedArea, 0.0001f, 1000.0f);
     fillShape(n);
     n.source = kMergedSource;
 
@@ -277,7 +305,7 @@ class Builder {
         const std::uint16_t* values = shOf(children_[start + i]);
         for (std::uint32_t c = 0; c < coefficients_; ++c) sum_[c] += weights_[i] * tinyLodHalfToFloat(values[c]);
       }
-      for (float v : sum_) mergedSh_.push_back(tinyLodFloatToHalf(v));
+      for (float v : sum_) mergedSh_.push_back(variant_.toHalf(v));
     }
     nodes_.push_back(n);
     spans_.push_back({});
@@ -322,14 +350,14 @@ class Builder {
       const Node& n = nodes_[r];
       unsigned char* s = splatsOut + k * stride_;
       std::memcpy(s, n.center, 12);
-      for (int a = 0; a < 3; ++a) writeHalf(s + 12 + 2 * a, n.rgb[a]);
-      writeHalf(s + 18, tinyLodOutputOpacity(n.opacity));
-      for (int a = 0; a < 6; ++a) writeHalf(s + 20 + 2 * a, n.cov[a]);
+      const auto toHalf = variant_.toHalf;
+      for (int a = 0; a < 3; ++a) writeHalf(s + 12 + 2 * a, n.rgb[a], toHalf);
+      writeHalf(s + 18, tinyLodOutputOpacity(n.opacity), toHalf);
+      for (int a = 0; a < 6; ++a) writeHalf(s + 20 + 2 * a, n.cov[a], toHalf);
 
       unsigned char* d = nodesOut + k * 16;
-      const std::uint16_t node16[6] = {tinyLodFloatToHalf(n.center[0]), tinyLodFloatToHalf(n.center[1]),
-                                       tinyLodFloatToHalf(n.center[2]),
-                                       tinyLodFloatToHalf(std::max(n.featureSize, 0.0001f)),
+      const std::uint16_t node16[6] = {toHalf(n.center[0]), toHalf(n.center[1]), toHalf(n.center[2]),
+                                       toHalf(std::max(n.featureSize, 0.0001f)),
                                        static_cast<std::uint16_t>(std::min(spans_[r].count, kMaxChildCount)), 0};
       std::memcpy(d, node16, 12);
       std::memcpy(d + 12, &spans_[r].start, 4);
@@ -354,6 +382,7 @@ class Builder {
   const std::uint16_t* sh_;
   std::uint32_t coefficients_;
   float base_, limit_;
+  Variant variant_;
 
   std::size_t leafCount_ = 0;
   std::uint32_t root_ = 0;
@@ -385,14 +414,7 @@ std::array<float, 3> tinyLodEigenvalues(const std::array<float, 6>& c) {
   return {e1, 3.0f * q - e1 - e3, e3};
 }
 
-float tinyLodArea(float s1, float s2, float s3) {
-  constexpr float p = 1.6075f;
-  s1 = std::max(s1, 1e-5f);
-  s2 = std::max(s2, 1e-5f);
-  s3 = std::max(s3, 1e-5f);
-  const float mean = (std::pow(s1 * s2, p) + std::pow(s1 * s3, p) + std::pow(s2 * s3, p)) / 3.0f;
-  return 12.566371f * std::pow(std::max(mean, 1e-12f), 0.622084f);
-}
+float tinyLodArea(float s1, float s2, float s3) { return thomsenArea(s1, s2, s3, 12.566371f); }
 
 float tinyLodOpacityBoost(float opacity) {
   if (!(opacity > 1.0f)) return 1.0f;
@@ -418,6 +440,34 @@ std::uint16_t tinyLodFloatToHalf(float value) {
   const std::uint32_t mantissa = (magnitude & 0x7FFFFFu) | 0x800000u;
   const int shift = -1 - exponent;
   return sign | static_cast<std::uint16_t>((mantissa + (1u << (shift - 1))) >> shift);
+}
+
+std::uint16_t tinyLodFloatToHalfNearestEven(float value) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  const auto sign = static_cast<std::uint16_t>((bits >> 16) & 0x8000u);
+  const std::uint32_t magnitude = bits & 0x7FFFFFFFu;
+  if (magnitude > 0x7F800000u) return sign | 0x7E00u;       // NaN stays NaN
+  if (magnitude >= 0x477FF000u) return sign | 0x7C00u;      // 65520 and up, infinity
+  int shift;
+  std::uint32_t mantissa;
+  std::uint32_t base;
+  if (magnitude >= 0x38800000u) {  // normal halves
+    shift = 13;
+    mantissa = magnitude;
+    base = 112u << 10;
+  } else {
+    const int exponent = static_cast<int>(magnitude >> 23) - 127;
+    if (exponent < -25) return sign;
+    shift = -1 - exponent;
+    mantissa = (magnitude & 0x7FFFFFu) | 0x800000u;
+    base = 0;
+  }
+  const std::uint32_t kept = mantissa >> shift;
+  const std::uint32_t rest = mantissa & ((1u << shift) - 1u);
+  const std::uint32_t half = 1u << (shift - 1);
+  const std::uint32_t rounded = kept + ((rest > half || (rest == half && (kept & 1u))) ? 1u : 0u);
+  return sign | static_cast<std::uint16_t>(rounded - base);
 }
 
 float tinyLodHalfToFloat(std::uint16_t h) {
@@ -465,6 +515,30 @@ extern "C" int32_t tiny_lod_build_cpu(const void* splats, uint32_t count, uint32
     return TINY_LOD_EXCEPTION;
   }
 }
+
+namespace nimbrel {
+
+std::int32_t tinyLodBuildFallback(const void* splats, std::uint32_t count, const std::uint16_t* sh,
+                                  std::uint32_t shCoefficients, TinyLodOutput* output, float lodBase) {
+  if (!output) return TINY_LOD_NULL_OUTPUT;
+  *output = TinyLodOutput{};
+  if (!splats || count < 2 || std::isnan(lodBase)) return TINY_LOD_INVALID_INPUT;
+  const Variant fallback{true, true, 12.566370f, tinyLodFloatToHalfNearestEven};
+  try {
+    Builder builder(static_cast<const unsigned char*>(splats), count, 32, sh, shCoefficients,
+                    std::max(lodBase, 1.1f), std::numeric_limits<float>::quiet_NaN(), fallback);
+    TinyLodOutput filled{};
+    const std::int32_t status = builder.run(filled);
+    if (status == TINY_LOD_OK) *output = filled;
+    return status;
+  } catch (const std::bad_alloc&) {
+    return TINY_LOD_OUT_OF_MEMORY;
+  } catch (...) {
+    return TINY_LOD_EXCEPTION;
+  }
+}
+
+}  // namespace nimbrel
 
 extern "C" void tiny_lod_output_free(TinyLodOutput* output) {
   if (!output) return;

@@ -186,8 +186,8 @@ TEST(TinyLodHalf, EveryHalfWidensExactlyAndComesBackUnchanged) {
   }
 }
 
-// Rounds |x| to the half grid in double precision, ties away from zero.
-double roundedHalfReference(float x) {
+// Rounds |x| to the half grid in double precision, ties away from zero (or to even).
+double roundedHalfReference(float x, bool tiesToEven = false) {
   const double a = std::fabs(double(x));
   double r;
   if (a >= 65520.0 || std::isnan(x)) {
@@ -197,7 +197,7 @@ double roundedHalfReference(float x) {
   } else {
     const int e = std::max(std::ilogb(a), -14);
     const double ulp = std::ldexp(1.0, e - 10);
-    r = std::round(a / ulp) * ulp;
+    r = (tiesToEven ? std::nearbyint(a / ulp) : std::round(a / ulp)) * ulp;
   }
   return std::signbit(x) ? -r : r;
 }
@@ -236,6 +236,30 @@ TEST(TinyLodHalf, FloatsRoundToNearestWithTiesAwayFromZero) {
       {-kNaN, 0xFC00},
   };
   for (const Case& c : cases) EXPECT_EQ(tinyLodFloatToHalf(c.in), c.out) << c.in;
+}
+
+TEST(TinyLodHalf, TheFallbacksConversionRoundsTiesToEvenAndKeepsNaN) {
+  std::mt19937 rng(13);
+  std::uniform_int_distribution<std::uint32_t> anyBits;
+  for (int i = 0; i < 400000; ++i) {
+    const std::uint32_t bits = anyBits(rng);
+    float x;
+    std::memcpy(&x, &bits, sizeof x);
+    const std::uint16_t h = tinyLodFloatToHalfNearestEven(x);
+    if (std::isnan(x)) {
+      ASSERT_TRUE(std::isnan(tinyLodHalfToFloat(h))) << x;
+      continue;
+    }
+    ASSERT_EQ(double(tinyLodHalfToFloat(h)), roundedHalfReference(x, true)) << x;
+  }
+  for (std::uint32_t h = 0; h < 65536; ++h) {
+    const float f = tinyLodHalfToFloat(static_cast<std::uint16_t>(h));
+    if (std::isnan(f)) continue;
+    ASSERT_EQ(tinyLodFloatToHalfNearestEven(f), h);
+  }
+  EXPECT_EQ(tinyLodFloatToHalfNearestEven(1.0f + std::ldexp(1.0f, -11)), 0x3C00);  // tie to even: down
+  EXPECT_EQ(tinyLodFloatToHalfNearestEven(std::ldexp(1.0f, -25)), 0x0000);
+  EXPECT_EQ(tinyLodFloatToHalfNearestEven(std::ldexp(3.0f, -25)), 0x0002);
 }
 
 TEST(TinyLodBuild, RejectsBadArgumentsWithAZeroedRecord) {
@@ -419,6 +443,45 @@ TEST(TinyLodBuild, LongerStridesReadOnlyTheFirst32Bytes) {
   for (std::size_t k = 0; k < narrow.out.count; ++k)
     EXPECT_EQ(std::memcmp(bytes + k * 48, &narrow.splats()[k], 32), 0);
   EXPECT_EQ(std::memcmp(strided.out.nodes, narrow.out.nodes, 16 * narrow.out.count), 0);
+}
+
+TEST(TinyLodFallback, KeepsEverySplatWhereTheNativeLimitLeavesTooFew) {
+  const std::vector<Record> in = {sphere({0, 0, 0}, 0.01f), splat({1, 0, 0}, 0.5f, {1, 300, 0, 1, 0, 1})};
+  Result native, fallback;
+  build(native, in);
+  EXPECT_EQ(native.status, TINY_LOD_TOO_FEW_LEAVES);
+  fallback.status = tinyLodBuildFallback(in.data(), 2, nullptr, 0, &fallback.out, 1.5f);
+  ASSERT_EQ(fallback.status, TINY_LOD_OK);
+  EXPECT_EQ(fallback.out.count, 3u);
+  EXPECT_EQ(fallback.nodes()[0].childCount, 2);
+  // A base of 1 or less is raised to 1.1 rather than refused.
+  Result low;
+  low.status = tinyLodBuildFallback(in.data(), 2, nullptr, 0, &low.out, 0.5f);
+  EXPECT_EQ(low.status, TINY_LOD_OK);
+  Result bad;
+  EXPECT_EQ(tinyLodBuildFallback(nullptr, 2, nullptr, 0, &bad.out, 1.5f), TINY_LOD_INVALID_INPUT);
+  EXPECT_TRUE(isZero(bad.out));
+}
+
+TEST(TinyLodFallback, BuildsValidTreesAndIsDeterministicOnTies) {
+  std::mt19937 rng(21);
+  std::uniform_real_distribution<float> pos(-20.0f, 20.0f), opacity(0.05f, 1.0f);
+  std::vector<Record> in;
+  for (int i = 0; i < 4000; ++i) in.push_back(splat({pos(rng), pos(rng), pos(rng)}, opacity(rng), randomCovariance(rng)));
+  Result fallback;
+  fallback.status = tinyLodBuildFallback(in.data(), static_cast<std::uint32_t>(in.size()), nullptr, 0, &fallback.out, 1.5f);
+  ASSERT_EQ(fallback.status, TINY_LOD_OK);
+  expectValidTree(fallback, in);
+  // Equal splats at two far points: equal sizes keep input order, so two builds agree byte for byte.
+  std::vector<Record> ties;
+  for (int i = 0; i < 6; ++i) ties.push_back(sphere({i < 3 ? -50.0f : 50.0f, 0, 0}, 0.01f));
+  for (int i = 0; i < 6; ++i) ties[i].rgba[0] = tinyLodFloatToHalf(0.1f * float(i + 1));
+  Result first, second;
+  first.status = tinyLodBuildFallback(ties.data(), 6, nullptr, 0, &first.out, 1.5f);
+  second.status = tinyLodBuildFallback(ties.data(), 6, nullptr, 0, &second.out, 1.5f);
+  ASSERT_EQ(first.status, TINY_LOD_OK);
+  ASSERT_EQ(first.out.splat_bytes, second.out.splat_bytes);
+  EXPECT_EQ(std::memcmp(first.out.splats, second.out.splats, first.out.splat_bytes), 0);
 }
 
 TEST(TinyLodBuild, FreeZeroesTheRecordAndAcceptsNull) {

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdint>
 
+#include "app/native/tiny_lod_build.h"
+
 namespace nimbrel {
 
 // Eigenvalues of the symmetric matrix (xx, xy, xz / yy, yz / zz) in closed form, single
@@ -23,7 +25,21 @@ float tinyLodOutputOpacity(float opacity);
 // of their sign, magnitudes below 2^-25 a signed zero.
 std::uint16_t tinyLodFloatToHalf(float value);
 
+// Float to IEEE half, nearest with ties to even (the platform's rounding); NaN stays NaN.
+std::uint16_t tinyLodFloatToHalfNearestEven(float value);
+
 // Exact widening of a half.
 float tinyLodHalfToFloat(std::uint16_t bits);
+
+}  // namespace nimbrel
+
+namespace nimbrel {
+
+// The renderer's fallback when the native build fails for a reason other than memory or an
+// exception: the same tree over 32-byte records with every splat kept (no covariance limit), equal
+// feature sizes in input order, the first cell exponent in double precision, and halves rounded
+// to nearest even. Statuses and the output record as tiny_lod_build_cpu.
+std::int32_t tinyLodBuildFallback(const void* splats, std::uint32_t count, const std::uint16_t* sh,
+                                  std::uint32_t shCoefficients, TinyLodOutput* output, float lodBase);
 
 }  // namespace nimbrel
