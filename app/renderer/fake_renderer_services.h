@@ -16,6 +16,7 @@ class FakeGpuBuffer : public GpuBuffer {
  public:
   explicit FakeGpuBuffer(std::vector<std::byte> bytes) : bytes(std::move(bytes)) {}
   std::size_t length() const override { return bytes.size(); }
+  const std::byte* hostBytes() const override { return bytes.data(); }
   std::vector<std::byte> bytes;
 };
 
@@ -40,6 +41,13 @@ class FakeRendererServices : public SplatRendererServices {
     calls.push_back("decodeSplatRecords " + std::to_string(count));
     if (refuseBuffers) return nullptr;
     return std::make_shared<FakeGpuBuffer>(std::vector<std::byte>(records.begin(), records.end()));
+  }
+  std::optional<std::vector<std::byte>> readBuffer(const GpuBuffer& buffer) override {
+    if (refuseReads) return std::nullopt;
+    return static_cast<const FakeGpuBuffer&>(buffer).bytes;
+  }
+  void setOptimizationStateActive(bool active) override {
+    calls.push_back(active ? "optimization on" : "optimization off");
   }
   bool buildLodTreeGpu(LoadedScene&) override {
     calls.push_back("buildLodTreeGpu");
@@ -74,6 +82,7 @@ class FakeRendererServices : public SplatRendererServices {
   }
 
   bool refuseBuffers = false;
+  bool refuseReads = false;
   bool gpuLodBuildSucceeds = true;
   int buffersMade = 0;
   std::vector<std::string> calls;
