@@ -9,6 +9,7 @@
 #include <numeric>
 #include <vector>
 
+#include "app/native/rad_lod_tree.h"
 #include "app/native/tiny_lod_tree.h"
 
 namespace nimbrel {
@@ -71,11 +72,7 @@ void writeHalf(unsigned char* p, float v, std::uint16_t (*toHalf)(float)) {
 // floor(v) as a signed 32-bit cell coordinate, saturated; NaN lands in cell 0 rather than in
 // undefined behaviour.
 std::int32_t cellOf(float v) {
-  if (std::isnan(v)) return 0;
-  const float f = std::floor(v);
-  if (f >= 2147483648.0f) return std::numeric_limits<std::int32_t>::max();
-  if (f < -2147483648.0f) return std::numeric_limits<std::int32_t>::min();
-  return static_cast<std::int32_t>(f);
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(saturatedFloorToInt64(v), INT32_MIN, INT32_MAX));
 }
 
 std::uint64_t spread21(std::uint64_t v) {
@@ -496,15 +493,17 @@ float tinyLodHalfToFloat(std::uint16_t h) {
 
 }  // namespace nimbrel
 
-extern "C" int32_t tiny_lod_build_cpu(const void* splats, uint32_t count, uint32_t stride,
-                                      const uint16_t* sh, uint32_t sh_coefficients,
-                                      TinyLodOutput* output, float lod_base, float covariance_limit) {
-  if (!output) return TINY_LOD_NULL_OUTPUT;
-  *output = TinyLodOutput{};
-  if (!splats || count < 2 || stride < 32 || !(lod_base > 1.0f)) return TINY_LOD_INVALID_INPUT;
+namespace nimbrel {
+namespace {
+
+// Runs one build into `output` (zeroed first, filled only on success); allocation failures and
+// other exceptions become their statuses.
+std::int32_t buildInto(TinyLodOutput* output, const void* splats, std::uint32_t count, std::uint32_t stride,
+                       const std::uint16_t* sh, std::uint32_t coefficients, float lodBase, float limit,
+                       Variant variant) {
   try {
-    nimbrel::Builder builder(static_cast<const unsigned char*>(splats), count, stride, sh, sh_coefficients,
-                             std::max(lod_base, 1.1f), covariance_limit);
+    Builder builder(static_cast<const unsigned char*>(splats), count, stride, sh, coefficients,
+                    std::max(lodBase, 1.1f), limit, variant);
     TinyLodOutput filled{};
     const std::int32_t status = builder.run(filled);
     if (status == TINY_LOD_OK) *output = filled;
@@ -516,29 +515,27 @@ extern "C" int32_t tiny_lod_build_cpu(const void* splats, uint32_t count, uint32
   }
 }
 
-namespace nimbrel {
+}  // namespace
 
 std::int32_t tinyLodBuildFallback(const void* splats, std::uint32_t count, const std::uint16_t* sh,
                                   std::uint32_t shCoefficients, TinyLodOutput* output, float lodBase) {
   if (!output) return TINY_LOD_NULL_OUTPUT;
   *output = TinyLodOutput{};
   if (!splats || count < 2 || std::isnan(lodBase)) return TINY_LOD_INVALID_INPUT;
-  const Variant fallback{true, true, 12.566370f, tinyLodFloatToHalfNearestEven};
-  try {
-    Builder builder(static_cast<const unsigned char*>(splats), count, 32, sh, shCoefficients,
-                    std::max(lodBase, 1.1f), std::numeric_limits<float>::quiet_NaN(), fallback);
-    TinyLodOutput filled{};
-    const std::int32_t status = builder.run(filled);
-    if (status == TINY_LOD_OK) *output = filled;
-    return status;
-  } catch (const std::bad_alloc&) {
-    return TINY_LOD_OUT_OF_MEMORY;
-  } catch (...) {
-    return TINY_LOD_EXCEPTION;
-  }
+  return buildInto(output, splats, count, 32, sh, shCoefficients, lodBase, std::numeric_limits<float>::quiet_NaN(),
+                   Variant{true, true, 12.566370f, tinyLodFloatToHalfNearestEven});
 }
 
 }  // namespace nimbrel
+
+extern "C" int32_t tiny_lod_build_cpu(const void* splats, uint32_t count, uint32_t stride,
+                                      const uint16_t* sh, uint32_t sh_coefficients,
+                                      TinyLodOutput* output, float lod_base, float covariance_limit) {
+  if (!output) return TINY_LOD_NULL_OUTPUT;
+  *output = TinyLodOutput{};
+  if (!splats || count < 2 || stride < 32 || !(lod_base > 1.0f)) return TINY_LOD_INVALID_INPUT;
+  return nimbrel::buildInto(output, splats, count, stride, sh, sh_coefficients, lod_base, covariance_limit, {});
+}
 
 extern "C" void tiny_lod_output_free(TinyLodOutput* output) {
   if (!output) return;
