@@ -16,6 +16,7 @@ class FakeGpuBuffer : public GpuBuffer {
  public:
   explicit FakeGpuBuffer(std::vector<std::byte> bytes) : bytes(std::move(bytes)) {}
   std::size_t length() const override { return bytes.size(); }
+  const std::byte* hostBytes() const override { return bytes.data(); }
   std::vector<std::byte> bytes;
 };
 
@@ -32,6 +33,21 @@ class FakeRendererServices : public SplatRendererServices {
     ++buffersMade;
     if (refuseBuffers) return nullptr;
     return std::make_shared<FakeGpuBuffer>(std::vector<std::byte>(data.begin(), data.end()));
+  }
+  // The "decoded" buffer holds the encoded records as given, so tests see which records and in
+  // which order a load decoded.
+  std::shared_ptr<GpuBuffer> decodeSplatRecords(std::span<const std::byte> records,
+                                                std::int64_t count) override {
+    calls.push_back("decodeSplatRecords " + std::to_string(count));
+    if (refuseBuffers) return nullptr;
+    return std::make_shared<FakeGpuBuffer>(std::vector<std::byte>(records.begin(), records.end()));
+  }
+  std::optional<std::vector<std::byte>> readBuffer(const GpuBuffer& buffer) override {
+    if (refuseReads) return std::nullopt;
+    return static_cast<const FakeGpuBuffer&>(buffer).bytes;
+  }
+  void setOptimizationStateActive(bool active) override {
+    calls.push_back(active ? "optimization on" : "optimization off");
   }
   bool buildLodTreeGpu(LoadedScene&) override {
     calls.push_back("buildLodTreeGpu");
@@ -66,6 +82,7 @@ class FakeRendererServices : public SplatRendererServices {
   }
 
   bool refuseBuffers = false;
+  bool refuseReads = false;
   bool gpuLodBuildSucceeds = true;
   int buffersMade = 0;
   std::vector<std::string> calls;

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
+#include <vector>
 
 #include "app/platform/system/memory_statistics.h"
 #include "app/renderer/loaded_scene.h"
@@ -20,6 +22,8 @@ class GpuBuffer {
  public:
   virtual ~GpuBuffer() = default;
   virtual std::size_t length() const = 0;
+  // The bytes as the CPU sees them while the buffer lives (shared storage), or null.
+  virtual const std::byte* hostBytes() const { return nullptr; }
 };
 
 class SplatRendererServices {
@@ -35,6 +39,15 @@ class SplatRendererServices {
 
   // A new device buffer holding a copy of every byte; none when the device makes none.
   virtual std::shared_ptr<GpuBuffer> makeBuffer(std::span<const std::byte> bytes) = 0;
+  // Decodes `count` 32-byte .splat records into a new buffer of count Splat records and waits
+  // for it; none when the device makes no output buffer. Decode errors pass through.
+  virtual std::shared_ptr<GpuBuffer> decodeSplatRecords(std::span<const std::byte> records,
+                                                        std::int64_t count) = 0;
+  // A CPU-readable copy of the buffer's bytes (a device blit waited for when the buffer is not
+  // shared); none when the copy fails.
+  virtual std::optional<std::vector<std::byte>> readBuffer(const GpuBuffer& buffer) = 0;
+  // The renderer's optimisation state (the viewer's busy notice) around a LOD build.
+  virtual void setOptimizationStateActive(bool active) = 0;
   // Runs the GPU LOD tree build over the scene's splats and waits for it; true when the scene has
   // a tree afterwards (its LOD fields set).
   virtual bool buildLodTreeGpu(LoadedScene& scene) = 0;

@@ -19,21 +19,14 @@
 #include "app/shaders/shader_library.h"
 #include "app/splat/pack_splat.h"
 #include "app/tasks/serial_queue.h"
+#include "bench/renderer-gpu/peak_memory.h"
 
 namespace {
 
 using namespace nimbrel;
 
-double peakResidentMiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
-  }
-  return 0;
-}
-
-void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using bench::peakResidentMiB;
+using bench::resetPeakResident;
 
 struct Gpu {
   Gpu() : queue(ShaderLibrary::shared().context(), std::make_shared<tasks::SerialQueue>()) {}

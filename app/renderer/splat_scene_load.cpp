@@ -1,0 +1,110 @@
+#include "app/renderer/splat_scene_load.h"
+
+#include <algorithm>
+#include <iostream>
+#include <vector>
+
+#include "app/formats/mapped_file.h"
+#include "app/platform/errors/platform_error.h"
+#include "app/renderer/ksplat_scene_load.h"
+#include "app/renderer/nearest_selection.h"
+#include "app/renderer/sh_sidecar.h"
+
+namespace nimbrel {
+
+namespace {
+
+constexpr float kTinyLodBase = 1.5f;
+constexpr std::int64_t kRecordBytes = 32;
+constexpr std::int64_t kLodInitialVisibleLimit = 600'000;
+
+}  // namespace
+
+SplatFileKind sceneLoadKind(const std::string& pathOrUrl, bool isFileUrl) {
+  const SplatFileKind byName = detectSplatFileKind(pathExtension(pathOrUrl));
+  if (byName != SplatFileKind::unsupported || !isFileUrl) return byName;
+  return detectSplatFileKindOfLocalFile(pathOrUrl);
+}
+
+void loadSplatRecords(SplatRendererServices& renderer, const std::string& path,
+                      const SplatLoadOptions& options) {
+  std::ostream& log = options.log ? *options.log : std::cout;
+  const MappedFile file(path);
+  const auto bytes = std::as_bytes(file.bytes());
+  const std::int64_t count = static_cast<std::int64_t>(bytes.size()) / kRecordBytes;
+  const std::int64_t allowed = count > 0 ? renderer.maxSplatsForAvailableMemory(count, 0) : 0;
+
+  LoadedScene scene;
+  if (allowed < count) {
+    renderer.postToMainQueue([&renderer, count, allowed] { renderer.notifySceneCapped(count, allowed); });
+    (options.wait ? options.wait : sleepOnLoadTask)(kKSplatCappedNoticeWait);
+    scene.cap = SceneCap{count, allowed};
+  }
+  if (allowed < 1) throw PlatformError("SplatRenderer", 3, "No data in file");
+
+  std::shared_ptr<GpuBuffer> decoded;
+  if (allowed == count) {
+    decoded = renderer.decodeSplatRecords(bytes.first(static_cast<std::size_t>(count * kRecordBytes)), count);
+  } else {
+    const std::vector<NearestSplat> nearest =
+        selectNearestSplats(bytes.data(), count, kSelectionCpuBatch, kRecordBytes, allowed, Vec3{0, 0, 0});
+    if (static_cast<std::int64_t>(nearest.size()) == allowed) {
+      std::vector<std::byte> selected(static_cast<std::size_t>(allowed * kRecordBytes));
+      for (std::size_t i = 0; i < nearest.size(); ++i) {
+        std::copy_n(bytes.data() + std::size_t{nearest[i].index} * kRecordBytes, kRecordBytes,
+                    selected.data() + i * kRecordBytes);
+      }
+      decoded = renderer.decodeSplatRecords(selected, allowed);
+    } else {
+      log << "⚠️ CPU nearest selection returned " << nearest.size() << " indices (expected " << allowed
+          << "); using sequential chunk decode.\n";
+      decoded = renderer.decodeSplatRecords(bytes.first(static_cast<std::size_t>(allowed * kRecordBytes)), allowed);
+    }
+  }
+  if (!decoded) throw PlatformError("SplatRenderer", 5, "Failed to create output buffer");
+  scene.splatBuf = std::move(decoded);
+  scene.splatCount = allowed;
+
+  readSHSidecar(renderer, scene, path, allowed != count, log);
+
+  if (renderer.enableLodRenderingPath) {
+    if (renderer.forceCpuLodBuild || !renderer.buildLodTreeGpu(scene)) renderer.buildTinyLodCpu(scene, kTinyLodBase);
+    dropSHNotFollowingTree(scene);
+  }
+  renderer.postToMainQueue(
+      [&renderer, scene = std::move(scene)]() mutable { renderer.finishLoad(std::move(scene)); });
+}
+
+void dropSHNotFollowingTree(LoadedScene& scene) {
+  if (!scene.hasLodTree || scene.shDegree < 1 || !scene.shCoefBuf) return;
+  const auto coefficients = static_cast<std::int64_t>(((scene.shDegree + 1) * (scene.shDegree + 1) - 1) * 3);
+  if (static_cast<std::int64_t>(scene.shCoefBuf->length()) == scene.splatCount * coefficients * 2) return;
+  scene.shDegree = 0;
+  scene.shCoefBuf = nullptr;
+}
+
+CameraRotationMode sceneCameraMode(std::int64_t splatCount) {
+  return splatCount > kHeadTurnDefaultPointThreshold ? CameraRotationMode::headTurn : CameraRotationMode::orbit;
+}
+
+std::int64_t initialVisibleCount(std::int64_t splatCount, bool enableLodRenderingPath, bool hasLodTree) {
+  if (enableLodRenderingPath && hasLodTree) return std::min(splatCount, kLodInitialVisibleLimit);
+  return splatCount;
+}
+
+LoadFailureText loadFailureText(bool isNetwork) {
+  return {"Load Failed", isNetwork ? "Link Broken" : "Format not supported."};
+}
+
+bool isNetworkLoadFailure(bool isFileUrl, bool isUrlLoadingError, std::string_view domain, int code) {
+  if (isFileUrl) return false;
+  return isUrlLoadingError || (domain == "RAD" && code >= 75 && code <= 79);
+}
+
+bool isInitialRADRevealReached(int targetPages, std::span<const std::int32_t> chunkToPage) {
+  if (targetPages < 1) return true;
+  const auto resident = std::count_if(chunkToPage.begin(), chunkToPage.end(), [](std::int32_t p) { return p >= 0; });
+  return resident >= targetPages;
+}
+
+}  // namespace nimbrel
