@@ -8,9 +8,12 @@
 #include <QSettings>
 #include <QString>
 #include <QThreadPool>
+#include <QTimer>
 #include <QVariant>
 
 #include "app/base/unicode_text.h"
+#include "app/model/memory_estimates.h"
+#include "app/platform/system/memory_statistics.h"
 #include "app/input-prep/image_folder_caps.h"
 #include "app/input-prep/input_analysis.h"
 #include "app/platform/media/video_asset.h"
@@ -83,6 +86,22 @@ ModelServices productionModelServices() {
   };
   // Nothing to hold here: the session's inhibitor needs a bus this layer does not link.
   services.sleepInhibitor = [](const std::string&) { return std::shared_ptr<void>(); };
+  services.physicalMemoryBytes = [] { return systemMemoryStatistics().physicalMemoryBytes(); };
+  services.processResidentBytes = processResidentBytes;
+  services.startTimer = [](std::chrono::milliseconds interval, bool repeating,
+                           std::function<void()> tick) {
+    auto* timer = new QTimer;
+    timer->setInterval(interval);
+    timer->setSingleShot(!repeating);
+    QObject::connect(timer, &QTimer::timeout, timer, std::move(tick));
+    timer->start();
+    // deleteLater: the token may go from inside the timer's own tick.
+    return std::shared_ptr<void>(timer, [](void* held) {
+      auto* owned = static_cast<QTimer*>(held);
+      owned->stop();
+      owned->deleteLater();
+    });
+  };
   return services;
 }
 

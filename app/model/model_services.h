@@ -5,6 +5,7 @@
 // the real ones.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -22,6 +23,11 @@ inline constexpr const char* recentWorkspacesSettingsKey = "NimbrelStudio.recent
 
 // Holds the system awake while the returned token lives; none when nothing can be held.
 using SleepInhibitor = std::function<std::shared_ptr<void>(const std::string& reason)>;
+
+// Calls `tick` on the UI thread once `interval` has passed (and every `interval` after that when
+// `repeating`) for as long as the returned token lives.
+using TimerStarter = std::function<std::shared_ptr<void>(
+    std::chrono::milliseconds interval, bool repeating, std::function<void()> tick)>;
 
 struct ModelServices {
   // Seconds since the epoch, for the records' time stamps.
@@ -43,6 +49,12 @@ struct ModelServices {
   // Runs a closure on a worker thread and returns at once.
   std::function<void(std::function<void()>)> runInBackground;
   SleepInhibitor sleepInhibitor;
+  // The machine's physical memory in bytes (0 when unknown).
+  std::function<std::uint64_t()> physicalMemoryBytes;
+  // The resident bytes of a running process; none when it has ended or cannot be read.
+  std::function<std::optional<std::uint64_t>(std::int64_t processIdentifier)> processResidentBytes;
+  // The model's delays and periodic readings (the log's batching, the RAM monitors).
+  TimerStarter startTimer;
 };
 
 // The duration rule of video inputs over any reader of a container's duration: folders and

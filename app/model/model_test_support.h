@@ -2,6 +2,9 @@
 // that runs only when a test says so, and small record fixtures.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -9,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <QCoreApplication>
 
@@ -18,6 +22,15 @@
 namespace nimbrel::model::testing {
 
 namespace fs = std::filesystem;
+
+// A timer of the fake clock: it fires when `advanceTimers` passes its due time.
+struct FakeTimer {
+  std::int64_t dueMs = 0;
+  std::int64_t intervalMs = 0;
+  bool repeating = false;
+  bool active = true;
+  std::function<void()> tick;
+};
 
 struct FakeWorld {
   base::testing::TemporaryFolder temp;
@@ -29,6 +42,10 @@ struct FakeWorld {
   std::deque<std::function<void()>> background;
   std::int64_t now = 1700000000;
   int sleepHolds = 0;
+  std::int64_t clockMs = 0;
+  std::uint64_t physicalMemory = 17179869184ull;
+  std::map<std::int64_t, std::uint64_t> residentBytes;
+  std::vector<std::shared_ptr<FakeTimer>> timers;
 
   FakeWorld() { fs::create_directories(documents); }
 
@@ -57,7 +74,51 @@ struct FakeWorld {
       ++sleepHolds;
       return std::shared_ptr<void>(nullptr, [this](void*) { --sleepHolds; });
     };
+    s.physicalMemoryBytes = [this] { return physicalMemory; };
+    s.processResidentBytes = [this](std::int64_t pid) -> std::optional<std::uint64_t> {
+      auto found = residentBytes.find(pid);
+      if (found == residentBytes.end()) return std::nullopt;
+      return found->second;
+    };
+    s.startTimer = [this](std::chrono::milliseconds interval, bool repeating,
+                          std::function<void()> tick) {
+      auto timer = std::make_shared<FakeTimer>();
+      timer->intervalMs = std::max<std::int64_t>(interval.count(), 1);
+      timer->dueMs = clockMs + timer->intervalMs;
+      timer->repeating = repeating;
+      timer->tick = std::move(tick);
+      timers.push_back(timer);
+      return std::shared_ptr<void>(timer.get(), [timer](void*) { timer->active = false; });
+    };
     return s;
+  }
+
+  // Moves the fake clock on by `ms`, firing every timer that falls due on the way, in order.
+  void advanceTimers(std::int64_t ms) {
+    std::int64_t end = clockMs + ms;
+    for (;;) {
+      std::shared_ptr<FakeTimer> next;
+      for (const auto& timer : timers) {
+        if (timer->active && timer->dueMs <= end && (!next || timer->dueMs < next->dueMs)) {
+          next = timer;
+        }
+      }
+      if (!next) break;
+      clockMs = next->dueMs;
+      if (next->repeating) {
+        next->dueMs += next->intervalMs;
+      } else {
+        next->active = false;
+      }
+      auto tick = next->tick;
+      tick();
+    }
+    clockMs = end;
+    std::erase_if(timers, [](const auto& timer) { return !timer->active; });
+  }
+  std::size_t activeTimerCount() const {
+    return static_cast<std::size_t>(
+        std::count_if(timers.begin(), timers.end(), [](const auto& timer) { return timer->active; }));
   }
 
   // Runs the queued background readings in order, then delivers their results.

@@ -21,6 +21,7 @@
 
 #include <QObject>
 
+#include "app/model/memory_estimates.h"
 #include "app/model/model_services.h"
 #include "app/model/model_types.h"
 #include "app/model/ui_thread.h"
@@ -33,8 +34,6 @@
 #include "app/records/workspace_metadata.h"
 #include "app/trainer-runner/run_records.h"
 #include "app/trainer-runner/run_settings.h"
-
-class QTimer;
 
 namespace nimbrel::model {
 
@@ -194,14 +193,25 @@ class NimbrelStudioModel : public QObject {
   void updateSleepPrevention();
   bool isHoldingSleepPrevention() const { return sleepActivity_ != nullptr; }
 
-  // Live RAM monitors: timers owned by the model, so they stop with it. Each tick publishes the
-  // sampler's text; stopping one clears its text.
+  // Live RAM monitors: timers owned by the model, so they stop with it. Starting one publishes a
+  // first sample at once, then one per interval; stopping one clears its text.
   void startMemoryMonitor(MemoryMonitor monitor, std::chrono::milliseconds interval,
                           std::function<std::optional<std::string>()> sample);
   void stopMemoryMonitor(MemoryMonitor monitor);
   bool isMemoryMonitorRunning(MemoryMonitor monitor) const;
   void stopExtractionMemoryMonitor() { stopMemoryMonitor(MemoryMonitor::extraction); }
   void stopSfMMemoryMonitor() { stopMemoryMonitor(MemoryMonitor::sfm); }
+
+  // ---- Memory estimates and the monitors of the working processes ----------------------------
+  MemoryUsageEstimate sphericalSfMMemoryEstimate() const;
+  MemoryUsageEstimate splatMemoryEstimate() const;
+  // "RAM " and the process's resident size; none when it cannot be read or is 0.
+  std::optional<std::string> runtimeMemoryText(std::int64_t processIdentifier) const;
+  void startExtractionMemoryMonitor();
+  // The runners' process-identifier reports: a new process restarts its monitor, none stops it.
+  void handleSfMProcessIdentifier(std::optional<std::int64_t> processIdentifier);
+  void handleSplatProcessIdentifier(std::optional<std::int64_t> processIdentifier);
+  void startProcessMemoryMonitor(MemoryMonitor monitor, std::int64_t processIdentifier);
 
   // Where the SfM steps are started; installed by the SfM step code. Without one, a permitted
   // request starts nothing.
@@ -301,6 +311,28 @@ class NimbrelStudioModel : public QObject {
   static std::string workspaceMetadataReadErrorMessage(const std::exception& error);
   static bool isURL(const Path& url, const Path& inside);
 
+  // ---- Operation log -------------------------------------------------------------------------
+  // COLMAP's output chunks collect and reach `operationLog` together, at most a quarter second
+  // after the first chunk of a batch.
+  void appendOperationLog(const std::string& chunk);
+  void flushOperationLog();
+  void appendOperationLogLine(const std::string& line);
+  void clearOperationLog();
+  static std::string trimmedOperationLog(const std::string& text);
+  bool isOperationLogFlushPending() const { return operationLogFlushTimer_ != nullptr; }
+
+  // ---- Status texts --------------------------------------------------------------------------
+  std::string workspacePromptText() const;
+  std::string inputVideoDurationText() const;
+  std::optional<std::string> preparationTimeEstimateText() const;
+  std::optional<std::string> videoDurationCapText() const;
+  std::optional<std::string> effectiveVideoDurationLimit() const { return std::nullopt; }
+  std::string extractionStatusText() const;
+  std::string extractionButtonTitle() const;
+  std::optional<std::string> sfmStepDetailText(SfMStepKind step) const;
+  std::string sfmStepButtonTitle(SfMStepKind step) const;
+  std::string splatStatusText() const;
+
   // ---- Recent workspaces ---------------------------------------------------------------------
   std::optional<std::vector<RecentWorkspace>> loadRecentWorkspaces() const;
   void saveRecentWorkspaces(const std::vector<RecentWorkspace>& list) const;
@@ -395,7 +427,7 @@ class NimbrelStudioModel : public QObject {
   bool refuseSelectionChangeWhileBusy(const char* what);
   void closeWorkspaceAfterFailure(const std::string& message);
   TaskHandlePointer& taskSlot(WorkspaceTask task);
-  std::unique_ptr<QTimer>& monitorSlot(MemoryMonitor monitor);
+  std::shared_ptr<void>& monitorSlot(MemoryMonitor monitor);
 
   NimbrelStudioConfiguration configuration_;
   ModelServices services_;
@@ -422,9 +454,10 @@ class NimbrelStudioModel : public QObject {
   std::optional<Path> activeInputAccess_;
   std::optional<Path> activeWorkspaceAccess_;
   std::optional<Path> pendingWorkspaceAccess_;
-  std::unique_ptr<QTimer> extractionMemoryMonitor_;
-  std::unique_ptr<QTimer> sfmMemoryMonitor_;
-  std::unique_ptr<QTimer> splatMemoryMonitor_;
+  std::shared_ptr<void> extractionMemoryMonitor_;
+  std::shared_ptr<void> sfmMemoryMonitor_;
+  std::shared_ptr<void> splatMemoryMonitor_;
+  std::shared_ptr<void> operationLogFlushTimer_;
   std::shared_ptr<void> sleepActivity_;
   std::function<void(const std::vector<SfMStepKind>&)> sfmTaskStarter_;
 };
