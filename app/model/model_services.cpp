@@ -86,6 +86,14 @@ ModelServices productionModelServices() {
   };
   // Nothing to hold here: the session's inhibitor needs a bus this layer does not link.
   services.sleepInhibitor = [](const std::string&) { return std::shared_ptr<void>(); };
+  services.steadySeconds = [] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  };
+  services.prepareInput = [](const inputprep::InputPreparationRequest& request,
+                             const tasks::ProgressHandler& progress,
+                             const tasks::CancelToken& cancel) {
+    return inputprep::prepareInput(request, progress, cancel);
+  };
   services.physicalMemoryBytes = [] { return systemMemoryStatistics().physicalMemoryBytes(); };
   services.processResidentBytes = processResidentBytes;
   services.startTimer = [](std::chrono::milliseconds interval, bool repeating,

@@ -13,7 +13,11 @@
 #include <optional>
 #include <string>
 
+#include "app/input-prep/input_preparation.h"
+#include "app/records/preparation_records.h"
 #include "app/records/workspace_enums.h"
+#include "app/tasks/cancel_token.h"
+#include "app/tasks/step_handlers.h"
 #include "app/records/workspace_root.h"
 
 namespace nimbrel::model {
@@ -49,6 +53,12 @@ struct ModelServices {
   // Runs a closure on a worker thread and returns at once.
   std::function<void(std::function<void()>)> runInBackground;
   SleepInhibitor sleepInhibitor;
+  // Seconds on a steady clock, for elapsed times and remaining-time estimates.
+  std::function<double()> steadySeconds;
+  // On a worker thread: prepares the input into the request's output folder (input-prep).
+  std::function<records::PreparedInput(const inputprep::InputPreparationRequest&,
+                                       const tasks::ProgressHandler&, const tasks::CancelToken&)>
+      prepareInput;
   // The machine's physical memory in bytes (0 when unknown).
   std::function<std::uint64_t()> physicalMemoryBytes;
   // The resident bytes of a running process; none when it has ended or cannot be read.

@@ -43,6 +43,21 @@ struct FakeWorld {
   std::int64_t now = 1700000000;
   int sleepHolds = 0;
   std::int64_t clockMs = 0;
+  // What the fake preparation does; by default it writes two images and reports half way.
+  std::function<records::PreparedInput(const inputprep::InputPreparationRequest&,
+                                       const tasks::ProgressHandler&, const tasks::CancelToken&)>
+      preparation = [](const inputprep::InputPreparationRequest& request,
+                       const tasks::ProgressHandler& progress, const tasks::CancelToken& cancel) {
+        progress("Copying images", 0.5);
+        cancel.throwIfCancelled();
+        records::PreparedInput prepared;
+        prepared.imageFolder = request.outputFolder / "images";
+        fs::create_directories(prepared.imageFolder);
+        base::testing::writeText(prepared.imageFolder / "a.jpg", "jpeg");
+        base::testing::writeText(prepared.imageFolder / "b.jpg", "jpeg");
+        prepared.copiedImageCount = 2;
+        return prepared;
+      };
   std::uint64_t physicalMemory = 17179869184ull;
   std::map<std::int64_t, std::uint64_t> residentBytes;
   std::vector<std::shared_ptr<FakeTimer>> timers;
@@ -73,6 +88,12 @@ struct FakeWorld {
     s.sleepInhibitor = [this](const std::string&) {
       ++sleepHolds;
       return std::shared_ptr<void>(nullptr, [this](void*) { --sleepHolds; });
+    };
+    s.steadySeconds = [this] { return static_cast<double>(clockMs) / 1000.0; };
+    s.prepareInput = [this](const inputprep::InputPreparationRequest& request,
+                            const tasks::ProgressHandler& progress,
+                            const tasks::CancelToken& cancel) {
+      return preparation(request, progress, cancel);
     };
     s.physicalMemoryBytes = [this] { return physicalMemory; };
     s.processResidentBytes = [this](std::int64_t pid) -> std::optional<std::uint64_t> {

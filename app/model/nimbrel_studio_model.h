@@ -311,6 +311,11 @@ class NimbrelStudioModel : public QObject {
   static std::string workspaceMetadataReadErrorMessage(const std::exception& error);
   static bool isURL(const Path& url, const Path& inside);
 
+  // ---- Image preparation step ----------------------------------------------------------------
+  void startExtraction();
+  void handleExtractionProgress(const TaskHandlePointer& run, double fraction,
+                                const std::string& message);
+
   // ---- Operation log -------------------------------------------------------------------------
   // COLMAP's output chunks collect and reach `operationLog` together, at most a quarter second
   // after the first chunk of a batch.
@@ -423,6 +428,8 @@ class NimbrelStudioModel : public QObject {
   void yoloVideoDurationLimitSecondsDidChange();
   void sharpnessCandidateCountDidChange();
   void showError(const std::string& message);
+  struct ExtractionOutcome;
+  void finishExtraction(const TaskHandlePointer& run, const ExtractionOutcome& outcome);
   // A workspace or input change while a step runs would pull the step's folders away under it.
   bool refuseSelectionChangeWhileBusy(const char* what);
   void closeWorkspaceAfterFailure(const std::string& message);
@@ -443,7 +450,8 @@ class NimbrelStudioModel : public QObject {
   TaskHandlePointer inputDurationTask_;
   std::optional<MemoryWarningAction> pendingMemoryWarningAction_;
   std::string pendingOperationLog_;
-  std::optional<std::chrono::system_clock::time_point> extractionStartedAt_;
+  // On the services' steady clock.
+  std::optional<double> extractionStartedAt_;
   std::optional<std::chrono::system_clock::time_point> splatTrainingStartedAt_;
   bool isApplyingWorkspaceMetadata_ = false;
   bool isResolvingWorkspaceSelection_ = false;
