@@ -94,6 +94,12 @@ ModelServices productionModelServices() {
                              const tasks::CancelToken& cancel) {
     return inputprep::prepareInput(request, progress, cancel);
   };
+  services.makeColmapRunner = [](colmap::ColmapSfMRunnerSettings settings, tasks::LogHandler log,
+                                 tasks::ProcessIdentifierHandler processIdentifier,
+                                 tasks::CancelToken cancel) {
+    return std::make_shared<colmap::ColmapSfMRunner>(std::move(settings), std::move(log),
+                                                     std::move(processIdentifier), std::move(cancel));
+  };
   services.physicalMemoryBytes = [] { return systemMemoryStatistics().physicalMemoryBytes(); };
   services.processResidentBytes = processResidentBytes;
   services.startTimer = [](std::chrono::milliseconds interval, bool repeating,

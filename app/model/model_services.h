@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "app/colmap/colmap_sfm_runner.h"
 #include "app/input-prep/input_preparation.h"
 #include "app/records/preparation_records.h"
 #include "app/records/workspace_enums.h"
@@ -59,6 +60,11 @@ struct ModelServices {
   std::function<records::PreparedInput(const inputprep::InputPreparationRequest&,
                                        const tasks::ProgressHandler&, const tasks::CancelToken&)>
       prepareInput;
+  // The COLMAP runner of one SfM step (tests give a fake COLMAP its help texts).
+  std::function<std::shared_ptr<colmap::ColmapSfMRunner>(
+      colmap::ColmapSfMRunnerSettings, tasks::LogHandler, tasks::ProcessIdentifierHandler,
+      tasks::CancelToken)>
+      makeColmapRunner;
   // The machine's physical memory in bytes (0 when unknown).
   std::function<std::uint64_t()> physicalMemoryBytes;
   // The resident bytes of a running process; none when it has ended or cannot be read.

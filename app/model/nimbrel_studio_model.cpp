@@ -145,6 +145,7 @@ NimbrelStudioModel::NimbrelStudioModel(NimbrelStudioConfiguration configuration,
   cloudUploadStatusMessage_ = "Ready";
   conversionStatusMessage_ = "Ready";
   recentWorkspaces_ = loadValidatedRecentWorkspaces();
+  sfmTaskStarter_ = [this](const std::vector<SfMStepKind>& steps) { startSfMTask(steps); };
 }
 
 NimbrelStudioModel::~NimbrelStudioModel() {

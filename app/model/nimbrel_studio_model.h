@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -316,6 +317,18 @@ class NimbrelStudioModel : public QObject {
   void handleExtractionProgress(const TaskHandlePointer& run, double fraction,
                                 const std::string& message);
 
+  // ---- SfM steps -----------------------------------------------------------------------------
+  void runSfM();
+  void startSfMTask(const std::vector<SfMStepKind>& steps);
+  // Ends the SfM task: the task is cancelled before the running COLMAP process is ended.
+  void cancelSfMTask();
+  void applySfMStepProgress(SfMStepKind step, double fraction, const std::string& message,
+                            double startedAt);
+  void completeSfMStep(SfMStepKind step, const std::string& message, double startedAt);
+  void markSfMStepCancelled(SfMStepKind step);
+  void markSfMStepFailed(SfMStepKind step, const std::string& message);
+  void resetSfMOutputs(SfMStepKind step, const Path& sfmFolder);
+
   // ---- Operation log -------------------------------------------------------------------------
   // COLMAP's output chunks collect and reach `operationLog` together, at most a quarter second
   // after the first chunk of a batch.
@@ -429,6 +442,17 @@ class NimbrelStudioModel : public QObject {
   void sharpnessCandidateCountDidChange();
   void showError(const std::string& message);
   struct ExtractionOutcome;
+  struct SfMStepOutcome;
+  void runNextSfMStep(const TaskHandlePointer& run);
+  void beginSfMStep(const TaskHandlePointer& run, SfMStepKind step);
+  void finishSfMStep(const TaskHandlePointer& run, SfMStepKind step, const SfMStepOutcome& outcome,
+                     const std::string& extractionFingerprint, SfMBackend backend,
+                     double startedAt, const Path& sfmFolder);
+  void finishSfMTask(const TaskHandlePointer& run, const std::optional<std::string>& failure,
+                     bool cancelled);
+  std::shared_ptr<colmap::ColmapSfMRunner> makeColmapRunner(
+      const Path& sfmFolder, const records::ExtractionMetadata& extraction,
+      const TaskHandlePointer& run);
   void finishExtraction(const TaskHandlePointer& run, const ExtractionOutcome& outcome);
   // A workspace or input change while a step runs would pull the step's folders away under it.
   bool refuseSelectionChangeWhileBusy(const char* what);
@@ -468,6 +492,8 @@ class NimbrelStudioModel : public QObject {
   std::shared_ptr<void> operationLogFlushTimer_;
   std::shared_ptr<void> sleepActivity_;
   std::function<void(const std::vector<SfMStepKind>&)> sfmTaskStarter_;
+  std::deque<SfMStepKind> sfmQueue_;
+  std::shared_ptr<colmap::ColmapSfMRunner> activeRunner_;
 };
 
 // The smallest of the values that are present, finite and above 0; none when none is.
