@@ -12,6 +12,7 @@
 #include <QVariant>
 
 #include "app/base/unicode_text.h"
+#include "app/tasks/serial_queue.h"
 #include "app/model/memory_estimates.h"
 #include "app/platform/system/memory_statistics.h"
 #include "app/input-prep/image_folder_caps.h"
@@ -99,6 +100,11 @@ ModelServices productionModelServices() {
                                  tasks::CancelToken cancel) {
     return std::make_shared<colmap::ColmapSfMRunner>(std::move(settings), std::move(log),
                                                      std::move(processIdentifier), std::move(cancel));
+  };
+  services.runTraining = [](std::function<void()> work) {
+    // One thread for every run of the process, made on first use and ended at exit.
+    static tasks::SerialQueue queue;
+    queue.submit(std::move(work));
   };
   services.physicalMemoryBytes = [] { return systemMemoryStatistics().physicalMemoryBytes(); };
   services.processResidentBytes = processResidentBytes;

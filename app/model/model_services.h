@@ -65,6 +65,11 @@ struct ModelServices {
       colmap::ColmapSfMRunnerSettings, tasks::LogHandler, tasks::ProcessIdentifierHandler,
       tasks::CancelToken)>
       makeColmapRunner;
+  // Runs a training run on a thread that lives as long as the app: the trainer is signalled
+  // when the thread that started it ends.
+  std::function<void(std::function<void()>)> runTraining;
+  // The trainer executable; none: "orvane" beside the app.
+  std::optional<std::filesystem::path> orvaneExecutable;
   // The machine's physical memory in bytes (0 when unknown).
   std::function<std::uint64_t()> physicalMemoryBytes;
   // The resident bytes of a running process; none when it has ended or cannot be read.

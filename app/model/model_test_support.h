@@ -95,6 +95,7 @@ struct FakeWorld {
                             const tasks::CancelToken& cancel) {
       return preparation(request, progress, cancel);
     };
+    s.runTraining = s.runInBackground;
     s.physicalMemoryBytes = [this] { return physicalMemory; };
     s.processResidentBytes = [this](std::int64_t pid) -> std::optional<std::uint64_t> {
       auto found = residentBytes.find(pid);

@@ -329,6 +329,18 @@ class NimbrelStudioModel : public QObject {
   void markSfMStepFailed(SfMStepKind step, const std::string& message);
   void resetSfMOutputs(SfMStepKind step, const Path& sfmFolder);
 
+  // ---- Splat generation step -----------------------------------------------------------------
+  void startSplatConversion();
+  void stopAndExportSplats();
+  void cancelSplatConversion();
+  void handleSplatConversionProgress(const trainer::SplatConversionProgress& progress,
+                                     std::int64_t expectedIterations);
+  // The trainer settings of a run started now.
+  trainer::SplatConversionConfig currentSplatConversionConfig() const;
+  const std::shared_ptr<trainer::SplatConversionControlToken>& activeSplatConversionControl() const {
+    return activeSplatConversionControl_;
+  }
+
   // ---- Operation log -------------------------------------------------------------------------
   // COLMAP's output chunks collect and reach `operationLog` together, at most a quarter second
   // after the first chunk of a batch.
@@ -443,6 +455,8 @@ class NimbrelStudioModel : public QObject {
   void showError(const std::string& message);
   struct ExtractionOutcome;
   struct SfMStepOutcome;
+  struct SplatRunOutcome;
+  void finishSplatConversion(const TaskHandlePointer& run, const SplatRunOutcome& outcome);
   void runNextSfMStep(const TaskHandlePointer& run);
   void beginSfMStep(const TaskHandlePointer& run, SfMStepKind step);
   void finishSfMStep(const TaskHandlePointer& run, SfMStepKind step, const SfMStepOutcome& outcome,
@@ -476,7 +490,9 @@ class NimbrelStudioModel : public QObject {
   std::string pendingOperationLog_;
   // On the services' steady clock.
   std::optional<double> extractionStartedAt_;
-  std::optional<std::chrono::system_clock::time_point> splatTrainingStartedAt_;
+  std::optional<double> splatTrainingStartedAt_;  // on the services' steady clock
+  std::shared_ptr<trainer::SplatConversionControlToken> activeSplatConversionControl_;
+  std::uint64_t splatRunCounter_ = 0;
   bool isApplyingWorkspaceMetadata_ = false;
   bool isResolvingWorkspaceSelection_ = false;
   bool shouldApplyInputKindDefaults_ = false;
