@@ -155,7 +155,24 @@ void NimbrelStudioModel::finishExtraction(const TaskHandlePointer& run,
   endWorkspaceTask(WorkspaceTask::extraction, run);
   refreshWorkspaceState();
   stopExtractionMemoryMonitor();
-  if (outcome.metadata) return;
+  if (!outcome.metadata) {
+    showExtractionOutcome(outcome);
+    if (chainRun_) {
+      // The chain's own refresh at its end would hide the step's outcome again.
+      ExtractionOutcome quiet = outcome;
+      outcomeAfterChainRefresh_ = [this, quiet] {
+        bool showing = isShowingError_;
+        std::string message = errorMessage_;
+        showExtractionOutcome(quiet);
+        setErrorMessage(message);
+        setIsShowingError(showing);
+      };
+    }
+  }
+  continueChainAfter(WorkspaceTask::extraction);
+}
+
+void NimbrelStudioModel::showExtractionOutcome(const ExtractionOutcome& outcome) {
   // The refresh derives the states from disk, where a cancelled or failed run left no record;
   // the step's own outcome is what the user must see.
   setExtractionProgress(0);

@@ -184,6 +184,9 @@ class NimbrelStudioModel : public QObject {
   const TaskHandlePointer& sfmTask() const { return taskHandle(WorkspaceTask::sfm); }
   const TaskHandlePointer& conversionTask() const { return taskHandle(WorkspaceTask::conversion); }
   const TaskHandlePointer& runAllTask() const { return taskHandle(WorkspaceTask::runAll); }
+  const TaskHandlePointer& localReconstructionTask() const {
+    return taskHandle(WorkspaceTask::localReconstruction);
+  }
   const TaskHandlePointer& inputAnalysisTask() const { return inputAnalysisTask_; }
   const TaskHandlePointer& inputDurationTask() const { return inputDurationTask_; }
   // Starting a step: the new handle is stored (before any of the step's work runs) and sleep
@@ -341,6 +344,22 @@ class NimbrelStudioModel : public QObject {
     return activeSplatConversionControl_;
   }
 
+  // ---- Run-all and reconstruction chains -----------------------------------------------------
+  void requestRunAllSteps();
+  void runAllSteps();
+  void runLocalReconstruction();
+  // The window's splat action: the memory warning first when the estimate calls for it.
+  void requestSplatConversion();
+  // The memory warning's two buttons.
+  void cancelMemoryWarning();
+  void continueAfterMemoryWarning();
+  // Stops every running step; each step then reports its own cancellation.
+  void cancelAllTasks();
+  // A COLMAP or trainer process may still be running (the shell waits for it before quitting).
+  bool hasRunningChildProcesses() const;
+  // The cloud upload is an empty shell on this platform: it only cancels a task it never starts.
+  void cancelCloudUpload();
+
   // ---- Operation log -------------------------------------------------------------------------
   // COLMAP's output chunks collect and reach `operationLog` together, at most a quarter second
   // after the first chunk of a batch.
@@ -456,6 +475,15 @@ class NimbrelStudioModel : public QObject {
   struct ExtractionOutcome;
   struct SfMStepOutcome;
   struct SplatRunOutcome;
+  enum class ChainStage { none, awaitingExtraction, awaitingSfM, awaitingSplat };
+  bool isAnyStepOrChainSet() const;
+  void showMemoryWarning(const std::string& message, MemoryWarningAction action);
+  void afterChainExtraction();
+  void runReconstructionChain();
+  void afterChainSfM();
+  // Called when a step's task has ended: the chain awaiting it goes on.
+  void continueChainAfter(WorkspaceTask step);
+  void endChain();
   void finishSplatConversion(const TaskHandlePointer& run, const SplatRunOutcome& outcome);
   void runNextSfMStep(const TaskHandlePointer& run);
   void beginSfMStep(const TaskHandlePointer& run, SfMStepKind step);
@@ -468,6 +496,7 @@ class NimbrelStudioModel : public QObject {
       const Path& sfmFolder, const records::ExtractionMetadata& extraction,
       const TaskHandlePointer& run);
   void finishExtraction(const TaskHandlePointer& run, const ExtractionOutcome& outcome);
+  void showExtractionOutcome(const ExtractionOutcome& outcome);
   // A workspace or input change while a step runs would pull the step's folders away under it.
   bool refuseSelectionChangeWhileBusy(const char* what);
   void closeWorkspaceAfterFailure(const std::string& message);
@@ -509,6 +538,11 @@ class NimbrelStudioModel : public QObject {
   std::shared_ptr<void> sleepActivity_;
   std::function<void(const std::vector<SfMStepKind>&)> sfmTaskStarter_;
   std::deque<SfMStepKind> sfmQueue_;
+  ChainStage chainStage_ = ChainStage::none;
+  WorkspaceTask chainTask_ = WorkspaceTask::runAll;
+  TaskHandlePointer chainRun_;
+  // Shows the outcome of a step that ended a chain once the chain's final refresh has run.
+  std::function<void()> outcomeAfterChainRefresh_;
   std::shared_ptr<colmap::ColmapSfMRunner> activeRunner_;
 };
 

@@ -239,6 +239,25 @@ void NimbrelStudioModel::finishSfMTask(const TaskHandlePointer& run,
       showError(*failure);
     }
   }
+  if (step && (cancelled || failure) && chainRun_) {
+    // The chain's own refresh at its end would hide the step's outcome again.
+    const SfMStepKind ended = *step;
+    const std::optional<std::string> message = failure;
+    outcomeAfterChainRefresh_ = [this, ended, cancelled, message] {
+      SfMStepElapsedMap elapsed = sfmStepElapsedSeconds_;
+      if (cancelled) {
+        setSfmStepEntries(ended, WorkspaceStepState::missing(), 0, "Cancelled");
+        setStatusMessage("Cancelled");
+      } else {
+        setSfmStepEntries(ended, WorkspaceStepState::failed(*message), 0, *message);
+        setStatusMessage("Ready");
+      }
+      setSfmStepElapsedSeconds(elapsed);
+      setProgress(0);
+      updateSfMState();
+    };
+  }
+  continueChainAfter(WorkspaceTask::sfm);
 }
 
 std::shared_ptr<colmap::ColmapSfMRunner> NimbrelStudioModel::makeColmapRunner(

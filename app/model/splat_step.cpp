@@ -183,6 +183,7 @@ void NimbrelStudioModel::finishSplatConversion(const TaskHandlePointer& run,
   activeSplatConversionControl_.reset();
   endWorkspaceTask(WorkspaceTask::conversion, run);
   stopMemoryMonitor(MemoryMonitor::splat);
+  continueChainAfter(WorkspaceTask::conversion);
 }
 
 void NimbrelStudioModel::stopAndExportSplats() {
