@@ -267,7 +267,7 @@ void NimbrelStudioModel::endWorkspaceTask(WorkspaceTask task, const TaskHandlePo
 void NimbrelStudioModel::updateSleepPrevention() {
   if (isAnyWorkspaceTaskRunning()) {
     if (!sleepActivity_ && services_.sleepInhibitor) {
-      sleepActivity_ = services_.sleepInhibitor("Processing a workspace");
+      sleepActivity_ = services_.sleepInhibitor("Nimbrel Studio is running a workspace task.");
     }
   } else {
     sleepActivity_.reset();
