@@ -1,6 +1,9 @@
 #include "app/model/model_services.h"
 
 #include <chrono>
+#include <cstdlib>
+#include <future>
+#include <thread>
 #include <cmath>
 #include <system_error>
 
@@ -12,6 +15,8 @@
 #include <QVariant>
 
 #include "app/base/unicode_text.h"
+#include "app/colmap/colmap_locator.h"
+#include "app/platform/process/child_process.h"
 #include "app/tasks/serial_queue.h"
 #include "app/model/memory_estimates.h"
 #include "app/platform/system/memory_statistics.h"
@@ -105,6 +110,30 @@ ModelServices productionModelServices() {
     // One thread for every run of the process, made on first use and ended at exit.
     static tasks::SerialQueue queue;
     queue.submit(std::move(work));
+  };
+  services.launchColmapViewer = [](const fs::path& executable,
+                                   const std::vector<std::string>& arguments)
+      -> std::optional<std::string> {
+    // A child ends with the thread that launched it, so the viewer gets a thread of its own
+    // that launches it and waits for its exit; only the launch's outcome comes back.
+    auto launched = std::make_shared<std::promise<std::optional<std::string>>>();
+    std::future<std::optional<std::string>> outcome = launched->get_future();
+    std::thread([executable, arguments, launched] {
+      std::unique_ptr<process::ChildProcess> child;
+      try {
+        child = process::ChildProcess::launch({executable, arguments, {}});
+      } catch (const std::exception& error) {
+        launched->set_value(std::string(error.what()));
+        return;
+      }
+      launched->set_value(std::nullopt);
+      child->waitForExit([](process::OutputStream, std::string_view) {});
+    }).detach();
+    return outcome.get();
+  };
+  services.locateColmap = []() -> std::optional<fs::path> {
+    const char* path = std::getenv("PATH");
+    return colmap::locateColmapExecutable(path ? path : "", fs::temp_directory_path());
   };
   services.physicalMemoryBytes = [] { return systemMemoryStatistics().physicalMemoryBytes(); };
   services.processResidentBytes = processResidentBytes;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/colmap/colmap_sfm_runner.h"
 #include "app/input-prep/input_preparation.h"
@@ -70,6 +71,13 @@ struct ModelServices {
   std::function<void(std::function<void()>)> runTraining;
   // The trainer executable; none: "orvane" beside the app.
   std::optional<std::filesystem::path> orvaneExecutable;
+  // Starts COLMAP's viewer with these arguments and leaves it running; the launch failure's
+  // description, or none.
+  std::function<std::optional<std::string>(const std::filesystem::path&,
+                                           const std::vector<std::string>&)>
+      launchColmapViewer;
+  // Off the UI thread: a usable COLMAP on the search path, or none.
+  std::function<std::optional<std::filesystem::path>()> locateColmap;
   // The machine's physical memory in bytes (0 when unknown).
   std::function<std::uint64_t()> physicalMemoryBytes;
   // The resident bytes of a running process; none when it has ended or cannot be read.

@@ -18,6 +18,7 @@
 
 #include "app/base/test_support.h"
 #include "app/model/nimbrel_studio_model.h"
+#include "app/platform/process/child_process.h"
 
 namespace nimbrel::model::testing {
 
@@ -58,6 +59,7 @@ struct FakeWorld {
         prepared.copiedImageCount = 2;
         return prepared;
       };
+  std::optional<fs::path> locatedColmap;
   std::uint64_t physicalMemory = 17179869184ull;
   std::map<std::int64_t, std::uint64_t> residentBytes;
   std::vector<std::shared_ptr<FakeTimer>> timers;
@@ -96,6 +98,18 @@ struct FakeWorld {
       return preparation(request, progress, cancel);
     };
     s.runTraining = s.runInBackground;
+    // The viewer runs to its end here, so a fake one's log is complete when the call returns.
+    s.launchColmapViewer = [](const fs::path& executable, const std::vector<std::string>& arguments)
+        -> std::optional<std::string> {
+      try {
+        auto child = process::ChildProcess::launch({executable, arguments, {}});
+        child->waitForExit([](process::OutputStream, std::string_view) {});
+      } catch (const std::exception& error) {
+        return std::string(error.what());
+      }
+      return std::nullopt;
+    };
+    s.locateColmap = [this] { return locatedColmap; };
     s.physicalMemoryBytes = [this] { return physicalMemory; };
     s.processResidentBytes = [this](std::int64_t pid) -> std::optional<std::uint64_t> {
       auto found = residentBytes.find(pid);

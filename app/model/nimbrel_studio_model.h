@@ -360,6 +360,11 @@ class NimbrelStudioModel : public QObject {
   // The cloud upload is an empty shell on this platform: it only cancels a task it never starts.
   void cancelCloudUpload();
 
+  // ---- COLMAP viewer and executable refresh --------------------------------------------------
+  void openSparseModelInColmapGUI();
+  void refreshColmapExecutableIfIdle();
+  const TaskHandlePointer& colmapRefreshTask() const { return colmapRefreshTask_; }
+
   // ---- Operation log -------------------------------------------------------------------------
   // COLMAP's output chunks collect and reach `operationLog` together, at most a quarter second
   // after the first chunk of a batch.
@@ -541,6 +546,7 @@ class NimbrelStudioModel : public QObject {
   ChainStage chainStage_ = ChainStage::none;
   WorkspaceTask chainTask_ = WorkspaceTask::runAll;
   TaskHandlePointer chainRun_;
+  TaskHandlePointer colmapRefreshTask_;
   // Shows the outcome of a step that ended a chain once the chain's final refresh has run.
   std::function<void()> outcomeAfterChainRefresh_;
   std::shared_ptr<colmap::ColmapSfMRunner> activeRunner_;
