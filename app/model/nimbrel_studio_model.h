@@ -298,6 +298,9 @@ class NimbrelStudioModel : public QObject {
   void resetSplatState();
   void resetSplatProgressDetails();
   void restoreSplatStateFromLatestRun(const Path& workspace, const records::SFMMetadata& sfm);
+  // A finished run's result, as the window shows it; the state turns complete last.
+  void publishSplatResult(const trainer::SplatConversionSummary& summary,
+                          std::int64_t totalIterations);
   // One entry of the per-step maps.
   void setSfmStepEntries(SfMStepKind step, WorkspaceStepState state, double stepProgress,
                          const std::string& message);

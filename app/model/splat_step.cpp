@@ -30,7 +30,8 @@ trainer::SplatConversionConfig NimbrelStudioModel::currentSplatConversionConfig(
           ? 4294967295LL
           : 1920;
   config.shDegree = 3;
-  config.maxSplats = std::clamp<std::int64_t>(splatMaxSplats_, 50000, 50000000);
+  config.maxSplats =
+      std::clamp<std::int64_t>(splatMaxSplats_, trainer::minimumMaxSplats, trainer::maximumMaxSplats);
   config.lodLevels = 0;
   config.lodRefineSteps = 5000;
   config.seed = 42;
@@ -154,20 +155,7 @@ void NimbrelStudioModel::finishSplatConversion(const TaskHandlePointer& run,
                                                const SplatRunOutcome& outcome) {
   if (conversionTask_ != run) return;
   if (outcome.summary) {
-    const trainer::SplatConversionSummary& summary = *outcome.summary;
-    setSplatSummary(summary);
-    setSplatFile(Path(summary.plyFile));
-    setSplatSpzFile(summary.spzFile ? std::optional<Path>(*summary.spzFile) : std::nullopt);
-    setSplatRadFile(summary.radFile ? std::optional<Path>(*summary.radFile) : std::nullopt);
-    setConversionProgress(1.0);
-    setConversionStatusMessage("Splat conversion complete");
-    setSplatConversionPhase(trainer::SplatConversionPhase::complete);
-    setSplatCurrentIteration(summary.iterationsCompleted);
-    setSplatTotalIterations(splatTotalIterations_);
-    setSplatLiveCount(summary.outputSplatCount);
-    setSplatEstimatedRemainingSeconds(std::nullopt);
-    setIsStopAndExportRequested(false);
-    setSplatState(SplatWorkflowState::complete());
+    publishSplatResult(*outcome.summary, splatTotalIterations_);
   } else if (outcome.cancelled) {
     setConversionStatusMessage("Cancelled");
     setConversionProgress(0);
