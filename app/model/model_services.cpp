@@ -1,6 +1,9 @@
 #include "app/model/model_services.h"
 
 #include <chrono>
+#include <cstdlib>
+#include <future>
+#include <thread>
 #include <cmath>
 #include <system_error>
 
@@ -8,9 +11,15 @@
 #include <QSettings>
 #include <QString>
 #include <QThreadPool>
+#include <QTimer>
 #include <QVariant>
 
 #include "app/base/unicode_text.h"
+#include "app/colmap/colmap_locator.h"
+#include "app/platform/process/child_process.h"
+#include "app/tasks/serial_queue.h"
+#include "app/model/memory_estimates.h"
+#include "app/platform/system/memory_statistics.h"
 #include "app/input-prep/image_folder_caps.h"
 #include "app/input-prep/input_analysis.h"
 #include "app/platform/media/video_asset.h"
@@ -83,6 +92,65 @@ ModelServices productionModelServices() {
   };
   // Nothing to hold here: the session's inhibitor needs a bus this layer does not link.
   services.sleepInhibitor = [](const std::string&) { return std::shared_ptr<void>(); };
+  services.steadySeconds = [] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  };
+  services.prepareInput = [](const inputprep::InputPreparationRequest& request,
+                             const tasks::ProgressHandler& progress,
+                             const tasks::CancelToken& cancel) {
+    return inputprep::prepareInput(request, progress, cancel);
+  };
+  services.makeColmapRunner = [](colmap::ColmapSfMRunnerSettings settings, tasks::LogHandler log,
+                                 tasks::ProcessIdentifierHandler processIdentifier,
+                                 tasks::CancelToken cancel) {
+    return std::make_shared<colmap::ColmapSfMRunner>(std::move(settings), std::move(log),
+                                                     std::move(processIdentifier), std::move(cancel));
+  };
+  services.runTraining = [](std::function<void()> work) {
+    // One thread for every run of the process, made on first use and ended at exit.
+    static tasks::SerialQueue queue;
+    queue.submit(std::move(work));
+  };
+  services.launchColmapViewer = [](const fs::path& executable,
+                                   const std::vector<std::string>& arguments)
+      -> std::optional<std::string> {
+    // A child ends with the thread that launched it, so the viewer gets a thread of its own
+    // that launches it and waits for its exit; only the launch's outcome comes back.
+    auto launched = std::make_shared<std::promise<std::optional<std::string>>>();
+    std::future<std::optional<std::string>> outcome = launched->get_future();
+    std::thread([executable, arguments, launched] {
+      std::unique_ptr<process::ChildProcess> child;
+      try {
+        child = process::ChildProcess::launch({executable, arguments, {}});
+      } catch (const std::exception& error) {
+        launched->set_value(std::string(error.what()));
+        return;
+      }
+      launched->set_value(std::nullopt);
+      child->waitForExit([](process::OutputStream, std::string_view) {});
+    }).detach();
+    return outcome.get();
+  };
+  services.locateColmap = []() -> std::optional<fs::path> {
+    const char* path = std::getenv("PATH");
+    return colmap::locateColmapExecutable(path ? path : "", fs::temp_directory_path());
+  };
+  services.physicalMemoryBytes = [] { return systemMemoryStatistics().physicalMemoryBytes(); };
+  services.processResidentBytes = processResidentBytes;
+  services.startTimer = [](std::chrono::milliseconds interval, bool repeating,
+                           std::function<void()> tick) {
+    auto* timer = new QTimer;
+    timer->setInterval(interval);
+    timer->setSingleShot(!repeating);
+    QObject::connect(timer, &QTimer::timeout, timer, std::move(tick));
+    timer->start();
+    // deleteLater: the token may go from inside the timer's own tick.
+    return std::shared_ptr<void>(timer, [](void* held) {
+      auto* owned = static_cast<QTimer*>(held);
+      owned->stop();
+      owned->deleteLater();
+    });
+  };
   return services;
 }
 

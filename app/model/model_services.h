@@ -5,14 +5,21 @@
 // the real ones.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "app/colmap/colmap_sfm_runner.h"
+#include "app/input-prep/input_preparation.h"
+#include "app/records/preparation_records.h"
 #include "app/records/workspace_enums.h"
+#include "app/tasks/cancel_token.h"
+#include "app/tasks/step_handlers.h"
 #include "app/records/workspace_root.h"
 
 namespace nimbrel::model {
@@ -22,6 +29,11 @@ inline constexpr const char* recentWorkspacesSettingsKey = "NimbrelStudio.recent
 
 // Holds the system awake while the returned token lives; none when nothing can be held.
 using SleepInhibitor = std::function<std::shared_ptr<void>(const std::string& reason)>;
+
+// Calls `tick` on the UI thread once `interval` has passed (and every `interval` after that when
+// `repeating`) for as long as the returned token lives.
+using TimerStarter = std::function<std::shared_ptr<void>(
+    std::chrono::milliseconds interval, bool repeating, std::function<void()> tick)>;
 
 struct ModelServices {
   // Seconds since the epoch, for the records' time stamps.
@@ -43,6 +55,35 @@ struct ModelServices {
   // Runs a closure on a worker thread and returns at once.
   std::function<void(std::function<void()>)> runInBackground;
   SleepInhibitor sleepInhibitor;
+  // Seconds on a steady clock, for elapsed times and remaining-time estimates.
+  std::function<double()> steadySeconds;
+  // On a worker thread: prepares the input into the request's output folder (input-prep).
+  std::function<records::PreparedInput(const inputprep::InputPreparationRequest&,
+                                       const tasks::ProgressHandler&, const tasks::CancelToken&)>
+      prepareInput;
+  // The COLMAP runner of one SfM step (tests give a fake COLMAP its help texts).
+  std::function<std::shared_ptr<colmap::ColmapSfMRunner>(
+      colmap::ColmapSfMRunnerSettings, tasks::LogHandler, tasks::ProcessIdentifierHandler,
+      tasks::CancelToken)>
+      makeColmapRunner;
+  // Runs a training run on a thread that lives as long as the app: the trainer is signalled
+  // when the thread that started it ends.
+  std::function<void(std::function<void()>)> runTraining;
+  // The trainer executable; none: "orvane" beside the app.
+  std::optional<std::filesystem::path> orvaneExecutable;
+  // Starts COLMAP's viewer with these arguments and leaves it running; the launch failure's
+  // description, or none.
+  std::function<std::optional<std::string>(const std::filesystem::path&,
+                                           const std::vector<std::string>&)>
+      launchColmapViewer;
+  // Off the UI thread: a usable COLMAP on the search path, or none.
+  std::function<std::optional<std::filesystem::path>()> locateColmap;
+  // The machine's physical memory in bytes (0 when unknown).
+  std::function<std::uint64_t()> physicalMemoryBytes;
+  // The resident bytes of a running process; none when it has ended or cannot be read.
+  std::function<std::optional<std::uint64_t>(std::int64_t processIdentifier)> processResidentBytes;
+  // The model's delays and periodic readings (the log's batching, the RAM monitors).
+  TimerStarter startTimer;
 };
 
 // The duration rule of video inputs over any reader of a container's duration: folders and

@@ -103,27 +103,33 @@ TEST(ModelState, MonitorsAreStoppedWithTheModelAndClearTheirText) {
   FakeWorld world;
   auto model = makeModel(world);
   auto samples = std::make_shared<int>(0);
-  model->startMemoryMonitor(MemoryMonitor::sfm, std::chrono::milliseconds(0), [samples] {
+  model->startMemoryMonitor(MemoryMonitor::sfm, std::chrono::milliseconds(1000), [samples] {
     ++*samples;
     return std::optional<std::string>("RAM 1.2 GB");
   });
-  QCoreApplication::processEvents();
-  EXPECT_GT(*samples, 0);
+  // One sample at once, then one a second.
+  EXPECT_EQ(*samples, 1);
+  world.advanceTimers(999);
+  EXPECT_EQ(*samples, 1);
+  world.advanceTimers(2001);
+  EXPECT_EQ(*samples, 4);
   EXPECT_EQ(model->sfmRuntimeMemoryText(), std::optional<std::string>("RAM 1.2 GB"));
   model->stopSfMMemoryMonitor();
   EXPECT_FALSE(model->sfmRuntimeMemoryText());
   EXPECT_FALSE(model->isMemoryMonitorRunning(MemoryMonitor::sfm));
+  world.advanceTimers(5000);
+  EXPECT_EQ(*samples, 4);
 
-  model->startMemoryMonitor(MemoryMonitor::splat, std::chrono::milliseconds(0), [samples] {
+  model->startMemoryMonitor(MemoryMonitor::splat, std::chrono::milliseconds(1000), [samples] {
     ++*samples;
     return std::optional<std::string>("x");
   });
-  QCoreApplication::processEvents();
+  world.advanceTimers(1000);
+  EXPECT_EQ(*samples, 6);
   model.reset();
-  int afterDestruction = *samples;
-  QCoreApplication::processEvents();
-  QCoreApplication::processEvents();
-  EXPECT_EQ(*samples, afterDestruction);
+  world.advanceTimers(5000);
+  EXPECT_EQ(*samples, 6);
+  EXPECT_EQ(world.activeTimerCount(), 0u);
 }
 
 TEST(ModelState, DestructionHoldsNoSleepPreventionAndDropsLateResults) {

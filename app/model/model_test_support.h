@@ -2,6 +2,9 @@
 // that runs only when a test says so, and small record fixtures.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -9,15 +12,26 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <QCoreApplication>
 
 #include "app/base/test_support.h"
 #include "app/model/nimbrel_studio_model.h"
+#include "app/platform/process/child_process.h"
 
 namespace nimbrel::model::testing {
 
 namespace fs = std::filesystem;
+
+// A timer of the fake clock: it fires when `advanceTimers` passes its due time.
+struct FakeTimer {
+  std::int64_t dueMs = 0;
+  std::int64_t intervalMs = 0;
+  bool repeating = false;
+  bool active = true;
+  std::function<void()> tick;
+};
 
 struct FakeWorld {
   base::testing::TemporaryFolder temp;
@@ -29,6 +43,26 @@ struct FakeWorld {
   std::deque<std::function<void()>> background;
   std::int64_t now = 1700000000;
   int sleepHolds = 0;
+  std::int64_t clockMs = 0;
+  // What the fake preparation does; by default it writes two images and reports half way.
+  std::function<records::PreparedInput(const inputprep::InputPreparationRequest&,
+                                       const tasks::ProgressHandler&, const tasks::CancelToken&)>
+      preparation = [](const inputprep::InputPreparationRequest& request,
+                       const tasks::ProgressHandler& progress, const tasks::CancelToken& cancel) {
+        progress("Copying images", 0.5);
+        cancel.throwIfCancelled();
+        records::PreparedInput prepared;
+        prepared.imageFolder = request.outputFolder / "images";
+        fs::create_directories(prepared.imageFolder);
+        base::testing::writeText(prepared.imageFolder / "a.jpg", "jpeg");
+        base::testing::writeText(prepared.imageFolder / "b.jpg", "jpeg");
+        prepared.copiedImageCount = 2;
+        return prepared;
+      };
+  std::optional<fs::path> locatedColmap;
+  std::uint64_t physicalMemory = 17179869184ull;
+  std::map<std::int64_t, std::uint64_t> residentBytes;
+  std::vector<std::shared_ptr<FakeTimer>> timers;
 
   FakeWorld() { fs::create_directories(documents); }
 
@@ -57,7 +91,70 @@ struct FakeWorld {
       ++sleepHolds;
       return std::shared_ptr<void>(nullptr, [this](void*) { --sleepHolds; });
     };
+    s.steadySeconds = [this] { return static_cast<double>(clockMs) / 1000.0; };
+    s.prepareInput = [this](const inputprep::InputPreparationRequest& request,
+                            const tasks::ProgressHandler& progress,
+                            const tasks::CancelToken& cancel) {
+      return preparation(request, progress, cancel);
+    };
+    s.runTraining = s.runInBackground;
+    // The viewer runs to its end here, so a fake one's log is complete when the call returns.
+    s.launchColmapViewer = [](const fs::path& executable, const std::vector<std::string>& arguments)
+        -> std::optional<std::string> {
+      try {
+        auto child = process::ChildProcess::launch({executable, arguments, {}});
+        child->waitForExit([](process::OutputStream, std::string_view) {});
+      } catch (const std::exception& error) {
+        return std::string(error.what());
+      }
+      return std::nullopt;
+    };
+    s.locateColmap = [this] { return locatedColmap; };
+    s.physicalMemoryBytes = [this] { return physicalMemory; };
+    s.processResidentBytes = [this](std::int64_t pid) -> std::optional<std::uint64_t> {
+      auto found = residentBytes.find(pid);
+      if (found == residentBytes.end()) return std::nullopt;
+      return found->second;
+    };
+    s.startTimer = [this](std::chrono::milliseconds interval, bool repeating,
+                          std::function<void()> tick) {
+      auto timer = std::make_shared<FakeTimer>();
+      timer->intervalMs = std::max<std::int64_t>(interval.count(), 1);
+      timer->dueMs = clockMs + timer->intervalMs;
+      timer->repeating = repeating;
+      timer->tick = std::move(tick);
+      timers.push_back(timer);
+      return std::shared_ptr<void>(timer.get(), [timer](void*) { timer->active = false; });
+    };
     return s;
+  }
+
+  // Moves the fake clock on by `ms`, firing every timer that falls due on the way, in order.
+  void advanceTimers(std::int64_t ms) {
+    std::int64_t end = clockMs + ms;
+    for (;;) {
+      std::shared_ptr<FakeTimer> next;
+      for (const auto& timer : timers) {
+        if (timer->active && timer->dueMs <= end && (!next || timer->dueMs < next->dueMs)) {
+          next = timer;
+        }
+      }
+      if (!next) break;
+      clockMs = next->dueMs;
+      if (next->repeating) {
+        next->dueMs += next->intervalMs;
+      } else {
+        next->active = false;
+      }
+      auto tick = next->tick;
+      tick();
+    }
+    clockMs = end;
+    std::erase_if(timers, [](const auto& timer) { return !timer->active; });
+  }
+  std::size_t activeTimerCount() const {
+    return static_cast<std::size_t>(
+        std::count_if(timers.begin(), timers.end(), [](const auto& timer) { return timer->active; }));
   }
 
   // Runs the queued background readings in order, then delivers their results.

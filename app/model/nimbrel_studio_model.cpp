@@ -1,7 +1,5 @@
 #include "app/model/nimbrel_studio_model.h"
 
-#include <QTimer>
-
 namespace nimbrel::model {
 
 // Setters of values without an observer: assign, then notify.
@@ -147,6 +145,7 @@ NimbrelStudioModel::NimbrelStudioModel(NimbrelStudioConfiguration configuration,
   cloudUploadStatusMessage_ = "Ready";
   conversionStatusMessage_ = "Ready";
   recentWorkspaces_ = loadValidatedRecentWorkspaces();
+  sfmTaskStarter_ = [this](const std::vector<SfMStepKind>& steps) { startSfMTask(steps); };
 }
 
 NimbrelStudioModel::~NimbrelStudioModel() {
@@ -268,7 +267,7 @@ void NimbrelStudioModel::endWorkspaceTask(WorkspaceTask task, const TaskHandlePo
 void NimbrelStudioModel::updateSleepPrevention() {
   if (isAnyWorkspaceTaskRunning()) {
     if (!sleepActivity_ && services_.sleepInhibitor) {
-      sleepActivity_ = services_.sleepInhibitor("Processing a workspace");
+      sleepActivity_ = services_.sleepInhibitor("Nimbrel Studio is running a workspace task.");
     }
   } else {
     sleepActivity_.reset();
@@ -277,7 +276,7 @@ void NimbrelStudioModel::updateSleepPrevention() {
 
 // ---- Memory monitors ---------------------------------------------------------------------------
 
-std::unique_ptr<QTimer>& NimbrelStudioModel::monitorSlot(MemoryMonitor monitor) {
+std::shared_ptr<void>& NimbrelStudioModel::monitorSlot(MemoryMonitor monitor) {
   switch (monitor) {
     case MemoryMonitor::extraction: return extractionMemoryMonitor_;
     case MemoryMonitor::sfm: return sfmMemoryMonitor_;
@@ -290,18 +289,17 @@ void NimbrelStudioModel::startMemoryMonitor(MemoryMonitor monitor,
                                             std::chrono::milliseconds interval,
                                             std::function<std::optional<std::string>()> sample) {
   stopMemoryMonitor(monitor);
-  auto timer = std::make_unique<QTimer>();
-  timer->setInterval(interval);
-  QObject::connect(timer.get(), &QTimer::timeout, this, [this, monitor, sample = std::move(sample)] {
+  auto publish = [this, monitor, sample = std::move(sample)] {
     std::optional<std::string> text = sample();
     switch (monitor) {
       case MemoryMonitor::extraction: setExtractionRuntimeMemoryText(text); break;
       case MemoryMonitor::sfm: setSfmRuntimeMemoryText(text); break;
       case MemoryMonitor::splat: setSplatRuntimeMemoryText(text); break;
     }
-  });
-  timer->start();
-  monitorSlot(monitor) = std::move(timer);
+  };
+  publish();
+  // The token is the model's own, so the tick never outlives the model.
+  monitorSlot(monitor) = services_.startTimer(interval, true, std::move(publish));
 }
 
 void NimbrelStudioModel::stopMemoryMonitor(MemoryMonitor monitor) {

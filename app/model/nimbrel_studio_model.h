@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -21,6 +22,7 @@
 
 #include <QObject>
 
+#include "app/model/memory_estimates.h"
 #include "app/model/model_services.h"
 #include "app/model/model_types.h"
 #include "app/model/ui_thread.h"
@@ -33,8 +35,6 @@
 #include "app/records/workspace_metadata.h"
 #include "app/trainer-runner/run_records.h"
 #include "app/trainer-runner/run_settings.h"
-
-class QTimer;
 
 namespace nimbrel::model {
 
@@ -184,6 +184,9 @@ class NimbrelStudioModel : public QObject {
   const TaskHandlePointer& sfmTask() const { return taskHandle(WorkspaceTask::sfm); }
   const TaskHandlePointer& conversionTask() const { return taskHandle(WorkspaceTask::conversion); }
   const TaskHandlePointer& runAllTask() const { return taskHandle(WorkspaceTask::runAll); }
+  const TaskHandlePointer& localReconstructionTask() const {
+    return taskHandle(WorkspaceTask::localReconstruction);
+  }
   const TaskHandlePointer& inputAnalysisTask() const { return inputAnalysisTask_; }
   const TaskHandlePointer& inputDurationTask() const { return inputDurationTask_; }
   // Starting a step: the new handle is stored (before any of the step's work runs) and sleep
@@ -194,14 +197,25 @@ class NimbrelStudioModel : public QObject {
   void updateSleepPrevention();
   bool isHoldingSleepPrevention() const { return sleepActivity_ != nullptr; }
 
-  // Live RAM monitors: timers owned by the model, so they stop with it. Each tick publishes the
-  // sampler's text; stopping one clears its text.
+  // Live RAM monitors: timers owned by the model, so they stop with it. Starting one publishes a
+  // first sample at once, then one per interval; stopping one clears its text.
   void startMemoryMonitor(MemoryMonitor monitor, std::chrono::milliseconds interval,
                           std::function<std::optional<std::string>()> sample);
   void stopMemoryMonitor(MemoryMonitor monitor);
   bool isMemoryMonitorRunning(MemoryMonitor monitor) const;
   void stopExtractionMemoryMonitor() { stopMemoryMonitor(MemoryMonitor::extraction); }
   void stopSfMMemoryMonitor() { stopMemoryMonitor(MemoryMonitor::sfm); }
+
+  // ---- Memory estimates and the monitors of the working processes ----------------------------
+  MemoryUsageEstimate sphericalSfMMemoryEstimate() const;
+  MemoryUsageEstimate splatMemoryEstimate() const;
+  // "RAM " and the process's resident size; none when it cannot be read or is 0.
+  std::optional<std::string> runtimeMemoryText(std::int64_t processIdentifier) const;
+  void startExtractionMemoryMonitor();
+  // The runners' process-identifier reports: a new process restarts its monitor, none stops it.
+  void handleSfMProcessIdentifier(std::optional<std::int64_t> processIdentifier);
+  void handleSplatProcessIdentifier(std::optional<std::int64_t> processIdentifier);
+  void startProcessMemoryMonitor(MemoryMonitor monitor, std::int64_t processIdentifier);
 
   // Where the SfM steps are started; installed by the SfM step code. Without one, a permitted
   // request starts nothing.
@@ -284,6 +298,9 @@ class NimbrelStudioModel : public QObject {
   void resetSplatState();
   void resetSplatProgressDetails();
   void restoreSplatStateFromLatestRun(const Path& workspace, const records::SFMMetadata& sfm);
+  // A finished run's result, as the window shows it; the state turns complete last.
+  void publishSplatResult(const trainer::SplatConversionSummary& summary,
+                          std::int64_t totalIterations);
   // One entry of the per-step maps.
   void setSfmStepEntries(SfMStepKind step, WorkspaceStepState state, double stepProgress,
                          const std::string& message);
@@ -300,6 +317,78 @@ class NimbrelStudioModel : public QObject {
                                                       const std::optional<Path>& input) const;
   static std::string workspaceMetadataReadErrorMessage(const std::exception& error);
   static bool isURL(const Path& url, const Path& inside);
+
+  // ---- Image preparation step ----------------------------------------------------------------
+  void startExtraction();
+  void handleExtractionProgress(const TaskHandlePointer& run, double fraction,
+                                const std::string& message);
+
+  // ---- SfM steps -----------------------------------------------------------------------------
+  void runSfM();
+  void startSfMTask(const std::vector<SfMStepKind>& steps);
+  // Ends the SfM task: the task is cancelled before the running COLMAP process is ended.
+  void cancelSfMTask();
+  void applySfMStepProgress(SfMStepKind step, double fraction, const std::string& message,
+                            double startedAt);
+  void completeSfMStep(SfMStepKind step, const std::string& message, double startedAt);
+  void markSfMStepCancelled(SfMStepKind step);
+  void markSfMStepFailed(SfMStepKind step, const std::string& message);
+  void resetSfMOutputs(SfMStepKind step, const Path& sfmFolder);
+
+  // ---- Splat generation step -----------------------------------------------------------------
+  void startSplatConversion();
+  void stopAndExportSplats();
+  void cancelSplatConversion();
+  void handleSplatConversionProgress(const trainer::SplatConversionProgress& progress,
+                                     std::int64_t expectedIterations);
+  // The trainer settings of a run started now.
+  trainer::SplatConversionConfig currentSplatConversionConfig() const;
+  const std::shared_ptr<trainer::SplatConversionControlToken>& activeSplatConversionControl() const {
+    return activeSplatConversionControl_;
+  }
+
+  // ---- Run-all and reconstruction chains -----------------------------------------------------
+  void requestRunAllSteps();
+  void runAllSteps();
+  void runLocalReconstruction();
+  // The window's splat action: the memory warning first when the estimate calls for it.
+  void requestSplatConversion();
+  // The memory warning's two buttons.
+  void cancelMemoryWarning();
+  void continueAfterMemoryWarning();
+  // Stops every running step; each step then reports its own cancellation.
+  void cancelAllTasks();
+  // A COLMAP or trainer process may still be running (the shell waits for it before quitting).
+  bool hasRunningChildProcesses() const;
+  // The cloud upload is an empty shell on this platform: it only cancels a task it never starts.
+  void cancelCloudUpload();
+
+  // ---- COLMAP viewer and executable refresh --------------------------------------------------
+  void openSparseModelInColmapGUI();
+  void refreshColmapExecutableIfIdle();
+  const TaskHandlePointer& colmapRefreshTask() const { return colmapRefreshTask_; }
+
+  // ---- Operation log -------------------------------------------------------------------------
+  // COLMAP's output chunks collect and reach `operationLog` together, at most a quarter second
+  // after the first chunk of a batch.
+  void appendOperationLog(const std::string& chunk);
+  void flushOperationLog();
+  void appendOperationLogLine(const std::string& line);
+  void clearOperationLog();
+  static std::string trimmedOperationLog(const std::string& text);
+  bool isOperationLogFlushPending() const { return operationLogFlushTimer_ != nullptr; }
+
+  // ---- Status texts --------------------------------------------------------------------------
+  std::string workspacePromptText() const;
+  std::string inputVideoDurationText() const;
+  std::optional<std::string> preparationTimeEstimateText() const;
+  std::optional<std::string> videoDurationCapText() const;
+  std::optional<std::string> effectiveVideoDurationLimit() const { return std::nullopt; }
+  std::string extractionStatusText() const;
+  std::string extractionButtonTitle() const;
+  std::optional<std::string> sfmStepDetailText(SfMStepKind step) const;
+  std::string sfmStepButtonTitle(SfMStepKind step) const;
+  std::string splatStatusText() const;
 
   // ---- Recent workspaces ---------------------------------------------------------------------
   std::optional<std::vector<RecentWorkspace>> loadRecentWorkspaces() const;
@@ -391,11 +480,36 @@ class NimbrelStudioModel : public QObject {
   void yoloVideoDurationLimitSecondsDidChange();
   void sharpnessCandidateCountDidChange();
   void showError(const std::string& message);
+  struct ExtractionOutcome;
+  struct SfMStepOutcome;
+  struct SplatRunOutcome;
+  enum class ChainStage { none, awaitingExtraction, awaitingSfM, awaitingSplat };
+  bool isAnyStepOrChainSet() const;
+  void showMemoryWarning(const std::string& message, MemoryWarningAction action);
+  void afterChainExtraction();
+  void runReconstructionChain();
+  void afterChainSfM();
+  // Called when a step's task has ended: the chain awaiting it goes on.
+  void continueChainAfter(WorkspaceTask step);
+  void endChain();
+  void finishSplatConversion(const TaskHandlePointer& run, const SplatRunOutcome& outcome);
+  void runNextSfMStep(const TaskHandlePointer& run);
+  void beginSfMStep(const TaskHandlePointer& run, SfMStepKind step);
+  void finishSfMStep(const TaskHandlePointer& run, SfMStepKind step, const SfMStepOutcome& outcome,
+                     const std::string& extractionFingerprint, SfMBackend backend,
+                     double startedAt, const Path& sfmFolder);
+  void finishSfMTask(const TaskHandlePointer& run, const std::optional<std::string>& failure,
+                     bool cancelled);
+  std::shared_ptr<colmap::ColmapSfMRunner> makeColmapRunner(
+      const Path& sfmFolder, const records::ExtractionMetadata& extraction,
+      const TaskHandlePointer& run);
+  void finishExtraction(const TaskHandlePointer& run, const ExtractionOutcome& outcome);
+  void showExtractionOutcome(const ExtractionOutcome& outcome);
   // A workspace or input change while a step runs would pull the step's folders away under it.
   bool refuseSelectionChangeWhileBusy(const char* what);
   void closeWorkspaceAfterFailure(const std::string& message);
   TaskHandlePointer& taskSlot(WorkspaceTask task);
-  std::unique_ptr<QTimer>& monitorSlot(MemoryMonitor monitor);
+  std::shared_ptr<void>& monitorSlot(MemoryMonitor monitor);
 
   NimbrelStudioConfiguration configuration_;
   ModelServices services_;
@@ -411,8 +525,11 @@ class NimbrelStudioModel : public QObject {
   TaskHandlePointer inputDurationTask_;
   std::optional<MemoryWarningAction> pendingMemoryWarningAction_;
   std::string pendingOperationLog_;
-  std::optional<std::chrono::system_clock::time_point> extractionStartedAt_;
-  std::optional<std::chrono::system_clock::time_point> splatTrainingStartedAt_;
+  // On the services' steady clock.
+  std::optional<double> extractionStartedAt_;
+  std::optional<double> splatTrainingStartedAt_;  // on the services' steady clock
+  std::shared_ptr<trainer::SplatConversionControlToken> activeSplatConversionControl_;
+  std::uint64_t splatRunCounter_ = 0;
   bool isApplyingWorkspaceMetadata_ = false;
   bool isResolvingWorkspaceSelection_ = false;
   bool shouldApplyInputKindDefaults_ = false;
@@ -422,11 +539,20 @@ class NimbrelStudioModel : public QObject {
   std::optional<Path> activeInputAccess_;
   std::optional<Path> activeWorkspaceAccess_;
   std::optional<Path> pendingWorkspaceAccess_;
-  std::unique_ptr<QTimer> extractionMemoryMonitor_;
-  std::unique_ptr<QTimer> sfmMemoryMonitor_;
-  std::unique_ptr<QTimer> splatMemoryMonitor_;
+  std::shared_ptr<void> extractionMemoryMonitor_;
+  std::shared_ptr<void> sfmMemoryMonitor_;
+  std::shared_ptr<void> splatMemoryMonitor_;
+  std::shared_ptr<void> operationLogFlushTimer_;
   std::shared_ptr<void> sleepActivity_;
   std::function<void(const std::vector<SfMStepKind>&)> sfmTaskStarter_;
+  std::deque<SfMStepKind> sfmQueue_;
+  ChainStage chainStage_ = ChainStage::none;
+  WorkspaceTask chainTask_ = WorkspaceTask::runAll;
+  TaskHandlePointer chainRun_;
+  TaskHandlePointer colmapRefreshTask_;
+  // Shows the outcome of a step that ended a chain once the chain's final refresh has run.
+  std::function<void()> outcomeAfterChainRefresh_;
+  std::shared_ptr<colmap::ColmapSfMRunner> activeRunner_;
 };
 
 // The smallest of the values that are present, finite and above 0; none when none is.

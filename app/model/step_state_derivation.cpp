@@ -352,39 +352,39 @@ void NimbrelStudioModel::resetSplatState() {
 
 void NimbrelStudioModel::restoreSplatStateFromLatestRun(const Path& workspace,
                                                         const records::SFMMetadata& sfm) {
-  const std::int64_t steps = std::clamp<std::int64_t>(splatTrainingSteps_, 1000, 30000);
-  const std::int64_t maxSplats =
-      std::clamp<std::int64_t>(splatMaxSplats_, trainer::minimumMaxSplats, trainer::maximumMaxSplats);
-  const std::int64_t resolution =
-      yoloModeEnabled_ && orvaneImageResolutionLimit_ == trainer::OrvaneImageResolutionLimit::max
-          ? 4294967295LL
-          : 1920;
-  const bool alignToFirstImage = trainer::SplatConversionConfig{}.alignToFirstImage;
-  std::optional<trainer::SplatMetadata> run =
-      trainer::findLatestSplatRun(workspace, sfm, steps, maxSplats, resolution, alignToFirstImage);
+  // The run that matches what a run started now would use.
+  const trainer::SplatConversionConfig config = currentSplatConversionConfig();
+  std::optional<trainer::SplatMetadata> run = trainer::findLatestSplatRun(
+      workspace, sfm, config.totalIterations, config.maxSplats, config.maxImageResolution,
+      config.alignToFirstImage);
   if (!run) {
     resetSplatState();
     return;
   }
-  const trainer::SplatConversionSummary& u = run->summary;
-  setSplatSummary(u);
-  setSplatFile(records::standardizedPath(u.plyFile));
-  setSplatSpzFile(u.spzFile && !u.spzFile->empty()
-                      ? std::optional<Path>(records::standardizedPath(*u.spzFile))
+  publishSplatResult(run->summary, config.totalIterations);
+  splatTrainingStartedAt_.reset();
+}
+
+void NimbrelStudioModel::publishSplatResult(const trainer::SplatConversionSummary& summary,
+                                            std::int64_t totalIterations) {
+  setSplatSummary(summary);
+  setSplatFile(records::standardizedPath(summary.plyFile));
+  setSplatSpzFile(summary.spzFile && !summary.spzFile->empty()
+                      ? std::optional<Path>(records::standardizedPath(*summary.spzFile))
                       : std::nullopt);
-  setSplatRadFile(u.radFile && !u.radFile->empty()
-                      ? std::optional<Path>(records::standardizedPath(*u.radFile))
+  setSplatRadFile(summary.radFile && !summary.radFile->empty()
+                      ? std::optional<Path>(records::standardizedPath(*summary.radFile))
                       : std::nullopt);
-  setSplatState(SplatWorkflowState::complete());
   setConversionProgress(1);
   setConversionStatusMessage("Splat conversion complete");
   setSplatConversionPhase(trainer::SplatConversionPhase::complete);
-  setSplatCurrentIteration(u.iterationsCompleted);
-  setSplatTotalIterations(steps);
-  setSplatLiveCount(u.outputSplatCount);
+  setSplatCurrentIteration(summary.iterationsCompleted);
+  setSplatTotalIterations(totalIterations);
+  setSplatLiveCount(summary.outputSplatCount);
   setSplatEstimatedRemainingSeconds(std::nullopt);
   setIsStopAndExportRequested(false);
   splatTrainingStartedAt_.reset();
+  setSplatState(SplatWorkflowState::complete());
 }
 
 }  // namespace nimbrel::model

@@ -1,0 +1,80 @@
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "app/colmap/colmap_locator.h"
+#include "app/model/nimbrel_studio_model.h"
+#include "app/model/workspace_paths.h"
+
+namespace nimbrel::model {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool isFolder(const fs::path& path) {
+  std::error_code error;
+  return fs::is_directory(path, error);
+}
+
+}  // namespace
+
+void NimbrelStudioModel::openSparseModelInColmapGUI() {
+  if (!colmapExecutableURL_) {
+    showError("COLMAP not found.");
+    return;
+  }
+  if (!summary_) {
+    showError("Run SFM before opening the COLMAP viewer.");
+    return;
+  }
+  const fs::path sparse = summary_->sparseFolder;
+  const fs::path images = summary_->imageFolder;
+  if (!isFolder(sparse)) {
+    showError("Sparse model folder no longer exists.");
+    return;
+  }
+  if (!isFolder(images)) {
+    showError("SFM image folder no longer exists.");
+    return;
+  }
+  std::optional<fs::path> database;
+  if (sfmMatchingMetadata_) {
+    database = fs::path(sfmMatchingMetadata_->databasePath);
+  } else if (sfmFeatureMetadata_) {
+    database = fs::path(sfmFeatureMetadata_->databasePath);
+  }
+  std::vector<std::string> arguments{"gui", "--import_path", sparse.string(), "--image_path",
+                                     images.string()};
+  std::error_code error;
+  // The database path comes from a record on disk: only a file of this workspace is handed on.
+  if (database && fs::is_regular_file(*database, error) && outputFolder_ &&
+      isURLInside(*database, *outputFolder_)) {
+    arguments.emplace_back("--database_path");
+    arguments.push_back(database->string());
+  }
+  if (std::optional<std::string> failure =
+          services_.launchColmapViewer(*colmapExecutableURL_, arguments)) {
+    showError("Could not open COLMAP GUI: " + *failure);
+  }
+}
+
+void NimbrelStudioModel::refreshColmapExecutableIfIdle() {
+  if (isAnyWorkspaceTaskRunning()) return;
+  if (colmapRefreshTask_) colmapRefreshTask_->cancel();
+  auto run = std::make_shared<TaskHandle>();
+  colmapRefreshTask_ = run;
+  services_.runInBackground([mailbox = mailbox_, locate = services_.locateColmap, run, this] {
+    std::optional<fs::path> found = locate();
+    mailbox->post([this, run, found] {
+      // A newer refresh replaced this one: its answer is the one to publish.
+      if (run->isCancelled() || colmapRefreshTask_ != run) return;
+      if (found != colmapExecutableURL_) setColmapExecutableURL(found);
+      colmapRefreshTask_.reset();
+    });
+  });
+}
+
+}  // namespace nimbrel::model

@@ -1,0 +1,103 @@
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/model/step_test_harness.h"
+
+namespace nimbrel::model {
+namespace {
+
+using testing::FakeWorld;
+using testing::SfMHarness;
+namespace fs = std::filesystem;
+
+std::string viewerCall(const SfMHarness& h) {
+  for (const std::string& call : h.fake.calls()) {
+    if (call.rfind("gui ", 0) == 0) return call;
+  }
+  return "";
+}
+
+TEST(ColmapViewer, TheViewerGetsTheModelTheImagesAndAnExistingWorkspaceDatabase) {
+  SfMHarness h;
+  h.completeSfM();
+  ASSERT_TRUE(h.model->canOpenSparseModelInColmap());
+  const records::ExportSummary summary = *h.model->summary();
+  const std::string expected = "gui --import_path " + summary.sparseFolder + " --image_path " +
+                               summary.imageFolder;
+  h.model->openSparseModelInColmapGUI();
+  EXPECT_FALSE(h.model->isShowingError()) << h.model->errorMessage();
+  EXPECT_EQ(viewerCall(h),
+            expected + " --database_path " + h.model->sfmMatchingMetadata()->databasePath);
+
+  // The matching database gone: none is passed, even though the features one exists.
+  fs::remove(h.model->sfmMatchingMetadata()->databasePath);
+  fs::remove(h.fake.control() / "calls");
+  h.model->openSparseModelInColmapGUI();
+  EXPECT_EQ(viewerCall(h), expected);
+
+  // A record naming a database outside the workspace: not handed on.
+  records::SFMMatchingMetadata foreign = *h.model->sfmMatchingMetadata();
+  foreign.databasePath = (h.scratch.path() / "elsewhere.db").string();
+  base::testing::writeText(foreign.databasePath, "db");
+  h.model->setSfmMatchingMetadata(foreign);
+  fs::remove(h.fake.control() / "calls");
+  h.model->openSparseModelInColmapGUI();
+  EXPECT_EQ(viewerCall(h), expected);
+}
+
+TEST(ColmapViewer, RefusalsAndLaunchFailure) {
+  SfMHarness h;
+  h.completeSfM();
+  const records::ExportSummary summary = *h.model->summary();
+  // A COLMAP that cannot be started (the executable is not runnable).
+  fs::permissions(h.fake.executable(), fs::perms::owner_exec | fs::perms::group_exec |
+                                           fs::perms::others_exec, fs::perm_options::remove);
+  h.model->openSparseModelInColmapGUI();
+  EXPECT_EQ(h.model->errorMessage().rfind("Could not open COLMAP GUI: ", 0), 0u)
+      << h.model->errorMessage();
+  fs::remove_all(summary.sparseFolder);
+  h.model->openSparseModelInColmapGUI();
+  EXPECT_EQ(h.model->errorMessage(), "Sparse model folder no longer exists.");
+  EXPECT_TRUE(h.model->canOpenSparseModelInColmap());
+  fs::create_directories(summary.sparseFolder);
+  fs::remove_all(summary.imageFolder);
+  h.model->openSparseModelInColmapGUI();
+  EXPECT_EQ(h.model->errorMessage(), "SFM image folder no longer exists.");
+  fs::create_directories(summary.imageFolder);
+
+
+  h.model->setSummary(std::nullopt);
+  h.model->openSparseModelInColmapGUI();
+  EXPECT_EQ(h.model->errorMessage(), "Run SFM before opening the COLMAP viewer.");
+  h.model->setColmapExecutableURL(std::nullopt);
+  h.model->openSparseModelInColmapGUI();
+  EXPECT_EQ(h.model->errorMessage(), "COLMAP not found.");
+}
+
+TEST(ColmapViewer, OnlyTheNewestLookupIsPublished) {
+  FakeWorld world;
+  auto model = testing::makeModel(world);
+  world.locatedColmap = fs::path("/opt/first/colmap");
+  model->refreshColmapExecutableIfIdle();
+  world.locatedColmap = fs::path("/opt/second/colmap");
+  model->refreshColmapExecutableIfIdle();
+  world.finishBackgroundWork();
+  EXPECT_EQ(model->colmapExecutableURL(), std::optional<fs::path>("/opt/second/colmap"));
+  EXPECT_FALSE(model->colmapRefreshTask());
+
+  // While a step runs the lookup is skipped.
+  auto step = model->beginWorkspaceTask(WorkspaceTask::sfm);
+  world.locatedColmap.reset();
+  model->refreshColmapExecutableIfIdle();
+  world.finishBackgroundWork();
+  EXPECT_EQ(model->colmapExecutableURL(), std::optional<fs::path>("/opt/second/colmap"));
+  model->endWorkspaceTask(WorkspaceTask::sfm, step);
+  model->refreshColmapExecutableIfIdle();
+  world.finishBackgroundWork();
+  EXPECT_FALSE(model->colmapExecutableURL());
+}
+
+}  // namespace
+}  // namespace nimbrel::model

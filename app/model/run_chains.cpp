@@ -1,0 +1,205 @@
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "app/model/nimbrel_studio_model.h"
+
+namespace nimbrel::model {
+
+using Case = WorkspaceStepState::Case;
+
+namespace {
+constexpr const char* runAllRefusal = "Choose a workspace and input before running all steps.";
+}  // namespace
+
+bool NimbrelStudioModel::isAnyStepOrChainSet() const {
+  return extractionTask_ || sfmTask_ || cloudUploadTask_ || conversionTask_ || runAllTask_ ||
+         localReconstructionTask_;
+}
+
+void NimbrelStudioModel::requestRunAllSteps() {
+  if (!canRunAllSteps()) {
+    showError(runAllRefusal);
+    return;
+  }
+  if (extractionState_.state != Case::valid && reconstructionMode_ == ReconstructionMode::local &&
+      isSphericalInput()) {
+    if (std::optional<std::string> warning = sphericalSfMMemoryEstimate().warningMessage()) {
+      showMemoryWarning(*warning, MemoryWarningAction::allSteps);
+      return;
+    }
+  }
+  runAllSteps();
+}
+
+void NimbrelStudioModel::showMemoryWarning(const std::string& message, MemoryWarningAction action) {
+  setMemoryWarningMessage(message);
+  pendingMemoryWarningAction_ = action;
+  setIsShowingMemoryWarning(true);
+}
+
+void NimbrelStudioModel::cancelMemoryWarning() {
+  pendingMemoryWarningAction_.reset();
+  setMemoryWarningMessage(std::string());
+}
+
+void NimbrelStudioModel::continueAfterMemoryWarning() {
+  std::optional<MemoryWarningAction> action = pendingMemoryWarningAction_;
+  pendingMemoryWarningAction_.reset();
+  setMemoryWarningMessage(std::string());
+  if (action == MemoryWarningAction::allSteps) {
+    runAllSteps();
+  } else if (action == MemoryWarningAction::splatConversion) {
+    startSplatConversion();
+  }
+}
+
+void NimbrelStudioModel::requestSplatConversion() {
+  if (std::optional<std::string> warning = splatMemoryEstimate().warningMessage()) {
+    showMemoryWarning(*warning, MemoryWarningAction::splatConversion);
+    return;
+  }
+  startSplatConversion();
+}
+
+void NimbrelStudioModel::runAllSteps() {
+  if (isAnyStepOrChainSet()) return;
+  if (!outputFolder_ || !inputURL_) {
+    showError(runAllRefusal);
+    return;
+  }
+  if (!inputAnalysis_.isSupported) {
+    showError(inputAnalysis_.message);
+    return;
+  }
+  if (reconstructionMode_ == ReconstructionMode::local) {
+    if (std::optional<std::string> message = sfmBackendUnavailableMessage()) {
+      showError(*message);
+      return;
+    }
+  }
+  outcomeAfterChainRefresh_ = nullptr;
+  chainTask_ = WorkspaceTask::runAll;
+  chainRun_ = beginWorkspaceTask(WorkspaceTask::runAll);
+  if (extractionState_.state == Case::valid) {
+    afterChainExtraction();
+    return;
+  }
+  startExtraction();
+  if (extractionTask_) {
+    chainStage_ = ChainStage::awaitingExtraction;
+    return;
+  }
+  afterChainExtraction();
+}
+
+void NimbrelStudioModel::runLocalReconstruction() {
+  if (isAnyStepOrChainSet()) return;
+  if (!outputFolder_ || !inputURL_ || !inputAnalysis_.isSupported ||
+      extractionState_.state != Case::valid) {
+    showError("Prepare images before running reconstruction.");
+    return;
+  }
+  if (reconstructionMode_ == ReconstructionMode::cloud) {
+    showError("Switch to Local reconstruction to run SFM and splat generation.");
+    return;
+  }
+  if (std::optional<std::string> message = sfmBackendUnavailableMessage()) {
+    showError(*message);
+    return;
+  }
+  outcomeAfterChainRefresh_ = nullptr;
+  chainTask_ = WorkspaceTask::localReconstruction;
+  chainRun_ = beginWorkspaceTask(WorkspaceTask::localReconstruction);
+  runReconstructionChain();
+}
+
+void NimbrelStudioModel::afterChainExtraction() {
+  if (chainRun_->isCancelled() || extractionState_.state != Case::valid ||
+      reconstructionMode_ == ReconstructionMode::cloud) {
+    endChain();
+    return;
+  }
+  runReconstructionChain();
+}
+
+void NimbrelStudioModel::runReconstructionChain() {
+  if (sfmState_.state == Case::valid) {
+    afterChainSfM();
+    return;
+  }
+  runSfM();
+  if (sfmTask_) {
+    chainStage_ = ChainStage::awaitingSfM;
+    return;
+  }
+  afterChainSfM();
+}
+
+void NimbrelStudioModel::afterChainSfM() {
+  if (chainRun_->isCancelled() || sfmState_.state != Case::valid ||
+      splatState_.state == SplatWorkflowState::Case::complete) {
+    endChain();
+    return;
+  }
+  if (std::optional<std::string> warning = splatMemoryEstimate().warningMessage()) {
+    showMemoryWarning(*warning, MemoryWarningAction::splatConversion);
+    endChain();
+    return;
+  }
+  startSplatConversion();
+  if (conversionTask_) {
+    chainStage_ = ChainStage::awaitingSplat;
+    return;
+  }
+  endChain();
+}
+
+void NimbrelStudioModel::continueChainAfter(WorkspaceTask step) {
+  if (!chainRun_) return;
+  const ChainStage stage = chainStage_;
+  if ((stage == ChainStage::awaitingExtraction && step != WorkspaceTask::extraction) ||
+      (stage == ChainStage::awaitingSfM && step != WorkspaceTask::sfm) ||
+      (stage == ChainStage::awaitingSplat && step != WorkspaceTask::conversion) ||
+      stage == ChainStage::none) {
+    return;
+  }
+  chainStage_ = ChainStage::none;
+  switch (stage) {
+    case ChainStage::awaitingExtraction: afterChainExtraction(); break;
+    case ChainStage::awaitingSfM: afterChainSfM(); break;
+    case ChainStage::awaitingSplat: endChain(); break;
+    case ChainStage::none: break;
+  }
+}
+
+void NimbrelStudioModel::endChain() {
+  TaskHandlePointer run = std::move(chainRun_);
+  chainRun_.reset();
+  chainStage_ = ChainStage::none;
+  endWorkspaceTask(chainTask_, run);
+  refreshWorkspaceState();
+  if (auto show = std::exchange(outcomeAfterChainRefresh_, nullptr)) show();
+}
+
+void NimbrelStudioModel::cancelAllTasks() {
+  if (runAllTask_) runAllTask_->cancel();
+  if (localReconstructionTask_) localReconstructionTask_->cancel();
+  if (extractionTask_) extractionTask_->cancel();
+  stopMemoryMonitor(MemoryMonitor::extraction);
+  // The task before the process, so the step ends as a cancel and not as a failed command.
+  cancelSfMTask();
+  stopMemoryMonitor(MemoryMonitor::sfm);
+  cancelCloudUpload();
+  cancelSplatConversion();
+}
+
+bool NimbrelStudioModel::hasRunningChildProcesses() const {
+  return activeRunner_ != nullptr || activeSplatConversionControl_ != nullptr;
+}
+
+void NimbrelStudioModel::cancelCloudUpload() {
+  if (cloudUploadTask_) cloudUploadTask_->cancel();
+}
+
+}  // namespace nimbrel::model

@@ -1,0 +1,118 @@
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/model/step_test_harness.h"
+
+namespace nimbrel::model {
+namespace {
+
+using records::InputKind;
+using testing::FakeWorld;
+using testing::SfMHarness;
+namespace fs = std::filesystem;
+using Case = WorkspaceStepState::Case;
+
+// A harness whose images are not prepared yet: Run All starts at the preparation.
+struct ChainHarness : SfMHarness {
+  ChainHarness() {
+    // Back to a fresh input, whose preparation has not run.
+    fs::path other = world.input("more-photos", InputKind::imageFolder);
+    model->setInputURL(other);
+    world.finishBackgroundWork();
+  }
+};
+
+TEST(RunChains, RunAllPreparesReconstructsAndTrainsAndTheRecordsHoldAfterReopening) {
+  ChainHarness h;
+  ASSERT_NE(h.model->extractionState().state, Case::valid);
+  h.model->setSplatTrainingSteps(1000);
+  h.model->requestRunAllSteps();
+  EXPECT_TRUE(h.model->runAllTask());
+  // Busy: a second start does nothing, a second request is refused.
+  h.model->runAllSteps();
+  h.model->requestRunAllSteps();
+  EXPECT_EQ(h.model->errorMessage(), "Choose a workspace and input before running all steps.");
+  h.model->setIsShowingError(false);
+  h.drain();
+
+  EXPECT_FALSE(h.model->isShowingError()) << h.model->errorMessage();
+  EXPECT_FALSE(h.model->runAllTask());
+  EXPECT_EQ(h.model->extractionState().state, Case::valid);
+  EXPECT_EQ(h.model->sfmState().state, Case::valid);
+  EXPECT_EQ(h.model->splatState().state, SplatWorkflowState::Case::complete);
+  ASSERT_TRUE(h.model->splatRadFile());
+  EXPECT_TRUE(fs::exists(*h.model->splatRadFile()));
+  EXPECT_EQ(h.world.sleepHolds, 0);
+
+  // A new model opening the workspace finds every step valid from the records alone.
+  auto reopened = std::make_unique<NimbrelStudioModel>(NimbrelStudioConfiguration{}, h.services());
+  ASSERT_TRUE(reopened->openWorkspace(h.workspace));
+  h.world.finishBackgroundWork();
+  reopened->setColmapExecutableURL(h.fake.executable());
+  EXPECT_EQ(reopened->extractionState().state, Case::valid);
+  EXPECT_EQ(reopened->sfmState().state, Case::valid);
+  EXPECT_EQ(reopened->splatState().state, SplatWorkflowState::Case::complete);
+}
+
+TEST(RunChains, CancellingEverythingDuringMatchingEndsTheChainWithoutAnAlert) {
+  ChainHarness h;
+  h.model->runAllSteps();
+  h.runUntil(SfMStepKind::matching);
+  ASSERT_EQ(h.model->runningSfMStep(), std::optional(SfMStepKind::matching));
+  h.model->cancelAllTasks();
+  h.drain();
+  EXPECT_FALSE(h.model->isShowingError()) << h.model->errorMessage();
+  EXPECT_EQ(h.model->sfmStepStatusMessages().at(SfMStepKind::matching), "Cancelled");
+  EXPECT_FALSE(h.model->runAllTask());
+  EXPECT_FALSE(h.model->sfmTask());
+  EXPECT_FALSE(h.model->conversionTask());
+  EXPECT_FALSE(h.model->hasRunningChildProcesses());
+  EXPECT_NE(h.model->splatState().state, SplatWorkflowState::Case::running);
+}
+
+TEST(RunChains, AFailedPreparationEndsRunAllWithItsOwnAlert) {
+  ChainHarness h;
+  h.world.preparation = [](const auto&, const auto&, const auto&) -> records::PreparedInput {
+    throw std::runtime_error("No images found.");
+  };
+  h.model->runAllSteps();
+  h.drain();
+  EXPECT_EQ(h.model->errorMessage(), "No images found.");
+  EXPECT_FALSE(h.model->runAllTask());
+  EXPECT_FALSE(h.ran("feature_extractor"));
+}
+
+TEST(RunChains, MemoryWarningsStopTheChainAndContinueResumesIt) {
+  ChainHarness h;
+  h.world.physicalMemory = 1000000000ull;  // 1 GB: training is far above the warning line
+  h.model->runAllSteps();
+  h.drain();
+  EXPECT_EQ(h.model->sfmState().state, Case::valid);
+  EXPECT_TRUE(h.model->isShowingMemoryWarning());
+  EXPECT_EQ(h.model->pendingMemoryWarningAction(),
+            std::optional(MemoryWarningAction::splatConversion));
+  EXPECT_FALSE(h.model->conversionTask());
+  EXPECT_FALSE(h.model->runAllTask());
+  h.model->setIsShowingMemoryWarning(false);
+  h.model->continueAfterMemoryWarning();
+  EXPECT_FALSE(h.model->pendingMemoryWarningAction());
+  EXPECT_TRUE(h.model->conversionTask());
+  h.drain();
+  EXPECT_EQ(h.model->splatState().state, SplatWorkflowState::Case::complete);
+}
+
+TEST(RunChains, ReconstructionRefusals) {
+  FakeWorld world;
+  auto model = testing::makeModel(world);
+  fs::path folder = world.input("photos", InputKind::imageFolder);
+  testing::openWorkspaceWithInput(*model, world, folder);
+  model->runLocalReconstruction();
+  EXPECT_EQ(model->errorMessage(), "Prepare images before running reconstruction.");
+  EXPECT_FALSE(model->localReconstructionTask());
+}
+
+}  // namespace
+}  // namespace nimbrel::model

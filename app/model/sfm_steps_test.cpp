@@ -1,0 +1,122 @@
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/model/step_test_harness.h"
+#include "app/records/record_files.h"
+#include "app/records/sfm_records.h"
+
+namespace nimbrel::model {
+namespace {
+
+using records::InputKind;
+using testing::FakeWorld;
+using testing::makeModel;
+using testing::SfMHarness;
+namespace fs = std::filesystem;
+using Case = WorkspaceStepState::Case;
+
+TEST(SfMSteps, RunningSfMWithoutPreparedImagesIsRefused) {
+  FakeWorld world;
+  auto model = makeModel(world);
+  model->runSfM();
+  EXPECT_EQ(model->errorMessage(), "Extract images before running SFM.");
+  EXPECT_FALSE(model->sfmTask());
+}
+
+TEST(SfMSteps, AFullRunWritesTheThreeRecordsAndLogsEachStep) {
+  SfMHarness h;
+  ASSERT_EQ(h.model->extractionState().state, Case::valid);
+  h.model->runSfM();
+  EXPECT_TRUE(h.model->sfmTask());
+  EXPECT_EQ(h.model->runningSfMStep(), std::optional(SfMStepKind::features));
+  EXPECT_EQ(h.model->sfmStepStatusMessages().at(SfMStepKind::features), "Preparing Feature Extraction");
+  EXPECT_EQ(h.model->sfmStepStatusMessages().at(SfMStepKind::matching), "Run feature extraction first");
+  h.drain();
+
+  EXPECT_FALSE(h.model->isShowingError()) << h.model->errorMessage();
+  EXPECT_FALSE(h.model->sfmTask());
+  for (SfMStepKind step : records::allSfMStepKinds) {
+    EXPECT_EQ(h.model->sfmStepStates().at(step).state, Case::valid);
+  }
+  EXPECT_EQ(h.model->sfmState().state, Case::valid);
+  const fs::path sfm = h.workspace / "SFM";
+  EXPECT_TRUE(fs::exists(sfm / records::sfmFeatureMetadataFileName));
+  EXPECT_TRUE(fs::exists(sfm / records::sfmMatchingMetadataFileName));
+  ASSERT_TRUE(fs::exists(sfm / records::sfmMetadataFileName));
+  EXPECT_EQ(records::readSFMMetadata(sfm).extractionFingerprint,
+            h.model->extractionMetadata()->settingsFingerprint);
+  const std::string& log = h.model->operationLog();
+  EXPECT_NE(log.find("COLMAP feature extraction completed.\n"), std::string::npos);
+  EXPECT_NE(log.find("COLMAP feature matching completed.\n"), std::string::npos);
+  EXPECT_NE(log.find("COLMAP sparse model completed.\n"), std::string::npos);
+  EXPECT_TRUE(h.model->sfmElapsedSeconds());
+  EXPECT_FALSE(h.model->runningSfMStep());
+  EXPECT_EQ(h.world.sleepHolds, 0);
+
+  // Everything valid: nothing to run, nothing shown.
+  h.model->runSfM();
+  EXPECT_FALSE(h.model->sfmTask());
+  EXPECT_FALSE(h.model->isShowingError());
+
+  // The sparse model alone keeps the earlier records and the log.
+  h.model->requestSfMStep(SfMStepKind::sparseModel);
+  EXPECT_TRUE(fs::exists(sfm / records::sfmFeatureMetadataFileName));
+  EXPECT_FALSE(fs::exists(sfm / records::sfmMetadataFileName));
+  EXPECT_NE(h.model->operationLog().find("COLMAP feature extraction completed."), std::string::npos);
+  h.drain();
+  EXPECT_EQ(h.model->sfmState().state, Case::valid);
+}
+
+TEST(SfMSteps, AFailedStepShowsItsErrorAndStopsTheQueue) {
+  SfMHarness h;
+  h.fake.set("fail-feature_extractor");
+  h.model->runSfM();
+  h.drain();
+  EXPECT_TRUE(h.model->isShowingError());
+  EXPECT_EQ(h.model->statusMessage(), "Ready");
+  EXPECT_FALSE(h.ran("exhaustive_matcher") || h.ran("sequential_matcher"));
+  EXPECT_FALSE(h.model->sfmTask());
+  EXPECT_NE(h.model->sfmState().state, Case::valid);
+}
+
+TEST(SfMSteps, CancellingEndsTheStepAsCancelledWithoutAnAlert) {
+  SfMHarness h;
+  h.model->runSfM();
+  h.model->cancelSfMTask();
+  h.drain();
+  EXPECT_FALSE(h.model->isShowingError()) << h.model->errorMessage();
+  EXPECT_EQ(h.model->statusMessage(), "Cancelled");
+  EXPECT_EQ(h.model->progress(), 0.0);
+  EXPECT_FALSE(h.ran("feature_extractor"));
+  EXPECT_FALSE(h.model->sfmTask());
+}
+
+TEST(SfMSteps, TheSparseRecordUsesTheExtractionTakenWhenTheStepStarted) {
+  SfMHarness h;
+  const std::string fingerprint = h.model->extractionMetadata()->settingsFingerprint;
+  h.model->runSfM();
+  h.runUntil(SfMStepKind::sparseModel);
+  ASSERT_EQ(h.model->runningSfMStep(), std::optional(SfMStepKind::sparseModel));
+  // A reaction of the workspace clears the loaded record while COLMAP works.
+  h.model->setExtractionMetadata(std::nullopt);
+  h.world.finishBackgroundWork();
+  ASSERT_TRUE(fs::exists(h.workspace / "SFM" / records::sfmMetadataFileName));
+  EXPECT_EQ(records::readSFMMetadata(h.workspace / "SFM").extractionFingerprint, fingerprint);
+}
+
+TEST(SfMSteps, OutputOfATaskThatEndedIsDropped) {
+  SfMHarness h;
+  h.model->runSfM();
+  h.drain();
+  ASSERT_TRUE(h.lastLogHandler);
+  const std::string log = h.model->operationLog();
+  h.lastLogHandler("late output\n");
+  h.world.advanceTimers(1000);
+  EXPECT_EQ(h.model->operationLog(), log);
+}
+
+}  // namespace
+}  // namespace nimbrel::model

@@ -1,0 +1,162 @@
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/model/step_test_harness.h"
+#include "app/trainer-runner/splat_metadata.h"
+
+namespace nimbrel::model {
+namespace {
+
+using testing::FakeWorld;
+using testing::makeModel;
+using testing::SfMHarness;
+using trainer::SplatConversionPhase;
+using trainer::SplatConversionProgress;
+namespace fs = std::filesystem;
+
+TEST(SplatStep, TheRunsSettingsAreClampedFromTheModelsSettings) {
+  FakeWorld world;
+  auto model = makeModel(world);
+  const std::pair<std::int64_t, std::int64_t> steps[] = {
+      {500, 1000}, {1000, 1000}, {30000, 30000}, {45000, 30000}};
+  for (auto [setting, expected] : steps) {
+    model->setSplatTrainingSteps(setting);
+    EXPECT_EQ(model->currentSplatConversionConfig().totalIterations, expected) << setting;
+  }
+  const std::pair<std::int64_t, std::int64_t> splats[] = {{10, 50000}, {60000000, 50000000}};
+  for (auto [setting, expected] : splats) {
+    model->setSplatMaxSplats(setting);
+    EXPECT_EQ(model->currentSplatConversionConfig().maxSplats, expected) << setting;
+  }
+  struct Resolution {
+    bool superUser;
+    trainer::OrvaneImageResolutionLimit limit;
+    std::int64_t expected;
+  };
+  const Resolution resolutions[] = {
+      {false, trainer::OrvaneImageResolutionLimit::max, 1920},
+      {true, trainer::OrvaneImageResolutionLimit::max, 4294967295LL},
+      {true, trainer::OrvaneImageResolutionLimit::standard1920, 1920}};
+  for (const Resolution& r : resolutions) {
+    model->setYoloModeEnabled(r.superUser);
+    model->setOrvaneImageResolutionLimit(r.limit);
+    EXPECT_EQ(model->currentSplatConversionConfig().maxImageResolution, r.expected);
+  }
+  trainer::SplatConversionConfig config = model->currentSplatConversionConfig();
+  EXPECT_EQ(config.exportName, "model.ply");
+  EXPECT_TRUE(config.alignToFirstImage);
+  EXPECT_EQ(config.lodLevels, 0);
+}
+
+TEST(SplatStep, StartingWithoutAValidSfMResultIsRefused) {
+  FakeWorld world;
+  auto model = makeModel(world);
+  model->setSplatState(SplatWorkflowState::complete());
+  model->startSplatConversion();
+  EXPECT_EQ(model->errorMessage(),
+            "Export a sparse model or choose a COLMAP folder with sparse data and images before "
+            "converting to splats.");
+  EXPECT_EQ(model->splatState().state, SplatWorkflowState::Case::complete);
+  EXPECT_FALSE(model->conversionTask());
+  // Nothing in flight: stop-and-export changes nothing.
+  model->stopAndExportSplats();
+  EXPECT_FALSE(model->isStopAndExportRequested());
+}
+
+TEST(SplatStep, ProgressReports) {
+  FakeWorld world;
+  auto model = makeModel(world);
+  auto report = [](SplatConversionPhase phase, std::int64_t iteration, double elapsed,
+                   std::int64_t splats = 0) {
+    SplatConversionProgress p;
+    p.phase = phase;
+    p.iteration = iteration;
+    p.elapsedSeconds = elapsed;
+    p.splatCount = splats;
+    p.message = "runner says";
+    p.fraction = 0.5;
+    return p;
+  };
+  model->handleSplatConversionProgress(report(SplatConversionPhase::loading, 0, 0, 500), 20000);
+  EXPECT_FALSE(model->splatLiveCount());  // a loading report's count is not the splats'
+  model->handleSplatConversionProgress(report(SplatConversionPhase::training, 25000, 1, 700), 20000);
+  EXPECT_EQ(model->splatCurrentIteration(), 20000);
+  EXPECT_EQ(model->splatLiveCount(), std::optional<std::int64_t>(700));
+  model->handleSplatConversionProgress(report(SplatConversionPhase::training, 0, 1), 20000);
+  EXPECT_EQ(model->splatCurrentIteration(), 20000);
+
+  model->handleSplatConversionProgress(report(SplatConversionPhase::training, 100, 10), 1100);
+  EXPECT_EQ(model->splatEstimatedRemainingSeconds(), std::optional<double>(100.0));
+  model->handleSplatConversionProgress(report(SplatConversionPhase::training, 9, 100), 1100);
+  EXPECT_FALSE(model->splatEstimatedRemainingSeconds());
+  model->handleSplatConversionProgress(report(SplatConversionPhase::training, 100, 10), 1100);
+  model->handleSplatConversionProgress(report(SplatConversionPhase::training, 1100, 20), 1100);
+  EXPECT_FALSE(model->splatEstimatedRemainingSeconds());
+  model->handleSplatConversionProgress(report(SplatConversionPhase::training, 100, 10), 1100);
+  model->handleSplatConversionProgress(report(SplatConversionPhase::exporting, 1100, 20), 1100);
+  EXPECT_FALSE(model->splatEstimatedRemainingSeconds());
+  EXPECT_EQ(model->conversionStatusMessage(), "runner says");
+}
+
+TEST(SplatStep, ARunTrainsPublishesItsFilesAndRecordsItsOwnSettings) {
+  SfMHarness h;
+  h.completeSfM();
+  ASSERT_EQ(h.model->sfmState().state, WorkspaceStepState::Case::valid);
+  h.model->setSplatTrainingSteps(1000);
+  h.model->setSplatMaxSplats(100000);
+  h.model->startSplatConversion();
+  EXPECT_EQ(h.model->splatState().state, SplatWorkflowState::Case::running);
+  EXPECT_EQ(h.model->splatTotalIterations(), 1000);
+  EXPECT_EQ(h.world.sleepHolds, 1);
+  // Settings changed while the run is in flight belong to the next run.
+  h.model->setSplatMaxSplats(300000);
+  h.model->stopAndExportSplats();
+  EXPECT_TRUE(h.model->isStopAndExportRequested());
+  EXPECT_EQ(h.model->conversionStatusMessage(), "Stopping and exporting latest splats");
+  h.drain();
+
+  ASSERT_EQ(h.model->splatState().state, SplatWorkflowState::Case::complete)
+      << h.model->errorMessage();
+  EXPECT_EQ(h.model->conversionStatusMessage(), "Splat conversion complete");
+  ASSERT_TRUE(h.model->splatFile());
+  EXPECT_TRUE(fs::exists(*h.model->splatFile()));
+  ASSERT_TRUE(h.model->splatSummary());
+  std::ifstream in(fs::path(h.model->splatSummary()->splatFolder) / trainer::splatMetadataFileName);
+  trainer::SplatMetadata record = trainer::splatMetadataFromJson(nlohmann::json::parse(in));
+  EXPECT_EQ(record.trainingSteps, 1000);
+  EXPECT_EQ(record.maxSplats, 100000);
+  EXPECT_EQ(record.sfmFingerprint, h.model->sfmMetadata()->fingerprint());
+  EXPECT_FALSE(h.model->conversionTask());
+  EXPECT_FALSE(h.model->activeSplatConversionControl());
+  EXPECT_EQ(h.world.sleepHolds, 0);
+}
+
+TEST(SplatStep, CancelEndsIdleWithoutAnAlertAndAFailureShowsIt) {
+  SfMHarness h;
+  h.completeSfM();
+  h.model->startSplatConversion();
+  h.model->cancelSplatConversion();
+  h.model->stopAndExportSplats();
+  EXPECT_EQ(h.model->activeSplatConversionControl()->request(),
+            trainer::SplatConversionControlRequest::cancel);
+  h.drain();
+  EXPECT_EQ(h.model->conversionStatusMessage(), "Cancelled");
+  EXPECT_EQ(h.model->splatState().state, SplatWorkflowState::Case::idle);
+  EXPECT_EQ(h.model->conversionProgress(), 0.0);
+  EXPECT_FALSE(h.model->isShowingError());
+
+  base::testing::writeText(fs::path(h.model->summary()->sparseFolder) / "fake-mode", "fail\n");
+  h.model->startSplatConversion();
+  h.drain();
+  EXPECT_EQ(h.model->splatState().state, SplatWorkflowState::Case::failed);
+  EXPECT_TRUE(h.model->isShowingError());
+  EXPECT_EQ(h.model->conversionStatusMessage(), "Ready");
+  EXPECT_FALSE(h.model->splatFile());
+}
+
+}  // namespace
+}  // namespace nimbrel::model
