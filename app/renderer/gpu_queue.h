@@ -90,7 +90,7 @@ class PassEncoder {
   std::vector<compute::Handle<cl_mem, clReleaseMemObject>> subBuffers_;
 };
 
-// min(kernel's largest group, n), at least 1: the spec's "capped" threadgroup width.
+// min(kernel's largest group, n), at least 1: the "capped" threadgroup width.
 std::size_t cappedGroup(const compute::Kernel& kernel, std::size_t n);
 
 }  // namespace nimbrel
