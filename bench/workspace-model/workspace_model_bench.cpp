@@ -16,17 +16,14 @@
 #include <QCoreApplication>
 
 #include "app/base/test_support.h"
+#include "app/model/completed_records_fixture.h"
 #include "app/model/model_test_support.h"
-#include "app/records/extraction_records.h"
-#include "app/records/record_json.h"
-#include "app/records/sfm_records.h"
 #include "app/trainer-runner/splat_metadata.h"
 
 namespace nimbrel::model {
 namespace {
 
 using namespace testing;
-using base::testing::writeText;
 
 // A workspace whose records make every step valid for the model's current input and settings,
 // with `runs` splat run folders that all match them (the refresh reads each and keeps the newest).
@@ -39,72 +36,14 @@ struct RunsWorkspace {
   explicit RunsWorkspace(int runs) {
     workspace = openWorkspaceWithInput(*model, world, input);
     model->setColmapExecutableURL(Path("/usr/bin/colmap"));
-    const fs::path sfmFolder = workspace / "SFM";
-    const std::string fingerprint = model->currentExtractionSettings()->fingerprint();
-
-    records::ExtractionMetadata extraction;
-    extraction.settings = *model->currentExtractionSettings();
-    extraction.settingsFingerprint = fingerprint;
-    extraction.imageFolder = (workspace / "Extracted/images").string();
-    extraction.copiedImageCount = 30;
-    fs::create_directories(extraction.imageFolder);
-
-    records::SFMFeatureMetadata features;
-    features.extractionFingerprint = fingerprint;
-    features.backend = "colmap";
-    features.workFolder = (sfmFolder / "colmap-work").string();
-    features.databasePath = (sfmFolder / "colmap-work/database.db").string();
-    features.imageFolder = extraction.imageFolder;
-    features.copiedImageCount = 30;
-    features.maskInSfMEnabled = false;
-    writeText(features.databasePath, "db");
-
-    records::SFMMatchingMetadata matching;
-    matching.matchingConfigurationVersion = 3;
-    matching.features = features;
-    matching.featureRestoreFingerprint = features.fingerprint();
-    matching.databasePath = (sfmFolder / "colmap-work/matched.db").string();
-    matching.exhaustiveMatchingEnabled = true;
-    writeText(matching.databasePath, "db");
-
-    records::SFMMetadata sfm;
-    sfm.exportedAt = "2026-01-02T03:04:05Z";
-    sfm.extractionFingerprint = fingerprint;
-    sfm.backend = "colmap";
-    sfm.summary.sparseFolder = (sfmFolder / "colmap-work/sparse/0").string();
-    sfm.summary.imageFolder = (sfmFolder / "colmap-work/dense/images").string();
-    sfm.summary.globalMappingEnabled = true;
-    sfm.summary.exhaustiveMatchingEnabled = true;
-    for (const char* name : {"cameras.txt", "images.txt", "points3D.txt"}) {
-      writeText(fs::path(sfm.summary.sparseFolder) / name, "");
-    }
-    fs::create_directories(sfm.summary.imageFolder);
-
-    records::writeExtractionMetadata(extraction, workspace / "Extracted");
-    records::writeSFMFeatureMetadata(features, sfmFolder);
-    records::writeSFMMatchingMetadata(matching, sfmFolder);
-    records::writeSFMMetadata(sfm, sfmFolder);
-
-    const trainer::SplatConversionConfig config = model->currentSplatConversionConfig();
+    CompletedRecords done = completedRecords(*model, workspace);
+    done.write(workspace);
     for (int index = 0; index < runs; ++index) {
       const fs::path runFolder = workspace / "splats" / std::to_string(index);
-      trainer::SplatMetadata run;
-      run.exportedAt = "2026-01-02T04:" + std::to_string(10 + index / 60 % 50) + ":" +
-                       std::to_string(10 + index % 50) + "Z";
-      run.trainingSteps = config.totalIterations;
-      run.maxSplats = config.maxSplats;
-      run.maxImageResolution = config.maxImageResolution;
-      run.alignToFirstImage = config.alignToFirstImage;
-      run.sfmExportedAt = sfm.exportedAt;
-      run.sfmFingerprint = sfm.fingerprint();
-      run.summary.splatFolder = runFolder.string();
-      run.summary.plyFile = (runFolder / "model.ply").string();
-      run.summary.radFile = (runFolder / "model.rad").string();
-      run.summary.iterationsCompleted = config.totalIterations;
-      run.summary.outputSplatCount = 12345;
-      writeText(run.summary.plyFile, "ply");
-      writeText(*run.summary.radFile, "rad");
-      trainer::writeSplatMetadata(run, runFolder);
+      const std::string exportedAt = "2026-01-02T04:" + std::to_string(10 + index / 60 % 50) +
+                                     ":" + std::to_string(10 + index % 50) + "Z";
+      trainer::writeSplatMetadata(completedSplatRun(*model, done.sfm, runFolder, exportedAt),
+                                  runFolder);
     }
     model->refreshWorkspaceState();
     if (runs > 0 && model->splatState() != SplatWorkflowState::complete()) {
