@@ -23,7 +23,8 @@ function(_nimbrel_folder_executables dir out)
 endfunction()
 
 # nimbrel_qt_boundary(QT_CORE_ONLY folder... QT_ANY folder...)
-# Folders not named may link no Qt library. Call after every folder has been added.
+# Folders not named may link no Qt library; a QT_CORE_ONLY folder may lie inside another folder.
+# Call after every folder has been added.
 function(nimbrel_qt_boundary)
   cmake_parse_arguments(ARG "" "" "QT_CORE_ONLY;QT_ANY" ${ARGN})
   set(lines "")
@@ -41,7 +42,16 @@ function(nimbrel_qt_boundary)
     endif()
     _nimbrel_folder_executables(${CMAKE_SOURCE_DIR}/${folder} executables)
     foreach(target IN LISTS executables)
-      string(APPEND lines "${rule} $<TARGET_FILE:${target}>\n")
+      # A QT_CORE_ONLY entry may name a subfolder of a folder (a benchmark of the model).
+      set(target_rule ${rule})
+      get_target_property(target_dir ${target} SOURCE_DIR)
+      file(RELATIVE_PATH target_folder ${CMAKE_SOURCE_DIR} ${target_dir})
+      foreach(core_folder IN LISTS ARG_QT_CORE_ONLY)
+        if(target_folder STREQUAL core_folder OR target_folder MATCHES "^${core_folder}/")
+          set(target_rule core)
+        endif()
+      endforeach()
+      string(APPEND lines "${target_rule} $<TARGET_FILE:${target}>\n")
     endforeach()
   endforeach()
   set(list_file ${CMAKE_BINARY_DIR}/qt-boundary.txt)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/model/completed_records_fixture.h"
 #include "app/model/model_test_support.h"
 #include "app/records/extraction_records.h"
 #include "app/records/record_json.h"
@@ -32,64 +33,17 @@ struct CompletedWorkspace {
 
   CompletedWorkspace() {
     model->setColmapExecutableURL(Path("/usr/bin/colmap"));
-    const std::string fingerprint = model->currentExtractionSettings()->fingerprint();
-    extraction.settings = *model->currentExtractionSettings();
-    extraction.settingsFingerprint = fingerprint;
-    extraction.imageFolder = (workspace / "Extracted/images").string();
-    extraction.copiedImageCount = 30;
-    fs::create_directories(extraction.imageFolder);
-
-    features.extractionFingerprint = fingerprint;
-    features.backend = "colmap";
-    features.workFolder = (sfmFolder / "colmap-work").string();
-    features.databasePath = (sfmFolder / "colmap-work/database.db").string();
-    features.imageFolder = extraction.imageFolder;
-    features.copiedImageCount = 30;
-    features.maskInSfMEnabled = false;
-    writeText(features.databasePath, "db");
-
-    matching.matchingConfigurationVersion = 3;
-    matching.features = features;
-    matching.featureRestoreFingerprint = features.fingerprint();
-    matching.databasePath = (sfmFolder / "colmap-work/matched.db").string();
-    matching.exhaustiveMatchingEnabled = true;  // the image folder's default
-    writeText(matching.databasePath, "db");
-
-    sfm.exportedAt = "2026-01-02T03:04:05Z";
-    sfm.extractionFingerprint = fingerprint;
-    sfm.backend = "colmap";
-    sfm.summary.sparseFolder = (sfmFolder / "colmap-work/sparse/0").string();
-    sfm.summary.imageFolder = (sfmFolder / "colmap-work/dense/images").string();
-    sfm.summary.globalMappingEnabled = true;
-    sfm.summary.exhaustiveMatchingEnabled = true;
-    for (const char* name : {"cameras.txt", "images.txt", "points3D.txt"}) {
-      writeText(fs::path(sfm.summary.sparseFolder) / name, "");
-    }
-    fs::create_directories(sfm.summary.imageFolder);
-
-    const fs::path runFolder = workspace / "splats/0";
-    run.exportedAt = "2026-01-02T04:00:00Z";
-    run.trainingSteps = 10000;
-    run.maxSplats = 2000000;
-    run.maxImageResolution = 1920;
-    run.alignToFirstImage = true;
-    run.sfmExportedAt = sfm.exportedAt;
-    run.sfmFingerprint = sfm.fingerprint();
-    run.summary.splatFolder = runFolder.string();
-    run.summary.plyFile = (runFolder / "model.ply").string();
-    run.summary.radFile = (runFolder / "model.rad").string();
-    run.summary.iterationsCompleted = 9000;
-    run.summary.outputSplatCount = 12345;
-    writeText(run.summary.plyFile, "ply");
-    writeText(*run.summary.radFile, "rad");
+    CompletedRecords done = completedRecords(*model, workspace);
+    extraction = done.extraction;
+    features = done.features;
+    matching = done.matching;
+    sfm = done.sfm;
+    run = completedSplatRun(*model, sfm, workspace / "splats/0", "2026-01-02T04:00:00Z");
     writeAll();
   }
 
   void writeAll() {
-    records::writeExtractionMetadata(extraction, workspace / "Extracted");
-    records::writeSFMFeatureMetadata(features, sfmFolder);
-    records::writeSFMMatchingMetadata(matching, sfmFolder);
-    records::writeSFMMetadata(sfm, sfmFolder);
+    CompletedRecords{extraction, features, matching, sfm}.write(workspace);
     trainer::writeSplatMetadata(run, run.summary.splatFolder);
   }
 
