@@ -53,6 +53,23 @@ QWidget* indentedDivider(QWidget* parent) {
   return holder;
 }
 
+// A row's frame: 52 high, insets of 18 left and right, spacing 13.
+QHBoxLayout* rowLayout(QWidget* row) {
+  row->setFixedHeight(52);
+  auto* layout = new QHBoxLayout(row);
+  layout->setContentsMargins(18, 0, 18, 0);
+  layout->setSpacing(13);
+  return layout;
+}
+
+// The 24 x 24 place of a row's icon.
+QLabel* iconSlot(QWidget* row) {
+  auto* icon = new QLabel(row);
+  icon->setFixedSize(24, 24);
+  icon->setAlignment(Qt::AlignCenter);
+  return icon;
+}
+
 }  // namespace
 
 QUrl AboutAddresses::contactPage() { return QUrl(QStringLiteral("https://nimbrel.example/contact")); }
@@ -160,13 +177,8 @@ void AboutSheet::build(const model::NimbrelStudioConfiguration& configuration) {
       row = new QWidget(parentWidget);
     }
     row->setObjectName(QStringLiteral("row:") + model.title);
-    row->setFixedHeight(52);
-    auto* layout = new QHBoxLayout(row);
-    layout->setContentsMargins(18, 0, 18, 0);
-    layout->setSpacing(13);
-    auto* icon = new QLabel(row);
-    icon->setFixedSize(24, 24);
-    icon->setAlignment(Qt::AlignCenter);
+    QHBoxLayout* layout = rowLayout(row);
+    QLabel* icon = iconSlot(row);
     const AboutSheetIcon iconModel = model.icon;
     iconPainters_.push_back([this, icon, iconModel] {
       const qreal ratio = devicePixelRatioF();
@@ -205,13 +217,8 @@ void AboutSheet::build(const model::NimbrelStudioConfiguration& configuration) {
 
   // The super-user row.
   auto* superRow = new QWidget(card);
-  superRow->setFixedHeight(52);
-  auto* superLayout = new QHBoxLayout(superRow);
-  superLayout->setContentsMargins(18, 0, 18, 0);
-  superLayout->setSpacing(13);
-  auto* bolt = new QLabel(superRow);
-  bolt->setFixedSize(24, 24);
-  bolt->setAlignment(Qt::AlignCenter);
+  QHBoxLayout* superLayout = rowLayout(superRow);
+  QLabel* bolt = iconSlot(superRow);
   iconPainters_.push_back([this, bolt] {
     bolt->setPixmap(symbolPixmap("bolt.fill", 17, palette().color(QPalette::WindowText),
                                  devicePixelRatioF()));

@@ -46,11 +46,27 @@ class CentredColumn : public QWidget {
   }
 };
 
-QLabel* stateBadge(QWidget* parent, const QString& name) {
+QLabel* captionLabel(QWidget* parent, const QString& name) {
   auto* label = new QLabel(parent);
   label->setObjectName(name);
   label->setFont(shellFont(ShellFont::caption));
+  label->setWordWrap(true);
   return label;
+}
+
+// A line of a section: its title, then the state's label named `name`.
+QLabel* addStateRow(StepSection* section, QWidget* title, const QString& name) {
+  auto* row = new QWidget(section);
+  auto* layout = new QHBoxLayout(row);
+  layout->setContentsMargins(0, 0, 0, 0);
+  title->setParent(row);
+  layout->addWidget(title);
+  QLabel* state = captionLabel(row, name);
+  state->setWordWrap(false);
+  layout->addWidget(state);
+  layout->addStretch(1);
+  section->contentLayout()->addWidget(row);
+  return state;
 }
 
 void showState(QLabel* label, const StepStateStyle& style) {
@@ -160,18 +176,10 @@ void NimbrelStudioView::buildLayout() {
   };
   prepareSection_ = new StepSection(workspaceScreen_);
   prepareSection_->setObjectName(QStringLiteral("prepareImagesSection"));
-  auto* prepareHeader = new QWidget(prepareSection_);
-  auto* prepareRow = new QHBoxLayout(prepareHeader);
-  prepareRow->setContentsMargins(0, 0, 0, 0);
-  prepareRow->addWidget(sectionTitle(QStringLiteral("1. Prepare Images"), prepareHeader));
-  prepareState_ = stateBadge(prepareHeader, QStringLiteral("prepareState"));
-  prepareRow->addWidget(prepareState_);
-  prepareRow->addStretch(1);
-  prepareSection_->contentLayout()->addWidget(prepareHeader);
-  prepareStatus_ = new QLabel(prepareSection_);
-  prepareStatus_->setObjectName(QStringLiteral("prepareStatus"));
-  prepareStatus_->setFont(shellFont(ShellFont::caption));
-  prepareStatus_->setWordWrap(true);
+  prepareState_ = addStateRow(prepareSection_,
+                              sectionTitle(QStringLiteral("1. Prepare Images"), prepareSection_),
+                              QStringLiteral("prepareState"));
+  prepareStatus_ = captionLabel(prepareSection_, QStringLiteral("prepareStatus"));
   prepareSection_->addContent(prepareStatus_);
   workspaceLayout->addWidget(prepareSection_);
 
@@ -179,26 +187,12 @@ void NimbrelStudioView::buildLayout() {
   reconstructionSection_->setObjectName(QStringLiteral("reconstructionSection"));
   reconstructionSection_->addContent(
       sectionTitle(QStringLiteral("2. Reconstruction"), reconstructionSection_));
-  auto* sfmRow = new QWidget(reconstructionSection_);
-  auto* sfmLayout = new QHBoxLayout(sfmRow);
-  sfmLayout->setContentsMargins(0, 0, 0, 0);
-  sfmLayout->addWidget(new QLabel(QStringLiteral("Structure-from-Motion"), sfmRow));
-  sfmState_ = stateBadge(sfmRow, QStringLiteral("sfmState"));
-  sfmLayout->addWidget(sfmState_);
-  sfmLayout->addStretch(1);
-  reconstructionSection_->contentLayout()->addWidget(sfmRow);
-  auto* splatRow = new QWidget(reconstructionSection_);
-  auto* splatLayout = new QHBoxLayout(splatRow);
-  splatLayout->setContentsMargins(0, 0, 0, 0);
-  splatLayout->addWidget(new QLabel(QStringLiteral("Splat Generation"), splatRow));
-  splatState_ = stateBadge(splatRow, QStringLiteral("splatState"));
-  splatLayout->addWidget(splatState_);
-  splatLayout->addStretch(1);
-  reconstructionSection_->contentLayout()->addWidget(splatRow);
-  reconstructionStatus_ = new QLabel(reconstructionSection_);
-  reconstructionStatus_->setObjectName(QStringLiteral("reconstructionStatus"));
-  reconstructionStatus_->setFont(shellFont(ShellFont::caption));
-  reconstructionStatus_->setWordWrap(true);
+  sfmState_ = addStateRow(reconstructionSection_,
+                          new QLabel(QStringLiteral("Structure-from-Motion")),
+                          QStringLiteral("sfmState"));
+  splatState_ = addStateRow(reconstructionSection_, new QLabel(QStringLiteral("Splat Generation")),
+                            QStringLiteral("splatState"));
+  reconstructionStatus_ = captionLabel(reconstructionSection_, QStringLiteral("reconstructionStatus"));
   reconstructionSection_->addContent(reconstructionStatus_);
   workspaceLayout->addWidget(reconstructionSection_);
   workspaceLayout->addStretch(1);
@@ -211,13 +205,13 @@ void NimbrelStudioView::buildLayout() {
   items->setContentsMargins(0, 0, 6, 0);
   items->setSpacing(8);
   if (updateController_) items->addWidget(updateController_->makeUpdateButton(toolbarItems_));
-  auto* gear = new QToolButton(toolbarItems_);
-  gear->setObjectName(QStringLiteral("settingsButton"));
-  gear->setAutoRaise(true);
-  gear->setToolTip(QStringLiteral("Settings"));
-  gear->setIcon(symbolIcon(QStringLiteral("gear"), palette().color(QPalette::WindowText), 16));
-  connect(gear, &QToolButton::clicked, this, &NimbrelStudioView::showAboutSheet);
-  items->addWidget(gear);
+  gear_ = new QToolButton(toolbarItems_);
+  gear_->setObjectName(QStringLiteral("settingsButton"));
+  gear_->setAutoRaise(true);
+  gear_->setToolTip(QStringLiteral("Settings"));
+  connect(gear_, &QToolButton::clicked, this, &NimbrelStudioView::showAboutSheet);
+  items->addWidget(gear_);
+  paintSymbols();
 }
 
 void NimbrelStudioView::bindModel() {
@@ -444,6 +438,16 @@ void NimbrelStudioView::showAboutSheet() {
     connect(&m, signal, aboutSheet_, &AboutSheet::refresh);
   }
   aboutSheet_->open();
+}
+
+void NimbrelStudioView::paintSymbols() {
+  gear_->setIcon(symbolIcon(QStringLiteral("gear"), palette().color(QPalette::WindowText), 16));
+}
+
+void NimbrelStudioView::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  // A switch between light and dark arrives as a palette change.
+  if (event->type() == QEvent::PaletteChange) paintSymbols();
 }
 
 void NimbrelStudioView::showEvent(QShowEvent* event) {

@@ -102,9 +102,11 @@ class NimbrelStudioView : public QWidget {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   void buildLayout();
+  void paintSymbols();
   void bindModel();
   void updateScreens();
   void updateSections();
@@ -136,6 +138,7 @@ class NimbrelStudioView : public QWidget {
   QLabel* splatState_ = nullptr;
   QLabel* reconstructionStatus_ = nullptr;
   QWidget* toolbarItems_ = nullptr;
+  QToolButton* gear_ = nullptr;
   QPointer<AboutSheet> aboutSheet_;
 
   std::optional<PendingProcessStopAction> pendingProcessStopAction_;

@@ -353,10 +353,23 @@ TEST(MainWindow, UpdateButtonShowsOnlyWithAFakeUpdaterThatFoundAnUpdate) {
 TEST(MainWindow, CloudModeWithTooManyImagesFallsBackToLocal) {
   WindowHarness h;
   h.openWorkspace(true);
-  // Without a cloud image-limit message the cloud choice stays.
   h.model->setReconstructionMode(records::ReconstructionMode::cloud);
+  // Without an image-limit message the cloud choice stays.
   h.view->validateReconstructionMode();
   EXPECT_EQ(h.model->reconstructionMode(), records::ReconstructionMode::cloud);
+
+  // Prepared images made in super-user mode, more than the cloud takes.
+  records::ExtractionMetadata prepared;
+  prepared.settings = *h.model->currentExtractionSettings();
+  prepared.settings.yoloModeEnabled = true;
+  prepared.copiedImageCount = 14000;
+  prepared.extractedFrameCount = 401;
+  h.model->setExtractionMetadata(prepared);
+  h.model->setExtractionState(records::WorkspaceStepState::valid());
+  ASSERT_TRUE(h.model->cloudImageLimitMessage());
+  ASSERT_EQ(h.model->reconstructionMode(), records::ReconstructionMode::cloud);
+  h.view->validateReconstructionMode();
+  EXPECT_EQ(h.model->reconstructionMode(), records::ReconstructionMode::local);
 }
 
 TEST(MainWindow, AnEmptiedLogClosesTheLogPanel) {
@@ -367,6 +380,34 @@ TEST(MainWindow, AnEmptiedLogClosesTheLogPanel) {
   EXPECT_TRUE(h.view->isShowingColmapLog());
   h.model->setOperationLog("");
   EXPECT_FALSE(h.view->isShowingColmapLog());
+}
+
+}  // namespace
+}  // namespace nimbrel::shell
+
+namespace nimbrel::shell {
+namespace {
+
+TEST(MainWindow, TheToolbarSymbolFollowsASwitchToTheDarkAppearance) {
+  WindowHarness h;
+  auto* gear = h.main->findChild<QToolButton*>(QStringLiteral("settingsButton"));
+  ASSERT_NE(gear, nullptr);
+  auto lightestPixel = [&] {
+    const QImage image = gear->icon().pixmap(16, 16).toImage();
+    int lightest = 0;
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x)
+        if (image.pixelColor(x, y).alpha() == 255)
+          lightest = std::max(lightest, image.pixelColor(x, y).lightness());
+    return lightest;
+  };
+  EXPECT_LT(lightestPixel(), 100);  // dark symbol on the light window
+  QPalette dark = h.view->palette();
+  dark.setColor(QPalette::Window, QColor(30, 30, 30));
+  dark.setColor(QPalette::WindowText, QColor(235, 235, 235));
+  h.view->setPalette(dark);
+  settle();
+  EXPECT_GT(lightestPixel(), 200);
 }
 
 }  // namespace
