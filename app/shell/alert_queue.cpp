@@ -49,7 +49,6 @@ void AlertQueue::showNext() {
       finished(box, alert, action);
     });
     box->open();
-    emit alertShown(box);
     return;
   }
 }

@@ -43,9 +43,6 @@ class AlertQueue : public QObject {
   const std::string& currentKey() const { return currentKey_; }
   std::size_t waiting() const { return waiting_.size(); }
 
- signals:
-  void alertShown(QMessageBox* box);
-
  private:
   void showNext();
   void finished(QMessageBox* box, const AlertRequest& alert, const std::function<void()>& action);

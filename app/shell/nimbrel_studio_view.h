@@ -57,7 +57,6 @@ class NimbrelStudioView : public QWidget {
   const InstallCommands& installCommands() const { return installCommands_; }
   // The window's model, made on first use.
   model::NimbrelStudioModel& appModel();
-  bool hasModel() const { return model_ != nullptr; }
 
   bool hasWorkspaceAndInput();
   void requestProcessStopAction(PendingProcessStopAction action);
