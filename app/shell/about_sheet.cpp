@@ -1,0 +1,281 @@
+#include "app/shell/about_sheet.h"
+
+#include <QCheckBox>
+#include <QEvent>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "app/shell/shell_style.h"
+#include "app/shell/symbols.h"
+
+#ifndef NIMBREL_STUDIO_VERSION
+#define NIMBREL_STUDIO_VERSION ""
+#endif
+#ifndef NIMBREL_STUDIO_BUILD
+#define NIMBREL_STUDIO_BUILD ""
+#endif
+
+namespace nimbrel::shell {
+namespace {
+
+// The card behind the rows: rounded 18, controls' background at 0.72, a faint outline.
+class ListCard : public QFrame {
+ public:
+  using QFrame::QFrame;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath path;
+    path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 18, 18);
+    painter.fillPath(path, controlBackgroundColor(palette(), 0.72));
+    painter.setPen(QPen(secondaryColor(palette(), 0.14 / 0.55), 1.0));
+    painter.drawPath(path);
+  }
+};
+
+QWidget* indentedDivider(QWidget* parent) {
+  auto* holder = new QWidget(parent);
+  auto* layout = new QHBoxLayout(holder);
+  layout->setContentsMargins(62, 0, 0, 0);
+  auto* line = new QFrame(holder);
+  line->setFrameShape(QFrame::HLine);
+  line->setFixedHeight(1);
+  line->setStyleSheet(QStringLiteral("background: rgba(128,128,128,60); border: none;"));
+  layout->addWidget(line);
+  return holder;
+}
+
+// A row's frame: 52 high, insets of 18 left and right, spacing 13.
+QHBoxLayout* rowLayout(QWidget* row) {
+  row->setFixedHeight(52);
+  auto* layout = new QHBoxLayout(row);
+  layout->setContentsMargins(18, 0, 18, 0);
+  layout->setSpacing(13);
+  return layout;
+}
+
+// The 24 x 24 place of a row's icon.
+QLabel* iconSlot(QWidget* row) {
+  auto* icon = new QLabel(row);
+  icon->setFixedSize(24, 24);
+  icon->setAlignment(Qt::AlignCenter);
+  return icon;
+}
+
+}  // namespace
+
+QUrl AboutAddresses::contactPage() { return QUrl(QStringLiteral("https://nimbrel.example/contact")); }
+QUrl AboutAddresses::creditsPage() { return QUrl(QStringLiteral("https://nimbrel.example/credits")); }
+QUrl AboutAddresses::termsOfUsePage() { return QUrl(QStringLiteral("https://nimbrel.example/terms")); }
+QUrl AboutAddresses::privacyPolicyPage() {
+  return QUrl(QStringLiteral("https://nimbrel.example/privacy"));
+}
+QUrl AboutAddresses::productHomePage() { return QUrl(QStringLiteral("https://nimbrel.example/")); }
+
+QString AboutSheetIcon::nameFor(bool darkAppearance) const {
+  if (!symbol.isEmpty()) return symbol;
+  return darkAppearance ? darkAsset : lightAsset;
+}
+
+const std::vector<AboutSheetRowModel>& aboutSheetRows() {
+  static const std::vector<AboutSheetRowModel> rows = [] {
+    auto page = [](QString title, QUrl url, std::optional<QUrl> fallback) {
+      return AboutSheetRowAction(InAppWebPage{std::move(title), std::move(url), std::move(fallback)});
+    };
+    return std::vector<AboutSheetRowModel>{
+        {AboutSheetIcon::adaptiveAsset("chat.bubble.black", "chat.bubble.white"), "Discord",
+         std::nullopt, true, AboutSheetRowAction(AboutAddresses::contactPage())},
+        {AboutSheetIcon::system("questionmark.circle"), "Help Center", std::nullopt, true,
+         page("Help Center", AboutAddresses::contactPage(), std::nullopt)},
+        {AboutSheetIcon::system("hands.clap.fill"), "Credits", std::nullopt, true,
+         page("Credits", AboutAddresses::creditsPage(), std::nullopt)},
+        {AboutSheetIcon::system("doc.text"), "Terms of Use", std::nullopt, true,
+         page("Terms of Use", AboutAddresses::termsOfUsePage(), AboutAddresses::productHomePage())},
+        {AboutSheetIcon::system("lock"), "Privacy Policy", std::nullopt, true,
+         page("Privacy Policy", AboutAddresses::privacyPolicyPage(),
+              AboutAddresses::productHomePage())},
+    };
+  }();
+  return rows;
+}
+
+QString appVersionText(const QString& shortVersion, const QString& buildVersion) {
+  if (!shortVersion.isEmpty() && !buildVersion.isEmpty())
+    return shortVersion + QStringLiteral(" (") + buildVersion + QStringLiteral(")");
+  if (!shortVersion.isEmpty()) return shortVersion;
+  if (!buildVersion.isEmpty()) return buildVersion;
+  return QStringLiteral("1.0");
+}
+
+QString appVersionText() {
+  return appVersionText(QStringLiteral(NIMBREL_STUDIO_VERSION), QStringLiteral(NIMBREL_STUDIO_BUILD));
+}
+
+AboutSheet::AboutSheet(const model::NimbrelStudioConfiguration& configuration,
+                       std::function<bool()> superUserModeEnabled,
+                       std::function<void(bool)> setSuperUserModeEnabled,
+                       std::function<bool()> isRunning, QWidget* parent, DesktopURLOpener open)
+    : QDialog(parent),
+      superUserModeEnabled_(std::move(superUserModeEnabled)),
+      setSuperUserModeEnabled_(std::move(setSuperUserModeEnabled)),
+      isRunning_(std::move(isRunning)),
+      open_(std::move(open)) {
+  setWindowModality(Qt::WindowModal);
+  setWindowTitle(QStringLiteral("Settings"));
+  setObjectName(QStringLiteral("aboutSheet"));
+  build(configuration);
+  refresh();
+}
+
+void AboutSheet::build(const model::NimbrelStudioConfiguration& configuration) {
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(24, 24, 24, 24);
+  column->setSpacing(18);
+  setFixedWidth(520);
+
+  auto* header = new QHBoxLayout;
+  auto* title = new QLabel(QStringLiteral("Settings"), this);
+  title->setFont(systemFont(17, QFont::DemiBold));
+  header->addWidget(title);
+  header->addStretch(1);
+  auto* close = new QToolButton(this);
+  close->setObjectName(QStringLiteral("closeSettings"));
+  close->setAutoRaise(true);
+  close->setFixedSize(30, 30);
+  close->setIconSize(QSize(12, 12));
+  close->setAccessibleName(QStringLiteral("Close Settings"));
+  close->setToolTip(QStringLiteral("Close"));
+  iconPainters_.push_back(
+      [this, close] { close->setIcon(symbolIcon("xmark", secondaryColor(palette()), 12)); });
+  connect(close, &QToolButton::clicked, this, &QDialog::reject);
+  header->addWidget(close);
+  column->addLayout(header);
+
+  auto* card = new ListCard(this);
+  auto* rows = new QVBoxLayout(card);
+  rows->setContentsMargins(0, 0, 0, 0);
+  rows->setSpacing(0);
+
+  auto makeRow = [this](const AboutSheetRowModel& model, QWidget* parentWidget) -> QWidget* {
+    QWidget* row;
+    if (model.action) {
+      auto* button = new QPushButton(parentWidget);
+      button->setFlat(true);
+      button->setCursor(Qt::PointingHandCursor);
+      const AboutSheetRowAction action = *model.action;
+      connect(button, &QPushButton::clicked, this, [this, action] { perform(action); });
+      row = button;
+    } else {
+      row = new QWidget(parentWidget);
+    }
+    row->setObjectName(QStringLiteral("row:") + model.title);
+    QHBoxLayout* layout = rowLayout(row);
+    QLabel* icon = iconSlot(row);
+    const AboutSheetIcon iconModel = model.icon;
+    iconPainters_.push_back([this, icon, iconModel] {
+      const qreal ratio = devicePixelRatioF();
+      const QString name = iconModel.nameFor(isDarkAppearance(palette()));
+      icon->setObjectName(QStringLiteral("icon:") + name);
+      icon->setPixmap(iconModel.symbol.isEmpty()
+                          ? assetPixmap(name, 20, ratio)
+                          : symbolPixmap(name, 17, palette().color(QPalette::WindowText), ratio));
+    });
+    layout->addWidget(icon);
+    auto* title = new QLabel(model.title, row);
+    title->setFont(systemFont(15, QFont::Medium));
+    layout->addWidget(title);
+    layout->addStretch(1);
+    layout->addSpacing(12);
+    if (model.trailing) {
+      auto* trailing = new QLabel(*model.trailing, row);
+      trailing->setObjectName(QStringLiteral("trailing"));
+      trailing->setFont(systemFont(14, QFont::Medium));
+      QPalette quiet = trailing->palette();
+      quiet.setColor(QPalette::WindowText, secondaryColor(palette()));
+      trailing->setPalette(quiet);
+      layout->addWidget(trailing);
+    }
+    if (model.showsChevron) {
+      auto* chevron = new QLabel(row);
+      chevron->setFixedSize(14, 14);
+      iconPainters_.push_back([this, chevron] {
+        chevron->setPixmap(
+            symbolPixmap("chevron.right", 12, secondaryColor(palette(), 0.75), devicePixelRatioF()));
+      });
+      layout->addWidget(chevron);
+    }
+    return row;
+  };
+
+  // The super-user row.
+  auto* superRow = new QWidget(card);
+  QHBoxLayout* superLayout = rowLayout(superRow);
+  QLabel* bolt = iconSlot(superRow);
+  iconPainters_.push_back([this, bolt] {
+    bolt->setPixmap(symbolPixmap("bolt.fill", 17, palette().color(QPalette::WindowText),
+                                 devicePixelRatioF()));
+  });
+  superLayout->addWidget(bolt);
+  auto* superTitle = new QLabel(QStringLiteral("Super User"), superRow);
+  superTitle->setFont(systemFont(15, QFont::Medium));
+  superLayout->addWidget(superTitle);
+  superLayout->addStretch(1);
+  superUser_ = new QCheckBox(superRow);
+  superUser_->setObjectName(QStringLiteral("superUserSwitch"));
+  superUser_->setAccessibleName(QStringLiteral("Super User"));
+  superUser_->setToolTip(
+      QStringLiteral("Show advanced controls for duration, resolution, and reconstruction limits."));
+  connect(superUser_, &QCheckBox::toggled, this, [this](bool on) {
+    if (setSuperUserModeEnabled_) setSuperUserModeEnabled_(on);
+  });
+  superLayout->addWidget(superUser_);
+  rows->addWidget(superRow);
+  rows->addWidget(indentedDivider(card));
+
+  for (const AboutSheetRowModel& row : aboutSheetRows()) {
+    rows->addWidget(makeRow(row, card));
+    rows->addWidget(indentedDivider(card));
+  }
+  AboutSheetRowModel version{AboutSheetIcon::system("circle.fill"),
+                             QString::fromStdString(configuration.appDisplayName) +
+                                 QStringLiteral(" for Linux"),
+                             appVersionText(), false, std::nullopt};
+  rows->addWidget(makeRow(version, card));
+  column->addWidget(card);
+  repaintIcons();
+}
+
+void AboutSheet::refresh() {
+  const QSignalBlocker block(superUser_);
+  superUser_->setChecked(superUserModeEnabled_ && superUserModeEnabled_());
+  superUser_->setEnabled(!(isRunning_ && isRunning_()));
+}
+
+void AboutSheet::perform(const AboutSheetRowAction& action) {
+  if (const auto* url = std::get_if<QUrl>(&action)) {
+    openExternally(*url, open_);
+    return;
+  }
+  // Pages open in the default browser; the sheet stays as it is.
+  presentedWebPage_ = std::get<InAppWebPage>(action);
+  openExternally(presentedWebPage_->url, open_);
+}
+
+void AboutSheet::repaintIcons() {
+  for (const auto& paint : iconPainters_) paint();
+}
+
+void AboutSheet::changeEvent(QEvent* event) {
+  QDialog::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange) repaintIcons();
+}
+
+}  // namespace nimbrel::shell

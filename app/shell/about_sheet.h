@@ -1,0 +1,98 @@
+// The "Settings" sheet: the super-user switch, the link rows (chat community, help, credits,
+// terms, privacy) and the app's name and version. Pages open in the default browser through the
+// web-page rules (web_link_policy.h).
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <QDialog>
+#include <QString>
+#include <QUrl>
+
+#include "app/model/model_types.h"
+#include "app/shell/web_link_policy.h"
+
+class QCheckBox;
+
+namespace nimbrel::shell {
+
+// The fixed addresses the sheet links to.
+struct AboutAddresses {
+  static QUrl contactPage();
+  static QUrl creditsPage();
+  static QUrl termsOfUsePage();
+  static QUrl privacyPolicyPage();
+  static QUrl productHomePage();
+};
+
+struct AboutSheetIcon {
+  // A symbol of the set, or two assets: the first for the light and the second for the dark
+  // appearance.
+  QString symbol;
+  QString lightAsset;
+  QString darkAsset;
+  static AboutSheetIcon system(QString name) { return {std::move(name), {}, {}}; }
+  static AboutSheetIcon adaptiveAsset(QString light, QString dark) {
+    return {{}, std::move(light), std::move(dark)};
+  }
+  // The asset or symbol to draw in this appearance.
+  QString nameFor(bool darkAppearance) const;
+};
+
+using AboutSheetRowAction = std::variant<QUrl, InAppWebPage>;  // external page, or a web page
+
+struct AboutSheetRowModel {
+  AboutSheetIcon icon;
+  QString title;
+  std::optional<QString> trailing;
+  bool showsChevron = false;
+  std::optional<AboutSheetRowAction> action;
+};
+
+const std::vector<AboutSheetRowModel>& aboutSheetRows();
+
+// The version text: "short (build)" when both are there, else whichever is, else "1.0".
+QString appVersionText(const QString& shortVersion, const QString& buildVersion);
+// The version this program was built with.
+QString appVersionText();
+
+class AboutSheet : public QDialog {
+  Q_OBJECT
+
+ public:
+  // `superUserModeEnabled` reads the switch's value; `setSuperUserModeEnabled` writes it;
+  // `isRunning` is read whenever the sheet refreshes (refresh()).
+  AboutSheet(const model::NimbrelStudioConfiguration& configuration,
+             std::function<bool()> superUserModeEnabled,
+             std::function<void(bool)> setSuperUserModeEnabled, std::function<bool()> isRunning,
+             QWidget* parent = nullptr, DesktopURLOpener open = {});
+
+  // Reads the switch's value and whether a step runs again.
+  void refresh();
+  // What a row's click does: an external page and a web page both reach the default browser.
+  void perform(const AboutSheetRowAction& action);
+  QCheckBox* superUserSwitch() const { return superUser_; }
+  // The last page a row asked to show (none until one did).
+  const std::optional<InAppWebPage>& presentedWebPage() const { return presentedWebPage_; }
+
+ protected:
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void build(const model::NimbrelStudioConfiguration& configuration);
+  void repaintIcons();
+
+  std::function<bool()> superUserModeEnabled_;
+  std::function<void(bool)> setSuperUserModeEnabled_;
+  std::function<bool()> isRunning_;
+  DesktopURLOpener open_;
+  QCheckBox* superUser_ = nullptr;
+  std::optional<InAppWebPage> presentedWebPage_;
+  std::vector<std::function<void()>> iconPainters_;
+};
+
+}  // namespace nimbrel::shell

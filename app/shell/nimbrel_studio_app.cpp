@@ -1,0 +1,99 @@
+#include "app/shell/nimbrel_studio_app.h"
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QDir>
+#include <QFileInfo>
+
+#include "app/rad-export/rad_view_optimization.h"
+#include "app/shell/about_sheet.h"
+#include "app/shell/app_update_controller.h"
+#include "app/shell/symbols.h"
+#include "app/shell/termination_signals.h"
+#include "app/shell/window_manager.h"
+
+namespace nimbrel::shell {
+
+model::NimbrelStudioConfiguration studioConfiguration() {
+  return {"Nimbrel Studio", "_NimbrelStudio", "Nimbrel", "NimbrelStudio"};
+}
+
+QList<QUrl> commandLineFileURLs(const QStringList& arguments) {
+  QList<QUrl> urls;
+  for (const QString& argument : arguments) {
+    if (argument.isEmpty()) continue;
+    const QUrl given = QUrl::fromUserInput(argument, QDir::currentPath(), QUrl::AssumeLocalFile);
+    // Only files of this machine are viewed; other addresses are not opened from here.
+    if (!given.isLocalFile()) continue;
+    urls.push_back(standardizedFileURL(given));
+  }
+  return urls;
+}
+
+NimbrelStudioApp::NimbrelStudioApp(ModelFactory makeModel, std::unique_ptr<Updater> updater,
+                                   DesktopURLOpener openURL, QObject* parent)
+    : QObject(parent),
+      updateController_(std::make_unique<AppUpdateController>(updater ? std::move(updater)
+                                                                       : makeNullUpdater())) {
+  // A crash or a kill can leave converted files behind; they are never reused.
+  removeViewOptimizationsDirectory();
+  windows_ = std::make_unique<WindowManager>(studioConfiguration(), std::move(makeModel),
+                                             updateController_.get(), std::move(openURL));
+}
+
+NimbrelStudioApp::~NimbrelStudioApp() {
+  windows_.reset();
+  willTerminate();
+}
+
+void NimbrelStudioApp::launch(const QList<QUrl>& files) {
+  windows_->openWindow(QString::fromLatin1(mainWindowIdentifier));
+  NimbrelStudioView* view = windows_->mainWindow()->studioView();
+  for (const QUrl& file : files) view->viewFile(file);
+}
+
+void NimbrelStudioApp::willTerminate() { removeViewOptimizationsDirectory(); }
+
+int runNimbrelStudio(int argc, char** argv) {
+  QApplication application(argc, argv);
+  // The organisation and application names are where the stored settings live.
+  QApplication::setOrganizationName(QStringLiteral("Nimbrel"));
+  QApplication::setApplicationName(QStringLiteral("NimbrelStudio"));
+  QApplication::setApplicationDisplayName(QStringLiteral("Nimbrel Studio"));
+  QApplication::setApplicationVersion(appVersionText());
+  QApplication::setDesktopFileName(QStringLiteral("nimbrel-studio"));
+  QApplication::setWindowIcon(applicationIcon());
+
+  QCommandLineParser parser;
+  parser.setApplicationDescription(QStringLiteral("Nimbrel Studio"));
+  parser.addHelpOption();
+  parser.addVersionOption();
+  parser.addPositionalArgument(QStringLiteral("files"), QStringLiteral("Files to view."),
+                               QStringLiteral("[FILE...]"));
+  parser.process(application);
+
+  NimbrelStudioApp app;
+  QObject::connect(&application, &QApplication::aboutToQuit, &app, &NimbrelStudioApp::willTerminate);
+  // The main window decides when the app ends (after stopping running steps).
+  QApplication::setQuitOnLastWindowClosed(false);
+  QObject::connect(app.windows().mainWindow(), &MainWindow::closeAccepted, &application,
+                   &QApplication::quit, Qt::QueuedConnection);
+  // A signal asks nobody: the steps are stopped and their processes waited for, then the app ends.
+  MainWindow* mainWindow = app.windows().mainWindow();
+  NimbrelStudioView* view = mainWindow->studioView();
+  auto signalHandling = handleTerminationSignals([mainWindow, view](int) {
+    if (view->isQuitting()) return;
+    view->markQuitting();
+    view->stopAllTasksThen([mainWindow] {
+      // Qt's quit closes every window first; the main window must not ask again.
+      mainWindow->allowClose();
+      QApplication::quit();
+    });
+  });
+  app.launch(commandLineFileURLs(parser.positionalArguments()));
+  const int status = application.exec();
+  signalHandling.reset();
+  return status;
+}
+
+}  // namespace nimbrel::shell

@@ -1,0 +1,461 @@
+#include "app/shell/nimbrel_studio_view.h"
+
+#include <QFile>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QScrollArea>
+#include <QShowEvent>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "app/model/model_services.h"
+#include "app/shell/about_sheet.h"
+#include "app/shell/alert_queue.h"
+#include "app/shell/app_update_controller.h"
+#include "app/shell/child_process_wait.h"
+#include "app/shell/install_commands.h"
+#include "app/shell/shell_style.h"
+#include "app/shell/step_section.h"
+#include "app/shell/step_state_style.h"
+#include "app/shell/symbols.h"
+#include "app/sleep-inhibitor/logind_inhibitor.h"
+
+namespace nimbrel::shell {
+namespace {
+
+constexpr const char* errorAlertKey = "error";
+constexpr const char* viewFileErrorKey = "viewFileError";
+constexpr const char* memoryWarningKey = "memoryWarning";
+constexpr const char* stopProcessKey = "stopProcess";
+constexpr const char* quitKey = "quit";
+
+QString qs(const std::string& text) { return QString::fromStdString(text); }
+
+// The column of the window: at most 900 points wide, centred in the full width.
+class CentredColumn : public QWidget {
+ public:
+  explicit CentredColumn(QWidget* column, QWidget* parent = nullptr) : QWidget(parent) {
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->addStretch(1);
+    column->setMaximumWidth(900);
+    column->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    row->addWidget(column, 1000);
+    row->addStretch(1);
+  }
+};
+
+QLabel* captionLabel(QWidget* parent, const QString& name) {
+  auto* label = new QLabel(parent);
+  label->setObjectName(name);
+  label->setFont(shellFont(ShellFont::caption));
+  label->setWordWrap(true);
+  return label;
+}
+
+// A line of a section: its title, then the state's label named `name`.
+QLabel* addStateRow(StepSection* section, QWidget* title, const QString& name) {
+  auto* row = new QWidget(section);
+  auto* layout = new QHBoxLayout(row);
+  layout->setContentsMargins(0, 0, 0, 0);
+  title->setParent(row);
+  layout->addWidget(title);
+  QLabel* state = captionLabel(row, name);
+  state->setWordWrap(false);
+  layout->addWidget(state);
+  layout->addStretch(1);
+  section->contentLayout()->addWidget(row);
+  return state;
+}
+
+void showState(QLabel* label, const StepStateStyle& style) {
+  label->setText(style.text);
+  label->setStyleSheet(QStringLiteral("color: %1;").arg(style.color.name()));
+}
+
+}  // namespace
+
+ModelFactory productionModelFactory() {
+  return [](const model::NimbrelStudioConfiguration& configuration) {
+    model::ModelServices services = model::productionModelServices();
+    services.sleepInhibitor = sleep::systemSleepInhibitor();
+    return std::make_unique<model::NimbrelStudioModel>(configuration, std::move(services));
+  };
+}
+
+InstallCommands distributionInstallCommands() {
+  QFile release(QStringLiteral("/etc/os-release"));
+  std::string text;
+  if (release.open(QIODevice::ReadOnly)) text = release.readAll().toStdString();
+  const PackageInstallCommands commands = packageInstallCommands(text);
+  return {qs(commands.refresh), qs(commands.installColmap)};
+}
+
+NimbrelStudioView::NimbrelStudioView(model::NimbrelStudioConfiguration configuration,
+                                     ModelFactory makeModel, AppUpdateController* updateController,
+                                     QWidget* parent, DesktopURLOpener openURL)
+    : QWidget(parent),
+      configuration_(std::move(configuration)),
+      installCommands_(distributionInstallCommands()),
+      makeModel_(std::move(makeModel)),
+      updateController_(updateController),
+      openURL_(std::move(openURL)),
+      alerts_(new AlertQueue(this)) {
+  setObjectName(QStringLiteral("nimbrelStudioView"));
+  buildLayout();
+  // The screens show what the model says from the start, so the model is made now.
+  bindModel();
+  updateScreens();
+}
+
+NimbrelStudioView::~NimbrelStudioView() {
+  stopWait_.reset();
+  if (model_) model_->disconnect(this);
+}
+
+model::NimbrelStudioModel& NimbrelStudioView::appModel() {
+  if (!model_) model_ = makeModel_(configuration_);
+  return *model_;
+}
+
+void NimbrelStudioView::buildLayout() {
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  scroll_ = new QScrollArea(this);
+  scroll_->setObjectName(QStringLiteral("workspaceScroll"));
+  scroll_->setWidgetResizable(true);
+  scroll_->setFrameShape(QFrame::NoFrame);
+  scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  outer->addWidget(scroll_);
+
+  column_ = new QWidget;
+  column_->setObjectName(QStringLiteral("workspaceColumn"));
+  column_->setFont(shellFont(ShellFont::body));
+  columnLayout_ = new QVBoxLayout(column_);
+  columnLayout_->setContentsMargins(22, 22, 22, 22);
+  columnLayout_->setSpacing(14);
+  scroll_->setWidget(new CentredColumn(column_));
+
+  // Start screen: until the start screen's own view replaces it, the model's prompt.
+  startScreen_ = new QWidget(column_);
+  startScreen_->setObjectName(QStringLiteral("startScreen"));
+  auto* startLayout = new QVBoxLayout(startScreen_);
+  startLayout->addStretch(1);
+  auto* startTitle = new QLabel(qs(configuration_.appDisplayName), startScreen_);
+  startTitle->setFont(systemFont(28, QFont::DemiBold));
+  startTitle->setAlignment(Qt::AlignCenter);
+  startLayout->addWidget(startTitle);
+  startPrompt_ = new QLabel(startScreen_);
+  startPrompt_->setObjectName(QStringLiteral("startPrompt"));
+  startPrompt_->setAlignment(Qt::AlignCenter);
+  startLayout->addWidget(startPrompt_);
+  startLayout->addStretch(1);
+  columnLayout_->addWidget(startScreen_, 1);
+
+  // Workspace screen: the header block, then the two step sections while an input is set.
+  workspaceScreen_ = new QWidget(column_);
+  workspaceScreen_->setObjectName(QStringLiteral("workspaceScreen"));
+  auto* workspaceLayout = new QVBoxLayout(workspaceScreen_);
+  workspaceLayout->setContentsMargins(0, 0, 0, 0);
+  workspaceLayout->setSpacing(8);
+  workspaceTitle_ = new QLabel(workspaceScreen_);
+  workspaceTitle_->setObjectName(QStringLiteral("workspaceTitle"));
+  workspaceTitle_->setFont(shellFont(ShellFont::cardTitle));
+  workspaceLayout->addWidget(workspaceTitle_);
+  workspacePrompt_ = new QLabel(workspaceScreen_);
+  workspacePrompt_->setObjectName(QStringLiteral("workspacePrompt"));
+  workspacePrompt_->setWordWrap(true);
+  workspaceLayout->addWidget(workspacePrompt_);
+
+  auto sectionTitle = [](const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setFont(shellFont(ShellFont::title));
+    return label;
+  };
+  prepareSection_ = new StepSection(workspaceScreen_);
+  prepareSection_->setObjectName(QStringLiteral("prepareImagesSection"));
+  prepareState_ = addStateRow(prepareSection_,
+                              sectionTitle(QStringLiteral("1. Prepare Images"), prepareSection_),
+                              QStringLiteral("prepareState"));
+  prepareStatus_ = captionLabel(prepareSection_, QStringLiteral("prepareStatus"));
+  prepareSection_->addContent(prepareStatus_);
+  workspaceLayout->addWidget(prepareSection_);
+
+  reconstructionSection_ = new StepSection(workspaceScreen_);
+  reconstructionSection_->setObjectName(QStringLiteral("reconstructionSection"));
+  reconstructionSection_->addContent(
+      sectionTitle(QStringLiteral("2. Reconstruction"), reconstructionSection_));
+  sfmState_ = addStateRow(reconstructionSection_,
+                          new QLabel(QStringLiteral("Structure-from-Motion")),
+                          QStringLiteral("sfmState"));
+  splatState_ = addStateRow(reconstructionSection_, new QLabel(QStringLiteral("Splat Generation")),
+                            QStringLiteral("splatState"));
+  reconstructionStatus_ = captionLabel(reconstructionSection_, QStringLiteral("reconstructionStatus"));
+  reconstructionSection_->addContent(reconstructionStatus_);
+  workspaceLayout->addWidget(reconstructionSection_);
+  workspaceLayout->addStretch(1);
+  columnLayout_->addWidget(workspaceScreen_, 1);
+
+  // Toolbar: "Update" while an update is available, then the settings gear.
+  toolbarItems_ = new QWidget(this);
+  toolbarItems_->setObjectName(QStringLiteral("toolbarItems"));
+  auto* items = new QHBoxLayout(toolbarItems_);
+  items->setContentsMargins(0, 0, 6, 0);
+  items->setSpacing(8);
+  if (updateController_) items->addWidget(updateController_->makeUpdateButton(toolbarItems_));
+  gear_ = new QToolButton(toolbarItems_);
+  gear_->setObjectName(QStringLiteral("settingsButton"));
+  gear_->setAutoRaise(true);
+  gear_->setToolTip(QStringLiteral("Settings"));
+  connect(gear_, &QToolButton::clicked, this, &NimbrelStudioView::showAboutSheet);
+  items->addWidget(gear_);
+  paintSymbols();
+}
+
+void NimbrelStudioView::bindModel() {
+  model::NimbrelStudioModel& m = appModel();
+  using M = model::NimbrelStudioModel;
+  for (auto signal : {&M::outputFolderChanged, &M::inputURLChanged, &M::workspaceNameChanged,
+                      &M::inputAnalysisChanged}) {
+    connect(&m, signal, this, &NimbrelStudioView::updateScreens);
+  }
+  for (auto signal : {&M::extractionStateChanged, &M::sfmStateChanged, &M::splatStateChanged,
+                      &M::extractionStatusMessageChanged, &M::extractionProgressChanged,
+                      &M::extractionRuntimeMemoryTextChanged, &M::statusMessageChanged,
+                      &M::conversionStatusMessageChanged, &M::splatCurrentIterationChanged}) {
+    connect(&m, signal, this, &NimbrelStudioView::updateSections);
+  }
+  connect(&m, &M::isShowingErrorChanged, this, [this] {
+    if (model_->isShowingError()) showModelErrorAlert();
+  });
+  connect(&m, &M::isShowingMemoryWarningChanged, this, [this] {
+    if (model_->isShowingMemoryWarning()) showMemoryWarningAlert();
+  });
+  connect(&m, &M::operationLogChanged, this, [this] {
+    const bool empty = model_->operationLog().empty();
+    if (empty != wasOperationLogEmpty_ && empty) isShowingColmapLog_ = false;
+    wasOperationLogEmpty_ = empty;
+  });
+  wasOperationLogEmpty_ = m.operationLog().empty();
+  connect(&m, &M::reconstructionModeChanged, this, &NimbrelStudioView::validateReconstructionMode);
+  connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+    if (state == Qt::ApplicationActive && model_) model_->refreshColmapExecutableIfIdle();
+  });
+  connect(&m, &M::yoloModeEnabledChanged, this, [this] {
+    if (aboutSheet_) aboutSheet_->refresh();
+  });
+  // Alerts already raised before the window bound to the model.
+  if (m.isShowingError()) showModelErrorAlert();
+  if (m.isShowingMemoryWarning()) showMemoryWarningAlert();
+}
+
+void NimbrelStudioView::updateScreens() {
+  model::NimbrelStudioModel& m = appModel();
+  const bool hasWorkspace = m.outputFolder().has_value();
+  startScreen_->setVisible(!hasWorkspace);
+  workspaceScreen_->setVisible(hasWorkspace);
+  startPrompt_->setText(qs(m.workspacePromptText()));
+  const std::string name = m.workspaceName();
+  workspaceTitle_->setText(name.empty() && m.outputFolder()
+                               ? qs(m.outputFolder()->filename().string())
+                               : qs(name));
+  workspacePrompt_->setText(qs(m.workspacePromptText()));
+  const bool sections = hasWorkspaceAndInput();
+  prepareSection_->setVisible(sections);
+  reconstructionSection_->setVisible(sections);
+  updateSections();
+}
+
+void NimbrelStudioView::updateSections() {
+  model::NimbrelStudioModel& m = appModel();
+  showState(prepareState_, stepStateStyle(m.extractionState()));
+  prepareStatus_->setText(qs(m.extractionStatusText()));
+  prepareStatus_->setVisible(!prepareStatus_->text().isEmpty());
+  showState(sfmState_, stepStateStyle(m.sfmState()));
+  showState(splatState_, stepStateStyle(m.splatState()));
+  const std::string status = m.splatState().state == model::SplatWorkflowState::Case::running
+                                 ? m.splatStatusText()
+                                 : m.statusMessage();
+  reconstructionStatus_->setText(qs(status));
+  reconstructionStatus_->setVisible(!status.empty());
+}
+
+bool NimbrelStudioView::hasWorkspaceAndInput() {
+  return appModel().outputFolder().has_value() && appModel().inputURL().has_value();
+}
+
+void NimbrelStudioView::requestProcessStopAction(PendingProcessStopAction action) {
+  if (!appModel().isAnyWorkspaceTaskRunning()) {
+    performProcessStopAction(action);
+    return;
+  }
+  pendingProcessStopAction_ = action;
+  AlertRequest alert;
+  alert.key = stopProcessKey;
+  alert.title = QStringLiteral("Stop Current Process?");
+  alert.message = QString::fromUtf8(stopConfirmationMessage(action));
+  alert.onClose = [this] { pendingProcessStopAction_.reset(); };
+  alert.buttons.push_back({QString::fromUtf8(stopConfirmationButton(action)),
+                           QMessageBox::DestructiveRole, [this, action] {
+                             // The model refuses a new selection while a task's handle is set,
+                             // so the action waits for the cancelled steps to end.
+                             stopAllTasksThen([this, action] { performProcessStopAction(action); });
+                           }});
+  alert.buttons.push_back({QStringLiteral("Keep Running"), QMessageBox::RejectRole, {}});
+  alerts_->request(std::move(alert));
+}
+
+void NimbrelStudioView::stopAllTasksThen(std::function<void()> then) {
+  model::NimbrelStudioModel& m = appModel();
+  m.cancelAllTasks();
+  stopWait_ = waitForChildProcesses(
+      [this] {
+        return model_ && (model_->isAnyWorkspaceTaskRunning() || model_->hasRunningChildProcesses());
+      },
+      m.services().startTimer, [this, then](bool) {
+        stopWait_.reset();
+        then();
+      });
+}
+
+void NimbrelStudioView::performProcessStopAction(PendingProcessStopAction action) {
+  model::NimbrelStudioModel& m = appModel();
+  if (action == PendingProcessStopAction::closeWorkspace) {
+    m.setOutputFolder(std::nullopt);
+  } else {
+    m.setInputURL(std::nullopt);
+  }
+}
+
+void NimbrelStudioView::validateReconstructionMode() {
+  model::NimbrelStudioModel& m = appModel();
+  if (m.reconstructionMode() != records::ReconstructionMode::cloud) return;
+  if (!m.cloudImageLimitMessage()) return;
+  // The setter runs the model's mode-change handling with cloud as the previous mode.
+  m.setReconstructionMode(records::ReconstructionMode::local);
+}
+
+void NimbrelStudioView::requestQuit(std::function<void()> proceed) {
+  if (isQuitting()) return;
+  auto stopAndProceed = [this, proceed] {
+    isQuitting_ = true;
+    stopAllTasksThen(proceed);
+  };
+  if (!appModel().isAnyWorkspaceTaskRunning()) {
+    stopAndProceed();
+    return;
+  }
+  AlertRequest alert;
+  alert.key = quitKey;
+  alert.title = QStringLiteral("Stop Current Process?");
+  alert.message = QStringLiteral("Quitting will stop the process that is currently running.");
+  alert.buttons.push_back({QStringLiteral("Quit"), QMessageBox::DestructiveRole, stopAndProceed});
+  alert.buttons.push_back({QStringLiteral("Keep Running"), QMessageBox::RejectRole, {}});
+  alerts_->request(std::move(alert));
+}
+
+void NimbrelStudioView::viewFile(const QUrl& url) {
+  if (viewFileHandler_) viewFileHandler_(url);
+}
+
+void NimbrelStudioView::showViewFileError(const QString& message) {
+  viewFileErrorMessage_ = message;
+  isShowingViewFileError_ = true;
+  AlertRequest alert;
+  alert.key = viewFileErrorKey;
+  alert.title = QStringLiteral("Unsupported File");
+  alert.message = message;
+  alert.onClose = [this] { isShowingViewFileError_ = false; };
+  alert.buttons.push_back({QStringLiteral("OK"), QMessageBox::AcceptRole, {}});
+  alerts_->request(std::move(alert));
+}
+
+void NimbrelStudioView::showModelErrorAlert() {
+  AlertRequest alert;
+  alert.key = errorAlertKey;
+  alert.title = qs(configuration_.appDisplayName) + QStringLiteral(" Failed");
+  alert.message = qs(appModel().errorMessage());
+  alert.stillWanted = [this] { return model_ && model_->isShowingError(); };
+  // Any way of closing clears the flag and the message, as "OK" does.
+  alert.onClose = [this] {
+    model_->setIsShowingError(false);
+    model_->setErrorMessage("");
+  };
+  alert.buttons.push_back({QStringLiteral("OK"), QMessageBox::AcceptRole, {}});
+  alerts_->request(std::move(alert));
+}
+
+void NimbrelStudioView::showMemoryWarningAlert() {
+  AlertRequest alert;
+  alert.key = memoryWarningKey;
+  alert.title = QStringLiteral("Memory Warning");
+  alert.message = qs(appModel().memoryWarningMessage());
+  alert.stillWanted = [this] { return model_ && model_->isShowingMemoryWarning(); };
+  alert.onClose = [this] { model_->setIsShowingMemoryWarning(false); };
+  alert.buttons.push_back({QStringLiteral("Cancel"), QMessageBox::RejectRole, [this] {
+                             model_->setPendingMemoryWarningAction(std::nullopt);
+                             model_->setMemoryWarningMessage("");
+                           }});
+  alert.buttons.push_back({QStringLiteral("Continue"), QMessageBox::AcceptRole, [this] {
+                             const auto action = model_->pendingMemoryWarningAction();
+                             model_->setPendingMemoryWarningAction(std::nullopt);
+                             model_->setMemoryWarningMessage("");
+                             if (action == model::MemoryWarningAction::allSteps) {
+                               model_->runAllSteps();
+                             } else if (action == model::MemoryWarningAction::splatConversion) {
+                               model_->startSplatConversion();
+                             }
+                           }});
+  alerts_->request(std::move(alert));
+}
+
+void NimbrelStudioView::setStartScreen(QWidget* screen) {
+  const int index = columnLayout_->indexOf(startScreen_);
+  startScreen_->deleteLater();
+  startScreen_ = screen;
+  screen->setParent(column_);
+  columnLayout_->insertWidget(index, screen, 1);
+  updateScreens();
+}
+
+void NimbrelStudioView::showAboutSheet() {
+  if (aboutSheet_) {
+    aboutSheet_->raise();
+    return;
+  }
+  model::NimbrelStudioModel& m = appModel();
+  aboutSheet_ = new AboutSheet(
+      configuration_, [&m] { return m.yoloModeEnabled(); },
+      [&m](bool on) { m.setYoloModeEnabled(on); },
+      [&m] { return m.isAnyWorkspaceTaskRunning(); }, this, openURL_);
+  aboutSheet_->setAttribute(Qt::WA_DeleteOnClose);
+  // The switch follows the running steps while the sheet is open.
+  using M = model::NimbrelStudioModel;
+  for (auto signal : {&M::extractionStateChanged, &M::sfmStateChanged, &M::splatStateChanged,
+                      &M::cloudUploadStateChanged}) {
+    connect(&m, signal, aboutSheet_, &AboutSheet::refresh);
+  }
+  aboutSheet_->open();
+}
+
+void NimbrelStudioView::paintSymbols() {
+  gear_->setIcon(symbolIcon(QStringLiteral("gear"), palette().color(QPalette::WindowText), 16));
+}
+
+void NimbrelStudioView::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  // A switch between light and dark arrives as a palette change.
+  if (event->type() == QEvent::PaletteChange) paintSymbols();
+}
+
+void NimbrelStudioView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (hasBeenShown_) return;
+  hasBeenShown_ = true;
+  appModel().refreshColmapExecutableIfIdle();
+  validateReconstructionMode();
+}
+
+}  // namespace nimbrel::shell

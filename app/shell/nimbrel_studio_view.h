@@ -1,0 +1,153 @@
+// The main window's content: it owns the window's workspace model (made the first time the
+// window needs it), shows the start screen while no workspace is open and the workspace screen
+// while one is, and holds what belongs to the window as a whole: the four alerts (the model's
+// failure, "Unsupported File", "Memory Warning", "Stop Current Process?"), the settings sheet,
+// the toolbar's update and settings buttons, and the reactions to being shown, to the app
+// becoming active and to some model changes. It reads the model's published values and calls its
+// operations; the model never refers to it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <QPointer>
+#include <QString>
+#include <QUrl>
+#include <QWidget>
+
+#include "app/model/nimbrel_studio_model.h"
+#include "app/shell/about_sheet.h"
+#include "app/shell/pending_process_stop_action.h"
+#include "app/shell/web_link_policy.h"
+
+class QLabel;
+class QScrollArea;
+class QToolButton;
+class QVBoxLayout;
+
+namespace nimbrel::shell {
+
+class AlertQueue;
+class AppUpdateController;
+class StepSection;
+
+using ModelFactory = std::function<std::unique_ptr<model::NimbrelStudioModel>(
+    const model::NimbrelStudioConfiguration&)>;
+// The production model: the real services, with the session's sleep inhibitor.
+ModelFactory productionModelFactory();
+
+// The distribution's commands the COLMAP help offers for copying.
+struct InstallCommands {
+  QString packageManagerCommand;  // how to refresh the package lists
+  QString colmapInstallCommand;
+};
+InstallCommands distributionInstallCommands();
+
+class NimbrelStudioView : public QWidget {
+  Q_OBJECT
+
+ public:
+  NimbrelStudioView(model::NimbrelStudioConfiguration configuration, ModelFactory makeModel,
+                    AppUpdateController* updateController, QWidget* parent = nullptr,
+                    DesktopURLOpener openURL = {});
+  ~NimbrelStudioView() override;
+
+  const model::NimbrelStudioConfiguration& configuration() const { return configuration_; }
+  const InstallCommands& installCommands() const { return installCommands_; }
+  // The window's model, made on first use.
+  model::NimbrelStudioModel& appModel();
+
+  bool hasWorkspaceAndInput();
+  void requestProcessStopAction(PendingProcessStopAction action);
+  void performProcessStopAction(PendingProcessStopAction action);
+  const std::optional<PendingProcessStopAction>& pendingProcessStopAction() const {
+    return pendingProcessStopAction_;
+  }
+  void validateReconstructionMode();
+
+  // Quitting or closing the window: while a step runs, asks "Stop Current Process?" first; on
+  // "Quit" every task is cancelled and the children are waited for (bounded) before `proceed`
+  // runs. Without a running step `proceed` runs at once.
+  void requestQuit(std::function<void()> proceed);
+  bool isQuitting() const { return isQuitting_; }
+  void markQuitting() { isQuitting_ = true; }
+  // Cancels every task, then runs `then` once the tasks and their child processes have ended,
+  // or once the wait's bound has passed.
+  void stopAllTasksThen(std::function<void()> then);
+
+  // Viewing files: the flow that classifies and opens them is installed by the view-file flow;
+  // until then requests go nowhere.
+  using ViewFileHandler = std::function<void(const QUrl&)>;
+  void setViewFileHandler(ViewFileHandler handler) { viewFileHandler_ = std::move(handler); }
+  void viewFile(const QUrl& url);
+  // The "Unsupported File" alert with `message`.
+  void showViewFileError(const QString& message);
+
+  // The screens' places: the start screen and the workspace header are replaced by their own
+  // views as those are built.
+  void setStartScreen(QWidget* screen);
+  QWidget* startScreen() const { return startScreen_; }
+  QWidget* workspaceScreen() const { return workspaceScreen_; }
+
+  // The toolbar's items ("Update" while an update is available, then the settings gear).
+  QWidget* toolbarItems() const { return toolbarItems_; }
+  void showAboutSheet();
+  AboutSheet* aboutSheet() const { return aboutSheet_; }
+  AlertQueue& alerts() const { return *alerts_; }
+
+  bool isShowingColmapLog() const { return isShowingColmapLog_; }
+  void setShowingColmapLog(bool showing) { isShowingColmapLog_ = showing; }
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void buildLayout();
+  void paintSymbols();
+  void bindModel();
+  void updateScreens();
+  void updateSections();
+  void showModelErrorAlert();
+  void showMemoryWarningAlert();
+
+  model::NimbrelStudioConfiguration configuration_;
+  InstallCommands installCommands_;
+  ModelFactory makeModel_;
+  AppUpdateController* updateController_;
+  DesktopURLOpener openURL_;
+  std::unique_ptr<model::NimbrelStudioModel> model_;
+  AlertQueue* alerts_ = nullptr;
+  ViewFileHandler viewFileHandler_;
+
+  QScrollArea* scroll_ = nullptr;
+  QWidget* column_ = nullptr;
+  QVBoxLayout* columnLayout_ = nullptr;
+  QWidget* startScreen_ = nullptr;
+  QLabel* startPrompt_ = nullptr;
+  QWidget* workspaceScreen_ = nullptr;
+  QLabel* workspaceTitle_ = nullptr;
+  QLabel* workspacePrompt_ = nullptr;
+  StepSection* prepareSection_ = nullptr;
+  StepSection* reconstructionSection_ = nullptr;
+  QLabel* prepareState_ = nullptr;
+  QLabel* prepareStatus_ = nullptr;
+  QLabel* sfmState_ = nullptr;
+  QLabel* splatState_ = nullptr;
+  QLabel* reconstructionStatus_ = nullptr;
+  QWidget* toolbarItems_ = nullptr;
+  QToolButton* gear_ = nullptr;
+  QPointer<AboutSheet> aboutSheet_;
+
+  std::optional<PendingProcessStopAction> pendingProcessStopAction_;
+  bool isShowingViewFileError_ = false;
+  QString viewFileErrorMessage_;
+  bool isShowingColmapLog_ = false;
+  bool wasOperationLogEmpty_ = true;
+  bool hasBeenShown_ = false;
+  bool isQuitting_ = false;
+  std::shared_ptr<void> stopWait_;
+};
+
+}  // namespace nimbrel::shell

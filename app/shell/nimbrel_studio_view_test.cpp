@@ -1,0 +1,414 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include <QLabel>
+#include <QMessageBox>
+#include <QToolButton>
+
+#include "app/model/model_test_support.h"
+#include "app/shell/about_sheet.h"
+#include "app/shell/alert_queue.h"
+#include "app/shell/app_update_controller.h"
+#include "app/shell/child_process_wait.h"
+#include "app/shell/nimbrel_studio_app.h"
+#include "app/shell/nimbrel_studio_view.h"
+#include "app/shell/shell_test_support.h"
+#include "app/shell/step_section.h"
+#include "app/shell/window_manager.h"
+
+namespace nimbrel::shell {
+namespace {
+
+using model::testing::FakeWorld;
+using testing::answer;
+using testing::buttonTexts;
+using testing::settle;
+
+struct WindowHarness {
+  FakeWorld world;
+  model::NimbrelStudioModel* model = nullptr;
+  std::unique_ptr<AppUpdateController> updates;
+  std::unique_ptr<WindowManager> windows;
+  MainWindow* main = nullptr;
+  NimbrelStudioView* view = nullptr;
+
+  explicit WindowHarness(std::unique_ptr<Updater> updater = makeNullUpdater())
+      : updates(std::make_unique<AppUpdateController>(std::move(updater))) {
+    windows = std::make_unique<WindowManager>(
+        studioConfiguration(),
+        [this](const model::NimbrelStudioConfiguration& configuration) {
+          auto made = std::make_unique<model::NimbrelStudioModel>(configuration, world.services());
+          model = made.get();
+          return made;
+        },
+        updates.get());
+    windows->openWindow(QStringLiteral("main"));
+    main = windows->mainWindow();
+    view = main->studioView();
+    main->resize(900, 640);
+    settle();
+  }
+
+  void openWorkspace(bool withInput) {
+    // A COLMAP on the search path, so the steps may run.
+    world.locatedColmap = world.temp.path() / "colmap";
+    model->refreshColmapExecutableIfIdle();
+    world.finishBackgroundWork();
+    ASSERT_TRUE(model->createWorkspace("Garden"));
+    if (withInput) {
+      model->setInputURL(world.input("photos", records::InputKind::imageFolder));
+      world.finishBackgroundWork();
+    }
+    settle();
+  }
+  // A step that runs until the test lets its background work go.
+  void startStep() {
+    model->startExtraction();
+    ASSERT_TRUE(model->isAnyWorkspaceTaskRunning());
+    settle();
+  }
+  QMessageBox* alert() const { return view->alerts().current(); }
+  // Lets the cancelled step end, then the stop's wait notice it.
+  void letCancelledStepEnd() {
+    world.finishBackgroundWork();
+    world.advanceTimers(200);
+    settle();
+  }
+};
+
+TEST(MainWindow, StartScreenWhileNoWorkspaceIsOpen) {
+  WindowHarness h;
+  EXPECT_TRUE(h.view->startScreen()->isVisible());
+  EXPECT_FALSE(h.view->workspaceScreen()->isVisible());
+  auto* prompt = h.view->findChild<QLabel*>(QStringLiteral("startPrompt"));
+  ASSERT_NE(prompt, nullptr);
+  EXPECT_EQ(prompt->text(), "Choose a workspace to begin.");
+  // The start screen fills the visible height (less the column's padding), centred.
+  EXPECT_GE(h.view->startScreen()->height(), h.view->height() - 44 - 10);
+  testing::saveScreenshot(h.main, "start-screen");
+}
+
+TEST(MainWindow, WorkspaceScreenShowsTheSectionsOnlyWithAnInput) {
+  WindowHarness h;
+  h.openWorkspace(false);
+  EXPECT_FALSE(h.view->startScreen()->isVisible());
+  EXPECT_TRUE(h.view->workspaceScreen()->isVisible());
+  auto* prepare = h.view->findChild<StepSection*>(QStringLiteral("prepareImagesSection"));
+  auto* reconstruction = h.view->findChild<StepSection*>(QStringLiteral("reconstructionSection"));
+  ASSERT_TRUE(prepare && reconstruction);
+  EXPECT_FALSE(prepare->isVisible());
+  EXPECT_EQ(h.view->findChild<QLabel*>(QStringLiteral("workspacePrompt"))->text(),
+            "Choose an input for this workspace.");
+  EXPECT_EQ(h.view->findChild<QLabel*>(QStringLiteral("workspaceTitle"))->text(), "Garden");
+
+  h.model->setInputURL(h.world.input("photos", records::InputKind::imageFolder));
+  h.world.finishBackgroundWork();
+  settle();
+  EXPECT_TRUE(prepare->isVisible());
+  EXPECT_TRUE(reconstruction->isVisible());
+  EXPECT_EQ(h.view->findChild<QLabel*>(QStringLiteral("prepareState"))->text(), "Not Done");
+
+  // The sections follow the model's states.
+  h.startStep();
+  EXPECT_EQ(h.view->findChild<QLabel*>(QStringLiteral("prepareState"))->text(), "Running");
+  h.world.finishBackgroundWork();
+  settle();
+  EXPECT_EQ(h.view->findChild<QLabel*>(QStringLiteral("prepareState"))->text(), "Ready");
+  testing::saveScreenshot(h.main, "workspace-screen");
+}
+
+TEST(MainWindow, FailureAlertShowsTheModelsMessageAndOkClearsIt) {
+  WindowHarness h;
+  h.model->setErrorMessage("COLMAP not found.");
+  h.model->setIsShowingError(true);
+  settle();
+  QMessageBox* box = h.alert();
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(box->text(), "Nimbrel Studio Failed");
+  EXPECT_EQ(box->informativeText(), "COLMAP not found.");
+  EXPECT_EQ(buttonTexts(box), std::vector<QString>{"OK"});
+  answer(box, "OK");
+  EXPECT_FALSE(h.model->isShowingError());
+  EXPECT_EQ(h.model->errorMessage(), "");
+  EXPECT_EQ(h.alert(), nullptr);
+}
+
+TEST(MainWindow, MemoryWarningCancelDropsThePendingActionAndContinueRunsIt) {
+  for (bool proceed : {false, true}) {
+    WindowHarness h;
+    h.openWorkspace(true);
+    h.model->setMemoryWarningMessage("Estimated peak RAM is high.");
+    h.model->setPendingMemoryWarningAction(model::MemoryWarningAction::allSteps);
+    h.model->setIsShowingMemoryWarning(true);
+    settle();
+    QMessageBox* box = h.alert();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->text(), "Memory Warning");
+    EXPECT_EQ(box->informativeText(), "Estimated peak RAM is high.");
+    answer(box, proceed ? "Continue" : "Cancel");
+    EXPECT_FALSE(h.model->isShowingMemoryWarning());
+    EXPECT_FALSE(h.model->pendingMemoryWarningAction());
+    EXPECT_EQ(h.model->memoryWarningMessage(), "");
+    EXPECT_EQ(h.model->runAllTask() != nullptr, proceed) << h.model->errorMessage();
+    h.world.finishBackgroundWork();
+  }
+}
+
+TEST(MainWindow, StopConfirmationTextsAndKeepRunningChangesNothing) {
+  struct Case {
+    PendingProcessStopAction action;
+    const char* message;
+    const char* button;
+  };
+  const Case cases[] = {
+      {PendingProcessStopAction::closeWorkspace,
+       "Closing the workspace will stop the process that is currently running.", "Close Workspace"},
+      {PendingProcessStopAction::clearInput,
+       "Clearing the input will stop the process that is currently running.", "Clear Input"},
+  };
+  for (const Case& c : cases) {
+    WindowHarness h;
+    h.openWorkspace(true);
+    h.startStep();
+    const auto folder = h.model->outputFolder();
+    const auto input = h.model->inputURL();
+    h.view->requestProcessStopAction(c.action);
+    settle();
+    QMessageBox* box = h.alert();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->text(), "Stop Current Process?");
+    EXPECT_EQ(box->informativeText(), c.message);
+    EXPECT_EQ(h.view->pendingProcessStopAction(), c.action);
+    ASSERT_NE(testing::buttonNamed(box, c.button), nullptr);
+    answer(box, "Keep Running");
+    EXPECT_FALSE(h.view->pendingProcessStopAction());
+    EXPECT_TRUE(h.model->extractionTask());
+    EXPECT_FALSE(h.model->extractionTask()->isCancelled());
+    EXPECT_EQ(h.model->outputFolder(), folder);
+    EXPECT_EQ(h.model->inputURL(), input);
+    h.world.finishBackgroundWork();
+  }
+}
+
+TEST(MainWindow, ConfirmingTheStopCancelsTheStepThenClosesTheWorkspace) {
+  WindowHarness h;
+  h.openWorkspace(true);
+  h.startStep();
+  h.view->requestProcessStopAction(PendingProcessStopAction::closeWorkspace);
+  settle();
+  const model::TaskHandlePointer step = h.model->extractionTask();
+  answer(h.alert(), "Close Workspace");
+  EXPECT_TRUE(step->isCancelled());
+  h.letCancelledStepEnd();
+  EXPECT_FALSE(h.model->outputFolder());
+  EXPECT_TRUE(h.view->startScreen()->isVisible());
+  // A cancellation raises no failure alert, and the model refused nothing.
+  EXPECT_FALSE(h.model->isShowingError()) << h.model->errorMessage();
+  EXPECT_EQ(h.alert(), nullptr);
+}
+
+TEST(MainWindow, WithoutARunningStepTheActionHappensAtOnce) {
+  WindowHarness h;
+  h.openWorkspace(true);
+  h.view->requestProcessStopAction(PendingProcessStopAction::clearInput);
+  EXPECT_EQ(h.alert(), nullptr);
+  EXPECT_FALSE(h.model->inputURL());
+  h.view->requestProcessStopAction(PendingProcessStopAction::closeWorkspace);
+  EXPECT_FALSE(h.model->outputFolder());
+}
+
+TEST(MainWindow, AlertsWaitTheirTurn) {
+  WindowHarness h;
+  h.view->showViewFileError(QStringLiteral("notes.txt cannot be viewed."));
+  h.model->setErrorMessage("Something failed.");
+  h.model->setIsShowingError(true);
+  settle();
+  QMessageBox* first = h.alert();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->text(), "Unsupported File");
+  EXPECT_EQ(first->informativeText(), "notes.txt cannot be viewed.");
+  EXPECT_EQ(h.view->alerts().waiting(), 1u);
+  answer(first, "OK");
+  QMessageBox* second = h.alert();
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->text(), "Nimbrel Studio Failed");
+  EXPECT_EQ(second->informativeText(), "Something failed.");
+  answer(second, "OK");
+
+  // An alert whose reason went while it waited is dropped.
+  h.view->showViewFileError(QStringLiteral("a"));
+  h.model->setErrorMessage("Gone.");
+  h.model->setIsShowingError(true);
+  h.model->setIsShowingError(false);
+  settle();
+  answer(h.alert(), "OK");
+  EXPECT_EQ(h.alert(), nullptr);
+}
+
+TEST(MainWindow, ClosingTheWindowWhileAStepRunsAsksAndStopsTheStepFirst) {
+  WindowHarness h;
+  h.openWorkspace(true);
+  h.startStep();
+  bool closed = false;
+  QObject::connect(h.main, &MainWindow::closeAccepted, [&] { closed = true; });
+  h.main->close();
+  settle();
+  QMessageBox* box = h.alert();
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(box->text(), "Stop Current Process?");
+  EXPECT_EQ(box->informativeText(), "Quitting will stop the process that is currently running.");
+  answer(box, "Keep Running");
+  EXPECT_TRUE(h.main->isVisible());
+  EXPECT_FALSE(closed);
+  EXPECT_FALSE(h.model->extractionTask()->isCancelled());
+
+  h.main->close();
+  settle();
+  const model::TaskHandlePointer step = h.model->extractionTask();
+  answer(h.alert(), "Quit");
+  EXPECT_TRUE(step->isCancelled());
+  EXPECT_FALSE(closed);  // waits for the step to end
+  h.letCancelledStepEnd();
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(h.main->isVisible());
+}
+
+TEST(MainWindow, ClosingTheIdleWindowClosesAtOnce) {
+  WindowHarness h;
+  bool closed = false;
+  QObject::connect(h.main, &MainWindow::closeAccepted, [&] { closed = true; });
+  h.main->close();
+  settle();
+  EXPECT_EQ(h.alert(), nullptr);
+  EXPECT_TRUE(closed);
+}
+
+TEST(ChildProcessWait, EndsWhenTheChildrenEndOrWhenTheBoundPasses) {
+  FakeWorld world;
+  const model::ModelServices services = world.services();
+  const ChildProcessWaitLimits limits{std::chrono::milliseconds(100), std::chrono::milliseconds(1000)};
+  {
+    std::vector<bool> results;
+    auto token = waitForChildProcesses([] { return false; }, services.startTimer,
+                                       [&](bool ended) { results.push_back(ended); }, limits);
+    EXPECT_EQ(results, std::vector<bool>{true});  // nothing running: at once
+  }
+  {
+    int polls = 0;
+    std::vector<bool> results;
+    auto token = waitForChildProcesses([&] { return ++polls < 4; }, services.startTimer,
+                                       [&](bool ended) { results.push_back(ended); }, limits);
+    world.advanceTimers(250);
+    EXPECT_TRUE(results.empty());
+    world.advanceTimers(5000);
+    EXPECT_EQ(results, std::vector<bool>{true});
+  }
+  {
+    std::vector<bool> results;
+    auto token = waitForChildProcesses([] { return true; }, services.startTimer,
+                                       [&](bool ended) { results.push_back(ended); }, limits);
+    world.advanceTimers(900);
+    EXPECT_TRUE(results.empty());
+    world.advanceTimers(100);
+    EXPECT_EQ(results, std::vector<bool>{false});  // the bound passed
+    world.advanceTimers(5000);
+    EXPECT_EQ(results.size(), 1u);  // exactly once
+  }
+}
+
+TEST(MainWindow, SettingsGearOpensTheSheetAndItsCloseButtonClosesIt) {
+  WindowHarness h;
+  auto* gear = h.main->findChild<QToolButton*>(QStringLiteral("settingsButton"));
+  ASSERT_NE(gear, nullptr);
+  EXPECT_EQ(gear->toolTip(), "Settings");
+  gear->click();
+  settle();
+  ASSERT_NE(h.view->aboutSheet(), nullptr);
+  EXPECT_TRUE(h.view->aboutSheet()->isVisible());
+  EXPECT_EQ(h.view->aboutSheet()->windowModality(), Qt::WindowModal);
+  testing::saveScreenshot(h.view->aboutSheet(), "settings-sheet-in-window");
+  h.view->aboutSheet()->findChild<QToolButton*>(QStringLiteral("closeSettings"))->click();
+  settle();
+  EXPECT_EQ(h.view->aboutSheet(), nullptr);
+}
+
+TEST(MainWindow, UpdateButtonShowsOnlyWithAFakeUpdaterThatFoundAnUpdate) {
+  {
+    WindowHarness h;
+    auto* update = h.main->findChild<QToolButton*>(QStringLiteral("updateButton"));
+    ASSERT_NE(update, nullptr);
+    EXPECT_FALSE(update->isVisible());
+  }
+  testing::FakeUpdater::Log log;
+  WindowHarness h(std::make_unique<testing::FakeUpdater>(log, false));
+  auto* update = h.main->findChild<QToolButton*>(QStringLiteral("updateButton"));
+  log.delegate.didFindValidUpdate();
+  settle();
+  EXPECT_TRUE(update->isVisible());
+  testing::saveScreenshot(h.main, "main-window-update-available");
+}
+
+TEST(MainWindow, CloudModeWithTooManyImagesFallsBackToLocal) {
+  WindowHarness h;
+  h.openWorkspace(true);
+  h.model->setReconstructionMode(records::ReconstructionMode::cloud);
+  // Without an image-limit message the cloud choice stays.
+  h.view->validateReconstructionMode();
+  EXPECT_EQ(h.model->reconstructionMode(), records::ReconstructionMode::cloud);
+
+  // Prepared images made in super-user mode, more than the cloud takes.
+  records::ExtractionMetadata prepared;
+  prepared.settings = *h.model->currentExtractionSettings();
+  prepared.settings.yoloModeEnabled = true;
+  prepared.copiedImageCount = 14000;
+  prepared.extractedFrameCount = 401;
+  h.model->setExtractionMetadata(prepared);
+  h.model->setExtractionState(records::WorkspaceStepState::valid());
+  ASSERT_TRUE(h.model->cloudImageLimitMessage());
+  ASSERT_EQ(h.model->reconstructionMode(), records::ReconstructionMode::cloud);
+  h.view->validateReconstructionMode();
+  EXPECT_EQ(h.model->reconstructionMode(), records::ReconstructionMode::local);
+}
+
+TEST(MainWindow, AnEmptiedLogClosesTheLogPanel) {
+  WindowHarness h;
+  h.model->setOperationLog("feature extraction\n");
+  h.view->setShowingColmapLog(true);
+  h.model->setOperationLog("more\n");
+  EXPECT_TRUE(h.view->isShowingColmapLog());
+  h.model->setOperationLog("");
+  EXPECT_FALSE(h.view->isShowingColmapLog());
+}
+
+}  // namespace
+}  // namespace nimbrel::shell
+
+namespace nimbrel::shell {
+namespace {
+
+TEST(MainWindow, TheToolbarSymbolFollowsASwitchToTheDarkAppearance) {
+  WindowHarness h;
+  auto* gear = h.main->findChild<QToolButton*>(QStringLiteral("settingsButton"));
+  ASSERT_NE(gear, nullptr);
+  auto lightestPixel = [&] {
+    const QImage image = gear->icon().pixmap(16, 16).toImage();
+    int lightest = 0;
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x)
+        if (image.pixelColor(x, y).alpha() == 255)
+          lightest = std::max(lightest, image.pixelColor(x, y).lightness());
+    return lightest;
+  };
+  EXPECT_LT(lightestPixel(), 100);  // dark symbol on the light window
+  QPalette dark = h.view->palette();
+  dark.setColor(QPalette::Window, QColor(30, 30, 30));
+  dark.setColor(QPalette::WindowText, QColor(235, 235, 235));
+  h.view->setPalette(dark);
+  settle();
+  EXPECT_GT(lightestPixel(), 200);
+}
+
+}  // namespace
+}  // namespace nimbrel::shell

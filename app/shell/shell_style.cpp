@@ -1,0 +1,86 @@
+#include "app/shell/shell_style.h"
+
+#include <atomic>
+#include <cmath>
+
+#include <QFontDatabase>
+#include <QWidget>
+
+namespace nimbrel::shell {
+namespace {
+
+std::atomic<bool> animationsOn{true};
+
+struct FontSpec {
+  double size;
+  QFont::Weight weight;
+  bool monospaced;
+};
+
+FontSpec specOf(ShellFont font) {
+  switch (font) {
+    case ShellFont::body: return {12.5, QFont::Normal, false};
+    case ShellFont::caption: return {12, QFont::Normal, false};
+    case ShellFont::footnote: return {11.5, QFont::Normal, false};
+    case ShellFont::title: return {15, QFont::Medium, false};
+    case ShellFont::headline: return {14, QFont::Medium, false};
+    case ShellFont::sectionLabel: return {10.5, QFont::Medium, false};
+    case ShellFont::cardTitle: return {17, QFont::Medium, false};
+    case ShellFont::cardSubtitle: return {11.5, QFont::Normal, false};
+    case ShellFont::cardIcon: return {20, QFont::Medium, false};
+    case ShellFont::modeIcon: return {18, QFont::Medium, false};
+    case ShellFont::icon: return {15, QFont::Medium, false};
+    case ShellFont::emphasis: return {12.5, QFont::Medium, false};
+    case ShellFont::log: return {11.5, QFont::Normal, true};
+  }
+  return {12.5, QFont::Normal, false};
+}
+
+}  // namespace
+
+QFont systemFont(double size, QFont::Weight weight) {
+  QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+  // Layout points are 96-dpi pixels; Qt's points are 1/72 inch.
+  font.setPointSizeF(size * 72.0 / 96.0);
+  font.setWeight(weight);
+  return font;
+}
+
+QFont shellFont(ShellFont which) {
+  const FontSpec spec = specOf(which);
+  if (!spec.monospaced) return systemFont(spec.size, spec.weight);
+  QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  font.setPointSizeF(spec.size * 72.0 / 96.0);
+  font.setWeight(spec.weight);
+  return font;
+}
+
+int springDurationMilliseconds(const SpringAnimation& spring) {
+  if (!animationsEnabled()) return 0;
+  // A damped spring settles (to within about 1%) after roughly response / damping seconds.
+  const double seconds = spring.response / std::max(spring.dampingFraction, 0.05);
+  return static_cast<int>(std::lround(seconds * 1000.0));
+}
+
+void setAnimationsEnabled(bool enabled) { animationsOn.store(enabled); }
+bool animationsEnabled() { return animationsOn.load(); }
+
+bool isDarkAppearance(const QPalette& palette) {
+  return palette.color(QPalette::Active, QPalette::Window).lightness() < 128;
+}
+
+QColor secondaryColor(const QPalette& palette, double opacity) {
+  QColor color = palette.color(QPalette::Active, QPalette::WindowText);
+  color.setAlphaF(static_cast<float>(0.55 * opacity));
+  return color;
+}
+
+QColor controlBackgroundColor(const QPalette& palette, double opacity) {
+  QColor color = palette.color(QPalette::Active, QPalette::Base);
+  color.setAlphaF(static_cast<float>(opacity));
+  return color;
+}
+
+void applyShellFont(QWidget* widget, ShellFont font) { widget->setFont(shellFont(font)); }
+
+}  // namespace nimbrel::shell

@@ -1,0 +1,98 @@
+// Test helpers of the shell: screenshots, finding and answering the window's alerts, and a fake
+// updater.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QTest>
+#include <QWidget>
+
+#include "app/shell/app_update_controller.h"
+
+namespace nimbrel::shell::testing {
+
+// tests/screenshots in the build tree.
+inline std::filesystem::path screenshotFolder() {
+  std::filesystem::path folder = std::filesystem::path(NIMBREL_BINARY_DIR) / "tests" / "screenshots";
+  std::filesystem::create_directories(folder);
+  return folder;
+}
+
+// Saves `widget` as it is drawn now; answers the file.
+inline std::filesystem::path saveScreenshot(QWidget* widget, const std::string& name) {
+  QApplication::processEvents();
+  const std::filesystem::path file = screenshotFolder() / (name + ".png");
+  widget->grab().save(QString::fromStdString(file.string()));
+  return file;
+}
+
+// Every visible top-level window, one file each.
+inline void saveScreenshots(const std::string& name) {
+  int index = 0;
+  for (QWidget* window : QApplication::topLevelWidgets()) {
+    if (!window->isVisible()) continue;
+    saveScreenshot(window, name + "-" + std::to_string(index++));
+  }
+}
+
+// Lets queued events (the next alert, deferred deletes) run.
+inline void settle() {
+  for (int i = 0; i < 3; ++i) {
+    QApplication::processEvents();
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+}
+
+inline QAbstractButton* buttonNamed(QMessageBox* box, const QString& text) {
+  for (QAbstractButton* button : box->buttons())
+    if (button->text() == text) return button;
+  return nullptr;
+}
+
+inline std::vector<QString> buttonTexts(QMessageBox* box) {
+  std::vector<QString> texts;
+  for (QAbstractButton* button : box->buttons()) texts.push_back(button->text());
+  return texts;
+}
+
+// Clicks the button `text` of `box` and lets the alert close.
+inline void answer(QMessageBox* box, const QString& text) {
+  QAbstractButton* button = buttonNamed(box, text);
+  ASSERT_NE(button, nullptr) << text.toStdString();
+  button->click();
+  settle();
+}
+
+// An updater whose answers the test gives.
+class FakeUpdater : public Updater {
+ public:
+  struct Log {
+    int backgroundChecks = 0;
+    int userChecks = 0;
+    Delegate delegate;
+    std::function<void(bool)> observer;
+    bool canCheck = true;
+  };
+  FakeUpdater(Log& log, bool automaticChecks) : log_(log), automatic_(automaticChecks) {}
+  void start(Delegate delegate) override { log_.delegate = std::move(delegate); }
+  bool canCheckForUpdates() const override { return log_.canCheck; }
+  void observeCanCheckForUpdates(std::function<void(bool)> observer) override {
+    log_.observer = std::move(observer);
+  }
+  bool automaticallyChecksForUpdates() const override { return automatic_; }
+  void checkForUpdatesInBackground() override { ++log_.backgroundChecks; }
+  void checkForUpdates() override { ++log_.userChecks; }
+
+ private:
+  Log& log_;
+  bool automatic_;
+};
+
+}  // namespace nimbrel::shell::testing

@@ -1,0 +1,158 @@
+#include "app/shell/window_manager.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDir>
+#include <QFileInfo>
+#include <QMenu>
+#include <QMenuBar>
+#include <QTimer>
+#include <QToolBar>
+
+#include "app/rad-export/rad_view_optimization.h"
+#include "app/shell/app_update_controller.h"
+#include "app/shell/symbols.h"
+
+namespace nimbrel::shell {
+
+MainWindow::MainWindow(model::NimbrelStudioConfiguration configuration, ModelFactory makeModel,
+                       AppUpdateController* updateController, DesktopURLOpener openURL)
+    : view_(new NimbrelStudioView(std::move(configuration), std::move(makeModel), updateController,
+                                  nullptr, std::move(openURL))) {
+  setObjectName(QString::fromLatin1(mainWindowIdentifier));
+  // The title is the product's own name, not the configuration's.
+  setWindowTitle(QStringLiteral("Nimbrel Studio"));
+  setWindowIcon(applicationIcon());
+  setMinimumSize(820, 520);
+  setCentralWidget(view_);
+
+  applicationMenu_ = menuBar()->addMenu(QStringLiteral("Nimbrel Studio"));
+  applicationMenu_->setObjectName(QStringLiteral("applicationMenu"));
+  QAction* about = applicationMenu_->addAction(QStringLiteral("About Nimbrel Studio"));
+  about->setMenuRole(QAction::NoRole);
+  connect(about, &QAction::triggered, view_, &NimbrelStudioView::showAboutSheet);
+  if (updateController) {
+    applicationMenu_->addAction(updateController->makeCheckForUpdatesAction(applicationMenu_));
+  }
+  applicationMenu_->addSeparator();
+  QAction* quit = applicationMenu_->addAction(QStringLiteral("Quit Nimbrel Studio"));
+  quit->setShortcut(QKeySequence::Quit);
+  quit->setMenuRole(QAction::NoRole);
+  connect(quit, &QAction::triggered, this, &QWidget::close);
+
+  auto* toolbar = addToolBar(QStringLiteral("Toolbar"));
+  toolbar->setObjectName(QStringLiteral("mainToolbar"));
+  toolbar->setMovable(false);
+  toolbar->setFloatable(false);
+  auto* spacer = new QWidget(toolbar);
+  spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  toolbar->addWidget(spacer);
+  toolbar->addWidget(view_->toolbarItems());
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  if (mayClose_) {
+    event->accept();
+    emit closeAccepted();
+    return;
+  }
+  event->ignore();
+  view_->requestQuit([this] {
+    mayClose_ = true;
+    // Not from inside this close event, which Qt would not run twice.
+    QTimer::singleShot(0, this, &QWidget::close);
+  });
+}
+
+QUrl standardizedFileURL(const QUrl& url) {
+  if (!url.isLocalFile()) return url;
+  return QUrl::fromLocalFile(QDir::cleanPath(QFileInfo(url.toLocalFile()).absoluteFilePath()));
+}
+
+WindowManager::WindowManager(model::NimbrelStudioConfiguration configuration,
+                             ModelFactory makeModel, AppUpdateController* updateController,
+                             DesktopURLOpener openURL, QObject* parent)
+    : QObject(parent),
+      configuration_(std::move(configuration)),
+      makeModel_(std::move(makeModel)),
+      updateController_(updateController),
+      openURL_(std::move(openURL)) {}
+
+WindowManager::~WindowManager() {
+  // Destroyed now rather than later, so each window's clean-up runs while this object exists.
+  std::vector<QPointer<QWidget>> windows;
+  for (const auto& [key, window] : viewers_) windows.push_back(window);
+  for (const QPointer<QWidget>& window : windows) delete window.data();
+  delete main_.data();
+}
+
+MainWindow* WindowManager::mainWindow() {
+  if (!main_) {
+    main_ = new MainWindow(configuration_, makeModel_, updateController_, openURL_);
+    main_->studioView()->setProperty("windowIdentifier", QString::fromLatin1(mainWindowIdentifier));
+    connect(main_, &MainWindow::closeAccepted, this, &WindowManager::closeViewerWindows);
+  }
+  return main_;
+}
+
+void WindowManager::setViewerFactory(const QString& identifier, ViewerFactory factory) {
+  factories_[identifier] = std::move(factory);
+}
+
+QWidget* WindowManager::viewerWindow(const QString& identifier, const QUrl& url) const {
+  auto found = viewers_.find({identifier, standardizedFileURL(url).toString()});
+  return found == viewers_.end() ? nullptr : found->second.data();
+}
+
+bool WindowManager::openWindow(const QString& identifier, const QUrl& url) {
+  if (identifier == QLatin1String(mainWindowIdentifier)) {
+    MainWindow* window = mainWindow();
+    window->show();
+    window->raise();
+    window->activateWindow();
+    return true;
+  }
+  const bool splat = identifier == QLatin1String(splatViewerIdentifier);
+  const bool pano = identifier == QLatin1String(panoViewerIdentifier);
+  if ((!splat && !pano) || url.isEmpty()) return false;
+  const QUrl standardized = standardizedFileURL(url);
+  const std::pair<QString, QString> key{identifier, standardized.toString()};
+  if (auto found = viewers_.find(key); found != viewers_.end() && found->second) {
+    found->second->show();
+    found->second->raise();
+    found->second->activateWindow();
+    return true;
+  }
+  auto factory = factories_.find(identifier);
+  if (factory == factories_.end() || !factory->second) return false;
+  QWidget* window = factory->second(standardized);
+  if (!window) return false;
+  window->setAttribute(Qt::WA_DeleteOnClose);
+  window->setProperty("windowIdentifier", identifier);
+  window->setProperty("windowURL", standardized);
+  if (splat) {
+    window->setMinimumSize(200, 100);
+  } else {
+    window->resize(1200, 800);
+  }
+  viewers_[key] = window;
+  connect(window, &QObject::destroyed, this, [this, key, splat, standardized] {
+    viewers_.erase(key);
+    // A temporary view-optimised file lives only as long as the window that shows it; any other
+    // file is left alone.
+    if (splat && standardized.isLocalFile())
+      removeViewOptimizedFile(standardized.toLocalFile().toStdString());
+  });
+  window->show();
+  return true;
+}
+
+void WindowManager::closeViewerWindows() {
+  std::vector<QPointer<QWidget>> windows;
+  for (const auto& [key, window] : viewers_) windows.push_back(window);
+  for (const QPointer<QWidget>& window : windows)
+    if (window) window->close();
+}
+
+}  // namespace nimbrel::shell

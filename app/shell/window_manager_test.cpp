@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include <QAction>
+#include <QMenu>
+#include <QMenuBar>
+
+#include "app/base/test_support.h"
+#include "app/model/model_test_support.h"
+#include "app/rad-export/rad_view_optimization.h"
+#include "app/shell/nimbrel_studio_app.h"
+#include "app/shell/shell_test_support.h"
+#include "app/shell/window_manager.h"
+
+namespace nimbrel::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+ModelFactory fakeModels(model::testing::FakeWorld& world) {
+  return [&world](const model::NimbrelStudioConfiguration& configuration) {
+    return std::make_unique<model::NimbrelStudioModel>(configuration, world.services());
+  };
+}
+
+// A converted file as the view-file flow leaves it in the temporary folder.
+fs::path leftoverConvertedFile() {
+  const fs::path file = makeViewOptimizedURL("/somewhere/scene.ply");
+  std::ofstream(file) << "RAD0";
+  return file;
+}
+
+TEST(WindowManager, MainWindowHasItsTitleMinimumSizeAndMenuOrder) {
+  model::testing::FakeWorld world;
+  AppUpdateController updates;
+  WindowManager windows(studioConfiguration(), fakeModels(world), &updates);
+  ASSERT_TRUE(windows.openWindow(QStringLiteral("main")));
+  MainWindow* main = windows.mainWindow();
+  EXPECT_EQ(main->windowTitle(), "Nimbrel Studio");
+  main->resize(400, 300);
+  testing::settle();
+  EXPECT_GE(main->width(), 820);
+  EXPECT_GE(main->height(), 520);
+
+  QList<QAction*> items = main->applicationMenu()->actions();
+  ASSERT_GE(items.size(), 2);
+  EXPECT_EQ(items[0]->text(), "About Nimbrel Studio");
+  EXPECT_EQ(items[1]->text(), "Check for Updates...");
+  EXPECT_FALSE(items[1]->isEnabled());  // no updater on this platform
+  // Opening "main" again raises the same window.
+  EXPECT_TRUE(windows.openWindow(QStringLiteral("main")));
+  EXPECT_EQ(windows.mainWindow(), main);
+}
+
+TEST(WindowManager, ViewerWindowsAreKeyedByTheStandardizedFile) {
+  model::testing::FakeWorld world;
+  WindowManager windows(studioConfiguration(), fakeModels(world), nullptr);
+  const QUrl scene = QUrl::fromLocalFile(QString::fromStdString((world.temp.path() / "scene.splat").string()));
+  // Without an installed viewer nothing opens.
+  EXPECT_FALSE(windows.openWindow(QStringLiteral("splat-viewer"), scene));
+
+  std::vector<QUrl> made;
+  windows.setViewerFactory(QStringLiteral("splat-viewer"), [&](const QUrl& url) {
+    made.push_back(url);
+    return new QWidget;
+  });
+  windows.setViewerFactory(QStringLiteral("pano-viewer"), [&](const QUrl& url) {
+    made.push_back(url);
+    return new QWidget;
+  });
+  EXPECT_FALSE(windows.openWindow(QStringLiteral("splat-viewer")));  // no file
+  EXPECT_FALSE(windows.openWindow(QStringLiteral("nothing"), scene));
+  ASSERT_TRUE(windows.openWindow(QStringLiteral("splat-viewer"), scene));
+  const QUrl sameFile = QUrl::fromLocalFile(
+      QString::fromStdString((world.temp.path() / "sub" / ".." / "." / "scene.splat").string()));
+  ASSERT_TRUE(windows.openWindow(QStringLiteral("splat-viewer"), sameFile));
+  EXPECT_EQ(made.size(), 1u);
+  EXPECT_EQ(windows.viewerWindowCount(), 1u);
+  QWidget* viewer = windows.viewerWindow(QStringLiteral("splat-viewer"), scene);
+  ASSERT_NE(viewer, nullptr);
+  EXPECT_EQ(viewer->minimumSize(), QSize(200, 100));
+
+  // The same file in the other viewer is another window; a panorama opens at 1200 x 800.
+  ASSERT_TRUE(windows.openWindow(QStringLiteral("pano-viewer"), scene));
+  EXPECT_EQ(windows.viewerWindowCount(), 2u);
+  EXPECT_EQ(windows.viewerWindow(QStringLiteral("pano-viewer"), scene)->size(), QSize(1200, 800));
+
+  // A minimised window is still open; a closed one is gone and opens anew.
+  viewer->showMinimized();
+  testing::settle();
+  EXPECT_EQ(windows.viewerWindowCount(), 2u);
+  viewer->close();
+  testing::settle();
+  EXPECT_EQ(windows.viewerWindowCount(), 1u);
+  ASSERT_TRUE(windows.openWindow(QStringLiteral("splat-viewer"), scene));
+  EXPECT_EQ(made.size(), 3u);
+}
+
+TEST(WindowManager, ClosingASplatViewerDeletesOnlyATemporaryConvertedFile) {
+  model::testing::FakeWorld world;
+  WindowManager windows(studioConfiguration(), fakeModels(world), nullptr);
+  windows.setViewerFactory(QStringLiteral("splat-viewer"), [](const QUrl&) { return new QWidget; });
+  const fs::path converted = leftoverConvertedFile();
+  const fs::path chosen = world.temp.path() / "mine.rad";
+  base::testing::writeText(chosen, "RAD0");
+  for (const fs::path& file : {converted, chosen}) {
+    const QUrl url = QUrl::fromLocalFile(QString::fromStdString(file.string()));
+    ASSERT_TRUE(windows.openWindow(QStringLiteral("splat-viewer"), url));
+    // Minimising is not going away.
+    windows.viewerWindow(QStringLiteral("splat-viewer"), url)->showMinimized();
+    testing::settle();
+    EXPECT_TRUE(fs::exists(file));
+    windows.viewerWindow(QStringLiteral("splat-viewer"), url)->close();
+    testing::settle();
+  }
+  EXPECT_FALSE(fs::exists(converted));
+  EXPECT_TRUE(fs::exists(chosen));
+}
+
+TEST(NimbrelStudioApp, TheLeftoverTemporaryFolderIsGoneAtLaunchAndAtQuit) {
+  model::testing::FakeWorld world;
+  const fs::path leftover = leftoverConvertedFile();
+  const fs::path folder = viewOptimizationsDirectory();
+  // Something that is not a converted file, reached through a link, stays untouched.
+  const fs::path elsewhere = world.temp.path() / "keep.rad";
+  base::testing::writeText(elsewhere, "mine");
+  {
+    NimbrelStudioApp app(fakeModels(world));
+    EXPECT_FALSE(fs::exists(leftover));
+    EXPECT_FALSE(fs::exists(folder));
+    app.launch();
+    EXPECT_TRUE(app.windows().mainWindow()->isVisible());
+    const fs::path during = leftoverConvertedFile();
+    fs::create_symlink(elsewhere, folder / "link-00000000-0000-0000-0000-000000000000.rad");
+    EXPECT_TRUE(fs::exists(during));
+    app.willTerminate();
+    EXPECT_FALSE(fs::exists(during));
+    // The link is not followed; only the app's own files go.
+    EXPECT_TRUE(fs::exists(elsewhere));
+    fs::remove(folder / "link-00000000-0000-0000-0000-000000000000.rad");
+    leftoverConvertedFile();
+  }
+  EXPECT_FALSE(fs::exists(folder));  // the app's end removes it too
+  EXPECT_TRUE(fs::exists(elsewhere));
+}
+
+TEST(NimbrelStudioApp, CommandLineFilesGoThroughTheViewFileFlowInOrder) {
+  model::testing::FakeWorld world;
+  const QString current = QDir::currentPath();
+  QDir::setCurrent(QString::fromStdString(world.temp.path().string()));
+  const QList<QUrl> urls = commandLineFileURLs(
+      {QStringLiteral("a.splat"), QStringLiteral("/tmp/../tmp/b.ply"), QString(),
+       QStringLiteral("https://example.com/c.rad")});
+  QDir::setCurrent(current);
+  ASSERT_EQ(urls.size(), 2);
+  EXPECT_EQ(urls[0].toLocalFile().toStdString(), (world.temp.path() / "a.splat").string());
+  EXPECT_EQ(urls[1].toLocalFile(), "/tmp/b.ply");
+
+  NimbrelStudioApp app(fakeModels(world));
+  std::vector<QUrl> viewed;
+  // The view-file flow's place: every file reaches it.
+  app.windows().mainWindow()->studioView()->setViewFileHandler(
+      [&](const QUrl& url) { viewed.push_back(url); });
+  app.launch(urls);
+  EXPECT_EQ(viewed, (std::vector<QUrl>{urls[0], urls[1]}));
+}
+
+}  // namespace
+}  // namespace nimbrel::shell
