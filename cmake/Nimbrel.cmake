@@ -14,12 +14,13 @@ function(nimbrel_library name)
 endfunction()
 
 # nimbrel_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [ENVIRONMENT ...] [TIMEOUT s] [NO_MAIN]
-#              [SANITIZE])
+#              [SANITIZE] [COMMAND_PREFIX ...])
 # One test executable per folder, registered as one CTest entry. SANITIZE marks the tests of code
 # that reads bytes from outside (files, HTTP): they carry the label "sanitize" and the target
 # sanitized-tests builds them, which is what scripts/test-sanitized builds and runs.
+# COMMAND_PREFIX runs the test through a wrapper (xvfb-run for tests that need a display).
 function(nimbrel_test name)
-  cmake_parse_arguments(ARG "NO_MAIN;SANITIZE" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "NO_MAIN;SANITIZE" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT;COMMAND_PREFIX" ${ARGN})
   if(ARG_SANITIZE)
     list(APPEND ARG_LABELS sanitize)
     set_property(GLOBAL APPEND PROPERTY NIMBREL_SANITIZED_TESTS ${name})
@@ -36,7 +37,7 @@ function(nimbrel_test name)
     NIMBREL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     NIMBREL_BINARY_DIR="${CMAKE_BINARY_DIR}"
     NIMBREL_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
-  add_test(NAME ${name} COMMAND ${name})
+  add_test(NAME ${name} COMMAND ${ARG_COMMAND_PREFIX} $<TARGET_FILE:${name}>)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)
   endif()

@@ -104,7 +104,17 @@ TEST_F(RendererTest, QueueCreationFailuresGiveTheirTexts) {
 }
 
 TEST_F(RendererTest, CreationWithoutTheSkyFunctionPrintsOnceAndGoesOn) {
-  auto renderer = SplatRenderer::create(environment());
+  {
+    auto withSky = SplatRenderer::create(environment());
+    EXPECT_TRUE(withSky->generateSkyPipeline);
+    EXPECT_EQ(printed.str(), "");
+  }
+  ShaderLibrary noSky(compute::Context(*library->context().device()),
+                      testing::sourceFile("app/shaders/merge_sort.cl"));
+  RendererEnvironment env = environment();
+  env.library = &noSky;
+  auto renderer = SplatRenderer::create(env);
+  EXPECT_FALSE(renderer->generateSkyPipeline);
   EXPECT_EQ(printed.str(),
             "Failed to create skybox generation pipeline: Failed to create skybox generation function\n");
   EXPECT_EQ(renderer->lastInteractionTime, 42.0);

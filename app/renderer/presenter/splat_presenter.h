@@ -1,0 +1,153 @@
+// SplatPresenter: the frame draw on OpenGL 4.3 core in a QOpenGLWidget. It owns every GL object
+// of the frame (programs, buffers, targets, the sky) and draws one frame per paint: the sky pass,
+// the per-frame splat precompute as a compute program, the single splat pass into an sRGB
+// target at the render scale, and the copy to the window. Scene data arrives by copies on the
+// GUI thread; what a frame asks of the renderer (camera step, sorts) goes through its hooks.
+#pragma once
+
+#include <QOpenGLFunctions_4_3_Core>
+#include <QOpenGLWidget>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "app/renderer/camera.h"
+#include "app/renderer/gpu_records.h"
+#include "app/renderer/presenter/frame_plan.h"
+#include "app/renderer/renderer_settings.h"
+#include "app/renderer/sky_texture.h"
+#include "app/splat/splat_records.h"
+
+class QOpenGLShaderProgram;
+
+namespace nimbrel {
+
+// The camera a frame draws with, from the renderer's per-frame camera step.
+struct FrameCamera {
+  CameraPose pose;
+  float sceneScale = 1;
+  bool isOpenCV = false;
+};
+
+class SplatPresenter : public QOpenGLWidget, public RendererView, protected QOpenGLFunctions_4_3_Core {
+ public:
+  static constexpr int framesInFlight = 3;
+  static constexpr std::size_t uniformSlotBytes = 448;  // the Uniforms twice
+
+  struct Hooks {
+    std::function<double()> mediaTime;  // seconds
+    // Runs the work later on the GUI thread (the animation-end item).
+    std::function<void(std::function<void()>, double delaySeconds)> postDelayed;
+    std::function<FrameCamera(double now)> camera;
+    // The frame's sort request: uniforms, the slot's byte offset, the world-space eye, now.
+    std::function<void(const Uniforms&, std::size_t, Vec3, double)> requestSort;
+    std::function<void()> forceNextSort;
+  };
+
+  // What the frame reads of the renderer's settings; the owner keeps it current.
+  struct Settings {
+    SkyBoxMode skyBoxMode = SkyBoxMode::automatic;
+    float distanceThreshold = 50;
+    bool useSpatialUpscaling = true;
+    bool useMultiStagePipeline = true;
+    std::optional<double> overrideRenderScale;
+    bool enableLodRenderingPath = true;
+    bool hasLodTree = false;
+    double inactiveThresholdTime = 4.0;
+    bool pagedChunksPending = false;
+    bool skipFrames = false;  // loading or shutting down
+  };
+
+  explicit SplatPresenter(Hooks hooks, QWidget* parent = nullptr);
+  ~SplatPresenter() override;
+
+  Settings settings;
+  AnimationState animation;
+  double lastInteractionTime = 0;
+
+  // Copies for the GPU, made at the next frame with the context current.
+  void setScene(std::vector<Splat> splats, std::vector<std::uint16_t> shHalves, int shDegree);
+  // The first visible-count records of a published order.
+  void setOrder(std::vector<DepthIndex> visiblePrefix);
+  void setSky(SkyTexture sky);
+
+  void setPaused(bool paused) override;
+  bool isPaused() const { return paused_; }
+  std::uint64_t framesDrawn() const { return framesDrawn_; }
+  // Frames that reached the copy to the window (as opposed to those presented empty).
+  std::uint64_t framesCopied() const { return framesCopied_; }
+  bool isPipelineBuilt() const { return isPipelineBuilt_; }
+  const std::string& pipelineError() const { return pipelineError_; }
+  bool lastFrameDrewSky() const { return lastFrameDrewSky_; }
+  std::pair<int, int> targetSize() const { return {target_.width, target_.height}; }
+  const Uniforms& lastUniforms() const { return lastUniforms_; }
+  SplatPath splatPath() const;
+  BlitSource blitSource() const;
+
+ protected:
+  void initializeGL() override;
+  void resizeGL(int w, int h) override;
+  void paintGL() override;
+
+ private:
+  struct Target {
+    unsigned colour = 0, depth = 0, framebuffer = 0;
+    int width = 0, height = 0;
+  };
+  struct BufferTexture {
+    unsigned buffer = 0, texture = 0;
+    std::size_t bytes = 0;
+  };
+
+  void drawableSizeChanged();
+  void buildPipelines();
+  void makeTargets(int width, int height, double scale);
+  void releaseTarget();
+  void applyPendingCopies();
+  void fillBufferTexture(BufferTexture& target, unsigned format, const void* data, std::size_t bytes);
+  void presentEmpty();
+  void waitForSlot(int slot);
+  std::pair<int, int> drawableSize() const;
+  void unpause();
+
+  Hooks hooks_;
+  bool paused_ = false;
+  bool isPipelineBuilt_ = false;
+  std::string pipelineError_;
+  std::uint64_t framesDrawn_ = 0, framesCopied_ = 0;
+  bool lastFrameDrewSky_ = false;
+  Uniforms lastUniforms_;
+
+  std::unique_ptr<QOpenGLShaderProgram> precomputeProgram_, splatProgram_, sphereProgram_,
+      blitProgram_;
+  unsigned emptyVertexArray_ = 0, sphereVertexArray_ = 0, sphereVertices_ = 0, sphereIndices_ = 0;
+  std::size_t sphereIndexCount_ = 0;
+  unsigned uniformBuf_ = 0;
+  std::size_t uniformSlotStride_ = uniformSlotBytes;
+  std::array<void*, framesInFlight> slotFences_{};  // GLsync
+  int currentFrameIndex_ = 0;
+  unsigned skyTexture_ = 0;
+  unsigned linearSampler_ = 0;
+  BufferTexture splatBuf_, shCoefBuf_, orderBuf_, precomputedBuf_;
+  std::uint32_t splatCount_ = 0, shDegree_ = 0, visibleCount_ = 0;
+  bool hasOrder_ = false;
+  Target target_;
+  std::pair<int, int> currentScalerSize_{0, 0};
+  std::pair<int, int> handledSize_{-1, -1};
+
+  struct Pending {
+    std::optional<std::vector<Splat>> splats;
+    std::vector<std::uint16_t> sh;
+    int shDegree = 0;
+    std::optional<std::vector<DepthIndex>> order;
+    std::optional<SkyTexture> sky;
+  } pending_;
+};
+
+}  // namespace nimbrel

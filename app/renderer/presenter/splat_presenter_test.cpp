@@ -1,0 +1,303 @@
+// The frame draw on the GL of this machine (llvmpipe under Xvfb): pixels of small scenes read
+// back from the widget. A failing check saves the frame as a PNG under the build tree.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QDir>
+#include <QImage>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+
+#include "app/renderer/presenter/splat_presenter.h"
+#include "app/splat/pack_splat.h"
+
+namespace nimbrel {
+namespace {
+
+QString shotPath(const std::string& name) {
+  const QString dir = QString::fromUtf8(NIMBREL_BINARY_DIR) + "/presenter-frames";
+  QDir().mkpath(dir);
+  return dir + "/" + QString::fromStdString(name) + ".png";
+}
+
+// Saves the frame when a check failed (or when NIMBREL_SAVE_FRAMES is set, to look at them).
+void keepFrameIfFailed(const QImage& frame, const std::string& name) {
+  if (::testing::Test::HasFailure() || std::getenv("NIMBREL_SAVE_FRAMES")) {
+    frame.save(shotPath(name));
+  }
+}
+
+QColor centre(const QImage& image) { return image.pixelColor(image.width() / 2, image.height() / 2); }
+
+Splat opaque(std::array<float, 3> position, float scale, std::array<float, 3> colour) {
+  return packSplat(position, {scale, scale, scale}, {0, 0, 0, 1}, colour, 1.0f);
+}
+
+// Back to front, as the depth sort publishes it: farthest from the eye first.
+std::vector<DepthIndex> farthestFirst(const std::vector<Splat>& splats, Vec3 eye) {
+  std::vector<DepthIndex> order;
+  for (std::uint32_t i = 0; i < splats.size(); ++i) order.push_back({0, i});
+  auto distance = [&](const DepthIndex& d) {
+    const Splat& s = splats[d.index];
+    return length(Vec3{s.position[0], s.position[1], s.position[2]} - eye);
+  };
+  std::stable_sort(order.begin(), order.end(),
+                   [&](const DepthIndex& a, const DepthIndex& b) { return distance(a) > distance(b); });
+  return order;
+}
+
+class PresenterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SplatPresenter::Hooks hooks;
+    hooks.mediaTime = [this] { return now; };
+    hooks.postDelayed = [this](std::function<void()> work, double delay) {
+      delayed.push_back({std::move(work), delay});
+    };
+    hooks.camera = [this](double) { return camera; };
+    hooks.requestSort = [this](const Uniforms&, std::size_t, Vec3, double) { ++sortRequests; };
+    hooks.forceNextSort = [this] { ++forcedSorts; };
+    presenter = std::make_unique<SplatPresenter>(std::move(hooks));
+    presenter->settings.skyBoxMode = SkyBoxMode::off;
+    lookFrom({0, 0, 5}, {0, 0, 0});
+    // Shown, so that a resize reaches the widget's framebuffer at once (a hidden widget keeps
+    // the framebuffer of its first grab).
+    presenter->lastInteractionTime = now;
+    presenter->show();
+    resize(64, 64);
+  }
+
+  void lookFrom(Vec3 eye, Vec3 target) {
+    camera.pose.eye = eye;
+    camera.pose.target = target;
+    camera.pose.view = lookAt(eye, target, {0, -1, 0});
+    camera.pose.model = Mat4::identity();
+  }
+  void resize(int w, int h) { presenter->resize(w, h); }
+  // The start-up animation long finished, so frames show the whole scene at the settled scale.
+  void settle() {
+    presenter->animation.animationStartTime = now - 10;
+    presenter->animation.isInitialAnimationComplete = true;
+    presenter->animation.animationEndScheduled = true;
+  }
+  QImage frame() { return presenter->grabFramebuffer(); }
+  void show(const std::vector<Splat>& splats, std::vector<DepthIndex> order) {
+    presenter->setScene(splats, {}, 0);
+    presenter->setOrder(std::move(order));
+  }
+
+  double now = 1000;
+  FrameCamera camera;
+  std::vector<std::pair<std::function<void()>, double>> delayed;
+  int sortRequests = 0, forcedSorts = 0;
+  std::unique_ptr<SplatPresenter> presenter;
+};
+
+TEST_F(PresenterTest, BuildsItsProgramsAndRunsTheSinglePass) {
+  settle();
+  frame();
+  ASSERT_TRUE(presenter->isPipelineBuilt()) << presenter->pipelineError();
+  // The flag asks for the multi-stage path; without tile shading the single pass runs.
+  EXPECT_TRUE(presenter->settings.useMultiStagePipeline);
+  EXPECT_EQ(presenter->splatPath(), SplatPath::singlePass);
+}
+
+// Mid grey at full opacity, drawn linearly and stored as sRGB, reads back as about 128, whichever
+// splat-path flag and upscaling setting the frame has.
+TEST_F(PresenterTest, GreyOpaqueSplatReadsAbout128) {
+  settle();
+  show({opaque({0, 0, 0}, 0.6f, {0.5f, 0.5f, 0.5f})}, {{0, 0}});
+  for (const bool multiStage : {true, false}) {
+    for (const bool upscaling : {true, false}) {
+      presenter->settings.useMultiStagePipeline = multiStage;
+      presenter->settings.useSpatialUpscaling = upscaling;
+      const QImage image = frame();
+      const QColor c = centre(image);
+      EXPECT_NEAR(c.red(), 128, 3) << multiStage << upscaling;
+      EXPECT_NEAR(c.green(), 128, 3);
+      EXPECT_NEAR(c.blue(), 128, 3);
+      // Away from the splat the frame is the clear colour.
+      EXPECT_EQ(image.pixelColor(1, 1), QColor(0, 0, 0)) << multiStage << upscaling;
+      keepFrameIfFailed(image, "grey-" + std::to_string(multiStage) + std::to_string(upscaling));
+    }
+  }
+  EXPECT_EQ(presenter->blitSource(), BlitSource::lowResTarget);
+  presenter->settings.useSpatialUpscaling = true;
+  EXPECT_EQ(presenter->blitSource(), BlitSource::inputTexture);
+  EXPECT_GT(sortRequests, 0);
+}
+
+// Two overlapping opaque splats: the one nearer the eye covers the other once the order is
+// back to front; the reverse order shows the far one, so the draw follows the published order.
+TEST_F(PresenterTest, BlendingFollowsTheDepthOrder) {
+  settle();
+  const std::vector<Splat> splats = {opaque({0, 0, 1.5f}, 0.4f, {1, 0, 0}),
+                                     opaque({0, 0, -1.5f}, 1.0f, {0, 0, 1})};
+  std::vector<DepthIndex> order = farthestFirst(splats, camera.pose.eye);
+  ASSERT_EQ(order[0].index, 1u);
+  show(splats, order);
+  QImage image = frame();
+  QColor c = centre(image);
+  EXPECT_GT(c.red(), 200);
+  EXPECT_LT(c.blue(), 60);
+  keepFrameIfFailed(image, "depth-order");
+
+  std::reverse(order.begin(), order.end());
+  presenter->setOrder(order);
+  image = frame();
+  c = centre(image);
+  EXPECT_GT(c.blue(), 200);
+  EXPECT_LT(c.red(), 60);
+  keepFrameIfFailed(image, "depth-order-reversed");
+}
+
+// 75 degrees when the drawable is at least as wide as high, 95 degrees when it is taller: a splat
+// at a fixed angle off the axis lands farther out in the narrower field of view.
+TEST_F(PresenterTest, FieldOfViewFollowsTheAspect) {
+  settle();
+  struct Case {
+    int w, h;
+    float fovy;
+  };
+  for (const Case c : {Case{120, 60, 1.3089969f}, Case{60, 60, 1.3089969f}, Case{60, 120, 1.6580628f}}) {
+    resize(c.w, c.h);
+    show({opaque({0, 0, 0}, 0.2f, {1, 1, 1})}, {{0, 0}});
+    const QImage image = frame();
+    const Uniforms& u = presenter->lastUniforms();
+    EXPECT_FLOAT_EQ(u.projectionMatrix[5], 1.0f / std::tan(c.fovy / 2)) << c.w << "x" << c.h;
+    EXPECT_EQ(u.screenSize[0], static_cast<std::uint32_t>(c.w));
+    EXPECT_EQ(u.screenSize[1], static_cast<std::uint32_t>(c.h));
+    EXPECT_EQ(presenter->targetSize(), (std::pair{static_cast<int>(c.w * 0.7), static_cast<int>(c.h * 0.7)}));
+    EXPECT_GT(centre(image).red(), 150);
+    keepFrameIfFailed(image, "fov-" + std::to_string(c.w) + "x" + std::to_string(c.h));
+  }
+}
+
+TEST_F(PresenterTest, SkyModes) {
+  settle();
+  // A sky texture of one colour, so the sphere reads it wherever it is sampled.
+  SkyTexture sky;
+  for (int w = 64, h = 32;; w = std::max(1, w / 2), h = std::max(1, h / 2)) {
+    SkyTexture::Level level{w, h, {}};
+    for (int i = 0; i < w * h; ++i) level.rgba.insert(level.rgba.end(), {200, 100, 50, 255});
+    sky.levels.push_back(std::move(level));
+    if (w == 1 && h == 1) break;
+  }
+  presenter->setSky(std::move(sky));
+  show({opaque({0, 0, 0}, 0.3f, {0.5f, 0.5f, 0.5f})}, {{0, 0}});
+  struct Case {
+    SkyBoxMode mode;
+    float distance;
+    enum { none, texture, blue } expect;
+  };
+  for (const Case c : {Case{SkyBoxMode::off, 5, Case::none}, Case{SkyBoxMode::on, 5, Case::texture},
+                       Case{SkyBoxMode::on, 1500, Case::texture}, Case{SkyBoxMode::on, 2100, Case::none},
+                       Case{SkyBoxMode::automatic, 5, Case::texture},
+                       Case{SkyBoxMode::automatic, 60, Case::none},
+                       Case{SkyBoxMode::blueSky, 5, Case::blue}}) {
+    presenter->settings.skyBoxMode = c.mode;
+    lookFrom({0, 0, c.distance}, {0, 0, 0});
+    const QImage image = frame();
+    const QColor corner = image.pixelColor(2, 2);
+    const std::string name = std::string("sky-") + std::string(rawText(c.mode)) + "-" +
+                             std::to_string(static_cast<int>(c.distance));
+    EXPECT_EQ(presenter->lastFrameDrewSky(), c.expect != Case::none) << name;
+    switch (c.expect) {
+      case Case::none: EXPECT_EQ(corner, QColor(0, 0, 0)) << name; break;
+      case Case::texture:
+        EXPECT_NEAR(corner.red(), 200, 4) << name;
+        EXPECT_NEAR(corner.green(), 100, 4) << name;
+        EXPECT_NEAR(corner.blue(), 50, 4) << name;
+        break;
+      case Case::blue: EXPECT_GT(corner.blue(), corner.red() + 40) << name; break;
+    }
+    keepFrameIfFailed(image, name);
+  }
+}
+
+TEST_F(PresenterTest, TinyDrawableAndNoVisibleSplatsGiveClearedFrames) {
+  settle();
+  // 1 x 1 at scale 0.7 has no target: the frame is presented empty.
+  resize(1, 1);
+  show({opaque({0, 0, 0}, 1.0f, {1, 1, 1})}, {{0, 0}});
+  auto copied = presenter->framesCopied();
+  QImage image = frame();
+  EXPECT_EQ(presenter->targetSize(), (std::pair{0, 0}));
+  EXPECT_EQ(image.pixelColor(0, 0), QColor(0, 0, 0));
+  EXPECT_EQ(presenter->framesCopied(), copied);
+
+  // With 0 visible splats the splat pass still clears and the frame is copied.
+  resize(48, 48);
+  show({opaque({0, 0, 0}, 1.0f, {1, 1, 1})}, {});
+  copied = presenter->framesCopied();
+  image = frame();
+  EXPECT_EQ(presenter->framesCopied(), copied + 1);
+  int lit = 0;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) lit += image.pixelColor(x, y) != QColor(0, 0, 0);
+  }
+  EXPECT_EQ(lit, 0);
+  keepFrameIfFailed(image, "no-visible");
+}
+
+// The end of the start-up animation is scheduled by one frame only; running it settles the
+// render scale at 0.7 and forces a sort.
+TEST_F(PresenterTest, AnimationEndIsScheduledOnce) {
+  resize(100, 100);
+  show({opaque({0, 0, 0}, 0.3f, {1, 1, 1})}, {{0, 0}});
+  for (int i = 0; i < 12; ++i) {
+    frame();
+    now += 0.5;
+  }
+  ASSERT_EQ(delayed.size(), 1u);
+  EXPECT_EQ(delayed[0].second, 0.5);
+  EXPECT_EQ(presenter->targetSize(), (std::pair{90, 90}));
+  EXPECT_FALSE(presenter->animation.isInitialAnimationComplete);
+  delayed[0].first();
+  EXPECT_TRUE(presenter->animation.isInitialAnimationComplete);
+  EXPECT_EQ(forcedSorts, 1);
+  frame();
+  EXPECT_EQ(presenter->targetSize(), (std::pair{70, 70}));
+  EXPECT_EQ(delayed.size(), 1u);
+}
+
+// After the animation and 4 s without input no frame is drawn; a change wakes the view.
+TEST_F(PresenterTest, IdlePauseAndWake) {
+  settle();
+  show({opaque({0, 0, 0}, 0.3f, {1, 1, 1})}, {{0, 0}});
+  presenter->lastInteractionTime = now;
+  auto pump = [] {
+    for (int i = 0; i < 50; ++i) QCoreApplication::processEvents();
+  };
+  pump();
+  const auto drawnWhileActive = presenter->framesDrawn();
+  EXPECT_GT(drawnWhileActive, 0u);
+  EXPECT_FALSE(presenter->isPaused());
+
+  now += 4.5;
+  pump();
+  ASSERT_TRUE(presenter->isPaused());
+  const auto drawnAtPause = presenter->framesDrawn();
+  pump();
+  EXPECT_EQ(presenter->framesDrawn(), drawnAtPause);
+
+  presenter->setOrder({{0, 0}});
+  EXPECT_FALSE(presenter->isPaused());
+  presenter->lastInteractionTime = now;
+  pump();
+  EXPECT_GT(presenter->framesDrawn(), drawnAtPause);
+}
+
+}  // namespace
+}  // namespace nimbrel
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,55 @@
+#include "tools/splat-shot/shot_services.h"
+
+#include <iostream>
+
+#include "app/renderer/buffer_copies.h"
+#include "app/renderer/splat_decode.h"
+#include "app/tasks/serial_queue.h"
+
+namespace nimbrel {
+
+ShotServices::ShotServices(const ShaderLibrary& library)
+    : library_(library),
+      queue_(std::make_unique<GpuQueue>(library.context(), std::make_shared<tasks::SerialQueue>())) {
+  enableLodRenderingPath = false;
+}
+
+std::shared_ptr<GpuBuffer> ShotServices::makeBuffer(std::span<const std::byte> bytes) {
+  auto buffer = makeBufferCopying(*queue_, bytes);
+  if (!buffer) return nullptr;
+  return std::make_shared<DeviceBuffer>(std::move(*buffer));
+}
+
+std::shared_ptr<GpuBuffer> ShotServices::decodeSplatRecords(std::span<const std::byte> records,
+                                                            std::int64_t count) {
+  if (!decodeSplats_) decodeSplats_ = makeDecodeSplatsPipeline(library_);
+  if (count <= 0) return nullptr;
+  auto output = std::make_shared<DeviceBuffer>(
+      makeReadyBuffer(queue_->context(), static_cast<std::size_t>(count) * 32));
+  DecodeSources sources;
+  sources.data = records;
+  nimbrel::decodeSplatRecords(*decodeSplats_, *queue_, count, output->buffer, sources);
+  return output;
+}
+
+std::optional<std::vector<std::byte>> ShotServices::readBuffer(const GpuBuffer& buffer) {
+  const auto* device = dynamic_cast<const DeviceBuffer*>(&buffer);
+  if (!device) return std::nullopt;
+  std::vector<std::byte> bytes(device->buffer.size());
+  queue_->read(device->buffer, bytes.data(), bytes.size());
+  return bytes;
+}
+
+void ShotServices::notifySceneCapped(std::int64_t fileCount, std::int64_t keptCount) {
+  std::cout << "The scene was capped: " << keptCount << " of " << fileCount << " splats kept.\n";
+}
+
+void ShotServices::runMainQueue() {
+  while (!mainQueue.empty()) {
+    auto work = std::move(mainQueue);
+    mainQueue.clear();
+    for (auto& item : work) item();
+  }
+}
+
+}  // namespace nimbrel

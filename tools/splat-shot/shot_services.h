@@ -1,0 +1,56 @@
+// The scene loads' renderer surface on the app's OpenCL device, for a program that loads one
+// scene and draws it: buffers are device buffers, the .splat decode is the renderer's GPU decode,
+// main-queue work waits in a list until the program runs it, and the finished scene is kept.
+// No LOD builds (the program turns the LOD path off).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "app/renderer/gpu_queue.h"
+#include "app/renderer/renderer_services.h"
+#include "app/shaders/shader_library.h"
+
+namespace nimbrel {
+
+class DeviceBuffer : public GpuBuffer {
+ public:
+  explicit DeviceBuffer(compute::Buffer buffer) : buffer(std::move(buffer)) {}
+  std::size_t length() const override { return buffer.size(); }
+  compute::Buffer buffer;
+};
+
+class ShotServices : public SplatRendererServices {
+ public:
+  // Throws compute::ComputeError when the library has no device.
+  explicit ShotServices(const ShaderLibrary& library);
+
+  std::shared_ptr<GpuBuffer> makeBuffer(std::span<const std::byte> bytes) override;
+  std::shared_ptr<GpuBuffer> decodeSplatRecords(std::span<const std::byte> records,
+                                                std::int64_t count) override;
+  std::optional<std::vector<std::byte>> readBuffer(const GpuBuffer& buffer) override;
+  void setOptimizationStateActive(bool) override {}
+  bool buildLodTreeGpu(LoadedScene&) override { return false; }
+  void buildTinyLodCpu(LoadedScene&, float) override {}
+  void notifySceneCapped(std::int64_t fileCount, std::int64_t keptCount) override;
+  void finishLoad(LoadedScene scene) override { loaded = std::move(scene); }
+  void postToMainQueue(std::function<void()> work) override { mainQueue.push_back(std::move(work)); }
+
+  // Runs the posted work in posting order.
+  void runMainQueue();
+
+  GpuQueue& queue() { return *queue_; }
+  const ShaderLibrary& library() const { return library_; }
+
+  std::optional<LoadedScene> loaded;
+  std::vector<std::function<void()>> mainQueue;
+
+ private:
+  const ShaderLibrary& library_;
+  std::unique_ptr<GpuQueue> queue_;
+  std::optional<compute::Kernel> decodeSplats_;
+};
+
+}  // namespace nimbrel

@@ -1,0 +1,35 @@
+// splat-shot: one splat file through the renderer's load, sky and GL frame into a PNG, for
+// looking at a scene without the app.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/renderer/camera.h"
+#include "app/renderer/gpu_records.h"
+#include "app/splat/splat_records.h"
+
+namespace nimbrel {
+
+struct ShotOptions {
+  std::string file;
+  std::string output;
+  int width = 1280;
+  int height = 800;
+  int quality = 3;  // every load starts at level 3
+  std::optional<Vec3> eye;
+  std::optional<Vec3> target;
+};
+
+// Parses FILE OUT.png [--size WxH] [--quality N] [--camera ex,ey,ez,tx,ty,tz]; none (with the
+// reason in `error`) for anything else.
+std::optional<ShotOptions> parseShotOptions(const std::vector<std::string>& args, std::string& error);
+
+// The splats in front of the camera, farthest first: the order the depth sort publishes.
+std::vector<DepthIndex> backToFrontOrder(const std::vector<Splat>& splats, const Mat4& viewModel);
+
+// Loads, draws and writes the shot; 0 on success, 1 when the load or the drawing fails.
+int runSplatShot(const ShotOptions& options);
+
+}  // namespace nimbrel

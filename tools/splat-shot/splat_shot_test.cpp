@@ -1,0 +1,106 @@
+// splat-shot: its options, the order it draws in, and a .splat file through the whole path to
+// a PNG.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QImage>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "app/shaders/shader_library.h"
+#include "app/splat/pack_splat.h"
+#include "tools/splat-shot/splat_shot.h"
+
+namespace nimbrel {
+namespace {
+
+TEST(SplatShotOptions, ParsesAndRefuses) {
+  std::string error;
+  auto options = parseShotOptions({"a.splat", "out.png", "--size", "320x200", "--quality", "5",
+                                   "--camera", "0,0,5,0,0.5,0"},
+                                  error);
+  ASSERT_TRUE(options) << error;
+  EXPECT_EQ(options->file, "a.splat");
+  EXPECT_EQ(options->output, "out.png");
+  EXPECT_EQ(options->width, 320);
+  EXPECT_EQ(options->height, 200);
+  EXPECT_EQ(options->quality, 5);
+  EXPECT_EQ(options->eye, (Vec3{0, 0, 5}));
+  EXPECT_EQ(options->target, (Vec3{0, 0.5f, 0}));
+  for (const std::vector<std::string>& bad :
+       {std::vector<std::string>{"a.splat"}, {"a.splat", "b.png", "c"}, {"a.splat", "b.png", "--size", "12"},
+        {"a.splat", "b.png", "--size", "0x10"}, {"a.splat", "b.png", "--size", "10x10px"},
+        {"a.splat", "b.png", "--camera", "1,2,3"}, {"a.splat", "b.png", "--camera", "1,2,3,4,5,x"},
+        {"a.splat", "b.png", "--fast"}, {"a.splat", "b.png", "--quality"}}) {
+    EXPECT_FALSE(parseShotOptions(bad, error)) << bad.back();
+    EXPECT_FALSE(error.empty());
+  }
+}
+
+TEST(SplatShotOrder, FarthestFirstWithoutThoseBehindTheCamera) {
+  std::vector<Splat> splats(4);
+  const float z[] = {1, -3, 7, 2};  // the camera at z = 5 looks towards -z
+  for (int i = 0; i < 4; ++i) splats[i].position[2] = z[i];
+  const auto order = backToFrontOrder(splats, lookAt({0, 0, 5}, {0, 0, 0}, {0, -1, 0}));
+  ASSERT_EQ(order.size(), 3u);
+  EXPECT_EQ(order[0].index, 1u);
+  EXPECT_EQ(order[1].index, 0u);
+  EXPECT_EQ(order[2].index, 3u);
+}
+
+void writeRecord(std::ofstream& out, std::array<float, 3> p, float scale, std::array<std::uint8_t, 4> rgba) {
+  const float f[6] = {p[0], p[1], p[2], scale, scale, scale};
+  out.write(reinterpret_cast<const char*>(f), sizeof f);
+  out.write(reinterpret_cast<const char*>(rgba.data()), 4);
+  const std::uint8_t rotation[4] = {255, 128, 128, 128};
+  out.write(reinterpret_cast<const char*>(rotation), 4);
+}
+
+// A red splat to the left of a green one (as the camera sees them), on the scene's sky.
+TEST(SplatShot, WritesTheFrameOfASplatFile) {
+  const std::filesystem::path dir = std::filesystem::path(NIMBREL_BINARY_DIR) / "splat-shot-test";
+  std::filesystem::create_directories(dir);
+  const auto file = dir / "two.splat";
+  {
+    std::ofstream out(file, std::ios::binary);
+    writeRecord(out, {0.8f, 0, 0}, 0.25f, {255, 0, 0, 255});
+    writeRecord(out, {-0.8f, 0, 0}, 0.25f, {0, 255, 0, 255});
+  }
+  ShotOptions options;
+  options.file = file.string();
+  options.output = (dir / "two.png").string();
+  options.width = 160;
+  options.height = 100;
+  options.eye = Vec3{0, 0, 4};
+  options.target = Vec3{0, 0, 0};
+  std::filesystem::remove(options.output);
+  ASSERT_EQ(runSplatShot(options), 0);
+  const QImage image(QString::fromStdString(options.output));
+  ASSERT_EQ(image.size(), QSize(160, 100));
+  // With up = -y the camera's right is -x: the splat at x = +0.8 shows on the left, 0.8 / 4 of
+  // the 65-pixel focal length from the centre.
+  const QColor left = image.pixelColor(67, 50), right = image.pixelColor(93, 50);
+  EXPECT_GT(left.red(), 180);
+  EXPECT_LT(left.green(), 80);
+  EXPECT_GT(right.green(), 180);
+  EXPECT_LT(right.red(), 80);
+}
+
+TEST(SplatShot, UnsupportedFormatFails) {
+  ShotOptions options;
+  options.file = "scene.obj";
+  options.output = "/nonexistent/out.png";
+  EXPECT_EQ(runSplatShot(options), 1);
+}
+
+}  // namespace
+}  // namespace nimbrel
+
+int main(int argc, char** argv) {
+  nimbrel::setShaderLibraryPath(std::filesystem::path(NIMBREL_BIN_DIR) / "shaders/NimbrelStudioShaders.cl");
+  QApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
