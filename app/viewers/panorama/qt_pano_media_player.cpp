@@ -50,7 +50,12 @@ class QtPanoMediaPlayer final : public PanoMediaPlayer {
       emit frameReady(image);
     });
     connect(&player_, &QMediaPlayer::mediaStatusChanged, this, [this](QMediaPlayer::MediaStatus s) {
-      if (s == QMediaPlayer::EndOfMedia && !cleared_) emit playedToEnd();
+      if (cleared_) return;
+      if (s == QMediaPlayer::EndOfMedia) emit playedToEnd();
+      if (s == QMediaPlayer::LoadedMedia && playWhenLoaded_) {
+        playWhenLoaded_ = false;
+        player_.play();
+      }
     });
     connect(&player_, &QMediaPlayer::durationChanged, this, [this](qint64 ms) {
       if (!cleared_) emit durationLoaded(double(ms) / 1000.0);
@@ -78,10 +83,22 @@ class QtPanoMediaPlayer final : public PanoMediaPlayer {
   }
 
   void play() override {
-    if (!cleared_) player_.play();
+    if (cleared_) return;
+    // The backend may drop a play asked for while the file is still opening: ask again once it
+    // is open. Until then the player counts as waiting, which is playing.
+    if (player_.mediaStatus() == QMediaPlayer::LoadingMedia) {
+      playWhenLoaded_ = true;
+      return;
+    }
+    player_.play();
   }
-  void pause() override { player_.pause(); }
-  bool isPaused() const override { return player_.playbackState() != QMediaPlayer::PlayingState; }
+  void pause() override {
+    playWhenLoaded_ = false;
+    player_.pause();
+  }
+  bool isPaused() const override {
+    return !playWhenLoaded_ && player_.playbackState() != QMediaPlayer::PlayingState;
+  }
   bool isMuted() const override { return muted_; }
   void setMuted(bool muted) override {
     muted_ = muted;
@@ -96,6 +113,7 @@ class QtPanoMediaPlayer final : public PanoMediaPlayer {
   }
   void clearItem() override {
     cleared_ = true;
+    playWhenLoaded_ = false;
     ticker_.stop();
     player_.stop();
     player_.setSource(QUrl());
@@ -109,6 +127,7 @@ class QtPanoMediaPlayer final : public PanoMediaPlayer {
   QTimer ticker_;
   bool muted_ = false;
   bool cleared_ = false;
+  bool playWhenLoaded_ = false;
 };
 
 }  // namespace
