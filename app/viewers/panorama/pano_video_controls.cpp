@@ -5,7 +5,9 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QStyle>
+#include <QIcon>
+#include <QPixmap>
+#include <QPolygonF>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -18,12 +20,44 @@ namespace {
 constexpr double kMinimumShownDuration = 0.1;
 constexpr int kMaximumBarWidth = 560;
 
+// The bar's symbols, drawn in white for the dark bar (the style's own media icons are dark).
+QIcon symbolIcon(const QString& symbol) {
+  QPixmap pixmap(40, 40);
+  pixmap.fill(Qt::transparent);
+  QPainter painter(&pixmap);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(Qt::white);
+  if (symbol == QLatin1String("play.fill")) {
+    painter.drawPolygon(QPolygonF({QPointF(11, 6), QPointF(33, 20), QPointF(11, 34)}));
+  } else if (symbol == QLatin1String("pause.fill")) {
+    painter.drawRoundedRect(QRectF(9, 6, 8, 28), 2, 2);
+    painter.drawRoundedRect(QRectF(23, 6, 8, 28), 2, 2);
+  } else {
+    painter.drawPolygon(QPolygonF({QPointF(4, 15), QPointF(11, 15), QPointF(20, 7), QPointF(20, 33),
+                                   QPointF(11, 25), QPointF(4, 25)}));
+    QPen pen(Qt::white, 3, Qt::SolidLine, Qt::RoundCap);
+    painter.setPen(pen);
+    painter.setBrush(Qt::NoBrush);
+    if (symbol == QLatin1String("speaker.slash.fill")) {
+      painter.drawLine(QPointF(25, 13), QPointF(37, 27));
+      painter.drawLine(QPointF(37, 13), QPointF(25, 27));
+    } else {
+      painter.drawArc(QRectF(14, 12, 12, 16), -60 * 16, 120 * 16);
+      painter.drawArc(QRectF(12, 6, 22, 28), -60 * 16, 120 * 16);
+    }
+  }
+  painter.end();
+  return QIcon(pixmap);
+}
+
 // The symbol a button shows is kept as a property ("symbol") beside its icon, so the state can be
 // read without comparing pictures.
-void showSymbol(QToolButton* button, const char* symbol, QStyle::StandardPixmap icon,
-                const char* label) {
-  button->setProperty("symbol", QString::fromLatin1(symbol));
-  button->setIcon(button->style()->standardIcon(icon));
+void showSymbol(QToolButton* button, const char* symbol, const char* label) {
+  if (button->property("symbol").toString() != QLatin1String(symbol)) {
+    button->setProperty("symbol", QString::fromLatin1(symbol));
+    button->setIcon(symbolIcon(QString::fromLatin1(symbol)));
+  }
   button->setAccessibleName(QString::fromLatin1(label));
   button->setToolTip(QString::fromLatin1(label));
 }
@@ -227,14 +261,14 @@ void PanoVideoControlsOverlay::handleScrubEditingChanged(bool editing) {
 
 void PanoVideoControlsOverlay::refresh() {
   if (controller_.isPlaying()) {
-    showSymbol(playPause_, "pause.fill", QStyle::SP_MediaPause, "Pause video");
+    showSymbol(playPause_, "pause.fill", "Pause video");
   } else {
-    showSymbol(playPause_, "play.fill", QStyle::SP_MediaPlay, "Play video");
+    showSymbol(playPause_, "play.fill", "Play video");
   }
   if (controller_.isMuted()) {
-    showSymbol(mute_, "speaker.slash.fill", QStyle::SP_MediaVolumeMuted, "Unmute video");
+    showSymbol(mute_, "speaker.slash.fill", "Unmute video");
   } else {
-    showSymbol(mute_, "speaker.wave.2.fill", QStyle::SP_MediaVolume, "Mute video");
+    showSymbol(mute_, "speaker.wave.2.fill", "Mute video");
   }
   // No scrub can start before the duration is known.
   scrubber_->setEnabled(controller_.duration() > kMinimumShownDuration);

@@ -2,16 +2,36 @@
 
 #include <QFileInfo>
 #include <QProgressBar>
-#include <QStyle>
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QPolygonF>
 #include <QVBoxLayout>
 
 namespace nimbrel::viewers {
 
 namespace {
 
-QStyle::StandardPixmap iconFor(const QString& systemImage) {
-  return systemImage == QLatin1String("rectangle.slash") ? QStyle::SP_MessageBoxInformation
-                                                         : QStyle::SP_MessageBoxWarning;
+// The message's symbol, drawn in white at 48 points: a crossed-out frame, or a warning triangle.
+QPixmap symbolPixmap(const QString& systemImage) {
+  QPixmap pixmap(48, 48);
+  pixmap.fill(Qt::transparent);
+  QPainter painter(&pixmap);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const QColor white(255, 255, 255, 230);  // opacity 0.9
+  if (systemImage == QLatin1String("rectangle.slash")) {
+    painter.setPen(QPen(white, 3.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    painter.drawRoundedRect(QRectF(5, 10, 38, 28), 5, 5);
+    painter.drawLine(QPointF(8, 4), QPointF(40, 44));
+  } else {
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(white);
+    painter.drawPolygon(QPolygonF({QPointF(24, 3), QPointF(46, 43), QPointF(2, 43)}));
+    painter.setBrush(Qt::black);
+    painter.drawRoundedRect(QRectF(21.5, 15, 5, 16), 2.5, 2.5);
+    painter.drawEllipse(QPointF(24, 36.5), 3, 3);
+  }
+  painter.end();
+  return pixmap;
 }
 
 QLabel* whiteLabel(const QString& text, int pixelSize, bool bold, double opacity, QWidget* parent) {
@@ -41,22 +61,27 @@ PanoMessageView::PanoMessageView(const QString& title, const QString& message,
                                  const QString& systemImage, QWidget* parent)
     : QWidget(parent), systemImage_(systemImage) {
   auto* outer = new QVBoxLayout(this);
+  auto* row = new QHBoxLayout;
   auto* box = new QWidget(this);
   box->setMaximumWidth(560);
+  box->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   auto* column = new QVBoxLayout(box);
   column->setContentsMargins(32, 32, 32, 32);
   column->setSpacing(18);
   auto* symbol = new QLabel(box);
   symbol->setAlignment(Qt::AlignCenter);
-  symbol->setPixmap(style()->standardIcon(iconFor(systemImage)).pixmap(48, 48));
+  symbol->setPixmap(symbolPixmap(systemImage));
   symbol->setProperty("symbol", systemImage);
   title_ = whiteLabel(title, 34, true, 1.0, box);
   message_ = whiteLabel(message, 20, false, 0.78, box);
   column->addWidget(symbol);
   column->addWidget(title_);
   column->addWidget(message_);
+  row->addStretch(1);
+  row->addWidget(box, 1000);
+  row->addStretch(1);
   outer->addStretch(1);
-  outer->addWidget(box, 0, Qt::AlignHCenter);
+  outer->addLayout(row);
   outer->addStretch(1);
 }
 
