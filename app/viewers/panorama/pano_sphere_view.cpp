@@ -162,8 +162,15 @@ void PanoSphereView::uploadTexture() {
     texture_.reset();
     return;
   }
-  const QImage rgba = pendingImage_.convertToFormat(QImage::Format_RGBA8888);
+  QImage picture = std::move(pendingImage_);
   pendingImage_ = QImage();
+  // A picture past this driver's texture limit is shown at the largest size it takes.
+  GLint maxSide = 0;
+  glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maxSide);
+  if (maxSide > 0 && (picture.width() > maxSide || picture.height() > maxSide)) {
+    picture = picture.scaled(maxSide, maxSide, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+  }
+  const QImage rgba = picture.convertToFormat(QImage::Format_RGBA8888);
   if (texture_ && texture_->width() == rgba.width() && texture_->height() == rgba.height()) {
     texture_->setData(QOpenGLTexture::RGBA, QOpenGLTexture::UInt8, rgba.constBits());
     texture_->generateMipMaps();

@@ -186,38 +186,47 @@ TEST(PanoVideoPlaybackController, CompletionsAfterTheControllerIsGoneDoNothing) 
   SUCCEED();
 }
 
-// The real player on its FFmpeg backend: a short 2:1 clip plays to its end, shows frames, and
-// plays again from 0. The waits are bounded; without an audio device the player has no sound.
-TEST(PanoVideoPlaybackController, PlaysAGeneratedClipToItsEnd) {
-  QTemporaryDir folder;
-  media::testing::TestVideoSpec spec;
-  spec.width = 128;
-  spec.height = 64;
-  spec.frameCount = 15;
-  spec.framesPerSecond = 30;
-  const QString path = folder.filePath("clip.mp4");
-  media::testing::writeTestVideo(path.toStdString(), spec);
+// The real player on its FFmpeg backend: a short 2:1 clip plays to its end, shows frames turned
+// as the track asks (a clip stored upright with a quarter turn shows 2:1), and plays again from 0.
+// The waits are bounded; without an audio device the player has no sound.
+TEST(PanoVideoPlaybackController, PlaysGeneratedClipsToTheirEnd) {
+  struct Case {
+    const char* name;
+    int width, height;
+    bool rotated;
+  };
+  for (const Case& c : {Case{"clip.mp4", 128, 64, false}, Case{"turned.mov", 64, 128, true}}) {
+    QTemporaryDir folder;
+    media::testing::TestVideoSpec spec;
+    spec.width = c.width;
+    spec.height = c.height;
+    spec.frameCount = 15;
+    spec.framesPerSecond = 30;
+    if (c.rotated) spec.displayMatrix = media::testing::trackMatrix(0, 1, -1, 0);
+    const QString path = folder.filePath(c.name);
+    media::testing::writeTestVideo(path.toStdString(), spec);
 
-  PanoVideoPlaybackController controller(QUrl::fromLocalFile(path), PanoSize{128, 64});
-  QSignalSpy frames(&controller, &PanoVideoPlaybackController::materialContentsChanged);
-  QSignalSpy playing(&controller, &PanoVideoPlaybackController::isPlayingChanged);
-  controller.play();
-  ASSERT_TRUE(controller.isPlaying());
-  for (int i = 0; i < 100 && (controller.isPlaying() || controller.duration() <= 0); ++i) {
-    playing.wait(100);
+    PanoVideoPlaybackController controller(QUrl::fromLocalFile(path), PanoSize{128, 64});
+    QSignalSpy frames(&controller, &PanoVideoPlaybackController::materialContentsChanged);
+    QSignalSpy playing(&controller, &PanoVideoPlaybackController::isPlayingChanged);
+    controller.play();
+    ASSERT_TRUE(controller.isPlaying()) << c.name;
+    for (int i = 0; i < 100 && (controller.isPlaying() || controller.duration() <= 0); ++i) {
+      playing.wait(100);
+    }
+    EXPECT_FALSE(controller.isPlaying()) << c.name;
+    EXPECT_NEAR(controller.duration(), 0.5, 0.05) << c.name;
+    EXPECT_EQ(controller.currentTime(), controller.duration()) << c.name;
+    EXPECT_GT(frames.count(), 0) << c.name;
+    EXPECT_EQ(controller.materialContents().size(), QSize(128, 64)) << c.name;
+
+    controller.play();  // at the end: starts over
+    for (int i = 0; i < 50 && !controller.isPlaying(); ++i) playing.wait(100);
+    EXPECT_TRUE(controller.isPlaying()) << c.name;
+    EXPECT_LT(controller.currentTime(), 0.3) << c.name;
+    controller.releasePlaybackResources();
+    EXPECT_FALSE(controller.isPlaying()) << c.name;
   }
-  EXPECT_FALSE(controller.isPlaying());
-  EXPECT_NEAR(controller.duration(), 0.5, 0.05);
-  EXPECT_EQ(controller.currentTime(), controller.duration());
-  EXPECT_GT(frames.count(), 0);
-  EXPECT_EQ(controller.materialContents().size(), QSize(128, 64));
-
-  controller.play();  // at the end: starts over
-  for (int i = 0; i < 50 && !controller.isPlaying(); ++i) playing.wait(100);
-  EXPECT_TRUE(controller.isPlaying());
-  EXPECT_LT(controller.currentTime(), 0.3);
-  controller.releasePlaybackResources();
-  EXPECT_FALSE(controller.isPlaying());
 }
 
 }  // namespace
