@@ -23,7 +23,8 @@ function(_nimbrel_folder_executables dir out)
 endfunction()
 
 # nimbrel_qt_boundary(QT_CORE_ONLY folder... QT_ANY folder...)
-# Folders not named may link no Qt library; a QT_CORE_ONLY folder may lie inside another folder.
+# Folders not named may link no Qt library; a QT_CORE_ONLY or QT_ANY folder may lie inside another
+# folder.
 # Call after every folder has been added.
 function(nimbrel_qt_boundary)
   cmake_parse_arguments(ARG "" "" "QT_CORE_ONLY;QT_ANY" ${ARGN})
@@ -51,6 +52,16 @@ function(nimbrel_qt_boundary)
           set(target_rule core)
         endif()
       endforeach()
+      # So may a QT_ANY entry (a benchmark of a viewer).
+      set(any_qt FALSE)
+      foreach(any_folder IN LISTS ARG_QT_ANY)
+        if(target_folder STREQUAL any_folder OR target_folder MATCHES "^${any_folder}/")
+          set(any_qt TRUE)
+        endif()
+      endforeach()
+      if(any_qt)
+        continue()
+      endif()
       string(APPEND lines "${target_rule} $<TARGET_FILE:${target}>\n")
     endforeach()
   endforeach()
