@@ -4,7 +4,10 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
+#include <array>
 #include <optional>
 
 #include "app/platform/media/test_video_writer.h"
@@ -229,6 +232,90 @@ TEST_F(PanoAssetTest, AsyncInspectionGivesTheSameResult) {
   QFuture<PanoInspectionResult> future = inspectPanoAssetAsync(url);
   future.waitForFinished();
   EXPECT_EQ(future.result().kind, Kind::pano);
+}
+
+
+// Another reader's output, or none when the tool is missing or fails.
+std::optional<QString> toolOutput(const QString& tool, const QStringList& arguments) {
+  if (QStandardPaths::findExecutable(tool).isEmpty()) return std::nullopt;
+  QProcess process;
+  process.start(tool, arguments);
+  if (!process.waitForFinished(30000) || process.exitCode() != 0) return std::nullopt;
+  return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+}
+
+// The shown size and the panorama decision agree with ffprobe (size and rotation of the track)
+// on the same clips.
+TEST_F(PanoAssetTest, VideoSizesAgreeWithFfprobe) {
+  if (QStandardPaths::findExecutable("ffprobe").isEmpty()) GTEST_SKIP() << "ffprobe is missing";
+  struct Case {
+    const char* name;
+    int width, height;
+    std::optional<std::array<std::int32_t, 9>> matrix;
+  };
+  const Case cases[] = {
+      {"plain.mp4", 128, 64, std::nullopt},
+      {"quarter.mov", 128, 64, media::testing::trackMatrix(0, 1, -1, 0)},
+      {"other-quarter.mov", 64, 128, media::testing::trackMatrix(0, -1, 1, 0)},
+      {"half.mp4", 128, 64, media::testing::trackMatrix(-1, 0, 0, -1)},
+  };
+  for (const Case& c : cases) {
+    media::testing::TestVideoSpec spec;
+    spec.width = c.width;
+    spec.height = c.height;
+    spec.frameCount = 4;
+    spec.displayMatrix = c.matrix;
+    media::testing::writeTestVideo(path(c.name).toStdString(), spec);
+    auto probed = toolOutput("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                         "stream=width,height:stream_side_data=rotation", "-of",
+                                         "default=noprint_wrappers=1", path(c.name)});
+    ASSERT_TRUE(probed) << c.name;
+    int width = 0, height = 0, rotation = 0;
+    for (const QString& line : probed->split('\n')) {
+      const QString key = line.section('=', 0, 0), value = line.section('=', 1);
+      if (key == "width") width = value.toInt();
+      if (key == "height") height = value.toInt();
+      if (key == "rotation") rotation = value.toInt();
+    }
+    const bool quarter = (std::abs(rotation) / 90) % 2 == 1;
+    const double shownWidth = quarter ? height : width, shownHeight = quarter ? width : height;
+    PanoInspectionResult result = inspectPanoAsset(QUrl::fromLocalFile(path(c.name)));
+    const bool pano = hasPanoramaAspectRatio(shownWidth, shownHeight);
+    ASSERT_EQ(result.kind, pano ? Kind::pano : Kind::notPano) << c.name << ": " << probed->toStdString();
+    if (pano) {
+      EXPECT_EQ(result.asset->pixelSize, (PanoSize{shownWidth, shownHeight})) << c.name;
+    }
+  }
+}
+
+// The XMP marker decision agrees with exiftool's reading of GPano:ProjectionType.
+TEST_F(PanoAssetTest, MetadataAgreesWithExiftool) {
+  if (QStandardPaths::findExecutable("exiftool").isEmpty()) GTEST_SKIP() << "exiftool is missing";
+  struct Case {
+    const char* name;
+    QByteArray packet;
+  };
+  const Case cases[] = {
+      {"element.jpg", xmpPacket("equirectangular", false)},
+      {"attribute.png", xmpPacket("equirectangular", true)},
+      {"upper.jpg", xmpPacket("EQUIRECTANGULAR", true)},
+      {"cylinder.png", xmpPacket("cylindrical", false)},
+      {"plain.jpg", {}},
+  };
+  for (const Case& c : cases) {
+    const bool png = QByteArray(c.name).endsWith(".png");
+    QByteArray bytes = encode(markedPanorama(300, 200), png ? "PNG" : "JPEG");
+    if (!c.packet.isEmpty()) bytes = png ? withPngXmp(bytes, c.packet) : withJpegXmp(bytes, c.packet);
+    write(c.name, bytes);
+    auto read = toolOutput("exiftool", {"-s3", "-XMP-GPano:ProjectionType", path(c.name)});
+    ASSERT_TRUE(read) << c.name;
+    const bool marked = read->compare("equirectangular", Qt::CaseInsensitive) == 0;
+    PanoInspectionResult result = inspectPanoAsset(QUrl::fromLocalFile(path(c.name)));
+    EXPECT_EQ(result.kind == Kind::pano, marked) << c.name << ": exiftool read \"" << read->toStdString() << "\"";
+    if (!c.packet.isEmpty() && QByteArray(c.name) != "cylinder.png") {
+      EXPECT_TRUE(marked) << c.name << ": the fixture should carry the marker";
+    }
+  }
 }
 
 }  // namespace
