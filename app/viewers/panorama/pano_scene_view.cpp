@@ -59,6 +59,8 @@ PanoSceneView::PanoSceneView(const PanoAsset& asset, PanoSceneViewSeams seams, Q
     controls_ = new PanoVideoControlsOverlay(
         *controller, [this] { revealVideoControls(); },
         [this](bool scrubbing) { setVideoScrubbing(scrubbing); }, this);
+    connect(controls_, &PanoVideoControlsOverlay::scrubbingChanged, this,
+            [this] { placeControls(); });
     connect(controller, &PanoVideoPlaybackController::isPlayingChanged, this,
             &PanoSceneView::handlePlayingChanged);
     handlePlayingChanged(controller->isPlaying());  // the current value first

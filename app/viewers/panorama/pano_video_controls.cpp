@@ -257,6 +257,7 @@ void PanoVideoControlsOverlay::handleScrubEditingChanged(bool editing) {
     if (wasPlayingBeforeScrub_) controller_.play();
   }
   refresh();
+  emit scrubbingChanged(editing);
 }
 
 void PanoVideoControlsOverlay::refresh() {

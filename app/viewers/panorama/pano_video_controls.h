@@ -73,6 +73,10 @@ class PanoVideoControlsOverlay : public QWidget {
   PanoPlaybackScrubber* scrubber() const { return scrubber_; }
   QWidget* timeRow() const { return timeRow_; }
 
+ signals:
+  // The bar's height changes with the time row: its host places it again.
+  void scrubbingChanged(bool scrubbing);
+
  protected:
   void paintEvent(QPaintEvent*) override;
 
