@@ -60,18 +60,24 @@ void drawFrame(viewers::PanoSphereView& view) {
   benchmark::DoNotOptimize(frame.constBits());
 }
 
-void SphereFrame(benchmark::State& state) {
+// A 1200 x 800 sphere view on screen; false (and the case skipped) without a GL display.
+bool openView(viewers::PanoSphereView& view, benchmark::State& state) {
   if (!hasGl()) {
     state.SkipWithError("needs a GL context: run under xvfb-run");
-    return;
+    return false;
   }
-  viewers::PanoSphereView view;
   view.resize(1200, 800);
   view.show();
   if (!QTest::qWaitForWindowExposed(&view)) {
     state.SkipWithError("window not exposed");
-    return;
+    return false;
   }
+  return true;
+}
+
+void SphereFrame(benchmark::State& state) {
+  viewers::PanoSphereView view;
+  if (!openView(view, state)) return;
   view.setTextureImage(gradientPanorama(4096, 2048));
   drawFrame(view);
   double yaw = 0;
@@ -117,17 +123,8 @@ void VideoFrame4K_Decode(benchmark::State& state) {
 BENCHMARK(VideoFrame4K_Decode)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 void VideoFrame4K_Upload(benchmark::State& state) {
-  if (!hasGl()) {
-    state.SkipWithError("needs a GL context: run under xvfb-run");
-    return;
-  }
   viewers::PanoSphereView view;
-  view.resize(1200, 800);
-  view.show();
-  if (!QTest::qWaitForWindowExposed(&view)) {
-    state.SkipWithError("window not exposed");
-    return;
-  }
+  if (!openView(view, state)) return;
   const QImage frames[2] = {gradientPanorama(3840, 1920),
                             gradientPanorama(3840, 1920).mirrored(true, false)};
   int index = 0;
