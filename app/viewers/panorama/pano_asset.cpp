@@ -124,8 +124,12 @@ PanoInspectionResult inspectImage(const QUrl& url, const QString& path,
   if (space.isValid() && space != QColorSpace(QColorSpace::SRgb)) {
     decoded.convertToColorSpace(QColorSpace(QColorSpace::SRgb));
   }
-  QImage bitmap = decoded.convertToFormat(QImage::Format_RGBA8888_Premultiplied);
-  if (bitmap.isNull()) return PanoInspectionResult::failed(PanoInspectionFailure::invalidImageData);
+  // In place where the pixel sizes match (a decoded JPEG or opaque PNG): no second full-size copy.
+  decoded.convertTo(QImage::Format_RGBA8888_Premultiplied);
+  QImage bitmap = std::move(decoded);
+  if (bitmap.isNull() || bitmap.format() != QImage::Format_RGBA8888_Premultiplied) {
+    return PanoInspectionResult::failed(PanoInspectionFailure::invalidImageData);
+  }
   bitmap.setColorSpace(QColorSpace(QColorSpace::SRgb));
 
   std::optional<PanoDetectionReason> reason;
