@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
@@ -227,6 +229,34 @@ TEST(PanoVideoPlaybackController, PlaysGeneratedClipsToTheirEnd) {
     controller.releasePlaybackResources();
     EXPECT_FALSE(controller.isPlaying()) << c.name;
   }
+}
+
+
+// A clip with a sound track plays whether or not the machine has an audio output (the test
+// machine has none), and the muted state is kept either way.
+TEST(PanoVideoPlaybackController, PlaysAClipWithSound) {
+  if (QStandardPaths::findExecutable("ffmpeg").isEmpty()) GTEST_SKIP() << "ffmpeg is missing";
+  QTemporaryDir folder;
+  const QString path = folder.filePath("sound.mp4");
+  QProcess ffmpeg;
+  ffmpeg.start("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=128x64:rate=30", "-f",
+                          "lavfi", "-i", "sine=frequency=440", "-t", "0.5", "-c:v", "libx264",
+                          "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", path});
+  ASSERT_TRUE(ffmpeg.waitForFinished(30000));
+  ASSERT_EQ(ffmpeg.exitCode(), 0) << ffmpeg.readAllStandardError().toStdString();
+
+  PanoVideoPlaybackController controller(QUrl::fromLocalFile(path), PanoSize{128, 64});
+  QSignalSpy playing(&controller, &PanoVideoPlaybackController::isPlayingChanged);
+  controller.player().setMuted(true);
+  controller.setIsMuted(controller.player().isMuted());
+  controller.play();
+  for (int i = 0; i < 100 && (controller.isPlaying() || controller.duration() <= 0); ++i) {
+    playing.wait(100);
+  }
+  EXPECT_FALSE(controller.isPlaying());
+  EXPECT_GT(controller.duration(), 0.4);
+  EXPECT_EQ(controller.currentTime(), controller.duration());
+  EXPECT_TRUE(controller.isMuted());
 }
 
 }  // namespace
