@@ -1,0 +1,87 @@
+// Whether a photo or video is a 360-degree panorama, and what the sphere needs to show it: the
+// decoded picture (sRGB, premultiplied RGBA) or the marker that the file is a video, its pixel
+// size as shown, and why it counts as a panorama.
+#pragma once
+
+#include <QFuture>
+#include <QImage>
+#include <QString>
+#include <QUrl>
+#include <cstdint>
+#include <optional>
+
+namespace nimbrel::viewers {
+
+enum class PanoDetectionReason { metadata, aspectRatio };
+// "metadata", "aspectRatio".
+QString rawValue(PanoDetectionReason reason);
+
+// Why an inspection failed; each case carries the text the user sees.
+enum class PanoInspectionFailure {
+  unsupportedType,
+  unreadableAsset,
+  invalidAssetProperties,
+  invalidImageData,
+  invalidVideoTrack,
+  // A picture with more pixels than the viewer will decode (its size is read from the header
+  // first, so a crafted header never causes a huge allocation).
+  imageTooLarge,
+};
+// The case name ("unsupportedType", ...).
+QString rawValue(PanoInspectionFailure failure);
+QString panoInspectionFailureDescription(PanoInspectionFailure failure);
+
+struct PanoAssetContent {
+  enum class Kind { image, video };
+  Kind kind = Kind::video;
+  QImage image;  // for an image: the decoded picture, at most the texture limit on a side
+};
+
+struct PanoSize {
+  double width = 0;
+  double height = 0;
+  friend bool operator==(const PanoSize&, const PanoSize&) = default;
+};
+
+struct PanoAsset {
+  QUrl sourceURL;
+  PanoAssetContent content;
+  // In pixels: the file's own size for a picture (also when the decode was scaled down), the
+  // size after the track's transform for a video.
+  PanoSize pixelSize;
+  PanoDetectionReason detectionReason = PanoDetectionReason::aspectRatio;
+
+  bool isVideo() const { return content.kind == PanoAssetContent::Kind::video; }
+};
+
+struct PanoInspectionResult {
+  enum class Kind { pano, failure, notPano };
+  Kind kind = Kind::notPano;
+  std::optional<PanoAsset> asset;           // set for pano
+  std::optional<PanoInspectionFailure> failure;  // set for failure
+
+  static PanoInspectionResult pano(PanoAsset asset) { return {Kind::pano, std::move(asset), {}}; }
+  static PanoInspectionResult failed(PanoInspectionFailure f) { return {Kind::failure, {}, f}; }
+  static PanoInspectionResult notPano() { return {Kind::notPano, {}, {}}; }
+};
+
+struct PanoInspectionLimits {
+  // Pictures above this many pixels are refused before decoding (a quarter gigapixel: 1 GiB as
+  // RGBA).
+  std::int64_t maxPixelCount = std::int64_t{1} << 28;
+  // Pictures wider or taller than this are decoded scaled down to fit (the common GL texture
+  // limit); the sphere cannot show more.
+  int maxTextureSide = 16384;
+};
+
+// True when |width / height - 2| <= 0.05.
+bool hasPanoramaAspectRatio(double width, double height);
+
+// Inspects the file on the calling thread; never throws.
+PanoInspectionResult inspectPanoAsset(const QUrl& url, const PanoInspectionLimits& limits = {});
+
+// The same on Qt's shared thread pool, for callers on the UI thread.
+QFuture<PanoInspectionResult> inspectPanoAssetAsync(const QUrl& url,
+                                                    const PanoInspectionLimits& limits = {});
+
+}  // namespace nimbrel::viewers

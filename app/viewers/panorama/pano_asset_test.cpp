@@ -1,0 +1,322 @@
+#include "app/viewers/panorama/pano_asset.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <array>
+#include <optional>
+
+#include "app/platform/media/test_video_writer.h"
+#include "app/viewers/panorama/pano_test_support.h"
+
+namespace nimbrel::viewers {
+namespace {
+
+using namespace testing;
+using Kind = PanoInspectionResult::Kind;
+
+class PanoAssetTest : public ::testing::Test {
+ protected:
+  QString path(const QString& name) const { return folder_.filePath(name); }
+  QUrl write(const QString& name, const QByteArray& bytes) const {
+    writeFile(path(name), bytes);
+    return QUrl::fromLocalFile(path(name));
+  }
+
+ private:
+  QTemporaryDir folder_;
+};
+
+TEST(PanoInspectionFailure, RawValuesAndDescriptions) {
+  struct Case {
+    PanoInspectionFailure failure;
+    const char* raw;
+    const char* description;
+  };
+  const Case cases[] = {
+      {PanoInspectionFailure::unsupportedType, "unsupportedType",
+       "Only PNG, JPG, and movie files are supported."},
+      {PanoInspectionFailure::unreadableAsset, "unreadableAsset",
+       "We couldn't open that photo or video."},
+      {PanoInspectionFailure::invalidAssetProperties, "invalidAssetProperties",
+       "We couldn't read that asset's size or metadata."},
+      {PanoInspectionFailure::invalidImageData, "invalidImageData", "We couldn't decode that image."},
+      {PanoInspectionFailure::invalidVideoTrack, "invalidVideoTrack",
+       "We couldn't read that video's dimensions."},
+      {PanoInspectionFailure::imageTooLarge, "imageTooLarge", "That photo is too large to show."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(rawValue(c.failure), c.raw);
+    EXPECT_EQ(panoInspectionFailureDescription(c.failure), c.description);
+  }
+  EXPECT_EQ(rawValue(PanoDetectionReason::metadata), "metadata");
+  EXPECT_EQ(rawValue(PanoDetectionReason::aspectRatio), "aspectRatio");
+}
+
+TEST(PanoAspectRatio, WithinFiveHundredthsOfTwo) {
+  struct Case {
+    double width, height;
+    bool pano;
+  };
+  const Case cases[] = {{4000, 2000, true}, {4100, 2000, true},  {3950, 2000, true},
+                        {4102, 2000, false}, {3898, 2000, false}, {2000, 4000, false},
+                        {0, 0, false},       {4000, 0, false}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(hasPanoramaAspectRatio(c.width, c.height), c.pano) << c.width << "x" << c.height;
+  }
+}
+
+// Pictures: the size and the XMP decide; the result carries the decoded picture.
+TEST_F(PanoAssetTest, PicturesBySizeAndMetadata) {
+  struct Case {
+    const char* name;
+    int width, height;
+    const char* format;
+    QByteArray xmp;
+    Kind kind;
+    std::optional<PanoDetectionReason> reason;
+  };
+  const QByteArray equirect = xmpPacket("EQUIRECTANGULAR", false);
+  const QByteArray cylindrical = xmpPacket("cylindrical", true);
+  const Case cases[] = {
+      {"wide.jpg", 4000, 2000, "JPEG", {}, Kind::pano, PanoDetectionReason::aspectRatio},
+      {"near.jpg", 4100, 2000, "JPEG", {}, Kind::pano, PanoDetectionReason::aspectRatio},
+      {"past.jpg", 4102, 2000, "JPEG", {}, Kind::notPano, std::nullopt},
+      {"tagged.jpg", 300, 200, "JPEG", equirect, Kind::pano, PanoDetectionReason::metadata},
+      {"tagged.png", 300, 200, "PNG", xmpPacket("equirectangular", true), Kind::pano,
+       PanoDetectionReason::metadata},
+      {"tagged-wide.png", 400, 200, "PNG", equirect, Kind::pano, PanoDetectionReason::metadata},
+      {"cylinder.jpg", 300, 200, "JPEG", cylindrical, Kind::notPano, std::nullopt},
+      {"cylinder-wide.jpg", 400, 200, "JPEG", cylindrical, Kind::pano,
+       PanoDetectionReason::aspectRatio},
+      {"plain.png", 300, 200, "PNG", {}, Kind::notPano, std::nullopt},
+      // The content decides: a JPEG under a PNG name is read as a JPEG.
+      {"jpeg-named.png", 200, 100, "JPEG", {}, Kind::pano, PanoDetectionReason::aspectRatio},
+  };
+  for (const Case& c : cases) {
+    QByteArray bytes = encode(markedPanorama(c.width, c.height), c.format);
+    if (!c.xmp.isEmpty()) {
+      bytes = QByteArray(c.format) == "PNG" ? withPngXmp(bytes, c.xmp) : withJpegXmp(bytes, c.xmp);
+    }
+    const QUrl url = write(c.name, bytes);
+    PanoInspectionResult result = inspectPanoAsset(url);
+    ASSERT_EQ(result.kind, c.kind) << c.name;
+    if (c.kind != Kind::pano) continue;
+    const PanoAsset& asset = *result.asset;
+    EXPECT_EQ(asset.sourceURL, url);
+    EXPECT_EQ(asset.detectionReason, *c.reason) << c.name;
+    EXPECT_EQ(asset.pixelSize, (PanoSize{double(c.width), double(c.height)})) << c.name;
+    ASSERT_FALSE(asset.isVideo());
+    EXPECT_EQ(asset.content.image.size(), QSize(c.width, c.height));
+    EXPECT_EQ(asset.content.image.format(), QImage::Format_RGBA8888_Premultiplied);
+    const QColor centre = asset.content.image.pixelColor(c.width / 2, c.height / 2);
+    EXPECT_GT(centre.red(), 200) << c.name;
+    EXPECT_LT(centre.green(), 60) << c.name;
+  }
+}
+
+TEST_F(PanoAssetTest, FailuresCarryTheirCase) {
+  const QByteArray png = encode(markedPanorama(200, 100), "PNG");
+  const QByteArray jpeg = encode(markedPanorama(200, 100), "JPEG");
+  struct Case {
+    const char* name;
+    QByteArray bytes;  // empty: no file is written
+    PanoInspectionFailure failure;
+  };
+  const Case cases[] = {
+      {"notes.txt", "360 degrees", PanoInspectionFailure::unsupportedType},
+      {"noextension", png, PanoInspectionFailure::unsupportedType},
+      {"gif-named.jpg", encode(markedPanorama(20, 10), "BMP"), PanoInspectionFailure::unsupportedType},
+      {"missing.png", {}, PanoInspectionFailure::unreadableAsset},
+      {"folder.png", {}, PanoInspectionFailure::unreadableAsset},
+      {"empty.jpg", QByteArray("", 0), PanoInspectionFailure::unreadableAsset},
+      {"zero-width.png", pngHeaderOnly(0, 100), PanoInspectionFailure::invalidAssetProperties},
+      {"header-only.png", pngHeaderOnly(200, 100), PanoInspectionFailure::invalidImageData},
+      {"cut.png", png.left(png.size() / 2), PanoInspectionFailure::invalidImageData},
+      {"cut-header.jpg", jpeg.left(200), PanoInspectionFailure::invalidAssetProperties},
+      {"huge.png", pngHeaderOnly(100000, 50000), PanoInspectionFailure::imageTooLarge},
+  };
+  QDir(path("")).mkdir("folder.png");
+  for (const Case& c : cases) {
+    QUrl url = QUrl::fromLocalFile(path(c.name));
+    if (!c.bytes.isNull()) write(c.name, c.bytes);
+    PanoInspectionResult result = inspectPanoAsset(url);
+    ASSERT_EQ(result.kind, Kind::failure) << c.name;
+    EXPECT_EQ(*result.failure, c.failure) << c.name << ": " << rawValue(*result.failure).toStdString();
+  }
+}
+
+TEST_F(PanoAssetTest, UnreadablePictureIsRefused) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads files without permission";
+  const QUrl url = write("locked.png", encode(markedPanorama(200, 100), "PNG"));
+  QFile::setPermissions(path("locked.png"), QFileDevice::Permissions{});
+  PanoInspectionResult result = inspectPanoAsset(url);
+  ASSERT_EQ(result.kind, Kind::failure);
+  EXPECT_EQ(*result.failure, PanoInspectionFailure::unreadableAsset);
+}
+
+TEST_F(PanoAssetTest, LargePicturesAreDecodedToTheTextureLimit) {
+  const QUrl url = write("big.png", encode(markedPanorama(400, 200), "PNG"));
+  PanoInspectionLimits limits;
+  limits.maxTextureSide = 100;
+  PanoInspectionResult result = inspectPanoAsset(url, limits);
+  ASSERT_EQ(result.kind, Kind::pano);
+  EXPECT_EQ(result.asset->pixelSize, (PanoSize{400, 200}));  // the file's own size
+  EXPECT_EQ(result.asset->content.image.size(), QSize(100, 50));
+  EXPECT_GT(result.asset->content.image.pixelColor(50, 25).red(), 200);
+
+  limits.maxPixelCount = 400 * 200 - 1;
+  result = inspectPanoAsset(url, limits);
+  ASSERT_EQ(result.kind, Kind::failure);
+  EXPECT_EQ(*result.failure, PanoInspectionFailure::imageTooLarge);
+}
+
+TEST_F(PanoAssetTest, VideosByTheirShownSize) {
+  using media::testing::TestVideoSpec;
+  struct Case {
+    const char* name;
+    int width, height;
+    bool rotated;
+    Kind kind;
+    PanoSize shown;
+  };
+  const Case cases[] = {
+      {"wide.mp4", 128, 64, false, Kind::pano, {128, 64}},
+      {"wide.mov", 128, 64, false, Kind::pano, {128, 64}},
+      {"standing.mp4", 128, 64, true, Kind::notPano, {}},   // shown 64 x 128
+      {"lying.mov", 64, 128, true, Kind::pano, {128, 64}},  // stored upright, shown 2:1
+      {"square.m4v", 64, 64, false, Kind::notPano, {}},
+  };
+  for (const Case& c : cases) {
+    TestVideoSpec spec;
+    spec.width = c.width;
+    spec.height = c.height;
+    spec.frameCount = 6;
+    if (c.rotated) spec.displayMatrix = media::testing::trackMatrix(0, 1, -1, 0);
+    media::testing::writeTestVideo(path(c.name).toStdString(), spec);
+    PanoInspectionResult result = inspectPanoAsset(QUrl::fromLocalFile(path(c.name)));
+    ASSERT_EQ(result.kind, c.kind) << c.name;
+    if (c.kind != Kind::pano) continue;
+    EXPECT_TRUE(result.asset->isVideo());
+    EXPECT_TRUE(result.asset->content.image.isNull());
+    EXPECT_EQ(result.asset->pixelSize, c.shown) << c.name;
+    EXPECT_EQ(result.asset->detectionReason, PanoDetectionReason::aspectRatio);
+  }
+}
+
+TEST_F(PanoAssetTest, VideoFailures) {
+  media::testing::writeTestAudio(path("sound.mp4").toStdString(), 0.5);
+  write("corrupt.mp4", "not a movie at all");
+  struct Case {
+    const char* name;
+    PanoInspectionFailure failure;
+  };
+  const Case cases[] = {{"sound.mp4", PanoInspectionFailure::invalidVideoTrack},
+                        {"corrupt.mp4", PanoInspectionFailure::unreadableAsset},
+                        {"missing.mov", PanoInspectionFailure::unreadableAsset}};
+  for (const Case& c : cases) {
+    PanoInspectionResult result = inspectPanoAsset(QUrl::fromLocalFile(path(c.name)));
+    ASSERT_EQ(result.kind, Kind::failure) << c.name;
+    EXPECT_EQ(*result.failure, c.failure) << c.name;
+  }
+  EXPECT_EQ(panoInspectionFailureDescription(PanoInspectionFailure::invalidVideoTrack),
+            "We couldn't read that video's dimensions.");
+}
+
+TEST_F(PanoAssetTest, AsyncInspectionGivesTheSameResult) {
+  const QUrl url = write("wide.png", encode(markedPanorama(200, 100), "PNG"));
+  QFuture<PanoInspectionResult> future = inspectPanoAssetAsync(url);
+  future.waitForFinished();
+  EXPECT_EQ(future.result().kind, Kind::pano);
+}
+
+
+// Another reader's output, or none when the tool is missing or fails.
+std::optional<QString> toolOutput(const QString& tool, const QStringList& arguments) {
+  if (QStandardPaths::findExecutable(tool).isEmpty()) return std::nullopt;
+  QProcess process;
+  process.start(tool, arguments);
+  if (!process.waitForFinished(30000) || process.exitCode() != 0) return std::nullopt;
+  return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+}
+
+// The shown size and the panorama decision agree with ffprobe (size and rotation of the track)
+// on the same clips.
+TEST_F(PanoAssetTest, VideoSizesAgreeWithFfprobe) {
+  if (QStandardPaths::findExecutable("ffprobe").isEmpty()) GTEST_SKIP() << "ffprobe is missing";
+  struct Case {
+    const char* name;
+    int width, height;
+    std::optional<std::array<std::int32_t, 9>> matrix;
+  };
+  const Case cases[] = {
+      {"plain.mp4", 128, 64, std::nullopt},
+      {"quarter.mov", 128, 64, media::testing::trackMatrix(0, 1, -1, 0)},
+      {"other-quarter.mov", 64, 128, media::testing::trackMatrix(0, -1, 1, 0)},
+      {"half.mp4", 128, 64, media::testing::trackMatrix(-1, 0, 0, -1)},
+  };
+  for (const Case& c : cases) {
+    media::testing::TestVideoSpec spec;
+    spec.width = c.width;
+    spec.height = c.height;
+    spec.frameCount = 4;
+    spec.displayMatrix = c.matrix;
+    media::testing::writeTestVideo(path(c.name).toStdString(), spec);
+    auto probed = toolOutput("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                         "stream=width,height:stream_side_data=rotation", "-of",
+                                         "default=noprint_wrappers=1", path(c.name)});
+    ASSERT_TRUE(probed) << c.name;
+    int width = 0, height = 0, rotation = 0;
+    for (const QString& line : probed->split('\n')) {
+      const QString key = line.section('=', 0, 0), value = line.section('=', 1);
+      if (key == "width") width = value.toInt();
+      if (key == "height") height = value.toInt();
+      if (key == "rotation") rotation = value.toInt();
+    }
+    const bool quarter = (std::abs(rotation) / 90) % 2 == 1;
+    const double shownWidth = quarter ? height : width, shownHeight = quarter ? width : height;
+    PanoInspectionResult result = inspectPanoAsset(QUrl::fromLocalFile(path(c.name)));
+    const bool pano = hasPanoramaAspectRatio(shownWidth, shownHeight);
+    ASSERT_EQ(result.kind, pano ? Kind::pano : Kind::notPano) << c.name << ": " << probed->toStdString();
+    if (pano) {
+      EXPECT_EQ(result.asset->pixelSize, (PanoSize{shownWidth, shownHeight})) << c.name;
+    }
+  }
+}
+
+// The XMP marker decision agrees with exiftool's reading of GPano:ProjectionType.
+TEST_F(PanoAssetTest, MetadataAgreesWithExiftool) {
+  if (QStandardPaths::findExecutable("exiftool").isEmpty()) GTEST_SKIP() << "exiftool is missing";
+  struct Case {
+    const char* name;
+    QByteArray packet;
+  };
+  const Case cases[] = {
+      {"element.jpg", xmpPacket("equirectangular", false)},
+      {"attribute.png", xmpPacket("equirectangular", true)},
+      {"upper.jpg", xmpPacket("EQUIRECTANGULAR", true)},
+      {"cylinder.png", xmpPacket("cylindrical", false)},
+      {"plain.jpg", {}},
+  };
+  for (const Case& c : cases) {
+    const bool png = QByteArray(c.name).endsWith(".png");
+    QByteArray bytes = encode(markedPanorama(300, 200), png ? "PNG" : "JPEG");
+    if (!c.packet.isEmpty()) bytes = png ? withPngXmp(bytes, c.packet) : withJpegXmp(bytes, c.packet);
+    write(c.name, bytes);
+    auto read = toolOutput("exiftool", {"-s3", "-XMP-GPano:ProjectionType", path(c.name)});
+    ASSERT_TRUE(read) << c.name;
+    const bool marked = read->compare("equirectangular", Qt::CaseInsensitive) == 0;
+    PanoInspectionResult result = inspectPanoAsset(QUrl::fromLocalFile(path(c.name)));
+    EXPECT_EQ(result.kind == Kind::pano, marked) << c.name << ": exiftool read \"" << read->toStdString() << "\"";
+    if (!c.packet.isEmpty() && QByteArray(c.name) != "cylinder.png") {
+      EXPECT_TRUE(marked) << c.name << ": the fixture should carry the marker";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nimbrel::viewers

@@ -1,0 +1,130 @@
+#include "app/viewers/panorama/pano_viewer_screen.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QPromise>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "app/viewers/panorama/pano_test_support.h"
+
+namespace nimbrel::viewers {
+namespace {
+
+using Kind = PanoLoadState::Kind;
+
+// A screen whose inspection the test completes by hand.
+struct Screen {
+  explicit Screen(const QString& path = "/photos/Harbour 360.jpg") {
+    PanoViewerScreenSeams seams;
+    seams.inspect = [this](const QUrl&) {
+      promise.start();
+      return promise.future();
+    };
+    screen = std::make_unique<PanoViewerScreen>(QUrl::fromLocalFile(path), [this] { ++dismissals; },
+                                                seams);
+    screen->resize(800, 500);
+    screen->show();
+    QCoreApplication::processEvents();
+  }
+  void finish(const PanoInspectionResult& result) {
+    promise.addResult(result);
+    promise.finish();
+    for (int i = 0; i < 20 && screen && screen->loadState().kind == Kind::loading; ++i) {
+      QCoreApplication::processEvents();
+    }
+  }
+  QPromise<PanoInspectionResult> promise;
+  std::unique_ptr<PanoViewerScreen> screen;
+  int dismissals = 0;
+};
+
+TEST(PanoViewerScreen, LoadsThenShowsEachOutcome) {
+  PanoAsset asset{QUrl::fromLocalFile("/photos/Harbour 360.jpg"),
+                  {PanoAssetContent::Kind::image, testing::markedPanorama(64, 32)},
+                  {64, 32},
+                  PanoDetectionReason::aspectRatio};
+  struct Case {
+    PanoInspectionResult result;
+    Kind kind;
+    const char* title;
+    const char* message;
+    const char* symbol;
+  };
+  const Case cases[] = {
+      {PanoInspectionResult::pano(asset), Kind::pano, nullptr, nullptr, nullptr},
+      {PanoInspectionResult::notPano(), Kind::notPano, "Not a pano",
+       "That file is not a supported 360 panorama photo or 2:1 equirectangular video.",
+       "rectangle.slash"},
+      {PanoInspectionResult::failed(PanoInspectionFailure::unsupportedType), Kind::failure,
+       "Couldn't load media", "Only PNG, JPG, and movie files are supported.",
+       "exclamationmark.triangle.fill"},
+  };
+  for (const Case& c : cases) {
+    Screen s;
+    EXPECT_EQ(s.screen->windowTitle(), "Harbour 360.jpg");
+    EXPECT_EQ(s.screen->loadState().kind, Kind::loading);
+    s.finish(c.result);
+    ASSERT_EQ(s.screen->loadState().kind, c.kind);
+    if (c.kind == Kind::pano) {
+      ASSERT_NE(s.screen->sceneView(), nullptr);
+      EXPECT_EQ(s.screen->content(), s.screen->sceneView());
+      continue;
+    }
+    auto* message = qobject_cast<PanoMessageView*>(s.screen->content());
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(message->title(), c.title);
+    EXPECT_EQ(message->message(), c.message);
+    EXPECT_EQ(message->systemImage(), c.symbol);
+    EXPECT_EQ(s.dismissals, 0);
+  }
+}
+
+TEST(PanoViewerScreen, ClosingWhileInspectingDropsTheResult) {
+  Screen s;
+  QPromise<PanoInspectionResult>& promise = s.promise;
+  s.screen.reset();
+  promise.addResult(PanoInspectionResult::notPano());
+  promise.finish();
+  QCoreApplication::processEvents();
+  SUCCEED();
+}
+
+TEST(PanoViewerScreen, ShowingAgainAfterMinimisingDoesNotReload) {
+  Screen s;
+  s.finish(PanoInspectionResult::notPano());
+  QSignalSpy changes(s.screen.get(), &PanoViewerScreen::loadStateChanged);
+  s.screen->showMinimized();
+  s.screen->showNormal();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(changes.count(), 0);
+  EXPECT_EQ(s.screen->loadState().kind, Kind::notPano);
+}
+
+// The app's own inspection, off the UI thread, end to end.
+TEST(PanoViewerScreen, InspectsARealFile) {
+  QTemporaryDir folder;
+  struct Case {
+    const char* name;
+    QByteArray bytes;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {"notes.txt", "hello", Kind::failure},
+      {"wide.png", testing::encode(testing::markedPanorama(200, 100), "PNG"), Kind::pano},
+      {"tall.png", testing::encode(testing::markedPanorama(100, 200), "PNG"), Kind::notPano},
+  };
+  for (const Case& c : cases) {
+    testing::writeFile(folder.filePath(c.name), c.bytes);
+    PanoViewerScreen screen(QUrl::fromLocalFile(folder.filePath(c.name)), [] {});
+    QSignalSpy changes(&screen, &PanoViewerScreen::loadStateChanged);
+    screen.show();
+    for (int i = 0; i < 100 && screen.loadState().kind == Kind::loading; ++i) changes.wait(100);
+    EXPECT_EQ(screen.loadState().kind, c.kind) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace nimbrel::viewers
