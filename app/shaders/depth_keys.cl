@@ -4,6 +4,7 @@
 //   generateDepthKeysRadix:      record i = {32-bit key of splat i, i}.
 //   generateDepthKeysMPS_UInt64: key i = 32-bit key << 32 | i; splats behind the camera (or with
 //                                no finite depth) get the high word 0xFFFFFFFF, which sorts last.
+//   generateLodSelectedKeysRadix: record k = {32-bit key of node selected[k], selected[k]}, k < n.
 //   extractSortedIndices:        the sorted keys in front of the camera, as DepthIndex records
 //                                at the front of the output, and their number.
 
@@ -31,6 +32,19 @@ kernel void generateDepthKeysRadix(global const Splat* splats, global DepthIndex
   record.depth = isfinite(depth) ? nimbrel_back_to_front_key(depth) : 0xFFFFFFFFu;
   record.index = i;
   out[i] = record;
+}
+
+kernel void generateLodSelectedKeysRadix(global const Splat* splats, global DepthIndex* out,
+                                         Uniforms uniforms, global const uint* selected, uint n) {
+  const uint k = (uint)get_global_id(0);
+  if (k >= n) return;
+  const uint node = selected[k];
+  const Splat splat = splats[node];
+  const float depth = nimbrel_view_depth(&splat, &uniforms);
+  DepthIndex record;
+  record.depth = isfinite(depth) ? nimbrel_back_to_front_key(depth) : 0xFFFFFFFFu;
+  record.index = node;
+  out[k] = record;
 }
 
 kernel void generateDepthKeysMPS_UInt64(global const Splat* splats, global ulong* keys,
