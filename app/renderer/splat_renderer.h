@@ -292,6 +292,8 @@ class SplatRenderer : public std::enable_shared_from_this<SplatRenderer> {
   // The LOD job body on the sort queue: re-sort the previous cut, or cut (on the CPU) and sort.
   void traverseLodGpu(const LodJob& job);
   void completeLodSort(const LodJob& job, std::uint32_t count);
+  // Installs the pages of streamed chunks that arrived; on the sort queue only.
+  void processPendingRADChunks();
   void clearVisibleCountForDraw();
   // A LOD job that ended without an order. `cutChangedSelection`: a cut-only job whose cut
   // differs from the one before, which forces the next sort so a still camera draws it.

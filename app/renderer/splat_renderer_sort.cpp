@@ -235,6 +235,7 @@ void SplatRenderer::traverseLodGpu(const LodJob& job) {
     return;
   }
   const auto endWithoutOrder = [this, &job](bool clearVisibleCount, bool changed) {
+    processPendingRADChunks();
     env_.postToMainQueue([weak = weak_from_this(), generation = job.generation, clearVisibleCount, changed] {
       const auto self = weak.lock();
       if (self && self->sceneGeneration == generation) self->finishLodJob(clearVisibleCount, changed);
@@ -309,12 +310,21 @@ void SplatRenderer::encodeLodSort(const LodJob& job, const compute::Buffer& sele
     }
     encodeRadixPasses(*sortQueue, *lod.radix, {&write, &scratch, &*sort.radixHistBuf, &*sort.radixOffsetBuf}, count,
                       env_.recorder);
+    // The completion's first step, installing streamed pages, decodes chunks: it runs on the sort
+    // queue, not on the completion thread, which must stay free to hand over other completions.
     sortQueue->onCompletion([weak = weak_from_this(), job, count, post = env_.postToMainQueue](bool) {
-      if (auto self = weak.lock()) {
-        post([self = std::move(self), job, count] {
-          if (self->sceneGeneration == job.generation) self->completeLodSort(job, count);
-        });
-      }
+      const auto self = weak.lock();
+      if (!self) return;
+      self->sortDispatchQueue_->submit(
+          [weak, job, count, post] {
+            auto owner = weak.lock();
+            if (!owner) return;
+            owner->processPendingRADChunks();
+            post([owner = std::move(owner), job, count] {
+              if (owner->sceneGeneration == job.generation) owner->completeLodSort(job, count);
+            });
+          },
+          nullptr);
     });
   } catch (const compute::ComputeError&) {
     markSortInactive();
@@ -388,6 +398,10 @@ void SplatRenderer::completeLodSort(const LodJob& job, std::uint32_t count) {
     const double current = env_.mediaTime ? env_.mediaTime() : job.now;
     requestSort(job.uniforms, job.eye, std::max(current, job.now), job.uniformOffset, false);
   }
+}
+
+void SplatRenderer::processPendingRADChunks() {
+  // Streamed pages are not part of this renderer yet: there is nothing to install.
 }
 
 void SplatRenderer::clearVisibleCountForDraw() {
