@@ -307,6 +307,11 @@ class SplatRenderer : public std::enable_shared_from_this<SplatRenderer> {
 
   SortGates gatesLocked() const;
   Vec3 predictLodEye(Vec3 eye, double now);
+  // The shared start of the plain entries: the write index of a job to run, or none (stored as
+  // pending, not due, or no depth index buffers).
+  std::optional<int> beginPlainSort(const Uniforms& uniforms, Vec3 eye, double now,
+                                    std::optional<std::int64_t> uniformOffset, bool force);
+  SortJob plainSortJob(int writeIndex, const Uniforms& uniforms, Vec3 eye, double now);
   bool publishOrder(int writeIndex, Vec3 eye);
   std::optional<PendingSortRequest> takePendingSortRequest();
   void storeGatesLocked(const SortGates& gates);

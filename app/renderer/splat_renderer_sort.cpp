@@ -72,43 +72,51 @@ Vec3 SplatRenderer::predictLodEye(Vec3 eye, double now) {
   return predictedLodEye(lodPredictor, eye, now);
 }
 
-void SplatRenderer::requestRadixSort(const Uniforms& uniforms, Vec3 eye, double now,
-                                     std::optional<std::int64_t> uniformOffset, bool force) {
+std::optional<int> SplatRenderer::beginPlainSort(const Uniforms& uniforms, Vec3 eye, double now,
+                                                 std::optional<std::int64_t> uniformOffset, bool force) {
   // A load replaces the buffers a job writes; the frame does not ask while one runs.
-  if (isShuttingDown || isLoading) return;
-  int w = 0;
-  {
-    const std::lock_guard lock(sortStateLock);
-    if (isShuttingDown) return;
-    if (sortState.isActive) {
-      rememberSortRequest(sortRequests, {uniforms, eye, now, uniformOffset});
-      hasPendingSortReplay = true;
-      return;
-    }
-    if (!force) {
-      SortGates g = gatesLocked();
-      const bool due = shouldSort(g, gateInputs(), eye, now);
-      storeGatesLocked(g);
-      if (!due) return;
-    }
-    sortState.isActive = true;
-    if (!sort.depthIndexBuffers) {
-      sortState.isActive = false;
-      return;
-    }
-    w = (sortState.readBufferIndex + 1) % kDepthIndexBufferCount;
+  if (isShuttingDown || isLoading) return std::nullopt;
+  const std::lock_guard lock(sortStateLock);
+  if (isShuttingDown) return std::nullopt;
+  if (sortState.isActive) {
+    rememberSortRequest(sortRequests, {uniforms, eye, now, uniformOffset});
+    hasPendingSortReplay = true;
+    return std::nullopt;
   }
-  if (!sortQueue || !splatBuf || !sort.visibleCountBuf || !lod.genKeysRadixPSO || !lod.radix) {
-    markSortInactive();
-    return;
+  if (!force) {
+    SortGates g = gatesLocked();
+    const bool due = shouldSort(g, gateInputs(), eye, now);
+    storeGatesLocked(g);
+    if (!due) return std::nullopt;
   }
+  sortState.isActive = true;
+  if (!sort.depthIndexBuffers) {
+    sortState.isActive = false;
+    return std::nullopt;
+  }
+  return (sortState.readBufferIndex + 1) % kDepthIndexBufferCount;
+}
+
+SplatRenderer::SortJob SplatRenderer::plainSortJob(int writeIndex, const Uniforms& uniforms, Vec3 eye, double now) {
   SortJob job;
-  job.writeIndex = w;
+  job.writeIndex = writeIndex;
   job.eye = eye;
   job.uniforms = makeSortUniforms(uniforms, camera, predictLodEye(eye, now));
   job.count = static_cast<std::uint32_t>(std::min<std::int64_t>(splatCount, UINT32_MAX));
   job.uniforms.splatCount = job.count;
   job.generation = sceneGeneration;
+  return job;
+}
+
+void SplatRenderer::requestRadixSort(const Uniforms& uniforms, Vec3 eye, double now,
+                                     std::optional<std::int64_t> uniformOffset, bool force) {
+  const std::optional<int> w = beginPlainSort(uniforms, eye, now, uniformOffset, force);
+  if (!w) return;
+  if (!sortQueue || !splatBuf || !sort.visibleCountBuf || !lod.genKeysRadixPSO || !lod.radix) {
+    markSortInactive();
+    return;
+  }
+  const SortJob job = plainSortJob(*w, uniforms, eye, now);
   if (!sort.radixHistBuf || !sort.radixOffsetBuf) {
     out() << "❌ Radix buffers (non-octree) not initialized! Check finishSetup." << std::endl;
     markSortInactive();
@@ -121,42 +129,18 @@ void SplatRenderer::requestRadixSort(const Uniforms& uniforms, Vec3 eye, double 
 
 void SplatRenderer::requestMPSSort(const Uniforms& uniforms, Vec3 eye, double now,
                                    std::optional<std::int64_t> uniformOffset, bool force) {
-  if (isShuttingDown || isLoading) return;
-  int w = 0;
+  const std::optional<int> w = beginPlainSort(uniforms, eye, now, uniformOffset, force);
+  if (!w) return;
   {
     const std::lock_guard lock(sortStateLock);
-    if (isShuttingDown) return;
-    if (sortState.isActive) {
-      rememberSortRequest(sortRequests, {uniforms, eye, now, uniformOffset});
-      hasPendingSortReplay = true;
-      return;
-    }
-    if (!force) {
-      SortGates g = gatesLocked();
-      const bool due = shouldSort(g, gateInputs(), eye, now);
-      storeGatesLocked(g);
-      if (!due) return;
-    }
-    sortState.isActive = true;
-    if (!sort.depthIndexBuffers) {
-      sortState.isActive = false;
-      return;
-    }
-    w = (sortState.readBufferIndex + 1) % kDepthIndexBufferCount;
-    sortState.writeBufferIndex = w;
+    sortState.writeBufferIndex = *w;
   }
   if (!sortQueue || !sort.keysBuf || !sort.sortedKeysBuf || !generateKeysPipelineMPS || !fillPipeline ||
       !mpsSorter || !splatBuf || !sort.visibleCountBuf) {
     markSortInactive();
     return;
   }
-  SortJob job;
-  job.writeIndex = w;
-  job.eye = eye;
-  job.uniforms = makeSortUniforms(uniforms, camera, predictLodEye(eye, now));
-  job.count = static_cast<std::uint32_t>(std::min<std::int64_t>(splatCount, UINT32_MAX));
-  job.uniforms.splatCount = job.count;
-  job.generation = sceneGeneration;
+  const SortJob job = plainSortJob(*w, uniforms, eye, now);
   sortDispatchQueue_->submit([weak = weak_from_this(), job] {
     if (const auto self = weak.lock()) self->encodeMPSSortPass1(job);
   }, nullptr);
