@@ -12,59 +12,63 @@ namespace {
 
 constexpr std::uint32_t kUnrepresentableBudget = 4294967040u;  // budget + 256 wraps to 0
 
-// A max-heap in two parallel arrays; equal priorities never swap.
+// A max-heap of (priority, node) entries; equal priorities never swap. Each entry keeps its
+// priority beside its node, so a step of a sift reads one place: the sift through a heap of
+// hundreds of thousands of entries is most of a cut's time, and it is bound by memory reads.
 struct Heap {
-  std::vector<float> priority;
-  std::vector<std::uint32_t> node;
+  struct Entry {
+    float priority;
+    std::uint32_t node;
+  };
+  std::vector<Entry> entries;
   std::size_t size = 0;
 
   bool grow(std::size_t capacity) {
     try {
-      if (priority.size() < capacity) priority.resize(capacity);
-      if (node.size() < capacity) node.resize(capacity);
+      if (entries.size() < capacity) entries.resize(capacity);
     } catch (const std::bad_alloc&) {
       return false;
     }
     return true;
   }
 
+  // The node that pops next, or none.
+  const std::uint32_t* top() const { return size > 0 ? &entries[0].node : nullptr; }
+
   void push(float p, std::uint32_t n) {
+    Entry* e = entries.data();
     std::size_t i = size++;
     while (i > 0) {
       const std::size_t parent = (i - 1) / 2;
-      if (!(p > priority[parent])) break;
-      priority[i] = priority[parent];
-      node[i] = node[parent];
+      if (!(p > e[parent].priority)) break;
+      e[i] = e[parent];
       i = parent;
     }
-    priority[i] = p;
-    node[i] = n;
+    e[i] = {p, n};
   }
 
   void pop(float& p, std::uint32_t& n) {
-    p = priority[0];
-    n = node[0];
+    Entry* e = entries.data();
+    p = e[0].priority;
+    n = e[0].node;
     --size;
     if (size == 0) return;
-    const float moving = priority[size];
-    const std::uint32_t movingNode = node[size];
+    const Entry moving = e[size];
     std::size_t i = 0;
     for (;;) {
       const std::size_t left = 2 * i + 1, right = left + 1;
       std::size_t pick = i;
-      float best = moving;
-      if (left < size && priority[left] > best) {
+      float best = moving.priority;
+      if (left < size && e[left].priority > best) {
         pick = left;
-        best = priority[left];
+        best = e[left].priority;
       }
-      if (right < size && priority[right] > best) pick = right;
+      if (right < size && e[right].priority > best) pick = right;
       if (pick == i) break;
-      priority[i] = priority[pick];
-      node[i] = node[pick];
+      e[i] = e[pick];
       i = pick;
     }
-    priority[i] = moving;
-    node[i] = movingNode;
+    e[i] = moving;
   }
 };
 
@@ -120,6 +124,8 @@ extern "C" int32_t lod_cut_select(const LodCutNode* nodes, int32_t node_count, u
     float p;
     std::uint32_t n;
     heap.pop(p, n);
+    // The next node's record is read one step later; start fetching it while this one is handled.
+    if (const std::uint32_t* next = heap.top()) __builtin_prefetch(&nodes[*next]);
     if (!(p > threshold)) {
       out[selected++] = n;
       while (heap.size > 0 && selected < limit) {

@@ -64,6 +64,7 @@ SplatRenderer::SplatRenderer(RendererEnvironment environment)
 
 SplatRenderer::~SplatRenderer() {
   if (loadTask) loadTask->cancel();
+  if (loadCancel_) loadCancel_->cancel();
   if (!didReleaseResources) releaseResources(true);
   // The last owner may let go on the sort queue or the completion thread: a thread cannot join
   // itself, so that queue is handed to the main thread to end.
@@ -89,10 +90,16 @@ void SplatRenderer::shutdown() {
 void SplatRenderer::releaseResources(bool waitForGPU) {
   if (didReleaseResources.exchange(true)) return;
   isShuttingDown = true;
+  // A load still running reads the queue and pipelines released below: it stops at its next
+  // check and is waited for; what it posts afterwards finds the renderer shutting down.
+  if (loadCancel_) loadCancel_->cancel();
+  joinLoadThread();
   {
     const std::lock_guard lock(sortStateLock);
     sortState.isActive = false;
     hasPendingSortReplay = false;
+    sortRequests.pendingSortRequest.reset();
+    sortRequests.hasPendingSortReplay = false;
     forceNextTraverse = false;
   }
   lastTraverseTime = 0;
@@ -121,6 +128,9 @@ void SplatRenderer::releaseResources(bool waitForGPU) {
   splatBuf.reset();
   sort = SortBuffers{};
   lodNodesBuf.reset();
+  lodNodesHost.reset();
+  lodSelectedIndicesBuf.reset();
+  lodGpuLastAcceptedSelectedCount = 0;
   shCoefBuf.reset();
   shDegree = 0;
   generateSkyPipeline.reset();
@@ -251,9 +261,9 @@ void SplatRenderer::encodeRadixSort(const SortJob& job) {
                          env_.recorder);
     sortQueue->onCompletion([weak = weak_from_this(), job, post = env_.postToMainQueue](bool) {
       if (auto self = weak.lock()) {
-        self->completeRadixSort(job.writeIndex, job.eye, job.count);
-        // The last reference must not end on this thread's queue by accident of timing.
-        post([last = std::move(self)] {});
+        post([self = std::move(self), job] {
+          if (self->sceneGeneration == job.generation) self->completeRadixSort(job.writeIndex, job.eye, job.count);
+        });
       }
     });
   } catch (const compute::ComputeError&) {
@@ -294,31 +304,24 @@ void SplatRenderer::encodeMPSSortPass2(const SortJob& job) {
                             *sort.visibleCountBuf, job.count, env_.recorder);
     sortQueue->onCompletion([weak = weak_from_this(), job, post = env_.postToMainQueue](bool) {
       if (auto self = weak.lock()) {
-        self->completeMPSSort(job.writeIndex, job.eye);
-        post([last = std::move(self)] {});
+        std::optional<std::uint32_t> visible;
+        if (self->sort.visibleCountBuf) {
+          std::uint32_t value = 0;
+          try {
+            self->sortQueue->read(*self->sort.visibleCountBuf, &value, sizeof value);
+            visible = value;
+          } catch (const compute::ComputeError&) {
+            // Unread: the drawn count stays as it was.
+          }
+        }
+        post([self = std::move(self), job, visible] {
+          if (self->sceneGeneration == job.generation) self->completeMPSSort(job.writeIndex, job.eye, visible);
+        });
       }
     });
   } catch (const compute::ComputeError&) {
     markSortInactive();
   }
-}
-
-void SplatRenderer::completeRadixSort(int writeIndex, Vec3 eye, std::uint32_t count) {
-  const std::lock_guard lock(sortStateLock);
-  sortState.readBufferIndex = writeIndex;
-  sortState.isActive = false;
-  lastSortEyePosition = eye;
-  visibleCountForDraw = count;
-}
-
-void SplatRenderer::completeMPSSort(int writeIndex, Vec3 eye) {
-  std::uint32_t visible = 0;
-  if (sort.visibleCountBuf) sortQueue->read(*sort.visibleCountBuf, &visible, sizeof visible);
-  const std::lock_guard lock(sortStateLock);
-  sortState.readBufferIndex = writeIndex;
-  sortState.isActive = false;
-  lastSortEyePosition = eye;
-  visibleCountForDraw = visible;
 }
 
 }  // namespace nimbrel

@@ -13,19 +13,24 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "app/platform/system/memory_statistics.h"
 #include "app/renderer/camera.h"
 #include "app/renderer/command_recorder.h"
 #include "app/renderer/depth_sort.h"
 #include "app/renderer/gpu_queue.h"
 #include "app/renderer/gpu_records.h"
+#include "app/renderer/loaded_scene.h"
 #include "app/renderer/mps_sort.h"
 #include "app/renderer/quality_levels.h"
 #include "app/renderer/renderer_pipelines.h"
 #include "app/renderer/renderer_settings.h"
+#include "app/renderer/sort_scheduling.h"
 #include "app/splat/splat_records.h"
 #include "app/tasks/cancel_token.h"
 #include "app/tasks/serial_queue.h"
@@ -33,6 +38,7 @@
 namespace nimbrel {
 
 class ShaderLibrary;
+class RendererLoadServices;
 
 inline constexpr const char* kOptimizationStateChangedNotification =
     "splatRendererOptimizationStateChanged";
@@ -57,6 +63,7 @@ struct RendererEnvironment {
   GpuFamilySupport gpuFamilies;  // all false here
   std::ostream* out = nullptr;   // diagnostics (standard output when null)
   CommandRecorder* recorder = nullptr;
+  std::optional<MemoryStatisticsSource> memoryStatistics;  // the machine's figures when unset
 };
 
 // The process's shader library and real queues; main-thread work goes to `postToMainQueue`.
@@ -148,6 +155,18 @@ class SplatRenderer : public std::enable_shared_from_this<SplatRenderer> {
   const CompactLodNode* lodCompactNodesPtr = nullptr;
   std::optional<std::vector<std::byte>> splatFileData;
   bool droppedSHDuringLoadNotice = false;
+  int startupAnimationLodSortCount = 0;  // LOD sorts finished during the start-up animation, at most 2
+  bool hasRequestedHalfwayAnimationSort = false;
+  // The CPU copy of the LOD nodes that lodCompactNodesPtr points into; LOD jobs hold it too, so a
+  // reload cannot free the nodes under a running cut.
+  std::shared_ptr<GpuBuffer> lodNodesHost;
+  // Advanced by every installed scene: completions of jobs started on an older scene are dropped.
+  std::uint64_t sceneGeneration = 0;
+  // The latest LOD cut (node indices) and its length when it was last sorted.
+  std::optional<compute::Buffer> lodSelectedIndicesBuf;
+  std::int64_t lodGpuLastAcceptedSelectedCount = 0;
+  // Set by the frame once the start-up animation has run its course.
+  bool isInitialAnimationComplete = false;
 
   // 8. Sort state, guarded by sortStateLock.
   std::mutex sortStateLock;
@@ -158,6 +177,11 @@ class SplatRenderer : public std::enable_shared_from_this<SplatRenderer> {
   double lastSortTime = 0;
   double lastTraverseTime = 0;
   Vec3 lastSortEyePosition;
+  Vec3 lastTraverseEyePosition;
+  float lastCameraYaw = 0, lastCameraPitch = 0, lastCameraRoll = 0;
+  float lastTraverseCameraYaw = 0, lastTraverseCameraPitch = 0, lastTraverseCameraRoll = 0;
+  SortRequestSlot sortRequests;  // the newest request that arrived while a job ran
+  LodPredictor lodPredictor;     // the predictor's samples; its settings are the fields above
   double lastInteractionTime = 0;
 
   // 9. Paging state, as far as the release touches it.
@@ -176,6 +200,21 @@ class SplatRenderer : public std::enable_shared_from_this<SplatRenderer> {
 
   // 12. Queues: the serial sort queue "splatrender.sort".
   tasks::SerialQueue& sortDispatchQueue() { return *sortDispatchQueue_; }
+
+  // Scene load (main thread). A load runs on a thread of its own, writes no renderer field and
+  // ends on the main thread in finishLoad or reportLoadFailure. `url` is a local path or a file
+  // URL ("file://...").
+  void load(const std::string& url);
+  // Installs a loaded scene and prepares it for drawing; nothing once the renderer shuts down.
+  void finishLoad(LoadedScene scene);
+  void reportLoadFailure(bool isNetwork);
+  void notifySceneCapped(std::int64_t fullCount, std::int64_t keptCount);
+  // The reveal of a paged scene: a new reveal target (advancing the reveal generation), the
+  // check made as chunks arrive, and the delivery on the main thread, dropped when the
+  // generation moved on meanwhile.
+  void startInitialRADReveal(int chunkCount);
+  void checkInitialRADReveal(std::span<const std::int32_t> chunkToPage);
+  void deliverInitialRADReveal(std::uint64_t generation);
 
   // Lifecycle.
   void shutdown();
@@ -212,13 +251,53 @@ class SplatRenderer : public std::enable_shared_from_this<SplatRenderer> {
     Vec3 eye;
     Uniforms uniforms;
     std::uint32_t count = 0;
+    std::uint64_t generation = 0;  // the scene the job sorts
   };
   void encodeRadixSort(const SortJob& job);
   void encodeMPSSortPass1(const SortJob& job);
   void markSortInactive();
-  // Called on the completion thread after a sort's GPU work; the frame reads buffer r after it.
+  // Main thread, after a sort's GPU work: publish the order, then replay the pending request.
   void completeRadixSort(int writeIndex, Vec3 eye, std::uint32_t count);
-  void completeMPSSort(int writeIndex, Vec3 eye);
+  void completeMPSSort(int writeIndex, Vec3 eye, std::optional<std::uint32_t> visibleCount);
+
+  // The frame's requests for a new draw order (main thread). requestSort serves the LOD path
+  // (and falls back to the radix entry without a tree); the other two are the plain depth sorts.
+  void requestSort(const Uniforms& uniforms, Vec3 eye, double now, std::optional<std::int64_t> uniformOffset,
+                   bool force);
+  void requestRadixSort(const Uniforms& uniforms, Vec3 eye, double now, std::optional<std::int64_t> uniformOffset,
+                        bool force);
+  void requestMPSSort(const Uniforms& uniforms, Vec3 eye, double now, std::optional<std::int64_t> uniformOffset,
+                      bool force);
+
+  // One LOD job as requestSort hands it to the sort queue.
+  struct LodJob {
+    bool sort = true;
+    bool cut = true;
+    bool resort = false;
+    std::int64_t visibleCount = 0;
+    std::uint32_t budget = 0;
+    Vec3 cutEye;  // in the tree's coordinates
+    float lodQualityMultiplier = 0;
+    float pixelScale = 0;
+    Uniforms uniforms;  // the frame's
+    Vec3 eye;
+    double now = 0;
+    std::optional<std::int64_t> uniformOffset;
+    int writeIndex = 0;
+    std::uint64_t generation = 0;
+    std::int64_t splatCount = 0;
+    std::shared_ptr<GpuBuffer> nodes;  // keeps nodesPtr alive
+    const CompactLodNode* nodesPtr = nullptr;
+  };
+  // The LOD job body on the sort queue: re-sort the previous cut, or cut (on the CPU) and sort.
+  void traverseLodGpu(const LodJob& job);
+  void completeLodSort(const LodJob& job, std::uint32_t count);
+  // Installs the pages of streamed chunks that arrived; on the sort queue only.
+  void processPendingRADChunks();
+  void clearVisibleCountForDraw();
+  // A LOD job that ended without an order. `cutChangedSelection`: a cut-only job whose cut
+  // differs from the one before, which forces the next sort so a still camera draws it.
+  void finishLodJob(bool clearVisibleCount, bool cutChangedSelection = false);
 
  private:
   explicit SplatRenderer(RendererEnvironment environment);
@@ -226,7 +305,27 @@ class SplatRenderer : public std::enable_shared_from_this<SplatRenderer> {
   void encodeMPSSortPass2(const SortJob& job);
   void unpause(RendererView* view);
 
+  SortGates gatesLocked() const;
+  Vec3 predictLodEye(Vec3 eye, double now);
+  // The shared start of the plain entries: the write index of a job to run, or none (stored as
+  // pending, not due, or no depth index buffers).
+  std::optional<int> beginPlainSort(const Uniforms& uniforms, Vec3 eye, double now,
+                                    std::optional<std::int64_t> uniformOffset, bool force);
+  SortJob plainSortJob(int writeIndex, const Uniforms& uniforms, Vec3 eye, double now);
+  bool publishOrder(int writeIndex, Vec3 eye);
+  std::optional<PendingSortRequest> takePendingSortRequest();
+  void storeGatesLocked(const SortGates& gates);
+  SortGateInputs gateInputs() const;
+  void loadScene(const std::string& url, RendererLoadServices& services);
+  void joinLoadThread();
+  void encodeLodSort(const LodJob& job, const compute::Buffer& selection, std::uint32_t count);
+
   RendererEnvironment env_;
+  std::thread loadThread_;
+  std::optional<tasks::CancelToken> loadCancel_;  // the running load's, kept past shutdown's reset
+  std::vector<std::uint32_t> lastCutSelection_;   // sort queue only
+  std::uint64_t lastCutGeneration_ = 0;           // sort queue only
+
   std::shared_ptr<tasks::SerialQueue> sortDispatchQueue_;
   std::shared_ptr<tasks::SerialQueue> completionThread_;
 };

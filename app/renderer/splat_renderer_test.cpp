@@ -8,46 +8,13 @@
 #include <sstream>
 
 #include "app/platform/errors/platform_error.h"
-#include "app/renderer/gpu_test_support.h"
+#include "app/renderer/renderer_test_loop.h"
 #include "app/splat/pack_splat.h"
 
 namespace nimbrel {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The main thread, run by hand.
-struct MainLoop {
-  std::mutex mutex;
-  std::condition_variable posted;
-  std::deque<std::function<void()>> work;
-  void post(std::function<void()> f) {
-    {
-      const std::lock_guard lock(mutex);
-      work.push_back(std::move(f));
-    }
-    posted.notify_all();
-  }
-  // Waits, at most `limit`, until something was posted.
-  bool waitForWork(std::chrono::seconds limit) {
-    std::unique_lock lock(mutex);
-    return posted.wait_for(lock, limit, [&] { return !work.empty(); });
-  }
-  int runAll() {
-    int ran = 0;
-    for (;;) {
-      std::function<void()> next;
-      {
-        const std::lock_guard lock(mutex);
-        if (work.empty()) return ran;
-        next = std::move(work.front());
-        work.pop_front();
-      }
-      next();
-      ++ran;
-    }
-  }
-};
 
 struct FakeView : RendererView {
   bool paused = true;
@@ -59,30 +26,7 @@ void expectSamePose(const CameraPose& a, const CameraPose& b) {
   EXPECT_EQ(a.view, b.view);
 }
 
-class RendererTest : public testing::GpuTest {
- protected:
-  RendererEnvironment environment() {
-    RendererEnvironment env = defaultRendererEnvironment([this](auto f) { main.post(std::move(f)); });
-    env.runOnGlobalQueue = [this](auto f) { global.push_back(std::move(f)); };
-    env.mediaTime = [this] { return now; };
-    env.postNotification = [this](const RendererNotification& n) { notifications.push_back(n); };
-    env.out = &printed;
-    env.recorder = &recorder;
-    return env;
-  }
-  void runGlobal() {
-    auto pending = std::move(global);
-    global.clear();
-    for (auto& f : pending) f();
-  }
-
-  MainLoop main;
-  std::vector<std::function<void()>> global;
-  std::vector<RendererNotification> notifications;
-  std::ostringstream printed;
-  CommandRecorder recorder;
-  double now = 42.0;
-};
+using testing::RendererTest;
 
 TEST_F(RendererTest, QueueCreationFailuresGiveTheirTexts) {
   for (const int failing : {1, 2}) {

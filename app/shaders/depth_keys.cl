@@ -4,6 +4,7 @@
 //   generateDepthKeysRadix:      record i = {32-bit key of splat i, i}.
 //   generateDepthKeysMPS_UInt64: key i = 32-bit key << 32 | i; splats behind the camera (or with
 //                                no finite depth) get the high word 0xFFFFFFFF, which sorts last.
+//   generateLodSelectedKeysRadix: record k = {32-bit key of node selected[k], selected[k]}, k < n.
 //   extractSortedIndices:        the sorted keys in front of the camera, as DepthIndex records
 //                                at the front of the output, and their number.
 
@@ -21,16 +22,29 @@ static inline uint nimbrel_back_to_front_key(float depth) {
   return 0xFFFFFFFFu - ordered;
 }
 
+// The radix sort's record of splat `index`: its key, or the last key without a finite depth.
+static inline DepthIndex nimbrel_radix_depth_record(global const Splat* splats, uint index,
+                                                    const Uniforms* u) {
+  const Splat splat = splats[index];
+  const float depth = nimbrel_view_depth(&splat, u);
+  DepthIndex record;
+  record.depth = isfinite(depth) ? nimbrel_back_to_front_key(depth) : 0xFFFFFFFFu;
+  record.index = index;
+  return record;
+}
+
 kernel void generateDepthKeysRadix(global const Splat* splats, global DepthIndex* out,
                                    Uniforms uniforms) {
   const uint i = (uint)get_global_id(0);
   if (i >= uniforms.splatCount) return;
-  const Splat splat = splats[i];
-  const float depth = nimbrel_view_depth(&splat, &uniforms);
-  DepthIndex record;
-  record.depth = isfinite(depth) ? nimbrel_back_to_front_key(depth) : 0xFFFFFFFFu;
-  record.index = i;
-  out[i] = record;
+  out[i] = nimbrel_radix_depth_record(splats, i, &uniforms);
+}
+
+kernel void generateLodSelectedKeysRadix(global const Splat* splats, global DepthIndex* out,
+                                         Uniforms uniforms, global const uint* selected, uint n) {
+  const uint k = (uint)get_global_id(0);
+  if (k >= n) return;
+  out[k] = nimbrel_radix_depth_record(splats, selected[k], &uniforms);
 }
 
 kernel void generateDepthKeysMPS_UInt64(global const Splat* splats, global ulong* keys,

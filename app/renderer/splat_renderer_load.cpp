@@ -1,0 +1,217 @@
+// SplatRenderer's scene load: the load thread, the end of a load on the main thread (finishLoad,
+// reportLoadFailure) and the reveal of a paged scene.
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <iostream>
+#include <string_view>
+
+#include "app/platform/errors/platform_error.h"
+#include "app/renderer/ksplat_scene_load.h"
+#include "app/renderer/lod_traversal.h"
+#include "app/renderer/renderer_load_services.h"
+#include "app/renderer/splat_renderer.h"
+#include "app/renderer/splat_scene_load.h"
+#include "platform/compute/error.h"
+
+namespace nimbrel {
+
+namespace {
+
+constexpr std::string_view kFileScheme = "file://";
+
+bool isFileUrl(const std::string& url) {
+  return url.starts_with(kFileScheme) || url.find("://") == std::string::npos;
+}
+
+std::string localPath(const std::string& url) {
+  return url.starts_with(kFileScheme) ? url.substr(kFileScheme.size()) : url;
+}
+
+}  // namespace
+
+void SplatRenderer::load(const std::string& url) {
+  if (isShuttingDown || isLoading) return;
+  applyQualityLevel(3, nullptr);
+  if (loadTask) loadTask->cancel();
+  isLoading = true;
+  droppedSHDuringLoadNotice = false;
+  startupAnimationLodSortCount = 0;
+  hasRequestedHalfwayAnimationSort = false;
+  // The previous load has ended (isLoading was clear), at most its thread is still returning.
+  joinLoadThread();
+
+  const tasks::CancelToken token;
+  loadTask = token;
+  loadCancel_ = token;
+  auto services = std::make_shared<RendererLoadServices>(weak_from_this(), *queue, *env_.library,
+                                                         env_.postToMainQueue, tinyLodMaxCovariance, env_.recorder);
+  services->enableLodRenderingPath = enableLodRenderingPath;
+  services->forceCpuLodBuild = forceCpuLodBuild;
+  if (env_.memoryStatistics) services->memoryStatistics = *env_.memoryStatistics;
+
+  loadThread_ = std::thread([weak = weak_from_this(), url, token, services, post = env_.postToMainQueue] {
+    auto self = weak.lock();
+    if (!self) return;
+    try {
+      self->loadScene(url, *services);
+      post([self] { self->loadTask.reset(); });
+    } catch (const std::exception& error) {
+      if (token.isCancelled()) {
+        post([self] { self->isLoading = false; });
+      } else {
+        self->out() << "Error loading splats: " << error.what() << std::endl;
+        const auto* platform = dynamic_cast<const PlatformError*>(&error);
+        const bool network =
+            isNetworkLoadFailure(isFileUrl(url), platform && platform->domain() == "HTTP",
+                                 platform ? platform->domain() : "", platform ? platform->code() : 0);
+        post([self, network] {
+          self->reportLoadFailure(network);
+          self->loadTask.reset();
+        });
+      }
+    }
+    // The renderer's last reference must not end on this thread, which its release joins.
+    post([last = std::move(self)] {});
+  });
+}
+
+void SplatRenderer::loadScene(const std::string& url, RendererLoadServices& services) {
+  // A job of the scene being replaced must not run on while this one takes over.
+  if (!sortDispatchQueue_->isCurrent()) sortDispatchQueue_->submit([] {}).wait();
+  waitForQueueIdle(sortQueue.get());
+
+  const bool fileUrl = isFileUrl(url);
+  const std::string path = fileUrl ? localPath(url) : url;
+  const SplatFileKind kind = sceneLoadKind(path, fileUrl);
+  switch (kind) {
+    case SplatFileKind::ksplat:
+      loadKSplat(services, path);
+      return;
+    case SplatFileKind::splat:
+    case SplatFileKind::unsupported: {
+      SplatLoadOptions options;
+      options.log = env_.out;
+      loadSplatRecords(services, path, options);
+      return;
+    }
+    default:
+      // The loads of the other kinds are not part of this renderer yet.
+      throw PlatformError("SplatRenderer", 6, "Unsupported file format");
+  }
+}
+
+void SplatRenderer::joinLoadThread() {
+  if (!loadThread_.joinable()) return;
+  if (loadThread_.get_id() == std::this_thread::get_id()) {
+    loadThread_.detach();
+  } else {
+    loadThread_.join();
+  }
+}
+
+void SplatRenderer::finishLoad(LoadedScene scene) {
+  // A window closed during the load: the release has run or is about to, and must not find new
+  // buffers made after it.
+  if (isShuttingDown) return;
+  keepLodTreeOnlyIfValid(scene);
+
+  // The scene replaces the previous one as a whole.
+  std::optional<compute::Buffer> splats = takeDeviceBuffer(scene.splatBuf);
+  splatBuf = std::move(splats);
+  shCoefBuf = scene.shCoefBuf ? takeDeviceBuffer(scene.shCoefBuf) : std::nullopt;
+  shDegree = shCoefBuf ? scene.shDegree : 0;
+  hasLodTree = scene.hasLodTree;
+  lodNodesBuf = scene.hasLodTree && scene.lodNodesBuf ? takeDeviceBuffer(scene.lodNodesBuf) : std::nullopt;
+  lodNodesHost = scene.hasLodTree ? scene.lodNodesBuf : nullptr;
+  lodCompactNodesPtr = scene.hasLodTree ? scene.lodCompactNodesPtr : nullptr;
+  splatCount = splatBuf ? scene.splatCount : 0;
+  camera.isOpenCV = false;
+  camera.sceneScale = camera.initialSceneScale;
+  lodSelectedIndicesBuf.reset();
+  lodGpuLastAcceptedSelectedCount = 0;
+  ++sceneGeneration;
+
+  const std::int64_t n = splatCount;
+  paddedSplatCount = n;
+  const CameraRotationMode wanted = sceneCameraMode(n);
+  if (wanted != camera.cameraRotationMode) {
+    nimbrel::setCameraRotationMode(camera, wanted);
+    forceNextSort = true;
+  }
+  setupSortBuffers(paddedSplatCount);
+
+  const std::int64_t visible = initialVisibleCount(n, enableLodRenderingPath, hasLodTree);
+  sort.visibleCountBuf.reset();
+  try {
+    sort.visibleCountBuf = makeReadyBuffer(queue->context(), 4);
+    const auto count = static_cast<std::uint32_t>(std::min<std::int64_t>(visible, UINT32_MAX));
+    queue->write(*sort.visibleCountBuf, &count, sizeof count);
+  } catch (const compute::ComputeError&) {
+    sort.visibleCountBuf.reset();
+  }
+  {
+    const std::lock_guard lock(sortStateLock);
+    sortState = SortState{};
+    visibleCountForDraw = visible;
+    sortRequests.pendingSortRequest.reset();
+    sortRequests.hasPendingSortReplay = false;
+    hasPendingSortReplay = false;
+    forceNextTraverse = false;
+  }
+  lodPredictor.lastSampleTime = 0;
+  lodPredictor.lastSample = {};
+  lodPredictor.velocity = {};
+
+  if (enableLodRenderingPath && hasLodTree) {
+    forceNextSort = true;
+    try {
+      buildLodPipelines();
+    } catch (const std::exception& error) {
+      out() << "Failed to build LOD pipelines: " << error.what() << std::endl;
+    }
+  } else if (sortAlgorithm == SortAlgorithm::radix && (!lod.genKeysRadixPSO || !lod.radix)) {
+    try {
+      buildLodPipelines();
+    } catch (const std::exception& error) {
+      out() << "Failed to build radix pipelines for direct mode: " << error.what() << std::endl;
+    }
+  }
+  lastSortTime = 0;
+  lastTraverseTime = 0;
+  isLoading = false;
+  if (callbacks.onLoadComplete) callbacks.onLoadComplete();
+}
+
+void SplatRenderer::reportLoadFailure(bool isNetwork) {
+  isLoading = false;
+  const LoadFailureText text = loadFailureText(isNetwork);
+  if (callbacks.onLoadFailed) callbacks.onLoadFailed(std::string(text.title), std::string(text.message));
+}
+
+void SplatRenderer::notifySceneCapped(std::int64_t fullCount, std::int64_t keptCount) {
+  if (callbacks.onSceneCapped) callbacks.onSceneCapped(fullCount, keptCount);
+}
+
+void SplatRenderer::startInitialRADReveal(int chunkCount) {
+  ++initialRADRevealGeneration;
+  initialRADRevealTargetPages = std::min(chunkCount, initialRADRevealPageTarget);
+  didSignalInitialRADReveal = false;
+}
+
+void SplatRenderer::checkInitialRADReveal(std::span<const std::int32_t> chunkToPage) {
+  if (initialRADRevealTargetPages < 1 || didSignalInitialRADReveal) return;
+  if (!isInitialRADRevealReached(initialRADRevealTargetPages, chunkToPage)) return;
+  didSignalInitialRADReveal = true;
+  const std::uint64_t generation = initialRADRevealGeneration;
+  env_.postToMainQueue([weak = weak_from_this(), generation] {
+    if (const auto self = weak.lock()) self->deliverInitialRADReveal(generation);
+  });
+}
+
+void SplatRenderer::deliverInitialRADReveal(std::uint64_t generation) {
+  if (isShuttingDown || generation != initialRADRevealGeneration) return;
+  if (callbacks.onInitialRADRevealReady) callbacks.onInitialRADRevealReady();
+}
+
+}  // namespace nimbrel

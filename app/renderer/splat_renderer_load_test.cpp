@@ -1,0 +1,196 @@
+// SplatRenderer from a file to a published draw order, headless on PoCL: the load thread, the
+// end of a load, failures, shutdown and reload during work, and the sort entries with their
+// replays and the LOD job.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "app/renderer/lod_traversal.h"
+#include "app/renderer/renderer_test_loop.h"
+
+namespace nimbrel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Bytes;
+using testing::RendererLoad;
+using testing::scatteredScene;
+
+TEST_F(RendererLoad, ASplatFileLoadsAndItsFirstSortPublishesBackToFront) {
+  renderer->enableLodRenderingPath = false;
+  loadAndWait(write(scatteredScene(300)));
+  ASSERT_EQ(completed, 1);
+  EXPECT_FALSE(renderer->isLoading);
+  EXPECT_FALSE(renderer->loadTask);
+  EXPECT_EQ(renderer->splatCount, 300);
+  EXPECT_EQ(renderer->paddedSplatCount, 300);
+  EXPECT_EQ(renderer->visibleCountForDraw, 300);
+  EXPECT_FALSE(renderer->hasLodTree);
+  EXPECT_EQ(renderer->sortState.readBufferIndex, 1);
+  EXPECT_EQ(renderer->camera.cameraRotationMode, CameraRotationMode::orbit);
+  EXPECT_EQ(renderer->maxSplatBudget, qualityLevel(3, renderer->gpuTierFactor()).maxSplatBudget);  // loads start at level 3
+
+  const Uniforms u = frameUniforms();
+  renderer->requestSort(u, cameraPose(renderer->camera).eye, now, 0, false);
+  EXPECT_TRUE(sortActive());
+  waitForIdleSort();
+  EXPECT_EQ(renderer->sortState.readBufferIndex, 2);
+  EXPECT_EQ(recorder.passesLabelled("Radix Gen Keys").size(), 1u);
+  const auto order = publishedOrder();
+  ASSERT_EQ(order.size(), 300u);
+  const auto depths = viewDepths(makeSortUniforms(u, renderer->camera, cameraPose(renderer->camera).eye));
+  std::set<std::uint32_t> seen;
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    seen.insert(order[k].index);
+    if (k > 0) {
+      EXPECT_GE(depths[order[k - 1].index], depths[order[k].index]) << k;
+    }
+  }
+  EXPECT_EQ(seen.size(), 300u);
+}
+
+TEST_F(RendererLoad, ALodSceneLoadsCutsAndSortsItsCut) {
+  loadAndWait(write(scatteredScene(2000)));
+  ASSERT_EQ(completed, 1);
+  ASSERT_TRUE(renderer->hasLodTree);
+  ASSERT_NE(renderer->lodCompactNodesPtr, nullptr);
+  EXPECT_GT(renderer->splatCount, 2000);  // leaves plus interior nodes
+  EXPECT_EQ(renderer->visibleCountForDraw, std::min<std::int64_t>(renderer->splatCount, 600'000));
+  EXPECT_TRUE(renderer->forceNextSort);
+
+  renderer->maxSplatBudget = 500;
+  const Uniforms u = frameUniforms();
+  const Vec3 eye = cameraPose(renderer->camera).eye;
+  renderer->requestSort(u, eye, now, 0, false);
+  waitForIdleSort();
+  EXPECT_EQ(renderer->sortState.readBufferIndex, 2);
+  EXPECT_EQ(renderer->startupAnimationLodSortCount, 1);
+  EXPECT_EQ(recorder.passesLabelled("LOD Gen Keys").size(), 1u);
+
+  // The drawn entries are the CPU cut for this eye, farthest first.
+  const auto cut = traverseLodCpu(renderer->lodCompactNodesPtr, renderer->splatCount, 500, eye,
+                                  renderer->lodQualityMultiplier, lodPixelScale(u));
+  ASSERT_FALSE(cut.empty());
+  const auto order = publishedOrder();
+  ASSERT_EQ(order.size(), cut.size());
+  EXPECT_EQ(renderer->lodGpuLastAcceptedSelectedCount, static_cast<std::int64_t>(cut.size()));
+  std::multiset<std::uint32_t> drawn, expected(cut.begin(), cut.end());
+  const auto depths = viewDepths(u);
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    drawn.insert(order[k].index);
+    if (k > 0) {
+      EXPECT_GE(depths[order[k - 1].index], depths[order[k].index]) << k;
+    }
+  }
+  EXPECT_EQ(drawn, expected);
+}
+
+TEST_F(RendererLoad, FailuresEndWithTheirTextsAndPrintTheError) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    const char* printed;
+  };
+  const Case cases[] = {
+      {"short.splat", Bytes(31, 1), "Error loading splats: No data in file\n"},
+      {"empty.splat", Bytes(), "Error loading splats: No data in file\n"},
+  };
+  for (const Case& c : cases) {
+    printed.str("");
+    failures.clear();
+    loadAndWait(write(c.bytes, c.name));
+    ASSERT_EQ(failures, std::vector<std::string>{"Load Failed / Format not supported."}) << c.name;
+    EXPECT_EQ(printed.str(), c.printed);
+    EXPECT_FALSE(renderer->isLoading);
+    EXPECT_FALSE(renderer->loadTask);
+  }
+  failures.clear();
+  loadAndWait((dir_ / "missing.splat").string());
+  EXPECT_EQ(failures, std::vector<std::string>{"Load Failed / Format not supported."});
+  EXPECT_EQ(completed, 0);
+}
+
+TEST_F(RendererLoad, ASecondLoadWhileOneRunsIsIgnored) {
+  renderer->enableLodRenderingPath = false;
+  const std::string first = write(scatteredScene(40), "first.splat");
+  const std::string second = write(scatteredScene(50), "second.splat");
+  renderer->load(first);
+  renderer->load(second);
+  ASSERT_TRUE(main.runUntil([&] { return completed == 1; }, 60s));
+  main.runAll();
+  EXPECT_EQ(completed, 1);
+  EXPECT_EQ(renderer->splatCount, 40);
+}
+
+// A window closed mid-load: the release waits for the load, and the load's end finds the
+// renderer shutting down instead of making buffers after the release.
+TEST_F(RendererLoad, ShutdownDuringALoadLeavesNothingBehind) {
+  renderer->enableLodRenderingPath = false;
+  renderer->load(write(scatteredScene(400)));
+  renderer->shutdown();
+  runGlobal();  // the release, which joins the load
+  EXPECT_TRUE(renderer->didReleaseResources);
+  main.runAll();
+  EXPECT_FALSE(renderer->splatBuf);
+  EXPECT_FALSE(renderer->sort.depthIndexBuffers);
+  EXPECT_EQ(renderer->splatCount, 0);
+  EXPECT_EQ(completed, 0);
+  EXPECT_TRUE(failures.empty());
+}
+
+// The renderer's last owner lets go while its load runs: the load ends the renderer's life on
+// the main thread, not on the thread the release would have to join.
+TEST_F(RendererLoad, DroppingTheRendererDuringALoadEndsItOnTheMainThread) {
+  renderer->enableLodRenderingPath = false;
+  std::weak_ptr<SplatRenderer> weak = renderer;
+  renderer->load(write(scatteredScene(400)));
+  renderer.reset();
+  ASSERT_TRUE(main.runUntil([&] { return weak.expired(); }, 60s));
+}
+
+TEST_F(RendererLoad, ARevealIsDeliveredOncePerGenerationAndAStaleOneIsDropped) {
+  int revealed = 0;
+  renderer->callbacks.onInitialRADRevealReady = [&] { ++revealed; };
+  const std::vector<std::int32_t> twoResident = {0, -1, 1};
+  const std::vector<std::int32_t> threeResident = {0, 2, 1};
+
+  renderer->startInitialRADReveal(3);
+  renderer->checkInitialRADReveal(twoResident);
+  EXPECT_TRUE(main.work.empty());
+  renderer->checkInitialRADReveal(threeResident);
+  renderer->checkInitialRADReveal(threeResident);  // signalled once
+  main.runAll();
+  EXPECT_EQ(revealed, 1);
+
+  // Scheduled, then another paged scene starts (or the source data is released) first.
+  renderer->startInitialRADReveal(3);
+  renderer->checkInitialRADReveal(threeResident);
+  renderer->startInitialRADReveal(20);
+  main.runAll();
+  EXPECT_EQ(revealed, 1);
+  renderer->checkInitialRADReveal(threeResident);
+  renderer->releaseSourceData();
+  main.runAll();
+  EXPECT_EQ(revealed, 1);
+}
+
+// A load replaces the scene while a sort of the old one is in flight: the old completion lands
+// after the new scene is installed and must not publish into it.
+TEST_F(RendererLoad, ACompletionOfTheReplacedSceneIsDropped) {
+  renderer->enableLodRenderingPath = false;
+  loadAndWait(write(scatteredScene(300), "old.splat"));
+  renderer->requestSort(frameUniforms(), cameraPose(renderer->camera).eye, now, 0, false);
+  auto oldCompletion = main.take(60s);
+  ASSERT_TRUE(oldCompletion);
+
+  renderer->load(write(scatteredScene(20), "new.splat"));
+  ASSERT_TRUE(main.runUntil([&] { return completed == 2; }, 60s));
+  oldCompletion();
+  EXPECT_EQ(renderer->visibleCountForDraw, 20);
+  EXPECT_EQ(renderer->sortState.readBufferIndex, 1);
+  EXPECT_FALSE(sortActive());
+}
+
+}  // namespace
+}  // namespace nimbrel

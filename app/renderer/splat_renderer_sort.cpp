@@ -1,0 +1,410 @@
+// SplatRenderer's sort scheduling: the three request entries, the LOD job on the sort queue, and
+// the completions and endings that publish an order and replay the newest pending request.
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <limits>
+
+#include "app/renderer/lod_traversal.h"
+#include "app/renderer/splat_renderer.h"
+#include "platform/compute/error.h"
+
+namespace nimbrel {
+
+namespace {
+
+constexpr int kDepthIndexBufferCount = 3;
+
+float clampedScale(float scale) { return std::isfinite(scale) ? std::clamp(scale, 0.1f, 10.0f) : 1.0f; }
+
+}  // namespace
+
+SortGates SplatRenderer::gatesLocked() const {
+  SortGates g;
+  g.forceNextSort = forceNextSort;
+  g.forceNextTraverse = forceNextTraverse;
+  g.lastSortTime = lastSortTime;
+  g.lastTraverseTime = lastTraverseTime;
+  g.lastSortEyePosition = lastSortEyePosition;
+  g.lastTraverseEyePosition = lastTraverseEyePosition;
+  g.lastCameraYaw = lastCameraYaw;
+  g.lastCameraPitch = lastCameraPitch;
+  g.lastCameraRoll = lastCameraRoll;
+  g.lastTraverseCameraYaw = lastTraverseCameraYaw;
+  g.lastTraverseCameraPitch = lastTraverseCameraPitch;
+  g.lastTraverseCameraRoll = lastTraverseCameraRoll;
+  g.sortInterval = sortInterval;
+  return g;
+}
+
+void SplatRenderer::storeGatesLocked(const SortGates& g) {
+  forceNextSort = g.forceNextSort;
+  forceNextTraverse = g.forceNextTraverse;
+  lastSortTime = g.lastSortTime;
+  lastTraverseTime = g.lastTraverseTime;
+  lastSortEyePosition = g.lastSortEyePosition;
+  lastTraverseEyePosition = g.lastTraverseEyePosition;
+  lastCameraYaw = g.lastCameraYaw;
+  lastCameraPitch = g.lastCameraPitch;
+  lastCameraRoll = g.lastCameraRoll;
+  lastTraverseCameraYaw = g.lastTraverseCameraYaw;
+  lastTraverseCameraPitch = g.lastTraverseCameraPitch;
+  lastTraverseCameraRoll = g.lastTraverseCameraRoll;
+}
+
+SortGateInputs SplatRenderer::gateInputs() const {
+  SortGateInputs in;
+  in.isShuttingDown = isShuttingDown;
+  in.splatCount = splatCount;
+  in.isInitialAnimationComplete = isInitialAnimationComplete;
+  in.cameraYaw = camera.cameraYaw;
+  in.cameraPitch = camera.cameraPitch;
+  in.cameraRoll = camera.cameraRoll;
+  in.hasPagedState = false;  // paged scenes are not part of this renderer yet
+  return in;
+}
+
+Vec3 SplatRenderer::predictLodEye(Vec3 eye, double now) {
+  lodPredictor.enabled = lodPredictiveTraversalEnabled;
+  lodPredictor.lookaheadSeconds = lodPredictiveLookaheadSeconds;
+  lodPredictor.maxOffset = lodPredictiveMaxOffset;
+  lodPredictor.velocitySmoothing = lodPredictiveVelocitySmoothing;
+  return predictedLodEye(lodPredictor, eye, now);
+}
+
+std::optional<int> SplatRenderer::beginPlainSort(const Uniforms& uniforms, Vec3 eye, double now,
+                                                 std::optional<std::int64_t> uniformOffset, bool force) {
+  // A load replaces the buffers a job writes; the frame does not ask while one runs.
+  if (isShuttingDown || isLoading) return std::nullopt;
+  const std::lock_guard lock(sortStateLock);
+  if (isShuttingDown) return std::nullopt;
+  if (sortState.isActive) {
+    rememberSortRequest(sortRequests, {uniforms, eye, now, uniformOffset});
+    hasPendingSortReplay = true;
+    return std::nullopt;
+  }
+  if (!force) {
+    SortGates g = gatesLocked();
+    const bool due = shouldSort(g, gateInputs(), eye, now);
+    storeGatesLocked(g);
+    if (!due) return std::nullopt;
+  }
+  sortState.isActive = true;
+  if (!sort.depthIndexBuffers) {
+    sortState.isActive = false;
+    return std::nullopt;
+  }
+  return (sortState.readBufferIndex + 1) % kDepthIndexBufferCount;
+}
+
+SplatRenderer::SortJob SplatRenderer::plainSortJob(int writeIndex, const Uniforms& uniforms, Vec3 eye, double now) {
+  SortJob job;
+  job.writeIndex = writeIndex;
+  job.eye = eye;
+  job.uniforms = makeSortUniforms(uniforms, camera, predictLodEye(eye, now));
+  job.count = static_cast<std::uint32_t>(std::min<std::int64_t>(splatCount, UINT32_MAX));
+  job.uniforms.splatCount = job.count;
+  job.generation = sceneGeneration;
+  return job;
+}
+
+void SplatRenderer::requestRadixSort(const Uniforms& uniforms, Vec3 eye, double now,
+                                     std::optional<std::int64_t> uniformOffset, bool force) {
+  const std::optional<int> w = beginPlainSort(uniforms, eye, now, uniformOffset, force);
+  if (!w) return;
+  if (!sortQueue || !splatBuf || !sort.visibleCountBuf || !lod.genKeysRadixPSO || !lod.radix) {
+    markSortInactive();
+    return;
+  }
+  const SortJob job = plainSortJob(*w, uniforms, eye, now);
+  if (!sort.radixHistBuf || !sort.radixOffsetBuf) {
+    out() << "❌ Radix buffers (non-octree) not initialized! Check finishSetup." << std::endl;
+    markSortInactive();
+    return;
+  }
+  sortDispatchQueue_->submit([weak = weak_from_this(), job] {
+    if (const auto self = weak.lock()) self->encodeRadixSort(job);
+  }, nullptr);
+}
+
+void SplatRenderer::requestMPSSort(const Uniforms& uniforms, Vec3 eye, double now,
+                                   std::optional<std::int64_t> uniformOffset, bool force) {
+  const std::optional<int> w = beginPlainSort(uniforms, eye, now, uniformOffset, force);
+  if (!w) return;
+  {
+    const std::lock_guard lock(sortStateLock);
+    sortState.writeBufferIndex = *w;
+  }
+  if (!sortQueue || !sort.keysBuf || !sort.sortedKeysBuf || !generateKeysPipelineMPS || !fillPipeline ||
+      !mpsSorter || !splatBuf || !sort.visibleCountBuf) {
+    markSortInactive();
+    return;
+  }
+  const SortJob job = plainSortJob(*w, uniforms, eye, now);
+  sortDispatchQueue_->submit([weak = weak_from_this(), job] {
+    if (const auto self = weak.lock()) self->encodeMPSSortPass1(job);
+  }, nullptr);
+}
+
+void SplatRenderer::requestSort(const Uniforms& uniforms, Vec3 eye, double now,
+                                std::optional<std::int64_t> uniformOffset, bool force) {
+  if (!enableLodRenderingPath || !hasLodTree) {
+    requestRadixSort(uniforms, eye, now, uniformOffset, force);
+    return;
+  }
+  if (isShuttingDown || isLoading) return;
+  const StartupGate gate = startupGate(isInitialAnimationComplete, uniforms.animationProgress,
+                                       startupAnimationLodSortCount, false, useAggressiveRadPagedPolicy);
+  if (!gate.proceed) return;
+
+  LodJob job;
+  {
+    const std::lock_guard lock(sortStateLock);
+    if (isShuttingDown) return;
+    if (sortState.isActive) {
+      rememberSortRequest(sortRequests, {uniforms, eye, now, uniformOffset});
+      hasPendingSortReplay = true;
+      return;
+    }
+    const bool hasSelection =
+        lodSelectedIndicesBuf && visibleCountForDraw >= 1 && lodSelectedIndicesBuf->size() >= 4;
+    SortGates g = gatesLocked();
+    const LodJobKind kind = decideLodJob(g, gateInputs(), eye, now, force, gate.sortHold, hasSelection);
+    storeGatesLocked(g);
+    if (kind == LodJobKind::none) return;
+    job.sort = kind != LodJobKind::cutOnly;
+    job.cut = kind != LodJobKind::resort;
+    job.resort = kind == LodJobKind::resort;
+    sortState.isActive = true;
+    if (!sort.depthIndexBuffers) {
+      sortState.isActive = false;
+      return;
+    }
+    job.writeIndex = (sortState.readBufferIndex + 1) % kDepthIndexBufferCount;
+    job.visibleCount = std::max<std::int64_t>(visibleCountForDraw, 0);
+  }
+  if (!sortQueue || !splatBuf || !(lod.genKeysLodSelectedPSO || lod.genKeysRadixPSO) || !lod.radix ||
+      !sort.radixHistBuf || !sort.radixOffsetBuf) {
+    markSortInactive();
+    return;
+  }
+  job.budget = lodSortBudget(maxSplatBudget, splatCount, isInitialAnimationComplete, uniforms.animationProgress);
+  if (job.budget == 0) {
+    clearVisibleCountForDraw();
+    markSortInactive();
+    return;
+  }
+  job.pixelScale = lodPixelScale(uniforms);
+  Vec3 cutEye = (1.0f / clampedScale(camera.sceneScale)) * predictLodEye(eye, now);
+  // Half a turn about x: the tree lives in the file's coordinates.
+  if (camera.isOpenCV) cutEye = {cutEye.x, -cutEye.y, -cutEye.z};
+  job.cutEye = cutEye;
+  job.lodQualityMultiplier = lodQualityMultiplier;
+  job.uniforms = uniforms;
+  job.eye = eye;
+  job.now = now;
+  job.uniformOffset = uniformOffset;
+  job.generation = sceneGeneration;
+  job.splatCount = splatCount;
+  job.nodes = lodNodesHost;
+  job.nodesPtr = lodCompactNodesPtr;
+  sortDispatchQueue_->submit([weak = weak_from_this(), job = std::move(job)] {
+    if (const auto self = weak.lock()) self->traverseLodGpu(job);
+  }, nullptr);
+}
+
+void SplatRenderer::traverseLodGpu(const LodJob& job) {
+  if (isShuttingDown) {
+    markSortInactive();
+    return;
+  }
+  const auto endWithoutOrder = [this, &job](bool clearVisibleCount, bool changed) {
+    processPendingRADChunks();
+    env_.postToMainQueue([weak = weak_from_this(), generation = job.generation, clearVisibleCount, changed] {
+      const auto self = weak.lock();
+      if (self && self->sceneGeneration == generation) self->finishLodJob(clearVisibleCount, changed);
+    });
+  };
+  if (!job.cut) {
+    const std::int64_t available = lodSelectedIndicesBuf ? static_cast<std::int64_t>(lodSelectedIndicesBuf->size() / 4) : 0;
+    const std::int64_t count = std::min({available, static_cast<std::int64_t>(job.budget), job.visibleCount});
+    if (!lodSelectedIndicesBuf || count <= 0) {
+      endWithoutOrder(true, false);
+      return;
+    }
+    encodeLodSort(job, *lodSelectedIndicesBuf, static_cast<std::uint32_t>(count));
+    return;
+  }
+
+  // The GPU cut is not part of this renderer yet: every cut is the CPU cut.
+  std::vector<std::uint32_t> selection =
+      traverseLodCpu(job.nodesPtr, job.splatCount, job.budget, job.cutEye, job.lodQualityMultiplier, job.pixelScale);
+  const bool changed = lastCutGeneration_ != job.generation || selection != lastCutSelection_;
+  bool stored = false;
+  if (!selection.empty()) {
+    const std::size_t bytes = selection.size() * 4;
+    try {
+      if (!lodSelectedIndicesBuf || lodSelectedIndicesBuf->size() < bytes) {
+        compute::Buffer grown = makeReadyBuffer(sortQueue->context(), bytes);
+        const std::lock_guard lock(sortStateLock);
+        lodSelectedIndicesBuf = std::move(grown);
+      }
+      sortQueue->write(*lodSelectedIndicesBuf, selection.data(), bytes);
+      stored = true;
+    } catch (const compute::ComputeError&) {
+      stored = false;
+    }
+  }
+  const auto count = static_cast<std::uint32_t>(selection.size());
+  lastCutSelection_ = std::move(selection);
+  lastCutGeneration_ = job.generation;
+  if (!job.sort) {
+    endWithoutOrder(false, changed);
+    return;
+  }
+  if (count == 0 || !stored) {
+    endWithoutOrder(true, false);
+    return;
+  }
+  encodeLodSort(job, *lodSelectedIndicesBuf, count);
+}
+
+void SplatRenderer::encodeLodSort(const LodJob& job, const compute::Buffer& selection, std::uint32_t count) {
+  lodGpuLastAcceptedSelectedCount = count;
+  auto& buffers = *sort.depthIndexBuffers;
+  compute::Buffer& write = buffers[static_cast<std::size_t>(job.writeIndex)];
+  compute::Buffer& scratch = buffers[static_cast<std::size_t>((job.writeIndex + 1) % kDepthIndexBufferCount)];
+  try {
+    if (lod.genKeysLodSelectedPSO) {
+      PassEncoder(*sortQueue, *lod.genKeysLodSelectedPSO, "LOD Gen Keys", env_.recorder)
+          .buffer(0, *splatBuf)
+          .buffer(1, write)
+          .value(2, job.uniforms)
+          .buffer(3, selection)
+          .value(4, count)
+          .dispatch(count, cappedGroup(*lod.genKeysLodSelectedPSO, count));
+    } else {
+      Uniforms uniforms = job.uniforms;
+      uniforms.splatCount = count;
+      PassEncoder(*sortQueue, *lod.genKeysRadixPSO, "LOD Gen Keys", env_.recorder)
+          .buffer(0, *splatBuf)
+          .buffer(1, write)
+          .value(2, uniforms)
+          .dispatch(count, cappedGroup(*lod.genKeysRadixPSO, count));
+    }
+    encodeRadixPasses(*sortQueue, *lod.radix, {&write, &scratch, &*sort.radixHistBuf, &*sort.radixOffsetBuf}, count,
+                      env_.recorder);
+    // The completion's first step, installing streamed pages, decodes chunks: it runs on the sort
+    // queue, not on the completion thread, which must stay free to hand over other completions.
+    sortQueue->onCompletion([weak = weak_from_this(), job, count, post = env_.postToMainQueue](bool) {
+      const auto self = weak.lock();
+      if (!self) return;
+      self->sortDispatchQueue_->submit(
+          [weak, job, count, post] {
+            auto owner = weak.lock();
+            if (!owner) return;
+            owner->processPendingRADChunks();
+            post([owner = std::move(owner), job, count] {
+              if (owner->sceneGeneration == job.generation) owner->completeLodSort(job, count);
+            });
+          },
+          nullptr);
+    });
+  } catch (const compute::ComputeError&) {
+    markSortInactive();
+  }
+}
+
+// Steps shared by the three completions: publish, remember the eye and angles. False when the
+// renderer shuts down (the pending request is dropped then).
+bool SplatRenderer::publishOrder(int writeIndex, Vec3 eye) {
+  const std::lock_guard lock(sortStateLock);
+  if (isShuttingDown) {
+    sortState.isActive = false;
+    sortRequests.pendingSortRequest.reset();
+    sortRequests.hasPendingSortReplay = false;
+    hasPendingSortReplay = false;
+    return false;
+  }
+  sortState.readBufferIndex = writeIndex;
+  sortState.isActive = false;
+  lastSortEyePosition = eye;
+  lastCameraYaw = camera.cameraYaw;
+  lastCameraPitch = camera.cameraPitch;
+  lastCameraRoll = camera.cameraRoll;
+  return true;
+}
+
+std::optional<PendingSortRequest> SplatRenderer::takePendingSortRequest() {
+  const std::lock_guard lock(sortStateLock);
+  std::optional<PendingSortRequest> request = nimbrel::takePendingSortRequest(sortRequests);
+  hasPendingSortReplay = false;
+  if (request && !request->uniformOffset) {
+    ++sortRequests.sortPendingDroppedCount;
+    return std::nullopt;
+  }
+  return request;
+}
+
+void SplatRenderer::completeRadixSort(int writeIndex, Vec3 eye, std::uint32_t count) {
+  if (!publishOrder(writeIndex, eye)) return;
+  {
+    const std::lock_guard lock(sortStateLock);
+    visibleCountForDraw = count;
+  }
+  if (const auto p = takePendingSortRequest()) requestRadixSort(p->uniforms, p->eye, p->requestTime, p->uniformOffset, true);
+}
+
+void SplatRenderer::completeMPSSort(int writeIndex, Vec3 eye, std::optional<std::uint32_t> visibleCount) {
+  if (!publishOrder(writeIndex, eye)) return;
+  if (visibleCount) {
+    const std::lock_guard lock(sortStateLock);
+    visibleCountForDraw = std::min<std::int64_t>(splatCount, *visibleCount);
+  }
+  if (const auto p = takePendingSortRequest()) requestMPSSort(p->uniforms, p->eye, p->requestTime, p->uniformOffset, true);
+}
+
+void SplatRenderer::completeLodSort(const LodJob& job, std::uint32_t count) {
+  if (!publishOrder(job.writeIndex, job.eye)) return;
+  if (!isInitialAnimationComplete) startupAnimationLodSortCount = std::min(startupAnimationLodSortCount + 1, 2);
+  {
+    const std::lock_guard lock(sortStateLock);
+    visibleCountForDraw = count;
+  }
+  if (const auto p = takePendingSortRequest()) {
+    requestSort(p->uniforms, p->eye, p->requestTime, p->uniformOffset, true);
+  } else if (job.resort) {
+    // The re-sort drew the previous cut: a follow-up cut refreshes it for where the camera is.
+    {
+      const std::lock_guard lock(sortStateLock);
+      forceNextTraverse = true;
+    }
+    const double current = env_.mediaTime ? env_.mediaTime() : job.now;
+    requestSort(job.uniforms, job.eye, std::max(current, job.now), job.uniformOffset, false);
+  }
+}
+
+void SplatRenderer::processPendingRADChunks() {
+  // Streamed pages are not part of this renderer yet: there is nothing to install.
+}
+
+void SplatRenderer::clearVisibleCountForDraw() {
+  const std::lock_guard lock(sortStateLock);
+  visibleCountForDraw = 0;
+}
+
+void SplatRenderer::finishLodJob(bool clearVisibleCount, bool cutChangedSelection) {
+  std::optional<PendingSortRequest> p;
+  {
+    const std::lock_guard lock(sortStateLock);
+    sortState.isActive = false;
+    SortGates g = gatesLocked();
+    noteLodJobEnded(g, true, cutChangedSelection);
+    storeGatesLocked(g);
+  }
+  p = takePendingSortRequest();
+  if (clearVisibleCount) clearVisibleCountForDraw();
+  if (p) requestSort(p->uniforms, p->eye, p->requestTime, p->uniformOffset, true);
+}
+
+}  // namespace nimbrel
