@@ -30,6 +30,7 @@
 #include "app/renderer/quality_levels.h"
 #include "app/renderer/renderer_pipelines.h"
 #include "app/renderer/renderer_settings.h"
+#include "app/renderer/sky_texture.h"
 #include "app/renderer/sort_scheduling.h"
 #include "app/splat/splat_records.h"
 #include "app/tasks/cancel_token.h"
@@ -132,6 +133,8 @@ class SplatRenderer : public std::enable_shared_from_this<SplatRenderer> {
   std::unique_ptr<GpuQueue> queue;      // loads and frames
   std::unique_ptr<GpuQueue> sortQueue;  // sort work
   std::optional<compute::Kernel> generateSkyPipeline;
+  // Made at each load's end from the new splats; a failed generation keeps the previous one.
+  std::optional<SkyTexture> skyTexture;
   std::optional<compute::Kernel> generateKeysPipelineMPS;  // generateDepthKeysMPS_UInt64
   std::optional<compute::Kernel> fillPipeline;             // extractSortedIndices
   LodPipelines lod;

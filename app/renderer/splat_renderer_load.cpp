@@ -132,6 +132,14 @@ void SplatRenderer::finishLoad(LoadedScene scene) {
   lodGpuLastAcceptedSelectedCount = 0;
   ++sceneGeneration;
 
+  if (auto sky = makeSkyTexture(*queue, generateSkyPipeline ? &*generateSkyPipeline : nullptr,
+                                splatBuf ? &*splatBuf : nullptr, splatCount, skyTexWidth, skyTexHeight,
+                                out())) {
+    skyTexture = std::move(sky);
+  } else {
+    out() << "❌ Failed to generate sky texture." << std::endl;
+  }
+
   const std::int64_t n = splatCount;
   paddedSplatCount = n;
   const CameraRotationMode wanted = sceneCameraMode(n);

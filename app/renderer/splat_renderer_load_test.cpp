@@ -111,6 +111,32 @@ TEST_F(RendererLoad, FailuresEndWithTheirTextsAndPrintTheError) {
   EXPECT_EQ(completed, 0);
 }
 
+// Each load's end derives the sky from the new splats; a failed generation keeps the previous sky.
+TEST_F(RendererLoad, ALoadMakesTheSkyAndAFailedSkyKeepsThePreviousOne) {
+  renderer->enableLodRenderingPath = false;
+  loadAndWait(write(scatteredScene(60), "first.splat"));
+  ASSERT_EQ(completed, 1);
+  ASSERT_TRUE(renderer->skyTexture);
+  const SkyTexture first = *renderer->skyTexture;
+  ASSERT_EQ(first.levels.size(), 11u);  // 1024 x 512 down to 1 x 1
+  EXPECT_EQ(first.levels[0].width, 1024);
+  EXPECT_EQ(first.levels[0].height, 512);
+  EXPECT_EQ(first.levels.back().width, 1);
+  EXPECT_EQ(first.levels.back().height, 1);
+  EXPECT_EQ(printed.str().find("sky"), std::string::npos) << printed.str();
+
+  renderer->generateSkyPipeline.reset();
+  printed.str("");
+  loadAndWait(write(scatteredScene(70), "second.splat"));
+  ASSERT_EQ(completed, 2);
+  EXPECT_EQ(renderer->splatCount, 70);
+  EXPECT_EQ(printed.str(),
+            "Error: Cannot generate skybox, missing pipeline or buffers.\n"
+            "\u274c Failed to generate sky texture.\n");
+  ASSERT_TRUE(renderer->skyTexture);
+  EXPECT_EQ(renderer->skyTexture->levels[0].rgba, first.levels[0].rgba);
+}
+
 TEST_F(RendererLoad, ASecondLoadWhileOneRunsIsIgnored) {
   renderer->enableLodRenderingPath = false;
   const std::string first = write(scatteredScene(40), "first.splat");
