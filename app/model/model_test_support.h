@@ -15,6 +15,9 @@
 #include <vector>
 
 #include <QCoreApplication>
+#include <QEventLoop>
+#include <QThreadPool>
+#include <QTimer>
 
 #include "app/base/test_support.h"
 #include "app/model/nimbrel_studio_model.h"
@@ -41,6 +44,9 @@ struct FakeWorld {
   std::map<std::string, double> durations;
   std::optional<std::int64_t> imageFolderMaximum = 4000;
   std::deque<std::function<void()>> background;
+  // Set: background work runs on Qt's thread pool, as in the app (for tests whose steps wait
+  // for real child processes); unset: it waits in `background` until the test runs it.
+  bool backgroundOnThreads = false;
   std::int64_t now = 1700000000;
   int sleepHolds = 0;
   std::int64_t clockMs = 0;
@@ -86,7 +92,13 @@ struct FakeWorld {
       return found->second;
     };
     s.imageFolderMaximumImageCount = [this](const fs::path&) { return imageFolderMaximum; };
-    s.runInBackground = [this](std::function<void()> work) { background.push_back(std::move(work)); };
+    s.runInBackground = [this](std::function<void()> work) {
+      if (backgroundOnThreads) {
+        QThreadPool::globalInstance()->start(std::move(work));
+      } else {
+        background.push_back(std::move(work));
+      }
+    };
     s.sleepInhibitor = [this](const std::string&) {
       ++sleepHolds;
       return std::shared_ptr<void>(nullptr, [this](void*) { --sleepHolds; });
@@ -189,6 +201,19 @@ struct FakeWorld {
     return path;
   }
 };
+
+// Runs this thread's events until `done()` holds or `timeout` has passed; whether it holds.
+// For work on real threads and processes, whose results reach the test only as events.
+inline bool processEventsUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    QEventLoop loop;
+    QTimer::singleShot(std::chrono::milliseconds(10), &loop, [&loop] { loop.quit(); });
+    loop.exec();
+  }
+  return true;
+}
 
 inline std::unique_ptr<NimbrelStudioModel> makeModel(FakeWorld& world) {
   return std::make_unique<NimbrelStudioModel>(NimbrelStudioConfiguration{}, world.services());

@@ -1,6 +1,11 @@
+#include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
+
+#include <QEventLoop>
+#include <QTimer>
 
 #include "app/model/nimbrel_studio_model.h"
 
@@ -196,6 +201,24 @@ void NimbrelStudioModel::cancelAllTasks() {
 
 bool NimbrelStudioModel::hasRunningChildProcesses() const {
   return activeRunner_ != nullptr || activeSplatConversionControl_ != nullptr;
+}
+
+bool NimbrelStudioModel::waitForChildProcesses(std::chrono::steady_clock::time_point deadline) {
+  using Clock = std::chrono::steady_clock;
+  // A step lets go of its runner only once its process has been reaped and its result has
+  // reached this thread, so the events must keep flowing while the quit waits. A child that
+  // ignores the polite stop never reports: the short polls keep the deadline.
+  constexpr auto pollInterval = std::chrono::milliseconds(20);
+  while (hasRunningChildProcesses()) {
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return false;
+    QEventLoop loop;
+    const auto pause =
+        std::chrono::ceil<std::chrono::milliseconds>(std::min<Clock::duration>(left, pollInterval));
+    QTimer::singleShot(pause, &loop, [&loop] { loop.quit(); });
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
+  }
+  return true;
 }
 
 void NimbrelStudioModel::cancelCloudUpload() {

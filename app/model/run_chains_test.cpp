@@ -1,3 +1,6 @@
+#include <signal.h>
+
+#include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -71,6 +74,43 @@ TEST(RunChains, CancellingEverythingDuringMatchingEndsTheChainWithoutAnAlert) {
   EXPECT_FALSE(h.model->conversionTask());
   EXPECT_FALSE(h.model->hasRunningChildProcesses());
   EXPECT_NE(h.model->splatState().state, SplatWorkflowState::Case::running);
+}
+
+// The quit's wait with a COLMAP that ignores the polite stop: it notes its process id, then
+// blocks on a pipe nobody writes to, until the test kills it.
+TEST(RunChains, TheQuitWaitKeepsItsDeadlineWhileAChildIgnoresTheStopAndEndsWhenItIsGone) {
+  using Clock = std::chrono::steady_clock;
+  SfMHarness h;
+  EXPECT_TRUE(h.model->waitForChildProcesses(Clock::now())) << "nothing runs yet";
+
+  const fs::path pidFile = h.scratch.path() / "stubborn.pid";
+  const fs::path blocker = h.scratch.fifo("stubborn.fifo");
+  h.model->setColmapExecutableURL(h.scratch.script(
+      "stubborn-colmap", "trap '' TERM\necho $$ > '" + pidFile.string() + "'\nread line < '" +
+                             blocker.string() + "'\n"));
+  h.world.backgroundOnThreads = true;
+  h.model->runSfM();
+  pid_t child = 0;
+  auto reported = [&] {
+    if (child == 0) child = static_cast<pid_t>(std::atoll(base::testing::readText(pidFile).c_str()));
+    return child > 0 && h.model->isMemoryMonitorRunning(MemoryMonitor::sfm);
+  };
+  ASSERT_TRUE(testing::processEventsUntil(reported, std::chrono::seconds(30)));
+  // Killed whatever happens below, so no test run leaves it behind.
+  std::shared_ptr<void> reaper(nullptr, [child](void*) { ::kill(child, SIGKILL); });
+
+  h.model->cancelAllTasks();
+  EXPECT_FALSE(h.model->waitForChildProcesses(Clock::now() + std::chrono::milliseconds(300)));
+  EXPECT_TRUE(h.model->hasRunningChildProcesses());
+  EXPECT_TRUE(h.model->sfmTask());
+  EXPECT_EQ(::kill(child, 0), 0) << "the child ignored the stop and still runs";
+
+  ::kill(child, SIGKILL);
+  EXPECT_TRUE(h.model->waitForChildProcesses(Clock::now() + std::chrono::seconds(30)));
+  EXPECT_FALSE(h.model->hasRunningChildProcesses());
+  EXPECT_FALSE(h.model->sfmTask());
+  EXPECT_EQ(h.model->sfmStepStatusMessages().at(SfMStepKind::features), "Cancelled");
+  EXPECT_FALSE(h.model->isShowingError()) << h.model->errorMessage();
 }
 
 TEST(RunChains, AFailedPreparationEndsRunAllWithItsOwnAlert) {
