@@ -13,6 +13,7 @@
 #include "app/rad-export/rad_view_optimization.h"
 #include "app/shell/app_update_controller.h"
 #include "app/shell/symbols.h"
+#include "app/shell/view_file_optimization_overlay.h"
 
 namespace nimbrel::shell {
 
@@ -90,10 +91,31 @@ WindowManager::~WindowManager() {
 MainWindow* WindowManager::mainWindow() {
   if (!main_) {
     main_ = new MainWindow(configuration_, makeModel_, updateController_, openURL_);
-    main_->studioView()->setProperty("windowIdentifier", QString::fromLatin1(mainWindowIdentifier));
+    NimbrelStudioView* view = main_->studioView();
+    view->setProperty("windowIdentifier", QString::fromLatin1(mainWindowIdentifier));
+    installViewFileFlow(view);
     connect(main_, &MainWindow::closeAccepted, this, &WindowManager::closeViewerWindows);
   }
   return main_;
+}
+
+void WindowManager::installViewFileFlow(NimbrelStudioView* view) {
+  const model::ModelServices& modelServices = view->appModel().services();
+  ViewFileFlowServices services;
+  services.openWindow = [this](const QString& identifier, const QUrl& url) {
+    openWindow(identifier, url);
+  };
+  services.showError = [view](const QString& message) { view->showViewFileError(message); };
+  services.optimize = [](const std::filesystem::path& source, const RADExportProgress& progress) {
+    return optimizeSplatFileForViewing(source, progress);
+  };
+  services.runInBackground = modelServices.runInBackground;
+  services.startTimer = modelServices.startTimer;
+  viewFileFlow_ = new ViewFileFlow(std::move(services), view);
+  new ViewFileOptimizationOverlay(viewFileFlow_, view);
+  view->setViewFileHandler([flow = viewFileFlow_.data()](const QUrl& url) {
+    flow->openFileForViewing(url);
+  });
 }
 
 void WindowManager::setViewerFactory(const QString& identifier, ViewerFactory factory) {
