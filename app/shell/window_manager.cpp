@@ -12,6 +12,7 @@
 
 #include "app/rad-export/rad_view_optimization.h"
 #include "app/shell/app_update_controller.h"
+#include "app/shell/start_screen.h"
 #include "app/shell/symbols.h"
 #include "app/shell/view_file_optimization_overlay.h"
 
@@ -78,7 +79,8 @@ WindowManager::WindowManager(model::NimbrelStudioConfiguration configuration,
       configuration_(std::move(configuration)),
       makeModel_(std::move(makeModel)),
       updateController_(updateController),
-      openURL_(std::move(openURL)) {}
+      openURL_(std::move(openURL)),
+      filePicker_(qtFilePicker()) {}
 
 WindowManager::~WindowManager() {
   // Destroyed now rather than later, so each window's clean-up runs while this object exists.
@@ -116,7 +118,18 @@ void WindowManager::installViewFileFlow(NimbrelStudioView* view) {
   view->setViewFileHandler([flow = viewFileFlow_.data()](const QUrl& url) {
     flow->openFileForViewing(url);
   });
+  // The panels go through the picker installed now or later, so tests can answer them.
+  FilePicker picker = [this](QWidget* parent, const FilePickerRequest& request,
+                             std::function<void(std::optional<QUrl>)> done) {
+    filePicker_(parent, request, std::move(done));
+  };
+  view->setStartScreen(new StartScreen(
+      view->appModel(),
+      [view] { view->requestProcessStopAction(PendingProcessStopAction::closeWorkspace); },
+      [view](const QUrl& url) { view->viewFile(url); }, std::move(picker)));
 }
+
+void WindowManager::setFilePicker(FilePicker picker) { filePicker_ = std::move(picker); }
 
 void WindowManager::setViewerFactory(const QString& identifier, ViewerFactory factory) {
   factories_[identifier] = std::move(factory);

@@ -17,6 +17,7 @@
 #include <QUrl>
 
 #include "app/model/model_types.h"
+#include "app/shell/file_picker.h"
 #include "app/shell/nimbrel_studio_view.h"
 #include "app/shell/view_file_flow.h"
 
@@ -84,6 +85,8 @@ class WindowManager : public QObject {
   void closeViewerWindows();
   // The main window's view-file flow (made with the main window).
   ViewFileFlow* viewFileFlow() const { return viewFileFlow_; }
+  // The open panels of the main window's cards (Qt's own dialog unless replaced).
+  void setFilePicker(FilePicker picker);
 
  private:
   void installViewFileFlow(NimbrelStudioView* view);
@@ -94,6 +97,7 @@ class WindowManager : public QObject {
   DesktopURLOpener openURL_;
   QPointer<MainWindow> main_;
   QPointer<ViewFileFlow> viewFileFlow_;
+  FilePicker filePicker_;
   std::map<QString, ViewerFactory> factories_;
   std::map<std::pair<QString, QString>, QPointer<QWidget>> viewers_;
 };
