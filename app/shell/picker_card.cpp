@@ -9,8 +9,6 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPainter>
-#include <QPainterPath>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -48,14 +46,8 @@ QString abbreviatedPath(const fs::path& path) {
 }
 
 void paintPickerCardBackground(QWidget* widget, double fillOpacity) {
-  QPainter painter(widget);
-  painter.setRenderHint(QPainter::Antialiasing);
-  QPainterPath shape;
-  shape.addRoundedRect(QRectF(widget->rect()).adjusted(0.5, 0.5, -0.5, -0.5), pickerCardCornerRadius,
-                       pickerCardCornerRadius);
-  painter.fillPath(shape, controlBackgroundColor(widget->palette(), fillOpacity));
-  painter.setPen(QPen(secondaryColor(widget->palette(), 0.12), 1));
-  painter.drawPath(shape);
+  paintRoundedCard(widget, pickerCardCornerRadius, controlBackgroundColor(widget->palette(), fillOpacity),
+                   secondaryColor(widget->palette(), 0.12));
 }
 
 PickerInfoCardContent::PickerInfoCardContent(QWidget* parent) : QWidget(parent) {

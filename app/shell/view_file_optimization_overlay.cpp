@@ -9,7 +9,6 @@
 #include <QLocale>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QPainterPath>
 #include <QProgressBar>
 #include <QVBoxLayout>
 
@@ -26,15 +25,9 @@ class OverlayCard : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QPainterPath path;
-    path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 22, 22);
     QColor fill = palette().color(QPalette::Window);
     fill.setAlphaF(0.94f);
-    painter.fillPath(path, fill);
-    painter.setPen(QPen(secondaryColor(palette(), 0.28), 1));
-    painter.drawPath(path);
+    paintRoundedCard(this, 22, fill, secondaryColor(palette(), 0.28));
   }
 };
 
