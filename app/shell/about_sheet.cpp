@@ -5,8 +5,6 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPainter>
-#include <QPainterPath>
 #include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -31,13 +29,8 @@ class ListCard : public QFrame {
 
  protected:
   void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QPainterPath path;
-    path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 18, 18);
-    painter.fillPath(path, controlBackgroundColor(palette(), 0.72));
-    painter.setPen(QPen(secondaryColor(palette(), 0.14 / 0.55), 1.0));
-    painter.drawPath(path);
+    paintRoundedCard(this, 18, controlBackgroundColor(palette(), 0.72),
+                     secondaryColor(palette(), 0.14 / 0.55));
   }
 };
 

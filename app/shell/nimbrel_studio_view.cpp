@@ -256,7 +256,7 @@ void NimbrelStudioView::updateScreens() {
   const bool hasWorkspace = m.outputFolder().has_value();
   startScreen_->setVisible(!hasWorkspace);
   workspaceScreen_->setVisible(hasWorkspace);
-  startPrompt_->setText(qs(m.workspacePromptText()));
+  if (startPrompt_) startPrompt_->setText(qs(m.workspacePromptText()));
   const std::string name = m.workspaceName();
   workspaceTitle_->setText(name.empty() && m.outputFolder()
                                ? qs(m.outputFolder()->filename().string())
@@ -414,6 +414,7 @@ void NimbrelStudioView::showMemoryWarningAlert() {
 void NimbrelStudioView::setStartScreen(QWidget* screen) {
   const int index = columnLayout_->indexOf(startScreen_);
   startScreen_->deleteLater();
+  startPrompt_ = nullptr;  // it went with the placeholder screen
   startScreen_ = screen;
   screen->setParent(column_);
   columnLayout_->insertWidget(index, screen, 1);

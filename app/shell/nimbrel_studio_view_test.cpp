@@ -15,6 +15,9 @@
 #include "app/shell/nimbrel_studio_app.h"
 #include "app/shell/nimbrel_studio_view.h"
 #include "app/shell/shell_test_support.h"
+#include "app/shell/start_screen.h"
+#include "app/shell/view_file_picker_card.h"
+#include "app/shell/workspace_picker_card.h"
 #include "app/shell/step_section.h"
 #include "app/shell/window_manager.h"
 
@@ -82,9 +85,11 @@ TEST(MainWindow, StartScreenWhileNoWorkspaceIsOpen) {
   WindowHarness h;
   EXPECT_TRUE(h.view->startScreen()->isVisible());
   EXPECT_FALSE(h.view->workspaceScreen()->isVisible());
-  auto* prompt = h.view->findChild<QLabel*>(QStringLiteral("startPrompt"));
-  ASSERT_NE(prompt, nullptr);
-  EXPECT_EQ(prompt->text(), "Choose a workspace to begin.");
+  // The start screen's own view: the workspace card and the view-file card.
+  auto* start = qobject_cast<StartScreen*>(h.view->startScreen());
+  ASSERT_NE(start, nullptr);
+  EXPECT_TRUE(start->workspaceCard()->isVisible());
+  EXPECT_TRUE(start->viewFileCard()->isVisible());
   // The start screen fills the visible height (less the column's padding), centred.
   EXPECT_GE(h.view->startScreen()->height(), h.view->height() - 44 - 10);
   testing::saveScreenshot(h.main, "start-screen");

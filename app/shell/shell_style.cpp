@@ -4,6 +4,8 @@
 #include <cmath>
 
 #include <QFontDatabase>
+#include <QPainter>
+#include <QPainterPath>
 #include <QWidget>
 
 namespace nimbrel::shell {
@@ -82,5 +84,17 @@ QColor controlBackgroundColor(const QPalette& palette, double opacity) {
 }
 
 void applyShellFont(QWidget* widget, ShellFont font) { widget->setFont(shellFont(font)); }
+
+void paintRoundedCard(QWidget* widget, double radius, const QColor& fill, const QColor& outline,
+                      double lineWidth) {
+  QPainter painter(widget);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const double inset = lineWidth / 2.0;
+  QPainterPath path;
+  path.addRoundedRect(QRectF(widget->rect()).adjusted(inset, inset, -inset, -inset), radius, radius);
+  painter.fillPath(path, fill);
+  painter.setPen(QPen(outline, lineWidth));
+  painter.drawPath(path);
+}
 
 }  // namespace nimbrel::shell

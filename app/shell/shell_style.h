@@ -60,4 +60,9 @@ QColor controlBackgroundColor(const QPalette& palette, double opacity = 1.0);
 // Sets the font of a widget and of everything inside it that keeps the default.
 void applyShellFont(QWidget* widget, ShellFont font);
 
+// Paints the whole of `widget` as a rounded card: `fill` inside, a `lineWidth` outline in
+// `outline` (from a paint event).
+void paintRoundedCard(QWidget* widget, double radius, const QColor& fill, const QColor& outline,
+                      double lineWidth = 1.0);
+
 }  // namespace nimbrel::shell

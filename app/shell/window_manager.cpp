@@ -12,7 +12,9 @@
 
 #include "app/rad-export/rad_view_optimization.h"
 #include "app/shell/app_update_controller.h"
+#include "app/shell/start_screen.h"
 #include "app/shell/symbols.h"
+#include "app/shell/view_file_optimization_overlay.h"
 
 namespace nimbrel::shell {
 
@@ -77,7 +79,8 @@ WindowManager::WindowManager(model::NimbrelStudioConfiguration configuration,
       configuration_(std::move(configuration)),
       makeModel_(std::move(makeModel)),
       updateController_(updateController),
-      openURL_(std::move(openURL)) {}
+      openURL_(std::move(openURL)),
+      filePicker_(qtFilePicker()) {}
 
 WindowManager::~WindowManager() {
   // Destroyed now rather than later, so each window's clean-up runs while this object exists.
@@ -90,11 +93,43 @@ WindowManager::~WindowManager() {
 MainWindow* WindowManager::mainWindow() {
   if (!main_) {
     main_ = new MainWindow(configuration_, makeModel_, updateController_, openURL_);
-    main_->studioView()->setProperty("windowIdentifier", QString::fromLatin1(mainWindowIdentifier));
+    NimbrelStudioView* view = main_->studioView();
+    view->setProperty("windowIdentifier", QString::fromLatin1(mainWindowIdentifier));
+    installViewFileFlow(view);
     connect(main_, &MainWindow::closeAccepted, this, &WindowManager::closeViewerWindows);
   }
   return main_;
 }
+
+void WindowManager::installViewFileFlow(NimbrelStudioView* view) {
+  const model::ModelServices& modelServices = view->appModel().services();
+  ViewFileFlowServices services;
+  services.openWindow = [this](const QString& identifier, const QUrl& url) {
+    openWindow(identifier, url);
+  };
+  services.showError = [view](const QString& message) { view->showViewFileError(message); };
+  services.optimize = [](const std::filesystem::path& source, const RADExportProgress& progress) {
+    return optimizeSplatFileForViewing(source, progress);
+  };
+  services.runInBackground = modelServices.runInBackground;
+  services.startTimer = modelServices.startTimer;
+  viewFileFlow_ = new ViewFileFlow(std::move(services), view);
+  new ViewFileOptimizationOverlay(viewFileFlow_, view);
+  view->setViewFileHandler([flow = viewFileFlow_.data()](const QUrl& url) {
+    flow->openFileForViewing(url);
+  });
+  // The panels go through the picker installed now or later, so tests can answer them.
+  FilePicker picker = [this](QWidget* parent, const FilePickerRequest& request,
+                             std::function<void(std::optional<QUrl>)> done) {
+    filePicker_(parent, request, std::move(done));
+  };
+  view->setStartScreen(new StartScreen(
+      view->appModel(),
+      [view] { view->requestProcessStopAction(PendingProcessStopAction::closeWorkspace); },
+      [view](const QUrl& url) { view->viewFile(url); }, std::move(picker)));
+}
+
+void WindowManager::setFilePicker(FilePicker picker) { filePicker_ = std::move(picker); }
 
 void WindowManager::setViewerFactory(const QString& identifier, ViewerFactory factory) {
   factories_[identifier] = std::move(factory);

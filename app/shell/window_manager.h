@@ -17,7 +17,9 @@
 #include <QUrl>
 
 #include "app/model/model_types.h"
+#include "app/shell/file_picker.h"
 #include "app/shell/nimbrel_studio_view.h"
+#include "app/shell/view_file_flow.h"
 
 class QAction;
 class QMenu;
@@ -81,13 +83,21 @@ class WindowManager : public QObject {
   std::size_t viewerWindowCount() const { return viewers_.size(); }
   // Closes every viewer window.
   void closeViewerWindows();
+  // The main window's view-file flow (made with the main window).
+  ViewFileFlow* viewFileFlow() const { return viewFileFlow_; }
+  // The open panels of the main window's cards (Qt's own dialog unless replaced).
+  void setFilePicker(FilePicker picker);
 
  private:
+  void installViewFileFlow(NimbrelStudioView* view);
+
   model::NimbrelStudioConfiguration configuration_;
   ModelFactory makeModel_;
   AppUpdateController* updateController_;
   DesktopURLOpener openURL_;
   QPointer<MainWindow> main_;
+  QPointer<ViewFileFlow> viewFileFlow_;
+  FilePicker filePicker_;
   std::map<QString, ViewerFactory> factories_;
   std::map<std::pair<QString, QString>, QPointer<QWidget>> viewers_;
 };

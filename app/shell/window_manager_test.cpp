@@ -7,10 +7,12 @@
 #include <QAction>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 
 #include "app/base/test_support.h"
 #include "app/model/model_test_support.h"
 #include "app/rad-export/rad_view_optimization.h"
+#include "app/shell/alert_queue.h"
 #include "app/shell/nimbrel_studio_app.h"
 #include "app/shell/shell_test_support.h"
 #include "app/shell/window_manager.h"
@@ -118,6 +120,48 @@ TEST(WindowManager, ClosingASplatViewerDeletesOnlyATemporaryConvertedFile) {
   }
   EXPECT_FALSE(fs::exists(converted));
   EXPECT_TRUE(fs::exists(chosen));
+}
+
+TEST(WindowManager, TheMainWindowsViewFileFlowOpensViewerWindowsAndItsAlert) {
+  model::testing::FakeWorld world;
+  WindowManager windows(studioConfiguration(), fakeModels(world), nullptr);
+  std::vector<std::pair<QString, QUrl>> made;
+  for (const char* identifier : {"splat-viewer", "pano-viewer"}) {
+    windows.setViewerFactory(QString::fromLatin1(identifier), [&, identifier](const QUrl& url) {
+      made.emplace_back(QString::fromLatin1(identifier), url);
+      return new QWidget;
+    });
+  }
+  ASSERT_TRUE(windows.openWindow(QStringLiteral("main")));
+  NimbrelStudioView* view = windows.mainWindow()->studioView();
+  const fs::path scene = world.temp.path() / "scene.ply";
+  base::testing::writeText(scene, "ply");
+  const auto url = [](const fs::path& path) {
+    return QUrl::fromLocalFile(QString::fromStdString(path.string()));
+  };
+  view->viewFile(url(scene));
+  view->viewFile(url(world.temp.path() / "room.jpg"));
+  view->viewFile(url(world.temp.path() / "notes.txt"));
+  ASSERT_EQ(made.size(), 2u);
+  EXPECT_EQ(made[0], std::make_pair(QStringLiteral("splat-viewer"), url(scene)));
+  EXPECT_EQ(made[1], std::make_pair(QStringLiteral("pano-viewer"), url(world.temp.path() / "room.jpg")));
+  QMessageBox* alert = view->alerts().current();
+  ASSERT_NE(alert, nullptr);
+  EXPECT_EQ(alert->text(), "Unsupported File");
+  EXPECT_EQ(alert->informativeText(), "Nimbrel Studio can view Gaussian Splat and 360 Video.");
+  testing::answer(alert, QStringLiteral("OK"));
+
+  // A large file is converted on the model's worker with the overlay over the window.
+  const fs::path big = world.temp.path() / "big.spz";
+  base::testing::writeText(big, "x");
+  fs::resize_file(big, 524'288'001);
+  view->viewFile(url(big));
+  auto* overlay = view->findChild<QWidget*>(QStringLiteral("viewFileOptimizationOverlay"));
+  ASSERT_NE(overlay, nullptr);
+  EXPECT_TRUE(overlay->isVisible());
+  EXPECT_EQ(windows.viewFileFlow()->progress(), 0.02);
+  windows.viewFileFlow()->cancelViewFileOptimization();
+  EXPECT_FALSE(overlay->isVisible());
 }
 
 TEST(NimbrelStudioApp, TheLeftoverTemporaryFolderIsGoneAtLaunchAndAtQuit) {

@@ -1,0 +1,28 @@
+// The open panels behind one seam, so tests answer them without a dialog ever blocking: the
+// production picker is Qt's own file dialog, shown with open() and answered in its callback.
+#pragma once
+
+#include <functional>
+#include <optional>
+
+#include <QString>
+#include <QUrl>
+
+class QWidget;
+
+namespace nimbrel::shell {
+
+struct FilePickerRequest {
+  bool chooseFolders = false;  // folders only; otherwise files only
+  QString prompt;              // the default button's text
+  QString message;             // the panel's title line
+  QString startFolder;         // empty: the dialog's own choice
+};
+
+// Shows the panel over `parent` and answers once: the chosen item, or none when cancelled.
+using FilePicker = std::function<void(QWidget* parent, const FilePickerRequest& request,
+                                      std::function<void(std::optional<QUrl>)> done)>;
+
+FilePicker qtFilePicker();
+
+}  // namespace nimbrel::shell
