@@ -37,10 +37,11 @@ double psnr(const QImage& a, const QImage& b) {
   return 10 * std::log10(255.0 * 255.0 / std::max(mse, 1e-12));
 }
 
-// Measured on this scene (60 steps, seed 3, held-out view 1): 21.9 to 22.0 dB over four runs, once
-// 18.2 dB. The two draws differ by design: the renderer blends in linear light into an sRGB
-// target and shows its sky where the splats leave the frame open, the trainer blends the stored
-// values on black. The same scene from a camera turned by 0.4 rad measures TURNED dB.
+// Measured on this scene (60 steps, seed 3, held-out view 1): 21.9 to 22.0 dB over four runs alone,
+// 18.2 dB twice with another test training beside it (the trainer's result is not the same under
+// load). The two draws differ by design: the renderer blends in linear light into an sRGB target
+// and shows its sky where the splats leave the frame open, the trainer blends the stored values
+// on black. The same scene from a camera turned by 0.4 rad measures 15.4 dB.
 constexpr double kPsnrFloor = 17.0;
 
 TEST(SplatShotTrained, ShotOfATrainedSceneMatchesTheTrainersOwnRender) {
