@@ -90,6 +90,10 @@ ControlsOverlay::ControlsOverlay(ControlsOverlayCallbacks callbacks, bool initia
   syncChecks();
 }
 
+ControlsOverlay::~ControlsOverlay() {
+  if (help_ && help_->parent() != this) delete help_;
+}
+
 bool ControlsOverlay::isShowingControls() const { return help_->isVisible(); }
 
 QAction* ControlsOverlay::action(const QStringList& path) const {

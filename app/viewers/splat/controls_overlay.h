@@ -4,12 +4,14 @@
 // its callbacks; the screen turns them into renderer calls.
 #pragma once
 
+#include <QPointer>
 #include <QWidget>
 
 #include <functional>
 
 #include "app/renderer/camera.h"
 #include "app/renderer/renderer_settings.h"
+#include "app/viewers/splat/controls_help_card.h"
 
 class QAction;
 class QMenu;
@@ -17,7 +19,6 @@ class QToolButton;
 
 namespace nimbrel {
 
-class ControlsHelpCard;
 
 struct ControlsOverlayCallbacks {
   std::function<void(int)> onQualityChanged;
@@ -36,6 +37,8 @@ class ControlsOverlay : public QWidget {
   // help card hidden; nothing is reported for these.
   ControlsOverlay(ControlsOverlayCallbacks callbacks, bool initialFlipCoordinates, float initialSceneScale,
                   CameraRotationMode cameraMode, QWidget* parent = nullptr);
+  // The help card lives in the parent (to float over the whole view); it goes with the overlay.
+  ~ControlsOverlay() override;
 
   int quality() const { return quality_; }
   SkyBoxMode sphereMode() const { return sphereMode_; }
@@ -73,7 +76,7 @@ class ControlsOverlay : public QWidget {
   QToolButton* button_ = nullptr;
   QMenu* menu_ = nullptr;
   QAction* currentScale_ = nullptr;
-  ControlsHelpCard* help_ = nullptr;
+  QPointer<ControlsHelpCard> help_;
 };
 
 }  // namespace nimbrel
