@@ -1,4 +1,4 @@
-// splat-shot FILE OUT.png [--size WxH] [--quality N] [--camera ex,ey,ez,tx,ty,tz]
+// splat-shot FILE OUT.png [--size WxH] [--quality N] [--camera ex,ey,ez,tx,ty,tz[,ux,uy,uz]]
 // Needs an X display (GL contexts): under Xvfb, run it through xvfb-run.
 #include <QApplication>
 

@@ -29,10 +29,15 @@ TEST(SplatShotOptions, ParsesAndRefuses) {
   EXPECT_EQ(options->quality, 5);
   EXPECT_EQ(options->eye, (Vec3{0, 0, 5}));
   EXPECT_EQ(options->target, (Vec3{0, 0.5f, 0}));
+  EXPECT_EQ(options->up, (Vec3{0, -1, 0}));
+  options = parseShotOptions({"a.ply", "out.png", "--camera", "0,0,5,0,0,0,0,0,1"}, error);
+  ASSERT_TRUE(options) << error;
+  EXPECT_EQ(options->up, (Vec3{0, 0, 1}));
   for (const std::vector<std::string>& bad :
        {std::vector<std::string>{"a.splat"}, {"a.splat", "b.png", "c"}, {"a.splat", "b.png", "--size", "12"},
         {"a.splat", "b.png", "--size", "0x10"}, {"a.splat", "b.png", "--size", "10x10px"},
         {"a.splat", "b.png", "--camera", "1,2,3"}, {"a.splat", "b.png", "--camera", "1,2,3,4,5,x"},
+        {"a.splat", "b.png", "--camera", "1,2,3,4,5,6,7,8"},
         {"a.splat", "b.png", "--fast"}, {"a.splat", "b.png", "--quality"}}) {
     EXPECT_FALSE(parseShotOptions(bad, error)) << bad.back();
     EXPECT_FALSE(error.empty());

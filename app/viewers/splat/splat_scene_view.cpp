@@ -1,0 +1,157 @@
+#include "app/viewers/splat/splat_scene_view.h"
+
+#include <QLabel>
+#include <QMessageBox>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "app/viewers/splat/controls_help_card.h"
+#include "app/viewers/splat/controls_overlay.h"
+#include "app/viewers/splat/loading_cover.h"
+#include "app/viewers/splat/splat_view_host.h"
+#include "app/viewers/splat/viewer_texts.h"
+
+namespace nimbrel {
+namespace {
+
+constexpr int kOverlayPadding = 12;
+constexpr int kHelpCardLift = 50;
+
+QWidget* incompatibleView(QWidget* parent) {
+  auto* view = new QWidget(parent);
+  view->setObjectName("incompatibleDevice");
+  view->setAttribute(Qt::WA_StyledBackground);
+  view->setStyleSheet("#incompatibleDevice { background: rgba(0, 0, 0, 204); }");
+  auto* layout = new QVBoxLayout(view);
+  layout->addStretch(1);
+  auto* title = new QLabel("Incompatible Device");
+  QFont font = title->font();
+  font.setPointSizeF(font.pointSizeF() * 1.4);
+  title->setFont(font);
+  title->setStyleSheet("color: red; padding: 2px;");
+  auto* text = new QLabel("This device is not supported");
+  text->setStyleSheet("color: white;");
+  for (QLabel* label : {title, text}) {
+    label->setAlignment(Qt::AlignCenter);
+    layout->addWidget(label);
+  }
+  layout->addStretch(1);
+  return view;
+}
+
+}  // namespace
+
+SplatSceneView::SplatSceneView(SplatSceneViewOptions options, SplatSceneLoader loader, QWidget* parent)
+    : QWidget(parent), options_(std::move(options)) {
+  setMinimumSize(200, 100);
+  setAutoFillBackground(true);
+  QPalette black = palette();
+  black.setColor(QPalette::Window, Qt::black);
+  setPalette(black);
+  if (!options_.isCompatible) {
+    incompatible_ = incompatibleView(this);
+    isLoadingFile_ = false;
+    return;
+  }
+  host_ = new SplatViewHost(std::move(loader), this);
+  host_->camera.initialSceneScale = clampedViewerScale(options_.initialSceneScale);
+  host_->setSceneScale(host_->camera.initialSceneScale);
+  host_->camera.isOpenCV = options_.shouldFlipCoordinates;
+  host_->callbacks.onLoadingChanged = [this](bool loading) { setLoading(loading); };
+  host_->callbacks.onSceneCapped = [this](std::int64_t full, std::int64_t kept, bool droppedSH) {
+    showAlert(kSceneCappedTitle, sceneCappedText(full, kept, droppedSH, QLocale()), false);
+  };
+  host_->callbacks.onLoadFailed = [this](const ViewerLoadFailure& failure) {
+    showAlert(QString::fromStdString(failure.title),
+              loadFailedText(QString::fromStdString(failure.message), QString::fromStdString(failure.detail)), true);
+  };
+  cover_ = new LoadingCover(this);
+  host_->load(options_.modelPath);
+  host_->setFocus();
+  if (options_.onViewCreated) options_.onViewCreated(*host_);
+  placeChildren();
+}
+
+SplatSceneView::~SplatSceneView() { tearDownRenderer(); }
+
+void SplatSceneView::tearDownRenderer() {
+  if (!host_ || host_->isShutDown()) return;
+  host_->shutdown();
+}
+
+bool SplatSceneView::isCoverShown() const { return cover_ && !cover_->isHidden(); }
+
+void SplatSceneView::setLoading(bool loading) {
+  if (loading == isLoadingFile_) {
+    if (cover_) cover_->setVisible(loading);
+    return;
+  }
+  isLoadingFile_ = loading;
+  if (cover_) cover_->setVisible(loading);
+  if (loading) {
+    delete overlay_;
+    overlay_ = nullptr;
+  } else {
+    loadingFinished();
+  }
+  placeChildren();
+}
+
+void SplatSceneView::loadingFinished() {
+  if (!host_ || host_->isShutDown()) return;
+  ControlsOverlayCallbacks callbacks;
+  SplatViewHost* host = host_;
+  callbacks.onQualityChanged = [host](int level) { host->applyQualityLevel(level); };
+  callbacks.onSphereChanged = [host](SkyBoxMode mode) { host->setSkyBoxMode(mode); };
+  callbacks.onForcePointChanged = [host](bool v) { host->setForcePoint(!v); };
+  callbacks.onFlipCoordinatesChanged = [host](bool v) { host->setFlipCoordinates(v); };
+  callbacks.onCameraModeChanged = [host](CameraRotationMode mode) { host->setCameraRotationMode(mode); };
+  callbacks.onSceneScaleChanged = [host](float s) { host->setSceneScale(s); };
+  // The overlay starts from the screen's values and shows the mode the load chose for the scene.
+  overlay_ = new ControlsOverlay(std::move(callbacks), options_.shouldFlipCoordinates, options_.initialSceneScale,
+                                 host_->camera.cameraRotationMode, this);
+  overlay_->show();
+  if (!didNotifyModelLoaded_ && host_->splatCount() >= 1) {
+    didNotifyModelLoaded_ = true;
+    if (options_.onModelLoaded) options_.onModelLoaded();
+  }
+}
+
+void SplatSceneView::showAlert(const QString& title, const QString& text, bool critical) {
+  delete alert_;
+  alert_ = new QMessageBox(critical ? QMessageBox::Critical : QMessageBox::Warning, title, title, QMessageBox::Ok,
+                           this);
+  alert_->setInformativeText(text);
+  alert_->setWindowModality(Qt::WindowModal);
+  alert_->setAttribute(Qt::WA_DeleteOnClose, false);
+  alert_->open();
+}
+
+void SplatSceneView::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  placeChildren();
+}
+
+void SplatSceneView::placeChildren() {
+  const QRect all = rect();
+  if (incompatible_) incompatible_->setGeometry(all);
+  if (host_) host_->setGeometry(all);
+  if (cover_) {
+    cover_->setGeometry(all);
+    cover_->raise();
+  }
+  if (overlay_) {
+    const QSize size = overlay_->sizeHint();
+    overlay_->setGeometry(all.width() - size.width() - kOverlayPadding,
+                          all.height() - size.height() - kOverlayPadding, size.width(), size.height());
+    overlay_->raise();
+    ControlsHelpCard* card = overlay_->helpCard();
+    const QSize cardSize = card->sizeHint().expandedTo(QSize(420, 300));
+    card->setGeometry((all.width() - cardSize.width()) / 2,
+                      all.height() - kOverlayPadding - kHelpCardLift - cardSize.height(), cardSize.width(),
+                      cardSize.height());
+    card->raise();
+  }
+}
+
+}  // namespace nimbrel

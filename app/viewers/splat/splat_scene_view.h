@@ -1,0 +1,67 @@
+// The whole content of a "splat-viewer" window: the view host, a black cover with a turning
+// spinner until the scene may be seen, the controls overlay in the bottom-right corner once it
+// may, the load alerts, and the teardown when the window goes away (never on a minimise).
+#pragma once
+
+#include <QWidget>
+
+#include <functional>
+#include <string>
+
+#include "app/viewers/splat/splat_scene_loader.h"
+
+class QLabel;
+class QMessageBox;
+
+namespace nimbrel {
+
+class ControlsOverlay;
+class LoadingCover;
+class SplatViewHost;
+
+struct SplatSceneViewOptions {
+  std::string modelPath;
+  float initialSceneScale = 1.0f;
+  bool shouldFlipCoordinates = false;
+  std::function<void(SplatViewHost&)> onViewCreated;
+  std::function<void()> onModelLoaded;  // at most once, for the first load with splats
+  // False when the machine lacks GL 4.3 or an OpenCL device: the screen says so instead.
+  bool isCompatible = true;
+};
+
+class SplatSceneView : public QWidget {
+ public:
+  SplatSceneView(SplatSceneViewOptions options, SplatSceneLoader loader, QWidget* parent = nullptr);
+  ~SplatSceneView() override;
+
+  // Pauses the view, shuts the renderer down once and detaches its input; the view stays empty.
+  void tearDownRenderer();
+
+  SplatViewHost* host() const { return host_; }
+  ControlsOverlay* overlay() const { return overlay_; }  // none while loading
+  bool isLoadingFile() const { return isLoadingFile_; }
+  bool isCoverShown() const;
+  bool isDefinitelyIncompatible() const { return incompatible_ != nullptr; }
+  // The open load alert, if any.
+  QMessageBox* alert() const { return alert_; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void setLoading(bool loading);
+  void loadingFinished();
+  void showAlert(const QString& title, const QString& text, bool critical);
+  void placeChildren();
+
+  SplatSceneViewOptions options_;
+  SplatViewHost* host_ = nullptr;
+  LoadingCover* cover_ = nullptr;
+  ControlsOverlay* overlay_ = nullptr;
+  QWidget* incompatible_ = nullptr;
+  QMessageBox* alert_ = nullptr;
+  bool isLoadingFile_ = true;
+  bool didNotifyModelLoaded_ = false;
+};
+
+}  // namespace nimbrel

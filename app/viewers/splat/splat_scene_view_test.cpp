@@ -1,0 +1,428 @@
+// The splat viewer window under Xvfb: the cover until the reveal, the alerts, keys and pointer
+// through QTest with the camera checked, the overlay's menu, the teardown, and a trained scene
+// on screen (screenshots in build/viewer-shots).
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QTest>
+#include <QToolButton>
+
+#include <filesystem>
+#include <future>
+#include <numbers>
+
+#include "app/shaders/shader_library.h"
+#include "app/viewers/splat/controls_help_card.h"
+#include "app/viewers/splat/controls_overlay.h"
+#include "app/viewers/splat/splat_scene_view.h"
+#include "app/viewers/splat/splat_view_host.h"
+#include "tools/splat-shot/splat_shot.h"
+#include "tools/splat-shot/trained_scene.h"
+
+namespace nimbrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every wait below is bounded; none measures time.
+constexpr int kWaitMs = 60000;
+
+ViewerScene tinyScene(std::size_t count) {
+  ViewerScene scene;
+  scene.splats.resize(count);
+  for (std::size_t i = 0; i < count; ++i) scene.splats[i].position[0] = static_cast<float>(i);
+  scene.fileCount = static_cast<std::int64_t>(count);
+  return scene;
+}
+
+// The overlay's load runs behind a gate the test opens.
+struct GatedLoader {
+  std::shared_ptr<std::promise<ViewerLoadResult>> gate = std::make_shared<std::promise<ViewerLoadResult>>();
+  SplatSceneLoader loader() {
+    auto future = std::make_shared<std::shared_future<ViewerLoadResult>>(gate->get_future().share());
+    return [future](const std::string&) { return future->get(); };
+  }
+};
+
+// splat-shot's loads stand behind the seam until the renderer's own load drives the viewer.
+ViewerLoadResult shotLoad(const std::string& path) {
+  std::string error;
+  std::optional<ShotScene> shot = loadShotScene(path, error);
+  if (!shot) return ViewerLoadFailure{"Load Failed", "Format not supported.", error};
+  ViewerScene scene;
+  scene.fileCount = static_cast<std::int64_t>(shot->splats.size());
+  scene.splats = std::move(shot->splats);
+  scene.sh = std::move(shot->sh);
+  scene.shDegree = shot->shDegree;
+  scene.sky = std::move(shot->sky);
+  return scene;
+}
+
+SplatSceneViewOptions optionsFor(const std::string& path) {
+  SplatSceneViewOptions options;
+  options.modelPath = path;
+  return options;
+}
+
+struct Window {
+  std::unique_ptr<SplatSceneView> view;
+  int modelLoaded = 0;
+  Window(SplatSceneViewOptions options, SplatSceneLoader loader) {
+    options.onModelLoaded = [this] { ++modelLoaded; };
+    view = std::make_unique<SplatSceneView>(std::move(options), std::move(loader));
+    view->resize(640, 400);
+    view->show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+  }
+};
+
+TEST(SplatSceneView, TheCoverStaysUntilTheLoadEndsThenTheControlsShow) {
+  GatedLoader gated;
+  Window window(optionsFor("scene.ply"), gated.loader());
+  SplatSceneView& view = *window.view;
+  EXPECT_TRUE(view.isLoadingFile());
+  EXPECT_TRUE(view.isCoverShown());
+  EXPECT_EQ(view.overlay(), nullptr);
+  QApplication::processEvents();
+  EXPECT_TRUE(view.isCoverShown());
+  gated.gate->set_value(tinyScene(3));
+  QTRY_VERIFY_WITH_TIMEOUT(!view.isLoadingFile(), kWaitMs);
+  EXPECT_FALSE(view.isCoverShown());
+  ASSERT_NE(view.overlay(), nullptr);
+  EXPECT_TRUE(view.overlay()->isVisible());
+  // Bottom-right, 12 pixels in.
+  const QRect overlay = view.overlay()->geometry();
+  EXPECT_EQ(overlay.right(), view.width() - 1 - 12);
+  EXPECT_EQ(overlay.bottom(), view.height() - 1 - 12);
+  EXPECT_EQ(window.modelLoaded, 1);
+  EXPECT_EQ(view.alert(), nullptr);
+}
+
+TEST(SplatSceneView, AFailedLoadEndsTheCoverAndShowsTheErrorUnderTheMessage) {
+  GatedLoader gated;
+  Window window(optionsFor("broken.ply"), gated.loader());
+  gated.gate->set_value(ViewerLoadFailure{"Load Failed", "Format not supported.", "broken.ply: no vertex element"});
+  QTRY_VERIFY_WITH_TIMEOUT(window.view->alert() != nullptr, kWaitMs);
+  EXPECT_FALSE(window.view->isCoverShown());
+  EXPECT_EQ(window.view->alert()->text(), "Load Failed");
+  EXPECT_EQ(window.view->alert()->informativeText(), "Format not supported.\nbroken.ply: no vertex element");
+  EXPECT_EQ(window.view->alert()->icon(), QMessageBox::Critical);
+  EXPECT_EQ(window.modelLoaded, 0);
+}
+
+TEST(SplatSceneView, ACappedSceneSaysSo) {
+  GatedLoader gated;
+  Window window(optionsFor("big.ply"), gated.loader());
+  ViewerScene scene = tinyScene(4);
+  scene.fileCount = 2'500'000;
+  gated.gate->set_value(std::move(scene));
+  QTRY_VERIFY_WITH_TIMEOUT(window.view->alert() != nullptr, kWaitMs);
+  EXPECT_EQ(window.view->alert()->text(), "Please Wait");
+  EXPECT_TRUE(window.view->alert()->informativeText().startsWith("Limiting scene to 4 points"));
+  EXPECT_TRUE(window.view->alert()->informativeText().contains("(original file: 2M points)"));
+  EXPECT_EQ(window.modelLoaded, 1);
+}
+
+// A loaded window, the camera facing +z from the origin's orbit.
+struct LoadedWindow : Window {
+  LoadedWindow() : Window(optionsFor("scene.ply"), [](const std::string&) -> ViewerLoadResult { return tinyScene(3); }) {
+    EXPECT_TRUE(QTest::qWaitFor([this] { return !view->isLoadingFile(); }, kWaitMs));
+    host().camera.cameraYaw = 0;
+    host().camera.cameraPitch = std::numbers::pi_v<float> / 2;
+    host().camera.targetCenter = {0, 0, 0};
+    host().camera.targetCameraYaw = 0;
+    host().camera.targetCameraPitch = 1.0f;
+  }
+  SplatViewHost& host() { return *view->host(); }
+};
+
+TEST(SplatViewHost, KeysAreASetScopedToFocusThatWakesTheView) {
+  LoadedWindow window;
+  SplatViewHost& host = window.host();
+  // Key events straight to the view: under Xvfb no window manager makes the window active.
+  const auto key = [&host](QEvent::Type type, int code) {
+    QKeyEvent event(type, code, Qt::NoModifier);
+    QApplication::sendEvent(&host, &event);
+  };
+  host.setPaused(true);
+  key(QEvent::KeyPress, Qt::Key_W);
+  EXPECT_FALSE(host.isPaused());
+  EXPECT_EQ(host.heldKeys(), KeyState{keys::w});
+  // X11 repeats a held key as release and press pairs flagged as auto-repeat: ignored.
+  host.setPaused(true);
+  QKeyEvent repeatRelease(QEvent::KeyRelease, Qt::Key_W, Qt::NoModifier, QString(), true);
+  QKeyEvent repeatPress(QEvent::KeyPress, Qt::Key_W, Qt::NoModifier, QString(), true);
+  QApplication::sendEvent(&host, &repeatRelease);
+  QApplication::sendEvent(&host, &repeatPress);
+  EXPECT_TRUE(host.isPaused());
+  EXPECT_EQ(host.heldKeys(), KeyState{keys::w});
+  // A modifier alone wakes the view.
+  key(QEvent::KeyPress, Qt::Key_Shift);
+  EXPECT_FALSE(host.isPaused());
+  EXPECT_EQ(host.heldKeys(), (KeyState{keys::w, keys::shiftLeft}));
+  key(QEvent::KeyRelease, Qt::Key_Shift);
+  EXPECT_EQ(host.heldKeys(), KeyState{keys::w});
+  // A held key moves the target on the next camera step.
+  const Vec3 before = host.camera.targetCenter;
+  host.stepCamera(host.mediaTime());
+  EXPECT_NE(host.camera.targetCenter, before);
+  QFocusEvent focusOut(QEvent::FocusOut);
+  QApplication::sendEvent(&host, &focusOut);
+  EXPECT_TRUE(host.heldKeys().empty());
+}
+
+TEST(SplatViewHost, DragsTurnAndTranslateWithTheWidgetsYFlipped) {
+  LoadedWindow window;
+  SplatViewHost& host = window.host();
+  const QPoint start(200, 200);
+  // A plain drag 100 to the right turns the yaw down by 0.2.
+  QTest::mousePress(&host, Qt::LeftButton, {}, start);
+  QTest::mouseMove(&host, start + QPoint(100, 0));
+  QTest::mouseRelease(&host, Qt::LeftButton, {}, start + QPoint(100, 0));
+  EXPECT_NEAR(host.camera.targetCameraYaw, -0.2f, 1e-5f);
+  // A right drag 100 up (the widget's -y) moves the centre by +0.5 in y.
+  QTest::mousePress(&host, Qt::RightButton, {}, start);
+  QTest::mouseMove(&host, start + QPoint(0, -100));
+  QTest::mouseRelease(&host, Qt::RightButton, {}, start + QPoint(0, -100));
+  EXPECT_NEAR(host.camera.targetCenter.x, 0, 1e-5f);
+  EXPECT_NEAR(host.camera.targetCenter.y, 0.5f, 1e-5f);
+  // Ctrl + left drag 100 to the right moves it by -0.5 in x.
+  QTest::mousePress(&host, Qt::LeftButton, Qt::ControlModifier, start);
+  QMouseEvent move(QEvent::MouseMove, QPointF(start + QPoint(100, 0)), host.mapToGlobal(QPointF(start + QPoint(100, 0))),
+                   Qt::NoButton, Qt::LeftButton, Qt::ControlModifier);
+  QApplication::sendEvent(&host, &move);
+  QTest::mouseRelease(&host, Qt::LeftButton, Qt::ControlModifier, start + QPoint(100, 0));
+  EXPECT_NEAR(host.camera.targetCenter.x, -0.5f, 1e-5f);
+  EXPECT_NEAR(host.camera.targetCenter.y, 0.5f, 1e-5f);
+  EXPECT_NEAR(host.camera.targetCameraYaw, -0.2f, 1e-5f);
+}
+
+TEST(SplatViewHost, ALongPressWithoutMovementResetsTheView) {
+  LoadedWindow window;
+  SplatViewHost& host = window.host();
+  const QPoint start(200, 200);
+  QTest::mousePress(&host, Qt::LeftButton, {}, start);
+  EXPECT_TRUE(host.longPressTimer().isActive());
+  EXPECT_EQ(host.longPressTimer().interval(), 500);
+  QTest::mouseMove(&host, start + QPoint(30, 0));
+  EXPECT_FALSE(host.longPressTimer().isActive());
+  QTest::mouseRelease(&host, Qt::LeftButton, {}, start + QPoint(30, 0));
+  // The timer's end, without waiting for it.
+  host.camera.cameraRoll = 0.4f;
+  host.camera.targetCenter = {3, 3, 3};
+  QTest::mousePress(&host, Qt::LeftButton, {}, start);
+  host.longPressFired();
+  EXPECT_EQ(host.camera.targetCenter, (Vec3{0, 0, 0}));
+  EXPECT_EQ(host.camera.cameraRoll, 0);
+  EXPECT_FLOAT_EQ(host.camera.targetCameraPitch, std::numbers::pi_v<float> / 2);
+  // The press that became the reset moves nothing afterwards.
+  QTest::mouseMove(&host, start + QPoint(100, 0));
+  EXPECT_EQ(host.camera.targetCameraYaw, 0);
+  QTest::mouseRelease(&host, Qt::LeftButton, {}, start + QPoint(100, 0));
+}
+
+TEST(ControlsOverlay, ReportsChangesOnlyAndNegatesPointCloud) {
+  std::vector<std::string> calls;
+  ControlsOverlayCallbacks callbacks;
+  callbacks.onQualityChanged = [&](int v) { calls.push_back("quality " + std::to_string(v)); };
+  callbacks.onSphereChanged = [&](SkyBoxMode m) { calls.push_back("sky " + std::to_string(int(m))); };
+  callbacks.onForcePointChanged = [&](bool v) { calls.push_back(std::string("force ") + (v ? "1" : "0")); };
+  callbacks.onFlipCoordinatesChanged = [&](bool v) { calls.push_back(std::string("flip ") + (v ? "1" : "0")); };
+  callbacks.onCameraModeChanged = [&](CameraRotationMode m) { calls.push_back("camera " + std::to_string(int(m))); };
+  callbacks.onSceneScaleChanged = [&](float s) { calls.push_back("scale " + std::to_string(s)); };
+  ControlsOverlay overlay(callbacks, false, 1.0f, CameraRotationMode::orbit);
+  EXPECT_TRUE(calls.empty());
+  const QStringList items = [&] {
+    QStringList texts;
+    for (QAction* a : overlay.menu()->actions()) texts << (a->menu() ? a->menu()->title() : a->text());
+    return texts;
+  }();
+  EXPECT_EQ(items, (QStringList{"Quality", "Scene Scale", "Sky Box", "Camera Mode", "Point Cloud", "Flip Coordinates",
+                                "Show Controls"}));
+  overlay.action({"Quality", "3"})->trigger();   // already selected: silent
+  overlay.action({"Quality", "5"})->trigger();
+  overlay.action({"Quality", "5"})->trigger();
+  overlay.action({"Scene Scale", "0.5x"})->trigger();
+  EXPECT_TRUE(overlay.action({"Scene Scale", "Current: 0.5x"}));
+  overlay.action({"Scene Scale", "0.5x"})->trigger();
+  overlay.action({"Scene Scale", "1x"})->trigger();
+  EXPECT_TRUE(overlay.action({"Scene Scale", "Current: 1x"}));
+  overlay.action({"Sky Box", "Blue Sky"})->trigger();
+  overlay.action({"Sky Box", "Auto"})->trigger();
+  overlay.action({"Camera Mode", "Orbit"})->trigger();
+  overlay.action({"Camera Mode", "Head-turn"})->trigger();
+  overlay.action({"Point Cloud"})->trigger();
+  overlay.action({"Point Cloud"})->trigger();
+  overlay.action({"Flip Coordinates"})->trigger();
+  overlay.setCameraMode(CameraRotationMode::orbit);  // the screen's side of the binding
+  EXPECT_TRUE(overlay.action({"Camera Mode", "Orbit"})->isChecked());
+  const std::vector<std::string> expected{
+      "quality 5", "scale 0.500000", "scale 1.000000", "sky 3", "sky 0", "camera 1",
+      "force 0",   "force 1",        "flip 1",         "camera 0"};
+  EXPECT_EQ(calls, expected);
+  const QStringList scales = [&] {
+    QStringList texts;
+    for (QAction* a : overlay.action({"Scene Scale"})->menu()->actions()) texts << a->text();
+    return texts;
+  }();
+  EXPECT_EQ(scales, (QStringList{"Current: 1x", "0.1x", "0.5x", "1x", "2x", "4x", "6x", "8x", "10x"}));
+}
+
+TEST(ControlsOverlay, ShowControlsOpensTheHelpCardAndItsCloseButtonHidesIt) {
+  QWidget window;
+  window.resize(640, 480);
+  auto* overlay = new ControlsOverlay({}, true, 25.0f, CameraRotationMode::headTurn, &window);
+  window.show();
+  EXPECT_TRUE(overlay->flipCoordinates());
+  EXPECT_FLOAT_EQ(overlay->sceneScaleValue(), 10);
+  EXPECT_FALSE(overlay->isShowingControls());
+  overlay->action({"Show Controls"})->trigger();
+  EXPECT_TRUE(overlay->isShowingControls());
+  QStringList labels;
+  for (QLabel* label : overlay->helpCard()->findChildren<QLabel*>()) labels << label->text();
+  for (const auto* rows : {&mouseHelpRows(), &keyboardHelpRows()}) {
+    for (const HelpRow& row : *rows) {
+      EXPECT_TRUE(labels.contains(QString::fromUtf8(row.action))) << row.action;
+      EXPECT_TRUE(labels.contains(QString::fromUtf8(row.binding))) << row.binding;
+    }
+  }
+  EXPECT_TRUE(labels.contains("Controls"));
+  EXPECT_EQ(QString::fromUtf8(mouseHelpRows()[1].binding), QString::fromUtf8("Ctrl + Drag  \u2022  Right-click Drag"));
+  QTest::mouseClick(overlay->helpCard()->closeButton(), Qt::LeftButton);
+  EXPECT_FALSE(overlay->isShowingControls());
+}
+
+TEST(SplatSceneView, TheOverlayDrivesTheRenderer) {
+  LoadedWindow window;
+  SplatViewHost& host = window.host();
+  ControlsOverlay& overlay = *window.view->overlay();
+  EXPECT_EQ(host.settings.overrideRenderScale, 0.7);  // level 3 at the load
+  overlay.action({"Quality", "5"})->trigger();
+  EXPECT_EQ(host.qualityLevel(), 5);
+  EXPECT_EQ(host.settings.overrideRenderScale, 0.9);
+  overlay.action({"Point Cloud"})->trigger();
+  EXPECT_EQ(host.settings.distanceThreshold, 0);
+  overlay.action({"Point Cloud"})->trigger();
+  EXPECT_EQ(host.settings.distanceThreshold, host.calculatedDistanceThreshold);
+  host.setPaused(true);
+  overlay.action({"Flip Coordinates"})->trigger();
+  EXPECT_TRUE(host.camera.isOpenCV);
+  EXPECT_FALSE(host.isPaused());
+  overlay.action({"Sky Box", "Off"})->trigger();
+  EXPECT_EQ(host.settings.skyBoxMode, SkyBoxMode::off);
+  overlay.action({"Scene Scale", "2x"})->trigger();
+  EXPECT_FLOAT_EQ(host.camera.sceneScale, 2);
+  overlay.action({"Camera Mode", "Head-turn"})->trigger();
+  EXPECT_EQ(host.camera.cameraRotationMode, CameraRotationMode::headTurn);
+}
+
+TEST(SplatSceneView, TeardownShutsTheRendererDownOnceAndAMinimiseDoesNothing) {
+  LoadedWindow window;
+  SplatViewHost& host = window.host();
+  window.view->showMinimized();
+  QApplication::processEvents();
+  EXPECT_FALSE(host.isShutDown());
+  window.view->showNormal();
+  window.view->tearDownRenderer();
+  EXPECT_TRUE(host.isShutDown());
+  EXPECT_TRUE(host.isPaused());
+  EXPECT_FALSE(host.callbacks.onLoadingChanged);
+  window.view->tearDownRenderer();  // again: nothing
+  // Input after the teardown changes nothing.
+  const CameraState before = host.camera;
+  QTest::mousePress(&host, Qt::LeftButton, {}, QPoint(10, 10));
+  QTest::mouseMove(&host, QPoint(110, 10));
+  EXPECT_EQ(host.camera.targetCameraYaw, before.targetCameraYaw);
+  EXPECT_TRUE(host.isPaused());
+}
+
+TEST(SplatSceneView, WithoutTheNeededDeviceItSaysSo) {
+  SplatSceneViewOptions options = optionsFor("scene.ply");
+  options.isCompatible = false;
+  Window window(options, {});
+  EXPECT_TRUE(window.view->isDefinitelyIncompatible());
+  EXPECT_EQ(window.view->host(), nullptr);
+  QStringList labels;
+  for (QLabel* label : window.view->findChildren<QLabel*>()) labels << label->text();
+  EXPECT_EQ(labels, (QStringList{"Incompatible Device", "This device is not supported"}));
+}
+
+double meanDifference(const QImage& a, const QImage& b) {
+  double sum = 0;
+  for (int y = 0; y < a.height(); ++y)
+    for (int x = 0; x < a.width(); ++x) {
+      const QColor p = a.pixelColor(x, y), q = b.pixelColor(x, y);
+      sum += std::abs(p.red() - q.red()) + std::abs(p.green() - q.green()) + std::abs(p.blue() - q.blue());
+    }
+  return sum / (3.0 * a.width() * a.height());
+}
+
+// The camera moves a fixed fraction towards its target per frame: frames until it settles.
+QImage settledFrame(SplatViewHost& host) {
+  host.camera.dampingFactor = 1;  // jump to the target
+  host.wake();
+  host.grabFramebuffer();  // the order for this pose is made here and drawn by the next frame
+  return host.grabFramebuffer();
+}
+
+TEST(SplatSceneView, ATrainedSceneShowsAndADragTurnsIt) {
+  const fs::path dir = fs::path(NIMBREL_BINARY_DIR) / "viewer-shots";
+  fs::create_directories(dir);
+  std::string log;
+  const std::optional<TrainedScene> trained = trainSyntheticScene(dir / "trained", log);
+  ASSERT_TRUE(trained) << log;
+  Window window(optionsFor(trained->ply.string()), shotLoad);
+  SplatSceneView& view = *window.view;
+  view.resize(800, 500);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !view.isLoadingFile(); }, kWaitMs));
+  ASSERT_EQ(view.alert(), nullptr);
+  SplatViewHost& host = *view.host();
+  EXPECT_GT(host.splatCount(), 1000);
+  // From the held-out camera's side of the scene, looking at its centre.
+  // The start-up animation is over, as for a scene revealed a while ago.
+  host.animation.animationStartTime = 0;
+  host.animation.isInitialAnimationComplete = true;
+  host.animation.animationEndScheduled = true;
+  host.camera.cameraRotationMode = CameraRotationMode::orbit;
+  host.camera.targetCenter = trained->camera.target;
+  host.camera.targetCameraDistance = 3.0f;
+  host.camera.targetCameraYaw = 0;
+  host.camera.targetCameraPitch = 1.2f;
+  const QImage first = settledFrame(host);
+  ASSERT_FALSE(first.isNull());
+  first.save(QString::fromStdString((dir / "viewer-revealed.png").string()));
+  // Not one flat colour: the scene is drawn.
+  const QColor corner = first.pixelColor(5, 5), middle = first.pixelColor(first.width() / 2, first.height() / 2);
+  EXPECT_NE(corner, middle);
+
+  const QPoint start(400, 250);
+  QTest::mousePress(&host, Qt::LeftButton, {}, start);
+  QTest::mouseMove(&host, start + QPoint(200, 0));
+  QTest::mouseRelease(&host, Qt::LeftButton, {}, start + QPoint(200, 0));
+  EXPECT_NEAR(host.camera.targetCameraYaw, -0.4f, 1e-5f);
+  const QImage turned = settledFrame(host);
+  turned.save(QString::fromStdString((dir / "viewer-turned.png").string()));
+  EXPECT_GT(meanDifference(first, turned), 5.0);
+
+  // The quality menu changes the render scale of the frames.
+  const auto before = host.targetSize();
+  view.overlay()->action({"Quality", "1"})->trigger();
+  host.grabFramebuffer();
+  EXPECT_LT(host.targetSize().first, before.first);
+  view.overlay()->action({"Show Controls"})->trigger();
+  QApplication::processEvents();
+  view.grab().save(QString::fromStdString((dir / "viewer-help.png").string()));
+}
+
+}  // namespace
+}  // namespace nimbrel
+
+int main(int argc, char** argv) {
+  nimbrel::setShaderLibraryPath(std::filesystem::path(NIMBREL_BIN_DIR) / "shaders/NimbrelStudioShaders.cl");
+  QApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,297 @@
+#include "app/viewers/splat/splat_view_host.h"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QNativeGestureEvent>
+#include <QPointer>
+#include <QWheelEvent>
+
+#include <cmath>
+#include <iostream>
+
+#include "app/renderer/presenter/cpu_depth_order.h"
+#include "app/renderer/quality_levels.h"
+#include "app/renderer/splat_scene_load.h"
+
+namespace nimbrel {
+namespace {
+
+// Wheel notches are coarse: one notch magnifies by a tenth of a scene unit.
+constexpr float kMagnificationPerNotch = 0.1f;
+constexpr int kLongPressMilliseconds = 500;
+
+}  // namespace
+
+int navigationKeyCode(int qtKey) {
+  switch (qtKey) {
+    case Qt::Key_W: return keys::w;
+    case Qt::Key_S: return keys::s;
+    case Qt::Key_A: return keys::a;
+    case Qt::Key_D: return keys::d;
+    case Qt::Key_Q: return keys::q;
+    case Qt::Key_E: return keys::e;
+    case Qt::Key_Up: return keys::up;
+    case Qt::Key_Down: return keys::down;
+    case Qt::Key_Left: return keys::left;
+    case Qt::Key_Right: return keys::right;
+    case Qt::Key_Shift: return keys::shiftLeft;
+    case Qt::Key_Control: return keys::controlLeft;
+    case Qt::Key_Alt: return keys::optionLeft;
+    default: return -1;
+  }
+}
+
+SplatViewHost::SplatViewHost(SplatSceneLoader loader, QWidget* parent)
+    : SplatPresenter(
+          [this] {
+            Hooks hooks;
+            hooks.mediaTime = [this] { return mediaTime(); };
+            hooks.camera = [this](double now) { return stepCamera(now); };
+            hooks.requestSort = [this](const Uniforms&, std::size_t, Vec3 eye, double) { sortIfNeeded(eye); };
+            hooks.forceNextSort = [this] { forceSort_ = true; };
+            return hooks;
+          }(),
+          parent),
+      loader_(std::move(loader)) {
+  clock_.start();
+  setFocusPolicy(Qt::StrongFocus);
+  setMouseTracking(false);
+  // The spatial scaler has no Linux counterpart; the copy to the window filters linearly.
+  settings.useSpatialUpscaling = false;
+  settings.enableLodRenderingPath = false;
+  longPress_.setSingleShot(true);
+  longPress_.setInterval(kLongPressMilliseconds);
+  connect(&longPress_, &QTimer::timeout, this, [this] { longPressFired(); });
+}
+
+SplatViewHost::~SplatViewHost() { shutdown(); }
+
+double SplatViewHost::mediaTime() const { return static_cast<double>(clock_.nsecsElapsed()) * 1e-9; }
+
+FrameCamera SplatViewHost::stepCamera(double now) {
+  if (updateCamera(camera, held_, now)) lastInteractionTime = now;
+  FrameCamera frame;
+  frame.pose = cameraPose(camera);
+  frame.sceneScale = camera.sceneScale;
+  frame.isOpenCV = camera.isOpenCV;
+  return frame;
+}
+
+void SplatViewHost::sortIfNeeded(Vec3 eye) {
+  const CameraPose pose = cameraPose(camera);
+  const Mat4 viewModel = pose.view * pose.model;
+  if (!forceSort_ && sortedEye_ && *sortedEye_ == eye && sortedViewModel_ == viewModel) return;
+  forceSort_ = false;
+  sortedEye_ = eye;
+  sortedViewModel_ = viewModel;
+  setOrder(backToFrontOrder(sortSplats_, viewModel));
+  ++sortsMade_;
+  update();  // the new order reaches the GPU at the next frame
+}
+
+void SplatViewHost::load(const std::string& path) {
+  if (shutDown_ || isLoading_) return;
+  applyQualityLevel(kLoadQualityLevel);
+  isLoading_ = true;
+  settings.skipFrames = true;
+  if (callbacks.onLoadingChanged) callbacks.onLoadingChanged(true);
+  if (worker_.joinable()) worker_.join();
+  QPointer<SplatViewHost> self(this);
+  auto alive = alive_;
+  worker_ = std::thread([self, alive, loader = loader_, path] {
+    ViewerLoadResult result = loader ? loader(path) : ViewerLoadResult{ViewerLoadFailure{}};
+    if (!alive->load()) return;
+    QMetaObject::invokeMethod(
+        qApp,
+        [self, alive, result = std::move(result)]() mutable {
+          if (alive->load() && self) self->finishLoad(std::move(result));
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+void SplatViewHost::finishLoad(ViewerLoadResult result) {
+  isLoading_ = false;
+  settings.skipFrames = false;
+  if (auto* failure = std::get_if<ViewerLoadFailure>(&result)) {
+    std::cout << "Error loading splats: " << (failure->detail.empty() ? failure->message : failure->detail) << "\n";
+    if (callbacks.onLoadingChanged) callbacks.onLoadingChanged(false);
+    if (callbacks.onLoadFailed) callbacks.onLoadFailed(*failure);
+    return;
+  }
+  ViewerScene& scene = std::get<ViewerScene>(result);
+  splatCount_ = static_cast<std::int64_t>(scene.splats.size());
+  // The scene's start pose: head-turn for very large scenes.
+  const float scale = camera.sceneScale, initial = camera.initialSceneScale;
+  const bool flipped = camera.isOpenCV;
+  camera = CameraState{};
+  camera.sceneScale = scale;
+  camera.initialSceneScale = initial;
+  camera.isOpenCV = flipped;
+  setCameraRotationMode(sceneCameraMode(splatCount_));
+  gestures = {};
+  sortSplats_ = scene.splats;
+  setScene(std::move(scene.splats), std::move(scene.sh), scene.shDegree);
+  if (scene.sky) setSky(std::move(*scene.sky));
+  forceSort_ = true;
+  sortedEye_.reset();
+  animation = {};
+  wake();
+  if (scene.fileCount > splatCount_ || scene.droppedSH) {
+    if (callbacks.onSceneCapped) callbacks.onSceneCapped(std::max(scene.fileCount, splatCount_), splatCount_, scene.droppedSH);
+  }
+  if (callbacks.onLoadComplete) callbacks.onLoadComplete();
+  if (callbacks.onLoadingChanged) callbacks.onLoadingChanged(false);
+}
+
+void SplatViewHost::shutdown() {
+  if (shutDown_) return;
+  shutDown_ = true;
+  alive_->store(false);
+  setPaused(true);
+  longPress_.stop();
+  callbacks = {};
+  held_.clear();
+  if (worker_.joinable()) worker_.join();
+}
+
+void SplatViewHost::wake() {
+  if (shutDown_) return;
+  lastInteractionTime = mediaTime();
+  if (isPaused()) setPaused(false);
+  update();
+}
+
+void SplatViewHost::applyQualityLevel(int level) {
+  qualityLevel_ = clampQualityLevel(level);
+  settings.overrideRenderScale = nimbrel::qualityLevel(qualityLevel_, gpuTierFactor(GpuFamilySupport{})).renderScale;
+  forceSort_ = true;
+  wake();
+}
+
+void SplatViewHost::setSceneScale(float scale) {
+  if (nimbrel::setSceneScale(camera, scale)) {
+    forceSort_ = true;
+    wake();
+  }
+}
+
+void SplatViewHost::setCameraRotationMode(CameraRotationMode mode) {
+  if (nimbrel::setCameraRotationMode(camera, mode)) {
+    forceSort_ = true;
+    wake();
+  }
+}
+
+void SplatViewHost::setFlipCoordinates(bool flipped) {
+  camera.isOpenCV = flipped;
+  forceSort_ = true;
+  wake();
+}
+
+void SplatViewHost::setSkyBoxMode(SkyBoxMode mode) {
+  settings.skyBoxMode = mode;
+  wake();
+}
+
+void SplatViewHost::setForcePoint(bool on) {
+  settings.distanceThreshold = on ? 0 : calculatedDistanceThreshold;
+  wake();
+}
+
+void SplatViewHost::longPressFired() {
+  if (shutDown_) return;
+  lastInteractionTime = mediaTime();
+  resetView(camera);
+  dragButton_ = Qt::NoButton;  // the press became the reset, not a drag
+  update();
+}
+
+void SplatViewHost::keyPressEvent(QKeyEvent* event) {
+  if (shutDown_) return;
+  if (event->isAutoRepeat()) return;
+  const int code = navigationKeyCode(event->key());
+  if (code >= 0) held_.insert(code);
+  wake();
+}
+
+void SplatViewHost::keyReleaseEvent(QKeyEvent* event) {
+  if (shutDown_ || event->isAutoRepeat()) return;
+  const int code = navigationKeyCode(event->key());
+  if (code >= 0) held_.erase(code);
+}
+
+void SplatViewHost::focusOutEvent(QFocusEvent* event) {
+  held_.clear();  // a release after the focus left never reaches us
+  SplatPresenter::focusOutEvent(event);
+}
+
+void SplatViewHost::mousePressEvent(QMouseEvent* event) {
+  if (shutDown_) return;
+  setFocus(Qt::MouseFocusReason);
+  if (event->button() != Qt::LeftButton && event->button() != Qt::RightButton) return;
+  dragButton_ = event->button();
+  dragStart_ = event->position();
+  dragTranslating_ = dragButton_ == Qt::RightButton || (event->modifiers() & Qt::ControlModifier);
+  wake();
+  applyPan(camera, gestures, GesturePhase::began, 0, 0, dragTranslating_);
+  if (dragButton_ == Qt::LeftButton) longPress_.start();
+}
+
+void SplatViewHost::mouseMoveEvent(QMouseEvent* event) {
+  if (shutDown_ || dragButton_ == Qt::NoButton) return;
+  const QPointF delta = event->position() - dragStart_;
+  if (longPress_.isActive() && delta.manhattanLength() >= QApplication::startDragDistance()) longPress_.stop();
+  const bool translating = dragButton_ == Qt::RightButton || (event->modifiers() & Qt::ControlModifier);
+  wake();
+  // Widget y grows downwards; the pan's y grows upwards.
+  applyPan(camera, gestures, GesturePhase::changed, static_cast<float>(delta.x()), static_cast<float>(-delta.y()),
+           translating);
+}
+
+void SplatViewHost::mouseReleaseEvent(QMouseEvent* event) {
+  if (event->button() == dragButton_) dragButton_ = Qt::NoButton;
+  longPress_.stop();
+}
+
+void SplatViewHost::wheelEvent(QWheelEvent* event) {
+  if (shutDown_) return;
+  const float notches = static_cast<float>(event->angleDelta().y()) / 120.0f;
+  if (notches == 0) return;
+  wake();
+  applyPinch(camera, gestures, GesturePhase::began, 0);
+  applyPinch(camera, gestures, GesturePhase::changed, notches * kMagnificationPerNotch);
+  event->accept();
+}
+
+bool SplatViewHost::event(QEvent* event) {
+  if (event->type() == QEvent::NativeGesture && !shutDown_) {
+    auto* gesture = static_cast<QNativeGestureEvent*>(event);
+    switch (gesture->gestureType()) {
+      case Qt::BeginNativeGesture:
+        nativeZoom_ = 0;
+        nativeRotation_ = 0;
+        wake();
+        applyPinch(camera, gestures, GesturePhase::began, 0);
+        applyRotation(camera, gestures, GesturePhase::began, 0);
+        return true;
+      case Qt::ZoomNativeGesture:
+        nativeZoom_ += static_cast<float>(gesture->value());
+        wake();
+        applyPinch(camera, gestures, GesturePhase::changed, nativeZoom_);
+        return true;
+      case Qt::RotateNativeGesture:
+        // Degrees, counter-clockwise positive on the touchpad.
+        nativeRotation_ += static_cast<float>(gesture->value() * M_PI / 180.0);
+        wake();
+        applyRotation(camera, gestures, GesturePhase::changed, nativeRotation_);
+        return true;
+      default:
+        break;
+    }
+  }
+  return SplatPresenter::event(event);
+}
+
+}  // namespace nimbrel

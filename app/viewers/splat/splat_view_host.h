@@ -1,0 +1,112 @@
+// The splat viewer's view: the presenter's GL widget with the camera, the navigation keys, the
+// pointer gestures and the scene load. Keys are a set scoped to the view's focus (cleared when
+// focus leaves, X11's auto-repeat pairs ignored); a key press, a modifier or a gesture wakes a
+// paused view. Left drag turns, right drag or Ctrl + left drag translates, a 500 ms press without
+// movement resets the view, the wheel and touchpad zoom magnify, touchpad rotation rolls.
+#pragma once
+
+#include <QElapsedTimer>
+#include <QPointF>
+#include <QTimer>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "app/renderer/presenter/splat_presenter.h"
+#include "app/viewers/splat/gesture_navigation.h"
+#include "app/viewers/splat/splat_scene_loader.h"
+
+namespace nimbrel {
+
+class SplatViewHost : public SplatPresenter {
+ public:
+  struct Callbacks {
+    std::function<void(bool)> onLoadingChanged;  // the screen's cover
+    std::function<void()> onLoadComplete;
+    std::function<void(const ViewerLoadFailure&)> onLoadFailed;
+    std::function<void(std::int64_t fullCount, std::int64_t keptCount, bool droppedSH)> onSceneCapped;
+  };
+
+  SplatViewHost(SplatSceneLoader loader, QWidget* parent = nullptr);
+  ~SplatViewHost() override;
+
+  // Starts the load on a worker thread; ignored while one runs or after shutdown. Applies quality
+  // level 3 first.
+  void load(const std::string& path);
+  bool isLoading() const { return isLoading_; }
+  std::int64_t splatCount() const { return splatCount_; }
+
+  // Pauses, drops the callbacks and the input handling, and waits for the load to end; only the
+  // first call does anything.
+  void shutdown();
+  bool isShutDown() const { return shutDown_; }
+
+  // The renderer surface the viewer's controls drive.
+  void applyQualityLevel(int level);
+  int qualityLevel() const { return qualityLevel_; }
+  void setSceneScale(float scale);
+  void setCameraRotationMode(CameraRotationMode mode);
+  void setFlipCoordinates(bool flipped);
+  void setSkyBoxMode(SkyBoxMode mode);
+  void setForcePoint(bool on);  // the point-cloud look
+  // Resumes the view and stamps lastInteractionTime.
+  void wake();
+
+  CameraState camera;
+  GestureBookkeeping gestures;
+  const KeyState& heldKeys() const { return held_; }
+  float calculatedDistanceThreshold = 50;
+  Callbacks callbacks;
+
+  // The long press: armed by a left press, disarmed by movement or release.
+  QTimer& longPressTimer() { return longPress_; }
+  void longPressFired();
+
+  // The camera step every frame takes, also for tests: keys, then damping, at media time `now`.
+  FrameCamera stepCamera(double now);
+  double mediaTime() const;
+  // Sorts happen on the CPU when the eye moved or a sort was forced.
+  std::uint64_t sortsMade() const { return sortsMade_; }
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+  void keyReleaseEvent(QKeyEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void wheelEvent(QWheelEvent* event) override;
+  bool event(QEvent* event) override;
+
+ private:
+  void finishLoad(ViewerLoadResult result);
+  void sortIfNeeded(Vec3 eye);
+
+  SplatSceneLoader loader_;
+  std::thread worker_;
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+  bool isLoading_ = false;
+  bool shutDown_ = false;
+  std::int64_t splatCount_ = 0;
+  int qualityLevel_ = 3;
+  std::vector<Splat> sortSplats_;  // the scene's records, for the CPU order
+  std::optional<Vec3> sortedEye_;
+  Mat4 sortedViewModel_ = Mat4::identity();
+  bool forceSort_ = false;
+  std::uint64_t sortsMade_ = 0;
+  KeyState held_;
+  QElapsedTimer clock_;
+  QTimer longPress_;
+  Qt::MouseButton dragButton_ = Qt::NoButton;
+  QPointF dragStart_;
+  bool dragTranslating_ = false;
+  float nativeZoom_ = 0;
+  float nativeRotation_ = 0;
+};
+
+// The renderer's virtual key code of a Qt key, or -1 for keys it does not read.
+int navigationKeyCode(int qtKey);
+
+}  // namespace nimbrel
