@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QLabel>
+#include <QPointer>
 #include <QPromise>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -168,6 +169,33 @@ TEST(InputVideoPreviewSheet, ClosingStopsPlaybackAndDropsALateAnswer) {
     EXPECT_EQ(s.sheet->player(), nullptr);
     EXPECT_EQ(s.sheet->loadState().kind, Kind::loading);
   }
+}
+
+// Opened over a window, the sheet is window-modal and goes away entirely when closed.
+TEST(InputVideoPreviewSheet, OpensOverTheWindowAndDeletesItselfOnClose) {
+  QWidget window;
+  window.resize(900, 700);
+  window.show();
+  InputVideoPreviewSeams seams;
+  seams.inspect = [](const QUrl&) {
+    QPromise<PanoInspectionResult> promise;
+    promise.start();
+    promise.addResult(PanoInspectionResult::notPano());
+    promise.finish();
+    return promise.future();
+  };
+  seams.makePlayer = [](const QUrl&) { return std::make_unique<FakePanoMediaPlayer>(); };
+  QPointer<InputVideoPreviewSheet> sheet =
+      showInputVideoPreview(&window, QUrl::fromLocalFile("/videos/walk.mov"), seams);
+  ASSERT_TRUE(sheet);
+  EXPECT_EQ(sheet->parentWidget(), &window);
+  EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
+  EXPECT_TRUE(sheet->isVisible());
+  for (int i = 0; i < 20 && sheet->loadState().kind == Kind::loading; ++i) testing::settle();
+  EXPECT_EQ(sheet->loadState().kind, Kind::standard);
+  sheet->closeButton()->click();
+  testing::settle();
+  EXPECT_FALSE(sheet);
 }
 
 // The bar names the file and where it is, home-relative and shortened in the middle when long;
