@@ -8,6 +8,7 @@
 #include "app/rad-export/rad_view_optimization.h"
 #include "app/shell/about_sheet.h"
 #include "app/shell/app_update_controller.h"
+#include "app/shell/pano_viewer_window.h"
 #include "app/shell/symbols.h"
 #include "app/shell/termination_signals.h"
 #include "app/shell/window_manager.h"
@@ -39,6 +40,7 @@ NimbrelStudioApp::NimbrelStudioApp(ModelFactory makeModel, std::unique_ptr<Updat
   removeViewOptimizationsDirectory();
   windows_ = std::make_unique<WindowManager>(studioConfiguration(), std::move(makeModel),
                                              updateController_.get(), std::move(openURL));
+  installPanoViewerFactory(*windows_);
 }
 
 NimbrelStudioApp::~NimbrelStudioApp() {

@@ -1,0 +1,274 @@
+#include "app/shell/input_video_preview.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStackedLayout>
+#include <QVBoxLayout>
+
+#include "app/shell/shell_style.h"
+#include "app/shell/symbols.h"
+#include "app/shell/window_manager.h"
+
+namespace nimbrel::shell {
+
+namespace {
+
+// The path with the home folder written "~".
+QString homeRelativePath(const QString& path) {
+  const QString home = QDir::homePath();
+  if (path == home) return QStringLiteral("~");
+  if (!home.isEmpty() && home != QLatin1String("/") && path.startsWith(home + QLatin1Char('/')))
+    return QStringLiteral("~") + path.mid(home.size());
+  return path;
+}
+
+// A one-line label that shortens its text in the middle to fit.
+class MiddleElidedLabel : public QLabel {
+ public:
+  MiddleElidedLabel(const QString& text, QWidget* parent) : QLabel(parent), full_(text) {
+    setToolTip(text);
+    setMinimumWidth(40);
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    refit();
+  }
+  QString fullText() const { return full_; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QLabel::resizeEvent(event);
+    refit();
+  }
+
+ private:
+  void refit() { setText(fontMetrics().elidedText(full_, Qt::ElideMiddle, std::max(width(), 40))); }
+  QString full_;
+};
+
+QWidget* blackArea(QWidget* parent) {
+  auto* area = new QWidget(parent);
+  area->setAutoFillBackground(true);
+  QPalette black = area->palette();
+  black.setColor(QPalette::Window, Qt::black);
+  area->setPalette(black);
+  return area;
+}
+
+}  // namespace
+
+QString InputVideoPreview::identity() const {
+  return standardizedFileURL(url).path(QUrl::FullyDecoded);
+}
+
+InputVideoPlayerView::InputVideoPlayerView(QWidget* parent) : QWidget(parent) {
+  setAttribute(Qt::WA_OpaquePaintEvent);
+}
+
+InputVideoPlayerView::~InputVideoPlayerView() { setPlayer(nullptr); }
+
+void InputVideoPlayerView::setPlayer(viewers::PanoMediaPlayer* player) {
+  if (player == player_) return;
+  if (player_) {
+    disconnect(frames_);
+    player_->pause();
+  }
+  player_ = player;
+  frame_ = QImage();
+  if (player_) {
+    frames_ = connect(player_, &viewers::PanoMediaPlayer::frameReady, this,
+                      [this](const QImage& frame) {
+                        frame_ = frame;
+                        update();
+                      });
+  }
+  update();
+}
+
+void InputVideoPlayerView::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.fillRect(rect(), Qt::black);
+  if (frame_.isNull()) return;
+  QSize fitted = frame_.size().scaled(size(), Qt::KeepAspectRatio);
+  QRect target(QPoint(0, 0), fitted);
+  target.moveCenter(rect().center());
+  painter.setRenderHint(QPainter::SmoothPixmapTransform);
+  painter.drawImage(target, frame_);
+}
+
+InputVideoPreviewSheet::InputVideoPreviewSheet(InputVideoPreview preview,
+                                               InputVideoPreviewSeams seams, QWidget* parent)
+    : QDialog(parent), preview_(std::move(preview)), seams_(std::move(seams)) {
+  if (!seams_.inspect) {
+    seams_.inspect = [](const QUrl& url) { return viewers::inspectPanoAssetAsync(url); };
+  }
+  if (!seams_.makePlayer) seams_.makePlayer = viewers::makeQtPanoMediaPlayer;
+  preview_.url = standardizedFileURL(preview_.url);
+  const QString path = preview_.url.toLocalFile();
+  setObjectName(QStringLiteral("inputVideoPreview"));
+  setWindowTitle(QFileInfo(path).fileName());
+  setMinimumSize(720, 465);
+
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+
+  QWidget* viewing = blackArea(this);
+  viewing->setMinimumSize(720, 405);
+  stack_ = new QStackedLayout(viewing);
+  stack_->setContentsMargins(0, 0, 0, 0);
+  loading_ = blackArea(viewing);
+  auto* loadingColumn = new QVBoxLayout(loading_);
+  loadingColumn->setSpacing(12);
+  auto* spinner = new QProgressBar(loading_);
+  spinner->setRange(0, 0);  // indeterminate
+  spinner->setTextVisible(false);
+  spinner->setFixedWidth(160);
+  auto* loadingText = new QLabel(QStringLiteral("Loading preview..."), loading_);
+  loadingText->setObjectName(QStringLiteral("loadingText"));
+  loadingText->setFont(shellFont(ShellFont::body));
+  loadingText->setAlignment(Qt::AlignCenter);
+  QPalette white = loadingText->palette();
+  white.setColor(QPalette::WindowText, QColor::fromRgbF(1, 1, 1, 0.82));
+  loadingText->setPalette(white);
+  loadingColumn->addStretch(1);
+  loadingColumn->addWidget(spinner, 0, Qt::AlignHCenter);
+  loadingColumn->addWidget(loadingText);
+  loadingColumn->addStretch(1);
+  stack_->addWidget(loading_);
+  playerView_ = new InputVideoPlayerView(viewing);
+  stack_->addWidget(playerView_);
+  column->addWidget(viewing, 1);
+
+  auto* bar = new QWidget(this);
+  bar->setObjectName(QStringLiteral("previewBar"));
+  auto* row = new QHBoxLayout(bar);
+  row->setContentsMargins(14, 14, 14, 14);
+  row->setSpacing(12);
+  auto* names = new QVBoxLayout;
+  names->setSpacing(2);
+  auto* name = new MiddleElidedLabel(QFileInfo(path).fileName(), bar);
+  name->setObjectName(QStringLiteral("fileName"));
+  name->setFont(shellFont(ShellFont::headline));
+  auto* where = new MiddleElidedLabel(homeRelativePath(path), bar);
+  where->setObjectName(QStringLiteral("filePath"));
+  where->setFont(shellFont(ShellFont::cardSubtitle));
+  QPalette quiet = where->palette();
+  quiet.setColor(QPalette::WindowText, secondaryColor(where->palette()));
+  where->setPalette(quiet);
+  names->addWidget(name);
+  names->addWidget(where);
+  row->addLayout(names, 1);
+  closeButton_ = new QPushButton(bar);
+  closeButton_->setObjectName(QStringLiteral("closePreview"));
+  closeButton_->setFlat(true);
+  closeButton_->setFixedSize(28, 28);
+  closeButton_->setIcon(symbolIcon(QStringLiteral("xmark"), palette().color(QPalette::WindowText), 13));
+  closeButton_->setAccessibleName(QStringLiteral("Close preview"));
+  closeButton_->setToolTip(QStringLiteral("Close preview"));
+  // Return closes the preview.
+  closeButton_->setDefault(true);
+  closeButton_->setAutoDefault(true);
+  connect(closeButton_, &QPushButton::clicked, this, &QDialog::reject);
+  row->addWidget(closeButton_);
+  column->addWidget(bar);
+  resize(960, 605);
+}
+
+InputVideoPreviewSheet::~InputVideoPreviewSheet() { tearDown(); }
+
+QWidget* InputVideoPreviewSheet::content() const { return stack_->currentWidget(); }
+
+void InputVideoPreviewSheet::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  if (!started_) {
+    started_ = true;
+    load();
+  }
+}
+
+void InputVideoPreviewSheet::load() {
+  if (gone_) return;
+  showState({});
+  stopPlayback();
+  if (watcher_) watcher_->disconnect(this);
+  watcher_ = std::make_unique<QFutureWatcher<viewers::PanoInspectionResult>>();
+  auto* watcher = watcher_.get();
+  connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {
+    if (gone_ || watcher != watcher_.get() || watcher->isCanceled()) return;
+    apply(watcher->result());
+  });
+  watcher->setFuture(seams_.inspect(preview_.url));
+}
+
+void InputVideoPreviewSheet::apply(const viewers::PanoInspectionResult& result) {
+  InputVideoPreviewLoadState state;
+  if (result.kind == viewers::PanoInspectionResult::Kind::pano && result.asset->isVideo()) {
+    state.kind = InputVideoPreviewLoadState::Kind::pano;
+    state.asset = result.asset;
+  } else {
+    // No panorama, a still picture or a failed inspection: the plain player tries the file and
+    // shows black when it cannot play it.
+    player_ = seams_.makePlayer(preview_.url);
+    playerView_->setPlayer(player_.get());
+    player_->play();
+    state.kind = InputVideoPreviewLoadState::Kind::standard;
+  }
+  showState(std::move(state));
+}
+
+void InputVideoPreviewSheet::showState(InputVideoPreviewLoadState state) {
+  loadState_ = std::move(state);
+  if (scene_) {
+    scene_->handleDisappear();
+    stack_->removeWidget(scene_);
+    scene_->deleteLater();
+    scene_ = nullptr;
+  }
+  switch (loadState_.kind) {
+    case InputVideoPreviewLoadState::Kind::loading: stack_->setCurrentWidget(loading_); break;
+    case InputVideoPreviewLoadState::Kind::standard: stack_->setCurrentWidget(playerView_); break;
+    case InputVideoPreviewLoadState::Kind::pano:
+      scene_ = new viewers::PanoSceneView(*loadState_.asset, seams_.scene, stack_->parentWidget());
+      stack_->addWidget(scene_);
+      stack_->setCurrentWidget(scene_);
+      break;
+  }
+  emit loadStateChanged();
+}
+
+void InputVideoPreviewSheet::stopPlayback() {
+  if (!player_) return;
+  playerView_->setPlayer(nullptr);
+  player_->pause();
+  player_->clearItem();
+  player_.reset();
+}
+
+void InputVideoPreviewSheet::tearDown() {
+  if (gone_) return;
+  gone_ = true;
+  // A running inspection goes on; its answer has nowhere to land.
+  if (watcher_) watcher_->disconnect(this);
+  stopPlayback();
+  if (scene_) scene_->handleDisappear();
+}
+
+void InputVideoPreviewSheet::done(int result) {
+  tearDown();
+  QDialog::done(result);
+}
+
+InputVideoPreviewSheet* showInputVideoPreview(QWidget* window, const QUrl& url,
+                                              InputVideoPreviewSeams seams) {
+  auto* sheet = new InputVideoPreviewSheet(InputVideoPreview{url}, std::move(seams), window);
+  sheet->setAttribute(Qt::WA_DeleteOnClose);
+  sheet->setWindowModality(Qt::WindowModal);
+  sheet->show();
+  return sheet;
+}
+
+}  // namespace nimbrel::shell

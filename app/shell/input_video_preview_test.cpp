@@ -1,0 +1,270 @@
+#include "app/shell/input_video_preview.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QLabel>
+#include <QPointer>
+#include <QPromise>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "app/platform/media/test_video_writer.h"
+#include "app/shell/shell_test_support.h"
+#include "app/viewers/panorama/fake_pano_media_player.h"
+#include "app/viewers/panorama/pano_scene_view.h"
+#include "app/viewers/panorama/pano_video_playback_controller.h"
+
+namespace nimbrel::shell {
+namespace {
+
+using Kind = InputVideoPreviewLoadState::Kind;
+using viewers::PanoAsset;
+using viewers::PanoAssetContent;
+using viewers::PanoDetectionReason;
+using viewers::PanoInspectionFailure;
+using viewers::PanoInspectionResult;
+using viewers::testing::FakePanoMediaPlayer;
+
+// A fake that tells, as it goes, whether it was paused and emptied first.
+struct RecordingPlayer : FakePanoMediaPlayer {
+  ~RecordingPlayer() override {
+    pausedAtEnd = paused;
+    clearsAtEnd = clearCalls;
+  }
+  bool& pausedAtEnd;
+  int& clearsAtEnd;
+  RecordingPlayer(bool& p, int& c) : pausedAtEnd(p), clearsAtEnd(c) {}
+};
+
+// A sheet whose inspection the test answers by hand and whose players are fakes.
+struct Sheet {
+  explicit Sheet(const QString& path = "/videos/walk.mp4") {
+    InputVideoPreviewSeams seams;
+    seams.inspect = [this](const QUrl&) {
+      ++inspections;
+      promise = std::make_unique<QPromise<PanoInspectionResult>>();
+      promise->start();
+      return promise->future();
+    };
+    seams.makePlayer = [this](const QUrl& url) {
+      auto owned = std::make_unique<RecordingPlayer>(pausedAtEnd, clearsAtEnd);
+      player = owned.get();
+      playerURLs.push_back(url);
+      return owned;
+    };
+    seams.scene.makeController = [this](const PanoAsset& asset) {
+      auto owned = std::make_unique<FakePanoMediaPlayer>();
+      scenePlayer = owned.get();
+      return std::make_unique<viewers::PanoVideoPlaybackController>(std::move(owned),
+                                                                    asset.pixelSize);
+    };
+    sheet = std::make_unique<InputVideoPreviewSheet>(InputVideoPreview{QUrl::fromLocalFile(path)},
+                                                     seams);
+    sheet->show();
+    testing::settle();
+  }
+  void answer(const PanoInspectionResult& result) {
+    promise->addResult(result);
+    promise->finish();
+    for (int i = 0; i < 20; ++i) testing::settle();
+  }
+  std::unique_ptr<QPromise<PanoInspectionResult>> promise;
+  std::unique_ptr<InputVideoPreviewSheet> sheet;
+  FakePanoMediaPlayer* player = nullptr;
+  FakePanoMediaPlayer* scenePlayer = nullptr;
+  std::vector<QUrl> playerURLs;
+  int inspections = 0;
+  bool pausedAtEnd = false;
+  int clearsAtEnd = -1;
+};
+
+PanoAsset asset(PanoAssetContent::Kind kind) {
+  PanoAsset a{QUrl::fromLocalFile("/videos/walk.mp4"), {}, {256, 128},
+              PanoDetectionReason::aspectRatio};
+  a.content.kind = kind;
+  if (kind == PanoAssetContent::Kind::image) a.content.image = QImage(256, 128, QImage::Format_RGBA8888);
+  return a;
+}
+
+// Only a 360 video goes on the sphere; everything else, a failed inspection included, plays at
+// once in the plain player on the same file, with no message.
+TEST(InputVideoPreviewSheet, ShowsTheSphereOnlyForA360Video) {
+  struct Case {
+    const char* name;
+    PanoInspectionResult result;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {"360 video", PanoInspectionResult::pano(asset(PanoAssetContent::Kind::video)), Kind::pano},
+      {"360 picture", PanoInspectionResult::pano(asset(PanoAssetContent::Kind::image)),
+       Kind::standard},
+      {"not a pano", PanoInspectionResult::notPano(), Kind::standard},
+      {"unreadable", PanoInspectionResult::failed(PanoInspectionFailure::unreadableAsset),
+       Kind::standard},
+  };
+  for (const Case& c : cases) {
+    Sheet s;
+    EXPECT_EQ(s.inspections, 1) << c.name;
+    EXPECT_EQ(s.sheet->loadState().kind, Kind::loading) << c.name;
+    auto* loadingText = s.sheet->content()->findChild<QLabel*>("loadingText");
+    ASSERT_NE(loadingText, nullptr) << c.name;
+    EXPECT_EQ(loadingText->text(), "Loading preview...");
+    s.answer(c.result);
+    ASSERT_EQ(s.sheet->loadState().kind, c.kind) << c.name;
+    if (c.kind == Kind::pano) {
+      ASSERT_NE(s.sheet->sceneView(), nullptr) << c.name;
+      EXPECT_EQ(s.sheet->content(), s.sheet->sceneView()) << c.name;
+      EXPECT_TRUE(s.playerURLs.empty()) << c.name;
+      EXPECT_EQ(s.sheet->player(), nullptr) << c.name;
+    } else {
+      EXPECT_EQ(s.sheet->sceneView(), nullptr) << c.name;
+      EXPECT_EQ(s.sheet->content(), s.sheet->playerView()) << c.name;
+      ASSERT_EQ(s.playerURLs.size(), 1u) << c.name;
+      EXPECT_EQ(s.playerURLs[0], QUrl::fromLocalFile("/videos/walk.mp4")) << c.name;
+      EXPECT_EQ(s.player->playCalls, 1) << c.name;
+      EXPECT_FALSE(s.player->isPaused()) << c.name;
+      EXPECT_EQ(s.sheet->playerView()->player(), s.player) << c.name;
+    }
+  }
+}
+
+// Closing stops what plays: the plain player is paused and emptied, the sphere's video released;
+// Return is the close key. An inspection that answers after the sheet closed makes no player.
+TEST(InputVideoPreviewSheet, ClosingStopsPlaybackAndDropsALateAnswer) {
+  {
+    Sheet s;
+    s.answer(PanoInspectionResult::notPano());
+    FakePanoMediaPlayer* player = s.player;
+    ASSERT_NE(player, nullptr);
+    EXPECT_TRUE(s.sheet->closeButton()->isDefault());
+    EXPECT_EQ(s.sheet->closeButton()->toolTip(), "Close preview");
+    // The player goes with the close, paused and emptied first.
+    QTest::keyClick(s.sheet.get(), Qt::Key_Return);
+    testing::settle();
+    EXPECT_FALSE(s.sheet->isVisible());
+    EXPECT_TRUE(s.pausedAtEnd);
+    EXPECT_EQ(s.clearsAtEnd, 1);
+    EXPECT_EQ(s.sheet->player(), nullptr);
+    EXPECT_EQ(s.sheet->playerView()->player(), nullptr);
+  }
+  {
+    Sheet s;
+    s.answer(PanoInspectionResult::pano(asset(PanoAssetContent::Kind::video)));
+    viewers::PanoVideoPlaybackController* controller =
+        s.sheet->sceneView()->videoPlaybackController();
+    ASSERT_NE(controller, nullptr);
+    s.sheet->closeButton()->click();
+    EXPECT_TRUE(controller->didReleasePlaybackResources());
+    EXPECT_GE(s.scenePlayer->clearCalls, 1);
+  }
+  {
+    Sheet s;
+    EXPECT_EQ(s.sheet->loadState().kind, Kind::loading);
+    s.sheet->close();
+    s.answer(PanoInspectionResult::notPano());
+    EXPECT_TRUE(s.playerURLs.empty());
+    EXPECT_EQ(s.sheet->player(), nullptr);
+    EXPECT_EQ(s.sheet->loadState().kind, Kind::loading);
+  }
+}
+
+// Opened over a window, the sheet is window-modal and goes away entirely when closed.
+TEST(InputVideoPreviewSheet, OpensOverTheWindowAndDeletesItselfOnClose) {
+  QWidget window;
+  window.resize(900, 700);
+  window.show();
+  InputVideoPreviewSeams seams;
+  seams.inspect = [](const QUrl&) {
+    QPromise<PanoInspectionResult> promise;
+    promise.start();
+    promise.addResult(PanoInspectionResult::notPano());
+    promise.finish();
+    return promise.future();
+  };
+  seams.makePlayer = [](const QUrl&) { return std::make_unique<FakePanoMediaPlayer>(); };
+  QPointer<InputVideoPreviewSheet> sheet =
+      showInputVideoPreview(&window, QUrl::fromLocalFile("/videos/walk.mov"), seams);
+  ASSERT_TRUE(sheet);
+  EXPECT_EQ(sheet->parentWidget(), &window);
+  EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
+  EXPECT_TRUE(sheet->isVisible());
+  for (int i = 0; i < 20 && sheet->loadState().kind == Kind::loading; ++i) testing::settle();
+  EXPECT_EQ(sheet->loadState().kind, Kind::standard);
+  sheet->closeButton()->click();
+  testing::settle();
+  EXPECT_FALSE(sheet);
+}
+
+// The bar names the file and where it is, home-relative and shortened in the middle when long;
+// two spellings of one file are one preview.
+TEST(InputVideoPreviewSheet, TheBarNamesTheFileAndOneFileIsOnePreview) {
+  const QString name = QString(120, QLatin1Char('a')) + QStringLiteral(" tail end.mov");
+  Sheet s(QDir::homePath() + "/clips/" + name);
+  s.sheet->resize(720, 465);
+  testing::settle();
+  auto* fileName = s.sheet->findChild<QLabel*>("fileName");
+  auto* filePath = s.sheet->findChild<QLabel*>("filePath");
+  ASSERT_NE(fileName, nullptr);
+  ASSERT_NE(filePath, nullptr);
+  EXPECT_EQ(fileName->toolTip(), name);
+  EXPECT_TRUE(fileName->text().contains(QChar(0x2026))) << fileName->text().toStdString();
+  EXPECT_TRUE(fileName->text().startsWith("aaa"));
+  EXPECT_TRUE(fileName->text().endsWith("tail end.mov"));
+  EXPECT_EQ(filePath->toolTip(), "~/clips/" + name);
+  EXPECT_GE(s.sheet->width(), 720);
+  EXPECT_GE(s.sheet->height(), 465);
+
+  const InputVideoPreview plain{QUrl::fromLocalFile("/videos/my walk.mp4")};
+  const InputVideoPreview dotted{QUrl::fromLocalFile("/videos/old/.././my walk.mp4")};
+  EXPECT_EQ(plain.identity(), "/videos/my walk.mp4");
+  EXPECT_EQ(dotted.identity(), plain.identity());
+}
+
+// The app's own inspection and player on generated clips: a 2:1 clip goes on the sphere, an
+// ordinary MOV plays in the plain player and shows its frames. The waits are bounded.
+TEST(InputVideoPreviewSheet, RealClipsPlayOnTheSphereOrInThePlainPlayer) {
+  QTemporaryDir folder;
+  struct Case {
+    const char* name;
+    int width, height;
+    Kind kind;
+  };
+  for (const Case& c : {Case{"pano.mp4", 128, 64, Kind::pano}, Case{"plain.mov", 96, 72, Kind::standard}}) {
+    media::testing::TestVideoSpec spec;
+    spec.width = c.width;
+    spec.height = c.height;
+    spec.frameCount = 30;
+    const QString path = folder.filePath(c.name);
+    media::testing::writeTestVideo(path.toStdString(), spec);
+    auto sheet = std::make_unique<InputVideoPreviewSheet>(InputVideoPreview{QUrl::fromLocalFile(path)});
+    QSignalSpy changed(sheet.get(), &InputVideoPreviewSheet::loadStateChanged);
+    sheet->show();
+    for (int i = 0; i < 100 && sheet->loadState().kind == Kind::loading; ++i) changed.wait(100);
+    ASSERT_EQ(sheet->loadState().kind, c.kind) << c.name;
+    if (c.kind == Kind::standard) {
+      ASSERT_NE(sheet->player(), nullptr);
+      QSignalSpy frames(sheet->player(), &viewers::PanoMediaPlayer::frameReady);
+      for (int i = 0; i < 50 && sheet->playerView()->frame().isNull(); ++i) frames.wait(100);
+      EXPECT_EQ(sheet->playerView()->frame().size(), QSize(96, 72)) << c.name;
+      testing::saveScreenshot(sheet.get(), "input-video-preview-plain");
+    } else {
+      ASSERT_NE(sheet->sceneView(), nullptr);
+      viewers::PanoVideoPlaybackController* controller =
+          sheet->sceneView()->videoPlaybackController();
+      ASSERT_NE(controller, nullptr);
+      QSignalSpy frames(controller, &viewers::PanoVideoPlaybackController::materialContentsChanged);
+      for (int i = 0; i < 50 && frames.count() < 10; ++i) frames.wait(100);
+      EXPECT_GE(frames.count(), 10) << c.name;
+      EXPECT_EQ(controller->materialContents().size(), QSize(128, 64)) << c.name;
+      testing::saveScreenshot(sheet.get(), "input-video-preview-pano");
+    }
+    sheet->close();
+    EXPECT_EQ(sheet->player(), nullptr) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace nimbrel::shell
