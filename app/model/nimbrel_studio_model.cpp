@@ -254,14 +254,17 @@ TaskHandlePointer NimbrelStudioModel::beginWorkspaceTask(WorkspaceTask task) {
   auto handle = std::make_shared<TaskHandle>();
   taskSlot(task) = handle;
   updateSleepPrevention();
+  emit workspaceTasksChanged();
   return handle;
 }
 
 void NimbrelStudioModel::endWorkspaceTask(WorkspaceTask task, const TaskHandlePointer& handle) {
   TaskHandlePointer& slot = taskSlot(task);
   // A newer task of the same step keeps its handle.
-  if (slot == handle) slot.reset();
+  if (slot != handle) return;
+  slot.reset();
   updateSleepPrevention();
+  emit workspaceTasksChanged();
 }
 
 void NimbrelStudioModel::updateSleepPrevention() {

@@ -476,6 +476,8 @@ class NimbrelStudioModel : public QObject {
   void extractionRuntimeMemoryTextChanged();
   void sfmRuntimeMemoryTextChanged();
   void splatRuntimeMemoryTextChanged();
+  // A step's task handle was set or cleared (Run All's label and enabling follow it).
+  void workspaceTasksChanged();
 
  private:
   // The observers of the settings: refresh the states, then save unless a record is applied.

@@ -16,6 +16,7 @@
 #include "app/shell/child_process_wait.h"
 #include "app/shell/install_commands.h"
 #include "app/shell/shell_style.h"
+#include "app/shell/run_all_row.h"
 #include "app/shell/step_section.h"
 #include "app/shell/step_state_style.h"
 #include "app/shell/symbols.h"
@@ -111,7 +112,11 @@ NimbrelStudioView::NimbrelStudioView(model::NimbrelStudioConfiguration configura
 
 NimbrelStudioView::~NimbrelStudioView() {
   stopWait_.reset();
-  if (model_) model_->disconnect(this);
+  if (model_) {
+    model_->disconnect(this);
+    // The rows outlive the model (children go after the members): they must not hear its end.
+    model_->disconnect(runAllRow_);
+  }
 }
 
 model::NimbrelStudioModel& NimbrelStudioView::appModel() {
@@ -168,6 +173,8 @@ void NimbrelStudioView::buildLayout() {
   workspacePrompt_->setObjectName(QStringLiteral("workspacePrompt"));
   workspacePrompt_->setWordWrap(true);
   workspaceLayout->addWidget(workspacePrompt_);
+  runAllRow_ = new RunAllRow(appModel(), workspaceScreen_);
+  workspaceLayout->addWidget(runAllRow_);
 
   auto sectionTitle = [](const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
@@ -263,6 +270,9 @@ void NimbrelStudioView::updateScreens() {
                                : qs(name));
   workspacePrompt_->setText(qs(m.workspacePromptText()));
   const bool sections = hasWorkspaceAndInput();
+  // With an input set, the Run All row speaks for the input.
+  workspacePrompt_->setVisible(!sections);
+  runAllRow_->setVisible(sections);
   prepareSection_->setVisible(sections);
   reconstructionSection_->setVisible(sections);
   updateSections();

@@ -30,6 +30,7 @@ namespace nimbrel::shell {
 
 class AlertQueue;
 class AppUpdateController;
+class RunAllRow;
 class StepSection;
 
 using ModelFactory = std::function<std::unique_ptr<model::NimbrelStudioModel>(
@@ -129,6 +130,7 @@ class NimbrelStudioView : public QWidget {
   QWidget* workspaceScreen_ = nullptr;
   QLabel* workspaceTitle_ = nullptr;
   QLabel* workspacePrompt_ = nullptr;
+  RunAllRow* runAllRow_ = nullptr;
   StepSection* prepareSection_ = nullptr;
   StepSection* reconstructionSection_ = nullptr;
   QLabel* prepareState_ = nullptr;

@@ -107,12 +107,16 @@ TEST(MainWindow, WorkspaceScreenShowsTheSectionsOnlyWithAnInput) {
   EXPECT_EQ(h.view->findChild<QLabel*>(QStringLiteral("workspacePrompt"))->text(),
             "Choose an input for this workspace.");
   EXPECT_EQ(h.view->findChild<QLabel*>(QStringLiteral("workspaceTitle"))->text(), "Garden");
+  QWidget* runAllRow = h.view->findChild<QWidget*>(QStringLiteral("runAllRow"));
+  ASSERT_NE(runAllRow, nullptr);
+  EXPECT_FALSE(runAllRow->isVisible());
 
   h.model->setInputURL(h.world.input("photos", records::InputKind::imageFolder));
   h.world.finishBackgroundWork();
   settle();
   EXPECT_TRUE(prepare->isVisible());
   EXPECT_TRUE(reconstruction->isVisible());
+  EXPECT_TRUE(runAllRow->isVisible());
   EXPECT_EQ(h.view->findChild<QLabel*>(QStringLiteral("prepareState"))->text(), "Not Done");
 
   // The sections follow the model's states.
