@@ -12,6 +12,7 @@
 #include "app/shell/symbols.h"
 #include "app/shell/termination_signals.h"
 #include "app/shell/window_manager.h"
+#include "app/viewers/splat/splat_viewer_window.h"
 
 namespace nimbrel::shell {
 
@@ -41,6 +42,7 @@ NimbrelStudioApp::NimbrelStudioApp(ModelFactory makeModel, std::unique_ptr<Updat
   windows_ = std::make_unique<WindowManager>(studioConfiguration(), std::move(makeModel),
                                              updateController_.get(), std::move(openURL));
   installPanoViewerFactory(*windows_);
+  windows_->setViewerFactory(QString::fromLatin1(splatViewerIdentifier), makeSplatViewerWindow);
 }
 
 NimbrelStudioApp::~NimbrelStudioApp() {

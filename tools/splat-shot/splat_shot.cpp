@@ -4,22 +4,14 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <iostream>
 #include <sstream>
 
-#include "app/formats/mapped_file.h"
-#include "app/formats/splat_file_kind.h"
-#include "app/rad-export/rad_ply_decoder.h"
-#include "app/renderer/ksplat_scene_load.h"
 #include "app/renderer/presenter/cpu_depth_order.h"
 #include "app/renderer/presenter/splat_presenter.h"
 #include "app/renderer/quality_levels.h"
-#include "app/renderer/sky_texture.h"
 #include "app/renderer/splat_scene_load.h"
-#include "app/splat/pack_splat.h"
-#include "app/splat/sh_coefficients.h"
-#include "tools/splat-shot/shot_services.h"
+#include "app/viewers/splat/file_scene_loader.h"
 
 namespace nimbrel {
 namespace {
@@ -36,60 +28,6 @@ bool parseFloats(const std::string& text, std::vector<float>& values) {
       return false;
     }
   }
-  return true;
-}
-
-std::string extensionOf(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  const auto dot = path.find_last_of('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
-  return path.substr(dot + 1);
-}
-
-// The renderer's records of a PLY scene read on the CPU by the export's reader; the renderer has
-// no PLY load of its own to go through.
-ShotScene readPlyScene(const std::string& path) {
-  const MappedFile file(path);
-  const RADReadScene read = RADPLYDecoder::decode(file.bytes());
-  ShotScene scene;
-  scene.shDegree = read.shDegree;
-  scene.splats.reserve(read.splats.size());
-  const int perChannel = shCoefficientsPerChannel(read.shDegree);
-  std::vector<float> coefficients;
-  coefficients.reserve(read.splats.size() * static_cast<std::size_t>(perChannel) * 3);
-  for (const RADSplat& s : read.splats) {
-    scene.splats.push_back(packSplat(s.center, s.scale, s.quat, s.rgb, s.opacity));
-    // Every band is red, green, blue per coefficient, as the draw reads them.
-    if (perChannel >= 3) coefficients.insert(coefficients.end(), s.sh1.begin(), s.sh1.end());
-    if (perChannel >= 8) coefficients.insert(coefficients.end(), s.sh2.begin(), s.sh2.end());
-    if (perChannel >= 15) coefficients.insert(coefficients.end(), s.sh3.begin(), s.sh3.end());
-  }
-  if (read.shDegree > 0) {
-    auto halves = packSHCoefficientsToHalves(read.shDegree, coefficients,
-                                             static_cast<std::int64_t>(read.splats.size()), false, std::cout);
-    if (halves) {
-      scene.sh = std::move(*halves);
-    } else {
-      scene.shDegree = 0;
-    }
-  }
-  return scene;
-}
-
-// The loaded scene's records read back from the device.
-bool sceneFromLoad(ShotServices& services, const LoadedScene& loaded, ShotScene& scene) {
-  const auto bytes = services.readBuffer(*loaded.splatBuf);
-  if (!bytes) return false;
-  scene.splats.resize(static_cast<std::size_t>(loaded.splatCount));
-  std::memcpy(scene.splats.data(), bytes->data(), std::min(bytes->size(), scene.splats.size() * sizeof(Splat)));
-  scene.shDegree = loaded.shDegree;
-  if (loaded.shDegree > 0 && loaded.shCoefBuf) {
-    if (const auto coefficients = services.readBuffer(*loaded.shCoefBuf)) {
-      scene.sh.resize(coefficients->size() / 2);
-      std::memcpy(scene.sh.data(), coefficients->data(), scene.sh.size() * 2);
-    }
-  }
-  scene.deviceSplats = loaded.splatBuf;
   return true;
 }
 
@@ -150,61 +88,16 @@ std::optional<ShotOptions> parseShotOptions(const std::vector<std::string>& args
   return options;
 }
 
-std::optional<ShotScene> loadShotScene(const std::string& file, std::string& error) {
-  const ShaderLibrary& library = ShaderLibrary::shared();
-  if (!library.isLoaded()) {
-    error = "no shader library: " + library.loadError();
-    return std::nullopt;
-  }
-  ShotScene scene;
-  try {
-    ShotServices services(library);
-    const SplatFileKind kind = detectSplatFileKind(extensionOf(file));
-    if (kind == SplatFileKind::ply) {
-      scene = readPlyScene(file);
-      scene.deviceSplats = services.makeBuffer(std::as_bytes(std::span(scene.splats)));
-    } else if (kind == SplatFileKind::splat || kind == SplatFileKind::ksplat) {
-      if (kind == SplatFileKind::splat) {
-        SplatLoadOptions load;
-        load.wait = [](std::chrono::nanoseconds) {};
-        loadSplatRecords(services, file, load);
-      } else {
-        KSplatLoadOptions load;
-        load.wait = [](std::chrono::nanoseconds) {};
-        loadKSplat(services, file, load);
-      }
-      services.runMainQueue();
-      if (!services.loaded || !services.loaded->splatBuf || !sceneFromLoad(services, *services.loaded, scene)) {
-        error = "no scene";
-        return std::nullopt;
-      }
-    } else {
-      error = "Format not supported.";
-      return std::nullopt;
-    }
-    std::optional<compute::Kernel> generateSky = library.makeKernel("generateSkyTexture");
-    const auto* device = dynamic_cast<const DeviceBuffer*>(scene.deviceSplats.get());
-    scene.sky = makeSkyTexture(services.queue(), generateSky ? &*generateSky : nullptr,
-                               device ? &device->buffer : nullptr,
-                               static_cast<std::int64_t>(scene.splats.size()), 1024, 512, std::cout);
-    if (!scene.sky) std::cout << "❌ Failed to generate sky texture.\n";
-    scene.deviceSplats.reset();  // the device copy served the sky; the draw takes the records
-  } catch (const std::exception& e) {
-    error = e.what();
-    return std::nullopt;
-  }
-  return scene;
-}
-
 int runSplatShot(const ShotOptions& options) {
-  std::string error;
-  std::optional<ShotScene> loaded = loadShotScene(options.file, error);
-  if (!loaded) {
-    std::cout << "Error loading splats: " << error << "\n";
+  ViewerLoadResult loaded = loadSceneFile(options.file);
+  if (const auto* failed = std::get_if<ViewerLoadFailure>(&loaded)) {
+    std::cout << "Error loading splats: " << (failed->detail.empty() ? failed->message : failed->detail) << "\n";
     return 1;
   }
-  ShotScene& scene = *loaded;
+  ViewerScene& scene = std::get<ViewerScene>(loaded);
   const auto splatCount = static_cast<std::int64_t>(scene.splats.size());
+  if (scene.fileCount > splatCount)
+    std::cout << "The scene was capped: " << splatCount << " of " << scene.fileCount << " splats kept.\n";
 
   CameraState state;
   state.cameraRotationMode = sceneCameraMode(splatCount);

@@ -9,9 +9,6 @@
 #include "app/renderer/camera.h"
 #include "app/renderer/presenter/cpu_depth_order.h"
 #include "app/renderer/gpu_records.h"
-#include "app/renderer/renderer_services.h"
-#include "app/renderer/sky_texture.h"
-#include "app/splat/splat_records.h"
 
 namespace nimbrel {
 
@@ -29,20 +26,6 @@ struct ShotOptions {
 // Parses FILE OUT.png [--size WxH] [--quality N] [--camera ex,ey,ez,tx,ty,tz[,ux,uy,uz]]; none (with the
 // reason in `error`) for anything else.
 std::optional<ShotOptions> parseShotOptions(const std::vector<std::string>& args, std::string& error);
-
-// A loaded scene as the presenter takes it: the records, the SH halves and the sky.
-struct ShotScene {
-  std::vector<Splat> splats;
-  std::vector<std::uint16_t> sh;
-  int shDegree = 0;
-  std::optional<SkyTexture> sky;
-  std::shared_ptr<GpuBuffer> deviceSplats;  // while loading: the splats on the device, for the sky
-};
-
-// Loads a .splat or .ksplat file through the renderer's loads, or a .ply through the export's
-// reader, and generates its sky on the OpenCL device; none with the reason in `error`
-// ("Format not supported." for other kinds).
-std::optional<ShotScene> loadShotScene(const std::string& file, std::string& error);
 
 // Loads, draws and writes the shot; 0 on success, 1 when the load or the drawing fails.
 int runSplatShot(const ShotOptions& options);

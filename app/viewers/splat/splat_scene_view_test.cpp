@@ -17,9 +17,9 @@
 #include "app/shaders/shader_library.h"
 #include "app/viewers/splat/controls_help_card.h"
 #include "app/viewers/splat/controls_overlay.h"
+#include "app/viewers/splat/file_scene_loader.h"
 #include "app/viewers/splat/splat_scene_view.h"
 #include "app/viewers/splat/splat_view_host.h"
-#include "tools/splat-shot/splat_shot.h"
 #include "tools/splat-shot/trained_scene.h"
 
 namespace nimbrel {
@@ -46,20 +46,6 @@ struct GatedLoader {
     return [future](const std::string&) { return future->get(); };
   }
 };
-
-// splat-shot's loads stand behind the seam until the renderer's own load drives the viewer.
-ViewerLoadResult shotLoad(const std::string& path) {
-  std::string error;
-  std::optional<ShotScene> shot = loadShotScene(path, error);
-  if (!shot) return ViewerLoadFailure{"Load Failed", "Format not supported.", error};
-  ViewerScene scene;
-  scene.fileCount = static_cast<std::int64_t>(shot->splats.size());
-  scene.splats = std::move(shot->splats);
-  scene.sh = std::move(shot->sh);
-  scene.shDegree = shot->shDegree;
-  scene.sky = std::move(shot->sky);
-  return scene;
-}
 
 SplatSceneViewOptions optionsFor(const std::string& path) {
   SplatSceneViewOptions options;
@@ -374,7 +360,7 @@ TEST(SplatSceneView, ATrainedSceneShowsAndADragTurnsIt) {
   std::string log;
   const std::optional<TrainedScene> trained = trainSyntheticScene(dir / "trained", log);
   ASSERT_TRUE(trained) << log;
-  Window window(optionsFor(trained->ply.string()), shotLoad);
+  Window window(optionsFor(trained->ply.string()), loadSceneFile);
   SplatSceneView& view = *window.view;
   view.resize(800, 500);
   ASSERT_TRUE(QTest::qWaitFor([&] { return !view.isLoadingFile(); }, kWaitMs));

@@ -1,7 +1,7 @@
-// The scene loads' renderer surface on the app's OpenCL device, for a program that loads one
-// scene and draws it: buffers are device buffers, the .splat decode is the renderer's GPU decode,
-// main-queue work waits in a list until the program runs it, and the finished scene is kept.
-// No LOD builds (the program turns the LOD path off).
+// The scene file loads' renderer surface on the app's OpenCL device, for one load that hands its
+// scene on: buffers are device buffers, the .splat decode is the renderer's GPU decode, main-queue
+// work waits in a list until the loader runs it, the finished scene is kept and a cap is noted.
+// No LOD builds (the LOD path is off).
 #pragma once
 
 #include <functional>
@@ -22,10 +22,10 @@ class DeviceBuffer : public GpuBuffer {
   compute::Buffer buffer;
 };
 
-class ShotServices : public SplatRendererServices {
+class FileLoadServices : public SplatRendererServices {
  public:
   // Throws compute::ComputeError when the library has no device.
-  explicit ShotServices(const ShaderLibrary& library);
+  explicit FileLoadServices(const ShaderLibrary& library);
 
   std::shared_ptr<GpuBuffer> makeBuffer(std::span<const std::byte> bytes) override;
   std::shared_ptr<GpuBuffer> decodeSplatRecords(std::span<const std::byte> records,
@@ -45,6 +45,7 @@ class ShotServices : public SplatRendererServices {
   const ShaderLibrary& library() const { return library_; }
 
   std::optional<LoadedScene> loaded;
+  std::optional<std::int64_t> cappedFileCount;  // the file's splats, when the load capped them
   std::vector<std::function<void()>> mainQueue;
 
  private:

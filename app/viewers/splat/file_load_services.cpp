@@ -1,6 +1,4 @@
-#include "tools/splat-shot/shot_services.h"
-
-#include <iostream>
+#include "app/viewers/splat/file_load_services.h"
 
 #include "app/renderer/buffer_copies.h"
 #include "app/renderer/splat_decode.h"
@@ -8,19 +6,19 @@
 
 namespace nimbrel {
 
-ShotServices::ShotServices(const ShaderLibrary& library)
+FileLoadServices::FileLoadServices(const ShaderLibrary& library)
     : library_(library),
       queue_(std::make_unique<GpuQueue>(library.context(), std::make_shared<tasks::SerialQueue>())) {
   enableLodRenderingPath = false;
 }
 
-std::shared_ptr<GpuBuffer> ShotServices::makeBuffer(std::span<const std::byte> bytes) {
+std::shared_ptr<GpuBuffer> FileLoadServices::makeBuffer(std::span<const std::byte> bytes) {
   auto buffer = makeBufferCopying(*queue_, bytes);
   if (!buffer) return nullptr;
   return std::make_shared<DeviceBuffer>(std::move(*buffer));
 }
 
-std::shared_ptr<GpuBuffer> ShotServices::decodeSplatRecords(std::span<const std::byte> records,
+std::shared_ptr<GpuBuffer> FileLoadServices::decodeSplatRecords(std::span<const std::byte> records,
                                                             std::int64_t count) {
   if (!decodeSplats_) decodeSplats_ = makeDecodeSplatsPipeline(library_);
   if (count <= 0) return nullptr;
@@ -32,7 +30,7 @@ std::shared_ptr<GpuBuffer> ShotServices::decodeSplatRecords(std::span<const std:
   return output;
 }
 
-std::optional<std::vector<std::byte>> ShotServices::readBuffer(const GpuBuffer& buffer) {
+std::optional<std::vector<std::byte>> FileLoadServices::readBuffer(const GpuBuffer& buffer) {
   const auto* device = dynamic_cast<const DeviceBuffer*>(&buffer);
   if (!device) return std::nullopt;
   std::vector<std::byte> bytes(device->buffer.size());
@@ -40,11 +38,11 @@ std::optional<std::vector<std::byte>> ShotServices::readBuffer(const GpuBuffer& 
   return bytes;
 }
 
-void ShotServices::notifySceneCapped(std::int64_t fileCount, std::int64_t keptCount) {
-  std::cout << "The scene was capped: " << keptCount << " of " << fileCount << " splats kept.\n";
+void FileLoadServices::notifySceneCapped(std::int64_t fileCount, std::int64_t) {
+  cappedFileCount = fileCount;
 }
 
-void ShotServices::runMainQueue() {
+void FileLoadServices::runMainQueue() {
   while (!mainQueue.empty()) {
     auto work = std::move(mainQueue);
     mainQueue.clear();
