@@ -4,6 +4,8 @@
 
 #include <stdlib.h>
 
+#include <clocale>
+
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -35,6 +37,20 @@ class TemporaryFolder {
  private:
   std::filesystem::path path_;
 };
+
+// Points HOME and the XDG folders into `root` and fixes the C.UTF-8 locale, so a test program
+// neither reads nor writes the real user's settings, caches or folders. Call before Qt starts.
+inline void isolateUserFolders(const std::filesystem::path& root) {
+  setenv("HOME", root.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (root / ".config").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (root / ".cache").c_str(), 1);
+  setenv("XDG_DATA_HOME", (root / ".local/share").c_str(), 1);
+  std::filesystem::create_directories(root / "runtime");
+  std::filesystem::permissions(root / "runtime", std::filesystem::perms::owner_all);
+  setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
+  setenv("LC_ALL", "C.UTF-8", 1);
+  std::setlocale(LC_ALL, "C.UTF-8");
+}
 
 inline void writeText(const std::filesystem::path& file, const std::string& text) {
   std::filesystem::create_directories(file.parent_path());
