@@ -1,6 +1,7 @@
 #include "app/renderer/renderer_load_services.h"
 
 #include "app/renderer/buffer_copies.h"
+#include "app/renderer/gpu_lod_tree_build.h"
 #include "app/renderer/splat_decode.h"
 #include "app/renderer/splat_renderer.h"
 #include "app/renderer/tiny_lod_install.h"
@@ -64,7 +65,10 @@ void RendererLoadServices::setOptimizationStateActive(bool active) {
   });
 }
 
-bool RendererLoadServices::buildLodTreeGpu(LoadedScene&) { return false; }
+bool RendererLoadServices::buildLodTreeGpu(LoadedScene& scene) {
+  return nimbrel::buildLodTreeGpu({queue_, library_, lodBuildPipelines_, recorder_, {}}, scene,
+                                  enableLodRenderingPath);
+}
 
 void RendererLoadServices::buildTinyLodCpu(LoadedScene& scene, float lodBase) {
   nimbrel::buildTinyLodCpu(*this, scene, lodBase, tinyLodMaxCovariance_);

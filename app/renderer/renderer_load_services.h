@@ -13,6 +13,7 @@
 
 #include "app/renderer/command_recorder.h"
 #include "app/renderer/gpu_queue.h"
+#include "app/renderer/renderer_pipelines.h"
 #include "app/renderer/renderer_services.h"
 #include "platform/compute/buffer.h"
 #include "platform/compute/kernel.h"
@@ -50,7 +51,6 @@ class RendererLoadServices : public SplatRendererServices,
   std::shared_ptr<GpuBuffer> decodeSplatRecords(std::span<const std::byte> records, std::int64_t count) override;
   std::optional<std::vector<std::byte>> readBuffer(const GpuBuffer& buffer) override;
   void setOptimizationStateActive(bool active) override;
-  // The GPU tree build is not part of this renderer yet: no tree, so the tiny build runs.
   bool buildLodTreeGpu(LoadedScene& scene) override;
   void buildTinyLodCpu(LoadedScene& scene, float lodBase) override;
   void notifySceneCapped(std::int64_t fileCount, std::int64_t keptCount) override;
@@ -66,6 +66,7 @@ class RendererLoadServices : public SplatRendererServices,
   float tinyLodMaxCovariance_;
   CommandRecorder* recorder_;
   std::optional<compute::Kernel> decodeSplats_;
+  LodPipelines lodBuildPipelines_;  // the GPU tree build's, apart from the sort queue's
 };
 
 // The device buffer of a buffer these services made, moved out; none for another kind of buffer.

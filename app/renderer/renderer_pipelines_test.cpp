@@ -15,8 +15,8 @@ TEST_F(PipelinesTest, LodPipelinesTakeWhatTheLibraryHas) {
   buildLodPipelines(*library, pipelines);
   EXPECT_TRUE(pipelines.radix);
   EXPECT_TRUE(pipelines.genKeysRadixPSO);
-  // The LOD build and cut functions are not in this library: skipped without error.
-  EXPECT_FALSE(pipelines.lodReduceAABBPass1PSO);
+  EXPECT_TRUE(pipelines.lodReduceAABBPass1PSO && pipelines.lodPackBfsPSO);
+  // The LOD cut functions are not in this library: skipped without error.
   EXPECT_FALSE(pipelines.lodTraverseResetPSO);
   // Existing radix and key pipelines are kept on a second run.
   const cl_kernel radix = pipelines.radix->histogram.clKernel();
