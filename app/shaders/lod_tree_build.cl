@@ -72,14 +72,18 @@ static void nimbrel_lod_eigenvalues(const float* c, float* e) {
   e[1] = 3.0f * q - e[0] - e[2];
 }
 
+// x^y for x > 0 (every base here is at least 1e-10): far cheaper than pow, which also handles
+// signs, zeros and infinities, on every device.
+static inline float nimbrel_lod_pow(float x, float y) { return exp2(y * log2(x)); }
+
 // Knud Thomsen's approximation of an ellipsoid's surface from its semi-axes.
 static float nimbrel_lod_area(float s1, float s2, float s3) {
   const float p = 1.6075f;
   s1 = fmax(s1, 1e-5f);
   s2 = fmax(s2, 1e-5f);
   s3 = fmax(s3, 1e-5f);
-  const float mean = (pow(s1 * s2, p) + pow(s1 * s3, p) + pow(s2 * s3, p)) / 3.0f;
-  return 12.566371f * pow(fmax(mean, 1e-12f), 0.622084f);
+  const float mean = (nimbrel_lod_pow(s1 * s2, p) + nimbrel_lod_pow(s1 * s3, p) + nimbrel_lod_pow(s2 * s3, p)) / 3.0f;
+  return 12.566371f * nimbrel_lod_pow(fmax(mean, 1e-12f), 0.622084f);
 }
 
 // How much wider a node with an opacity above 1 draws.

@@ -1,6 +1,7 @@
 // The renderer's radix depth sort (DepthIndex records, 850k and 5M) and its 64-bit MPSSort against
 // std::sort of the same keys, and the .splat GPU decode (1M and 5M records, whole-file source)
-// against a CPU packSplat loop. GPU figures include waiting for the queue. Counters: peak_MiB is
+// against a CPU packSplat loop, and the GPU LOD tree build of a decoded scene (100k and 1M splats,
+// without SH and with degree-3 SH re-ordered). GPU figures include waiting for the queue. Counters: peak_MiB is
 // the process's peak resident memory during the benchmark.
 #include <benchmark/benchmark.h>
 
@@ -11,10 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "app/renderer/gpu_lod_tree_build.h"
 #include "app/renderer/gpu_queue.h"
 #include "app/renderer/gpu_records.h"
 #include "app/renderer/mps_sort.h"
 #include "app/renderer/radix_sort.h"
+#include "app/renderer/renderer_load_services.h"
 #include "app/renderer/splat_decode.h"
 #include "app/shaders/shader_library.h"
 #include "app/splat/pack_splat.h"
@@ -178,6 +181,62 @@ void BM_DecodeSplatCpuPackSplat(benchmark::State& state) {
   state.counters["peak_MiB"] = peakResidentMiB();
 }
 BENCHMARK(BM_DecodeSplatCpuPackSplat)->Arg(1'000'000)->Arg(5'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The build as a load runs it after decoding: a fresh scene over the same decoded splats each time
+// (the build leaves its input alone), pipelines kept between builds as the load services keep them.
+void BM_GpuLodTreeBuild(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const int shDegree = static_cast<int>(state.range(1));
+  Gpu& g = gpu();
+  const auto file = dotSplatFile(n);
+  compute::Buffer whole = makeReadyBuffer(g.library.context(), file.size());
+  g.queue.write(whole, file.data(), file.size());
+  compute::Buffer decoded = makeReadyBuffer(g.library.context(), n * 32);
+  DecodeSources sources;
+  sources.input = &whole;
+  compute::Kernel decode = makeDecodeSplatsPipeline(g.library);
+  decodeSplatRecords(decode, g.queue, static_cast<std::int64_t>(n), decoded, sources);
+  const auto splats = std::make_shared<DeviceBuffer>(std::move(decoded), std::nullopt);
+  std::shared_ptr<GpuBuffer> sh;
+  if (shDegree > 0) {
+    const std::size_t halves = n * static_cast<std::size_t>(((shDegree + 1) * (shDegree + 1) - 1) * 3);
+    std::vector<std::byte> bytes(halves * 2, std::byte{0x2e});
+    compute::Buffer device = makeReadyBuffer(g.library.context(), bytes.size());
+    g.queue.write(device, bytes.data(), bytes.size());
+    sh = std::make_shared<DeviceBuffer>(std::move(device), std::move(bytes));
+  }
+  const auto sceneToBuild = [&] {
+    LoadedScene scene;
+    scene.splatCount = static_cast<std::int64_t>(n);
+    scene.splatBuf = splats;
+    scene.shDegree = shDegree;
+    scene.shCoefBuf = sh;
+    return scene;
+  };
+  LodPipelines pipelines;
+  const GpuLodBuild build{g.queue, g.library, pipelines, nullptr, {}};
+  LoadedScene warm = sceneToBuild();  // the driver's first-launch compile
+  if (!buildLodTreeGpu(build, warm, true)) {
+    state.SkipWithError("GPU LOD build failed");
+    return;
+  }
+  resetPeakResident();
+  std::int64_t nodes = 0;
+  for (auto _ : state) {
+    LoadedScene scene = sceneToBuild();
+    if (!buildLodTreeGpu(build, scene, true)) state.SkipWithError("GPU LOD build failed");
+    nodes = scene.splatCount;
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));
+  state.counters["nodes"] = static_cast<double>(nodes);
+  state.counters["peak_MiB"] = peakResidentMiB();
+}
+BENCHMARK(BM_GpuLodTreeBuild)
+    ->Args({100'000, 0})
+    ->Args({1'000'000, 0})
+    ->Args({1'000'000, 3})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 
