@@ -17,12 +17,6 @@ namespace nimbrel {
 
 namespace {
 
-void clearLod(LoadedScene& scene) {
-  scene.hasLodTree = false;
-  scene.lodNodesBuf = nullptr;
-  scene.lodCompactNodesPtr = nullptr;
-}
-
 std::uint32_t shCoefficientsPerSplat(int degree) {
   return degree >= 1 ? static_cast<std::uint32_t>(((degree + 1) * (degree + 1) - 1) * 3) : 0;
 }
@@ -252,17 +246,13 @@ std::vector<std::uint16_t> reorderLodSH(std::span<const std::uint16_t> sh, std::
 
 bool buildLodTreeGpu(const GpuLodBuild& build, LoadedScene& scene, bool enableLodRenderingPath) {
   if (!enableLodRenderingPath) {
-    clearLod(scene);
+    clearLodTree(scene);
     return false;
   }
   if (scene.hasLodTree) return true;
   if (scene.splatCount < 2 || !scene.splatBuf || scene.splatBuf->length() == 0) return false;
   const auto* input = dynamic_cast<const DeviceBuffer*>(scene.splatBuf.get());
-  const auto n64 = static_cast<std::uint64_t>(scene.splatCount);
-  if (!input || input->device.size() < n64 * 32) return false;
-  const std::optional<LodLevelPlan> plan = planLodLevels(n64);
-  if (!plan) return false;
-  const auto n = static_cast<std::uint32_t>(n64);
+  if (!input) return false;
 
   LodPipelines& pipelines = build.pipelines;
   if (!pipelines.lodReduceAABBPass1PSO || !pipelines.radix || !pipelines.buildTinyLodLeafDataPSO) {
@@ -273,6 +263,11 @@ bool buildLodTreeGpu(const GpuLodBuild& build, LoadedScene& scene, bool enableLo
     }
   }
   if (!hasBuildPipelines(pipelines)) return false;
+
+  const std::optional<LodLevelPlan> plan = planLodLevels(static_cast<std::uint64_t>(scene.splatCount));
+  if (!plan) return false;
+  const auto n = static_cast<std::uint32_t>(scene.splatCount);
+  if (input->device.size() < std::size_t{n} * 32) return false;
 
   // The SH follow the new order only when the CPU can read them and they cover every splat.
   const std::uint32_t coefficients = shCoefficientsPerSplat(scene.shDegree);

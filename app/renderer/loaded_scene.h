@@ -31,4 +31,11 @@ struct LoadedScene {
   std::optional<SceneCap> cap;  // set when the memory cap kept fewer splats than the file holds
 };
 
+// The scene without a LOD tree (its splats stay as they are).
+inline void clearLodTree(LoadedScene& scene) {
+  scene.hasLodTree = false;
+  scene.lodNodesBuf = nullptr;
+  scene.lodCompactNodesPtr = nullptr;
+}
+
 }  // namespace nimbrel

@@ -10,12 +10,6 @@ namespace nimbrel {
 
 namespace {
 
-void clearLod(LoadedScene& scene) {
-  scene.hasLodTree = false;
-  scene.lodNodesBuf = nullptr;
-  scene.lodCompactNodesPtr = nullptr;
-}
-
 // Moves a filled result into device buffers and the scene; false (scene untouched) when a buffer
 // cannot be made.
 bool install(SplatRendererServices& renderer, LoadedScene& scene, const TinyLodOutput& out) {
@@ -47,7 +41,7 @@ TinyLodBuilders defaultTinyLodBuilders() {
 void buildTinyLodCpu(SplatRendererServices& renderer, LoadedScene& scene, float lodBase, float maxCovariance,
                      const TinyLodBuilders& builders) {
   if (!renderer.enableLodRenderingPath) {
-    clearLod(scene);
+    clearLodTree(scene);
     return;
   }
   if (scene.hasLodTree || scene.splatCount < 2 || !scene.splatBuf || scene.splatBuf->length() == 0) return;
@@ -75,7 +69,7 @@ void buildTinyLodCpu(SplatRendererServices& renderer, LoadedScene& scene, float 
   const std::int32_t status =
       builders.native(splats->data(), n, shHalves, shCoefficients, &out, std::max(lodBase, 1.1f), maxCovariance);
   if (status == TINY_LOD_OUT_OF_MEMORY || status == TINY_LOD_EXCEPTION) {
-    clearLod(scene);
+    clearLodTree(scene);
     tiny_lod_output_free(&out);
     renderer.setOptimizationStateActive(false);
     return;

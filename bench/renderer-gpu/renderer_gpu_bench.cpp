@@ -141,19 +141,33 @@ std::vector<std::byte> dotSplatFile(std::size_t n) {
   return bytes;
 }
 
+// A .splat file of n records in one device buffer, its decode pipeline and an output buffer.
+struct WholeFileDecode {
+  explicit WholeFileDecode(Gpu& g, std::size_t n)
+      : n(n),
+        whole(makeReadyBuffer(g.library.context(), n * 32)),
+        output(makeReadyBuffer(g.library.context(), n * 32)),
+        decode(makeDecodeSplatsPipeline(g.library)) {
+    const auto file = dotSplatFile(n);
+    g.queue.write(whole, file.data(), file.size());
+    sources.input = &whole;
+  }
+  void run(Gpu& g, std::size_t count) {
+    decodeSplatRecords(decode, g.queue, static_cast<std::int64_t>(count), output, sources);
+  }
+  std::size_t n;
+  compute::Buffer whole, output;
+  compute::Kernel decode;
+  DecodeSources sources;
+};
+
 void BM_DecodeSplatGpu(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   Gpu& g = gpu();
-  const auto file = dotSplatFile(n);
-  compute::Buffer whole = makeReadyBuffer(g.library.context(), file.size());
-  g.queue.write(whole, file.data(), file.size());
-  compute::Buffer output = makeReadyBuffer(g.library.context(), n * 32);
-  DecodeSources sources;
-  sources.input = &whole;
-  compute::Kernel decode = makeDecodeSplatsPipeline(g.library);
-  decodeSplatRecords(decode, g.queue, 1, output, sources);  // the driver's first-launch compile
+  WholeFileDecode d(g, n);
+  d.run(g, 1);  // the driver's first-launch compile
   resetPeakResident();
-  for (auto _ : state) decodeSplatRecords(decode, g.queue, static_cast<std::int64_t>(n), output, sources);
+  for (auto _ : state) d.run(g, n);
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));
   state.counters["peak_MiB"] = peakResidentMiB();
 }
@@ -188,15 +202,12 @@ void BM_GpuLodTreeBuild(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   const int shDegree = static_cast<int>(state.range(1));
   Gpu& g = gpu();
-  const auto file = dotSplatFile(n);
-  compute::Buffer whole = makeReadyBuffer(g.library.context(), file.size());
-  g.queue.write(whole, file.data(), file.size());
-  compute::Buffer decoded = makeReadyBuffer(g.library.context(), n * 32);
-  DecodeSources sources;
-  sources.input = &whole;
-  compute::Kernel decode = makeDecodeSplatsPipeline(g.library);
-  decodeSplatRecords(decode, g.queue, static_cast<std::int64_t>(n), decoded, sources);
-  const auto splats = std::make_shared<DeviceBuffer>(std::move(decoded), std::nullopt);
+  std::shared_ptr<DeviceBuffer> splats;
+  {
+    WholeFileDecode d(g, n);
+    d.run(g, n);
+    splats = std::make_shared<DeviceBuffer>(std::move(d.output), std::nullopt);
+  }
   std::shared_ptr<GpuBuffer> sh;
   if (shDegree > 0) {
     const std::size_t halves = n * static_cast<std::size_t>(((shDegree + 1) * (shDegree + 1) - 1) * 3);
