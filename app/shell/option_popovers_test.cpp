@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -286,6 +287,33 @@ TEST(OptionPopovers, OpenBelowAnAnchorAndGoAwayWhenClosed) {
     settle();
     EXPECT_TRUE(popover.isNull());
   }
+}
+
+TEST(OptionPopovers, AGearShowsOneAsItsPopoverContent) {
+  PopoverHarness h(InputKind::standardVideo);
+  StepHeader header;
+  bool isShowingOptions = false;
+  StepHeader::Inputs inputs;
+  inputs.title = QStringLiteral("Prepare Images");
+  inputs.settingsAction = [&] { isShowingOptions = !isShowingOptions; };
+  inputs.isShowingSettings = BoolBinding{[&] { return isShowingOptions; }, [&](bool v) { isShowingOptions = v; }};
+  inputs.settingsHelp = QStringLiteral("Prepare image options");
+  inputs.settingsPopover = extractionOptionsPopoverContent(*h.model);
+  header.setInputs(inputs);
+  header.resize(400, 40);
+  header.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&header));
+  header.gearButton()->click();
+  settle();
+  ASSERT_TRUE(isShowingOptions);
+  AnchoredPopover* popover = header.gearButton()->popover();
+  ASSERT_TRUE(popover && popover->isVisible());
+  auto* options = popover->findChild<ExtractionOptionsPopover*>();
+  ASSERT_NE(options, nullptr);
+  EXPECT_TRUE(options->isRowShown(options->standardResolutionControl()));
+  popover->close();
+  settle();
+  EXPECT_FALSE(isShowingOptions);
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <QString>
 #include <QWidget>
 
+#include "app/shell/value_binding.h"
+
 class QAbstractButton;
 class QButtonGroup;
 class QHBoxLayout;
@@ -46,5 +48,19 @@ class SegmentedPicker : public QWidget {
   QButtonGroup* group_;
   QHBoxLayout* row_;
 };
+
+// Shows the bound value on `picker` and writes a picked segment back through the binding;
+// `fromTag` gives the setting of a tag, or none.
+template <class Setting, class FromTag>
+void bindSegmentedPicker(SegmentedPicker& picker, const ValueBinding<Setting>& binding, FromTag fromTag) {
+  picker.onSelect = [set = binding.set, fromTag](std::int64_t tag) {
+    if (!set) return;
+    if (std::optional<Setting> value = fromTag(tag)) set(*value);
+  };
+  if (binding.get)
+    picker.setSelection(static_cast<std::int64_t>(binding.get()));
+  else
+    picker.setSelection(std::nullopt);
+}
 
 }  // namespace nimbrel::shell

@@ -72,14 +72,12 @@ OrvaneImageResolutionLimitControl::OrvaneImageResolutionLimitControl(QWidget* pa
 
 void OrvaneImageResolutionLimitControl::setInputs(Inputs inputs) {
   inputs_ = std::move(inputs);
-  onSelect = [set = inputs_.resolutionLimit.set](std::int64_t tag) {
-    for (trainer::OrvaneImageResolutionLimit limit : trainer::allImageResolutionLimits)
-      if (static_cast<std::int64_t>(limit) == tag && set) set(limit);
-  };
-  if (inputs_.resolutionLimit.get)
-    setSelection(static_cast<std::int64_t>(inputs_.resolutionLimit.get()));
-  else
-    setSelection(std::nullopt);
+  bindSegmentedPicker(*this, inputs_.resolutionLimit,
+                      [](std::int64_t tag) -> std::optional<trainer::OrvaneImageResolutionLimit> {
+                        for (trainer::OrvaneImageResolutionLimit limit : trainer::allImageResolutionLimits)
+                          if (static_cast<std::int64_t>(limit) == tag) return limit;
+                        return std::nullopt;
+                      });
 }
 
 MemoryEstimateTone memoryEstimateTone(const model::MemoryUsageEstimate& estimate) {

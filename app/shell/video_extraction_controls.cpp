@@ -17,19 +17,6 @@ std::vector<Segment> segmentsOf(const Cases& cases) {
   return segments;
 }
 
-// Shows the bound value and writes a picked segment back through the binding.
-template <class Setting, class FromRaw>
-void bindPicker(SegmentedPicker& picker, const ValueBinding<Setting>& binding, FromRaw fromRaw) {
-  picker.onSelect = [set = binding.set, fromRaw](std::int64_t tag) {
-    if (!set) return;
-    if (std::optional<Setting> value = fromRaw(tag)) set(*value);
-  };
-  if (binding.get)
-    picker.setSelection(static_cast<std::int64_t>(binding.get()));
-  else
-    picker.setSelection(std::nullopt);
-}
-
 }  // namespace
 
 QString StandardVideoResolutionControl::labelText() { return QStringLiteral("Image size"); }
@@ -50,7 +37,7 @@ StandardVideoResolutionControl::StandardVideoResolutionControl(QWidget* parent)
 void StandardVideoResolutionControl::setInputs(Inputs inputs) {
   inputs_ = std::move(inputs);
   setToolTip(helpText(inputs_.inputKind));
-  bindPicker(*this, inputs_.resolution, records::standardVideoFrameResolutionLimitFromRaw);
+  bindSegmentedPicker(*this, inputs_.resolution, records::standardVideoFrameResolutionLimitFromRaw);
 }
 
 QString StandardVideoFramesPerSecondControl::labelText() { return QStringLiteral("FPS"); }
@@ -63,7 +50,7 @@ StandardVideoFramesPerSecondControl::StandardVideoFramesPerSecondControl(QWidget
 
 void StandardVideoFramesPerSecondControl::setInputs(Inputs inputs) {
   inputs_ = std::move(inputs);
-  bindPicker(*this, inputs_.framesPerSecond, records::standardVideoFramesPerSecondFromRaw);
+  bindSegmentedPicker(*this, inputs_.framesPerSecond, records::standardVideoFramesPerSecondFromRaw);
 }
 
 QString SphericalVideoResolutionControl::labelText() { return QStringLiteral("Image size"); }
@@ -77,7 +64,7 @@ void SphericalVideoResolutionControl::setInputs(Inputs inputs) {
   if (inputs.options != inputs_.options || segments().empty())
     setSegments(segmentsOf(inputs.options));
   inputs_ = std::move(inputs);
-  bindPicker(*this, inputs_.resolution, records::preparedSphericalResolutionLimitFromRaw);
+  bindSegmentedPicker(*this, inputs_.resolution, records::preparedSphericalResolutionLimitFromRaw);
 }
 
 QString SphericalFramesPerSecondControl::labelText() { return QStringLiteral("FPS"); }
@@ -90,7 +77,7 @@ SphericalFramesPerSecondControl::SphericalFramesPerSecondControl(QWidget* parent
 
 void SphericalFramesPerSecondControl::setInputs(Inputs inputs) {
   inputs_ = std::move(inputs);
-  bindPicker(*this, inputs_.framesPerSecond, records::sphericalFramesPerSecondFromRaw);
+  bindSegmentedPicker(*this, inputs_.framesPerSecond, records::sphericalFramesPerSecondFromRaw);
 }
 
 }  // namespace nimbrel::shell
