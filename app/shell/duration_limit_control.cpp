@@ -185,7 +185,7 @@ YoloDurationLimitControl::YoloDurationLimitControl(QWidget* parent) : QWidget(pa
     button->setAutoRaise(true);
     // The whole 16 x 10 frame takes the click.
     button->setFixedSize(16, 10);
-    button->setIconSize(QSize(8, 8));
+    button->setIconSize(QSize(10, 10));
     button->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; padding: 0; }"));
     button->setAccessibleName(accessibleName);
     button->setToolTip(toolTip);
@@ -235,8 +235,8 @@ void YoloDurationLimitControl::paintSymbols() {
   for (auto [button, name] : {std::pair{up_, QStringLiteral("chevron.up")},
                               std::pair{down_, QStringLiteral("chevron.down")}}) {
     QIcon icon;
-    icon.addPixmap(symbolPixmap(name, 8, secondaryColor(colors), devicePixelRatioF()), QIcon::Normal);
-    icon.addPixmap(symbolPixmap(name, 8, secondaryColor(colors, 0.35), devicePixelRatioF()), QIcon::Disabled);
+    icon.addPixmap(symbolPixmap(name, 10, secondaryColor(colors), devicePixelRatioF()), QIcon::Normal);
+    icon.addPixmap(symbolPixmap(name, 10, secondaryColor(colors, 0.35), devicePixelRatioF()), QIcon::Disabled);
     button->setIcon(icon);
   }
   unit_->setStyleSheet(QStringLiteral("color: %1;").arg(secondaryColor(colors).name(QColor::HexArgb)));
