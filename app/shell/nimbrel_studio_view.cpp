@@ -14,6 +14,7 @@
 #include "app/shell/alert_queue.h"
 #include "app/shell/app_update_controller.h"
 #include "app/shell/child_process_wait.h"
+#include "app/shell/focus_clearing_event_monitor.h"
 #include "app/shell/install_commands.h"
 #include "app/shell/shell_style.h"
 #include "app/shell/run_all_row.h"
@@ -104,6 +105,8 @@ NimbrelStudioView::NimbrelStudioView(model::NimbrelStudioConfiguration configura
       openURL_(std::move(openURL)),
       alerts_(new AlertQueue(this)) {
   setObjectName(QStringLiteral("nimbrelStudioView"));
+  // A click anywhere outside the window's text fields ends their editing.
+  (new FocusClearingEventMonitor(this))->install(this);
   buildLayout();
   // The screens show what the model says from the start, so the model is made now.
   bindModel();

@@ -1,0 +1,320 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QAbstractButton>
+#include <QPointer>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+
+#include "app/model/model_test_support.h"
+#include "app/shell/duration_limit_control.h"
+#include "app/shell/option_popovers.h"
+#include "app/shell/shell_test_support.h"
+#include "app/shell/splat_limit_controls.h"
+#include "app/shell/video_extraction_controls.h"
+
+namespace nimbrel::shell {
+namespace {
+
+using model::testing::FakeWorld;
+using records::InputKind;
+using testing::settle;
+
+// A model with a workspace and, when asked, an analysed input of `kind`; videos last 120.5 s.
+struct PopoverHarness {
+  FakeWorld world;
+  std::unique_ptr<model::NimbrelStudioModel> model = model::testing::makeModel(world);
+
+  explicit PopoverHarness(std::optional<InputKind> kind = InputKind::imageFolder, bool spherical = false,
+                          bool superUser = false) {
+    EXPECT_TRUE(model->createWorkspace("Garden"));
+    // The super-user mode is a setting of the workspace.
+    model->setYoloModeEnabled(superUser);
+    if (!kind) return;
+    const bool isFile = *kind == InputKind::standardVideo || *kind == InputKind::sphericalVideo;
+    const auto input = world.input(isFile ? "clip.mp4" : "inputs", *kind, spherical);
+    world.durations[input.string()] = 120.5;
+    model->setInputURL(input);
+    world.finishBackgroundWork();
+  }
+  // A preparation that runs until the test lets its background work go.
+  void startStep() {
+    model->startExtraction();
+    ASSERT_TRUE(model->isAnyWorkspaceTaskRunning());
+    settle();
+  }
+  void finishStep() {
+    world.finishBackgroundWork();
+    settle();
+  }
+};
+
+struct VisibilityCase {
+  const char* name;
+  std::optional<InputKind> kind;
+  bool spherical;
+  bool superUser;
+  bool max, highSensitivity, exhaustive, trainerImageSize, standardVideo, sphericalVideo, durationCap, estimate;
+};
+
+TEST(OptionPopovers, ShowTheOptionsThatApplyToTheInput) {
+  const std::vector<VisibilityCase> cases{
+      // name, kind, 360, super-user: Max, High, Exhaustive, trainer size, standard, 360, cap, estimate
+      {"no input", std::nullopt, false, true, false, false, false, true, false, false, false, false},
+      {"image folder", InputKind::imageFolder, false, false, false, false, true, false, false, false, false, true},
+      {"image folder, super-user", InputKind::imageFolder, false, true, false, false, true, true, false, false, false, true},
+      {"standard video", InputKind::standardVideo, false, false, false, true, true, false, true, false, false, true},
+      {"standard video, super-user", InputKind::standardVideo, false, true, false, true, true, true, true, false, true, true},
+      {"360 video", InputKind::sphericalVideo, true, false, false, false, false, false, false, true, false, true},
+      {"360 video, super-user", InputKind::sphericalVideo, true, true, true, false, false, true, false, true, true, true},
+      {"prepared 360 folder, super-user", InputKind::preparedSphericalFolder, false, true, false, false, false, true, false, true, false, true},
+      {"mixed folder with 360 video, super-user", InputKind::mixedFolder, true, true, true, false, false, true, true, true, true, true},
+      {"mixed folder", InputKind::mixedFolder, false, false, false, true, true, false, true, false, false, true},
+  };
+  for (const VisibilityCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    PopoverHarness h(c.kind, c.spherical, c.superUser);
+    SfMOptionsPopover sfm(*h.model);
+    EXPECT_EQ(!sfm.maxRow()->isHidden(), c.max);
+    EXPECT_FALSE(sfm.globalMappingToggle()->isHidden());
+    EXPECT_FALSE(sfm.maskInSfMToggle()->isHidden());
+    EXPECT_EQ(!sfm.highFeatureSensitivityToggle()->isHidden(), c.highSensitivity);
+    EXPECT_EQ(!sfm.exhaustiveMatchingToggle()->isHidden(), c.exhaustive);
+
+    SplatOptionsPopover splat(*h.model);
+    EXPECT_EQ(splat.isRowShown(splat.imageSizeControl()), c.trainerImageSize);
+    EXPECT_TRUE(splat.isRowShown(splat.maxSplatsControl()));
+    EXPECT_FALSE(splat.memoryEstimateView()->isHidden());
+
+    ExtractionOptionsPopover extraction(*h.model);
+    EXPECT_EQ(extraction.isRowShown(extraction.standardResolutionControl()), c.standardVideo);
+    EXPECT_EQ(extraction.isRowShown(extraction.standardFramesPerSecondControl()), c.standardVideo);
+    EXPECT_EQ(extraction.isRowShown(extraction.sphericalResolutionControl()), c.sphericalVideo);
+    EXPECT_EQ(extraction.isRowShown(extraction.sphericalFramesPerSecondControl()), c.sphericalVideo);
+    EXPECT_EQ(extraction.isRowShown(extraction.durationLimitControl()), c.durationCap);
+    EXPECT_EQ(!extraction.estimateLabel()->isHidden(), c.estimate);
+    if (c.estimate) {
+      EXPECT_EQ(extraction.estimateLabel()->text().toStdString(), h.model->preparationTimeEstimateText().value());
+    }
+  }
+}
+
+TEST(OptionPopovers, TurningSuperUserModeOffHidesItsControlsAtOnce) {
+  PopoverHarness h(InputKind::mixedFolder, true, true);
+  SfMOptionsPopover sfm(*h.model);
+  SplatOptionsPopover splat(*h.model);
+  ExtractionOptionsPopover extraction(*h.model);
+  ASSERT_FALSE(sfm.maxRow()->isHidden());
+  ASSERT_TRUE(splat.isRowShown(splat.imageSizeControl()));
+  ASSERT_TRUE(extraction.isRowShown(extraction.durationLimitControl()));
+  h.model->setYoloModeEnabled(false);
+  EXPECT_TRUE(sfm.maxRow()->isHidden());
+  EXPECT_FALSE(splat.isRowShown(splat.imageSizeControl()));
+  EXPECT_FALSE(extraction.isRowShown(extraction.durationLimitControl()));
+  // The rest stays.
+  EXPECT_TRUE(extraction.isRowShown(extraction.sphericalResolutionControl()));
+  EXPECT_TRUE(extraction.isRowShown(extraction.standardResolutionControl()));
+}
+
+TEST(OptionPopovers, EveryControlWritesItsModelSettingAndFollowsIt) {
+  PopoverHarness h(InputKind::mixedFolder, true, true);
+  model::NimbrelStudioModel& m = *h.model;
+
+  SfMOptionsPopover sfm(m);
+  struct Toggle {
+    QCheckBox* box;
+    std::function<bool()> setting;
+    std::function<void(bool)> setInModel;
+  };
+  const std::vector<Toggle> toggles{
+      {sfm.maxToggle(), [&] { return m.sphericalColmapMaxEnabled(); }, [&](bool v) { m.setSphericalColmapMaxEnabled(v); }},
+      {sfm.globalMappingToggle(), [&] { return m.useGlobalMapping(); }, [&](bool v) { m.setUseGlobalMapping(v); }},
+      {sfm.maskInSfMToggle(), [&] { return m.maskInSfM(); }, [&](bool v) { m.setMaskInSfM(v); }},
+  };
+  for (const Toggle& t : toggles) {
+    SCOPED_TRACE(t.box->text().toStdString());
+    const bool before = t.setting();
+    EXPECT_EQ(t.box->isChecked(), before);
+    t.box->click();
+    EXPECT_EQ(t.setting(), !before);
+    t.setInModel(before);
+    EXPECT_EQ(t.box->isChecked(), before);
+  }
+  {
+    // The two toggles of flat video inputs.
+    PopoverHarness flat(InputKind::standardVideo);
+    SfMOptionsPopover flatSfm(*flat.model);
+    const bool high = flat.model->useHighFeatureSensitivity();
+    flatSfm.highFeatureSensitivityToggle()->click();
+    EXPECT_EQ(flat.model->useHighFeatureSensitivity(), !high);
+    const bool exhaustive = flat.model->useExhaustiveMatching();
+    flatSfm.exhaustiveMatchingToggle()->click();
+    EXPECT_EQ(flat.model->useExhaustiveMatching(), !exhaustive);
+  }
+
+  SplatOptionsPopover splat(m);
+  splat.imageSizeControl()->segmentButton(1)->click();
+  EXPECT_EQ(m.orvaneImageResolutionLimit(), trainer::OrvaneImageResolutionLimit::max);
+  m.setSplatMaxSplats(3'000'000);
+  EXPECT_EQ(splat.maxSplatsControl()->field()->text(), "3000000");
+  EXPECT_EQ(splat.memoryEstimateView()->text(), memoryEstimateText(m.splatMemoryEstimate()));
+
+  ExtractionOptionsPopover extraction(m);
+  extraction.standardResolutionControl()->segmentButton(1)->click();
+  EXPECT_EQ(m.standardVideoFrameResolutionLimit(), records::StandardVideoFrameResolutionLimit::detail1024);
+  extraction.standardFramesPerSecondControl()->segmentButton(2)->click();
+  EXPECT_EQ(m.standardVideoFramesPerSecond(), records::StandardVideoFramesPerSecond::five);
+  extraction.sphericalResolutionControl()->segmentButton(1)->click();
+  EXPECT_EQ(m.preparedSphericalResolutionLimit(), records::PreparedSphericalResolutionLimit::full1600);
+  extraction.sphericalFramesPerSecondControl()->segmentButton(0)->click();
+  EXPECT_EQ(m.sphericalFramesPerSecond(), records::SphericalFramesPerSecond::two);
+  // The 360 sizes offered here leave out 768.
+  EXPECT_EQ(extraction.sphericalResolutionControl()->segments().size(), 2u);
+  // The cap starts at the video's whole length (121 s) and steps down from it.
+  YoloDurationLimitControl* cap = extraction.durationLimitControl();
+  EXPECT_EQ(cap->field()->textField()->text(), "121");
+  EXPECT_FALSE(cap->upButton()->isEnabled());
+  cap->downButton()->click();
+  EXPECT_EQ(m.yoloVideoDurationLimitSeconds(), 120);
+  EXPECT_EQ(cap->field()->textField()->text(), "120");
+  EXPECT_TRUE(cap->upButton()->isEnabled());
+  m.setYoloVideoDurationLimitSeconds(30);
+  EXPECT_EQ(cap->field()->textField()->text(), "30");
+}
+
+TEST(OptionPopovers, WhileAStepRunsTheyShowTheirValuesButTakeNoChangeAndHelpStillOpens) {
+  PopoverHarness h(InputKind::mixedFolder, true, true);
+  model::NimbrelStudioModel& m = *h.model;
+  QWidget anchor;
+  anchor.resize(40, 20);
+  anchor.show();
+  SfMOptionsPopover sfm(m);
+  SplatOptionsPopover splat(m);
+  ExtractionOptionsPopover extraction(m, &anchor);
+  extraction.move(0, 30);
+  extraction.show();
+  h.startStep();
+
+  EXPECT_FALSE(sfm.isEnabled());
+  EXPECT_FALSE(splat.isEnabled());
+  EXPECT_FALSE(extraction.controls()->isEnabled());
+  const bool mapping = m.useGlobalMapping();
+  sfm.globalMappingToggle()->click();
+  EXPECT_EQ(m.useGlobalMapping(), mapping);
+  EXPECT_EQ(sfm.globalMappingToggle()->isChecked(), mapping);
+  const auto limit = m.orvaneImageResolutionLimit();
+  splat.imageSizeControl()->segmentButton(limit == trainer::OrvaneImageResolutionLimit::max ? 0 : 1)->click();
+  EXPECT_EQ(m.orvaneImageResolutionLimit(), limit);
+  const auto fps = m.standardVideoFramesPerSecond();
+  extraction.standardFramesPerSecondControl()->segmentButton(fps == records::StandardVideoFramesPerSecond::three ? 1 : 0)->click();
+  EXPECT_EQ(m.standardVideoFramesPerSecond(), fps);
+  const std::int64_t cap = m.yoloVideoDurationLimitSeconds();
+  extraction.durationLimitControl()->downButton()->click();
+  EXPECT_EQ(m.yoloVideoDurationLimitSeconds(), cap);
+
+  // The title's help opens all the same.
+  ExtractionOptionsHelpButton* help = extraction.helpButton();
+  EXPECT_TRUE(help->isEnabled());
+  help->click();
+  settle();
+  EXPECT_TRUE(help->isShowingHelp());
+  EXPECT_TRUE(help->popover()->isVisible());
+  testing::saveScreenshot(help->popover(), "extraction-options-help");
+  help->setShowingHelp(false);
+
+  h.finishStep();
+  EXPECT_FALSE(m.isAnyWorkspaceTaskRunning());
+  EXPECT_TRUE(sfm.isEnabled());
+  EXPECT_TRUE(splat.isEnabled());
+  EXPECT_TRUE(extraction.controls()->isEnabled());
+}
+
+TEST(OptionPopovers, HelpButtonsCarryTheirTexts) {
+  SphericalColmapMaxHelpButton max;
+  EXPECT_EQ(max.toolTip(), "About 360 COLMAP Max");
+  EXPECT_EQ(max.paragraphs(), (QStringList{"Max removes the default 360 COLMAP caps.",
+                                           "This can preserve more detail, but may run longer and use more memory."}));
+  ExtractionOptionsHelpButton prepare;
+  EXPECT_EQ(prepare.toolTip(), "About prepare image options");
+  ASSERT_EQ(prepare.paragraphs().size(), 4);
+  EXPECT_EQ(prepare.paragraphs()[1], "Standard video budgets are 10,000 frames at 1024px or 5,000 frames at 2048px.");
+  EXPECT_FALSE(prepare.isShowingHelp());
+  prepare.show();
+  prepare.click();
+  settle();
+  EXPECT_TRUE(prepare.isShowingHelp());
+  // A second click closes it again.
+  prepare.click();
+  settle();
+  EXPECT_FALSE(prepare.isShowingHelp());
+}
+
+TEST(OptionPopovers, OpenBelowAnAnchorAndGoAwayWhenClosed) {
+  PopoverHarness h(InputKind::mixedFolder, true, true);
+  QWidget window;
+  auto* gear = new QToolButton(&window);
+  gear->move(200, 10);
+  window.resize(480, 320);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  struct Case {
+    const char* name;
+    AnchoredPopover* (*show)(QWidget*, model::NimbrelStudioModel&);
+    int width;
+  };
+  const std::vector<Case> cases{
+      {"sfm-options-popover", &showSfMOptionsPopover, 260},
+      {"splat-options-popover", &showSplatOptionsPopover, 260},
+      {"extraction-options-popover", &showExtractionOptionsPopover, 300},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QPointer<AnchoredPopover> popover = c.show(gear, *h.model);
+    settle();
+    ASSERT_TRUE(popover && popover->isVisible());
+    EXPECT_GE(popover->y(), gear->mapToGlobal(QPoint(0, gear->height())).y());
+    auto* content = popover->findChild<QWidget*>();
+    ASSERT_NE(content, nullptr);
+    EXPECT_EQ(content->width(), c.width);
+    testing::saveScreenshot(popover, c.name);
+    popover->close();
+    settle();
+    EXPECT_TRUE(popover.isNull());
+  }
+}
+
+TEST(OptionPopovers, AGearShowsOneAsItsPopoverContent) {
+  PopoverHarness h(InputKind::standardVideo);
+  StepHeader header;
+  bool isShowingOptions = false;
+  StepHeader::Inputs inputs;
+  inputs.title = QStringLiteral("Prepare Images");
+  inputs.settingsAction = [&] { isShowingOptions = !isShowingOptions; };
+  inputs.isShowingSettings = BoolBinding{[&] { return isShowingOptions; }, [&](bool v) { isShowingOptions = v; }};
+  inputs.settingsHelp = QStringLiteral("Prepare image options");
+  inputs.settingsPopover = extractionOptionsPopoverContent(*h.model);
+  header.setInputs(inputs);
+  header.resize(400, 40);
+  header.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&header));
+  header.gearButton()->click();
+  settle();
+  ASSERT_TRUE(isShowingOptions);
+  AnchoredPopover* popover = header.gearButton()->popover();
+  ASSERT_TRUE(popover && popover->isVisible());
+  auto* options = popover->findChild<ExtractionOptionsPopover*>();
+  ASSERT_NE(options, nullptr);
+  EXPECT_TRUE(options->isRowShown(options->standardResolutionControl()));
+  popover->close();
+  settle();
+  EXPECT_FALSE(isShowingOptions);
+}
+
+}  // namespace
+}  // namespace nimbrel::shell

@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include <QAbstractButton>
+#include <QTest>
+
+#include "app/model/model_test_support.h"
+#include "app/shell/shell_test_support.h"
+#include "app/shell/splat_limit_controls.h"
+
+namespace nimbrel::shell {
+namespace {
+
+using model::MemoryUsageEstimate;
+using model::testing::FakeWorld;
+using testing::settle;
+
+struct MaxSplatsHarness {
+  FakeWorld world;
+  std::unique_ptr<model::NimbrelStudioModel> model = model::testing::makeModel(world);
+  QWidget window;
+  SplatMaxSplatsControl* control = new SplatMaxSplatsControl(&window);
+  int writes = 0;
+
+  MaxSplatsHarness() {
+    QObject::connect(model.get(), &model::NimbrelStudioModel::splatMaxSplatsChanged, [this] { ++writes; });
+    window.show();
+    window.activateWindow();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(&window));
+  }
+  void render() {
+    control->setInputs({{[this] { return model->splatMaxSplats(); },
+                         [this](std::int64_t v) { model->setSplatMaxSplats(v); }}});
+  }
+  void type(const QString& text) {
+    control->field()->setFocus();
+    control->field()->selectAll();
+    QTest::keyClicks(control->field(), text);
+    QTest::keyClick(control->field(), Qt::Key_Return);
+    settle();
+  }
+};
+
+TEST(SplatMaxSplatsControl, ShowsTheValueClampedAndWritesOnlyClampedEdits) {
+  MaxSplatsHarness h;
+  h.model->setSplatMaxSplats(1000);
+  h.writes = 0;
+  h.render();
+  EXPECT_EQ(SplatMaxSplatsControl::labelText(), "Total splats");
+  EXPECT_EQ(h.control->field()->text(), "50000");
+  EXPECT_EQ(h.model->splatMaxSplats(), 1000);  // not written back until the user edits
+  EXPECT_EQ(h.writes, 0);
+
+  struct Case {
+    const char* typed;
+    std::int64_t stored;
+    const char* shown;
+  };
+  const std::vector<Case> cases{
+      {"100000000", 50'000'000, "50000000"},
+      {"2000000", 2'000'000, "2000000"},
+      {"12", 50'000, "50000"},
+      {"-4", 50'000, "50000"},
+      {"lots", 50'000, "50000"},  // text that is not a number leaves the value
+      {"1.5", 50'000, "50000"},
+  };
+  for (const Case& c : cases) {
+    h.type(QString::fromUtf8(c.typed));
+    EXPECT_EQ(h.model->splatMaxSplats(), c.stored) << c.typed;
+    EXPECT_EQ(h.control->field()->text(), c.shown) << c.typed;
+    // Return lets go of the focus, which ends the edit.
+    EXPECT_FALSE(h.control->field()->hasFocus()) << c.typed;
+  }
+}
+
+TEST(SplatLimitControls, TheTrainerImageSizePickerWritesItsCase) {
+  FakeWorld world;
+  auto model = model::testing::makeModel(world);
+  OrvaneImageResolutionLimitControl control;
+  control.setInputs({{[&] { return model->orvaneImageResolutionLimit(); },
+                      [&](trainer::OrvaneImageResolutionLimit v) { model->setOrvaneImageResolutionLimit(v); }}});
+  ASSERT_EQ(control.segments().size(), 2u);
+  EXPECT_EQ(control.segments()[0].title, "1920");
+  EXPECT_EQ(control.segments()[1].title, "Max");
+  EXPECT_EQ(control.width(), 112);
+  EXPECT_EQ(control.toolTip(), "1920 caps Orvane training images. Max keeps each source image at its native resolution.");
+  control.segmentButton(1)->click();
+  EXPECT_EQ(model->orvaneImageResolutionLimit(), trainer::OrvaneImageResolutionLimit::max);
+  control.segmentButton(0)->click();
+  EXPECT_EQ(model->orvaneImageResolutionLimit(), trainer::OrvaneImageResolutionLimit::standard1920);
+}
+
+TEST(MemoryEstimateView, ToneFollowsTheShareOfTheMachinesMemory) {
+  constexpr std::uint64_t gib = 1024ull * 1024 * 1024;
+  struct Case {
+    std::uint64_t estimated;
+    std::uint64_t physical;
+    MemoryEstimateTone tone;
+  };
+  const std::vector<Case> cases{
+      {6 * gib, 16 * gib, MemoryEstimateTone::secondary},
+      {8 * gib, 16 * gib, MemoryEstimateTone::orange},
+      {12 * gib, 16 * gib, MemoryEstimateTone::red},
+      {45, 100, MemoryEstimateTone::orange},
+      {44, 100, MemoryEstimateTone::secondary},
+      {65, 100, MemoryEstimateTone::red},
+      {64, 100, MemoryEstimateTone::orange},
+      {12 * gib, 0, MemoryEstimateTone::secondary},
+  };
+  MemoryEstimateView view;
+  for (const Case& c : cases) {
+    MemoryUsageEstimate estimate;
+    estimate.estimatedBytes = c.estimated;
+    estimate.physicalMemoryBytes = c.physical;
+    estimate.detail = "about 2,000,000 splats";
+    view.setEstimate(estimate);
+    EXPECT_EQ(view.tone(), c.tone) << c.estimated << " of " << c.physical;
+    EXPECT_TRUE(view.text().startsWith("RAM usage ~ ")) << view.text().toStdString();
+    EXPECT_TRUE(view.text().endsWith(" (about 2,000,000 splats)")) << view.text().toStdString();
+    // Megabytes or gigabytes only, never bytes or kilobytes, never the exact count.
+    EXPECT_TRUE(view.text().contains(" MB (") || view.text().contains(" GB (")) << view.text().toStdString();
+    EXPECT_FALSE(view.text().contains("bytes"));
+  }
+}
+
+}  // namespace
+}  // namespace nimbrel::shell
