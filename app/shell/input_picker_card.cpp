@@ -126,7 +126,7 @@ InputPickerCard::InputPickerCard(InputSelectionBinding selection, std::function<
   setObjectName(QStringLiteral("inputPickerCard"));
   setAcceptDrops(true);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-  setFixedHeight(pickerCardHeight);
+  setFixedHeight(pickerCardContentHeight());
   auto* layers = new QGridLayout(this);
   layers->setContentsMargins(0, 0, 0, 0);
   content_ = new PickerInfoCardContent(this);

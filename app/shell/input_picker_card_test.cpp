@@ -170,6 +170,13 @@ TEST(InputPickerCard, ShowsTheInputByItsKind) {
   EXPECT_EQ(h.card->cardContent()->content().subtitle, "~/Documents/scans/run");
   h.select(home);
   EXPECT_EQ(h.card->cardContent()->content().subtitle, "~");
+  // The texts get the height their fonts need: nothing is cut at the card's bottom edge.
+  h.select(root / "images");
+  settle();
+  for (QLabel* label : {h.card->cardContent()->titleLabel(), h.card->cardContent()->subtitleLabel()}) {
+    EXPECT_GE(label->height(), label->sizeHint().height()) << label->text().toStdString();
+    EXPECT_LE(label->mapTo(h.card, QPoint(0, label->height())).y(), h.card->height());
+  }
   EXPECT_EQ(h.card->clearButton()->toolTip(), "Clear input");
   h.card->clearButton()->click();
   EXPECT_EQ(h.clears, 1);
