@@ -305,7 +305,9 @@ void NimbrelStudioView::updateSections() {
 
 void NimbrelStudioView::setShowingExtractionOptions(bool showing) {
   isShowingExtractionOptions_ = showing;
-  prepareSection_->refresh();
+  // Later, not now: the gear's own click may be what set the flag, and a refresh replaces the
+  // header's actions while that click still runs one of them.
+  QMetaObject::invokeMethod(prepareSection_, &PrepareImagesSection::refresh, Qt::QueuedConnection);
 }
 
 bool NimbrelStudioView::hasWorkspaceAndInput() {

@@ -211,6 +211,31 @@ TEST(MainWindow, TheInputCardChoosesTheInputAndTheHeaderSpeaksForIt) {
   EXPECT_FALSE(row->isVisible());
 }
 
+TEST(MainWindow, ThePrepareImagesGearOpensAndClosesTheWindowsOptions) {
+  WindowHarness h;
+  h.openWorkspace(true);
+  PrepareImagesSection* prepare = h.view->prepareImagesSection();
+  prepare->setOptionsPopover([](QWidget* parent) { return new QLabel(QStringLiteral("options"), parent); });
+  SettingsGearButton* gear = prepare->header()->gearButton();
+  EXPECT_FALSE(h.view->isShowingExtractionOptions());
+  gear->click();
+  settle();
+  EXPECT_TRUE(h.view->isShowingExtractionOptions());
+  ASSERT_NE(gear->popover(), nullptr);
+  EXPECT_TRUE(gear->popover()->isVisible());
+  // The window closing them (as another control of it may) closes the popover too.
+  h.view->setShowingExtractionOptions(false);
+  settle();
+  EXPECT_FALSE(gear->popover()->isVisible());
+  // Dismissing the popover hands the flag back to the window.
+  gear->click();
+  settle();
+  ASSERT_TRUE(gear->popover()->isVisible());
+  gear->popover()->hide();
+  settle();
+  EXPECT_FALSE(h.view->isShowingExtractionOptions());
+}
+
 TEST(MainWindow, FailureAlertShowsTheModelsMessageAndOkClearsIt) {
   WindowHarness h;
   h.model->setErrorMessage("COLMAP not found.");
