@@ -51,7 +51,11 @@ FilePicker qtFilePicker() {
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setAcceptMode(QFileDialog::AcceptOpen);
     dialog->setOption(QFileDialog::ReadOnly, true);  // no new folders
-    if (!request.nameFilters.isEmpty()) dialog->setNameFilters(request.nameFilters);
+    if (!request.nameFilters.isEmpty()) {
+      dialog->setNameFilters(request.nameFilters);
+      // The filters list each extension in both cases; their names say enough.
+      dialog->setOption(QFileDialog::HideNameFilterDetails, true);
+    }
     if (!request.prompt.isEmpty()) dialog->setLabelText(QFileDialog::Accept, request.prompt);
     // Exactly one answer, whichever way the panel closes.
     auto answered = std::make_shared<bool>(false);

@@ -306,6 +306,7 @@ TEST(InputFilePanel, OpenOnASelectedFolderChoosesTheFolder) {
                                    QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
     settle();
     ASSERT_EQ(dialog->selectedFiles(), QStringList{path});
+    if (chosen == folder) testing::saveScreenshot(dialog, "input-file-panel");
     auto* buttons = dialog->findChild<QDialogButtonBox*>();
     ASSERT_NE(buttons, nullptr);
     QPushButton* open = buttons->button(QDialogButtonBox::Open);
