@@ -6,6 +6,7 @@
 #include <optional>
 
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
 class QWidget;
@@ -13,10 +14,12 @@ class QWidget;
 namespace nimbrel::shell {
 
 struct FilePickerRequest {
-  bool chooseFolders = false;  // folders only; otherwise files only
-  QString prompt;              // the default button's text
-  QString message;             // the panel's title line
-  QString startFolder;         // empty: the dialog's own choice
+  bool chooseFolders = false;         // folders only; otherwise files only
+  bool chooseFilesOrFolders = false;  // one file or one folder from the same panel (wins over the above)
+  QString prompt;                     // the default button's text
+  QString message;                    // the panel's title line
+  QString startFolder;                // empty: the dialog's own choice
+  QStringList nameFilters;            // the files offered ("Movies (*.mov *.mp4)"); empty: every file
 };
 
 // Shows the panel over `parent` and answers once: the chosen item, or none when cancelled.

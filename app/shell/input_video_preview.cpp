@@ -1,6 +1,5 @@
 #include "app/shell/input_video_preview.h"
 
-#include <QDir>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -10,6 +9,7 @@
 #include <QStackedLayout>
 #include <QVBoxLayout>
 
+#include "app/shell/picker_card.h"
 #include "app/shell/shell_style.h"
 #include "app/shell/symbols.h"
 #include "app/shell/window_manager.h"
@@ -17,15 +17,6 @@
 namespace nimbrel::shell {
 
 namespace {
-
-// The path with the home folder written "~".
-QString homeRelativePath(const QString& path) {
-  const QString home = QDir::homePath();
-  if (path == home) return QStringLiteral("~");
-  if (!home.isEmpty() && home != QLatin1String("/") && path.startsWith(home + QLatin1Char('/')))
-    return QStringLiteral("~") + path.mid(home.size());
-  return path;
-}
 
 // A one-line label that shortens its text in the middle to fit.
 class MiddleElidedLabel : public QLabel {
@@ -153,7 +144,7 @@ InputVideoPreviewSheet::InputVideoPreviewSheet(InputVideoPreview preview,
   auto* name = new MiddleElidedLabel(QFileInfo(path).fileName(), bar);
   name->setObjectName(QStringLiteral("fileName"));
   name->setFont(shellFont(ShellFont::headline));
-  auto* where = new MiddleElidedLabel(homeRelativePath(path), bar);
+  auto* where = new MiddleElidedLabel(abbreviatedPath(path.toStdString()), bar);
   where->setObjectName(QStringLiteral("filePath"));
   where->setFont(shellFont(ShellFont::cardSubtitle));
   QPalette quiet = where->palette();

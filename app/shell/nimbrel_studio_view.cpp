@@ -16,11 +16,15 @@
 #include "app/shell/child_process_wait.h"
 #include "app/shell/focus_clearing_event_monitor.h"
 #include "app/shell/install_commands.h"
-#include "app/shell/shell_style.h"
+#include "app/shell/option_popovers.h"
+#include "app/shell/prepare_images_section.h"
 #include "app/shell/run_all_row.h"
+#include "app/shell/shell_style.h"
 #include "app/shell/step_section.h"
 #include "app/shell/step_state_style.h"
 #include "app/shell/symbols.h"
+#include "app/shell/transitions.h"
+#include "app/shell/workspace_picker_card.h"
 #include "app/sleep-inhibitor/logind_inhibitor.h"
 
 namespace nimbrel::shell {
@@ -118,7 +122,8 @@ NimbrelStudioView::~NimbrelStudioView() {
   if (model_) {
     model_->disconnect(this);
     // The rows outlive the model (children go after the members): they must not hear its end.
-    model_->disconnect(runAllRow_);
+    for (QObject* row : std::initializer_list<QObject*>{runAllRow_, prepareSection_, workspaceCard_, inputCard_})
+      model_->disconnect(row);
   }
 }
 
@@ -168,31 +173,43 @@ void NimbrelStudioView::buildLayout() {
   auto* workspaceLayout = new QVBoxLayout(workspaceScreen_);
   workspaceLayout->setContentsMargins(0, 0, 0, 0);
   workspaceLayout->setSpacing(8);
-  workspaceTitle_ = new QLabel(workspaceScreen_);
-  workspaceTitle_->setObjectName(QStringLiteral("workspaceTitle"));
-  workspaceTitle_->setFont(shellFont(ShellFont::cardTitle));
-  workspaceLayout->addWidget(workspaceTitle_);
-  workspacePrompt_ = new QLabel(workspaceScreen_);
-  workspacePrompt_->setObjectName(QStringLiteral("workspacePrompt"));
-  workspacePrompt_->setWordWrap(true);
-  workspaceLayout->addWidget(workspacePrompt_);
+  // The header row: the workspace card, and the input card while a workspace is open. The cards'
+  // panels go through the picker installed now or later, so tests can answer them.
+  FilePicker picker = [this](QWidget* parent, const FilePickerRequest& request,
+                             std::function<void(std::optional<QUrl>)> done) {
+    if (filePicker_) filePicker_(parent, request, std::move(done));
+  };
+  headerRow_ = new QWidget(workspaceScreen_);
+  headerRow_->setObjectName(QStringLiteral("workspaceHeaderRow"));
+  auto* header = new QHBoxLayout(headerRow_);
+  header->setContentsMargins(0, 0, 0, 0);
+  header->setSpacing(12);
+  workspaceCard_ = new WorkspacePickerCard(
+      appModel(), [this] { requestProcessStopAction(PendingProcessStopAction::closeWorkspace); }, picker,
+      headerRow_);
+  header->addWidget(workspaceCard_, 1, Qt::AlignVCenter);
+  model::NimbrelStudioModel* m = &appModel();
+  inputCard_ = new InputPickerCard(
+      {[m] { return m->inputURL(); }, [m](const std::filesystem::path& path) { m->setInputURL(path); }},
+      [this] { requestProcessStopAction(PendingProcessStopAction::clearInput); }, picker, headerRow_,
+      [this](QWidget* window, const QUrl& url) { return openPreview_ ? openPreview_(window, url) : nullptr; });
+  header->addWidget(inputCard_, 1, Qt::AlignVCenter);
+  workspaceLayout->addWidget(headerRow_);
   runAllRow_ = new RunAllRow(appModel(), workspaceScreen_);
   workspaceLayout->addWidget(runAllRow_);
+
+  prepareSection_ = new PrepareImagesSection(
+      appModel(), BoolBinding{[this] { return isShowingExtractionOptions_; },
+                              [this](bool showing) { setShowingExtractionOptions(showing); }},
+      workspaceScreen_);
+  prepareSection_->setOptionsPopover(extractionOptionsPopoverContent(appModel()));
+  workspaceLayout->addWidget(prepareSection_);
 
   auto sectionTitle = [](const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
     label->setFont(shellFont(ShellFont::title));
     return label;
   };
-  prepareSection_ = new StepSection(workspaceScreen_);
-  prepareSection_->setObjectName(QStringLiteral("prepareImagesSection"));
-  prepareState_ = addStateRow(prepareSection_,
-                              sectionTitle(QStringLiteral("1. Prepare Images"), prepareSection_),
-                              QStringLiteral("prepareState"));
-  prepareStatus_ = captionLabel(prepareSection_, QStringLiteral("prepareStatus"));
-  prepareSection_->addContent(prepareStatus_);
-  workspaceLayout->addWidget(prepareSection_);
-
   reconstructionSection_ = new StepSection(workspaceScreen_);
   reconstructionSection_->setObjectName(QStringLiteral("reconstructionSection"));
   reconstructionSection_->addContent(
@@ -231,9 +248,8 @@ void NimbrelStudioView::bindModel() {
                       &M::inputAnalysisChanged}) {
     connect(&m, signal, this, &NimbrelStudioView::updateScreens);
   }
-  for (auto signal : {&M::extractionStateChanged, &M::sfmStateChanged, &M::splatStateChanged,
-                      &M::extractionStatusMessageChanged, &M::extractionProgressChanged,
-                      &M::extractionRuntimeMemoryTextChanged, &M::statusMessageChanged,
+  connect(&m, &M::inputVideoDurationSecondsChanged, this, &NimbrelStudioView::updateHeader);
+  for (auto signal : {&M::sfmStateChanged, &M::splatStateChanged, &M::statusMessageChanged,
                       &M::conversionStatusMessageChanged, &M::splatCurrentIterationChanged}) {
     connect(&m, signal, this, &NimbrelStudioView::updateSections);
   }
@@ -267,25 +283,22 @@ void NimbrelStudioView::updateScreens() {
   startScreen_->setVisible(!hasWorkspace);
   workspaceScreen_->setVisible(hasWorkspace);
   if (startPrompt_) startPrompt_->setText(qs(m.workspacePromptText()));
-  const std::string name = m.workspaceName();
-  workspaceTitle_->setText(name.empty() && m.outputFolder()
-                               ? qs(m.outputFolder()->filename().string())
-                               : qs(name));
-  workspacePrompt_->setText(qs(m.workspacePromptText()));
+  updateHeader();
   const bool sections = hasWorkspaceAndInput();
-  // With an input set, the Run All row speaks for the input.
-  workspacePrompt_->setVisible(!sections);
-  runAllRow_->setVisible(sections);
+  setVisibleWithTransition(inputCard_, hasWorkspace, TransitionEdge::trailing);
+  setVisibleWithTransition(runAllRow_, sections, TransitionEdge::top);
   prepareSection_->setVisible(sections);
   reconstructionSection_->setVisible(sections);
   updateSections();
 }
 
+void NimbrelStudioView::updateHeader() {
+  model::NimbrelStudioModel& m = appModel();
+  inputCard_->setStatus(inputStatusLabel(m), inputStatusColor(m, palette()));
+}
+
 void NimbrelStudioView::updateSections() {
   model::NimbrelStudioModel& m = appModel();
-  showState(prepareState_, stepStateStyle(m.extractionState()));
-  prepareStatus_->setText(qs(m.extractionStatusText()));
-  prepareStatus_->setVisible(!prepareStatus_->text().isEmpty());
   showState(sfmState_, stepStateStyle(m.sfmState()));
   showState(splatState_, stepStateStyle(m.splatState()));
   const std::string status = m.splatState().state == model::SplatWorkflowState::Case::running
@@ -293,6 +306,13 @@ void NimbrelStudioView::updateSections() {
                                  : m.statusMessage();
   reconstructionStatus_->setText(qs(status));
   reconstructionStatus_->setVisible(!status.empty());
+}
+
+void NimbrelStudioView::setShowingExtractionOptions(bool showing) {
+  isShowingExtractionOptions_ = showing;
+  // Later, not now: the gear's own click may be what set the flag, and a refresh replaces the
+  // header's actions while that click still runs one of them.
+  QMetaObject::invokeMethod(prepareSection_, &PrepareImagesSection::refresh, Qt::QueuedConnection);
 }
 
 bool NimbrelStudioView::hasWorkspaceAndInput() {

@@ -18,6 +18,8 @@
 
 #include "app/model/nimbrel_studio_model.h"
 #include "app/shell/about_sheet.h"
+#include "app/shell/file_picker.h"
+#include "app/shell/input_picker_card.h"
 #include "app/shell/pending_process_stop_action.h"
 #include "app/shell/web_link_policy.h"
 
@@ -30,8 +32,10 @@ namespace nimbrel::shell {
 
 class AlertQueue;
 class AppUpdateController;
+class PrepareImagesSection;
 class RunAllRow;
 class StepSection;
+class WorkspacePickerCard;
 
 using ModelFactory = std::function<std::unique_ptr<model::NimbrelStudioModel>(
     const model::NimbrelStudioConfiguration&)>;
@@ -85,11 +89,23 @@ class NimbrelStudioView : public QWidget {
   // The "Unsupported File" alert with `message`.
   void showViewFileError(const QString& message);
 
-  // The screens' places: the start screen and the workspace header are replaced by their own
-  // views as those are built.
+  // The screens' places: the start screen is replaced by its own view as it is built.
   void setStartScreen(QWidget* screen);
   QWidget* startScreen() const { return startScreen_; }
   QWidget* workspaceScreen() const { return workspaceScreen_; }
+
+  // The panels the workspace header's cards open (Qt's file dialog until replaced) and the
+  // input video's preview sheet.
+  void setFilePicker(FilePicker picker) { filePicker_ = std::move(picker); }
+  void setVideoPreviewOpener(VideoPreviewOpener opener) { openPreview_ = std::move(opener); }
+  WorkspacePickerCard* workspaceCard() const { return workspaceCard_; }
+  InputPickerCard* inputCard() const { return inputCard_; }
+  RunAllRow* runAllRow() const { return runAllRow_; }
+  PrepareImagesSection* prepareImagesSection() const { return prepareSection_; }
+
+  // Whether the preparation options are open (the Prepare Images section's gear).
+  bool isShowingExtractionOptions() const { return isShowingExtractionOptions_; }
+  void setShowingExtractionOptions(bool showing);
 
   // The toolbar's items ("Update" while an update is available, then the settings gear).
   QWidget* toolbarItems() const { return toolbarItems_; }
@@ -109,6 +125,7 @@ class NimbrelStudioView : public QWidget {
   void paintSymbols();
   void bindModel();
   void updateScreens();
+  void updateHeader();
   void updateSections();
   void showModelErrorAlert();
   void showMemoryWarningAlert();
@@ -128,13 +145,12 @@ class NimbrelStudioView : public QWidget {
   QWidget* startScreen_ = nullptr;
   QLabel* startPrompt_ = nullptr;
   QWidget* workspaceScreen_ = nullptr;
-  QLabel* workspaceTitle_ = nullptr;
-  QLabel* workspacePrompt_ = nullptr;
+  QWidget* headerRow_ = nullptr;
+  WorkspacePickerCard* workspaceCard_ = nullptr;
+  InputPickerCard* inputCard_ = nullptr;
   RunAllRow* runAllRow_ = nullptr;
-  StepSection* prepareSection_ = nullptr;
+  PrepareImagesSection* prepareSection_ = nullptr;
   StepSection* reconstructionSection_ = nullptr;
-  QLabel* prepareState_ = nullptr;
-  QLabel* prepareStatus_ = nullptr;
   QLabel* sfmState_ = nullptr;
   QLabel* splatState_ = nullptr;
   QLabel* reconstructionStatus_ = nullptr;
@@ -146,6 +162,9 @@ class NimbrelStudioView : public QWidget {
   bool isShowingViewFileError_ = false;
   QString viewFileErrorMessage_;
   bool isShowingColmapLog_ = false;
+  bool isShowingExtractionOptions_ = false;
+  FilePicker filePicker_ = qtFilePicker();
+  VideoPreviewOpener openPreview_ = inputVideoPreviewOpener();
   bool wasOperationLogEmpty_ = true;
   bool hasBeenShown_ = false;
   bool isQuitting_ = false;

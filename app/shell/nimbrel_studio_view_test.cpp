@@ -5,6 +5,7 @@
 
 #include <QLabel>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QToolButton>
 
 #include "app/model/model_test_support.h"
@@ -13,7 +14,13 @@
 #include "app/shell/app_update_controller.h"
 #include "app/shell/child_process_wait.h"
 #include "app/shell/nimbrel_studio_app.h"
+#include "app/shell/input_picker_card.h"
 #include "app/shell/nimbrel_studio_view.h"
+#include "app/shell/prepare_images_section.h"
+#include "app/shell/run_all_row.h"
+#include "app/shell/step_header.h"
+#include "app/shell/step_state_style.h"
+#include "app/shell/shell_style.h"
 #include "app/shell/shell_test_support.h"
 #include "app/shell/start_screen.h"
 #include "app/shell/view_file_picker_card.h"
@@ -23,6 +30,8 @@
 
 namespace nimbrel::shell {
 namespace {
+
+namespace fs = std::filesystem;
 
 using model::testing::FakeWorld;
 using testing::answer;
@@ -95,37 +104,136 @@ TEST(MainWindow, StartScreenWhileNoWorkspaceIsOpen) {
   testing::saveScreenshot(h.main, "start-screen");
 }
 
-TEST(MainWindow, WorkspaceScreenShowsTheSectionsOnlyWithAnInput) {
+QString stateOf(const PrepareImagesSection* section) {
+  return section->header()->stateDot()->toolTip();
+}
+
+TEST(MainWindow, WorkspaceScreenShowsTheHeaderRowThenTheSectionsWithAnInput) {
   WindowHarness h;
   h.openWorkspace(false);
   EXPECT_FALSE(h.view->startScreen()->isVisible());
   EXPECT_TRUE(h.view->workspaceScreen()->isVisible());
-  auto* prepare = h.view->findChild<StepSection*>(QStringLiteral("prepareImagesSection"));
+  // A workspace without an input: both cards, no Run All row, no sections.
+  ASSERT_TRUE(h.view->workspaceCard() && h.view->inputCard());
+  EXPECT_TRUE(h.view->workspaceCard()->isVisible());
+  EXPECT_EQ(h.view->workspaceCard()->workspaceTitle(), "Garden");
+  EXPECT_TRUE(h.view->inputCard()->isVisible());
+  EXPECT_EQ(h.view->inputCard()->cardContent()->content().title, "Choose input");
+  // Side by side, sharing the row.
+  EXPECT_EQ(h.view->workspaceCard()->y(), h.view->inputCard()->y());
+  EXPECT_LT(h.view->workspaceCard()->geometry().right(), h.view->inputCard()->x());
+  EXPECT_NEAR(h.view->workspaceCard()->width(), h.view->inputCard()->width(), 2);
+  auto* prepare = h.view->prepareImagesSection();
   auto* reconstruction = h.view->findChild<StepSection*>(QStringLiteral("reconstructionSection"));
   ASSERT_TRUE(prepare && reconstruction);
   EXPECT_FALSE(prepare->isVisible());
-  EXPECT_EQ(h.view->findChild<QLabel*>(QStringLiteral("workspacePrompt"))->text(),
-            "Choose an input for this workspace.");
-  EXPECT_EQ(h.view->findChild<QLabel*>(QStringLiteral("workspaceTitle"))->text(), "Garden");
-  QWidget* runAllRow = h.view->findChild<QWidget*>(QStringLiteral("runAllRow"));
-  ASSERT_NE(runAllRow, nullptr);
-  EXPECT_FALSE(runAllRow->isVisible());
+  EXPECT_FALSE(h.view->runAllRow()->isVisible());
+  testing::saveScreenshot(h.main, "workspace-screen-empty-input");
 
   h.model->setInputURL(h.world.input("photos", records::InputKind::imageFolder));
   h.world.finishBackgroundWork();
   settle();
   EXPECT_TRUE(prepare->isVisible());
   EXPECT_TRUE(reconstruction->isVisible());
-  EXPECT_TRUE(runAllRow->isVisible());
-  EXPECT_EQ(h.view->findChild<QLabel*>(QStringLiteral("prepareState"))->text(), "Not Done");
+  EXPECT_TRUE(h.view->runAllRow()->isVisible());
+  EXPECT_EQ(h.view->inputCard()->cardContent()->content().title, "photos");
+  EXPECT_EQ(stateOf(prepare), "Not Done");
 
   // The sections follow the model's states.
   h.startStep();
-  EXPECT_EQ(h.view->findChild<QLabel*>(QStringLiteral("prepareState"))->text(), "Running");
+  EXPECT_EQ(stateOf(prepare), "Running");
   h.world.finishBackgroundWork();
   settle();
-  EXPECT_EQ(h.view->findChild<QLabel*>(QStringLiteral("prepareState"))->text(), "Ready");
+  EXPECT_EQ(stateOf(prepare), "Ready");
   testing::saveScreenshot(h.main, "workspace-screen");
+
+  // Closing the workspace leaves only the workspace card, on the start screen.
+  h.view->requestProcessStopAction(PendingProcessStopAction::closeWorkspace);
+  settle();
+  EXPECT_FALSE(h.view->workspaceScreen()->isVisible());
+  EXPECT_FALSE(h.view->inputCard()->isVisibleTo(h.view->workspaceScreen()));
+}
+
+TEST(MainWindow, TheInputCardChoosesTheInputAndTheHeaderSpeaksForIt) {
+  WindowHarness h;
+  testing::PickerLog pickers;
+  h.windows->setFilePicker(pickers.picker());
+  h.openWorkspace(false);
+  InputPickerCard* card = h.view->inputCard();
+  RunAllRow* row = h.view->runAllRow();
+
+  // A supported video, chosen in the card's panel: the card's corner shows the analysis with
+  // the video's length, and the row has no text of its own.
+  const fs::path video = h.world.input("clip.mp4", records::InputKind::standardVideo);
+  h.world.durations[video.string()] = 75.0;
+  card->tapLayer()->target()->click();
+  ASSERT_EQ(pickers.requests.size(), 1u);
+  pickers.answer(QUrl::fromLocalFile(QString::fromStdString(video.string())));
+  h.world.finishBackgroundWork();
+  settle();
+  EXPECT_EQ(h.model->inputURL(), video);
+  const PickerInfoCardContent::Content& content = card->cardContent()->content();
+  EXPECT_EQ(content.systemImage, "film");
+  EXPECT_EQ(content.statusLabel, QString::fromStdString(h.model->inputVideoDurationText()));
+  EXPECT_NE(h.model->inputVideoDurationText(), h.model->inputAnalysis().message);
+  EXPECT_EQ(content.statusColor, secondaryColor(h.view->palette()));
+  EXPECT_FALSE(row->textLabel()->isVisible());
+  EXPECT_TRUE(row->runAllButton()->isEnabled());
+  testing::saveScreenshot(h.main, "workspace-screen-video");
+
+  // An unsupported input: no corner text; the row repeats the analysis in orange, Run All off.
+  h.model->setInputURL(h.world.input("mixed", records::InputKind::mixedFolder, false, false));
+  h.world.finishBackgroundWork();
+  settle();
+  EXPECT_FALSE(card->cardContent()->content().statusLabel.has_value());
+  ASSERT_TRUE(row->textLabel()->isVisible());
+  EXPECT_EQ(row->textLabel()->text(), QString::fromStdString(h.model->workspacePromptText()));
+  EXPECT_EQ(row->textLabel()->text(), QString::fromStdString(h.model->inputAnalysis().message));
+  EXPECT_EQ(inputStatusColor(*h.model, h.view->palette()), systemOrange);
+  EXPECT_FALSE(row->runAllButton()->isEnabled());
+
+  // The card's clear button asks first while a step runs, and clears at once otherwise.
+  h.model->setInputURL(h.world.input("photos", records::InputKind::imageFolder));
+  h.world.finishBackgroundWork();
+  h.startStep();
+  card->clearButton()->click();
+  settle();
+  ASSERT_NE(h.alert(), nullptr);
+  EXPECT_EQ(h.view->pendingProcessStopAction(), PendingProcessStopAction::clearInput);
+  answer(h.alert(), "Keep Running");
+  EXPECT_TRUE(h.model->inputURL().has_value());
+  h.world.finishBackgroundWork();
+  settle();
+  card->clearButton()->click();
+  settle();
+  EXPECT_FALSE(h.model->inputURL().has_value());
+  EXPECT_EQ(card->cardContent()->content().title, "Choose input");
+  EXPECT_FALSE(row->isVisible());
+}
+
+TEST(MainWindow, ThePrepareImagesGearOpensAndClosesTheWindowsOptions) {
+  WindowHarness h;
+  h.openWorkspace(true);
+  PrepareImagesSection* prepare = h.view->prepareImagesSection();
+  prepare->setOptionsPopover([](QWidget* parent) { return new QLabel(QStringLiteral("options"), parent); });
+  SettingsGearButton* gear = prepare->header()->gearButton();
+  EXPECT_FALSE(h.view->isShowingExtractionOptions());
+  gear->click();
+  settle();
+  EXPECT_TRUE(h.view->isShowingExtractionOptions());
+  ASSERT_NE(gear->popover(), nullptr);
+  EXPECT_TRUE(gear->popover()->isVisible());
+  // The window closing them (as another control of it may) closes the popover too.
+  h.view->setShowingExtractionOptions(false);
+  settle();
+  EXPECT_FALSE(gear->popover()->isVisible());
+  // Dismissing the popover hands the flag back to the window.
+  gear->click();
+  settle();
+  ASSERT_TRUE(gear->popover()->isVisible());
+  gear->popover()->hide();
+  settle();
+  EXPECT_FALSE(h.view->isShowingExtractionOptions());
 }
 
 TEST(MainWindow, FailureAlertShowsTheModelsMessageAndOkClearsIt) {

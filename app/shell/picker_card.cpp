@@ -1,5 +1,7 @@
 #include "app/shell/picker_card.h"
 
+#include <algorithm>
+
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
@@ -36,6 +38,13 @@ void setSecondary(QLabel* label, const QPalette& card) {
 
 }  // namespace
 
+int pickerCardContentHeight() {
+  const int texts = QFontMetrics(shellFont(ShellFont::sectionLabel)).height() + QFontMetrics(shellFont(ShellFont::cardTitle)).height() +
+                    QFontMetrics(shellFont(ShellFont::cardSubtitle)).height();
+  // Insets of 16, the 24-point icon, and the column's spacing of 4 between its five items.
+  return std::max(pickerCardHeight, 16 + 24 + 4 * 4 + texts + 16);
+}
+
 QString abbreviatedPath(const fs::path& path) {
   const QString text = standardizedPathText(path);
   QString home = QDir::cleanPath(QDir::homePath());
@@ -51,7 +60,7 @@ void paintPickerCardBackground(QWidget* widget, double fillOpacity) {
 }
 
 PickerInfoCardContent::PickerInfoCardContent(QWidget* parent) : QWidget(parent) {
-  setFixedHeight(pickerCardHeight);
+  setFixedHeight(pickerCardContentHeight());
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   column_ = new QWidget(this);
   auto* layout = new QVBoxLayout(column_);
@@ -144,7 +153,7 @@ void PickerInfoCardContent::changeEvent(QEvent* event) {
 PickerCardTapLayer::PickerCardTapLayer(QString accessibilityLabel, std::optional<QString> helpText,
                                        std::function<void()> action, QWidget* parent)
     : QWidget(parent) {
-  setFixedHeight(pickerCardHeight);
+  setFixedHeight(pickerCardContentHeight());
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);

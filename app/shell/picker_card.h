@@ -20,6 +20,9 @@ class QPushButton;
 namespace nimbrel::shell {
 
 inline constexpr int pickerCardHeight = 104;
+// The height the picker cards take: 104, or more where the desktop's fonts need more room for the
+// icon, caption, title and subtitle, so the card grows with its content instead of clipping it.
+int pickerCardContentHeight();
 inline constexpr double pickerCardCornerRadius = 16.0;
 // Width of the strip at the right edge of a card whose clicks go to the card's own buttons.
 inline constexpr int pickerCardReservedStrip = 74;

@@ -7,13 +7,14 @@
 
 #include "app/model/nimbrel_studio_model.h"
 #include "app/shell/shell_style.h"
+#include "app/shell/step_state_style.h"
 #include "app/shell/symbols.h"
 
 namespace nimbrel::shell {
 
 namespace {
 
-const QColor orange(255, 149, 0);
+constexpr QColor orange = systemOrange;
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 

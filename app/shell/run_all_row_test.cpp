@@ -7,7 +7,9 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include "app/model/completed_records_fixture.h"
 #include "app/model/model_test_support.h"
+#include "app/trainer-runner/splat_metadata.h"
 #include "app/model/nimbrel_studio_model.h"
 #include "app/shell/nimbrel_studio_app.h"
 #include "app/shell/run_all_row.h"
@@ -126,6 +128,24 @@ TEST(RunAllRow, TheButtonRunsEveryStepAndReadsRunningAllUntilTheChainEnds) {
     settle();
   }
   ASSERT_FALSE(h.model->runAllTask());
+  EXPECT_EQ(h.row->runAllButton()->text(), QStringLiteral("Run All"));
+}
+
+TEST(RunAllRow, NothingLeftToRunWhenEveryStepIsDone) {
+  RowHarness h;
+  h.chooseInput(InputKind::imageFolder);
+  ASSERT_TRUE(h.row->runAllButton()->isEnabled());
+  const std::filesystem::path workspace = *h.model->outputFolder();
+  model::testing::CompletedRecords done = model::testing::completedRecords(*h.model, workspace);
+  done.write(workspace);
+  const trainer::SplatMetadata run =
+      model::testing::completedSplatRun(*h.model, done.sfm, workspace / "splats/0", "2026-01-02T04:00:00Z");
+  trainer::writeSplatMetadata(run, run.summary.splatFolder);
+  h.model->refreshWorkspaceState();
+  settle();
+  ASSERT_EQ(h.model->splatState().state, model::SplatWorkflowState::Case::complete);
+  EXPECT_FALSE(h.model->canRunAllSteps());
+  EXPECT_FALSE(h.row->runAllButton()->isEnabled());
   EXPECT_EQ(h.row->runAllButton()->text(), QStringLiteral("Run All"));
 }
 

@@ -1,9 +1,10 @@
-// Test helpers of the shell: screenshots, finding and answering the window's alerts, and a fake
-// updater.
+// Test helpers of the shell: screenshots, finding and answering the window's alerts, answering
+// the file panels, and a fake updater.
 #pragma once
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include <QWidget>
 
 #include "app/shell/app_update_controller.h"
+#include "app/shell/file_picker.h"
 
 namespace nimbrel::shell::testing {
 
@@ -69,6 +71,25 @@ inline void answer(QMessageBox* box, const QString& text) {
   button->click();
   settle();
 }
+
+// The panels' requests, answered when the test says.
+struct PickerLog {
+  std::vector<FilePickerRequest> requests;
+  std::function<void(std::optional<QUrl>)> pending;
+  FilePicker picker() {
+    return [this](QWidget*, const FilePickerRequest& request,
+                  std::function<void(std::optional<QUrl>)> done) {
+      requests.push_back(request);
+      pending = std::move(done);
+    };
+  }
+  void answer(std::optional<QUrl> url) {
+    ASSERT_TRUE(pending);
+    auto done = std::move(pending);
+    pending = nullptr;
+    done(url);
+  }
+};
 
 // An updater whose answers the test gives.
 class FakeUpdater : public Updater {

@@ -35,28 +35,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using model::testing::FakeWorld;
+using testing::PickerLog;
 using testing::settle;
 
 fs::path home() { return fs::path(QDir::homePath().toStdString()); }
-
-// The panels' requests, answered when the test says.
-struct PickerLog {
-  std::vector<FilePickerRequest> requests;
-  std::function<void(std::optional<QUrl>)> pending;
-  FilePicker picker() {
-    return [this](QWidget*, const FilePickerRequest& request,
-                  std::function<void(std::optional<QUrl>)> done) {
-      requests.push_back(request);
-      pending = std::move(done);
-    };
-  }
-  void answer(std::optional<QUrl> url) {
-    ASSERT_TRUE(pending);
-    auto done = std::move(pending);
-    pending = nullptr;
-    done(url);
-  }
-};
 
 QUrl fileURL(const fs::path& path) { return QUrl::fromLocalFile(QString::fromStdString(path.string())); }
 

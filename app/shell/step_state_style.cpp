@@ -3,11 +3,11 @@
 namespace nimbrel::shell {
 namespace {
 
-const QColor gray(142, 142, 147);
-const QColor green(52, 199, 89);
-const QColor orange(255, 149, 0);
-const QColor blue(0, 122, 255);
-const QColor red(255, 59, 48);
+constexpr QColor gray = systemGray;
+constexpr QColor green = systemGreen;
+constexpr QColor orange = systemOrange;
+constexpr QColor blue = systemBlue;
+constexpr QColor red = systemRed;
 
 }  // namespace
 

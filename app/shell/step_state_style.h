@@ -9,6 +9,13 @@
 
 namespace nimbrel::shell {
 
+// The desktop-neutral shades of the named colours the step sections use.
+inline constexpr QColor systemGray{142, 142, 147};
+inline constexpr QColor systemGreen{52, 199, 89};
+inline constexpr QColor systemOrange{255, 149, 0};
+inline constexpr QColor systemBlue{0, 122, 255};
+inline constexpr QColor systemRed{255, 59, 48};
+
 struct StepStateStyle {
   QString text;
   QColor color;

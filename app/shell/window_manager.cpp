@@ -123,6 +123,7 @@ void WindowManager::installViewFileFlow(NimbrelStudioView* view) {
                              std::function<void(std::optional<QUrl>)> done) {
     filePicker_(parent, request, std::move(done));
   };
+  view->setFilePicker(picker);
   view->setStartScreen(new StartScreen(
       view->appModel(),
       [view] { view->requestProcessStopAction(PendingProcessStopAction::closeWorkspace); },

@@ -197,7 +197,7 @@ WorkspacePickerCard::WorkspacePickerCard(model::NimbrelStudioModel& appModel,
       picker_(std::move(picker)) {
   setObjectName(QStringLiteral("workspacePickerCard"));
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-  setFixedHeight(pickerCardHeight);
+  setFixedHeight(pickerCardContentHeight());
   forms_ = new QStackedLayout(this);
 
   // Without a workspace: the title, where workspaces go, and the two buttons.
