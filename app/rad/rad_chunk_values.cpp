@@ -171,27 +171,27 @@ std::vector<CompactLodNode> radLodNodes(const RADSplatValues& values, std::int64
   const auto n = static_cast<std::size_t>(values.count);
   std::vector<CompactLodNode> out(n);
   const bool hasTree = values.childCounts.size() == n && values.childStarts.size() == n;
-  forSplatBlocks(n, [&](std::size_t begin, std::size_t end) {
-  for (std::size_t i = begin; i < end; ++i) {
-    const float sx = values.scales[3 * i], sy = values.scales[3 * i + 1], sz = values.scales[3 * i + 2];
-    float s = std::max(sx, std::max(sy, sz));
-    if (s < 0.0f) s = 0.0f;
-    CompactLodNode& node = out[i];
-    node.centerXHalf = floatToHalf(values.centers[3 * i]);
-    node.centerYHalf = floatToHalf(values.centers[3 * i + 1]);
-    node.centerZHalf = floatToHalf(values.centers[3 * i + 2]);
-    node.sizeHalf = floatToHalf(2.0f * s);
-    node.reserved = 0;
-    if (hasTree && values.childCounts[i] > 0) {
-      const std::int64_t index = firstIndex + static_cast<std::int64_t>(i);
-      const std::int64_t start = values.childStarts[i];
-      const std::int64_t end = start + values.childCounts[i];
-      if (index < start && end <= nodeLimit) {
-        node.childCount = values.childCounts[i];
-        node.childStart = values.childStarts[i];
+  forSplatBlocks(n, [&](std::size_t first, std::size_t last) {
+    for (std::size_t i = first; i < last; ++i) {
+      const float sx = values.scales[3 * i], sy = values.scales[3 * i + 1], sz = values.scales[3 * i + 2];
+      float s = std::max(sx, std::max(sy, sz));
+      if (s < 0.0f) s = 0.0f;
+      CompactLodNode& node = out[i];
+      node.centerXHalf = floatToHalf(values.centers[3 * i]);
+      node.centerYHalf = floatToHalf(values.centers[3 * i + 1]);
+      node.centerZHalf = floatToHalf(values.centers[3 * i + 2]);
+      node.sizeHalf = floatToHalf(2.0f * s);
+      node.reserved = 0;
+      if (hasTree && values.childCounts[i] > 0) {
+        const std::int64_t index = firstIndex + static_cast<std::int64_t>(i);
+        const std::int64_t start = values.childStarts[i];
+        const std::int64_t end = start + values.childCounts[i];
+        if (index < start && end <= nodeLimit) {
+          node.childCount = values.childCounts[i];
+          node.childStart = values.childStarts[i];
+        }
       }
     }
-  }
   });
   return out;
 }
