@@ -23,6 +23,8 @@ struct alignas(64) NodeRecord {
   std::array<float, 3> rgb;
   std::array<float, 3> scale;
   std::array<float, 4> quat;
+  // The node's surface area, which every merge the node joins weighs it by: computed once.
+  float area;
 };
 
 // The working node records: kept splats first (in footprint order), merged nodes appended.
@@ -227,7 +229,7 @@ void mergeInto(Nodes& nodes, const std::uint32_t* members, std::size_t k,
   float total = 0;
   for (std::size_t i = 0; i < k; ++i) {
     const NodeRecord& m = nodes.records[members[i]];
-    weights[i] = m.opacity * radLodEllipsoidArea(m.scale[0], m.scale[1], m.scale[2]);
+    weights[i] = m.opacity * m.area;
     total += weights[i];
   }
   const float weightSum = std::max(total, 1e-30f);
@@ -262,10 +264,10 @@ void mergeInto(Nodes& nodes, const std::uint32_t* members, std::size_t k,
   std::array<float, 3> scale{};
   for (int a = 0; a < 3; ++a) scale[a] = std::max(std::sqrt(std::max(eigenvalues[a], 0.0f)), 1e-30f);
   const auto quat = quaternionFromMatrix(axes);
-  const float opacity = std::max(
-      std::min(weightSum / radLodEllipsoidArea(scale[0], scale[1], scale[2]), 1000.0f), 1e-6f);
+  const float area = radLodEllipsoidArea(scale[0], scale[1], scale[2]);
+  const float opacity = std::max(std::min(weightSum / area, 1000.0f), 1e-6f);
 
-  nodes.records.push_back({center, opacity, rgb, scale, quat});
+  nodes.records.push_back({center, opacity, rgb, scale, quat, area});
   for (std::uint32_t b = 0; b < nodes.degree; ++b) {
     const int kb = kBandValues[b];
     std::vector<float>& band = nodes.sh[b];
@@ -462,6 +464,7 @@ bool rad_lod_build_tree(const RadLodInput& input, float lodBase, RadLodArrays& o
     std::copy_n(input.rgb_xyz + 3 * i, 3, r.rgb.begin());
     std::copy_n(input.scale_xyz + 3 * i, 3, r.scale.begin());
     std::copy_n(input.quat_xyzw + 4 * i, 4, r.quat.begin());
+    r.area = radLodEllipsoidArea(r.scale[0], r.scale[1], r.scale[2]);
     for (std::uint32_t b = 0; b < degree; ++b) {
       const float* band = inputBands[b] + kBandValues[b] * i;
       nodes.sh[b].insert(nodes.sh[b].end(), band, band + kBandValues[b]);
