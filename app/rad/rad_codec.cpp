@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "app/rad/rad_errors.h"
@@ -239,9 +240,9 @@ const EncodingInfo& checkedEncoding(std::span<const std::uint8_t> bytes, const s
   return *info;
 }
 
-// The one-byte encodings decode through a table of all 256 codes, each filled with the very
-// expression of the per-value decode: the same bits, with one exp per code and block instead of
-// one per value.
+// The running codes of the delta encodings and the exp of "ln_0r8" decode through a table of all
+// 256 codes, each filled with the very expression of the per-value decode: the same bits, with
+// one exp per code and block instead of one per value.
 using CodeTable = std::array<float, 256>;
 
 CodeTable r8Table(float lo, float hi) {
@@ -322,6 +323,36 @@ void deltaToSplatMajor(const std::uint8_t* p, std::size_t c, std::size_t n, std:
   }
 }
 
+// The plain per-byte decodes run a row of up to kRow splats of one component at a time: a loop
+// of a fixed kRow steps over contiguous bytes into contiguous floats, which the compiler
+// vectorises even where it only takes loops without a remainder, then the row is spread to its
+// component's places in the splat-major output while both are still in the first-level cache.
+constexpr std::size_t kRow = 256;
+using ByteRow = std::array<std::uint8_t, kRow>;
+
+// `count` bytes from `p` when that is a whole row; else the same bytes in `pad`, zero-filled,
+// so the row loops never read past the block.
+const std::uint8_t* wholeRow(const std::uint8_t* p, std::size_t count, ByteRow& pad) {
+  if (count == kRow) return p;
+  std::fill(std::copy_n(p, count, pad.begin()), pad.end(), std::uint8_t{0});
+  return pad.data();
+}
+
+// decodeRow(k, count, row) fills row[0..kRow) from elements k, k + 1, ... of the block, the
+// first `count` of them real.
+template <typename DecodeRow>
+void rowsToSplatMajor(std::size_t c, std::size_t n, std::size_t keep, float* out, const DecodeRow& decodeRow) {
+  alignas(64) std::array<float, kRow> row;
+  for (std::size_t begin = 0; begin < keep; begin += kRow) {
+    const std::size_t count = std::min(kRow, keep - begin);
+    for (std::size_t comp = 0; comp < c; ++comp) {
+      decodeRow(comp * n + begin, count, row.data());
+      float* to = out + begin * c + comp;
+      for (std::size_t i = 0; i < count; ++i) to[i * c] = row[i];
+    }
+  }
+}
+
 // The decode proper, after checkedEncoding: every element read lies inside `bytes`.
 void decodeChecked(const EncodingInfo& info, const std::uint8_t* p, std::size_t c, std::size_t n,
                    std::size_t keep, float lo, float hi, float* out) {
@@ -332,26 +363,39 @@ void decodeChecked(const EncodingInfo& info, const std::uint8_t* p, std::size_t 
     case Enc::f16:
       return planarToSplatMajor(c, n, keep, out, [p](std::size_t k) { return halfToFloat(readU16(p + 2 * k)); });
     case Enc::f32LeBytes:
-      return planarToSplatMajor(c, n, keep, out, [p, total](std::size_t k) {
-        return std::bit_cast<float>(static_cast<std::uint32_t>(p[k]) |
-                                    (static_cast<std::uint32_t>(p[total + k]) << 8) |
-                                    (static_cast<std::uint32_t>(p[2 * total + k]) << 16) |
-                                    (static_cast<std::uint32_t>(p[3 * total + k]) << 24));
+      return rowsToSplatMajor(c, n, keep, out, [p, total](std::size_t k, std::size_t count, float* row) {
+        ByteRow pad0, pad1, pad2, pad3;
+        const std::uint8_t* b0 = wholeRow(p + k, count, pad0);
+        const std::uint8_t* b1 = wholeRow(p + total + k, count, pad1);
+        const std::uint8_t* b2 = wholeRow(p + 2 * total + k, count, pad2);
+        const std::uint8_t* b3 = wholeRow(p + 3 * total + k, count, pad3);
+        alignas(64) std::array<std::uint32_t, kRow> bits;
+        for (std::size_t i = 0; i < kRow; ++i) {
+          bits[i] = static_cast<std::uint32_t>(b0[i]) | (static_cast<std::uint32_t>(b1[i]) << 8) |
+                    (static_cast<std::uint32_t>(b2[i]) << 16) | (static_cast<std::uint32_t>(b3[i]) << 24);
+        }
+        std::memcpy(row, bits.data(), sizeof bits);
       });
     case Enc::f16LeBytes:
       return planarToSplatMajor(c, n, keep, out, [p, total](std::size_t k) {
         return halfToFloat(static_cast<std::uint16_t>(p[k] | (p[total + k] << 8)));
       });
-    case Enc::r8: {
-      const CodeTable table = r8Table(lo, hi);
-      return planarToSplatMajor(c, n, keep, out, [p, &table](std::size_t k) { return table[p[k]]; });
-    }
+    case Enc::r8:
+      return rowsToSplatMajor(c, n, keep, out, [p, lo, hi](std::size_t k, std::size_t count, float* row) {
+        ByteRow pad;
+        const std::uint8_t* q = wholeRow(p + k, count, pad);
+        for (std::size_t i = 0; i < kRow; ++i) row[i] = (hi - lo) * (static_cast<float>(q[i]) / 255.0f) + lo;
+      });
     case Enc::r8Delta:
       return deltaToSplatMajor(p, c, n, keep, out, r8Table(lo, hi));
-    case Enc::s8: {
-      const CodeTable table = s8Table(hi);
-      return planarToSplatMajor(c, n, keep, out, [p, &table](std::size_t k) { return table[p[k]]; });
-    }
+    case Enc::s8:
+      return rowsToSplatMajor(c, n, keep, out, [p, hi](std::size_t k, std::size_t count, float* row) {
+        ByteRow pad;
+        const std::uint8_t* q = wholeRow(p + k, count, pad);
+        for (std::size_t i = 0; i < kRow; ++i) {
+          row[i] = (static_cast<float>(static_cast<std::int8_t>(q[i])) / 127.0f) * hi;
+        }
+      });
     case Enc::s8Delta:
       // The signed running code wraps like the unsigned one; the table reads its byte as signed.
       return deltaToSplatMajor(p, c, n, keep, out, s8Table(hi));
