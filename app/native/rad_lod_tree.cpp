@@ -605,6 +605,10 @@ bool rad_lod_build_tree(const RadLodInput& input, float lodBase, RadLodArrays& o
     if (spread < 2.0) mergeAll = true;
   }
 
+  // The sort's lists are done with before the output arrays are made, where memory peaks.
+  order = {};
+  orderScratch = {};
+  sortedFootprint = {};
   if (active.size() != 1) {
     message = "Failed to build a single LOD root.";
     return false;
