@@ -348,3 +348,78 @@ TEST(RadLodBuild, OpacityRemapAndArea) {
 
 }  // namespace
 }  // namespace nimbrel
+
+namespace nimbrel {
+namespace {
+
+// FNV-1a over every output array, so a change in any bit of the tree shows.
+std::uint64_t outputDigest(const RadLodOutput& o) {
+  std::uint64_t h = 1469598103934665603ull;
+  const auto mix = [&h](const void* p, std::size_t bytes) {
+    const auto* b = static_cast<const std::uint8_t*>(p);
+    for (std::size_t i = 0; i < bytes; ++i) h = (h ^ b[i]) * 1099511628211ull;
+  };
+  const std::size_t n = o.count;
+  mix(o.center_xyz, 12 * n);
+  mix(o.opacity, 4 * n);
+  mix(o.rgb_xyz, 12 * n);
+  mix(o.scale_xyz, 12 * n);
+  mix(o.quat_xyzw, 16 * n);
+  if (o.sh1) mix(o.sh1, 36 * n);
+  if (o.sh2) mix(o.sh2, 60 * n);
+  if (o.sh3) mix(o.sh3, 84 * n);
+  mix(o.child_count_u16, 2 * n);
+  mix(o.child_start_u32, 4 * n);
+  return h;
+}
+
+// Values from an integer hash rather than a library distribution, so the scene is the same
+// with any standard library: centres on both sides of the origin (negative cells), clusters
+// and a few far splats, opacities above 1, repeated footprints (ties in the size order),
+// unnormalised and zero quaternions, SH up to band 3.
+Scene goldenScene(std::size_t n) {
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  const auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return static_cast<float>(state >> 40) / static_cast<float>(1 << 24);  // [0, 1)
+  };
+  Scene s;
+  for (int b = 0; b < 3; ++b) s.sh[static_cast<std::size_t>(b)].reserve(n * (b == 0 ? 9 : b == 1 ? 15 : 21));
+  for (std::size_t i = 0; i < n; ++i) {
+    const float spread = i % 97 == 0 ? 400.0f : i % 5 == 0 ? 0.5f : 20.0f;
+    const std::array<float, 3> c{(next() - 0.5f) * spread, (next() - 0.5f) * spread, (next() - 0.5f) * spread};
+    const float o = i % 11 == 0 ? 1.0f + 30.0f * next() : 0.02f + 0.98f * next();
+    const float size = i % 7 == 0 ? 0.05f : 0.001f + 0.3f * next();
+    s.add(c, o, size, {next(), next(), next()});
+    float* q = &s.quat[4 * i];
+    if (i % 13 == 0) {
+      q[0] = q[1] = q[2] = q[3] = 0.0f;
+    } else {
+      for (int k = 0; k < 4; ++k) q[k] = next() * 2.0f - 1.0f;
+    }
+    for (std::size_t b = 0; b < 3; ++b) {
+      const int values = b == 0 ? 9 : b == 1 ? 15 : 21;
+      for (int k = 0; k < values; ++k) s.sh[b].push_back(next() - 0.5f);
+    }
+  }
+  return s;
+}
+
+TEST(RadLodBuild, GoldenTreesStayBitIdentical) {
+  // Digests of the whole output, taken from the builder as first written; a faster builder must
+  // give every node, value and child run bit for bit the same.
+  const Scene scene = goldenScene(6000);
+  struct Case { std::uint32_t degree; std::uint64_t digest; };
+  for (const Case& c : {Case{0, 0x96ec85e748e1a567ull}, Case{1, 0x1bdd4edc004d4a7aull}, Case{3, 0xac4a9055e6e8d0c6ull}}) {
+    Built b;
+    build(scene.input(c.degree), b);
+    ASSERT_EQ(b.status, RAD_LOD_OK);
+    expectTreeShape(b.out, scene.size());
+    EXPECT_EQ(outputDigest(b.out), c.digest) << "degree " << c.degree << std::hex << " digest 0x" << outputDigest(b.out);
+  }
+}
+
+}  // namespace
+}  // namespace nimbrel

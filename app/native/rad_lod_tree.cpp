@@ -1,6 +1,7 @@
 #include "app/native/rad_lod_tree.h"
 
 #include <algorithm>
+#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <limits>
@@ -14,23 +15,47 @@ constexpr float kE = 2.7182817f;
 constexpr std::array<int, 3> kBandValues{9, 15, 21};
 constexpr std::uint32_t kVirtualRoot = 0xFFFFFFFFu;
 
+// One working node: the values a merge reads together, in one 64-byte line, so a member of a
+// merge or an entry whose cell is computed costs one cache miss rather than one per array.
+struct alignas(64) NodeRecord {
+  std::array<float, 3> center;
+  float opacity;
+  std::array<float, 3> rgb;
+  std::array<float, 3> scale;
+  std::array<float, 4> quat;
+  // The node's surface area, which every merge the node joins weighs it by: computed once.
+  float area;
+};
+
 // The working node records: kept splats first (in footprint order), merged nodes appended.
 struct Nodes {
-  std::vector<float> center, opacity, rgb, scale, quat;
+  std::vector<NodeRecord> records;
   std::array<std::vector<float>, 3> sh;
   std::uint32_t degree = 0;
 
-  std::size_t size() const { return opacity.size(); }
+  std::size_t size() const { return records.size(); }
 
+  // n kept splats make at most n - 1 parents (each merges two or more): room for all of them
+  // up front, so no merge ever moves the records. Pages not reached are never touched.
   void reserve(std::size_t n) {
-    center.reserve(3 * n);
-    opacity.reserve(n);
-    rgb.reserve(3 * n);
-    scale.reserve(3 * n);
-    quat.reserve(4 * n);
-    for (std::uint32_t b = 0; b < degree; ++b) sh[b].reserve(kBandValues[b] * n);
+    records.reserve(2 * n);
+    for (std::uint32_t b = 0; b < degree; ++b) sh[b].reserve(kBandValues[b] * 2 * n);
+  }
+
+  // Asks for node r's record and SH rows ahead of use; the tree's walks reach nodes in an order
+  // unrelated to their numbering.
+  void prefetch(std::size_t r) const {
+    __builtin_prefetch(&records[r]);
+    for (std::uint32_t b = 0; b < degree; ++b) {
+      const float* row = sh[b].data() + kBandValues[b] * r;
+      __builtin_prefetch(row);
+      __builtin_prefetch(row + kBandValues[b] - 1);
+    }
   }
 };
+
+// How many entries ahead the walks prefetch.
+constexpr std::size_t kPrefetchAhead = 16;
 
 struct ActiveEntry {
   std::uint32_t node;
@@ -50,24 +75,21 @@ struct Span {
 };
 
 // Bit j of `v` at bit 3j of a 192-bit value.
+// The low 21 bits of `x`, bit j moved to bit 3j.
+std::uint64_t spread21(std::uint64_t x) {
+  x &= 0x1FFFFFu;
+  x = (x | x << 32) & 0x1F00000000FFFFull;
+  x = (x | x << 16) & 0x1F0000FF0000FFull;
+  x = (x | x << 8) & 0x100F00F00F00F00Full;
+  x = (x | x << 4) & 0x10C30C30C30C30C3ull;
+  x = (x | x << 2) & 0x1249249249249249ull;
+  return x;
+}
+
+// Bits 0 to 21 fill the low word (bit 21 at 63), bits 22 to 42 the middle word from its bit 2,
+// bits 43 to 63 the high word from its bit 1.
 std::array<std::uint64_t, 3> spreadBits(std::uint64_t v) {
-  static const auto table = [] {
-    std::array<std::uint32_t, 256> t{};
-    for (std::uint32_t b = 0; b < 256; ++b) {
-      for (int j = 0; j < 8; ++j) t[b] |= ((b >> j) & 1u) << (3 * j);
-    }
-    return t;
-  }();
-  std::array<std::uint64_t, 3> out{0, 0, 0};
-  for (int byte = 0; byte < 8; ++byte) {
-    const std::uint64_t spread = table[(v >> (8 * byte)) & 0xFF];
-    const int position = 24 * byte;
-    const int word = position / 64;
-    const int offset = position % 64;
-    out[word] |= spread << offset;
-    if (offset > 64 - 22 && word + 1 < 3) out[word + 1] |= spread >> (64 - offset);
-  }
-  return out;
+  return {spread21(v) | ((v >> 21) & 1u) << 63, spread21(v >> 22) << 2, spread21(v >> 43) << 1};
 }
 
 std::array<std::uint64_t, 3> shiftLeft(const std::array<std::uint64_t, 3>& v, int bits) {
@@ -206,9 +228,8 @@ void mergeInto(Nodes& nodes, const std::uint32_t* members, std::size_t k,
   weights.resize(k);
   float total = 0;
   for (std::size_t i = 0; i < k; ++i) {
-    const std::size_t m = members[i];
-    weights[i] = nodes.opacity[m] *
-                 radLodEllipsoidArea(nodes.scale[3 * m], nodes.scale[3 * m + 1], nodes.scale[3 * m + 2]);
+    const NodeRecord& m = nodes.records[members[i]];
+    weights[i] = m.opacity * m.area;
     total += weights[i];
   }
   const float weightSum = std::max(total, 1e-30f);
@@ -216,23 +237,19 @@ void mergeInto(Nodes& nodes, const std::uint32_t* members, std::size_t k,
 
   std::array<float, 3> center{0, 0, 0}, rgb{0, 0, 0};
   for (std::size_t i = 0; i < k; ++i) {
-    const std::size_t m = members[i];
+    const NodeRecord& m = nodes.records[members[i]];
     for (int a = 0; a < 3; ++a) {
-      center[a] += weights[i] * nodes.center[3 * m + a];
-      rgb[a] += weights[i] * nodes.rgb[3 * m + a];
+      center[a] += weights[i] * m.center[a];
+      rgb[a] += weights[i] * m.rgb[a];
     }
   }
   Mat3 cov{};
   for (std::size_t i = 0; i < k; ++i) {
-    const std::size_t m = members[i];
-    const auto q = unitQuaternion(nodes.quat[4 * m], nodes.quat[4 * m + 1], nodes.quat[4 * m + 2],
-                                  nodes.quat[4 * m + 3]);
+    const NodeRecord& m = nodes.records[members[i]];
+    const auto q = unitQuaternion(m.quat[0], m.quat[1], m.quat[2], m.quat[3]);
     const Mat3 r = rotationMatrix(q);
-    const std::array<float, 3> s2{nodes.scale[3 * m] * nodes.scale[3 * m],
-                                  nodes.scale[3 * m + 1] * nodes.scale[3 * m + 1],
-                                  nodes.scale[3 * m + 2] * nodes.scale[3 * m + 2]};
-    const std::array<float, 3> d{nodes.center[3 * m] - center[0], nodes.center[3 * m + 1] - center[1],
-                                 nodes.center[3 * m + 2] - center[2]};
+    const std::array<float, 3> s2{m.scale[0] * m.scale[0], m.scale[1] * m.scale[1], m.scale[2] * m.scale[2]};
+    const std::array<float, 3> d{m.center[0] - center[0], m.center[1] - center[1], m.center[2] - center[2]};
     for (int row = 0; row < 3; ++row) {
       for (int col = 0; col < 3; ++col) {
         float s = 0;
@@ -247,14 +264,10 @@ void mergeInto(Nodes& nodes, const std::uint32_t* members, std::size_t k,
   std::array<float, 3> scale{};
   for (int a = 0; a < 3; ++a) scale[a] = std::max(std::sqrt(std::max(eigenvalues[a], 0.0f)), 1e-30f);
   const auto quat = quaternionFromMatrix(axes);
-  const float opacity = std::max(
-      std::min(weightSum / radLodEllipsoidArea(scale[0], scale[1], scale[2]), 1000.0f), 1e-6f);
+  const float area = radLodEllipsoidArea(scale[0], scale[1], scale[2]);
+  const float opacity = std::max(std::min(weightSum / area, 1000.0f), 1e-6f);
 
-  nodes.center.insert(nodes.center.end(), center.begin(), center.end());
-  nodes.opacity.push_back(opacity);
-  nodes.rgb.insert(nodes.rgb.end(), rgb.begin(), rgb.end());
-  nodes.scale.insert(nodes.scale.end(), scale.begin(), scale.end());
-  nodes.quat.insert(nodes.quat.end(), quat.begin(), quat.end());
+  nodes.records.push_back({center, opacity, rgb, scale, quat, area});
   for (std::uint32_t b = 0; b < nodes.degree; ++b) {
     const int kb = kBandValues[b];
     std::vector<float>& band = nodes.sh[b];
@@ -264,6 +277,67 @@ void mergeInto(Nodes& nodes, const std::uint32_t* members, std::size_t k,
       const std::size_t m = members[i];
       for (int j = 0; j < kb; ++j) band[at + j] += weights[i] * band[m * kb + j];
     }
+  }
+}
+
+// A stable least-significant-digit radix sort of `items` by the unsigned key `keyOf` gives
+// (of `keyBits` bits), 11 bits a pass; a digit every item shares costs no pass. Stable, so items
+// with equal keys keep the order they came in.
+template <typename Item, typename KeyOf>
+void radixSortStable(std::vector<Item>& items, std::vector<Item>& scratch, int keyBits, const KeyOf& keyOf) {
+  constexpr int kDigitBits = 11;
+  constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
+  const std::size_t n = items.size();
+  if (n < 2) return;
+  const int digits = (keyBits + kDigitBits - 1) / kDigitBits;
+  std::vector<std::size_t> counts(static_cast<std::size_t>(digits) * kBuckets, 0);
+  for (const Item& item : items) {
+    const std::uint64_t key = keyOf(item);
+    for (int d = 0; d < digits; ++d) ++counts[d * kBuckets + ((key >> (d * kDigitBits)) & (kBuckets - 1))];
+  }
+  scratch.resize(n);
+  for (int d = 0; d < digits; ++d) {
+    std::size_t* bucket = counts.data() + d * kBuckets;
+    const int shift = d * kDigitBits;
+    if (bucket[(keyOf(items[0]) >> shift) & (kBuckets - 1)] == n) continue;
+    std::size_t sum = 0;
+    for (std::size_t b = 0; b < kBuckets; ++b) {
+      const std::size_t c = bucket[b];
+      bucket[b] = sum;
+      sum += c;
+    }
+    for (const Item& item : items) scratch[bucket[(keyOf(item) >> shift) & (kBuckets - 1)]++] = item;
+    items.swap(scratch);
+  }
+}
+
+// The sorted order of the active list, as positions into it: by cell key, low word first, then
+// node. The low word decides almost every comparison, so the list is radix-sorted on it alone
+// and only runs sharing a low word (mostly one cell's members) are ordered further.
+struct LowWordItem {
+  std::uint64_t low;
+  std::uint32_t position;
+};
+
+void sortActive(const std::vector<ActiveEntry>& active, std::vector<LowWordItem>& items,
+                std::vector<LowWordItem>& scratch) {
+  const std::size_t count = active.size();
+  items.resize(count);
+  for (std::size_t i = 0; i < count; ++i) items[i] = {active[i].key[0], static_cast<std::uint32_t>(i)};
+  radixSortStable(items, scratch, 64, [](const LowWordItem& item) { return item.low; });
+  const auto before = [&active](const LowWordItem& l, const LowWordItem& r) {
+    const ActiveEntry& a = active[l.position];
+    const ActiveEntry& b = active[r.position];
+    if (a.key[1] != b.key[1]) return a.key[1] < b.key[1];
+    if (a.key[2] != b.key[2]) return a.key[2] < b.key[2];
+    return a.node < b.node;
+  };
+  std::size_t start = 0;
+  while (start < count) {
+    std::size_t end = start + 1;
+    while (end < count && items[end].low == items[start].low) ++end;
+    if (end - start > 1) std::sort(items.begin() + static_cast<std::ptrdiff_t>(start), items.begin() + static_cast<std::ptrdiff_t>(end), before);
+    start = end;
   }
 }
 
@@ -347,37 +421,57 @@ bool rad_lod_build_tree(const RadLodInput& input, float lodBase, RadLodArrays& o
   const std::size_t n = kept.size();
   if (n == 0) return true;
 
-  std::vector<float> footprint(n);
+  // Footprints are positive (or +inf when the product overflows), so their bit patterns order
+  // as the values do, and the stable radix sort keeps equal sizes in input order.
+  struct FootprintItem {
+    std::uint32_t bits;
+    std::uint32_t keptIndex;
+  };
+  std::vector<FootprintItem> bySize(n);
   for (std::size_t k = 0; k < n; ++k) {
     const std::uint32_t i = kept[k];
     const float* s = input.scale_xyz + 3 * std::size_t{i};
-    footprint[k] = 2.0f * std::max({s[0], s[1], s[2]}) * footprintBoost(input.opacity[i]);
+    const float footprint = 2.0f * std::max({s[0], s[1], s[2]}) * footprintBoost(input.opacity[i]);
+    bySize[k] = {std::bit_cast<std::uint32_t>(footprint), static_cast<std::uint32_t>(k)};
   }
-  std::vector<std::uint32_t> order(n);
-  std::iota(order.begin(), order.end(), 0u);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::uint32_t l, std::uint32_t r) { return footprint[l] < footprint[r]; });
+  {
+    std::vector<FootprintItem> scratch;
+    radixSortStable(bySize, scratch, 32, [](const FootprintItem& item) { return std::uint64_t{item.bits}; });
+  }
 
   Nodes nodes;
   nodes.degree = degree;
   nodes.reserve(n);
   std::vector<float> sortedFootprint(n);
+  const auto prefetchInput = [&](std::size_t i) {
+    __builtin_prefetch(input.center_xyz + 3 * i);
+    __builtin_prefetch(input.opacity + i);
+    __builtin_prefetch(input.rgb_xyz + 3 * i);
+    __builtin_prefetch(input.scale_xyz + 3 * i);
+    __builtin_prefetch(input.quat_xyzw + 4 * i);
+    for (std::uint32_t b = 0; b < degree; ++b) {
+      __builtin_prefetch(inputBands[b] + kBandValues[b] * i);
+      __builtin_prefetch(inputBands[b] + kBandValues[b] * (i + 1) - 1);
+    }
+  };
   for (std::size_t k = 0; k < n; ++k) {
-    const std::size_t i = kept[order[k]];
-    sortedFootprint[k] = footprint[order[k]];
-    nodes.center.insert(nodes.center.end(), input.center_xyz + 3 * i, input.center_xyz + 3 * i + 3);
-    nodes.opacity.push_back(input.opacity[i]);
-    nodes.rgb.insert(nodes.rgb.end(), input.rgb_xyz + 3 * i, input.rgb_xyz + 3 * i + 3);
-    nodes.scale.insert(nodes.scale.end(), input.scale_xyz + 3 * i, input.scale_xyz + 3 * i + 3);
-    nodes.quat.insert(nodes.quat.end(), input.quat_xyzw + 4 * i, input.quat_xyzw + 4 * i + 4);
+    if (k + kPrefetchAhead < n) prefetchInput(kept[bySize[k + kPrefetchAhead].keptIndex]);
+    const std::size_t i = kept[bySize[k].keptIndex];
+    sortedFootprint[k] = std::bit_cast<float>(bySize[k].bits);
+    NodeRecord& r = nodes.records.emplace_back();
+    std::copy_n(input.center_xyz + 3 * i, 3, r.center.begin());
+    r.opacity = input.opacity[i];
+    std::copy_n(input.rgb_xyz + 3 * i, 3, r.rgb.begin());
+    std::copy_n(input.scale_xyz + 3 * i, 3, r.scale.begin());
+    std::copy_n(input.quat_xyzw + 4 * i, 4, r.quat.begin());
+    r.area = radLodEllipsoidArea(r.scale[0], r.scale[1], r.scale[2]);
     for (std::uint32_t b = 0; b < degree; ++b) {
       const float* band = inputBands[b] + kBandValues[b] * i;
       nodes.sh[b].insert(nodes.sh[b].end(), band, band + kBandValues[b]);
     }
   }
   kept = {};
-  footprint = {};
-  order = {};
+  bySize = {};
 
   auto emit = [&](const std::vector<std::uint32_t>& packed, const std::vector<Span>& spans) {
     const std::size_t total = packed.size();
@@ -390,16 +484,18 @@ bool rad_lod_build_tree(const RadLodInput& input, float lodBase, RadLodArrays& o
     out.childCount.resize(total);
     out.childStart.resize(total);
     for (std::size_t p = 0; p < total; ++p) {
+      if (p + kPrefetchAhead < total) nodes.prefetch(packed[p + kPrefetchAhead]);
       const std::size_t r = packed[p];
-      std::copy_n(&nodes.center[3 * r], 3, &out.center[3 * p]);
-      std::copy_n(&nodes.rgb[3 * r], 3, &out.rgb[3 * p]);
-      std::copy_n(&nodes.scale[3 * r], 3, &out.scale[3 * p]);
-      std::copy_n(&nodes.quat[4 * r], 4, &out.quat[4 * p]);
+      const NodeRecord& record = nodes.records[r];
+      std::copy_n(record.center.begin(), 3, &out.center[3 * p]);
+      std::copy_n(record.rgb.begin(), 3, &out.rgb[3 * p]);
+      std::copy_n(record.scale.begin(), 3, &out.scale[3 * p]);
+      std::copy_n(record.quat.begin(), 4, &out.quat[4 * p]);
       for (std::uint32_t b = 0; b < degree; ++b) {
         std::copy_n(&nodes.sh[b][kBandValues[b] * r], kBandValues[b], &out.sh[b][kBandValues[b] * p]);
       }
       const Span span = r < spans.size() ? spans[r] : Span{};
-      out.opacity[p] = total == 1 ? nodes.opacity[r] : radLodRemapOpacity(nodes.opacity[r]);
+      out.opacity[p] = total == 1 ? record.opacity : radLodRemapOpacity(record.opacity);
       out.childCount[p] = static_cast<std::uint16_t>(std::min(span.count, kRadLodMaxChildren));
       out.childStart[p] = span.count != 0 ? span.start : 0;
     }
@@ -419,10 +515,12 @@ bool rad_lod_build_tree(const RadLodInput& input, float lodBase, RadLodArrays& o
   active.reserve(n);
   next.reserve(n);
   std::vector<std::uint32_t> childList;
-  childList.reserve(n);
+  childList.reserve(2 * n);
   std::vector<Span> spans(n);
+  spans.reserve(2 * n);
   std::vector<std::vector<LevelEntry>> levels;
   std::vector<float> weights;
+  std::vector<LowWordItem> order, orderScratch;
 
   for (;;) {
     const float h = std::pow(lodBase, static_cast<float>(level));
@@ -431,34 +529,44 @@ bool rad_lod_build_tree(const RadLodInput& input, float lodBase, RadLodArrays& o
       ++cursor;
     }
     const bool pending = cursor < n;
-    for (ActiveEntry& e : active) {
-      for (int a = 0; a < 3; ++a) {
-        e.cell[a] = saturatedFloorToInt64(nodes.center[3 * std::size_t{e.node} + a] / h);
-      }
+    const std::size_t count = active.size();
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i + kPrefetchAhead < count) __builtin_prefetch(&nodes.records[active[i + kPrefetchAhead].node]);
+      ActiveEntry& e = active[i];
+      const NodeRecord& record = nodes.records[e.node];
+      for (int a = 0; a < 3; ++a) e.cell[a] = saturatedFloorToInt64(record.center[a] / h);
       e.key = cellKey(e.cell);
     }
     // Low word first, as the format's writers have always ordered cells; the node index only
     // makes the order of a shared cell's members reproducible.
-    std::sort(active.begin(), active.end(), [](const ActiveEntry& l, const ActiveEntry& r) {
-      if (l.key[0] != r.key[0]) return l.key[0] < r.key[0];
-      if (l.key[1] != r.key[1]) return l.key[1] < r.key[1];
-      if (l.key[2] != r.key[2]) return l.key[2] < r.key[2];
-      return l.node < r.node;
-    });
+    sortActive(active, order, orderScratch);
+    const auto sorted = [&](std::size_t i) -> const ActiveEntry& { return active[order[i].position]; };
 
     std::vector<LevelEntry> levelEntries;
     next.clear();
     std::array<std::int64_t, 3> minCell{}, maxCell{};
     std::size_t groups = 0;
     std::size_t start = 0;
-    while (start < active.size()) {
+    std::size_t prefetched = 0;
+    while (start < count) {
       std::size_t end = start + 1;
       if (mergeAll) {
-        end = active.size();
+        end = count;
       } else {
-        while (end < active.size() && active[end].cell == active[start].cell) ++end;
+        const auto& first = sorted(start).cell;
+        while (end < count) {
+          const auto& cell = sorted(end).cell;
+          if (cell[0] != first[0] || cell[1] != first[1] || cell[2] != first[2]) break;
+          ++end;
+        }
       }
-      const auto cell = active[start].cell;
+      // The members of the groups ahead are fetched while this one merges.
+      // The entries further ahead are fetched first, so their nodes can be asked for in turn.
+      for (const std::size_t until = std::min(count, end + kPrefetchAhead); prefetched < until; ++prefetched) {
+        if (prefetched + kPrefetchAhead < count) __builtin_prefetch(&active[order[prefetched + kPrefetchAhead].position]);
+        nodes.prefetch(sorted(prefetched).node);
+      }
+      const auto cell = sorted(start).cell;
       for (int a = 0; a < 3; ++a) {
         minCell[a] = groups == 0 ? cell[a] : std::min(minCell[a], cell[a]);
         maxCell[a] = groups == 0 ? cell[a] : std::max(maxCell[a], cell[a]);
@@ -469,11 +577,11 @@ bool rad_lod_build_tree(const RadLodInput& input, float lodBase, RadLodArrays& o
       for (std::size_t runStart = start; runStart < end; runStart += kRadLodMaxChildren) {
         const std::size_t runEnd = std::min<std::size_t>(end, runStart + kRadLodMaxChildren);
         if (runEnd - runStart == 1) {
-          next.push_back({active[runStart].node, {}, cell});
+          next.push_back({sorted(runStart).node, {}, cell});
           continue;
         }
         const auto childStart = static_cast<std::uint32_t>(childList.size());
-        for (std::size_t m = runStart; m < runEnd; ++m) childList.push_back(active[m].node);
+        for (std::size_t m = runStart; m < runEnd; ++m) childList.push_back(sorted(m).node);
         const auto members = static_cast<std::uint32_t>(runEnd - runStart);
         mergeInto(nodes, childList.data() + childStart, members, weights);
         const auto node = static_cast<std::uint32_t>(nodes.size() - 1);
@@ -497,6 +605,10 @@ bool rad_lod_build_tree(const RadLodInput& input, float lodBase, RadLodArrays& o
     if (spread < 2.0) mergeAll = true;
   }
 
+  // The sort's lists are done with before the output arrays are made, where memory peaks.
+  order = {};
+  orderScratch = {};
+  sortedFootprint = {};
   if (active.size() != 1) {
     message = "Failed to build a single LOD root.";
     return false;

@@ -1,5 +1,8 @@
 #include "app/rad/rad_chunk_values.h"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <cctype>
 #include <string>
@@ -29,6 +32,15 @@ void place(const std::vector<T>& decoded, int components, std::int64_t base, std
   const auto c = static_cast<std::size_t>(components);
   std::copy_n(decoded.begin(), static_cast<std::size_t>(keep) * c,
               target.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(base) * c));
+}
+
+// Runs fn(begin, end) over [0, count) in blocks on the TBB pool; every splat's result depends on
+// that splat alone, so the output is the same however the blocks fall.
+template <typename Fn>
+void forSplatBlocks(std::size_t count, const Fn& fn) {
+  constexpr std::size_t kGrain = 4096;
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, kGrain),
+                    [&fn](const tbb::blocked_range<std::size_t>& r) { fn(r.begin(), r.end()); });
 }
 
 }  // namespace
@@ -78,22 +90,25 @@ void decodeRADChunkProperties(std::span<const std::uint8_t> payload, const RADCh
     if (n <= 0 || keep <= 0) continue;
 
     const std::string& name = p.property;
+    const auto at = [base](std::vector<float>& target, int c) {
+      return target.data() + static_cast<std::size_t>(base) * static_cast<std::size_t>(c);
+    };
     if (name == "center") {
-      place(decodeRADProperty(bytes, p.encoding, 3, n, p.min, p.max), 3, base, keep, values.centers);
+      decodeRADPropertyInto(bytes, p.encoding, 3, n, p.min, p.max, keep, at(values.centers, 3));
     } else if (name == "alpha") {
-      place(decodeRADProperty(bytes, p.encoding, 1, n, p.min, p.max), 1, base, keep, values.opacities);
+      decodeRADPropertyInto(bytes, p.encoding, 1, n, p.min, p.max, keep, at(values.opacities, 1));
     } else if (name == "rgb") {
-      place(decodeRADProperty(bytes, p.encoding, 3, n, p.min, p.max), 3, base, keep, values.colors);
+      decodeRADPropertyInto(bytes, p.encoding, 3, n, p.min, p.max, keep, at(values.colors, 3));
     } else if (name == "scales") {
-      place(decodeRADProperty(bytes, p.encoding, 3, n, p.min, p.max), 3, base, keep, values.scales);
+      decodeRADPropertyInto(bytes, p.encoding, 3, n, p.min, p.max, keep, at(values.scales, 3));
     } else if (name == "orientation") {
-      place(decodeRADOrientation(bytes, p.encoding, n), 4, base, keep, values.rotations);
+      decodeRADOrientationInto(bytes, p.encoding, n, keep, at(values.rotations, 4));
     } else if (name == "sh1" || name == "sh2" || name == "sh3") {
       const std::size_t band = static_cast<std::size_t>(name[2] - '1');
       const int c = kRADSHBandValues[band];
       std::vector<float>& target = values.shBands[band];
       if (target.empty()) target.assign(static_cast<std::size_t>(values.count) * static_cast<std::size_t>(c), 0.0f);
-      place(decodeRADProperty(bytes, p.encoding, c, n, p.min, p.max), c, base, keep, target);
+      decodeRADPropertyInto(bytes, p.encoding, c, n, p.min, p.max, keep, at(target, c));
     } else if (name == "child_count") {
       if (withTree && p.encoding == "u16") {
         place(decodeRADUInt16Property(bytes, 1, n), 1, base, keep, values.childCounts);
@@ -123,10 +138,12 @@ std::vector<float> radSHCoefficients(const RADSplatValues& values, int degree) {
     const auto c = static_cast<std::size_t>(kRADSHBandValues[band]);
     const std::vector<float>& src = values.shBands[band];
     if (!src.empty()) {
-      for (std::size_t i = 0; i < n; ++i) {
-        std::copy_n(src.begin() + static_cast<std::ptrdiff_t>(i * c), c,
-                    out.begin() + static_cast<std::ptrdiff_t>(i * perSplat + slot));
-      }
+      forSplatBlocks(n, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+          std::copy_n(src.begin() + static_cast<std::ptrdiff_t>(i * c), c,
+                      out.begin() + static_cast<std::ptrdiff_t>(i * perSplat + slot));
+        }
+      });
     }
     slot += c;
   }
@@ -136,14 +153,16 @@ std::vector<float> radSHCoefficients(const RADSplatValues& values, int degree) {
 std::vector<Splat> packRADSplats(const RADSplatValues& values) {
   const auto n = static_cast<std::size_t>(values.count);
   std::vector<Splat> out(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    out[i] = packSplat({values.centers[3 * i], values.centers[3 * i + 1], values.centers[3 * i + 2]},
+  forSplatBlocks(n, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      out[i] = packSplat({values.centers[3 * i], values.centers[3 * i + 1], values.centers[3 * i + 2]},
                        {values.scales[3 * i], values.scales[3 * i + 1], values.scales[3 * i + 2]},
                        {values.rotations[4 * i], values.rotations[4 * i + 1],
                         values.rotations[4 * i + 2], values.rotations[4 * i + 3]},
                        {values.colors[3 * i], values.colors[3 * i + 1], values.colors[3 * i + 2]},
-                       values.opacities[i]);
-  }
+                         values.opacities[i]);
+    }
+  });
   return out;
 }
 
@@ -152,26 +171,28 @@ std::vector<CompactLodNode> radLodNodes(const RADSplatValues& values, std::int64
   const auto n = static_cast<std::size_t>(values.count);
   std::vector<CompactLodNode> out(n);
   const bool hasTree = values.childCounts.size() == n && values.childStarts.size() == n;
-  for (std::size_t i = 0; i < n; ++i) {
-    const float sx = values.scales[3 * i], sy = values.scales[3 * i + 1], sz = values.scales[3 * i + 2];
-    float s = std::max(sx, std::max(sy, sz));
-    if (s < 0.0f) s = 0.0f;
-    CompactLodNode& node = out[i];
-    node.centerXHalf = floatToHalf(values.centers[3 * i]);
-    node.centerYHalf = floatToHalf(values.centers[3 * i + 1]);
-    node.centerZHalf = floatToHalf(values.centers[3 * i + 2]);
-    node.sizeHalf = floatToHalf(2.0f * s);
-    node.reserved = 0;
-    if (hasTree && values.childCounts[i] > 0) {
-      const std::int64_t index = firstIndex + static_cast<std::int64_t>(i);
-      const std::int64_t start = values.childStarts[i];
-      const std::int64_t end = start + values.childCounts[i];
-      if (index < start && end <= nodeLimit) {
-        node.childCount = values.childCounts[i];
-        node.childStart = values.childStarts[i];
+  forSplatBlocks(n, [&](std::size_t first, std::size_t last) {
+    for (std::size_t i = first; i < last; ++i) {
+      const float sx = values.scales[3 * i], sy = values.scales[3 * i + 1], sz = values.scales[3 * i + 2];
+      float s = std::max(sx, std::max(sy, sz));
+      if (s < 0.0f) s = 0.0f;
+      CompactLodNode& node = out[i];
+      node.centerXHalf = floatToHalf(values.centers[3 * i]);
+      node.centerYHalf = floatToHalf(values.centers[3 * i + 1]);
+      node.centerZHalf = floatToHalf(values.centers[3 * i + 2]);
+      node.sizeHalf = floatToHalf(2.0f * s);
+      node.reserved = 0;
+      if (hasTree && values.childCounts[i] > 0) {
+        const std::int64_t index = firstIndex + static_cast<std::int64_t>(i);
+        const std::int64_t start = values.childStarts[i];
+        const std::int64_t end = start + values.childCounts[i];
+        if (index < start && end <= nodeLimit) {
+          node.childCount = values.childCounts[i];
+          node.childStart = values.childStarts[i];
+        }
       }
     }
-  }
+  });
   return out;
 }
 

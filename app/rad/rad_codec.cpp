@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "app/rad/rad_errors.h"
@@ -217,10 +218,12 @@ std::vector<std::uint8_t> encodeLn0R8(std::span<const float> values, int compone
   return out;
 }
 
-std::vector<float> decodeRADProperty(std::span<const std::uint8_t> bytes,
-                                     const std::string& encoding, int components,
-                                     std::int64_t count, std::optional<float> min,
-                                     std::optional<float> max) {
+namespace {
+
+// The encoding named, checked against the parameters it needs and the bytes it must have.
+const EncodingInfo& checkedEncoding(std::span<const std::uint8_t> bytes, const std::string& encoding,
+                                    int components, std::int64_t count, std::optional<float> min,
+                                    std::optional<float> max) {
   const EncodingInfo* info = nullptr;
   for (const auto& e : kEncodings) {
     if (encoding == e.name) {
@@ -234,52 +237,200 @@ std::vector<float> decodeRADProperty(std::span<const std::uint8_t> bytes,
   }
   requireBytes(bytes, count, components, info->bytesPerValue, info->tooSmallCode,
                std::string("RAD: ") + info->name + " payload too small");
+  return *info;
+}
 
-  const auto n = static_cast<std::size_t>(std::max<std::int64_t>(count, 0));
-  const auto c = static_cast<std::size_t>(std::max(components, 0));
-  const std::size_t total = n * c;
-  std::vector<float> out(total);
-  const std::uint8_t* p = bytes.data();
-  const float lo = min.value_or(0.0f);
-  const float hi = max.value_or(0.0f);
-  for (std::size_t comp = 0; comp < c; ++comp) {
-    std::uint8_t running = 0;
-    std::int8_t runningSigned = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::size_t k = comp * n + i;
-      float v = 0.0f;
-      switch (info->enc) {
-        case Enc::f32: v = readF32(p + 4 * k); break;
-        case Enc::f16: v = halfToFloat(readU16(p + 2 * k)); break;
-        case Enc::f32LeBytes: {
-          std::uint32_t bits = 0;
-          for (std::size_t b = 0; b < 4; ++b) bits |= static_cast<std::uint32_t>(p[b * total + k]) << (8 * b);
-          v = std::bit_cast<float>(bits);
-          break;
-        }
-        case Enc::f16LeBytes:
-          v = halfToFloat(static_cast<std::uint16_t>(p[k] | (p[total + k] << 8)));
-          break;
-        case Enc::r8: v = (hi - lo) * (static_cast<float>(p[k]) / 255.0f) + lo; break;
-        case Enc::r8Delta:
-          running = static_cast<std::uint8_t>(running + p[k]);
-          v = (hi - lo) * (static_cast<float>(running) / 255.0f) + lo;
-          break;
-        case Enc::s8: v = (static_cast<float>(static_cast<std::int8_t>(p[k])) / 127.0f) * hi; break;
-        case Enc::s8Delta:
-          runningSigned = static_cast<std::int8_t>(static_cast<std::uint8_t>(runningSigned) + p[k]);
-          v = (static_cast<float>(runningSigned) / 127.0f) * hi;
-          break;
-        case Enc::lnF16: v = std::exp(halfToFloat(readU16(p + 2 * k))); break;
-        case Enc::ln0r8:
-          v = p[k] == 0 ? 0.0f
-                        : std::exp(((hi - lo) / 254.0f) * static_cast<float>(p[k] - 1) + lo);
-          break;
+// The running codes of the delta encodings and the exp of "ln_0r8" decode through a table of all
+// 256 codes, each filled with the very expression of the per-value decode: the same bits, with
+// one exp per code and block instead of one per value.
+using CodeTable = std::array<float, 256>;
+
+CodeTable r8Table(float lo, float hi) {
+  CodeTable t{};
+  for (int b = 0; b < 256; ++b) t[b] = (hi - lo) * (static_cast<float>(b) / 255.0f) + lo;
+  return t;
+}
+
+CodeTable s8Table(float hi) {
+  CodeTable t{};
+  for (int b = 0; b < 256; ++b) {
+    t[b] = (static_cast<float>(static_cast<std::int8_t>(static_cast<std::uint8_t>(b))) / 127.0f) * hi;
+  }
+  return t;
+}
+
+CodeTable ln0r8Table(float lo, float hi) {
+  CodeTable t{};
+  t[0] = 0.0f;
+  for (int b = 1; b < 256; ++b) t[b] = std::exp(((hi - lo) / 254.0f) * static_cast<float>(b - 1) + lo);
+  return t;
+}
+
+// Element k = comp * n + i of a component-planar block to out[i * C + comp] for the first `keep`
+// splats. Splat after splat, so the writes run straight through `out`; a fixed C unrolls the
+// components.
+template <std::size_t C, typename Value>
+void planarToSplatMajor(std::size_t n, std::size_t keep, float* out, const Value& value) {
+  for (std::size_t i = 0; i < keep; ++i) {
+    for (std::size_t comp = 0; comp < C; ++comp) out[i * C + comp] = value(comp * n + i);
+  }
+}
+
+template <typename Value>
+void planarToSplatMajor(std::size_t c, std::size_t n, std::size_t keep, float* out, const Value& value) {
+  switch (c) {
+    case 1: return planarToSplatMajor<1>(n, keep, out, value);
+    case 3: return planarToSplatMajor<3>(n, keep, out, value);
+    case 9: return planarToSplatMajor<9>(n, keep, out, value);
+    case 15: return planarToSplatMajor<15>(n, keep, out, value);
+    case 21: return planarToSplatMajor<21>(n, keep, out, value);
+    default:
+      for (std::size_t i = 0; i < keep; ++i) {
+        for (std::size_t comp = 0; comp < c; ++comp) out[i * c + comp] = value(comp * n + i);
       }
-      out[i * c + comp] = v;
+  }
+}
+
+// The delta encodings: per component a running 8-bit code, wrapping, starting at 0.
+template <std::size_t C>
+void deltaToSplatMajor(const std::uint8_t* p, std::size_t n, std::size_t keep, float* out,
+                       const CodeTable& table) {
+  std::array<std::uint8_t, C> running{};
+  for (std::size_t i = 0; i < keep; ++i) {
+    for (std::size_t comp = 0; comp < C; ++comp) {
+      running[comp] = static_cast<std::uint8_t>(running[comp] + p[comp * n + i]);
+      out[i * C + comp] = table[running[comp]];
     }
   }
+}
+
+void deltaToSplatMajor(const std::uint8_t* p, std::size_t c, std::size_t n, std::size_t keep,
+                       float* out, const CodeTable& table) {
+  switch (c) {
+    case 1: return deltaToSplatMajor<1>(p, n, keep, out, table);
+    case 3: return deltaToSplatMajor<3>(p, n, keep, out, table);
+    case 9: return deltaToSplatMajor<9>(p, n, keep, out, table);
+    case 15: return deltaToSplatMajor<15>(p, n, keep, out, table);
+    case 21: return deltaToSplatMajor<21>(p, n, keep, out, table);
+    default:
+      for (std::size_t comp = 0; comp < c; ++comp) {
+        std::uint8_t running = 0;
+        for (std::size_t i = 0; i < keep; ++i) {
+          running = static_cast<std::uint8_t>(running + p[comp * n + i]);
+          out[i * c + comp] = table[running];
+        }
+      }
+  }
+}
+
+// The plain per-byte decodes run a row of up to kRow splats of one component at a time: a loop
+// of a fixed kRow steps over contiguous bytes into contiguous floats, which the compiler
+// vectorises even where it only takes loops without a remainder, then the row is spread to its
+// component's places in the splat-major output while both are still in the first-level cache.
+constexpr std::size_t kRow = 256;
+using ByteRow = std::array<std::uint8_t, kRow>;
+
+// `count` bytes from `p` when that is a whole row; else the same bytes in `pad`, zero-filled,
+// so the row loops never read past the block.
+const std::uint8_t* wholeRow(const std::uint8_t* p, std::size_t count, ByteRow& pad) {
+  if (count == kRow) return p;
+  std::fill(std::copy_n(p, count, pad.begin()), pad.end(), std::uint8_t{0});
+  return pad.data();
+}
+
+// decodeRow(k, count, row) fills row[0..kRow) from elements k, k + 1, ... of the block, the
+// first `count` of them real.
+template <typename DecodeRow>
+void rowsToSplatMajor(std::size_t c, std::size_t n, std::size_t keep, float* out, const DecodeRow& decodeRow) {
+  alignas(64) std::array<float, kRow> row;
+  for (std::size_t begin = 0; begin < keep; begin += kRow) {
+    const std::size_t count = std::min(kRow, keep - begin);
+    for (std::size_t comp = 0; comp < c; ++comp) {
+      decodeRow(comp * n + begin, count, row.data());
+      float* to = out + begin * c + comp;
+      for (std::size_t i = 0; i < count; ++i) to[i * c] = row[i];
+    }
+  }
+}
+
+// The decode proper, after checkedEncoding: every element read lies inside `bytes`.
+void decodeChecked(const EncodingInfo& info, const std::uint8_t* p, std::size_t c, std::size_t n,
+                   std::size_t keep, float lo, float hi, float* out) {
+  const std::size_t total = n * c;
+  switch (info.enc) {
+    case Enc::f32:
+      return planarToSplatMajor(c, n, keep, out, [p](std::size_t k) { return readF32(p + 4 * k); });
+    case Enc::f16:
+      return planarToSplatMajor(c, n, keep, out, [p](std::size_t k) { return halfToFloat(readU16(p + 2 * k)); });
+    case Enc::f32LeBytes:
+      return rowsToSplatMajor(c, n, keep, out, [p, total](std::size_t k, std::size_t count, float* row) {
+        ByteRow pad0, pad1, pad2, pad3;
+        const std::uint8_t* b0 = wholeRow(p + k, count, pad0);
+        const std::uint8_t* b1 = wholeRow(p + total + k, count, pad1);
+        const std::uint8_t* b2 = wholeRow(p + 2 * total + k, count, pad2);
+        const std::uint8_t* b3 = wholeRow(p + 3 * total + k, count, pad3);
+        alignas(64) std::array<std::uint32_t, kRow> bits;
+        for (std::size_t i = 0; i < kRow; ++i) {
+          bits[i] = static_cast<std::uint32_t>(b0[i]) | (static_cast<std::uint32_t>(b1[i]) << 8) |
+                    (static_cast<std::uint32_t>(b2[i]) << 16) | (static_cast<std::uint32_t>(b3[i]) << 24);
+        }
+        std::memcpy(row, bits.data(), sizeof bits);
+      });
+    case Enc::f16LeBytes:
+      return planarToSplatMajor(c, n, keep, out, [p, total](std::size_t k) {
+        return halfToFloat(static_cast<std::uint16_t>(p[k] | (p[total + k] << 8)));
+      });
+    case Enc::r8:
+      return rowsToSplatMajor(c, n, keep, out, [p, lo, hi](std::size_t k, std::size_t count, float* row) {
+        ByteRow pad;
+        const std::uint8_t* q = wholeRow(p + k, count, pad);
+        for (std::size_t i = 0; i < kRow; ++i) row[i] = (hi - lo) * (static_cast<float>(q[i]) / 255.0f) + lo;
+      });
+    case Enc::r8Delta:
+      return deltaToSplatMajor(p, c, n, keep, out, r8Table(lo, hi));
+    case Enc::s8:
+      return rowsToSplatMajor(c, n, keep, out, [p, hi](std::size_t k, std::size_t count, float* row) {
+        ByteRow pad;
+        const std::uint8_t* q = wholeRow(p + k, count, pad);
+        for (std::size_t i = 0; i < kRow; ++i) {
+          row[i] = (static_cast<float>(static_cast<std::int8_t>(q[i])) / 127.0f) * hi;
+        }
+      });
+    case Enc::s8Delta:
+      // The signed running code wraps like the unsigned one; the table reads its byte as signed.
+      return deltaToSplatMajor(p, c, n, keep, out, s8Table(hi));
+    case Enc::lnF16:
+      return planarToSplatMajor(c, n, keep, out,
+                                [p](std::size_t k) { return std::exp(halfToFloat(readU16(p + 2 * k))); });
+    case Enc::ln0r8: {
+      const CodeTable table = ln0r8Table(lo, hi);
+      return planarToSplatMajor(c, n, keep, out, [p, &table](std::size_t k) { return table[p[k]]; });
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<float> decodeRADProperty(std::span<const std::uint8_t> bytes,
+                                     const std::string& encoding, int components,
+                                     std::int64_t count, std::optional<float> min,
+                                     std::optional<float> max) {
+  const EncodingInfo& info = checkedEncoding(bytes, encoding, components, count, min, max);
+  const auto n = static_cast<std::size_t>(std::max<std::int64_t>(count, 0));
+  const auto c = static_cast<std::size_t>(std::max(components, 0));
+  std::vector<float> out(n * c);
+  decodeChecked(info, bytes.data(), c, n, n, min.value_or(0.0f), max.value_or(0.0f), out.data());
   return out;
+}
+
+void decodeRADPropertyInto(std::span<const std::uint8_t> bytes, const std::string& encoding,
+                           int components, std::int64_t count, std::optional<float> min,
+                           std::optional<float> max, std::int64_t keep, float* out) {
+  const EncodingInfo& info = checkedEncoding(bytes, encoding, components, count, min, max);
+  const auto n = static_cast<std::size_t>(std::max<std::int64_t>(count, 0));
+  const auto c = static_cast<std::size_t>(std::max(components, 0));
+  const auto k = static_cast<std::size_t>(std::clamp<std::int64_t>(keep, 0, static_cast<std::int64_t>(n)));
+  decodeChecked(info, bytes.data(), c, n, k, min.value_or(0.0f), max.value_or(0.0f), out);
 }
 
 // ---- Orientation ------------------------------------------------------------------------------
@@ -352,28 +503,102 @@ void decodeOct88R8(const std::uint8_t* b, float* quat) {
   quat[3] = std::cos(a);
 }
 
-std::vector<float> decodeRADOrientation(std::span<const std::uint8_t> bytes,
-                                        const std::string& encoding, std::int64_t count) {
+namespace {
+
+// The "oct88r8" decode by tables: the axis value of each byte and the sine and cosine of each
+// angle code, filled with the expressions of decodeOct88R8, so every splat comes out bit for bit
+// as that function gives it, without three calls into libm per splat.
+struct OctTables {
+  std::array<float, 256> axis{};
+  std::array<float, 256> sine{};
+  std::array<float, 256> cosine{};
+};
+
+// Out of line, so the sine and cosine come from the run-time library as in decodeOct88R8 and never
+// from the compiler folding them over constant angles, which rounds some of them differently.
+[[gnu::noinline]] void sineAndCosine(float a, float& sine, float& cosine) {
+  sine = std::sin(a);
+  cosine = std::cos(a);
+}
+
+const OctTables& octTables() {
+  static const OctTables tables = [] {
+    OctTables t;
+    for (int b = 0; b < 256; ++b) {
+      const float f = static_cast<float>(b) / 255.0f;
+      t.axis[b] = f + f - 1.0f;
+      const float a = (static_cast<float>(b) / 255.0f) * 0.5f * kRADOctPi;
+      sineAndCosine(a, t.sine[b], t.cosine[b]);
+    }
+    return t;
+  }();
+  return tables;
+}
+
+void decodeOct88R8Run(const std::uint8_t* bytes, std::size_t count, float* out) {
+  const OctTables& t = octTables();
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint8_t* b = bytes + 3 * i;
+    float x = t.axis[b[0]];
+    float y = t.axis[b[1]];
+    const float z = 1.0f - std::fabs(x) - std::fabs(y);
+    if (z < 0.0f) {
+      const float m = -z;
+      x = x >= 0.0f ? x - m : x + m;
+      y = y >= 0.0f ? y - m : y + m;
+    }
+    const float len = std::max(std::sqrt(z * z + x * x + y * y), 1e-12f);
+    const float s = t.sine[b[2]];
+    float* q = out + 4 * i;
+    q[0] = s * x / len;
+    q[1] = s * y / len;
+    q[2] = s * z / len;
+    q[3] = t.cosine[b[2]];
+  }
+}
+
+}  // namespace
+
+void decodeRADOrientationInto(std::span<const std::uint8_t> bytes, const std::string& encoding,
+                              std::int64_t count, std::int64_t keep, float* out) {
   const auto n = static_cast<std::size_t>(std::max<std::int64_t>(count, 0));
+  const auto k = static_cast<std::size_t>(std::clamp<std::int64_t>(keep, 0, static_cast<std::int64_t>(n)));
   if (encoding == "oct88r8") {
     requireBytes(bytes, count, 3, 1, 50, "RAD: oct88r8 payload too small");
-    std::vector<float> out(4 * n);
-    for (std::size_t i = 0; i < n; ++i) decodeOct88R8(bytes.data() + 3 * i, out.data() + 4 * i);
-    return out;
+    decodeOct88R8Run(bytes.data(), k, out);
+    return;
   }
   if (encoding == "f32" || encoding == "f16") {
-    const std::vector<float> xyz = decodeRADProperty(bytes, encoding, 3, count, std::nullopt, std::nullopt);
-    std::vector<float> out(4 * n);
-    for (std::size_t i = 0; i < n; ++i) {
+    const EncodingInfo& info = checkedEncoding(bytes, encoding, 3, count, std::nullopt, std::nullopt);
+    // x, y, z land in the first three of each four floats; w is rebuilt from them.
+    std::vector<float> xyz(3 * k);
+    decodeChecked(info, bytes.data(), 3, n, k, 0.0f, 0.0f, xyz.data());
+    for (std::size_t i = 0; i < k; ++i) {
       const float x = xyz[3 * i], y = xyz[3 * i + 1], z = xyz[3 * i + 2];
       out[4 * i] = x;
       out[4 * i + 1] = y;
       out[4 * i + 2] = z;
       out[4 * i + 3] = std::sqrt(std::max(0.0f, ((1.0f - x * x) - y * y) - z * z));
     }
-    return out;
+    return;
   }
   throw radError(36, "RAD: unsupported orientation encoding " + encoding);
+}
+
+std::vector<float> decodeRADOrientation(std::span<const std::uint8_t> bytes,
+                                        const std::string& encoding, std::int64_t count) {
+  const auto n = static_cast<std::size_t>(std::max<std::int64_t>(count, 0));
+  // Checked before the result is sized, as every decoder does.
+  if (encoding == "oct88r8") {
+    requireBytes(bytes, count, 3, 1, 50, "RAD: oct88r8 payload too small");
+  } else if (encoding == "f32" || encoding == "f16") {
+    checkedEncoding(bytes, encoding, 3, count, std::nullopt, std::nullopt);
+  } else {
+    throw radError(36, "RAD: unsupported orientation encoding " + encoding);
+  }
+  std::vector<float> out(4 * n);
+  decodeRADOrientationInto(bytes, encoding, count, count, out.data());
+  return out;
 }
 
 // ---- Integers ---------------------------------------------------------------------------------

@@ -63,6 +63,13 @@ std::vector<float> decodeRADProperty(std::span<const std::uint8_t> bytes,
                                      std::int64_t count, std::optional<float> min,
                                      std::optional<float> max);
 
+// The same decode writing only the first `keep` splats (0 <= keep <= count) straight into `out`
+// (C floats per splat, splat-major), so a reader can place a chunk without an interim copy. The
+// checks and failures are those of decodeRADProperty, judged on the whole block of `count`.
+void decodeRADPropertyInto(std::span<const std::uint8_t> bytes, const std::string& encoding,
+                           int components, std::int64_t count, std::optional<float> min,
+                           std::optional<float> max, std::int64_t keep, float* out);
+
 // ---- Orientation ------------------------------------------------------------------------------
 
 // The single-precision constant both sides use for pi in the "oct88r8" angle byte: bit pattern
@@ -79,6 +86,9 @@ void decodeOct88R8(const std::uint8_t* bytes, float* quat);
 // 4 x N floats, (x, y, z, w) per splat. "oct88r8", or "f32"/"f16" holding x, y, z.
 std::vector<float> decodeRADOrientation(std::span<const std::uint8_t> bytes,
                                         const std::string& encoding, std::int64_t count);
+// The first `keep` splats of the same decode written into `out` (4 floats per splat).
+void decodeRADOrientationInto(std::span<const std::uint8_t> bytes, const std::string& encoding,
+                              std::int64_t count, std::int64_t keep, float* out);
 
 // ---- Integers (the LOD tree's child fields) ---------------------------------------------------
 

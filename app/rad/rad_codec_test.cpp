@@ -10,6 +10,7 @@
 #include <random>
 
 #include "app/rad/rad_test_expect.h"
+#include "app/splat/half.h"
 
 namespace nimbrel {
 namespace {
@@ -125,6 +126,112 @@ TEST(RADPropertyDecoding, ErrorTable) {
 std::array<std::uint8_t, 3> oct(float x, float y, float z, float w) {
   const float q[4] = {x, y, z, w};
   return octahedralEncode(q);
+}
+
+// The element k of a component-planar block of T values, decoded the plain way, one value at a
+// time: the reference the block decoders must match bit for bit.
+float referenceValue(const std::string& encoding, const Bytes& b, std::size_t k, std::size_t total,
+                     std::uint8_t running, float lo, float hi) {
+  const auto u16 = [&](std::size_t at) { return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8)); };
+  if (encoding == "f32") return std::bit_cast<float>(static_cast<std::uint32_t>(b[4 * k] | (b[4 * k + 1] << 8) | (b[4 * k + 2] << 16)) | (static_cast<std::uint32_t>(b[4 * k + 3]) << 24));
+  if (encoding == "f16") return halfToFloat(u16(2 * k));
+  if (encoding == "f32_lebytes") {
+    return std::bit_cast<float>(static_cast<std::uint32_t>(b[k] | (b[total + k] << 8) | (b[2 * total + k] << 16)) | (static_cast<std::uint32_t>(b[3 * total + k]) << 24));
+  }
+  if (encoding == "f16_lebytes") return halfToFloat(static_cast<std::uint16_t>(b[k] | (b[total + k] << 8)));
+  if (encoding == "ln_f16") return std::exp(halfToFloat(u16(2 * k)));
+  if (encoding == "r8") return (hi - lo) * (static_cast<float>(b[k]) / 255.0f) + lo;
+  if (encoding == "r8_delta") return (hi - lo) * (static_cast<float>(running) / 255.0f) + lo;
+  if (encoding == "s8") return (static_cast<float>(static_cast<std::int8_t>(b[k])) / 127.0f) * hi;
+  if (encoding == "s8_delta") return (static_cast<float>(static_cast<std::int8_t>(running)) / 127.0f) * hi;
+  if (encoding == "ln_0r8") return b[k] == 0 ? 0.0f : std::exp(((hi - lo) / 254.0f) * static_cast<float>(b[k] - 1) + lo);
+  ADD_FAILURE() << encoding;
+  return 0.0f;
+}
+
+TEST(RADPropertyDecoding, BlockDecodesMatchThePerValueDecodeBitForBit) {
+  // 263 splats: with byte (i * 7 + c * 13) mod 256 every component sees every code, and the
+  // delta encodings wrap many times. Every width a property has, and a width none has.
+  const std::size_t n = 263;
+  const std::vector<std::pair<float, float>> ranges{{-12.0f, 9.0f}, {0.0f, 1.0f}, {0.3f, 0.7f}, {-1.0f, 2.5f}};
+  std::mt19937 rng(11);
+  for (const std::string encoding : {"f32", "f16", "f32_lebytes", "f16_lebytes", "ln_f16", "r8", "r8_delta", "s8", "s8_delta", "ln_0r8"}) {
+    const int width = encoding.starts_with("f32") ? 4 : encoding.find("16") != std::string::npos ? 2 : 1;
+    for (const std::size_t c : {1u, 2u, 3u, 9u, 15u, 21u}) {
+      const std::size_t total = n * c;
+      Bytes bytes(total * static_cast<std::size_t>(width));
+      if (width == 1) {
+        for (std::size_t comp = 0; comp < c; ++comp) {
+          for (std::size_t i = 0; i < n; ++i) bytes[comp * n + i] = static_cast<std::uint8_t>(i * 7 + comp * 13);
+        }
+      } else {
+        for (std::uint8_t& b : bytes) b = static_cast<std::uint8_t>(rng());
+      }
+      for (const auto& [lo, hi] : ranges) {
+        const std::vector<float> got = decodeRADProperty(bytes, encoding, static_cast<int>(c), n, lo, hi);
+        ASSERT_EQ(got.size(), total);
+        std::size_t mismatches = 0;
+        for (std::size_t comp = 0; comp < c; ++comp) {
+          std::uint8_t running = 0;
+          for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t k = comp * n + i;
+            running = static_cast<std::uint8_t>(running + bytes[k]);
+            const float want = referenceValue(encoding, bytes, k, total, running, lo, hi);
+            if (std::bit_cast<std::uint32_t>(want) != std::bit_cast<std::uint32_t>(got[i * c + comp])) ++mismatches;
+          }
+        }
+        EXPECT_EQ(mismatches, 0u) << encoding << " C=" << c << " min " << lo << " max " << hi;
+      }
+    }
+  }
+}
+
+TEST(RADPropertyDecoding, Oct88R8BlockDecodeIsTheSingleSplatDecodeBitForBit) {
+  // Every angle code against every first axis byte (and a few second ones), then every pair of
+  // axis bytes at a few angles: each table entry is reached.
+  Bytes bytes;
+  for (int angle = 0; angle < 256; ++angle) {
+    for (int b0 = 0; b0 < 256; ++b0) {
+      for (int b1 : {0, 77, 128, 255}) bytes.insert(bytes.end(), {static_cast<std::uint8_t>(b0), static_cast<std::uint8_t>(b1), static_cast<std::uint8_t>(angle)});
+    }
+  }
+  for (int angle : {0, 32, 129, 255}) {
+    for (int b = 0; b < 65536; ++b) bytes.insert(bytes.end(), {static_cast<std::uint8_t>(b), static_cast<std::uint8_t>(b >> 8), static_cast<std::uint8_t>(angle)});
+  }
+  const std::size_t n = bytes.size() / 3;
+  const std::vector<float> got = decodeRADOrientation(bytes, "oct88r8", static_cast<std::int64_t>(n));
+  std::size_t mismatches = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    float want[4];
+    decodeOct88R8(&bytes[3 * i], want);
+    if (std::memcmp(want, &got[4 * i], sizeof want) != 0 && ++mismatches < 4) {
+      ADD_FAILURE() << "bytes " << int(bytes[3 * i]) << " " << int(bytes[3 * i + 1]) << " " << int(bytes[3 * i + 2]);
+    }
+  }
+  EXPECT_EQ(mismatches, 0u);
+}
+
+TEST(RADPropertyDecoding, DecodingIntoWritesOnlyTheKeptSplats) {
+  const std::int64_t n = 40, keep = 7;
+  std::vector<float> values(3 * n), quats(4 * n);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i) * 0.37f - 5.0f;
+  for (std::size_t i = 0; i < quats.size(); ++i) quats[i] = std::sin(static_cast<float>(i));
+  const Bytes r8 = encodeR8(values, 3, n, -5.0f, 40.0f);
+  const Bytes oct = encodeOct88R8(quats, n);
+  const std::vector<float> whole = decodeRADProperty(r8, "r8", 3, n, -5.0f, 40.0f);
+  const std::vector<float> wholeQuats = decodeRADOrientation(oct, "oct88r8", n);
+
+  std::vector<float> out(3 * keep + 5, -7.0f);
+  decodeRADPropertyInto(r8, "r8", 3, n, -5.0f, 40.0f, keep, out.data());
+  EXPECT_EQ(std::vector<float>(out.begin(), out.begin() + 3 * keep), std::vector<float>(whole.begin(), whole.begin() + 3 * keep));
+  EXPECT_EQ(std::vector<float>(out.begin() + 3 * keep, out.end()), std::vector<float>(5, -7.0f));
+  std::vector<float> q(4 * keep + 5, -7.0f);
+  decodeRADOrientationInto(oct, "oct88r8", n, keep, q.data());
+  EXPECT_EQ(std::vector<float>(q.begin(), q.begin() + 4 * keep), std::vector<float>(wholeQuats.begin(), wholeQuats.begin() + 4 * keep));
+  EXPECT_EQ(std::vector<float>(q.begin() + 4 * keep, q.end()), std::vector<float>(5, -7.0f));
+  // The size check is on the whole block, not on the kept part.
+  EXPECT_TRUE(failsWithRAD([&] { decodeRADPropertyInto(Bytes(r8.begin(), r8.end() - 1), "r8", 3, n, -5.0f, 40.0f, keep, out.data()); }, 44));
+  EXPECT_TRUE(failsWithRAD([&] { decodeRADOrientationInto(Bytes(oct.begin(), oct.end() - 1), "oct88r8", n, keep, q.data()); }, 50));
 }
 
 TEST(RADEncoders, PiConstantIsOneUlpBelowSinglePi) {

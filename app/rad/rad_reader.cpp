@@ -1,7 +1,11 @@
 #include "app/rad/rad_reader.h"
 
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <exception>
 
 #include "app/rad/rad_errors.h"
 #include "app/splat/byte_cursor.h"
@@ -95,32 +99,111 @@ std::int64_t radChunkPayloadLength(std::span<const std::uint8_t> readable,
   return static_cast<std::int64_t>(length);
 }
 
+namespace {
+
+// One entry of the chunk list, located and its header read; `error` holds the first failure met
+// on the way, so the failures of chunks decoded side by side can be reported in list order.
+struct LocatedChunk {
+  std::span<const std::uint8_t> payload;
+  RADChunkMeta meta;
+  std::int64_t keep = 0;  // splats below N, 0 when the chunk is skipped
+  std::exception_ptr error;
+};
+
+void locateChunk(std::span<const std::uint8_t> file, const RADChunkRange& range, std::int64_t chunksStart,
+                 std::int64_t sceneCount, std::int64_t n, LocatedChunk& out) {
+  std::int64_t start = 0, end = 0;
+  if (__builtin_add_overflow(chunksStart, range.offset, &start) || start < 0 || range.bytes < 0 ||
+      __builtin_add_overflow(start, range.bytes, &end) || end > static_cast<std::int64_t>(file.size())) {
+    throw radError(15, "RAD: chunk out of range");
+  }
+  const auto readable = file.subspan(static_cast<std::size_t>(start));
+  const RADChunkHeader header = parseRADChunkHeader(readable, range.bytes);
+  const std::int64_t payloadLength = radChunkPayloadLength(readable, header, range.bytes);
+  out.meta = header.meta;
+  checkRADChunkCount(out.meta, sceneCount);
+  out.payload = readable.subspan(static_cast<std::size_t>(header.payloadStart), static_cast<std::size_t>(payloadLength));
+  const RADChunkMeta& chunk = out.meta;
+  if (chunk.base < 0 || chunk.count <= 0 || chunk.base >= n) return;  // nothing below N
+  out.keep = std::min(chunk.count, n - chunk.base);
+}
+
+// Whether two decoded chunks write the same splats; then list order decides who wins.
+bool keptRangesOverlap(const std::vector<LocatedChunk>& chunks, std::size_t limit) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+  for (std::size_t i = 0; i < limit; ++i) {
+    if (chunks[i].keep > 0) ranges.emplace_back(chunks[i].meta.base, chunks[i].meta.base + chunks[i].keep);
+  }
+  std::sort(ranges.begin(), ranges.end());
+  for (std::size_t i = 1; i < ranges.size(); ++i) {
+    if (ranges[i].first < ranges[i - 1].second) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 RADSplatValues decodeRADContainerValues(std::span<const std::uint8_t> file,
                                         std::int64_t splatLimit, bool includeLodTree) {
   const RADMeta meta = readRADHeader(file);
   const std::int64_t n = std::max<std::int64_t>(0, std::min(meta.count, splatLimit));
   RADSplatValues values = makeRADSplatValues(n, includeLodTree);
-  std::vector<bool> covered(static_cast<std::size_t>(n), false);
   const std::int64_t chunksStart = radChunksStart(splat::u32LEAt(file, 4));
-  const auto fileSize = static_cast<std::int64_t>(file.size());
 
-  for (const RADChunkRange& range : meta.chunks) {
-    std::int64_t start = 0, end = 0;
-    if (__builtin_add_overflow(chunksStart, range.offset, &start) || start < 0 ||
-        range.bytes < 0 || __builtin_add_overflow(start, range.bytes, &end) || end > fileSize) {
-      throw radError(15, "RAD: chunk out of range");
+  // Chunks are independent: their headers are read, and their blocks inflated and decoded, side
+  // by side, each into its own splats of the working arrays. What the file means stays that of
+  // the list order: the first failure in list order is the one raised, and chunks that cover the
+  // same splats are decoded one after another so the later one wins.
+  const std::size_t total = meta.chunks.size();
+  std::vector<LocatedChunk> chunks(total);
+  std::atomic<std::size_t> firstFailure{total};
+  const auto noteFailure = [&](std::size_t i, LocatedChunk& chunk) {
+    chunk.error = std::current_exception();
+    std::size_t seen = firstFailure.load();
+    while (i < seen && !firstFailure.compare_exchange_weak(seen, i)) {
     }
-    const auto readable = file.subspan(static_cast<std::size_t>(start));
-    const RADChunkHeader header = parseRADChunkHeader(readable, range.bytes);
-    const std::int64_t payloadLength = radChunkPayloadLength(readable, header, range.bytes);
-    const RADChunkMeta& chunk = header.meta;
-    checkRADChunkCount(chunk, meta.count);
-    if (chunk.base < 0 || chunk.count <= 0 || chunk.base >= n) continue;  // nothing below N
-    const std::int64_t keep = std::min(chunk.count, n - chunk.base);
-    decodeRADChunkProperties(readable.subspan(static_cast<std::size_t>(header.payloadStart),
-                                              static_cast<std::size_t>(payloadLength)),
-                             chunk, chunk.base, keep, includeLodTree, values);
-    std::fill_n(covered.begin() + static_cast<std::ptrdiff_t>(chunk.base), static_cast<std::size_t>(keep), true);
+  };
+  tbb::parallel_for(std::size_t{0}, total, [&](std::size_t i) {
+    try {
+      locateChunk(file, meta.chunks[i], chunksStart, meta.count, n, chunks[i]);
+    } catch (...) {
+      noteFailure(i, chunks[i]);
+    }
+  });
+
+  // Only chunks before the first failing header can matter; a band some of them supply is made
+  // before they run, as decoding in list order would have made it on the way.
+  const std::size_t decodable = firstFailure.load();
+  for (std::size_t i = 0; i < decodable; ++i) {
+    if (chunks[i].keep <= 0) continue;
+    for (const RADProperty& p : chunks[i].meta.properties) {
+      const std::string& name = p.property;
+      if (name.size() != 3 || name[0] != 's' || name[1] != 'h' || name[2] < '1' || name[2] > '3') continue;
+      const auto band = static_cast<std::size_t>(name[2] - '1');
+      std::vector<float>& target = values.shBands[band];
+      if (target.empty()) target.assign(static_cast<std::size_t>(n) * static_cast<std::size_t>(kRADSHBandValues[band]), 0.0f);
+    }
+  }
+  const auto decode = [&](std::size_t i) {
+    LocatedChunk& chunk = chunks[i];
+    if (chunk.error || chunk.keep <= 0 || i > firstFailure.load()) return;
+    try {
+      decodeRADChunkProperties(chunk.payload, chunk.meta, chunk.meta.base, chunk.keep, includeLodTree, values);
+    } catch (...) {
+      noteFailure(i, chunk);
+    }
+  };
+  if (keptRangesOverlap(chunks, decodable)) {
+    for (std::size_t i = 0; i < decodable; ++i) decode(i);
+  } else {
+    tbb::parallel_for(std::size_t{0}, decodable, decode);
+  }
+  if (firstFailure.load() < total) std::rethrow_exception(chunks[firstFailure.load()].error);
+
+  std::vector<bool> covered(static_cast<std::size_t>(n), false);
+  for (const LocatedChunk& chunk : chunks) {
+    if (chunk.keep <= 0) continue;
+    std::fill_n(covered.begin() + static_cast<std::ptrdiff_t>(chunk.meta.base), static_cast<std::size_t>(chunk.keep), true);
   }
   applyPostDecode(values, covered);
   return values;

@@ -197,6 +197,65 @@ TEST(RADReader, ChunkStructureErrorTable) {
   EXPECT_TRUE(failsWithRAD([&] { readRADHeader(repeated(3000, 0)); }, 15, "RAD: chunk out of range"));
 }
 
+// A file of `chunks` chunks of 64 splats each.
+RADTestFile manyChunks(int chunks) {
+  return makeTestFile(makeTestSplats(64 * chunks, 1, true, 21), 64);
+}
+
+TEST(RADReader, FirstFailureInListOrderIsRaisedWhateverChunkFailsFirstInTime) {
+  // Chunks decode side by side; the error raised must still be the first one in list order,
+  // whether it comes from a header or from a block.
+  const auto corruptBlock = [](RADTestFile& f, std::size_t chunk) {
+    f.chunks[chunk].properties[0].stored = Bytes{0xFF, 0xFF, 0xFF, 0xFF};
+  };
+  const auto badVersion = [](RADTestFile& f, std::size_t chunk) { f.chunks[chunk].header["version"] = 7; };
+  struct Case { const char* name; std::function<void(RADTestFile&)> edit; int code; };
+  const std::vector<Case> cases = {
+      {"block at 3, header at 20", [&](RADTestFile& f) { corruptBlock(f, 3); badVersion(f, 20); }, 54},
+      {"header at 3, block at 20", [&](RADTestFile& f) { badVersion(f, 3); corruptBlock(f, 20); }, 18},
+      {"blocks at 25 and 2", [&](RADTestFile& f) { corruptBlock(f, 25); f.chunks[2].properties[1].bytes = 1 << 20; }, 21},
+      {"last chunk only", [&](RADTestFile& f) { corruptBlock(f, 31); }, 54},
+  };
+  for (const Case& c : cases) {
+    RADTestFile f = manyChunks(32);
+    c.edit(f);
+    const Bytes file = assembleRADFile(f);
+    for (int run = 0; run < 5; ++run) {
+      EXPECT_TRUE(failsWithRAD([&] { decodeRADContainer(file, INT64_MAX, true); }, c.code)) << c.name;
+    }
+  }
+}
+
+TEST(RADReader, ChunksCoveringTheSameSplatsLeaveTheLaterOneInListOrder) {
+  // Chunk A covers splats 0..3 with opacity codes 10, B covers 2..3 with codes 200; whichever
+  // lies first in the file, the later entry of the chunk list wins.
+  const std::int64_t n = 4;
+  RADTestChunk a;
+  a.header = {{"version", 1}, {"base", 0}, {"count", 4}};
+  a.properties = {radTestProperty("alpha", "r8", Bytes(4, 10), 0.0f, 1.0f)};
+  RADTestChunk b;
+  b.header = {{"version", 1}, {"base", 2}, {"count", 2}};
+  b.properties = {radTestProperty("alpha", "r8", Bytes(2, 200), 0.0f, 1.0f)};
+  const float low = 10.0f / 255.0f, high = 200.0f / 255.0f;
+  for (bool bLast : {true, false}) {
+    RADTestFile f;
+    f.meta = {{"version", 1}, {"type", "gsplat"}, {"count", n}};
+    f.chunks = {a, b};
+    Bytes file = assembleRADFile(f);
+    if (!bLast) {
+      // The same bytes with the chunk list reversed.
+      RADMeta meta = readRADHeader(file);
+      json entries = json::array();
+      for (auto it = meta.chunks.rbegin(); it != meta.chunks.rend(); ++it) entries.push_back({{"offset", it->offset}, {"bytes", it->bytes}});
+      f.meta["chunks"] = entries;
+      file = assembleRADFile(f);
+    }
+    const RADSplatValues v = decodeRADContainerValues(file, n, false);
+    const std::vector<float> expected = bLast ? std::vector<float>{low, low, high, high} : std::vector<float>{low, low, low, low};
+    EXPECT_EQ(v.opacities, expected) << (bLast ? "B listed last" : "A listed last");
+  }
+}
+
 TEST(RADReader, PropertyRulesTable) {
   const std::int64_t n = 2;
   // sh1 and sh3 without sh2: the bands keep their places; the missing band is zeros.
