@@ -44,6 +44,10 @@ std::shared_ptr<GpuBuffer> RendererLoadServices::decodeSplatRecords(std::span<co
   return std::make_shared<DeviceBuffer>(std::move(*output), std::nullopt);
 }
 
+std::optional<DecodeDevice> RendererLoadServices::decodeDevice() {
+  return DecodeDevice{&queue_, &library_, recorder_};
+}
+
 std::optional<std::vector<std::byte>> RendererLoadServices::readBuffer(const GpuBuffer& buffer) {
   const auto* device = dynamic_cast<const DeviceBuffer*>(&buffer);
   if (!device) return std::nullopt;

@@ -48,6 +48,7 @@ class RendererLoadServices : public SplatRendererServices,
 
   std::shared_ptr<GpuBuffer> makeBuffer(std::span<const std::byte> bytes) override;
   std::shared_ptr<GpuBuffer> decodeSplatRecords(std::span<const std::byte> records, std::int64_t count) override;
+  std::optional<DecodeDevice> decodeDevice() override;
   std::optional<std::vector<std::byte>> readBuffer(const GpuBuffer& buffer) override;
   void setOptimizationStateActive(bool active) override;
   // The GPU tree build is not part of this renderer yet: no tree, so the tiny build runs.

@@ -9,9 +9,12 @@
 #include "app/platform/errors/platform_error.h"
 #include "app/renderer/ksplat_scene_load.h"
 #include "app/renderer/lod_traversal.h"
+#include "app/renderer/ply_scene_load.h"
 #include "app/renderer/renderer_load_services.h"
 #include "app/renderer/splat_renderer.h"
+#include "app/renderer/sog_scene_load.h"
 #include "app/renderer/splat_scene_load.h"
+#include "app/renderer/spz_scene_load.h"
 #include "platform/compute/error.h"
 
 namespace nimbrel {
@@ -88,6 +91,15 @@ void SplatRenderer::loadScene(const std::string& url, RendererLoadServices& serv
     case SplatFileKind::ksplat:
       loadKSplat(services, path);
       return;
+    case SplatFileKind::ply:
+      loadPLY(services, path);
+      return;
+    case SplatFileKind::spz:
+      loadSPZ(services, path);
+      return;
+    case SplatFileKind::sog:
+      loadSOG(services, path);
+      return;
     case SplatFileKind::splat:
     case SplatFileKind::unsupported: {
       SplatLoadOptions options;
@@ -115,6 +127,7 @@ void SplatRenderer::finishLoad(LoadedScene scene) {
   // buffers made after it.
   if (isShuttingDown) return;
   keepLodTreeOnlyIfValid(scene);
+  droppedSHDuringLoadNotice = scene.droppedSH;
 
   // The scene replaces the previous one as a whole.
   std::optional<compute::Buffer> splats = takeDeviceBuffer(scene.splatBuf);
