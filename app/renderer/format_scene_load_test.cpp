@@ -17,6 +17,8 @@
 #include "app/formats/ply_header.h"
 #include "app/formats/sog.h"
 #include "app/formats/spz.h"
+#include "app/formats/zip_archive.h"
+#include "app/formats/zip_test_support.h"
 #include "app/platform/errors/platform_error.h"
 #include "app/rad-export/rad_compressed_ply_decoder.h"
 #include "app/rad-export/rad_ply_decoder.h"
@@ -94,6 +96,32 @@ class FormatSceneLoadTest : public testing::GpuTest {
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                 static_cast<std::streamsize>(bytes.size()));
     return path;
+  }
+
+  // Each case's file refused by `load` with the domain, code and text given, and no scene posted.
+  struct Refusal {
+    std::string name;
+    std::vector<std::uint8_t> bytes;
+    int code;
+    std::string text;
+  };
+  template <typename Load>
+  void expectRefusals(const std::vector<Refusal>& cases, const std::string& domain, Load load) {
+    for (const Refusal& c : cases) {
+      SCOPED_TRACE(c.name);
+      services = std::make_shared<RecordingLoadServices>(*queue, *library, &recorder);
+      const std::string path = write(c.name, c.bytes);
+      try {
+        run([&] { load(*services, path); });
+        ADD_FAILURE() << "loaded";
+      } catch (const PlatformError& error) {
+        EXPECT_EQ(error.domain(), domain);
+        EXPECT_EQ(error.code(), c.code);
+        EXPECT_EQ(std::string(error.what()), c.text);
+      }
+      services->drain();
+      EXPECT_FALSE(services->scene);
+    }
   }
 
   // Runs the load and the posted work; the load's error passes through.
@@ -445,33 +473,13 @@ TEST_F(FormatSceneLoadTest, PlyRefusalsNameTheirCause) {
   const std::vector<std::uint8_t> whole = makePly(20, 5, {1});
   std::vector<std::uint8_t> shortByOne = whole;
   shortByOne.pop_back();
-  struct Case {
-    std::string name;
-    std::vector<std::uint8_t> bytes;
-    int code;
-    std::string text;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<Refusal> cases = {
       {"short.ply", shortByOne, 0, "PLY: truncated data sections"},
       // 2^61 rows of 72 bytes: the section end does not fit 64 bits.
       {"overflow.ply", makePly(2, 6, {0, false, std::int64_t{1} << 61}), 0, "PLY: truncated data sections"},
       {"empty.ply", makePly(0, 7), 1, "PLY: no points"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    services = std::make_shared<RecordingLoadServices>(*queue, *library, &recorder);
-    const std::string path = write(c.name, c.bytes);
-    try {
-      run([&] { loadPLY(*services, path); });
-      ADD_FAILURE() << "loaded";
-    } catch (const PlatformError& error) {
-      EXPECT_EQ(error.domain(), "PLY");
-      EXPECT_EQ(error.code(), c.code);
-      EXPECT_EQ(std::string(error.what()), c.text);
-    }
-    services->drain();
-    EXPECT_FALSE(services->scene);
-  }
+  expectRefusals(cases, "PLY", [](SplatRendererServices& s, const std::string& path) { loadPLY(s, path); });
   // A file without a required property is refused by the header reader, whose error passes on.
   EXPECT_THROW(loadPLY(*services, write("no-f_dc_2.ply", makePly(4, 8, {0, true}))), PLYError);
   // The exact size loads.
@@ -571,40 +579,21 @@ TEST(SpzCompactLodNodes, TheLargestChildCountIsKeptAndACappedRangeIsALeaf) {
 }
 
 TEST_F(FormatSceneLoadTest, SpzRefusalsComeFromTheHeaderAndTheCount) {
-  struct Case {
-    std::string name;
-    std::vector<std::uint8_t> data;
-    int code;
-    std::string text;
-  };
   std::vector<std::uint8_t> version4 = makeSpz(2, 1, nullptr);
   version4[4] = 4;
   std::vector<std::uint8_t> degree4 = makeSpz(2, 1, nullptr);
   degree4[12] = 4;
   std::vector<std::uint8_t> lodFlagWithoutSections = makeSpz(2, 1, nullptr);
   lodFlagWithoutSections[14] = 0x80;
-  const std::vector<Case> cases = {
+  std::vector<Refusal> cases = {
       {"v4.spz", version4, 4, "SPZ: unsupported version 4"},
       {"short.spz", std::vector<std::uint8_t>(degree4.begin(), degree4.begin() + 11), 2, "SPZ: truncated"},
       {"degree4.spz", degree4, 1, "Unsupported SH degree: 4"},
       {"lod-flag.spz", lodFlagWithoutSections, 5, "SPZ: truncated data sections"},
       {"empty.spz", makeSpz(0, 1, nullptr), 6, "SPZ: no points"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    services = std::make_shared<RecordingLoadServices>(*queue, *library, &recorder);
-    const std::string path = write(c.name, zlibWrap(c.data));
-    try {
-      run([&] { loadSPZ(*services, path); });
-      ADD_FAILURE() << "loaded";
-    } catch (const PlatformError& error) {
-      EXPECT_EQ(error.domain(), "SPZ");
-      EXPECT_EQ(error.code(), c.code);
-      EXPECT_EQ(std::string(error.what()), c.text);
-    }
-    services->drain();
-    EXPECT_FALSE(services->scene);
-  }
+  for (Refusal& c : cases) c.bytes = zlibWrap(c.bytes);
+  expectRefusals(cases, "SPZ", [](SplatRendererServices& s, const std::string& path) { loadSPZ(s, path); });
 }
 
 // --- SOG ---------------------------------------------------------------------------------------
@@ -644,6 +633,28 @@ TEST_F(FormatSceneLoadTest, SogUnderTheCapDecodesOnlyTheFirstSplats) {
   ASSERT_TRUE(services->scene);
   EXPECT_EQ(services->scene->splatCount, 10);
   EXPECT_EQ(services->notices, (std::vector<SceneCap>{{declared, 10}}));
+}
+
+TEST_F(FormatSceneLoadTest, ASogDeclaringNoSplatsHasNoPoints) {
+  const MappedFile file(kFixtures + "scene.sog");
+  const std::vector<std::uint8_t> meta = SimpleZipArchive(file.bytes()).readEntry("meta.json");
+  std::string text(meta.begin(), meta.end());
+  const auto at = text.find("\"count\"");
+  ASSERT_NE(at, std::string::npos);
+  const auto end = text.find_first_of(",}", at);
+  text.replace(at, end - at, "\"count\": 0");
+  ziptest::Entry entry;
+  entry.name = "meta.json";
+  entry.content = ziptest::text(text);
+  const std::string path = write("empty.sog", ziptest::makeZip({entry}));
+  try {
+    run([&] { loadSOG(*services, path); });
+    FAIL() << "loaded";
+  } catch (const PlatformError& error) {
+    EXPECT_EQ(error.domain(), "SOG");
+    EXPECT_EQ(error.code(), 1);
+    EXPECT_STREQ(error.what(), "SOG: no points");
+  }
 }
 
 TEST(SogSHStaging, EveryBandKeepsItsPlaceWhenAnEarlierOneIsMissing) {
