@@ -4,14 +4,34 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "app/renderer/gpu_queue.h"
 #include "app/renderer/renderer_services.h"
 #include "platform/compute/buffer.h"
+#include "platform/compute/kernel.h"
 
 namespace nimbrel {
+
+// The decode kernels a renderer keeps from one load to the next: a driver may compile a kernel
+// object on its first launch (PoCL does, in about half a second), which a new kernel per load
+// would pay every time. Used by one load at a time.
+class DecodeKernelCache {
+ public:
+  // The named kernel of `library`, made on first use; null when the library lacks it.
+  compute::Kernel* kernel(const ShaderLibrary& library, const std::string& name);
+
+ private:
+  std::map<std::string, compute::Kernel> kernels_;
+};
+
+// The named decode kernel of the device: the cache's when it has one, else one made into
+// `local` for this load. Null when the library is not loaded or lacks the function.
+compute::Kernel* decodeKernel(const DecodeDevice& device, const std::string& name,
+                              std::optional<compute::Kernel>& local);
 
 // A new zero-filled device buffer of `bytes` (at least 1), ready on every queue; none when the
 // device refuses it.

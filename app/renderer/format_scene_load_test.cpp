@@ -23,6 +23,7 @@
 #include "app/rad-export/rad_compressed_ply_decoder.h"
 #include "app/rad-export/rad_ply_decoder.h"
 #include "app/renderer/command_recorder.h"
+#include "app/renderer/device_scene_decode.h"
 #include "app/renderer/gpu_test_support.h"
 #include "app/renderer/ply_scene_load.h"
 #include "app/renderer/renderer_load_services.h"
@@ -41,9 +42,10 @@ const std::string kFixtures = std::string(NIMBREL_SOURCE_DIR) + "/testdata/forma
 // reaching a renderer.
 class RecordingLoadServices : public RendererLoadServices {
  public:
-  RecordingLoadServices(GpuQueue& queue, const ShaderLibrary& library, CommandRecorder* recorder)
+  RecordingLoadServices(GpuQueue& queue, const ShaderLibrary& library, CommandRecorder* recorder,
+                        DecodeKernelCache* kernels = nullptr)
       : RendererLoadServices({}, queue, library, [this](std::function<void()> work) { posted.push_back(std::move(work)); },
-                             250.0f, recorder) {
+                             250.0f, recorder, kernels) {
     enableLodRenderingPath = false;
   }
   bool buildLodTreeGpu(LoadedScene&) override {
@@ -655,6 +657,24 @@ TEST_F(FormatSceneLoadTest, ASogDeclaringNoSplatsHasNoPoints) {
     EXPECT_EQ(error.code(), 1);
     EXPECT_STREQ(error.what(), "SOG: no points");
   }
+}
+
+TEST_F(FormatSceneLoadTest, TheKernelCacheMakesEachKernelOnceAndRefusesAMissingOne) {
+  DecodeKernelCache cache;
+  compute::Kernel* first = cache.kernel(*library, "decode_ply_splats");
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(cache.kernel(*library, "decode_ply_splats"), first);
+  EXPECT_NE(cache.kernel(*library, "decode_spz_splats"), first);
+  EXPECT_EQ(cache.kernel(*library, "no_such_kernel"), nullptr);
+  // Loads through services with the cache decode as before.
+  auto cached = std::make_shared<RecordingLoadServices>(*queue, *library, &recorder, &cache);
+  const std::string path = write("cached.ply", makePly(50, 61, {1}));
+  loadPLY(*cached, path);
+  loadPLY(*cached, path);
+  cached->drain();
+  ASSERT_TRUE(cached->scene);
+  expectSplatsNear(cached->contents<Splat>(cached->scene->splatBuf),
+                   packRead(RADPLYDecoder::decode(makePly(50, 61, {1}))).splats, kReaderTolerance);
 }
 
 TEST(SogSHStaging, EveryBandKeepsItsPlaceWhenAnEarlierOneIsMissing) {

@@ -114,7 +114,8 @@ void loadPLY(SplatRendererServices& renderer, const std::string& path, const PLY
   const ShaderLibrary& library = *device->library;
   if (!library.isLoaded() || !library.hasDevice()) throw plyError(4, "Failed to load Metal library");
   const std::string kernelName = header.isCompressed ? "decode_compressed_ply_splats" : "decode_ply_splats";
-  std::optional<compute::Kernel> kernel = library.makeKernel(kernelName);
+  std::optional<compute::Kernel> local;
+  compute::Kernel* kernel = decodeKernel(*device, kernelName, local);
   if (!kernel) throw plyError(5, "Failed to find " + kernelName + " kernel");
   const DecodeParams params = makeParams(header, count, static_cast<std::uint32_t>(shDegree),
                                          static_cast<std::uint32_t>(shCoefficients));

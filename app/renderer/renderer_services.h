@@ -18,6 +18,7 @@
 namespace nimbrel {
 
 class CommandRecorder;
+class DecodeKernelCache;
 class GpuQueue;
 class ShaderLibrary;
 
@@ -27,6 +28,7 @@ struct DecodeDevice {
   GpuQueue* queue = nullptr;
   const ShaderLibrary* library = nullptr;
   CommandRecorder* recorder = nullptr;
+  DecodeKernelCache* kernels = nullptr;  // kept across loads when given
 };
 
 // A buffer on the renderer's device. The renderer's implementation owns the device memory.

@@ -48,7 +48,8 @@ void SplatRenderer::load(const std::string& url) {
   loadTask = token;
   loadCancel_ = token;
   auto services = std::make_shared<RendererLoadServices>(weak_from_this(), *queue, *env_.library,
-                                                         env_.postToMainQueue, tinyLodMaxCovariance, env_.recorder);
+                                                         env_.postToMainQueue, tinyLodMaxCovariance, env_.recorder,
+                                                         &decodeKernels_);
   services->enableLodRenderingPath = enableLodRenderingPath;
   services->forceCpuLodBuild = forceCpuLodBuild;
   if (env_.memoryStatistics) services->memoryStatistics = *env_.memoryStatistics;

@@ -82,8 +82,8 @@ void loadSPZ(SplatRendererServices& renderer, const std::string& path, const SPZ
   std::optional<compute::Buffer> sh =
       tryMakeDeviceBuffer(queue, std::size_t{count} * layout.coefficients * 3 * 2);
 
-  std::optional<compute::Kernel> kernel;
-  if (device->library->isLoaded() && device->library->hasDevice()) kernel = device->library->makeKernel("decode_spz_splats");
+  std::optional<compute::Kernel> local;
+  compute::Kernel* kernel = decodeKernel(*device, "decode_spz_splats", local);
   if (!kernel) throw spzError(9, "Failed to find decode_spz_splats kernel");
 
   // Without its SH buffer the scene loads without SH, and the kernel writes none.

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/renderer/device_scene_decode.h"
 #include "app/renderer/gpu_queue.h"
 #include "app/renderer/renderer_load_services.h"
 #include "app/renderer/renderer_services.h"
@@ -24,7 +25,9 @@ class FileLoadServices : public SplatRendererServices {
   std::shared_ptr<GpuBuffer> makeBuffer(std::span<const std::byte> bytes) override;
   std::shared_ptr<GpuBuffer> decodeSplatRecords(std::span<const std::byte> records,
                                                 std::int64_t count) override;
-  std::optional<DecodeDevice> decodeDevice() override { return DecodeDevice{queue_.get(), &library_, nullptr}; }
+  std::optional<DecodeDevice> decodeDevice() override {
+    return DecodeDevice{queue_.get(), &library_, nullptr, &decodeKernels_};
+  }
   std::optional<std::vector<std::byte>> readBuffer(const GpuBuffer& buffer) override;
   void setOptimizationStateActive(bool) override {}
   bool buildLodTreeGpu(LoadedScene&) override { return false; }
@@ -47,6 +50,7 @@ class FileLoadServices : public SplatRendererServices {
   const ShaderLibrary& library_;
   std::unique_ptr<GpuQueue> queue_;
   std::optional<compute::Kernel> decodeSplats_;
+  DecodeKernelCache decodeKernels_;
 };
 
 }  // namespace nimbrel
