@@ -330,16 +330,20 @@ std::vector<std::uint8_t> makeSpz(std::uint32_t n, unsigned seed, const SpzTree*
 
 // --- PLY ---------------------------------------------------------------------------------------
 
-TEST_F(FormatSceneLoadTest, StandardPlyEqualsTheReaderOnTheFixtureAndOnGeneratedFiles) {
+std::vector<std::uint8_t> fixtureBytes(const std::string& name) {
+  const MappedFile fixture(kFixtures + name);
+  return {fixture.bytes().begin(), fixture.bytes().end()};
+}
+
+// Standard files through the export's PLY reader, compressed ones through its compressed reader.
+TEST_F(FormatSceneLoadTest, PlyEqualsTheReaderOnTheFixturesAndOnGeneratedFiles) {
   struct Case {
     std::string name;
     std::vector<std::uint8_t> bytes;
   };
-  std::vector<Case> cases;
-  {
-    const MappedFile fixture(kFixtures + "scene.ply");
-    cases.push_back({"scene.ply", {fixture.bytes().begin(), fixture.bytes().end()}});
-  }
+  std::vector<Case> cases = {{"scene.ply", fixtureBytes("scene.ply")},
+                             {"big.compressed.ply", fixtureBytes("big.compressed.ply")},
+                             {"generated.compressed.ply", makeCompressedPly(600, 3)}};
   for (int degree : {0, 1, 2, 3}) {
     cases.push_back({"degree" + std::to_string(degree) + ".ply", makePly(700, 10u + static_cast<unsigned>(degree), {degree})});
   }
@@ -349,11 +353,14 @@ TEST_F(FormatSceneLoadTest, StandardPlyEqualsTheReaderOnTheFixtureAndOnGenerated
     const std::string path = write(c.name, c.bytes);
     run([&] { loadPLY(*services, path); });
     ASSERT_TRUE(services->scene);
-    // The reader refuses non-finite values; the generated values are finite.
-    const PackedScene expected = packRead(RADPLYDecoder::decode(c.bytes));
+    const PLYHeaderInfo header = parsePLYHeader(c.bytes);
+    // The readers refuse non-finite values; the generated values are finite.
+    const PackedScene expected =
+        packRead(header.isCompressed ? decodeCompressedPLY(c.bytes, header) : RADPLYDecoder::decode(c.bytes));
     const LoadedScene& scene = *services->scene;
     EXPECT_EQ(scene.splatCount, static_cast<std::int64_t>(expected.splats.size()));
-    expectSplatsNear(services->contents<Splat>(scene.splatBuf), expected.splats, kReaderTolerance);
+    expectSplatsNear(services->contents<Splat>(scene.splatBuf), expected.splats, kReaderTolerance,
+                     header.isCompressed ? 1e-6f : 0.0f);
     EXPECT_EQ(scene.shDegree, expected.shDegree);
     if (expected.shDegree >= 1) {
       ASSERT_TRUE(scene.shCoefBuf);
@@ -363,33 +370,6 @@ TEST_F(FormatSceneLoadTest, StandardPlyEqualsTheReaderOnTheFixtureAndOnGenerated
     }
     EXPECT_FALSE(scene.droppedSH);
     EXPECT_TRUE(services->notices.empty());
-  }
-}
-
-TEST_F(FormatSceneLoadTest, CompressedPlyEqualsTheReaderOnTheFixtureAndAGeneratedFile) {
-  struct Case {
-    std::string name;
-    std::vector<std::uint8_t> bytes;
-  };
-  std::vector<Case> cases;
-  {
-    const MappedFile fixture(kFixtures + "big.compressed.ply");
-    cases.push_back({"big.compressed.ply", {fixture.bytes().begin(), fixture.bytes().end()}});
-  }
-  cases.push_back({"generated.compressed.ply", makeCompressedPly(600, 3)});
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    services = std::make_shared<RecordingLoadServices>(*queue, *library, &recorder);
-    const std::string path = write(c.name, c.bytes);
-    run([&] { loadPLY(*services, path); });
-    ASSERT_TRUE(services->scene);
-    const PackedScene expected = packRead(decodeCompressedPLY(c.bytes, parsePLYHeader(c.bytes)));
-    const LoadedScene& scene = *services->scene;
-    expectSplatsNear(services->contents<Splat>(scene.splatBuf), expected.splats, kReaderTolerance, 1e-6f);
-    EXPECT_EQ(scene.shDegree, expected.shDegree);
-    if (expected.shDegree >= 1) {
-      EXPECT_EQ(services->contents<std::uint16_t>(scene.shCoefBuf), expected.sh);
-    }
   }
 }
 
@@ -438,8 +418,7 @@ TEST_F(FormatSceneLoadTest, APassThatFailsAfterCommittedPassesFailsTheLoad) {
 
 TEST_F(FormatSceneLoadTest, TheCapDropsTheSHFirstThenCutsTheFile) {
   // 32 splats of degree 3: 768 bytes a splat with SH, 0 extra without.
-  const MappedFile fixture(kFixtures + "scene.ply");
-  const std::vector<std::uint8_t> bytes(fixture.bytes().begin(), fixture.bytes().end());
+  const std::vector<std::uint8_t> bytes = fixtureBytes("scene.ply");
   const PackedScene expected = packRead(RADPLYDecoder::decode(bytes));
   const std::string path = write("capped.ply", bytes);
   std::vector<std::chrono::nanoseconds> waits;
