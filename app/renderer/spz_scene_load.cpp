@@ -115,7 +115,7 @@ void loadSPZ(SplatRendererServices& renderer, const std::string& path, const SPZ
   std::vector<float> decodedNodes;
   try {
     queue.finish();
-    if (layout.hasLodSections) {
+    if (layout.hasLodSections && renderer.enableLodRenderingPath) {
       decodedNodes.resize(std::size_t{count} * 6);
       queue.read(*lodNodes, decodedNodes.data(), decodedNodes.size() * sizeof(float));
     }
@@ -123,8 +123,9 @@ void loadSPZ(SplatRendererServices& renderer, const std::string& path, const SPZ
     throw spzError(14, "SPZ decode failed on the device");
   }
 
+  // The file's tree is only of use to the LOD path.
   std::shared_ptr<GpuBuffer> compact;
-  if (layout.hasLodSections) {
+  if (layout.hasLodSections && renderer.enableLodRenderingPath) {
     const std::vector<CompactLodNode> nodes = spzCompactLodNodes(decodedNodes, data, layout, count);
     compact = renderer.makeBuffer(std::as_bytes(std::span(nodes)));
     if (!compact || !compact->hostBytes()) throw spzError(12, "Failed to create compact LOD nodes buffer");
@@ -138,7 +139,7 @@ void loadSPZ(SplatRendererServices& renderer, const std::string& path, const SPZ
     scene.shDegree = static_cast<int>(shDegree);
     scene.shCoefBuf = sceneBuffer(std::move(*sh));
   }
-  if (renderer.enableLodRenderingPath && compact) {
+  if (compact) {
     scene.hasLodTree = true;
     scene.lodCompactNodesPtr = reinterpret_cast<const CompactLodNode*>(compact->hostBytes());
     scene.lodNodesBuf = std::move(compact);

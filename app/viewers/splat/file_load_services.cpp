@@ -15,7 +15,8 @@ FileLoadServices::FileLoadServices(const ShaderLibrary& library)
 std::shared_ptr<GpuBuffer> FileLoadServices::makeBuffer(std::span<const std::byte> bytes) {
   auto buffer = makeBufferCopying(*queue_, bytes);
   if (!buffer) return nullptr;
-  return std::make_shared<DeviceBuffer>(std::move(*buffer), std::vector<std::byte>(bytes.begin(), bytes.end()));
+  // No CPU copy: the loader reads the few buffers it needs back once, and builds no LOD tree.
+  return std::make_shared<DeviceBuffer>(std::move(*buffer), std::nullopt);
 }
 
 std::shared_ptr<GpuBuffer> FileLoadServices::decodeSplatRecords(std::span<const std::byte> records,
