@@ -109,7 +109,7 @@ void SplatRenderer::loadScene(const std::string& url, RendererLoadServices& serv
       return;
     }
     default:
-      // The loads of the other kinds are not part of this renderer yet.
+      // The RAD load is not part of this renderer yet.
       throw PlatformError("SplatRenderer", 6, "Unsupported file format");
   }
 }
