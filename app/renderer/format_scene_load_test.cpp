@@ -651,6 +651,7 @@ TEST_F(FormatSceneLoadTest, TheKernelCacheMakesEachKernelOnceAndRefusesAMissingO
   loadPLY(*cached, path);
   loadPLY(*cached, path);
   cached->drain();
+  EXPECT_TRUE(queue->finishAndCheck());  // nothing the loads left behind failed
   ASSERT_TRUE(cached->scene);
   expectSplatsNear(cached->contents<Splat>(cached->scene->splatBuf),
                    packRead(RADPLYDecoder::decode(makePly(50, 61, {1}))).splats, kReaderTolerance);

@@ -141,11 +141,13 @@ void loadPLY(SplatRendererServices& renderer, const std::string& path, const PLY
       throw plyError(9, "PLY decode pass failed at splat " + std::to_string(first));
     }
   }
+  bool decoded = false;
   try {
-    queue.finish();
+    decoded = queue.finishAndCheck();
   } catch (const std::exception&) {
-    throw plyError(9, "PLY decode failed on the device");
+    waitForCommittedPasses(queue);
   }
+  if (!decoded) throw plyError(9, "PLY decode failed on the device");
 
   scene.splatCount = allowed;
   scene.splatBuf = sceneBuffer(std::move(*output));

@@ -34,7 +34,7 @@ struct PLYLoadOptions {
 // 4 "Failed to load Metal library", 5 "Failed to find <kernel> kernel", 6 "Compressed PLY missing
 // chunk metadata", 7 "Compressed PLY missing packed_* offsets", 8 "PLY missing required property
 // offsets", 9 "PLY decode pass failed at splat <first>" (after waiting for the passes already
-// committed) or "PLY decode failed on the device", 10 "PLY: byte offsets beyond 32 bits" (a file whose rows the decode cannot
+// committed) or "PLY decode failed on the device" (the driver reports that the passes' work failed), 10 "PLY: byte offsets beyond 32 bits" (a file whose rows the decode cannot
 // address); the file's and the header parser's errors pass through. A failure posts no scene.
 void loadPLY(SplatRendererServices& renderer, const std::string& path, const PLYLoadOptions& options = {});
 

@@ -114,12 +114,13 @@ void loadSPZ(SplatRendererServices& renderer, const std::string& path, const SPZ
 
   std::vector<float> decodedNodes;
   try {
-    queue.finish();
+    if (!queue.finishAndCheck()) throw spzError(14, "SPZ decode failed on the device");
     if (layout.hasLodSections && renderer.enableLodRenderingPath) {
       decodedNodes.resize(std::size_t{count} * 6);
       queue.read(*lodNodes, decodedNodes.data(), decodedNodes.size() * sizeof(float));
     }
   } catch (const std::exception&) {
+    waitForCommittedPasses(queue);
     throw spzError(14, "SPZ decode failed on the device");
   }
 

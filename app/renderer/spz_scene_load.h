@@ -27,7 +27,7 @@ struct SPZLoadOptions {
 // 7 "Failed to create SPZ input buffer" (also without a compute device), 8 "Failed to create SPZ
 // output buffer", 9 "Failed to find decode_spz_splats kernel", 10 "Failed to create SPZ command
 // encoder", 11 "Failed to create LOD nodes buffer", 12 "Failed to create compact LOD nodes
-// buffer", 13 "SPZ: byte offsets beyond 32 bits", 14 "SPZ decode failed on the device"; the
+// buffer", 13 "SPZ: byte offsets beyond 32 bits", 14 "SPZ decode failed on the device" (the driver reports the decode's work failed); the
 // file's and the inflate's errors pass through. A failure posts no scene.
 void loadSPZ(SplatRendererServices& renderer, const std::string& path, const SPZLoadOptions& options = {});
 
