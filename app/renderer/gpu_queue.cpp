@@ -80,6 +80,17 @@ void GpuQueue::read(const compute::Buffer& buffer, void* data, std::size_t bytes
 
 void GpuQueue::finish() { check(clFinish(queue_.get()), "Failed to wait for a command queue"); }
 
+bool GpuQueue::finishAndCheck() {
+  cl_event marker = nullptr;
+  check(clEnqueueMarkerWithWaitList(queue_.get(), 0, nullptr, &marker), "Failed to enqueue a marker");
+  const cl_int waited = clWaitForEvents(1, &marker);
+  cl_int status = CL_COMPLETE;
+  const cl_int asked = clGetEventInfo(marker, CL_EVENT_COMMAND_EXECUTION_STATUS, sizeof status, &status, nullptr);
+  clReleaseEvent(marker);
+  finish();
+  return waited == CL_SUCCESS && asked == CL_SUCCESS && status == CL_COMPLETE;
+}
+
 void GpuQueue::onCompletion(std::function<void(bool ok)> done) {
   cl_event marker = nullptr;
   check(clEnqueueMarkerWithWaitList(queue_.get(), 0, nullptr, &marker), "Failed to enqueue a marker");

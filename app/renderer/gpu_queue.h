@@ -43,6 +43,9 @@ class GpuQueue {
   void write(compute::Buffer& buffer, const void* data, std::size_t bytes, std::size_t offset = 0);
   void read(const compute::Buffer& buffer, void* data, std::size_t bytes, std::size_t offset = 0);
   void finish();
+  // Waits for everything enqueued so far; false when the driver reports that some of it failed
+  // (throws compute::ComputeError when it cannot wait at all).
+  bool finishAndCheck();
   // Runs `done` on the completion thread once everything enqueued so far has completed (with
   // false when the driver reported a failure of that work).
   void onCompletion(std::function<void(bool ok)> done);

@@ -28,7 +28,8 @@ struct LoadedScene {
   bool hasLodTree = false;
   std::shared_ptr<GpuBuffer> lodNodesBuf;
   const CompactLodNode* lodCompactNodesPtr = nullptr;  // into lodNodesBuf's host copy
-  std::optional<SceneCap> cap;  // set when the memory cap kept fewer splats than the file holds
+  std::optional<SceneCap> cap;
+  bool droppedSH = false;  // the cap kept every splat only by leaving the file's SH out  // set when the memory cap kept fewer splats than the file holds
 };
 
 // The scene without a LOD tree (its splats stay as they are).

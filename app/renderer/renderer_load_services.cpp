@@ -12,13 +12,15 @@ namespace nimbrel {
 RendererLoadServices::RendererLoadServices(std::weak_ptr<SplatRenderer> renderer, GpuQueue& queue,
                                            const ShaderLibrary& library,
                                            std::function<void(std::function<void()>)> postToMainQueue,
-                                           float tinyLodMaxCovariance, CommandRecorder* recorder)
+                                           float tinyLodMaxCovariance, CommandRecorder* recorder,
+                                           DecodeKernelCache* decodeKernels)
     : renderer_(std::move(renderer)),
       queue_(queue),
       library_(library),
       post_(std::move(postToMainQueue)),
       tinyLodMaxCovariance_(tinyLodMaxCovariance),
-      recorder_(recorder) {}
+      recorder_(recorder),
+      decodeKernels_(decodeKernels) {}
 
 std::shared_ptr<GpuBuffer> RendererLoadServices::makeBuffer(std::span<const std::byte> bytes) {
   std::optional<compute::Buffer> device = makeBufferCopying(queue_, bytes);
@@ -43,6 +45,10 @@ std::shared_ptr<GpuBuffer> RendererLoadServices::decodeSplatRecords(std::span<co
   sources.data = records;
   nimbrel::decodeSplatRecords(*decodeSplats_, queue_, count, *output, sources, 32, recorder_);
   return std::make_shared<DeviceBuffer>(std::move(*output), std::nullopt);
+}
+
+std::optional<DecodeDevice> RendererLoadServices::decodeDevice() {
+  return DecodeDevice{&queue_, &library_, recorder_, decodeKernels_};
 }
 
 std::optional<std::vector<std::byte>> RendererLoadServices::readBuffer(const GpuBuffer& buffer) {

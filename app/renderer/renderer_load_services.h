@@ -45,10 +45,11 @@ class RendererLoadServices : public SplatRendererServices,
   // `queue` and `library` outlive the load (the renderer joins its load before releasing them).
   RendererLoadServices(std::weak_ptr<SplatRenderer> renderer, GpuQueue& queue, const ShaderLibrary& library,
                        std::function<void(std::function<void()>)> postToMainQueue, float tinyLodMaxCovariance,
-                       CommandRecorder* recorder);
+                       CommandRecorder* recorder, DecodeKernelCache* decodeKernels = nullptr);
 
   std::shared_ptr<GpuBuffer> makeBuffer(std::span<const std::byte> bytes) override;
   std::shared_ptr<GpuBuffer> decodeSplatRecords(std::span<const std::byte> records, std::int64_t count) override;
+  std::optional<DecodeDevice> decodeDevice() override;
   std::optional<std::vector<std::byte>> readBuffer(const GpuBuffer& buffer) override;
   void setOptimizationStateActive(bool active) override;
   bool buildLodTreeGpu(LoadedScene& scene) override;
@@ -65,6 +66,7 @@ class RendererLoadServices : public SplatRendererServices,
   std::function<void(std::function<void()>)> post_;
   float tinyLodMaxCovariance_;
   CommandRecorder* recorder_;
+  DecodeKernelCache* decodeKernels_;
   std::optional<compute::Kernel> decodeSplats_;
   LodPipelines lodBuildPipelines_;  // the GPU tree build's, apart from the sort queue's
 };

@@ -17,6 +17,20 @@
 
 namespace nimbrel {
 
+class CommandRecorder;
+class DecodeKernelCache;
+class GpuQueue;
+class ShaderLibrary;
+
+// The device the GPU file decodes (PLY, SPZ) run their passes on: the renderer's load queue, its
+// shader library and, in tests, the pass log.
+struct DecodeDevice {
+  GpuQueue* queue = nullptr;
+  const ShaderLibrary* library = nullptr;
+  CommandRecorder* recorder = nullptr;
+  DecodeKernelCache* kernels = nullptr;  // kept across loads when given
+};
+
 // A buffer on the renderer's device. The renderer's implementation owns the device memory.
 class GpuBuffer {
  public:
@@ -43,6 +57,8 @@ class SplatRendererServices {
   // for it; none when the device makes no output buffer. Decode errors pass through.
   virtual std::shared_ptr<GpuBuffer> decodeSplatRecords(std::span<const std::byte> records,
                                                         std::int64_t count) = 0;
+  // The device of the GPU file decodes; none when these services have no compute device.
+  virtual std::optional<DecodeDevice> decodeDevice() { return std::nullopt; }
   // A CPU-readable copy of the buffer's bytes (a device blit waited for when the buffer is not
   // shared); none when the copy fails.
   virtual std::optional<std::vector<std::byte>> readBuffer(const GpuBuffer& buffer) = 0;

@@ -23,6 +23,7 @@
 #include "app/renderer/camera.h"
 #include "app/renderer/command_recorder.h"
 #include "app/renderer/depth_sort.h"
+#include "app/renderer/device_scene_decode.h"
 #include "app/renderer/gpu_queue.h"
 #include "app/renderer/gpu_records.h"
 #include "app/renderer/loaded_scene.h"
@@ -328,6 +329,7 @@ class SplatRenderer : public std::enable_shared_from_this<SplatRenderer> {
   std::optional<tasks::CancelToken> loadCancel_;  // the running load's, kept past shutdown's reset
   std::vector<std::uint32_t> lastCutSelection_;   // sort queue only
   std::uint64_t lastCutGeneration_ = 0;           // sort queue only
+  DecodeKernelCache decodeKernels_;               // the load thread's, one load at a time
 
   std::shared_ptr<tasks::SerialQueue> sortDispatchQueue_;
   std::shared_ptr<tasks::SerialQueue> completionThread_;

@@ -9,9 +9,12 @@
 #include "app/platform/errors/platform_error.h"
 #include "app/renderer/ksplat_scene_load.h"
 #include "app/renderer/lod_traversal.h"
+#include "app/renderer/ply_scene_load.h"
 #include "app/renderer/renderer_load_services.h"
 #include "app/renderer/splat_renderer.h"
+#include "app/renderer/sog_scene_load.h"
 #include "app/renderer/splat_scene_load.h"
+#include "app/renderer/spz_scene_load.h"
 #include "platform/compute/error.h"
 
 namespace nimbrel {
@@ -45,7 +48,8 @@ void SplatRenderer::load(const std::string& url) {
   loadTask = token;
   loadCancel_ = token;
   auto services = std::make_shared<RendererLoadServices>(weak_from_this(), *queue, *env_.library,
-                                                         env_.postToMainQueue, tinyLodMaxCovariance, env_.recorder);
+                                                         env_.postToMainQueue, tinyLodMaxCovariance, env_.recorder,
+                                                         &decodeKernels_);
   services->enableLodRenderingPath = enableLodRenderingPath;
   services->forceCpuLodBuild = forceCpuLodBuild;
   if (env_.memoryStatistics) services->memoryStatistics = *env_.memoryStatistics;
@@ -88,6 +92,15 @@ void SplatRenderer::loadScene(const std::string& url, RendererLoadServices& serv
     case SplatFileKind::ksplat:
       loadKSplat(services, path);
       return;
+    case SplatFileKind::ply:
+      loadPLY(services, path);
+      return;
+    case SplatFileKind::spz:
+      loadSPZ(services, path);
+      return;
+    case SplatFileKind::sog:
+      loadSOG(services, path);
+      return;
     case SplatFileKind::splat:
     case SplatFileKind::unsupported: {
       SplatLoadOptions options;
@@ -96,7 +109,7 @@ void SplatRenderer::loadScene(const std::string& url, RendererLoadServices& serv
       return;
     }
     default:
-      // The loads of the other kinds are not part of this renderer yet.
+      // The RAD load is not part of this renderer yet.
       throw PlatformError("SplatRenderer", 6, "Unsupported file format");
   }
 }
@@ -115,6 +128,7 @@ void SplatRenderer::finishLoad(LoadedScene scene) {
   // buffers made after it.
   if (isShuttingDown) return;
   keepLodTreeOnlyIfValid(scene);
+  droppedSHDuringLoadNotice = scene.droppedSH;
 
   // The scene replaces the previous one as a whole.
   std::optional<compute::Buffer> splats = takeDeviceBuffer(scene.splatBuf);

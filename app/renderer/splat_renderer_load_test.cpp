@@ -86,6 +86,27 @@ TEST_F(RendererLoad, ALodSceneLoadsCutsAndSortsItsCut) {
   EXPECT_EQ(drawn, expected);
 }
 
+// Every file format reaches the renderer through its own load, LOD tree and SH included; a PLY
+// that the cap fits only without SH says so.
+TEST_F(RendererLoad, EveryFormatLoadsWithItsSHAndATree) {
+  const std::string fixtures = std::string(NIMBREL_SOURCE_DIR) + "/testdata/formats/";
+  struct Case {
+    const char* name;
+    int shDegree;
+  };
+  for (const Case& c : {Case{"scene.ply", 3}, Case{"big.compressed.ply", 1}, Case{"scene-v3.spz", 3},
+                        Case{"scene-v1.spz", 0}, Case{"scene.sog", 3}, Case{"scene-l1.ksplat", 3}}) {
+    SCOPED_TRACE(c.name);
+    const int before = completed;
+    loadAndWait(fixtures + c.name);
+    ASSERT_EQ(completed, before + 1) << printed.str();
+    EXPECT_TRUE(renderer->hasLodTree);
+    EXPECT_GT(renderer->splatCount, 0);
+    EXPECT_EQ(renderer->shDegree, c.shDegree);
+    EXPECT_FALSE(renderer->droppedSHDuringLoadNotice);
+  }
+}
+
 TEST_F(RendererLoad, FailuresEndWithTheirTextsAndPrintTheError) {
   struct Case {
     const char* name;

@@ -75,6 +75,22 @@ void loadSplatRecords(SplatRendererServices& renderer, const std::string& path,
       [&renderer, scene = std::move(scene)]() mutable { renderer.finishLoad(std::move(scene)); });
 }
 
+void postCappedSceneNotice(SplatRendererServices& renderer, std::int64_t fileCount, std::int64_t keptCount,
+                           const std::function<void(std::chrono::nanoseconds)>& wait) {
+  renderer.postToMainQueue(
+      [&renderer, fileCount, keptCount] { renderer.notifySceneCapped(fileCount, keptCount); });
+  (wait ? wait : sleepOnLoadTask)(kKSplatCappedNoticeWait);
+}
+
+void finishSceneLoad(SplatRendererServices& renderer, LoadedScene scene) {
+  if (renderer.enableLodRenderingPath && !scene.hasLodTree) {
+    if (renderer.forceCpuLodBuild || !renderer.buildLodTreeGpu(scene)) renderer.buildTinyLodCpu(scene, kTinyLodBase);
+    dropSHNotFollowingTree(scene);
+  }
+  renderer.postToMainQueue(
+      [&renderer, scene = std::move(scene)]() mutable { renderer.finishLoad(std::move(scene)); });
+}
+
 void dropSHNotFollowingTree(LoadedScene& scene) {
   if (!scene.hasLodTree || scene.shDegree < 1 || !scene.shCoefBuf) return;
   const auto coefficients = static_cast<std::int64_t>(((scene.shDegree + 1) * (scene.shDegree + 1) - 1) * 3);

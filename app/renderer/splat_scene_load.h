@@ -36,6 +36,16 @@ struct SplatLoadOptions {
 void loadSplatRecords(SplatRendererServices& renderer, const std::string& path,
                       const SplatLoadOptions& options = {});
 
+// Posts the capped-scene notice (the file's count, the kept count) to the main thread, then
+// pauses the load for `wait` (sleepOnLoadTask when empty) so the notice shows before the decode.
+void postCappedSceneNotice(SplatRendererServices& renderer, std::int64_t fileCount, std::int64_t keptCount,
+                           const std::function<void(std::chrono::nanoseconds)>& wait);
+
+// The end the file loads share: with the LOD path on, the tiny CPU build when forced or when the
+// GPU build leaves no tree; SH that no longer follow the splats dropped; then finishLoad posted
+// with the scene.
+void finishSceneLoad(SplatRendererServices& renderer, LoadedScene scene);
+
 // A LOD scene whose SH still follows the input order (its buffer not the tree's length) would
 // colour nodes with other splats' coefficients and read past the buffer; its SH is switched off.
 void dropSHNotFollowingTree(LoadedScene& scene);

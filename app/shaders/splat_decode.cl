@@ -23,8 +23,12 @@ static bool nimbrel_position_out_of_range(float v, float limit) {
   return isnan(v) || fabs(v) > limit;
 }
 
-static Splat nimbrel_decode_dot_splat(global const uchar* bytes, ulong at, float maxScale,
-                                      float maxPosition) {
+// The renderer's record of one splat, exactly as packSplat (app/splat/pack_splat.cpp) packs it:
+// position, linear scale, rotation (x, y, z, w) of any length and sign, base colour nominally
+// 0 .. 1 and linear opacity. Out-of-range splats give the all-zero record.
+static Splat nimbrel_pack_splat(const float* p, const float* scale, float x, float y, float z,
+                                float w, const float* rgb, float opacity, float maxScale,
+                                float maxPosition) {
   Splat out;
   for (int k = 0; k < 3; ++k) {
     out.position[k] = 0.0f;
@@ -32,25 +36,15 @@ static Splat nimbrel_decode_dot_splat(global const uchar* bytes, ulong at, float
     out.covB[k] = 0;
   }
   for (int k = 0; k < 4; ++k) out.color[k] = 0;
-
-  float p[3];
-  float s[3];
-  for (int k = 0; k < 3; ++k) {
-    p[k] = nimbrel_record_f32(bytes, at + 4u * (uint)k);
-    s[k] = nimbrel_record_f32(bytes, at + 12u + 4u * (uint)k);
-  }
   if (nimbrel_position_out_of_range(p[0], maxPosition) ||
       nimbrel_position_out_of_range(p[1], maxPosition) ||
-      nimbrel_position_out_of_range(p[2], maxPosition) || s[0] > maxScale || s[1] > maxScale ||
-      s[2] > maxScale) {
+      nimbrel_position_out_of_range(p[2], maxPosition) || scale[0] > maxScale ||
+      scale[1] > maxScale || scale[2] > maxScale) {
     return out;
   }
-  for (int k = 0; k < 3; ++k) s[k] = s[k] > 0.0f ? s[k] : 0.0f;
+  float s[3];
+  for (int k = 0; k < 3; ++k) s[k] = scale[k] > 0.0f ? scale[k] : 0.0f;
 
-  float w = ((float)bytes[at + 28] - 128.0f) / 128.0f;
-  float x = ((float)bytes[at + 29] - 128.0f) / 128.0f;
-  float y = ((float)bytes[at + 30] - 128.0f) / 128.0f;
-  float z = ((float)bytes[at + 31] - 128.0f) / 128.0f;
   float length = sqrt(x * x + y * y + z * z + w * w);
   if (!(length >= 1e-12f)) length = 1e-12f;
   x /= length;
@@ -77,10 +71,10 @@ static Splat nimbrel_decode_dot_splat(global const uchar* bytes, ulong at, float
   out.position[0] = p[0];
   out.position[1] = p[1];
   out.position[2] = p[2];
-  out.color[0] = nimbrel_to_half(pow(nimbrel_clamp_unit((float)bytes[at + 24] / 255.0f), 2.2f));
-  out.color[1] = nimbrel_to_half(pow(nimbrel_clamp_unit((float)bytes[at + 25] / 255.0f), 2.2f));
-  out.color[2] = nimbrel_to_half(pow(nimbrel_clamp_unit((float)bytes[at + 26] / 255.0f), 2.2f));
-  out.color[3] = nimbrel_to_half((float)bytes[at + 27] / 255.0f);
+  out.color[0] = nimbrel_to_half(pow(nimbrel_clamp_unit(rgb[0]), 2.2f));
+  out.color[1] = nimbrel_to_half(pow(nimbrel_clamp_unit(rgb[1]), 2.2f));
+  out.color[2] = nimbrel_to_half(pow(nimbrel_clamp_unit(rgb[2]), 2.2f));
+  out.color[3] = nimbrel_to_half(opacity > 0.0f ? opacity : 0.0f);
   out.covA[0] = nimbrel_to_half(m00 * m00 + m01 * m01 + m02 * m02);
   out.covA[1] = nimbrel_to_half(m00 * m10 + m01 * m11 + m02 * m12);
   out.covA[2] = nimbrel_to_half(m00 * m20 + m01 * m21 + m02 * m22);
@@ -88,6 +82,24 @@ static Splat nimbrel_decode_dot_splat(global const uchar* bytes, ulong at, float
   out.covB[1] = nimbrel_to_half(m10 * m20 + m11 * m21 + m12 * m22);
   out.covB[2] = nimbrel_to_half(m20 * m20 + m21 * m21 + m22 * m22);
   return out;
+}
+
+static Splat nimbrel_decode_dot_splat(global const uchar* bytes, ulong at, float maxScale,
+                                      float maxPosition) {
+  float p[3];
+  float s[3];
+  float rgb[3];
+  for (int k = 0; k < 3; ++k) {
+    p[k] = nimbrel_record_f32(bytes, at + 4u * (uint)k);
+    s[k] = nimbrel_record_f32(bytes, at + 12u + 4u * (uint)k);
+    rgb[k] = (float)bytes[at + 24 + k] / 255.0f;
+  }
+  // The file stores w first, each component a byte centred on 128.
+  return nimbrel_pack_splat(p, s, ((float)bytes[at + 29] - 128.0f) / 128.0f,
+                            ((float)bytes[at + 30] - 128.0f) / 128.0f,
+                            ((float)bytes[at + 31] - 128.0f) / 128.0f,
+                            ((float)bytes[at + 28] - 128.0f) / 128.0f, rgb,
+                            (float)bytes[at + 27] / 255.0f, maxScale, maxPosition);
 }
 
 // Work-item t decodes record first + t of `records` into the same index of `output`; indices

@@ -288,4 +288,35 @@ for (const name of ['scene-v2.spz', 'scene-v3.spz', 'scene.splat', 'scene.sog', 
                     'scene-l1.ksplat', 'scene-l2.ksplat']) {
   run(out(name), out(name + '.csv'));
 }
+
+// One scene in every format, for the pictures the renderer draws of them (tools/splat-shot): a
+// ball of 1,000 opaque splats without SH (the .splat records carry none), written as PLY, .splat
+// and level-0 KSplat by us, and as compressed PLY, SPZ version 3 and SOG by the outside tool.
+function makeViewScene(n) {
+  const splats = [];
+  for (let i = 0; i < n; i++) {
+    let p;
+    do {
+      p = [0, 1, 2].map(() => between(-2, 2));
+    } while (Math.hypot(...p) > 2);
+    splats.push({
+      pos: p,
+      normal: [0, 0, 0],
+      dc: [0, 1, 2].map(() => between(-1.5, 1.5)),
+      rest: [],
+      opacity: between(0, 4),
+      scale: [0, 1, 2].map(() => between(-3.2, -2.2)),
+      rot: [between(-1, 1), between(-1, 1), between(-1, 1), between(-1, 1)],
+    });
+  }
+  return { splats, k: 0 };
+}
+const view = makeViewScene(1000);
+writePly(out('view.ply'), view);
+writeDotSplat(out('view.splat'), view);
+writeKSplat(out('view.ksplat'), 0, [{ degree: 0, splats: view.splats, bucketSize: 256 }], view.k);
+run(out('view.ply'), out('view.compressed.ply'));
+run(out('view.ply'), '--spz-version', '3', out('view.spz'));
+execFileSync(tool, ['-q', '-w', '-g', 'cpu', out('view.ply'), out('view.sog')], { stdio: 'inherit' });
+
 fs.rmSync(scratch, { recursive: true });

@@ -5,9 +5,11 @@
 #include <QApplication>
 #include <QImage>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 
 #include "app/shaders/shader_library.h"
 #include "app/splat/pack_splat.h"
@@ -91,6 +93,71 @@ TEST(SplatShot, WritesTheFrameOfASplatFile) {
   EXPECT_LT(left.green(), 80);
   EXPECT_GT(right.green(), 180);
   EXPECT_LT(right.red(), 80);
+}
+
+// The difference of two pictures of one size inside the disk of `radius` pixels about the centre:
+// the mean over the pixels' channels, and the share of pixels where some channel differs by more
+// than 32 levels.
+struct PictureDifference {
+  double mean = 0;
+  double farPixels = 0;
+};
+
+PictureDifference differenceInDisk(const QImage& a, const QImage& b, int radius) {
+  PictureDifference d;
+  int pixels = 0;
+  const int cx = a.width() / 2, cy = a.height() / 2;
+  for (int y = cy - radius; y <= cy + radius; ++y) {
+    for (int x = cx - radius; x <= cx + radius; ++x) {
+      if ((x - cx) * (x - cx) + (y - cy) * (y - cy) > radius * radius) continue;
+      const QColor p = a.pixelColor(x, y), q = b.pixelColor(x, y);
+      const int dr = std::abs(p.red() - q.red()), dg = std::abs(p.green() - q.green()), db = std::abs(p.blue() - q.blue());
+      d.mean += (dr + dg + db) / 3.0;
+      if (std::max({dr, dg, db}) > 32) d.farPixels += 1;
+      ++pixels;
+    }
+  }
+  d.mean /= pixels;
+  d.farPixels /= pixels;
+  return d;
+}
+
+// One scene written as PLY, compressed PLY, SPZ, SOG, KSplat and .splat (testdata/formats/view.*)
+// draws alike from every file. Compared is the disk the ball of splats covers: the sky around it
+// is made from the splats in file order, and the outside converter reorders the splats of its
+// compressed PLY and SOG files, so their skies differ (by about 7 levels on average over the
+// whole picture). Inside the disk the lossy formats quantise positions, scales, rotations and
+// colours; measured mean differences (of 255): compressed PLY 0.75, SOG 0.66, SPZ 0.59, .splat
+// 0.19, KSplat 0.17, with no pixel off by more than 32 levels. An SPZ decode with red and blue
+// swapped measures 20, with 39% of the pixels off by more than 32.
+TEST(SplatShot, EveryFormatOfOneSceneDrawsTheSamePicture) {
+  const std::filesystem::path dir = std::filesystem::path(NIMBREL_BINARY_DIR) / "splat-shot-test";
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path fixtures = std::filesystem::path(NIMBREL_SOURCE_DIR) / "testdata/formats";
+  auto shoot = [&](const std::string& name) {
+    ShotOptions options;
+    options.file = (fixtures / name).string();
+    options.output = (dir / (name + ".png")).string();
+    options.width = 200;
+    options.height = 160;
+    options.eye = Vec3{0, 0, 6};
+    options.target = Vec3{0, 0, 0};
+    std::filesystem::remove(options.output);
+    EXPECT_EQ(runSplatShot(options), 0) << name;
+    return QImage(QString::fromStdString(options.output)).convertToFormat(QImage::Format_RGB32);
+  };
+  constexpr int kBallRadius = 28;  // pixels, inside the ball's outline at this camera
+  const QImage reference = shoot("view.ply");
+  ASSERT_EQ(reference.size(), QSize(200, 160));
+  for (const char* name : {"view.compressed.ply", "view.spz", "view.sog", "view.ksplat", "view.splat"}) {
+    const QImage picture = shoot(name);
+    ASSERT_EQ(picture.size(), reference.size()) << name;
+    const PictureDifference d = differenceInDisk(picture, reference, kBallRadius);
+    std::cout << name << ": mean difference " << d.mean << ", pixels off by more than 32: " << d.farPixels * 100
+              << "%\n";
+    EXPECT_LT(d.mean, 3.0) << name;
+    EXPECT_LT(d.farPixels, 0.01) << name;
+  }
 }
 
 TEST(SplatShot, UnsupportedFormatFails) {

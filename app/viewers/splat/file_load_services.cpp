@@ -15,7 +15,8 @@ FileLoadServices::FileLoadServices(const ShaderLibrary& library)
 std::shared_ptr<GpuBuffer> FileLoadServices::makeBuffer(std::span<const std::byte> bytes) {
   auto buffer = makeBufferCopying(*queue_, bytes);
   if (!buffer) return nullptr;
-  return std::make_shared<DeviceBuffer>(std::move(*buffer));
+  // No CPU copy: the loader reads the few buffers it needs back once, and builds no LOD tree.
+  return std::make_shared<DeviceBuffer>(std::move(*buffer), std::nullopt);
 }
 
 std::shared_ptr<GpuBuffer> FileLoadServices::decodeSplatRecords(std::span<const std::byte> records,
@@ -23,18 +24,19 @@ std::shared_ptr<GpuBuffer> FileLoadServices::decodeSplatRecords(std::span<const 
   if (!decodeSplats_) decodeSplats_ = makeDecodeSplatsPipeline(library_);
   if (count <= 0) return nullptr;
   auto output = std::make_shared<DeviceBuffer>(
-      makeReadyBuffer(queue_->context(), static_cast<std::size_t>(count) * 32));
+      makeReadyBuffer(queue_->context(), static_cast<std::size_t>(count) * 32), std::nullopt);
   DecodeSources sources;
   sources.data = records;
-  nimbrel::decodeSplatRecords(*decodeSplats_, *queue_, count, output->buffer, sources);
+  nimbrel::decodeSplatRecords(*decodeSplats_, *queue_, count, output->device, sources);
   return output;
 }
 
 std::optional<std::vector<std::byte>> FileLoadServices::readBuffer(const GpuBuffer& buffer) {
   const auto* device = dynamic_cast<const DeviceBuffer*>(&buffer);
   if (!device) return std::nullopt;
-  std::vector<std::byte> bytes(device->buffer.size());
-  queue_->read(device->buffer, bytes.data(), bytes.size());
+  if (device->host) return device->host;
+  std::vector<std::byte> bytes(device->device.size());
+  queue_->read(device->device, bytes.data(), bytes.size());
   return bytes;
 }
 

@@ -1,7 +1,7 @@
 // The scene file loads' renderer surface on the app's OpenCL device, for one load that hands its
-// scene on: buffers are device buffers, the .splat decode is the renderer's GPU decode, main-queue
-// work waits in a list until the loader runs it, the finished scene is kept and a cap is noted.
-// No LOD builds (the LOD path is off).
+// scene on: buffers are the renderer's device buffers, the decodes run on the renderer's GPU
+// passes, main-queue work waits in a list until the loader runs it, the finished scene is kept
+// and a cap is noted. No LOD builds (the LOD path is off).
 #pragma once
 
 #include <functional>
@@ -9,18 +9,13 @@
 #include <optional>
 #include <vector>
 
+#include "app/renderer/device_scene_decode.h"
 #include "app/renderer/gpu_queue.h"
+#include "app/renderer/renderer_load_services.h"
 #include "app/renderer/renderer_services.h"
 #include "app/shaders/shader_library.h"
 
 namespace nimbrel {
-
-class DeviceBuffer : public GpuBuffer {
- public:
-  explicit DeviceBuffer(compute::Buffer buffer) : buffer(std::move(buffer)) {}
-  std::size_t length() const override { return buffer.size(); }
-  compute::Buffer buffer;
-};
 
 class FileLoadServices : public SplatRendererServices {
  public:
@@ -30,6 +25,9 @@ class FileLoadServices : public SplatRendererServices {
   std::shared_ptr<GpuBuffer> makeBuffer(std::span<const std::byte> bytes) override;
   std::shared_ptr<GpuBuffer> decodeSplatRecords(std::span<const std::byte> records,
                                                 std::int64_t count) override;
+  std::optional<DecodeDevice> decodeDevice() override {
+    return DecodeDevice{queue_.get(), &library_, nullptr, &decodeKernels_};
+  }
   std::optional<std::vector<std::byte>> readBuffer(const GpuBuffer& buffer) override;
   void setOptimizationStateActive(bool) override {}
   bool buildLodTreeGpu(LoadedScene&) override { return false; }
@@ -52,6 +50,7 @@ class FileLoadServices : public SplatRendererServices {
   const ShaderLibrary& library_;
   std::unique_ptr<GpuQueue> queue_;
   std::optional<compute::Kernel> decodeSplats_;
+  DecodeKernelCache decodeKernels_;
 };
 
 }  // namespace nimbrel

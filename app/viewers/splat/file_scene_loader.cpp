@@ -7,13 +7,13 @@
 
 #include "app/formats/mapped_file.h"
 #include "app/formats/splat_file_kind.h"
-#include "app/rad-export/rad_ply_decoder.h"
 #include "app/renderer/ksplat_scene_load.h"
+#include "app/renderer/ply_scene_load.h"
 #include "app/renderer/sky_texture.h"
+#include "app/renderer/sog_scene_load.h"
 #include "app/renderer/splat_scene_load.h"
+#include "app/renderer/spz_scene_load.h"
 #include "app/shaders/shader_library.h"
-#include "app/splat/pack_splat.h"
-#include "app/splat/sh_coefficients.h"
 #include "app/viewers/splat/file_load_services.h"
 
 namespace nimbrel {
@@ -24,35 +24,6 @@ std::string extensionOf(const std::string& path) {
   const auto dot = path.find_last_of('.');
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
   return path.substr(dot + 1);
-}
-
-// The renderer's records of a PLY scene read on the CPU by the export's reader.
-ViewerScene readPlyScene(const std::string& path) {
-  const MappedFile file(path);
-  const RADReadScene read = RADPLYDecoder::decode(file.bytes());
-  ViewerScene scene;
-  scene.shDegree = read.shDegree;
-  scene.splats.reserve(read.splats.size());
-  const int perChannel = shCoefficientsPerChannel(read.shDegree);
-  std::vector<float> coefficients;
-  coefficients.reserve(read.splats.size() * static_cast<std::size_t>(perChannel) * 3);
-  for (const RADSplat& s : read.splats) {
-    scene.splats.push_back(packSplat(s.center, s.scale, s.quat, s.rgb, s.opacity));
-    // Every band is red, green, blue per coefficient, as the draw reads them.
-    if (perChannel >= 3) coefficients.insert(coefficients.end(), s.sh1.begin(), s.sh1.end());
-    if (perChannel >= 8) coefficients.insert(coefficients.end(), s.sh2.begin(), s.sh2.end());
-    if (perChannel >= 15) coefficients.insert(coefficients.end(), s.sh3.begin(), s.sh3.end());
-  }
-  if (read.shDegree > 0) {
-    auto halves = packSHCoefficientsToHalves(read.shDegree, coefficients,
-                                             static_cast<std::int64_t>(read.splats.size()), false, std::cout);
-    if (halves) {
-      scene.sh = std::move(*halves);
-    } else {
-      scene.shDegree = 0;
-    }
-  }
-  return scene;
 }
 
 // The loaded scene's records read back from the device.
@@ -71,6 +42,15 @@ bool sceneFromLoad(FileLoadServices& services, const LoadedScene& loaded, Viewer
   return true;
 }
 
+// One of the renderer's loads without its pause after a capped-scene notice: nobody waits for a
+// notice here.
+template <typename Options, typename Load>
+void runLoad(Load load, FileLoadServices& services, const std::string& path) {
+  Options options;
+  options.wait = [](std::chrono::nanoseconds) {};
+  load(services, path, options);
+}
+
 ViewerLoadFailure failure(std::string detail) {
   ViewerLoadFailure failed;
   failed.detail = std::move(detail);
@@ -85,33 +65,24 @@ ViewerLoadResult loadSceneFile(const std::string& path) {
   ViewerScene scene;
   try {
     FileLoadServices services(library);
-    std::shared_ptr<GpuBuffer> deviceSplats;  // the splats on the device, for the sky
     const SplatFileKind kind = detectSplatFileKind(extensionOf(path));
-    if (kind == SplatFileKind::ply) {
-      scene = readPlyScene(path);
-      deviceSplats = services.makeBuffer(std::as_bytes(std::span(scene.splats)));
-    } else if (kind == SplatFileKind::splat || kind == SplatFileKind::ksplat) {
-      if (kind == SplatFileKind::splat) {
-        SplatLoadOptions load;
-        load.wait = [](std::chrono::nanoseconds) {};
-        loadSplatRecords(services, path, load);
-      } else {
-        KSplatLoadOptions load;
-        load.wait = [](std::chrono::nanoseconds) {};
-        loadKSplat(services, path, load);
-      }
-      services.runMainQueue();
-      if (!services.loaded || !services.loaded->splatBuf || !sceneFromLoad(services, *services.loaded, scene))
-        return failure("no scene");
-      deviceSplats = services.loaded->splatBuf;
-    } else {
-      return failure({});
+    switch (kind) {
+      case SplatFileKind::splat: runLoad<SplatLoadOptions>(loadSplatRecords, services, path); break;
+      case SplatFileKind::ksplat: runLoad<KSplatLoadOptions>(loadKSplat, services, path); break;
+      case SplatFileKind::ply: runLoad<PLYLoadOptions>(loadPLY, services, path); break;
+      case SplatFileKind::spz: runLoad<SPZLoadOptions>(loadSPZ, services, path); break;
+      case SplatFileKind::sog: runLoad<SOGLoadOptions>(loadSOG, services, path); break;
+      default: return failure({});
     }
+    services.runMainQueue();
+    if (!services.loaded || !services.loaded->splatBuf || !sceneFromLoad(services, *services.loaded, scene))
+      return failure("no scene");
+    const std::shared_ptr<GpuBuffer> deviceSplats = services.loaded->splatBuf;  // for the sky
     scene.fileCount = services.cappedFileCount.value_or(static_cast<std::int64_t>(scene.splats.size()));
     std::optional<compute::Kernel> generateSky = library.makeKernel("generateSkyTexture");
     const auto* device = dynamic_cast<const DeviceBuffer*>(deviceSplats.get());
     scene.sky = makeSkyTexture(services.queue(), generateSky ? &*generateSky : nullptr,
-                               device ? &device->buffer : nullptr,
+                               device ? &device->device : nullptr,
                                static_cast<std::int64_t>(scene.splats.size()), 1024, 512, std::cout);
     if (!scene.sky) std::cout << "❌ Failed to generate sky texture.\n";
   } catch (const std::exception& e) {
