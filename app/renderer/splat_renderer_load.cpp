@@ -9,6 +9,7 @@
 #include "app/platform/errors/platform_error.h"
 #include "app/renderer/ksplat_scene_load.h"
 #include "app/renderer/lod_traversal.h"
+#include "app/renderer/rad_scene_load.h"
 #include "app/renderer/renderer_load_services.h"
 #include "app/renderer/splat_renderer.h"
 #include "app/renderer/splat_scene_load.h"
@@ -48,6 +49,7 @@ void SplatRenderer::load(const std::string& url) {
                                                          env_.postToMainQueue, tinyLodMaxCovariance, env_.recorder);
   services->enableLodRenderingPath = enableLodRenderingPath;
   services->forceCpuLodBuild = forceCpuLodBuild;
+  services->paged = paged;
   if (env_.memoryStatistics) services->memoryStatistics = *env_.memoryStatistics;
 
   loadThread_ = std::thread([weak = weak_from_this(), url, token, services, post = env_.postToMainQueue] {
@@ -88,6 +90,16 @@ void SplatRenderer::loadScene(const std::string& url, RendererLoadServices& serv
     case SplatFileKind::ksplat:
       loadKSplat(services, path);
       return;
+    case SplatFileKind::rad: {
+      // A reveal signal of an earlier streamed scene must not reach the scene that replaces it.
+      env_.postToMainQueue([weak = weak_from_this()] {
+        if (const auto self = weak.lock()) self->startInitialRADReveal(0);
+      });
+      RADLoadOptions options;
+      options.cancel = &*loadCancel_;
+      loadRAD(services, path, options);
+      return;
+    }
     case SplatFileKind::splat:
     case SplatFileKind::unsupported: {
       SplatLoadOptions options;
