@@ -9,6 +9,7 @@
 #include "app/formats/splat_file_kind.h"
 #include "app/rad-export/rad_ply_decoder.h"
 #include "app/renderer/ksplat_scene_load.h"
+#include "app/renderer/rad_scene_load.h"
 #include "app/renderer/sky_texture.h"
 #include "app/renderer/splat_scene_load.h"
 #include "app/shaders/shader_library.h"
@@ -90,8 +91,12 @@ ViewerLoadResult loadSceneFile(const std::string& path) {
     if (kind == SplatFileKind::ply) {
       scene = readPlyScene(path);
       deviceSplats = services.makeBuffer(std::as_bytes(std::span(scene.splats)));
-    } else if (kind == SplatFileKind::splat || kind == SplatFileKind::ksplat) {
-      if (kind == SplatFileKind::splat) {
+    } else if (kind == SplatFileKind::splat || kind == SplatFileKind::ksplat || kind == SplatFileKind::rad) {
+      if (kind == SplatFileKind::rad) {
+        RADLoadOptions load;
+        load.wait = [](std::chrono::nanoseconds) {};
+        loadRAD(services, path, load);
+      } else if (kind == SplatFileKind::splat) {
         SplatLoadOptions load;
         load.wait = [](std::chrono::nanoseconds) {};
         loadSplatRecords(services, path, load);

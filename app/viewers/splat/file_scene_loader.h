@@ -1,5 +1,5 @@
 // The viewer's load of a scene file, shared by the app's splat viewer windows and splat-shot:
-// .splat and .ksplat through the renderer's loads, .ply read on the CPU by the export's reader
+// .splat, .ksplat and .rad through the renderer's loads, .ply read on the CPU by the export's reader
 // (the renderer has no PLY load), and the sky generated on the OpenCL device.
 #pragma once
 
