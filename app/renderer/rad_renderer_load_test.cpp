@@ -83,6 +83,24 @@ TEST_F(RADRendererLoad, ALocalFileLoadsWholeWithItsTreeAndSortsItsCut) {
   expectTheFilesScene(fixture("scene-sh3.rad"));
 }
 
+// A RAD load starts a new reveal generation with nothing to reveal: a reveal the scene before it
+// had asked for never reaches the new scene.
+TEST_F(RADRendererLoad, ALoadEndsTheRevealOfTheSceneBefore) {
+  int revealed = 0;
+  renderer->callbacks.onInitialRADRevealReady = [&] { ++revealed; };
+  renderer->startInitialRADReveal(3);
+  const std::uint64_t before = renderer->initialRADRevealGeneration;
+  loadAndWait(fixture("scene-sh0.rad"));
+  ASSERT_EQ(completed, 1);
+  EXPECT_EQ(renderer->initialRADRevealGeneration, before + 1);
+  EXPECT_EQ(renderer->initialRADRevealTargetPages, 0);
+  EXPECT_FALSE(renderer->didSignalInitialRADReveal);
+  renderer->deliverInitialRADReveal(before);
+  renderer->checkInitialRADReveal(std::vector<std::int32_t>{0, 1, 2});
+  main.runAll();
+  EXPECT_EQ(revealed, 0);
+}
+
 TEST_F(RADRendererLoad, ARemoteFileLoadsWholeOverHttp) {
   const base::testing::TemporaryFolder cache;
   const base::testing::ScopedEnvironment cacheHome("XDG_CACHE_HOME", cache.path().string());

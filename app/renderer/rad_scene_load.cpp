@@ -28,6 +28,17 @@ RADLoadRoad radLoadRoad(bool enableLodRenderingPath, bool paged, bool fileHasLod
   return enableLodRenderingPath && paged && fileHasLodTree ? RADLoadRoad::paged : RADLoadRoad::wholeFile;
 }
 
+RADWholeFilePlan planRADWholeFileLoad(std::int64_t fileCount, std::uint64_t physicalMemoryBytes,
+                                      bool enableLodRenderingPath) {
+  const std::int64_t cap = radSplatCap(physicalMemoryBytes);
+  RADWholeFilePlan plan;
+  plan.kept = std::min(fileCount, cap);
+  if (plan.kept < fileCount) plan.cap = SceneCap{fileCount, plan.kept};
+  // The file's tree describes the whole file: a cut scene gets a tree built from what it kept.
+  plan.useFileTree = enableLodRenderingPath && fileCount <= cap;
+  return plan;
+}
+
 std::shared_ptr<RADChunkSource> openRADSceneSource(const std::string& pathOrUrl,
                                                    const HttpRADChunkSourceOptions& http) {
   if (pathOrUrl.find("://") == std::string::npos) return std::make_shared<LocalFileRADChunkSource>(pathOrUrl);
@@ -49,20 +60,19 @@ void loadRAD(SplatRendererServices& renderer, const std::string& pathOrUrl, cons
     }
   }
 
-  const std::int64_t cap = radSplatCap(renderer.memoryStatistics.physicalMemoryBytes());
-  const std::int64_t kept = std::min(fileCount, cap);
+  const RADWholeFilePlan plan = planRADWholeFileLoad(fileCount, renderer.memoryStatistics.physicalMemoryBytes(),
+                                                     renderer.enableLodRenderingPath);
+  const std::int64_t kept = plan.kept;
   LoadedScene scene;
-  if (kept < fileCount) {
-    renderer.postToMainQueue([&renderer, fileCount, kept] { renderer.notifySceneCapped(fileCount, kept); });
+  if (plan.cap) {
+    renderer.postToMainQueue([&renderer, cap = *plan.cap] { renderer.notifySceneCapped(cap.fileCount, cap.keptCount); });
     (options.wait ? options.wait : sleepOnLoadTask)(kRADCappedNoticeWait);
-    scene.cap = SceneCap{fileCount, kept};
+    scene.cap = plan.cap;
   }
   // A scene with no splat in memory would load as an empty view that claims success.
   if (kept < 1) throw radError(1, "RAD: no points");
 
-  // The file's tree describes the whole file: a cut scene gets a tree built from what it kept.
-  const bool useFileTree = renderer.enableLodRenderingPath && fileCount <= cap;
-  RADDecodedScene decoded = decodeRADScene(*source, metadata, kept, useFileTree, options.cancel);
+  RADDecodedScene decoded = decodeRADScene(*source, metadata, kept, plan.useFileTree, options.cancel);
 
   scene.splatBuf = renderer.makeBuffer(std::as_bytes(std::span(decoded.splats)));
   if (!scene.splatBuf) throw radError(3, "Failed to create RAD output buffer");

@@ -25,6 +25,16 @@ enum class RADLoadRoad { paged, wholeFile };
 // Paging needs the LOD path, the renderer's `paged` setting and a file that carries a tree.
 RADLoadRoad radLoadRoad(bool enableLodRenderingPath, bool paged, bool fileHasLodTree);
 
+// What the whole-file road keeps of a scene of `fileCount` splats on a machine with
+// `physicalMemoryBytes` of memory.
+struct RADWholeFilePlan {
+  std::int64_t kept = 0;          // min(fileCount, radSplatCap)
+  std::optional<SceneCap> cap;    // set when memory cut the scene: the notice's figures
+  bool useFileTree = false;       // the LOD path is on and the whole scene fits
+};
+RADWholeFilePlan planRADWholeFileLoad(std::int64_t fileCount, std::uint64_t physicalMemoryBytes,
+                                      bool enableLodRenderingPath);
+
 struct RADLoadOptions {
   // The pause after the capped-scene notice; tests record instead of sleeping.
   std::function<void(std::chrono::nanoseconds)> wait;

@@ -112,6 +112,30 @@ TEST_F(RADSceneLoad, AWholeFileWithItsTreeInstallsTheFilesSplatsShAndNodes) {
   EXPECT_EQ(chunksRead(file), (std::vector<int>{0, 1, 2}));
 }
 
+TEST(RADWholeFilePlan, MachinesAndScenes) {
+  struct Case {
+    std::uint64_t physical;
+    std::int64_t fileCount;
+    bool lod;
+    RADWholeFilePlan plan;
+  };
+  constexpr std::uint64_t GiB = std::uint64_t{1} << 30;
+  const Case cases[] = {
+      {16 * GiB, 20'000'000, true, {11'119'656, SceneCap{20'000'000, 11'119'656}, false}},
+      {16 * GiB, 11'119'656, true, {11'119'656, std::nullopt, true}},
+      {16 * GiB, 11'119'657, true, {11'119'656, SceneCap{11'119'657, 11'119'656}, false}},
+      {16 * GiB, 500, false, {500, std::nullopt, false}},
+      {8 * GiB, 20'000'000, true, {5'559'828, SceneCap{20'000'000, 5'559'828}, false}},
+      {0, 10, true, {0, SceneCap{10, 0}, false}},
+  };
+  for (const Case& c : cases) {
+    const RADWholeFilePlan plan = planRADWholeFileLoad(c.fileCount, c.physical, c.lod);
+    EXPECT_EQ(plan.kept, c.plan.kept) << c.physical << " " << c.fileCount;
+    EXPECT_EQ(plan.cap, c.plan.cap) << c.physical << " " << c.fileCount;
+    EXPECT_EQ(plan.useFileTree, c.plan.useFileTree) << c.physical << " " << c.fileCount;
+  }
+}
+
 // The memory cap on machines of several sizes, scaled down: 1,545 bytes of memory per kept splat.
 TEST_F(RADSceneLoad, TheCapKeepsTheFirstSplatsReadsOnlyTheirChunksAndBuildsATree) {
   struct Case {
