@@ -109,6 +109,10 @@ TEST_F(RADRendererLoad, ARemoteFileLoadsWholeOverHttp) {
   loadAndWait(server.url("/scenes/scene-sh3.rad"));
   expectTheFilesScene(fixture("scene-sh3.rad"));
   expectASortedCut();
+  // The cache key rides in the fragment, which does not hide the file's kind.
+  completed = 0;
+  loadAndWait(server.url("/scenes/scene-sh3.rad#radCacheKey=scene"));
+  expectTheFilesScene(fixture("scene-sh3.rad"));
 }
 
 TEST_F(RADRendererLoad, RemoteFailuresShowLinkBrokenAndBadFilesFormatNotSupported) {
