@@ -5,7 +5,6 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <set>
 
 #include "app/base/test_support.h"
 #include "app/rad/rad_reader.h"
@@ -55,17 +54,7 @@ class RADRendererLoad : public RendererLoad {
     const auto cut = traverseLodCpu(renderer->lodCompactNodesPtr, renderer->splatCount, 40, eye,
                                     renderer->lodQualityMultiplier, lodPixelScale(u));
     ASSERT_FALSE(cut.empty());
-    const auto order = publishedOrder();
-    ASSERT_EQ(order.size(), cut.size());
-    std::multiset<std::uint32_t> drawn, expected(cut.begin(), cut.end());
-    const auto depths = viewDepths(u);
-    for (std::size_t k = 0; k < order.size(); ++k) {
-      drawn.insert(order[k].index);
-      if (k > 0) {
-        EXPECT_GE(depths[order[k - 1].index], depths[order[k].index]) << k;
-      }
-    }
-    EXPECT_EQ(drawn, expected);
+    expectPublishedOrderIsCut(u, cut);
   }
 };
 

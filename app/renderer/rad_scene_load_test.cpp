@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "app/rad/memory_rad_chunk_source.h"
 #include "app/rad/rad_reader.h"
 #include "app/rad/rad_test_expect.h"
 #include "app/rad/rad_test_file.h"
@@ -15,23 +16,6 @@ namespace nimbrel {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-// A RAD file in memory that records every read, so a test sees which chunks a load fetched.
-class CountingSource : public RADChunkSource {
- public:
-  explicit CountingSource(Bytes bytes) : bytes_(std::move(bytes)) {}
-  std::int64_t length() const override { return static_cast<std::int64_t>(bytes_.size()); }
-  std::vector<std::uint8_t> read(std::int64_t offset, std::int64_t count) override {
-    if (!radRangeInBounds(offset, count, length())) throw PlatformError("RAD", 73, "RAD: range out of bounds");
-    reads.push_back({offset, count});
-    return {bytes_.begin() + offset, bytes_.begin() + offset + count};
-  }
-  void cancel() override {}
-  std::vector<std::pair<std::int64_t, std::int64_t>> reads;
-
- private:
-  Bytes bytes_;
-};
 
 // Physical memory whose RAD cap is exactly `splats` (1,545 bytes of memory per splat).
 std::uint64_t physicalMemoryFor(std::int64_t splats) { return static_cast<std::uint64_t>(splats) * 1545 + 1; }
@@ -47,7 +31,7 @@ class RADSceneLoad : public ::testing::Test {
   }
 
   // Serves `file` to the next load.
-  void serve(const Bytes& file) { source = std::make_shared<CountingSource>(file); }
+  void serve(const Bytes& file) { source = std::make_shared<MemoryRADChunkSource>(file); }
   void setPhysicalMemory(std::uint64_t bytes) {
     renderer.memoryStatistics.physicalMemoryBytes = [bytes] { return bytes; };
   }
@@ -70,7 +54,7 @@ class RADSceneLoad : public ::testing::Test {
 
   FakeRendererServices renderer;
   RADLoadOptions options;
-  std::shared_ptr<CountingSource> source;
+  std::shared_ptr<MemoryRADChunkSource> source;
   std::vector<std::string> opened;
   std::vector<std::chrono::nanoseconds> waits;
 };

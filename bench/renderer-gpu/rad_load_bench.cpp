@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/rad/memory_rad_chunk_source.h"
 #include "app/rad/rad_reader.h"
 #include "app/rad/rad_test_file.h"
 #include "app/rad/test_http_server.h"
@@ -28,19 +29,6 @@ const std::vector<std::uint8_t>& millionBytes() {
   return bytes;
 }
 
-class MemorySource : public RADChunkSource {
- public:
-  explicit MemorySource(const std::vector<std::uint8_t>& b) : bytes_(b) {}
-  std::int64_t length() const override { return static_cast<std::int64_t>(bytes_.size()); }
-  std::vector<std::uint8_t> read(std::int64_t offset, std::int64_t count) override {
-    return {bytes_.begin() + offset, bytes_.begin() + offset + count};
-  }
-  void cancel() override {}
-
- private:
-  const std::vector<std::uint8_t>& bytes_;
-};
-
 void BM_RADWholeFileDecodeHeldWhole1M(benchmark::State& state) {
   const auto& bytes = millionBytes();
   for (auto _ : state) benchmark::DoNotOptimize(decodeRADContainer(bytes, INT64_MAX, true));
@@ -49,7 +37,7 @@ void BM_RADWholeFileDecodeHeldWhole1M(benchmark::State& state) {
 
 // state.range(0): the splats kept, out of 1M.
 void BM_RADWholeFileDecodeChunkByChunk(benchmark::State& state) {
-  MemorySource source(millionBytes());
+  MemoryRADChunkSource source(millionBytes());
   const RADMetadataRead metadata = readRADMetadata(source);
   for (auto _ : state) benchmark::DoNotOptimize(decodeRADScene(source, metadata, state.range(0), true));
   state.SetItemsProcessed(state.iterations() * state.range(0));
