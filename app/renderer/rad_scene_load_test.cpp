@@ -289,7 +289,7 @@ TEST_F(RADSceneLoad, BufferFailures) {
   }
 }
 
-TEST_F(RADSceneLoad, ReaderAndSourceErrorsPassThrough) {
+TEST_F(RADSceneLoad, SourcesAndTheirErrors) {
   renderer.paged = false;
   Bytes file = sceneFile(300, 0, false);
   file[0] = 'X';
@@ -308,6 +308,10 @@ TEST_F(RADSceneLoad, ReaderAndSourceErrorsPassThrough) {
   renderer.drainMainQueue();
   EXPECT_EQ(renderer.scene.splatCount, 256);
 
+  // A path and a file URL open the same local file.
+  const std::string fixture = std::string(NIMBREL_SOURCE_DIR) + "/testdata/rad/scene-sh0.rad";
+  EXPECT_EQ(openRADSceneSource(fixture)->length(), 2336);
+  EXPECT_EQ(openRADSceneSource("file://" + fixture)->length(), 2336);
   EXPECT_TRUE(failsWithRAD([] { openRADSceneSource("ftp://host/scene.rad"); }, 79, "RAD: unsupported URL scheme"));
   EXPECT_THROW(openRADSceneSource("/no/such/scene.rad"), PlatformError);
 }
