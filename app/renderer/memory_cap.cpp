@@ -40,4 +40,9 @@ std::int64_t maxSplatsForAvailableMemory(std::int64_t requested, std::uint64_t b
   return allowed < 1 ? 1 : allowed;
 }
 
+std::int64_t radSplatCap(std::uint64_t physicalMemoryBytes) {
+  const std::uint64_t budget = truncateToU64(radPhysicalBudgetRatio * static_cast<double>(physicalMemoryBytes));
+  return static_cast<std::int64_t>(budget / radBytesPerSplat);
+}
+
 }  // namespace nimbrel

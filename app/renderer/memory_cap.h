@@ -19,4 +19,12 @@ inline constexpr double ramCapPointMultiplier = 2.0;
 std::int64_t maxSplatsForAvailableMemory(std::int64_t requested, std::uint64_t bytesPerSplat,
                                          const MemoryStatisticsSource& statistics);
 
+// The RAD loads size themselves against physical memory alone: 80% of it, at 1,236 bytes per
+// splat (the file bytes of a chunk, its decoded values and the GPU records held at once).
+inline constexpr double radPhysicalBudgetRatio = 0.8;
+inline constexpr std::uint64_t radBytesPerSplat = 1236;
+
+// How many splats a RAD scene may hold on a machine with `physicalMemoryBytes` of memory.
+std::int64_t radSplatCap(std::uint64_t physicalMemoryBytes);
+
 }  // namespace nimbrel

@@ -77,5 +77,20 @@ TEST(MemoryCap, TinyBudgets) {
   EXPECT_EQ(maxSplatsForAvailableMemory(10, ~std::uint64_t{0}, one.source()), 0);
 }
 
+TEST(MemoryCap, RADCapIsEightyPercentOfPhysicalMemoryAt1236BytesASplat) {
+  struct Case {
+    std::uint64_t physical;
+    std::int64_t cap;
+  };
+  const Case cases[] = {
+      {std::uint64_t{16} << 30, 11'119'656},  // 13,743,895,347 bytes of budget
+      {std::uint64_t{8} << 30, 5'559'828},
+      {1545, 1},  // a budget of exactly one splat
+      {1544, 0},
+      {0, 0},  // physical memory that could not be read
+  };
+  for (const Case& c : cases) EXPECT_EQ(radSplatCap(c.physical), c.cap) << c.physical;
+}
+
 }  // namespace
 }  // namespace nimbrel

@@ -47,6 +47,7 @@ class SplatRendererServices {
   // Load settings, set on the main thread between loads and only read by a load.
   bool enableLodRenderingPath = true;
   bool forceCpuLodBuild = false;
+  bool paged = true;  // stream RAD files with a LOD tree page by page
 
   // Where the memory cap reads the machine's figures; tests put a fixed machine here.
   MemoryStatisticsSource memoryStatistics = systemMemoryStatistics();

@@ -13,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -197,6 +198,21 @@ class RendererLoad : public RendererTest {
     std::vector<float> depths;
     for (const Splat& s : splats) depths.push_back(-transformPoint(view, {s.position[0], s.position[1], s.position[2]})[2]);
     return depths;
+  }
+
+  // The published order draws exactly the nodes of `cut` (any order within), farthest first.
+  void expectPublishedOrderIsCut(const Uniforms& u, const std::vector<std::uint32_t>& cut) {
+    const auto order = publishedOrder();
+    ASSERT_EQ(order.size(), cut.size());
+    std::multiset<std::uint32_t> drawn, expected(cut.begin(), cut.end());
+    const auto depths = viewDepths(u);
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      drawn.insert(order[k].index);
+      if (k > 0) {
+        EXPECT_GE(depths[order[k - 1].index], depths[order[k].index]) << k;
+      }
+    }
+    EXPECT_EQ(drawn, expected);
   }
 
   std::filesystem::path dir_;

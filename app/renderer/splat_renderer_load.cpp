@@ -10,6 +10,7 @@
 #include "app/renderer/ksplat_scene_load.h"
 #include "app/renderer/lod_traversal.h"
 #include "app/renderer/ply_scene_load.h"
+#include "app/renderer/rad_scene_load.h"
 #include "app/renderer/renderer_load_services.h"
 #include "app/renderer/splat_renderer.h"
 #include "app/renderer/sog_scene_load.h"
@@ -52,6 +53,7 @@ void SplatRenderer::load(const std::string& url) {
                                                          &decodeKernels_);
   services->enableLodRenderingPath = enableLodRenderingPath;
   services->forceCpuLodBuild = forceCpuLodBuild;
+  services->paged = paged;
   if (env_.memoryStatistics) services->memoryStatistics = *env_.memoryStatistics;
 
   loadThread_ = std::thread([weak = weak_from_this(), url, token, services, post = env_.postToMainQueue] {
@@ -101,6 +103,16 @@ void SplatRenderer::loadScene(const std::string& url, RendererLoadServices& serv
     case SplatFileKind::sog:
       loadSOG(services, path);
       return;
+    case SplatFileKind::rad: {
+      // A reveal signal of an earlier streamed scene must not reach the scene that replaces it.
+      env_.postToMainQueue([weak = weak_from_this()] {
+        if (const auto self = weak.lock()) self->startInitialRADReveal(0);
+      });
+      RADLoadOptions options;
+      options.cancel = &*loadCancel_;
+      loadRAD(services, path, options);
+      return;
+    }
     case SplatFileKind::splat:
     case SplatFileKind::unsupported: {
       SplatLoadOptions options;
@@ -109,7 +121,6 @@ void SplatRenderer::loadScene(const std::string& url, RendererLoadServices& serv
       return;
     }
     default:
-      // The RAD load is not part of this renderer yet.
       throw PlatformError("SplatRenderer", 6, "Unsupported file format");
   }
 }

@@ -72,18 +72,8 @@ TEST_F(RendererLoad, ALodSceneLoadsCutsAndSortsItsCut) {
   const auto cut = traverseLodCpu(renderer->lodCompactNodesPtr, renderer->splatCount, 500, eye,
                                   renderer->lodQualityMultiplier, lodPixelScale(u));
   ASSERT_FALSE(cut.empty());
-  const auto order = publishedOrder();
-  ASSERT_EQ(order.size(), cut.size());
   EXPECT_EQ(renderer->lodGpuLastAcceptedSelectedCount, static_cast<std::int64_t>(cut.size()));
-  std::multiset<std::uint32_t> drawn, expected(cut.begin(), cut.end());
-  const auto depths = viewDepths(u);
-  for (std::size_t k = 0; k < order.size(); ++k) {
-    drawn.insert(order[k].index);
-    if (k > 0) {
-      EXPECT_GE(depths[order[k - 1].index], depths[order[k].index]) << k;
-    }
-  }
-  EXPECT_EQ(drawn, expected);
+  expectPublishedOrderIsCut(u, cut);
 }
 
 // Every file format reaches the renderer through its own load, LOD tree and SH included; a PLY

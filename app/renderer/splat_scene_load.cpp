@@ -21,7 +21,9 @@ constexpr std::int64_t kLodInitialVisibleLimit = 600'000;
 }  // namespace
 
 SplatFileKind sceneLoadKind(const std::string& pathOrUrl, bool isFileUrl) {
-  const SplatFileKind byName = detectSplatFileKind(pathExtension(pathOrUrl));
+  // A remote address's query and fragment are not part of its path's name.
+  const std::string name = isFileUrl ? pathOrUrl : pathOrUrl.substr(0, pathOrUrl.find_first_of("?#"));
+  const SplatFileKind byName = detectSplatFileKind(pathExtension(name));
   if (byName != SplatFileKind::unsupported || !isFileUrl) return byName;
   return detectSplatFileKindOfLocalFile(pathOrUrl);
 }

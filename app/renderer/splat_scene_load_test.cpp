@@ -240,6 +240,10 @@ TEST_F(SplatSceneLoad, KindComesFromTheNameThenTheFirstBytesOfLocalFiles) {
   // A remote address is not read: its name alone decides.
   EXPECT_EQ(sceneLoadKind((dir_ / "missing.data").string(), false), SplatFileKind::unsupported);
   EXPECT_THROW(sceneLoadKind((dir_ / "missing.data").string(), true), std::exception);
+  // ... the name of its path, without query or fragment.
+  EXPECT_EQ(sceneLoadKind("http://127.0.0.1:8080/scenes/big.rad#radCacheKey=k1", false), SplatFileKind::rad);
+  EXPECT_EQ(sceneLoadKind("https://example.test/a.ksplat?v=2.ply", false), SplatFileKind::ksplat);
+  EXPECT_EQ(sceneLoadKind("https://example.test/scene?name=a.rad", false), SplatFileKind::unsupported);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "app/formats/splat_file_kind.h"
 #include "app/renderer/ksplat_scene_load.h"
 #include "app/renderer/ply_scene_load.h"
+#include "app/renderer/rad_scene_load.h"
 #include "app/renderer/sky_texture.h"
 #include "app/renderer/sog_scene_load.h"
 #include "app/renderer/splat_scene_load.h"
@@ -72,6 +73,7 @@ ViewerLoadResult loadSceneFile(const std::string& path) {
       case SplatFileKind::ply: runLoad<PLYLoadOptions>(loadPLY, services, path); break;
       case SplatFileKind::spz: runLoad<SPZLoadOptions>(loadSPZ, services, path); break;
       case SplatFileKind::sog: runLoad<SOGLoadOptions>(loadSOG, services, path); break;
+      case SplatFileKind::rad: runLoad<RADLoadOptions>(loadRAD, services, path); break;
       default: return failure({});
     }
     services.runMainQueue();

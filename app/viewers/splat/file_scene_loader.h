@@ -1,6 +1,6 @@
 // The viewer's load of a scene file, shared by the app's splat viewer windows and splat-shot:
-// every format (.splat, .ply, .spz, .sog, .ksplat) through the renderer's own load, and the sky
-// generated on the OpenCL device.
+// every format (.splat, .ply, .spz, .sog, .ksplat, .rad) through the renderer's own load, and the
+// sky generated on the OpenCL device.
 #pragma once
 
 #include <string>
