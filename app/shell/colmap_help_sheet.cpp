@@ -17,12 +17,6 @@ namespace nimbrel::shell {
 
 namespace {
 
-void setTextColor(QWidget* widget, const QColor& color) {
-  QPalette palette = widget->palette();
-  palette.setColor(QPalette::WindowText, color);
-  widget->setPalette(palette);
-}
-
 QLabel* makeStepTitle(const QString& text, QWidget* parent) {
   auto* label = new QLabel(text, parent);
   QFont font = shellFont(ShellFont::caption);

@@ -4,7 +4,6 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QMetaMethod>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -22,13 +21,6 @@ constexpr QColor green = systemGreen;
 constexpr QColor red = systemRed;
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
-
-void setTextColor(QWidget* widget, const QColor& color) {
-  QPalette palette = widget->palette();
-  palette.setColor(QPalette::WindowText, color);
-  palette.setColor(QPalette::ButtonText, color);
-  widget->setPalette(palette);
-}
 
 }  // namespace
 
@@ -123,13 +115,7 @@ PrepareImagesSection::PrepareImagesSection(model::NimbrelStudioModel& appModel, 
   connect(cancel_, &QPushButton::clicked, this, &PrepareImagesSection::cancel);
 
   // Every change the model announces may change what the section shows.
-  const QMetaMethod refreshSlot = metaObject()->method(metaObject()->indexOfSlot("refresh()"));
-  const QMetaObject* modelMeta = model_.metaObject();
-  for (int index = modelMeta->methodOffset(); index < modelMeta->methodCount(); ++index) {
-    const QMetaMethod method = modelMeta->method(index);
-    if (method.methodType() == QMetaMethod::Signal && method.parameterCount() == 0)
-      connect(&model_, method, this, refreshSlot);
-  }
+  refreshOnEveryChange(model_, this);
   paintSymbols();
   refresh();
 }

@@ -5,13 +5,13 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QMetaMethod>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include "app/model/nimbrel_studio_model.h"
+#include "app/shell/option_popovers.h"
 #include "app/shell/shell_style.h"
 #include "app/shell/step_state_style.h"
 #include "app/shell/symbols.h"
@@ -22,13 +22,6 @@ namespace nimbrel::shell {
 namespace {
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
-
-void setTextColor(QWidget* widget, const QColor& color) {
-  QPalette palette = widget->palette();
-  palette.setColor(QPalette::WindowText, color);
-  palette.setColor(QPalette::ButtonText, color);
-  widget->setPalette(palette);
-}
 
 QPushButton* makeRunRowButton(const QString& name, QWidget* parent) {
   auto* button = new QPushButton(parent);
@@ -57,7 +50,8 @@ SplatGenerationSection::SplatGenerationSection(model::NimbrelStudioModel& appMod
     : QWidget(parent),
       model_(appModel),
       isShowingDetails_(std::move(isShowingDetails)),
-      isShowingOptions_(std::move(isShowingOptions)) {
+      isShowingOptions_(std::move(isShowingOptions)),
+      optionsPopover_(splatOptionsPopoverContent(appModel)) {
   setObjectName(QStringLiteral("splatGenerationSection"));
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
@@ -139,13 +133,7 @@ SplatGenerationSection::SplatGenerationSection(model::NimbrelStudioModel& appMod
   });
 
   // Every change the model announces may change what the section shows.
-  const QMetaMethod refreshSlot = metaObject()->method(metaObject()->indexOfSlot("refresh()"));
-  const QMetaObject* modelMeta = model_.metaObject();
-  for (int index = modelMeta->methodOffset(); index < modelMeta->methodCount(); ++index) {
-    const QMetaMethod method = modelMeta->method(index);
-    if (method.methodType() == QMetaMethod::Signal && method.parameterCount() == 0)
-      connect(&model_, method, this, refreshSlot);
-  }
+  refreshOnEveryChange(model_, this);
   paintSymbols();
   refresh();
 }

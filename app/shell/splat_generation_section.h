@@ -36,8 +36,8 @@ class SplatGenerationSection : public QWidget {
  public:
   SplatGenerationSection(model::NimbrelStudioModel& appModel, BoolBinding isShowingDetails,
                          BoolBinding isShowingOptions, QWidget* parent = nullptr);
-  // The content of the splat options, built when they open; without it the gear only toggles
-  // the flag.
+  // The content the gear opens: the splat options on this model unless replaced; without any the
+  // gear only toggles the flag.
   void setOptionsPopover(PopoverContent content);
   // Where View sends the result; without it View opens nothing.
   void setWindowOpener(WindowOpener opener) { openWindow_ = std::move(opener); }

@@ -70,11 +70,17 @@ TEST(SplatGenerationSection, StartsCollapsedAndItsHeaderButtonsShowTheDetailsFir
   EXPECT_TRUE(h.section->header()->runOrCancelButton()->isEnabled());
   EXPECT_EQ(h.section->header()->gearButton()->toolTip(), "Splat options");
 
-  // The gear opens the options and shows the details.
-  h.section->header()->gearButton()->click();
+  // The gear opens the splat options below it and shows the details.
+  SettingsGearButton* gear = h.section->header()->gearButton();
+  gear->click();
   settle();
   EXPECT_TRUE(h.showingOptions);
   EXPECT_TRUE(h.showingDetails);
+  ASSERT_NE(gear->popover(), nullptr);
+  EXPECT_TRUE(gear->popover()->isVisible());
+  EXPECT_NE(gear->popover()->findChild<SplatMaxSplatsControl*>(), nullptr);
+  gear->popover()->hide();
+  EXPECT_FALSE(h.showingOptions);
   EXPECT_TRUE(h.shown(h.section->details()));
   EXPECT_TRUE(h.shown(h.section->stepsControl()));
   EXPECT_TRUE(h.shown(h.section->statusLabel()));

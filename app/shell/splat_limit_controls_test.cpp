@@ -18,29 +18,39 @@ using model::MemoryUsageEstimate;
 using model::testing::FakeWorld;
 using testing::settle;
 
-struct MaxSplatsHarness {
+// Types `text` into `field` as a user does and presses Return.
+void typeAndReturn(QLineEdit* field, const QString& text) {
+  field->setFocus();
+  field->selectAll();
+  QTest::keyClicks(field, text);
+  QTest::keyClick(field, Qt::Key_Return);
+  settle();
+}
+
+// A control in an active window (Return ends editing through the active window) on a model.
+template <class Control>
+struct ControlHarness {
   FakeWorld world;
   std::unique_ptr<model::NimbrelStudioModel> model = model::testing::makeModel(world);
   QWidget window;
-  SplatMaxSplatsControl* control = new SplatMaxSplatsControl(&window);
+  Control* control = new Control(&window);
   int writes = 0;
 
-  MaxSplatsHarness() {
-    QObject::connect(model.get(), &model::NimbrelStudioModel::splatMaxSplatsChanged, [this] { ++writes; });
+  ControlHarness() {
     window.show();
     window.activateWindow();
     EXPECT_TRUE(QTest::qWaitForWindowActive(&window));
   }
+  void type(const QString& text) { typeAndReturn(control->field(), text); }
+};
+
+struct MaxSplatsHarness : ControlHarness<SplatMaxSplatsControl> {
+  MaxSplatsHarness() {
+    QObject::connect(model.get(), &model::NimbrelStudioModel::splatMaxSplatsChanged, [this] { ++writes; });
+  }
   void render() {
     control->setInputs({{[this] { return model->splatMaxSplats(); },
                          [this](std::int64_t v) { model->setSplatMaxSplats(v); }}});
-  }
-  void type(const QString& text) {
-    control->field()->setFocus();
-    control->field()->selectAll();
-    QTest::keyClicks(control->field(), text);
-    QTest::keyClick(control->field(), Qt::Key_Return);
-    settle();
   }
 };
 
@@ -127,21 +137,12 @@ TEST(MemoryEstimateView, ToneFollowsTheShareOfTheMachinesMemory) {
 }
 
 
-struct StepsHarness {
-  FakeWorld world;
-  std::unique_ptr<model::NimbrelStudioModel> model = model::testing::makeModel(world);
-  QWidget window;
-  SplatStepsControl* control = new SplatStepsControl(&window);
-  int writes = 0;
-
+struct StepsHarness : ControlHarness<SplatStepsControl> {
   StepsHarness() {
     QObject::connect(model.get(), &model::NimbrelStudioModel::splatTrainingStepsChanged, [this] {
       ++writes;
       render();  // as a parent does on every change of the model
     });
-    window.show();
-    window.activateWindow();
-    EXPECT_TRUE(QTest::qWaitForWindowActive(&window));
   }
   void render() {
     control->setInputs({{[this] { return model->splatTrainingSteps(); },
@@ -153,13 +154,6 @@ struct StepsHarness {
     for (const Segment& segment : control->presetPicker()->segments())
       if (segment.tag == *tag) return segment.title;
     return QStringLiteral("?");
-  }
-  void type(const QString& text) {
-    control->field()->setFocus();
-    control->field()->selectAll();
-    QTest::keyClicks(control->field(), text);
-    QTest::keyClick(control->field(), Qt::Key_Return);
-    settle();
   }
 };
 
