@@ -71,11 +71,8 @@ PrepareImagesSection::PrepareImagesSection(model::NimbrelStudioModel& appModel, 
   status_->setWordWrap(true);
   contentLayout()->addWidget(status_);
 
-  progress_ = new QProgressBar(this);
+  progress_ = makeStepProgressBar(this);
   progress_->setObjectName(QStringLiteral("prepareProgress"));
-  progress_->setRange(0, 1000);
-  progress_->setTextVisible(false);
-  progress_->setFixedHeight(6);
   progress_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   contentLayout()->addWidget(progress_);
 
@@ -160,7 +157,7 @@ void PrepareImagesSection::refresh() {
   const bool valid = m.extractionState().state == records::WorkspaceStepState::Case::valid;
   status_->setText(qs(m.extractionStatusText()));
   status_->setVisible(!valid);
-  progress_->setValue(static_cast<int>(std::clamp(m.extractionProgress(), 0.0, 1.0) * 1000.0 + 0.5));
+  setStepProgress(progress_, m.extractionProgress());
 
   cancel_->setVisible(m.extractionTask() != nullptr);
   countRow_->setVisible(valid);

@@ -76,11 +76,8 @@ SplatGenerationSection::SplatGenerationSection(model::NimbrelStudioModel& appMod
   status_->setWordWrap(true);
   detailColumn->addWidget(status_);
 
-  progress_ = new QProgressBar(details_);
+  progress_ = makeStepProgressBar(details_);
   progress_->setObjectName(QStringLiteral("splatProgress"));
-  progress_->setRange(0, 1000);
-  progress_->setTextVisible(false);
-  progress_->setFixedHeight(6);
   progress_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   detailColumn->addWidget(progress_);
 
@@ -187,7 +184,7 @@ void SplatGenerationSection::refresh() {
   steps_->setEnabled(!m.isAnyWorkspaceTaskRunning());
   status_->setText(qs(m.splatStatusText()));
   status_->setVisible(!complete);
-  progress_->setValue(static_cast<int>(std::clamp(m.conversionProgress(), 0.0, 1.0) * 1000.0 + 0.5));
+  setStepProgress(progress_, m.conversionProgress());
   statisticsRow_->setVisible(m.splatSummary().has_value());
 
   runRow_->setVisible(running || complete);

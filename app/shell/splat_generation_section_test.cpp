@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -96,6 +97,17 @@ TEST(SplatGenerationSection, StartsCollapsedAndItsHeaderButtonsShowTheDetailsFir
   h.expand();
   h.section->stepsControl()->presetPicker()->segmentButton(1)->click();
   EXPECT_EQ(h.model.splatTrainingSteps(), 10'000);
+}
+
+TEST(SplatGenerationSection, TheProgressBarShowsTheModelsFractionClamped) {
+  SplatHarness h(false);
+  h.expand();
+  const std::pair<double, int> cases[] = {
+      {0.0, 0}, {0.25, 250}, {1.0, 1000}, {1.5, 1000}, {-0.5, 0}, {std::numeric_limits<double>::quiet_NaN(), 0}};
+  for (auto [fraction, shown] : cases) {
+    h.model.setConversionProgress(fraction);
+    EXPECT_EQ(h.section->progressBar()->value(), shown) << fraction;
+  }
 }
 
 TEST(SplatGenerationSection, WithoutAStructureFromMotionResultTheRunIsDisabled) {
