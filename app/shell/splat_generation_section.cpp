@@ -66,6 +66,7 @@ SplatGenerationSection::SplatGenerationSection(model::NimbrelStudioModel& appMod
   detailColumn->setContentsMargins(0, 0, 0, 0);
   detailColumn->setSpacing(9);
   column->addWidget(details_);
+  column->addStretch(1);
 
   steps_ = new SplatStepsControl(details_);
   detailColumn->addWidget(steps_, 0, Qt::AlignLeft);
@@ -191,7 +192,10 @@ void SplatGenerationSection::refresh() {
   cancel_->setVisible(running);
   stopAndExport_->setVisible(running);
   const bool stopping = m.isStopAndExportRequested();
-  stopAndExport_->setText(stopping ? QStringLiteral("Stopping") : QStringLiteral("Stop & Export"));
+  const QString label = stopping ? QStringLiteral("Stopping") : QStringLiteral("Stop & Export");
+  // A button takes "&" for a shortcut mark; doubled, it is drawn as itself.
+  stopAndExport_->setText(QString(label).replace(QLatin1Char('&'), QStringLiteral("&&")));
+  stopAndExport_->setAccessibleName(label);
   stopAndExport_->setEnabled(!stopping);
   results_->setVisible(complete);
   const bool hasRad = m.splatRadFile().has_value();

@@ -61,6 +61,17 @@ struct SplatHarness {
   bool shown(QWidget* widget) const { return widget->isVisibleTo(section.get()); }
 };
 
+// The label a button draws: "&&" is a literal "&", a single "&" marks the shortcut and is not drawn.
+QString drawnLabel(const QPushButton* button) {
+  QString drawn;
+  const QString text = button->text();
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    if (text[i] == QLatin1Char('&') && i + 1 < text.size()) ++i;
+    drawn += text[i];
+  }
+  return drawn;
+}
+
 TEST(SplatGenerationSection, StartsCollapsedAndItsHeaderButtonsShowTheDetailsFirst) {
   SplatHarness h;
   EXPECT_EQ(h.section->header()->titleLabel()->text(), "Splat Generation");
@@ -185,7 +196,7 @@ TEST(SplatGenerationSection, StopAndExportFinishesTheRunAndViewOpensItsRadFile) 
   // While it trains: Cancel and Stop & Export only; the steps cannot change.
   EXPECT_TRUE(h.shown(h.section->cancelButton()));
   ASSERT_TRUE(h.shown(h.section->stopAndExportButton()));
-  EXPECT_EQ(h.section->stopAndExportButton()->text(), "Stop & Export");
+  EXPECT_EQ(drawnLabel(h.section->stopAndExportButton()), "Stop & Export");
   EXPECT_TRUE(h.section->stopAndExportButton()->isEnabled());
   EXPECT_FALSE(h.shown(h.section->resultsRow()));
   EXPECT_FALSE(h.section->stepsControl()->isEnabled());
@@ -195,7 +206,7 @@ TEST(SplatGenerationSection, StopAndExportFinishesTheRunAndViewOpensItsRadFile) 
   h.section->stopAndExportButton()->click();
   settle();
   EXPECT_TRUE(h.model.isStopAndExportRequested());
-  EXPECT_EQ(h.section->stopAndExportButton()->text(), "Stopping");
+  EXPECT_EQ(drawnLabel(h.section->stopAndExportButton()), "Stopping");
   EXPECT_FALSE(h.section->stopAndExportButton()->isEnabled());
   EXPECT_TRUE(h.section->cancelButton()->isEnabled());
   EXPECT_EQ(h.section->statusLabel()->text(), QString::fromStdString(h.model.splatStatusText()));
