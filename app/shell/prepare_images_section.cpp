@@ -4,7 +4,6 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QMetaMethod>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -22,13 +21,6 @@ constexpr QColor green = systemGreen;
 constexpr QColor red = systemRed;
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
-
-void setTextColor(QWidget* widget, const QColor& color) {
-  QPalette palette = widget->palette();
-  palette.setColor(QPalette::WindowText, color);
-  palette.setColor(QPalette::ButtonText, color);
-  widget->setPalette(palette);
-}
 
 }  // namespace
 
@@ -79,11 +71,8 @@ PrepareImagesSection::PrepareImagesSection(model::NimbrelStudioModel& appModel, 
   status_->setWordWrap(true);
   contentLayout()->addWidget(status_);
 
-  progress_ = new QProgressBar(this);
+  progress_ = makeStepProgressBar(this);
   progress_->setObjectName(QStringLiteral("prepareProgress"));
-  progress_->setRange(0, 1000);
-  progress_->setTextVisible(false);
-  progress_->setFixedHeight(6);
   progress_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   contentLayout()->addWidget(progress_);
 
@@ -123,13 +112,7 @@ PrepareImagesSection::PrepareImagesSection(model::NimbrelStudioModel& appModel, 
   connect(cancel_, &QPushButton::clicked, this, &PrepareImagesSection::cancel);
 
   // Every change the model announces may change what the section shows.
-  const QMetaMethod refreshSlot = metaObject()->method(metaObject()->indexOfSlot("refresh()"));
-  const QMetaObject* modelMeta = model_.metaObject();
-  for (int index = modelMeta->methodOffset(); index < modelMeta->methodCount(); ++index) {
-    const QMetaMethod method = modelMeta->method(index);
-    if (method.methodType() == QMetaMethod::Signal && method.parameterCount() == 0)
-      connect(&model_, method, this, refreshSlot);
-  }
+  refreshOnEveryChange(model_, this);
   paintSymbols();
   refresh();
 }
@@ -174,7 +157,7 @@ void PrepareImagesSection::refresh() {
   const bool valid = m.extractionState().state == records::WorkspaceStepState::Case::valid;
   status_->setText(qs(m.extractionStatusText()));
   status_->setVisible(!valid);
-  progress_->setValue(static_cast<int>(std::clamp(m.extractionProgress(), 0.0, 1.0) * 1000.0 + 0.5));
+  setStepProgress(progress_, m.extractionProgress());
 
   cancel_->setVisible(m.extractionTask() != nullptr);
   countRow_->setVisible(valid);

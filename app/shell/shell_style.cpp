@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include <QFontDatabase>
+#include <QMetaMethod>
 #include <QPainter>
 #include <QPainterPath>
 #include <QWidget>
@@ -81,6 +82,23 @@ QColor controlBackgroundColor(const QPalette& palette, double opacity) {
   QColor color = palette.color(QPalette::Active, QPalette::Base);
   color.setAlphaF(static_cast<float>(opacity));
   return color;
+}
+
+void setTextColor(QWidget* widget, const QColor& color) {
+  QPalette palette = widget->palette();
+  palette.setColor(QPalette::WindowText, color);
+  palette.setColor(QPalette::ButtonText, color);
+  widget->setPalette(palette);
+}
+
+void refreshOnEveryChange(const QObject& source, QObject* receiver) {
+  const QMetaMethod refreshSlot = receiver->metaObject()->method(receiver->metaObject()->indexOfSlot("refresh()"));
+  const QMetaObject* sourceMeta = source.metaObject();
+  for (int index = sourceMeta->methodOffset(); index < sourceMeta->methodCount(); ++index) {
+    const QMetaMethod method = sourceMeta->method(index);
+    if (method.methodType() == QMetaMethod::Signal && method.parameterCount() == 0)
+      QObject::connect(&source, method, receiver, refreshSlot);
+  }
 }
 
 void applyShellFont(QWidget* widget, ShellFont font) { widget->setFont(shellFont(font)); }

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QLocale>
 
 #include "app/shell/shell_style.h"
@@ -22,43 +23,108 @@ void endKeyWindowEditing() {
   if (QWidget* focused = window->focusWidget()) focused->clearFocus();
 }
 
+std::int64_t clampedTrainingSteps(std::int64_t steps) {
+  return std::clamp(steps, minimumTrainingSteps, maximumTrainingSteps);
+}
+
+std::optional<SplatStepPreset> splatStepPreset(std::int64_t steps) {
+  for (const SplatStepPreset& preset : splatStepPresets)
+    if (preset.steps == steps) return preset;
+  return std::nullopt;
+}
+
+ClampedCountField::ClampedCountField(QString title, int width, std::int64_t minimum, std::int64_t maximum,
+                                     QWidget* parent)
+    : QLineEdit(parent), minimum_(minimum), maximum_(maximum) {
+  setAccessibleName(title);
+  setPlaceholderText(title);
+  setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  setFont(systemFont(12));
+  setFixedWidth(width);
+  connect(this, &QLineEdit::returnPressed, this, [] { endKeyWindowEditing(); });
+  connect(this, &QLineEdit::textEdited, this, [this] { isEditing_ = true; });
+  connect(this, &QLineEdit::editingFinished, this, &ClampedCountField::commit);
+}
+
+void ClampedCountField::setBinding(ValueBinding<std::int64_t> binding) {
+  binding_ = std::move(binding);
+  if (!isEditing_) showValue();
+}
+
+void ClampedCountField::showValue() {
+  // Read clamped; the owner keeps what it has until the user edits the field.
+  const std::int64_t shown = std::clamp(binding_.get ? binding_.get() : minimum_, minimum_, maximum_);
+  QLocale locale;
+  locale.setNumberOptions(QLocale::OmitGroupSeparator);
+  const QString shownText = locale.toString(static_cast<qlonglong>(shown));
+  if (text() != shownText) setText(shownText);
+}
+
+void ClampedCountField::commit() {
+  bool ok = false;
+  const qlonglong typed = QLocale().toLongLong(text().trimmed(), &ok);
+  isEditing_ = false;
+  // A copy: the write may hand this field a new binding while it runs.
+  if (const auto set = binding_.set; ok && set) set(std::clamp<std::int64_t>(typed, minimum_, maximum_));
+  showValue();
+}
+
 QString SplatMaxSplatsControl::labelText() { return QStringLiteral("Total splats"); }
 
-SplatMaxSplatsControl::SplatMaxSplatsControl(QWidget* parent) : QWidget(parent), field_(new QLineEdit(this)) {
+SplatMaxSplatsControl::SplatMaxSplatsControl(QWidget* parent)
+    : QWidget(parent), field_(new ClampedCountField(QStringLiteral("Splats"), 96, minimumSplatCount,
+                                                    maximumSplatCount, this)) {
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
   row->addWidget(field_);
   row->addStretch(1);
-  field_->setAccessibleName(QStringLiteral("Splats"));
-  field_->setPlaceholderText(QStringLiteral("Splats"));
-  field_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-  field_->setFont(systemFont(12));
-  field_->setFixedWidth(96);
-  connect(field_, &QLineEdit::returnPressed, this, [] { endKeyWindowEditing(); });
-  connect(field_, &QLineEdit::textEdited, this, [this] { isEditing_ = true; });
-  connect(field_, &QLineEdit::editingFinished, this, &SplatMaxSplatsControl::commit);
 }
 
 void SplatMaxSplatsControl::setInputs(Inputs inputs) {
   inputs_ = std::move(inputs);
-  if (!isEditing_) showValue();
+  field_->setBinding(inputs_.maxSplats);
 }
 
-void SplatMaxSplatsControl::showValue() {
-  // Read clamped; the model keeps what it has until the user edits the field.
-  const std::int64_t shown = clampedSplatCount(inputs_.maxSplats.get ? inputs_.maxSplats.get() : 0);
-  QLocale locale;
-  locale.setNumberOptions(QLocale::OmitGroupSeparator);
-  const QString text = locale.toString(static_cast<qlonglong>(shown));
-  if (field_->text() != text) field_->setText(text);
+QLineEdit* SplatMaxSplatsControl::field() const { return field_; }
+
+QString SplatStepsControl::labelText() { return QStringLiteral("Splat steps"); }
+
+SplatStepsControl::SplatStepsControl(QWidget* parent)
+    : QWidget(parent),
+      presets_(new SegmentedPicker(QStringLiteral("Preset"), 176, this)),
+      field_(new ClampedCountField(QStringLiteral("Steps"), 60, minimumTrainingSteps, maximumTrainingSteps, this)) {
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(8);
+  auto* label = new QLabel(labelText(), this);
+  label->setFont(systemFont(12));
+  row->addWidget(label);
+  row->addWidget(presets_, 0, Qt::AlignVCenter);
+  row->addWidget(field_, 0, Qt::AlignVCenter);
+  row->addStretch(1);
+  presets_->setAttribute(Qt::WA_MacSmallSize);
+  std::vector<Segment> segments;
+  for (const SplatStepPreset& preset : splatStepPresets) segments.push_back({QString::fromUtf8(preset.label.data(), static_cast<qsizetype>(preset.label.size())), preset.steps});
+  presets_->setSegments(std::move(segments));
+  presets_->onSelect = [this](std::int64_t steps) {
+    // A copy: the write may hand this control new inputs while it runs.
+    if (const auto set = inputs_.steps.set) set(steps);
+    showValue();
+  };
 }
 
-void SplatMaxSplatsControl::commit() {
-  bool ok = false;
-  const qlonglong typed = QLocale().toLongLong(field_->text().trimmed(), &ok);
-  isEditing_ = false;
-  if (ok && inputs_.maxSplats.set) inputs_.maxSplats.set(clampedSplatCount(typed));
+void SplatStepsControl::setInputs(Inputs inputs) {
+  inputs_ = std::move(inputs);
   showValue();
+}
+
+void SplatStepsControl::showValue() {
+  // The selection reads the bound value as it is: a value outside the range matches no preset.
+  std::optional<std::int64_t> selected;
+  if (inputs_.steps.get)
+    if (std::optional<SplatStepPreset> preset = splatStepPreset(inputs_.steps.get())) selected = preset->steps;
+  presets_->setSelection(selected);
+  field_->setBinding(inputs_.steps);
 }
 
 QString OrvaneImageResolutionLimitControl::labelText() { return QStringLiteral("Image size"); }

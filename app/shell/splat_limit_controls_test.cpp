@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include <QAbstractButton>
@@ -17,29 +18,39 @@ using model::MemoryUsageEstimate;
 using model::testing::FakeWorld;
 using testing::settle;
 
-struct MaxSplatsHarness {
+// Types `text` into `field` as a user does and presses Return.
+void typeAndReturn(QLineEdit* field, const QString& text) {
+  field->setFocus();
+  field->selectAll();
+  QTest::keyClicks(field, text);
+  QTest::keyClick(field, Qt::Key_Return);
+  settle();
+}
+
+// A control in an active window (Return ends editing through the active window) on a model.
+template <class Control>
+struct ControlHarness {
   FakeWorld world;
   std::unique_ptr<model::NimbrelStudioModel> model = model::testing::makeModel(world);
   QWidget window;
-  SplatMaxSplatsControl* control = new SplatMaxSplatsControl(&window);
+  Control* control = new Control(&window);
   int writes = 0;
 
-  MaxSplatsHarness() {
-    QObject::connect(model.get(), &model::NimbrelStudioModel::splatMaxSplatsChanged, [this] { ++writes; });
+  ControlHarness() {
     window.show();
     window.activateWindow();
     EXPECT_TRUE(QTest::qWaitForWindowActive(&window));
   }
+  void type(const QString& text) { typeAndReturn(control->field(), text); }
+};
+
+struct MaxSplatsHarness : ControlHarness<SplatMaxSplatsControl> {
+  MaxSplatsHarness() {
+    QObject::connect(model.get(), &model::NimbrelStudioModel::splatMaxSplatsChanged, [this] { ++writes; });
+  }
   void render() {
     control->setInputs({{[this] { return model->splatMaxSplats(); },
                          [this](std::int64_t v) { model->setSplatMaxSplats(v); }}});
-  }
-  void type(const QString& text) {
-    control->field()->setFocus();
-    control->field()->selectAll();
-    QTest::keyClicks(control->field(), text);
-    QTest::keyClick(control->field(), Qt::Key_Return);
-    settle();
   }
 };
 
@@ -122,6 +133,118 @@ TEST(MemoryEstimateView, ToneFollowsTheShareOfTheMachinesMemory) {
     // Megabytes or gigabytes only, never bytes or kilobytes, never the exact count.
     EXPECT_TRUE(view.text().contains(" MB (") || view.text().contains(" GB (")) << view.text().toStdString();
     EXPECT_FALSE(view.text().contains("bytes"));
+  }
+}
+
+
+struct StepsHarness : ControlHarness<SplatStepsControl> {
+  StepsHarness() {
+    QObject::connect(model.get(), &model::NimbrelStudioModel::splatTrainingStepsChanged, [this] {
+      ++writes;
+      render();  // as a parent does on every change of the model
+    });
+  }
+  void render() {
+    control->setInputs({{[this] { return model->splatTrainingSteps(); },
+                         [this](std::int64_t v) { model->setSplatTrainingSteps(v); }}});
+  }
+  std::optional<QString> selectedPreset() const {
+    const std::optional<std::int64_t> tag = control->presetPicker()->selection();
+    if (!tag) return std::nullopt;
+    for (const Segment& segment : control->presetPicker()->segments())
+      if (segment.tag == *tag) return segment.title;
+    return QStringLiteral("?");
+  }
+};
+
+TEST(SplatStepsControl, APresetShowsOnlyForAnExactValueAndTheFieldShowsItClamped) {
+  StepsHarness h;
+  EXPECT_EQ(SplatStepsControl::labelText(), "Splat steps");
+  const std::vector<Segment>& segments = h.control->presetPicker()->segments();
+  ASSERT_EQ(segments.size(), 3u);
+  EXPECT_EQ(segments[0].title, "Test");
+  EXPECT_EQ(segments[1].title, "Medium");
+  EXPECT_EQ(segments[2].title, "High");
+  EXPECT_EQ(h.control->presetPicker()->width(), 176);
+  EXPECT_EQ(h.control->field()->width(), 60);
+
+  struct Case {
+    std::int64_t stored;
+    std::optional<QString> preset;
+    const char* shown;
+  };
+  const std::vector<Case> cases{
+      {1'000, QStringLiteral("Test"), "1000"},   {10'000, QStringLiteral("Medium"), "10000"},
+      {30'000, QStringLiteral("High"), "30000"}, {12'345, std::nullopt, "12345"},
+      {500, std::nullopt, "1000"},  // shown clamped, yet no preset: the match is on the value itself
+      {45'000, std::nullopt, "30000"},          {-3, std::nullopt, "1000"},
+  };
+  for (const Case& c : cases) {
+    h.model->setSplatTrainingSteps(c.stored);
+    h.writes = 0;
+    h.render();
+    EXPECT_EQ(h.selectedPreset(), c.preset) << c.stored;
+    EXPECT_EQ(h.control->field()->text(), c.shown) << c.stored;
+    EXPECT_EQ(h.model->splatTrainingSteps(), c.stored) << "showing a value never writes it back";
+    EXPECT_EQ(h.writes, 0);
+  }
+}
+
+TEST(SplatStepsControl, PresetsAndTypedStepsWriteClampedValues) {
+  StepsHarness h;
+  h.model->setSplatTrainingSteps(12'345);
+  h.render();
+  h.control->presetPicker()->segmentButton(2)->click();
+  EXPECT_EQ(h.model->splatTrainingSteps(), 30'000);
+  EXPECT_EQ(h.control->field()->text(), "30000");
+  EXPECT_EQ(h.selectedPreset(), QStringLiteral("High"));
+
+  struct Case {
+    const char* typed;
+    std::int64_t stored;
+    std::optional<QString> preset;
+    const char* shown;
+  };
+  const std::vector<Case> cases{
+      {"10000", 10'000, QStringLiteral("Medium"), "10000"},
+      {"40000", 30'000, QStringLiteral("High"), "30000"},
+      {"200", 1'000, QStringLiteral("Test"), "1000"},
+      {"5000", 5'000, std::nullopt, "5000"},
+      {"many", 5'000, std::nullopt, "5000"},  // not a whole number: the value stays
+      {"2.5", 5'000, std::nullopt, "5000"},
+      {"", 5'000, std::nullopt, "5000"},
+  };
+  for (const Case& c : cases) {
+    h.type(QString::fromUtf8(c.typed));
+    EXPECT_EQ(h.model->splatTrainingSteps(), c.stored) << c.typed;
+    EXPECT_EQ(h.control->field()->text(), c.shown) << c.typed;
+    EXPECT_EQ(h.selectedPreset(), c.preset) << c.typed;
+    EXPECT_FALSE(h.control->field()->hasFocus()) << c.typed;
+  }
+}
+
+TEST(MemoryEstimateView, SizesAreMegabytesBelowAGibibyteAndGigabytesFromIt) {
+  constexpr std::uint64_t mib = 1024ull * 1024;
+  struct Case {
+    std::uint64_t bytes;
+    const char* text;
+  };
+  const std::vector<Case> cases{
+      {1000, "RAM usage ~ 1 MB (d)"},
+      {mib, "RAM usage ~ 1 MB (d)"},
+      {512 * mib, "RAM usage ~ 512 MB (d)"},
+      {1000 * mib, "RAM usage ~ 1000 MB (d)"},
+      {1024 * mib, "RAM usage ~ 1.0 GB (d)"},
+      {1536 * mib, "RAM usage ~ 1.5 GB (d)"},
+      {6 * 1024 * mib, "RAM usage ~ 6.0 GB (d)"},
+      {2048ull * 1024 * mib, "RAM usage ~ 2048.0 GB (d)"},  // no larger unit
+  };
+  for (const Case& c : cases) {
+    MemoryUsageEstimate estimate;
+    estimate.estimatedBytes = c.bytes;
+    estimate.physicalMemoryBytes = 16 * 1024 * mib;
+    estimate.detail = "d";
+    EXPECT_EQ(memoryEstimateText(estimate), c.text) << c.bytes;
   }
 }
 

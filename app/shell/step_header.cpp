@@ -37,6 +37,20 @@ void call(const std::function<void()>& action) {
 
 }  // namespace
 
+QProgressBar* makeStepProgressBar(QWidget* parent) {
+  auto* bar = new QProgressBar(parent);
+  bar->setRange(0, 1000);
+  bar->setTextVisible(false);
+  bar->setFixedHeight(6);
+  return bar;
+}
+
+void setStepProgress(QProgressBar* bar, double fraction) {
+  // NaN counts as no progress.
+  const double clamped = std::isnan(fraction) ? 0.0 : std::clamp(fraction, 0.0, 1.0);
+  bar->setValue(static_cast<int>(std::lround(clamped * 1000.0)));
+}
+
 AnchoredPopover::AnchoredPopover(QWidget* anchor) : QFrame(anchor, Qt::Popup), anchor_(anchor) {
   setFrameShape(QFrame::StyledPanel);
   auto* layout = new QVBoxLayout(this);
@@ -387,10 +401,7 @@ SfMStepRow::SfMStepRow(QWidget* parent) : QWidget(parent) {
   elapsed_ = new QLabel(this);
   elapsed_->setFont(shellFont(ShellFont::caption));
   column->addWidget(elapsed_);
-  progress_ = new QProgressBar(this);
-  progress_->setRange(0, 1000);
-  progress_->setTextVisible(false);
-  progress_->setFixedHeight(6);
+  progress_ = makeStepProgressBar(this);
   column->addWidget(progress_);
 }
 
@@ -410,9 +421,7 @@ void SfMStepRow::setInputs(Inputs inputs) {
   }
   elapsed_->setText(inputs_.elapsedText.value_or(QStringLiteral("Elapsed: --")));
   elapsed_->setStyleSheet(QStringLiteral("color: %1;").arg(secondaryColor(palette()).name()));
-  // NaN counts as no progress.
-  const double fraction = std::isnan(inputs_.progress) ? 0.0 : std::clamp(inputs_.progress, 0.0, 1.0);
-  progress_->setValue(static_cast<int>(std::lround(fraction * 1000.0)));
+  setStepProgress(progress_, inputs_.progress);
 }
 
 }  // namespace nimbrel::shell

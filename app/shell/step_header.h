@@ -29,6 +29,11 @@ struct BoolBinding {
   std::function<void(bool)> set;
 };
 
+// The steps' thin progress bar (thousandths, no text) and its fraction, clamped to 0 ... 1 with
+// NaN as no progress.
+QProgressBar* makeStepProgressBar(QWidget* parent);
+void setStepProgress(QProgressBar* bar, double fraction);
+
 // Builds a popover's content inside the popover each time it opens.
 using PopoverContent = std::function<QWidget*(QWidget* parent)>;
 

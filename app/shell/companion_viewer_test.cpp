@@ -1,0 +1,54 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <vector>
+
+#include "app/shell/companion_viewer.h"
+
+namespace nimbrel::shell {
+namespace {
+
+TEST(CompanionViewer, HandsTheStandardizedFileOverOrFallsBackToTheHomePage) {
+  struct Case {
+    const char* name;
+    std::optional<QString> located;
+    bool starts;
+    bool launched;
+    bool fallback;
+  };
+  const std::vector<Case> cases{
+      {"installed and started", QStringLiteral("/usr/bin/nimbrel-viewer"), true, true, false},
+      {"not installed", std::nullopt, true, false, true},
+      {"installed but failing to start", QStringLiteral("/usr/bin/nimbrel-viewer"), false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<QString, QStringList>> launches;
+    std::vector<QUrl> opened;
+    CompanionViewerServices services;
+    services.locate = [&] { return c.located; };
+    services.launch = [&](const QString& program, const QStringList& arguments) {
+      launches.emplace_back(program, arguments);
+      return c.starts;
+    };
+    services.openURL = [&](const QUrl& url) {
+      opened.push_back(url);
+      return true;
+    };
+    openInCompanionViewer("/work/space/Garden/./Splats/../Splats/run 1/model.rad", services);
+    ASSERT_EQ(launches.size(), c.launched ? 1u : 0u);
+    if (c.launched) {
+      EXPECT_EQ(launches[0].first, *c.located);
+      // One argument, the file itself, standardized; no shell sees it.
+      EXPECT_EQ(launches[0].second, QStringList{QStringLiteral("/work/space/Garden/Splats/run 1/model.rad")});
+    }
+    ASSERT_EQ(opened.size(), c.fallback ? 1u : 0u);
+    if (c.fallback) {
+      EXPECT_EQ(opened[0], companionAppFallbackPageURL());
+    }
+  }
+  EXPECT_EQ(companionAppFallbackPageURL().scheme(), "https");
+}
+
+}  // namespace
+}  // namespace nimbrel::shell
