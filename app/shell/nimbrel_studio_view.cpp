@@ -18,6 +18,7 @@
 #include "app/shell/install_commands.h"
 #include "app/shell/option_popovers.h"
 #include "app/shell/prepare_images_section.h"
+#include "app/shell/reconstruction_section.h"
 #include "app/shell/run_all_row.h"
 #include "app/shell/shell_style.h"
 #include "app/shell/step_section.h"
@@ -58,21 +59,6 @@ QLabel* captionLabel(QWidget* parent, const QString& name) {
   label->setFont(shellFont(ShellFont::caption));
   label->setWordWrap(true);
   return label;
-}
-
-// A line of a section: its title, then the state's label named `name`.
-QLabel* addStateRow(StepSection* section, QWidget* title, const QString& name) {
-  auto* row = new QWidget(section);
-  auto* layout = new QHBoxLayout(row);
-  layout->setContentsMargins(0, 0, 0, 0);
-  title->setParent(row);
-  layout->addWidget(title);
-  QLabel* state = captionLabel(row, name);
-  state->setWordWrap(false);
-  layout->addWidget(state);
-  layout->addStretch(1);
-  section->contentLayout()->addWidget(row);
-  return state;
 }
 
 void showState(QLabel* label, const StepStateStyle& style) {
@@ -124,6 +110,8 @@ NimbrelStudioView::~NimbrelStudioView() {
     // The rows outlive the model (children go after the members): they must not hear its end.
     for (QObject* row : std::initializer_list<QObject*>{runAllRow_, prepareSection_, workspaceCard_, inputCard_})
       model_->disconnect(row);
+    for (QObject* part : reconstructionSection_->findChildren<QObject*>()) model_->disconnect(part);
+    model_->disconnect(reconstructionSection_);
   }
 }
 
@@ -205,22 +193,31 @@ void NimbrelStudioView::buildLayout() {
   prepareSection_->setOptionsPopover(extractionOptionsPopoverContent(appModel()));
   workspaceLayout->addWidget(prepareSection_);
 
-  auto sectionTitle = [](const QString& text, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setFont(shellFont(ShellFont::title));
-    return label;
-  };
-  reconstructionSection_ = new StepSection(workspaceScreen_);
-  reconstructionSection_->setObjectName(QStringLiteral("reconstructionSection"));
-  reconstructionSection_->addContent(
-      sectionTitle(QStringLiteral("2. Reconstruction"), reconstructionSection_));
-  sfmState_ = addStateRow(reconstructionSection_,
-                          new QLabel(QStringLiteral("Structure-from-Motion")),
-                          QStringLiteral("sfmState"));
-  splatState_ = addStateRow(reconstructionSection_, new QLabel(QStringLiteral("Splat Generation")),
-                            QStringLiteral("splatState"));
-  reconstructionStatus_ = captionLabel(reconstructionSection_, QStringLiteral("reconstructionStatus"));
-  reconstructionSection_->addContent(reconstructionStatus_);
+  reconstructionSection_ = new ReconstructionSection(
+      appModel(),
+      SfMSectionBindings{
+          {[this] { return isShowingSfMDetails_; }, [this](bool showing) { setShowingSfMDetails(showing); }},
+          {[this] { return isShowingSfMOptions_; }, [this](bool showing) { setShowingSfMOptions(showing); }},
+          {[this] { return isShowingColmapLog_; }, [this](bool showing) { setShowingColmapLog(showing); }},
+          [this](bool showing) { presentColmapInstallHelp(showing); }},
+      workspaceScreen_);
+  // Until the Splat Generation sub-section is placed: its state and the run's status.
+  auto* splatPlaceholder = new QWidget;
+  splatPlaceholder->setObjectName(QStringLiteral("splatGenerationPlaceholder"));
+  auto* placeholderColumn = new QVBoxLayout(splatPlaceholder);
+  placeholderColumn->setContentsMargins(0, 0, 0, 0);
+  auto* splatRow = new QHBoxLayout;
+  auto* splatTitle = new QLabel(QStringLiteral("Splat Generation"), splatPlaceholder);
+  splatTitle->setFont(shellFont(ShellFont::headline));
+  splatRow->addWidget(splatTitle);
+  splatState_ = captionLabel(splatPlaceholder, QStringLiteral("splatState"));
+  splatState_->setWordWrap(false);
+  splatRow->addWidget(splatState_);
+  splatRow->addStretch(1);
+  placeholderColumn->addLayout(splatRow);
+  reconstructionStatus_ = captionLabel(splatPlaceholder, QStringLiteral("reconstructionStatus"));
+  placeholderColumn->addWidget(reconstructionStatus_);
+  reconstructionSection_->setSplatGenerationContent(splatPlaceholder);
   workspaceLayout->addWidget(reconstructionSection_);
   workspaceLayout->addStretch(1);
   columnLayout_->addWidget(workspaceScreen_, 1);
@@ -261,7 +258,7 @@ void NimbrelStudioView::bindModel() {
   });
   connect(&m, &M::operationLogChanged, this, [this] {
     const bool empty = model_->operationLog().empty();
-    if (empty != wasOperationLogEmpty_ && empty) isShowingColmapLog_ = false;
+    if (empty != wasOperationLogEmpty_ && empty) setShowingColmapLog(false);
     wasOperationLogEmpty_ = empty;
   });
   wasOperationLogEmpty_ = m.operationLog().empty();
@@ -299,7 +296,6 @@ void NimbrelStudioView::updateHeader() {
 
 void NimbrelStudioView::updateSections() {
   model::NimbrelStudioModel& m = appModel();
-  showState(sfmState_, stepStateStyle(m.sfmState()));
   showState(splatState_, stepStateStyle(m.splatState()));
   const std::string status = m.splatState().state == model::SplatWorkflowState::Case::running
                                  ? m.splatStatusText()
@@ -313,6 +309,34 @@ void NimbrelStudioView::setShowingExtractionOptions(bool showing) {
   // Later, not now: the gear's own click may be what set the flag, and a refresh replaces the
   // header's actions while that click still runs one of them.
   QMetaObject::invokeMethod(prepareSection_, &PrepareImagesSection::refresh, Qt::QueuedConnection);
+}
+
+void NimbrelStudioView::setShowingColmapLog(bool showing) {
+  isShowingColmapLog_ = showing;
+  refreshReconstructionLater();
+}
+
+void NimbrelStudioView::setShowingSfMDetails(bool showing) {
+  isShowingSfMDetails_ = showing;
+  refreshReconstructionLater();
+}
+
+void NimbrelStudioView::setShowingSfMOptions(bool showing) {
+  isShowingSfMOptions_ = showing;
+  refreshReconstructionLater();
+}
+
+void NimbrelStudioView::refreshReconstructionLater() {
+  // Later, not now: a header's click may be what set the flag, and a refresh replaces the
+  // header's actions while that click still runs one of them.
+  QMetaObject::invokeMethod(reconstructionSection_->sfmSection(), &SfMSection::refresh, Qt::QueuedConnection);
+}
+
+void NimbrelStudioView::presentColmapInstallHelp(bool showing) {
+  if (showColmapInstallHelp_ == showing) return;
+  showColmapInstallHelp_ = showing;
+  if (showing && colmapInstallHelpPresenter_)
+    colmapInstallHelpPresenter_(this, installCommands_, [this] { presentColmapInstallHelp(false); });
 }
 
 bool NimbrelStudioView::hasWorkspaceAndInput() {

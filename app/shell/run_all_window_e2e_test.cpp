@@ -22,6 +22,7 @@
 #include "app/shell/nimbrel_studio_app.h"
 #include "app/shell/nimbrel_studio_view.h"
 #include "app/shell/prepare_images_section.h"
+#include "app/shell/reconstruction_section.h"
 #include "app/shell/run_all_row.h"
 #include "app/shell/shell_test_support.h"
 #include "app/shell/step_header.h"
@@ -129,7 +130,7 @@ TEST_F(RunAllWindow, RunAllWalksEverySectionToTheEnd) {
   };
   auto sample = [&] {
     note(prepareStates, prepareState());
-    note(sfmStates, labelText("sfmState"));
+    note(sfmStates, view->reconstructionSection()->sfmSection()->header()->stateDot()->toolTip());
     note(splatStates, labelText("splatState"));
   };
   sample();
