@@ -4,7 +4,6 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QMetaMethod>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -122,14 +121,7 @@ PrepareImagesSection::PrepareImagesSection(model::NimbrelStudioModel& appModel, 
   connect(extract_, &QPushButton::clicked, this, [this] { model_.startExtraction(); });
   connect(cancel_, &QPushButton::clicked, this, &PrepareImagesSection::cancel);
 
-  // Every change the model announces may change what the section shows.
-  const QMetaMethod refreshSlot = metaObject()->method(metaObject()->indexOfSlot("refresh()"));
-  const QMetaObject* modelMeta = model_.metaObject();
-  for (int index = modelMeta->methodOffset(); index < modelMeta->methodCount(); ++index) {
-    const QMetaMethod method = modelMeta->method(index);
-    if (method.methodType() == QMetaMethod::Signal && method.parameterCount() == 0)
-      connect(&model_, method, this, refreshSlot);
-  }
+  refreshOnEveryModelChange(model_, this);
   paintSymbols();
   refresh();
 }

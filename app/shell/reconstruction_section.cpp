@@ -3,7 +3,6 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QMetaMethod>
 #include <QVBoxLayout>
 
 #include "app/model/nimbrel_studio_model.h"
@@ -85,13 +84,7 @@ ReconstructionSection::ReconstructionSection(model::NimbrelStudioModel& appModel
   contentLayout()->addWidget(subSections_);
   contentLayout()->setAlignment(subSections_, Qt::Alignment());
 
-  const QMetaMethod refreshSlot = metaObject()->method(metaObject()->indexOfSlot("refresh()"));
-  const QMetaObject* modelMeta = model_.metaObject();
-  for (int index = modelMeta->methodOffset(); index < modelMeta->methodCount(); ++index) {
-    const QMetaMethod method = modelMeta->method(index);
-    if (method.methodType() == QMetaMethod::Signal && method.parameterCount() == 0)
-      connect(&model_, method, this, refreshSlot);
-  }
+  refreshOnEveryModelChange(model_, this);
   refresh();
 }
 

@@ -1,13 +1,13 @@
 #include "app/shell/sfm_section.h"
 
 #include <QHBoxLayout>
-#include <QMetaMethod>
 #include <QVBoxLayout>
 
 #include "app/model/nimbrel_studio_model.h"
 #include "app/shell/colmap_log_panel.h"
 #include "app/shell/option_popovers.h"
 #include "app/shell/result_statistics.h"
+#include "app/shell/step_section.h"
 #include "app/shell/step_state_style.h"
 
 namespace nimbrel::shell {
@@ -78,14 +78,7 @@ SfMSection::SfMSection(model::NimbrelStudioModel& appModel, SfMSectionBindings b
   detailColumn->addWidget(stats_);
   column->addWidget(details_);
 
-  // Every change the model announces may change what the sub-section shows.
-  const QMetaMethod refreshSlot = metaObject()->method(metaObject()->indexOfSlot("refresh()"));
-  const QMetaObject* modelMeta = model_.metaObject();
-  for (int index = modelMeta->methodOffset(); index < modelMeta->methodCount(); ++index) {
-    const QMetaMethod method = modelMeta->method(index);
-    if (method.methodType() == QMetaMethod::Signal && method.parameterCount() == 0)
-      connect(&model_, method, this, refreshSlot);
-  }
+  refreshOnEveryModelChange(model_, this);
   refresh();
 }
 

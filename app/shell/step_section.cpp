@@ -1,12 +1,24 @@
 #include "app/shell/step_section.h"
 
+#include <QMetaMethod>
 #include <QPainter>
 #include <QPainterPath>
 #include <QVBoxLayout>
 
+#include "app/model/nimbrel_studio_model.h"
 #include "app/shell/shell_style.h"
 
 namespace nimbrel::shell {
+
+void refreshOnEveryModelChange(const model::NimbrelStudioModel& appModel, QObject* view) {
+  const QMetaMethod refreshSlot = view->metaObject()->method(view->metaObject()->indexOfSlot("refresh()"));
+  const QMetaObject* modelMeta = appModel.metaObject();
+  for (int index = modelMeta->methodOffset(); index < modelMeta->methodCount(); ++index) {
+    const QMetaMethod method = modelMeta->method(index);
+    if (method.methodType() == QMetaMethod::Signal && method.parameterCount() == 0)
+      QObject::connect(&appModel, method, view, refreshSlot);
+  }
+}
 
 StepSection::StepSection(QWidget* parent) : QFrame(parent), content_(new QVBoxLayout(this)) {
   content_->setContentsMargins(16, 16, 16, 16);

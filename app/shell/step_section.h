@@ -7,7 +7,15 @@
 
 class QVBoxLayout;
 
+namespace nimbrel::model {
+class NimbrelStudioModel;
+}
+
 namespace nimbrel::shell {
+
+// Calls `view`'s `refresh()` slot on every change the model announces: a section shows nothing
+// but what the model holds, so any published value may change it.
+void refreshOnEveryModelChange(const model::NimbrelStudioModel& appModel, QObject* view);
 
 class StepSection : public QFrame {
   Q_OBJECT
