@@ -90,6 +90,19 @@ TEST(ReconstructionSection, TheHeaderFollowsTheModel) {
   EXPECT_EQ(h.headerColor(), systemGreen);
 }
 
+TEST(ReconstructionSection, AnOpenHelpStaysOpenWhileTheModelChanges) {
+  ReconstructionHarness h;
+  StepHeaderHelpButton* help = h.section->header()->helpButton();
+  ASSERT_NE(help, nullptr);
+  help->click();
+  ASSERT_TRUE(help->isShowingHelp());
+  h.model().setOperationLog("Processed file [1/3]\n");
+  h.model().setSfmState(WorkspaceStepState::running());
+  settle();
+  EXPECT_EQ(h.section->header()->helpButton(), help);
+  EXPECT_TRUE(help->isShowingHelp());
+}
+
 TEST(ReconstructionSection, TheFinderButtonRevealsTheRadThenTheSparseFolder) {
   ReconstructionHarness h;
   FinderArrowButton* finder = h.section->header()->finderButton();
