@@ -49,9 +49,10 @@ void NimbrelStudioModel::openSparseModelInColmapGUI() {
   std::vector<std::string> arguments{"gui", "--import_path", sparse.string(), "--image_path",
                                      images.string()};
   std::error_code error;
-  // The database path comes from a record on disk: only a file of this workspace is handed on.
+  // The database path comes from a record on disk: only a file of this workspace is handed on,
+  // judged with links resolved so a link inside cannot point COLMAP outside.
   if (database && fs::is_regular_file(*database, error) && outputFolder_ &&
-      isURLInside(*database, *outputFolder_)) {
+      isURLInside(canonicalPath(*database), canonicalPath(*outputFolder_))) {
     arguments.emplace_back("--database_path");
     arguments.push_back(database->string());
   }

@@ -48,6 +48,7 @@ TEST(CompanionViewer, HandsTheStandardizedFileOverOrFallsBackToTheHomePage) {
     }
   }
   EXPECT_EQ(companionAppFallbackPageURL().scheme(), "https");
+  EXPECT_TRUE(mayHandToDesktop(companionAppFallbackPageURL()));
 }
 
 }  // namespace

@@ -14,10 +14,13 @@
 #include "app/shell/alert_queue.h"
 #include "app/shell/app_update_controller.h"
 #include "app/shell/child_process_wait.h"
+#include "app/shell/colmap_help_sheet.h"
 #include "app/shell/focus_clearing_event_monitor.h"
 #include "app/shell/install_commands.h"
 #include "app/shell/option_popovers.h"
 #include "app/shell/prepare_images_section.h"
+#include "app/shell/reconstruction_section.h"
+#include "app/shell/result_statistics.h"
 #include "app/shell/run_all_row.h"
 #include "app/shell/shell_style.h"
 #include "app/shell/step_section.h"
@@ -52,34 +55,6 @@ class CentredColumn : public QWidget {
   }
 };
 
-QLabel* captionLabel(QWidget* parent, const QString& name) {
-  auto* label = new QLabel(parent);
-  label->setObjectName(name);
-  label->setFont(shellFont(ShellFont::caption));
-  label->setWordWrap(true);
-  return label;
-}
-
-// A line of a section: its title, then the state's label named `name`.
-QLabel* addStateRow(StepSection* section, QWidget* title, const QString& name) {
-  auto* row = new QWidget(section);
-  auto* layout = new QHBoxLayout(row);
-  layout->setContentsMargins(0, 0, 0, 0);
-  title->setParent(row);
-  layout->addWidget(title);
-  QLabel* state = captionLabel(row, name);
-  state->setWordWrap(false);
-  layout->addWidget(state);
-  layout->addStretch(1);
-  section->contentLayout()->addWidget(row);
-  return state;
-}
-
-void showState(QLabel* label, const StepStateStyle& style) {
-  label->setText(style.text);
-  label->setStyleSheet(QStringLiteral("color: %1;").arg(style.color.name()));
-}
-
 }  // namespace
 
 ModelFactory productionModelFactory() {
@@ -107,7 +82,10 @@ NimbrelStudioView::NimbrelStudioView(model::NimbrelStudioConfiguration configura
       makeModel_(std::move(makeModel)),
       updateController_(updateController),
       openURL_(std::move(openURL)),
-      alerts_(new AlertQueue(this)) {
+      alerts_(new AlertQueue(this)),
+      colmapInstallHelpPresenter_([](QWidget* window, const InstallCommands& commands, std::function<void()> dismiss) {
+        showColmapHelpSheet(window, commands, std::move(dismiss));
+      }) {
   setObjectName(QStringLiteral("nimbrelStudioView"));
   // A click anywhere outside the window's text fields ends their editing.
   (new FocusClearingEventMonitor(this))->install(this);
@@ -124,6 +102,8 @@ NimbrelStudioView::~NimbrelStudioView() {
     // The rows outlive the model (children go after the members): they must not hear its end.
     for (QObject* row : std::initializer_list<QObject*>{runAllRow_, prepareSection_, workspaceCard_, inputCard_})
       model_->disconnect(row);
+    for (QObject* part : reconstructionSection_->findChildren<QObject*>()) model_->disconnect(part);
+    model_->disconnect(reconstructionSection_);
   }
 }
 
@@ -205,22 +185,22 @@ void NimbrelStudioView::buildLayout() {
   prepareSection_->setOptionsPopover(extractionOptionsPopoverContent(appModel()));
   workspaceLayout->addWidget(prepareSection_);
 
-  auto sectionTitle = [](const QString& text, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setFont(shellFont(ShellFont::title));
-    return label;
-  };
-  reconstructionSection_ = new StepSection(workspaceScreen_);
-  reconstructionSection_->setObjectName(QStringLiteral("reconstructionSection"));
-  reconstructionSection_->addContent(
-      sectionTitle(QStringLiteral("2. Reconstruction"), reconstructionSection_));
-  sfmState_ = addStateRow(reconstructionSection_,
-                          new QLabel(QStringLiteral("Structure-from-Motion")),
-                          QStringLiteral("sfmState"));
-  splatState_ = addStateRow(reconstructionSection_, new QLabel(QStringLiteral("Splat Generation")),
-                            QStringLiteral("splatState"));
-  reconstructionStatus_ = captionLabel(reconstructionSection_, QStringLiteral("reconstructionStatus"));
-  reconstructionSection_->addContent(reconstructionStatus_);
+  reconstructionSection_ = new ReconstructionSection(
+      appModel(),
+      SfMSectionBindings{
+          {[this] { return isShowingSfMDetails_; }, [this](bool showing) { setShowingSfMDetails(showing); }},
+          {[this] { return isShowingSfMOptions_; }, [this](bool showing) { setShowingSfMOptions(showing); }},
+          {[this] { return isShowingColmapLog_; }, [this](bool showing) { setShowingColmapLog(showing); }},
+          [this](bool showing) { presentColmapInstallHelp(showing); }},
+      workspaceScreen_);
+  splatSection_ = new SplatGenerationSection(
+      appModel(),
+      BoolBinding{[this] { return isShowingSplatDetails_; }, [this](bool showing) { setShowingSplatDetails(showing); }},
+      BoolBinding{[this] { return isShowingSplatOptions_; }, [this](bool showing) { setShowingSplatOptions(showing); }});
+  auto* statistics = new QHBoxLayout(splatSection_->statisticsRow());
+  statistics->setContentsMargins(0, 0, 0, 0);
+  statistics->addWidget(new SplatSummaryStats(appModel(), splatSection_->statisticsRow()));
+  reconstructionSection_->setSplatGenerationContent(splatSection_);
   workspaceLayout->addWidget(reconstructionSection_);
   workspaceLayout->addStretch(1);
   columnLayout_->addWidget(workspaceScreen_, 1);
@@ -249,10 +229,6 @@ void NimbrelStudioView::bindModel() {
     connect(&m, signal, this, &NimbrelStudioView::updateScreens);
   }
   connect(&m, &M::inputVideoDurationSecondsChanged, this, &NimbrelStudioView::updateHeader);
-  for (auto signal : {&M::sfmStateChanged, &M::splatStateChanged, &M::statusMessageChanged,
-                      &M::conversionStatusMessageChanged, &M::splatCurrentIterationChanged}) {
-    connect(&m, signal, this, &NimbrelStudioView::updateSections);
-  }
   connect(&m, &M::isShowingErrorChanged, this, [this] {
     if (model_->isShowingError()) showModelErrorAlert();
   });
@@ -261,7 +237,7 @@ void NimbrelStudioView::bindModel() {
   });
   connect(&m, &M::operationLogChanged, this, [this] {
     const bool empty = model_->operationLog().empty();
-    if (empty != wasOperationLogEmpty_ && empty) isShowingColmapLog_ = false;
+    if (empty != wasOperationLogEmpty_ && empty) setShowingColmapLog(false);
     wasOperationLogEmpty_ = empty;
   });
   wasOperationLogEmpty_ = m.operationLog().empty();
@@ -289,7 +265,6 @@ void NimbrelStudioView::updateScreens() {
   setVisibleWithTransition(runAllRow_, sections, TransitionEdge::top);
   prepareSection_->setVisible(sections);
   reconstructionSection_->setVisible(sections);
-  updateSections();
 }
 
 void NimbrelStudioView::updateHeader() {
@@ -297,22 +272,51 @@ void NimbrelStudioView::updateHeader() {
   inputCard_->setStatus(inputStatusLabel(m), inputStatusColor(m, palette()));
 }
 
-void NimbrelStudioView::updateSections() {
-  model::NimbrelStudioModel& m = appModel();
-  showState(sfmState_, stepStateStyle(m.sfmState()));
-  showState(splatState_, stepStateStyle(m.splatState()));
-  const std::string status = m.splatState().state == model::SplatWorkflowState::Case::running
-                                 ? m.splatStatusText()
-                                 : m.statusMessage();
-  reconstructionStatus_->setText(qs(status));
-  reconstructionStatus_->setVisible(!status.empty());
-}
-
 void NimbrelStudioView::setShowingExtractionOptions(bool showing) {
   isShowingExtractionOptions_ = showing;
   // Later, not now: the gear's own click may be what set the flag, and a refresh replaces the
   // header's actions while that click still runs one of them.
   QMetaObject::invokeMethod(prepareSection_, &PrepareImagesSection::refresh, Qt::QueuedConnection);
+}
+
+void NimbrelStudioView::setShowingColmapLog(bool showing) {
+  isShowingColmapLog_ = showing;
+  refreshReconstructionLater();
+}
+
+void NimbrelStudioView::setShowingSfMDetails(bool showing) {
+  isShowingSfMDetails_ = showing;
+  refreshReconstructionLater();
+}
+
+void NimbrelStudioView::setShowingSfMOptions(bool showing) {
+  isShowingSfMOptions_ = showing;
+  refreshReconstructionLater();
+}
+
+void NimbrelStudioView::setShowingSplatDetails(bool showing) {
+  isShowingSplatDetails_ = showing;
+  QMetaObject::invokeMethod(splatSection_, &SplatGenerationSection::refresh, Qt::QueuedConnection);
+}
+
+void NimbrelStudioView::setShowingSplatOptions(bool showing) {
+  isShowingSplatOptions_ = showing;
+  QMetaObject::invokeMethod(splatSection_, &SplatGenerationSection::refresh, Qt::QueuedConnection);
+}
+
+void NimbrelStudioView::setWindowOpener(WindowOpener opener) { splatSection_->setWindowOpener(std::move(opener)); }
+
+void NimbrelStudioView::refreshReconstructionLater() {
+  // Later, not now: a header's click may be what set the flag, and a refresh replaces the
+  // header's actions while that click still runs one of them.
+  QMetaObject::invokeMethod(reconstructionSection_->sfmSection(), &SfMSection::refresh, Qt::QueuedConnection);
+}
+
+void NimbrelStudioView::presentColmapInstallHelp(bool showing) {
+  if (showColmapInstallHelp_ == showing) return;
+  showColmapInstallHelp_ = showing;
+  if (showing && colmapInstallHelpPresenter_)
+    colmapInstallHelpPresenter_(this, installCommands_, [this] { presentColmapInstallHelp(false); });
 }
 
 bool NimbrelStudioView::hasWorkspaceAndInput() {

@@ -21,6 +21,7 @@
 #include "app/shell/file_picker.h"
 #include "app/shell/input_picker_card.h"
 #include "app/shell/pending_process_stop_action.h"
+#include "app/shell/splat_generation_section.h"
 #include "app/shell/web_link_policy.h"
 
 class QLabel;
@@ -33,6 +34,7 @@ namespace nimbrel::shell {
 class AlertQueue;
 class AppUpdateController;
 class PrepareImagesSection;
+class ReconstructionSection;
 class RunAllRow;
 class StepSection;
 class WorkspacePickerCard;
@@ -102,6 +104,7 @@ class NimbrelStudioView : public QWidget {
   InputPickerCard* inputCard() const { return inputCard_; }
   RunAllRow* runAllRow() const { return runAllRow_; }
   PrepareImagesSection* prepareImagesSection() const { return prepareSection_; }
+  ReconstructionSection* reconstructionSection() const { return reconstructionSection_; }
 
   // Whether the preparation options are open (the Prepare Images section's gear).
   bool isShowingExtractionOptions() const { return isShowingExtractionOptions_; }
@@ -114,7 +117,30 @@ class NimbrelStudioView : public QWidget {
   AlertQueue& alerts() const { return *alerts_; }
 
   bool isShowingColmapLog() const { return isShowingColmapLog_; }
-  void setShowingColmapLog(bool showing) { isShowingColmapLog_ = showing; }
+  void setShowingColmapLog(bool showing);
+  // The Structure-from-Motion sub-section's details and options popover.
+  bool isShowingSfMDetails() const { return isShowingSfMDetails_; }
+  void setShowingSfMDetails(bool showing);
+  bool isShowingSfMOptions() const { return isShowingSfMOptions_; }
+  void setShowingSfMOptions(bool showing);
+  // The Splat Generation sub-section's details and options popover.
+  bool isShowingSplatDetails() const { return isShowingSplatDetails_; }
+  void setShowingSplatDetails(bool showing);
+  bool isShowingSplatOptions() const { return isShowingSplatOptions_; }
+  void setShowingSplatOptions(bool showing);
+  SplatGenerationSection* splatGenerationSection() const { return splatSection_; }
+  // Where a finished run's View button opens its RAD file (the window manager's `openWindow`).
+  void setWindowOpener(WindowOpener opener);
+
+  // The COLMAP install help: the flag, and the sheet that shows it (none until installed; it
+  // calls `dismiss` when it closes).
+  using ColmapInstallHelpPresenter =
+      std::function<void(QWidget* window, const InstallCommands& commands, std::function<void()> dismiss)>;
+  void setColmapInstallHelpPresenter(ColmapInstallHelpPresenter presenter) {
+    colmapInstallHelpPresenter_ = std::move(presenter);
+  }
+  bool showColmapInstallHelp() const { return showColmapInstallHelp_; }
+  void presentColmapInstallHelp(bool showing);
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -126,7 +152,8 @@ class NimbrelStudioView : public QWidget {
   void bindModel();
   void updateScreens();
   void updateHeader();
-  void updateSections();
+  // The sections read the window's flags again, after the click that changed one has run.
+  void refreshReconstructionLater();
   void showModelErrorAlert();
   void showMemoryWarningAlert();
 
@@ -150,10 +177,8 @@ class NimbrelStudioView : public QWidget {
   InputPickerCard* inputCard_ = nullptr;
   RunAllRow* runAllRow_ = nullptr;
   PrepareImagesSection* prepareSection_ = nullptr;
-  StepSection* reconstructionSection_ = nullptr;
-  QLabel* sfmState_ = nullptr;
-  QLabel* splatState_ = nullptr;
-  QLabel* reconstructionStatus_ = nullptr;
+  ReconstructionSection* reconstructionSection_ = nullptr;
+  SplatGenerationSection* splatSection_ = nullptr;
   QWidget* toolbarItems_ = nullptr;
   QToolButton* gear_ = nullptr;
   QPointer<AboutSheet> aboutSheet_;
@@ -163,6 +188,12 @@ class NimbrelStudioView : public QWidget {
   QString viewFileErrorMessage_;
   bool isShowingColmapLog_ = false;
   bool isShowingExtractionOptions_ = false;
+  bool isShowingSfMDetails_ = false;
+  bool isShowingSfMOptions_ = false;
+  bool isShowingSplatDetails_ = false;
+  bool isShowingSplatOptions_ = false;
+  bool showColmapInstallHelp_ = false;
+  ColmapInstallHelpPresenter colmapInstallHelpPresenter_;
   FilePicker filePicker_ = qtFilePicker();
   VideoPreviewOpener openPreview_ = inputVideoPreviewOpener();
   bool wasOperationLogEmpty_ = true;

@@ -17,6 +17,9 @@
 #include "app/shell/input_picker_card.h"
 #include "app/shell/nimbrel_studio_view.h"
 #include "app/shell/prepare_images_section.h"
+#include "app/shell/colmap_log_panel.h"
+#include "app/shell/reconstruction_section.h"
+#include "app/shell/splat_generation_section.h"
 #include "app/shell/run_all_row.h"
 #include "app/shell/step_header.h"
 #include "app/shell/step_state_style.h"
@@ -497,6 +500,72 @@ TEST(MainWindow, AnEmptiedLogClosesTheLogPanel) {
   EXPECT_TRUE(h.view->isShowingColmapLog());
   h.model->setOperationLog("");
   EXPECT_FALSE(h.view->isShowingColmapLog());
+}
+
+TEST(MainWindow, TheReconstructionSectionUsesTheWindowsFlags) {
+  WindowHarness h;
+  h.openWorkspace(true);
+  ReconstructionSection* section = h.view->reconstructionSection();
+  ASSERT_NE(section, nullptr);
+  ASSERT_TRUE(section->isVisible());
+  SfMSection* sfm = section->sfmSection();
+  // The Splat Generation sub-section sits in its slot and shows the splat state.
+  ASSERT_EQ(section->splatGenerationContent(), h.view->splatGenerationSection());
+  EXPECT_EQ(h.view->splatGenerationSection()->header()->stateDot()->toolTip(), "Not Done");
+
+  // The gear shows the details and opens the SfM options as its popover.
+  sfm->header()->gearButton()->click();
+  settle();
+  EXPECT_TRUE(h.view->isShowingSfMDetails());
+  EXPECT_TRUE(h.view->isShowingSfMOptions());
+  EXPECT_TRUE(sfm->details()->isVisible());
+  ASSERT_NE(sfm->header()->gearButton()->popover(), nullptr);
+  EXPECT_TRUE(sfm->header()->gearButton()->popover()->isVisible());
+  testing::saveScreenshots("main-window-sfm-options");
+  h.view->setShowingSfMOptions(false);
+  settle();
+  EXPECT_FALSE(sfm->header()->gearButton()->popover()->isVisible());
+
+  // The log's box closes with the window's flag when the log is emptied.
+  h.model->setOperationLog("Processed file [1/2]\n");
+  settle();
+  sfm->logPanel()->toggleButton()->click();
+  settle();
+  EXPECT_TRUE(h.view->isShowingColmapLog());
+  EXPECT_TRUE(sfm->logPanel()->box()->isVisible());
+  testing::saveScreenshot(h.main, "main-window-reconstruction");
+  h.model->setOperationLog("");
+  settle();
+  EXPECT_FALSE(h.view->isShowingColmapLog());
+  EXPECT_FALSE(sfm->logPanel()->box()->isVisibleTo(sfm->logPanel()));
+}
+
+TEST(MainWindow, TheColmapBadgeShowsTheInstallHelpUntilItIsDismissed) {
+  WindowHarness h;
+  h.openWorkspace(true);
+  h.model->setColmapExecutableURL(std::nullopt);
+  settle();
+  std::vector<InstallCommands> shown;
+  std::function<void()> dismiss;
+  h.view->setColmapInstallHelpPresenter(
+      [&](QWidget* window, const InstallCommands& commands, std::function<void()> close) {
+        EXPECT_EQ(window, h.view);
+        shown.push_back(commands);
+        dismiss = std::move(close);
+      });
+  QPushButton* badge = h.view->reconstructionSection()->sfmSection()->header()->warningBadge();
+  ASSERT_TRUE(badge->isVisible());
+  badge->click();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].colmapInstallCommand, h.view->installCommands().colmapInstallCommand);
+  EXPECT_TRUE(h.view->showColmapInstallHelp());
+  // Open already: a second click does not stack another sheet.
+  badge->click();
+  EXPECT_EQ(shown.size(), 1u);
+  dismiss();
+  EXPECT_FALSE(h.view->showColmapInstallHelp());
+  badge->click();
+  EXPECT_EQ(shown.size(), 2u);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "app/shell/nimbrel_studio_app.h"
 #include "app/shell/nimbrel_studio_view.h"
 #include "app/shell/prepare_images_section.h"
+#include "app/shell/reconstruction_section.h"
 #include "app/shell/run_all_row.h"
 #include "app/shell/shell_test_support.h"
 #include "app/shell/step_header.h"
@@ -82,7 +83,6 @@ class RunAllWindow : public ::testing::Test {
   }
 
   QString prepareState() const { return view->prepareImagesSection()->header()->stateDot()->toolTip(); }
-  QString labelText(const char* name) const { return view->findChild<QLabel*>(QString::fromLatin1(name))->text(); }
 
   base::testing::TemporaryFolder temp;
   fs::path documents = temp.path() / "Documents";
@@ -129,8 +129,8 @@ TEST_F(RunAllWindow, RunAllWalksEverySectionToTheEnd) {
   };
   auto sample = [&] {
     note(prepareStates, prepareState());
-    note(sfmStates, labelText("sfmState"));
-    note(splatStates, labelText("splatState"));
+    note(sfmStates, view->reconstructionSection()->sfmSection()->header()->stateDot()->toolTip());
+    note(splatStates, view->splatGenerationSection()->header()->stateDot()->toolTip());
   };
   sample();
   runAll->click();

@@ -232,12 +232,17 @@ StepHeader::StepHeader(QWidget* parent) : QWidget(parent) {
 }
 
 void StepHeader::setInputs(Inputs inputs) {
+  // Sections hand their inputs in again on every model change: an unchanged help button stays,
+  // and with it a help popover the user has open.
+  const bool helpChanged = inputs.titleHelpText != inputs_.titleHelpText || (inputs.titleHelpText && !help_);
   inputs_ = std::move(inputs);
   title_->setText(QString::asprintf("%lld", static_cast<long long>(inputs_.number)) + QStringLiteral(". ") +
                   inputs_.title);
-  delete help_;
-  help_ = nullptr;
-  if (inputs_.titleHelpText) {
+  if (helpChanged) {
+    delete help_;
+    help_ = nullptr;
+  }
+  if (helpChanged && inputs_.titleHelpText) {
     help_ = new StepHeaderHelpButton(*inputs_.titleHelpText, this);
     static_cast<QHBoxLayout*>(static_cast<QHBoxLayout*>(layout())->itemAt(0)->layout())->addWidget(help_);
   }

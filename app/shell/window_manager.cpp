@@ -124,6 +124,7 @@ void WindowManager::installViewFileFlow(NimbrelStudioView* view) {
     filePicker_(parent, request, std::move(done));
   };
   view->setFilePicker(picker);
+  view->setWindowOpener([this](const QString& identifier, const QUrl& url) { openWindow(identifier, url); });
   view->setStartScreen(new StartScreen(
       view->appModel(),
       [view] { view->requestProcessStopAction(PendingProcessStopAction::closeWorkspace); },
