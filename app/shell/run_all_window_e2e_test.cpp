@@ -22,6 +22,7 @@
 #include "app/shell/nimbrel_studio_app.h"
 #include "app/shell/nimbrel_studio_view.h"
 #include "app/shell/prepare_images_section.h"
+#include "app/shell/splat_generation_section.h"
 #include "app/shell/reconstruction_section.h"
 #include "app/shell/run_all_row.h"
 #include "app/shell/shell_test_support.h"
@@ -154,7 +155,19 @@ TEST_F(RunAllWindow, RunAllWalksEverySectionToTheEnd) {
       },
       std::chrono::minutes(4)));
   ASSERT_TRUE(model->conversionTask()) << model->errorMessage();
-  model->stopAndExportSplats();
+  // "Stop & Export" in the Splat Generation sub-section ends training early with a result.
+  SplatGenerationSection* splats = view->splatGenerationSection();
+  view->setShowingSplatDetails(true);
+  settle();
+  QPushButton* stop = splats->stopAndExportButton();
+  ASSERT_TRUE(stop->isVisible());
+  ASSERT_TRUE(stop->isEnabled());
+  stop->click();
+  settle();
+  if (model->runAllTask()) {
+    EXPECT_EQ(stop->text(), "Stopping");
+    EXPECT_FALSE(stop->isEnabled());
+  }
   ASSERT_TRUE(processEventsUntil(
       [&] {
         sample();
@@ -184,6 +197,21 @@ TEST_F(RunAllWindow, RunAllWalksEverySectionToTheEnd) {
   EXPECT_FALSE(runAll->isEnabled());
   const fs::path end = testing::saveScreenshot(main, "run-all-window-end");
   EXPECT_TRUE(fs::exists(end));
+
+  // The result's View opens its RAD file in a splat viewer window.
+  const std::optional<fs::path> rad = model->splatRadFile();
+  ASSERT_TRUE(rad);
+  EXPECT_TRUE(fs::exists(*rad));
+  std::vector<QUrl> viewers;
+  windows->setViewerFactory(QString::fromLatin1(splatViewerIdentifier), [&](const QUrl& url) {
+    viewers.push_back(url);
+    return new QWidget;
+  });
+  ASSERT_TRUE(splats->viewButton()->isVisible());
+  splats->viewButton()->click();
+  settle();
+  ASSERT_EQ(viewers.size(), 1u);
+  EXPECT_EQ(fs::path(viewers[0].toLocalFile().toStdString()), fs::weakly_canonical(*rad));
 }
 
 }  // namespace
