@@ -12,6 +12,12 @@ class FrameSource {
   virtual ~FrameSource() = default;
   // The picture shown at `time`, as 8-bit RGB; throws the source's error when there is none.
   virtual image::Image copyImageAtTime(MediaTime time) = 0;
+  // The same picture written into `picture`. A source may reuse the storage `picture` already
+  // has, so a caller that goes through many frames of one size allocates and clears none of
+  // them; `picture` holds nothing of use after a throw.
+  virtual void copyImageAtTimeInto(MediaTime time, image::Image& picture) {
+    picture = copyImageAtTime(time);
+  }
 };
 
 }  // namespace nimbrel::media

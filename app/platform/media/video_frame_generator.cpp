@@ -12,6 +12,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/display.h>
 #include <libavutil/mathematics.h>
+#include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 }
 
@@ -31,6 +32,31 @@ struct PacketFree {
 struct ScaleFree {
   void operator()(SwsContext* context) const { sws_freeContext(context); }
 };
+
+// The converter's options. Bicubic chroma at full horizontal resolution with accurate rounding is
+// what every picture of this layer is made with; the rows are spread over the machine's threads
+// (each output row depends only on the input, so the pixels are those of one thread).
+constexpr int scaleFlags = SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT;
+
+SwsContext* makeScaleContext(int width, int height, AVPixelFormat format) {
+  SwsContext* context = sws_alloc_context();
+  if (context == nullptr) return nullptr;
+  const bool set = av_opt_set_int(context, "srcw", width, 0) >= 0 &&
+                   av_opt_set_int(context, "srch", height, 0) >= 0 &&
+                   av_opt_set_int(context, "src_format", format, 0) >= 0 &&
+                   av_opt_set_int(context, "dstw", width, 0) >= 0 &&
+                   av_opt_set_int(context, "dsth", height, 0) >= 0 &&
+                   av_opt_set_int(context, "dst_format", AV_PIX_FMT_RGB24, 0) >= 0 &&
+                   av_opt_set_int(context, "sws_flags", scaleFlags, 0) >= 0 &&
+                   av_opt_set_int(context, "threads", 0, 0) >= 0;  // 0: one per core
+  if (!set || sws_init_context(context, nullptr, nullptr) < 0) {
+    sws_freeContext(context);
+    return nullptr;
+  }
+  return context;
+}
+
+void noFree(void*, std::uint8_t*) {}
 
 bool isFullRangeFormat(int format) {
   return format == AV_PIX_FMT_YUVJ420P || format == AV_PIX_FMT_YUVJ422P ||
@@ -58,6 +84,7 @@ struct VideoFrameGenerator::State {
   std::int64_t lastTimestamp = 0;
   DisplayTransform transform;
   std::unique_ptr<SwsContext, ScaleFree> scale;
+  int scaleWidth = 0, scaleHeight = 0, scaleFormat = -1;
   int scaleColorspace = -1, scaleFullRange = -1;
   Statistics statistics;
 
@@ -172,22 +199,40 @@ struct VideoFrameGenerator::State {
     return *firstTimestamp;
   }
 
-  image::Image convert(const AVFrame* frame) {
+  // The threaded converter works on reference-counted frames: the picture's own bytes are lent
+  // to it as the output frame's buffer, without a copy and without handing over ownership.
+  void scaleInto(const AVFrame* frame, image::Image& rgb) {
+    std::unique_ptr<AVFrame, FrameFree> output(av_frame_alloc());
+    if (!output) fail("Could not convert the pictures of", AVERROR(ENOMEM));
+    output->buf[0] = av_buffer_create(rgb.pixels.data(), rgb.pixels.size(), noFree, nullptr, 0);
+    if (output->buf[0] == nullptr) fail("Could not convert the pictures of", AVERROR(ENOMEM));
+    output->data[0] = rgb.pixels.data();
+    output->linesize[0] = static_cast<int>(rgb.width) * 3;
+    output->width = static_cast<int>(rgb.width);
+    output->height = static_cast<int>(rgb.height);
+    output->format = AV_PIX_FMT_RGB24;
+    const int status = sws_scale_frame(scale.get(), output.get(), frame);
+    if (status < 0) fail("Could not convert the pictures of", status);
+  }
+
+  void convert(const AVFrame* frame, image::Image& picture) {
     const int width = frame->width, height = frame->height;
     if (width <= 0 || height <= 0) {
       throw MediaError(MediaError::Kind::cannotDecode,
                        "A frame of " + file.filename().string() + " has no pixels.");
     }
-    SwsContext* context = sws_getCachedContext(
-        scale.release(), width, height, static_cast<AVPixelFormat>(frame->format), width, height,
-        AV_PIX_FMT_RGB24, SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr, nullptr,
-        nullptr);
-    if (context == nullptr) {
-      throw MediaError(MediaError::Kind::cannotDecode,
-                       "Could not convert the pictures of " + file.filename().string() + ".");
+    const bool contextChanged =
+        !scale || width != scaleWidth || height != scaleHeight || frame->format != scaleFormat;
+    if (contextChanged) {
+      scale.reset(makeScaleContext(width, height, static_cast<AVPixelFormat>(frame->format)));
+      if (!scale) {
+        throw MediaError(MediaError::Kind::cannotDecode,
+                         "Could not convert the pictures of " + file.filename().string() + ".");
+      }
+      scaleWidth = width;
+      scaleHeight = height;
+      scaleFormat = frame->format;
     }
-    const bool contextChanged = context != scale.get();
-    scale.reset(context);
 
     int colorspace = frame->colorspace;
     if (colorspace == AVCOL_SPC_UNSPECIFIED || colorspace == AVCOL_SPC_RESERVED) {
@@ -197,20 +242,28 @@ struct VideoFrameGenerator::State {
         (frame->color_range == AVCOL_RANGE_JPEG || isFullRangeFormat(frame->format)) ? 1 : 0;
     if (contextChanged || colorspace != scaleColorspace || fullRange != scaleFullRange) {
       // Without this the converter assumes BT.601 limited range and colours shift.
-      sws_setColorspaceDetails(context, sws_getCoefficients(colorspace), fullRange,
+      sws_setColorspaceDetails(scale.get(), sws_getCoefficients(colorspace), fullRange,
                                sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
       scaleColorspace = colorspace;
       scaleFullRange = fullRange;
     }
-    image::Image rgb = image::makeImage(width, height, 3);
-    std::uint8_t* planes[4] = {rgb.pixels.data(), nullptr, nullptr, nullptr};
-    int strides[4] = {width * 3, 0, 0, 0};
-    sws_scale(context, frame->data, frame->linesize, 0, height, planes, strides);
     if (options.appliesPreferredTrackTransform && !(transform == DisplayTransform{})) {
-      return applyDisplayTransform(rgb, transform);
+      image::Image rgb = image::makeImage(width, height, 3);
+      scaleInto(frame, rgb);
+      picture = applyDisplayTransform(rgb, transform);
+      return;
     }
-    return rgb;
+    // Every sample is written by the converter, so a picture of the right shape is reused as it is.
+    const auto size = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3;
+    if (picture.width != width || picture.height != height || picture.channels != 3 ||
+        picture.pixels.size() != size) {
+      picture = image::makeImage(width, height, 3);
+    }
+    scaleInto(frame, picture);
   }
+
+  // The picture shown at `time`, written into `picture`.
+  void pictureAt(MediaTime time, image::Image& picture);
 };
 
 VideoFrameGenerator::VideoFrameGenerator(const std::filesystem::path& file, Options options)
@@ -263,8 +316,8 @@ VideoFrameGenerator::VideoFrameGenerator(const std::filesystem::path& file, Opti
 
 VideoFrameGenerator::~VideoFrameGenerator() = default;
 
-image::Image VideoFrameGenerator::copyImageAtTime(MediaTime time) {
-  State& s = *state_;
+void VideoFrameGenerator::State::pictureAt(MediaTime time, image::Image& picture) {
+  State& s = *this;
   const std::int64_t first = s.streamFirstTimestamp();
   // The largest stream time not after the requested time, exactly, in the stream's time base.
   const AVRational base = s.stream->time_base;
@@ -282,12 +335,22 @@ image::Image VideoFrameGenerator::copyImageAtTime(MediaTime time) {
   }
   if (!s.hasCurrent) {
     // Nothing before the time: only when the stated start lies before the first frame.
-    if (s.hasPending) return s.convert(s.pending.get());
+    if (s.hasPending) return s.convert(s.pending.get(), picture);
     throw MediaError(MediaError::Kind::noFrame,
                      "No frame of " + s.file.filename().string() + " exists at " +
                          std::to_string(time.seconds()) + " s.");
   }
-  return s.convert(s.current.get());
+  s.convert(s.current.get(), picture);
+}
+
+image::Image VideoFrameGenerator::copyImageAtTime(MediaTime time) {
+  image::Image picture;
+  state_->pictureAt(time, picture);
+  return picture;
+}
+
+void VideoFrameGenerator::copyImageAtTimeInto(MediaTime time, image::Image& picture) {
+  state_->pictureAt(time, picture);
 }
 
 VideoFrameGenerator::Statistics VideoFrameGenerator::statistics() const {

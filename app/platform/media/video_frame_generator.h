@@ -41,6 +41,7 @@ class VideoFrameGenerator : public FrameSource {
 
   // Throws MediaError cannotDecode (broken data, failed seek) or noFrame.
   image::Image copyImageAtTime(MediaTime time) override;
+  void copyImageAtTimeInto(MediaTime time, image::Image& picture) override;
 
   Statistics statistics() const;
 
