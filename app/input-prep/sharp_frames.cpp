@@ -4,6 +4,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
@@ -122,10 +123,19 @@ ScoredFrame pickSharpestFrame(const std::vector<double>& times, media::FrameSour
   double bestScore = -std::numeric_limits<double>::infinity();
   image::Image candidate;
   std::exception_ptr firstError;
+  // The frame of the candidate scored last, when the source tells frames apart. Candidates are
+  // often closer together than the source's frames; a candidate that shows that frame again
+  // scores the same, which never beats the best, so it is neither converted nor scored.
+  bool hasLastScored = false;
+  std::int64_t lastScoredFrame = 0;
   for (double time : times) {
+    const media::MediaTime at = media::mediaTimeWithSeconds(time, frameRequestTimescale);
     try {
-      generator.copyImageAtTimeInto(media::mediaTimeWithSeconds(time, frameRequestTimescale),
-                                    candidate);
+      const std::optional<std::int64_t> frame = generator.frameAtTime(at);
+      if (frame && hasLastScored && *frame == lastScoredFrame) continue;
+      generator.copyImageAtTimeInto(at, candidate);
+      hasLastScored = frame.has_value();
+      lastScoredFrame = frame.value_or(0);
     } catch (...) {
       if (!firstError) firstError = std::current_exception();
       continue;

@@ -2,6 +2,9 @@
 // this interface, so they can be tested with made-up pictures and failures.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+
 #include "app/platform/image/image.h"
 #include "app/platform/media/media_time.h"
 
@@ -18,6 +21,10 @@ class FrameSource {
   virtual void copyImageAtTimeInto(MediaTime time, image::Image& picture) {
     picture = copyImageAtTime(time);
   }
+  // Which frame `time` shows, when the source can tell without making the picture: two times
+  // with the same answer show the same picture. None when it cannot tell; throws as
+  // `copyImageAtTime` does when there is no frame.
+  virtual std::optional<std::int64_t> frameAtTime(MediaTime /*time*/) { return std::nullopt; }
 };
 
 }  // namespace nimbrel::media

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "app/platform/media/media_error.h"
@@ -67,6 +68,37 @@ TEST_F(IndexedClip, ForwardCursorGivesTheSameFramesAsASeekPerRequest) {
   EXPECT_EQ(cursor.statistics().seeks, 0);
   EXPECT_LE(cursor.statistics().decodedFrames, 45);
   EXPECT_EQ(seeking.statistics().seeks, static_cast<std::int64_t>(times.size()));
+}
+
+// Asking which frame a time shows leaves the cursor there: the picture then costs no more
+// decoding than asking for the picture alone.
+TEST_F(IndexedClip, TellsWhichFrameATimeShows) {
+  VideoFrameGenerator asking(file_, {});
+  VideoFrameGenerator plain(file_, {});
+  std::optional<std::int64_t> previous;
+  // Time in 1/600 s, the frame it shows, and whether that is the frame of the time before:
+  // two times inside frame 2, the next frame, then a jump ahead past key frames.
+  const struct {
+    std::int64_t units;
+    int frame;
+    bool sameAsBefore;
+  } cases[] = {{40, 2, false}, {59, 2, true}, {60, 3, false}, {500, 25, false}, {510, 25, true}};
+  for (const auto& c : cases) {
+    const std::optional<std::int64_t> frame = asking.frameAtTime({c.units, 600});
+    ASSERT_TRUE(frame.has_value()) << c.units;
+    EXPECT_EQ(frameAt(asking, c.units), c.frame) << c.units;
+    EXPECT_EQ(frameAt(plain, c.units), c.frame) << c.units;
+    if (previous) {
+      EXPECT_EQ(*frame == *previous, c.sameAsBefore) << c.units;
+    }
+    previous = frame;
+  }
+  EXPECT_EQ(asking.statistics().decodedFrames, plain.statistics().decodedFrames);
+  EXPECT_EQ(asking.statistics().seeks, plain.statistics().seeks);
+  // A generator that seeks for every request does not tell, so asking costs no seek.
+  VideoFrameGenerator seeking(file_, {false, true});
+  EXPECT_FALSE(seeking.frameAtTime({40, 600}).has_value());
+  EXPECT_EQ(seeking.statistics().seeks, 0);
 }
 
 TEST_F(IndexedClip, JumpsAheadByKeyFrameAndBackByASeek) {
