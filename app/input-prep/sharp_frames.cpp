@@ -4,9 +4,11 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
+#include <utility>
 
 #include "app/base/file_system.h"
 #include "app/input-prep/video_frame_extractor_error.h"
@@ -114,13 +116,26 @@ double sharpnessScore(const image::Image& picture, std::int64_t maxDimension) {
 
 ScoredFrame pickSharpestFrame(const std::vector<double>& times, media::FrameSource& generator,
                               const std::function<void()>& noCandidates) {
-  std::optional<ScoredFrame> best;
+  // Two pictures serve the whole slot: a better candidate trades places with the best so far,
+  // whose storage then takes the next candidate.
+  ScoredFrame best;
+  bool hasBest = false;
   double bestScore = -std::numeric_limits<double>::infinity();
+  image::Image candidate;
   std::exception_ptr firstError;
+  // The frame of the candidate scored last, when the source tells frames apart. Candidates are
+  // often closer together than the source's frames; a candidate that shows that frame again
+  // scores the same, which never beats the best, so it is neither converted nor scored.
+  bool hasLastScored = false;
+  std::int64_t lastScoredFrame = 0;
   for (double time : times) {
-    image::Image candidate;
+    const media::MediaTime at = media::mediaTimeWithSeconds(time, frameRequestTimescale);
     try {
-      candidate = generator.copyImageAtTime(media::mediaTimeWithSeconds(time, frameRequestTimescale));
+      const std::optional<std::int64_t> frame = generator.frameAtTime(at);
+      if (frame && hasLastScored && *frame == lastScoredFrame) continue;
+      generator.copyImageAtTimeInto(at, candidate);
+      hasLastScored = frame.has_value();
+      lastScoredFrame = frame.value_or(0);
     } catch (...) {
       if (!firstError) firstError = std::current_exception();
       continue;
@@ -128,10 +143,12 @@ ScoredFrame pickSharpestFrame(const std::vector<double>& times, media::FrameSour
     double score = sharpnessScore(candidate, scoringMaxDimension);
     if (score > bestScore) {
       bestScore = score;
-      best = ScoredFrame{std::move(candidate), time};
+      std::swap(best.image, candidate);
+      best.time = time;
+      hasBest = true;
     }
   }
-  if (best) return std::move(*best);
+  if (hasBest) return best;
   if (firstError) std::rethrow_exception(firstError);
   noCandidates();
   throw VideoFrameExtractorError::couldNotExtractFrame();  // when `noCandidates` returns

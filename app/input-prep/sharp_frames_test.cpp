@@ -84,18 +84,36 @@ TEST(SharpFrames, ScoreIsTheMeanSquaredLaplacianOfTheGreyPicture) {
 }
 
 // Pictures by request time (in 1/600 s): a score-setting checkerboard contrast, or a failure.
+// Like the video generator, it paints into the storage of the picture it is handed when that
+// has the right shape, and leaves rubbish there when it fails.
 class FakeFrames : public media::FrameSource {
  public:
   std::map<std::int64_t, int> contrast;  // absent: the request fails
+  // Which frame a request time shows; absent: the source cannot tell. -1: asking fails.
+  std::map<std::int64_t, std::int64_t> frames;
   std::vector<std::int64_t> requested;
+  std::optional<std::int64_t> frameAtTime(media::MediaTime time) override {
+    auto found = frames.find(time.value);
+    if (found == frames.end()) return std::nullopt;
+    if (found->second < 0) throw std::runtime_error("cannot find " + std::to_string(time.value));
+    return found->second;
+  }
   image::Image copyImageAtTime(media::MediaTime time) override {
+    image::Image picture;
+    copyImageAtTimeInto(time, picture);
+    return picture;
+  }
+  void copyImageAtTimeInto(media::MediaTime time, image::Image& picture) override {
     EXPECT_EQ(time.timescale, 600);
     requested.push_back(time.value);
+    if (picture.width != 8 || picture.height != 8 || picture.channels != 3) picture = uniform(8, 8, 0);
     auto found = contrast.find(time.value);
-    if (found == contrast.end()) throw std::runtime_error("no frame at " + std::to_string(time.value));
+    if (found == contrast.end()) {
+      std::fill(picture.pixels.begin(), picture.pixels.end(), 77);
+      throw std::runtime_error("no frame at " + std::to_string(time.value));
+    }
     // Blue carries the request time as an offset over the whole picture, which leaves the
     // Laplacian as it is.
-    image::Image picture = uniform(8, 8, 0);
     for (std::int64_t y = 0; y < 8; ++y) {
       for (std::int64_t x = 0; x < 8; ++x) {
         const auto level = static_cast<std::uint8_t>((x + y) % 2 == 0 ? found->second : 0);
@@ -104,7 +122,6 @@ class FakeFrames : public media::FrameSource {
         p[2] = static_cast<std::uint8_t>(level + time.value);
       }
     }
-    return picture;
   }
 };
 
@@ -115,6 +132,70 @@ TEST(SharpFrames, SharpestCandidateWinsAndTheEarliestAmongEquals) {
   EXPECT_EQ(best.time, 0.2);
   EXPECT_EQ(best.image.pixel(0, 1)[2], 120);
   EXPECT_EQ(frames.requested, (std::vector<std::int64_t>{60, 120, 180}));
+}
+
+// A candidate that shows the same frame as the one scored just before it scores the same and
+// cannot win, so it is not fetched; the choice is the one made when every candidate is fetched.
+TEST(SharpFrames, RepeatedFramesAreNotFetchedAgain) {
+  const struct {
+    const char* name;
+    std::map<std::int64_t, int> contrast;
+    std::map<std::int64_t, std::int64_t> frames;
+    std::vector<std::int64_t> requested;
+    std::int64_t chosen;
+  } cases[] = {
+      {"repeat of the best", {{60, 3}, {120, 9}, {180, 9}, {240, 4}},
+       {{60, 1}, {120, 2}, {180, 2}, {240, 3}}, {60, 120, 240}, 120},
+      {"repeat of a poorer one", {{60, 9}, {120, 3}, {180, 3}, {240, 1}},
+       {{60, 1}, {120, 2}, {180, 2}, {240, 3}}, {60, 120, 240}, 60},
+      {"the same frame, not next to it", {{60, 5}, {120, 7}, {180, 5}, {240, 1}},
+       {{60, 1}, {120, 2}, {180, 1}, {240, 3}}, {60, 120, 180, 240}, 120},
+      {"after a failed fetch", {{120, 4}, {180, 2}, {240, 1}},
+       {{60, 1}, {120, 1}, {180, 2}, {240, 2}}, {60, 120, 180}, 120},
+      {"a source that cannot tell", {{60, 4}, {120, 4}, {180, 6}, {240, 1}}, {},
+       {60, 120, 180, 240}, 180},
+  };
+  for (const auto& c : cases) {
+    FakeFrames source;
+    source.contrast = c.contrast;
+    source.frames = c.frames;
+    ScoredFrame best = pickSharpestFrame({0.1, 0.2, 0.3, 0.4}, source, [] {});
+    EXPECT_EQ(source.requested, c.requested) << c.name;
+    EXPECT_EQ(std::llround(best.time * 600), c.chosen) << c.name;
+    EXPECT_EQ(best.image.pixel(1, 0)[2], c.chosen % 256) << c.name;
+  }
+  // Failing to tell the frame is the candidate's failure: the first failure when all fail.
+  FakeFrames failing;
+  failing.frames = {{60, -1}, {120, 4}};
+  try {
+    sharpestFrame({0.1, 0.2}, failing);
+    ADD_FAILURE();
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "cannot find 60");
+  }
+}
+
+// The chosen picture keeps its own pixels while later candidates, good, poor or failing, are
+// written into the other picture.
+TEST(SharpFrames, LaterCandidatesLeaveTheChosenPictureAlone) {
+  const struct {
+    std::map<std::int64_t, int> contrast;
+    std::int64_t chosen;
+  } cases[] = {
+      {{{60, 9}, {120, 5}, {180, 7}, {240, 1}}, 60},
+      {{{60, 2}, {120, 9}, {240, 3}}, 120},  // 180 fails after the choice
+      {{{120, 4}, {180, 4}, {240, 6}}, 240},
+  };
+  for (const auto& c : cases) {
+    FakeFrames frames;
+    frames.contrast = c.contrast;
+    ScoredFrame best = pickSharpestFrame({0.1, 0.2, 0.3, 0.4}, frames, [] {});
+    EXPECT_EQ(std::llround(best.time * 600), c.chosen);
+    const int level = c.contrast.at(c.chosen);
+    EXPECT_EQ(best.image.pixel(0, 0)[0], level) << c.chosen;
+    EXPECT_EQ(best.image.pixel(0, 0)[2], (level + c.chosen) % 256) << c.chosen;
+    EXPECT_EQ(best.image.pixel(1, 0)[2], c.chosen % 256) << c.chosen;
+  }
 }
 
 TEST(SharpFrames, FailedCandidatesAreSkippedAndOnlyAllFailingIsAnError) {

@@ -12,6 +12,7 @@
 #include "app/input-prep/video_test_support.h"
 #include "app/platform/image/image_decode.h"
 #include "app/platform/media/media_error.h"
+#include "app/platform/media/video_frame_generator.h"
 #include "app/platform/image/image_size.h"
 
 namespace nimbrel::inputprep {
@@ -56,6 +57,50 @@ TEST_F(VideoFrameExtraction, WritesTheSharpestCandidateOfEverySlot) {
   ASSERT_EQ(reports.size(), 8u);
   EXPECT_EQ(reports[0], (std::pair<std::string, double>{"Extracting frame 1/8", 0.125}));
   EXPECT_EQ(reports[7], (std::pair<std::string, double>{"Extracting frame 8/8", 1.0}));
+}
+
+// On a lossy clip whose sharpness changes every frame, the picker (one cursor, reused pictures,
+// repeated frames left out) chooses in every slot the picture and time that scoring every
+// candidate afresh chooses.
+TEST(SharpestFrame, ChoosesAsScoringEveryCandidateAfresh) {
+  TemporaryFolder folder;
+  media::testing::TestVideoSpec spec;
+  spec.width = 160;
+  spec.height = 96;
+  spec.frameCount = 60;
+  spec.lossless = false;
+  spec.paint = [](int index, image::Image& rgb) {
+    const int step = 1 + (index * 7) % 5;  // detail size, so the sharpness moves up and down
+    for (std::int64_t y = 0; y < rgb.height; ++y) {
+      for (std::int64_t x = 0; x < rgb.width; ++x) {
+        std::uint8_t* p = rgb.pixel(x, y);
+        p[0] = static_cast<std::uint8_t>(((x / step + y / step) % 2) * 180 + index);
+        p[1] = static_cast<std::uint8_t>(x * 2 + index);
+        p[2] = static_cast<std::uint8_t>(y * 2);
+      }
+    }
+  };
+  const fs::path clip = folder.path() / "detail.mp4";
+  media::testing::writeTestVideo(clip, spec);
+  const auto plan = sharpnessCandidateTimes(4, adaptiveCandidateCount(30, 4, 30), 2.0);
+  ASSERT_EQ(plan.size(), 8u);
+  media::VideoFrameGenerator picking(clip, {true, false});
+  for (const std::vector<double>& times : plan) {
+    ScoredFrame picked = pickSharpestFrame(times, picking, [] {});
+    double bestScore = -std::numeric_limits<double>::infinity();
+    ScoredFrame expected;
+    for (double time : times) {
+      media::VideoFrameGenerator fresh(clip, {true, false});
+      image::Image picture = fresh.copyImageAtTime(media::mediaTimeWithSeconds(time, 600));
+      const double score = sharpnessScore(picture, 720);
+      if (score > bestScore) {
+        bestScore = score;
+        expected = ScoredFrame{std::move(picture), time};
+      }
+    }
+    EXPECT_EQ(picked.time, expected.time);
+    EXPECT_TRUE(picked.image.pixels == expected.image.pixels) << picked.time;
+  }
 }
 
 TEST_F(VideoFrameExtraction, CapsTheDurationAndTheSize) {

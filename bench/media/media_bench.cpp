@@ -84,6 +84,19 @@ void sharpFrames(benchmark::State& state, bool seekPerCandidate) {
 void BM_SharpFramesForwardCursor(benchmark::State& state) { sharpFrames(state, false); }
 void BM_SharpFramesSeekPerCandidate(benchmark::State& state) { sharpFrames(state, true); }
 
+// Decoding and conversion to RGB only: the share of the candidates' work that is not scoring.
+void BM_CandidateDecode(benchmark::State& state) {
+  const fs::path& file = clip4K();
+  for (auto _ : state) {
+    media::VideoFrameGenerator generator(file, {true, false});
+    for (int i = 0; i < 120; ++i) {
+      benchmark::DoNotOptimize(generator.copyImageAtTime({i * 20, 600}));
+    }
+  }
+  state.counters["frames/s"] =
+      benchmark::Counter(120.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
 // Decoding and scoring only, without resize and JPEG writing.
 void BM_CandidateDecodeAndScore(benchmark::State& state) {
   const fs::path& file = clip4K();
@@ -135,6 +148,7 @@ void BM_PerspectiveViewOneThread(benchmark::State& state) {
 
 BENCHMARK(BM_SharpFramesForwardCursor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_SharpFramesSeekPerCandidate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_CandidateDecode)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_CandidateDecodeAndScore)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_PerspectiveViewRows)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PerspectiveViewOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,8 +1,12 @@
 #include "app/platform/media/video_frame_generator.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <optional>
+#include <tbb/parallel_for.h>
 #include <utility>
+#include <vector>
 
 #include "app/platform/media/display_transform.h"
 #include "app/platform/media/ffmpeg_input.h"
@@ -32,6 +36,17 @@ struct ScaleFree {
   void operator()(SwsContext* context) const { sws_freeContext(context); }
 };
 
+// Bicubic chroma at full horizontal resolution with accurate rounding: how every picture of this
+// layer is converted.
+constexpr int scaleFlags = SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT;
+
+// A 4K frame is converted in bands of this many rows, each by its own converter on one of the
+// pool's threads: enough bands that a thread held up by the rest of the machine delays little,
+// few enough that the source rows a band reads beyond its own stay a small share.
+constexpr int bandRows = 64;
+
+void noFree(void*, std::uint8_t*) {}
+
 bool isFullRangeFormat(int format) {
   return format == AV_PIX_FMT_YUVJ420P || format == AV_PIX_FMT_YUVJ422P ||
          format == AV_PIX_FMT_YUVJ444P || format == AV_PIX_FMT_YUVJ440P ||
@@ -57,7 +72,10 @@ struct VideoFrameGenerator::State {
   std::optional<std::int64_t> firstTimestamp;
   std::int64_t lastTimestamp = 0;
   DisplayTransform transform;
-  std::unique_ptr<SwsContext, ScaleFree> scale;
+  // One converter per band of rows, all made for the same frame shape.
+  std::vector<std::unique_ptr<SwsContext, ScaleFree>> scales;
+  int bandHeight = 0;
+  int scaleWidth = 0, scaleHeight = 0, scaleFormat = -1;
   int scaleColorspace = -1, scaleFullRange = -1;
   Statistics statistics;
 
@@ -172,22 +190,76 @@ struct VideoFrameGenerator::State {
     return *firstTimestamp;
   }
 
-  image::Image convert(const AVFrame* frame) {
+  // Converters for every band of a frame of this shape; false when the format cannot be converted.
+  bool makeScales(int width, int height, AVPixelFormat format) {
+    scales.clear();
+    auto make = [&] {
+      return std::unique_ptr<SwsContext, ScaleFree>(sws_getContext(
+          width, height, format, width, height, AV_PIX_FMT_RGB24, scaleFlags, nullptr, nullptr, nullptr));
+    };
+    auto first = make();
+    if (!first) return false;
+    // Bands start on rows the converter can begin an output slice at.
+    const int align = static_cast<int>(std::max(sws_receive_slice_alignment(first.get()), 1u));
+    bandHeight = (bandRows + align - 1) / align * align;
+    const int count = (height + bandHeight - 1) / bandHeight;
+    scales.push_back(std::move(first));
+    for (int band = 1; band < count; ++band) {
+      scales.push_back(make());
+      if (!scales.back()) return false;
+    }
+    return true;
+  }
+
+  // Each band's converter reads the whole source frame and writes only its own rows, as the
+  // library's own slice threads do, so the pixels are those of one converter over the frame. The
+  // converters take reference-counted frames: the picture's bytes are lent to them as the output
+  // frame's buffer, without a copy and without handing over ownership.
+  void scaleInto(const AVFrame* frame, image::Image& rgb) {
+    std::unique_ptr<AVFrame, FrameFree> output(av_frame_alloc());
+    if (!output) fail("Could not convert the pictures of", AVERROR(ENOMEM));
+    output->buf[0] = av_buffer_create(rgb.pixels.data(), rgb.pixels.size(), noFree, nullptr, 0);
+    if (output->buf[0] == nullptr) fail("Could not convert the pictures of", AVERROR(ENOMEM));
+    output->data[0] = rgb.pixels.data();
+    output->linesize[0] = static_cast<int>(rgb.width) * 3;
+    output->width = static_cast<int>(rgb.width);
+    output->height = static_cast<int>(rgb.height);
+    output->format = AV_PIX_FMT_RGB24;
+    const int height = output->height;
+    std::atomic<int> failure{0};
+    tbb::parallel_for(0, static_cast<int>(scales.size()), [&](int band) {
+      SwsContext* context = scales[static_cast<std::size_t>(band)].get();
+      const int start = band * bandHeight;
+      int status = sws_frame_start(context, output.get(), frame);
+      if (status >= 0) status = sws_send_slice(context, 0, static_cast<unsigned>(frame->height));
+      if (status >= 0) {
+        status = sws_receive_slice(context, static_cast<unsigned>(start),
+                                   static_cast<unsigned>(std::min(bandHeight, height - start)));
+      }
+      sws_frame_end(context);
+      if (status < 0) failure = status;
+    });
+    if (failure != 0) fail("Could not convert the pictures of", failure);
+  }
+
+  void convert(const AVFrame* frame, image::Image& picture) {
     const int width = frame->width, height = frame->height;
     if (width <= 0 || height <= 0) {
       throw MediaError(MediaError::Kind::cannotDecode,
                        "A frame of " + file.filename().string() + " has no pixels.");
     }
-    SwsContext* context = sws_getCachedContext(
-        scale.release(), width, height, static_cast<AVPixelFormat>(frame->format), width, height,
-        AV_PIX_FMT_RGB24, SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr, nullptr,
-        nullptr);
-    if (context == nullptr) {
-      throw MediaError(MediaError::Kind::cannotDecode,
-                       "Could not convert the pictures of " + file.filename().string() + ".");
+    const bool contextChanged =
+        scales.empty() || width != scaleWidth || height != scaleHeight || frame->format != scaleFormat;
+    if (contextChanged) {
+      if (!makeScales(width, height, static_cast<AVPixelFormat>(frame->format))) {
+        scales.clear();
+        throw MediaError(MediaError::Kind::cannotDecode,
+                         "Could not convert the pictures of " + file.filename().string() + ".");
+      }
+      scaleWidth = width;
+      scaleHeight = height;
+      scaleFormat = frame->format;
     }
-    const bool contextChanged = context != scale.get();
-    scale.reset(context);
 
     int colorspace = frame->colorspace;
     if (colorspace == AVCOL_SPC_UNSPECIFIED || colorspace == AVCOL_SPC_RESERVED) {
@@ -197,20 +269,30 @@ struct VideoFrameGenerator::State {
         (frame->color_range == AVCOL_RANGE_JPEG || isFullRangeFormat(frame->format)) ? 1 : 0;
     if (contextChanged || colorspace != scaleColorspace || fullRange != scaleFullRange) {
       // Without this the converter assumes BT.601 limited range and colours shift.
-      sws_setColorspaceDetails(context, sws_getCoefficients(colorspace), fullRange,
-                               sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
+      for (const auto& scale : scales) {
+        sws_setColorspaceDetails(scale.get(), sws_getCoefficients(colorspace), fullRange,
+                                 sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
+      }
       scaleColorspace = colorspace;
       scaleFullRange = fullRange;
     }
-    image::Image rgb = image::makeImage(width, height, 3);
-    std::uint8_t* planes[4] = {rgb.pixels.data(), nullptr, nullptr, nullptr};
-    int strides[4] = {width * 3, 0, 0, 0};
-    sws_scale(context, frame->data, frame->linesize, 0, height, planes, strides);
     if (options.appliesPreferredTrackTransform && !(transform == DisplayTransform{})) {
-      return applyDisplayTransform(rgb, transform);
+      image::Image rgb = image::makeImage(width, height, 3);
+      scaleInto(frame, rgb);
+      picture = applyDisplayTransform(rgb, transform);
+      return;
     }
-    return rgb;
+    // Every sample is written by the converter, so a picture of the right shape is reused as it is.
+    const auto size = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3;
+    if (picture.width != width || picture.height != height || picture.channels != 3 ||
+        picture.pixels.size() != size) {
+      picture = image::makeImage(width, height, 3);
+    }
+    scaleInto(frame, picture);
   }
+
+  // Moves the cursor to the frame shown at `time` and returns it.
+  const AVFrame* frameAt(MediaTime time);
 };
 
 VideoFrameGenerator::VideoFrameGenerator(const std::filesystem::path& file, Options options)
@@ -263,31 +345,44 @@ VideoFrameGenerator::VideoFrameGenerator(const std::filesystem::path& file, Opti
 
 VideoFrameGenerator::~VideoFrameGenerator() = default;
 
-image::Image VideoFrameGenerator::copyImageAtTime(MediaTime time) {
-  State& s = *state_;
-  const std::int64_t first = s.streamFirstTimestamp();
+const AVFrame* VideoFrameGenerator::State::frameAt(MediaTime time) {
+  const std::int64_t first = streamFirstTimestamp();
   // The largest stream time not after the requested time, exactly, in the stream's time base.
-  const AVRational base = s.stream->time_base;
+  const AVRational base = stream->time_base;
   const std::int64_t units = time.value < 0 || time.timescale <= 0 ? 0 : time.value;
   const std::int64_t timescale = time.timescale <= 0 ? 1 : time.timescale;
   const std::int64_t target =
       first + av_rescale_rnd(units, base.den, timescale * base.num, AV_ROUND_DOWN);
 
-  if (s.options.seeksForEveryRequest || s.needsSeek(target)) s.seek(target);
-  s.advanceTo(target);
-  if (!s.hasCurrent && !s.atStreamStart) {
+  if (options.seeksForEveryRequest || needsSeek(target)) seek(target);
+  advanceTo(target);
+  if (!hasCurrent && !atStreamStart) {
     // A seek landed after the time asked for: decode from the start instead.
-    s.seekToStart();
-    s.advanceTo(target);
+    seekToStart();
+    advanceTo(target);
   }
-  if (!s.hasCurrent) {
-    // Nothing before the time: only when the stated start lies before the first frame.
-    if (s.hasPending) return s.convert(s.pending.get());
-    throw MediaError(MediaError::Kind::noFrame,
-                     "No frame of " + s.file.filename().string() + " exists at " +
-                         std::to_string(time.seconds()) + " s.");
-  }
-  return s.convert(s.current.get());
+  if (hasCurrent) return current.get();
+  // Nothing before the time: only when the stated start lies before the first frame.
+  if (hasPending) return pending.get();
+  throw MediaError(MediaError::Kind::noFrame, "No frame of " + file.filename().string() +
+                                                  " exists at " + std::to_string(time.seconds()) +
+                                                  " s.");
+}
+
+image::Image VideoFrameGenerator::copyImageAtTime(MediaTime time) {
+  image::Image picture;
+  state_->convert(state_->frameAt(time), picture);
+  return picture;
+}
+
+void VideoFrameGenerator::copyImageAtTimeInto(MediaTime time, image::Image& picture) {
+  state_->convert(state_->frameAt(time), picture);
+}
+
+std::optional<std::int64_t> VideoFrameGenerator::frameAtTime(MediaTime time) {
+  // A seek per request is for comparisons: asking first would double the seeks.
+  if (state_->options.seeksForEveryRequest) return std::nullopt;
+  return state_->frameAt(time)->pts;
 }
 
 VideoFrameGenerator::Statistics VideoFrameGenerator::statistics() const {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "app/platform/media/frame_source.h"
 
@@ -41,6 +42,10 @@ class VideoFrameGenerator : public FrameSource {
 
   // Throws MediaError cannotDecode (broken data, failed seek) or noFrame.
   image::Image copyImageAtTime(MediaTime time) override;
+  void copyImageAtTimeInto(MediaTime time, image::Image& picture) override;
+  // The frame's presentation time in the stream's time base (none when every request seeks);
+  // the cursor stays on the frame, so the picture of the same time then costs no more decoding.
+  std::optional<std::int64_t> frameAtTime(MediaTime time) override;
 
   Statistics statistics() const;
 
