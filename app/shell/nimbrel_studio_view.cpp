@@ -197,9 +197,8 @@ void NimbrelStudioView::buildLayout() {
       appModel(),
       BoolBinding{[this] { return isShowingSplatDetails_; }, [this](bool showing) { setShowingSplatDetails(showing); }},
       BoolBinding{[this] { return isShowingSplatOptions_; }, [this](bool showing) { setShowingSplatOptions(showing); }});
-  auto* statistics = new QHBoxLayout(splatSection_->statisticsRow());
-  statistics->setContentsMargins(0, 0, 0, 0);
-  statistics->addWidget(new SplatSummaryStats(appModel(), splatSection_->statisticsRow()));
+  splatSection_->statisticsRow()->layout()->addWidget(
+      new SplatSummaryStats(appModel(), splatSection_->statisticsRow()));
   reconstructionSection_->setSplatGenerationContent(splatSection_);
   workspaceLayout->addWidget(reconstructionSection_);
   workspaceLayout->addStretch(1);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <QLabel>
+#include <QLayout>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QToolButton>
@@ -19,6 +20,7 @@
 #include "app/shell/prepare_images_section.h"
 #include "app/shell/colmap_log_panel.h"
 #include "app/shell/reconstruction_section.h"
+#include "app/shell/result_statistics.h"
 #include "app/shell/splat_generation_section.h"
 #include "app/shell/run_all_row.h"
 #include "app/shell/step_header.h"
@@ -512,6 +514,11 @@ TEST(MainWindow, TheReconstructionSectionUsesTheWindowsFlags) {
   // The Splat Generation sub-section sits in its slot and shows the splat state.
   ASSERT_EQ(section->splatGenerationContent(), h.view->splatGenerationSection());
   EXPECT_EQ(h.view->splatGenerationSection()->header()->stateDot()->toolTip(), "Not Done");
+  // The run's statistics sit in the sub-section's statistics row, laid out with it.
+  QWidget* statisticsRow = h.view->splatGenerationSection()->statisticsRow();
+  auto* statistics = statisticsRow->findChild<SplatSummaryStats*>();
+  ASSERT_NE(statistics, nullptr);
+  EXPECT_GE(statisticsRow->layout()->indexOf(statistics), 0);
 
   // The gear shows the details and opens the SfM options as its popover.
   sfm->header()->gearButton()->click();
