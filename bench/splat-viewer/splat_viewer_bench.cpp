@@ -3,7 +3,7 @@
 //  - reveal: from the window's creation (the load starts there) to the return of the first frame
 //    read back with the cover gone and the scene's pixels lit;
 //  - orbit fps: frames per second while a held left button drags across the view, one step of
-//    the drag per frame, each frame drawn and read back (grabFramebuffer waits for the GPU), so
+//    the drag per frame from the viewer's start pose, each frame drawn and read back (grabFramebuffer waits for the GPU), so
 //    every figure includes the CPU order the moving camera asks for.
 // A bench command rather than Google Benchmark: the reveal happens once per window.
 #include <QApplication>
@@ -142,19 +142,23 @@ bool measure(const QString& path, const Options& options) {
   // The orbit: a held left drag, a few pixels further every frame.
   const QPointF start(kWidth / 2.0, kHeight / 2.0);
   sendMouse(host, QEvent::MouseButtonPress, start, Qt::LeftButton);
-  const std::uint64_t sortsBefore = host->sortsMade();
+  const std::uint64_t sortsBefore = host->sortsMade(), drawnBefore = host->framesDrawn();
   std::int64_t frames = 0;
   QElapsedTimer orbit;
   orbit.start();
   while (orbit.elapsed() < options.orbitSeconds * 1000) {
+    // Events are not pumped here: an update the drag asked for would paint a second, unread frame.
     sendMouse(host, QEvent::MouseMove, start + QPointF(4.0 * static_cast<double>(frames + 1), 0), Qt::LeftButton);
-    QApplication::processEvents();
     frame = host->grabFramebuffer();
     ++frames;
   }
   const double seconds = static_cast<double>(orbit.nsecsElapsed()) * 1e-9;
   sendMouse(host, QEvent::MouseButtonRelease, start + QPointF(4.0 * static_cast<double>(frames), 0), Qt::NoButton);
   lit = litFraction(frame);
+  if (host->framesDrawn() - drawnBefore != static_cast<std::uint64_t>(frames)) {
+    std::printf("  (the view drew %llu frames for %lld read back)\n",
+                static_cast<unsigned long long>(host->framesDrawn() - drawnBefore), static_cast<long long>(frames));
+  }
   std::printf("  orbit: %lld frames in %.2f s = %.2f fps (%.1f ms a frame), %llu orders made, last frame lit %.1f%%\n",
               static_cast<long long>(frames), seconds, static_cast<double>(frames) / seconds,
               seconds * 1000 / static_cast<double>(frames),
