@@ -2,9 +2,10 @@
 // .splat file at 1280 x 720 and we time
 //  - reveal: from the window's creation (the load starts there) to the return of the first frame
 //    read back with the cover gone and the scene's pixels lit;
-//  - orbit fps: frames per second while a held left button drags across the view, one step of
-//    the drag per frame from the viewer's start pose, each frame drawn and read back (grabFramebuffer waits for the GPU), so
-//    every figure includes the CPU order the moving camera asks for.
+//  - orbit fps: frames per second while a held left button drags across the view from the
+//    viewer's start pose, one step of the drag per frame, each frame drawn and read back
+//    (grabFramebuffer waits for the GPU), so every figure includes the CPU order the moving
+//    camera asks for.
 // A bench command rather than Google Benchmark: the reveal happens once per window.
 #include <QApplication>
 #include <QDir>
@@ -66,7 +67,9 @@ bool writeCloud(const QString& path, std::int64_t count) {
     std::memcpy(record, position, 12);
     std::memcpy(record + 12, scale, 12);
     auto* bytes = reinterpret_cast<std::uint8_t*>(record + 24);
-    for (int k = 0; k < 3; ++k) bytes[k] = static_cast<std::uint8_t>(std::clamp((position[k] + 3) / 6, 0.0f, 1.0f) * 255);
+    for (int k = 0; k < 3; ++k) {
+      bytes[k] = static_cast<std::uint8_t>(std::clamp((position[k] + 3) / 6, 0.0f, 1.0f) * 255);
+    }
     bytes[3] = static_cast<std::uint8_t>(120 + unit(random) * 134);
     float q[4], norm = 0;
     for (float& v : q) {
@@ -74,7 +77,9 @@ bool writeCloud(const QString& path, std::int64_t count) {
       norm += v * v;
     }
     norm = std::sqrt(norm);
-    for (int k = 0; k < 4; ++k) bytes[4 + k] = static_cast<std::uint8_t>(std::clamp(q[k] / norm * 128 + 128, 0.0f, 255.0f));
+    for (int k = 0; k < 4; ++k) {
+      bytes[4 + k] = static_cast<std::uint8_t>(std::clamp(q[k] / norm * 128 + 128, 0.0f, 255.0f));
+    }
   }
   return file.write(records.data(), static_cast<qint64>(records.size())) == static_cast<qint64>(records.size());
 }
