@@ -1,0 +1,207 @@
+// The splat viewer as a person meets it: the real window (view host, cover, overlay) opens a
+// .splat file at 1280 x 720 and we time
+//  - reveal: from the window's creation (the load starts there) to the return of the first frame
+//    read back with the cover gone and the scene's pixels lit;
+//  - orbit fps: frames per second while a held left button drags across the view from the
+//    viewer's start pose, one step of the drag per frame, each frame drawn and read back
+//    (grabFramebuffer waits for the GPU), so every figure includes the CPU order the moving
+//    camera asks for.
+// A bench command rather than Google Benchmark: the reveal happens once per window.
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QMouseEvent>
+#include <QTemporaryDir>
+#include <QUrl>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <cstdio>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "app/viewers/splat/splat_scene_view.h"
+#include "app/viewers/splat/splat_view_host.h"
+#include "app/viewers/splat/splat_viewer_window.h"
+
+namespace {
+
+using namespace nimbrel;
+
+constexpr int kWidth = 1280, kHeight = 720;
+constexpr double kRevealTimeoutSeconds = 600;
+
+struct Options {
+  double orbitSeconds = 5;
+  QString shotDir;
+  std::int64_t generatedSplats = 100'000;
+  std::vector<QString> files;
+};
+
+// A few dozen coloured blobs around the origin in the 32-byte .splat layout (position, scale,
+// RGBA, rotation).
+bool writeCloud(const QString& path, std::int64_t count) {
+  QFile file(path);
+  if (!file.open(QIODevice::WriteOnly)) return false;
+  std::mt19937 random(7);
+  std::uniform_real_distribution<float> centre(-2, 2), logScale(std::log(0.004f), std::log(0.03f)), unit(0, 1);
+  std::normal_distribution<float> spread(0, 0.35f), axis(0, 1);
+  std::vector<float> centres(64 * 3);
+  for (float& c : centres) c = centre(random);
+  std::vector<char> records(static_cast<std::size_t>(count) * 32);
+  for (std::int64_t i = 0; i < count; ++i) {
+    char* record = records.data() + i * 32;
+    const std::size_t blob = static_cast<std::size_t>(unit(random) * 63.999f);
+    float position[3], scale[3];
+    for (int k = 0; k < 3; ++k) {
+      position[k] = centres[blob * 3 + k] + spread(random);
+      scale[k] = std::exp(logScale(random));
+    }
+    std::memcpy(record, position, 12);
+    std::memcpy(record + 12, scale, 12);
+    auto* bytes = reinterpret_cast<std::uint8_t*>(record + 24);
+    for (int k = 0; k < 3; ++k) {
+      bytes[k] = static_cast<std::uint8_t>(std::clamp((position[k] + 3) / 6, 0.0f, 1.0f) * 255);
+    }
+    bytes[3] = static_cast<std::uint8_t>(120 + unit(random) * 134);
+    float q[4], norm = 0;
+    for (float& v : q) {
+      v = axis(random);
+      norm += v * v;
+    }
+    norm = std::sqrt(norm);
+    for (int k = 0; k < 4; ++k) {
+      bytes[4 + k] = static_cast<std::uint8_t>(std::clamp(q[k] / norm * 128 + 128, 0.0f, 255.0f));
+    }
+  }
+  return file.write(records.data(), static_cast<qint64>(records.size())) == static_cast<qint64>(records.size());
+}
+
+double litFraction(const QImage& frame) {
+  const QImage image = frame.convertToFormat(QImage::Format_RGB32);
+  std::int64_t lit = 0;
+  for (int y = 0; y < image.height(); ++y) {
+    const auto* row = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+    for (int x = 0; x < image.width(); ++x) {
+      if (qRed(row[x]) > 16 || qGreen(row[x]) > 16 || qBlue(row[x]) > 16) ++lit;
+    }
+  }
+  const std::int64_t all = static_cast<std::int64_t>(image.width()) * image.height();
+  return all ? static_cast<double>(lit) / static_cast<double>(all) : 0;
+}
+
+std::string loadAverage() {
+  QFile file("/proc/loadavg");
+  if (!file.open(QIODevice::ReadOnly)) return "?";
+  return file.readLine().split(' ').mid(0, 3).join(' ').toStdString();
+}
+
+void sendMouse(QWidget* target, QEvent::Type type, QPointF at, Qt::MouseButtons buttons) {
+  QMouseEvent event(type, at, target->mapToGlobal(at), Qt::LeftButton, buttons, Qt::NoModifier);
+  QApplication::sendEvent(target, &event);
+}
+
+// Returns false when the scene never showed.
+bool measure(const QString& path, const Options& options) {
+  std::printf("scene %s, load average %s\n", qPrintable(QFileInfo(path).fileName()), loadAverage().c_str());
+  std::fflush(stdout);
+  QElapsedTimer clock;
+  clock.start();
+  std::unique_ptr<QWidget> window(makeSplatViewerWindow(QUrl::fromLocalFile(path)));
+  auto* view = static_cast<SplatSceneView*>(window.get());
+  window->resize(kWidth, kHeight);
+  window->show();
+  SplatViewHost* host = view->host();
+
+  double loadEnded = -1, revealed = -1, lit = 0;
+  QImage frame;
+  while (clock.elapsed() < kRevealTimeoutSeconds * 1000) {
+    QApplication::processEvents(QEventLoop::AllEvents, 5);
+    if (view->alert() && host->splatCount() == 0) break;
+    if (view->isLoadingFile() || view->isCoverShown()) continue;
+    if (loadEnded < 0) loadEnded = static_cast<double>(clock.nsecsElapsed()) * 1e-6;
+    frame = host->grabFramebuffer();
+    lit = litFraction(frame);
+    if (lit > 0.001) {
+      revealed = static_cast<double>(clock.nsecsElapsed()) * 1e-6;
+      break;
+    }
+  }
+  if (revealed < 0) {
+    std::printf("  never revealed (load ended at %.0f ms)\n", loadEnded);
+    return false;
+  }
+  std::printf("  splats %lld, render scale %.2f, target %dx%d\n", static_cast<long long>(host->splatCount()),
+              host->settings.overrideRenderScale.value_or(1.0), host->targetSize().first, host->targetSize().second);
+  std::printf("  load ended %.0f ms, revealed %.0f ms (lit %.1f%%)\n", loadEnded, revealed, lit * 100);
+  const QString stem = QFileInfo(path).completeBaseName();
+  if (!options.shotDir.isEmpty()) frame.save(QDir(options.shotDir).filePath(stem + "-reveal.png"));
+
+  // The orbit: a held left drag, a few pixels further every frame.
+  const QPointF start(kWidth / 2.0, kHeight / 2.0);
+  sendMouse(host, QEvent::MouseButtonPress, start, Qt::LeftButton);
+  const std::uint64_t sortsBefore = host->sortsMade(), drawnBefore = host->framesDrawn();
+  std::int64_t frames = 0;
+  QElapsedTimer orbit;
+  orbit.start();
+  while (orbit.elapsed() < options.orbitSeconds * 1000) {
+    // Events are not pumped here: an update the drag asked for would paint a second, unread frame.
+    sendMouse(host, QEvent::MouseMove, start + QPointF(4.0 * static_cast<double>(frames + 1), 0), Qt::LeftButton);
+    frame = host->grabFramebuffer();
+    ++frames;
+  }
+  const double seconds = static_cast<double>(orbit.nsecsElapsed()) * 1e-9;
+  sendMouse(host, QEvent::MouseButtonRelease, start + QPointF(4.0 * static_cast<double>(frames), 0), Qt::NoButton);
+  lit = litFraction(frame);
+  if (host->framesDrawn() - drawnBefore != static_cast<std::uint64_t>(frames)) {
+    std::printf("  (the view drew %llu frames for %lld read back)\n",
+                static_cast<unsigned long long>(host->framesDrawn() - drawnBefore), static_cast<long long>(frames));
+  }
+  std::printf("  orbit: %lld frames in %.2f s = %.2f fps (%.1f ms a frame), %llu orders made, last frame lit %.1f%%\n",
+              static_cast<long long>(frames), seconds, static_cast<double>(frames) / seconds,
+              seconds * 1000 / static_cast<double>(frames),
+              static_cast<unsigned long long>(host->sortsMade() - sortsBefore), lit * 100);
+  if (!options.shotDir.isEmpty()) frame.save(QDir(options.shotDir).filePath(stem + "-orbit.png"));
+  std::fflush(stdout);
+  window->close();
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  Options options;
+  const QStringList args = app.arguments();
+  for (int i = 1; i < args.size(); ++i) {
+    if (args[i] == "--seconds" && i + 1 < args.size()) {
+      options.orbitSeconds = args[++i].toDouble();
+    } else if (args[i] == "--shots" && i + 1 < args.size()) {
+      options.shotDir = args[++i];
+    } else if (args[i] == "--splats" && i + 1 < args.size()) {
+      options.generatedSplats = args[++i].toLongLong();
+    } else {
+      options.files.push_back(args[i]);
+    }
+  }
+  QTemporaryDir scratch;
+  if (options.files.empty()) {
+    const QString path = scratch.filePath(QString("cloud-%1.splat").arg(options.generatedSplats));
+    if (!writeCloud(path, options.generatedSplats)) {
+      std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
+      return 1;
+    }
+    options.files.push_back(path);
+  }
+  if (!options.shotDir.isEmpty()) QDir().mkpath(options.shotDir);
+  bool allShown = true;
+  for (const QString& path : options.files) allShown = measure(path, options) && allShown;
+  return allShown ? 0 : 1;
+}
