@@ -16,8 +16,17 @@ TEST_F(PipelinesTest, LodPipelinesTakeWhatTheLibraryHas) {
   EXPECT_TRUE(pipelines.radix);
   EXPECT_TRUE(pipelines.genKeysRadixPSO);
   EXPECT_TRUE(pipelines.lodReduceAABBPass1PSO && pipelines.lodPackBfsPSO);
-  // The LOD cut functions are not in this library: skipped without error.
-  EXPECT_FALSE(pipelines.lodTraverseResetPSO);
+  EXPECT_TRUE(pipelines.lodTraverseResetPSO && pipelines.lodTraversePrepareIndirectPSO &&
+              pipelines.lodTraverseExpandPSO && pipelines.lodTraverseFinalizeIterPSO);
+  // A library with the radix functions alone: the LOD functions are skipped without error.
+  const ShaderLibrary radixOnly(compute::Context(*library->context().device()),
+                                testing::sourceFile("app/shaders/radix_sort.cl"));
+  ASSERT_TRUE(radixOnly.isLoaded()) << radixOnly.loadError();
+  LodPipelines partial;
+  buildLodPipelines(radixOnly, partial);
+  EXPECT_TRUE(partial.radix);
+  EXPECT_FALSE(partial.lodTraverseResetPSO);
+  EXPECT_FALSE(partial.lodPackBfsPSO);
   // Existing radix and key pipelines are kept on a second run.
   const cl_kernel radix = pipelines.radix->histogram.clKernel();
   buildLodPipelines(*library, pipelines);

@@ -131,6 +131,7 @@ void SplatRenderer::releaseResources(bool waitForGPU) {
   lodNodesHost.reset();
   lodSelectedIndicesBuf.reset();
   lodGpuLastAcceptedSelectedCount = 0;
+  lodTraversal = LodTraversalBuffers{};
   shCoefBuf.reset();
   shDegree = 0;
   generateSkyPipeline.reset();

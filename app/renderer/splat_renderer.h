@@ -24,6 +24,7 @@
 #include "app/renderer/command_recorder.h"
 #include "app/renderer/depth_sort.h"
 #include "app/renderer/device_scene_decode.h"
+#include "app/renderer/gpu_lod_cut.h"
 #include "app/renderer/gpu_queue.h"
 #include "app/renderer/gpu_records.h"
 #include "app/renderer/loaded_scene.h"
@@ -169,6 +170,8 @@ class SplatRenderer : public std::enable_shared_from_this<SplatRenderer> {
   // The latest LOD cut (node indices) and its length when it was last sorted.
   std::optional<compute::Buffer> lodSelectedIndicesBuf;
   std::int64_t lodGpuLastAcceptedSelectedCount = 0;
+  // The GPU cut's frontiers, state and indirect arguments, grown as cuts need (sort queue only).
+  LodTraversalBuffers lodTraversal;
   // Set by the frame once the start-up animation has run its course.
   bool isInitialAnimationComplete = false;
 
@@ -292,6 +295,7 @@ class SplatRenderer : public std::enable_shared_from_this<SplatRenderer> {
     std::int64_t splatCount = 0;
     std::shared_ptr<GpuBuffer> nodes;  // keeps nodesPtr alive
     const CompactLodNode* nodesPtr = nullptr;
+    GpuLodCutSettings gpuCut;
   };
   // The LOD job body on the sort queue: re-sort the previous cut, or cut (on the CPU) and sort.
   void traverseLodGpu(const LodJob& job);
@@ -302,6 +306,12 @@ class SplatRenderer : public std::enable_shared_from_this<SplatRenderer> {
   // A LOD job that ended without an order. `cutChangedSelection`: a cut-only job whose cut
   // differs from the one before, which forces the next sort so a still camera draws it.
   void finishLodJob(bool clearVisibleCount, bool cutChangedSelection = false);
+  // The GPU cut of a LOD job when it is made and accepted: its selection, which is also at the
+  // front of lodSelectedIndicesBuf. None when the job's CPU cut must make the cut.
+  std::optional<std::vector<std::uint32_t>> cutLodGpu(const LodJob& job);
+  // Grows the traversal buffers and lodSelectedIndicesBuf for a cut; false when they cannot be had.
+  bool ensureLodTraversalBuffers(std::int64_t nodeCount, std::int64_t budget);
+  GpuLodCutSettings gpuLodCutSettings() const;
 
  private:
   explicit SplatRenderer(RendererEnvironment environment);
@@ -327,7 +337,7 @@ class SplatRenderer : public std::enable_shared_from_this<SplatRenderer> {
   RendererEnvironment env_;
   std::thread loadThread_;
   std::optional<tasks::CancelToken> loadCancel_;  // the running load's, kept past shutdown's reset
-  std::vector<std::uint32_t> lastCutSelection_;   // sort queue only
+  std::uint64_t lastCutFingerprint_ = 0;          // sort queue only
   std::uint64_t lastCutGeneration_ = 0;           // sort queue only
   DecodeKernelCache decodeKernels_;               // the load thread's, one load at a time
 

@@ -208,6 +208,7 @@ void SplatRenderer::requestSort(const Uniforms& uniforms, Vec3 eye, double now,
   job.splatCount = splatCount;
   job.nodes = lodNodesHost;
   job.nodesPtr = lodCompactNodesPtr;
+  job.gpuCut = gpuLodCutSettings();
   sortDispatchQueue_->submit([weak = weak_from_this(), job = std::move(job)] {
     if (const auto self = weak.lock()) self->traverseLodGpu(job);
   }, nullptr);
@@ -236,12 +237,18 @@ void SplatRenderer::traverseLodGpu(const LodJob& job) {
     return;
   }
 
-  // The GPU cut is not part of this renderer yet: every cut is the CPU cut.
+  // The GPU cut when it is made and trusted; any failure or doubt makes the CPU cut instead.
+  std::optional<std::vector<std::uint32_t>> gpuSelection = cutLodGpu(job);
+  const bool fromGpu = gpuSelection.has_value();
   std::vector<std::uint32_t> selection =
-      traverseLodCpu(job.nodesPtr, job.splatCount, job.budget, job.cutEye, job.lodQualityMultiplier, job.pixelScale);
-  const bool changed = lastCutGeneration_ != job.generation || selection != lastCutSelection_;
-  bool stored = false;
-  if (!selection.empty()) {
+      fromGpu ? std::move(*gpuSelection)
+              : traverseLodCpu(job.nodesPtr, job.splatCount, job.budget, job.cutEye, job.lodQualityMultiplier,
+                               job.pixelScale);
+  // The GPU selects in no fixed order: cuts compare as sets.
+  const std::uint64_t fingerprint = lodCutFingerprint(selection);
+  const bool changed = lastCutGeneration_ != job.generation || fingerprint != lastCutFingerprint_;
+  bool stored = fromGpu;
+  if (!fromGpu && !selection.empty()) {
     const std::size_t bytes = selection.size() * 4;
     try {
       if (!lodSelectedIndicesBuf || lodSelectedIndicesBuf->size() < bytes) {
@@ -256,7 +263,7 @@ void SplatRenderer::traverseLodGpu(const LodJob& job) {
     }
   }
   const auto count = static_cast<std::uint32_t>(selection.size());
-  lastCutSelection_ = std::move(selection);
+  lastCutFingerprint_ = fingerprint;
   lastCutGeneration_ = job.generation;
   if (!job.sort) {
     endWithoutOrder(false, changed);

@@ -1,0 +1,88 @@
+// SplatRenderer's GPU LOD cut inside the LOD job: its buffers, the traversal on the sort queue and
+// the hybrid judgement that hands doubtful cuts to the CPU cut.
+#include <limits>
+#include <ostream>
+
+#include "app/renderer/gpu_lod_cut.h"
+#include "app/renderer/splat_renderer.h"
+#include "platform/compute/error.h"
+
+namespace nimbrel {
+
+namespace {
+
+const char* verdictText(LodCutVerdict verdict) {
+  switch (verdict) {
+    case LodCutVerdict::accepted:
+      return "accepted";
+    case LodCutVerdict::failed:
+      return "failed";
+    case LodCutVerdict::sparse:
+      return "sparse";
+    case LodCutVerdict::saturated:
+      return "saturated";
+  }
+  return "failed";
+}
+
+}  // namespace
+
+GpuLodCutSettings SplatRenderer::gpuLodCutSettings() const {
+  GpuLodCutSettings s;
+  // A paged scene is always cut on the CPU, which knows its page table; this renderer pages none yet.
+  s.enabled = useGpuLodTraversalNonPaged;
+  s.maxIterations = lodGpuTraversalMaxIterations;
+  s.threadgroupWidth = lodGpuTraversalThreadgroupWidth;
+  s.hybrid.fallbackOnSparse = useHybridCpuFallbackForSparseGpuTraversal;
+  s.hybrid.minSelectedCount = lodGpuHybridMinSelectedCount;
+  s.hybrid.minBudgetRatio = lodGpuHybridMinBudgetRatio;
+  s.hybrid.dropRatio = lodGpuHybridDropRatio;
+  s.hybrid.fallbackOnBudgetSaturation = lodGpuHybridFallbackOnBudgetSaturation;
+  s.debug = lodGpuTraversalDebug;
+  return s;
+}
+
+bool SplatRenderer::ensureLodTraversalBuffers(std::int64_t nodeCount, std::int64_t budget) {
+  if (!sortQueue) return false;
+  const auto replaceSelected = [this](compute::Buffer grown) {
+    // The main thread looks at the selection buffer when it decides a job.
+    const std::lock_guard lock(sortStateLock);
+    lodSelectedIndicesBuf = std::move(grown);
+  };
+  return nimbrel::ensureLodTraversalBuffers(sortQueue->context(), lodTraversal,
+                                            lodSelectedIndicesBuf ? &*lodSelectedIndicesBuf : nullptr,
+                                            replaceSelected, nodeCount, budget);
+}
+
+std::optional<std::vector<std::uint32_t>> SplatRenderer::cutLodGpu(const LodJob& job) {
+  const GpuLodCutSettings& settings = job.gpuCut;
+  if (!settings.enabled) return std::nullopt;
+  if (job.splatCount < 1 || job.splatCount > std::numeric_limits<std::uint32_t>::max() || !lodNodesBuf ||
+      !sortQueue || !hasLodTraversalPipelines(lod) || !ensureLodTraversalBuffers(job.splatCount, job.budget)) {
+    if (settings.debug) out() << "LOD GPU cut: not run (buffers or pipelines missing)" << std::endl;
+    return std::nullopt;
+  }
+  const LodTraverseParams params =
+      lodTraverseParams(job.cutEye, job.lodQualityMultiplier, job.pixelScale,
+                        static_cast<std::uint32_t>(job.splatCount), job.budget, lodTraversal);
+  const GpuLodCut cut{*sortQueue, lod, lodTraversal, env_.recorder, settings.maxIterations, settings.threadgroupWidth};
+  const LodGpuTraverseCapture capture = traverseLodTreeGpu(cut, *lodNodesBuf, *lodSelectedIndicesBuf, params);
+  const LodCutJudgement judgement = judgeGpuLodCut(capture, job.budget, lodTraversal.selectedCapacity,
+                                                   settings.hybrid, lodGpuLastAcceptedSelectedCount);
+  if (settings.debug) {
+    const LodGpuTraverseState& s = capture.state;
+    out() << "LOD GPU cut: " << verdictText(judgement.verdict) << ", selected " << judgement.selected << " of budget "
+          << job.budget << " (status " << (capture.statusOK ? "ok" : "failed") << ", done " << s.done
+          << ", overflow " << s.overflow << ")" << std::endl;
+  }
+  if (judgement.verdict != LodCutVerdict::accepted) return std::nullopt;
+  std::vector<std::uint32_t> selection(judgement.selected);
+  try {
+    sortQueue->read(*lodSelectedIndicesBuf, selection.data(), selection.size() * 4);
+  } catch (const compute::ComputeError&) {
+    return std::nullopt;
+  }
+  return selection;
+}
+
+}  // namespace nimbrel
