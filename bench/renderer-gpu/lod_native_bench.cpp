@@ -14,27 +14,13 @@
 #include "app/splat/half.h"
 #include "app/splat/splat_records.h"
 #include "bench/renderer-gpu/peak_memory.h"
+#include "bench/renderer-gpu/random_lod_tree.h"
 
 namespace {
 
 using namespace nimbrel;
 
-// A room-sized scene: splats spread over a 40-unit cube, small anisotropic covariances.
-const std::vector<Splat>& randomScene(std::int64_t count) {
-  static std::map<std::int64_t, std::vector<Splat>> scenes;
-  std::vector<Splat>& splats = scenes[count];
-  if (!splats.empty()) return splats;
-  std::mt19937 rng(5);
-  std::uniform_real_distribution<float> pos(-20.0f, 20.0f), var(1e-5f, 4e-3f), alpha(0.05f, 1.0f);
-  splats.resize(static_cast<std::size_t>(count));
-  for (Splat& s : splats) {
-    for (float& p : s.position) p = pos(rng);
-    s.color = {floatToHalf(0.5f), floatToHalf(0.4f), floatToHalf(0.3f), floatToHalf(alpha(rng))};
-    s.covA = {floatToHalf(var(rng)), floatToHalf(0), floatToHalf(0)};
-    s.covB = {floatToHalf(var(rng)), floatToHalf(0), floatToHalf(var(rng))};
-  }
-  return splats;
-}
+using bench::randomScene;
 
 void BM_TinyLodBuild(benchmark::State& state) {
   const std::vector<Splat>& scene = randomScene(state.range(0));
@@ -54,26 +40,13 @@ void BM_TinyLodBuild(benchmark::State& state) {
 BENCHMARK(BM_TinyLodBuild)->Arg(1'000'000)->Arg(5'000'000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // About 5M nodes: the tiny build of 3.4M splats.
-const std::vector<LodCutNode>& fiveMillionNodeTree() {
-  static std::vector<LodCutNode> nodes;
-  if (!nodes.empty()) return nodes;
-  const std::vector<Splat>& scene = randomScene(3'400'000);
-  TinyLodOutput out{};
-  if (tiny_lod_build_cpu(scene.data(), static_cast<std::uint32_t>(scene.size()), 32, nullptr, 0, &out, 1.5f,
-                         250.0f) == 0) {
-    nodes.resize(out.count);
-    std::memcpy(nodes.data(), out.nodes, out.count * sizeof(LodCutNode));
-  }
-  tiny_lod_output_free(&out);
-  return nodes;
-}
+const std::vector<LodCutNode>& fiveMillionNodeTree() { return bench::randomLodTree(3'400'000); }
 
 void BM_LodCutCpu(benchmark::State& state) {
   const std::vector<LodCutNode>& tree = fiveMillionNodeTree();
   const auto budget = static_cast<std::uint32_t>(state.range(0));
   std::vector<std::uint32_t> out(budget);
-  // A 1080-pixel-high view with a 60-degree field: one pixel at distance 1.
-  const float pixelScale = (2.0f / (1.0f / std::tan(0.5236f))) / 1080.0f;
+  const float pixelScale = bench::pixelScale1080p();
   bench::resetPeakResident();
   std::int32_t selected = 0;
   for (auto _ : state) {
