@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "app/renderer/lod_traversal.h"
+#include "app/renderer/rad_paging.h"
 #include "app/renderer/splat_renderer.h"
 #include "platform/compute/error.h"
 
@@ -60,7 +61,7 @@ SortGateInputs SplatRenderer::gateInputs() const {
   in.cameraYaw = camera.cameraYaw;
   in.cameraPitch = camera.cameraPitch;
   in.cameraRoll = camera.cameraRoll;
-  in.hasPagedState = false;  // paged scenes are not part of this renderer yet
+  in.hasPagedState = radPagedState != nullptr;
   return in;
 }
 
@@ -208,6 +209,7 @@ void SplatRenderer::requestSort(const Uniforms& uniforms, Vec3 eye, double now,
   job.splatCount = splatCount;
   job.nodes = lodNodesHost;
   job.nodesPtr = lodCompactNodesPtr;
+  job.paged = radPagedState;
   sortDispatchQueue_->submit([weak = weak_from_this(), job = std::move(job)] {
     if (const auto self = weak.lock()) self->traverseLodGpu(job);
   }, nullptr);
@@ -238,7 +240,9 @@ void SplatRenderer::traverseLodGpu(const LodJob& job) {
 
   // The GPU cut is not part of this renderer yet: every cut is the CPU cut.
   std::vector<std::uint32_t> selection =
-      traverseLodCpu(job.nodesPtr, job.splatCount, job.budget, job.cutEye, job.lodQualityMultiplier, job.pixelScale);
+      job.paged ? cutPagedScene(job)
+                : traverseLodCpu(job.nodesPtr, job.splatCount, job.budget, job.cutEye, job.lodQualityMultiplier,
+                                 job.pixelScale);
   const bool changed = lastCutGeneration_ != job.generation || selection != lastCutSelection_;
   bool stored = false;
   if (!selection.empty()) {
@@ -304,6 +308,8 @@ void SplatRenderer::encodeLodSort(const LodJob& job, const compute::Buffer& sele
             auto owner = weak.lock();
             if (!owner) return;
             owner->processPendingRADChunks();
+            // The order about to be published draws this cut: its pages are now the drawn ones.
+            if (job.paged) noteCutSorted(*job.paged);
             post([owner = std::move(owner), job, count] {
               if (owner->sceneGeneration == job.generation) owner->completeLodSort(job, count);
             });
@@ -382,10 +388,6 @@ void SplatRenderer::completeLodSort(const LodJob& job, std::uint32_t count) {
     const double current = env_.mediaTime ? env_.mediaTime() : job.now;
     requestSort(job.uniforms, job.eye, std::max(current, job.now), job.uniformOffset, false);
   }
-}
-
-void SplatRenderer::processPendingRADChunks() {
-  // Streamed pages are not part of this renderer yet: there is nothing to install.
 }
 
 void SplatRenderer::clearVisibleCountForDraw() {
