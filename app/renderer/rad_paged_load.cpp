@@ -13,24 +13,6 @@ namespace nimbrel {
 
 namespace {
 
-// The page buffers while the scene is still on the load task.
-class HostPageWriter : public RADPageWriter {
- public:
-  HostPageWriter(std::vector<Splat>& splats, std::vector<CompactLodNode>& nodes, std::vector<std::uint16_t>& sh)
-      : splats_(splats), nodes_(nodes), sh_(sh) {}
-  void writePage(int page, const RADPagedChunk& chunk, std::span<const std::uint16_t> sh) override {
-    const auto slot = static_cast<std::size_t>(page) * kRADPageSplats;
-    std::copy(chunk.splatRecords.begin(), chunk.splatRecords.end(), splats_.begin() + static_cast<std::ptrdiff_t>(slot));
-    std::copy(chunk.lodNodes.begin(), chunk.lodNodes.end(), nodes_.begin() + static_cast<std::ptrdiff_t>(slot));
-    if (!sh.empty()) std::copy(sh.begin(), sh.end(), sh_.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(page) * sh.size()));
-  }
-
- private:
-  std::vector<Splat>& splats_;
-  std::vector<CompactLodNode>& nodes_;
-  std::vector<std::uint16_t>& sh_;
-};
-
 template <typename T>
 std::vector<T> zeroed(std::size_t count, int code, const char* message) {
   try {
@@ -64,7 +46,7 @@ std::optional<LoadedScene> setupPagedRAD(SplatRendererServices& renderer, std::s
   auto nodes = zeroed<CompactLodNode>(slots, 71, nodeText);
   const int k = state->shDegree >= 1 ? ((state->shDegree + 1) * (state->shDegree + 1) - 1) * 3 : 0;
   auto sh = zeroed<std::uint16_t>(slots * static_cast<std::size_t>(k), 80, shText);
-  HostPageWriter writer(splats, nodes, sh);
+  HostRADPageWriter writer(splats, nodes, sh);
   placeRADChunk(*state, 0, root, writer);
   root = {};
 

@@ -166,6 +166,13 @@ void noteCutSorted(RADPagedState& state) {
   for (auto& bits : state.drawnPages) bits = static_cast<std::uint8_t>((bits & 1) | ((bits & 1) << 1));
 }
 
+void HostRADPageWriter::writePage(int page, const RADPagedChunk& chunk, std::span<const std::uint16_t> sh) {
+  const auto slot = static_cast<std::ptrdiff_t>(page) * kRADPageSplats;
+  std::copy(chunk.splatRecords.begin(), chunk.splatRecords.end(), splats_.begin() + slot);
+  std::copy(chunk.lodNodes.begin(), chunk.lodNodes.end(), nodes_.begin() + slot);
+  if (!sh.empty()) std::copy(sh.begin(), sh.end(), sh_.begin() + static_cast<std::ptrdiff_t>(page) * static_cast<std::ptrdiff_t>(sh.size()));
+}
+
 std::vector<std::uint16_t> pagedSHHalves(int sceneDegree, const RADPagedChunk& chunk, std::int64_t pageSplats) {
   if (sceneDegree < 1) return {};
   const std::int64_t k = ((sceneDegree + 1) * (sceneDegree + 1) - 1) * 3;

@@ -69,6 +69,19 @@ class RADPageWriter {
   virtual void writePage(int page, const RADPagedChunk& chunk, std::span<const std::uint16_t> sh) = 0;
 };
 
+// Pages held in host memory (the load task's, before the scene reaches the device; tools).
+class HostRADPageWriter : public RADPageWriter {
+ public:
+  HostRADPageWriter(std::vector<Splat>& splats, std::vector<CompactLodNode>& nodes, std::vector<std::uint16_t>& sh)
+      : splats_(splats), nodes_(nodes), sh_(sh) {}
+  void writePage(int page, const RADPagedChunk& chunk, std::span<const std::uint16_t> sh) override;
+
+ private:
+  std::vector<Splat>& splats_;
+  std::vector<CompactLodNode>& nodes_;
+  std::vector<std::uint16_t>& sh_;
+};
+
 // The SH range of a page for `chunk` in a scene of SH degree `sceneDegree`: the chunk's values as
 // halves, zeros past its last splat; all zeros when the chunk's SH is of another degree or size,
 // so no earlier chunk's SH shows through. Empty when the scene has no SH.

@@ -6,10 +6,13 @@
 #include <QImage>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
+#include <utility>
 
 #include "app/shaders/shader_library.h"
 #include "app/splat/pack_splat.h"
@@ -151,6 +154,44 @@ TEST(SplatShot, EveryFormatOfOneSceneDrawsTheSamePicture) {
   ASSERT_EQ(reference.size(), QSize(200, 160));
   for (const char* name : {"view.compressed.ply", "view.spz", "view.sog", "view.ksplat", "view.splat"}) {
     const QImage picture = shoot(name);
+    ASSERT_EQ(picture.size(), reference.size()) << name;
+    const PictureDifference d = differenceInDisk(picture, reference, kBallRadius);
+    std::cout << name << ": mean difference " << d.mean << ", pixels off by more than 32: " << d.farPixels * 100
+              << "%\n";
+    EXPECT_LT(d.mean, 3.0) << name;
+    EXPECT_LT(d.farPixels, 0.01) << name;
+  }
+}
+
+// A RAD file the app's converter made from a PLY draws as the renderer's LOD cut, read whole and
+// streamed through one page, and looks like the PLY's picture by the bounds the formats meet.
+TEST(SplatShot, ARADFileMadeFromAPLYDrawsLikeItWholeAndPaged) {
+  const std::filesystem::path dir = std::filesystem::path(NIMBREL_BINARY_DIR) / "splat-shot-test";
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path ply = std::filesystem::path(NIMBREL_SOURCE_DIR) / "testdata/formats/view.ply";
+  const std::filesystem::path rad = dir / "view.rad";
+  std::filesystem::remove(rad);
+  const std::string convert = std::string(NIMBREL_BIN_DIR) + "/rad-convert '" + ply.string() + "' '" + rad.string() +
+                              "' > /dev/null";
+  ASSERT_EQ(std::system(convert.c_str()), 0);
+  auto shoot = [&](const std::filesystem::path& file, const std::string& name, std::optional<int> pages) {
+    ShotOptions options;
+    options.file = file.string();
+    options.output = (dir / (name + ".png")).string();
+    options.width = 200;
+    options.height = 160;
+    options.eye = Vec3{0, 0, 6};
+    options.target = Vec3{0, 0, 0};
+    options.radPages = pages;
+    std::filesystem::remove(options.output);
+    EXPECT_EQ(runSplatShot(options), 0) << name;
+    return QImage(QString::fromStdString(options.output)).convertToFormat(QImage::Format_RGB32);
+  };
+  constexpr int kBallRadius = 28;
+  const QImage reference = shoot(ply, "view-ply", std::nullopt);
+  for (const auto& [name, pages] : {std::pair<std::string, std::optional<int>>{"view-rad-whole", std::nullopt},
+                                    std::pair<std::string, std::optional<int>>{"view-rad-paged", 1}}) {
+    const QImage picture = shoot(rad, name, pages);
     ASSERT_EQ(picture.size(), reference.size()) << name;
     const PictureDifference d = differenceInDisk(picture, reference, kBallRadius);
     std::cout << name << ": mean difference " << d.mean << ", pixels off by more than 32: " << d.farPixels * 100
