@@ -34,9 +34,11 @@ const std::vector<std::uint8_t>& millionPagedBytes(int shDegree) {
   return bytes;
 }
 
-// state.range(0): SH degree. Each iteration decodes 16 chunks into 16 free pages: one full cycle.
-void BM_RADPagedCycleOf16ChunkDecodes(benchmark::State& state) {
+// state.range(0): SH degree; state.range(1): 1 for the processing cycle, 0 for one loadRADChunk
+// after another. Each iteration loads 16 chunks into 16 free pages: one full cycle.
+void BM_RADPagedCycleOf16ChunkLoads(benchmark::State& state) {
   const int shDegree = static_cast<int>(state.range(0));
+  const bool cycle = state.range(1) != 0;
   auto source = std::make_shared<MemoryRADChunkSource>(millionPagedBytes(shDegree));
   const RADMetadataRead metadata = readRADMetadata(*source);
   const auto slots = static_cast<std::size_t>(kCycleLoads) * kRADPageSplats;
@@ -45,16 +47,22 @@ void BM_RADPagedCycleOf16ChunkDecodes(benchmark::State& state) {
   const int k = shDegree >= 1 ? ((shDegree + 1) * (shDegree + 1) - 1) * 3 : 0;
   std::vector<std::uint16_t> sh(slots * static_cast<std::size_t>(k));
   HostRADPageWriter writer(splats, nodes, sh);
+  std::vector<std::uint32_t> wanted;
+  for (std::uint32_t c = 0; c < kCycleLoads; ++c) wanted.push_back(c);
   for (auto _ : state) {
     state.PauseTiming();
     auto paged = makeRADPagedState(source, metadata, kCycleLoads);
     paged->shDegree = shDegree;
+    applyRADChunkRequests(*paged, wanted);
     state.ResumeTiming();
-    for (std::int64_t c = 0; c < kCycleLoads; ++c) loadRADChunk(*paged, c, {}, writer);
+    if (cycle) {
+      processPendingRADChunks(*paged, {1024, kCycleLoads}, writer);
+    } else {
+      for (std::int64_t c = 0; c < kCycleLoads; ++c) loadRADChunk(*paged, c, {}, writer);
+    }
+    if (residentChunkCount(*paged) != kCycleLoads) state.SkipWithError("a chunk did not load");
   }
   state.SetItemsProcessed(state.iterations() * kCycleLoads);
-  state.counters["ms_per_chunk"] = benchmark::Counter(
-      static_cast<double>(kCycleLoads) * 1e-3, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 // From the source's open to the reveal target (8 resident chunks), over loopback HTTP with a
@@ -97,7 +105,9 @@ void BM_RADPagedRevealOverLoopbackHttp1M(benchmark::State& state) {
   state.counters["cycles"] = cycles;
 }
 
-BENCHMARK(BM_RADPagedCycleOf16ChunkDecodes)->Arg(0)->Arg(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RADPagedCycleOf16ChunkLoads)
+    ->Args({0, 0})->Args({0, 1})->Args({3, 0})->Args({3, 1})
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RADPagedRevealOverLoopbackHttp1M)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
