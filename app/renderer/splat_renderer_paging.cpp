@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 #include <iostream>
+#include <utility>
 
 #include "app/rad/http_rad_chunk_source.h"
 #include "app/renderer/rad_paging.h"
@@ -43,10 +44,13 @@ class DevicePageWriter : public RADPageWriter {
 }  // namespace
 
 void SplatRenderer::installPagedScene(const std::shared_ptr<RADPagedState>& state) {
+  std::shared_ptr<RADPagedState> previous;
   {
     const std::lock_guard lock(sortStateLock);
-    radPagedState = state;
+    previous = std::exchange(radPagedState, state);
   }
+  // The replaced scene's prefetches stop now rather than hold up its source's release.
+  if (previous && previous != state && previous->source) previous->source->cancel();
   useAggressiveRadPagedPolicy = state != nullptr;
   if (!state) return;
   radPagedMaxLoadsPerCycle = radPagedLoadsPerCycle(*state->source, radPagedMaxLoadsPerCycle);

@@ -125,6 +125,35 @@ PictureDifference differenceInDisk(const QImage& a, const QImage& b, int radius)
   return d;
 }
 
+// The 200 x 160 shot of `file` from (0, 0, 6) towards the origin, written as `name`.png in the test's
+// folder (streamed through `radPages` pages when set).
+QImage shootView(const std::filesystem::path& file, const std::string& name, std::optional<int> radPages = {}) {
+  const std::filesystem::path dir = std::filesystem::path(NIMBREL_BINARY_DIR) / "splat-shot-test";
+  std::filesystem::create_directories(dir);
+  ShotOptions options;
+  options.file = file.string();
+  options.output = (dir / (name + ".png")).string();
+  options.width = 200;
+  options.height = 160;
+  options.eye = Vec3{0, 0, 6};
+  options.target = Vec3{0, 0, 0};
+  options.radPages = radPages;
+  std::filesystem::remove(options.output);
+  EXPECT_EQ(runSplatShot(options), 0) << name;
+  return QImage(QString::fromStdString(options.output)).convertToFormat(QImage::Format_RGB32);
+}
+
+// Checks `picture` against `reference` inside the ball, by the bounds every format meets.
+void expectLikeTheReference(const QImage& picture, const QImage& reference, const std::string& name) {
+  constexpr int kBallRadius = 28;  // pixels, inside the ball's outline at this camera
+  ASSERT_EQ(picture.size(), reference.size()) << name;
+  const PictureDifference d = differenceInDisk(picture, reference, kBallRadius);
+  std::cout << name << ": mean difference " << d.mean << ", pixels off by more than 32: " << d.farPixels * 100
+            << "%\n";
+  EXPECT_LT(d.mean, 3.0) << name;
+  EXPECT_LT(d.farPixels, 0.01) << name;
+}
+
 // One scene written as PLY, compressed PLY, SPZ, SOG, KSplat and .splat (testdata/formats/view.*)
 // draws alike from every file. Compared is the disk the ball of splats covers: the sky around it
 // is made from the splats in file order, and the outside converter reorders the splats of its
@@ -134,32 +163,11 @@ PictureDifference differenceInDisk(const QImage& a, const QImage& b, int radius)
 // 0.19, KSplat 0.17, with no pixel off by more than 32 levels. An SPZ decode with red and blue
 // swapped measures 20, with 39% of the pixels off by more than 32.
 TEST(SplatShot, EveryFormatOfOneSceneDrawsTheSamePicture) {
-  const std::filesystem::path dir = std::filesystem::path(NIMBREL_BINARY_DIR) / "splat-shot-test";
-  std::filesystem::create_directories(dir);
   const std::filesystem::path fixtures = std::filesystem::path(NIMBREL_SOURCE_DIR) / "testdata/formats";
-  auto shoot = [&](const std::string& name) {
-    ShotOptions options;
-    options.file = (fixtures / name).string();
-    options.output = (dir / (name + ".png")).string();
-    options.width = 200;
-    options.height = 160;
-    options.eye = Vec3{0, 0, 6};
-    options.target = Vec3{0, 0, 0};
-    std::filesystem::remove(options.output);
-    EXPECT_EQ(runSplatShot(options), 0) << name;
-    return QImage(QString::fromStdString(options.output)).convertToFormat(QImage::Format_RGB32);
-  };
-  constexpr int kBallRadius = 28;  // pixels, inside the ball's outline at this camera
-  const QImage reference = shoot("view.ply");
+  const QImage reference = shootView(fixtures / "view.ply", "view.ply");
   ASSERT_EQ(reference.size(), QSize(200, 160));
   for (const char* name : {"view.compressed.ply", "view.spz", "view.sog", "view.ksplat", "view.splat"}) {
-    const QImage picture = shoot(name);
-    ASSERT_EQ(picture.size(), reference.size()) << name;
-    const PictureDifference d = differenceInDisk(picture, reference, kBallRadius);
-    std::cout << name << ": mean difference " << d.mean << ", pixels off by more than 32: " << d.farPixels * 100
-              << "%\n";
-    EXPECT_LT(d.mean, 3.0) << name;
-    EXPECT_LT(d.farPixels, 0.01) << name;
+    expectLikeTheReference(shootView(fixtures / name, name), reference, name);
   }
 }
 
@@ -174,31 +182,9 @@ TEST(SplatShot, ARADFileMadeFromAPLYDrawsLikeItWholeAndPaged) {
   const std::string convert = std::string(NIMBREL_BIN_DIR) + "/rad-convert '" + ply.string() + "' '" + rad.string() +
                               "' > /dev/null";
   ASSERT_EQ(std::system(convert.c_str()), 0);
-  auto shoot = [&](const std::filesystem::path& file, const std::string& name, std::optional<int> pages) {
-    ShotOptions options;
-    options.file = file.string();
-    options.output = (dir / (name + ".png")).string();
-    options.width = 200;
-    options.height = 160;
-    options.eye = Vec3{0, 0, 6};
-    options.target = Vec3{0, 0, 0};
-    options.radPages = pages;
-    std::filesystem::remove(options.output);
-    EXPECT_EQ(runSplatShot(options), 0) << name;
-    return QImage(QString::fromStdString(options.output)).convertToFormat(QImage::Format_RGB32);
-  };
-  constexpr int kBallRadius = 28;
-  const QImage reference = shoot(ply, "view-ply", std::nullopt);
-  for (const auto& [name, pages] : {std::pair<std::string, std::optional<int>>{"view-rad-whole", std::nullopt},
-                                    std::pair<std::string, std::optional<int>>{"view-rad-paged", 1}}) {
-    const QImage picture = shoot(rad, name, pages);
-    ASSERT_EQ(picture.size(), reference.size()) << name;
-    const PictureDifference d = differenceInDisk(picture, reference, kBallRadius);
-    std::cout << name << ": mean difference " << d.mean << ", pixels off by more than 32: " << d.farPixels * 100
-              << "%\n";
-    EXPECT_LT(d.mean, 3.0) << name;
-    EXPECT_LT(d.farPixels, 0.01) << name;
-  }
+  const QImage reference = shootView(ply, "view-ply");
+  expectLikeTheReference(shootView(rad, "view-rad-whole"), reference, "view-rad-whole");
+  expectLikeTheReference(shootView(rad, "view-rad-paged", 1), reference, "view-rad-paged");
 }
 
 TEST(SplatShot, UnsupportedFormatFails) {
