@@ -5,11 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <map>
 
+#include "app/base/test_support.h"
+#include "app/rad/http_rad_chunk_source.h"
 #include "app/rad/memory_rad_chunk_source.h"
 #include "app/rad/rad_errors.h"
+#include "app/rad/test_http_server.h"
 #include "app/renderer/rad_paged_test_file.h"
 
 namespace nimbrel {
@@ -267,6 +272,37 @@ TEST(RADPaging, TheProtectedHeadSurvivesACycleThatNeedsAPage) {
   const RADPagingCycle cycle = processPendingRADChunks(*p.state, {1024, 16}, p.writer);
   EXPECT_EQ(cycle.loaded, 1);
   EXPECT_EQ(p.state->chunkToPage, (std::vector<std::int32_t>{0, -1, 2, 1}));
+}
+
+// Over HTTP a cycle starts the fetches of the chunks ahead and decodes only cached chunks; the
+// others wait for a later cycle at the end of the list.
+TEST(RADPaging, OverHttpACycleFetchesAheadAndDecodesOnlyCachedChunks) {
+  const base::testing::TemporaryFolder cache;
+  const auto& file = testing::pagedRADFile(3, 0);
+  const std::string content(file.begin(), file.end());
+  TestHttpServer server([&](const TestHttpRequest& r) { return serveRange(content, r); });
+  HttpRADChunkSourceOptions options;
+  options.cacheBase = cache.path();
+  const auto source = HttpRADChunkSource::open(server.url("/paged.rad"), options);
+  const RADMetadataRead metadata = readRADMetadata(*source);
+  const auto state = makeRADPagedState(source, metadata, 3);
+  EXPECT_EQ(radPagedLoadsPerCycle(*source, 4), 16);
+  EXPECT_EQ(radPagedLoadsPerCycle(MemoryRADChunkSource(file), 4), 4);
+  RecordingWriter writer;
+  ASSERT_EQ(loadRADChunk(*state, 0, {}, writer), RADChunkLoad::loaded);
+  applyRADChunkRequests(*state, {});
+  ASSERT_EQ(state->pendingChunks, (std::vector<std::uint32_t>{1, 2}));
+
+  const RADPagingCycle first = processPendingRADChunks(*state, {1024, 16}, writer);
+  EXPECT_EQ(first.prefetched, (std::vector<std::int64_t>{1, 2}));
+  int loaded = first.loaded;
+  const auto deadline = std::chrono::steady_clock::now() + kTestWaitBound;
+  while (source->inFlightCount() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  loaded += processPendingRADChunks(*state, {1024, 16}, writer).loaded;
+  EXPECT_EQ(loaded, 2);
+  EXPECT_EQ(residentChunkCount(*state), 3);
 }
 
 TEST(RADPaging, PagedCutRefinesIntoResidentChunksAndReportsTheRest) {
