@@ -62,6 +62,7 @@ RADPagedChunk decodeRADChunkPaged(RADChunkSource& source, const RADMeta& meta,
   const RADSplatValues values = decodeRADChunkPagedValues(source, meta, chunksStart, chunkIndex, &base);
   RADPagedChunk result;
   result.chunkIndex = chunkIndex;
+  result.base = base;
   result.count = values.count;
   result.shDegree = radSHDegree(values);
   if (result.shDegree >= 1) result.shCoefficients = radSHCoefficients(values, result.shDegree);

@@ -20,6 +20,7 @@ struct RADMetadataRead {
 
 struct RADPagedChunk {
   std::int64_t chunkIndex = 0;
+  std::int64_t base = 0;  // the scene index of the chunk's first splat
   std::int64_t count = 0;
   std::vector<Splat> splatRecords;
   std::vector<CompactLodNode> lodNodes;

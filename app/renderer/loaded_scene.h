@@ -12,6 +12,7 @@
 namespace nimbrel {
 
 class GpuBuffer;
+struct RADPagedState;
 
 // The memory cap's cut: splats in the file, splats kept.
 struct SceneCap {
@@ -29,6 +30,8 @@ struct LoadedScene {
   std::shared_ptr<GpuBuffer> lodNodesBuf;
   const CompactLodNode* lodCompactNodesPtr = nullptr;  // into lodNodesBuf's host copy
   std::optional<SceneCap> cap;
+  // Set for a RAD scene streamed page by page: its page table (splatCount = pages x 65,536).
+  std::shared_ptr<RADPagedState> radPaged;
   bool droppedSH = false;  // the cap kept every splat only by leaving the file's SH out  // set when the memory cap kept fewer splats than the file holds
 };
 

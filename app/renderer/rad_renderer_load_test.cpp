@@ -59,6 +59,7 @@ class RADRendererLoad : public RendererLoad {
 };
 
 TEST_F(RADRendererLoad, ALocalFileLoadsWholeWithItsTreeAndSortsItsCut) {
+  renderer->paged = false;
   for (const char* name : {"scene-sh3.rad", "scene-sh0.rad"}) {
     SCOPED_TRACE(name);
     completed = 0;
@@ -76,6 +77,7 @@ TEST_F(RADRendererLoad, ALocalFileLoadsWholeWithItsTreeAndSortsItsCut) {
 // had asked for never reaches the new scene.
 TEST_F(RADRendererLoad, ALoadEndsTheRevealOfTheSceneBefore) {
   int revealed = 0;
+  renderer->paged = false;
   renderer->callbacks.onInitialRADRevealReady = [&] { ++revealed; };
   renderer->startInitialRADReveal(3);
   const std::uint64_t before = renderer->initialRADRevealGeneration;
@@ -91,6 +93,7 @@ TEST_F(RADRendererLoad, ALoadEndsTheRevealOfTheSceneBefore) {
 }
 
 TEST_F(RADRendererLoad, ARemoteFileLoadsWholeOverHttp) {
+  renderer->paged = false;
   const base::testing::TemporaryFolder cache;
   const base::testing::ScopedEnvironment cacheHome("XDG_CACHE_HOME", cache.path().string());
   const std::string content = fileBytes(fixture("scene-sh3.rad"));

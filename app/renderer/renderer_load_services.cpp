@@ -28,6 +28,12 @@ std::shared_ptr<GpuBuffer> RendererLoadServices::makeBuffer(std::span<const std:
   return std::make_shared<DeviceBuffer>(std::move(*device), std::vector<std::byte>(bytes.begin(), bytes.end()));
 }
 
+std::shared_ptr<GpuBuffer> RendererLoadServices::makeBufferWithoutHostCopy(std::span<const std::byte> bytes) {
+  std::optional<compute::Buffer> device = makeBufferCopying(queue_, bytes);
+  if (!device) return nullptr;
+  return std::make_shared<DeviceBuffer>(std::move(*device), std::nullopt);
+}
+
 std::shared_ptr<GpuBuffer> RendererLoadServices::decodeSplatRecords(std::span<const std::byte> records,
                                                                     std::int64_t count) {
   if (count < 1) return nullptr;

@@ -48,6 +48,7 @@ class RendererLoadServices : public SplatRendererServices,
                        CommandRecorder* recorder, DecodeKernelCache* decodeKernels = nullptr);
 
   std::shared_ptr<GpuBuffer> makeBuffer(std::span<const std::byte> bytes) override;
+  std::shared_ptr<GpuBuffer> makeBufferWithoutHostCopy(std::span<const std::byte> bytes) override;
   std::shared_ptr<GpuBuffer> decodeSplatRecords(std::span<const std::byte> records, std::int64_t count) override;
   std::optional<DecodeDevice> decodeDevice() override;
   std::optional<std::vector<std::byte>> readBuffer(const GpuBuffer& buffer) override;

@@ -48,12 +48,18 @@ class SplatRendererServices {
   bool enableLodRenderingPath = true;
   bool forceCpuLodBuild = false;
   bool paged = true;  // stream RAD files with a LOD tree page by page
+  std::optional<int> radPagedPageLimit;  // at most this many pages when set (see SplatRenderer)
 
   // Where the memory cap reads the machine's figures; tests put a fixed machine here.
   MemoryStatisticsSource memoryStatistics = systemMemoryStatistics();
 
   // A new device buffer holding a copy of every byte; none when the device makes none.
   virtual std::shared_ptr<GpuBuffer> makeBuffer(std::span<const std::byte> bytes) = 0;
+  // The same without keeping a CPU copy, for buffers only the device reads (hostBytes() may be
+  // null).
+  virtual std::shared_ptr<GpuBuffer> makeBufferWithoutHostCopy(std::span<const std::byte> bytes) {
+    return makeBuffer(bytes);
+  }
   // Decodes `count` 32-byte .splat records into a new buffer of count Splat records and waits
   // for it; none when the device makes no output buffer. Decode errors pass through.
   virtual std::shared_ptr<GpuBuffer> decodeSplatRecords(std::span<const std::byte> records,

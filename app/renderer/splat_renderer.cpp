@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/platform/errors/platform_error.h"
+#include "app/renderer/rad_paged_state.h"
 #include "app/shaders/shader_library.h"
 #include "platform/compute/error.h"
 
@@ -143,6 +144,12 @@ void SplatRenderer::releaseResources(bool waitForGPU) {
 }
 
 void SplatRenderer::releaseSourceData() {
+  // A streamed scene's source stops its outstanding reads; its pages stay as they are.
+  if (radPagedState && radPagedState->source) radPagedState->source->cancel();
+  {
+    const std::lock_guard lock(sortStateLock);
+    radPagedState.reset();
+  }
   ++initialRADRevealGeneration;
   initialRADRevealTargetPages = 0;
   didSignalInitialRADReveal = false;

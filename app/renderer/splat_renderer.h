@@ -42,6 +42,7 @@ namespace nimbrel {
 
 class ShaderLibrary;
 class RendererLoadServices;
+struct RADPagedState;
 
 inline constexpr const char* kOptimizationStateChangedNotification =
     "splatRendererOptimizationStateChanged";
@@ -127,6 +128,9 @@ class SplatRenderer : public std::enable_shared_from_this<SplatRenderer> {
   static constexpr int initialRADRevealPageTarget = 8;
   int radPagedProtectedHeadCount = 1024;
   int radPagedMaxLoadsPerCycle = 16;
+  // At most this many pages for a streamed scene when set (at least 1): a small budget makes a
+  // small file page, as a large file does on any machine.
+  std::optional<int> radPagedPageLimit;
 
   // 5. Camera (start pose and settings in CameraState).
   CameraState camera;
@@ -191,7 +195,9 @@ class SplatRenderer : public std::enable_shared_from_this<SplatRenderer> {
   LodPredictor lodPredictor;     // the predictor's samples; its settings are the fields above
   double lastInteractionTime = 0;
 
-  // 9. Paging state, as far as the release touches it.
+  // 9. Paging state. The page table of a streamed RAD scene: set on the main thread (under
+  // sortStateLock) when the scene is installed, then read and written by LOD jobs only.
+  std::shared_ptr<RADPagedState> radPagedState;
   std::uint64_t initialRADRevealGeneration = 0;
   int initialRADRevealTargetPages = 0;
   bool didSignalInitialRADReveal = false;
@@ -296,12 +302,17 @@ class SplatRenderer : public std::enable_shared_from_this<SplatRenderer> {
     std::shared_ptr<GpuBuffer> nodes;  // keeps nodesPtr alive
     const CompactLodNode* nodesPtr = nullptr;
     GpuLodCutSettings gpuCut;
+    std::shared_ptr<RADPagedState> paged;  // set for a streamed scene
   };
   // The LOD job body on the sort queue: re-sort the previous cut, or cut (on the CPU) and sort.
   void traverseLodGpu(const LodJob& job);
   void completeLodSort(const LodJob& job, std::uint32_t count);
   // Installs the pages of streamed chunks that arrived; on the sort queue only.
   void processPendingRADChunks();
+  // The cut of a streamed scene, whose wanted chunks become the pending requests; sort queue.
+  std::vector<std::uint32_t> cutPagedScene(const LodJob& job);
+  // The paged part of finishLoad: the page table installed, the reveal started (main thread).
+  void installPagedScene(const std::shared_ptr<RADPagedState>& state);
   void clearVisibleCountForDraw();
   // A LOD job that ended without an order. `cutChangedSelection`: a cut-only job whose cut
   // differs from the one before, which forces the next sort so a still camera draws it.

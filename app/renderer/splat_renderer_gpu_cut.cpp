@@ -29,7 +29,7 @@ const char* verdictText(LodCutVerdict verdict) {
 
 GpuLodCutSettings SplatRenderer::gpuLodCutSettings() const {
   GpuLodCutSettings s;
-  // A paged scene is always cut on the CPU, which knows its page table; this renderer pages none yet.
+  // A paged scene is always cut on the CPU, which knows its page table (the LOD job skips this for it).
   s.enabled = useGpuLodTraversalNonPaged;
   s.maxIterations = lodGpuTraversalMaxIterations;
   s.threadgroupWidth = lodGpuTraversalThreadgroupWidth;

@@ -10,6 +10,7 @@
 #include "app/renderer/ksplat_scene_load.h"
 #include "app/renderer/lod_traversal.h"
 #include "app/renderer/ply_scene_load.h"
+#include "app/renderer/rad_paged_load.h"
 #include "app/renderer/rad_scene_load.h"
 #include "app/renderer/renderer_load_services.h"
 #include "app/renderer/splat_renderer.h"
@@ -54,6 +55,7 @@ void SplatRenderer::load(const std::string& url) {
   services->enableLodRenderingPath = enableLodRenderingPath;
   services->forceCpuLodBuild = forceCpuLodBuild;
   services->paged = paged;
+  services->radPagedPageLimit = radPagedPageLimit;
   if (env_.memoryStatistics) services->memoryStatistics = *env_.memoryStatistics;
 
   loadThread_ = std::thread([weak = weak_from_this(), url, token, services, post = env_.postToMainQueue] {
@@ -110,6 +112,9 @@ void SplatRenderer::loadScene(const std::string& url, RendererLoadServices& serv
       });
       RADLoadOptions options;
       options.cancel = &*loadCancel_;
+      options.setupPagedRAD = [&services](std::shared_ptr<RADChunkSource> source, const RADMetadataRead& metadata) {
+        return setupPagedRAD(services, std::move(source), metadata);
+      };
       loadRAD(services, path, options);
       return;
     }
@@ -138,7 +143,8 @@ void SplatRenderer::finishLoad(LoadedScene scene) {
   // A window closed during the load: the release has run or is about to, and must not find new
   // buffers made after it.
   if (isShuttingDown) return;
-  keepLodTreeOnlyIfValid(scene);
+  // A streamed tree links to chunks not yet resident: the paged cut checks every link instead.
+  if (!scene.radPaged) keepLodTreeOnlyIfValid(scene);
   droppedSHDuringLoadNotice = scene.droppedSH;
 
   // The scene replaces the previous one as a whole.
@@ -212,6 +218,7 @@ void SplatRenderer::finishLoad(LoadedScene scene) {
   }
   lastSortTime = 0;
   lastTraverseTime = 0;
+  installPagedScene(scene.radPaged);
   isLoading = false;
   if (callbacks.onLoadComplete) callbacks.onLoadComplete();
 }

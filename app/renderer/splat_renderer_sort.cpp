@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "app/renderer/lod_traversal.h"
+#include "app/renderer/rad_paging.h"
 #include "app/renderer/splat_renderer.h"
 #include "platform/compute/error.h"
 
@@ -60,7 +61,7 @@ SortGateInputs SplatRenderer::gateInputs() const {
   in.cameraYaw = camera.cameraYaw;
   in.cameraPitch = camera.cameraPitch;
   in.cameraRoll = camera.cameraRoll;
-  in.hasPagedState = false;  // paged scenes are not part of this renderer yet
+  in.hasPagedState = radPagedState != nullptr;
   return in;
 }
 
@@ -209,6 +210,7 @@ void SplatRenderer::requestSort(const Uniforms& uniforms, Vec3 eye, double now,
   job.nodes = lodNodesHost;
   job.nodesPtr = lodCompactNodesPtr;
   job.gpuCut = gpuLodCutSettings();
+  job.paged = radPagedState;
   sortDispatchQueue_->submit([weak = weak_from_this(), job = std::move(job)] {
     if (const auto self = weak.lock()) self->traverseLodGpu(job);
   }, nullptr);
@@ -237,13 +239,16 @@ void SplatRenderer::traverseLodGpu(const LodJob& job) {
     return;
   }
 
-  // The GPU cut when it is made and trusted; any failure or doubt makes the CPU cut instead.
-  std::optional<std::vector<std::uint32_t>> gpuSelection = cutLodGpu(job);
+  // A paged scene is cut on the CPU, which knows its page table. Otherwise the GPU cut when it is
+  // made and trusted; any failure or doubt makes the CPU cut instead.
+  std::optional<std::vector<std::uint32_t>> gpuSelection;
+  if (!job.paged) gpuSelection = cutLodGpu(job);
   const bool fromGpu = gpuSelection.has_value();
   std::vector<std::uint32_t> selection =
-      fromGpu ? std::move(*gpuSelection)
-              : traverseLodCpu(job.nodesPtr, job.splatCount, job.budget, job.cutEye, job.lodQualityMultiplier,
-                               job.pixelScale);
+      fromGpu    ? std::move(*gpuSelection)
+      : job.paged ? cutPagedScene(job)
+                  : traverseLodCpu(job.nodesPtr, job.splatCount, job.budget, job.cutEye, job.lodQualityMultiplier,
+                                   job.pixelScale);
   // The GPU selects in no fixed order: cuts compare as sets.
   const std::uint64_t fingerprint = lodCutFingerprint(selection);
   const bool changed = lastCutGeneration_ != job.generation || fingerprint != lastCutFingerprint_;
@@ -311,6 +316,8 @@ void SplatRenderer::encodeLodSort(const LodJob& job, const compute::Buffer& sele
             auto owner = weak.lock();
             if (!owner) return;
             owner->processPendingRADChunks();
+            // The order about to be published draws this cut: its pages are now the drawn ones.
+            if (job.paged) noteCutSorted(*job.paged);
             post([owner = std::move(owner), job, count] {
               if (owner->sceneGeneration == job.generation) owner->completeLodSort(job, count);
             });
@@ -389,10 +396,6 @@ void SplatRenderer::completeLodSort(const LodJob& job, std::uint32_t count) {
     const double current = env_.mediaTime ? env_.mediaTime() : job.now;
     requestSort(job.uniforms, job.eye, std::max(current, job.now), job.uniformOffset, false);
   }
-}
-
-void SplatRenderer::processPendingRADChunks() {
-  // Streamed pages are not part of this renderer yet: there is nothing to install.
 }
 
 void SplatRenderer::clearVisibleCountForDraw() {

@@ -6,6 +6,7 @@
 
 #include "app/formats/mapped_file.h"
 #include "app/platform/errors/platform_error.h"
+#include "app/platform/http/http_client.h"
 #include "app/renderer/ksplat_scene_load.h"
 #include "app/renderer/nearest_selection.h"
 #include "app/renderer/sh_sidecar.h"
@@ -31,8 +32,15 @@ SplatFileKind sceneLoadKind(const std::string& pathOrUrl, bool isFileUrl) {
 void loadSplatRecords(SplatRendererServices& renderer, const std::string& path,
                       const SplatLoadOptions& options) {
   std::ostream& log = options.log ? *options.log : std::cout;
-  const MappedFile file(path);
-  const auto bytes = std::as_bytes(file.bytes());
+  const bool remote = path.find("://") != std::string::npos;
+  std::optional<MappedFile> file;
+  std::vector<std::uint8_t> downloaded;
+  if (remote) {
+    downloaded = downloadRemoteScene(path, options.remoteByteLimit.value_or(remoteSceneByteLimit(renderer)), options);
+  } else {
+    file.emplace(path);
+  }
+  const auto bytes = remote ? std::as_bytes(std::span(downloaded)) : std::as_bytes(file->bytes());
   const std::int64_t count = static_cast<std::int64_t>(bytes.size()) / kRecordBytes;
   const std::int64_t allowed = count > 0 ? renderer.maxSplatsForAvailableMemory(count, 0) : 0;
 
@@ -67,7 +75,8 @@ void loadSplatRecords(SplatRendererServices& renderer, const std::string& path,
   scene.splatBuf = std::move(decoded);
   scene.splatCount = allowed;
 
-  readSHSidecar(renderer, scene, path, allowed != count, log);
+  // A sidecar lies beside a local file only.
+  if (!remote) readSHSidecar(renderer, scene, path, allowed != count, log);
 
   if (renderer.enableLodRenderingPath) {
     if (renderer.forceCpuLodBuild || !renderer.buildLodTreeGpu(scene)) renderer.buildTinyLodCpu(scene, kTinyLodBase);
@@ -75,6 +84,34 @@ void loadSplatRecords(SplatRendererServices& renderer, const std::string& path,
   }
   renderer.postToMainQueue(
       [&renderer, scene = std::move(scene)]() mutable { renderer.finishLoad(std::move(scene)); });
+}
+
+std::uint64_t remoteSceneByteLimit(const SplatRendererServices& renderer) {
+  const std::int64_t records = renderer.maxSplatsForAvailableMemory(INT64_MAX / kRecordBytes, 0);
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(records, 1)) * kRecordBytes;
+}
+
+std::vector<std::uint8_t> downloadRemoteScene(const std::string& url, std::uint64_t limit,
+                                              const SplatLoadOptions& options) {
+  HttpTransfer transfer(HttpRequest{.method = "GET",
+                                    .url = url,
+                                    .headers = {},
+                                    .idleTimeout = options.remoteIdleTimeout,
+                                    .deadline = options.remoteDeadline,
+                                    .maxBodyBytes = limit});
+  HttpResponse response;
+  try {
+    response = transfer.perform();
+  } catch (const PlatformError& error) {
+    if (!error.is(kHttpErrorDomain, kHttpErrorBodyTooLarge)) throw;
+    throw PlatformError("SplatRenderer", 7,
+                        "Remote file is larger than the download limit of " + std::to_string(limit) + " bytes");
+  }
+  if (response.status != 200) {
+    throw PlatformError(kHttpErrorDomain, static_cast<int>(response.status),
+                        "HTTP " + std::to_string(response.status));
+  }
+  return std::move(response.body);
 }
 
 void postCappedSceneNotice(SplatRendererServices& renderer, std::int64_t fileCount, std::int64_t keptCount,

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,9 +27,25 @@ struct SplatLoadOptions {
   // The pause after the capped-scene notice; tests record instead of sleeping.
   std::function<void(std::chrono::nanoseconds)> wait;
   std::ostream* log = nullptr;  // standard output when null
+  // The most bytes a remote file may have; unset: remoteSceneByteLimit of the renderer's memory.
+  std::optional<std::uint64_t> remoteByteLimit;
+  std::chrono::milliseconds remoteIdleTimeout{60000};
+  std::chrono::milliseconds remoteDeadline{600000};
 };
 
-// Loads the .splat records at `path` (file size / 32 records; trailing bytes ignored) for
+// A remote scene is downloaded into memory whole before its records are chosen, so it may be no
+// larger than the records this machine's memory allows (maxSplatsForAvailableMemory) at 32 bytes
+// each.
+std::uint64_t remoteSceneByteLimit(const SplatRendererServices& renderer);
+
+// The body of a remote (http or https) scene, read whole up to `limit` bytes. A longer body stops
+// the download and fails with "SplatRenderer" 7 "Remote file is larger than the download limit of
+// N bytes"; transport failures and a status other than 200 fail with domain "HTTP".
+std::vector<std::uint8_t> downloadRemoteScene(const std::string& url, std::uint64_t limit,
+                                              const SplatLoadOptions& options);
+
+// Loads the .splat records at `path`, a local file or a remote URL downloaded with
+// downloadRemoteScene (file size / 32 records; trailing bytes ignored) for
 // `renderer`, on the load task: memory cap (notice posted first, then a 100 ms pause), the
 // nearest records to the origin when capped, decode, SH sidecar, LOD build, then finishLoad
 // posted with the scene. Throws the file's PlatformError, "SplatRenderer" 3 "No data in file"

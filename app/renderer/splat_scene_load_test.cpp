@@ -10,6 +10,7 @@
 
 #include "app/formats/sh_sidecar_file.h"
 #include "app/platform/errors/platform_error.h"
+#include "app/rad/test_http_server.h"
 #include "app/renderer/fake_renderer_services.h"
 
 namespace nimbrel {
@@ -74,6 +75,55 @@ TEST_F(SplatSceneLoad, WholeRecordsLoadAndTrailingBytesAreIgnored) {
   EXPECT_FALSE(renderer.scene.cap);
   EXPECT_TRUE(waits.empty());
   EXPECT_TRUE(renderer.notices.empty());
+}
+
+// A remote scene is read into memory, so its download stops at a limit instead of growing with
+// whatever the server sends.
+TEST_F(SplatSceneLoad, ARemoteFileLoadsWholeButItsDownloadStopsAtTheLimit) {
+  Bytes file;
+  for (std::uint8_t i = 0; i < 4; ++i) addRecord(file, i, i);
+  const std::string content(file.begin(), file.end());
+  TestHttpServer server([&](const TestHttpRequest& request) {
+    TestHttpReply reply;
+    if (request.target == "/endless") {
+      // No length, and more bytes for as long as the client takes them (bounded by the server).
+      reply.sendContentLength = false;
+      reply.tail = [&](const std::function<bool(const std::string&)>& send) {
+        for (int i = 0; i < 4096 && send(content); ++i) {
+        }
+      };
+    } else if (request.target == "/missing") {
+      reply.status = 404;
+    }
+    reply.body = content;
+    return reply;
+  });
+  renderer.enableLodRenderingPath = false;
+  loadSplatRecords(renderer, server.url("/scene.splat"), options);
+  renderer.drainMainQueue();
+  EXPECT_EQ(renderer.scene.splatCount, 4);
+  EXPECT_EQ(renderer.calls, (std::vector<std::string>{"decodeSplatRecords 4", "finishLoad 4"}));
+
+  const auto failure = [&](const std::string& target) -> std::pair<std::string, std::string> {
+    try {
+      loadSplatRecords(renderer, server.url(target), options);
+    } catch (const PlatformError& error) {
+      return {error.domain() + " " + std::to_string(error.code()), error.what()};
+    }
+    return {"loaded", ""};
+  };
+  options.remoteByteLimit = 3 * 32;
+  const std::pair<std::string, std::string> tooLarge{"SplatRenderer 7",
+                                                     "Remote file is larger than the download limit of 96 bytes"};
+  EXPECT_EQ(failure("/scene.splat"), tooLarge);
+  options.remoteByteLimit = 1000;
+  EXPECT_EQ(failure("/endless"), (std::pair<std::string, std::string>{
+                                     "SplatRenderer 7", "Remote file is larger than the download limit of 1000 bytes"}));
+  EXPECT_EQ(failure("/missing").first, "HTTP 404");
+
+  // Unset, the limit is what the memory cap lets the machine hold.
+  capTo(3);
+  EXPECT_EQ(remoteSceneByteLimit(renderer), 3u * 32);
 }
 
 TEST_F(SplatSceneLoad, FilesWithoutAWholeRecordOrADeviceBufferFail) {

@@ -10,8 +10,17 @@
 #include "app/renderer/presenter/cpu_depth_order.h"
 #include "app/renderer/presenter/splat_presenter.h"
 #include "app/renderer/quality_levels.h"
+#include "app/rad/rad_chunk_source.h"
+#include "app/rad/rad_paged_reading.h"
+#include "app/renderer/presenter/frame_plan.h"
+#include "app/renderer/renderer_load_services.h"
+#include "app/renderer/sky_texture.h"
+#include "app/renderer/sort_scheduling.h"
 #include "app/renderer/splat_scene_load.h"
+#include "app/shaders/shader_library.h"
+#include "app/viewers/splat/file_load_services.h"
 #include "app/viewers/splat/file_scene_loader.h"
+#include "tools/splat-shot/rad_shot_scene.h"
 
 namespace nimbrel {
 namespace {
@@ -63,6 +72,16 @@ std::optional<ShotOptions> parseShotOptions(const std::vector<std::string>& args
         error = "--quality takes a level from 1 to 5";
         return std::nullopt;
       }
+    } else if (arg == "--rad-pages" && hasValue) {
+      try {
+        options.radPages = std::stoi(args[++i]);
+      } catch (const std::exception&) {
+        options.radPages = 0;
+      }
+      if (*options.radPages < 1) {
+        error = "--rad-pages takes a page count of at least 1";
+        return std::nullopt;
+      }
     } else if (arg == "--camera" && hasValue) {
       std::vector<float> v;
       if (!parseFloats(args[++i], v) || (v.size() != 6 && v.size() != 9)) {
@@ -80,7 +99,8 @@ std::optional<ShotOptions> parseShotOptions(const std::vector<std::string>& args
     }
   }
   if (positional.size() != 2) {
-    error = "usage: splat-shot FILE OUT.png [--size WxH] [--quality N] [--camera ex,ey,ez,tx,ty,tz[,ux,uy,uz]]";
+    error = "usage: splat-shot FILE OUT.png [--size WxH] [--quality N] [--camera ex,ey,ez,tx,ty,tz[,ux,uy,uz]]"
+            " [--rad-pages N]";
     return std::nullopt;
   }
   options.file = positional[0];
@@ -88,14 +108,47 @@ std::optional<ShotOptions> parseShotOptions(const std::vector<std::string>& args
   return options;
 }
 
-int runSplatShot(const ShotOptions& options) {
-  ViewerLoadResult loaded = loadSceneFile(options.file);
-  if (const auto* failed = std::get_if<ViewerLoadFailure>(&loaded)) {
-    std::cout << "Error loading splats: " << (failed->detail.empty() ? failed->message : failed->detail) << "\n";
-    return 1;
+namespace {
+
+// The RAD file's splat count when it carries a LOD tree (the shot then draws its cut), else none.
+std::optional<std::int64_t> radTreeSplatCount(const std::string& file) {
+  if (file.size() < 4 || file.substr(file.size() - 4) != ".rad") return std::nullopt;
+  try {
+    LocalFileRADChunkSource source(file);
+    const RADMetadataRead metadata = readRADMetadata(source);
+    if (metadata.meta.lodTree) return metadata.meta.count;
+  } catch (const std::exception&) {
+    // The scene load reports what is wrong with the file.
   }
-  ViewerScene& scene = std::get<ViewerScene>(loaded);
-  const auto splatCount = static_cast<std::int64_t>(scene.splats.size());
+  return std::nullopt;
+}
+
+// The sky the renderer makes at the end of a load, from the splats the shot draws.
+std::optional<SkyTexture> skyOf(const std::vector<Splat>& splats) {
+  const ShaderLibrary& library = ShaderLibrary::shared();
+  if (!library.isLoaded() || splats.empty()) return std::nullopt;
+  FileLoadServices services(library);
+  const std::shared_ptr<GpuBuffer> buffer = services.makeBuffer(std::as_bytes(std::span(splats)));
+  const auto* device = dynamic_cast<const DeviceBuffer*>(buffer.get());
+  std::optional<compute::Kernel> generateSky = library.makeKernel("generateSkyTexture");
+  return makeSkyTexture(services.queue(), generateSky ? &*generateSky : nullptr, device ? &device->device : nullptr,
+                        static_cast<std::int64_t>(splats.size()), 1024, 512, std::cout);
+}
+
+}  // namespace
+
+int runSplatShot(const ShotOptions& options) {
+  const std::optional<std::int64_t> treeCount = radTreeSplatCount(options.file);
+  ViewerScene scene;
+  if (!treeCount) {
+    ViewerLoadResult loaded = loadSceneFile(options.file);
+    if (const auto* failed = std::get_if<ViewerLoadFailure>(&loaded)) {
+      std::cout << "Error loading splats: " << (failed->detail.empty() ? failed->message : failed->detail) << "\n";
+      return 1;
+    }
+    scene = std::move(std::get<ViewerScene>(loaded));
+  }
+  const auto splatCount = treeCount ? *treeCount : static_cast<std::int64_t>(scene.splats.size());
   if (scene.fileCount > splatCount)
     std::cout << "The scene was capped: " << splatCount << " of " << scene.fileCount << " splats kept.\n";
 
@@ -110,14 +163,44 @@ int runSplatShot(const ShotOptions& options) {
     camera.pose.target = *options.target;
     camera.pose.view = lookAt(*options.eye, *options.target, options.up);
   }
+  const QualityLevel level = qualityLevel(options.quality, gpuTierFactor(GpuFamilySupport{}));
+  if (treeCount) {
+    Uniforms uniforms;
+    const Mat4 projection = perspective(verticalFieldOfView(options.width, options.height),
+                                        static_cast<float>(options.width) / static_cast<float>(options.height), 0.01f,
+                                        1000.0f);
+    std::copy(projection.m.begin(), projection.m.end(), uniforms.projectionMatrix);
+    uniforms.screenSize[0] = static_cast<std::uint32_t>(options.width);
+    uniforms.screenSize[1] = static_cast<std::uint32_t>(options.height);
+    RADShotView view;
+    view.eye = (1.0f / camera.sceneScale) * camera.pose.eye;
+    view.budget = level.maxSplatBudget;
+    view.lodQualityMultiplier = level.lodQualityMultiplier;
+    view.pixelScale = lodPixelScale(uniforms);
+    try {
+      RADShotScene cut = options.radPages ? pagedRADShotScene(options.file, *options.radPages, view)
+                                          : wholeRADShotScene(options.file, view);
+      if (options.radPages) {
+        std::cout << "Streamed through " << *options.radPages << " pages in " << cut.cycles << " cycles ("
+                  << cut.chunkEvents << " chunk loads and re-uses).\n";
+      }
+      scene.splats = std::move(cut.splats);
+      scene.sh = std::move(cut.sh);
+      scene.shDegree = cut.shDegree;
+    } catch (const std::exception& error) {
+      std::cout << "Error loading splats: " << error.what() << "\n";
+      return 1;
+    }
+    scene.sky = skyOf(scene.splats);
+    if (!scene.sky) std::cout << "❌ Failed to generate sky texture.\n";
+  }
   const std::vector<DepthIndex> order = backToFrontOrder(scene.splats, camera.pose.view * camera.pose.model);
 
   SplatPresenter::Hooks hooks;
   hooks.camera = [camera](double) { return camera; };
   hooks.postDelayed = [](std::function<void()>, double) {};
   SplatPresenter presenter(std::move(hooks));
-  presenter.settings.overrideRenderScale =
-      qualityLevel(options.quality, gpuTierFactor(GpuFamilySupport{})).renderScale;
+  presenter.settings.overrideRenderScale = level.renderScale;
   presenter.settings.enableLodRenderingPath = false;
   // The shot shows the scene as it stands once revealed: the start-up animation is over.
   presenter.animation.animationStartTime = 0;

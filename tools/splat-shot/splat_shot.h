@@ -21,9 +21,13 @@ struct ShotOptions {
   std::optional<Vec3> eye;
   std::optional<Vec3> target;
   Vec3 up{0, -1, 0};  // the scene's up as the renderer's start pose has it
+  // A RAD file with a LOD tree is drawn as the renderer's cut for the eye; with this set, streamed
+  // through at most this many pages.
+  std::optional<int> radPages;
 };
 
-// Parses FILE OUT.png [--size WxH] [--quality N] [--camera ex,ey,ez,tx,ty,tz[,ux,uy,uz]]; none (with the
+// Parses FILE OUT.png [--size WxH] [--quality N] [--camera ex,ey,ez,tx,ty,tz[,ux,uy,uz]] [--rad-pages N];
+// none (with the
 // reason in `error`) for anything else.
 std::optional<ShotOptions> parseShotOptions(const std::vector<std::string>& args, std::string& error);
 

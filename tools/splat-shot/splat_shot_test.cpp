@@ -6,10 +6,15 @@
 #include <QImage>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
+#include <random>
+#include <utility>
 
 #include "app/shaders/shader_library.h"
 #include "app/splat/pack_splat.h"
@@ -122,6 +127,38 @@ PictureDifference differenceInDisk(const QImage& a, const QImage& b, int radius)
   return d;
 }
 
+// The shot of `file` from (0, 0, 6) towards the origin, written as `name`.png in the test's folder
+// (streamed through `radPages` pages when set); 200 x 160 unless `size` says otherwise.
+QImage shootView(const std::filesystem::path& file, const std::string& name, std::optional<int> radPages = {},
+                 QSize size = QSize(200, 160), int quality = 3) {
+  const std::filesystem::path dir = std::filesystem::path(NIMBREL_BINARY_DIR) / "splat-shot-test";
+  std::filesystem::create_directories(dir);
+  ShotOptions options;
+  options.file = file.string();
+  options.output = (dir / (name + ".png")).string();
+  options.width = size.width();
+  options.height = size.height();
+  options.quality = quality;
+  options.eye = Vec3{0, 0, 6};
+  options.target = Vec3{0, 0, 0};
+  options.radPages = radPages;
+  std::filesystem::remove(options.output);
+  EXPECT_EQ(runSplatShot(options), 0) << name;
+  return QImage(QString::fromStdString(options.output)).convertToFormat(QImage::Format_RGB32);
+}
+
+// Checks `picture` against `reference` inside the ball (28 pixels at 200 x 160, inside its outline
+// at this camera), by the bounds every format meets.
+void expectLikeTheReference(const QImage& picture, const QImage& reference, const std::string& name) {
+  const int ballRadius = 28 * picture.height() / 160;
+  ASSERT_EQ(picture.size(), reference.size()) << name;
+  const PictureDifference d = differenceInDisk(picture, reference, ballRadius);
+  std::cout << name << ": mean difference " << d.mean << ", pixels off by more than 32: " << d.farPixels * 100
+            << "%\n";
+  EXPECT_LT(d.mean, 3.0) << name;
+  EXPECT_LT(d.farPixels, 0.01) << name;
+}
+
 // One scene written as PLY, compressed PLY, SPZ, SOG, KSplat and .splat (testdata/formats/view.*)
 // draws alike from every file. Compared is the disk the ball of splats covers: the sky around it
 // is made from the splats in file order, and the outside converter reorders the splats of its
@@ -131,33 +168,76 @@ PictureDifference differenceInDisk(const QImage& a, const QImage& b, int radius)
 // 0.19, KSplat 0.17, with no pixel off by more than 32 levels. An SPZ decode with red and blue
 // swapped measures 20, with 39% of the pixels off by more than 32.
 TEST(SplatShot, EveryFormatOfOneSceneDrawsTheSamePicture) {
-  const std::filesystem::path dir = std::filesystem::path(NIMBREL_BINARY_DIR) / "splat-shot-test";
-  std::filesystem::create_directories(dir);
   const std::filesystem::path fixtures = std::filesystem::path(NIMBREL_SOURCE_DIR) / "testdata/formats";
-  auto shoot = [&](const std::string& name) {
-    ShotOptions options;
-    options.file = (fixtures / name).string();
-    options.output = (dir / (name + ".png")).string();
-    options.width = 200;
-    options.height = 160;
-    options.eye = Vec3{0, 0, 6};
-    options.target = Vec3{0, 0, 0};
-    std::filesystem::remove(options.output);
-    EXPECT_EQ(runSplatShot(options), 0) << name;
-    return QImage(QString::fromStdString(options.output)).convertToFormat(QImage::Format_RGB32);
-  };
-  constexpr int kBallRadius = 28;  // pixels, inside the ball's outline at this camera
-  const QImage reference = shoot("view.ply");
+  const QImage reference = shootView(fixtures / "view.ply", "view.ply");
   ASSERT_EQ(reference.size(), QSize(200, 160));
   for (const char* name : {"view.compressed.ply", "view.spz", "view.sog", "view.ksplat", "view.splat"}) {
-    const QImage picture = shoot(name);
-    ASSERT_EQ(picture.size(), reference.size()) << name;
-    const PictureDifference d = differenceInDisk(picture, reference, kBallRadius);
-    std::cout << name << ": mean difference " << d.mean << ", pixels off by more than 32: " << d.farPixels * 100
-              << "%\n";
-    EXPECT_LT(d.mean, 3.0) << name;
-    EXPECT_LT(d.farPixels, 0.01) << name;
+    expectLikeTheReference(shootView(fixtures / name, name), reference, name);
   }
+}
+
+// A RAD file the app's converter made from a PLY draws as the renderer's LOD cut, read whole and
+// streamed through one page, and looks like the PLY's picture by the bounds the formats meet.
+TEST(SplatShot, ARADFileMadeFromAPLYDrawsLikeItWholeAndPaged) {
+  const std::filesystem::path dir = std::filesystem::path(NIMBREL_BINARY_DIR) / "splat-shot-test";
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path ply = std::filesystem::path(NIMBREL_SOURCE_DIR) / "testdata/formats/view.ply";
+  const std::filesystem::path rad = dir / "view.rad";
+  std::filesystem::remove(rad);
+  const std::string convert = std::string(NIMBREL_BIN_DIR) + "/rad-convert '" + ply.string() + "' '" + rad.string() +
+                              "' > /dev/null";
+  ASSERT_EQ(std::system(convert.c_str()), 0);
+  const QImage reference = shootView(ply, "view-ply");
+  expectLikeTheReference(shootView(rad, "view-rad-whole"), reference, "view-rad-whole");
+  expectLikeTheReference(shootView(rad, "view-rad-paged", 1), reference, "view-rad-paged");
+}
+
+// The ball of view.ply with `count` smaller splats, written as a PLY (no SH).
+void writeBallPly(const std::filesystem::path& path, int count) {
+  std::ofstream out(path, std::ios::binary);
+  out << "ply\nformat binary_little_endian 1.0\nelement vertex " << count << "\n";
+  for (const char* name : {"x", "y", "z", "nx", "ny", "nz", "f_dc_0", "f_dc_1", "f_dc_2", "opacity", "scale_0",
+                           "scale_1", "scale_2", "rot_0", "rot_1", "rot_2", "rot_3"}) {
+    out << "property float " << name << "\n";
+  }
+  out << "end_header\n";
+  std::mt19937 random(5);
+  const auto between = [&](float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(random); };
+  for (int i = 0; i < count; ++i) {
+    float p[3];
+    do {
+      for (float& v : p) v = between(-2, 2);
+    } while (std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]) > 2);
+    const float v[17] = {p[0], p[1], p[2], 0, 0, 0, between(-1.5f, 1.5f), between(-1.5f, 1.5f), between(-1.5f, 1.5f),
+                         between(0, 4), between(-4.6f, -3.6f), between(-4.6f, -3.6f), between(-4.6f, -3.6f),
+                         between(-1, 1), between(-1, 1), between(-1, 1), between(-1, 1)};
+    out.write(reinterpret_cast<const char*>(v), sizeof v);
+  }
+}
+
+// A RAD file of four chunks streams through pages as the renderer's paging does. Close enough for
+// the cut to reach the leaves (800 x 640, quality 5), every page the view needs held draws like
+// the PLY; one page fewer than the chunks keeps the cut coarser where the missing chunk's leaves
+// would be (measured: mean difference 2.8, 2% of pixels off by more than 32), so that shot is
+// only reported.
+TEST(SplatShot, AMultiChunkRADStreamsThroughPagesAndDrawsLikeItsPLY) {
+  const std::filesystem::path dir = std::filesystem::path(NIMBREL_BINARY_DIR) / "splat-shot-test";
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path ply = dir / "ball.ply", rad = dir / "ball.rad";
+  writeBallPly(ply, 140000);
+  std::filesystem::remove(rad);
+  const std::string convert = std::string(NIMBREL_BIN_DIR) + "/rad-convert '" + ply.string() + "' '" + rad.string() +
+                              "' > /dev/null";
+  ASSERT_EQ(std::system(convert.c_str()), 0);
+  const QSize size(800, 640);
+  const QImage reference = shootView(ply, "ball-ply", std::nullopt, size, 5);
+  expectLikeTheReference(shootView(rad, "ball-rad-whole", std::nullopt, size, 5), reference, "ball-rad-whole");
+  expectLikeTheReference(shootView(rad, "ball-rad-4-pages", 4, size, 5), reference, "ball-rad-4-pages");
+  const QImage fewer = shootView(rad, "ball-rad-3-pages", 3, size, 5);
+  ASSERT_EQ(fewer.size(), size);
+  const PictureDifference d = differenceInDisk(fewer, reference, 28 * 4);
+  std::cout << "ball-rad-3-pages: mean difference " << d.mean << ", pixels off by more than 32: " << d.farPixels * 100
+            << "%\n";
 }
 
 TEST(SplatShot, UnsupportedFormatFails) {

@@ -1,0 +1,102 @@
+// SplatRenderer's side of paged RAD streaming: installing a streamed scene, the paged cut with its
+// wanted chunks, and the chunk loads at the end of each LOD job, written into the device pages.
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <iostream>
+#include <utility>
+
+#include "app/rad/http_rad_chunk_source.h"
+#include "app/renderer/rad_paging.h"
+#include "app/renderer/renderer_load_services.h"
+#include "app/renderer/splat_renderer.h"
+#include "platform/compute/error.h"
+
+namespace nimbrel {
+
+namespace {
+
+// The renderer's page buffers, written on the sort queue while frames may read other pages.
+class DevicePageWriter : public RADPageWriter {
+ public:
+  DevicePageWriter(GpuQueue& queue, compute::Buffer& splats, compute::Buffer& nodes, std::byte* nodeHost,
+                   compute::Buffer* sh)
+      : queue_(queue), splats_(splats), nodes_(nodes), nodeHost_(nodeHost), sh_(sh) {}
+
+  void writePage(int page, const RADPagedChunk& chunk, std::span<const std::uint16_t> sh) override {
+    const auto p = static_cast<std::size_t>(page);
+    queue_.write(splats_, chunk.splatRecords.data(), chunk.splatRecords.size() * sizeof(Splat), p * kRADPageSplatBytes);
+    const std::size_t nodeBytes = chunk.lodNodes.size() * sizeof(CompactLodNode);
+    queue_.write(nodes_, chunk.lodNodes.data(), nodeBytes, p * kRADPageNodeBytes);
+    // The CPU cut reads this copy; only LOD jobs, which run one at a time, touch it.
+    std::memcpy(nodeHost_ + p * kRADPageNodeBytes, chunk.lodNodes.data(), nodeBytes);
+    if (sh_ && !sh.empty()) queue_.write(*sh_, sh.data(), sh.size_bytes(), p * sh.size_bytes());
+  }
+
+ private:
+  GpuQueue& queue_;
+  compute::Buffer& splats_;
+  compute::Buffer& nodes_;
+  std::byte* nodeHost_;
+  compute::Buffer* sh_;
+};
+
+}  // namespace
+
+void SplatRenderer::installPagedScene(const std::shared_ptr<RADPagedState>& state) {
+  std::shared_ptr<RADPagedState> previous;
+  {
+    const std::lock_guard lock(sortStateLock);
+    previous = std::exchange(radPagedState, state);
+  }
+  // The replaced scene's prefetches stop now rather than hold up its source's release.
+  if (previous && previous != state && previous->source) previous->source->cancel();
+  useAggressiveRadPagedPolicy = state != nullptr;
+  if (!state) return;
+  radPagedMaxLoadsPerCycle = radPagedLoadsPerCycle(*state->source, radPagedMaxLoadsPerCycle);
+  state->limits = {radPagedProtectedHeadCount, radPagedMaxLoadsPerCycle};
+  startInitialRADReveal(static_cast<int>(std::min<std::int64_t>(state->chunkCount(), INT32_MAX)));
+  checkInitialRADReveal(state->chunkToPage);
+  // The first frame cuts the tree, which asks for the chunks it wants.
+  const std::lock_guard lock(sortStateLock);
+  forceNextTraverse = true;
+  lastTraverseTime = 0;
+}
+
+std::vector<std::uint32_t> SplatRenderer::cutPagedScene(const LodJob& job) {
+  RADPagedState& state = *job.paged;
+  RADPagedCut cut = traverseLodCpuPaged(state, job.nodesPtr, job.splatCount, job.budget, job.cutEye,
+                                        std::max(job.lodQualityMultiplier * pagedRadLodScaleBoost, 0.01f),
+                                        job.pixelScale);
+  if (!cut.wanted.empty()) applyRADChunkRequests(state, cut.wanted);
+  noteDrawnCut(state, cut.selection);
+  return std::move(cut.selection);
+}
+
+void SplatRenderer::processPendingRADChunks() {
+  std::shared_ptr<RADPagedState> state;
+  {
+    const std::lock_guard lock(sortStateLock);
+    state = radPagedState;
+  }
+  if (!state || isShuttingDown || !sortQueue || !splatBuf || !lodNodesBuf) return;
+  auto* host = dynamic_cast<DeviceBuffer*>(lodNodesHost.get());
+  if (!host || !host->host) return;
+  DevicePageWriter writer(*sortQueue, *splatBuf, *lodNodesBuf, host->host->data(),
+                          state->shDegree >= 1 && shCoefBuf ? &*shCoefBuf : nullptr);
+  RADPagingCycle cycle;
+  try {
+    cycle = nimbrel::processPendingRADChunks(*state, state->limits, writer);
+  } catch (const compute::ComputeError& error) {
+    out() << "Error loading RAD chunks: " << error.what() << std::endl;
+    return;
+  }
+  for (const std::string& error : cycle.errors) out() << error << std::endl;
+  if (cycle.loaded == 0) return;
+  env_.postToMainQueue([weak = weak_from_this(), generation = sceneGeneration, chunkToPage = state->chunkToPage] {
+    const auto self = weak.lock();
+    if (self && self->sceneGeneration == generation) self->checkInitialRADReveal(chunkToPage);
+  });
+}
+
+}  // namespace nimbrel
