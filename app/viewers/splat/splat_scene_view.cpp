@@ -7,6 +7,7 @@
 
 #include "app/viewers/splat/controls_help_card.h"
 #include "app/viewers/splat/controls_overlay.h"
+#include "app/viewers/splat/device_compatibility.h"
 #include "app/viewers/splat/loading_cover.h"
 #include "app/viewers/splat/splat_view_host.h"
 #include "app/viewers/splat/viewer_texts.h"
@@ -48,7 +49,7 @@ SplatSceneView::SplatSceneView(SplatSceneViewOptions options, SplatSceneLoader l
   QPalette black = palette();
   black.setColor(QPalette::Window, Qt::black);
   setPalette(black);
-  if (!options_.isCompatible) {
+  if (!isDeviceCompatible(options_.deviceProbe)) {
     incompatible_ = incompatibleView(this);
     isLoadingFile_ = false;
     return;
@@ -79,15 +80,12 @@ void SplatSceneView::tearDownRenderer() {
   host_->shutdown();
 }
 
-bool SplatSceneView::isCoverShown() const { return cover_ && !cover_->isHidden(); }
+bool SplatSceneView::isCoverShown() const { return cover_ && !cover_->isHidden() && !cover_->isLeaving(); }
 
 void SplatSceneView::setLoading(bool loading) {
-  if (loading == isLoadingFile_) {
-    if (cover_) cover_->setVisible(loading);
-    return;
-  }
+  if (cover_) loading ? cover_->fadeIn() : cover_->fadeOut();
+  if (loading == isLoadingFile_) return;
   isLoadingFile_ = loading;
-  if (cover_) cover_->setVisible(loading);
   if (loading) {
     delete overlay_;
     overlay_ = nullptr;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "app/viewers/splat/device_compatibility.h"
 #include "app/viewers/splat/splat_scene_loader.h"
 
 class QLabel;
@@ -25,8 +26,9 @@ struct SplatSceneViewOptions {
   bool shouldFlipCoordinates = false;
   std::function<void(SplatViewHost&)> onViewCreated;
   std::function<void()> onModelLoaded;  // at most once, for the first load with splats
-  // False when the machine lacks GL 4.3 or an OpenCL device: the screen says so instead.
-  bool isCompatible = true;
+  // Asked before the view is made: without an OpenGL 4.3 core context or an OpenCL device the
+  // screen shows "Incompatible Device" instead.
+  DeviceProbe deviceProbe = systemDeviceProbe();
 };
 
 class SplatSceneView : public QWidget {
@@ -40,7 +42,9 @@ class SplatSceneView : public QWidget {
   SplatViewHost* host() const { return host_; }
   ControlsOverlay* overlay() const { return overlay_; }  // none while loading
   bool isLoadingFile() const { return isLoadingFile_; }
+  // The cover is up and not on its way out.
   bool isCoverShown() const;
+  LoadingCover* cover() const { return cover_; }
   bool isDefinitelyIncompatible() const { return incompatible_ != nullptr; }
   // The open load alert, if any.
   QMessageBox* alert() const { return alert_; }

@@ -17,6 +17,8 @@
 #include "app/shaders/shader_library.h"
 #include "app/viewers/splat/controls_help_card.h"
 #include "app/viewers/splat/controls_overlay.h"
+#include "app/viewers/splat/device_compatibility.h"
+#include "app/viewers/splat/loading_cover.h"
 #include "app/viewers/splat/file_scene_loader.h"
 #include "app/viewers/splat/splat_scene_view.h"
 #include "app/viewers/splat/splat_view_host.h"
@@ -77,6 +79,18 @@ TEST(SplatSceneView, TheCoverStaysUntilTheLoadEndsThenTheControlsShow) {
   gated.gate->set_value(tinyScene(3));
   QTRY_VERIFY_WITH_TIMEOUT(!view.isLoadingFile(), kWaitMs);
   EXPECT_FALSE(view.isCoverShown());
+  // The cover fades out over the drawn scene before it goes.
+  LoadingCover& cover = *view.cover();
+  EXPECT_TRUE(cover.isLeaving());
+  EXPECT_TRUE(cover.isVisible());
+  cover.fade().setCurrentTime(cover.fade().duration() / 2);
+  EXPECT_NEAR(cover.opacity(), 0.5, 0.01);  // ease-in-out: half way at half time
+  cover.fade().setCurrentTime(cover.fade().duration() / 10);
+  EXPECT_LT(cover.opacity(), 0.99);
+  EXPECT_GT(cover.opacity(), 0.9);  // slow at the start
+  cover.fade().setCurrentTime(cover.fade().duration());
+  EXPECT_TRUE(cover.isHidden());
+  EXPECT_FALSE(cover.isSpinning());
   ASSERT_NE(view.overlay(), nullptr);
   EXPECT_TRUE(view.overlay()->isVisible());
   // Bottom-right, 12 pixels in.
@@ -326,14 +340,39 @@ TEST(SplatSceneView, TeardownShutsTheRendererDownOnceAndAMinimiseDoesNothing) {
 }
 
 TEST(SplatSceneView, WithoutTheNeededDeviceItSaysSo) {
-  SplatSceneViewOptions options = optionsFor("scene.ply");
-  options.isCompatible = false;
-  Window window(options, {});
-  EXPECT_TRUE(window.view->isDefinitelyIncompatible());
-  EXPECT_EQ(window.view->host(), nullptr);
-  QStringList labels;
-  for (QLabel* label : window.view->findChildren<QLabel*>()) labels << label->text();
-  EXPECT_EQ(labels, (QStringList{"Incompatible Device", "This device is not supported"}));
+  struct Case {
+    bool gl, compute;
+  };
+  for (const Case c : {Case{false, true}, Case{true, false}, Case{false, false}}) {
+    SCOPED_TRACE(testing::Message() << "gl " << c.gl << ", compute " << c.compute);
+    SplatSceneViewOptions options = optionsFor("scene.ply");
+    options.deviceProbe = {[c] { return c.gl; }, [c] { return c.compute; }};
+    bool loaderCalled = false;
+    Window window(options, [&](const std::string&) -> ViewerLoadResult {
+      loaderCalled = true;
+      return ViewerLoadFailure{};
+    });
+    EXPECT_TRUE(window.view->isDefinitelyIncompatible());
+    EXPECT_EQ(window.view->host(), nullptr);
+    EXPECT_FALSE(window.view->isCoverShown());
+    QStringList labels;
+    for (QLabel* label : window.view->findChildren<QLabel*>()) labels << label->text();
+    EXPECT_EQ(labels, (QStringList{"Incompatible Device", "This device is not supported"}));
+    QApplication::processEvents();
+    EXPECT_FALSE(loaderCalled);
+  }
+  // A probe that was never filled in answers no.
+  EXPECT_FALSE(isDeviceCompatible(DeviceProbe{}));
+}
+
+TEST(SplatSceneView, ThisMachineHasWhatTheViewerNeeds) {
+  // Xvfb's llvmpipe gives OpenGL 4.5 core and PoCL an OpenCL device: the probe must say yes, or
+  // every viewer here would show the incompatible view.
+  EXPECT_TRUE(openGL43CoreAvailable());
+  EXPECT_TRUE(computeDeviceAvailable());
+  Window window(optionsFor("scene.ply"), [](const std::string&) -> ViewerLoadResult { return tinyScene(3); });
+  EXPECT_FALSE(window.view->isDefinitelyIncompatible());
+  EXPECT_NE(window.view->host(), nullptr);
 }
 
 double meanDifference(const QImage& a, const QImage& b) {
