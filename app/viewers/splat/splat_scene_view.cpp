@@ -42,8 +42,17 @@ QWidget* incompatibleView(QWidget* parent) {
 
 }  // namespace
 
+SplatSceneView::SplatSceneView(SplatSceneViewOptions options, QWidget* parent)
+    : QWidget(parent), options_(std::move(options)) {
+  start([this] { return new SplatViewHost(this); });
+}
+
 SplatSceneView::SplatSceneView(SplatSceneViewOptions options, SplatSceneLoader loader, QWidget* parent)
     : QWidget(parent), options_(std::move(options)) {
+  start([this, &loader] { return new SplatViewHost(std::move(loader), this); });
+}
+
+void SplatSceneView::start(std::function<SplatViewHost*()> makeHost) {
   setMinimumSize(200, 100);
   setAutoFillBackground(true);
   QPalette black = palette();
@@ -54,7 +63,7 @@ SplatSceneView::SplatSceneView(SplatSceneViewOptions options, SplatSceneLoader l
     isLoadingFile_ = false;
     return;
   }
-  host_ = new SplatViewHost(std::move(loader), this);
+  host_ = makeHost();
   host_->camera.initialSceneScale = clampedViewerScale(options_.initialSceneScale);
   host_->setSceneScale(host_->camera.initialSceneScale);
   host_->camera.isOpenCV = options_.shouldFlipCoordinates;

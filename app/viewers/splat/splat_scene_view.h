@@ -33,6 +33,9 @@ struct SplatSceneViewOptions {
 
 class SplatSceneView : public QWidget {
  public:
+  // The viewer's screen: its view drives a SplatRenderer, which loads the file.
+  explicit SplatSceneView(SplatSceneViewOptions options, QWidget* parent = nullptr);
+  // A screen whose scene comes from `loader` and is ordered on the CPU.
   SplatSceneView(SplatSceneViewOptions options, SplatSceneLoader loader, QWidget* parent = nullptr);
   ~SplatSceneView() override;
 
@@ -53,6 +56,7 @@ class SplatSceneView : public QWidget {
   void resizeEvent(QResizeEvent* event) override;
 
  private:
+  void start(std::function<SplatViewHost*()> makeHost);
   void setLoading(bool loading);
   void loadingFinished();
   void showAlert(const QString& title, const QString& text, bool critical);

@@ -10,7 +10,10 @@
 #include <QTest>
 #include <QToolButton>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <random>
 #include <future>
 #include <numbers>
 
@@ -19,6 +22,9 @@
 #include "app/viewers/splat/controls_overlay.h"
 #include "app/viewers/splat/device_compatibility.h"
 #include "app/viewers/splat/loading_cover.h"
+#include "app/renderer/render_math.h"
+#include "app/renderer/quality_levels.h"
+#include "app/renderer/splat_renderer.h"
 #include "app/viewers/splat/file_scene_loader.h"
 #include "app/viewers/splat/splat_scene_view.h"
 #include "app/viewers/splat/splat_view_host.h"
@@ -60,7 +66,15 @@ struct Window {
   int modelLoaded = 0;
   Window(SplatSceneViewOptions options, SplatSceneLoader loader) {
     options.onModelLoaded = [this] { ++modelLoaded; };
-    view = std::make_unique<SplatSceneView>(std::move(options), std::move(loader));
+    show(std::make_unique<SplatSceneView>(std::move(options), std::move(loader)));
+  }
+  // The viewer as the app opens it: its renderer loads the file.
+  explicit Window(SplatSceneViewOptions options) {
+    options.onModelLoaded = [this] { ++modelLoaded; };
+    show(std::make_unique<SplatSceneView>(std::move(options)));
+  }
+  void show(std::unique_ptr<SplatSceneView> made) {
+    view = std::move(made);
     view->resize(640, 400);
     view->show();
     EXPECT_TRUE(QTest::qWaitForWindowExposed(view.get()));
@@ -385,12 +399,99 @@ double meanDifference(const QImage& a, const QImage& b) {
   return sum / (3.0 * a.width() * a.height());
 }
 
-// The camera moves a fixed fraction towards its target per frame: frames until it settles.
+// Whether the renderer's last published order was sorted from where the camera is now.
+bool publishedFromHere(SplatViewHost& host) {
+  SplatRenderer& renderer = *host.renderer();
+  const Vec3 eye = cameraPose(host.camera).eye;
+  const std::lock_guard lock(renderer.sortStateLock);
+  return !renderer.sortState.isActive && length(renderer.lastSortEyePosition - eye) < 1e-4f;
+}
+
+// The camera jumps to its target; frames are drawn (each handing the renderer its sort request)
+// until an order sorted from the new pose was published, which the next frame draws.
 QImage settledFrame(SplatViewHost& host) {
   host.camera.dampingFactor = 1;  // jump to the target
   host.wake();
-  host.grabFramebuffer();  // the order for this pose is made here and drawn by the next frame
+  const std::uint64_t before = host.ordersPublished();
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        host.grabFramebuffer();
+        QApplication::processEvents();
+        return host.ordersPublished() > before && publishedFromHere(host);
+      },
+      kWaitMs));
   return host.grabFramebuffer();
+}
+
+// `count` small splats spread through a cube around the origin, in the 32-byte .splat layout.
+void writeCloud(const fs::path& path, std::int64_t count) {
+  std::mt19937 random(11);
+  std::uniform_real_distribution<float> position(-2, 2);
+  std::vector<std::uint8_t> records(static_cast<std::size_t>(count) * 32);
+  for (std::int64_t i = 0; i < count; ++i) {
+    std::uint8_t* record = records.data() + i * 32;
+    const float at[3] = {position(random), position(random), position(random)};
+    const float scale[3] = {0.01f, 0.01f, 0.01f};
+    std::memcpy(record, at, 12);
+    std::memcpy(record + 12, scale, 12);
+    for (int k = 0; k < 3; ++k) record[24 + k] = static_cast<std::uint8_t>((at[k] + 2) / 4 * 255);
+    record[27] = 255;
+    const std::uint8_t identity[4] = {255, 128, 128, 128};
+    std::memcpy(record + 28, identity, 4);
+  }
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(records.data()),
+                                              static_cast<std::streamsize>(records.size()));
+}
+
+TEST(SplatSceneView, ALargeSceneDrawsTheLodCutAndACameraMoveBringsANewOrder) {
+  const fs::path dir = fs::path(NIMBREL_BINARY_DIR) / "viewer-shots";
+  fs::create_directories(dir);
+  // Above the lowest quality level's budget, so its cut cannot hold every splat.
+  const std::uint32_t budget = qualityBudgets(gpuTierFactor(GpuFamilySupport{}))[0];
+  const std::int64_t count = budget + 75'000;
+  const fs::path file = dir / "cloud.splat";
+  writeCloud(file, count);
+  Window window(optionsFor(file.string()));
+  SplatSceneView& view = *window.view;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !view.isLoadingFile(); }, kWaitMs));
+  ASSERT_EQ(view.alert(), nullptr);
+  SplatViewHost& host = *view.host();
+  ASSERT_NE(host.renderer(), nullptr);
+  SplatRenderer& renderer = *host.renderer();
+  ASSERT_TRUE(renderer.hasLodTree);
+  EXPECT_EQ(host.splatCount(), count);
+  view.overlay()->action({"Quality", "1"})->trigger();
+  EXPECT_EQ(renderer.maxSplatBudget, budget);
+  host.animation.animationStartTime = 0;
+  host.animation.isInitialAnimationComplete = true;
+  host.animation.animationEndScheduled = true;
+  host.camera.cameraRotationMode = CameraRotationMode::orbit;
+  host.camera.targetCenter = {0, 0, 0};
+  host.camera.targetCameraDistance = 4.0f;
+
+  const QImage first = settledFrame(host);
+  first.save(QString::fromStdString((dir / "viewer-lod-cut.png").string()));
+  // The frame draws the cut the renderer sorted: within the level's budget, not every splat.
+  const std::uint32_t drawn = host.lastUniforms().indexedSplatCount;
+  EXPECT_GT(drawn, 0u);
+  EXPECT_LE(drawn, budget);
+  EXPECT_EQ(static_cast<std::int64_t>(drawn), renderer.lodGpuLastAcceptedSelectedCount);
+  EXPECT_LT(static_cast<std::int64_t>(drawn), count);
+
+  // A drag moves the camera: the renderer publishes an order from the new eye, and the frame
+  // never sorted on the CPU.
+  const std::uint64_t published = host.ordersPublished();
+  const QPoint start(300, 200);
+  QTest::mousePress(&host, Qt::LeftButton, {}, start);
+  QTest::mouseMove(&host, start + QPoint(150, 0));
+  QTest::mouseRelease(&host, Qt::LeftButton, {}, start + QPoint(150, 0));
+  const QImage turned = settledFrame(host);
+  EXPECT_GT(host.ordersPublished(), published);
+  EXPECT_TRUE(publishedFromHere(host));
+  EXPECT_EQ(host.sortsMade(), 0u);
+  EXPECT_GT(meanDifference(first, turned), 1.0);
+  EXPECT_LE(host.lastUniforms().indexedSplatCount, budget);
+  fs::remove(file);
 }
 
 TEST(SplatSceneView, ATrainedSceneShowsAndADragTurnsIt) {
@@ -399,12 +500,13 @@ TEST(SplatSceneView, ATrainedSceneShowsAndADragTurnsIt) {
   std::string log;
   const std::optional<TrainedScene> trained = trainSyntheticScene(dir / "trained", log);
   ASSERT_TRUE(trained) << log;
-  Window window(optionsFor(trained->ply.string()), loadSceneFile);
+  Window window(optionsFor(trained->ply.string()));
   SplatSceneView& view = *window.view;
   view.resize(800, 500);
   ASSERT_TRUE(QTest::qWaitFor([&] { return !view.isLoadingFile(); }, kWaitMs));
   ASSERT_EQ(view.alert(), nullptr);
   SplatViewHost& host = *view.host();
+  ASSERT_NE(host.renderer(), nullptr);
   EXPECT_GT(host.splatCount(), 1000);
   // From the held-out camera's side of the scene, looking at its centre.
   // The start-up animation is over, as for a scene revealed a while ago.
@@ -431,6 +533,8 @@ TEST(SplatSceneView, ATrainedSceneShowsAndADragTurnsIt) {
   const QImage turned = settledFrame(host);
   turned.save(QString::fromStdString((dir / "viewer-turned.png").string()));
   EXPECT_GT(meanDifference(first, turned), 5.0);
+  // Every order came from the renderer's sort queue; the frame made none.
+  EXPECT_EQ(host.sortsMade(), 0u);
 
   // The quality menu changes the render scale of the frames.
   const auto before = host.targetSize();
