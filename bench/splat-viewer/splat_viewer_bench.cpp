@@ -4,8 +4,8 @@
 //    read back with the cover gone and the scene's pixels lit;
 //  - orbit fps: frames per second while a held left button drags across the view from the
 //    viewer's start pose, one step of the drag per frame, each frame drawn and read back
-//    (grabFramebuffer waits for the GPU), so every figure includes the CPU order the moving
-//    camera asks for.
+//    (grabFramebuffer waits for the GPU). The renderer sorts on its own queue meanwhile; the
+//    orders it published (and, for a loader-fed view, those made on the CPU) are counted.
 // A bench command rather than Google Benchmark: the reveal happens once per window.
 #include <QApplication>
 #include <QDir>
@@ -148,11 +148,14 @@ bool measure(const QString& path, const Options& options) {
   const QPointF start(kWidth / 2.0, kHeight / 2.0);
   sendMouse(host, QEvent::MouseButtonPress, start, Qt::LeftButton);
   const std::uint64_t sortsBefore = host->sortsMade(), drawnBefore = host->framesDrawn();
+  const std::uint64_t publishedBefore = host->ordersPublished();
   std::int64_t frames = 0;
   QElapsedTimer orbit;
   orbit.start();
   while (orbit.elapsed() < options.orbitSeconds * 1000) {
     // Events are not pumped here: an update the drag asked for would paint a second, unread frame.
+    // Only the renderer's main-thread work runs: the orders its sort queue published meanwhile.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
     sendMouse(host, QEvent::MouseMove, start + QPointF(4.0 * static_cast<double>(frames + 1), 0), Qt::LeftButton);
     frame = host->grabFramebuffer();
     ++frames;
@@ -164,10 +167,13 @@ bool measure(const QString& path, const Options& options) {
     std::printf("  (the view drew %llu frames for %lld read back)\n",
                 static_cast<unsigned long long>(host->framesDrawn() - drawnBefore), static_cast<long long>(frames));
   }
-  std::printf("  orbit: %lld frames in %.2f s = %.2f fps (%.1f ms a frame), %llu orders made, last frame lit %.1f%%\n",
-              static_cast<long long>(frames), seconds, static_cast<double>(frames) / seconds,
-              seconds * 1000 / static_cast<double>(frames),
-              static_cast<unsigned long long>(host->sortsMade() - sortsBefore), lit * 100);
+  std::printf(
+      "  orbit: %lld frames in %.2f s = %.2f fps (%.1f ms a frame), %llu orders made on the CPU, %llu published by "
+      "the renderer, %u splats in the last frame, last frame lit %.1f%%\n",
+      static_cast<long long>(frames), seconds, static_cast<double>(frames) / seconds,
+      seconds * 1000 / static_cast<double>(frames), static_cast<unsigned long long>(host->sortsMade() - sortsBefore),
+      static_cast<unsigned long long>(host->ordersPublished() - publishedBefore),
+      host->lastUniforms().indexedSplatCount, lit * 100);
   if (!options.shotDir.isEmpty()) frame.save(QDir(options.shotDir).filePath(stem + "-orbit.png"));
   std::fflush(stdout);
   window->close();

@@ -13,7 +13,7 @@
 namespace nimbrel {
 
 std::variant<std::shared_ptr<SplatRenderer>, ViewerLoadFailure> makeViewerRenderer(
-    std::function<double()> mediaTime) {
+    std::function<double()> mediaTime, const RendererEnvironmentAdjustment& adjust) {
   const ShaderLibrary& library = ShaderLibrary::shared();
   if (!library.isLoaded()) return rendererLoadFailure("Load Failed", "Format not supported.",
                                                       "no shader library: " + library.loadError());
@@ -24,6 +24,7 @@ std::variant<std::shared_ptr<SplatRenderer>, ViewerLoadFailure> makeViewerRender
     }
   });
   env.mediaTime = std::move(mediaTime);
+  if (adjust) adjust(env);
   try {
     std::shared_ptr<SplatRenderer> renderer = SplatRenderer::create(std::move(env));
     // The view draws on OpenGL, which has no spatial scaler; its frame never asks for one.

@@ -20,9 +20,11 @@ namespace nimbrel {
 
 // A renderer on the process's shader library whose main-thread work runs on the Qt event loop
 // and whose media time is `mediaTime`. Gives the reason as a failure when the renderer cannot be
-// made (no device, no queue, no shader library).
+// made (no device, no queue, no shader library). `adjust`, when given, changes the environment
+// first (tests set the machine's memory figures there).
+using RendererEnvironmentAdjustment = std::function<void(RendererEnvironment&)>;
 std::variant<std::shared_ptr<SplatRenderer>, ViewerLoadFailure> makeViewerRenderer(
-    std::function<double()> mediaTime);
+    std::function<double()> mediaTime, const RendererEnvironmentAdjustment& adjust = {});
 
 // The installed scene as the presenter takes it: every splat the renderer's buffer holds (with a
 // LOD tree, its nodes' splats too, since the LOD cut draws them), the SH coefficients, the sky;

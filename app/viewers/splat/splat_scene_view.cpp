@@ -44,7 +44,7 @@ QWidget* incompatibleView(QWidget* parent) {
 
 SplatSceneView::SplatSceneView(SplatSceneViewOptions options, QWidget* parent)
     : QWidget(parent), options_(std::move(options)) {
-  start([this] { return new SplatViewHost(this); });
+  start([this] { return new SplatViewHost(this, options_.adjustRenderer); });
 }
 
 SplatSceneView::SplatSceneView(SplatSceneViewOptions options, SplatSceneLoader loader, QWidget* parent)

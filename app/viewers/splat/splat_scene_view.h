@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/viewers/splat/device_compatibility.h"
+#include "app/viewers/splat/renderer_bridge.h"
 #include "app/viewers/splat/splat_scene_loader.h"
 
 class QLabel;
@@ -24,6 +25,8 @@ struct SplatSceneViewOptions {
   std::string modelPath;
   float initialSceneScale = 1.0f;
   bool shouldFlipCoordinates = false;
+  // Changes the renderer's environment before the view makes it (tests: the memory figures).
+  RendererEnvironmentAdjustment adjustRenderer;
   std::function<void(SplatViewHost&)> onViewCreated;
   std::function<void()> onModelLoaded;  // at most once, for the first load with splats
   // Asked before the view is made: without an OpenGL 4.3 core context or an OpenCL device the

@@ -28,6 +28,7 @@
 #include "app/viewers/splat/file_scene_loader.h"
 #include "app/viewers/splat/splat_scene_view.h"
 #include "app/viewers/splat/splat_view_host.h"
+#include "app/viewers/splat/viewer_texts.h"
 #include "tools/splat-shot/trained_scene.h"
 
 namespace nimbrel {
@@ -441,6 +442,72 @@ void writeCloud(const fs::path& path, std::int64_t count) {
   }
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(records.data()),
                                               static_cast<std::streamsize>(records.size()));
+}
+
+// A float PLY of `count` splats with degree-1 SH in a cube around the origin.
+void writeShPly(const fs::path& path, int count) {
+  std::vector<std::string> names = {"x", "y", "z", "f_dc_0", "f_dc_1", "f_dc_2"};
+  for (int k = 0; k < 9; ++k) names.push_back("f_rest_" + std::to_string(k));
+  for (const char* name : {"opacity", "scale_0", "scale_1", "scale_2", "rot_0", "rot_1", "rot_2", "rot_3"})
+    names.push_back(name);
+  std::string text = "ply\nformat binary_little_endian 1.0\nelement vertex " + std::to_string(count) + "\n";
+  for (const auto& name : names) text += "property float " + name + "\n";
+  text += "end_header\n";
+  std::mt19937 random(5);
+  std::uniform_real_distribution<float> unit(-1, 1);
+  for (int i = 0; i < count; ++i) {
+    for (const auto& name : names) {
+      float v = unit(random);
+      if (name.starts_with("scale")) v = -4;
+      if (name == "rot_0") v = 1;
+      text.append(reinterpret_cast<const char*>(&v), 4);
+    }
+  }
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+TEST(SplatSceneView, TheRenderersLoadEndsInTheScreensAlerts) {
+  const fs::path dir = fs::path(NIMBREL_BINARY_DIR) / "viewer-shots";
+  fs::create_directories(dir);
+  {
+    // A file the renderer cannot read: its own error text stands under the message.
+    const fs::path broken = dir / "broken.ply";
+    std::ofstream(broken) << "ply\nformat ascii 1.0\nend_header\n";
+    Window window(optionsFor(broken.string()));
+    QTRY_VERIFY_WITH_TIMEOUT(window.view->alert() != nullptr, kWaitMs);
+    EXPECT_FALSE(window.view->isLoadingFile());
+    EXPECT_EQ(window.view->alert()->text(), "Load Failed");
+    const QStringList lines = window.view->alert()->informativeText().split('\n');
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_EQ(lines[0], "Format not supported.");
+    ASSERT_NE(window.view->host()->renderer(), nullptr);
+    EXPECT_FALSE(lines[1].isEmpty());
+    EXPECT_EQ(lines[1].toStdString(), window.view->host()->renderer()->lastLoadError);
+    EXPECT_EQ(window.modelLoaded, 0);
+  }
+  {
+    // Memory for every splat only without SH: the notice comes while the load runs, but only its
+    // end tells the SH was dropped, so the alert says so.
+    const fs::path file = dir / "sh.ply";
+    const int count = 100;
+    writeShPly(file, count);
+    SplatSceneViewOptions options = optionsFor(file.string());
+    options.adjustRenderer = [](RendererEnvironment& env) {
+      MemoryStatisticsSource memory;
+      memory.physicalMemoryBytes = [] { return static_cast<std::uint64_t>(50'000 / 0.7) + 1; };
+      memory.freeAndInactiveBytes = [] { return std::optional<std::uint64_t>(); };
+      env.memoryStatistics = memory;
+    };
+    Window window(options);
+    QTRY_VERIFY_WITH_TIMEOUT(!window.view->isLoadingFile(), kWaitMs);
+    ASSERT_NE(window.view->alert(), nullptr);
+    EXPECT_EQ(window.view->alert()->text(), "Please Wait");
+    EXPECT_EQ(window.view->alert()->informativeText(),
+              sceneCappedText(count, count, true, QLocale()));
+    EXPECT_TRUE(window.view->alert()->informativeText().contains("dropping SH"));
+    EXPECT_EQ(window.view->host()->splatCount(), count);
+    EXPECT_EQ(window.modelLoaded, 1);
+  }
 }
 
 TEST(SplatSceneView, ALargeSceneDrawsTheLodCutAndACameraMoveBringsANewOrder) {

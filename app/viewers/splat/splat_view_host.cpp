@@ -61,9 +61,11 @@ SplatPresenter::Hooks SplatViewHost::frameHooks(SplatViewHost* self) {
   return hooks;
 }
 
-SplatViewHost::SplatViewHost(QWidget* parent) : SplatPresenter(frameHooks(this), parent) {
+SplatViewHost::SplatViewHost(QWidget* parent, const RendererEnvironmentAdjustment& adjust)
+    : SplatPresenter(frameHooks(this), parent) {
   setUpInput();
-  auto made = makeViewerRenderer([clock = clock_] { return static_cast<double>(clock.nsecsElapsed()) * 1e-9; });
+  auto made =
+      makeViewerRenderer([clock = clock_] { return static_cast<double>(clock.nsecsElapsed()) * 1e-9; }, adjust);
   if (auto* failure = std::get_if<ViewerLoadFailure>(&made)) {
     rendererFailure_ = std::move(*failure);
     return;
@@ -205,7 +207,10 @@ void SplatViewHost::finishLoad(ViewerLoadResult result) {
   isLoading_ = false;
   settings.skipFrames = false;
   if (auto* failure = std::get_if<ViewerLoadFailure>(&result)) {
-    std::cout << "Error loading splats: " << (failure->detail.empty() ? failure->message : failure->detail) << "\n";
+    // The renderer printed its own failure already.
+    if (!renderer_) {
+      std::cout << "Error loading splats: " << (failure->detail.empty() ? failure->message : failure->detail) << "\n";
+    }
     if (callbacks.onLoadingChanged) callbacks.onLoadingChanged(false);
     if (callbacks.onLoadFailed) callbacks.onLoadFailed(*failure);
     return;

@@ -16,6 +16,7 @@
 
 #include "app/renderer/presenter/splat_presenter.h"
 #include "app/renderer/splat_renderer.h"
+#include "app/viewers/splat/renderer_bridge.h"
 #include "app/viewers/splat/gesture_navigation.h"
 #include "app/viewers/splat/splat_scene_loader.h"
 
@@ -32,7 +33,7 @@ class SplatViewHost : public SplatPresenter {
 
   // The viewer's own view: a SplatRenderer loads the scene and makes every draw order on its sort
   // queue; the frame only hands it the camera and copies what it published.
-  explicit SplatViewHost(QWidget* parent = nullptr);
+  explicit SplatViewHost(QWidget* parent = nullptr, const RendererEnvironmentAdjustment& adjust = {});
   // A view without a renderer: `loader` makes the scene on a worker thread and the frame orders
   // it on the CPU whenever the eye moved.
   SplatViewHost(SplatSceneLoader loader, QWidget* parent = nullptr);
