@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "app/viewers/splat/file_scene_loader.h"
 #include "app/viewers/splat/splat_scene_view.h"
 #include "app/viewers/splat/splat_view_host.h"
 #include "app/viewers/splat/splat_viewer_window.h"
@@ -40,6 +41,9 @@ constexpr double kRevealTimeoutSeconds = 600;
 
 struct Options {
   double orbitSeconds = 5;
+  // The view fed by the file load without a renderer, ordering on the CPU in the frame (what the
+  // viewer did before it drove the renderer), for comparison.
+  bool cpuOrder = false;
   QString shotDir;
   std::int64_t generatedSplats = 100'000;
   std::vector<QString> files;
@@ -114,7 +118,14 @@ bool measure(const QString& path, const Options& options) {
   std::fflush(stdout);
   QElapsedTimer clock;
   clock.start();
-  std::unique_ptr<QWidget> window(makeSplatViewerWindow(QUrl::fromLocalFile(path)));
+  std::unique_ptr<QWidget> window;
+  if (options.cpuOrder) {
+    SplatSceneViewOptions viewOptions;
+    viewOptions.modelPath = path.toStdString();
+    window = std::make_unique<SplatSceneView>(std::move(viewOptions), loadSceneFile);
+  } else {
+    window.reset(makeSplatViewerWindow(QUrl::fromLocalFile(path)));
+  }
   auto* view = static_cast<SplatSceneView*>(window.get());
   window->resize(kWidth, kHeight);
   window->show();
@@ -143,6 +154,16 @@ bool measure(const QString& path, const Options& options) {
   std::printf("  load ended %.0f ms, revealed %.0f ms (lit %.1f%%)\n", loadEnded, revealed, lit * 100);
   const QString stem = QFileInfo(path).completeBaseName();
   if (!options.shotDir.isEmpty()) frame.save(QDir(options.shotDir).filePath(stem + "-reveal.png"));
+
+  // A person orbits a scene that has appeared: the start-up animation (during which the renderer
+  // holds its LOD sorts back) runs its course first.
+  QElapsedTimer settle;
+  settle.start();
+  while (!host->animation.isInitialAnimationComplete && settle.elapsed() < kRevealTimeoutSeconds * 1000) {
+    host->update();
+    QApplication::processEvents(QEventLoop::AllEvents, 5);
+  }
+  std::printf("  start-up animation over %.0f ms after the reveal\n", static_cast<double>(settle.nsecsElapsed()) * 1e-6);
 
   // The orbit: a held left drag, a few pixels further every frame.
   const QPointF start(kWidth / 2.0, kHeight / 2.0);
@@ -193,6 +214,8 @@ int main(int argc, char** argv) {
       options.shotDir = args[++i];
     } else if (args[i] == "--splats" && i + 1 < args.size()) {
       options.generatedSplats = args[++i].toLongLong();
+    } else if (args[i] == "--cpu-order") {
+      options.cpuOrder = true;
     } else {
       options.files.push_back(args[i]);
     }
