@@ -3,6 +3,7 @@
 // on screen (screenshots in build/viewer-shots).
 #include <gtest/gtest.h>
 
+#include <QAnimationDriver>
 #include <QApplication>
 #include <QLabel>
 #include <QMenu>
@@ -82,7 +83,23 @@ struct Window {
   }
 };
 
+// While it exists, animations move only when the test moves this clock.
+class ManualAnimationClock : public QAnimationDriver {
+ public:
+  ManualAnimationClock() { install(); }
+  ~ManualAnimationClock() override { uninstall(); }
+  qint64 elapsed() const override { return now_; }
+  void moveBy(qint64 milliseconds) {
+    now_ += milliseconds;
+    advance();
+  }
+
+ private:
+  qint64 now_ = 0;
+};
+
 TEST(SplatSceneView, TheCoverStaysUntilTheLoadEndsThenTheControlsShow) {
+  ManualAnimationClock clock;
   GatedLoader gated;
   Window window(optionsFor("scene.ply"), gated.loader());
   SplatSceneView& view = *window.view;
@@ -94,16 +111,18 @@ TEST(SplatSceneView, TheCoverStaysUntilTheLoadEndsThenTheControlsShow) {
   gated.gate->set_value(tinyScene(3));
   QTRY_VERIFY_WITH_TIMEOUT(!view.isLoadingFile(), kWaitMs);
   EXPECT_FALSE(view.isCoverShown());
-  // The cover fades out over the drawn scene before it goes.
+  // The cover fades out over the drawn scene before it goes: ease-in-out over 0.35 s.
   LoadingCover& cover = *view.cover();
   EXPECT_TRUE(cover.isLeaving());
   EXPECT_TRUE(cover.isVisible());
-  cover.fade().setCurrentTime(cover.fade().duration() / 2);
-  EXPECT_NEAR(cover.opacity(), 0.5, 0.01);  // ease-in-out: half way at half time
-  cover.fade().setCurrentTime(cover.fade().duration() / 10);
+  EXPECT_EQ(cover.opacity(), 1.0);
+  clock.moveBy(35);
   EXPECT_LT(cover.opacity(), 0.99);
   EXPECT_GT(cover.opacity(), 0.9);  // slow at the start
-  cover.fade().setCurrentTime(cover.fade().duration());
+  clock.moveBy(140);
+  EXPECT_NEAR(cover.opacity(), 0.5, 0.02);  // half way at half time
+  EXPECT_TRUE(cover.isVisible());
+  clock.moveBy(175);
   EXPECT_TRUE(cover.isHidden());
   EXPECT_FALSE(cover.isSpinning());
   ASSERT_NE(view.overlay(), nullptr);
