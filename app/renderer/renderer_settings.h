@@ -32,6 +32,8 @@ struct RendererCallbacks {
   std::function<void()> onInitialRADRevealReady;
   std::function<void(bool active)> onFlyModeChanged;
   std::function<void(float normalizedSpeed)> onFlySpeedChanged;
+  // A sort published a new draw order: the read buffer's first visibleCountForDraw records.
+  std::function<void()> onOrderPublished;
 };
 
 // The view the renderer draws into, as far as the setters touch it.

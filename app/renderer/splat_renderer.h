@@ -164,6 +164,8 @@ class SplatRenderer : public std::enable_shared_from_this<SplatRenderer> {
   const CompactLodNode* lodCompactNodesPtr = nullptr;
   std::optional<std::vector<std::byte>> splatFileData;
   bool droppedSHDuringLoadNotice = false;
+  // The failed load's own error text (empty after a load that worked or was cancelled).
+  std::string lastLoadError;
   int startupAnimationLodSortCount = 0;  // LOD sorts finished during the start-up animation, at most 2
   bool hasRequestedHalfwayAnimationSort = false;
   // The CPU copy of the LOD nodes that lodCompactNodesPtr points into; LOD jobs hold it too, so a

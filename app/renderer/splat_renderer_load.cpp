@@ -41,6 +41,7 @@ void SplatRenderer::load(const std::string& url) {
   if (loadTask) loadTask->cancel();
   isLoading = true;
   droppedSHDuringLoadNotice = false;
+  lastLoadError.clear();
   startupAnimationLodSortCount = 0;
   hasRequestedHalfwayAnimationSort = false;
   // The previous load has ended (isLoading was clear), at most its thread is still returning.
@@ -73,7 +74,8 @@ void SplatRenderer::load(const std::string& url) {
         const bool network =
             isNetworkLoadFailure(isFileUrl(url), platform && platform->domain() == "HTTP",
                                  platform ? platform->domain() : "", platform ? platform->code() : 0);
-        post([self, network] {
+        post([self, network, what = std::string(error.what())] {
+          self->lastLoadError = what;
           self->reportLoadFailure(network);
           self->loadTask.reset();
         });

@@ -366,6 +366,7 @@ void SplatRenderer::completeRadixSort(int writeIndex, Vec3 eye, std::uint32_t co
     const std::lock_guard lock(sortStateLock);
     visibleCountForDraw = count;
   }
+  if (callbacks.onOrderPublished) callbacks.onOrderPublished();
   if (const auto p = takePendingSortRequest()) requestRadixSort(p->uniforms, p->eye, p->requestTime, p->uniformOffset, true);
 }
 
@@ -375,6 +376,7 @@ void SplatRenderer::completeMPSSort(int writeIndex, Vec3 eye, std::optional<std:
     const std::lock_guard lock(sortStateLock);
     visibleCountForDraw = std::min<std::int64_t>(splatCount, *visibleCount);
   }
+  if (callbacks.onOrderPublished) callbacks.onOrderPublished();
   if (const auto p = takePendingSortRequest()) requestMPSSort(p->uniforms, p->eye, p->requestTime, p->uniformOffset, true);
 }
 
@@ -385,6 +387,7 @@ void SplatRenderer::completeLodSort(const LodJob& job, std::uint32_t count) {
     const std::lock_guard lock(sortStateLock);
     visibleCountForDraw = count;
   }
+  if (callbacks.onOrderPublished) callbacks.onOrderPublished();
   if (const auto p = takePendingSortRequest()) {
     requestSort(p->uniforms, p->eye, p->requestTime, p->uniformOffset, true);
   } else if (job.resort) {

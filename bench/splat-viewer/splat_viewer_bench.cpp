@@ -4,8 +4,8 @@
 //    read back with the cover gone and the scene's pixels lit;
 //  - orbit fps: frames per second while a held left button drags across the view from the
 //    viewer's start pose, one step of the drag per frame, each frame drawn and read back
-//    (grabFramebuffer waits for the GPU), so every figure includes the CPU order the moving
-//    camera asks for.
+//    (grabFramebuffer waits for the GPU). The renderer sorts on its own queue meanwhile; the
+//    orders it published (and, for a loader-fed view, those made on the CPU) are counted.
 // A bench command rather than Google Benchmark: the reveal happens once per window.
 #include <QApplication>
 #include <QDir>
@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "app/viewers/splat/file_scene_loader.h"
 #include "app/viewers/splat/splat_scene_view.h"
 #include "app/viewers/splat/splat_view_host.h"
 #include "app/viewers/splat/splat_viewer_window.h"
@@ -40,6 +41,9 @@ constexpr double kRevealTimeoutSeconds = 600;
 
 struct Options {
   double orbitSeconds = 5;
+  // The view fed by the file load without a renderer, ordering on the CPU in the frame (what the
+  // viewer did before it drove the renderer), for comparison.
+  bool cpuOrder = false;
   QString shotDir;
   std::int64_t generatedSplats = 100'000;
   std::vector<QString> files;
@@ -114,7 +118,14 @@ bool measure(const QString& path, const Options& options) {
   std::fflush(stdout);
   QElapsedTimer clock;
   clock.start();
-  std::unique_ptr<QWidget> window(makeSplatViewerWindow(QUrl::fromLocalFile(path)));
+  std::unique_ptr<QWidget> window;
+  if (options.cpuOrder) {
+    SplatSceneViewOptions viewOptions;
+    viewOptions.modelPath = path.toStdString();
+    window = std::make_unique<SplatSceneView>(std::move(viewOptions), loadSceneFile);
+  } else {
+    window.reset(makeSplatViewerWindow(QUrl::fromLocalFile(path)));
+  }
   auto* view = static_cast<SplatSceneView*>(window.get());
   window->resize(kWidth, kHeight);
   window->show();
@@ -144,15 +155,28 @@ bool measure(const QString& path, const Options& options) {
   const QString stem = QFileInfo(path).completeBaseName();
   if (!options.shotDir.isEmpty()) frame.save(QDir(options.shotDir).filePath(stem + "-reveal.png"));
 
+  // A person orbits a scene that has appeared: the start-up animation (during which the renderer
+  // holds its LOD sorts back) runs its course first.
+  QElapsedTimer settle;
+  settle.start();
+  while (!host->animation.isInitialAnimationComplete && settle.elapsed() < kRevealTimeoutSeconds * 1000) {
+    host->update();
+    QApplication::processEvents(QEventLoop::AllEvents, 5);
+  }
+  std::printf("  start-up animation over %.0f ms after the reveal\n", static_cast<double>(settle.nsecsElapsed()) * 1e-6);
+
   // The orbit: a held left drag, a few pixels further every frame.
   const QPointF start(kWidth / 2.0, kHeight / 2.0);
   sendMouse(host, QEvent::MouseButtonPress, start, Qt::LeftButton);
   const std::uint64_t sortsBefore = host->sortsMade(), drawnBefore = host->framesDrawn();
+  const std::uint64_t publishedBefore = host->ordersPublished();
   std::int64_t frames = 0;
   QElapsedTimer orbit;
   orbit.start();
   while (orbit.elapsed() < options.orbitSeconds * 1000) {
     // Events are not pumped here: an update the drag asked for would paint a second, unread frame.
+    // Only the renderer's main-thread work runs: the orders its sort queue published meanwhile.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
     sendMouse(host, QEvent::MouseMove, start + QPointF(4.0 * static_cast<double>(frames + 1), 0), Qt::LeftButton);
     frame = host->grabFramebuffer();
     ++frames;
@@ -164,10 +188,13 @@ bool measure(const QString& path, const Options& options) {
     std::printf("  (the view drew %llu frames for %lld read back)\n",
                 static_cast<unsigned long long>(host->framesDrawn() - drawnBefore), static_cast<long long>(frames));
   }
-  std::printf("  orbit: %lld frames in %.2f s = %.2f fps (%.1f ms a frame), %llu orders made, last frame lit %.1f%%\n",
-              static_cast<long long>(frames), seconds, static_cast<double>(frames) / seconds,
-              seconds * 1000 / static_cast<double>(frames),
-              static_cast<unsigned long long>(host->sortsMade() - sortsBefore), lit * 100);
+  std::printf(
+      "  orbit: %lld frames in %.2f s = %.2f fps (%.1f ms a frame), %llu orders made on the CPU, %llu published by "
+      "the renderer, %u splats in the last frame, last frame lit %.1f%%\n",
+      static_cast<long long>(frames), seconds, static_cast<double>(frames) / seconds,
+      seconds * 1000 / static_cast<double>(frames), static_cast<unsigned long long>(host->sortsMade() - sortsBefore),
+      static_cast<unsigned long long>(host->ordersPublished() - publishedBefore),
+      host->lastUniforms().indexedSplatCount, lit * 100);
   if (!options.shotDir.isEmpty()) frame.save(QDir(options.shotDir).filePath(stem + "-orbit.png"));
   std::fflush(stdout);
   window->close();
@@ -187,6 +214,8 @@ int main(int argc, char** argv) {
       options.shotDir = args[++i];
     } else if (args[i] == "--splats" && i + 1 < args.size()) {
       options.generatedSplats = args[++i].toLongLong();
+    } else if (args[i] == "--cpu-order") {
+      options.cpuOrder = true;
     } else {
       options.files.push_back(args[i]);
     }

@@ -1,12 +1,36 @@
 #include "app/viewers/splat/loading_cover.h"
 
+#include <QEasingCurve>
+#include <QGraphicsOpacityEffect>
 #include <QPainter>
 #include <QPainterPath>
 
+#include <algorithm>
+#include <cmath>
+
 namespace nimbrel {
 
-LoadingCover::LoadingCover(QWidget* parent) : QWidget(parent) {
-  setAttribute(Qt::WA_OpaquePaintEvent);
+namespace {
+
+// The usual ease-in-out curve: control points (0.42, 0) and (0.58, 1).
+QEasingCurve easeInOut() {
+  QEasingCurve curve(QEasingCurve::BezierSpline);
+  curve.addCubicBezierSegment(QPointF(0.42, 0), QPointF(0.58, 1), QPointF(1, 1));
+  return curve;
+}
+
+}  // namespace
+
+LoadingCover::LoadingCover(QWidget* parent) : QWidget(parent), effect_(new QGraphicsOpacityEffect(this)) {
+  effect_->setOpacity(1);
+  setGraphicsEffect(effect_);
+  fade_.setDuration(fadeMilliseconds);
+  fade_.setEasingCurve(easeInOut());
+  connect(&fade_, &QVariantAnimation::valueChanged, this,
+          [this](const QVariant& value) { effect_->setOpacity(value.toDouble()); });
+  connect(&fade_, &QVariantAnimation::finished, this, [this] {
+    if (leaving_) hide();
+  });
   spin_.setStartValue(0.0);
   spin_.setEndValue(360.0);
   spin_.setDuration(850);
@@ -15,6 +39,32 @@ LoadingCover::LoadingCover(QWidget* parent) : QWidget(parent) {
     angle_ = value.toDouble();
     update();
   });
+}
+
+double LoadingCover::opacity() const { return effect_->opacity(); }
+
+void LoadingCover::fadeIn() {
+  if (!leaving_ && !isHidden()) return;
+  leaving_ = false;
+  if (isHidden()) effect_->setOpacity(0);
+  show();
+  fadeTo(1);
+}
+
+void LoadingCover::fadeOut() {
+  if (leaving_ || isHidden()) return;
+  leaving_ = true;
+  fadeTo(0);
+}
+
+void LoadingCover::fadeTo(double target) {
+  fade_.stop();
+  // The whole fade takes its full time from either end; a reversal takes the part already made.
+  const double from = effect_->opacity();
+  fade_.setStartValue(from);
+  fade_.setEndValue(target);
+  fade_.setDuration(std::max(1, static_cast<int>(fadeMilliseconds * std::abs(target - from) + 0.5)));
+  fade_.start();
 }
 
 void LoadingCover::showEvent(QShowEvent* event) {

@@ -22,6 +22,8 @@ struct ViewerScene {
   std::optional<SkyTexture> sky;
   std::int64_t fileCount = 0;  // the file's splats; above splats.size() when the load capped it
   bool droppedSH = false;      // the load also dropped the SH coefficients to fit
+  // The splats the cap kept, where the scene holds more than those (a LOD tree's own nodes).
+  std::optional<std::int64_t> keptCount;
 };
 
 struct ViewerLoadFailure {

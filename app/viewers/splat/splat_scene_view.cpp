@@ -7,6 +7,7 @@
 
 #include "app/viewers/splat/controls_help_card.h"
 #include "app/viewers/splat/controls_overlay.h"
+#include "app/viewers/splat/device_compatibility.h"
 #include "app/viewers/splat/loading_cover.h"
 #include "app/viewers/splat/splat_view_host.h"
 #include "app/viewers/splat/viewer_texts.h"
@@ -41,19 +42,28 @@ QWidget* incompatibleView(QWidget* parent) {
 
 }  // namespace
 
+SplatSceneView::SplatSceneView(SplatSceneViewOptions options, QWidget* parent)
+    : QWidget(parent), options_(std::move(options)) {
+  start([this] { return new SplatViewHost(this, options_.adjustRenderer); });
+}
+
 SplatSceneView::SplatSceneView(SplatSceneViewOptions options, SplatSceneLoader loader, QWidget* parent)
     : QWidget(parent), options_(std::move(options)) {
+  start([this, &loader] { return new SplatViewHost(std::move(loader), this); });
+}
+
+void SplatSceneView::start(std::function<SplatViewHost*()> makeHost) {
   setMinimumSize(200, 100);
   setAutoFillBackground(true);
   QPalette black = palette();
   black.setColor(QPalette::Window, Qt::black);
   setPalette(black);
-  if (!options_.isCompatible) {
+  if (!isDeviceCompatible(options_.deviceProbe)) {
     incompatible_ = incompatibleView(this);
     isLoadingFile_ = false;
     return;
   }
-  host_ = new SplatViewHost(std::move(loader), this);
+  host_ = makeHost();
   host_->camera.initialSceneScale = clampedViewerScale(options_.initialSceneScale);
   host_->setSceneScale(host_->camera.initialSceneScale);
   host_->camera.isOpenCV = options_.shouldFlipCoordinates;
@@ -79,15 +89,12 @@ void SplatSceneView::tearDownRenderer() {
   host_->shutdown();
 }
 
-bool SplatSceneView::isCoverShown() const { return cover_ && !cover_->isHidden(); }
+bool SplatSceneView::isCoverShown() const { return cover_ && !cover_->isHidden() && !cover_->isLeaving(); }
 
 void SplatSceneView::setLoading(bool loading) {
-  if (loading == isLoadingFile_) {
-    if (cover_) cover_->setVisible(loading);
-    return;
-  }
+  if (cover_) loading ? cover_->fadeIn() : cover_->fadeOut();
+  if (loading == isLoadingFile_) return;
   isLoadingFile_ = loading;
-  if (cover_) cover_->setVisible(loading);
   if (loading) {
     delete overlay_;
     overlay_ = nullptr;

@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 
+#include "app/viewers/splat/device_compatibility.h"
+#include "app/viewers/splat/renderer_bridge.h"
 #include "app/viewers/splat/splat_scene_loader.h"
 
 class QLabel;
@@ -23,14 +25,20 @@ struct SplatSceneViewOptions {
   std::string modelPath;
   float initialSceneScale = 1.0f;
   bool shouldFlipCoordinates = false;
+  // Changes the renderer's environment before the view makes it (tests: the memory figures).
+  RendererEnvironmentAdjustment adjustRenderer;
   std::function<void(SplatViewHost&)> onViewCreated;
   std::function<void()> onModelLoaded;  // at most once, for the first load with splats
-  // False when the machine lacks GL 4.3 or an OpenCL device: the screen says so instead.
-  bool isCompatible = true;
+  // Asked before the view is made: without an OpenGL 4.3 core context or an OpenCL device the
+  // screen shows "Incompatible Device" instead.
+  DeviceProbe deviceProbe = systemDeviceProbe();
 };
 
 class SplatSceneView : public QWidget {
  public:
+  // The viewer's screen: its view drives a SplatRenderer, which loads the file.
+  explicit SplatSceneView(SplatSceneViewOptions options, QWidget* parent = nullptr);
+  // A screen whose scene comes from `loader` and is ordered on the CPU.
   SplatSceneView(SplatSceneViewOptions options, SplatSceneLoader loader, QWidget* parent = nullptr);
   ~SplatSceneView() override;
 
@@ -40,7 +48,9 @@ class SplatSceneView : public QWidget {
   SplatViewHost* host() const { return host_; }
   ControlsOverlay* overlay() const { return overlay_; }  // none while loading
   bool isLoadingFile() const { return isLoadingFile_; }
+  // The cover is up and not on its way out.
   bool isCoverShown() const;
+  LoadingCover* cover() const { return cover_; }
   bool isDefinitelyIncompatible() const { return incompatible_ != nullptr; }
   // The open load alert, if any.
   QMessageBox* alert() const { return alert_; }
@@ -49,6 +59,7 @@ class SplatSceneView : public QWidget {
   void resizeEvent(QResizeEvent* event) override;
 
  private:
+  void start(std::function<SplatViewHost*()> makeHost);
   void setLoading(bool loading);
   void loadingFinished();
   void showAlert(const QString& title, const QString& text, bool critical);

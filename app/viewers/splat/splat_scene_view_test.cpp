@@ -3,6 +3,7 @@
 // on screen (screenshots in build/viewer-shots).
 #include <gtest/gtest.h>
 
+#include <QAnimationDriver>
 #include <QApplication>
 #include <QLabel>
 #include <QMenu>
@@ -10,16 +11,25 @@
 #include <QTest>
 #include <QToolButton>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <random>
 #include <future>
 #include <numbers>
 
 #include "app/shaders/shader_library.h"
 #include "app/viewers/splat/controls_help_card.h"
 #include "app/viewers/splat/controls_overlay.h"
+#include "app/viewers/splat/device_compatibility.h"
+#include "app/viewers/splat/loading_cover.h"
+#include "app/renderer/render_math.h"
+#include "app/renderer/quality_levels.h"
+#include "app/renderer/splat_renderer.h"
 #include "app/viewers/splat/file_scene_loader.h"
 #include "app/viewers/splat/splat_scene_view.h"
 #include "app/viewers/splat/splat_view_host.h"
+#include "app/viewers/splat/viewer_texts.h"
 #include "tools/splat-shot/trained_scene.h"
 
 namespace nimbrel {
@@ -58,14 +68,38 @@ struct Window {
   int modelLoaded = 0;
   Window(SplatSceneViewOptions options, SplatSceneLoader loader) {
     options.onModelLoaded = [this] { ++modelLoaded; };
-    view = std::make_unique<SplatSceneView>(std::move(options), std::move(loader));
+    show(std::make_unique<SplatSceneView>(std::move(options), std::move(loader)));
+  }
+  // The viewer as the app opens it: its renderer loads the file.
+  explicit Window(SplatSceneViewOptions options) {
+    options.onModelLoaded = [this] { ++modelLoaded; };
+    show(std::make_unique<SplatSceneView>(std::move(options)));
+  }
+  void show(std::unique_ptr<SplatSceneView> made) {
+    view = std::move(made);
     view->resize(640, 400);
     view->show();
     EXPECT_TRUE(QTest::qWaitForWindowExposed(view.get()));
   }
 };
 
+// While it exists, animations move only when the test moves this clock.
+class ManualAnimationClock : public QAnimationDriver {
+ public:
+  ManualAnimationClock() { install(); }
+  ~ManualAnimationClock() override { uninstall(); }
+  qint64 elapsed() const override { return now_; }
+  void moveBy(qint64 milliseconds) {
+    now_ += milliseconds;
+    advance();
+  }
+
+ private:
+  qint64 now_ = 0;
+};
+
 TEST(SplatSceneView, TheCoverStaysUntilTheLoadEndsThenTheControlsShow) {
+  ManualAnimationClock clock;
   GatedLoader gated;
   Window window(optionsFor("scene.ply"), gated.loader());
   SplatSceneView& view = *window.view;
@@ -77,6 +111,20 @@ TEST(SplatSceneView, TheCoverStaysUntilTheLoadEndsThenTheControlsShow) {
   gated.gate->set_value(tinyScene(3));
   QTRY_VERIFY_WITH_TIMEOUT(!view.isLoadingFile(), kWaitMs);
   EXPECT_FALSE(view.isCoverShown());
+  // The cover fades out over the drawn scene before it goes: ease-in-out over 0.35 s.
+  LoadingCover& cover = *view.cover();
+  EXPECT_TRUE(cover.isLeaving());
+  EXPECT_TRUE(cover.isVisible());
+  EXPECT_EQ(cover.opacity(), 1.0);
+  clock.moveBy(35);
+  EXPECT_LT(cover.opacity(), 0.99);
+  EXPECT_GT(cover.opacity(), 0.9);  // slow at the start
+  clock.moveBy(140);
+  EXPECT_NEAR(cover.opacity(), 0.5, 0.02);  // half way at half time
+  EXPECT_TRUE(cover.isVisible());
+  clock.moveBy(175);
+  EXPECT_TRUE(cover.isHidden());
+  EXPECT_FALSE(cover.isSpinning());
   ASSERT_NE(view.overlay(), nullptr);
   EXPECT_TRUE(view.overlay()->isVisible());
   // Bottom-right, 12 pixels in.
@@ -326,14 +374,39 @@ TEST(SplatSceneView, TeardownShutsTheRendererDownOnceAndAMinimiseDoesNothing) {
 }
 
 TEST(SplatSceneView, WithoutTheNeededDeviceItSaysSo) {
-  SplatSceneViewOptions options = optionsFor("scene.ply");
-  options.isCompatible = false;
-  Window window(options, {});
-  EXPECT_TRUE(window.view->isDefinitelyIncompatible());
-  EXPECT_EQ(window.view->host(), nullptr);
-  QStringList labels;
-  for (QLabel* label : window.view->findChildren<QLabel*>()) labels << label->text();
-  EXPECT_EQ(labels, (QStringList{"Incompatible Device", "This device is not supported"}));
+  struct Case {
+    bool gl, compute;
+  };
+  for (const Case c : {Case{false, true}, Case{true, false}, Case{false, false}}) {
+    SCOPED_TRACE(testing::Message() << "gl " << c.gl << ", compute " << c.compute);
+    SplatSceneViewOptions options = optionsFor("scene.ply");
+    options.deviceProbe = {[c] { return c.gl; }, [c] { return c.compute; }};
+    bool loaderCalled = false;
+    Window window(options, [&](const std::string&) -> ViewerLoadResult {
+      loaderCalled = true;
+      return ViewerLoadFailure{};
+    });
+    EXPECT_TRUE(window.view->isDefinitelyIncompatible());
+    EXPECT_EQ(window.view->host(), nullptr);
+    EXPECT_FALSE(window.view->isCoverShown());
+    QStringList labels;
+    for (QLabel* label : window.view->findChildren<QLabel*>()) labels << label->text();
+    EXPECT_EQ(labels, (QStringList{"Incompatible Device", "This device is not supported"}));
+    QApplication::processEvents();
+    EXPECT_FALSE(loaderCalled);
+  }
+  // A probe that was never filled in answers no.
+  EXPECT_FALSE(isDeviceCompatible(DeviceProbe{}));
+}
+
+TEST(SplatSceneView, ThisMachineHasWhatTheViewerNeeds) {
+  // Xvfb's llvmpipe gives OpenGL 4.5 core and PoCL an OpenCL device: the probe must say yes, or
+  // every viewer here would show the incompatible view.
+  EXPECT_TRUE(openGL43CoreAvailable());
+  EXPECT_TRUE(computeDeviceAvailable());
+  Window window(optionsFor("scene.ply"), [](const std::string&) -> ViewerLoadResult { return tinyScene(3); });
+  EXPECT_FALSE(window.view->isDefinitelyIncompatible());
+  EXPECT_NE(window.view->host(), nullptr);
 }
 
 double meanDifference(const QImage& a, const QImage& b) {
@@ -346,12 +419,165 @@ double meanDifference(const QImage& a, const QImage& b) {
   return sum / (3.0 * a.width() * a.height());
 }
 
-// The camera moves a fixed fraction towards its target per frame: frames until it settles.
+// Whether the renderer's last published order was sorted from where the camera is now.
+bool publishedFromHere(SplatViewHost& host) {
+  SplatRenderer& renderer = *host.renderer();
+  const Vec3 eye = cameraPose(host.camera).eye;
+  const std::lock_guard lock(renderer.sortStateLock);
+  return !renderer.sortState.isActive && length(renderer.lastSortEyePosition - eye) < 1e-4f;
+}
+
+// The camera jumps to its target; frames are drawn (each handing the renderer its sort request)
+// until an order sorted from the new pose was published, which the next frame draws.
 QImage settledFrame(SplatViewHost& host) {
   host.camera.dampingFactor = 1;  // jump to the target
   host.wake();
-  host.grabFramebuffer();  // the order for this pose is made here and drawn by the next frame
+  const std::uint64_t before = host.ordersPublished();
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        host.grabFramebuffer();
+        QApplication::processEvents();
+        return host.ordersPublished() > before && publishedFromHere(host);
+      },
+      kWaitMs));
   return host.grabFramebuffer();
+}
+
+// `count` small splats spread through a cube around the origin, in the 32-byte .splat layout.
+void writeCloud(const fs::path& path, std::int64_t count) {
+  std::mt19937 random(11);
+  std::uniform_real_distribution<float> position(-2, 2);
+  std::vector<std::uint8_t> records(static_cast<std::size_t>(count) * 32);
+  for (std::int64_t i = 0; i < count; ++i) {
+    std::uint8_t* record = records.data() + i * 32;
+    const float at[3] = {position(random), position(random), position(random)};
+    const float scale[3] = {0.01f, 0.01f, 0.01f};
+    std::memcpy(record, at, 12);
+    std::memcpy(record + 12, scale, 12);
+    for (int k = 0; k < 3; ++k) record[24 + k] = static_cast<std::uint8_t>((at[k] + 2) / 4 * 255);
+    record[27] = 255;
+    const std::uint8_t identity[4] = {255, 128, 128, 128};
+    std::memcpy(record + 28, identity, 4);
+  }
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(records.data()),
+                                              static_cast<std::streamsize>(records.size()));
+}
+
+// A float PLY of `count` splats with degree-1 SH in a cube around the origin.
+void writeShPly(const fs::path& path, int count) {
+  std::vector<std::string> names = {"x", "y", "z", "f_dc_0", "f_dc_1", "f_dc_2"};
+  for (int k = 0; k < 9; ++k) names.push_back("f_rest_" + std::to_string(k));
+  for (const char* name : {"opacity", "scale_0", "scale_1", "scale_2", "rot_0", "rot_1", "rot_2", "rot_3"})
+    names.push_back(name);
+  std::string text = "ply\nformat binary_little_endian 1.0\nelement vertex " + std::to_string(count) + "\n";
+  for (const auto& name : names) text += "property float " + name + "\n";
+  text += "end_header\n";
+  std::mt19937 random(5);
+  std::uniform_real_distribution<float> unit(-1, 1);
+  for (int i = 0; i < count; ++i) {
+    for (const auto& name : names) {
+      float v = unit(random);
+      if (name.starts_with("scale")) v = -4;
+      if (name == "rot_0") v = 1;
+      text.append(reinterpret_cast<const char*>(&v), 4);
+    }
+  }
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+TEST(SplatSceneView, TheRenderersLoadEndsInTheScreensAlerts) {
+  const fs::path dir = fs::path(NIMBREL_BINARY_DIR) / "viewer-shots";
+  fs::create_directories(dir);
+  {
+    // A file the renderer cannot read: its own error text stands under the message.
+    const fs::path broken = dir / "broken.ply";
+    std::ofstream(broken) << "ply\nformat ascii 1.0\nend_header\n";
+    Window window(optionsFor(broken.string()));
+    QTRY_VERIFY_WITH_TIMEOUT(window.view->alert() != nullptr, kWaitMs);
+    EXPECT_FALSE(window.view->isLoadingFile());
+    EXPECT_EQ(window.view->alert()->text(), "Load Failed");
+    const QStringList lines = window.view->alert()->informativeText().split('\n');
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_EQ(lines[0], "Format not supported.");
+    ASSERT_NE(window.view->host()->renderer(), nullptr);
+    EXPECT_FALSE(lines[1].isEmpty());
+    EXPECT_EQ(lines[1].toStdString(), window.view->host()->renderer()->lastLoadError);
+    EXPECT_EQ(window.modelLoaded, 0);
+  }
+  {
+    // Memory for every splat only without SH: the notice comes while the load runs, but only its
+    // end tells the SH was dropped, so the alert says so.
+    const fs::path file = dir / "sh.ply";
+    const int count = 100;
+    writeShPly(file, count);
+    SplatSceneViewOptions options = optionsFor(file.string());
+    options.adjustRenderer = [](RendererEnvironment& env) {
+      MemoryStatisticsSource memory;
+      memory.physicalMemoryBytes = [] { return static_cast<std::uint64_t>(50'000 / 0.7) + 1; };
+      memory.freeAndInactiveBytes = [] { return std::optional<std::uint64_t>(); };
+      env.memoryStatistics = memory;
+    };
+    Window window(options);
+    QTRY_VERIFY_WITH_TIMEOUT(!window.view->isLoadingFile(), kWaitMs);
+    ASSERT_NE(window.view->alert(), nullptr);
+    EXPECT_EQ(window.view->alert()->text(), "Please Wait");
+    EXPECT_EQ(window.view->alert()->informativeText(),
+              sceneCappedText(count, count, true, QLocale()));
+    EXPECT_TRUE(window.view->alert()->informativeText().contains("dropping SH"));
+    EXPECT_EQ(window.view->host()->splatCount(), count);
+    EXPECT_EQ(window.modelLoaded, 1);
+  }
+}
+
+TEST(SplatSceneView, ALargeSceneDrawsTheLodCutAndACameraMoveBringsANewOrder) {
+  const fs::path dir = fs::path(NIMBREL_BINARY_DIR) / "viewer-shots";
+  fs::create_directories(dir);
+  // Above the lowest quality level's budget, so its cut cannot hold every splat.
+  const std::uint32_t budget = qualityBudgets(gpuTierFactor(GpuFamilySupport{}))[0];
+  const std::int64_t count = budget + 75'000;
+  const fs::path file = dir / "cloud.splat";
+  writeCloud(file, count);
+  Window window(optionsFor(file.string()));
+  SplatSceneView& view = *window.view;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !view.isLoadingFile(); }, kWaitMs));
+  ASSERT_EQ(view.alert(), nullptr);
+  SplatViewHost& host = *view.host();
+  ASSERT_NE(host.renderer(), nullptr);
+  SplatRenderer& renderer = *host.renderer();
+  ASSERT_TRUE(renderer.hasLodTree);
+  EXPECT_EQ(host.splatCount(), count);
+  view.overlay()->action({"Quality", "1"})->trigger();
+  EXPECT_EQ(renderer.maxSplatBudget, budget);
+  host.animation.animationStartTime = 0;
+  host.animation.isInitialAnimationComplete = true;
+  host.animation.animationEndScheduled = true;
+  host.camera.cameraRotationMode = CameraRotationMode::orbit;
+  host.camera.targetCenter = {0, 0, 0};
+  host.camera.targetCameraDistance = 4.0f;
+
+  const QImage first = settledFrame(host);
+  first.save(QString::fromStdString((dir / "viewer-lod-cut.png").string()));
+  // The frame draws the cut the renderer sorted: within the level's budget, not every splat.
+  const std::uint32_t drawn = host.lastUniforms().indexedSplatCount;
+  EXPECT_GT(drawn, 0u);
+  EXPECT_LE(drawn, budget);
+  EXPECT_EQ(static_cast<std::int64_t>(drawn), renderer.lodGpuLastAcceptedSelectedCount);
+  EXPECT_LT(static_cast<std::int64_t>(drawn), count);
+
+  // A drag moves the camera: the renderer publishes an order from the new eye, and the frame
+  // never sorted on the CPU.
+  const std::uint64_t published = host.ordersPublished();
+  const QPoint start(300, 200);
+  QTest::mousePress(&host, Qt::LeftButton, {}, start);
+  QTest::mouseMove(&host, start + QPoint(150, 0));
+  QTest::mouseRelease(&host, Qt::LeftButton, {}, start + QPoint(150, 0));
+  const QImage turned = settledFrame(host);
+  EXPECT_GT(host.ordersPublished(), published);
+  EXPECT_TRUE(publishedFromHere(host));
+  EXPECT_EQ(host.sortsMade(), 0u);
+  EXPECT_GT(meanDifference(first, turned), 1.0);
+  EXPECT_LE(host.lastUniforms().indexedSplatCount, budget);
+  fs::remove(file);
 }
 
 TEST(SplatSceneView, ATrainedSceneShowsAndADragTurnsIt) {
@@ -360,12 +586,13 @@ TEST(SplatSceneView, ATrainedSceneShowsAndADragTurnsIt) {
   std::string log;
   const std::optional<TrainedScene> trained = trainSyntheticScene(dir / "trained", log);
   ASSERT_TRUE(trained) << log;
-  Window window(optionsFor(trained->ply.string()), loadSceneFile);
+  Window window(optionsFor(trained->ply.string()));
   SplatSceneView& view = *window.view;
   view.resize(800, 500);
   ASSERT_TRUE(QTest::qWaitFor([&] { return !view.isLoadingFile(); }, kWaitMs));
   ASSERT_EQ(view.alert(), nullptr);
   SplatViewHost& host = *view.host();
+  ASSERT_NE(host.renderer(), nullptr);
   EXPECT_GT(host.splatCount(), 1000);
   // From the held-out camera's side of the scene, looking at its centre.
   // The start-up animation is over, as for a scene revealed a while ago.
@@ -392,6 +619,8 @@ TEST(SplatSceneView, ATrainedSceneShowsAndADragTurnsIt) {
   const QImage turned = settledFrame(host);
   turned.save(QString::fromStdString((dir / "viewer-turned.png").string()));
   EXPECT_GT(meanDifference(first, turned), 5.0);
+  // Every order came from the renderer's sort queue; the frame made none.
+  EXPECT_EQ(host.sortsMade(), 0u);
 
   // The quality menu changes the render scale of the frames.
   const auto before = host.targetSize();

@@ -13,6 +13,7 @@
 #include "app/renderer/presenter/cpu_depth_order.h"
 #include "app/renderer/quality_levels.h"
 #include "app/renderer/splat_scene_load.h"
+#include "app/viewers/splat/renderer_bridge.h"
 
 namespace nimbrel {
 namespace {
@@ -42,27 +43,96 @@ int navigationKeyCode(int qtKey) {
   }
 }
 
+SplatPresenter::Hooks SplatViewHost::frameHooks(SplatViewHost* self) {
+  Hooks hooks;
+  hooks.mediaTime = [self] { return self->mediaTime(); };
+  hooks.camera = [self](double now) { return self->stepCamera(now); };
+  hooks.requestSort = [self](const Uniforms& uniforms, std::size_t offset, Vec3 eye, double now) {
+    if (self->renderer_) {
+      if (!self->shutDown_) {
+        requestRendererSort(*self->renderer_, self->camera, self->animation.isInitialAnimationComplete,
+                            {uniforms, offset, eye, now});
+      }
+    } else {
+      self->sortIfNeeded(eye);
+    }
+  };
+  hooks.forceNextSort = [self] { self->forceSort(); };
+  return hooks;
+}
+
+SplatViewHost::SplatViewHost(QWidget* parent, const RendererEnvironmentAdjustment& adjust)
+    : SplatPresenter(frameHooks(this), parent) {
+  setUpInput();
+  auto made =
+      makeViewerRenderer([clock = clock_] { return static_cast<double>(clock.nsecsElapsed()) * 1e-9; }, adjust);
+  if (auto* failure = std::get_if<ViewerLoadFailure>(&made)) {
+    rendererFailure_ = std::move(*failure);
+    return;
+  }
+  renderer_ = std::get<std::shared_ptr<SplatRenderer>>(std::move(made));
+  settings.enableLodRenderingPath = renderer_->enableLodRenderingPath;
+  connectRenderer();
+}
+
 SplatViewHost::SplatViewHost(SplatSceneLoader loader, QWidget* parent)
-    : SplatPresenter(
-          [this] {
-            Hooks hooks;
-            hooks.mediaTime = [this] { return mediaTime(); };
-            hooks.camera = [this](double now) { return stepCamera(now); };
-            hooks.requestSort = [this](const Uniforms&, std::size_t, Vec3 eye, double) { sortIfNeeded(eye); };
-            hooks.forceNextSort = [this] { forceSort_ = true; };
-            return hooks;
-          }(),
-          parent),
-      loader_(std::move(loader)) {
+    : SplatPresenter(frameHooks(this), parent), loader_(std::move(loader)) {
+  setUpInput();
+  settings.enableLodRenderingPath = false;
+}
+
+void SplatViewHost::setUpInput() {
   clock_.start();
   setFocusPolicy(Qt::StrongFocus);
   setMouseTracking(false);
   // The spatial scaler has no Linux counterpart; the copy to the window filters linearly.
   settings.useSpatialUpscaling = false;
-  settings.enableLodRenderingPath = false;
   longPress_.setSingleShot(true);
   longPress_.setInterval(kLongPressMilliseconds);
   connect(&longPress_, &QTimer::timeout, this, [this] { longPressFired(); });
+}
+
+void SplatViewHost::connectRenderer() {
+  // The renderer calls these on the main thread; once the view shuts down they are gone.
+  QPointer<SplatViewHost> self(this);
+  RendererCallbacks& callbacks = renderer_->callbacks;
+  callbacks.onLoadComplete = [self] {
+    QMetaObject::invokeMethod(
+        qApp, [self] { if (self) self->finishRendererLoad(); }, Qt::QueuedConnection);
+  };
+  callbacks.onLoadFailed = [self](const std::string& title, const std::string& message) {
+    if (!self) return;
+    self->finishLoad(rendererLoadFailure(title, message, self->renderer_->lastLoadError));
+  };
+  callbacks.onSceneCapped = [self](std::int64_t full, std::int64_t kept) {
+    if (self) self->cappedNotice_ = {full, kept};
+  };
+  callbacks.onOrderPublished = [self] {
+    if (!self || self->shutDown_ || self->isLoading_) return;
+    self->setOrder(readPublishedOrder(*self->renderer_));
+    ++self->ordersPublished_;
+    self->update();  // the order reaches the GPU at the next frame
+  };
+}
+
+void SplatViewHost::finishRendererLoad() {
+  if (shutDown_ || !isLoading_) return;
+  std::optional<ViewerScene> scene = readInstalledScene(*renderer_);
+  if (!scene) {
+    finishLoad(rendererLoadFailure("Load Failed", "Format not supported.", "no scene"));
+    return;
+  }
+  if (cappedNotice_) {
+    scene->fileCount = cappedNotice_->first;
+    scene->keptCount = cappedNotice_->second;
+  }
+  settings.hasLodTree = renderer_->hasLodTree;
+  finishLoad(std::move(*scene));
+  // The first order: what the load left in the read buffer, drawn until the first sort publishes.
+  if (!shutDown_) {
+    setOrder(readPublishedOrder(*renderer_));
+    update();
+  }
 }
 
 SplatViewHost::~SplatViewHost() { shutdown(); }
@@ -76,6 +146,16 @@ FrameCamera SplatViewHost::stepCamera(double now) {
   frame.sceneScale = camera.sceneScale;
   frame.isOpenCV = camera.isOpenCV;
   return frame;
+}
+
+void SplatViewHost::forceSort(bool recut) {
+  if (!renderer_) {
+    forceSort_ = true;
+    return;
+  }
+  const std::lock_guard lock(renderer_->sortStateLock);
+  renderer_->forceNextSort = true;
+  if (recut) renderer_->forceNextTraverse = true;
 }
 
 void SplatViewHost::sortIfNeeded(Vec3 eye) {
@@ -96,6 +176,18 @@ void SplatViewHost::load(const std::string& path) {
   isLoading_ = true;
   settings.skipFrames = true;
   if (callbacks.onLoadingChanged) callbacks.onLoadingChanged(true);
+  cappedNotice_.reset();
+  if (renderer_) {
+    renderer_->load(path);
+    return;
+  }
+  if (rendererFailure_) {
+    // No renderer to load with: the failure arrives as a load's would, after this call returns.
+    QPointer<SplatViewHost> self(this);
+    QMetaObject::invokeMethod(
+        qApp, [self, failure = *rendererFailure_] { if (self) self->finishLoad(failure); }, Qt::QueuedConnection);
+    return;
+  }
   if (worker_.joinable()) worker_.join();
   QPointer<SplatViewHost> self(this);
   auto alive = alive_;
@@ -115,13 +207,17 @@ void SplatViewHost::finishLoad(ViewerLoadResult result) {
   isLoading_ = false;
   settings.skipFrames = false;
   if (auto* failure = std::get_if<ViewerLoadFailure>(&result)) {
-    std::cout << "Error loading splats: " << (failure->detail.empty() ? failure->message : failure->detail) << "\n";
+    // The renderer printed its own failure already.
+    if (!renderer_) {
+      std::cout << "Error loading splats: " << (failure->detail.empty() ? failure->message : failure->detail) << "\n";
+    }
     if (callbacks.onLoadingChanged) callbacks.onLoadingChanged(false);
     if (callbacks.onLoadFailed) callbacks.onLoadFailed(*failure);
     return;
   }
   ViewerScene& scene = std::get<ViewerScene>(result);
-  splatCount_ = static_cast<std::int64_t>(scene.splats.size());
+  const std::int64_t kept = scene.keptCount.value_or(static_cast<std::int64_t>(scene.splats.size()));
+  splatCount_ = kept;
   // The scene's start pose: head-turn for very large scenes.
   const float scale = camera.sceneScale, initial = camera.initialSceneScale;
   const bool flipped = camera.isOpenCV;
@@ -129,17 +225,20 @@ void SplatViewHost::finishLoad(ViewerLoadResult result) {
   camera.sceneScale = scale;
   camera.initialSceneScale = initial;
   camera.isOpenCV = flipped;
-  setCameraRotationMode(sceneCameraMode(splatCount_));
+  // The renderer chose the mode for the scene it installed (head-turn for very large scenes).
+  setCameraRotationMode(renderer_ ? renderer_->camera.cameraRotationMode : sceneCameraMode(kept));
   gestures = {};
-  sortSplats_ = scene.splats;
+  if (!renderer_) {
+    sortSplats_ = scene.splats;
+    sortedEye_.reset();
+  }
   setScene(std::move(scene.splats), std::move(scene.sh), scene.shDegree);
   if (scene.sky) setSky(std::move(*scene.sky));
-  forceSort_ = true;
-  sortedEye_.reset();
+  forceSort();
   animation = {};
   wake();
-  if (scene.fileCount > splatCount_ || scene.droppedSH) {
-    if (callbacks.onSceneCapped) callbacks.onSceneCapped(std::max(scene.fileCount, splatCount_), splatCount_, scene.droppedSH);
+  if (scene.fileCount > kept || scene.droppedSH) {
+    if (callbacks.onSceneCapped) callbacks.onSceneCapped(std::max(scene.fileCount, kept), kept, scene.droppedSH);
   }
   if (callbacks.onLoadComplete) callbacks.onLoadComplete();
   if (callbacks.onLoadingChanged) callbacks.onLoadingChanged(false);
@@ -153,6 +252,10 @@ void SplatViewHost::shutdown() {
   longPress_.stop();
   callbacks = {};
   held_.clear();
+  if (renderer_) {
+    renderer_->callbacks = {};
+    renderer_->shutdown();
+  }
   if (worker_.joinable()) worker_.join();
 }
 
@@ -166,27 +269,29 @@ void SplatViewHost::wake() {
 void SplatViewHost::applyQualityLevel(int level) {
   qualityLevel_ = clampQualityLevel(level);
   settings.overrideRenderScale = nimbrel::qualityLevel(qualityLevel_, gpuTierFactor(GpuFamilySupport{})).renderScale;
-  forceSort_ = true;
+  // The renderer takes the level's LOD budget and detail with it.
+  if (renderer_ && !shutDown_) renderer_->applyQualityLevel(qualityLevel_, nullptr);
+  forceSort();
   wake();
 }
 
 void SplatViewHost::setSceneScale(float scale) {
   if (nimbrel::setSceneScale(camera, scale)) {
-    forceSort_ = true;
+    forceSort();
     wake();
   }
 }
 
 void SplatViewHost::setCameraRotationMode(CameraRotationMode mode) {
   if (nimbrel::setCameraRotationMode(camera, mode)) {
-    forceSort_ = true;
+    forceSort();
     wake();
   }
 }
 
 void SplatViewHost::setFlipCoordinates(bool flipped) {
   camera.isOpenCV = flipped;
-  forceSort_ = true;
+  forceSort(true);
   wake();
 }
 

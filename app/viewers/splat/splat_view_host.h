@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "app/renderer/presenter/splat_presenter.h"
+#include "app/renderer/splat_renderer.h"
+#include "app/viewers/splat/renderer_bridge.h"
 #include "app/viewers/splat/gesture_navigation.h"
 #include "app/viewers/splat/splat_scene_loader.h"
 
@@ -29,13 +31,18 @@ class SplatViewHost : public SplatPresenter {
     std::function<void(std::int64_t fullCount, std::int64_t keptCount, bool droppedSH)> onSceneCapped;
   };
 
+  // The viewer's own view: a SplatRenderer loads the scene and makes every draw order on its sort
+  // queue; the frame only hands it the camera and copies what it published.
+  explicit SplatViewHost(QWidget* parent = nullptr, const RendererEnvironmentAdjustment& adjust = {});
+  // A view without a renderer: `loader` makes the scene on a worker thread and the frame orders
+  // it on the CPU whenever the eye moved.
   SplatViewHost(SplatSceneLoader loader, QWidget* parent = nullptr);
   ~SplatViewHost() override;
 
-  // Starts the load on a worker thread; ignored while one runs or after shutdown. Applies quality
-  // level 3 first.
+  // Starts the load; ignored while one runs or after shutdown. Applies quality level 3 first.
   void load(const std::string& path);
   bool isLoading() const { return isLoading_; }
+  // The scene's splats (without the nodes of a LOD tree the renderer built over them).
   std::int64_t splatCount() const { return splatCount_; }
 
   // Pauses, drops the callbacks and the input handling, and waits for the load to end; only the
@@ -67,8 +74,12 @@ class SplatViewHost : public SplatPresenter {
   // The camera step every frame takes, also for tests: keys, then damping, at media time `now`.
   FrameCamera stepCamera(double now);
   double mediaTime() const;
-  // Sorts happen on the CPU when the eye moved or a sort was forced.
+  // Orders made on the CPU (only without a renderer: when the eye moved or a sort was forced).
   std::uint64_t sortsMade() const { return sortsMade_; }
+  // Orders the renderer published and the view took for its next frame.
+  std::uint64_t ordersPublished() const { return ordersPublished_; }
+  // The renderer behind the view; none for a view fed by a loader, or when none could be made.
+  SplatRenderer* renderer() const { return renderer_.get(); }
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
@@ -81,10 +92,20 @@ class SplatViewHost : public SplatPresenter {
   bool event(QEvent* event) override;
 
  private:
+  static Hooks frameHooks(SplatViewHost* self);
+  void setUpInput();
+  void connectRenderer();
+  void finishRendererLoad();
   void finishLoad(ViewerLoadResult result);
   void sortIfNeeded(Vec3 eye);
+  void forceSort(bool recut = false);
 
   SplatSceneLoader loader_;
+  std::shared_ptr<SplatRenderer> renderer_;
+  std::optional<ViewerLoadFailure> rendererFailure_;  // why no renderer could be made
+  // The renderer's capped-scene notice, shown when the load ends and whether SH was dropped is known.
+  std::optional<std::pair<std::int64_t, std::int64_t>> cappedNotice_;
+  std::uint64_t ordersPublished_ = 0;
   std::thread worker_;
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
   bool isLoading_ = false;

@@ -2,7 +2,6 @@
 
 #include <QFileInfo>
 
-#include "app/viewers/splat/file_scene_loader.h"
 #include "app/viewers/splat/splat_scene_view.h"
 
 namespace nimbrel {
@@ -11,7 +10,7 @@ QWidget* makeSplatViewerWindow(const QUrl& fileURL) {
   const QString path = fileURL.toLocalFile();
   SplatSceneViewOptions options;
   options.modelPath = path.toStdString();
-  auto* window = new SplatSceneView(std::move(options), loadSceneFile);
+  auto* window = new SplatSceneView(std::move(options));
   window->setWindowTitle(QFileInfo(path).fileName());
   // A first size to fly around in; the person may make it smaller.
   window->resize(1200, 800);

@@ -1,0 +1,105 @@
+#include "app/viewers/splat/renderer_bridge.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+
+#include <algorithm>
+#include <exception>
+#include <mutex>
+
+#include "app/shaders/shader_library.h"
+#include "platform/compute/error.h"
+
+namespace nimbrel {
+
+std::variant<std::shared_ptr<SplatRenderer>, ViewerLoadFailure> makeViewerRenderer(
+    std::function<double()> mediaTime, const RendererEnvironmentAdjustment& adjust) {
+  const ShaderLibrary& library = ShaderLibrary::shared();
+  if (!library.isLoaded()) return rendererLoadFailure("Load Failed", "Format not supported.",
+                                                      "no shader library: " + library.loadError());
+  RendererEnvironment env = defaultRendererEnvironment([](std::function<void()> work) {
+    // Work posted after the application is gone has nowhere to run.
+    if (QCoreApplication* app = QCoreApplication::instance()) {
+      QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
+    }
+  });
+  env.mediaTime = std::move(mediaTime);
+  if (adjust) adjust(env);
+  try {
+    std::shared_ptr<SplatRenderer> renderer = SplatRenderer::create(std::move(env));
+    // The view draws on OpenGL, which has no spatial scaler; its frame never asks for one.
+    renderer->useSpatialUpscaling = false;
+    return renderer;
+  } catch (const std::exception& error) {
+    return rendererLoadFailure("Load Failed", "Format not supported.", error.what());
+  }
+}
+
+std::optional<ViewerScene> readInstalledScene(SplatRenderer& renderer) {
+  if (!renderer.splatBuf || renderer.splatCount < 1 || !renderer.queue) return std::nullopt;
+  ViewerScene scene;
+  try {
+    const auto count = static_cast<std::size_t>(renderer.splatCount);
+    if (renderer.splatBuf->size() < count * sizeof(Splat)) return std::nullopt;
+    scene.splats.resize(count);
+    renderer.queue->read(*renderer.splatBuf, scene.splats.data(), count * sizeof(Splat));
+    if (renderer.shDegree > 0 && renderer.shCoefBuf) {
+      scene.sh.resize(renderer.shCoefBuf->size() / 2);
+      renderer.queue->read(*renderer.shCoefBuf, scene.sh.data(), scene.sh.size() * 2);
+      scene.shDegree = renderer.shDegree;
+    }
+  } catch (const compute::ComputeError&) {
+    return std::nullopt;
+  }
+  scene.sky = renderer.skyTexture;
+  // A LOD tree's nodes are splats too; the scene's own are its leaves.
+  std::int64_t leaves = renderer.splatCount;
+  if (renderer.hasLodTree && renderer.lodCompactNodesPtr) {
+    leaves = 0;
+    for (std::int64_t i = 0; i < renderer.splatCount; ++i) leaves += renderer.lodCompactNodesPtr[i].childCount == 0;
+  }
+  scene.keptCount = leaves;
+  scene.fileCount = leaves;
+  scene.droppedSH = renderer.droppedSHDuringLoadNotice;
+  return scene;
+}
+
+std::vector<DepthIndex> readPublishedOrder(SplatRenderer& renderer) {
+  int readIndex = 0;
+  std::int64_t visible = 0;
+  {
+    const std::lock_guard lock(renderer.sortStateLock);
+    readIndex = renderer.sortState.readBufferIndex;
+    visible = renderer.visibleCountForDraw;
+  }
+  if (!renderer.sort.depthIndexBuffers || !renderer.queue || visible < 1) return {};
+  const compute::Buffer& buffer = (*renderer.sort.depthIndexBuffers)[static_cast<std::size_t>(readIndex)];
+  const std::size_t count = std::min(static_cast<std::size_t>(visible), buffer.size() / sizeof(DepthIndex));
+  std::vector<DepthIndex> order(count);
+  try {
+    // The sort that wrote this buffer has completed; the next one writes another.
+    renderer.queue->read(buffer, order.data(), count * sizeof(DepthIndex));
+  } catch (const compute::ComputeError&) {
+    return {};
+  }
+  return order;
+}
+
+void requestRendererSort(SplatRenderer& renderer, const CameraState& camera, bool isInitialAnimationComplete,
+                         const FrameSortRequest& request) {
+  renderer.camera = camera;
+  renderer.isInitialAnimationComplete = isInitialAnimationComplete;
+  renderer.requestSort(request.uniforms, request.eye, request.now,
+                       static_cast<std::int64_t>(request.uniformOffset), false);
+}
+
+ViewerLoadFailure rendererLoadFailure(const std::string& title, const std::string& message,
+                                      const std::string& errorText) {
+  ViewerLoadFailure failure;
+  failure.title = title;
+  failure.message = message;
+  failure.detail = errorText;
+  return failure;
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,56 @@
+// What joins the viewer's view to a SplatRenderer: the renderer made for a window (its main-thread
+// work posted to the Qt event loop, its clock the view's), the installed scene and each published
+// order read back for the GL presenter, and the frame's sort request handed to the renderer's
+// sort entries with the view's camera. The frame itself never sorts: orders come from the
+// renderer's sort queue and reach the presenter at the frame after they were published.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "app/renderer/gpu_records.h"
+#include "app/renderer/splat_renderer.h"
+#include "app/viewers/splat/splat_scene_loader.h"
+
+namespace nimbrel {
+
+// A renderer on the process's shader library whose main-thread work runs on the Qt event loop
+// and whose media time is `mediaTime`. Gives the reason as a failure when the renderer cannot be
+// made (no device, no queue, no shader library). `adjust`, when given, changes the environment
+// first (tests set the machine's memory figures there).
+using RendererEnvironmentAdjustment = std::function<void(RendererEnvironment&)>;
+std::variant<std::shared_ptr<SplatRenderer>, ViewerLoadFailure> makeViewerRenderer(
+    std::function<double()> mediaTime, const RendererEnvironmentAdjustment& adjust = {});
+
+// The installed scene as the presenter takes it: every splat the renderer's buffer holds (with a
+// LOD tree, its nodes' splats too, since the LOD cut draws them), the SH coefficients, the sky;
+// its kept count is the scene's own splats (the tree's leaves).
+// None when the renderer holds no splats or the read fails.
+std::optional<ViewerScene> readInstalledScene(SplatRenderer& renderer);
+
+// The published order: the first visibleCountForDraw records of the read buffer.
+std::vector<DepthIndex> readPublishedOrder(SplatRenderer& renderer);
+
+// What the frame hands the renderer with its sort request.
+struct FrameSortRequest {
+  Uniforms uniforms;
+  std::size_t uniformOffset = 0;
+  Vec3 eye;
+  double now = 0;
+};
+
+// The renderer's sort entry for the scene it holds (the LOD job with a tree and the LOD path on,
+// the radix sort otherwise), with the view's camera and animation state copied in first.
+void requestRendererSort(SplatRenderer& renderer, const CameraState& camera, bool isInitialAnimationComplete,
+                         const FrameSortRequest& request);
+
+// The load failure the viewer shows for a renderer's failed load: its title and message with the
+// error's own text under them.
+ViewerLoadFailure rendererLoadFailure(const std::string& title, const std::string& message,
+                                      const std::string& errorText);
+
+}  // namespace nimbrel
