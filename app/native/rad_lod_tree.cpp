@@ -7,6 +7,9 @@
 #include <limits>
 #include <numeric>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 namespace nimbrel {
 
 namespace {
@@ -40,6 +43,13 @@ struct Nodes {
   void reserve(std::size_t n) {
     records.reserve(2 * n);
     for (std::uint32_t b = 0; b < degree; ++b) sh[b].reserve(kBandValues[b] * 2 * n);
+  }
+
+  // Room for `added` more nodes, filled in afterwards by whoever makes them.
+  void grow(std::size_t added) {
+    const std::size_t total = records.size() + added;
+    records.resize(total);
+    for (std::uint32_t b = 0; b < degree; ++b) sh[b].resize(kBandValues[b] * total);
   }
 
   // Asks for node r's record and SH rows ahead of use; the tree's walks reach nodes in an order
@@ -221,9 +231,11 @@ std::array<float, 4> quaternionFromMatrix(const Mat3& r) {
   return unitQuaternion(x, y, z, w);
 }
 
-// Appends the parent of `members` to `nodes`: weights from opacity and surface area, the
-// weighted mean of centre, colour and SH, and the covariance of the mixture.
-void mergeInto(Nodes& nodes, const std::uint32_t* members, std::size_t k,
+// Writes the parent of `members` into node `parent`'s record and SH rows, which are in place
+// already: weights from opacity and surface area, the weighted mean of centre, colour and SH, and
+// the covariance of the mixture. It reads only the members and writes only the parent, so the
+// merges of one level can run at the same time.
+void mergeInto(Nodes& nodes, std::size_t parent, const std::uint32_t* members, std::size_t k,
                std::vector<float>& weights) {
   weights.resize(k);
   float total = 0;
@@ -267,17 +279,41 @@ void mergeInto(Nodes& nodes, const std::uint32_t* members, std::size_t k,
   const float area = radLodEllipsoidArea(scale[0], scale[1], scale[2]);
   const float opacity = std::max(std::min(weightSum / area, 1000.0f), 1e-6f);
 
-  nodes.records.push_back({center, opacity, rgb, scale, quat, area});
+  nodes.records[parent] = {center, opacity, rgb, scale, quat, area};
   for (std::uint32_t b = 0; b < nodes.degree; ++b) {
     const int kb = kBandValues[b];
-    std::vector<float>& band = nodes.sh[b];
-    const std::size_t at = band.size();
-    band.resize(at + kb, 0.0f);
+    float* band = nodes.sh[b].data();
+    const std::size_t at = kb * parent;
+    std::fill_n(band + at, kb, 0.0f);
     for (std::size_t i = 0; i < k; ++i) {
       const std::size_t m = members[i];
       for (int j = 0; j < kb; ++j) band[at + j] += weights[i] * band[m * kb + j];
     }
   }
+}
+
+// Makes the parents of one level, whose records are appended to `nodes` in the order of `merges`.
+// A level's merges read only nodes of earlier levels and each writes its own record, so they run
+// in parallel and every bit comes out as when they run one after another.
+void mergeLevel(Nodes& nodes, const std::vector<LevelEntry>& merges,
+                const std::vector<std::uint32_t>& childList) {
+  if (merges.empty()) return;
+  nodes.grow(merges.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, merges.size()),
+                    [&](const tbb::blocked_range<std::size_t>& range) {
+    std::vector<float> weights;
+    // The members of the merges ahead are fetched while one merges.
+    std::size_t prefetched = merges[range.begin()].start;
+    const std::size_t last = merges[range.end() - 1].start + merges[range.end() - 1].count;
+    for (std::size_t i = range.begin(); i < range.end(); ++i) {
+      const LevelEntry& merge = merges[i];
+      for (const std::size_t until = std::min<std::size_t>(last, merge.start + merge.count + kPrefetchAhead);
+           prefetched < until; ++prefetched) {
+        nodes.prefetch(childList[prefetched]);
+      }
+      mergeInto(nodes, merge.node, childList.data() + merge.start, merge.count, weights);
+    }
+  });
 }
 
 // A stable least-significant-digit radix sort of `items` by the unsigned key `keyOf` gives
@@ -519,7 +555,6 @@ bool rad_lod_build_tree(const RadLodInput& input, float lodBase, RadLodArrays& o
   std::vector<Span> spans(n);
   spans.reserve(2 * n);
   std::vector<std::vector<LevelEntry>> levels;
-  std::vector<float> weights;
   std::vector<LowWordItem> order, orderScratch;
 
   for (;;) {
@@ -549,6 +584,9 @@ bool rad_lod_build_tree(const RadLodInput& input, float lodBase, RadLodArrays& o
     std::size_t start = 0;
     std::size_t prefetched = 0;
     while (start < count) {
+      for (const std::size_t until = std::min(count, start + 2 * kPrefetchAhead); prefetched < until; ++prefetched) {
+        __builtin_prefetch(&active[order[prefetched].position]);
+      }
       std::size_t end = start + 1;
       if (mergeAll) {
         end = count;
@@ -559,12 +597,6 @@ bool rad_lod_build_tree(const RadLodInput& input, float lodBase, RadLodArrays& o
           if (cell[0] != first[0] || cell[1] != first[1] || cell[2] != first[2]) break;
           ++end;
         }
-      }
-      // The members of the groups ahead are fetched while this one merges.
-      // The entries further ahead are fetched first, so their nodes can be asked for in turn.
-      for (const std::size_t until = std::min(count, end + kPrefetchAhead); prefetched < until; ++prefetched) {
-        if (prefetched + kPrefetchAhead < count) __builtin_prefetch(&active[order[prefetched + kPrefetchAhead].position]);
-        nodes.prefetch(sorted(prefetched).node);
       }
       const auto cell = sorted(start).cell;
       for (int a = 0; a < 3; ++a) {
@@ -583,14 +615,15 @@ bool rad_lod_build_tree(const RadLodInput& input, float lodBase, RadLodArrays& o
         const auto childStart = static_cast<std::uint32_t>(childList.size());
         for (std::size_t m = runStart; m < runEnd; ++m) childList.push_back(sorted(m).node);
         const auto members = static_cast<std::uint32_t>(runEnd - runStart);
-        mergeInto(nodes, childList.data() + childStart, members, weights);
-        const auto node = static_cast<std::uint32_t>(nodes.size() - 1);
+        // Parents are numbered in the order their groups come, as if made one after another.
+        const auto node = static_cast<std::uint32_t>(nodes.size() + levelEntries.size());
         spans.push_back({childStart, members});
         levelEntries.push_back({node, childStart, members});
         next.push_back({node, {}, cell});
       }
       start = end;
     }
+    mergeLevel(nodes, levelEntries, childList);
     levels.push_back(std::move(levelEntries));
     std::swap(active, next);
     ++level;
