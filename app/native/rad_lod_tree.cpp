@@ -478,6 +478,7 @@ bool rad_lod_build_tree(const RadLodInput& input, float lodBase, RadLodArrays& o
   Nodes nodes;
   nodes.degree = degree;
   nodes.reserve(n);
+  nodes.grow(n);
   std::vector<float> sortedFootprint(n);
   const auto prefetchInput = [&](std::size_t i) {
     __builtin_prefetch(input.center_xyz + 3 * i);
@@ -490,22 +491,23 @@ bool rad_lod_build_tree(const RadLodInput& input, float lodBase, RadLodArrays& o
       __builtin_prefetch(inputBands[b] + kBandValues[b] * (i + 1) - 1);
     }
   };
-  for (std::size_t k = 0; k < n; ++k) {
-    if (k + kPrefetchAhead < n) prefetchInput(kept[bySize[k + kPrefetchAhead].keptIndex]);
-    const std::size_t i = kept[bySize[k].keptIndex];
-    sortedFootprint[k] = std::bit_cast<float>(bySize[k].bits);
-    NodeRecord& r = nodes.records.emplace_back();
-    std::copy_n(input.center_xyz + 3 * i, 3, r.center.begin());
-    r.opacity = input.opacity[i];
-    std::copy_n(input.rgb_xyz + 3 * i, 3, r.rgb.begin());
-    std::copy_n(input.scale_xyz + 3 * i, 3, r.scale.begin());
-    std::copy_n(input.quat_xyzw + 4 * i, 4, r.quat.begin());
-    r.area = radLodEllipsoidArea(r.scale[0], r.scale[1], r.scale[2]);
-    for (std::uint32_t b = 0; b < degree; ++b) {
-      const float* band = inputBands[b] + kBandValues[b] * i;
-      nodes.sh[b].insert(nodes.sh[b].end(), band, band + kBandValues[b]);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& range) {
+    for (std::size_t k = range.begin(); k < range.end(); ++k) {
+      if (k + kPrefetchAhead < range.end()) prefetchInput(kept[bySize[k + kPrefetchAhead].keptIndex]);
+      const std::size_t i = kept[bySize[k].keptIndex];
+      sortedFootprint[k] = std::bit_cast<float>(bySize[k].bits);
+      NodeRecord& r = nodes.records[k];
+      std::copy_n(input.center_xyz + 3 * i, 3, r.center.begin());
+      r.opacity = input.opacity[i];
+      std::copy_n(input.rgb_xyz + 3 * i, 3, r.rgb.begin());
+      std::copy_n(input.scale_xyz + 3 * i, 3, r.scale.begin());
+      std::copy_n(input.quat_xyzw + 4 * i, 4, r.quat.begin());
+      r.area = radLodEllipsoidArea(r.scale[0], r.scale[1], r.scale[2]);
+      for (std::uint32_t b = 0; b < degree; ++b) {
+        std::copy_n(inputBands[b] + kBandValues[b] * i, kBandValues[b], &nodes.sh[b][kBandValues[b] * k]);
+      }
     }
-  }
+  });
   kept = {};
   bySize = {};
 
@@ -519,8 +521,9 @@ bool rad_lod_build_tree(const RadLodInput& input, float lodBase, RadLodArrays& o
     for (std::uint32_t b = 0; b < degree; ++b) out.sh[b].resize(kBandValues[b] * total);
     out.childCount.resize(total);
     out.childStart.resize(total);
-    for (std::size_t p = 0; p < total; ++p) {
-      if (p + kPrefetchAhead < total) nodes.prefetch(packed[p + kPrefetchAhead]);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, total), [&](const tbb::blocked_range<std::size_t>& range) {
+    for (std::size_t p = range.begin(); p < range.end(); ++p) {
+      if (p + kPrefetchAhead < range.end()) nodes.prefetch(packed[p + kPrefetchAhead]);
       const std::size_t r = packed[p];
       const NodeRecord& record = nodes.records[r];
       std::copy_n(record.center.begin(), 3, &out.center[3 * p]);
@@ -535,6 +538,7 @@ bool rad_lod_build_tree(const RadLodInput& input, float lodBase, RadLodArrays& o
       out.childCount[p] = static_cast<std::uint16_t>(std::min(span.count, kRadLodMaxChildren));
       out.childStart[p] = span.count != 0 ? span.start : 0;
     }
+    });
   };
 
   if (n == 1) {
@@ -565,13 +569,15 @@ bool rad_lod_build_tree(const RadLodInput& input, float lodBase, RadLodArrays& o
     }
     const bool pending = cursor < n;
     const std::size_t count = active.size();
-    for (std::size_t i = 0; i < count; ++i) {
-      if (i + kPrefetchAhead < count) __builtin_prefetch(&nodes.records[active[i + kPrefetchAhead].node]);
-      ActiveEntry& e = active[i];
-      const NodeRecord& record = nodes.records[e.node];
-      for (int a = 0; a < 3; ++a) e.cell[a] = saturatedFloorToInt64(record.center[a] / h);
-      e.key = cellKey(e.cell);
-    }
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count), [&](const tbb::blocked_range<std::size_t>& range) {
+      for (std::size_t i = range.begin(); i < range.end(); ++i) {
+        if (i + kPrefetchAhead < range.end()) __builtin_prefetch(&nodes.records[active[i + kPrefetchAhead].node]);
+        ActiveEntry& e = active[i];
+        const NodeRecord& record = nodes.records[e.node];
+        for (int a = 0; a < 3; ++a) e.cell[a] = saturatedFloorToInt64(record.center[a] / h);
+        e.key = cellKey(e.cell);
+      }
+    });
     // Low word first, as the format's writers have always ordered cells; the node index only
     // makes the order of a shared cell's members reproducible.
     sortActive(active, order, orderScratch);
