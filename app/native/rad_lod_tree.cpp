@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <utility>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -318,31 +319,52 @@ void mergeLevel(Nodes& nodes, const std::vector<LevelEntry>& merges,
 
 // A stable least-significant-digit radix sort of `items` by the unsigned key `keyOf` gives
 // (of `keyBits` bits), 11 bits a pass; a digit every item shares costs no pass. Stable, so items
-// with equal keys keep the order they came in.
+// with equal keys keep the order they came in. Long lists are cut into blocks that count and
+// scatter in parallel; each block's items go to places fixed before the scatter (bucket by bucket,
+// block by block), so the order is the same as a single pass would make.
 template <typename Item, typename KeyOf>
 void radixSortStable(std::vector<Item>& items, std::vector<Item>& scratch, int keyBits, const KeyOf& keyOf) {
   constexpr int kDigitBits = 11;
   constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
+  constexpr std::size_t kBlockItems = 32768;
+  constexpr std::size_t kMaxBlocks = 32;
   const std::size_t n = items.size();
   if (n < 2) return;
   const int digits = (keyBits + kDigitBits - 1) / kDigitBits;
-  std::vector<std::size_t> counts(static_cast<std::size_t>(digits) * kBuckets, 0);
-  for (const Item& item : items) {
-    const std::uint64_t key = keyOf(item);
-    for (int d = 0; d < digits; ++d) ++counts[d * kBuckets + ((key >> (d * kDigitBits)) & (kBuckets - 1))];
-  }
+  const std::size_t blocks = std::clamp<std::size_t>(n / kBlockItems, 1, kMaxBlocks);
+  const std::size_t perBlock = (n + blocks - 1) / blocks;
+  const auto blockRange = [&](std::size_t block) {
+    return std::pair{std::min(n, block * perBlock), std::min(n, (block + 1) * perBlock)};
+  };
+  // counts[block][bucket], reused by every pass.
+  std::vector<std::size_t> counts(blocks * kBuckets);
   scratch.resize(n);
   for (int d = 0; d < digits; ++d) {
-    std::size_t* bucket = counts.data() + d * kBuckets;
     const int shift = d * kDigitBits;
-    if (bucket[(keyOf(items[0]) >> shift) & (kBuckets - 1)] == n) continue;
+    const auto digitOf = [&](const Item& item) { return (keyOf(item) >> shift) & (kBuckets - 1); };
+    std::fill(counts.begin(), counts.end(), 0);
+    tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {
+      std::size_t* bucket = counts.data() + block * kBuckets;
+      const auto [from, to] = blockRange(block);
+      for (std::size_t i = from; i < to; ++i) ++bucket[digitOf(items[i])];
+    });
+    std::size_t shared = 0;
+    for (std::size_t block = 0; block < blocks; ++block) shared += counts[block * kBuckets + digitOf(items[0])];
+    if (shared == n) continue;
     std::size_t sum = 0;
     for (std::size_t b = 0; b < kBuckets; ++b) {
-      const std::size_t c = bucket[b];
-      bucket[b] = sum;
-      sum += c;
+      for (std::size_t block = 0; block < blocks; ++block) {
+        std::size_t& c = counts[block * kBuckets + b];
+        const std::size_t here = c;
+        c = sum;
+        sum += here;
+      }
     }
-    for (const Item& item : items) scratch[bucket[(keyOf(item) >> shift) & (kBuckets - 1)]++] = item;
+    tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {
+      std::size_t* bucket = counts.data() + block * kBuckets;
+      const auto [from, to] = blockRange(block);
+      for (std::size_t i = from; i < to; ++i) scratch[bucket[digitOf(items[i])]++] = items[i];
+    });
     items.swap(scratch);
   }
 }
