@@ -573,7 +573,7 @@ bool rad_lod_build_tree(const RadLodInput& input, float lodBase, RadLodArrays& o
   int level = static_cast<int>(std::ceil(std::log(std::max(f0, 1e-30f)) / lnBase));
   std::size_t cursor = 0;
   bool mergeAll = false;
-  std::vector<ActiveEntry> active, next;
+  std::vector<ActiveEntry> active, next, sortedActive;
   active.reserve(n);
   next.reserve(n);
   std::vector<std::uint32_t> childList;
@@ -603,18 +603,22 @@ bool rad_lod_build_tree(const RadLodInput& input, float lodBase, RadLodArrays& o
     // Low word first, as the format's writers have always ordered cells; the node index only
     // makes the order of a shared cell's members reproducible.
     sortActive(active, order, orderScratch);
-    const auto sorted = [&](std::size_t i) -> const ActiveEntry& { return active[order[i].position]; };
+    // The groups are read in sorted order: gathered first, in parallel, so the walk below streams.
+    sortedActive.resize(count);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count), [&](const tbb::blocked_range<std::size_t>& range) {
+      for (std::size_t i = range.begin(); i < range.end(); ++i) {
+        if (i + kPrefetchAhead < range.end()) __builtin_prefetch(&active[order[i + kPrefetchAhead].position]);
+        sortedActive[i] = active[order[i].position];
+      }
+    });
+    const auto sorted = [&](std::size_t i) -> const ActiveEntry& { return sortedActive[i]; };
 
     std::vector<LevelEntry> levelEntries;
     next.clear();
     std::array<std::int64_t, 3> minCell{}, maxCell{};
     std::size_t groups = 0;
     std::size_t start = 0;
-    std::size_t prefetched = 0;
     while (start < count) {
-      for (const std::size_t until = std::min(count, start + 2 * kPrefetchAhead); prefetched < until; ++prefetched) {
-        __builtin_prefetch(&active[order[prefetched].position]);
-      }
       std::size_t end = start + 1;
       if (mergeAll) {
         end = count;
@@ -669,6 +673,7 @@ bool rad_lod_build_tree(const RadLodInput& input, float lodBase, RadLodArrays& o
   // The sort's lists are done with before the output arrays are made, where memory peaks.
   order = {};
   orderScratch = {};
+  sortedActive = {};
   sortedFootprint = {};
   if (active.size() != 1) {
     message = "Failed to build a single LOD root.";
