@@ -33,8 +33,8 @@ struct alignas(64) NodeRecord {
 
 // The working node records: kept splats first (in footprint order), merged nodes appended.
 struct Nodes {
-  std::vector<NodeRecord> records;
-  std::array<std::vector<float>, 3> sh;
+  FillLaterVector<NodeRecord> records;
+  std::array<FillLaterVector<float>, 3> sh;
   std::uint32_t degree = 0;
 
   std::size_t size() const { return records.size(); }
@@ -46,7 +46,7 @@ struct Nodes {
     for (std::uint32_t b = 0; b < degree; ++b) sh[b].reserve(kBandValues[b] * 2 * n);
   }
 
-  // Room for `added` more nodes, filled in afterwards by whoever makes them.
+  // Room for `added` more nodes, left unset: whoever makes them writes every value.
   void grow(std::size_t added) {
     const std::size_t total = records.size() + added;
     records.resize(total);
@@ -501,7 +501,7 @@ bool rad_lod_build_tree(const RadLodInput& input, float lodBase, RadLodArrays& o
   nodes.degree = degree;
   nodes.reserve(n);
   nodes.grow(n);
-  std::vector<float> sortedFootprint(n);
+  FillLaterVector<float> sortedFootprint(n);
   const auto prefetchInput = [&](std::size_t i) {
     __builtin_prefetch(input.center_xyz + 3 * i);
     __builtin_prefetch(input.opacity + i);
