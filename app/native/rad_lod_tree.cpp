@@ -381,7 +381,9 @@ void sortActive(const std::vector<ActiveEntry>& active, std::vector<LowWordItem>
                 std::vector<LowWordItem>& scratch) {
   const std::size_t count = active.size();
   items.resize(count);
-  for (std::size_t i = 0; i < count; ++i) items[i] = {active[i].key[0], static_cast<std::uint32_t>(i)};
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count), [&](const tbb::blocked_range<std::size_t>& range) {
+    for (std::size_t i = range.begin(); i < range.end(); ++i) items[i] = {active[i].key[0], static_cast<std::uint32_t>(i)};
+  });
   radixSortStable(items, scratch, 64, [](const LowWordItem& item) { return item.low; });
   const auto before = [&active](const LowWordItem& l, const LowWordItem& r) {
     const ActiveEntry& a = active[l.position];
@@ -390,13 +392,26 @@ void sortActive(const std::vector<ActiveEntry>& active, std::vector<LowWordItem>
     if (a.key[2] != b.key[2]) return a.key[2] < b.key[2];
     return a.node < b.node;
   };
-  std::size_t start = 0;
-  while (start < count) {
-    std::size_t end = start + 1;
-    while (end < count && items[end].low == items[start].low) ++end;
-    if (end - start > 1) std::sort(items.begin() + static_cast<std::ptrdiff_t>(start), items.begin() + static_cast<std::ptrdiff_t>(end), before);
-    start = end;
-  }
+  // Runs sharing a low word are sorted in parallel, each by the block its first item is in. The
+  // blocks' first run starts are found before any run is sorted, so no block reads items that
+  // another is moving. The order is total (nodes differ), so the result does not depend on it.
+  constexpr std::size_t kBlock = 16384;
+  const std::size_t blocks = (count + kBlock - 1) / kBlock;
+  std::vector<std::size_t> firstRun(blocks + 1, count);
+  tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {
+    std::size_t i = block * kBlock;
+    while (i > 0 && i < count && items[i].low == items[i - 1].low) ++i;
+    firstRun[block] = i;
+  });
+  tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {
+    std::size_t start = firstRun[block];
+    while (start < firstRun[block + 1]) {
+      std::size_t end = start + 1;
+      while (end < count && items[end].low == items[start].low) ++end;
+      if (end - start > 1) std::sort(items.begin() + static_cast<std::ptrdiff_t>(start), items.begin() + static_cast<std::ptrdiff_t>(end), before);
+      start = end;
+    }
+  });
 }
 
 // Bases this close to 1 need more levels than the 16-bit level number can count before the
