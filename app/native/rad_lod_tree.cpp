@@ -414,6 +414,115 @@ void sortActive(const std::vector<ActiveEntry>& active, std::vector<LowWordItem>
   });
 }
 
+// One level's grouping of the sorted active list: its groups (runs of one cell, or the whole list
+// when every node merges), each cut into runs of at most 65,535 members. A run of one passes on;
+// a longer run becomes a parent, numbered from `firstNode` in list order, whose members are
+// appended to the child list. Blocks of the list are walked in parallel twice: first counting
+// what the groups starting in each block add, then, from the running sums of those counts,
+// writing everything at the place a walk of the whole list would put it.
+struct LevelGroups {
+  std::array<std::int64_t, 3> minCell{}, maxCell{};
+};
+
+LevelGroups groupLevel(const std::vector<ActiveEntry>& sorted, bool mergeAll, std::size_t firstNode,
+                       std::vector<ActiveEntry>& next, std::vector<std::uint32_t>& childList,
+                       std::vector<Span>& spans, std::vector<LevelEntry>& merges) {
+  const std::size_t count = sorted.size();
+  const auto sameCell = [&](std::size_t a, std::size_t b) { return sorted[a].cell == sorted[b].cell; };
+  const auto groupEnd = [&](std::size_t start) {
+    if (mergeAll) return count;
+    std::size_t end = start + 1;
+    while (end < count && sameCell(end, start)) ++end;
+    return end;
+  };
+  constexpr std::size_t kBlock = 16384;
+  const std::size_t blocks = (count + kBlock - 1) / kBlock;
+  // The first group starting in a block (or `count`).
+  const auto firstGroup = [&](std::size_t block) {
+    std::size_t i = block * kBlock;
+    if (mergeAll) return i == 0 ? std::size_t{0} : count;
+    while (i > 0 && i < count && sameCell(i, i - 1)) ++i;
+    return std::min(i, count);
+  };
+  struct Tally {
+    std::size_t begin = 0, end = 0;  // the groups starting in the block: [begin, end)
+    std::size_t next = 0, merges = 0, children = 0;
+    std::array<std::int64_t, 3> minCell{}, maxCell{};
+  };
+  std::vector<Tally> tallies(blocks);
+  tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {
+    Tally& t = tallies[block];
+    t.begin = firstGroup(block);
+    t.end = block + 1 < blocks ? firstGroup(block + 1) : count;
+    t.minCell = {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max(),
+                 std::numeric_limits<std::int64_t>::max()};
+    t.maxCell = {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::min(),
+                 std::numeric_limits<std::int64_t>::min()};
+    for (std::size_t start = t.begin; start < t.end;) {
+      const std::size_t end = groupEnd(start);
+      for (int a = 0; a < 3; ++a) {
+        t.minCell[a] = std::min(t.minCell[a], sorted[start].cell[a]);
+        t.maxCell[a] = std::max(t.maxCell[a], sorted[start].cell[a]);
+      }
+      for (std::size_t runStart = start; runStart < end; runStart += kRadLodMaxChildren) {
+        const std::size_t members = std::min<std::size_t>(end, runStart + kRadLodMaxChildren) - runStart;
+        ++t.next;
+        if (members == 1) continue;
+        ++t.merges;
+        t.children += members;
+      }
+      start = end;
+    }
+  });
+  LevelGroups result;
+  result.minCell = {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max(),
+                    std::numeric_limits<std::int64_t>::max()};
+  result.maxCell = {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::min(),
+                    std::numeric_limits<std::int64_t>::min()};
+  std::size_t nextTotal = 0, mergeTotal = 0, childTotal = childList.size();
+  for (Tally& t : tallies) {
+    for (int a = 0; a < 3; ++a) {
+      result.minCell[a] = std::min(result.minCell[a], t.minCell[a]);
+      result.maxCell[a] = std::max(result.maxCell[a], t.maxCell[a]);
+    }
+    // From here on the tally holds where its block starts writing.
+    const std::size_t blockNext = t.next, blockMerges = t.merges, blockChildren = t.children;
+    t.next = nextTotal;
+    t.merges = mergeTotal;
+    t.children = childTotal;
+    nextTotal += blockNext;
+    mergeTotal += blockMerges;
+    childTotal += blockChildren;
+  }
+  next.resize(nextTotal);
+  merges.resize(mergeTotal);
+  childList.resize(childTotal);
+  spans.resize(firstNode + mergeTotal);
+  tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {
+    Tally& t = tallies[block];
+    for (std::size_t start = t.begin; start < t.end;) {
+      const std::size_t end = groupEnd(start);
+      const auto& cell = sorted[start].cell;
+      for (std::size_t runStart = start; runStart < end; runStart += kRadLodMaxChildren) {
+        const std::size_t runEnd = std::min<std::size_t>(end, runStart + kRadLodMaxChildren);
+        if (runEnd - runStart == 1) {
+          next[t.next++] = {sorted[runStart].node, {}, cell};
+          continue;
+        }
+        const auto childStart = static_cast<std::uint32_t>(t.children);
+        for (std::size_t m = runStart; m < runEnd; ++m) childList[t.children++] = sorted[m].node;
+        const auto members = static_cast<std::uint32_t>(runEnd - runStart);
+        const auto node = static_cast<std::uint32_t>(firstNode + t.merges);
+        spans[node] = {childStart, members};
+        merges[t.merges++] = {node, childStart, members};
+        next[t.next++] = {node, {}, cell};
+      }
+      start = end;
+    }
+  });
+  return result;
+}
+
 // Bases this close to 1 need more levels than the 16-bit level number can count before the
 // cell edge reaches infinity, where one cell holds every node.
 bool lodBaseUsable(float lodBase) {
@@ -626,50 +735,9 @@ bool rad_lod_build_tree(const RadLodInput& input, float lodBase, RadLodArrays& o
         sortedActive[i] = active[order[i].position];
       }
     });
-    const auto sorted = [&](std::size_t i) -> const ActiveEntry& { return sortedActive[i]; };
 
     std::vector<LevelEntry> levelEntries;
-    next.clear();
-    std::array<std::int64_t, 3> minCell{}, maxCell{};
-    std::size_t groups = 0;
-    std::size_t start = 0;
-    while (start < count) {
-      std::size_t end = start + 1;
-      if (mergeAll) {
-        end = count;
-      } else {
-        const auto& first = sorted(start).cell;
-        while (end < count) {
-          const auto& cell = sorted(end).cell;
-          if (cell[0] != first[0] || cell[1] != first[1] || cell[2] != first[2]) break;
-          ++end;
-        }
-      }
-      const auto cell = sorted(start).cell;
-      for (int a = 0; a < 3; ++a) {
-        minCell[a] = groups == 0 ? cell[a] : std::min(minCell[a], cell[a]);
-        maxCell[a] = groups == 0 ? cell[a] : std::max(maxCell[a], cell[a]);
-      }
-      ++groups;
-      // A 16-bit child count cannot name more than 65,535 children: a larger group is merged run
-      // by run into parents of this level, which share the cell and merge again above.
-      for (std::size_t runStart = start; runStart < end; runStart += kRadLodMaxChildren) {
-        const std::size_t runEnd = std::min<std::size_t>(end, runStart + kRadLodMaxChildren);
-        if (runEnd - runStart == 1) {
-          next.push_back({sorted(runStart).node, {}, cell});
-          continue;
-        }
-        const auto childStart = static_cast<std::uint32_t>(childList.size());
-        for (std::size_t m = runStart; m < runEnd; ++m) childList.push_back(sorted(m).node);
-        const auto members = static_cast<std::uint32_t>(runEnd - runStart);
-        // Parents are numbered in the order their groups come, as if made one after another.
-        const auto node = static_cast<std::uint32_t>(nodes.size() + levelEntries.size());
-        spans.push_back({childStart, members});
-        levelEntries.push_back({node, childStart, members});
-        next.push_back({node, {}, cell});
-      }
-      start = end;
-    }
+    const LevelGroups grouped = groupLevel(sortedActive, mergeAll, nodes.size(), next, childList, spans, levelEntries);
     mergeLevel(nodes, levelEntries, childList);
     levels.push_back(std::move(levelEntries));
     std::swap(active, next);
@@ -680,7 +748,7 @@ bool rad_lod_build_tree(const RadLodInput& input, float lodBase, RadLodArrays& o
     // a 64-bit difference.
     double spread = 0;
     for (int a = 0; a < 3; ++a) {
-      spread = std::max(spread, static_cast<double>(maxCell[a]) - static_cast<double>(minCell[a]));
+      spread = std::max(spread, static_cast<double>(grouped.maxCell[a]) - static_cast<double>(grouped.minCell[a]));
     }
     if (spread < 2.0) mergeAll = true;
   }
