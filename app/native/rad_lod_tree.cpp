@@ -284,12 +284,14 @@ void mergeInto(Nodes& nodes, std::size_t parent, const std::uint32_t* members, s
   for (std::uint32_t b = 0; b < nodes.degree; ++b) {
     const int kb = kBandValues[b];
     float* band = nodes.sh[b].data();
-    const std::size_t at = kb * parent;
-    std::fill_n(band + at, kb, 0.0f);
+    // Summed apart from the array the members are read from, so the sums stay in registers.
+    std::array<float, 21> sum{};
     for (std::size_t i = 0; i < k; ++i) {
-      const std::size_t m = members[i];
-      for (int j = 0; j < kb; ++j) band[at + j] += weights[i] * band[m * kb + j];
+      const float* row = band + members[i] * static_cast<std::size_t>(kb);
+      const float w = weights[i];
+      for (int j = 0; j < kb; ++j) sum[j] += w * row[j];
     }
+    std::copy_n(sum.begin(), kb, band + kb * parent);
   }
 }
 
