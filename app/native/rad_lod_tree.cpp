@@ -324,8 +324,9 @@ void mergeLevel(Nodes& nodes, const std::vector<LevelEntry>& merges,
 // with equal keys keep the order they came in. Long lists are cut into blocks that count and
 // scatter in parallel; each block's items go to places fixed before the scatter (bucket by bucket,
 // block by block), so the order is the same as a single pass would make.
-template <typename Item, typename KeyOf>
-void radixSortStable(std::vector<Item>& items, std::vector<Item>& scratch, int keyBits, const KeyOf& keyOf) {
+template <typename Items, typename KeyOf>
+void radixSortStable(Items& items, Items& scratch, int keyBits, const KeyOf& keyOf) {
+  using Item = typename Items::value_type;
   constexpr int kDigitBits = 11;
   constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
   constexpr std::size_t kBlockItems = 32768;
@@ -379,8 +380,8 @@ struct LowWordItem {
   std::uint32_t position;
 };
 
-void sortActive(const std::vector<ActiveEntry>& active, std::vector<LowWordItem>& items,
-                std::vector<LowWordItem>& scratch) {
+void sortActive(const std::vector<ActiveEntry>& active, FillLaterVector<LowWordItem>& items,
+                FillLaterVector<LowWordItem>& scratch) {
   const std::size_t count = active.size();
   items.resize(count);
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count), [&](const tbb::blocked_range<std::size_t>& range) {
@@ -611,15 +612,17 @@ bool rad_lod_build_tree(const RadLodInput& input, float lodBase, RadLodArrays& o
     std::uint32_t bits;
     std::uint32_t keptIndex;
   };
-  std::vector<FootprintItem> bySize(n);
-  for (std::size_t k = 0; k < n; ++k) {
-    const std::uint32_t i = kept[k];
-    const float* s = input.scale_xyz + 3 * std::size_t{i};
-    const float footprint = 2.0f * std::max({s[0], s[1], s[2]}) * footprintBoost(input.opacity[i]);
-    bySize[k] = {std::bit_cast<std::uint32_t>(footprint), static_cast<std::uint32_t>(k)};
-  }
+  FillLaterVector<FootprintItem> bySize(n);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& range) {
+    for (std::size_t k = range.begin(); k < range.end(); ++k) {
+      const std::uint32_t i = kept[k];
+      const float* s = input.scale_xyz + 3 * std::size_t{i};
+      const float footprint = 2.0f * std::max({s[0], s[1], s[2]}) * footprintBoost(input.opacity[i]);
+      bySize[k] = {std::bit_cast<std::uint32_t>(footprint), static_cast<std::uint32_t>(k)};
+    }
+  });
   {
-    std::vector<FootprintItem> scratch;
+    FillLaterVector<FootprintItem> scratch;
     radixSortStable(bySize, scratch, 32, [](const FootprintItem& item) { return std::uint64_t{item.bits}; });
   }
 
@@ -707,7 +710,7 @@ bool rad_lod_build_tree(const RadLodInput& input, float lodBase, RadLodArrays& o
   std::vector<Span> spans(n);
   spans.reserve(2 * n);
   std::vector<std::vector<LevelEntry>> levels;
-  std::vector<LowWordItem> order, orderScratch;
+  FillLaterVector<LowWordItem> order, orderScratch;
 
   for (;;) {
     const float h = std::pow(lodBase, static_cast<float>(level));
