@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "app/native/rad_lod_tree.h"
 
@@ -18,8 +19,8 @@ void setError(RadLodError* error, int32_t code, const std::string& message) {
   std::memcpy(error->message, message.data(), std::min<std::size_t>(message.size(), 255));
 }
 
-template <typename T>
-T* firstOrNull(std::vector<T>& v) {
+template <typename Vector>
+auto* firstOrNull(Vector& v) {
   return v.empty() ? nullptr : v.data();
 }
 

@@ -421,5 +421,19 @@ TEST(RadLodBuild, GoldenTreesStayBitIdentical) {
   }
 }
 
+TEST(RadLodBuild, GoldenTreesOfLargeScenesStayBitIdentical) {
+  // Large enough that the sorts, the group walk and the merges of the big levels are cut into
+  // many blocks worked on at once: the tree must not depend on how the work was shared out.
+  // Digests from the builder as first written, which did all of it on one thread.
+  const Scene scene = goldenScene(120000);
+  struct Case { std::uint32_t degree; std::uint64_t digest; };
+  for (const Case& c : {Case{0, 0xc19349e8118a63afull}, Case{3, 0xef4c6cda54a43117ull}}) {
+    Built b;
+    build(scene.input(c.degree), b);
+    ASSERT_EQ(b.status, RAD_LOD_OK);
+    EXPECT_EQ(outputDigest(b.out), c.digest) << "degree " << c.degree << std::hex << " digest 0x" << outputDigest(b.out);
+  }
+}
+
 }  // namespace
 }  // namespace nimbrel

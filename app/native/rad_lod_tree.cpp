@@ -6,6 +6,10 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <utility>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 namespace nimbrel {
 
@@ -29,8 +33,8 @@ struct alignas(64) NodeRecord {
 
 // The working node records: kept splats first (in footprint order), merged nodes appended.
 struct Nodes {
-  std::vector<NodeRecord> records;
-  std::array<std::vector<float>, 3> sh;
+  FillLaterVector<NodeRecord> records;
+  std::array<FillLaterVector<float>, 3> sh;
   std::uint32_t degree = 0;
 
   std::size_t size() const { return records.size(); }
@@ -40,6 +44,13 @@ struct Nodes {
   void reserve(std::size_t n) {
     records.reserve(2 * n);
     for (std::uint32_t b = 0; b < degree; ++b) sh[b].reserve(kBandValues[b] * 2 * n);
+  }
+
+  // Room for `added` more nodes, left unset: whoever makes them writes every value.
+  void grow(std::size_t added) {
+    const std::size_t total = records.size() + added;
+    records.resize(total);
+    for (std::uint32_t b = 0; b < degree; ++b) sh[b].resize(kBandValues[b] * total);
   }
 
   // Asks for node r's record and SH rows ahead of use; the tree's walks reach nodes in an order
@@ -221,9 +232,11 @@ std::array<float, 4> quaternionFromMatrix(const Mat3& r) {
   return unitQuaternion(x, y, z, w);
 }
 
-// Appends the parent of `members` to `nodes`: weights from opacity and surface area, the
-// weighted mean of centre, colour and SH, and the covariance of the mixture.
-void mergeInto(Nodes& nodes, const std::uint32_t* members, std::size_t k,
+// Writes the parent of `members` into node `parent`'s record and SH rows, which are in place
+// already: weights from opacity and surface area, the weighted mean of centre, colour and SH, and
+// the covariance of the mixture. It reads only the members and writes only the parent, so the
+// merges of one level can run at the same time.
+void mergeInto(Nodes& nodes, std::size_t parent, const std::uint32_t* members, std::size_t k,
                std::vector<float>& weights) {
   weights.resize(k);
   float total = 0;
@@ -267,46 +280,94 @@ void mergeInto(Nodes& nodes, const std::uint32_t* members, std::size_t k,
   const float area = radLodEllipsoidArea(scale[0], scale[1], scale[2]);
   const float opacity = std::max(std::min(weightSum / area, 1000.0f), 1e-6f);
 
-  nodes.records.push_back({center, opacity, rgb, scale, quat, area});
+  nodes.records[parent] = {center, opacity, rgb, scale, quat, area};
   for (std::uint32_t b = 0; b < nodes.degree; ++b) {
     const int kb = kBandValues[b];
-    std::vector<float>& band = nodes.sh[b];
-    const std::size_t at = band.size();
-    band.resize(at + kb, 0.0f);
+    float* band = nodes.sh[b].data();
+    // Summed apart from the array the members are read from, so the sums stay in registers.
+    std::array<float, 21> sum{};
     for (std::size_t i = 0; i < k; ++i) {
-      const std::size_t m = members[i];
-      for (int j = 0; j < kb; ++j) band[at + j] += weights[i] * band[m * kb + j];
+      const float* row = band + members[i] * static_cast<std::size_t>(kb);
+      const float w = weights[i];
+      for (int j = 0; j < kb; ++j) sum[j] += w * row[j];
     }
+    std::copy_n(sum.begin(), kb, band + kb * parent);
   }
+}
+
+// Makes the parents of one level, whose records are appended to `nodes` in the order of `merges`.
+// A level's merges read only nodes of earlier levels and each writes its own record, so they run
+// in parallel and every bit comes out as when they run one after another.
+void mergeLevel(Nodes& nodes, const std::vector<LevelEntry>& merges,
+                const std::vector<std::uint32_t>& childList) {
+  if (merges.empty()) return;
+  nodes.grow(merges.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, merges.size()),
+                    [&](const tbb::blocked_range<std::size_t>& range) {
+    std::vector<float> weights;
+    // The members of the merges ahead are fetched while one merges.
+    std::size_t prefetched = merges[range.begin()].start;
+    const std::size_t last = merges[range.end() - 1].start + merges[range.end() - 1].count;
+    for (std::size_t i = range.begin(); i < range.end(); ++i) {
+      const LevelEntry& merge = merges[i];
+      for (const std::size_t until = std::min<std::size_t>(last, merge.start + merge.count + kPrefetchAhead);
+           prefetched < until; ++prefetched) {
+        nodes.prefetch(childList[prefetched]);
+      }
+      mergeInto(nodes, merge.node, childList.data() + merge.start, merge.count, weights);
+    }
+  });
 }
 
 // A stable least-significant-digit radix sort of `items` by the unsigned key `keyOf` gives
 // (of `keyBits` bits), 11 bits a pass; a digit every item shares costs no pass. Stable, so items
-// with equal keys keep the order they came in.
-template <typename Item, typename KeyOf>
-void radixSortStable(std::vector<Item>& items, std::vector<Item>& scratch, int keyBits, const KeyOf& keyOf) {
+// with equal keys keep the order they came in. Long lists are cut into blocks that count and
+// scatter in parallel; each block's items go to places fixed before the scatter (bucket by bucket,
+// block by block), so the order is the same as a single pass would make.
+template <typename Items, typename KeyOf>
+void radixSortStable(Items& items, Items& scratch, int keyBits, const KeyOf& keyOf) {
+  using Item = typename Items::value_type;
   constexpr int kDigitBits = 11;
   constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
+  constexpr std::size_t kBlockItems = 32768;
+  constexpr std::size_t kMaxBlocks = 32;
   const std::size_t n = items.size();
   if (n < 2) return;
   const int digits = (keyBits + kDigitBits - 1) / kDigitBits;
-  std::vector<std::size_t> counts(static_cast<std::size_t>(digits) * kBuckets, 0);
-  for (const Item& item : items) {
-    const std::uint64_t key = keyOf(item);
-    for (int d = 0; d < digits; ++d) ++counts[d * kBuckets + ((key >> (d * kDigitBits)) & (kBuckets - 1))];
-  }
+  const std::size_t blocks = std::clamp<std::size_t>(n / kBlockItems, 1, kMaxBlocks);
+  const std::size_t perBlock = (n + blocks - 1) / blocks;
+  const auto blockRange = [&](std::size_t block) {
+    return std::pair{std::min(n, block * perBlock), std::min(n, (block + 1) * perBlock)};
+  };
+  // counts[block][bucket], reused by every pass.
+  std::vector<std::size_t> counts(blocks * kBuckets);
   scratch.resize(n);
   for (int d = 0; d < digits; ++d) {
-    std::size_t* bucket = counts.data() + d * kBuckets;
     const int shift = d * kDigitBits;
-    if (bucket[(keyOf(items[0]) >> shift) & (kBuckets - 1)] == n) continue;
+    const auto digitOf = [&](const Item& item) { return (keyOf(item) >> shift) & (kBuckets - 1); };
+    std::fill(counts.begin(), counts.end(), 0);
+    tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {
+      std::size_t* bucket = counts.data() + block * kBuckets;
+      const auto [from, to] = blockRange(block);
+      for (std::size_t i = from; i < to; ++i) ++bucket[digitOf(items[i])];
+    });
+    std::size_t shared = 0;
+    for (std::size_t block = 0; block < blocks; ++block) shared += counts[block * kBuckets + digitOf(items[0])];
+    if (shared == n) continue;
     std::size_t sum = 0;
     for (std::size_t b = 0; b < kBuckets; ++b) {
-      const std::size_t c = bucket[b];
-      bucket[b] = sum;
-      sum += c;
+      for (std::size_t block = 0; block < blocks; ++block) {
+        std::size_t& c = counts[block * kBuckets + b];
+        const std::size_t here = c;
+        c = sum;
+        sum += here;
+      }
     }
-    for (const Item& item : items) scratch[bucket[(keyOf(item) >> shift) & (kBuckets - 1)]++] = item;
+    tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {
+      std::size_t* bucket = counts.data() + block * kBuckets;
+      const auto [from, to] = blockRange(block);
+      for (std::size_t i = from; i < to; ++i) scratch[bucket[digitOf(items[i])]++] = items[i];
+    });
     items.swap(scratch);
   }
 }
@@ -319,11 +380,13 @@ struct LowWordItem {
   std::uint32_t position;
 };
 
-void sortActive(const std::vector<ActiveEntry>& active, std::vector<LowWordItem>& items,
-                std::vector<LowWordItem>& scratch) {
+void sortActive(const std::vector<ActiveEntry>& active, FillLaterVector<LowWordItem>& items,
+                FillLaterVector<LowWordItem>& scratch) {
   const std::size_t count = active.size();
   items.resize(count);
-  for (std::size_t i = 0; i < count; ++i) items[i] = {active[i].key[0], static_cast<std::uint32_t>(i)};
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count), [&](const tbb::blocked_range<std::size_t>& range) {
+    for (std::size_t i = range.begin(); i < range.end(); ++i) items[i] = {active[i].key[0], static_cast<std::uint32_t>(i)};
+  });
   radixSortStable(items, scratch, 64, [](const LowWordItem& item) { return item.low; });
   const auto before = [&active](const LowWordItem& l, const LowWordItem& r) {
     const ActiveEntry& a = active[l.position];
@@ -332,13 +395,135 @@ void sortActive(const std::vector<ActiveEntry>& active, std::vector<LowWordItem>
     if (a.key[2] != b.key[2]) return a.key[2] < b.key[2];
     return a.node < b.node;
   };
-  std::size_t start = 0;
-  while (start < count) {
+  // Runs sharing a low word are sorted in parallel, each by the block its first item is in. The
+  // blocks' first run starts are found before any run is sorted, so no block reads items that
+  // another is moving. The order is total (nodes differ), so the result does not depend on it.
+  constexpr std::size_t kBlock = 16384;
+  const std::size_t blocks = (count + kBlock - 1) / kBlock;
+  std::vector<std::size_t> firstRun(blocks + 1, count);
+  tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {
+    std::size_t i = block * kBlock;
+    while (i > 0 && i < count && items[i].low == items[i - 1].low) ++i;
+    firstRun[block] = i;
+  });
+  tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {
+    std::size_t start = firstRun[block];
+    while (start < firstRun[block + 1]) {
+      std::size_t end = start + 1;
+      while (end < count && items[end].low == items[start].low) ++end;
+      if (end - start > 1) std::sort(items.begin() + static_cast<std::ptrdiff_t>(start), items.begin() + static_cast<std::ptrdiff_t>(end), before);
+      start = end;
+    }
+  });
+}
+
+// One level's grouping of the sorted active list: its groups (runs of one cell, or the whole list
+// when every node merges), each cut into runs of at most 65,535 members. A run of one passes on;
+// a longer run becomes a parent, numbered from `firstNode` in list order, whose members are
+// appended to the child list. Blocks of the list are walked in parallel twice: first counting
+// what the groups starting in each block add, then, from the running sums of those counts,
+// writing everything at the place a walk of the whole list would put it.
+struct LevelGroups {
+  std::array<std::int64_t, 3> minCell{}, maxCell{};
+};
+
+LevelGroups groupLevel(const std::vector<ActiveEntry>& sorted, bool mergeAll, std::size_t firstNode,
+                       std::vector<ActiveEntry>& next, std::vector<std::uint32_t>& childList,
+                       std::vector<Span>& spans, std::vector<LevelEntry>& merges) {
+  const std::size_t count = sorted.size();
+  const auto sameCell = [&](std::size_t a, std::size_t b) { return sorted[a].cell == sorted[b].cell; };
+  const auto groupEnd = [&](std::size_t start) {
+    if (mergeAll) return count;
     std::size_t end = start + 1;
-    while (end < count && items[end].low == items[start].low) ++end;
-    if (end - start > 1) std::sort(items.begin() + static_cast<std::ptrdiff_t>(start), items.begin() + static_cast<std::ptrdiff_t>(end), before);
-    start = end;
+    while (end < count && sameCell(end, start)) ++end;
+    return end;
+  };
+  constexpr std::size_t kBlock = 16384;
+  const std::size_t blocks = (count + kBlock - 1) / kBlock;
+  // The first group starting in a block (or `count`).
+  const auto firstGroup = [&](std::size_t block) {
+    std::size_t i = block * kBlock;
+    if (mergeAll) return i == 0 ? std::size_t{0} : count;
+    while (i > 0 && i < count && sameCell(i, i - 1)) ++i;
+    return std::min(i, count);
+  };
+  struct Tally {
+    std::size_t begin = 0, end = 0;  // the groups starting in the block: [begin, end)
+    std::size_t next = 0, merges = 0, children = 0;
+    std::array<std::int64_t, 3> minCell{}, maxCell{};
+  };
+  std::vector<Tally> tallies(blocks);
+  tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {
+    Tally& t = tallies[block];
+    t.begin = firstGroup(block);
+    t.end = block + 1 < blocks ? firstGroup(block + 1) : count;
+    t.minCell = {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max(),
+                 std::numeric_limits<std::int64_t>::max()};
+    t.maxCell = {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::min(),
+                 std::numeric_limits<std::int64_t>::min()};
+    for (std::size_t start = t.begin; start < t.end;) {
+      const std::size_t end = groupEnd(start);
+      for (int a = 0; a < 3; ++a) {
+        t.minCell[a] = std::min(t.minCell[a], sorted[start].cell[a]);
+        t.maxCell[a] = std::max(t.maxCell[a], sorted[start].cell[a]);
+      }
+      for (std::size_t runStart = start; runStart < end; runStart += kRadLodMaxChildren) {
+        const std::size_t members = std::min<std::size_t>(end, runStart + kRadLodMaxChildren) - runStart;
+        ++t.next;
+        if (members == 1) continue;
+        ++t.merges;
+        t.children += members;
+      }
+      start = end;
+    }
+  });
+  LevelGroups result;
+  result.minCell = {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max(),
+                    std::numeric_limits<std::int64_t>::max()};
+  result.maxCell = {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::min(),
+                    std::numeric_limits<std::int64_t>::min()};
+  std::size_t nextTotal = 0, mergeTotal = 0, childTotal = childList.size();
+  for (Tally& t : tallies) {
+    for (int a = 0; a < 3; ++a) {
+      result.minCell[a] = std::min(result.minCell[a], t.minCell[a]);
+      result.maxCell[a] = std::max(result.maxCell[a], t.maxCell[a]);
+    }
+    // From here on the tally holds where its block starts writing.
+    const std::size_t blockNext = t.next, blockMerges = t.merges, blockChildren = t.children;
+    t.next = nextTotal;
+    t.merges = mergeTotal;
+    t.children = childTotal;
+    nextTotal += blockNext;
+    mergeTotal += blockMerges;
+    childTotal += blockChildren;
   }
+  next.resize(nextTotal);
+  merges.resize(mergeTotal);
+  childList.resize(childTotal);
+  spans.resize(firstNode + mergeTotal);
+  tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {
+    Tally& t = tallies[block];
+    for (std::size_t start = t.begin; start < t.end;) {
+      const std::size_t end = groupEnd(start);
+      const auto& cell = sorted[start].cell;
+      for (std::size_t runStart = start; runStart < end; runStart += kRadLodMaxChildren) {
+        const std::size_t runEnd = std::min<std::size_t>(end, runStart + kRadLodMaxChildren);
+        if (runEnd - runStart == 1) {
+          next[t.next++] = {sorted[runStart].node, {}, cell};
+          continue;
+        }
+        const auto childStart = static_cast<std::uint32_t>(t.children);
+        for (std::size_t m = runStart; m < runEnd; ++m) childList[t.children++] = sorted[m].node;
+        const auto members = static_cast<std::uint32_t>(runEnd - runStart);
+        const auto node = static_cast<std::uint32_t>(firstNode + t.merges);
+        spans[node] = {childStart, members};
+        merges[t.merges++] = {node, childStart, members};
+        next[t.next++] = {node, {}, cell};
+      }
+      start = end;
+    }
+  });
+  return result;
 }
 
 // Bases this close to 1 need more levels than the 16-bit level number can count before the
@@ -427,22 +612,25 @@ bool rad_lod_build_tree(const RadLodInput& input, float lodBase, RadLodArrays& o
     std::uint32_t bits;
     std::uint32_t keptIndex;
   };
-  std::vector<FootprintItem> bySize(n);
-  for (std::size_t k = 0; k < n; ++k) {
-    const std::uint32_t i = kept[k];
-    const float* s = input.scale_xyz + 3 * std::size_t{i};
-    const float footprint = 2.0f * std::max({s[0], s[1], s[2]}) * footprintBoost(input.opacity[i]);
-    bySize[k] = {std::bit_cast<std::uint32_t>(footprint), static_cast<std::uint32_t>(k)};
-  }
+  FillLaterVector<FootprintItem> bySize(n);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& range) {
+    for (std::size_t k = range.begin(); k < range.end(); ++k) {
+      const std::uint32_t i = kept[k];
+      const float* s = input.scale_xyz + 3 * std::size_t{i};
+      const float footprint = 2.0f * std::max({s[0], s[1], s[2]}) * footprintBoost(input.opacity[i]);
+      bySize[k] = {std::bit_cast<std::uint32_t>(footprint), static_cast<std::uint32_t>(k)};
+    }
+  });
   {
-    std::vector<FootprintItem> scratch;
+    FillLaterVector<FootprintItem> scratch;
     radixSortStable(bySize, scratch, 32, [](const FootprintItem& item) { return std::uint64_t{item.bits}; });
   }
 
   Nodes nodes;
   nodes.degree = degree;
   nodes.reserve(n);
-  std::vector<float> sortedFootprint(n);
+  nodes.grow(n);
+  FillLaterVector<float> sortedFootprint(n);
   const auto prefetchInput = [&](std::size_t i) {
     __builtin_prefetch(input.center_xyz + 3 * i);
     __builtin_prefetch(input.opacity + i);
@@ -454,22 +642,23 @@ bool rad_lod_build_tree(const RadLodInput& input, float lodBase, RadLodArrays& o
       __builtin_prefetch(inputBands[b] + kBandValues[b] * (i + 1) - 1);
     }
   };
-  for (std::size_t k = 0; k < n; ++k) {
-    if (k + kPrefetchAhead < n) prefetchInput(kept[bySize[k + kPrefetchAhead].keptIndex]);
-    const std::size_t i = kept[bySize[k].keptIndex];
-    sortedFootprint[k] = std::bit_cast<float>(bySize[k].bits);
-    NodeRecord& r = nodes.records.emplace_back();
-    std::copy_n(input.center_xyz + 3 * i, 3, r.center.begin());
-    r.opacity = input.opacity[i];
-    std::copy_n(input.rgb_xyz + 3 * i, 3, r.rgb.begin());
-    std::copy_n(input.scale_xyz + 3 * i, 3, r.scale.begin());
-    std::copy_n(input.quat_xyzw + 4 * i, 4, r.quat.begin());
-    r.area = radLodEllipsoidArea(r.scale[0], r.scale[1], r.scale[2]);
-    for (std::uint32_t b = 0; b < degree; ++b) {
-      const float* band = inputBands[b] + kBandValues[b] * i;
-      nodes.sh[b].insert(nodes.sh[b].end(), band, band + kBandValues[b]);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& range) {
+    for (std::size_t k = range.begin(); k < range.end(); ++k) {
+      if (k + kPrefetchAhead < range.end()) prefetchInput(kept[bySize[k + kPrefetchAhead].keptIndex]);
+      const std::size_t i = kept[bySize[k].keptIndex];
+      sortedFootprint[k] = std::bit_cast<float>(bySize[k].bits);
+      NodeRecord& r = nodes.records[k];
+      std::copy_n(input.center_xyz + 3 * i, 3, r.center.begin());
+      r.opacity = input.opacity[i];
+      std::copy_n(input.rgb_xyz + 3 * i, 3, r.rgb.begin());
+      std::copy_n(input.scale_xyz + 3 * i, 3, r.scale.begin());
+      std::copy_n(input.quat_xyzw + 4 * i, 4, r.quat.begin());
+      r.area = radLodEllipsoidArea(r.scale[0], r.scale[1], r.scale[2]);
+      for (std::uint32_t b = 0; b < degree; ++b) {
+        std::copy_n(inputBands[b] + kBandValues[b] * i, kBandValues[b], &nodes.sh[b][kBandValues[b] * k]);
+      }
     }
-  }
+  });
   kept = {};
   bySize = {};
 
@@ -483,8 +672,9 @@ bool rad_lod_build_tree(const RadLodInput& input, float lodBase, RadLodArrays& o
     for (std::uint32_t b = 0; b < degree; ++b) out.sh[b].resize(kBandValues[b] * total);
     out.childCount.resize(total);
     out.childStart.resize(total);
-    for (std::size_t p = 0; p < total; ++p) {
-      if (p + kPrefetchAhead < total) nodes.prefetch(packed[p + kPrefetchAhead]);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, total), [&](const tbb::blocked_range<std::size_t>& range) {
+    for (std::size_t p = range.begin(); p < range.end(); ++p) {
+      if (p + kPrefetchAhead < range.end()) nodes.prefetch(packed[p + kPrefetchAhead]);
       const std::size_t r = packed[p];
       const NodeRecord& record = nodes.records[r];
       std::copy_n(record.center.begin(), 3, &out.center[3 * p]);
@@ -499,6 +689,7 @@ bool rad_lod_build_tree(const RadLodInput& input, float lodBase, RadLodArrays& o
       out.childCount[p] = static_cast<std::uint16_t>(std::min(span.count, kRadLodMaxChildren));
       out.childStart[p] = span.count != 0 ? span.start : 0;
     }
+    });
   };
 
   if (n == 1) {
@@ -511,7 +702,7 @@ bool rad_lod_build_tree(const RadLodInput& input, float lodBase, RadLodArrays& o
   int level = static_cast<int>(std::ceil(std::log(std::max(f0, 1e-30f)) / lnBase));
   std::size_t cursor = 0;
   bool mergeAll = false;
-  std::vector<ActiveEntry> active, next;
+  std::vector<ActiveEntry> active, next, sortedActive;
   active.reserve(n);
   next.reserve(n);
   std::vector<std::uint32_t> childList;
@@ -519,8 +710,7 @@ bool rad_lod_build_tree(const RadLodInput& input, float lodBase, RadLodArrays& o
   std::vector<Span> spans(n);
   spans.reserve(2 * n);
   std::vector<std::vector<LevelEntry>> levels;
-  std::vector<float> weights;
-  std::vector<LowWordItem> order, orderScratch;
+  FillLaterVector<LowWordItem> order, orderScratch;
 
   for (;;) {
     const float h = std::pow(lodBase, static_cast<float>(level));
@@ -530,67 +720,30 @@ bool rad_lod_build_tree(const RadLodInput& input, float lodBase, RadLodArrays& o
     }
     const bool pending = cursor < n;
     const std::size_t count = active.size();
-    for (std::size_t i = 0; i < count; ++i) {
-      if (i + kPrefetchAhead < count) __builtin_prefetch(&nodes.records[active[i + kPrefetchAhead].node]);
-      ActiveEntry& e = active[i];
-      const NodeRecord& record = nodes.records[e.node];
-      for (int a = 0; a < 3; ++a) e.cell[a] = saturatedFloorToInt64(record.center[a] / h);
-      e.key = cellKey(e.cell);
-    }
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count), [&](const tbb::blocked_range<std::size_t>& range) {
+      for (std::size_t i = range.begin(); i < range.end(); ++i) {
+        if (i + kPrefetchAhead < range.end()) __builtin_prefetch(&nodes.records[active[i + kPrefetchAhead].node]);
+        ActiveEntry& e = active[i];
+        const NodeRecord& record = nodes.records[e.node];
+        for (int a = 0; a < 3; ++a) e.cell[a] = saturatedFloorToInt64(record.center[a] / h);
+        e.key = cellKey(e.cell);
+      }
+    });
     // Low word first, as the format's writers have always ordered cells; the node index only
     // makes the order of a shared cell's members reproducible.
     sortActive(active, order, orderScratch);
-    const auto sorted = [&](std::size_t i) -> const ActiveEntry& { return active[order[i].position]; };
+    // The groups are read in sorted order: gathered first, in parallel, so the walk below streams.
+    sortedActive.resize(count);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count), [&](const tbb::blocked_range<std::size_t>& range) {
+      for (std::size_t i = range.begin(); i < range.end(); ++i) {
+        if (i + kPrefetchAhead < range.end()) __builtin_prefetch(&active[order[i + kPrefetchAhead].position]);
+        sortedActive[i] = active[order[i].position];
+      }
+    });
 
     std::vector<LevelEntry> levelEntries;
-    next.clear();
-    std::array<std::int64_t, 3> minCell{}, maxCell{};
-    std::size_t groups = 0;
-    std::size_t start = 0;
-    std::size_t prefetched = 0;
-    while (start < count) {
-      std::size_t end = start + 1;
-      if (mergeAll) {
-        end = count;
-      } else {
-        const auto& first = sorted(start).cell;
-        while (end < count) {
-          const auto& cell = sorted(end).cell;
-          if (cell[0] != first[0] || cell[1] != first[1] || cell[2] != first[2]) break;
-          ++end;
-        }
-      }
-      // The members of the groups ahead are fetched while this one merges.
-      // The entries further ahead are fetched first, so their nodes can be asked for in turn.
-      for (const std::size_t until = std::min(count, end + kPrefetchAhead); prefetched < until; ++prefetched) {
-        if (prefetched + kPrefetchAhead < count) __builtin_prefetch(&active[order[prefetched + kPrefetchAhead].position]);
-        nodes.prefetch(sorted(prefetched).node);
-      }
-      const auto cell = sorted(start).cell;
-      for (int a = 0; a < 3; ++a) {
-        minCell[a] = groups == 0 ? cell[a] : std::min(minCell[a], cell[a]);
-        maxCell[a] = groups == 0 ? cell[a] : std::max(maxCell[a], cell[a]);
-      }
-      ++groups;
-      // A 16-bit child count cannot name more than 65,535 children: a larger group is merged run
-      // by run into parents of this level, which share the cell and merge again above.
-      for (std::size_t runStart = start; runStart < end; runStart += kRadLodMaxChildren) {
-        const std::size_t runEnd = std::min<std::size_t>(end, runStart + kRadLodMaxChildren);
-        if (runEnd - runStart == 1) {
-          next.push_back({sorted(runStart).node, {}, cell});
-          continue;
-        }
-        const auto childStart = static_cast<std::uint32_t>(childList.size());
-        for (std::size_t m = runStart; m < runEnd; ++m) childList.push_back(sorted(m).node);
-        const auto members = static_cast<std::uint32_t>(runEnd - runStart);
-        mergeInto(nodes, childList.data() + childStart, members, weights);
-        const auto node = static_cast<std::uint32_t>(nodes.size() - 1);
-        spans.push_back({childStart, members});
-        levelEntries.push_back({node, childStart, members});
-        next.push_back({node, {}, cell});
-      }
-      start = end;
-    }
+    const LevelGroups grouped = groupLevel(sortedActive, mergeAll, nodes.size(), next, childList, spans, levelEntries);
+    mergeLevel(nodes, levelEntries, childList);
     levels.push_back(std::move(levelEntries));
     std::swap(active, next);
     ++level;
@@ -600,7 +753,7 @@ bool rad_lod_build_tree(const RadLodInput& input, float lodBase, RadLodArrays& o
     // a 64-bit difference.
     double spread = 0;
     for (int a = 0; a < 3; ++a) {
-      spread = std::max(spread, static_cast<double>(maxCell[a]) - static_cast<double>(minCell[a]));
+      spread = std::max(spread, static_cast<double>(grouped.maxCell[a]) - static_cast<double>(grouped.minCell[a]));
     }
     if (spread < 2.0) mergeAll = true;
   }
@@ -608,6 +761,7 @@ bool rad_lod_build_tree(const RadLodInput& input, float lodBase, RadLodArrays& o
   // The sort's lists are done with before the output arrays are made, where memory peaks.
   order = {};
   orderScratch = {};
+  sortedActive = {};
   sortedFootprint = {};
   if (active.size() != 1) {
     message = "Failed to build a single LOD root.";

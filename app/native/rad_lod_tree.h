@@ -7,16 +7,18 @@
 #include <string>
 #include <vector>
 
+#include "app/native/default_init_allocator.h"
 #include "app/native/rad_lod_build.h"
 
 namespace nimbrel {
 
-// The node arrays a successful build hands to the output owner, in packed order.
+// The node arrays a successful build hands to the output owner, in packed order. The builder
+// sizes them and then writes every value in parallel.
 struct RadLodArrays {
-  std::vector<float> center, opacity, rgb, scale, quat;
-  std::array<std::vector<float>, 3> sh;  // bands 1..3 up to shDegree, else empty
-  std::vector<std::uint16_t> childCount;
-  std::vector<std::uint32_t> childStart;
+  FillLaterVector<float> center, opacity, rgb, scale, quat;
+  std::array<FillLaterVector<float>, 3> sh;  // bands 1..3 up to shDegree, else empty
+  FillLaterVector<std::uint16_t> childCount;
+  FillLaterVector<std::uint32_t> childStart;
   std::uint32_t shDegree = 0;
 };
 

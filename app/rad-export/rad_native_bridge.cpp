@@ -4,7 +4,12 @@
 #include <cmath>
 #include <cstring>
 #include <iostream>
+#include <numeric>
+#include <utility>
 
+#include <tbb/parallel_for.h>
+
+#include "app/native/default_init_allocator.h"
 #include "app/rad-export/rad_export_errors.h"
 #include "app/rad/rad_codec.h"
 
@@ -102,37 +107,62 @@ std::shared_ptr<RADNativeSH0Buffers> buildNativeLOD(const RADNativeDecodedBuffer
 }
 
 std::shared_ptr<RADNativeSH0Buffers> buildNativeLOD(std::span<const RADSplat> splats, int maxSh) {
-  std::vector<const RADSplat*> kept;
-  kept.reserve(splats.size());
-  int recordDegree = 0;
-  for (const RADSplat& s : splats) {
-    if (!allValuesFinite(s)) continue;
-    kept.push_back(&s);
-    recordDegree = std::max(recordDegree, s.hasSH3 ? 3 : s.hasSH2 ? 2 : s.hasSH1 ? 1 : 0);
-  }
-  if (kept.empty()) throw RADNativePipelineError::emptyScene();
-  if (kept.size() != splats.size()) {
-    std::cout << "RAD export: dropped " << splats.size() - kept.size()
+  // The splats are checked and copied block by block in parallel; each block's kept splats land
+  // at the place the blocks before it leave, so the order is the input's.
+  constexpr std::size_t kBlock = 16384;
+  const std::size_t blocks = (splats.size() + kBlock - 1) / kBlock;
+  const auto blockEnd = [&](std::size_t block) { return std::min(splats.size(), (block + 1) * kBlock); };
+  std::vector<std::uint8_t> finite(splats.size());
+  std::vector<std::size_t> firstKept(blocks + 1, 0);
+  std::vector<int> blockDegree(blocks, 0);
+  tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {
+    std::size_t kept = 0;
+    for (std::size_t i = block * kBlock; i < blockEnd(block); ++i) {
+      const RADSplat& s = splats[i];
+      finite[i] = allValuesFinite(s);
+      if (!finite[i]) continue;
+      ++kept;
+      blockDegree[block] = std::max(blockDegree[block], s.hasSH3 ? 3 : s.hasSH2 ? 2 : s.hasSH1 ? 1 : 0);
+    }
+    firstKept[block + 1] = kept;
+  });
+  std::partial_sum(firstKept.begin(), firstKept.end(), firstKept.begin());
+  const std::size_t n = firstKept[blocks];
+  const int recordDegree = blocks == 0 ? 0 : *std::max_element(blockDegree.begin(), blockDegree.end());
+  if (n == 0) throw RADNativePipelineError::emptyScene();
+  if (n != splats.size()) {
+    std::cout << "RAD export: dropped " << splats.size() - n
               << " splats with non-finite values before the LOD build." << std::endl;
   }
   // The record's arrays have fixed lengths, so the vector-length check cannot fail here.
   const int degree = std::min(std::max(recordDegree, maxSh), 3);
-  const std::size_t n = kept.size();
-  std::vector<float> center(3 * n), opacity(n), rgb(3 * n), scale(3 * n), quat(4 * n);
-  std::array<std::vector<float>, 3> bands;
-  for (int b = 0; b < degree; ++b) bands[b].assign(kRADSHBandValues[b] * n, 0.0f);
-  for (std::size_t i = 0; i < n; ++i) {
-    const RADSplat& s = *kept[i];
-    std::copy(s.center.begin(), s.center.end(), &center[3 * i]);
-    opacity[i] = s.opacity;
-    std::copy(s.rgb.begin(), s.rgb.end(), &rgb[3 * i]);
-    std::copy(s.scale.begin(), s.scale.end(), &scale[3 * i]);
-    std::copy(s.quat.begin(), s.quat.end(), &quat[4 * i]);
-    if (degree >= 1 && s.hasSH1) std::copy(s.sh1.begin(), s.sh1.end(), &bands[0][9 * i]);
-    if (degree >= 2 && s.hasSH2) std::copy(s.sh2.begin(), s.sh2.end(), &bands[1][15 * i]);
-    if (degree >= 3 && s.hasSH3) std::copy(s.sh3.begin(), s.sh3.end(), &bands[2][21 * i]);
-  }
-  kept = {};
+  FillLaterVector<float> center(3 * n), opacity(n), rgb(3 * n), scale(3 * n), quat(4 * n);
+  std::array<FillLaterVector<float>, 3> bands;
+  for (int b = 0; b < degree; ++b) bands[b].resize(kRADSHBandValues[b] * n);
+  tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {
+    std::size_t k = firstKept[block];
+    for (std::size_t i = block * kBlock; i < blockEnd(block); ++i) {
+      if (!finite[i]) continue;
+      const RADSplat& s = splats[i];
+      std::copy(s.center.begin(), s.center.end(), &center[3 * k]);
+      opacity[k] = s.opacity;
+      std::copy(s.rgb.begin(), s.rgb.end(), &rgb[3 * k]);
+      std::copy(s.scale.begin(), s.scale.end(), &scale[3 * k]);
+      std::copy(s.quat.begin(), s.quat.end(), &quat[4 * k]);
+      const std::array<std::pair<bool, const float*>, 3> sh{
+          {{s.hasSH1, s.sh1.data()}, {s.hasSH2, s.sh2.data()}, {s.hasSH3, s.sh3.data()}}};
+      for (int b = 0; b < degree; ++b) {
+        float* to = &bands[b][kRADSHBandValues[b] * k];
+        if (sh[b].first) {
+          std::copy_n(sh[b].second, kRADSHBandValues[b], to);
+        } else {
+          std::fill_n(to, kRADSHBandValues[b], 0.0f);
+        }
+      }
+      ++k;
+    }
+  });
+  finite = {};
   RadLodInput input{center.data(), opacity.data(), rgb.data(), scale.data(), quat.data(),
                     degree >= 1 ? bands[0].data() : nullptr, degree >= 2 ? bands[1].data() : nullptr,
                     degree >= 3 ? bands[2].data() : nullptr, static_cast<std::uint32_t>(degree), n};
