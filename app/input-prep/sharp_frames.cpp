@@ -2,15 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <exception>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "app/base/file_system.h"
@@ -117,175 +114,44 @@ double sharpnessScore(const image::Image& picture, std::int64_t maxDimension) {
   return inner < 1 ? 0 : static_cast<double>(sum) / 1e6 / inner;
 }
 
-namespace {
-
-// What the fetching thread hands to the scoring one, in plan order.
-struct FetchedCandidate {
-  enum class What { picture, failure, entryEnd, stopped };
-  What what = What::entryEnd;
-  double time = 0;
-  image::Image picture;
-  std::exception_ptr error;
-};
-
-// The candidates of a plan, fetched on their own thread. At most one fetched picture waits to be
-// scored, so the pictures alive are that one, the one being fetched, the one being scored and
-// the best of the entry. Pictures the scoring is done with come back to be fetched into again.
-class CandidateFetcher {
- public:
-  CandidateFetcher(const std::vector<std::vector<double>>& plan, media::FrameSource& generator)
-      : plan_(plan), generator_(generator) {
-    spare_.reserve(2);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~CandidateFetcher() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-  }
-  CandidateFetcher(const CandidateFetcher&) = delete;
-  CandidateFetcher& operator=(const CandidateFetcher&) = delete;
-
-  FetchedCandidate next() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return ready_.has_value(); });
-    FetchedCandidate candidate = std::move(*ready_);
-    ready_.reset();
-    lock.unlock();
-    changed_.notify_all();
-    return candidate;
-  }
-
-  void giveBack(image::Image& picture) {
-    if (picture.pixels.empty()) return;
-    std::lock_guard lock(mutex_);
-    if (spare_.size() < 2) spare_.push_back(std::move(picture));
-    picture = image::Image();
-  }
-
- private:
-  // False when the scoring side has gone.
-  bool hand(FetchedCandidate candidate) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return stopping_ || !ready_.has_value(); });
-    if (stopping_) return false;
-    ready_ = std::move(candidate);
-    lock.unlock();
-    changed_.notify_all();
-    return true;
-  }
-
-  image::Image spare() {
-    std::lock_guard lock(mutex_);
-    if (spare_.empty()) return image::Image();
-    image::Image picture = std::move(spare_.back());
-    spare_.pop_back();
-    return picture;
-  }
-
-  void run() {
-    try {
-      for (const std::vector<double>& times : plan_) {
-        // The frame of the candidate fetched last in this entry, when the source tells frames
-        // apart. Candidates are often closer together than the source's frames; a candidate
-        // that shows that frame again scores the same, which never beats the best, so it is
-        // neither converted nor scored.
-        bool hasLastFetched = false;
-        std::int64_t lastFetchedFrame = 0;
-        for (double time : times) {
-          {
-            std::lock_guard lock(mutex_);
-            if (stopping_) return;
-          }
-          const media::MediaTime at = media::mediaTimeWithSeconds(time, frameRequestTimescale);
-          FetchedCandidate candidate;
-          candidate.time = time;
-          try {
-            const std::optional<std::int64_t> frame = generator_.frameAtTime(at);
-            if (frame && hasLastFetched && *frame == lastFetchedFrame) continue;
-            candidate.picture = spare();
-            generator_.copyImageAtTimeInto(at, candidate.picture);
-            candidate.what = FetchedCandidate::What::picture;
-            hasLastFetched = frame.has_value();
-            lastFetchedFrame = frame.value_or(0);
-          } catch (...) {
-            candidate.what = FetchedCandidate::What::failure;
-            candidate.error = std::current_exception();
-            giveBack(candidate.picture);
-          }
-          if (!hand(std::move(candidate))) return;
-        }
-        if (!hand(FetchedCandidate{})) return;
-      }
-    } catch (...) {
-      // Only running out of memory gets here; the scoring side rethrows it in its turn.
-      FetchedCandidate stopped;
-      stopped.what = FetchedCandidate::What::stopped;
-      stopped.error = std::current_exception();
-      hand(std::move(stopped));
-    }
-  }
-
-  const std::vector<std::vector<double>>& plan_;
-  media::FrameSource& generator_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::optional<FetchedCandidate> ready_;  // handed over, not yet taken
-  std::vector<image::Image> spare_;
-  bool stopping_ = false;
-  std::thread thread_;
-};
-
-}  // namespace
-
-void pickSharpestFrames(const std::vector<std::vector<double>>& plan, media::FrameSource& generator,
-                        const std::function<void()>& noCandidates,
-                        const std::function<void(std::size_t, ScoredFrame&)>& onPicked,
-                        const tasks::CancelToken& cancel) {
-  if (plan.empty()) return;
-  CandidateFetcher fetcher(plan, generator);
-  for (std::size_t entry = 0; entry < plan.size(); ++entry) {
-    cancel.throwIfCancelled();
-    ScoredFrame best;
-    bool hasBest = false;
-    double bestScore = -std::numeric_limits<double>::infinity();
-    std::exception_ptr firstError;
-    while (true) {
-      FetchedCandidate candidate = fetcher.next();
-      if (candidate.what == FetchedCandidate::What::entryEnd) break;
-      if (candidate.what == FetchedCandidate::What::stopped) std::rethrow_exception(candidate.error);
-      if (candidate.what == FetchedCandidate::What::failure) {
-        if (!firstError) firstError = candidate.error;
-        continue;
-      }
-      const double score = sharpnessScore(candidate.picture, scoringMaxDimension);
-      if (score > bestScore) {
-        bestScore = score;
-        std::swap(best.image, candidate.picture);
-        best.time = candidate.time;
-        hasBest = true;
-      }
-      fetcher.giveBack(candidate.picture);
-    }
-    if (!hasBest) {
-      if (firstError) std::rethrow_exception(firstError);
-      noCandidates();
-      throw VideoFrameExtractorError::couldNotExtractFrame();  // when `noCandidates` returns
-    }
-    onPicked(entry, best);
-    fetcher.giveBack(best.image);
-  }
-}
-
 ScoredFrame pickSharpestFrame(const std::vector<double>& times, media::FrameSource& generator,
                               const std::function<void()>& noCandidates) {
-  ScoredFrame picked;
-  pickSharpestFrames({times}, generator, noCandidates,
-                     [&](std::size_t, ScoredFrame& best) { picked = std::move(best); });
-  return picked;
+  // Two pictures serve the whole slot: a better candidate trades places with the best so far,
+  // whose storage then takes the next candidate.
+  ScoredFrame best;
+  bool hasBest = false;
+  double bestScore = -std::numeric_limits<double>::infinity();
+  image::Image candidate;
+  std::exception_ptr firstError;
+  // The frame of the candidate scored last, when the source tells frames apart. Candidates are
+  // often closer together than the source's frames; a candidate that shows that frame again
+  // scores the same, which never beats the best, so it is neither converted nor scored.
+  bool hasLastScored = false;
+  std::int64_t lastScoredFrame = 0;
+  for (double time : times) {
+    const media::MediaTime at = media::mediaTimeWithSeconds(time, frameRequestTimescale);
+    try {
+      const std::optional<std::int64_t> frame = generator.frameAtTime(at);
+      if (frame && hasLastScored && *frame == lastScoredFrame) continue;
+      generator.copyImageAtTimeInto(at, candidate);
+      hasLastScored = frame.has_value();
+      lastScoredFrame = frame.value_or(0);
+    } catch (...) {
+      if (!firstError) firstError = std::current_exception();
+      continue;
+    }
+    double score = sharpnessScore(candidate, scoringMaxDimension);
+    if (score > bestScore) {
+      bestScore = score;
+      std::swap(best.image, candidate);
+      best.time = time;
+      hasBest = true;
+    }
+  }
+  if (hasBest) return best;
+  if (firstError) std::rethrow_exception(firstError);
+  noCandidates();
+  throw VideoFrameExtractorError::couldNotExtractFrame();  // when `noCandidates` returns
 }
 
 image::Image sharpestFrame(const std::vector<double>& times, media::FrameSource& generator) {

@@ -12,7 +12,6 @@
 #include "app/platform/image/image.h"
 #include "app/platform/media/frame_source.h"
 #include "app/platform/media/video_asset.h"
-#include "app/tasks/cancel_token.h"
 
 namespace nimbrel::inputprep {
 
@@ -48,18 +47,6 @@ struct ScoredFrame {
 };
 ScoredFrame pickSharpestFrame(const std::vector<double>& times, media::FrameSource& generator,
                               const std::function<void()>& noCandidates);
-
-// `pickSharpestFrame` for every entry of `plan` in order, each winner handed to `onPicked` (the
-// entry's index and the frame, which it may take) on the calling thread. The candidates are
-// fetched from `generator` on a thread of their own, one picture ahead of the scoring, so the
-// decoding and conversion of the next candidates go on while a candidate is scored and while
-// `onPicked` writes a winner; `generator` is used by that thread alone until this returns.
-// `cancel` is tested before each entry is taken up; an entry without a winner, a cancellation or
-// an exception from `onPicked` ends the run after the fetching has stopped.
-void pickSharpestFrames(const std::vector<std::vector<double>>& plan, media::FrameSource& generator,
-                        const std::function<void()>& noCandidates,
-                        const std::function<void(std::size_t, ScoredFrame&)>& onPicked,
-                        const tasks::CancelToken& cancel = tasks::CancelToken());
 
 // The ordinary-video picker: VideoFrameExtractorError couldNotExtractFrame without times.
 image::Image sharpestFrame(const std::vector<double>& times, media::FrameSource& generator);

@@ -5,11 +5,8 @@
 #include <cmath>
 #include <map>
 #include <stdexcept>
-#include <string>
-#include <vector>
 
 #include "app/input-prep/video_frame_extractor_error.h"
-#include "app/tasks/cancel_token.h"
 
 namespace nimbrel::inputprep {
 namespace {
@@ -222,81 +219,6 @@ TEST(SharpFrames, FailedCandidatesAreSkippedAndOnlyAllFailingIsAnError) {
   // A grey frame scores 0 and is still taken when it is the only one.
   frames.contrast = {{60, 0}};
   EXPECT_EQ(pickSharpestFrame({0.1, 0.2}, frames, [] {}).time, 0.1);
-}
-
-// A plan's entries are picked as each entry alone would be, in order, each winner keeping its
-// own pixels while the next entries are fetched; a frame repeated across two entries is fetched
-// in both, since each entry is compared only within itself.
-TEST(SharpFrames, PlanPicksEachEntryAsAloneInOrder) {
-  const std::vector<std::vector<double>> plan = {{0.1, 0.2, 0.3}, {0.4, 0.5}, {0.6, 0.7, 0.8}, {0.9}};
-  FakeFrames source;
-  source.contrast = {{60, 2}, {120, 7}, {180, 3}, {240, 3}, {300, 1},
-                     {420, 5}, {480, 5}, {540, 6}};
-  // 180 and 240 show one frame on both sides of an entry's end; 360 fails; 420 and 480 repeat.
-  source.frames = {{60, 1}, {120, 2}, {180, 3}, {240, 3}, {300, 4}, {360, 5}, {420, 6}, {480, 6}};
-  std::vector<std::size_t> entries;
-  std::vector<std::int64_t> chosen;
-  pickSharpestFrames(plan, source, [] { ADD_FAILURE(); },
-                     [&](std::size_t entry, ScoredFrame& best) {
-                       entries.push_back(entry);
-                       const std::int64_t time = std::llround(best.time * 600);
-                       chosen.push_back(time);
-                       EXPECT_EQ(best.image.pixel(0, 0)[0], source.contrast.at(time)) << entry;
-                       EXPECT_EQ(best.image.pixel(1, 0)[2], time % 256) << entry;
-                     });
-  EXPECT_EQ(entries, (std::vector<std::size_t>{0, 1, 2, 3}));
-  EXPECT_EQ(source.requested, (std::vector<std::int64_t>{60, 120, 180, 240, 300, 360, 420, 540}));
-  std::vector<std::int64_t> alone;
-  for (const std::vector<double>& times : plan) {
-    FakeFrames fresh;
-    fresh.contrast = source.contrast;
-    fresh.frames = source.frames;
-    alone.push_back(std::llround(pickSharpestFrame(times, fresh, [] {}).time * 600));
-  }
-  EXPECT_EQ(chosen, alone);
-  EXPECT_EQ(chosen, (std::vector<std::int64_t>{120, 240, 420, 540}));
-}
-
-// The run ends at the first entry without a winner, at a cancellation seen before an entry, or
-// at a failure of what is done with a winner; nothing after it is handed on, and the fetching
-// stops within a picture or two of where the scoring stood.
-TEST(SharpFrames, PlanStopsAtTheFirstEntryThatCannotGoOn) {
-  enum class Stop { failingEntry, emptyEntry, cancelled, handlerFails };
-  const struct {
-    const char* name;
-    Stop stop;
-    std::string what;
-  } cases[] = {
-      {"every candidate of entry 1 fails", Stop::failingEntry, "no frame at 180"},
-      {"entry 1 has no times", Stop::emptyEntry, "no times"},
-      {"cancelled while entry 0 is handed on", Stop::cancelled, "Cancelled"},
-      {"handing on entry 0 fails", Stop::handlerFails, "disk full"},
-  };
-  for (const auto& c : cases) {
-    std::vector<std::vector<double>> plan(40, {0.5, 0.6});
-    plan[0] = {0.1, 0.2};
-    plan[1] = c.stop == Stop::emptyEntry ? std::vector<double>{} : std::vector<double>{0.3, 0.4};
-    FakeFrames source;
-    source.contrast = {{60, 1}, {120, 2}, {300, 3}, {360, 4}};
-    if (c.stop != Stop::failingEntry) source.contrast.insert({{180, 5}, {240, 6}});
-    tasks::CancelToken cancel;
-    std::vector<std::size_t> entries;
-    try {
-      pickSharpestFrames(
-          plan, source, [] { throw std::runtime_error("no times"); },
-          [&](std::size_t entry, ScoredFrame&) {
-            entries.push_back(entry);
-            if (c.stop == Stop::cancelled) cancel.cancel();
-            if (c.stop == Stop::handlerFails) throw std::runtime_error("disk full");
-          },
-          cancel);
-      ADD_FAILURE() << c.name;
-    } catch (const std::runtime_error& error) {
-      EXPECT_EQ(error.what(), c.what) << c.name;
-    }
-    EXPECT_EQ(entries, std::vector<std::size_t>{0}) << c.name;
-    EXPECT_LE(source.requested.size(), 6u) << c.name;
-  }
 }
 
 TEST(SharpFrames, ResizeKeepsTheAspectAndNeverEnlarges) {

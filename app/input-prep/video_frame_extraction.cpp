@@ -55,20 +55,17 @@ ExtractedVideoFrames extractVideoFrames(const fs::path& videoURL, const fs::path
         return false;
       });
 
-  // The next slot's candidates are decoded while a slot's winner is resized and written.
-  pickSharpestFrames(
-      plan, generator, [] { throw VideoFrameExtractorError::couldNotExtractFrame(); },
-      [&](std::size_t entry, ScoredFrame& best) {
-        const auto number = static_cast<std::int64_t>(entry) + 1;
-        const fs::path file = outputFolder / videoFrameFileName(stem, number);
-        writeFrameJPEG(best.image, file, maxDimension);
-        result.frameURLs.push_back(file);
-        if (progress) {
-          progress("Extracting frame " + std::to_string(number) + "/" + std::to_string(total),
-                   static_cast<double>(number) / static_cast<double>(total));
-        }
-      },
-      cancel);
+  for (std::int64_t i = 0; i < total; ++i) {
+    cancel.throwIfCancelled();
+    image::Image picture = sharpestFrame(plan[static_cast<std::size_t>(i)], generator);
+    const fs::path file = outputFolder / videoFrameFileName(stem, i + 1);
+    writeFrameJPEG(picture, file, maxDimension);
+    result.frameURLs.push_back(file);
+    if (progress) {
+      progress("Extracting frame " + std::to_string(i + 1) + "/" + std::to_string(total),
+               static_cast<double>(i + 1) / static_cast<double>(total));
+    }
+  }
   return result;
 }
 

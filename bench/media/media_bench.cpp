@@ -3,9 +3,8 @@
 // SharpFrames/*: extraction of sharp frames (4 per second, up to 8 candidates of a 30 fps source)
 // from a 4 s 3840 x 2160 H.264 clip (key frame every 30 frames, B-frames), resized to 2048 and
 // written as JPEG. The counter "realtime" is seconds of video per second of work: the forward
-// cursor (candidates fetched on their own thread while others are scored and winners written)
-// against the same choices made on one thread, and against a generator that seeks for every
-// candidate, as an exact-time frame generator without a cursor does.
+// cursor against a generator that seeks for every candidate, as an exact-time frame generator
+// without a cursor does.
 //
 // Candidate*/ and *One4KPicture: the parts of that work alone (decoding, decoding and conversion
 // to RGB, scoring, resizing and writing one winner).
@@ -15,7 +14,6 @@
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
-#include <optional>
 #include <tbb/task_arena.h>
 #include <unistd.h>
 
@@ -87,41 +85,6 @@ void sharpFrames(benchmark::State& state, bool seekPerCandidate) {
 }
 
 void BM_SharpFramesForwardCursor(benchmark::State& state) { sharpFrames(state, false); }
-
-// The same choices made on the calling thread alone: each candidate fetched, then scored, and each
-// winner written before the next slot's candidates are fetched.
-void BM_SharpFramesOneThread(benchmark::State& state) {
-  const fs::path& file = clip4K();
-  const media::VideoAsset asset = media::VideoAsset::open(file);
-  const double duration = *asset.durationSeconds();
-  const auto plan = inputprep::sharpnessCandidateTimes(
-      4, inputprep::adaptiveCandidateCount(inputprep::loadNominalFrameRate(asset), 4, 30), duration);
-  const fs::path out = benchFolder() / "frames";
-  fs::create_directories(out);
-  for (auto _ : state) {
-    media::VideoFrameGenerator generator(file, {true, false});
-    image::Image best, candidate;
-    for (std::size_t i = 0; i < plan.size(); ++i) {
-      double bestScore = -1;
-      std::optional<std::int64_t> last;
-      for (double time : plan[i]) {
-        const media::MediaTime at = media::mediaTimeWithSeconds(time, 600);
-        const std::optional<std::int64_t> frame = generator.frameAtTime(at);
-        if (frame && frame == last) continue;
-        last = frame;
-        generator.copyImageAtTimeInto(at, candidate);
-        const double score = inputprep::sharpnessScore(candidate, 720);
-        if (score > bestScore) {
-          bestScore = score;
-          std::swap(best, candidate);
-        }
-      }
-      inputprep::writeFrameJPEG(best, out / ("f" + std::to_string(i) + ".jpg"), 2048);
-    }
-  }
-  state.counters["realtime"] =
-      benchmark::Counter(duration * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-}
 void BM_SharpFramesSeekPerCandidate(benchmark::State& state) { sharpFrames(state, true); }
 
 // Decoding and conversion to RGB only: the share of the candidates' work that is not scoring.
@@ -213,7 +176,6 @@ void BM_PerspectiveViewOneThread(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_SharpFramesForwardCursor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-BENCHMARK(BM_SharpFramesOneThread)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_SharpFramesSeekPerCandidate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_CandidateDecode)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_CandidateDecodeOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
