@@ -6,6 +6,9 @@
 // cursor against a generator that seeks for every candidate, as an exact-time frame generator
 // without a cursor does.
 //
+// Candidate*/ and *One4KPicture: the parts of that work alone (decoding, decoding and conversion
+// to RGB, scoring, resizing and writing one winner).
+//
 // PerspectiveView/*: one 1024 x 1024 view out of a 3840 x 1920 frame, with the rows spread over
 // the machine's threads and on one thread (the two give the same pixels).
 #include <benchmark/benchmark.h>
@@ -97,6 +100,32 @@ void BM_CandidateDecode(benchmark::State& state) {
       benchmark::Counter(120.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// Decoding only: the cursor moves to each frame without making its picture.
+void BM_CandidateDecodeOnly(benchmark::State& state) {
+  const fs::path& file = clip4K();
+  for (auto _ : state) {
+    media::VideoFrameGenerator generator(file, {true, false});
+    for (int i = 0; i < 120; ++i) benchmark::DoNotOptimize(generator.frameAtTime({i * 20, 600}));
+  }
+  state.counters["frames/s"] =
+      benchmark::Counter(120.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// Scoring one decoded 4K picture, and resizing and writing one as a 2048-pixel JPEG.
+void BM_ScoreOne4KPicture(benchmark::State& state) {
+  media::VideoFrameGenerator generator(clip4K(), {true, false});
+  const image::Image frame = generator.copyImageAtTime({600, 600});
+  for (auto _ : state) benchmark::DoNotOptimize(inputprep::sharpnessScore(frame, 720));
+}
+
+void BM_WriteOne4KPicture(benchmark::State& state) {
+  media::VideoFrameGenerator generator(clip4K(), {true, false});
+  const image::Image frame = generator.copyImageAtTime({600, 600});
+  const fs::path out = benchFolder() / "frames";
+  fs::create_directories(out);
+  for (auto _ : state) inputprep::writeFrameJPEG(frame, out / "one.jpg", 2048);
+}
+
 // Decoding and scoring only, without resize and JPEG writing.
 void BM_CandidateDecodeAndScore(benchmark::State& state) {
   const fs::path& file = clip4K();
@@ -149,6 +178,9 @@ void BM_PerspectiveViewOneThread(benchmark::State& state) {
 BENCHMARK(BM_SharpFramesForwardCursor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_SharpFramesSeekPerCandidate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_CandidateDecode)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_CandidateDecodeOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_ScoreOne4KPicture)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WriteOne4KPicture)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CandidateDecodeAndScore)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_PerspectiveViewRows)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PerspectiveViewOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
