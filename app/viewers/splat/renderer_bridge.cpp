@@ -29,6 +29,9 @@ std::variant<std::shared_ptr<SplatRenderer>, ViewerLoadFailure> makeViewerRender
     std::shared_ptr<SplatRenderer> renderer = SplatRenderer::create(std::move(env));
     // The view draws on OpenGL, which has no spatial scaler; its frame never asks for one.
     renderer->useSpatialUpscaling = false;
+    // The presenter copies the splat buffer once, at load complete: a RAD file streamed page by
+    // page would show only the pages resident then, so the view reads RAD files whole.
+    renderer->paged = false;
     return renderer;
   } catch (const std::exception& error) {
     return rendererLoadFailure("Load Failed", "Format not supported.", error.what());

@@ -580,6 +580,58 @@ TEST(SplatSceneView, ALargeSceneDrawsTheLodCutAndACameraMoveBringsANewOrder) {
   fs::remove(file);
 }
 
+// A ball of `count` small splats of radius 2 about the origin, written as a PLY (no SH).
+void writeBallPly(const fs::path& path, int count) {
+  std::ofstream out(path, std::ios::binary);
+  out << "ply\nformat binary_little_endian 1.0\nelement vertex " << count << "\n";
+  for (const char* name : {"x", "y", "z", "nx", "ny", "nz", "f_dc_0", "f_dc_1", "f_dc_2", "opacity", "scale_0",
+                           "scale_1", "scale_2", "rot_0", "rot_1", "rot_2", "rot_3"}) {
+    out << "property float " << name << "\n";
+  }
+  out << "end_header\n";
+  std::mt19937 random(5);
+  const auto between = [&](float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(random); };
+  for (int i = 0; i < count; ++i) {
+    float p[3];
+    do {
+      for (float& v : p) v = between(-2, 2);
+    } while (std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]) > 2);
+    const float v[17] = {p[0], p[1], p[2], 0, 0, 0, between(-1.5f, 1.5f), between(-1.5f, 1.5f), between(-1.5f, 1.5f),
+                         between(0, 4), between(-4.6f, -3.6f), between(-4.6f, -3.6f), between(-4.6f, -3.6f),
+                         between(-1, 1), between(-1, 1), between(-1, 1), between(-1, 1)};
+    out.write(reinterpret_cast<const char*>(v), sizeof v);
+  }
+}
+
+// A RAD file with a LOD tree over 300,000 splats: more chunks than the first view's reveal waits
+// for. Made once by the app's converter.
+const fs::path& multiChunkRAD() {
+  static const fs::path rad = [] {
+    const fs::path dir = fs::path(NIMBREL_BINARY_DIR) / "viewer-shots";
+    fs::create_directories(dir);
+    const fs::path ply = dir / "ball.ply", file = dir / "ball.rad";
+    writeBallPly(ply, 300'000);
+    fs::remove(file);
+    const std::string convert =
+        std::string(NIMBREL_BIN_DIR) + "/rad-convert '" + ply.string() + "' '" + file.string() + "' > /dev/null";
+    EXPECT_EQ(std::system(convert.c_str()), 0);
+    return file;
+  }();
+  return rad;
+}
+
+TEST(SplatSceneView, AMultiChunkRADIsReadWhole) {
+  Window window(optionsFor(multiChunkRAD().string()));
+  SplatSceneView& view = *window.view;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !view.isLoadingFile(); }, kWaitMs));
+  ASSERT_EQ(view.alert(), nullptr);
+  SplatRenderer& renderer = *view.host()->renderer();
+  EXPECT_FALSE(renderer.paged);
+  EXPECT_EQ(renderer.radPagedState, nullptr);
+  EXPECT_TRUE(renderer.hasLodTree);
+  EXPECT_EQ(view.host()->splatCount(), 300'000);
+}
+
 TEST(SplatSceneView, ATrainedSceneShowsAndADragTurnsIt) {
   const fs::path dir = fs::path(NIMBREL_BINARY_DIR) / "viewer-shots";
   fs::create_directories(dir);
