@@ -55,7 +55,9 @@ void SplatRenderer::installPagedScene(const std::shared_ptr<RADPagedState>& stat
   if (!state) return;
   radPagedMaxLoadsPerCycle = radPagedLoadsPerCycle(*state->source, radPagedMaxLoadsPerCycle);
   state->limits = {radPagedProtectedHeadCount, radPagedMaxLoadsPerCycle};
-  startInitialRADReveal(static_cast<int>(std::min<std::int64_t>(state->chunkCount(), INT32_MAX)));
+  // The first view waits for no more pages than the scene has: with a page budget below the
+  // reveal's target the cover would otherwise never leave.
+  startInitialRADReveal(static_cast<int>(std::min<std::int64_t>({state->chunkCount(), state->maxPages, INT32_MAX})));
   checkInitialRADReveal(state->chunkToPage);
   // The first frame cuts the tree, which asks for the chunks it wants.
   const std::lock_guard lock(sortStateLock);
