@@ -34,6 +34,7 @@
 #include "app/viewers/splat/splat_scene_view.h"
 #include "app/viewers/splat/splat_view_host.h"
 #include "app/viewers/splat/viewer_texts.h"
+#include "tools/splat-shot/ball_ply.h"
 #include "tools/splat-shot/trained_scene.h"
 
 namespace nimbrel {
@@ -382,7 +383,7 @@ TEST(SplatSceneView, WithoutTheNeededDeviceItSaysSo) {
     bool gl, compute;
   };
   for (const Case c : {Case{false, true}, Case{true, false}, Case{false, false}}) {
-    SCOPED_TRACE(testing::Message() << "gl " << c.gl << ", compute " << c.compute);
+    SCOPED_TRACE(::testing::Message() << "gl " << c.gl << ", compute " << c.compute);
     SplatSceneViewOptions options = optionsFor("scene.ply");
     options.deviceProbe = {[c] { return c.gl; }, [c] { return c.compute; }};
     bool loaderCalled = false;
@@ -584,29 +585,6 @@ TEST(SplatSceneView, ALargeSceneDrawsTheLodCutAndACameraMoveBringsANewOrder) {
   fs::remove(file);
 }
 
-// A ball of `count` small splats of radius 2 about the origin, written as a PLY (no SH).
-void writeBallPly(const fs::path& path, int count) {
-  std::ofstream out(path, std::ios::binary);
-  out << "ply\nformat binary_little_endian 1.0\nelement vertex " << count << "\n";
-  for (const char* name : {"x", "y", "z", "nx", "ny", "nz", "f_dc_0", "f_dc_1", "f_dc_2", "opacity", "scale_0",
-                           "scale_1", "scale_2", "rot_0", "rot_1", "rot_2", "rot_3"}) {
-    out << "property float " << name << "\n";
-  }
-  out << "end_header\n";
-  std::mt19937 random(5);
-  const auto between = [&](float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(random); };
-  for (int i = 0; i < count; ++i) {
-    float p[3];
-    do {
-      for (float& v : p) v = between(-2, 2);
-    } while (std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]) > 2);
-    const float v[17] = {p[0], p[1], p[2], 0, 0, 0, between(-1.5f, 1.5f), between(-1.5f, 1.5f), between(-1.5f, 1.5f),
-                         between(0, 4), between(-4.6f, -3.6f), between(-4.6f, -3.6f), between(-4.6f, -3.6f),
-                         between(-1, 1), between(-1, 1), between(-1, 1), between(-1, 1)};
-    out.write(reinterpret_cast<const char*>(v), sizeof v);
-  }
-}
-
 // A RAD file with a LOD tree over 420,000 splats: more chunks than the first view's reveal waits
 // for. Made once by the app's converter.
 const fs::path& multiChunkRAD() {
@@ -614,7 +592,7 @@ const fs::path& multiChunkRAD() {
     const fs::path dir = fs::path(NIMBREL_BINARY_DIR) / "viewer-shots";
     fs::create_directories(dir);
     const fs::path ply = dir / "ball.ply", file = dir / "ball.rad";
-    writeBallPly(ply, 420'000);
+    testing::writeBallPly(ply, 420'000);
     fs::remove(file);
     const std::string convert =
         std::string(NIMBREL_BIN_DIR) + "/rad-convert '" + ply.string() + "' '" + file.string() + "' > /dev/null";
