@@ -148,7 +148,9 @@ TEST_F(PagedRADRendererLoad, ASmallPageBudgetNeverRefillsTheRootOrTheDrawnPages)
   EXPECT_FALSE(state->hasPendingChunks);
   expectPagesHoldTheirChunks(file);
   main.runAll();
-  EXPECT_EQ(revealed, 0);  // two pages never hold the five of the reveal target
+  // The first view waits for what two pages hold, not for five chunks they never hold at once.
+  EXPECT_EQ(renderer->initialRADRevealTargetPages, 2);
+  EXPECT_EQ(revealed, 1);
 }
 
 TEST_F(PagedRADRendererLoad, WithPagingOffTheFileIsReadWhole) {

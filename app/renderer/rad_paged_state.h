@@ -78,6 +78,13 @@ struct RADPagedState {
   // What the frame reads: whether chunks are waiting (it keeps cutting while they are).
   std::atomic<bool> hasPendingChunks{false};
 
+  // Per page: the value of pageWriteCount when the device page was last written, 0 if never since
+  // the scene was installed. A view that copies the buffer compares these to copy only the pages
+  // that changed. Written on the sort queue once the page's bytes are in the device buffer and
+  // read elsewhere, both under the renderer's sortStateLock.
+  std::vector<std::uint64_t> pageWriteStamps;
+  std::uint64_t pageWriteCount = 0;
+
   std::int64_t chunkCount() const { return static_cast<std::int64_t>(meta.chunks.size()); }
 };
 

@@ -65,8 +65,9 @@ std::shared_ptr<RADPagedState> makeRADPagedState(std::shared_ptr<RADChunkSource>
   state->pageFillCounts.assign(static_cast<std::size_t>(maxPages), 0);
   state->pageLru.assign(static_cast<std::size_t>(maxPages), 0);
   state->drawnPages.assign(static_cast<std::size_t>(maxPages), 0);
-  state->revealTargetPages =
-      static_cast<int>(std::min<std::int64_t>(state->chunkCount(), kRevealPageTarget));
+  // Never more than the pages: a target the pages cannot hold at once would never be reached.
+  state->revealTargetPages = static_cast<int>(
+      std::min<std::int64_t>({state->chunkCount(), kRevealPageTarget, static_cast<std::int64_t>(maxPages)}));
   return state;
 }
 

@@ -27,7 +27,7 @@ int radPagedPageCount(std::uint64_t physicalMemoryBytes, std::int64_t splatCount
 // with at most 65,536 splats: the layout a page per chunk needs.
 bool radChunksFitPages(const RADMeta& meta);
 
-// A fresh table for `maxPages` pages: nothing resident, the reveal target min(chunks, 8).
+// A fresh table for `maxPages` pages: nothing resident, the reveal target min(chunks, 8, pages).
 std::shared_ptr<RADPagedState> makeRADPagedState(std::shared_ptr<RADChunkSource> source,
                                                  const RADMetadataRead& metadata, int maxPages);
 

@@ -98,6 +98,17 @@ TEST(RADPaging, OnlyChunksOfOnePageAtTheirPlaceCanPage) {
   EXPECT_FALSE(radChunksFitPages(meta));
 }
 
+// The first view's reveal waits for at most as many chunks as the pages hold at once.
+TEST(RADPaging, TheRevealTargetIsNeverMoreThanThePages) {
+  struct Case {
+    int chunks, pages, target;
+  };
+  for (const Case c : {Case{5, 2, 2}, Case{5, 5, 5}, Case{3, 1, 1}, Case{2, 2, 2}}) {
+    const Paging p(c.chunks, 0, c.pages);
+    EXPECT_EQ(p.state->revealTargetPages, c.target) << c.chunks << " chunks, " << c.pages << " pages";
+  }
+}
+
 TEST(RADPaging, RequestsStartAtTheRootFillTheRevealThenFollowTheCut) {
   auto state = std::make_shared<RADPagedState>();
   state->meta.chunks.resize(20);

@@ -24,6 +24,7 @@ class DevicePageWriter : public RADPageWriter {
       : queue_(queue), splats_(splats), nodes_(nodes), nodeHost_(nodeHost), sh_(sh) {}
 
   void writePage(int page, const RADPagedChunk& chunk, std::span<const std::uint16_t> sh) override {
+    written_.push_back(page);
     const auto p = static_cast<std::size_t>(page);
     queue_.write(splats_, chunk.splatRecords.data(), chunk.splatRecords.size() * sizeof(Splat), p * kRADPageSplatBytes);
     const std::size_t nodeBytes = chunk.lodNodes.size() * sizeof(CompactLodNode);
@@ -33,12 +34,16 @@ class DevicePageWriter : public RADPageWriter {
     if (sh_ && !sh.empty()) queue_.write(*sh_, sh.data(), sh.size_bytes(), p * sh.size_bytes());
   }
 
+  // Pages whose bytes were written or partly written (the writes block), in the order written.
+  const std::vector<int>& writtenPages() const { return written_; }
+
  private:
   GpuQueue& queue_;
   compute::Buffer& splats_;
   compute::Buffer& nodes_;
   std::byte* nodeHost_;
   compute::Buffer* sh_;
+  std::vector<int> written_;
 };
 
 }  // namespace
@@ -55,7 +60,9 @@ void SplatRenderer::installPagedScene(const std::shared_ptr<RADPagedState>& stat
   if (!state) return;
   radPagedMaxLoadsPerCycle = radPagedLoadsPerCycle(*state->source, radPagedMaxLoadsPerCycle);
   state->limits = {radPagedProtectedHeadCount, radPagedMaxLoadsPerCycle};
-  startInitialRADReveal(static_cast<int>(std::min<std::int64_t>(state->chunkCount(), INT32_MAX)));
+  // The first view waits for no more pages than the scene has: with a page budget below the
+  // reveal's target the cover would otherwise never leave.
+  startInitialRADReveal(static_cast<int>(std::min<std::int64_t>({state->chunkCount(), state->maxPages, INT32_MAX})));
   checkInitialRADReveal(state->chunkToPage);
   // The first frame cuts the tree, which asks for the chunks it wants.
   const std::lock_guard lock(sortStateLock);
@@ -85,12 +92,21 @@ void SplatRenderer::processPendingRADChunks() {
   DevicePageWriter writer(*sortQueue, *splatBuf, *lodNodesBuf, host->host->data(),
                           state->shDegree >= 1 && shCoefBuf ? &*shCoefBuf : nullptr);
   RADPagingCycle cycle;
+  // Stamped even when a later write fails: the pages written before it did change.
+  const auto stampWrittenPages = [&] {
+    if (writer.writtenPages().empty()) return;
+    const std::lock_guard lock(sortStateLock);
+    state->pageWriteStamps.resize(static_cast<std::size_t>(state->maxPages), 0);
+    for (const int page : writer.writtenPages()) state->pageWriteStamps[static_cast<std::size_t>(page)] = ++state->pageWriteCount;
+  };
   try {
     cycle = nimbrel::processPendingRADChunks(*state, state->limits, writer);
   } catch (const compute::ComputeError& error) {
+    stampWrittenPages();
     out() << "Error loading RAD chunks: " << error.what() << std::endl;
     return;
   }
+  stampWrittenPages();
   for (const std::string& error : cycle.errors) out() << error << std::endl;
   if (cycle.loaded == 0) return;
   env_.postToMainQueue([weak = weak_from_this(), generation = sceneGeneration, chunkToPage = state->chunkToPage] {

@@ -18,6 +18,7 @@
 
 #include "app/shaders/shader_library.h"
 #include "app/splat/pack_splat.h"
+#include "tools/splat-shot/ball_ply.h"
 #include "tools/splat-shot/splat_shot.h"
 
 namespace nimbrel {
@@ -192,29 +193,6 @@ TEST(SplatShot, ARADFileMadeFromAPLYDrawsLikeItWholeAndPaged) {
   expectLikeTheReference(shootView(rad, "view-rad-paged", 1), reference, "view-rad-paged");
 }
 
-// The ball of view.ply with `count` smaller splats, written as a PLY (no SH).
-void writeBallPly(const std::filesystem::path& path, int count) {
-  std::ofstream out(path, std::ios::binary);
-  out << "ply\nformat binary_little_endian 1.0\nelement vertex " << count << "\n";
-  for (const char* name : {"x", "y", "z", "nx", "ny", "nz", "f_dc_0", "f_dc_1", "f_dc_2", "opacity", "scale_0",
-                           "scale_1", "scale_2", "rot_0", "rot_1", "rot_2", "rot_3"}) {
-    out << "property float " << name << "\n";
-  }
-  out << "end_header\n";
-  std::mt19937 random(5);
-  const auto between = [&](float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(random); };
-  for (int i = 0; i < count; ++i) {
-    float p[3];
-    do {
-      for (float& v : p) v = between(-2, 2);
-    } while (std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]) > 2);
-    const float v[17] = {p[0], p[1], p[2], 0, 0, 0, between(-1.5f, 1.5f), between(-1.5f, 1.5f), between(-1.5f, 1.5f),
-                         between(0, 4), between(-4.6f, -3.6f), between(-4.6f, -3.6f), between(-4.6f, -3.6f),
-                         between(-1, 1), between(-1, 1), between(-1, 1), between(-1, 1)};
-    out.write(reinterpret_cast<const char*>(v), sizeof v);
-  }
-}
-
 // A RAD file of four chunks streams through pages as the renderer's paging does. Close enough for
 // the cut to reach the leaves (800 x 640, quality 5), every page the view needs held draws like
 // the PLY; one page fewer than the chunks keeps the cut coarser where the missing chunk's leaves
@@ -224,7 +202,7 @@ TEST(SplatShot, AMultiChunkRADStreamsThroughPagesAndDrawsLikeItsPLY) {
   const std::filesystem::path dir = std::filesystem::path(NIMBREL_BINARY_DIR) / "splat-shot-test";
   std::filesystem::create_directories(dir);
   const std::filesystem::path ply = dir / "ball.ply", rad = dir / "ball.rad";
-  writeBallPly(ply, 140000);
+  testing::writeBallPly(ply, 140000);
   std::filesystem::remove(rad);
   const std::string convert = std::string(NIMBREL_BIN_DIR) + "/rad-convert '" + ply.string() + "' '" + rad.string() +
                               "' > /dev/null";

@@ -107,7 +107,28 @@ void SplatPresenter::setScene(std::vector<Splat> splats, std::vector<std::uint16
   pending_.sh = std::move(shHalves);
   pending_.shDegree = shDegree;
   pending_.order.reset();
+  pending_.updates.clear();
   unpause();
+}
+
+void SplatPresenter::updateSplats(std::size_t first, std::vector<Splat> splats, std::vector<std::uint16_t> shHalves) {
+  if (splats.empty()) return;
+  pending_.updates.push_back({first, std::move(splats), std::move(shHalves)});
+  unpause();
+}
+
+std::vector<Splat> SplatPresenter::readBackSplats(std::size_t first, std::size_t count) {
+  makeCurrent();
+  std::vector<Splat> splats;
+  if (splatBuf_.buffer && first < splatCount_) {
+    splats.resize(std::min<std::size_t>(count, splatCount_ - first));
+    glBindBuffer(GL_TEXTURE_BUFFER, splatBuf_.buffer);
+    glGetBufferSubData(GL_TEXTURE_BUFFER, static_cast<GLintptr>(first * sizeof(Splat)),
+                       static_cast<GLsizeiptr>(splats.size() * sizeof(Splat)), splats.data());
+    glBindBuffer(GL_TEXTURE_BUFFER, 0);
+  }
+  doneCurrent();
+  return splats;
 }
 
 void SplatPresenter::setOrder(std::vector<DepthIndex> visiblePrefix) {
@@ -284,6 +305,23 @@ void SplatPresenter::applyPendingCopies() {
     hasOrder_ = false;
     visibleCount_ = 0;
   }
+  // Rewritten ranges before the order: the order handed over with them may draw them.
+  for (const Pending::SplatUpdate& update : pending_.updates) {
+    if (update.first >= splatCount_) continue;
+    const std::size_t count = std::min<std::size_t>(update.splats.size(), splatCount_ - update.first);
+    glBindBuffer(GL_TEXTURE_BUFFER, splatBuf_.buffer);
+    glBufferSubData(GL_TEXTURE_BUFFER, static_cast<GLintptr>(update.first * sizeof(Splat)),
+                    static_cast<GLsizeiptr>(count * sizeof(Splat)), update.splats.data());
+    const std::size_t halvesPerSplat = update.sh.size() / update.splats.size();
+    const std::size_t shOffset = update.first * halvesPerSplat * 2, shBytes = count * halvesPerSplat * 2;
+    if (shDegree_ > 0 && shBytes > 0 && shOffset + shBytes <= shCoefBuf_.bytes) {
+      glBindBuffer(GL_TEXTURE_BUFFER, shCoefBuf_.buffer);
+      glBufferSubData(GL_TEXTURE_BUFFER, static_cast<GLintptr>(shOffset), static_cast<GLsizeiptr>(shBytes),
+                      update.sh.data());
+    }
+    glBindBuffer(GL_TEXTURE_BUFFER, 0);
+  }
+  pending_.updates.clear();
   if (pending_.order) {
     std::vector<DepthIndex> order = std::move(*pending_.order);
     pending_.order.reset();

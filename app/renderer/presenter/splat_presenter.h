@@ -75,6 +75,14 @@ class SplatPresenter : public QOpenGLWidget, public RendererView, protected QOpe
   void setScene(std::vector<Splat> splats, std::vector<std::uint16_t> shHalves, int shDegree);
   // The first visible-count records of a published order.
   void setOrder(std::vector<DepthIndex> visiblePrefix);
+  // Splats (and their SH, `shHalves` empty when the scene has none) rewritten in place from splat
+  // `first` on, copied at the next frame before that frame's order; updates made before a new
+  // scene are dropped with the scene they belonged to.
+  void updateSplats(std::size_t first, std::vector<Splat> splats, std::vector<std::uint16_t> shHalves);
+  // The splats the GL buffer holds from `first` on, read back with the context made current
+  // (tests compare them with what the renderer holds); copies not yet made are not applied.
+  // Empty past the end.
+  std::vector<Splat> readBackSplats(std::size_t first, std::size_t count);
   void setSky(SkyTexture sky);
 
   void setPaused(bool paused) override;
@@ -145,6 +153,12 @@ class SplatPresenter : public QOpenGLWidget, public RendererView, protected QOpe
     std::optional<std::vector<Splat>> splats;
     std::vector<std::uint16_t> sh;
     int shDegree = 0;
+    struct SplatUpdate {
+      std::size_t first = 0;
+      std::vector<Splat> splats;
+      std::vector<std::uint16_t> sh;
+    };
+    std::vector<SplatUpdate> updates;
     std::optional<std::vector<DepthIndex>> order;
     std::optional<SkyTexture> sky;
   } pending_;

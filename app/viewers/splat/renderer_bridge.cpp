@@ -7,6 +7,7 @@
 #include <exception>
 #include <mutex>
 
+#include "app/renderer/rad_paged_state.h"
 #include "app/shaders/shader_library.h"
 #include "platform/compute/error.h"
 
@@ -52,9 +53,17 @@ std::optional<ViewerScene> readInstalledScene(SplatRenderer& renderer) {
     return std::nullopt;
   }
   scene.sky = renderer.skyTexture;
-  // A LOD tree's nodes are splats too; the scene's own are its leaves.
+  // A LOD tree's nodes are splats too; the scene's own are its leaves. A streamed scene's leaves
+  // are mostly not read yet: its count is the file's records.
   std::int64_t leaves = renderer.splatCount;
-  if (renderer.hasLodTree && renderer.lodCompactNodesPtr) {
+  std::shared_ptr<RADPagedState> paged;
+  {
+    const std::lock_guard lock(renderer.sortStateLock);
+    paged = renderer.radPagedState;
+  }
+  if (paged) {
+    leaves = paged->meta.count;
+  } else if (renderer.hasLodTree && renderer.lodCompactNodesPtr) {
     leaves = 0;
     for (std::int64_t i = 0; i < renderer.splatCount; ++i) leaves += renderer.lodCompactNodesPtr[i].childCount == 0;
   }
@@ -83,6 +92,57 @@ std::vector<DepthIndex> readPublishedOrder(SplatRenderer& renderer) {
     return {};
   }
   return order;
+}
+
+PageCopies currentPageCopies(SplatRenderer& renderer) {
+  const std::lock_guard lock(renderer.sortStateLock);
+  PageCopies copies;
+  if (renderer.radPagedState) {
+    copies.stamps = renderer.radPagedState->pageWriteStamps;
+    copies.stamps.resize(static_cast<std::size_t>(renderer.radPagedState->maxPages), 0);
+  }
+  return copies;
+}
+
+std::vector<SplatRangeCopy> readWrittenPages(SplatRenderer& renderer, PageCopies& copies) {
+  const PageCopies now = currentPageCopies(renderer);
+  if (now.stamps.empty() || !renderer.splatBuf || !renderer.queue || renderer.splatCount < 1) return {};
+  copies.stamps.resize(now.stamps.size(), 0);
+  const auto bufferSplats = static_cast<std::size_t>(renderer.splatCount);
+  const std::size_t halvesPerSplat =
+      renderer.shDegree > 0 && renderer.shCoefBuf ? renderer.shCoefBuf->size() / 2 / bufferSplats : 0;
+  std::vector<SplatRangeCopy> pages;
+  for (std::size_t page = 0; page < now.stamps.size(); ++page) {
+    if (now.stamps[page] == copies.stamps[page]) continue;
+    SplatRangeCopy copy;
+    copy.first = page * static_cast<std::size_t>(kRADPageSplats);
+    if (copy.first >= bufferSplats) break;
+    const std::size_t count = std::min<std::size_t>(static_cast<std::size_t>(kRADPageSplats), bufferSplats - copy.first);
+    try {
+      copy.splats.resize(count);
+      renderer.queue->read(*renderer.splatBuf, copy.splats.data(), count * sizeof(Splat), copy.first * sizeof(Splat));
+      if (halvesPerSplat > 0) {
+        copy.sh.resize(count * halvesPerSplat);
+        renderer.queue->read(*renderer.shCoefBuf, copy.sh.data(), copy.sh.size() * 2, copy.first * halvesPerSplat * 2);
+      }
+    } catch (const compute::ComputeError&) {
+      continue;  // left at its old stamp: read again with the next order
+    }
+    copies.stamps[page] = now.stamps[page];
+    pages.push_back(std::move(copy));
+  }
+  return pages;
+}
+
+bool isInstalledSceneRevealable(const SplatRenderer& renderer) {
+  // The renderer checks its resident pages against the reveal target on the main thread, as
+  // chunks arrive; its flag is the answer without reading the page table the sort queue writes.
+  return !renderer.radPagedState || renderer.initialRADRevealTargetPages < 1 || renderer.didSignalInitialRADReveal;
+}
+
+bool hasPendingPages(SplatRenderer& renderer) {
+  const std::lock_guard lock(renderer.sortStateLock);
+  return renderer.radPagedState && renderer.radPagedState->hasPendingChunks;
 }
 
 void requestRendererSort(SplatRenderer& renderer, const CameraState& camera, bool isInitialAnimationComplete,

@@ -35,6 +35,36 @@ std::optional<ViewerScene> readInstalledScene(SplatRenderer& renderer);
 // The published order: the first visibleCountForDraw records of the read buffer.
 std::vector<DepthIndex> readPublishedOrder(SplatRenderer& renderer);
 
+// A streamed scene's pages as the presenter holds them: the renderer's write stamp of each page
+// when it was read. Empty for a scene read whole.
+struct PageCopies {
+  std::vector<std::uint64_t> stamps;
+};
+
+// The renderer's page write stamps now, read under its lock (empty for a scene read whole). Taken
+// before the installed scene is read, so a page written meanwhile is read again later.
+PageCopies currentPageCopies(SplatRenderer& renderer);
+
+// A run of the renderer's splats (with their SH halves) read back for the presenter.
+struct SplatRangeCopy {
+  std::size_t first = 0;
+  std::vector<Splat> splats;
+  std::vector<std::uint16_t> sh;
+};
+
+// The pages written since `copies` was taken, read back, with `copies` brought up to date. Read
+// after the order they go with: a page that order draws was written before its cut, and the
+// renderer refills no page a published order draws, so a page being written meanwhile is one the
+// order does not draw; its newer stamp has it read again with a later order.
+std::vector<SplatRangeCopy> readWrittenPages(SplatRenderer& renderer, PageCopies& copies);
+
+// Whether a scene the renderer has installed may be shown: a streamed scene once its first view's
+// pages are resident (the renderer has signalled the reveal), any other scene at once.
+bool isInstalledSceneRevealable(const SplatRenderer& renderer);
+
+// Whether a streamed scene still waits for chunks (the frame keeps running while it does).
+bool hasPendingPages(SplatRenderer& renderer);
+
 // What the frame hands the renderer with its sort request.
 struct FrameSortRequest {
   Uniforms uniforms;

@@ -11,10 +11,12 @@
 #include <QTest>
 #include <QToolButton>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <future>
 #include <numbers>
 
@@ -25,11 +27,14 @@
 #include "app/viewers/splat/loading_cover.h"
 #include "app/renderer/render_math.h"
 #include "app/renderer/quality_levels.h"
+#include "app/renderer/rad_paged_state.h"
 #include "app/renderer/splat_renderer.h"
+#include "app/viewers/splat/renderer_bridge.h"
 #include "app/viewers/splat/file_scene_loader.h"
 #include "app/viewers/splat/splat_scene_view.h"
 #include "app/viewers/splat/splat_view_host.h"
 #include "app/viewers/splat/viewer_texts.h"
+#include "tools/splat-shot/ball_ply.h"
 #include "tools/splat-shot/trained_scene.h"
 
 namespace nimbrel {
@@ -378,7 +383,7 @@ TEST(SplatSceneView, WithoutTheNeededDeviceItSaysSo) {
     bool gl, compute;
   };
   for (const Case c : {Case{false, true}, Case{true, false}, Case{false, false}}) {
-    SCOPED_TRACE(testing::Message() << "gl " << c.gl << ", compute " << c.compute);
+    SCOPED_TRACE(::testing::Message() << "gl " << c.gl << ", compute " << c.compute);
     SplatSceneViewOptions options = optionsFor("scene.ply");
     options.deviceProbe = {[c] { return c.gl; }, [c] { return c.compute; }};
     bool loaderCalled = false;
@@ -578,6 +583,142 @@ TEST(SplatSceneView, ALargeSceneDrawsTheLodCutAndACameraMoveBringsANewOrder) {
   EXPECT_GT(meanDifference(first, turned), 1.0);
   EXPECT_LE(host.lastUniforms().indexedSplatCount, budget);
   fs::remove(file);
+}
+
+// A RAD file with a LOD tree over 420,000 splats: more chunks than the first view's reveal waits
+// for. Made once by the app's converter.
+const fs::path& multiChunkRAD() {
+  static const fs::path rad = [] {
+    const fs::path dir = fs::path(NIMBREL_BINARY_DIR) / "viewer-shots";
+    fs::create_directories(dir);
+    const fs::path ply = dir / "ball.ply", file = dir / "ball.rad";
+    testing::writeBallPly(ply, 420'000);
+    fs::remove(file);
+    const std::string convert =
+        std::string(NIMBREL_BIN_DIR) + "/rad-convert '" + ply.string() + "' '" + file.string() + "' > /dev/null";
+    EXPECT_EQ(std::system(convert.c_str()), 0);
+    return file;
+  }();
+  return rad;
+}
+
+// A viewer's view on its own, its renderer set up by `configure` before the load starts.
+struct HostWindow {
+  SplatViewHost host;
+  int reveals = 0;
+  bool revealedAfterTheSignal = false;
+  PageCopies stampsAtReveal;
+  explicit HostWindow(const std::function<void(SplatRenderer&)>& configure) {
+    host.callbacks.onLoadingChanged = [this](bool loading) {
+      if (loading) return;
+      ++reveals;
+      revealedAfterTheSignal = host.renderer()->didSignalInitialRADReveal;
+      stampsAtReveal = currentPageCopies(*host.renderer());
+    };
+    configure(*host.renderer());
+    host.resize(640, 400);
+    host.show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(&host));
+  }
+};
+
+// The splats of `count` records from `first` on in the renderer's device buffer.
+std::vector<Splat> rendererSplats(SplatRenderer& renderer, std::size_t first, std::size_t count) {
+  std::vector<Splat> splats(count);
+  renderer.queue->read(*renderer.splatBuf, splats.data(), count * sizeof(Splat), first * sizeof(Splat));
+  return splats;
+}
+
+bool sameSplats(const std::vector<Splat>& a, const std::vector<Splat>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(Splat)) == 0;
+}
+
+// The pages the renderer's published order draws, checked against the presenter's copy. Nothing
+// runs the event loop in between, so no newer order is published and these pages stay as they are.
+void expectDrawnPagesAsTheRendererHoldsThem(SplatViewHost& host) {
+  host.grabFramebuffer();  // a frame: the copies handed over so far reach GL
+  SplatRenderer& renderer = *host.renderer();
+  std::set<std::size_t> pages;
+  for (const DepthIndex& d : readPublishedOrder(renderer)) pages.insert(d.index / kRADPageSplats);
+  ASSERT_FALSE(pages.empty());
+  EXPECT_GT(*pages.rbegin(), 0u) << "only the root chunk's page is drawn";
+  for (const std::size_t page : pages) {
+    const std::size_t first = page * kRADPageSplats;
+    EXPECT_TRUE(sameSplats(host.readBackSplats(first, kRADPageSplats), rendererSplats(renderer, first, kRADPageSplats)))
+        << "page " << page;
+  }
+}
+
+// A RAD file with a tree streams page by page in the viewer: the cover stays after the load until
+// the first view's pages are resident (with a page budget below the reveal's eight chunks, what
+// the budget holds), and pages loaded later (one chunk per cycle here) reach the presenter before
+// an order draws them. The presenter's first copy holds the root chunk's page alone.
+TEST(SplatSceneView, AStreamedRADRevealsOnItsFirstViewAndDrawsPagesLoadedLater) {
+  const fs::path dir = fs::path(NIMBREL_BINARY_DIR) / "viewer-shots";
+  struct Case {
+    const char* name;
+    std::optional<int> pageLimit;
+  };
+  for (const Case& c : {Case{"every-page", std::nullopt}, Case{"four-pages", 4}}) {
+    SCOPED_TRACE(c.name);
+    HostWindow window([&](SplatRenderer& renderer) {
+      renderer.radPagedMaxLoadsPerCycle = 1;
+      renderer.radPagedPageLimit = c.pageLimit;
+    });
+    SplatViewHost& host = window.host;
+    host.load(multiChunkRAD().string());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.reveals > 0; }, kWaitMs));
+    SplatRenderer& renderer = *host.renderer();
+    ASSERT_NE(renderer.radPagedState, nullptr);
+    const std::int64_t chunks = renderer.radPagedState->chunkCount();
+    ASSERT_GT(chunks, SplatRenderer::initialRADRevealPageTarget);
+    // The load completed with the root chunk alone; the cover waited for the renderer's signal.
+    EXPECT_TRUE(window.revealedAfterTheSignal);
+    EXPECT_FALSE(host.isLoading());
+    const QImage revealed = host.grabFramebuffer();
+    revealed.save(QString::fromStdString((dir / (std::string("viewer-streamed-") + c.name + "-reveal.png")).string()));
+
+    // Frames go on until pages were written after the load (the root chunk's page alone came with
+    // it) and newer orders were published.
+    const auto pagesWritten = [&] {
+      const PageCopies now = currentPageCopies(renderer);
+      std::uint64_t latest = 0;
+      for (const std::uint64_t stamp : now.stamps) latest = std::max(latest, stamp);
+      return latest >= 1;
+    };
+    const std::uint64_t published = host.ordersPublished();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          host.wake();
+          host.grabFramebuffer();
+          QApplication::processEvents();
+          return pagesWritten() && host.ordersPublished() > published + 2;
+        },
+        kWaitMs))
+        << "chunks " << chunks << ", orders " << host.ordersPublished() - published << ", pending "
+        << hasPendingPages(renderer) << ", page writes " << renderer.radPagedState->pageWriteCount << " (at reveal "
+        << *std::max_element(window.stampsAtReveal.stamps.begin(), window.stampsAtReveal.stamps.end()) << ")";
+    expectDrawnPagesAsTheRendererHoldsThem(host);
+    const QImage later = host.grabFramebuffer();
+    later.save(QString::fromStdString((dir / (std::string("viewer-streamed-") + c.name + "-later.png")).string()));
+    EXPECT_GT(meanDifference(revealed, later), 0.5);
+  }
+}
+
+// The whole-file road still works in the viewer: the scene is read at once and shown at the load's end.
+TEST(SplatSceneView, AMultiChunkRADIsReadWholeWhenPagingIsOff) {
+  HostWindow window([](SplatRenderer& renderer) { renderer.paged = false; });
+  SplatViewHost& host = window.host;
+  host.load(multiChunkRAD().string());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window.reveals > 0; }, kWaitMs));
+  SplatRenderer& renderer = *host.renderer();
+  EXPECT_EQ(renderer.radPagedState, nullptr);
+  EXPECT_TRUE(renderer.hasLodTree);
+  EXPECT_EQ(host.splatCount(), 420'000);
+  EXPECT_TRUE(window.stampsAtReveal.stamps.empty());
+  host.grabFramebuffer();
+  EXPECT_TRUE(sameSplats(host.readBackSplats(0, static_cast<std::size_t>(renderer.splatCount)),
+                         rendererSplats(renderer, 0, static_cast<std::size_t>(renderer.splatCount))));
 }
 
 TEST(SplatSceneView, ATrainedSceneShowsAndADragTurnsIt) {

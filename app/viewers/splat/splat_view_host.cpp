@@ -50,6 +50,8 @@ SplatPresenter::Hooks SplatViewHost::frameHooks(SplatViewHost* self) {
   hooks.requestSort = [self](const Uniforms& uniforms, std::size_t offset, Vec3 eye, double now) {
     if (self->renderer_) {
       if (!self->shutDown_) {
+        // A streamed scene keeps cutting (so its chunks keep loading) while chunks are waiting.
+        self->settings.pagedChunksPending = hasPendingPages(*self->renderer_);
         requestRendererSort(*self->renderer_, self->camera, self->animation.isInitialAnimationComplete,
                             {uniforms, offset, eye, now});
       }
@@ -107,9 +109,17 @@ void SplatViewHost::connectRenderer() {
   callbacks.onSceneCapped = [self](std::int64_t full, std::int64_t kept) {
     if (self) self->cappedNotice_ = {full, kept};
   };
+  callbacks.onInitialRADRevealReady = [self] {
+    QMetaObject::invokeMethod(
+        qApp, [self] { if (self) self->revealHeldScene(); }, Qt::QueuedConnection);
+  };
   callbacks.onOrderPublished = [self] {
     if (!self || self->shutDown_ || self->isLoading_) return;
     self->setOrder(readPublishedOrder(*self->renderer_));
+    // After the order: the pages it draws were written before it was cut.
+    for (SplatRangeCopy& page : readWrittenPages(*self->renderer_, self->pageCopies_)) {
+      self->updateSplats(page.first, std::move(page.splats), std::move(page.sh));
+    }
     ++self->ordersPublished_;
     self->update();  // the order reaches the GPU at the next frame
   };
@@ -117,6 +127,8 @@ void SplatViewHost::connectRenderer() {
 
 void SplatViewHost::finishRendererLoad() {
   if (shutDown_ || !isLoading_) return;
+  // Stamps first: a page written while the scene is read is read again with a later order.
+  pageCopies_ = currentPageCopies(*renderer_);
   std::optional<ViewerScene> scene = readInstalledScene(*renderer_);
   if (!scene) {
     finishLoad(rendererLoadFailure("Load Failed", "Format not supported.", "no scene"));
@@ -127,7 +139,8 @@ void SplatViewHost::finishRendererLoad() {
     scene->keptCount = cappedNotice_->second;
   }
   settings.hasLodTree = renderer_->hasLodTree;
-  finishLoad(std::move(*scene));
+  // A streamed scene is drawn (and streams on) under the cover until its first view's pages are in.
+  finishLoad(std::move(*scene), !isInstalledSceneRevealable(*renderer_));
   // The first order: what the load left in the read buffer, drawn until the first sort publishes.
   if (!shutDown_) {
     setOrder(readPublishedOrder(*renderer_));
@@ -203,8 +216,25 @@ void SplatViewHost::load(const std::string& path) {
   });
 }
 
-void SplatViewHost::finishLoad(ViewerLoadResult result) {
+void SplatViewHost::revealHeldScene() {
+  // The renderer's own load must be over (a reveal signal can come before its completion).
+  if (shutDown_ || isLoading_ || !heldReveal_ || !renderer_ || !isInstalledSceneRevealable(*renderer_)) return;
+  const HeldReveal held = *heldReveal_;
+  heldReveal_.reset();
+  reveal(held);
+}
+
+void SplatViewHost::reveal(const HeldReveal& held) {
+  if (held.fileCount > held.keptCount || held.droppedSH) {
+    if (callbacks.onSceneCapped) callbacks.onSceneCapped(std::max(held.fileCount, held.keptCount), held.keptCount, held.droppedSH);
+  }
+  if (callbacks.onLoadComplete) callbacks.onLoadComplete();
+  if (callbacks.onLoadingChanged) callbacks.onLoadingChanged(false);
+}
+
+void SplatViewHost::finishLoad(ViewerLoadResult result, bool holdCover) {
   isLoading_ = false;
+  heldReveal_.reset();
   settings.skipFrames = false;
   if (auto* failure = std::get_if<ViewerLoadFailure>(&result)) {
     // The renderer printed its own failure already.
@@ -237,11 +267,12 @@ void SplatViewHost::finishLoad(ViewerLoadResult result) {
   forceSort();
   animation = {};
   wake();
-  if (scene.fileCount > kept || scene.droppedSH) {
-    if (callbacks.onSceneCapped) callbacks.onSceneCapped(std::max(scene.fileCount, kept), kept, scene.droppedSH);
+  const HeldReveal held{scene.fileCount, kept, scene.droppedSH};
+  if (holdCover) {
+    heldReveal_ = held;
+  } else {
+    reveal(held);
   }
-  if (callbacks.onLoadComplete) callbacks.onLoadComplete();
-  if (callbacks.onLoadingChanged) callbacks.onLoadingChanged(false);
 }
 
 void SplatViewHost::shutdown() {

@@ -41,7 +41,8 @@ class SplatViewHost : public SplatPresenter {
 
   // Starts the load; ignored while one runs or after shutdown. Applies quality level 3 first.
   void load(const std::string& path);
-  bool isLoading() const { return isLoading_; }
+  // True until the scene may be shown: for a streamed scene, until its first view's pages are in.
+  bool isLoading() const { return isLoading_ || heldReveal_.has_value(); }
   // The scene's splats (without the nodes of a LOD tree the renderer built over them).
   std::int64_t splatCount() const { return splatCount_; }
 
@@ -95,8 +96,17 @@ class SplatViewHost : public SplatPresenter {
   static Hooks frameHooks(SplatViewHost* self);
   void setUpInput();
   void connectRenderer();
+  // What the reveal reports, held while a streamed scene waits for its first view's pages.
+  struct HeldReveal {
+    std::int64_t fileCount = 0;
+    std::int64_t keptCount = 0;
+    bool droppedSH = false;
+  };
   void finishRendererLoad();
-  void finishLoad(ViewerLoadResult result);
+  // `holdCover`: the scene is installed and drawn, but the cover stays until revealHeldScene().
+  void finishLoad(ViewerLoadResult result, bool holdCover = false);
+  void revealHeldScene();
+  void reveal(const HeldReveal& held);
   void sortIfNeeded(Vec3 eye);
   void forceSort(bool recut = false);
 
@@ -106,6 +116,8 @@ class SplatViewHost : public SplatPresenter {
   // The renderer's capped-scene notice, shown when the load ends and whether SH was dropped is known.
   std::optional<std::pair<std::int64_t, std::int64_t>> cappedNotice_;
   std::uint64_t ordersPublished_ = 0;
+  PageCopies pageCopies_;  // a streamed scene's pages as the presenter holds them
+  std::optional<HeldReveal> heldReveal_;
   std::thread worker_;
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
   bool isLoading_ = false;
