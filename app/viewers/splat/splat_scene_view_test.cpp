@@ -424,12 +424,12 @@ double meanDifference(const QImage& a, const QImage& b) {
   return sum / (3.0 * a.width() * a.height());
 }
 
-// Whether the renderer's last published order was sorted from where the camera is now.
+// Whether the last order the view took was sorted from where the camera is now. (While frames keep
+// coming, each job's completion replays the newest request, so the renderer may be busy at any
+// moment: the published order's own eye is what counts.)
 bool publishedFromHere(SplatViewHost& host) {
-  SplatRenderer& renderer = *host.renderer();
   const Vec3 eye = cameraPose(host.camera).eye;
-  const std::lock_guard lock(renderer.sortStateLock);
-  return !renderer.sortState.isActive && length(renderer.lastSortEyePosition - eye) < 1e-4f;
+  return length(host.lastPublishedEye() - eye) < 1e-4f;
 }
 
 // The camera jumps to its target; frames are drawn (each handing the renderer its sort request)
@@ -444,7 +444,8 @@ QImage settledFrame(SplatViewHost& host) {
         QApplication::processEvents();
         return host.ordersPublished() > before && publishedFromHere(host);
       },
-      kWaitMs));
+      kWaitMs))
+      << "orders published " << host.ordersPublished() - before;
   return host.grabFramebuffer();
 }
 
@@ -566,7 +567,9 @@ TEST(SplatSceneView, ALargeSceneDrawsTheLodCutAndACameraMoveBringsANewOrder) {
   const std::uint32_t drawn = host.lastUniforms().indexedSplatCount;
   EXPECT_GT(drawn, 0u);
   EXPECT_LE(drawn, budget);
-  EXPECT_EQ(static_cast<std::int64_t>(drawn), renderer.lodGpuLastAcceptedSelectedCount);
+  // (The renderer may already be cutting again for the same eye; its predicted eye can move the
+  // next cut a little, so the count is the published order's, taken when it was published.)
+  EXPECT_EQ(static_cast<std::int64_t>(drawn), host.lastPublishedCount());
   EXPECT_LT(static_cast<std::int64_t>(drawn), count);
 
   // A drag moves the camera: the renderer publishes an order from the new eye, and the frame

@@ -120,6 +120,11 @@ void SplatViewHost::connectRenderer() {
     for (SplatRangeCopy& page : readWrittenPages(*self->renderer_, self->pageCopies_)) {
       self->updateSplats(page.first, std::move(page.splats), std::move(page.sh));
     }
+    {
+      const std::lock_guard lock(self->renderer_->sortStateLock);
+      self->lastPublishedEye_ = self->renderer_->lastSortEyePosition;
+      self->lastPublishedCount_ = self->renderer_->visibleCountForDraw;
+    }
     ++self->ordersPublished_;
     self->update();  // the order reaches the GPU at the next frame
   };

@@ -79,6 +79,9 @@ class SplatViewHost : public SplatPresenter {
   std::uint64_t sortsMade() const { return sortsMade_; }
   // Orders the renderer published and the view took for its next frame.
   std::uint64_t ordersPublished() const { return ordersPublished_; }
+  // The eye the last of them was sorted from, and how many splats it draws.
+  Vec3 lastPublishedEye() const { return lastPublishedEye_; }
+  std::int64_t lastPublishedCount() const { return lastPublishedCount_; }
   // The renderer behind the view; none for a view fed by a loader, or when none could be made.
   SplatRenderer* renderer() const { return renderer_.get(); }
 
@@ -116,6 +119,8 @@ class SplatViewHost : public SplatPresenter {
   // The renderer's capped-scene notice, shown when the load ends and whether SH was dropped is known.
   std::optional<std::pair<std::int64_t, std::int64_t>> cappedNotice_;
   std::uint64_t ordersPublished_ = 0;
+  Vec3 lastPublishedEye_;
+  std::int64_t lastPublishedCount_ = 0;
   PageCopies pageCopies_;  // a streamed scene's pages as the presenter holds them
   std::optional<HeldReveal> heldReveal_;
   std::thread worker_;
