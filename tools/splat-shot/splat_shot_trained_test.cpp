@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -43,6 +44,8 @@ double psnr(const QImage& a, const QImage& b) {
 // and shows its sky where the splats leave the frame open, the trainer blends the stored values
 // on black. The same scene from a camera turned by 0.4 rad measures 15.4 dB.
 constexpr double kPsnrFloor = 17.0;
+// A RAD file made from the scene's PLY against the PLY's own shot (the RAD keeps quantised values).
+constexpr double kRadPsnrFloor = 30.0;
 
 TEST(SplatShotTrained, ShotOfATrainedSceneMatchesTheTrainersOwnRender) {
   const fs::path dir = fs::path(NIMBREL_BINARY_DIR) / "splat-shot-trained-test";
@@ -90,6 +93,25 @@ TEST(SplatShotTrained, ShotOfATrainedSceneMatchesTheTrainersOwnRender) {
   const double turnedPsnr = psnr(turned, reference);
   std::printf("a camera turned by 0.4 rad: PSNR %.2f dB\n", turnedPsnr);
   EXPECT_LT(turnedPsnr, kPsnrFloor);
+
+  // The trained PLY converted to RAD by the app's converter draws like the PLY, read whole and
+  // streamed through one page.
+  const fs::path rad = dir / "trained.rad";
+  const std::string convert = std::string(NIMBREL_BIN_DIR) + "/rad-convert '" + trained->ply.string() + "' '" +
+                              rad.string() + "' > /dev/null";
+  ASSERT_EQ(std::system(convert.c_str()), 0);
+  options.target = camera.target;
+  options.file = rad.string();
+  for (const std::optional<int> pages : {std::optional<int>{}, std::optional<int>{1}}) {
+    options.radPages = pages;
+    options.output = (dir / (pages ? "rad-paged.png" : "rad-whole.png")).string();
+    ASSERT_EQ(runSplatShot(options), 0);
+    const QImage radShot(QString::fromStdString(options.output));
+    ASSERT_EQ(radShot.size(), shot.size());
+    const double radPsnr = psnr(radShot, shot);
+    std::printf("RAD %s against the PLY's shot: PSNR %.2f dB\n", pages ? "streamed" : "whole", radPsnr);
+    EXPECT_GT(radPsnr, kRadPsnrFloor) << (pages ? "streamed" : "whole");
+  }
 }
 
 }  // namespace
