@@ -211,7 +211,10 @@ RADSplatValues decodeRADContainerValues(std::span<const std::uint8_t> file,
 
 RADDecodedScene decodeRADContainer(std::span<const std::uint8_t> file, std::int64_t splatLimit,
                                    bool includeLodTree) {
-  RADSplatValues values = decodeRADContainerValues(file, splatLimit, includeLodTree);
+  return radDecodedScene(decodeRADContainerValues(file, splatLimit, includeLodTree), includeLodTree);
+}
+
+RADDecodedScene radDecodedScene(const RADSplatValues& values, bool includeLodTree) {
   RADDecodedScene scene;
   scene.shDegree = radSHDegree(values);
   if (scene.shDegree >= 1) scene.shCoefficients = radSHCoefficients(values, scene.shDegree);

@@ -39,6 +39,9 @@ std::int64_t radChunksStart(std::uint32_t metadataLength);
 RADDecodedScene decodeRADContainer(std::span<const std::uint8_t> file, std::int64_t splatLimit,
                                    bool includeLodTree);
 
+// The scene of decoded values: packed splats, SH when the values carry any, the LOD nodes when asked.
+RADDecodedScene radDecodedScene(const RADSplatValues& values, bool includeLodTree);
+
 // The value-level result of the same decode, before packing.
 RADSplatValues decodeRADContainerValues(std::span<const std::uint8_t> file,
                                         std::int64_t splatLimit, bool includeLodTree);

@@ -56,12 +56,7 @@ RADDecodedScene decodeRADScene(RADChunkSource& source, const RADMetadataRead& me
     if (!covered[i]) values.opacities[i] = 0.0f;
   }
 
-  RADDecodedScene scene;
-  scene.shDegree = radSHDegree(values);
-  if (scene.shDegree >= 1) scene.shCoefficients = radSHCoefficients(values, scene.shDegree);
-  if (withTree) scene.lodNodes = radLodNodes(values, 0, values.count);
-  scene.splats = packRADSplats(values);
-  return scene;
+  return radDecodedScene(values, withTree);
 }
 
 }  // namespace nimbrel
