@@ -137,6 +137,8 @@ void writeTestVideo(const std::filesystem::path& file, const TestVideoSpec& spec
   sws_setColorspaceDetails(out.scale, coefficients, 1, coefficients, spec.fullRange ? 1 : 0, 0,
                            1 << 16, 1 << 16);
   image::Image rgb = image::makeImage(spec.width, spec.height, 3);
+  // The converter's vector loads read up to a register past the last pixel.
+  rgb.pixels.reserve(rgb.pixels.size() + 64);
   for (int i = 0; i < spec.frameCount; ++i) {
     if (spec.paint) {
       spec.paint(i, rgb);

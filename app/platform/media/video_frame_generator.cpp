@@ -18,6 +18,7 @@ extern "C" {
 #include <libavutil/mathematics.h>
 #include <libswscale/swscale.h>
 }
+#include <opencv2/core.hpp>
 
 namespace nimbrel::media {
 
@@ -40,12 +41,31 @@ struct ScaleFree {
 // layer is converted.
 constexpr int scaleFlags = SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT;
 
+// The converters write planar G, B, R rather than packed RGB: at these flags the library's
+// writer for packed 24-bit RGB is plain C, its planar writer is vectorised (about five times
+// faster at 4K), and both give the same bytes for every input format and CPU level, which the
+// tests hold against a packed conversion. Each band then interleaves its own rows.
+constexpr AVPixelFormat scaleOutputFormat = AV_PIX_FMT_GBRP;
+constexpr std::size_t planePadding = 64;
+
 // A 4K frame is converted in bands of this many rows, each by its own converter on one of the
 // pool's threads: enough bands that a thread held up by the rest of the machine delays little,
 // few enough that the source rows a band reads beyond its own stay a small share.
 constexpr int bandRows = 64;
 
 void noFree(void*, std::uint8_t*) {}
+
+// Rows of planar G, B, R into packed RGB, with the library's vectorised merge (a plain loop of
+// byte stores took twice as long, a share of the whole extraction worth having).
+void interleaveRows(const std::uint8_t* g, const std::uint8_t* b, const std::uint8_t* r,
+                    std::size_t planeStride, std::uint8_t* rgb, int width, int rows) {
+  auto plane = [&](const std::uint8_t* data) {
+    return cv::Mat(rows, width, CV_8UC1, const_cast<std::uint8_t*>(data), planeStride);
+  };
+  const cv::Mat planes[3] = {plane(r), plane(g), plane(b)};
+  cv::Mat packed(rows, width, CV_8UC3, rgb);
+  cv::merge(planes, 3, packed);
+}
 
 bool isFullRangeFormat(int format) {
   return format == AV_PIX_FMT_YUVJ420P || format == AV_PIX_FMT_YUVJ422P ||
@@ -75,6 +95,8 @@ struct VideoFrameGenerator::State {
   // One converter per band of rows, all made for the same frame shape.
   std::vector<std::unique_ptr<SwsContext, ScaleFree>> scales;
   int bandHeight = 0;
+  // The converters' planar output, G then B then R, each a whole frame; the bands write apart.
+  std::vector<std::uint8_t> planes;
   int scaleWidth = 0, scaleHeight = 0, scaleFormat = -1;
   int scaleColorspace = -1, scaleFullRange = -1;
   Statistics statistics;
@@ -195,7 +217,7 @@ struct VideoFrameGenerator::State {
     scales.clear();
     auto make = [&] {
       return std::unique_ptr<SwsContext, ScaleFree>(sws_getContext(
-          width, height, format, width, height, AV_PIX_FMT_RGB24, scaleFlags, nullptr, nullptr, nullptr));
+          width, height, format, width, height, scaleOutputFormat, scaleFlags, nullptr, nullptr, nullptr));
     };
     auto first = make();
     if (!first) return false;
@@ -213,31 +235,55 @@ struct VideoFrameGenerator::State {
 
   // Each band's converter reads the whole source frame and writes only its own rows, as the
   // library's own slice threads do, so the pixels are those of one converter over the frame. The
-  // converters take reference-counted frames: the picture's bytes are lent to them as the output
-  // frame's buffer, without a copy and without handing over ownership.
+  // converters take reference-counted frames: the planes are lent to them as the output frame's
+  // buffers, without a copy and without handing over ownership.
   void scaleInto(const AVFrame* frame, image::Image& rgb) {
+    const auto width = static_cast<std::size_t>(rgb.width);
+    const auto height = static_cast<std::size_t>(rgb.height);
+    // The vectorised writer stores whole registers, past the end of a row that is not a multiple
+    // of their width: rows padded to 64 bytes keep those stores out of the next row, which
+    // another band writes at the same time, and out of the next plane.
+    const std::size_t stride = (width + planePadding - 1) / planePadding * planePadding;
+    const std::size_t planeSize = stride * height;
+    if (planes.size() != planeSize * 3) {
+      planes.clear();
+      planes.shrink_to_fit();
+      planes.resize(planeSize * 3);
+    }
     std::unique_ptr<AVFrame, FrameFree> output(av_frame_alloc());
     if (!output) fail("Could not convert the pictures of", AVERROR(ENOMEM));
-    output->buf[0] = av_buffer_create(rgb.pixels.data(), rgb.pixels.size(), noFree, nullptr, 0);
-    if (output->buf[0] == nullptr) fail("Could not convert the pictures of", AVERROR(ENOMEM));
-    output->data[0] = rgb.pixels.data();
-    output->linesize[0] = static_cast<int>(rgb.width) * 3;
-    output->width = static_cast<int>(rgb.width);
-    output->height = static_cast<int>(rgb.height);
-    output->format = AV_PIX_FMT_RGB24;
-    const int height = output->height;
+    for (int plane = 0; plane < 3; ++plane) {
+      std::uint8_t* data = planes.data() + static_cast<std::size_t>(plane) * planeSize;
+      output->buf[plane] = av_buffer_create(data, planeSize, noFree, nullptr, 0);
+      if (output->buf[plane] == nullptr) fail("Could not convert the pictures of", AVERROR(ENOMEM));
+      output->data[plane] = data;
+      output->linesize[plane] = static_cast<int>(stride);
+    }
+    output->width = static_cast<int>(width);
+    output->height = static_cast<int>(height);
+    output->format = scaleOutputFormat;
+    const std::uint8_t* g = planes.data();
+    const std::uint8_t* b = g + planeSize;
+    const std::uint8_t* r = b + planeSize;
     std::atomic<int> failure{0};
     tbb::parallel_for(0, static_cast<int>(scales.size()), [&](int band) {
       SwsContext* context = scales[static_cast<std::size_t>(band)].get();
       const int start = band * bandHeight;
+      const int rows = std::min(bandHeight, output->height - start);
       int status = sws_frame_start(context, output.get(), frame);
       if (status >= 0) status = sws_send_slice(context, 0, static_cast<unsigned>(frame->height));
       if (status >= 0) {
-        status = sws_receive_slice(context, static_cast<unsigned>(start),
-                                   static_cast<unsigned>(std::min(bandHeight, height - start)));
+        status = sws_receive_slice(context, static_cast<unsigned>(start), static_cast<unsigned>(rows));
       }
       sws_frame_end(context);
-      if (status < 0) failure = status;
+      if (status < 0) {
+        failure = status;
+        return;
+      }
+      const std::size_t offset = static_cast<std::size_t>(start) * stride;
+      interleaveRows(g + offset, b + offset, r + offset, stride,
+                     rgb.pixels.data() + static_cast<std::size_t>(start) * width * 3,
+                     static_cast<int>(width), rows);
     });
     if (failure != 0) fail("Could not convert the pictures of", failure);
   }
