@@ -91,7 +91,7 @@ void writeTestVideo(const std::filesystem::path& file, const TestVideoSpec& spec
   out.codec->height = spec.height;
   out.codec->time_base = {1, spec.framesPerSecond};
   out.codec->framerate = {spec.framesPerSecond, 1};
-  out.codec->pix_fmt = AV_PIX_FMT_YUV420P;
+  out.codec->pix_fmt = static_cast<AVPixelFormat>(spec.pixelFormat);
   out.codec->gop_size = spec.groupOfPictures;
   out.codec->max_b_frames = spec.maxBFrames;
   out.codec->colorspace = static_cast<AVColorSpace>(spec.colorspace);
@@ -131,7 +131,7 @@ void writeTestVideo(const std::filesystem::path& file, const TestVideoSpec& spec
   out.frame->height = spec.height;
   check(av_frame_get_buffer(out.frame, 0), "frame");
   out.scale = sws_getContext(spec.width, spec.height, AV_PIX_FMT_RGB24, spec.width, spec.height,
-                             AV_PIX_FMT_YUV420P, SWS_BICUBIC | SWS_ACCURATE_RND, nullptr, nullptr,
+                             out.codec->pix_fmt, SWS_BICUBIC | SWS_ACCURATE_RND, nullptr, nullptr,
                              nullptr);
   const int* coefficients = sws_getCoefficients(spec.colorspace);
   sws_setColorspaceDetails(out.scale, coefficients, 1, coefficients, spec.fullRange ? 1 : 0, 0,

@@ -29,6 +29,8 @@ struct TestVideoSpec {
   int colorspace = 1;         // AVColorSpace of the stream (1: BT.709)
   bool fullRange = false;
   bool fastStart = false;  // the index (moov) before the media data
+  // AVPixelFormat of the encoded pictures (0: 8-bit 4:2:0); any the H.264 encoder takes.
+  int pixelFormat = 0;
 };
 
 void writeTestVideo(const std::filesystem::path& file, const TestVideoSpec& spec);

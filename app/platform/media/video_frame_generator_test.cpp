@@ -252,12 +252,18 @@ TEST(VideoFrameGenerator, PicturesEqualAOneThreadDecodeAndConversion) {
     int labelledColorspace;  // 2: unspecified
     bool fullRange;
     int expectedColorspace;
+    AVPixelFormat format = AV_PIX_FMT_YUV420P;
   };
+  // Widths that are not a multiple of the converter's vector stores, and the layouts phones
+  // and cameras record besides 8-bit 4:2:0, each of which the converter takes by its own code.
   const Case cases[] = {
       {"BT.709 limited", 320, 184, 1, false, 1},
       {"BT.601 full", 322, 182, 6, true, 6},
       {"unlabelled, under 720 rows", 160, 90, 2, false, 5},
       {"unlabelled, 720 rows", 1280, 720, 2, false, 1},
+      {"10-bit 4:2:0", 322, 182, 1, false, 1, AV_PIX_FMT_YUV420P10LE},
+      {"4:2:2", 330, 150, 1, false, 1, AV_PIX_FMT_YUV422P},
+      {"4:4:4 full", 326, 140, 1, true, 1, AV_PIX_FMT_YUV444P},
   };
   for (const Case& c : cases) {
     TemporaryFolder folder;
@@ -269,6 +275,7 @@ TEST(VideoFrameGenerator, PicturesEqualAOneThreadDecodeAndConversion) {
     spec.lossless = false;
     spec.colorspace = c.labelledColorspace;
     spec.fullRange = c.fullRange;
+    spec.pixelFormat = c.format;
     // Sharp colour edges and gradients, so chroma interpolation and rounding show.
     spec.paint = [](int index, image::Image& rgb) {
       for (std::int64_t y = 0; y < rgb.height; ++y) {
