@@ -1,6 +1,7 @@
 #include "app/base/file_system.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,19 @@ namespace nimbrel::base {
 namespace fs = std::filesystem;
 
 namespace {
+
+class FileKindCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "file kind"; }
+  std::string message(int) const override { return "not a regular file"; }
+};
+
+// The error for a file of kind `mode`, or none for a regular file.
+std::error_code kindError(mode_t mode) {
+  if (S_ISREG(mode)) return {};
+  if (S_ISDIR(mode)) return std::error_code(EISDIR, std::generic_category());
+  return notARegularFileError();
+}
 
 [[noreturn]] void fail(const char* what, const fs::path& file, int code) {
   throw fs::filesystem_error(what, file, std::error_code(code, std::generic_category()));
@@ -120,6 +134,37 @@ void writeFileAtomically(const fs::path& file, std::string_view bytes,
                          const AtomicWriteOptions& options) {
   replaceFileAtomically(
       file, [&](int fd) { return writeAllBytes(fd, bytes.data(), bytes.size()); }, options);
+}
+
+std::error_code notARegularFileError() {
+  static const FileKindCategory category;
+  return std::error_code(1, category);
+}
+
+int openRegularFileForReading(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), path.string());
+  struct stat info {};
+  std::error_code error;
+  if (::fstat(fd, &info) != 0) {
+    error = std::error_code(errno, std::generic_category());
+  } else {
+    error = kindError(info.st_mode);
+  }
+  if (!error) {
+    // Regular files ignore the flag today; clearing it keeps later reads plainly blocking.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+  }
+  ::close(fd);
+  throw std::system_error(error, path.string());
+}
+
+void checkRegularFileIfPresent(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return;
+  if (const std::error_code error = kindError(info.st_mode)) throw std::system_error(error, path.string());
 }
 
 }  // namespace nimbrel::base

@@ -61,4 +61,20 @@ void writeFileAtomically(const std::filesystem::path& file, std::string_view byt
 // Writes all of the bytes to `fd`, resuming after interruptions; 0 or the errno.
 int writeAllBytes(int fd, const void* data, std::size_t size);
 
+// The error of a path that names something other than a regular file or a folder: a FIFO, a
+// socket or a device. Its message is "not a regular file".
+std::error_code notARegularFileError();
+
+// Opens `path` read-only when it is a regular file (links followed) and returns the descriptor.
+// Everything a reader takes from a path comes through here: the open of a FIFO would otherwise
+// wait for a writer for ever, and a device may never end. The open does not wait, and the kind is
+// checked on the opened descriptor, so nothing can be swapped in between. Throws
+// std::system_error with the path: the open's errno, EISDIR for a folder, or
+// notARegularFileError().
+int openRegularFileForReading(const std::filesystem::path& path);
+
+// The same refusal for a path handed to a library that opens it itself (a codec, a player):
+// throws when `path` exists and is not a regular file. A missing path is left to that open.
+void checkRegularFileIfPresent(const std::filesystem::path& path);
+
 }  // namespace nimbrel::base

@@ -42,6 +42,51 @@ TEST(ExistsWithoutFollowingLinks, EveryKindOfEntryAndNothingElse) {
   for (const Case& c : cases) EXPECT_EQ(existsWithoutFollowingLinks(c.path), c.exists) << c.path;
 }
 
+// A FIFO with no writer is the case that matters: a plain open of it waits for ever, so this test
+// would hang rather than fail if the refusal came after the open.
+TEST(OpenRegularFileForReading, TakesRegularFilesAndRefusesEveryOtherKindWithoutWaiting) {
+  TemporaryFolder folder;
+  const fs::path& f = folder.path();
+  writeText(f / "file", "bytes");
+  fs::create_directory(f / "folder");
+  fs::create_symlink(f / "file", f / "link");
+  fs::create_symlink(f / "fifo", f / "link-to-fifo");
+  ASSERT_EQ(::mkfifo((f / "fifo").c_str(), 0600), 0);
+  struct Case {
+    fs::path path;
+    std::error_code error;  // none: opens
+  };
+  const Case cases[] = {
+      {f / "file", {}},
+      {f / "link", {}},
+      {f / "fifo", notARegularFileError()},
+      {f / "link-to-fifo", notARegularFileError()},
+      {"/dev/null", notARegularFileError()},
+      {f / "folder", std::error_code(EISDIR, std::generic_category())},
+      {f / "missing", std::error_code(ENOENT, std::generic_category())},
+  };
+  for (const Case& c : cases) {
+    try {
+      const int fd = openRegularFileForReading(c.path);
+      char buffer[8] = {};
+      EXPECT_EQ(::read(fd, buffer, sizeof buffer), 5) << c.path;
+      ::close(fd);
+      EXPECT_FALSE(c.error) << c.path << " opened";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code(), c.error) << c.path << ": " << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.path.string()), std::string::npos) << e.what();
+    }
+    // The check without an open agrees, except that a missing path is left to the caller's open.
+    try {
+      checkRegularFileIfPresent(c.path);
+      EXPECT_TRUE(!c.error || c.error == std::errc::no_such_file_or_directory) << c.path << " passed";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code(), c.error) << c.path << ": " << e.what();
+    }
+  }
+  EXPECT_EQ(notARegularFileError().message(), "not a regular file");
+}
+
 TEST(FirstFreeName, TheNameItselfElseTheFirstFreeNumber) {
   struct Case {
     std::set<std::string> taken;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "app/base/file_system.h"
 #include "app/platform/errors/platform_error.h"
 
 namespace nimbrel {
@@ -21,17 +22,18 @@ PlatformError posixError(int error, const std::string& path) {
 }  // namespace
 
 MappedFile::MappedFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw posixError(errno, path);
+  int fd = -1;
+  try {
+    fd = base::openRegularFileForReading(path);
+  } catch (const std::system_error& e) {
+    const bool posix = e.code().category() == std::generic_category();
+    throw PlatformError("POSIX", posix ? e.code().value() : EINVAL, path + ": " + e.code().message());
+  }
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
     const int error = errno;
     ::close(fd);
     throw posixError(error, path);
-  }
-  if (!S_ISREG(info.st_mode)) {
-    ::close(fd);
-    throw posixError(S_ISDIR(info.st_mode) ? EISDIR : EINVAL, path);
   }
   size_ = static_cast<std::size_t>(info.st_size);
   if (size_ > 0) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "app/base/file_system.h"
 #include "app/formats/name_case.h"
 #include "app/splat/file_signatures.h"
 #include "app/splat/spz_sections.h"
@@ -64,8 +65,7 @@ SplatFileKind detectSplatFileKindOfLocalFile(const std::filesystem::path& path) 
   const SplatFileKind byName = detectSplatFileKind(pathExtension(path));
   if (byName != SplatFileKind::unsupported) return byName;
 
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), path.string());
+  const int fd = base::openRegularFileForReading(path);
   std::uint8_t buffer[4096];
   std::size_t filled = 0;
   while (filled < sizeof buffer) {

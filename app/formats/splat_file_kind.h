@@ -33,7 +33,8 @@ SplatFileKind detectSplatFileKind(std::span<const std::uint8_t> contents);
 std::string pathExtension(const std::filesystem::path& path);
 
 // How every caller combines the two for a local file: the extension, and when that names no kind,
-// the first 4096 bytes. A file that cannot be opened or read throws std::system_error; detection
+// the first 4096 bytes. A file that cannot be opened or read, or is no regular file (a FIFO is
+// refused rather than waited on), throws std::system_error; detection
 // itself never fails. (A remote address whose extension names no kind stays unsupported: callers
 // use the extension alone for it.)
 SplatFileKind detectSplatFileKindOfLocalFile(const std::filesystem::path& path);

@@ -1,11 +1,15 @@
 #include "app/formats/splat_file_kind.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "app/formats/mapped_file.h"
+#include "app/platform/errors/platform_error.h"
 
 namespace nimbrel {
 namespace {
@@ -105,6 +109,25 @@ TEST_F(LocalFileKind, ExtensionWinsAndContentsDecideOnlyWithoutOne) {
 TEST_F(LocalFileKind, UnreadableFileIsTheCallersFailure) {
   EXPECT_THROW(detectSplatFileKindOfLocalFile(dir_ / "missing"), std::system_error);
   EXPECT_THROW(detectSplatFileKindOfLocalFile(dir_), std::system_error);  // a folder
+}
+
+// A FIFO with no writer is refused by the sniff and by the mapping every loader reads through;
+// an open that waited for a writer would hang here.
+TEST_F(LocalFileKind, FifoIsRefusedWithoutWaiting) {
+  const auto fifo = dir_ / "scene";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  try {
+    detectSplatFileKindOfLocalFile(fifo);
+    ADD_FAILURE() << "a FIFO was sniffed";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().message(), "not a regular file");
+  }
+  try {
+    const MappedFile file(fifo.string());
+    ADD_FAILURE() << "a FIFO was mapped";
+  } catch (const PlatformError& e) {
+    EXPECT_EQ(std::string(e.what()), fifo.string() + ": not a regular file");
+  }
 }
 
 TEST(SplatFileKind, PathExtension) {

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <string>
 
+#include "app/base/file_system.h"
 #include "app/formats/mapped_file.h"
 #include "app/formats/splat_file_kind.h"
 #include "app/formats/spz.h"
@@ -44,11 +45,12 @@ RADReadScene readOnCPU(SplatFileKind kind, const std::filesystem::path& source) 
 // Only regular files are read or replaced: a FIFO input with no writer would block the open, and a
 // FIFO, device or folder at the output would be replaced by a plain file.
 void checkPaths(const std::filesystem::path& source, const std::filesystem::path& destination) {
-  std::error_code error;
-  const auto input = std::filesystem::status(source, error);
-  if (std::filesystem::exists(input) && !std::filesystem::is_regular_file(input)) {
+  try {
+    base::checkRegularFileIfPresent(source);
+  } catch (const std::system_error&) {
     throw RADArtifactError::invalidPaths("RAD export reads only regular files; the input is not one.");
   }
+  std::error_code error;
   const auto output = std::filesystem::status(destination, error);
   if (std::filesystem::exists(output) && !std::filesystem::is_regular_file(output)) {
     throw RADArtifactError::invalidPaths(

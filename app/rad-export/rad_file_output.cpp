@@ -22,8 +22,12 @@ void writeRADFileAtomically(const fs::path& destination, std::span<const std::ui
 bool copyRADInput(const fs::path& source, const fs::path& destination) {
   std::error_code ec;
   if (fs::exists(destination, ec) && fs::equivalent(source, destination, ec)) return false;
-  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) throw fs::filesystem_error("cannot open", source, std::error_code(errno, std::generic_category()));
+  int in = -1;
+  try {
+    in = base::openRegularFileForReading(source);
+  } catch (const std::system_error& e) {
+    throw fs::filesystem_error("cannot open", source, e.code());
+  }
   try {
     base::replaceFileAtomically(destination, [&](int fd) {
       std::vector<std::uint8_t> buffer(1 << 20);

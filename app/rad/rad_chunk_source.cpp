@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "app/base/file_system.h"
 #include "app/platform/http/url_parts.h"
 #include "app/rad/rad_errors.h"
 
@@ -27,11 +28,20 @@ bool radRangeInBounds(std::int64_t offset, std::int64_t count, std::int64_t leng
 }
 
 LocalFileRADChunkSource::LocalFileRADChunkSource(const std::string& path) {
+  try {
+    fd_ = base::openRegularFileForReading(path);
+  } catch (const std::system_error& e) {
+    const bool posix = e.code().category() == std::generic_category();
+    throw PlatformError("POSIX", posix ? e.code().value() : EINVAL, path + ": " + e.code().message());
+  }
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) throw posixError(errno, path);
-  length_ = S_ISREG(info.st_mode) ? static_cast<std::int64_t>(info.st_size) : 0;
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) throw posixError(errno, path);
+  if (::fstat(fd_, &info) != 0) {
+    const int error = errno;
+    ::close(fd_);
+    fd_ = -1;
+    throw posixError(error, path);
+  }
+  length_ = static_cast<std::int64_t>(info.st_size);
 }
 
 LocalFileRADChunkSource::~LocalFileRADChunkSource() {

@@ -1,6 +1,7 @@
 #include "app/rad/rad_chunk_source.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -52,6 +53,17 @@ TEST_F(LocalSourceTest, ReadContract) {
   EXPECT_TRUE(failsWithRAD([&] { source.read(0, 20); }, 74, "RAD: short read 10 < 20"));
   EXPECT_EQ(source.read(0, 10).size(), 10u);  // still usable
   EXPECT_TRUE(failsWith([&] { LocalFileRADChunkSource missing((dir_ / "missing.rad").string()); }, "POSIX", ENOENT, ""));
+}
+
+// A FIFO with no writer is refused at once, by the local source and by the URL chooser, where a
+// plain open would wait for a writer for ever.
+TEST_F(LocalSourceTest, FifoIsRefusedWithoutWaiting) {
+  const fs::path fifo = dir_ / "pipe.rad";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_TRUE(failsWith([&] { LocalFileRADChunkSource source(fifo.string()); }, "POSIX", EINVAL,
+                        fifo.string() + ": not a regular file"));
+  EXPECT_TRUE(failsWith([&] { openRADSource("file://" + fifo.string()); }, "POSIX", EINVAL, fifo.string() + ": not a regular file"));
+  EXPECT_TRUE(failsWith([&] { LocalFileRADChunkSource source(dir_.string()); }, "POSIX", EISDIR, ""));
 }
 
 TEST_F(LocalSourceTest, OpenRADSourceChoosesBySchemes) {

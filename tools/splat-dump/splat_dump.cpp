@@ -7,13 +7,13 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <new>
 #include <ostream>
 #include <vector>
 
 #include "app/formats/dot_splat_record.h"
 #include "app/formats/ksplat.h"
+#include "app/formats/mapped_file.h"
 #include "app/formats/ply_header.h"
 #include "app/formats/sh_sidecar_file.h"
 #include "app/formats/sog.h"
@@ -40,12 +40,10 @@ std::string number(double v) {
   return text;
 }
 
+// Regular files only, as every reader takes them: a FIFO would hold the dump for ever.
 std::vector<std::uint8_t> readWholeFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw std::runtime_error("cannot open " + path);
-  std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(file), {}};
-  if (file.bad()) throw std::runtime_error("cannot read " + path);
-  return bytes;
+  const MappedFile file(path);
+  return {file.bytes().begin(), file.bytes().end()};
 }
 
 // Band b of a splat: 9, 15 or 21 values, coefficient j of channel c at 3j + c.

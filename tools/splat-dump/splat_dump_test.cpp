@@ -1,6 +1,8 @@
 #include "tools/splat-dump/splat_dump.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -94,6 +96,22 @@ TEST(SplatDump, FailuresAndUsage) {
   EXPECT_FALSE(parseSplatDumpArguments(4, badRows, options, error));
   const char* none[] = {"splat-dump"};
   EXPECT_FALSE(parseSplatDumpArguments(1, none, options, error));
+}
+
+// A FIFO with no writer under every name the dump reads by: each is refused at once (a plain open
+// would wait for a writer, and this test would hang instead of failing).
+TEST(SplatDump, FifoIsRefusedWithoutWaiting) {
+  const std::filesystem::path folder = std::filesystem::temp_directory_path() /
+                                       ("splat-dump-fifo-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  for (const char* name : {"f.ply", "f.spz", "f.splat", "f.sog", "f.ksplat", "f.rad", "f.shbin", "f"}) {
+    const std::filesystem::path path = folder / name;
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+    const Dump d = dump(path.string());
+    EXPECT_EQ(d.status, 1) << name;
+    EXPECT_NE(d.err.find("not a regular file"), std::string::npos) << name << ": " << d.err;
+  }
+  std::filesystem::remove_all(folder);
 }
 
 TEST(SplatDump, SOGShowsEntriesCountAndRows) {

@@ -1,6 +1,8 @@
 // splat-shot: its options, the order it draws in, and a .splat file through the whole path to
 // a PNG.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QImage>
@@ -223,6 +225,23 @@ TEST(SplatShot, UnsupportedFormatFails) {
   options.file = "scene.obj";
   options.output = "/nonexistent/out.png";
   EXPECT_EQ(runSplatShot(options), 1);
+}
+
+// A FIFO with no writer is refused by the load at once; waiting on it would hang this test.
+TEST(SplatShot, FifoFailsWithoutWaiting) {
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("splat-shot-fifo-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  for (const char* name : {"scene.ply", "scene.rad", "scene.spz", "scene.sog", "scene"}) {
+    const std::filesystem::path path = folder / name;
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+    ShotOptions options;
+    options.file = path.string();
+    options.output = (folder / "out.png").string();
+    EXPECT_EQ(runSplatShot(options), 1) << name;
+    EXPECT_FALSE(std::filesystem::exists(folder / "out.png")) << name;
+  }
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

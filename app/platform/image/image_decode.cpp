@@ -12,8 +12,10 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <streambuf>
+#include <system_error>
 #include <vector>
 
+#include "app/base/file_system.h"
 #include "app/platform/image/exif_orientation.h"
 #include "app/platform/image/image_size.h"
 
@@ -196,6 +198,12 @@ cv::Mat applyOrientation(const cv::Mat& mat, int orientation) {
 }
 
 std::vector<std::uint8_t> readFileBytes(const std::filesystem::path& file) {
+  // A FIFO would hold the read for ever waiting for a writer: regular files only.
+  try {
+    base::checkRegularFileIfPresent(file);
+  } catch (const std::system_error&) {
+    unreadable();
+  }
   std::ifstream stream(file, std::ios::binary);
   if (!stream) unreadable();
   std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(stream)),

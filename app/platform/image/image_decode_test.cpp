@@ -1,10 +1,12 @@
 #include "app/platform/image/image_decode.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <functional>
 
+#include "app/base/test_support.h"
 #include "app/platform/image/image_test_support.h"
 
 namespace nimbrel::image {
@@ -93,6 +95,12 @@ TEST(Decode, RefusesTooManyPixelsBeforeDecodingAndBrokenData) {
     }
   }
   EXPECT_THROW(decodeImageOriented(std::filesystem::path("/nonexistent/x.png")), ImageDecodeError);
+  // A FIFO with no writer is refused rather than waited on (this test would hang).
+  const base::testing::TemporaryFolder folder;
+  const std::filesystem::path fifo = folder.path() / "pipe.png";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_THROW(decodeImageOriented(fifo), ImageDecodeError);
+  EXPECT_THROW(decodeImageStraight(fifo), ImageDecodeError);
 }
 
 // Where the displayed pixel (x, y) comes from in the stored W x H picture, per EXIF orientation.

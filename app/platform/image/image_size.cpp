@@ -9,7 +9,9 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <system_error>
 
+#include "app/base/file_system.h"
 #include "app/records/file_paths.h"
 
 namespace nimbrel::image {
@@ -258,11 +260,14 @@ ImageSize readImageSize(std::istream& stream, const fs::path& file) {
 }
 
 ImageSize readImageSize(const fs::path& file) {
-  std::ifstream stream(file, std::ios::binary);
-  std::error_code error;
-  if (!stream || fs::is_directory(file, error)) {
+  // A FIFO would hold the read for ever waiting for a writer: regular files only.
+  try {
+    base::checkRegularFileIfPresent(file);
+  } catch (const std::system_error&) {
     throw ImageSizeError(ImageSizeError::Kind::unreadable, file);
   }
+  std::ifstream stream(file, std::ios::binary);
+  if (!stream) throw ImageSizeError(ImageSizeError::Kind::unreadable, file);
   return readImageSize(stream, file);
 }
 

@@ -1,6 +1,7 @@
 #include "app/platform/image/image_size.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <sstream>
 
@@ -73,7 +74,9 @@ TEST(ReadImageSize, TextFileNamedJpgAndMissingFileAreUnreadable) {
     EXPECT_EQ(error.kind(), ImageSizeError::Kind::unreadable);
     EXPECT_STREQ(error.what(), "Could not read image metadata for a.jpg.");
   }
-  for (auto path : {folder.path() / "missing.jpg", folder.path()}) {
+  // A FIFO with no writer is refused rather than waited on (this test would hang).
+  ASSERT_EQ(::mkfifo((folder.path() / "pipe.jpg").c_str(), 0600), 0);
+  for (auto path : {folder.path() / "missing.jpg", folder.path(), folder.path() / "pipe.jpg"}) {
     try {
       readImageSize(path);
       FAIL() << path;

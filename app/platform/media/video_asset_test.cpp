@@ -1,6 +1,7 @@
 #include "app/platform/media/video_asset.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -60,7 +61,9 @@ TEST(VideoAsset, TruncatedMissingAndForeignFilesDoNotOpen) {
   std::filesystem::resize_file(folder.path() / "cut.mp4",
                                std::filesystem::file_size(folder.path() / "whole.mp4") / 2);
   std::ofstream(folder.path() / "notes.mp4") << "not a video";
-  for (const char* name : {"cut.mp4", "missing.mp4", "notes.mp4"}) {
+  // A FIFO with no writer: refused at once instead of waited on (this test would hang).
+  ASSERT_EQ(::mkfifo((folder.path() / "pipe.mp4").c_str(), 0600), 0);
+  for (const char* name : {"cut.mp4", "missing.mp4", "notes.mp4", "pipe.mp4"}) {
     try {
       VideoAsset::open(folder.path() / name);
       ADD_FAILURE() << name << " opened";
