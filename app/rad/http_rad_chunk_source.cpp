@@ -33,10 +33,11 @@ PlatformError fileSystemError(const fs::filesystem_error& e) {
   return PlatformError("POSIX", e.code().value(), e.what());
 }
 
-// Content-Range "bytes S-E/T" of a 206 must name exactly the requested range of this file.
+}  // namespace
+
 bool contentRangeMatches(const std::optional<std::string>& header, std::int64_t offset,
                          std::int64_t count, std::int64_t length) {
-  if (!header) return false;
+  if (!header || !radRangeInBounds(offset, count, length)) return false;
   std::string_view text(*header);
   while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
   if (text.rfind("bytes ", 0) != 0) return false;
@@ -52,6 +53,34 @@ bool contentRangeMatches(const std::optional<std::string>& header, std::int64_t 
   const auto t = parseDecimalInt64(total);
   return t && *t == length;
 }
+
+std::optional<std::int64_t> contentRangeTotal(const std::optional<std::string>& header) {
+  if (!header) return std::nullopt;
+  const auto slash = header->rfind('/');
+  if (slash == std::string::npos) return std::nullopt;
+  return parseDecimalInt64(std::string_view(*header).substr(slash + 1));
+}
+
+std::int64_t rangeResponseBlockStart(long status, const std::optional<std::string>& contentRange,
+                                     std::size_t bodySize, std::int64_t offset, std::int64_t count,
+                                     std::int64_t length) {
+  if (!radRangeInBounds(offset, count, length)) throw radError(73, "RAD: range out of bounds");
+  const auto size = static_cast<std::int64_t>(std::min<std::size_t>(bodySize, INT64_MAX));
+  if (status == 206) {
+    if (!contentRangeMatches(contentRange, offset, count, length)) throw radError(75, "RAD: invalid HTTP response");
+    if (size != count) {
+      throw radError(74, "RAD: short range read " + std::to_string(bodySize) + " < " + std::to_string(count));
+    }
+    return 0;
+  }
+  if (status == 200) {
+    if (size < offset + count) throw radError(77, "RAD: server ignored range request");
+    return offset;
+  }
+  throw radError(78, "RAD: HTTP " + std::to_string(status));
+}
+
+namespace {
 
 HttpResponse send(const std::string& url, const std::string& method,
                   std::vector<std::pair<std::string, std::string>> headers,
@@ -152,6 +181,43 @@ void trimRADRangeCache(const fs::path& base, std::uint64_t maxBytes) {
   }
 }
 
+HttpTransferBudget::HttpTransferBudget(std::chrono::milliseconds grace, std::uint64_t minBytesPerSecond)
+    : grace_(grace), rate_(std::max<std::uint64_t>(minBytesPerSecond, 1)) {}
+
+std::chrono::milliseconds timeAtRate(std::uint64_t bytes, std::uint64_t bytesPerSecond) {
+  const std::uint64_t rate = std::max<std::uint64_t>(bytesPerSecond, 1);
+  // Whole seconds and the rest apart, rounded up, so no byte count can overflow.
+  const std::uint64_t seconds = bytes / rate;
+  const std::uint64_t restMs = ((bytes % rate) * 1000 + rate - 1) / rate;
+  constexpr std::uint64_t kMaxSeconds = std::uint64_t{1} << 40;  // tens of thousands of years
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(seconds, kMaxSeconds) * 1000 + restMs));
+}
+
+std::optional<std::chrono::milliseconds> HttpTransferBudget::begin(std::int64_t count, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  const Clock::duration busy = busy_ + (active_ > 0 ? now - busySince_ : Clock::duration::zero());
+  const Clock::duration left = grace_ + timeAtRate(received_, rate_) - busy;
+  if (left <= Clock::duration::zero()) return std::nullopt;
+  const std::chrono::milliseconds forBytes = timeAtRate(static_cast<std::uint64_t>(std::max<std::int64_t>(count, 0)), rate_);
+  // Rounded down: a read that runs to its deadline then always uses up what was left.
+  const auto leftMs = std::chrono::duration_cast<std::chrono::milliseconds>(left);
+  if (active_++ == 0) busySince_ = now;
+  return std::max(std::chrono::milliseconds(1), std::min(grace_, leftMs) + forBytes);
+}
+
+void HttpTransferBudget::end(std::uint64_t receivedBytes, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  received_ += receivedBytes;
+  if (active_ > 0 && --active_ == 0) busy_ += now - busySince_;
+}
+
+void HttpTransferBudget::reset(Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  busy_ = Clock::duration::zero();
+  received_ = 0;
+  busySince_ = now;
+}
+
 std::shared_ptr<HttpRADChunkSource> HttpRADChunkSource::open(const std::string& url,
                                                              const HttpRADChunkSourceOptions& options) {
   const std::optional<std::string> keyCandidate = cacheKeyFromFragment(url);
@@ -175,12 +241,7 @@ std::shared_ptr<HttpRADChunkSource> HttpRADChunkSource::open(const std::string& 
     if (e.is(kHttpErrorDomain, kHttpErrorBodyTooLarge)) throw radError(76, "RAD: missing remote content length");
     throw;
   }
-  const auto contentRange = probe.header("Content-Range");
-  std::optional<std::int64_t> total;
-  if (contentRange) {
-    const auto slash = contentRange->rfind('/');
-    if (slash != std::string::npos) total = parseDecimalInt64(std::string_view(*contentRange).substr(slash + 1));
-  }
+  const std::optional<std::int64_t> total = contentRangeTotal(probe.header("Content-Range"));
   if (!total || *total < 1) throw radError(76, "RAD: missing remote content length");
   try {
     return makeSource(requestUrl, *total, keyCandidate, probe, options, base);
@@ -195,7 +256,8 @@ HttpRADChunkSource::HttpRADChunkSource(std::string url, std::int64_t length, fs:
       url_(std::move(url)),
       cacheDir_(std::move(cacheDir)),
       options_(std::move(options)),
-      memoryCache_(options_.memoryCacheEntries, options_.memoryCacheBytes) {}
+      memoryCache_(options_.memoryCacheEntries, options_.memoryCacheBytes),
+      budget_(options_.rangeDeadline, options_.minTransferRate) {}
 
 HttpRADChunkSource::~HttpRADChunkSource() {
   cancel();
@@ -281,8 +343,8 @@ void HttpRADChunkSource::storeRange(SharedBytes bytes, std::int64_t offset, std:
   memoryCache_.put(key, std::move(bytes));
 }
 
-std::shared_ptr<HttpTransfer> HttpRADChunkSource::makeRangeTransfer(std::int64_t offset,
-                                                                    std::int64_t count) const {
+std::shared_ptr<HttpTransfer> HttpRADChunkSource::makeRangeTransfer(std::int64_t offset, std::int64_t count,
+                                                                    std::chrono::milliseconds deadline) const {
   // A 206 body is the range itself; a server that ignores ranges may send the whole file, taken
   // only up to a bound, so an endless or mislabelled body cannot grow memory without limit.
   const auto wholeFile = static_cast<std::uint64_t>(std::min(length_, kHttpRADWholeFileBodyLimit));
@@ -291,28 +353,22 @@ std::shared_ptr<HttpTransfer> HttpRADChunkSource::makeRangeTransfer(std::int64_t
       .url = url_,
       .headers = {{"Range", "bytes=" + std::to_string(offset) + "-" + std::to_string(offset + count - 1)}},
       .idleTimeout = options_.rangeTimeout,
-      .deadline = options_.rangeDeadline,
+      .deadline = deadline,
       .maxBodyBytes = std::max(static_cast<std::uint64_t>(count), wholeFile)});
 }
 
 SharedBytes HttpRADChunkSource::fetch(std::int64_t offset, std::int64_t count,
                                       const std::shared_ptr<HttpTransfer>& transfer) {
   HttpResponse response = transfer->perform();
+  rangeResponseBlockStart(response.status, response.header("Content-Range"), response.body.size(), offset, count,
+                          length_);
   if (response.status == 206) {
-    if (!contentRangeMatches(response.header("Content-Range"), offset, count, length_)) {
-      throw radError(75, "RAD: invalid HTTP response");
-    }
-    if (static_cast<std::int64_t>(response.body.size()) != count) {
-      throw radError(74, "RAD: short range read " + std::to_string(response.body.size()) + " < " +
-                             std::to_string(count));
-    }
     auto bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(response.body));
     storeRange(bytes, offset, count);
     return bytes;
   }
-  if (response.status == 200) {
+  {
     const auto size = static_cast<std::int64_t>(response.body.size());
-    if (size < offset + count) throw radError(77, "RAD: server ignored range request");
     auto slice = std::make_shared<const std::vector<std::uint8_t>>(
         response.body.begin() + offset, response.body.begin() + offset + count);
     // Keep the whole file once, so the next block does not download it all again.
@@ -322,7 +378,6 @@ SharedBytes HttpRADChunkSource::fetch(std::int64_t offset, std::int64_t count,
     storeRange(slice, offset, count);
     return slice;
   }
-  throw radError(78, "RAD: HTTP " + std::to_string(response.status));
 }
 
 void HttpRADChunkSource::unregister(const std::string& key, const std::shared_ptr<HttpTransfer>& transfer) {
@@ -336,7 +391,12 @@ std::vector<std::uint8_t> HttpRADChunkSource::read(std::int64_t offset, std::int
   if (count == 0) return {};
   if (SharedBytes hit = cachedBlock(offset, count)) return *hit;
   const std::string key = radBlockKey(offset, count);
-  const auto transfer = makeRangeTransfer(offset, count);
+  const auto deadline = budget_.begin(count, HttpTransferBudget::Clock::now());
+  if (!deadline) {
+    throw PlatformError(kHttpErrorDomain, kHttpErrorTimedOut,
+                        "HTTP: the server sends too slowly; the reads took longer than their bytes allow");
+  }
+  const auto transfer = makeRangeTransfer(offset, count, *deadline);
   {
     std::lock_guard lock(activeTasksLock_);
     activeTasks_[key] = transfer;
@@ -344,9 +404,11 @@ std::vector<std::uint8_t> HttpRADChunkSource::read(std::int64_t offset, std::int
   try {
     SharedBytes bytes = fetch(offset, count, transfer);
     unregister(key, transfer);
+    budget_.end(bytes->size(), HttpTransferBudget::Clock::now());
     return *bytes;
   } catch (...) {
     unregister(key, transfer);
+    budget_.end(0, HttpTransferBudget::Clock::now());
     throw;
   }
 }
@@ -371,7 +433,10 @@ void HttpRADChunkSource::prefetch(std::int64_t offset, std::int64_t count) {
   {
     std::lock_guard lock(activeTasksLock_);
     if (activeTasks_.count(key) || activeTasks_.size() >= options_.maxInFlightRequests) return;
-    transfer = makeRangeTransfer(offset, count);
+    // Nobody waits on a prefetch: it has a range's deadline and leaves the reads' time alone.
+    transfer = makeRangeTransfer(
+        offset, count,
+        options_.rangeDeadline + timeAtRate(static_cast<std::uint64_t>(count), options_.minTransferRate));
     activeTasks_[key] = transfer;
   }
   auto done = std::make_shared<bool>(false);
@@ -396,6 +461,8 @@ void HttpRADChunkSource::cancel() {
     taken.swap(activeTasks_);
   }
   for (auto& [key, transfer] : taken) transfer->cancel();
+  // The reads cut short were waited for by someone who gave up; later reads start afresh.
+  budget_.reset(HttpTransferBudget::Clock::now());
 }
 
 }  // namespace nimbrel

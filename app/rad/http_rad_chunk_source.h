@@ -31,11 +31,45 @@ struct HttpRADChunkSourceOptions {
   std::chrono::milliseconds openTimeout{30000};   // idle time-out of the open's requests
   std::chrono::milliseconds rangeTimeout{60000};  // idle time-out of range requests
   std::chrono::milliseconds openDeadline{60000};   // whole time of each of the open's requests
-  std::chrono::milliseconds rangeDeadline{300000};  // whole time of a range request
+  // A server may keep each request just inside its idle time-out and deadline for ever, so time
+  // is granted by the bytes: a range request may take rangeDeadline plus its bytes at
+  // minTransferRate, and the reads of a source together may wait rangeDeadline plus the bytes
+  // they received at that rate. A slow server is waited for; one that drips is given up on.
+  std::chrono::milliseconds rangeDeadline{60000};
+  std::uint64_t minTransferRate = 32 << 10;  // bytes per second, at least 1
   std::size_t memoryCacheEntries = 512;
   std::uint64_t memoryCacheBytes = 256ull << 20;
   std::uint64_t diskCacheBytes = 2ull << 30;  // for all files together, trimmed at each open
   std::size_t maxInFlightRequests = 6;        // prefetches start nothing at or above this
+};
+
+// The time `bytes` take at `bytesPerSecond` (at least 1), rounded up to whole milliseconds.
+std::chrono::milliseconds timeAtRate(std::uint64_t bytes, std::uint64_t bytesPerSecond);
+
+// The time the reads of one source may spend waiting on the network: a grace plus the bytes
+// received at the minimum rate. Time counts once however many reads wait together. Thread-safe.
+class HttpTransferBudget {
+ public:
+  using Clock = std::chrono::steady_clock;
+  HttpTransferBudget(std::chrono::milliseconds grace, std::uint64_t minBytesPerSecond);
+
+  // Starts a read of `count` bytes at `now` and returns its deadline: the grace plus the bytes at
+  // the minimum rate, or less when the source has used up most of its time. None when the time
+  // is used up; the read must then not start (and end() is not called).
+  std::optional<std::chrono::milliseconds> begin(std::int64_t count, Clock::time_point now);
+  // Ends a read that begin() started, with the bytes it received.
+  void end(std::uint64_t receivedBytes, Clock::time_point now);
+  // Starts afresh: what was waited for before is no longer owed.
+  void reset(Clock::time_point now);
+
+ private:
+  std::chrono::milliseconds grace_;
+  std::uint64_t rate_;
+  std::mutex mutex_;
+  int active_ = 0;
+  Clock::time_point busySince_{};
+  Clock::duration busy_{};
+  std::uint64_t received_ = 0;
 };
 
 class HttpRADChunkSource : public RADChunkSource {
@@ -72,7 +106,8 @@ class HttpRADChunkSource : public RADChunkSource {
                             std::int64_t fileSize);
   // Fetches, checks and stores one block; throws what the transfer or the check throws.
   SharedBytes fetch(std::int64_t offset, std::int64_t count, const std::shared_ptr<HttpTransfer>& transfer);
-  std::shared_ptr<HttpTransfer> makeRangeTransfer(std::int64_t offset, std::int64_t count) const;
+  std::shared_ptr<HttpTransfer> makeRangeTransfer(std::int64_t offset, std::int64_t count,
+                                                  std::chrono::milliseconds deadline) const;
   void storeRange(SharedBytes bytes, std::int64_t offset, std::int64_t count);
   void unregister(const std::string& key, const std::shared_ptr<HttpTransfer>& transfer);
   void reapPrefetches();
@@ -85,6 +120,7 @@ class HttpRADChunkSource : public RADChunkSource {
   mutable std::mutex activeTasksLock_;
   std::map<std::string, std::shared_ptr<HttpTransfer>> activeTasks_;
   RangeMemoryCache memoryCache_;
+  HttpTransferBudget budget_;
 
   struct Prefetch {
     std::thread thread;
@@ -93,6 +129,19 @@ class HttpRADChunkSource : public RADChunkSource {
   std::mutex prefetchLock_;
   std::vector<Prefetch> prefetches_;
 };
+
+// Content-Range "bytes S-E/T" of a 206 names exactly the block asked for in a file of `length`
+// ("*" as T is taken).
+bool contentRangeMatches(const std::optional<std::string>& header, std::int64_t offset, std::int64_t count,
+                         std::int64_t length);
+// The total after the last "/" of a Content-Range header; none when absent or not decimal.
+std::optional<std::int64_t> contentRangeTotal(const std::optional<std::string>& header);
+// Checks a range response against the block asked for and tells where the block starts in its
+// body: 0 for a 206 carrying exactly the block, `offset` for a 200 carrying the file from its
+// start. Throws codes 73 (a block outside the file), 74, 75, 77 and 78 as a read reports them.
+std::int64_t rangeResponseBlockStart(long status, const std::optional<std::string>& contentRange,
+                                     std::size_t bodySize, std::int64_t offset, std::int64_t count,
+                                     std::int64_t length);
 
 // The key of a block: offset "-" length, both decimal.
 std::string radBlockKey(std::int64_t offset, std::int64_t count);

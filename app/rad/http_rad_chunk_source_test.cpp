@@ -285,9 +285,86 @@ TEST_F(HttpSourceTest, DrippingBodyEndsAtTheDeadline) {
   });
   options_.rangeTimeout = std::chrono::milliseconds(5000);
   options_.rangeDeadline = std::chrono::milliseconds(300);
+  options_.minTransferRate = 1 << 20;
   auto source = HttpRADChunkSource::open(server.url("/d.rad"), options_);
   EXPECT_TRUE(failsWith([&] { source->read(0, 200); }, kHttpErrorDomain, kHttpErrorTimedOut,
                         "HTTP: the request took longer than its deadline"));
+}
+
+// A server that keeps every request just inside its deadline: the first read waits its deadline
+// out, and that uses up the source's time, so later reads fail at once without asking the
+// server again, until a cancel starts the source afresh.
+TEST_F(HttpSourceTest, DrippingServerUsesUpTheSourceAndLaterReadsFailAtOnce) {
+  std::atomic<bool> drip{true};
+  TestHttpServer server([&](const TestHttpRequest& r) {
+    TestHttpReply reply = serveRange(content_, r);
+    if (r.method == "GET" && r.header("range") != "bytes=0-0" && drip) {
+      const std::string body = reply.body;
+      reply.body.clear();
+      reply.sendContentLength = false;
+      reply.tail = [body](const std::function<bool(const std::string&)>& send) {
+        for (const char c : body) {
+          if (!send(std::string(1, c))) return;
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      };
+    }
+    return reply;
+  });
+  options_.rangeTimeout = std::chrono::milliseconds(5000);
+  options_.rangeDeadline = std::chrono::milliseconds(200);
+  options_.minTransferRate = 1000;  // 200 bytes: 200 ms more
+  auto source = HttpRADChunkSource::open(server.url("/slow.rad"), options_);
+  EXPECT_TRUE(failsWith([&] { source->read(0, 200); }, kHttpErrorDomain, kHttpErrorTimedOut,
+                        "HTTP: the request took longer than its deadline"));
+  const int asked = server.requestCount();
+  const std::string tooSlow = "HTTP: the server sends too slowly; the reads took longer than their bytes allow";
+  EXPECT_TRUE(failsWith([&] { source->read(200, 200); }, kHttpErrorDomain, kHttpErrorTimedOut, tooSlow));
+  EXPECT_TRUE(failsWith([&] { source->read(0, 10); }, kHttpErrorDomain, kHttpErrorTimedOut, tooSlow));
+  EXPECT_EQ(server.requestCount(), asked);
+
+  drip = false;
+  source->cancel();
+  EXPECT_EQ(source->read(200, 200), slice(content_, 200, 200));
+}
+
+TEST(HttpTransferBudget, GrantsTimeByTheBytes) {
+  using namespace std::chrono_literals;
+  using Clock = HttpTransferBudget::Clock;
+  EXPECT_EQ(timeAtRate(0, 1000), 0ms);
+  EXPECT_EQ(timeAtRate(1, 1000), 1ms);
+  EXPECT_EQ(timeAtRate(1001, 1000), 1001ms);
+  EXPECT_EQ(timeAtRate(1, 3), 334ms);  // rounded up
+  EXPECT_EQ(timeAtRate(5, 0), 5000ms);  // a rate of 0 counts as 1
+  EXPECT_GT(timeAtRate(UINT64_MAX, 1), 0ms);  // saturates instead of wrapping
+
+  const Clock::time_point t0{};
+  // A range's deadline grows with its size.
+  HttpTransferBudget budget(10s, 1000);
+  EXPECT_EQ(budget.begin(0, t0), 10s);
+  budget.end(0, t0);
+  EXPECT_EQ(budget.begin(5000, t0), 15s);
+  // That read took 15 s for its 5000 bytes: 10 s of grace and 5 s for the bytes, all used up.
+  budget.end(5000, t0 + 15s);
+  EXPECT_FALSE(budget.begin(1000, t0 + 15s));
+  // Time while no read waits is not counted.
+  HttpTransferBudget idle(10s, 1000);
+  ASSERT_TRUE(idle.begin(1000, t0));
+  idle.end(1000, t0 + 4s);  // 4 s used, 11 s granted
+  EXPECT_EQ(idle.begin(2000, t0 + 100s), 9s);  // 7 s left of the grace, plus 2 s for its bytes
+  idle.end(0, t0 + 107s);
+  EXPECT_FALSE(idle.begin(1, t0 + 200s));
+  idle.reset(t0 + 200s);
+  EXPECT_EQ(idle.begin(1000, t0 + 200s), 11s);
+  idle.end(1000, t0 + 201s);
+
+  // Reads that wait together use the time once.
+  HttpTransferBudget together(10s, 1000);
+  ASSERT_TRUE(together.begin(0, t0));
+  ASSERT_TRUE(together.begin(0, t0 + 1s));
+  together.end(0, t0 + 6s);
+  together.end(0, t0 + 8s);  // 8 s of waiting, not 13
+  EXPECT_EQ(together.begin(0, t0 + 8s), 2s);
 }
 
 TEST_F(HttpSourceTest, PrefetchKeepsAtMostSixInFlight) {
