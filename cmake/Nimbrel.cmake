@@ -50,27 +50,35 @@ function(nimbrel_test name)
   endif()
 endfunction()
 
-# nimbrel_fuzz(NAME SOURCES ... LIBS ... SEEDS file ...)
+# nimbrel_fuzz(NAME SOURCES ... LIBS ... SEEDS file ... MAX_LEN bytes)
 # A libFuzzer target beside a reader, built only with -DNIMBREL_FUZZ=ON and clang. Each is also a
 # CTest entry (label "fuzz") that runs a bounded number of inputs, starting from the SEEDS (copied
 # into the build tree, since libFuzzer writes the inputs it finds into its corpus folder).
+# MAX_LEN is the largest input the target makes or reads whole: without it libFuzzer cuts every
+# seed to 1 MB, and a format's real files can be larger. Each target names its own, also for the
+# longer runs by hand (`-max_len=` again there).
 set(NIMBREL_FUZZ_RUNS 2000 CACHE STRING "Inputs each fuzz target's CTest entry runs")
 function(nimbrel_fuzz name)
   if(NOT NIMBREL_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;SEEDS" ${ARGN})
+  cmake_parse_arguments(ARG "" "MAX_LEN" "SOURCES;LIBS;SEEDS" ${ARGN})
+  if(NOT ARG_MAX_LEN)
+    message(FATAL_ERROR "nimbrel_fuzz(${name}): MAX_LEN is required")
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  # For a target that puts fixture parts around its input.
+  target_compile_definitions(${name} PRIVATE NIMBREL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   set(seeds ${CMAKE_BINARY_DIR}/fuzz/${name}-seeds)
   set(corpus ${CMAKE_BINARY_DIR}/fuzz/${name}-corpus)
   file(MAKE_DIRECTORY ${seeds} ${corpus})
   file(COPY ${ARG_SEEDS} DESTINATION ${seeds})
   add_test(NAME ${name} COMMAND ${name} -runs=${NIMBREL_FUZZ_RUNS} -max_total_time=120 -rss_limit_mb=2048
-                                ${corpus} ${seeds})
+                                -max_len=${ARG_MAX_LEN} ${corpus} ${seeds})
   set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 300)
   set_property(GLOBAL APPEND PROPERTY NIMBREL_FUZZ_TARGETS ${name})
 endfunction()

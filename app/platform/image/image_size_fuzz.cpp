@@ -1,7 +1,5 @@
 // libFuzzer target for the image header reader: any bytes must give a size of at least 1x1 or
 // an ImageSizeError, never a crash or a read past the input.
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address -I. app/platform/image/image_size_fuzz.cpp \
-//     app/platform/image/image_size.cpp app/records/file_paths.cpp $(pkg-config --cflags --libs libheif)
 #include <cstddef>
 #include <cstdint>
 #include <sstream>
