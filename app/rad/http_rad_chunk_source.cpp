@@ -181,8 +181,9 @@ void trimRADRangeCache(const fs::path& base, std::uint64_t maxBytes) {
   }
 }
 
-HttpTransferBudget::HttpTransferBudget(std::chrono::milliseconds grace, std::uint64_t minBytesPerSecond)
-    : grace_(grace), rate_(std::max<std::uint64_t>(minBytesPerSecond, 1)) {}
+HttpTransferBudget::HttpTransferBudget(std::chrono::milliseconds grace, std::uint64_t minBytesPerSecond,
+                                       std::chrono::milliseconds perRead)
+    : grace_(grace), rate_(std::max<std::uint64_t>(minBytesPerSecond, 1)), perRead_(perRead) {}
 
 std::chrono::milliseconds timeAtRate(std::uint64_t bytes, std::uint64_t bytesPerSecond) {
   const std::uint64_t rate = std::max<std::uint64_t>(bytesPerSecond, 1);
@@ -196,7 +197,7 @@ std::chrono::milliseconds timeAtRate(std::uint64_t bytes, std::uint64_t bytesPer
 std::optional<std::chrono::milliseconds> HttpTransferBudget::begin(std::int64_t count, Clock::time_point now) {
   std::lock_guard lock(mutex_);
   const Clock::duration busy = busy_ + (active_ > 0 ? now - busySince_ : Clock::duration::zero());
-  const Clock::duration left = grace_ + timeAtRate(received_, rate_) - busy;
+  const Clock::duration left = grace_ + timeAtRate(received_, rate_) + perRead_ * readsDone_ - busy;
   if (left <= Clock::duration::zero()) return std::nullopt;
   const std::chrono::milliseconds forBytes = timeAtRate(static_cast<std::uint64_t>(std::max<std::int64_t>(count, 0)), rate_);
   // Rounded down: a read that runs to its deadline then always uses up what was left.
@@ -208,6 +209,7 @@ std::optional<std::chrono::milliseconds> HttpTransferBudget::begin(std::int64_t 
 void HttpTransferBudget::end(std::uint64_t receivedBytes, Clock::time_point now) {
   std::lock_guard lock(mutex_);
   received_ += receivedBytes;
+  if (receivedBytes > 0) ++readsDone_;
   if (active_ > 0 && --active_ == 0) busy_ += now - busySince_;
 }
 
@@ -215,6 +217,7 @@ void HttpTransferBudget::reset(Clock::time_point now) {
   std::lock_guard lock(mutex_);
   busy_ = Clock::duration::zero();
   received_ = 0;
+  readsDone_ = 0;
   busySince_ = now;
 }
 
@@ -257,7 +260,7 @@ HttpRADChunkSource::HttpRADChunkSource(std::string url, std::int64_t length, fs:
       cacheDir_(std::move(cacheDir)),
       options_(std::move(options)),
       memoryCache_(options_.memoryCacheEntries, options_.memoryCacheBytes),
-      budget_(options_.rangeDeadline, options_.minTransferRate) {}
+      budget_(options_.rangeDeadline, options_.minTransferRate, options_.readAllowance) {}
 
 HttpRADChunkSource::~HttpRADChunkSource() {
   cancel();

@@ -34,9 +34,12 @@ struct HttpRADChunkSourceOptions {
   // A server may keep each request just inside its idle time-out and deadline for ever, so time
   // is granted by the bytes: a range request may take rangeDeadline plus its bytes at
   // minTransferRate, and the reads of a source together may wait rangeDeadline plus the bytes
-  // they received at that rate. A slow server is waited for; one that drips is given up on.
+  // they received at that rate, plus readAllowance for each read that brought its bytes (the
+  // round trips of many small reads on a distant server). A slow server is waited for; one that
+  // drips is given up on.
   std::chrono::milliseconds rangeDeadline{60000};
   std::uint64_t minTransferRate = 32 << 10;  // bytes per second, at least 1
+  std::chrono::milliseconds readAllowance{1000};
   std::size_t memoryCacheEntries = 512;
   std::uint64_t memoryCacheBytes = 256ull << 20;
   std::uint64_t diskCacheBytes = 2ull << 30;  // for all files together, trimmed at each open
@@ -46,18 +49,20 @@ struct HttpRADChunkSourceOptions {
 // The time `bytes` take at `bytesPerSecond` (at least 1), rounded up to whole milliseconds.
 std::chrono::milliseconds timeAtRate(std::uint64_t bytes, std::uint64_t bytesPerSecond);
 
-// The time the reads of one source may spend waiting on the network: a grace plus the bytes
-// received at the minimum rate. Time counts once however many reads wait together. Thread-safe.
+// The time the reads of one source may spend waiting on the network: a grace, plus the bytes
+// received at the minimum rate, plus an allowance per read that received its bytes. Time counts
+// once however many reads wait together. Thread-safe.
 class HttpTransferBudget {
  public:
   using Clock = std::chrono::steady_clock;
-  HttpTransferBudget(std::chrono::milliseconds grace, std::uint64_t minBytesPerSecond);
+  HttpTransferBudget(std::chrono::milliseconds grace, std::uint64_t minBytesPerSecond,
+                     std::chrono::milliseconds perRead = std::chrono::milliseconds(0));
 
   // Starts a read of `count` bytes at `now` and returns its deadline: the grace plus the bytes at
   // the minimum rate, or less when the source has used up most of its time. None when the time
   // is used up; the read must then not start (and end() is not called).
   std::optional<std::chrono::milliseconds> begin(std::int64_t count, Clock::time_point now);
-  // Ends a read that begin() started, with the bytes it received.
+  // Ends a read that begin() started, with the bytes it received (0 for a failed read).
   void end(std::uint64_t receivedBytes, Clock::time_point now);
   // Starts afresh: what was waited for before is no longer owed.
   void reset(Clock::time_point now);
@@ -65,6 +70,8 @@ class HttpTransferBudget {
  private:
   std::chrono::milliseconds grace_;
   std::uint64_t rate_;
+  std::chrono::milliseconds perRead_;
+  std::int64_t readsDone_ = 0;
   std::mutex mutex_;
   int active_ = 0;
   Clock::time_point busySince_{};

@@ -358,6 +358,24 @@ TEST(HttpTransferBudget, GrantsTimeByTheBytes) {
   EXPECT_EQ(idle.begin(1000, t0 + 200s), 11s);
   idle.end(1000, t0 + 201s);
 
+  // Each read that brought its bytes adds its allowance; a failed one does not.
+  HttpTransferBudget perRead(10s, 1000, 2s);
+  ASSERT_EQ(perRead.begin(1000, t0), 11s);
+  perRead.end(1000, t0 + 3s);  // granted 10 + 1 + 2 s
+  EXPECT_EQ(perRead.begin(0, t0 + 3s), 10s);
+  perRead.end(0, t0 + 13s);  // nothing received: 13 s used of 13 s
+  EXPECT_FALSE(perRead.begin(0, t0 + 13s));
+  // A server that uses every deadline in full spends the grace on its first read; after that each
+  // read is held to the allowance plus its bytes' time.
+  HttpTransferBudget dripped(10s, 1000, 2s);
+  ASSERT_EQ(dripped.begin(1000, t0), 11s);
+  dripped.end(1000, t0 + 11s);
+  EXPECT_EQ(dripped.begin(1000, t0 + 11s), 3s);
+  dripped.end(1000, t0 + 14s);
+  EXPECT_EQ(dripped.begin(1000, t0 + 14s), 3s);
+  dripped.end(0, t0 + 17s);  // this one brought nothing
+  EXPECT_FALSE(dripped.begin(1000, t0 + 17s));
+
   // Reads that wait together use the time once.
   HttpTransferBudget together(10s, 1000);
   ASSERT_TRUE(together.begin(0, t0));
