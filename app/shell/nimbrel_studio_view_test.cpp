@@ -257,6 +257,52 @@ TEST(MainWindow, FailureAlertShowsTheModelsMessageAndOkClearsIt) {
   EXPECT_EQ(h.alert(), nullptr);
 }
 
+TEST(MainWindow, ErrorsRaisedWhileTheAlertIsOpenEachGetTheirTurn) {
+  WindowHarness h;
+  h.model->setErrorMessage("COLMAP not found.");
+  h.model->setIsShowingError(true);
+  settle();
+  ASSERT_NE(h.alert(), nullptr);
+  // Two more failures while the first is read: the flag is already up, only the message moves;
+  // the same message raised again is one error.
+  h.model->setErrorMessage("Extract images before running SFM.");
+  h.model->setIsShowingError(true);
+  h.model->setErrorMessage("Prepare images before running reconstruction.");
+  h.model->setErrorMessage("Prepare images before running reconstruction.");
+  settle();
+  EXPECT_EQ(h.alert()->informativeText(), "COLMAP not found.");
+  for (const char* next : {"Extract images before running SFM.",
+                           "Prepare images before running reconstruction."}) {
+    answer(h.alert(), "OK");
+    // The model still holds an error for the user until the last one is acknowledged.
+    EXPECT_TRUE(h.model->isShowingError());
+    QMessageBox* box = h.alert();
+    ASSERT_NE(box, nullptr) << next;
+    EXPECT_EQ(box->text(), "Nimbrel Studio Failed");
+    EXPECT_EQ(box->informativeText(), next);
+  }
+  answer(h.alert(), "OK");
+  EXPECT_EQ(h.alert(), nullptr);
+  EXPECT_FALSE(h.model->isShowingError());
+  EXPECT_EQ(h.model->errorMessage(), "");
+
+  // An error that waits behind another alert, is withdrawn and replaced by a new one shows the new
+  // message, once.
+  h.view->showViewFileError(QStringLiteral("notes.txt cannot be viewed."));
+  h.model->setErrorMessage("Old.");
+  h.model->setIsShowingError(true);
+  h.model->setIsShowingError(false);
+  h.model->setErrorMessage("New.");
+  h.model->setIsShowingError(true);
+  settle();
+  answer(h.alert(), "OK");
+  ASSERT_NE(h.alert(), nullptr);
+  EXPECT_EQ(h.alert()->informativeText(), "New.");
+  answer(h.alert(), "OK");
+  EXPECT_EQ(h.alert(), nullptr);
+  EXPECT_FALSE(h.model->isShowingError());
+}
+
 TEST(MainWindow, MemoryWarningCancelDropsThePendingActionAndContinueRunsIt) {
   for (bool proceed : {false, true}) {
     WindowHarness h;
