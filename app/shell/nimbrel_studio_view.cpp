@@ -368,7 +368,9 @@ void NimbrelStudioView::performProcessStopAction(PendingProcessStopAction action
 void NimbrelStudioView::validateReconstructionMode() {
   model::NimbrelStudioModel& m = appModel();
   if (m.reconstructionMode() != records::ReconstructionMode::cloud) return;
-  if (!m.cloudImageLimitMessage()) return;
+  // A workspace left in cloud mode (by an older record, or another build) would hide both
+  // sub-sections with nothing to run them, when this build has no cloud.
+  if (isCloudReconstructionAvailable && !m.cloudImageLimitMessage()) return;
   // The setter runs the model's mode-change handling with cloud as the previous mode.
   m.setReconstructionMode(records::ReconstructionMode::local);
 }

@@ -518,26 +518,19 @@ TEST(MainWindow, UpdateButtonShowsOnlyWithAFakeUpdaterThatFoundAnUpdate) {
   testing::saveScreenshot(h.main, "main-window-update-available");
 }
 
-TEST(MainWindow, CloudModeWithTooManyImagesFallsBackToLocal) {
+TEST(MainWindow, CloudModeFallsBackToLocalAsThisBuildHasNoCloud) {
   WindowHarness h;
   h.openWorkspace(true);
+  // However the model comes to cloud mode (a workspace record from elsewhere says so), the window
+  // puts it back at once: both sub-sections and Run All stay usable.
+  ASSERT_TRUE(h.model->isCloudReconstructionInput());
   h.model->setReconstructionMode(records::ReconstructionMode::cloud);
-  // Without an image-limit message the cloud choice stays.
-  h.view->validateReconstructionMode();
-  EXPECT_EQ(h.model->reconstructionMode(), records::ReconstructionMode::cloud);
-
-  // Prepared images made in super-user mode, more than the cloud takes.
-  records::ExtractionMetadata prepared;
-  prepared.settings = *h.model->currentExtractionSettings();
-  prepared.settings.yoloModeEnabled = true;
-  prepared.copiedImageCount = 14000;
-  prepared.extractedFrameCount = 401;
-  h.model->setExtractionMetadata(prepared);
-  h.model->setExtractionState(records::WorkspaceStepState::valid());
-  ASSERT_TRUE(h.model->cloudImageLimitMessage());
-  ASSERT_EQ(h.model->reconstructionMode(), records::ReconstructionMode::cloud);
-  h.view->validateReconstructionMode();
+  settle();
   EXPECT_EQ(h.model->reconstructionMode(), records::ReconstructionMode::local);
+  ReconstructionSection* section = h.view->reconstructionSection();
+  ASSERT_NE(section, nullptr);
+  EXPECT_TRUE(section->subSections()->isVisible());
+  EXPECT_FALSE(section->cloudCard()->body()->isEnabled());
 }
 
 TEST(MainWindow, AnEmptiedLogClosesTheLogPanel) {
