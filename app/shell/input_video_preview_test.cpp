@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QMouseEvent>
 #include <QToolButton>
 #include <algorithm>
 #include <QLabel>
@@ -226,8 +227,10 @@ TEST(InputVideoPreviewSheet, ThePlainPlayersControlsHideDuringPlaybackAndComeBac
   EXPECT_FALSE(view->areControlsVisible());
   EXPECT_FALSE(view->controls()->isVisible());
 
-  QTest::mouseMove(view, QPoint(view->width() / 2, view->height() / 3));
-  testing::settle();
+  const QPointF inside(view->width() / 2.0, view->height() / 3.0);
+  QMouseEvent move(QEvent::MouseMove, inside, view->mapToGlobal(inside), Qt::NoButton, Qt::NoButton,
+                   Qt::NoModifier);
+  QCoreApplication::sendEvent(view, &move);
   EXPECT_TRUE(view->areControlsVisible());
   EXPECT_TRUE(autoHide->isPending());
   autoHide->elapse();

@@ -117,6 +117,7 @@ int runNimbrelStudio(int argc, char** argv) {
                        [&instance] { return instance.isPrimary(); });
   QObject::connect(&application, &QApplication::aboutToQuit, &app, &NimbrelStudioApp::willTerminate);
   QObject::connect(&instance, &SingleInstance::filesReceived, &app, &NimbrelStudioApp::openFiles);
+  // Hand-overs wait for the app: the leftovers are cleared and the main window is made.
   // The main window decides when the app ends (after stopping running steps).
   QApplication::setQuitOnLastWindowClosed(false);
   QObject::connect(app.windows().mainWindow(), &MainWindow::closeAccepted, &application,
@@ -134,6 +135,7 @@ int runNimbrelStudio(int argc, char** argv) {
     });
   });
   app.launch(files);
+  instance.listen();
   const int status = application.exec();
   signalHandling.reset();
   return status;

@@ -100,21 +100,26 @@ SingleInstance::~SingleInstance() {
 }
 
 SingleInstance::Role SingleInstance::claim() {
-  if (lockFd_ >= 0) return Role::primary;
+  if (claimed_) return Role::primary;
   const LockResult lock = takeLock(places_.lockFile, true, &lockFd_);
   if (lock == LockResult::held) return Role::secondary;
   // Without a lock file (an unwritable cache) this launch runs alone: it clears nothing shared,
   // and serves launches that find it only when its socket is free.
+  claimed_ = true;
+  return Role::primary;
+}
+
+void SingleInstance::listen() {
+  if (!claimed_ || server_) return;
   server_ = new QLocalServer(this);
   server_->setSocketOptions(QLocalServer::UserAccessOption);
   // The lock's holder owns the socket's name: one left by a crashed instance goes.
-  if (lock == LockResult::taken) QLocalServer::removeServer(places_.socketPath);
+  if (lockFd_ >= 0) QLocalServer::removeServer(places_.socketPath);
   connect(server_, &QLocalServer::newConnection, this, &SingleInstance::acceptConnections);
   if (!server_->listen(places_.socketPath)) {
     qWarning("Nimbrel Studio: cannot listen on %s: %s", qPrintable(places_.socketPath),
              qPrintable(server_->errorString()));
   }
-  return Role::primary;
 }
 
 void SingleInstance::acceptConnections() {

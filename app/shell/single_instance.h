@@ -38,9 +38,12 @@ class SingleInstance : public QObject {
                           QObject* parent = nullptr);
   ~SingleInstance() override;  // stops listening, then lets go of the lock
 
-  // Takes the lock and listens (primary), or finds the lock held by a running instance
-  // (secondary). The lock is the kernel's (flock), so a crashed instance never leaves it held.
+  // Takes the lock (primary), or finds it held by a running instance (secondary). The lock is
+  // the kernel's (flock), so a crashed instance never leaves it held.
   Role claim();
+  // Primary: starts taking hand-overs. The app calls it once it is ready for them, so a socket
+  // that is there means an app that has started.
+  void listen();
   bool isPrimary() const { return lockFd_ >= 0; }
   const SingleInstancePlaces& places() const { return places_; }
 
@@ -63,6 +66,7 @@ class SingleInstance : public QObject {
 
   SingleInstancePlaces places_;
   int lockFd_ = -1;
+  bool claimed_ = false;
   QLocalServer* server_ = nullptr;
 };
 

@@ -46,6 +46,7 @@ TEST(SingleInstance, ASecondLaunchHandsItsFilesToTheFirst) {
   Places p;
   SingleInstance first(p.places);
   ASSERT_EQ(first.claim(), SingleInstance::Role::primary);
+  first.listen();
   EXPECT_TRUE(first.isPrimary());
   EXPECT_TRUE(SingleInstance::isHeld(p.places));
   QSignalSpy received(&first, &SingleInstance::filesReceived);
@@ -80,6 +81,7 @@ TEST(SingleInstance, TheLockGoesWithItsHolderAndAStaleSocketIsReplaced) {
   std::ofstream(p.places.socketPath.toStdString()) << "left over";
   SingleInstance next(p.places);
   ASSERT_EQ(next.claim(), SingleInstance::Role::primary);
+  next.listen();
   QSignalSpy received(&next, &SingleInstance::filesReceived);
   SingleInstance later(p.places);
   ASSERT_EQ(later.claim(), SingleInstance::Role::secondary);
@@ -91,6 +93,7 @@ TEST(SingleInstance, AnInstanceThatDoesNotAnswerIsReportedAndStrangersAreCutOff)
   Places p;
   SingleInstance running(p.places);
   ASSERT_EQ(running.claim(), SingleInstance::Role::primary);
+  running.listen();
   QSignalSpy received(&running, &SingleInstance::filesReceived);
 
   // Something else than a hand-over: the connection is dropped and nothing is opened.
@@ -169,7 +172,8 @@ TEST(SingleInstance, TheProgramLaunchedTwiceKeepsOneInstance) {
   first.setProcessChannelMode(QProcess::ForwardedErrorChannel);
   first.start(QStringLiteral(NIMBREL_STUDIO_PATH), {});
   ASSERT_TRUE(first.waitForStarted(patientMilliseconds));
-  // The first instance is ready once its socket is there.
+  // The first instance has started (its leftovers cleared, its window made) once its socket is
+  // there.
   auto listening = [&] {
     return !QDir(runtime).entryList({QStringLiteral("nimbrel-studio-*.socket")}, QDir::System).isEmpty();
   };
