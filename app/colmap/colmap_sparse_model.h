@@ -14,7 +14,7 @@
 namespace nimbrel::colmap {
 
 inline constexpr const char* rigExportWarning =
-    "COLMAP rig mode used known 360 virtual-camera poses and did not apply the Apple image cap.";
+    "COLMAP rig mode used known 360 virtual-camera poses and did not apply the 360 extraction image cap.";
 
 // The summary warning the mapping result calls for, if any.
 std::optional<std::string> mappingWarning(const ColmapMappingRunResult& mapping);

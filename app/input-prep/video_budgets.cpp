@@ -66,7 +66,7 @@ std::vector<std::string> cappedSphericalExtractionWarnings(
   std::optional<std::int64_t> frameSets = maximumFrameSetCount(settings);
   if (!frameSets) return {};
   return {"Capped 360 extraction to " + formattedDurationText(used) + " (" +
-          std::to_string(*frameSets) + " frame sets) because Apple SFM accepts at most " +
+          std::to_string(*frameSets) + " frame sets) because structure-from-motion accepts at most " +
           std::to_string(*result.maximumSampleCount) + " input images with " +
           std::to_string(views) + " poses/frame at " + std::to_string(settings.framesPerSecond) +
           " FPS."};

@@ -73,8 +73,8 @@ TEST(VideoBudgets, SphericalWarningNamesTheTighterLimit) {
   result.processedDurationSeconds = 450;
   EXPECT_EQ(cappedSphericalExtractionWarnings(result, settings),
             std::vector<std::string>{
-                "Capped 360 extraction to 7m 30s (900 frame sets) because Apple SFM accepts at most "
-                "7200 input images with 8 poses/frame at 2 FPS."});
+                "Capped 360 extraction to 7m 30s (900 frame sets) because structure-from-motion "
+                "accepts at most 7200 input images with 8 poses/frame at 2 FPS."});
 
   // A cap looser than the sample budget: the budget is named.
   settings.maximumDurationSeconds = 600;

@@ -75,9 +75,10 @@ std::optional<std::string> MemoryUsageEstimate::warningMessage() const {
   if (static_cast<double>(estimatedBytes) / static_cast<double>(physicalMemoryBytes) < warningShare) {
     return std::nullopt;
   }
-  return "Estimated peak RAM is about " + decimalByteCountText(estimatedBytes) + " on this " +
-         decimalByteCountText(physicalMemoryBytes) +
-         " Mac. macOS and other apps also need memory, so this may swap heavily or crash.\n\n" +
+  return "Estimated peak RAM is about " + decimalByteCountText(estimatedBytes) +
+         " on this computer with " + decimalByteCountText(physicalMemoryBytes) +
+         " of memory. The system and other apps also need memory, so this may swap heavily or "
+         "crash.\n\n" +
          mitigation;
 }
 

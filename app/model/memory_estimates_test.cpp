@@ -24,8 +24,9 @@ TEST(MemoryEstimates, TheWarningStartsAtFortyFivePercentOfTheMachine) {
   std::optional<std::string> warning = estimate.warningMessage();
   ASSERT_TRUE(warning);
   EXPECT_EQ(*warning,
-            "Estimated peak RAM is about 7.8 GB on this 17.18 GB Mac. macOS and other apps also "
-            "need memory, so this may swap heavily or crash.\n\nClose things.");
+            "Estimated peak RAM is about 7.8 GB on this computer with 17.18 GB of memory. The "
+            "system and other apps also need memory, so this may swap heavily or crash.\n\nClose "
+            "things.");
   estimate.estimatedBytes = 7700000000ull;
   EXPECT_FALSE(estimate.warningMessage());
   estimate.estimatedBytes = 900000000000ull;

@@ -145,7 +145,7 @@ void NimbrelStudioModel::requestSfMStep(SfMStepKind step) {
 
 std::optional<std::string> NimbrelStudioModel::sfmBackendUnavailableMessage() const {
   if (sfmBackend_ == SfMBackend::apple) {
-    return std::string("Apple SFM is not available for this workflow.");
+    return std::string("This structure-from-motion backend is not available on this computer.");
   }
   if (!colmapExecutableURL_) return std::string("COLMAP not found.");
   return std::nullopt;

@@ -264,7 +264,7 @@ std::shared_ptr<colmap::ColmapSfMRunner> NimbrelStudioModel::makeColmapRunner(
     const fs::path& sfmFolder, const records::ExtractionMetadata& extraction,
     const TaskHandlePointer& run) {
   if (sfmBackend_ != SfMBackend::colmap) {
-    throw NimbrelStudioModelError("Apple SFM is not available for this workflow.");
+    throw NimbrelStudioModelError("This structure-from-motion backend is not available on this computer.");
   }
   if (!colmapExecutableURL_) throw colmap::ColmapSfMError::missingExecutable();
   records::PreparedInput prepared = records::preparedInputFromExtractionMetadata(extraction);

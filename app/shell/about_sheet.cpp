@@ -1,5 +1,7 @@
 #include "app/shell/about_sheet.h"
 
+#include <utility>
+
 #include <QCheckBox>
 #include <QEvent>
 #include <QFrame>
@@ -11,6 +13,7 @@
 
 #include "app/shell/shell_style.h"
 #include "app/shell/symbols.h"
+#include "app/shell/web_addresses.h"
 
 #ifndef NIMBREL_STUDIO_VERSION
 #define NIMBREL_STUDIO_VERSION ""
@@ -65,38 +68,49 @@ QLabel* iconSlot(QWidget* row) {
 
 }  // namespace
 
-QUrl AboutAddresses::contactPage() { return QUrl(QStringLiteral("https://nimbrel.example/contact")); }
-QUrl AboutAddresses::creditsPage() { return QUrl(QStringLiteral("https://nimbrel.example/credits")); }
-QUrl AboutAddresses::termsOfUsePage() { return QUrl(QStringLiteral("https://nimbrel.example/terms")); }
-QUrl AboutAddresses::privacyPolicyPage() {
-  return QUrl(QStringLiteral("https://nimbrel.example/privacy"));
+AboutAddresses AboutAddresses::configured() {
+  // A value that is no absolute web address is no page at all.
+  auto address = [](const char* text) {
+    const QUrl url(QString::fromUtf8(text).trimmed(), QUrl::StrictMode);
+    return url.isValid() && !url.isRelative() && !url.host().isEmpty() ? url : QUrl();
+  };
+  return {address(configured::contactPage), address(configured::creditsPage),
+          address(configured::termsOfUsePage), address(configured::privacyPolicyPage),
+          address(configured::productHomePage)};
 }
-QUrl AboutAddresses::productHomePage() { return QUrl(QStringLiteral("https://nimbrel.example/")); }
 
 QString AboutSheetIcon::nameFor(bool darkAppearance) const {
   if (!symbol.isEmpty()) return symbol;
   return darkAppearance ? darkAsset : lightAsset;
 }
 
-const std::vector<AboutSheetRowModel>& aboutSheetRows() {
-  static const std::vector<AboutSheetRowModel> rows = [] {
-    auto page = [](QString title, QUrl url, std::optional<QUrl> fallback) {
-      return AboutSheetRowAction(InAppWebPage{std::move(title), std::move(url), std::move(fallback)});
-    };
-    return std::vector<AboutSheetRowModel>{
-        {AboutSheetIcon::adaptiveAsset("chat.bubble.black", "chat.bubble.white"), "Discord",
-         std::nullopt, true, AboutSheetRowAction(AboutAddresses::contactPage())},
-        {AboutSheetIcon::system("questionmark.circle"), "Help Center", std::nullopt, true,
-         page("Help Center", AboutAddresses::contactPage(), std::nullopt)},
-        {AboutSheetIcon::system("hands.clap.fill"), "Credits", std::nullopt, true,
-         page("Credits", AboutAddresses::creditsPage(), std::nullopt)},
-        {AboutSheetIcon::system("doc.text"), "Terms of Use", std::nullopt, true,
-         page("Terms of Use", AboutAddresses::termsOfUsePage(), AboutAddresses::productHomePage())},
-        {AboutSheetIcon::system("lock"), "Privacy Policy", std::nullopt, true,
-         page("Privacy Policy", AboutAddresses::privacyPolicyPage(),
-              AboutAddresses::productHomePage())},
-    };
-  }();
+std::vector<AboutSheetRowModel> aboutSheetRows(const AboutAddresses& addresses) {
+  const std::optional<QUrl> home =
+      addresses.productHomePage.isEmpty() ? std::nullopt : std::optional<QUrl>(addresses.productHomePage);
+  auto page = [](QString title, QUrl url, std::optional<QUrl> fallback) {
+    return AboutSheetRowAction(InAppWebPage{std::move(title), std::move(url), std::move(fallback)});
+  };
+  const std::vector<std::pair<QUrl, AboutSheetRowModel>> all{
+      {addresses.contactPage,
+       {AboutSheetIcon::adaptiveAsset("chat.bubble.black", "chat.bubble.white"), "Discord",
+        std::nullopt, true, AboutSheetRowAction(addresses.contactPage)}},
+      {addresses.contactPage,
+       {AboutSheetIcon::system("questionmark.circle"), "Help Center", std::nullopt, true,
+        page("Help Center", addresses.contactPage, std::nullopt)}},
+      {addresses.creditsPage,
+       {AboutSheetIcon::system("hands.clap.fill"), "Credits", std::nullopt, true,
+        page("Credits", addresses.creditsPage, std::nullopt)}},
+      {addresses.termsOfUsePage,
+       {AboutSheetIcon::system("doc.text"), "Terms of Use", std::nullopt, true,
+        page("Terms of Use", addresses.termsOfUsePage, home)}},
+      {addresses.privacyPolicyPage,
+       {AboutSheetIcon::system("lock"), "Privacy Policy", std::nullopt, true,
+        page("Privacy Policy", addresses.privacyPolicyPage, home)}},
+  };
+  // A row that would open nothing is a dead end: it is left out.
+  std::vector<AboutSheetRowModel> rows;
+  for (const auto& [address, row] : all)
+    if (!address.isEmpty()) rows.push_back(row);
   return rows;
 }
 
@@ -115,7 +129,8 @@ QString appVersionText() {
 AboutSheet::AboutSheet(const model::NimbrelStudioConfiguration& configuration,
                        std::function<bool()> superUserModeEnabled,
                        std::function<void(bool)> setSuperUserModeEnabled,
-                       std::function<bool()> isRunning, QWidget* parent, DesktopURLOpener open)
+                       std::function<bool()> isRunning, QWidget* parent, DesktopURLOpener open,
+                       const AboutAddresses& addresses)
     : QDialog(parent),
       superUserModeEnabled_(std::move(superUserModeEnabled)),
       setSuperUserModeEnabled_(std::move(setSuperUserModeEnabled)),
@@ -124,11 +139,12 @@ AboutSheet::AboutSheet(const model::NimbrelStudioConfiguration& configuration,
   setWindowModality(Qt::WindowModal);
   setWindowTitle(QStringLiteral("Settings"));
   setObjectName(QStringLiteral("aboutSheet"));
-  build(configuration);
+  build(configuration, addresses);
   refresh();
 }
 
-void AboutSheet::build(const model::NimbrelStudioConfiguration& configuration) {
+void AboutSheet::build(const model::NimbrelStudioConfiguration& configuration,
+                       const AboutAddresses& addresses) {
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(24, 24, 24, 24);
   column->setSpacing(18);
@@ -233,7 +249,7 @@ void AboutSheet::build(const model::NimbrelStudioConfiguration& configuration) {
   rows->addWidget(superRow);
   rows->addWidget(indentedDivider(card));
 
-  for (const AboutSheetRowModel& row : aboutSheetRows()) {
+  for (const AboutSheetRowModel& row : aboutSheetRows(addresses)) {
     rows->addWidget(makeRow(row, card));
     rows->addWidget(indentedDivider(card));
   }

@@ -1,5 +1,5 @@
 // The "Settings" sheet: the super-user switch, the link rows (chat community, help, credits,
-// terms, privacy) and the app's name and version. Pages open in the default browser through the
+// terms, privacy; each only when the build knows its address) and the app's name and version. Pages open in the default browser through the
 // web-page rules (web_link_policy.h).
 #pragma once
 
@@ -20,13 +20,16 @@ class QCheckBox;
 
 namespace nimbrel::shell {
 
-// The fixed addresses the sheet links to.
+// The addresses the sheet links to. An empty one means there is no such page: its row is left out
+// (and a page that falls back to it has no fallback).
 struct AboutAddresses {
-  static QUrl contactPage();
-  static QUrl creditsPage();
-  static QUrl termsOfUsePage();
-  static QUrl privacyPolicyPage();
-  static QUrl productHomePage();
+  QUrl contactPage;
+  QUrl creditsPage;
+  QUrl termsOfUsePage;
+  QUrl privacyPolicyPage;
+  QUrl productHomePage;
+  // The addresses this build was configured with; all empty unless a packager set them.
+  static AboutAddresses configured();
 };
 
 struct AboutSheetIcon {
@@ -53,7 +56,8 @@ struct AboutSheetRowModel {
   std::optional<AboutSheetRowAction> action;
 };
 
-const std::vector<AboutSheetRowModel>& aboutSheetRows();
+// The link rows, in their order, each only when its address is known.
+std::vector<AboutSheetRowModel> aboutSheetRows(const AboutAddresses& addresses = AboutAddresses::configured());
 
 // The version text: "short (build)" when both are there, else whichever is, else "1.0".
 QString appVersionText(const QString& shortVersion, const QString& buildVersion);
@@ -69,7 +73,8 @@ class AboutSheet : public QDialog {
   AboutSheet(const model::NimbrelStudioConfiguration& configuration,
              std::function<bool()> superUserModeEnabled,
              std::function<void(bool)> setSuperUserModeEnabled, std::function<bool()> isRunning,
-             QWidget* parent = nullptr, DesktopURLOpener open = {});
+             QWidget* parent = nullptr, DesktopURLOpener open = {},
+             const AboutAddresses& addresses = AboutAddresses::configured());
 
   // Reads the switch's value and whether a step runs again.
   void refresh();
@@ -83,7 +88,7 @@ class AboutSheet : public QDialog {
   void changeEvent(QEvent* event) override;
 
  private:
-  void build(const model::NimbrelStudioConfiguration& configuration);
+  void build(const model::NimbrelStudioConfiguration& configuration, const AboutAddresses& addresses);
   void repaintIcons();
 
   std::function<bool()> superUserModeEnabled_;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include <QCheckBox>
@@ -30,8 +31,24 @@ TEST(AboutSheet, VersionTextFallsBackStepByStep) {
   EXPECT_TRUE(appVersionText().startsWith(QStringLiteral(NIMBREL_STUDIO_VERSION)));
 }
 
+// Addresses as a packager would configure them.
+AboutAddresses allAddresses() {
+  return {QUrl(QStringLiteral("https://studio.example.org/contact")),
+          QUrl(QStringLiteral("https://studio.example.org/credits")),
+          QUrl(QStringLiteral("https://studio.example.org/terms")),
+          QUrl(QStringLiteral("https://studio.example.org/privacy")),
+          QUrl(QStringLiteral("https://studio.example.org/"))};
+}
+
+std::vector<QString> titlesOf(const std::vector<AboutSheetRowModel>& rows) {
+  std::vector<QString> titles;
+  for (const AboutSheetRowModel& row : rows) titles.push_back(row.title);
+  return titles;
+}
+
 TEST(AboutSheet, RowsInOrderWithTheirActions) {
-  const auto& rows = aboutSheetRows();
+  const AboutAddresses addresses = allAddresses();
+  const auto rows = aboutSheetRows(addresses);
   ASSERT_EQ(rows.size(), 5u);
   const char* titles[] = {"Discord", "Help Center", "Credits", "Terms of Use", "Privacy Policy"};
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -40,16 +57,76 @@ TEST(AboutSheet, RowsInOrderWithTheirActions) {
     EXPECT_FALSE(rows[i].trailing);
     ASSERT_TRUE(rows[i].action);
   }
-  EXPECT_EQ(std::get<QUrl>(*rows[0].action), AboutAddresses::contactPage());
+  EXPECT_EQ(std::get<QUrl>(*rows[0].action), addresses.contactPage);
   const auto& help = std::get<InAppWebPage>(*rows[1].action);
-  EXPECT_EQ(help.url, AboutAddresses::contactPage());
+  EXPECT_EQ(help.url, addresses.contactPage);
   EXPECT_FALSE(help.fallbackURL);
+  EXPECT_EQ(std::get<InAppWebPage>(*rows[2].action).url, addresses.creditsPage);
   EXPECT_FALSE(std::get<InAppWebPage>(*rows[2].action).fallbackURL);
-  EXPECT_EQ(std::get<InAppWebPage>(*rows[3].action).fallbackURL, AboutAddresses::productHomePage());
+  EXPECT_EQ(std::get<InAppWebPage>(*rows[3].action).url, addresses.termsOfUsePage);
+  EXPECT_EQ(std::get<InAppWebPage>(*rows[3].action).fallbackURL, addresses.productHomePage);
+  EXPECT_EQ(std::get<InAppWebPage>(*rows[4].action).url, addresses.privacyPolicyPage);
   EXPECT_EQ(std::get<InAppWebPage>(*rows[4].action).title, "Privacy Policy");
   EXPECT_EQ(rows[0].icon.nameFor(false), "chat.bubble.black");
   EXPECT_EQ(rows[0].icon.nameFor(true), "chat.bubble.white");
   EXPECT_EQ(rows[2].icon.nameFor(true), "hands.clap.fill");
+}
+
+TEST(AboutSheet, ARowWithoutAnAddressIsLeftOut) {
+  struct Case {
+    const char* name;
+    void (*clear)(AboutAddresses&);
+    std::vector<QString> titles;
+  };
+  const std::vector<Case> cases{
+      {"no contact page: neither chat nor help", [](AboutAddresses& a) { a.contactPage = QUrl(); },
+       {"Credits", "Terms of Use", "Privacy Policy"}},
+      {"no credits page", [](AboutAddresses& a) { a.creditsPage = QUrl(); },
+       {"Discord", "Help Center", "Terms of Use", "Privacy Policy"}},
+      {"no terms or privacy page",
+       [](AboutAddresses& a) {
+         a.termsOfUsePage = QUrl();
+         a.privacyPolicyPage = QUrl();
+       },
+       {"Discord", "Help Center", "Credits"}},
+      {"nothing", [](AboutAddresses& a) { a = {}; }, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AboutAddresses addresses = allAddresses();
+    c.clear(addresses);
+    EXPECT_EQ(titlesOf(aboutSheetRows(addresses)), c.titles);
+  }
+  // Without a home page the terms and privacy pages have no fallback, rather than an empty one.
+  AboutAddresses noHome = allAddresses();
+  noHome.productHomePage = QUrl();
+  const auto rows = aboutSheetRows(noHome);
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_FALSE(std::get<InAppWebPage>(*rows[3].action).fallbackURL);
+  EXPECT_FALSE(std::get<InAppWebPage>(*rows[4].action).fallbackURL);
+}
+
+TEST(AboutSheet, TheBuildsAddressesDecideTheRows) {
+  // Whatever a packager configured: exactly the rows whose address the build holds.
+  const AboutAddresses configured = AboutAddresses::configured();
+  std::vector<QString> expected;
+  if (!configured.contactPage.isEmpty()) expected.insert(expected.end(), {"Discord", "Help Center"});
+  if (!configured.creditsPage.isEmpty()) expected.push_back("Credits");
+  if (!configured.termsOfUsePage.isEmpty()) expected.push_back("Terms of Use");
+  if (!configured.privacyPolicyPage.isEmpty()) expected.push_back("Privacy Policy");
+  EXPECT_EQ(titlesOf(aboutSheetRows()), expected);
+
+  AboutSheet sheet(model::NimbrelStudioConfiguration{}, [] { return false; }, [](bool) {},
+                   [] { return false; }, nullptr, [](const QUrl&) { return true; });
+  sheet.show();
+  for (const char* title : {"Discord", "Help Center", "Credits", "Terms of Use", "Privacy Policy"}) {
+    const bool listed = std::find(expected.begin(), expected.end(), QString::fromUtf8(title)) != expected.end();
+    EXPECT_EQ(sheet.findChild<QPushButton*>(QStringLiteral("row:") + title) != nullptr, listed) << title;
+  }
+  // The switch and the version row are always there.
+  EXPECT_NE(sheet.superUserSwitch(), nullptr);
+  EXPECT_NE(sheet.findChild<QWidget*>(QStringLiteral("row:Nimbrel Studio for Linux")), nullptr);
+  testing::saveScreenshot(&sheet, "settings-sheet-build-addresses");
 }
 
 struct SheetHarness {
@@ -64,7 +141,8 @@ struct SheetHarness {
                    [this](const QUrl& url) {
                      opened.push_back(url);
                      return true;
-                   }};
+                   },
+                   allAddresses()};
 };
 
 TEST(AboutSheet, SuperUserSwitchWritesTheModelAndIsDisabledWhileAStepRuns) {
@@ -101,7 +179,7 @@ TEST(AboutSheet, RowsOpenTheirPagesInTheBrowserAndTheSheetStays) {
   ASSERT_TRUE(discord && credits);
   discord->click();
   credits->click();
-  EXPECT_EQ(h.opened, (std::vector<QUrl>{AboutAddresses::contactPage(), AboutAddresses::creditsPage()}));
+  EXPECT_EQ(h.opened, (std::vector<QUrl>{allAddresses().contactPage, allAddresses().creditsPage}));
   ASSERT_TRUE(h.sheet.presentedWebPage());
   EXPECT_EQ(h.sheet.presentedWebPage()->title, "Credits");
   EXPECT_TRUE(h.sheet.isVisible());

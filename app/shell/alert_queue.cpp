@@ -19,7 +19,14 @@ bool AlertQueue::isQueuedOrShowing(const std::string& key) const {
 }
 
 void AlertQueue::request(AlertRequest alert) {
-  if (isQueuedOrShowing(alert.key)) return;
+  if (current_ && currentKey_ == alert.key) return;
+  for (AlertRequest& waiting : waiting_) {
+    if (waiting.key == alert.key) {
+      // The newer request knows better what to say; it keeps the older one's turn.
+      waiting = std::move(alert);
+      return;
+    }
+  }
   waiting_.push_back(std::move(alert));
   if (!current_) showNext();
 }

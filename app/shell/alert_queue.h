@@ -1,6 +1,7 @@
 // The window's alerts: message boxes opened with open() (never exec(), so the event loop and tests
 // go on while one shows), one at a time. An alert asked for while another shows waits its turn;
-// one whose reason has gone by then (its `stillWanted` says no) is dropped.
+// one whose reason has gone by then (its `stillWanted` says no) is dropped, and a newer request
+// with the key of a waiting one takes its place.
 #pragma once
 
 #include <deque>
@@ -35,7 +36,8 @@ class AlertQueue : public QObject {
 
  public:
   explicit AlertQueue(QWidget* window);
-  // Queues the alert; nothing when one with the same key is already showing or waiting.
+  // Queues the alert; nothing when one with the same key is showing, and in the place of one
+  // with the same key that waits.
   void request(AlertRequest alert);
   bool isQueuedOrShowing(const std::string& key) const;
   // The alert on screen, if any.

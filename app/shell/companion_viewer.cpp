@@ -8,22 +8,33 @@
 
 namespace nimbrel::shell {
 
-QUrl companionAppFallbackPageURL() { return AboutAddresses::productHomePage(); }
+namespace {
+
+std::optional<QString> locate(const CompanionViewerServices& services) {
+  if (services.locate) return services.locate();
+  const QString found = QStandardPaths::findExecutable(QString::fromUtf8(companionViewerProgram));
+  if (found.isEmpty()) return std::nullopt;
+  return found;
+}
+
+}  // namespace
+
+QUrl companionAppFallbackPageURL() { return AboutAddresses::configured().productHomePage; }
+
+bool isCompanionViewerInstalled(const CompanionViewerServices& services) {
+  return locate(services).has_value();
+}
 
 void openInCompanionViewer(const std::filesystem::path& file, const CompanionViewerServices& services) {
-  const auto locate = services.locate ? services.locate : []() -> std::optional<QString> {
-    const QString found = QStandardPaths::findExecutable(QString::fromUtf8(companionViewerProgram));
-    if (found.isEmpty()) return std::nullopt;
-    return found;
-  };
   const auto launch = services.launch ? services.launch : [](const QString& program, const QStringList& arguments) {
     return QProcess::startDetached(program, arguments);
   };
   const QString standardized =
       standardizedFileURL(QUrl::fromLocalFile(QString::fromStdString(file.string()))).toLocalFile();
   // The file goes as one argument of its own, never through a shell.
-  if (const std::optional<QString> program = locate(); program && launch(*program, {standardized})) return;
-  openExternally(companionAppFallbackPageURL(), services.openURL);
+  if (const std::optional<QString> program = locate(services); program && launch(*program, {standardized})) return;
+  const QUrl fallback = services.fallbackPage ? *services.fallbackPage : companionAppFallbackPageURL();
+  if (!fallback.isEmpty()) openExternally(fallback, services.openURL);
 }
 
 }  // namespace nimbrel::shell

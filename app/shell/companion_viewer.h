@@ -1,6 +1,8 @@
 // Handing a RAD file or a workspace folder to the maker's companion viewer, an application outside
-// this system found by its program name on the user's PATH. When it is not installed or cannot be
-// started, the maker's home page opens in the browser instead; nothing is reported in the window.
+// this system found by its program name on the user's PATH. When it is installed but cannot be
+// started, the product's home page opens in the browser instead, when the build knows one;
+// nothing is reported in the window. The buttons that hand over show only while the viewer is
+// installed, so without it nothing leads to a page that stands in for it.
 #pragma once
 
 #include <filesystem>
@@ -17,7 +19,8 @@ namespace nimbrel::shell {
 
 inline constexpr const char* companionViewerProgram = "nimbrel-viewer";
 
-// The page that stands in for the companion viewer.
+// The page that stands in for the companion viewer: the build's product home page, empty when
+// it has none.
 QUrl companionAppFallbackPageURL();
 
 // The outside world of the hand-over; empty members take the desktop's own.
@@ -27,7 +30,12 @@ struct CompanionViewerServices {
   // Starts the program with the arguments, detached; answers whether it started.
   std::function<bool(const QString& program, const QStringList& arguments)> launch;
   DesktopURLOpener openURL;
+  // The page opened when the program fails to start; none: `companionAppFallbackPageURL()`.
+  std::optional<QUrl> fallbackPage;
 };
+
+// Whether the program is there to hand things to.
+bool isCompanionViewerInstalled(const CompanionViewerServices& services = {});
 
 void openInCompanionViewer(const std::filesystem::path& file, const CompanionViewerServices& services = {});
 

@@ -3,23 +3,28 @@
 #include <optional>
 #include <vector>
 
+#include "app/shell/about_sheet.h"
 #include "app/shell/companion_viewer.h"
 
 namespace nimbrel::shell {
 namespace {
 
-TEST(CompanionViewer, HandsTheStandardizedFileOverOrFallsBackToTheHomePage) {
+TEST(CompanionViewer, HandsTheStandardizedFileOverOrFallsBackToTheHomePageWhenThereIsOne) {
+  const QUrl home(QStringLiteral("https://studio.example.org/"));
   struct Case {
     const char* name;
     std::optional<QString> located;
     bool starts;
+    QUrl fallbackPage;
     bool launched;
     bool fallback;
   };
   const std::vector<Case> cases{
-      {"installed and started", QStringLiteral("/usr/bin/nimbrel-viewer"), true, true, false},
-      {"not installed", std::nullopt, true, false, true},
-      {"installed but failing to start", QStringLiteral("/usr/bin/nimbrel-viewer"), false, true, true},
+      {"installed and started", QStringLiteral("/usr/bin/nimbrel-viewer"), true, home, true, false},
+      {"not installed", std::nullopt, true, home, false, true},
+      {"installed but failing to start", QStringLiteral("/usr/bin/nimbrel-viewer"), false, home, true, true},
+      // A build without a home page opens no empty or made-up address.
+      {"failing to start, no home page", QStringLiteral("/usr/bin/nimbrel-viewer"), false, QUrl(), true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -35,6 +40,8 @@ TEST(CompanionViewer, HandsTheStandardizedFileOverOrFallsBackToTheHomePage) {
       opened.push_back(url);
       return true;
     };
+    services.fallbackPage = c.fallbackPage;
+    EXPECT_EQ(isCompanionViewerInstalled(services), c.located.has_value());
     openInCompanionViewer("/work/space/Garden/./Splats/../Splats/run 1/model.rad", services);
     ASSERT_EQ(launches.size(), c.launched ? 1u : 0u);
     if (c.launched) {
@@ -44,11 +51,14 @@ TEST(CompanionViewer, HandsTheStandardizedFileOverOrFallsBackToTheHomePage) {
     }
     ASSERT_EQ(opened.size(), c.fallback ? 1u : 0u);
     if (c.fallback) {
-      EXPECT_EQ(opened[0], companionAppFallbackPageURL());
+      EXPECT_EQ(opened[0], home);
     }
   }
-  EXPECT_EQ(companionAppFallbackPageURL().scheme(), "https");
-  EXPECT_TRUE(mayHandToDesktop(companionAppFallbackPageURL()));
+  // The app's own fallback is the build's home page, which only a packager sets.
+  EXPECT_EQ(companionAppFallbackPageURL(), AboutAddresses::configured().productHomePage);
+  if (!companionAppFallbackPageURL().isEmpty()) {
+    EXPECT_TRUE(mayHandToDesktop(companionAppFallbackPageURL()));
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
@@ -13,6 +14,7 @@
 #include "app/shell/shell_style.h"
 #include "app/shell/symbols.h"
 #include "app/shell/window_manager.h"
+#include "app/viewers/panorama/pano_video_controls.h"
 
 namespace nimbrel::shell {
 
@@ -55,28 +57,118 @@ QString InputVideoPreview::identity() const {
   return standardizedFileURL(url).path(QUrl::FullyDecoded);
 }
 
-InputVideoPlayerView::InputVideoPlayerView(QWidget* parent) : QWidget(parent) {
+InputVideoPlayerView::InputVideoPlayerView(
+    QWidget* parent, std::function<std::unique_ptr<viewers::PanoSingleShot>()> makeAutoHideTimer)
+    : QWidget(parent),
+      autoHide_(makeAutoHideTimer ? makeAutoHideTimer() : viewers::makeQtSingleShot()) {
   setAttribute(Qt::WA_OpaquePaintEvent);
+  // The pointer moving over the picture brings the controls back.
+  setMouseTracking(true);
 }
 
-InputVideoPlayerView::~InputVideoPlayerView() { setPlayer(nullptr); }
+InputVideoPlayerView::~InputVideoPlayerView() { setController(nullptr); }
 
-void InputVideoPlayerView::setPlayer(viewers::PanoMediaPlayer* player) {
-  if (player == player_) return;
-  if (player_) {
-    disconnect(frames_);
-    player_->pause();
-  }
-  player_ = player;
+void InputVideoPlayerView::setController(viewers::PanoVideoPlaybackController* controller) {
+  if (controller == controller_) return;
+  autoHide_->cancel();
+  for (const QMetaObject::Connection& connection : connections_) disconnect(connection);
+  connections_.clear();
+  delete controls_;
+  controls_ = nullptr;
+  if (controller_) controller_->pause();
+  controller_ = controller;
   frame_ = QImage();
-  if (player_) {
-    frames_ = connect(player_, &viewers::PanoMediaPlayer::frameReady, this,
-                      [this](const QImage& frame) {
-                        frame_ = frame;
-                        update();
-                      });
+  isScrubbing_ = false;
+  if (controller_) {
+    connections_.push_back(connect(&controller_->player(), &viewers::PanoMediaPlayer::frameReady,
+                                   this, [this](const QImage& frame) {
+                                     frame_ = frame;
+                                     update();
+                                   }));
+    connections_.push_back(connect(controller_, &viewers::PanoVideoPlaybackController::isPlayingChanged,
+                                   this, [this](bool playing) {
+                                     // A video that stops (paused, or at its end) shows its controls.
+                                     if (playing) {
+                                       scheduleControlsAutoHide();
+                                     } else {
+                                       autoHide_->cancel();
+                                       setControlsVisible(true);
+                                     }
+                                   }));
+    controls_ = new viewers::PanoVideoControlsOverlay(
+        *controller_, [this] { revealControls(); }, [this](bool scrubbing) { setScrubbing(scrubbing); },
+        this);
+    controls_->setObjectName(QStringLiteral("inputVideoControls"));
+    controls_->setShowsTimeWhilePlaying(true);
+    connect(controls_, &viewers::PanoVideoControlsOverlay::scrubbingChanged, this,
+            [this] { placeControls(); });
+    setControlsVisible(true);
+    scheduleControlsAutoHide();
   }
   update();
+}
+
+void InputVideoPlayerView::setControlsVisible(bool visible) {
+  areControlsVisible_ = visible;
+  if (!controls_) return;
+  controls_->setVisible(visible);
+  if (visible) placeControls();
+}
+
+void InputVideoPlayerView::placeControls() {
+  if (!controls_) return;
+  // The 360 viewer's placement: centred at the foot of the picture, at most 560 wide.
+  constexpr int sideMargin = 20, bottomMargin = 24, maximumWidth = 560;
+  const int controlsWidth = std::min(maximumWidth, std::max(0, width() - 2 * sideMargin));
+  const int controlsHeight = controls_->sizeHint().height();
+  controls_->setGeometry((width() - controlsWidth) / 2, height() - bottomMargin - controlsHeight,
+                         controlsWidth, controlsHeight);
+  controls_->raise();
+}
+
+void InputVideoPlayerView::revealControls() {
+  if (!controls_) return;
+  setControlsVisible(true);
+  scheduleControlsAutoHide();
+}
+
+void InputVideoPlayerView::scheduleControlsAutoHide() {
+  autoHide_->cancel();
+  if (!controller_ || !areControlsVisible_ || !controller_->isPlaying() || isScrubbing_) return;
+  autoHide_->start(controlsAutoHideDelay, [this] {
+    if (!controller_ || !controller_->isPlaying() || isScrubbing_) return;
+    // A pointer resting on the controls keeps them.
+    if (controls_ && controls_->underMouse()) {
+      scheduleControlsAutoHide();
+      return;
+    }
+    setControlsVisible(false);
+  });
+}
+
+void InputVideoPlayerView::setScrubbing(bool scrubbing) {
+  isScrubbing_ = scrubbing;
+  setControlsVisible(true);
+  if (scrubbing) {
+    autoHide_->cancel();
+  } else {
+    scheduleControlsAutoHide();
+  }
+}
+
+void InputVideoPlayerView::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  placeControls();
+}
+
+void InputVideoPlayerView::mouseMoveEvent(QMouseEvent* event) {
+  QWidget::mouseMoveEvent(event);
+  revealControls();
+}
+
+void InputVideoPlayerView::mousePressEvent(QMouseEvent* event) {
+  QWidget::mousePressEvent(event);
+  revealControls();
 }
 
 void InputVideoPlayerView::paintEvent(QPaintEvent*) {
@@ -130,7 +222,7 @@ InputVideoPreviewSheet::InputVideoPreviewSheet(InputVideoPreview preview,
   loadingColumn->addWidget(loadingText);
   loadingColumn->addStretch(1);
   stack_->addWidget(loading_);
-  playerView_ = new InputVideoPlayerView(viewing);
+  playerView_ = new InputVideoPlayerView(viewing, seams_.scene.makeAutoHideTimer);
   stack_->addWidget(playerView_);
   column->addWidget(viewing, 1);
 
@@ -203,9 +295,12 @@ void InputVideoPreviewSheet::apply(const viewers::PanoInspectionResult& result) 
   } else {
     // No panorama, a still picture or a failed inspection: the plain player tries the file and
     // shows black when it cannot play it.
-    player_ = seams_.makePlayer(preview_.url);
-    playerView_->setPlayer(player_.get());
-    player_->play();
+    // The controller publishes what the controls show; the video's size is not known here and
+    // only its sphere texture would need it.
+    controller_ = std::make_unique<viewers::PanoVideoPlaybackController>(
+        seams_.makePlayer(preview_.url), viewers::PanoSize{0, 0});
+    playerView_->setController(controller_.get());
+    controller_->play();
     state.kind = InputVideoPreviewLoadState::Kind::standard;
   }
   showState(std::move(state));
@@ -232,11 +327,10 @@ void InputVideoPreviewSheet::showState(InputVideoPreviewLoadState state) {
 }
 
 void InputVideoPreviewSheet::stopPlayback() {
-  if (!player_) return;
-  playerView_->setPlayer(nullptr);
-  player_->pause();
-  player_->clearItem();
-  player_.reset();
+  if (!controller_) return;
+  playerView_->setController(nullptr);
+  // The controller pauses its player and empties it as it goes.
+  controller_.reset();
 }
 
 void InputVideoPreviewSheet::tearDown() {

@@ -1,8 +1,9 @@
 // The input video preview: a sheet over the main window that plays the workspace's input video so
 // the user can check it before running anything. A 360 video (the panorama inspection says so)
 // plays on the interactive sphere; any other video, and any file the inspection refuses, plays
-// letterboxed in a plain player. Closing the sheet stops playback; an inspection that answers
-// after the sheet went away is dropped and makes no player.
+// letterboxed in a plain player with floating controls (play/pause, the seek bar with its time,
+// mute: the 360 viewer's bar). Closing the sheet stops playback; an inspection that answers after
+// the sheet went away is dropped and makes no player.
 //
 // The input card opens it with `showInputVideoPreview` when the user clicks a card that holds a
 // video.
@@ -13,17 +14,25 @@
 #include <QImage>
 #include <QString>
 #include <QUrl>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "app/viewers/panorama/pano_asset.h"
 #include "app/viewers/panorama/pano_media_player.h"
 #include "app/viewers/panorama/pano_scene_view.h"
+#include "app/viewers/panorama/pano_single_shot.h"
+#include "app/viewers/panorama/pano_video_playback_controller.h"
 
 class QLabel;
 class QPushButton;
 class QStackedLayout;
+
+namespace nimbrel::viewers {
+class PanoVideoControlsOverlay;
+}
 
 namespace nimbrel::shell {
 
@@ -41,26 +50,54 @@ struct InputVideoPreviewLoadState {
   std::optional<viewers::PanoAsset> asset;  // pano
 };
 
-// The plain player's picture: the latest frame, whole and centred on black.
+// The plain player: the latest frame, whole and centred on black, under floating controls. The
+// controls show while the video stands still, while the pointer moves over the picture and while
+// they are used; 2.5 s after the last of these, during playback, they fade from view.
 class InputVideoPlayerView : public QWidget {
   Q_OBJECT
 
  public:
-  explicit InputVideoPlayerView(QWidget* parent = nullptr);
+  static constexpr std::chrono::nanoseconds controlsAutoHideDelay{2'500'000'000};
+
+  // `makeAutoHideTimer` makes the controls' timer (a Qt timer when empty).
+  explicit InputVideoPlayerView(
+      QWidget* parent = nullptr,
+      std::function<std::unique_ptr<viewers::PanoSingleShot>()> makeAutoHideTimer = {});
   ~InputVideoPlayerView() override;  // pauses and lets go of the player
 
-  viewers::PanoMediaPlayer* player() const { return player_; }
-  // Shows `player`'s frames (not owned); a different player replaces the current one.
-  void setPlayer(viewers::PanoMediaPlayer* player);
+  viewers::PanoVideoPlaybackController* controller() const { return controller_; }
+  viewers::PanoMediaPlayer* player() const {
+    return controller_ ? &controller_->player() : nullptr;
+  }
+  // Shows `controller`'s video (not owned) with its controls; a different one, or none, replaces
+  // the current one, which is paused.
+  void setController(viewers::PanoVideoPlaybackController* controller);
   const QImage& frame() const { return frame_; }
+  viewers::PanoVideoControlsOverlay* controls() const { return controls_; }
+  bool areControlsVisible() const { return areControlsVisible_; }
+  bool isControlsAutoHidePending() const { return autoHide_->isPending(); }
+
+  void revealControls();
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
 
  private:
-  viewers::PanoMediaPlayer* player_ = nullptr;
-  QMetaObject::Connection frames_;
+  void setControlsVisible(bool visible);
+  void placeControls();
+  void scheduleControlsAutoHide();
+  void setScrubbing(bool scrubbing);
+
+  viewers::PanoVideoPlaybackController* controller_ = nullptr;
+  std::vector<QMetaObject::Connection> connections_;
+  viewers::PanoVideoControlsOverlay* controls_ = nullptr;
+  std::unique_ptr<viewers::PanoSingleShot> autoHide_;
   QImage frame_;
+  bool areControlsVisible_ = true;
+  bool isScrubbing_ = false;
 };
 
 // What a sheet needs from outside; the defaults are the app's (the panorama inspection on the
@@ -81,8 +118,9 @@ class InputVideoPreviewSheet : public QDialog {
 
   const InputVideoPreview& preview() const { return preview_; }
   const InputVideoPreviewLoadState& loadState() const { return loadState_; }
-  // The plain player while a standard video shows; none otherwise.
-  viewers::PanoMediaPlayer* player() const { return player_.get(); }
+  // The plain player and its controller while a standard video shows; none otherwise.
+  viewers::PanoMediaPlayer* player() const { return controller_ ? &controller_->player() : nullptr; }
+  viewers::PanoVideoPlaybackController* controller() const { return controller_.get(); }
   InputVideoPlayerView* playerView() const { return playerView_; }
   viewers::PanoSceneView* sceneView() const { return scene_; }
   QWidget* content() const;
@@ -108,7 +146,7 @@ class InputVideoPreviewSheet : public QDialog {
   InputVideoPreview preview_;
   InputVideoPreviewSeams seams_;
   InputVideoPreviewLoadState loadState_;
-  std::unique_ptr<viewers::PanoMediaPlayer> player_;
+  std::unique_ptr<viewers::PanoVideoPlaybackController> controller_;
   std::unique_ptr<QFutureWatcher<viewers::PanoInspectionResult>> watcher_;
   QStackedLayout* stack_ = nullptr;
   QWidget* loading_ = nullptr;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QMouseEvent>
+#include <QToolButton>
+#include <algorithm>
 #include <QLabel>
 #include <QPointer>
 #include <QPromise>
@@ -14,6 +17,9 @@
 #include "app/platform/media/test_video_writer.h"
 #include "app/shell/shell_test_support.h"
 #include "app/viewers/panorama/fake_pano_media_player.h"
+#include "app/viewers/panorama/fake_single_shot.h"
+#include "app/viewers/panorama/pano_playback_time.h"
+#include "app/viewers/panorama/pano_video_controls.h"
 #include "app/viewers/panorama/pano_scene_view.h"
 #include "app/viewers/panorama/pano_video_playback_controller.h"
 
@@ -55,6 +61,11 @@ struct Sheet {
       playerURLs.push_back(url);
       return owned;
     };
+    seams.scene.makeAutoHideTimer = [this] {
+      auto owned = std::make_unique<viewers::testing::FakeSingleShot>();
+      autoHide = owned.get();
+      return owned;
+    };
     seams.scene.makeController = [this](const PanoAsset& asset) {
       auto owned = std::make_unique<FakePanoMediaPlayer>();
       scenePlayer = owned.get();
@@ -75,6 +86,8 @@ struct Sheet {
   std::unique_ptr<InputVideoPreviewSheet> sheet;
   FakePanoMediaPlayer* player = nullptr;
   FakePanoMediaPlayer* scenePlayer = nullptr;
+  // The last auto-hide timer made: the plain player's, until a sphere makes its own.
+  viewers::testing::FakeSingleShot* autoHide = nullptr;
   std::vector<QUrl> playerURLs;
   int inspections = 0;
   bool pausedAtEnd = false;
@@ -129,6 +142,106 @@ TEST(InputVideoPreviewSheet, ShowsTheSphereOnlyForA360Video) {
       EXPECT_EQ(s.sheet->playerView()->player(), s.player) << c.name;
     }
   }
+}
+
+// The plain player has the 360 viewer's controls: play/pause, the seek bar with its time while
+// it is dragged, and mute, all acting on the video that plays.
+TEST(InputVideoPreviewSheet, ThePlainPlayerHasPlayPauseSeekAndMute) {
+  Sheet s;
+  viewers::testing::FakeSingleShot* autoHide = s.autoHide;
+  ASSERT_NE(autoHide, nullptr);
+  s.answer(PanoInspectionResult::notPano());
+  ASSERT_EQ(s.sheet->loadState().kind, Kind::standard);
+  InputVideoPlayerView* view = s.sheet->playerView();
+  viewers::PanoVideoControlsOverlay* controls = view->controls();
+  ASSERT_NE(controls, nullptr);
+  ASSERT_EQ(view->controller(), s.sheet->controller());
+  s.player->itemDuration = 12;
+  emit s.player->durationLoaded(12);
+  testing::settle();
+  EXPECT_TRUE(controls->isVisible());
+  // Over the picture, at its foot, no wider than the 360 viewer's bar.
+  EXPECT_TRUE(view->rect().contains(controls->geometry()));
+  EXPECT_GT(controls->y(), view->height() / 2);
+  EXPECT_LE(controls->width(), 560);
+  auto symbol = [](QToolButton* button) { return button->property("symbol").toString(); };
+  EXPECT_EQ(symbol(controls->playPauseButton()), "pause.fill");
+  // The position and the length show while the video plays, not only while seeking.
+  auto timeTexts = [&] {
+    std::vector<QString> texts;
+    for (QLabel* label : controls->timeRow()->findChildren<QLabel*>()) texts.push_back(label->text());
+    return texts;
+  };
+  EXPECT_TRUE(controls->timeRow()->isVisible());
+  EXPECT_EQ(timeTexts(), (std::vector<QString>{"00:00", "00:12"}));
+  emit s.player->timeObserved(3.6);
+  testing::settle();
+  EXPECT_EQ(timeTexts(), (std::vector<QString>{"00:03", "00:12"}));
+  testing::saveScreenshot(s.sheet.get(), "input-video-preview-controls");
+
+  // Pause and play again.
+  controls->playPauseButton()->click();
+  EXPECT_TRUE(s.player->isPaused());
+  EXPECT_EQ(controls->playPauseButton()->accessibleName(), "Play video");
+  controls->playPauseButton()->click();
+  EXPECT_FALSE(s.player->isPaused());
+  EXPECT_EQ(controls->playPauseButton()->accessibleName(), "Pause video");
+
+  // Mute and sound again.
+  controls->muteButton()->click();
+  EXPECT_TRUE(s.player->isMuted());
+  EXPECT_EQ(controls->muteButton()->accessibleName(), "Unmute video");
+  controls->muteButton()->click();
+  EXPECT_FALSE(s.player->isMuted());
+
+  // A drag along the seek bar shows the time under the pointer and the length, then seeks there
+  // and plays on.
+  viewers::PanoPlaybackScrubber* scrubber = controls->scrubber();
+  ASSERT_TRUE(scrubber->isEnabled());
+  const int middle = scrubber->width() / 2;
+  QTest::mousePress(scrubber, Qt::LeftButton, {}, QPoint(middle, 10));
+  EXPECT_TRUE(controls->isScrubbing());
+  EXPECT_TRUE(controls->timeRow()->isVisible());
+  // Under the pointer, to the hundredth.
+  EXPECT_EQ(timeTexts()[0], QString::fromStdString(viewers::formatPanoPlaybackTime(
+                                controls->scrubTime(), true)));
+  EXPECT_EQ(timeTexts()[1], "00:12");
+  EXPECT_FALSE(autoHide->isPending());  // the controls stay while they are used
+  QTest::mouseRelease(scrubber, Qt::LeftButton, {}, QPoint(middle, 10));
+  ASSERT_EQ(s.player->seeks.size(), 1u);
+  EXPECT_NEAR(s.player->seeks[0], 12.0 * middle / scrubber->width(), 0.05);
+  EXPECT_FALSE(s.player->isPaused());
+}
+
+// The controls float: during playback they leave the picture once the delay passes, and come back
+// when the pointer moves over it or the video stops.
+TEST(InputVideoPreviewSheet, ThePlainPlayersControlsHideDuringPlaybackAndComeBack) {
+  Sheet s;
+  viewers::testing::FakeSingleShot* autoHide = s.autoHide;
+  s.answer(PanoInspectionResult::notPano());
+  InputVideoPlayerView* view = s.sheet->playerView();
+  ASSERT_NE(view->controls(), nullptr);
+  ASSERT_TRUE(autoHide->isPending());
+  EXPECT_EQ(autoHide->lastDelay, InputVideoPlayerView::controlsAutoHideDelay);
+  autoHide->elapse();
+  EXPECT_FALSE(view->areControlsVisible());
+  EXPECT_FALSE(view->controls()->isVisible());
+
+  const QPointF inside(view->width() / 2.0, view->height() / 3.0);
+  QMouseEvent move(QEvent::MouseMove, inside, view->mapToGlobal(inside), Qt::NoButton, Qt::NoButton,
+                   Qt::NoModifier);
+  QCoreApplication::sendEvent(view, &move);
+  EXPECT_TRUE(view->areControlsVisible());
+  EXPECT_TRUE(autoHide->isPending());
+  autoHide->elapse();
+  EXPECT_FALSE(view->areControlsVisible());
+
+  // The video stops by itself at its end: the controls come back and stay.
+  emit s.player->playedToEnd();
+  testing::settle();
+  EXPECT_TRUE(view->areControlsVisible());
+  EXPECT_FALSE(autoHide->isPending());
+  EXPECT_EQ(view->controls()->playPauseButton()->accessibleName(), "Play video");
 }
 
 // Closing stops what plays: the plain player is paused and emptied, the sphere's video released;

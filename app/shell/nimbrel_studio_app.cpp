@@ -3,12 +3,17 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QDir>
+#include <QEventLoop>
 #include <QFileInfo>
+
+#include <chrono>
+#include <cstdio>
 
 #include "app/rad-export/rad_view_optimization.h"
 #include "app/shell/about_sheet.h"
 #include "app/shell/app_update_controller.h"
 #include "app/shell/pano_viewer_window.h"
+#include "app/shell/single_instance.h"
 #include "app/shell/symbols.h"
 #include "app/shell/termination_signals.h"
 #include "app/shell/window_manager.h"
@@ -33,12 +38,16 @@ QList<QUrl> commandLineFileURLs(const QStringList& arguments) {
 }
 
 NimbrelStudioApp::NimbrelStudioApp(ModelFactory makeModel, std::unique_ptr<Updater> updater,
-                                   DesktopURLOpener openURL, QObject* parent)
+                                   DesktopURLOpener openURL, QObject* parent,
+                                   std::function<bool()> ownsSharedFiles)
     : QObject(parent),
       updateController_(std::make_unique<AppUpdateController>(updater ? std::move(updater)
-                                                                       : makeNullUpdater())) {
-  // A crash or a kill can leave converted files behind; they are never reused.
-  removeViewOptimizationsDirectory();
+                                                                       : makeNullUpdater())),
+      ownsSharedFiles_(ownsSharedFiles ? std::move(ownsSharedFiles)
+                                       : [] { return !SingleInstance::isHeld(); }) {
+  // A crash or a kill can leave converted files behind; they are never reused. Another running
+  // instance's files may still be converting or shown, so they are left to it.
+  if (ownsSharedFiles_()) removeViewOptimizationsDirectory();
   windows_ = std::make_unique<WindowManager>(studioConfiguration(), std::move(makeModel),
                                              updateController_.get(), std::move(openURL));
   installPanoViewerFactory(*windows_);
@@ -56,7 +65,19 @@ void NimbrelStudioApp::launch(const QList<QUrl>& files) {
   for (const QUrl& file : files) view->viewFile(file);
 }
 
-void NimbrelStudioApp::willTerminate() { removeViewOptimizationsDirectory(); }
+void NimbrelStudioApp::openFiles(const QList<QUrl>& files) {
+  windows_->openWindow(QString::fromLatin1(mainWindowIdentifier));
+  MainWindow* window = windows_->mainWindow();
+  if (window->isMinimized()) window->showNormal();
+  window->raise();
+  window->activateWindow();
+  NimbrelStudioView* view = window->studioView();
+  for (const QUrl& file : files) view->viewFile(file);
+}
+
+void NimbrelStudioApp::willTerminate() {
+  if (ownsSharedFiles_()) removeViewOptimizationsDirectory();
+}
 
 int runNimbrelStudio(int argc, char** argv) {
   QApplication application(argc, argv);
@@ -76,8 +97,27 @@ int runNimbrelStudio(int argc, char** argv) {
                                QStringLiteral("[FILE...]"));
   parser.process(application);
 
-  NimbrelStudioApp app;
+  const QList<QUrl> files = commandLineFileURLs(parser.positionalArguments());
+  SingleInstance instance;
+  if (instance.claim() == SingleInstance::Role::secondary) {
+    // The running instance opens the files; this launch only delivers them.
+    bool handed = false;
+    QEventLoop waiting;
+    instance.handOver(files, std::chrono::seconds(20), [&](bool done) {
+      handed = done;
+      waiting.quit();
+    });
+    waiting.exec();
+    if (handed) return 0;
+    std::fprintf(stderr, "Nimbrel Studio is already running but does not answer; the files were not opened.\n");
+    return 1;
+  }
+
+  NimbrelStudioApp app(productionModelFactory(), {}, {}, nullptr,
+                       [&instance] { return instance.isPrimary(); });
   QObject::connect(&application, &QApplication::aboutToQuit, &app, &NimbrelStudioApp::willTerminate);
+  QObject::connect(&instance, &SingleInstance::filesReceived, &app, &NimbrelStudioApp::openFiles);
+  // Hand-overs wait for the app: the leftovers are cleared and the main window is made.
   // The main window decides when the app ends (after stopping running steps).
   QApplication::setQuitOnLastWindowClosed(false);
   QObject::connect(app.windows().mainWindow(), &MainWindow::closeAccepted, &application,
@@ -94,7 +134,8 @@ int runNimbrelStudio(int argc, char** argv) {
       QApplication::quit();
     });
   });
-  app.launch(commandLineFileURLs(parser.positionalArguments()));
+  app.launch(files);
+  instance.listen();
   const int status = application.exec();
   signalHandling.reset();
   return status;

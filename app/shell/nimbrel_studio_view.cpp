@@ -228,9 +228,9 @@ void NimbrelStudioView::bindModel() {
     connect(&m, signal, this, &NimbrelStudioView::updateScreens);
   }
   connect(&m, &M::inputVideoDurationSecondsChanged, this, &NimbrelStudioView::updateHeader);
-  connect(&m, &M::isShowingErrorChanged, this, [this] {
-    if (model_->isShowingError()) showModelErrorAlert();
-  });
+  connect(&m, &M::isShowingErrorChanged, this, &NimbrelStudioView::noteModelError);
+  // A new error while the alert is open changes only the message: it waits its own alert.
+  connect(&m, &M::errorMessageChanged, this, &NimbrelStudioView::noteModelError);
   connect(&m, &M::isShowingMemoryWarningChanged, this, [this] {
     if (model_->isShowingMemoryWarning()) showMemoryWarningAlert();
   });
@@ -248,7 +248,7 @@ void NimbrelStudioView::bindModel() {
     if (aboutSheet_) aboutSheet_->refresh();
   });
   // Alerts already raised before the window bound to the model.
-  if (m.isShowingError()) showModelErrorAlert();
+  if (m.isShowingError()) noteModelError();
   if (m.isShowingMemoryWarning()) showMemoryWarningAlert();
 }
 
@@ -368,7 +368,9 @@ void NimbrelStudioView::performProcessStopAction(PendingProcessStopAction action
 void NimbrelStudioView::validateReconstructionMode() {
   model::NimbrelStudioModel& m = appModel();
   if (m.reconstructionMode() != records::ReconstructionMode::cloud) return;
-  if (!m.cloudImageLimitMessage()) return;
+  // A workspace left in cloud mode (by an older record, or another build) would hide both
+  // sub-sections with nothing to run them, when this build has no cloud.
+  if (isCloudReconstructionAvailable && !m.cloudImageLimitMessage()) return;
   // The setter runs the model's mode-change handling with cloud as the previous mode.
   m.setReconstructionMode(records::ReconstructionMode::local);
 }
@@ -408,14 +410,32 @@ void NimbrelStudioView::showViewFileError(const QString& message) {
   alerts_->request(std::move(alert));
 }
 
+void NimbrelStudioView::noteModelError() {
+  if (!model_->isShowingError()) {
+    // The model withdrew its error: nothing raised so far is still owed to the user.
+    pendingErrors_.clear();
+    return;
+  }
+  const QString message = qs(model_->errorMessage());
+  if (!pendingErrors_.empty() && (message.isEmpty() || pendingErrors_.back() == message)) return;
+  pendingErrors_.push_back(message);
+  if (pendingErrors_.size() == 1) showModelErrorAlert();
+}
+
 void NimbrelStudioView::showModelErrorAlert() {
   AlertRequest alert;
   alert.key = errorAlertKey;
   alert.title = qs(configuration_.appDisplayName) + QStringLiteral(" Failed");
-  alert.message = qs(appModel().errorMessage());
-  alert.stillWanted = [this] { return model_ && model_->isShowingError(); };
-  // Any way of closing clears the flag and the message, as "OK" does.
+  alert.message = pendingErrors_.front();
+  alert.stillWanted = [this] { return model_ && model_->isShowingError() && !pendingErrors_.empty(); };
+  // Any way of closing acknowledges this error; the model's flag and message are cleared, as
+  // "OK" does, once no later error waits.
   alert.onClose = [this] {
+    if (!pendingErrors_.empty()) pendingErrors_.pop_front();
+    if (!pendingErrors_.empty()) {
+      showModelErrorAlert();
+      return;
+    }
     model_->setIsShowingError(false);
     model_->setErrorMessage("");
   };

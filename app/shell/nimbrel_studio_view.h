@@ -7,6 +7,7 @@
 // operations; the model never refers to it.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -154,6 +155,8 @@ class NimbrelStudioView : public QWidget {
   void updateHeader();
   // The sections read the window's flags again, after the click that changed one has run.
   void refreshReconstructionLater();
+  // Takes the model's error into the errors still to show, in the order they came.
+  void noteModelError();
   void showModelErrorAlert();
   void showMemoryWarningAlert();
 
@@ -164,6 +167,8 @@ class NimbrelStudioView : public QWidget {
   DesktopURLOpener openURL_;
   std::unique_ptr<model::NimbrelStudioModel> model_;
   AlertQueue* alerts_ = nullptr;
+  // Errors raised and not yet acknowledged, the one on screen (or next to show) first.
+  std::deque<QString> pendingErrors_;
   ViewFileHandler viewFileHandler_;
 
   QScrollArea* scroll_ = nullptr;

@@ -257,6 +257,52 @@ TEST(MainWindow, FailureAlertShowsTheModelsMessageAndOkClearsIt) {
   EXPECT_EQ(h.alert(), nullptr);
 }
 
+TEST(MainWindow, ErrorsRaisedWhileTheAlertIsOpenEachGetTheirTurn) {
+  WindowHarness h;
+  h.model->setErrorMessage("COLMAP not found.");
+  h.model->setIsShowingError(true);
+  settle();
+  ASSERT_NE(h.alert(), nullptr);
+  // Two more failures while the first is read: the flag is already up, only the message moves;
+  // the same message raised again is one error.
+  h.model->setErrorMessage("Extract images before running SFM.");
+  h.model->setIsShowingError(true);
+  h.model->setErrorMessage("Prepare images before running reconstruction.");
+  h.model->setErrorMessage("Prepare images before running reconstruction.");
+  settle();
+  EXPECT_EQ(h.alert()->informativeText(), "COLMAP not found.");
+  for (const char* next : {"Extract images before running SFM.",
+                           "Prepare images before running reconstruction."}) {
+    answer(h.alert(), "OK");
+    // The model still holds an error for the user until the last one is acknowledged.
+    EXPECT_TRUE(h.model->isShowingError());
+    QMessageBox* box = h.alert();
+    ASSERT_NE(box, nullptr) << next;
+    EXPECT_EQ(box->text(), "Nimbrel Studio Failed");
+    EXPECT_EQ(box->informativeText(), next);
+  }
+  answer(h.alert(), "OK");
+  EXPECT_EQ(h.alert(), nullptr);
+  EXPECT_FALSE(h.model->isShowingError());
+  EXPECT_EQ(h.model->errorMessage(), "");
+
+  // An error that waits behind another alert, is withdrawn and replaced by a new one shows the new
+  // message, once.
+  h.view->showViewFileError(QStringLiteral("notes.txt cannot be viewed."));
+  h.model->setErrorMessage("Old.");
+  h.model->setIsShowingError(true);
+  h.model->setIsShowingError(false);
+  h.model->setErrorMessage("New.");
+  h.model->setIsShowingError(true);
+  settle();
+  answer(h.alert(), "OK");
+  ASSERT_NE(h.alert(), nullptr);
+  EXPECT_EQ(h.alert()->informativeText(), "New.");
+  answer(h.alert(), "OK");
+  EXPECT_EQ(h.alert(), nullptr);
+  EXPECT_FALSE(h.model->isShowingError());
+}
+
 TEST(MainWindow, MemoryWarningCancelDropsThePendingActionAndContinueRunsIt) {
   for (bool proceed : {false, true}) {
     WindowHarness h;
@@ -472,26 +518,19 @@ TEST(MainWindow, UpdateButtonShowsOnlyWithAFakeUpdaterThatFoundAnUpdate) {
   testing::saveScreenshot(h.main, "main-window-update-available");
 }
 
-TEST(MainWindow, CloudModeWithTooManyImagesFallsBackToLocal) {
+TEST(MainWindow, CloudModeFallsBackToLocalAsThisBuildHasNoCloud) {
   WindowHarness h;
   h.openWorkspace(true);
+  // However the model comes to cloud mode (a workspace record from elsewhere says so), the window
+  // puts it back at once: both sub-sections and Run All stay usable.
+  ASSERT_TRUE(h.model->isCloudReconstructionInput());
   h.model->setReconstructionMode(records::ReconstructionMode::cloud);
-  // Without an image-limit message the cloud choice stays.
-  h.view->validateReconstructionMode();
-  EXPECT_EQ(h.model->reconstructionMode(), records::ReconstructionMode::cloud);
-
-  // Prepared images made in super-user mode, more than the cloud takes.
-  records::ExtractionMetadata prepared;
-  prepared.settings = *h.model->currentExtractionSettings();
-  prepared.settings.yoloModeEnabled = true;
-  prepared.copiedImageCount = 14000;
-  prepared.extractedFrameCount = 401;
-  h.model->setExtractionMetadata(prepared);
-  h.model->setExtractionState(records::WorkspaceStepState::valid());
-  ASSERT_TRUE(h.model->cloudImageLimitMessage());
-  ASSERT_EQ(h.model->reconstructionMode(), records::ReconstructionMode::cloud);
-  h.view->validateReconstructionMode();
+  settle();
   EXPECT_EQ(h.model->reconstructionMode(), records::ReconstructionMode::local);
+  ReconstructionSection* section = h.view->reconstructionSection();
+  ASSERT_NE(section, nullptr);
+  EXPECT_TRUE(section->subSections()->isVisible());
+  EXPECT_FALSE(section->cloudCard()->body()->isEnabled());
 }
 
 TEST(MainWindow, AnEmptiedLogClosesTheLogPanel) {

@@ -205,7 +205,7 @@ FinderArrowButton::FinderArrowButton(QWidget* parent, FileRevealer reveal)
   setAutoRaise(true);
   setFixedSize(28, 28);
   setIconSize(QSize(15, 15));
-  setAccessibleName(QStringLiteral("Show in Finder"));
+  setAccessibleName(QStringLiteral("Show in File Manager"));
   connect(this, &QToolButton::clicked, this, [this] {
     if (url_ && reveal_) reveal_(*url_);
   });
@@ -215,7 +215,7 @@ FinderArrowButton::FinderArrowButton(QWidget* parent, FileRevealer reveal)
 void FinderArrowButton::setURL(std::optional<fs::path> url) {
   url_ = std::move(url);
   setEnabled(url_.has_value());
-  setToolTip(url_ ? QStringLiteral("Show in Finder") : QStringLiteral("Choose a path first"));
+  setToolTip(url_ ? QStringLiteral("Show in File Manager") : QStringLiteral("Choose a path first"));
   paintSymbol();
 }
 

@@ -97,7 +97,7 @@ void ReconstructionModeCard::setContent(ReconstructionModeCardContent content) {
                                ? QStringLiteral("Local reconstruction")
                                : QStringLiteral("Cloud reconstruction"));
   logo_->setVisible(bool(content_.trailingLogoAction));
-  logo_->setEnabled(content_.isEnabled);
+  logo_->setEnabled(content_.isLogoEnabled);
   static_cast<QGraphicsOpacityEffect*>(graphicsEffect())->setOpacity(content_.isEnabled ? 1.0 : 0.7);
   paintContent();
   update();

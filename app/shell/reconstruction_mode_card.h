@@ -25,6 +25,7 @@ struct ReconstructionModeCardContent {
   bool isSelected = false;
   bool isEnabled = true;
   std::function<void()> trailingLogoAction;  // empty: no logo button
+  bool isLogoEnabled = true;
   std::function<void()> action;
 };
 

@@ -31,9 +31,7 @@ StepStateStyle reconstructionStateStyle(ReconstructionMode mode, bool isCloudRec
 
 ReconstructionSection::ReconstructionSection(model::NimbrelStudioModel& appModel, SfMSectionBindings sfmBindings,
                                              QWidget* parent)
-    : StepSection(parent),
-      model_(appModel),
-      openInCompanionViewer_([](const std::filesystem::path& target) { shell::openInCompanionViewer(target); }) {
+    : StepSection(parent), model_(appModel) {
   setObjectName(QStringLiteral("reconstructionSection"));
   header_ = new StepHeader(this);
   header_->setObjectName(QStringLiteral("reconstructionHeader"));
@@ -112,11 +110,19 @@ std::array<ReconstructionModeCardContent, 2> ReconstructionSection::reconstructi
   cloud.mode = ReconstructionMode::cloud;
   cloud.title = QStringLiteral("Cloud");
   cloud.subtitle = QStringLiteral("Reconstruction in the cloud");
-  cloud.detail = limit ? qs(*limit) : QStringLiteral("Pro-grade pipeline, GPU-accelerated");
+  if (!isCloudReconstructionAvailable)
+    cloud.detail = QString::fromUtf8(cloudReconstructionUnavailableReason);
+  else
+    cloud.detail = limit ? qs(*limit) : QStringLiteral("Pro-grade pipeline, GPU-accelerated");
   cloud.systemImage = QStringLiteral("icloud");
   cloud.isSelected = m.reconstructionMode() == ReconstructionMode::cloud;
-  cloud.isEnabled = !busy && !limit;
-  cloud.trailingLogoAction = [this] { openWorkspaceInCompanionViewer(); };
+  cloud.isEnabled = isCloudReconstructionAvailable && !busy && !limit;
+  // The logo hands the workspace to the companion viewer, which has nothing to do with the cloud
+  // service: it follows only whether the viewer is there and whether a step runs.
+  if (isCompanionViewerInstalled(companion_)) {
+    cloud.trailingLogoAction = [this] { openWorkspaceInCompanionViewer(); };
+    cloud.isLogoEnabled = !busy;
+  }
   cloud.action = [this] { selectCloudReconstruction(); };
   return {local, cloud};
 }
@@ -136,13 +142,15 @@ void ReconstructionSection::selectLocalReconstruction() {
 }
 
 void ReconstructionSection::selectCloudReconstruction() {
-  if (model_.isAnyWorkspaceTaskRunning() || model_.cloudImageLimitMessage()) return;
+  if (!isCloudReconstructionAvailable || model_.isAnyWorkspaceTaskRunning() ||
+      model_.cloudImageLimitMessage())
+    return;
   model_.setReconstructionMode(ReconstructionMode::cloud);
 }
 
 void ReconstructionSection::openWorkspaceInCompanionViewer() {
   const std::optional<std::filesystem::path> folder = model_.outputFolder();
-  if (folder && openInCompanionViewer_) openInCompanionViewer_(*folder);
+  if (folder) openInCompanionViewer(*folder, companion_);
 }
 
 void ReconstructionSection::refresh() {

@@ -12,6 +12,7 @@
 
 #include "app/model/model_types.h"
 #include "app/records/workspace_enums.h"
+#include "app/shell/companion_viewer.h"
 #include "app/shell/reconstruction_mode_card.h"
 #include "app/shell/sfm_section.h"
 #include "app/shell/step_section.h"
@@ -25,6 +26,11 @@ class NimbrelStudioModel;
 }
 
 namespace nimbrel::shell {
+
+// No cloud reconstruction service exists for this build: the Cloud card says so and can never be
+// chosen, and the window puts a workspace that was left in cloud mode back to local.
+inline constexpr bool isCloudReconstructionAvailable = false;
+inline constexpr const char* cloudReconstructionUnavailableReason = "No cloud service in this build";
 
 // The header's state: cloud mode for a cloud input, then a complete splat, then the SfM's state.
 StepStateStyle reconstructionStateStyle(records::ReconstructionMode mode, bool isCloudReconstructionInput,
@@ -41,9 +47,11 @@ class ReconstructionSection : public StepSection {
   // Where the Splat Generation sub-section goes; `content` replaces what the slot held.
   void setSplatGenerationContent(QWidget* content);
   QWidget* splatGenerationContent() const { return splatContent_; }
-  // How a folder reaches the companion viewer (`openInCompanionViewer` unless replaced).
-  void setCompanionViewerOpener(std::function<void(const std::filesystem::path&)> open) {
-    openInCompanionViewer_ = std::move(open);
+  // How a folder reaches the companion viewer (the desktop's unless replaced); the Cloud card's
+  // logo shows only while the viewer is installed.
+  void setCompanionViewerServices(CompanionViewerServices services) {
+    companion_ = std::move(services);
+    refresh();
   }
 
   StepHeader* header() const { return header_; }
@@ -65,7 +73,7 @@ class ReconstructionSection : public StepSection {
 
  private:
   model::NimbrelStudioModel& model_;
-  std::function<void(const std::filesystem::path&)> openInCompanionViewer_;
+  CompanionViewerServices companion_;
   StepHeader* header_;
   QWidget* modeChooser_;
   QLabel* modeCaption_;

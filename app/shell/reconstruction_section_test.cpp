@@ -175,19 +175,18 @@ TEST(ReconstructionSection, CardsOnlyForCloudInputsAndTheSubSectionsHideInCloudM
       EXPECT_TRUE(h.shown(h.section->subSections()));
       continue;
     }
-    h.section->cloudCard()->body()->click();
-    settle();
-    EXPECT_EQ(h.model().reconstructionMode(), ReconstructionMode::cloud);
-    EXPECT_FALSE(h.shown(h.section->subSections()));
-    EXPECT_EQ(h.headerState(), "Cloud Mode");
-    EXPECT_EQ(h.headerColor(), systemBlue);
-    EXPECT_FALSE(h.section->header()->runButton()->isEnabled());
-    EXPECT_TRUE(h.section->cloudCard()->content().isSelected);
-    EXPECT_FALSE(h.section->localCard()->content().isSelected);
-    h.section->localCard()->body()->click();
+    // No cloud service exists for this build: the card says so, and neither a click nor a
+    // direct call chooses it, so the sub-sections and the run stay.
+    ReconstructionModeCard* cloud = h.section->cloudCard();
+    EXPECT_FALSE(cloud->body()->isEnabled());
+    EXPECT_EQ(cloud->detailLabel()->text(), cloudReconstructionUnavailableReason);
+    cloud->body()->click();
+    h.section->selectCloudReconstruction();
     settle();
     EXPECT_EQ(h.model().reconstructionMode(), ReconstructionMode::local);
     EXPECT_TRUE(h.shown(h.section->subSections()));
+    EXPECT_TRUE(h.section->localCard()->content().isSelected);
+    EXPECT_FALSE(cloud->content().isSelected);
   }
 }
 
@@ -206,8 +205,8 @@ TEST(ReconstructionSection, TheCardsTextsAndLook) {
   } expected[] = {
       {ReconstructionMode::local, "Local", "Reconstruction on this machine", "COLMAP + Orvane", "laptopcomputer",
        true, false, "Local reconstruction"},
-      {ReconstructionMode::cloud, "Cloud", "Reconstruction in the cloud", "Pro-grade pipeline, GPU-accelerated",
-       "icloud", false, true, "Cloud reconstruction"},
+      {ReconstructionMode::cloud, "Cloud", "Reconstruction in the cloud",
+       "No cloud service in this build", "icloud", false, true, "Cloud reconstruction"},
   };
   ReconstructionModeCard* widgets[] = {h.section->localCard(), h.section->cloudCard()};
   for (int i = 0; i < 2; ++i) {
@@ -219,19 +218,32 @@ TEST(ReconstructionSection, TheCardsTextsAndLook) {
     EXPECT_EQ(cards[i].systemImage, expected[i].symbol);
     EXPECT_TRUE(hasSymbol(cards[i].systemImage));
     EXPECT_EQ(cards[i].isSelected, expected[i].selected);
-    EXPECT_TRUE(cards[i].isEnabled);
+    // Only the card of a mode this build can run can be chosen.
+    const bool usable = expected[i].mode == ReconstructionMode::local;
+    EXPECT_EQ(cards[i].isEnabled, usable);
     EXPECT_EQ(bool(cards[i].trailingLogoAction), expected[i].logo);
     EXPECT_EQ(widgets[i]->titleLabel()->text(), expected[i].title);
     EXPECT_EQ(widgets[i]->detailLabel()->text(), expected[i].detail);
     EXPECT_EQ(widgets[i]->body()->accessibleName(), expected[i].accessible);
     EXPECT_EQ(widgets[i]->height(), 94);
     EXPECT_EQ(widgets[i]->logoButton()->isVisibleTo(widgets[i]), expected[i].logo);
-    EXPECT_DOUBLE_EQ(widgets[i]->cardOpacity(), 1.0);
+    EXPECT_DOUBLE_EQ(widgets[i]->cardOpacity(), usable ? 1.0 : 0.7);
+    EXPECT_EQ(widgets[i]->body()->isEnabled(), usable);
   }
+  // The logo (the companion viewer's, not the cloud's) stays usable.
+  EXPECT_TRUE(h.section->cloudCard()->logoButton()->isEnabled());
   EXPECT_EQ(h.section->cloudCard()->logoButton()->toolTip(), "Nimbrel cloud action");
   EXPECT_EQ(reconstructionModeTint(ReconstructionMode::local), systemGreen);
   EXPECT_EQ(reconstructionModeTint(ReconstructionMode::cloud), systemBlue);
   testing::saveScreenshot(h.section.get(), "reconstruction-section-local");
+
+  // Without the companion viewer the logo, which would lead to a page standing in for it, is gone.
+  h.companionInstalled = false;
+  h.section->refresh();
+  EXPECT_FALSE(h.section->cloudCard()->content().trailingLogoAction);
+  EXPECT_FALSE(h.section->cloudCard()->logoButton()->isVisibleTo(h.section->cloudCard()));
+  EXPECT_EQ(h.section->cloudCard()->detailLabel()->text(), cloudReconstructionUnavailableReason);
+  testing::saveScreenshot(h.section.get(), "reconstruction-section-cloud-unavailable");
 }
 
 TEST(ReconstructionSection, TheImageLimitDisablesTheCloudCard) {
@@ -243,11 +255,11 @@ TEST(ReconstructionSection, TheImageLimitDisablesTheCloudCard) {
   settle();
   ASSERT_TRUE(h.model().cloudImageLimitMessage());
   ReconstructionModeCard* cloud = h.section->cloudCard();
-  EXPECT_EQ(cloud->detailLabel()->text(), "Number of images exceed the max limit");
+  // The missing service is the first reason the card cannot be used.
+  EXPECT_EQ(cloud->detailLabel()->text(), cloudReconstructionUnavailableReason);
   EXPECT_FALSE(cloud->content().isEnabled);
   EXPECT_DOUBLE_EQ(cloud->cardOpacity(), 0.7);
   EXPECT_FALSE(cloud->body()->isEnabled());
-  EXPECT_FALSE(cloud->logoButton()->isEnabled());
   // Neither a click nor a direct call selects it.
   cloud->body()->click();
   h.section->selectCloudReconstruction();
@@ -263,6 +275,7 @@ TEST(ReconstructionSection, CardsIgnoreClicksWhileAStepRuns) {
   EXPECT_FALSE(h.section->localCard()->content().isEnabled);
   EXPECT_FALSE(h.section->cloudCard()->content().isEnabled);
   EXPECT_DOUBLE_EQ(h.section->localCard()->cardOpacity(), 0.7);
+  EXPECT_FALSE(h.section->cloudCard()->logoButton()->isEnabled());
   h.section->selectCloudReconstruction();
   EXPECT_EQ(h.model().reconstructionMode(), ReconstructionMode::local);
   h.model().cancelAllTasks();
@@ -279,9 +292,10 @@ TEST(ReconstructionSection, TheSelectedCardAgainChangesNothing) {
   EXPECT_EQ(h.model().reconstructionMode(), ReconstructionMode::local);
   // No change, so no save of the workspace record.
   EXPECT_FALSE(fs::exists(record));
+  // Nor does the Cloud card, which cannot be chosen.
   h.section->cloudCard()->body()->click();
   settle();
-  EXPECT_TRUE(fs::exists(record));
+  EXPECT_FALSE(fs::exists(record));
 }
 
 TEST(ReconstructionSection, TheLogoOpensTheWorkspaceInTheCompanionViewer) {

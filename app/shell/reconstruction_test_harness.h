@@ -21,6 +21,7 @@ struct ReconstructionHarness {
   bool showingLog = false;
   std::vector<bool> installHelpRequests;
   std::vector<std::filesystem::path> companionRequests;
+  bool companionInstalled = true;
   std::unique_ptr<ReconstructionSection> section;
 
   ReconstructionHarness() {
@@ -30,7 +31,17 @@ struct ReconstructionHarness {
                            {[this] { return showingOptions; }, [this](bool on) { showingOptions = on; }},
                            {[this] { return showingLog; }, [this](bool on) { showingLog = on; }},
                            [this](bool on) { installHelpRequests.push_back(on); }});
-    section->setCompanionViewerOpener([this](const std::filesystem::path& target) { companionRequests.push_back(target); });
+    CompanionViewerServices companion;
+    companion.locate = [this]() -> std::optional<QString> {
+      if (!companionInstalled) return std::nullopt;
+      return QStringLiteral("/opt/viewer/nimbrel-viewer");
+    };
+    companion.launch = [this](const QString&, const QStringList& arguments) {
+      companionRequests.push_back(arguments.value(0).toStdString());
+      return true;
+    };
+    companion.openURL = [](const QUrl&) { return true; };
+    section->setCompanionViewerServices(std::move(companion));
     section->resize(760, 420);
     section->show();
     settle();

@@ -199,7 +199,8 @@ void SplatGenerationSection::refresh() {
   stopAndExport_->setEnabled(!stopping);
   results_->setVisible(complete);
   const bool hasRad = m.splatRadFile().has_value();
-  publish_->setVisible(hasRad);
+  // Without the companion viewer, Publish would lead nowhere.
+  publish_->setVisible(hasRad && isCompanionViewerInstalled(companion_));
   view_->setVisible(hasRad);
 }
 

@@ -41,7 +41,12 @@ class SplatGenerationSection : public QWidget {
   void setOptionsPopover(PopoverContent content);
   // Where View sends the result; without it View opens nothing.
   void setWindowOpener(WindowOpener opener) { openWindow_ = std::move(opener); }
-  void setCompanionViewerServices(CompanionViewerServices services) { companion_ = std::move(services); }
+  // How the result reaches the companion viewer (the desktop's unless replaced); Publish shows
+  // only while the viewer is installed.
+  void setCompanionViewerServices(CompanionViewerServices services) {
+    companion_ = std::move(services);
+    refresh();
+  }
 
   // The header's run action: the memory warning first when the estimate calls for it.
   void requestSplatGeneration();

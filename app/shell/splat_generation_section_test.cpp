@@ -186,7 +186,8 @@ TEST(SplatGenerationSection, StopAndExportFinishesTheRunAndViewOpensItsRadFile) 
          launches.push_back(arguments);
          return true;
        },
-       [](const QUrl&) { return true; }});
+       [](const QUrl&) { return true; },
+       std::nullopt});
 
   h.expand();
   h.pressRun();
@@ -247,6 +248,24 @@ TEST(SplatGenerationSection, StopAndExportFinishesTheRunAndViewOpensItsRadFile) 
   h.section->publishButton()->click();
   ASSERT_EQ(launches.size(), 1u);
   EXPECT_EQ(launches[0], QStringList{rad.toLocalFile()});
+
+  // Without the companion viewer Publish would only open a page standing in for it: it is gone,
+  // View stays.
+  std::vector<QUrl> pages;
+  h.section->setCompanionViewerServices({[] { return std::optional<QString>(); },
+                                         [&](const QString&, const QStringList& arguments) {
+                                           launches.push_back(arguments);
+                                           return true;
+                                         },
+                                         [&](const QUrl& url) {
+                                           pages.push_back(url);
+                                           return true;
+                                         },
+                                         std::nullopt});
+  EXPECT_FALSE(h.shown(h.section->publishButton()));
+  EXPECT_TRUE(h.shown(h.section->viewButton()));
+  EXPECT_EQ(launches.size(), 1u);
+  EXPECT_TRUE(pages.empty());
 }
 
 TEST(SplatGenerationSection, CancelWinsOverAStopRequest) {

@@ -224,7 +224,7 @@ TEST(WorkspacePickerCard, CreatesOpensAndClosesThroughTheModel) {
   EXPECT_EQ(card->openCardContent()->content().subtitle, QString::fromStdString(garden.string()));
   card->finderButton()->click();
   EXPECT_EQ(h.revealed, std::vector<fs::path>{garden});
-  EXPECT_EQ(card->finderButton()->toolTip(), "Show in Finder");
+  EXPECT_EQ(card->finderButton()->toolTip(), "Show in File Manager");
   static_cast<QToolButton*>(card->closeButton())->click();
   EXPECT_EQ(h.closes, 1);
   card->tapLayer()->target()->click();

@@ -233,6 +233,11 @@ PanoVideoControlsOverlay::PanoVideoControlsOverlay(PanoVideoPlaybackController& 
   refresh();
 }
 
+void PanoVideoControlsOverlay::setShowsTimeWhilePlaying(bool shows) {
+  showsTimeWhilePlaying_ = shows;
+  refresh();
+}
+
 double PanoVideoControlsOverlay::cappedDuration() const {
   return std::max(controller_.duration(), kMinimumShownDuration);
 }
@@ -273,14 +278,16 @@ void PanoVideoControlsOverlay::refresh() {
   }
   // No scrub can start before the duration is known.
   scrubber_->setEnabled(controller_.duration() > kMinimumShownDuration);
-  timeRow_->setVisible(isScrubbing_);
-  if (isScrubbing_) {
-    elapsed_->setText(QString::fromStdString(formatPanoPlaybackTime(displayedTime(), true)));
+  const bool showsTime = isScrubbing_ || showsTimeWhilePlaying_;
+  timeRow_->setVisible(showsTime);
+  if (showsTime) {
+    // To the hundredth under the finger; whole seconds while the video just plays.
+    elapsed_->setText(QString::fromStdString(formatPanoPlaybackTime(displayedTime(), isScrubbing_)));
     total_->setText(QString::fromStdString(formatPanoPlaybackTime(controller_.duration(), false)));
   }
   auto* column = static_cast<QVBoxLayout*>(layout());
-  column->setSpacing(isScrubbing_ ? 8 : 0);
-  column->setContentsMargins(18, isScrubbing_ ? 12 : 8, 18, isScrubbing_ ? 12 : 8);
+  column->setSpacing(showsTime ? 8 : 0);
+  column->setContentsMargins(18, showsTime ? 12 : 8, 18, showsTime ? 12 : 8);
   scrubber_->update();
 }
 

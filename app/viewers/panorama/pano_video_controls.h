@@ -65,6 +65,9 @@ class PanoVideoControlsOverlay : public QWidget {
 
   double displayedTime() const;
   void handleScrubEditingChanged(bool editing);
+  // Keeps the time row (the position and the length) on show outside scrubs too, as a plain
+  // player's bar does; the sphere's bar shows it only while scrubbing.
+  void setShowsTimeWhilePlaying(bool shows);
 
   bool isScrubbing() const { return isScrubbing_; }
   double scrubTime() const { return scrubTime_; }
@@ -90,6 +93,7 @@ class PanoVideoControlsOverlay : public QWidget {
   bool isScrubbing_ = false;
   double scrubTime_ = 0;
   bool wasPlayingBeforeScrub_ = false;
+  bool showsTimeWhilePlaying_ = false;
   QWidget* timeRow_ = nullptr;
   QLabel* elapsed_ = nullptr;
   QLabel* total_ = nullptr;
