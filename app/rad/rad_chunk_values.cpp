@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <string>
 
 #include "app/rad/rad_codec.h"
@@ -119,6 +120,29 @@ void decodeRADChunkProperties(std::span<const std::uint8_t> payload, const RADCh
       }
     }
   }
+}
+
+bool radSplatValuesFinite(const RADSplatValues& values, std::int64_t i) {
+  const auto finite = [i](const std::vector<float>& array, std::int64_t per) {
+    if (array.empty()) return true;
+    const float* v = array.data() + i * per;
+    return std::all_of(v, v + per, [](float x) { return std::isfinite(x); });
+  };
+  if (!finite(values.centers, 3) || !finite(values.scales, 3) || !finite(values.rotations, 4) ||
+      !finite(values.colors, 3) || !finite(values.opacities, 1)) {
+    return false;
+  }
+  for (std::size_t band = 0; band < 3; ++band) {
+    if (!finite(values.shBands[band], kRADSHBandValues[band])) return false;
+  }
+  return true;
+}
+
+void checkRADSplatsFinite(const RADSplatValues& values) {
+  for (std::int64_t i = 0; i < values.count; ++i) {
+    if (radSplatValuesFinite(values, i)) return;
+  }
+  if (values.count > 0) throw radError(22, "RAD: no splat has finite values");
 }
 
 int radSHDegree(const RADSplatValues& values) {

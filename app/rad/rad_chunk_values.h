@@ -48,6 +48,14 @@ void decodeRADChunkProperties(std::span<const std::uint8_t> payload, const RADCh
 // for a chunk with a base inside the scene, no more than the scene has left. Code 20.
 void checkRADChunkCount(const RADChunkMeta& chunk, std::int64_t sceneCount);
 
+// Whether every decoded value of splat i is finite: centre, scale, rotation, colour, opacity and
+// each SH band present. Such a splat is what every reader keeps; the others draw nothing.
+bool radSplatValuesFinite(const RADSplatValues& values, std::int64_t i);
+
+// A scene with splats none of which is finite would load as an empty view that claims success:
+// code 22, "RAD: no splat has finite values". Stops at the first finite splat.
+void checkRADSplatsFinite(const RADSplatValues& values);
+
 // The highest SH band present (0..3).
 int radSHDegree(const RADSplatValues& values);
 
