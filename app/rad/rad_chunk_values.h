@@ -48,13 +48,15 @@ void decodeRADChunkProperties(std::span<const std::uint8_t> payload, const RADCh
 // for a chunk with a base inside the scene, no more than the scene has left. Code 20.
 void checkRADChunkCount(const RADChunkMeta& chunk, std::int64_t sceneCount);
 
-// Whether every decoded value of splat i is finite: centre, scale, rotation, colour, opacity and
-// each SH band present. Such a splat is what every reader keeps; the others draw nothing.
-bool radSplatValuesFinite(const RADSplatValues& values, std::int64_t i);
+// Whether splat i is usable: every decoded value finite (centre, scale, rotation, colour, opacity,
+// each SH band present) and its centre and scales below kSplatUsableMagnitude. The others draw
+// nothing.
+bool radSplatUsable(const RADSplatValues& values, std::int64_t i);
 
-// A scene with splats none of which is finite would load as an empty view that claims success:
-// code 22, "RAD: no splat has finite values". Stops at the first finite splat.
-void checkRADSplatsFinite(const RADSplatValues& values);
+// A scene with splats none of which is usable would load as an empty view that claims success:
+// code 22, "RAD: every splat has values that are not finite or beyond 1e9". Stops at the first
+// usable splat.
+void checkRADSplatsUsable(const RADSplatValues& values);
 
 // The highest SH band present (0..3).
 int radSHDegree(const RADSplatValues& values);

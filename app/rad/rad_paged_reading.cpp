@@ -84,7 +84,7 @@ RADPagedChunk decodeRADChunkPaged(RADChunkSource& source, const RADMeta& meta,
 RADPagedChunk decodeRADRootChunkPaged(RADChunkSource& source, const RADMeta& meta, std::int64_t chunksStart) {
   std::int64_t base = 0;
   const RADSplatValues values = decodeRADChunkPagedValues(source, meta, chunksStart, 0, &base);
-  checkRADSplatsFinite(values);
+  checkRADSplatsUsable(values);
   return pagedChunk(values, meta, 0, base);
 }
 

@@ -35,7 +35,7 @@ RADPagedChunk decodeRADChunkPaged(RADChunkSource& source, const RADMeta& meta,
                                   std::int64_t chunksStart, std::int64_t chunkIndex);
 
 // Chunk 0, which a streamed scene starts from: it holds the top of the tree, so a root chunk with
-// no finite splat leaves nothing to show and fails with code 22 (checkRADSplatsFinite).
+// no usable splat leaves nothing to show and fails with code 22 (checkRADSplatsUsable).
 RADPagedChunk decodeRADRootChunkPaged(RADChunkSource& source, const RADMeta& meta, std::int64_t chunksStart);
 
 // The same chunk decode, stopping at the values (empty values for an empty chunk).

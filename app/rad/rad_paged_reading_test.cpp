@@ -72,7 +72,7 @@ TEST(RADPagedReading, ARootChunkWithNoFiniteSplatIsRefused) {
   MemorySource damagedRoot(assembleRADFile(makeTestFile(s, 256)));
   const RADMetadataRead meta = readRADMetadata(damagedRoot);
   EXPECT_TRUE(failsWithRAD([&] { decodeRADRootChunkPaged(damagedRoot, meta.meta, meta.chunksStart); }, 22,
-                           "RAD: no splat has finite values"));
+                           "RAD: every splat has values that are not finite or beyond 1e9"));
   EXPECT_EQ(decodeRADChunkPaged(damagedRoot, meta.meta, meta.chunksStart, 0).count, 256);
   EXPECT_EQ(decodeRADChunkPaged(damagedRoot, meta.meta, meta.chunksStart, 1).count, 44);
 
