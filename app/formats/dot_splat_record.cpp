@@ -22,6 +22,24 @@ std::optional<DotSplatRecord> decodeDotSplatRecord(std::span<const std::uint8_t>
   return record;
 }
 
+bool isPlausibleDotSplatRecord(const std::uint8_t* record) {
+  for (int k = 0; k < 6; ++k) {
+    if (!(std::fabs(splat::loadF32LE(record + 4 * k)) < kDotSplatPlausibleLimit)) return false;
+  }
+  return true;
+}
+
+bool looksLikeDotSplatRecords(std::span<const std::uint8_t> bytes) {
+  const std::size_t records = bytes.size() / kDotSplatRecordSize;
+  const std::size_t needed = records / 2 + 1;  // more than half
+  std::size_t plausible = 0;
+  for (std::size_t i = 0; i < records; ++i) {
+    if (isPlausibleDotSplatRecord(bytes.data() + i * kDotSplatRecordSize) && ++plausible == needed) return true;
+    if (i + 1 - plausible > records - needed) return false;  // too many refused already
+  }
+  return false;
+}
+
 DotSplatValues dotSplatValues(const DotSplatRecord& record) {
   DotSplatValues values;
   values.position = record.position;

@@ -6,6 +6,8 @@
 #include <optional>
 #include <span>
 
+#include "app/splat/pack_splat.h"
+
 namespace nimbrel {
 
 inline constexpr std::int64_t kDotSplatRecordSize = 32;
@@ -34,5 +36,23 @@ struct DotSplatValues {
 };
 
 DotSplatValues dotSplatValues(const DotSplatRecord& record);
+
+// A .splat file has no magic, so whether bytes are records at all is judged from their values.
+// Magnitudes from 1e9 on (and values that are not finite) are what text and other binary data give
+// as positions and scales; a real scene may hold a few damaged records, never mostly such ones.
+inline constexpr float kDotSplatPlausibleLimit = kSplatUsableMagnitude;
+
+// The reason a file refused by looksLikeDotSplatRecords is given.
+inline constexpr const char* kNotDotSplatRecords =
+    "Dot splat file does not hold splat records: most positions or scales are not finite or beyond 1e9.";
+
+// Whether the record's six floats (position, then scale) are finite and below the limit in
+// magnitude. `record` points at 32 bytes.
+bool isPlausibleDotSplatRecord(const std::uint8_t* record);
+
+// Whether the bytes can be .splat records: they hold at least one whole record, and more than
+// half of the whole records are plausible. Bytes after the last whole record are not looked at;
+// each reader has its own rule for them. Reads only as far as the answer is certain.
+bool looksLikeDotSplatRecords(std::span<const std::uint8_t> bytes);
 
 }  // namespace nimbrel

@@ -23,7 +23,7 @@ class PLYError : public std::runtime_error {
 
  private:
   PLYError(Kind c, const std::string& text)
-      : std::runtime_error(splat::printableText(text)), kind_(c) {}
+      : std::runtime_error(splat::errorText(text)), kind_(c) {}
   Kind kind_;
 };
 
@@ -39,7 +39,7 @@ class SPZError : public std::runtime_error {
 
  private:
   SPZError(Kind c, const std::string& text)
-      : std::runtime_error(splat::printableText(text)), kind_(c) {}
+      : std::runtime_error(splat::errorText(text)), kind_(c) {}
   Kind kind_;
 };
 
@@ -59,7 +59,7 @@ class SOGError : public std::runtime_error {
  private:
   SOGError(Kind c, const std::string& text)
       : std::runtime_error((c == Kind::invalidFormat ? "SOG: " : "SOG: unsupported ") +
-                           splat::printableText(text)),
+                           splat::errorText(text)),
         kind_(c),
         text_(text) {}
   Kind kind_;

@@ -10,6 +10,7 @@
 #include "app/splat/byte_cursor.h"
 #include "app/splat/half.h"
 #include "app/splat/pack_splat.h"
+#include "app/splat/printable_text.h"
 
 namespace nimbrel {
 
@@ -20,7 +21,7 @@ const KSplatCompression kKSplatCompressionLevels[3] = {
 };
 
 PlatformError ksplatError(int code, const std::string& message) {
-  return PlatformError(kKSplatErrorDomain, code, message);
+  return PlatformError(kKSplatErrorDomain, code, splat::errorText(message));
 }
 
 namespace {

@@ -1,5 +1,7 @@
 #include "app/formats/ply_header.h"
 
+#include "app/splat/printable_text.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -237,6 +239,33 @@ TEST(PLYHeader, LineEndings) {
   const std::string crlfLastOnly = lf.substr(0, lf.size() - 1) + "\r\n";
   EXPECT_EQ(parsePLYHeader(bytesOf(crlfLastOnly)).bodyOffset,
             parsePLYHeader(bytesOf(lf)).bodyOffset + 1);
+}
+
+// A damaged header can hold a word or a line of any length; the error shows its start and end.
+TEST(PLYHeader, LongFileTextIsCutInTheError) {
+  const std::string word(100 * 1024, 'w');
+  const struct {
+    std::string header, start, end;
+  } cases[] = {
+      {compressedHeader(257, 2, shElement(9, "uint8" + word)), "Unsupported property type: uint8www",
+       "www"},
+      {"ply\nformat binary_big_endian " + word + "\n" + standardHeader(requiredProperties()),
+       "format: format binary_big_endian www", "www"},
+      {"ply\nformat binary_little_endian 1.0\nelement " + word + "\x01 x3\nend_header\n", "Malformed element line",
+       "w\\x01 x3"},
+  };
+  for (const auto& c : cases) {
+    try {
+      parsePLYHeader(bytesOf(c.header));
+      ADD_FAILURE() << "accepted";
+    } catch (const PLYError& e) {
+      const std::string text = e.what();
+      EXPECT_LE(text.size(), splat::kErrorTextLimit);
+      EXPECT_TRUE(text.starts_with(c.start)) << text;
+      EXPECT_TRUE(text.ends_with(c.end)) << text;
+      EXPECT_NE(text.find("\xE2\x80\xA6"), std::string::npos) << text;
+    }
+  }
 }
 
 TEST(PLYHeader, SearchIsBoundedAndTakesTheFirstEnd) {

@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <iostream>
 #include <system_error>
 #include <string>
 
 #include "app/base/file_system.h"
+#include "app/formats/dot_splat_record.h"
 #include "app/formats/mapped_file.h"
 #include "app/formats/splat_file_kind.h"
 #include "app/formats/spz.h"
@@ -78,10 +80,16 @@ void convertSplatFileToRAD(const std::filesystem::path& source,
     // A file of no known kind is read as .splat records only when it can be such records;
     // anything else would come out as a scene of garbage.
     const MappedFile file(source.string());
-    if (!looksLikeDotSplatRecords(file.bytes())) {
+    if (file.bytes().size() % kDotSplatRecordSize != 0 || !looksLikeDotSplatRecords(file.bytes())) {
       throw RADArtifactError::invalidRADInput("Format not supported.");
     }
     kind = SplatFileKind::splat;
+  } else if (kind == SplatFileKind::splat) {
+    // The name is no proof: text or other data named .splat decodes into a scene of garbage.
+    const MappedFile file(source.string());
+    if (file.bytes().size() >= kDotSplatRecordSize && !looksLikeDotSplatRecords(file.bytes())) {
+      throw RADArtifactError::invalidRADInput(kNotDotSplatRecords);
+    }
   }
   report(0.08);
   // A RAD input already in place is left alone below; any other conversion onto its own input
@@ -114,14 +122,20 @@ void convertSplatFileToRAD(const std::filesystem::path& source,
     }
   }
 
-  const RADReadScene scene = readOnCPU(kind, source);
+  RADReadScene scene = readOnCPU(kind, source);
   report(0.55);
-  // Both roads below leave out splats with a value that is not finite; when that is every splat,
-  // saying so beats the writers' "no splats".
-  const auto finite = [](const RADSplat& s) { return allValuesFinite(s); };
-  if (!scene.splats.empty() && std::none_of(scene.splats.begin(), scene.splats.end(), finite)) {
-    throw RADArtifactError::invalidRADInput("All " + std::to_string(scene.splats.size()) +
-                                            " splats have values that are not finite.");
+  // Splats that are not usable are left out here, before either road below: the fallback tree
+  // would keep a finite but huge one, and its merges overflow. When that is every splat, saying
+  // so beats the writers' "no splats".
+  const std::size_t read = scene.splats.size();
+  std::erase_if(scene.splats, [](const RADSplat& s) { return !isUsableSplat(s); });
+  if (read > 0 && scene.splats.empty()) {
+    throw RADArtifactError::invalidRADInput("All " + std::to_string(read) +
+                                            " splats have values that are not finite or beyond 1e9.");
+  }
+  if (scene.splats.size() != read) {
+    std::cout << "RAD export: dropped " << read - scene.splats.size()
+              << " splats with values that are not finite or beyond 1e9 before the LOD build." << std::endl;
   }
   try {
     const std::vector<std::uint8_t> bytes = encodeNativeRAD(scene.splats, scene.shDegree);

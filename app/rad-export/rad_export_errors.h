@@ -59,7 +59,7 @@ class RADArtifactError : public std::runtime_error {
 
  private:
   RADArtifactError(Kind c, std::string message, const std::string& text)
-      : std::runtime_error(splat::printableText(text)), kind_(c), message_(std::move(message)) {}
+      : std::runtime_error(splat::errorText(text)), kind_(c), message_(std::move(message)) {}
   Kind kind_;
   std::string message_;
 };

@@ -11,9 +11,11 @@
 #include <sstream>
 #include <limits>
 
+#include "app/formats/dot_splat_record.h"
 #include "app/rad-export/rad_export_errors.h"
 #include "app/rad-export/rad_export_test_support.h"
 #include "app/rad/rad_reader.h"
+#include "app/rad/rad_test_file.h"
 
 namespace nimbrel {
 namespace {
@@ -113,12 +115,17 @@ TEST_F(RADExport, RADInputIsCopiedOrLeftInPlace) {
   EXPECT_EQ(folderNames(), (std::vector<std::string>{"in.rad", "link.rad", "out.rad", "sub"}));
 }
 
-// A file named .rad is copied only when it reads as a RAD; the old output stays otherwise.
+// A file named .rad is copied only when it reads as a RAD with a usable splat; the old output
+// stays otherwise.
 TEST_F(RADExport, RADInputThatDoesNotDecodeIsRefused) {
   writeBytes(dir_ / "out.rad", {9, 9});
   convert(kFixtures / "scene.splat", dir_ / "good.rad");
   std::vector<std::uint8_t> truncated = readBytes(dir_ / "good.rad");
   truncated.resize(truncated.size() - 16);
+  // Whole in structure, but every centre NaN: a copy would be a scene that draws nothing.
+  RADTestSplats nanSplats = makeTestSplats(300, 0, true, 4);
+  std::fill(nanSplats.centers.begin(), nanSplats.centers.end(), std::numeric_limits<float>::quiet_NaN());
+  const std::vector<std::uint8_t> nanRAD = assembleRADFile(makeTestFile(nanSplats, 128));
   const struct {
     const char* name;
     std::vector<std::uint8_t> bytes;
@@ -128,6 +135,7 @@ TEST_F(RADExport, RADInputThatDoesNotDecodeIsRefused) {
        "RAD: bad magic 0x7473756a"},
       {"magic-only.rad", {'R', 'A', 'D', '0', 1, 2, 3}, "RAD: file too small"},
       {"truncated.rad", truncated, "RAD: chunk out of range"},
+      {"nan.rad", nanRAD, "RAD: every splat has values that are not finite or beyond 1e9"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -145,16 +153,21 @@ TEST_F(RADExport, KindBySniffing) {
   // Unrecognised bytes are read as .splat records.
   fs::copy_file(kFixtures / "scene.splat", dir_ / "records.bin");
   EXPECT_EQ(convert(dir_ / "records.bin", dir_ / "b.rad"), kCPURoad);
-  // Anything else is refused rather than read as records of garbage: a length that is not whole
-  // records, text (its bytes make huge floats) and records with a NaN position.
+  // A damaged record among them is left out, as in a file named .splat.
   std::vector<std::uint8_t> nanRecords = readBytes(kFixtures / "scene.splat");
   const float nan = std::numeric_limits<float>::quiet_NaN();
   std::memcpy(&nanRecords[32 * 2 + 8], &nan, 4);
+  writeBytes(dir_ / "nan.bin", nanRecords);
+  EXPECT_EQ(convert(dir_ / "nan.bin", dir_ / "n.rad"), kCPURoad);
+  // Anything else is refused rather than read as records of garbage: a length that is not whole
+  // records, text (its bytes make huge floats) and records mostly damaged.
+  std::vector<std::uint8_t> mostlyNaN = nanRecords;
+  for (std::size_t at = 0; at <= mostlyNaN.size() / 2; at += 32) std::memcpy(&mostlyNaN[at], &nan, 4);
   std::string text = "This is a text file of sixty-four bytes, no splats in it at all\n";
   const std::vector<std::pair<const char*, std::vector<std::uint8_t>>> unknown = {
       {"odd.bin", std::vector<std::uint8_t>(33, 7)},
       {"text.bin", std::vector<std::uint8_t>(text.begin(), text.end())},
-      {"nan.bin", nanRecords},
+      {"mostly-nan.bin", mostlyNaN},
       {"empty.bin", {}}};
   for (const auto& [name, bytes] : unknown) {
     SCOPED_TRACE(name);
@@ -183,9 +196,8 @@ TEST_F(RADExport, FailuresAreClearAndLeaveNoFile) {
   for (std::size_t at = 0; at < nanSplats.size(); at += 32) std::memcpy(&nanSplats[at], &nan, 4);
   writeBytes(dir_ / "nan.splat", nanSplats);
   EXPECT_EQ(failure(dir_ / "nan.splat", dir_ / "c.rad", &progress),
-            "RAD export could not encode the scene. All " + std::to_string(nanSplats.size() / 32) +
-                " splats have values that are not finite.");
-  EXPECT_EQ(progress, (std::vector<double>{0.02, 0.08, 0.1, 0.55}));
+            std::string("RAD export could not encode the scene. ") + kNotDotSplatRecords);
+  EXPECT_EQ(progress, (std::vector<double>{0.02}));
 
   // A destination folder that does not exist: the write fails, nothing is left behind.
   EXPECT_NE(failure(kFixtures / "scene.splat", dir_ / "no-such-folder" / "d.rad"), "no error");
@@ -218,7 +230,7 @@ TEST_F(RADExport, SomeNonFiniteSplatsAreLeftOut) {
   EXPECT_EQ(convert(dir_ / "some.splat", dir_ / "out.rad"), kCPURoad);
   // The CPU road says what it left out, as the GPU road does.
   EXPECT_NE(testing::internal::GetCapturedStdout().find(
-                "RAD export: dropped 1 splats with non-finite values before the LOD build."),
+                "RAD export: dropped 1 splats with values that are not finite or beyond 1e9 before the LOD build."),
             std::string::npos);
   const auto scene = decodeRADContainer(readBytes(dir_ / "out.rad"), 1 << 20, true);
   std::int64_t leaves = 0;
@@ -266,26 +278,44 @@ TEST_F(RADExport, PathsThatAreRefusedOrKept) {
                                                      "out.rad", "scene.splat"}));
 }
 
-// One finite but huge centre: squares of distances overflow in the merges. Whatever road the
-// driver takes, no value that is not finite reaches the file, and a good output is kept.
-TEST_F(RADExport, HugeCoordinatesNeverWriteNonFiniteValues) {
-  std::vector<std::uint8_t> splats = readBytes(kFixtures / "scene.splat");
-  const float huge = 2e19f;
-  std::memcpy(&splats[32 * 3], &huge, 4);
-  writeBytes(dir_ / "huge.splat", splats);
-  convert(kFixtures / "scene.splat", dir_ / "out.rad");
-  const std::vector<std::uint8_t> good = readBytes(dir_ / "out.rad");
-  const std::string error = failure(dir_ / "huge.splat", dir_ / "out.rad");
-  if (error == "no error") {
-    const RADSplatValues v = decodeRADContainerValues(readBytes(dir_ / "out.rad"), 1 << 20, true);
+// A finite but huge centre or scale would overflow the merges into levels of detail; from 1e9 on
+// such a splat is left out like one with a value that is not finite, and the rest converts.
+// Values just below the bound convert.
+TEST_F(RADExport, SplatsBeyondTheUsableMagnitudeAreLeftOut) {
+  const std::vector<std::uint8_t> base = readBytes(kFixtures / "scene.splat");
+  const auto records = static_cast<std::int64_t>(base.size() / 32);
+  const struct {
+    const char* name;
+    std::size_t offset;  // within record 3
+    float value;
+    std::int64_t leaves;
+    bool transparent = false;  // the native build keeps none: the fallback tree runs
+  } cases[] = {
+      {"centre 2e19", 0, 2e19f, records - 1},
+      {"centre -1e9", 4, -1e9f, records - 1},
+      {"scale 2e9", 16, 2e9f, records - 1},
+      {"centre 9e8", 8, 9e8f, records},
+      {"centre 2e19, fallback tree", 0, 2e19f, records - 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> splats = base;
+    std::memcpy(&splats[32 * 3 + c.offset], &c.value, 4);
+    if (c.transparent) {
+      for (std::size_t at = 0; at < splats.size(); at += 32) splats[at + 27] = 0;
+    }
+    writeBytes(dir_ / "in.splat", splats);
+    const std::vector<double> fallbackRoad{0.02, 0.08, 0.1, 0.55, 0.76, 0.95, 1.0};
+    EXPECT_EQ(convert(dir_ / "in.splat", dir_ / "out.rad"), c.transparent ? fallbackRoad : kCPURoad);
+    const std::vector<std::uint8_t> file = readBytes(dir_ / "out.rad");
+    const RADSplatValues v = decodeRADContainerValues(file, 1 << 20, true);
     for (const auto* values : {&v.centers, &v.scales, &v.rotations, &v.colors, &v.opacities}) {
       for (const float x : *values) ASSERT_TRUE(std::isfinite(x));
     }
-  } else {
-    EXPECT_EQ(error, "RAD export could not encode the scene. Scene values are too large: merging "
-                     "them into levels of detail gives numbers "
-                     "that are not finite.");
-    EXPECT_EQ(readBytes(dir_ / "out.rad"), good);
+    const RADDecodedScene scene = decodeRADContainer(file, 1 << 20, true);
+    std::int64_t leaves = 0;
+    for (const auto& node : *scene.lodNodes) leaves += node.childCount == 0;
+    EXPECT_EQ(leaves, c.leaves);
   }
 }
 

@@ -11,6 +11,7 @@
 #include "app/formats/mapped_file.h"
 #include "app/formats/spz.h"
 #include "app/formats/ply_decode_params.h"
+#include "app/rad-export/rad_ply_decoder.h"
 #include "app/shaders/shader_library.h"
 #include "platform/compute/buffer.h"
 #include "platform/compute/error.h"
@@ -186,6 +187,9 @@ RADNativeDecodedBuffers decodeSPZForRAD(const std::filesystem::path& url, const 
 RADNativeDecodedBuffers decodePLYForRAD(const std::filesystem::path& url, const RADDecodeLog& log) {
   const MappedFile file(url.string());
   const auto bytes = file.bytes();
+  // The CPU reader takes only the exact format line; a file it refuses is refused here too, so the
+  // road a file happens to take does not decide whether it converts.
+  RADPLYDecoder::checkHeaderStart(bytes);
   const PLYHeaderInfo header = parsePLYHeader(bytes);
   validatePLYDataSections(bytes, header);
   if (header.shDegree != 0) {

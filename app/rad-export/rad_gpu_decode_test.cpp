@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -487,6 +488,42 @@ TEST_F(RADGPUDecode, NonFinitePLYValuesFailOnBothRoads) {
       EXPECT_STREQ(e.what(), "RAD export could not decode the generated PLY. PLY contains non-finite splat values.");
     }
     EXPECT_FALSE(fs::exists(dir_ / "out.rad"));
+  }
+}
+
+// The export reads PLY only with the exact line "format binary_little_endian 1.0": the GPU road
+// refuses what the CPU reader refuses, so a file converts, or fails with the same error, whichever
+// road it takes (a standard PLY with SH takes the CPU road, one without the GPU road; a compressed
+// PLY has readers on both).
+TEST_F(RADGPUDecode, TheFormatLineRuleIsTheSameOnBothRoads) {
+  const auto withFormatLine = [](Bytes bytes, const std::string& line) {
+    const std::string from = "format binary_little_endian 1.0";
+    const auto at = std::search(bytes.begin(), bytes.end(), from.begin(), from.end());
+    bytes.erase(at, at + static_cast<std::ptrdiff_t>(from.size()));
+    bytes.insert(at, line.begin(), line.end());
+    return bytes;
+  };
+  const Bytes sources[] = {generatedPLY(4, 20), generatedCompressedPLY(5, 300)};
+  for (const Bytes& source : sources) {
+    for (const std::string line : {"format binary_little_endian", "format binary_little_endian 1.1",
+                                   "format  binary_little_endian 1.0"}) {
+      SCOPED_TRACE(line);
+      const fs::path path = write("in.ply", withFormatLine(source, line));
+      std::vector<double> progress;
+      try {
+        convertSplatFileToRAD(path, dir_ / "out.rad", [&](double v) { progress.push_back(v); });
+        ADD_FAILURE() << "converted";
+      } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "RAD export could not decode the generated PLY. Only binary_little_endian PLY is supported.");
+      }
+      EXPECT_EQ(progress, (std::vector<double>{0.02, 0.08, 0.1}));
+      EXPECT_FALSE(fs::exists(dir_ / "out.rad"));
+    }
+    // The exact line converts on the GPU road.
+    std::vector<double> progress;
+    convertSplatFileToRAD(write("in.ply", source), dir_ / "out.rad", [&](double v) { progress.push_back(v); });
+    EXPECT_EQ(progress, (std::vector<double>{0.02, 0.08, 0.1, 0.95, 1.0}));
+    fs::remove(dir_ / "out.rad");
   }
 }
 

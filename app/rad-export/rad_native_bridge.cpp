@@ -12,6 +12,7 @@
 #include "app/native/default_init_allocator.h"
 #include "app/rad-export/rad_export_errors.h"
 #include "app/rad/rad_codec.h"
+#include "app/splat/pack_splat.h"
 
 namespace nimbrel {
 
@@ -56,12 +57,16 @@ std::shared_ptr<RADNativeSH0Buffers> buildNativeLOD(const RADNativeDecodedBuffer
     if (!*bands[b] || tooShort(**bands[b], kRADSHBandValues[b])) throw RADNativePipelineError::invalidScene();
   }
 
-  // A non-finite centre has no grid cell; such splats are left out before the build.
+  // A non-finite centre has no grid cell, and centres or scales beyond the usable magnitude
+  // overflow the merges; such splats are left out before the build, as on the CPU road.
+  const auto usable = [](const float* v) {
+    return std::fabs(v[0]) < kSplatUsableMagnitude && std::fabs(v[1]) < kSplatUsableMagnitude &&
+           std::fabs(v[2]) < kSplatUsableMagnitude;
+  };
   std::vector<std::size_t> kept;
   kept.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    const float* c = &decoded.center[3 * i];
-    if (std::isfinite(c[0]) && std::isfinite(c[1]) && std::isfinite(c[2])) kept.push_back(i);
+    if (usable(&decoded.center[3 * i]) && usable(&decoded.scale[3 * i])) kept.push_back(i);
   }
   RadLodInput input{};
   input.sh_degree = static_cast<std::uint32_t>(degree);
@@ -78,7 +83,8 @@ std::shared_ptr<RADNativeSH0Buffers> buildNativeLOD(const RADNativeDecodedBuffer
     return runBuild(input);
   }
   std::cout << "RAD export: dropped " << n - kept.size()
-            << " splats with non-finite centres before the LOD build." << std::endl;
+            << " splats with centres or scales that are not finite or beyond 1e9 before the LOD build."
+            << std::endl;
   RADNativeDecodedBuffers compact;
   auto gather = [&](const std::vector<float>& from, std::vector<float>& to, std::size_t per) {
     to.resize(per * kept.size());
@@ -119,7 +125,7 @@ std::shared_ptr<RADNativeSH0Buffers> buildNativeLOD(std::span<const RADSplat> sp
     std::size_t kept = 0;
     for (std::size_t i = block * kBlock; i < blockEnd(block); ++i) {
       const RADSplat& s = splats[i];
-      finite[i] = allValuesFinite(s);
+      finite[i] = isUsableSplat(s);
       if (!finite[i]) continue;
       ++kept;
       blockDegree[block] = std::max(blockDegree[block], s.hasSH3 ? 3 : s.hasSH2 ? 2 : s.hasSH1 ? 1 : 0);
@@ -132,7 +138,7 @@ std::shared_ptr<RADNativeSH0Buffers> buildNativeLOD(std::span<const RADSplat> sp
   if (n == 0) throw RADNativePipelineError::emptyScene();
   if (n != splats.size()) {
     std::cout << "RAD export: dropped " << splats.size() - n
-              << " splats with non-finite values before the LOD build." << std::endl;
+              << " splats with values that are not finite or beyond 1e9 before the LOD build." << std::endl;
   }
   // The record's arrays have fixed lengths, so the vector-length check cannot fail here.
   const int degree = std::min(std::max(recordDegree, maxSh), 3);

@@ -161,10 +161,38 @@ double RADPLYDecoder::readFloat64(std::span<const std::uint8_t> bytes, std::int6
   return load<double>(bytes.data() + offset);
 }
 
+namespace {
+
+// The header's opening checks, shared by both export roads: terminator, UTF-8, magic and the one
+// format line the export reads. The lines point into `bytes`.
+std::vector<std::string_view> checkedHeaderLines(std::span<const std::uint8_t> bytes, std::int64_t& end) {
+  const auto found = RADPLYDecoder::headerEnd(bytes);
+  if (!found) fail("Missing PLY header terminator.");
+  end = *found;
+  const auto header = bytes.first(static_cast<std::size_t>(end));
+  if (!base::isValidUtf8(header)) fail("PLY header is not UTF-8.");
+  auto lines = headerLines(std::string_view(reinterpret_cast<const char*>(header.data()), header.size()));
+  if (lines.empty() || lines[0] != "ply") fail("Missing PLY magic.");
+  if (std::find(lines.begin(), lines.end(), "format binary_little_endian 1.0") == lines.end()) {
+    fail("Only binary_little_endian PLY is supported.");
+  }
+  return lines;
+}
+
+}  // namespace
+
+void RADPLYDecoder::checkHeaderStart(std::span<const std::uint8_t> bytes) {
+  std::int64_t end = 0;
+  checkedHeaderLines(bytes, end);
+}
+
 RADReadScene RADPLYDecoder::decode(std::span<const std::uint8_t> bytes) {
   // The compressed layout (chunk ranges and packed words) has a reader of its own; every other
   // file, and every header the shared parser refuses, goes through the reader below with its own
-  // messages.
+  // messages. Both need the exact format line, as the GPU road does.
+  std::int64_t endOffset = 0;
+  const auto lines = checkedHeaderLines(bytes, endOffset);
+  const std::optional<std::int64_t> end = endOffset;
   std::optional<PLYHeaderInfo> shared;
   std::string sharedError;
   try {
@@ -174,16 +202,6 @@ RADReadScene RADPLYDecoder::decode(std::span<const std::uint8_t> bytes) {
   }
   if (shared && shared->isCompressed) return decodeCompressedPLY(bytes, *shared);
 
-  const auto end = headerEnd(bytes);
-  if (!end) fail("Missing PLY header terminator.");
-  const auto header = bytes.first(static_cast<std::size_t>(*end));
-  if (!base::isValidUtf8(header)) fail("PLY header is not UTF-8.");
-  const auto lines =
-      headerLines(std::string_view(reinterpret_cast<const char*>(header.data()), header.size()));
-  if (lines.empty() || lines[0] != "ply") fail("Missing PLY magic.");
-  if (std::find(lines.begin(), lines.end(), "format binary_little_endian 1.0") == lines.end()) {
-    fail("Only binary_little_endian PLY is supported.");
-  }
   // A header that declares chunks is the compressed layout whatever went wrong with it; the
   // standard reader below would only blame the element order.
   const auto declaresChunks = [](std::string_view l) { return l.starts_with("element chunk "); };

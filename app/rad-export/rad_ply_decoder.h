@@ -23,6 +23,11 @@ struct RADPLYDecoder {
   // RADArtifactError::invalidPLY with the first problem found; nothing partial.
   static RADReadScene decode(std::span<const std::uint8_t> bytes);
 
+  // The opening checks of decode (terminator, UTF-8, "ply", the line
+  // "format binary_little_endian 1.0"), for the GPU road to refuse what this reader refuses.
+  // Throws RADArtifactError::invalidPLY.
+  static void checkHeaderStart(std::span<const std::uint8_t> bytes);
+
   // Offset after the first "end_header" and one optional CR and one optional LF.
   static std::optional<std::int64_t> headerEnd(std::span<const std::uint8_t> bytes);
 

@@ -16,19 +16,6 @@ RADReadScene readDotSplatFile(const std::filesystem::path& path) {
   return readDotSplatBytes(file.bytes());
 }
 
-bool looksLikeDotSplatRecords(std::span<const std::uint8_t> bytes) {
-  constexpr auto record = static_cast<std::size_t>(kDotSplatRecordSize);
-  if (bytes.empty() || bytes.size() % record != 0) return false;
-  for (std::size_t at = 0; at < bytes.size(); at += record) {
-    for (std::size_t k = 0; k < 6; ++k) {  // position x, y, z, then scale x, y, z
-      float v;
-      std::memcpy(&v, bytes.data() + at + 4 * k, 4);
-      if (!(std::fabs(v) < 1e9f)) return false;
-    }
-  }
-  return true;
-}
-
 RADReadScene readDotSplatBytes(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < kDotSplatRecordSize || bytes.size() % kDotSplatRecordSize != 0) {
     throw RADArtifactError::invalidRADInput("Dot splat file has an invalid byte length.");

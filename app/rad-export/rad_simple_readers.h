@@ -24,11 +24,6 @@ RADReadScene readDotSplatFile(const std::filesystem::path& path);
 // The same on bytes already in memory.
 RADReadScene readDotSplatBytes(std::span<const std::uint8_t> bytes);
 
-// Whether the bytes of a file of unrecognised kind can be read as .splat records: a positive
-// multiple of 32 bytes whose positions and scales are finite and below 1e9 in magnitude (text and
-// other binary data give huge or non-finite floats there).
-bool looksLikeDotSplatRecords(std::span<const std::uint8_t> bytes);
-
 // A parsed SPZ scene (already in the app's axes) as RADSplat values. Never fails.
 RADReadScene splatsFromGaussianCloud(const GaussianCloud& cloud);
 

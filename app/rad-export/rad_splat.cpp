@@ -1,5 +1,6 @@
 #include "app/rad-export/rad_splat.h"
 
+#include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -7,6 +8,7 @@
 #include "app/native/rad_lod_tree.h"
 #include "app/rad-export/rad_export_errors.h"
 #include "app/splat/half.h"
+#include "app/splat/pack_splat.h"
 
 namespace nimbrel {
 
@@ -109,6 +111,13 @@ bool allValuesFinite(const RADSplat& s) {
   return finite(s.center) && std::isfinite(s.opacity) && finite(s.rgb) && finite(s.scale) &&
          finite(s.quat) && (!s.hasSH1 || finite(s.sh1)) && (!s.hasSH2 || finite(s.sh2)) &&
          (!s.hasSH3 || finite(s.sh3));
+}
+
+bool isUsableSplat(const RADSplat& s) {
+  const auto within = [](const std::array<float, 3>& v) {
+    return std::all_of(v.begin(), v.end(), [](float x) { return std::fabs(x) < kSplatUsableMagnitude; });
+  };
+  return allValuesFinite(s) && within(s.center) && within(s.scale);
 }
 
 void validateSplatVectors(std::span<const RADInputSplat> splats) {

@@ -61,6 +61,10 @@ RADSplat roundedToHalfPrecision(const RADSplat& splat);
 
 bool allValuesFinite(const RADSplat& splat);
 
+// What the export keeps: every value finite, and centre and scales below kSplatUsableMagnitude
+// (such values come from damaged bytes, and merging them into levels of detail overflows).
+bool isUsableSplat(const RADSplat& splat);
+
 // "Splat i <field> must have N values." at the first record whose arrays have the wrong length,
 // as RADArtifactError::invalidRADInput.
 void validateSplatVectors(std::span<const RADInputSplat> splats);

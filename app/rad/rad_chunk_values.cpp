@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <string>
 
 #include "app/rad/rad_codec.h"
@@ -119,6 +120,32 @@ void decodeRADChunkProperties(std::span<const std::uint8_t> payload, const RADCh
       }
     }
   }
+}
+
+bool radSplatUsable(const RADSplatValues& values, std::int64_t i) {
+  const auto within = [i](const std::vector<float>& array, std::int64_t per, float limit) {
+    if (array.empty()) return true;
+    const float* v = array.data() + i * per;
+    return std::all_of(v, v + per, [limit](float x) { return std::fabs(x) < limit; });
+  };
+  const auto finite = [&](const std::vector<float>& array, std::int64_t per) {
+    return within(array, per, INFINITY);
+  };
+  if (!within(values.centers, 3, kSplatUsableMagnitude) || !within(values.scales, 3, kSplatUsableMagnitude) ||
+      !finite(values.rotations, 4) || !finite(values.colors, 3) || !finite(values.opacities, 1)) {
+    return false;
+  }
+  for (std::size_t band = 0; band < 3; ++band) {
+    if (!finite(values.shBands[band], kRADSHBandValues[band])) return false;
+  }
+  return true;
+}
+
+void checkRADSplatsUsable(const RADSplatValues& values) {
+  for (std::int64_t i = 0; i < values.count; ++i) {
+    if (radSplatUsable(values, i)) return;
+  }
+  if (values.count > 0) throw radError(22, "RAD: every splat has values that are not finite or beyond 1e9");
 }
 
 int radSHDegree(const RADSplatValues& values) {

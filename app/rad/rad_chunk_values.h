@@ -48,6 +48,16 @@ void decodeRADChunkProperties(std::span<const std::uint8_t> payload, const RADCh
 // for a chunk with a base inside the scene, no more than the scene has left. Code 20.
 void checkRADChunkCount(const RADChunkMeta& chunk, std::int64_t sceneCount);
 
+// Whether splat i is usable: every decoded value finite (centre, scale, rotation, colour, opacity,
+// each SH band present) and its centre and scales below kSplatUsableMagnitude. The others draw
+// nothing.
+bool radSplatUsable(const RADSplatValues& values, std::int64_t i);
+
+// A scene with splats none of which is usable would load as an empty view that claims success:
+// code 22, "RAD: every splat has values that are not finite or beyond 1e9". Stops at the first
+// usable splat.
+void checkRADSplatsUsable(const RADSplatValues& values);
+
 // The highest SH band present (0..3).
 int radSHDegree(const RADSplatValues& values);
 

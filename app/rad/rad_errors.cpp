@@ -5,11 +5,11 @@
 namespace nimbrel {
 
 PlatformError radError(int code, const std::string& message) {
-  return PlatformError(kRADErrorDomain, code, splat::printableText(message));
+  return PlatformError(kRADErrorDomain, code, splat::errorText(message));
 }
 
 PlatformError jsonError(int code, const std::string& message) {
-  return PlatformError(kJSONErrorDomain, code, splat::printableText(message));
+  return PlatformError(kJSONErrorDomain, code, splat::errorText(message));
 }
 
 }  // namespace nimbrel

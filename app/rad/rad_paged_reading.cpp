@@ -56,10 +56,10 @@ RADSplatValues decodeRADChunkPagedValues(RADChunkSource& source, const RADMeta& 
   return values;
 }
 
-RADPagedChunk decodeRADChunkPaged(RADChunkSource& source, const RADMeta& meta,
-                                  std::int64_t chunksStart, std::int64_t chunkIndex) {
-  std::int64_t base = 0;
-  const RADSplatValues values = decodeRADChunkPagedValues(source, meta, chunksStart, chunkIndex, &base);
+namespace {
+
+RADPagedChunk pagedChunk(const RADSplatValues& values, const RADMeta& meta, std::int64_t chunkIndex,
+                         std::int64_t base) {
   RADPagedChunk result;
   result.chunkIndex = chunkIndex;
   result.base = base;
@@ -70,6 +70,22 @@ RADPagedChunk decodeRADChunkPaged(RADChunkSource& source, const RADMeta& meta,
   // Child links are scene indices: judge them by the chunk's place in the scene.
   result.lodNodes = radLodNodes(values, base, meta.count);
   return result;
+}
+
+}  // namespace
+
+RADPagedChunk decodeRADChunkPaged(RADChunkSource& source, const RADMeta& meta,
+                                  std::int64_t chunksStart, std::int64_t chunkIndex) {
+  std::int64_t base = 0;
+  const RADSplatValues values = decodeRADChunkPagedValues(source, meta, chunksStart, chunkIndex, &base);
+  return pagedChunk(values, meta, chunkIndex, base);
+}
+
+RADPagedChunk decodeRADRootChunkPaged(RADChunkSource& source, const RADMeta& meta, std::int64_t chunksStart) {
+  std::int64_t base = 0;
+  const RADSplatValues values = decodeRADChunkPagedValues(source, meta, chunksStart, 0, &base);
+  checkRADSplatsUsable(values);
+  return pagedChunk(values, meta, 0, base);
 }
 
 }  // namespace nimbrel

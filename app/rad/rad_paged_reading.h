@@ -34,6 +34,10 @@ RADMetadataRead readRADMetadata(RADChunkSource& source);
 RADPagedChunk decodeRADChunkPaged(RADChunkSource& source, const RADMeta& meta,
                                   std::int64_t chunksStart, std::int64_t chunkIndex);
 
+// Chunk 0, which a streamed scene starts from: it holds the top of the tree, so a root chunk with
+// no usable splat leaves nothing to show and fails with code 22 (checkRADSplatsUsable).
+RADPagedChunk decodeRADRootChunkPaged(RADChunkSource& source, const RADMeta& meta, std::int64_t chunksStart);
+
 // The same chunk decode, stopping at the values (empty values for an empty chunk).
 RADSplatValues decodeRADChunkPagedValues(RADChunkSource& source, const RADMeta& meta,
                                          std::int64_t chunksStart, std::int64_t chunkIndex,

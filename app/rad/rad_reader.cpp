@@ -206,6 +206,7 @@ RADSplatValues decodeRADContainerValues(std::span<const std::uint8_t> file,
     std::fill_n(covered.begin() + static_cast<std::ptrdiff_t>(chunk.meta.base), static_cast<std::size_t>(chunk.keep), true);
   }
   applyPostDecode(values, covered);
+  checkRADSplatsUsable(values);
   return values;
 }
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <algorithm>
 
 #include "app/rad/rad_codec.h"
 #include "app/rad/rad_errors.h"
@@ -133,6 +134,49 @@ TEST(RADReader, SplatsNoChunkCoversDrawNothing) {
   const Splat expected = packSplat({0, 0, 0}, {1, 1, 1}, {0, 0, 0, 1}, {1, 1, 1}, 0.0f);
   for (const Splat& splat : scene.splats) EXPECT_TRUE(sameBytes(splat, expected));
   EXPECT_EQ(halfToFloat(scene.splats[0].color.a), 0.0f);
+}
+
+// A file whose every splat carries a value that is not finite (or beyond 1e9) would draw nothing
+// while the load claims success; such splats among usable ones draw nothing and the rest load.
+TEST(RADReader, ASceneWithNoUsableSplatIsRefused) {
+  const float nan = std::nanf(""), inf = INFINITY;
+  const struct {
+    const char* name;
+    std::function<void(RADTestSplats&)> damage;
+    bool refused;
+  } cases[] = {
+      {"every centre NaN", [&](RADTestSplats& s) { std::fill(s.centers.begin(), s.centers.end(), nan); }, true},
+      {"one coordinate of each splat infinite",
+       [&](RADTestSplats& s) { for (std::size_t i = 0; i < s.centers.size(); i += 3) s.centers[i + 1] = -inf; }, true},
+      {"every centre beyond 1e9",
+       [&](RADTestSplats& s) { for (std::size_t i = 0; i < s.centers.size(); i += 3) s.centers[i] = 2e9f; }, true},
+      {"all but the last centre NaN",
+       [&](RADTestSplats& s) { std::fill(s.centers.begin(), s.centers.end() - 3, nan); }, false},
+      {"one centre NaN", [&](RADTestSplats& s) { s.centers[4] = nan; }, false},
+  };
+  for (const auto& c : cases) {
+    RADTestSplats s = makeTestSplats(200, 1, true, 3);
+    c.damage(s);
+    const Bytes file = assembleRADFile(makeTestFile(s, 128));
+    if (c.refused) {
+      EXPECT_TRUE(failsWithRAD([&] { decodeRADContainerValues(file, INT64_MAX, true); }, 22,
+                               "RAD: every splat has values that are not finite or beyond 1e9")) << c.name;
+      EXPECT_TRUE(failsWithRAD([&] { decodeRADContainer(file, INT64_MAX, false); }, 22,
+                               "RAD: every splat has values that are not finite or beyond 1e9")) << c.name;
+      continue;
+    }
+    const RADDecodedScene scene = decodeRADContainer(file, INT64_MAX, true);
+    ASSERT_EQ(scene.splats.size(), 200u) << c.name;
+    const RADSplatValues values = decodeRADContainerValues(file, INT64_MAX, true);
+    for (std::size_t i = 0; i < 200; ++i) {
+      const bool finite = radSplatUsable(values, static_cast<std::int64_t>(i));
+      const float* centre = &s.centers[3 * i];
+      EXPECT_EQ(finite, !std::isnan(centre[0]) && !std::isnan(centre[1]) && !std::isnan(centre[2])) << c.name << i;
+      if (!finite) {
+        EXPECT_TRUE(sameBytes(scene.splats[i], Splat{})) << c.name << i;  // draws nothing
+      }
+    }
+  }
 }
 
 TEST(RADReader, ChunkStructureErrorTable) {

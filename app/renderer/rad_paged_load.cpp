@@ -34,7 +34,7 @@ std::optional<LoadedScene> setupPagedRAD(SplatRendererServices& renderer, std::s
   if (renderer.radPagedPageLimit) maxPages = std::clamp(*renderer.radPagedPageLimit, 1, maxPages);
   std::shared_ptr<RADPagedState> state = makeRADPagedState(source, metadata, maxPages);
 
-  RADPagedChunk root = decodeRADChunkPaged(*source, metadata.meta, metadata.chunksStart, 0);
+  RADPagedChunk root = decodeRADRootChunkPaged(*source, metadata.meta, metadata.chunksStart);
   if (root.count > kRADPageSplats || root.base != 0) return std::nullopt;
   if (root.shDegree >= 1 && root.shCoefficients) state->shDegree = root.shDegree;
 

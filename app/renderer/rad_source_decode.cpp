@@ -55,6 +55,7 @@ RADDecodedScene decodeRADScene(RADChunkSource& source, const RADMetadataRead& me
   for (std::size_t i = 0; i < covered.size(); ++i) {
     if (!covered[i]) values.opacities[i] = 0.0f;
   }
+  checkRADSplatsUsable(values);
 
   return radDecodedScene(values, withTree);
 }

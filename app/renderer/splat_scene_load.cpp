@@ -4,6 +4,7 @@
 #include <iostream>
 #include <vector>
 
+#include "app/formats/dot_splat_record.h"
 #include "app/formats/mapped_file.h"
 #include "app/platform/errors/platform_error.h"
 #include "app/platform/http/http_client.h"
@@ -42,6 +43,11 @@ void loadSplatRecords(SplatRendererServices& renderer, const std::string& path,
   }
   const auto bytes = remote ? std::as_bytes(std::span(downloaded)) : std::as_bytes(file->bytes());
   const std::int64_t count = static_cast<std::int64_t>(bytes.size()) / kRecordBytes;
+  // The name is no proof: text or other data named .splat would decode into placeholders and show
+  // an empty scene as if it had loaded.
+  if (count > 0 && !looksLikeDotSplatRecords({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()})) {
+    throw PlatformError("SplatRenderer", 8, kNotDotSplatRecords);
+  }
   const std::int64_t allowed = count > 0 ? renderer.maxSplatsForAvailableMemory(count, 0) : 0;
 
   LoadedScene scene;

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "app/formats/dot_splat_record.h"
 #include "app/formats/sh_sidecar_file.h"
 #include "app/platform/errors/platform_error.h"
 #include "app/rad/test_http_server.h"
@@ -126,13 +128,44 @@ TEST_F(SplatSceneLoad, ARemoteFileLoadsWholeButItsDownloadStopsAtTheLimit) {
   EXPECT_EQ(remoteSceneByteLimit(renderer), 3u * 32);
 }
 
-TEST_F(SplatSceneLoad, FilesWithoutAWholeRecordOrADeviceBufferFail) {
+TEST_F(SplatSceneLoad, FilesWithoutRecordsOrADeviceBufferFail) {
   struct Case {
     const char* name;
     std::size_t bytes;
     bool refuseBuffers;
     int code;
   };
+  // Text named .splat (its letters make huge floats) is not records; a minority of damaged
+  // records among good ones loads (the decode draws them as nothing).
+  std::string text;
+  while (text.size() < 32 * 12) text += "plain words, not a splat scene. ";
+  Bytes mostlyBad, fewBad;
+  for (int i = 0; i < 5; ++i) addRecord(mostlyBad, static_cast<float>(i), 0);
+  for (int i = 0; i < 6; ++i) addRecord(mostlyBad, std::nanf(""), 0);
+  for (int i = 0; i < 6; ++i) addRecord(fewBad, static_cast<float>(i), 0);
+  for (int i = 0; i < 5; ++i) addRecord(fewBad, 2e9f, 0);
+  struct Content {
+    const char* name;
+    Bytes bytes;
+    bool refused;
+  };
+  const Content contents[] = {{"text", Bytes(text.begin(), text.begin() + 32 * 12), true},
+                              {"6 of 11 records NaN", mostlyBad, true},
+                              {"5 of 11 records beyond 1e9", fewBad, false}};
+  for (const Content& c : contents) {
+    FakeRendererServices fresh;
+    const std::string path = write(c.bytes);
+    try {
+      loadSplatRecords(fresh, path, options);
+      EXPECT_FALSE(c.refused) << c.name;
+    } catch (const PlatformError& e) {
+      EXPECT_TRUE(c.refused) << c.name;
+      EXPECT_TRUE(e.is("SplatRenderer", 8)) << c.name << ": " << e.domain() << " " << e.code();
+      EXPECT_STREQ(e.what(), kNotDotSplatRecords);
+      EXPECT_TRUE(fresh.mainQueue.empty()) << c.name;
+    }
+  }
+
   const Case cases[] = {{"31 bytes", 31, false, 3}, {"empty", 0, false, 3}, {"no output buffer", 64, true, 5}};
   for (const Case& c : cases) {
     FakeRendererServices fresh;

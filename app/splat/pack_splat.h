@@ -12,6 +12,11 @@ namespace nimbrel {
 inline constexpr float kSplatPositionLimit = 10000.0f;
 inline constexpr float kSplatScaleLimit = 20.0f;
 
+// Every reader's bound for a usable splat, on top of its values being finite: a position or scale
+// of this magnitude or more is what damaged or foreign bytes give, and merging such values into
+// levels of detail overflows. Readers leave such splats out (app/formats/README.md).
+inline constexpr float kSplatUsableMagnitude = 1e9f;
+
 // position in scene units; scale as linear standard deviations; rotation (x, y, z, w) of any
 // length and sign; colour as display base colour nominally 0..1; opacity linear.
 // Pure: no state, no allocation, no failure.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/rad-export/rad_export.h"
+#include "tools/rad-convert/input_reason.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -25,6 +26,7 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     std::fflush(stdout);
     std::fprintf(stderr, "error: %s\n", e.what());
+    if (const auto reason = nimbrel::radConvertInputReason(e, argv[1])) std::fprintf(stderr, "%s\n", reason->c_str());
     return 1;
   }
   return 0;

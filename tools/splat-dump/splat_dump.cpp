@@ -226,6 +226,8 @@ void dumpSPZ(const std::vector<std::uint8_t>& bytes, std::int64_t rows, std::ost
 // says), which is why trailing bytes are shown.
 void dumpDotSplat(const std::vector<std::uint8_t>& bytes, std::int64_t rows, std::ostream& out) {
   const auto count = static_cast<std::int64_t>(bytes.size() / kDotSplatRecordSize);
+  // The readers refuse such bytes; a dump of their rows would pass text off as a scene.
+  if (count > 0 && !looksLikeDotSplatRecords(bytes)) throw std::runtime_error(kNotDotSplatRecords);
   out << "trailingBytes: " << bytes.size() % kDotSplatRecordSize << "\n";
   out << "splats: " << count << "\n";
   out << "x,y,z,scale_0,scale_1,scale_2,red_u8,green_u8,blue_u8,alpha_u8,rot_w_u8,rot_x_u8,"

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/formats/dot_splat_record.h"
 #include "app/rad/test_http_server.h"
 
 namespace nimbrel {
@@ -78,6 +79,20 @@ TEST(SplatDump, NonFiniteValuesFailAfterTheRows) {
   EXPECT_NE(d.out.find("\nnan,-7.734375,0.6875,"), std::string::npos) << d.out;
   EXPECT_EQ(d.err, "error: 2 values in the rows shown are not finite\n");
   EXPECT_EQ(dump(fixture("scene.splat"), 3).status, 0);
+}
+
+// Text named .splat is not shown as rows of a scene.
+TEST(SplatDump, TextNamedDotSplatIsRefused) {
+  std::string text;
+  while (text.size() < 32 * 40) text += "these are words, not splat records; ";
+  text.resize(32 * 40);
+  const auto path = std::filesystem::temp_directory_path() / "splat-dump-text.splat";
+  std::ofstream(path, std::ios::binary) << text;
+  const Dump d = dump(path.string(), 3);
+  std::filesystem::remove(path);
+  EXPECT_EQ(d.status, 1);
+  EXPECT_EQ(d.out.find("x,y,z,"), std::string::npos) << d.out;
+  EXPECT_EQ(d.err, std::string("error: ") + kNotDotSplatRecords + "\n");
 }
 
 TEST(SplatDump, FailuresAndUsage) {

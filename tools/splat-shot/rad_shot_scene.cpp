@@ -64,7 +64,7 @@ RADShotScene pagedRADShotScene(const std::string& path, int pages, const RADShot
   const auto chunks = static_cast<int>(std::min<std::size_t>(metadata.meta.chunks.size(), 1 << 20));
   const std::shared_ptr<RADPagedState> state = makeRADPagedState(source, metadata, std::clamp(pages, 1, chunks));
 
-  const RADPagedChunk root = decodeRADChunkPaged(*source, metadata.meta, metadata.chunksStart, 0);
+  const RADPagedChunk root = decodeRADRootChunkPaged(*source, metadata.meta, metadata.chunksStart);
   if (root.shDegree >= 1 && root.shCoefficients) state->shDegree = root.shDegree;
   const auto slots = static_cast<std::size_t>(state->maxPages) * kRADPageSplats;
   std::vector<Splat> splats(slots);

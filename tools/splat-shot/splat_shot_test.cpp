@@ -14,10 +14,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <utility>
 
+#include "app/formats/dot_splat_record.h"
+#include "app/rad/rad_test_file.h"
 #include "app/shaders/shader_library.h"
 #include "app/splat/pack_splat.h"
 #include "tools/splat-shot/ball_ply.h"
@@ -218,6 +221,64 @@ TEST(SplatShot, AMultiChunkRADStreamsThroughPagesAndDrawsLikeItsPLY) {
   const PictureDifference d = differenceInDisk(fewer, reference, 28 * 4);
   std::cout << "ball-rad-3-pages: mean difference " << d.mean << ", pixels off by more than 32: " << d.farPixels * 100
             << "%\n";
+}
+
+// A file that would draw nothing, or that is damaged, fails with its reason rather than writing a
+// black picture or only "Format not supported.": text named .splat, a RAD whose every centre is
+// NaN (read whole and streamed) and a cut RAD under a name that says nothing.
+TEST(SplatShot, FilesThatCannotDrawFailWithTheirReason) {
+  const std::filesystem::path dir = std::filesystem::path(NIMBREL_BINARY_DIR) / "splat-shot-test";
+  std::filesystem::create_directories(dir);
+  const auto write = [&](const std::string& name, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream(dir / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return (dir / name).string();
+  };
+  std::string text;
+  while (text.size() < 32 * 20) text += "these words are no splat scene. ";
+  RADTestSplats splats = makeTestSplats(300, 0, true, 6);
+  std::vector<std::uint8_t> cut = assembleRADFile(makeTestFile(splats, 128));
+  cut.resize(cut.size() - 40);
+  std::fill(splats.centers.begin(), splats.centers.end(), std::nanf(""));
+  const std::vector<std::uint8_t> nanRAD = assembleRADFile(makeTestFile(splats, 300));  // one chunk, one page
+  // A PLY whose every centre is NaN: the decode makes nothing but empty records.
+  testing::writeBallPly(dir / "nan.ply", 50);
+  std::vector<std::uint8_t> nanPLY;
+  {
+    std::ifstream in(dir / "nan.ply", std::ios::binary);
+    nanPLY.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const std::size_t body = nanPLY.size() - 50 * 17 * 4;
+  for (std::size_t i = 0; i < 50; ++i) {
+    const float nan = std::nanf("");
+    std::memcpy(&nanPLY[body + i * 17 * 4], &nan, 4);
+  }
+  const struct {
+    std::string file;
+    std::optional<int> pages;
+    std::string reason;
+  } cases[] = {
+      {write("nan.ply", nanPLY), std::nullopt,
+       "no splat of the file can be drawn: every one has values that are not finite or out of range"},
+      {write("text.splat", {text.begin(), text.begin() + 32 * 20}), std::nullopt, kNotDotSplatRecords},
+      {write("nan.rad", nanRAD), std::nullopt, "RAD: every splat has values that are not finite or beyond 1e9"},
+      {write("nan.rad", nanRAD), 1, "RAD: every splat has values that are not finite or beyond 1e9"},
+      {write("cut.bin", cut), std::nullopt, "RAD: chunk out of range"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    ShotOptions options;
+    options.file = c.file;
+    options.output = (dir / "nothing.png").string();
+    options.radPages = c.pages;
+    std::filesystem::remove(options.output);
+    ::testing::internal::CaptureStdout();
+    const int status = runSplatShot(options);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(out.find("Error loading splats: " + c.reason + "\n"), std::string::npos) << out;
+    EXPECT_FALSE(std::filesystem::exists(options.output));
+  }
 }
 
 TEST(SplatShot, UnsupportedFormatFails) {

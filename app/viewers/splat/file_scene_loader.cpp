@@ -20,13 +20,6 @@
 namespace nimbrel {
 namespace {
 
-std::string extensionOf(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  const auto dot = path.find_last_of('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
-  return path.substr(dot + 1);
-}
-
 // The loaded scene's records read back from the device.
 bool sceneFromLoad(FileLoadServices& services, const LoadedScene& loaded, ViewerScene& scene) {
   const auto bytes = services.readBuffer(*loaded.splatBuf);
@@ -66,7 +59,9 @@ ViewerLoadResult loadSceneFile(const std::string& path) {
   ViewerScene scene;
   try {
     FileLoadServices services(library);
-    const SplatFileKind kind = detectSplatFileKind(extensionOf(path));
+    // A name that says nothing leaves the kind to the first bytes, as in the renderer's own load:
+    // a RAD or PLY file under another name is read, and its damage reported, as such.
+    const SplatFileKind kind = sceneLoadKind(path, /*isFileUrl=*/true);
     switch (kind) {
       case SplatFileKind::splat: runLoad<SplatLoadOptions>(loadSplatRecords, services, path); break;
       case SplatFileKind::ksplat: runLoad<KSplatLoadOptions>(loadKSplat, services, path); break;
@@ -74,11 +69,20 @@ ViewerLoadResult loadSceneFile(const std::string& path) {
       case SplatFileKind::spz: runLoad<SPZLoadOptions>(loadSPZ, services, path); break;
       case SplatFileKind::sog: runLoad<SOGLoadOptions>(loadSOG, services, path); break;
       case SplatFileKind::rad: runLoad<RADLoadOptions>(loadRAD, services, path); break;
-      default: return failure({});
+      default: return failure("neither the file's name nor its first bytes name a splat scene format");
     }
     services.runMainQueue();
     if (!services.loaded || !services.loaded->splatBuf || !sceneFromLoad(services, *services.loaded, scene))
       return failure("no scene");
+    // Every decode turns a splat it cannot draw into the empty record; a scene of nothing else
+    // would show an empty view as if it had loaded.
+    const auto empty = [](const Splat& splat) {
+      static const Splat kEmpty{};
+      return std::memcmp(&splat, &kEmpty, sizeof(Splat)) == 0;
+    };
+    if (std::all_of(scene.splats.begin(), scene.splats.end(), empty)) {
+      return failure("no splat of the file can be drawn: every one has values that are not finite or out of range");
+    }
     const std::shared_ptr<GpuBuffer> deviceSplats = services.loaded->splatBuf;  // for the sky
     scene.fileCount = services.cappedFileCount.value_or(static_cast<std::int64_t>(scene.splats.size()));
     std::optional<compute::Kernel> generateSky = library.makeKernel("generateSkyTexture");
