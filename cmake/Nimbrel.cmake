@@ -2,6 +2,7 @@
 
 include(NimbrelOpenCV)
 include(NimbrelQtBoundary)
+include(NimbrelTestWiring)
 
 # nimbrel_library(NAME SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 # The folder's root is the include root of the whole tree, so headers are included by their path
@@ -26,6 +27,7 @@ function(nimbrel_test name)
     set_property(GLOBAL APPEND PROPERTY NIMBREL_SANITIZED_TESTS ${name})
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  set_property(GLOBAL APPEND PROPERTY NIMBREL_TEST_TARGETS ${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   if(ARG_NO_MAIN)

@@ -26,12 +26,10 @@ ModelFactory fakeModels(model::testing::FakeWorld& world) {
   };
 }
 
-// Waits, bounded, for the screen's inspection to answer.
+// Waits for the screen's inspection to answer, however long a busy machine takes.
 void waitForLoad(viewers::PanoViewerScreen& screen) {
   QSignalSpy changed(&screen, &viewers::PanoViewerScreen::loadStateChanged);
-  for (int i = 0; i < 100 && screen.loadState().kind == PanoLoadState::Kind::loading; ++i) {
-    changed.wait(100);
-  }
+  viewers::testing::waitFor(changed, [&] { return screen.loadState().kind != PanoLoadState::Kind::loading; });
 }
 
 // The app as assembled: a 2:1 picture asked for as "pano-viewer" opens a window titled with the

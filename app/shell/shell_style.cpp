@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include <QFontDatabase>
+#include <QFontInfo>
 #include <QMetaMethod>
 #include <QPainter>
 #include <QPainterPath>
@@ -39,6 +40,22 @@ FontSpec specOf(ShellFont font) {
   return {12.5, QFont::Normal, false};
 }
 
+// The family of the log font: the system's fixed font when it really is fixed-pitch. Some font
+// sets put a family first for "monospace" that fontconfig does not mark monospaced (Noto Sans
+// Mono, for a few wide glyphs); then DejaVu Sans Mono (the package list installs it), else the
+// first fixed-pitch family the system has.
+QString fixedPitchFamily() {
+  const QFont system = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  const QFontInfo info(system);
+  if (info.fixedPitch()) return system.family();
+  const QString preferred = QStringLiteral("DejaVu Sans Mono");
+  if (QFontDatabase::isFixedPitch(preferred) && QFontDatabase::families().contains(preferred)) return preferred;
+  for (const QString& family : QFontDatabase::families()) {
+    if (QFontDatabase::isFixedPitch(family)) return family;
+  }
+  return system.family();
+}
+
 }  // namespace
 
 QFont systemFont(double size, QFont::Weight weight) {
@@ -53,6 +70,8 @@ QFont shellFont(ShellFont which) {
   const FontSpec spec = specOf(which);
   if (!spec.monospaced) return systemFont(spec.size, spec.weight);
   QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  static const QString family = fixedPitchFamily();
+  font.setFamily(family);
   font.setPointSizeF(spec.size * 72.0 / 96.0);
   font.setWeight(spec.weight);
   return font;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QLabel>
 #include <QVBoxLayout>
 
@@ -87,7 +89,14 @@ TEST(ShellStyle, FontsHaveTheirSizesAndWeights) {
   EXPECT_DOUBLE_EQ(size(ShellFont::sectionLabel), 10.5);
   EXPECT_EQ(shellFont(ShellFont::title).weight(), QFont::Medium);
   EXPECT_EQ(shellFont(ShellFont::body).weight(), QFont::Normal);
-  EXPECT_TRUE(QFontInfo(shellFont(ShellFont::log)).fixedPitch());
+  // The log font is fixed-pitch whatever the system's font set; the system's fixed font is kept
+  // when it is fixed-pitch itself.
+  const QFontInfo log(shellFont(ShellFont::log));
+  EXPECT_TRUE(log.fixedPitch()) << log.family().toStdString();
+  const QFontInfo system(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+  if (system.fixedPitch()) {
+    EXPECT_EQ(log.family(), system.family());
+  }
 }
 
 TEST(Symbols, EverySymbolTheWindowUsesIsDrawnInTheAskedColour) {

@@ -1,6 +1,9 @@
 #include "orvane/data/json.h"
 
 #include <charconv>
+#include <cstdint>
+
+#include "orvane/protocol/format.h"
 
 namespace orvane::json {
 namespace {
@@ -144,6 +147,18 @@ struct Parser {
     return value;
   }
 
+  // The four hexadecimal digits after "\\u".
+  uint32_t parseUnicodeUnit() {
+    if (text.size() - pos < 4) fail("Invalid unicode escape");
+    uint32_t unit = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int d = hexDigit(text[pos++]);
+      if (d < 0) fail("Invalid unicode escape");
+      unit = unit * 16 + static_cast<uint32_t>(d);
+    }
+    return unit;
+  }
+
   std::string parseString() {
     expect('"');
     std::string out;
@@ -151,6 +166,10 @@ struct Parser {
       if (atEnd()) fail("Unexpected EOF");
       const char b = text[pos++];
       if (b == '"') return out;
+      if (static_cast<unsigned char>(b) < 0x20) {
+        --pos;
+        fail("Unescaped control character in string");
+      }
       if (b != '\\') {
         out.push_back(b);
         continue;
@@ -167,15 +186,18 @@ struct Parser {
         case 'r': out.push_back('\r'); break;
         case 't': out.push_back('\t'); break;
         case 'u': {
-          if (text.size() - pos < 4) fail("Invalid unicode escape");
-          unsigned unit = 0;
-          for (int i = 0; i < 4; ++i) {
-            const int d = hexDigit(text[pos++]);
-            if (d < 0) fail("Invalid unicode escape");
-            unit = unit * 16 + static_cast<unsigned>(d);
+          uint32_t code = parseUnicodeUnit();
+          if (code >= 0xDC00 && code < 0xE000) fail("Unpaired surrogate in unicode escape");
+          if (code >= 0xD800 && code < 0xDC00) {
+            // A high surrogate counts only with its low half right behind it (Python writes
+            // characters beyond the first plane as such pairs).
+            if (text.substr(pos, 2) != "\\u") fail("Unpaired surrogate in unicode escape");
+            pos += 2;
+            const uint32_t low = parseUnicodeUnit();
+            if (low < 0xDC00 || low >= 0xE000) fail("Unpaired surrogate in unicode escape");
+            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
           }
-          // Only ASCII passes through; anything else becomes one '?' per code unit.
-          out.push_back(unit < 128 ? static_cast<char>(unit) : '?');
+          appendUtf8(out, code);
           break;
         }
         default: fail("Invalid string escape");

@@ -37,6 +37,18 @@ TEST(JsonParse, SyntaxErrorsCarryTheirOffsets) {
       {"\"\\x\"", "Invalid string escape at byte 3"},
       {"\"\\u12\"", "Invalid unicode escape at byte 3"},
       {"\"\\u12g4\"", "Invalid unicode escape at byte 6"},
+      // A surrogate stands only as the high half followed at once by the low half.
+      {"\"\\udf33\"", "Unpaired surrogate in unicode escape at byte 7"},
+      {"\"\\ud83c\"", "Unpaired surrogate in unicode escape at byte 7"},
+      {"\"\\ud83cx\"", "Unpaired surrogate in unicode escape at byte 7"},
+      {"\"\\ud83c\\u0041\"", "Unpaired surrogate in unicode escape at byte 13"},
+      {"\"\\ud83c\\ud83c\"", "Unpaired surrogate in unicode escape at byte 13"},
+      {"\"\\ud83c\\u12\"", "Invalid unicode escape at byte 9"},
+      // Control characters inside strings must be escaped.
+      {"\"a\x01\"", "Unescaped control character in string at byte 2"},
+      {"{\"a\nb\":1}", "Unescaped control character in string at byte 3"},
+      {"[\"\t\"]", "Unescaped control character in string at byte 2"},
+      {std::string("\"\0\"", 3), "Unescaped control character in string at byte 1"},
       {"-", "Invalid JSON number at byte 0"},
       {"[1e999]", "JSON number out of range at byte 1"},
       {std::string(600, '[') + std::string(600, ']'), "JSON nesting deeper than 512 at byte 512"},
@@ -61,8 +73,24 @@ TEST(JsonParse, NumbersAndLiterals) {
 
 TEST(JsonParse, Strings) {
   EXPECT_EQ(parse(R"("a\"b\\c\/d\b\f\n\r\t")").string(), "a\"b\\c/d\b\f\n\r\t");
-  EXPECT_EQ(parse(R"("\u0041\u00e9\ud83d\ude00")").string(), "A???");
-  EXPECT_EQ(parse("\"caf\xc3\xa9\x01\"").string(), "caf\xc3\xa9\x01");  // bytes pass through
+  // Escapes decode to UTF-8, a surrogate pair to the one character it stands for.
+  struct Case {
+    const char* text;
+    std::string value;
+  };
+  const Case cases[] = {
+      {R"("\u0041")", "A"},
+      {R"("caf\u00e9")", "caf\xc3\xa9"},
+      {R"("\u20AC\u20ac")", "\xe2\x82\xac\xe2\x82\xac"},
+      {R"("\u65e5\u672c")", "\xe6\x97\xa5\xe6\x9c\xac"},
+      {R"("\ud83d\ude00.png")", "\xf0\x9f\x98\x80.png"},
+      {R"("\udbff\udfff")", "\xf4\x8f\xbf\xbf"},
+      {R"("\u007f\u0080\u07ff\u0800\uffff")", "\x7f\xc2\x80\xdf\xbf\xe0\xa0\x80\xef\xbf\xbf"},
+      {R"("a\u0000b")", std::string("a\0b", 3)},
+      // Raw bytes from 0x7f up pass through unchanged.
+      {"\"caf\xc3\xa9\x7f\xff\"", "caf\xc3\xa9\x7f\xff"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse(c.text).string(), c.value) << c.text;
 }
 
 TEST(JsonParse, ObjectsKeepFirstKeyAndSortKeys) {

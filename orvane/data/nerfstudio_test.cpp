@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "orvane/data/dataset.h"
+#include "orvane/data/image_io.h"
 #include "orvane/data/ply.h"
 #include "orvane/data/test_support.h"
 
@@ -125,6 +126,47 @@ TEST(NerfFrames, Errors) {
        "Nerfstudio camera has an invalid camera_angle_x: -1"},
   };
   for (const Case& c : cases) EXPECT_EQ(errorOf([&] { framesOf(dir, c.json); }), c.message) << c.json;
+}
+
+// Python's json module writes every character beyond ASCII as a \u escape, those beyond the
+// first plane as a surrogate pair; the files on disk carry the names in UTF-8.
+TEST(LoadNerfstudio, NonAsciiImageNamesWrittenAsEscapes) {
+  TempDir dir;
+  struct Case {
+    std::string escaped;  // as the transforms file spells the name
+    std::string onDisk;   // the file's name in UTF-8
+  };
+  const Case cases[] = {
+      {R"(caf\u00e9)", "caf\xc3\xa9"},
+      {R"(\u65e5\u672c\u306e\u5ead)", "\xe6\x97\xa5\xe6\x9c\xac\xe3\x81\xae\xe5\xba\xad"},
+      {R"(\ud83c\udf33 Stra\u00dfe)", "\xf0\x9f\x8c\xb3 Stra\xc3\x9f" "e"},
+  };
+  std::string frames;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    cv::Mat pixels(6, 8, CV_8UC3, cv::Scalar(10.0 * static_cast<double>(i), 20, 30));
+    fs::create_directories(dir / "images");
+    ASSERT_TRUE(cv::imwrite((dir / ("images/" + cases[i].onDisk + ".png")).string(), pixels));
+    frames += std::string(i ? "," : "") + R"({"file_path":"images/)" + cases[i].escaped + R"(.png","transform_matrix":)" +
+              kIdentity + "}";
+  }
+  // A mask beside the first image, found by its decoded name.
+  fs::create_directories(dir / "masks");
+  ASSERT_TRUE(cv::imwrite((dir / ("masks/" + cases[0].onDisk + ".png")).string(), cv::Mat(6, 8, CV_8UC1, cv::Scalar(255))));
+  writeFile(dir / "transforms.json", R"({"fl_x":4,"fl_y":4,"frames":[)" + frames + "]}");
+
+  ::testing::internal::CaptureStdout();
+  const Dataset d = loadDataset(dir.path(), LoadConfig{});
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(d.warnings.empty()) << d.warnings.front();
+  ASSERT_EQ(d.train.views.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const LoadImageRef& ref = d.train.views[i].image;
+    EXPECT_EQ(ref.image, dir / ("images/" + cases[i].onDisk + ".png"));
+    const Image image = loadImage(ref);
+    EXPECT_EQ(image.width, 8u) << cases[i].escaped;
+  }
+  ASSERT_TRUE(d.train.views[0].image.mask);
+  EXPECT_EQ(*d.train.views[0].image.mask, dir / ("masks/" + cases[0].onDisk + ".png"));
 }
 
 TEST(LoadNerfstudio, EvaluationFilesSplitAndPly) {

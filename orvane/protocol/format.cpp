@@ -79,6 +79,8 @@ std::optional<uint32_t> hexUnit(std::string_view text, size_t at) {
   return unit;
 }
 
+}  // namespace
+
 void appendUtf8(std::string& out, uint32_t code) {
   if (code < 0x80) {
     out.push_back(static_cast<char>(code));
@@ -96,8 +98,6 @@ void appendUtf8(std::string& out, uint32_t code) {
     out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
   }
 }
-
-}  // namespace
 
 std::optional<std::string> unescapeJsonText(std::string_view text) {
   std::string out;

@@ -2,6 +2,7 @@
 // reads the lines back.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,6 +26,9 @@ std::string quotePath(const std::filesystem::path& path);
 // anything else (blanks, a '+', trailing characters). Every float formatFloat writes with at most 6
 // significant digits reads back as itself.
 std::optional<float> parseFloat(std::string_view text);
+
+// Appends the UTF-8 form of one code point (below 0x110000, not a surrogate).
+void appendUtf8(std::string& out, uint32_t code);
 
 // The text of a JSON string body (without its quotes): every JSON escape decoded, \uXXXX (and
 // surrogate pairs) to UTF-8, other bytes unchanged. None when an escape is malformed or a quote or

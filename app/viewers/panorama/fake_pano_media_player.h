@@ -18,6 +18,7 @@ class FakePanoMediaPlayer : public PanoMediaPlayer {
   }
   void pause() override { paused = true; }
   bool isPaused() const override { return paused; }
+  bool isAtItemEnd() const override { return atEnd; }
   bool isMuted() const override { return muted; }
   void setMuted(bool value) override { muted = value; }
   double itemDurationSeconds() const override { return itemDuration; }
@@ -34,6 +35,7 @@ class FakePanoMediaPlayer : public PanoMediaPlayer {
   }
 
   bool paused = true;
+  bool atEnd = false;
   bool muted = false;
   double itemDuration = std::numeric_limits<double>::quiet_NaN();
   int playCalls = 0;

@@ -25,6 +25,9 @@ class PanoMediaPlayer : public QObject {
   virtual bool isPaused() const = 0;
   virtual bool isMuted() const = 0;
   virtual void setMuted(bool muted) = 0;
+  // Whether the player stands at the end of its item: it played to the end and has not been
+  // moved or started since. A player that cannot tell says no.
+  virtual bool isAtItemEnd() const { return false; }
   // The item's duration in seconds as the player knows it now; NaN or 0 while unknown.
   virtual double itemDurationSeconds() const = 0;
   // Moves to `seconds` exactly; `completion` runs on this object's thread once the move was

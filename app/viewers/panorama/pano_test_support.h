@@ -5,14 +5,28 @@
 #include <QByteArray>
 #include <QBuffer>
 #include <QColor>
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QImage>
 #include <QPainter>
+#include <QSignalSpy>
 #include <QString>
 #include <QtEndian>
 #include <cstdint>
 
 namespace nimbrel::viewers::testing {
+
+// Waits for the spied signal until `done` holds. The bound only keeps a broken player or loader
+// from hanging the run; the condition, not the time, ends the wait.
+template <typename Done>
+bool waitFor(QSignalSpy& spy, Done done) {
+  QDeadlineTimer guard(std::chrono::minutes(2));
+  while (!done()) {
+    if (guard.hasExpired()) return false;
+    spy.wait(1000);
+  }
+  return true;
+}
 
 // A picture whose left half is blue and right half green, with a red square in the centre and a
 // yellow square in the upper left quarter, so the view can be checked for its orientation.

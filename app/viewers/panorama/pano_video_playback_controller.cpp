@@ -74,6 +74,14 @@ void PanoVideoPlaybackController::setIsPlaying(bool playing) {
 
 void PanoVideoPlaybackController::handleObservedTime(double seconds) {
   if (didReleasePlaybackResources_) return;
+  // A player at the end of its item reports the time of the last picture it showed, short of the
+  // duration by a frame, or by many when a busy machine dropped them. Such a report may come
+  // before or after the end of the item itself; either way the end shows the duration.
+  if (player_->isAtItemEnd()) {
+    refreshPlaybackState();
+    setCurrentTime(duration_ > 0 ? duration_ : clampedTime(positiveSeconds(seconds)));
+    return;
+  }
   setCurrentTime(clampedTime(positiveSeconds(seconds)));
   refreshPlaybackState();
 }

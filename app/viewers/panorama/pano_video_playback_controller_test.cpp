@@ -10,11 +10,13 @@
 
 #include "app/platform/media/test_video_writer.h"
 #include "app/viewers/panorama/fake_pano_media_player.h"
+#include "app/viewers/panorama/pano_test_support.h"
 
 namespace nimbrel::viewers {
 namespace {
 
 using testing::FakePanoMediaPlayer;
+using testing::waitFor;
 
 // Runs the queued reports and seek completions that are already posted.
 void deliverQueued() { QCoreApplication::processEvents(); }
@@ -97,6 +99,38 @@ TEST(PanoVideoPlaybackController, EndOfItemStopsAndPlayStartsOver) {
   EXPECT_EQ(f.controller->currentTime(), 0);
   EXPECT_TRUE(f.controller->isPlaying());
   EXPECT_EQ(f.player->playCalls, 2);
+}
+
+// At the end the player's position is its last picture's time (0.466 s of a 0.5 s clip at 30
+// frames a second, earlier when frames were dropped). Whether that report comes before or after
+// the end of the item, the time shown at the end is the duration.
+TEST(PanoVideoPlaybackController, TheEndShowsTheDurationWhateverTheLastObservedTime) {
+  for (const bool reportFirst : {true, false}) {
+    Fixture f;
+    f.loadDuration(0.5);
+    f.controller->play();
+    emit f.player->timeObserved(0.3);
+    deliverQueued();
+    EXPECT_EQ(f.controller->currentTime(), 0.3);
+    // The player reaches its end and stops by itself.
+    f.player->paused = true;
+    f.player->atEnd = true;
+    if (reportFirst) emit f.player->timeObserved(0.366);
+    emit f.player->playedToEnd();
+    if (!reportFirst) emit f.player->timeObserved(0.366);
+    deliverQueued();
+    EXPECT_FALSE(f.controller->isPlaying()) << reportFirst;
+    EXPECT_EQ(f.controller->currentTime(), 0.5) << reportFirst;
+  }
+  // The same report from a player that stopped elsewhere is its time.
+  Fixture f;
+  f.loadDuration(0.5);
+  f.controller->play();
+  f.player->paused = true;
+  emit f.player->timeObserved(0.366);
+  deliverQueued();
+  EXPECT_FALSE(f.controller->isPlaying());
+  EXPECT_EQ(f.controller->currentTime(), 0.366);
 }
 
 TEST(PanoVideoPlaybackController, NearTheEndOnlyTheLastFiftiethCountsAsTheEnd) {
@@ -213,24 +247,21 @@ TEST(PanoVideoPlaybackController, PlaysGeneratedClipsToTheirEnd) {
     QSignalSpy playing(&controller, &PanoVideoPlaybackController::isPlayingChanged);
     controller.play();
     ASSERT_TRUE(controller.isPlaying()) << c.name;
-    for (int i = 0; i < 100 && (controller.isPlaying() || controller.duration() <= 0); ++i) {
-      playing.wait(100);
-    }
-    EXPECT_FALSE(controller.isPlaying()) << c.name;
+    // Until the player stops at the end of the clip, however slowly a busy machine plays it.
+    ASSERT_TRUE(waitFor(playing, [&] { return !controller.isPlaying() && controller.duration() > 0; })) << c.name;
     EXPECT_NEAR(controller.duration(), 0.5, 0.05) << c.name;
     EXPECT_EQ(controller.currentTime(), controller.duration()) << c.name;
     EXPECT_GT(frames.count(), 0) << c.name;
     EXPECT_EQ(controller.materialContents().size(), QSize(128, 64)) << c.name;
 
     controller.play();  // at the end: starts over
-    for (int i = 0; i < 50 && !controller.isPlaying(); ++i) playing.wait(100);
+    waitFor(playing, [&] { return controller.isPlaying(); });
     EXPECT_TRUE(controller.isPlaying()) << c.name;
     EXPECT_LT(controller.currentTime(), 0.3) << c.name;
     controller.releasePlaybackResources();
     EXPECT_FALSE(controller.isPlaying()) << c.name;
   }
 }
-
 
 // A clip with a sound track plays whether or not the machine has an audio output (the test
 // machine has none), and the muted state is kept either way.
@@ -250,10 +281,7 @@ TEST(PanoVideoPlaybackController, PlaysAClipWithSound) {
   controller.player().setMuted(true);
   controller.setIsMuted(controller.player().isMuted());
   controller.play();
-  for (int i = 0; i < 100 && (controller.isPlaying() || controller.duration() <= 0); ++i) {
-    playing.wait(100);
-  }
-  EXPECT_FALSE(controller.isPlaying());
+  ASSERT_TRUE(waitFor(playing, [&] { return !controller.isPlaying() && controller.duration() > 0; }));
   EXPECT_GT(controller.duration(), 0.4);
   EXPECT_EQ(controller.currentTime(), controller.duration());
   EXPECT_TRUE(controller.isMuted());

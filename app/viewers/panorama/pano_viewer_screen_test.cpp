@@ -121,7 +121,7 @@ TEST(PanoViewerScreen, InspectsARealFile) {
     PanoViewerScreen screen(QUrl::fromLocalFile(folder.filePath(c.name)), [] {});
     QSignalSpy changes(&screen, &PanoViewerScreen::loadStateChanged);
     screen.show();
-    for (int i = 0; i < 100 && screen.loadState().kind == Kind::loading; ++i) changes.wait(100);
+    ASSERT_TRUE(testing::waitFor(changes, [&] { return screen.loadState().kind != Kind::loading; })) << c.name;
     EXPECT_EQ(screen.loadState().kind, c.kind) << c.name;
   }
 }

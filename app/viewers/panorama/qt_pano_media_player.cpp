@@ -99,6 +99,10 @@ class QtPanoMediaPlayer final : public PanoMediaPlayer {
   bool isPaused() const override {
     return !playWhenLoaded_ && player_.playbackState() != QMediaPlayer::PlayingState;
   }
+  bool isAtItemEnd() const override {
+    return !cleared_ && !playWhenLoaded_ && player_.mediaStatus() == QMediaPlayer::EndOfMedia &&
+           player_.playbackState() != QMediaPlayer::PlayingState;
+  }
   bool isMuted() const override { return muted_; }
   void setMuted(bool muted) override {
     muted_ = muted;

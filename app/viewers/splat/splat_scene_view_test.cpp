@@ -115,6 +115,9 @@ TEST(SplatSceneView, TheCoverStaysUntilTheLoadEndsThenTheControlsShow) {
   EXPECT_TRUE(view.isCoverShown());
   gated.gate->set_value(tinyScene(3));
   QTRY_VERIFY_WITH_TIMEOUT(!view.isLoadingFile(), kWaitMs);
+  // The fade-out registers with the animation timer through a queued call; on a busy machine the
+  // wait above can end before that call ran, and the clock would then move nothing.
+  QCoreApplication::sendPostedEvents();
   EXPECT_FALSE(view.isCoverShown());
   // The cover fades out over the drawn scene before it goes: ease-in-out over 0.35 s.
   LoadingCover& cover = *view.cover();
