@@ -220,15 +220,37 @@ Image decodeImageStraight(const std::filesystem::path& file, const DecodeLimits&
   return decodeImageStraight(Bytes(bytes), limits);
 }
 
+namespace {
+
+// Only the lossless coding decodes row after row with nothing read from below the crop; a lossy
+// picture's last rows would differ from the whole decode's.
+bool decodesByRows(Bytes bytes, WebPBitstreamFeatures& features) {
+  return WebPGetFeatures(bytes.data(), bytes.size(), &features) == VP8_STATUS_OK && features.format == 2 &&
+         !features.has_animation && features.width >= 1 && features.height >= 1;
+}
+
+}  // namespace
+
+std::uint64_t topRowsDecodeBytes(Bytes bytes, std::uint64_t rows) {
+  WebPBitstreamFeatures features;
+  if (decodesByRows(bytes, features)) {
+    return std::clamp<std::uint64_t>(rows, 1, static_cast<std::uint64_t>(features.height)) *
+           static_cast<std::uint64_t>(features.width) * 4;
+  }
+  ImageSize size;
+  try {
+    size = headerSize(bytes);
+  } catch (const ImageDecodeError&) {
+    return 0;
+  }
+  // The codec's picture (up to four 16-bit samples a pixel) and its RGBA8 copy.
+  return static_cast<std::uint64_t>(size.width) * static_cast<std::uint64_t>(size.height) * (8 + 4);
+}
+
 Image decodeImageStraightTopRows(Bytes bytes, std::uint64_t rows, const DecodeLimits& limits) {
   checkStoredSize(bytes, limits);
   WebPBitstreamFeatures features;
-  // Only the lossless coding decodes row after row with nothing read from below the crop; a
-  // lossy picture's last rows would differ from the whole decode's.
-  if (WebPGetFeatures(bytes.data(), bytes.size(), &features) != VP8_STATUS_OK || features.format != 2 ||
-      features.has_animation || features.width < 1 || features.height < 1) {
-    return decodeImageStraight(bytes, limits);
-  }
+  if (!decodesByRows(bytes, features)) return decodeImageStraight(bytes, limits);
   const int height = static_cast<int>(std::clamp<std::uint64_t>(rows, 1, static_cast<std::uint64_t>(features.height)));
   Image image = makeImage(features.width, height, 4);
   WebPDecoderConfig config;

@@ -51,6 +51,11 @@ Image decodeImageStraight(const std::filesystem::path& file, const DecodeLimits&
 Image decodeImageStraightTopRows(std::span<const std::uint8_t> bytes, std::uint64_t rows,
                                  const DecodeLimits& limits = {});
 
+// The most memory decodeImageStraightTopRows holds at once for these rows: the rows themselves
+// for a lossless WebP, else the whole picture as decoded and as converted. 0 when the header
+// cannot be read (the decode then fails before holding anything).
+std::uint64_t topRowsDecodeBytes(std::span<const std::uint8_t> bytes, std::uint64_t rows);
+
 // The stored width and height from the header alone. Throws ImageDecodeError (unreadable).
 ImageSize storedImageSize(std::span<const std::uint8_t> bytes);
 
