@@ -15,6 +15,7 @@
 
 #include "app/formats/mapped_file.h"
 #include "app/formats/ply_header.h"
+#include "app/formats/reader_bombs_test_support.h"
 #include "app/formats/sog.h"
 #include "app/formats/spz.h"
 #include "app/formats/zip_archive.h"
@@ -507,6 +508,22 @@ TEST_F(FormatSceneLoadTest, SpzUnderTheCapKeepsItsSHForTheFirstPoints) {
   EXPECT_EQ(services->scene->shDegree, 1);
   EXPECT_EQ(services->contents<std::uint16_t>(services->scene->shCoefBuf),
             std::vector<std::uint16_t>(all.sh.begin(), all.sh.begin() + 20 * 9));
+}
+
+TEST_F(FormatSceneLoadTest, SpzZeroStreamIsCappedBeforeItIsInflated) {
+  // Ten million splats of zeros in about 200 KB: the cap is applied to the header's count and
+  // only the kept splats' rows are held, the rest inflated through a window.
+  const std::string path = write("zeros.spz", bombs::zeroSPZ(10'000'000, 0));
+  services->setBudget(640'000);  // 2 x 640,000 / 640 = 2,000
+  SPZLoadOptions options;
+  options.wait = [](std::chrono::nanoseconds) {};
+  run([&] { loadSPZ(*services, path, options); });
+  ASSERT_TRUE(services->scene);
+  EXPECT_EQ(services->scene->splatCount, 2000);
+  EXPECT_EQ(services->notices, (std::vector<SceneCap>{{10'000'000, 2000}}));
+  const std::vector<Splat> splats = services->contents<Splat>(services->scene->splatBuf);
+  ASSERT_EQ(splats.size(), 2000u);
+  EXPECT_EQ(std::memcmp(&splats[0], &splats[1999], sizeof(Splat)), 0);
 }
 
 TEST_F(FormatSceneLoadTest, AnEmbeddedSpzTreeIsUsedAndItsBadRangesBecomeLeaves) {
