@@ -41,8 +41,8 @@ class RADSPZGPUDecodeError : public std::runtime_error {
 
 // The five output arrays of a decode: centre, opacity, colour, scale and rotation floats.
 inline constexpr std::uint64_t kRADDecodeOutputBytesPerSplat = 4 * (3 + 1 + 3 + 3 + 4);
-// What the native LOD build and the RAD encode hold beside their input, a splat (measured with
-// margin on scenes of a million splats and more).
+// What the native LOD build and the RAD encode hold beside their input, a splat: a conversion of
+// two million splats peaks at about 575 bytes a splat, input and decode arrays included.
 inline constexpr std::uint64_t kRADNativeBuildBytesPerSplat = 400;
 
 // Receives the decoders' timing lines when given.
