@@ -633,6 +633,19 @@ TEST_F(FormatSceneLoadTest, SogUnderTheCapDecodesOnlyTheFirstSplats) {
   EXPECT_EQ(services->notices, (std::vector<SceneCap>{{declared, 10}}));
 }
 
+TEST_F(FormatSceneLoadTest, ASogPixelBombUnderTheCapDecodesOnlyTheRowsItKeeps) {
+  // 2^26 splats over solid 11585 x 11585 images: the capped load decodes a row of each.
+  const std::string path = write("pixels.sog", bombs::solidSOG(std::int64_t{1} << 26, 11585, true));
+  services->setBudget(640'000);  // 2 x 640,000 / 640 = 2,000
+  SOGLoadOptions options;
+  options.wait = [](std::chrono::nanoseconds) {};
+  run([&] { loadSOG(*services, path, options); });
+  ASSERT_TRUE(services->scene);
+  EXPECT_EQ(services->scene->splatCount, 2000);
+  EXPECT_EQ(services->notices, (std::vector<SceneCap>{{std::int64_t{1} << 26, 2000}}));
+  EXPECT_EQ(services->scene->shDegree, 1);
+}
+
 TEST_F(FormatSceneLoadTest, ASogDeclaringNoSplatsHasNoPoints) {
   const MappedFile file(kFixtures + "scene.sog");
   const std::vector<std::uint8_t> meta = SimpleZipArchive(file.bytes()).readEntry("meta.json");
