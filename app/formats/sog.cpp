@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string_view>
 #include <variant>
 
 #include "app/formats/sog_meta.h"
 #include "app/platform/image/image_decode.h"
+#include "app/platform/system/memory_statistics.h"
 
 namespace nimbrel {
 
@@ -59,10 +61,56 @@ std::vector<std::uint8_t> readListed(const SimpleZipArchive& archive, const std:
   throw invalid("missing file " + name + " in SOG zip");
 }
 
+SOGError tooLarge(const image::ImageDecodeError& e) {
+  return invalid(std::string("image larger than the scene needs: ") + e.what());
+}
+
+// Rows enough for the first n pixels, from the header's width; every row when it cannot be read
+// (the decode then reports why).
+std::uint64_t rowsFor(std::span<const std::uint8_t> bytes, std::int64_t n) {
+  try {
+    const image::ImageSize size = image::storedImageSize(bytes);
+    if (size.width > 0) {
+      return (static_cast<std::uint64_t>(n) + static_cast<std::uint64_t>(size.width) - 1) /
+             static_cast<std::uint64_t>(size.width);
+    }
+  } catch (const image::ImageDecodeError&) {
+  }
+  return std::numeric_limits<std::uint64_t>::max();
+}
+
+// The rows of a per-splat image that hold the first n pixels (the whole image when its coding
+// cannot stop early).
 image::Image decodeListed(const SimpleZipArchive& archive, const std::string& base,
                           const std::vector<std::string>& files, std::size_t position,
-                          std::uint64_t maxPixels) {
-  return decodeImageRGBA(readListed(archive, base, files, position), maxPixels);
+                          std::uint64_t maxPixels, std::int64_t n) {
+  const std::vector<std::uint8_t> bytes = readListed(archive, base, files, position);
+  try {
+    return image::decodeImageStraightTopRows(bytes, rowsFor(bytes, n), {maxPixels});
+  } catch (const image::ImageDecodeError& e) {
+    if (e.kind() == image::ImageDecodeError::Kind::tooManyPixels) throw tooLarge(e);
+    throw invalid("failed to decode image");
+  }
+}
+
+// What decoding the listed image holds at its peak, for the first n pixels (all of them when n
+// is negative). A per-splat image whose header shows fewer than n pixels fails here with
+// `tooSmall`, before anything is sized by n; an image the decode will refuse (header unreadable,
+// above `maxPixels`) counts for nothing, since it fails before holding any pixel.
+std::uint64_t decodeBytes(const SimpleZipArchive& archive, const std::string& base,
+                          const std::vector<std::string>& files, std::size_t position, std::int64_t n,
+                          std::uint64_t maxPixels, const char* tooSmall) {
+  const std::vector<std::uint8_t> bytes = readListed(archive, base, files, position);
+  image::ImageSize size;
+  try {
+    size = image::storedImageSize(bytes);
+  } catch (const image::ImageDecodeError&) {
+    return 0;
+  }
+  const std::uint64_t pixels = static_cast<std::uint64_t>(size.width) * static_cast<std::uint64_t>(size.height);
+  if (pixels > maxPixels) return 0;
+  if (n >= 0 && pixels < static_cast<std::uint64_t>(n)) throw invalid(tooSmall);
+  return image::topRowsDecodeBytes(bytes, n < 0 ? std::numeric_limits<std::uint64_t>::max() : rowsFor(bytes, n));
 }
 
 // The palette images: the exact decode first, the general one when it fails.
@@ -83,10 +131,6 @@ std::uint64_t pixelsForSplats(std::int64_t declared) {
   const auto wanted = 2 * static_cast<std::uint64_t>(std::max<std::int64_t>(declared, 0)) +
                       kSOGPixelSlack;
   return std::min(wanted, kSOGPixelBudget);
-}
-
-SOGError tooLarge(const image::ImageDecodeError& e) {
-  return invalid(std::string("image larger than the scene needs: ") + e.what());
 }
 
 // True when the image's RGBA samples cover n pixels (4n bytes).
@@ -114,12 +158,6 @@ int shDegreeOf(const SOGMetaRoot& meta) {
   const std::int64_t k = v1.shN->shape[1];
   return k <= 8 ? 0 : k <= 23 ? 1 : k <= 44 ? 2 : 3;
 }
-
-// The decoded images and the checks every decoder makes, in the decoders' order; all pass
-// before anything is sized by n.
-struct Images {
-  image::Image meansLow, meansHigh, scales, quats, sh0, centroids, labels;
-};
 
 }  // namespace
 
@@ -155,6 +193,11 @@ std::int64_t loadSOGMeta(std::span<const std::uint8_t> archiveBytes) {
 }
 
 SOGDecoded decodeSOG(std::span<const std::uint8_t> archiveBytes, std::int64_t maxCount) {
+  return decodeSOG(archiveBytes, maxCount, systemMemoryBudgetBytes());
+}
+
+SOGDecoded decodeSOG(std::span<const std::uint8_t> archiveBytes, std::int64_t maxCount,
+                     std::uint64_t memoryBudgetBytes) {
   const SimpleZipArchive archive(archiveBytes);
   const LocatedMeta located = locateMeta(archive);
   const SOGMetaRoot& meta = located.meta;
@@ -173,37 +216,53 @@ SOGDecoded decodeSOG(std::span<const std::uint8_t> archiveBytes, std::int64_t ma
   const auto& meansFiles = v2 ? v2->means.files : v1->means.files;
   const auto& meansMins = v2 ? v2->means.mins : v1->means.mins;
   const auto& meansMaxs = v2 ? v2->means.maxs : v1->means.maxs;
-  Images img;
-  img.meansLow = decodeListed(archive, base, meansFiles, 0, maxPixels);
-  img.meansHigh = decodeListed(archive, base, meansFiles, 1, maxPixels);
-  img.scales = decodeListed(archive, base, v2 ? v2->scales.files : v1->scales.files, 0, maxPixels);
-  img.quats = decodeListed(archive, base, v2 ? v2->quats.files : v1->quats.files, 0, maxPixels);
-  img.sh0 = decodeListed(archive, base, v2 ? v2->sh0.files : v1->sh0.files, 0, maxPixels);
+  const auto& scalesFiles = v2 ? v2->scales.files : v1->scales.files;
+  const auto& quatsFiles = v2 ? v2->quats.files : v1->quats.files;
+  const auto& sh0Files = v2 ? v2->sh0.files : v1->sh0.files;
+  const bool hasPalette = v2 ? v2->shN.has_value() : v1->shN.has_value();
+  const std::vector<std::string>* paletteFiles = nullptr;
+  if (hasPalette) paletteFiles = v2 ? &v2->shN->files : &v1->shN->files;
 
   if (meansMins.size() < 3 || meansMaxs.size() < 3) {
     throw invalid("means mins/maxs must have 3 values");
   }
-  if (!holds(img.meansLow, n) || !holds(img.meansHigh, n)) throw invalid("means image too small");
   if (v1 && (v1->scales.mins.size() < 3 || v1->scales.maxs.size() < 3)) {
     throw invalid("scales mins/maxs must have 3 values");
   }
   if (v2 && v2->scales.codebook.empty()) throw invalid("scales codebook is empty");
-  if (!holds(img.scales, n)) throw invalid("scales image too small");
-  if (!holds(img.quats, n)) throw invalid("quats image too small");
   if (v1 && (v1->sh0.mins.size() < 4 || v1->sh0.maxs.size() < 4)) {
     throw invalid("sh0 mins/maxs must have 4 values");
   }
   if (v2 && v2->sh0.codebook.empty()) throw invalid("sh0 codebook is empty");
-  if (!holds(img.sh0, n)) throw invalid("sh0 image too small");
-  const bool hasPalette = v2 ? v2->shN.has_value() : v1->shN.has_value();
-  if (hasPalette) {
-    const auto& files = v2 ? v2->shN->files : v1->shN->files;
-    img.centroids = decodePaletteImage(archive, base, files, 0, kSOGPalettePixelBudget);
-    img.labels = decodePaletteImage(archive, base, files, 1, maxPixels);
-    if (!holds(img.labels, n)) throw invalid("shN labels image too small");
+
+  // One budget for the output arrays and the images: the images are decoded one at a time into
+  // the arrays (the palette's two together), each only down to the rows the splats use, so the
+  // peak is the arrays plus the largest decode. Checked before either is made.
+  const auto count = static_cast<std::size_t>(n);
+  {
+    std::uint64_t floatsPerSplat = 3 + 3 + 4 + 3 + 1;
+    if (degree >= 1) floatsPerSplat += 9;
+    if (degree >= 2) floatsPerSplat += 15;
+    if (degree >= 3) floatsPerSplat += 21;
+    std::uint64_t peak = 0;
+    peak = std::max(peak, decodeBytes(archive, base, meansFiles, 0, n, maxPixels, "means image too small"));
+    peak = std::max(peak, decodeBytes(archive, base, meansFiles, 1, n, maxPixels, "means image too small"));
+    peak = std::max(peak, decodeBytes(archive, base, scalesFiles, 0, n, maxPixels, "scales image too small"));
+    peak = std::max(peak, decodeBytes(archive, base, quatsFiles, 0, n, maxPixels, "quats image too small"));
+    peak = std::max(peak, decodeBytes(archive, base, sh0Files, 0, n, maxPixels, "sh0 image too small"));
+    if (paletteFiles) {
+      peak = std::max(peak, decodeBytes(archive, base, *paletteFiles, 0, -1, kSOGPalettePixelBudget, "") +
+                                decodeBytes(archive, base, *paletteFiles, 1, n, maxPixels,
+                                            "shN labels image too small"));
+    }
+    const std::uint64_t needed = static_cast<std::uint64_t>(n) * floatsPerSplat * 4 + peak;
+    if (needed > memoryBudgetBytes) {
+      throw invalid("not enough memory for " + std::to_string(n) + " splats: " +
+                    std::to_string(needed >> 20) + " MB needed, " + std::to_string(memoryBudgetBytes >> 20) +
+                    " MB available");
+    }
   }
 
-  const auto count = static_cast<std::size_t>(n);
   SOGDecoded out;
   out.count = n;
   out.shDegree = degree;
@@ -216,13 +275,21 @@ SOGDecoded decodeSOG(std::span<const std::uint8_t> archiveBytes, std::int64_t ma
   if (degree >= 2) out.sh2.emplace(count * 15, 0.0f);
   if (degree >= 3) out.sh3.emplace(count * 21, 0.0f);
 
-  // Means: 16-bit values over a per-axis range of log(1 + |x|) with the sign kept.
+  // Means: 16-bit values over a per-axis range of log(1 + |x|) with the sign kept. The low
+  // bytes wait in the centres while the high bytes' image is decoded.
   {
-    const auto& low = img.meansLow.pixels;
-    const auto& high = img.meansHigh.pixels;
+    const image::Image low = decodeListed(archive, base, meansFiles, 0, maxPixels, n);
+    if (!holds(low, n)) throw invalid("means image too small");
+    for (std::size_t i = 0; i < count; ++i) {
+      for (int a = 0; a < 3; ++a) out.centers[3 * i + a] = static_cast<float>(low.pixels[4 * i + a]);
+    }
+  }
+  {
+    const image::Image high = decodeListed(archive, base, meansFiles, 1, maxPixels, n);
+    if (!holds(high, n)) throw invalid("means image too small");
     for (std::size_t i = 0; i < count; ++i) {
       for (int a = 0; a < 3; ++a) {
-        const float q = static_cast<float>(high[4 * i + a] * 256 + low[4 * i + a]);
+        const float q = static_cast<float>(high.pixels[4 * i + a] * 256) + out.centers[3 * i + a];
         const float v = meansMins[a] + (meansMaxs[a] - meansMins[a]) * q / 65535.0f;
         out.centers[3 * i + a] = signedLogInverse(v);
       }
@@ -238,7 +305,9 @@ SOGDecoded decodeSOG(std::span<const std::uint8_t> archiveBytes, std::int64_t ma
       tables[0] = codebookTable(v2->scales.codebook, [](float c) { return std::exp(c); });
       tables[1] = tables[2] = tables[0];
     }
-    const auto& px = img.scales.pixels;
+    const image::Image image = decodeListed(archive, base, scalesFiles, 0, maxPixels, n);
+    if (!holds(image, n)) throw invalid("scales image too small");
+    const auto& px = image.pixels;
     for (std::size_t i = 0; i < count; ++i) {
       for (int a = 0; a < 3; ++a) out.scales[3 * i + a] = tables[a][px[4 * i + a]];
     }
@@ -248,7 +317,9 @@ SOGDecoded decodeSOG(std::span<const std::uint8_t> archiveBytes, std::int64_t ma
   {
     std::array<float, 256> t;
     for (int j = 0; j < 256; ++j) t[j] = (static_cast<float>(j) / 255.0f - 0.5f) * 1.4142135f;
-    const auto& px = img.quats.pixels;
+    const image::Image image = decodeListed(archive, base, quatsFiles, 0, maxPixels, n);
+    if (!holds(image, n)) throw invalid("quats image too small");
+    const auto& px = image.pixels;
     for (std::size_t i = 0; i < count; ++i) {
       const float a = t[px[4 * i]], b = t[px[4 * i + 1]], c = t[px[4 * i + 2]];
       const float d = std::sqrt(std::max(0.0f, 1.0f - a * a - b * b - c * c));
@@ -291,7 +362,9 @@ SOGDecoded decodeSOG(std::span<const std::uint8_t> archiveBytes, std::int64_t ma
       colour[1] = colour[2] = colour[0];
       for (int j = 0; j < 256; ++j) opacity[j] = static_cast<float>(j) / 255.0f;
     }
-    const auto& px = img.sh0.pixels;
+    const image::Image image = decodeListed(archive, base, sh0Files, 0, maxPixels, n);
+    if (!holds(image, n)) throw invalid("sh0 image too small");
+    const auto& px = image.pixels;
     for (std::size_t i = 0; i < count; ++i) {
       for (int k = 0; k < 3; ++k) out.rgbs[3 * i + k] = colour[k][px[4 * i + k]];
       out.alphas[i] = opacity[px[4 * i + 3]];
@@ -300,6 +373,10 @@ SOGDecoded decodeSOG(std::span<const std::uint8_t> archiveBytes, std::int64_t ma
 
   // The SH palette: each splat's label names a palette entry, a run of K centroid pixels.
   if (hasPalette) {
+    const image::Image centroidsImage =
+        decodePaletteImage(archive, base, *paletteFiles, 0, kSOGPalettePixelBudget);
+    const image::Image labelsImage = decodeListed(archive, base, *paletteFiles, 1, maxPixels, n);
+    if (!holds(labelsImage, n)) throw invalid("shN labels image too small");
     std::array<float, 256> values;
     if (v2) {
       // An empty palette codebook carries no coefficients: every value reads as 0.
@@ -309,7 +386,7 @@ SOGDecoded decodeSOG(std::span<const std::uint8_t> archiveBytes, std::int64_t ma
         values[j] = v1->shN->mins + (v1->shN->maxs - v1->shN->mins) * static_cast<float>(j) / 255.0f;
       }
     }
-    const std::uint64_t width = static_cast<std::uint64_t>(img.centroids.width);
+    const std::uint64_t width = static_cast<std::uint64_t>(centroidsImage.width);
     std::uint64_t k = degree <= 1 ? 3 : degree == 2 ? 8 : 15;
     if (width < 64 * k) {
       if (width >= 512) {
@@ -318,8 +395,8 @@ SOGDecoded decodeSOG(std::span<const std::uint8_t> archiveBytes, std::int64_t ma
         k = 3;
       }
     }
-    const auto& labels = img.labels.pixels;
-    const auto& centroids = img.centroids.pixels;
+    const auto& labels = labelsImage.pixels;
+    const auto& centroids = centroidsImage.pixels;
     struct Band {
       std::vector<float>* array;
       int coefficients;

@@ -39,10 +39,15 @@ using RADSOGError = SOGError;
 // name ending in "meta.json", so the choice never depends on the directory's storage order.
 std::int64_t loadSOGMeta(std::span<const std::uint8_t> archiveBytes);
 
-// The first min(declared count, maxCount) splats. Every image is checked to hold that many
-// pixels before any output array is made, so the arrays are bounded by the images, not by a
-// declared count.
+// The first min(declared count, maxCount) splats. The output arrays and the largest image decode
+// must fit `memoryBudgetBytes` together (else "not enough memory for N splats: ..."), checked
+// from the images' headers before either is made; the images are then decoded one at a time,
+// each only down to the rows that hold those splats when its coding allows (lossless WebP), and
+// each is checked to hold them. The first form takes the running machine's budget
+// (systemMemoryBudgetBytes).
 SOGDecoded decodeSOG(std::span<const std::uint8_t> archiveBytes, std::int64_t maxCount);
+SOGDecoded decodeSOG(std::span<const std::uint8_t> archiveBytes, std::int64_t maxCount,
+                     std::uint64_t memoryBudgetBytes);
 
 // The pixel budgets of the images: a per-splat image may have twice the declared count plus the
 // slack (writers pad rows to whole blocks), never more than the budget; the SH centroids image

@@ -7,6 +7,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "app/formats/reader_bombs_test_support.h"
 #include "app/formats/zip_test_support.h"
 #include "app/platform/image/image_encode.h"
 
@@ -185,6 +186,38 @@ TEST(SOG, ListedFilesUnderTheMetaFolderOrBare) {
   Scene notImage = twoSplats();
   notImage.files["sh0.png"] = ziptest::text("not an image at all");
   EXPECT_EQ(failure([&] { decodeSOG(notImage.zip(), 2); }), "SOG: failed to decode image");
+}
+
+TEST(SOG, OneBudgetCoversTheArraysAndTheLargestImage) {
+  // Two splats of 14 floats (112 bytes) and PNG images decoded whole at 12 bytes a pixel at most
+  // (2 x 1 pixels: 24 bytes).
+  const Bytes zip = twoSplats().zip();
+  EXPECT_EQ(decodeSOG(zip, 2, 136).count, 2);
+  EXPECT_EQ(failure([&] { decodeSOG(zip, 2, 135); }),
+            "SOG: not enough memory for 2 splats: 0 MB needed, 0 MB available");
+  EXPECT_EQ(decodeSOG(zip, 1, 136 - 56).count, 1);  // a capped decode needs less
+}
+
+TEST(SOG, PixelBombDecodesOnlyTheRowsItsSplatsUseAndIsRefusedWhole) {
+  // 2^26 splats over five solid 11585 x 11585 images (537 MB each decoded) in a few hundred
+  // bytes; with an SH palette the labels make a sixth.
+  constexpr std::int64_t declared = std::int64_t{1} << 26;
+  constexpr std::uint64_t GiB = std::uint64_t{1} << 30;
+  for (const bool labels : {false, true}) {
+    const Bytes bomb = bombs::solidSOG(declared, 11585, labels);
+    EXPECT_LT(bomb.size(), 2000u);
+    EXPECT_EQ(loadSOGMeta(bomb), declared);
+    // A few splats need a row of each image, not the image.
+    const SOGDecoded d = decodeSOG(bomb, 3, GiB);
+    ASSERT_EQ(d.count, 3);
+    EXPECT_EQ(d.shDegree, labels ? 1 : 0);
+    EXPECT_EQ(d.centers[6], 0.0f);
+    EXPECT_FLOAT_EQ(d.scales[8], std::exp(-3.0f));
+    EXPECT_FLOAT_EQ(d.alphas[2], 1.0f);
+    // The whole scene's arrays alone are 3.7 GB: refused from the headers before any decode.
+    const std::string message = failure([&] { decodeSOG(bomb, declared, GiB); });
+    EXPECT_EQ(message.rfind("SOG: not enough memory for 67108864 splats: ", 0), 0u) << message;
+  }
 }
 
 TEST(SOG, CountsAndImageSizes) {

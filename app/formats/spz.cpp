@@ -4,8 +4,10 @@
 
 #include <cmath>
 #include <cstdio>
+#include <algorithm>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "app/splat/byte_cursor.h"
 #include "app/splat/half.h"
@@ -42,18 +44,26 @@ std::uint64_t spzInflatedSizeLimit(std::span<const std::uint8_t> prefix) {
   return 16 + n * perSplat;  // n < 2^32 and perSplat <= 71: no overflow
 }
 
-std::vector<std::uint8_t> gunzipData(std::span<const std::uint8_t> compressed) {
+namespace {
+
+// Inflates the stream up to spzInflatedSizeLimit, handing each piece to `take` in stream order,
+// and returns how many bytes it inflated. `take` sees the first 16 bytes (or the whole stream
+// when shorter) in one piece, so it can read the header before anything else. `stopAt` ends the
+// inflate early, after that many bytes, without the trailer check (for reading a header alone).
+template <typename Take>
+std::uint64_t inflateSPZ(std::span<const std::uint8_t> compressed, Take&& take,
+                         std::uint64_t stopAt = std::numeric_limits<std::uint64_t>::max()) {
   z_stream stream{};
   // 15 + 32: a zlib or a gzip wrapper, detected from the first bytes.
   const int initResult = inflateInit2(&stream, 15 + 32);
   if (initResult != Z_OK) {
     throw SPZError::invalidFormat("gzip init failed: " + std::to_string(initResult));
   }
+  struct End {
+    z_stream* s;
+    ~End() { inflateEnd(s); }
+  } end{&stream};
 
-  std::vector<std::uint8_t> output;
-  output.reserve(compressed.size() <= std::numeric_limits<std::size_t>::max() / 2
-                     ? compressed.size() * 2
-                     : compressed.size());
   // zlib counts input in 32-bit lengths: feed large inputs in pieces.
   constexpr std::size_t kMaxPiece = std::size_t{1} << 30;
   std::size_t fed = 0;
@@ -66,52 +76,173 @@ std::vector<std::uint8_t> gunzipData(std::span<const std::uint8_t> compressed) {
     }
   };
 
+  std::uint8_t probe[kHeaderProbe];
+  std::uint64_t produced = 0;  // bytes inflated so far, at most `limit`
   std::uint64_t limit = kHeaderProbe;
   bool limitFromHeader = false;
+  auto settleLimit = [&] {
+    limit = spzInflatedSizeLimit(std::span<const std::uint8_t>(probe, static_cast<std::size_t>(produced)));
+    limitFromHeader = true;
+    // A header announcing more than the stream could ever hold would otherwise be inflated in
+    // full, gigabytes at times, only to be refused as truncated.
+    if (limit > kMaxInflateRatio * compressed.size() + kInflateSlack) {
+      throw SPZError::invalidFormat("SPZ header announces more splats than the compressed file can hold");
+    }
+    if (produced > limit) produced = limit;
+    take(std::span<const std::uint8_t>(probe, static_cast<std::size_t>(produced)));
+  };
+
   int result = Z_OK;
   std::uint8_t window[kInflateWindow];
   for (;;) {
-    if (output.size() >= limit && !limitFromHeader) {
-      limit = spzInflatedSizeLimit(output);
-      limitFromHeader = true;
-      // A header announcing more than the stream could ever hold would otherwise be inflated in
-      // full, gigabytes at times, only to be refused as truncated.
-      if (limit > kMaxInflateRatio * compressed.size() + kInflateSlack) {
-        inflateEnd(&stream);
-        throw SPZError::invalidFormat(
-            "SPZ header announces more splats than the compressed file can hold");
-      }
-      if (output.size() > limit) output.resize(limit);
-    }
+    if (produced >= limit && !limitFromHeader) settleLimit();
+    if (limitFromHeader && produced >= stopAt) return produced;
     refill();
-    const bool atLimit = output.size() >= limit;
+    const bool atLimit = produced >= limit;
     // At the limit one more byte is asked for, into a scratch window: when the stream ends right
     // there its trailer is still checked; when it goes on, nothing a reader can use follows.
-    const std::size_t room = atLimit ? 1
-                                     : static_cast<std::size_t>(std::min<std::uint64_t>(
-                                           kInflateWindow, limit - output.size()));
-    stream.next_out = window;
+    std::uint8_t* const target = limitFromHeader ? window : probe + produced;
+    const std::size_t room =
+        atLimit ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(kInflateWindow, limit - produced));
+    stream.next_out = target;
     stream.avail_out = static_cast<uInt>(room);
     result = inflate(&stream, Z_NO_FLUSH);
-    const std::size_t produced = room - stream.avail_out;
+    const std::size_t got = room - stream.avail_out;
     if (atLimit) {
-      if (produced > 0) {
+      if (got > 0) {
         result = Z_STREAM_END;
         break;
       }
     } else {
-      output.insert(output.end(), window, window + produced);
+      produced += got;
+      if (limitFromHeader && got > 0) take(std::span<const std::uint8_t>(window, got));
     }
     if (result == Z_BUF_ERROR && stream.avail_in == 0 && fed < compressed.size()) {
       continue;  // the piece ran out; the next one goes in above
     }
     if (result != Z_OK) break;
   }
-  inflateEnd(&stream);
   if (result != Z_STREAM_END) {
     throw SPZError::invalidFormat("gzip inflate failed: " + std::to_string(result));
   }
+  // A stream shorter than the header probe.
+  if (!limitFromHeader) settleLimit();
+  return produced;
+}
+
+// Where each section starts in the inflated data and how many bytes a splat takes in it, in
+// stream order; empty when the header is not one the readers accept.
+struct SPZSections {
+  std::uint64_t headerBytes = 0;
+  std::uint64_t points = 0;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> sections;  // (offset, bytes per splat)
+  std::uint64_t end = 0;
+};
+
+std::optional<SPZSections> spzSections(std::span<const std::uint8_t> header) {
+  if (header.size() < 12) return std::nullopt;
+  splat::ByteCursor cursor{header};
+  const std::uint32_t magic = splat::readU32LE(cursor);
+  const std::uint32_t version = splat::readU32LE(cursor);
+  const std::uint64_t n = splat::readU32LE(cursor);
+  if (magic != kSPZMagic || version < 1 || version > 3) return std::nullopt;
+  if (version != 1 && header.size() < 16) return std::nullopt;
+  const int k = version == 1 ? 0 : spzCoefficientsForDegree(header[12]);
+  if (k < 0) return std::nullopt;
+  const SPZSectionBytes s = spzSectionBytesPerSplat(version, k);
+  SPZSections out;
+  out.headerBytes = spzHeaderBytes(version);
+  out.points = n;
+  std::uint64_t at = out.headerBytes;
+  std::vector<std::uint64_t> rows = {s.positions, s.alphas, s.colors, s.scales, s.rotations, s.sh};
+  if (version != 1 && header[14] >= kSPZLodFlagThreshold) {
+    rows.push_back(2);
+    rows.push_back(4);
+  }
+  for (std::uint64_t perSplat : rows) {
+    if (perSplat == 0) continue;
+    out.sections.emplace_back(at, perSplat);
+    at += n * perSplat;
+  }
+  out.end = at;
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> gunzipData(std::span<const std::uint8_t> compressed) {
+  std::vector<std::uint8_t> output;
+  output.reserve(compressed.size() <= std::numeric_limits<std::size_t>::max() / 2
+                     ? compressed.size() * 2
+                     : compressed.size());
+  inflateSPZ(compressed, [&](std::span<const std::uint8_t> piece) {
+    output.insert(output.end(), piece.begin(), piece.end());
+  });
   return output;
+}
+
+std::optional<SPZDeclaredSize> peekSPZDeclaredSize(std::span<const std::uint8_t> compressed) {
+  std::vector<std::uint8_t> header;
+  try {
+    inflateSPZ(
+        compressed,
+        [&](std::span<const std::uint8_t> piece) {
+          if (header.empty()) header.assign(piece.begin(), piece.end());
+        },
+        kHeaderProbe);
+  } catch (const SPZError&) {
+    return std::nullopt;
+  }
+  const std::optional<SPZSections> sections = spzSections(header);
+  if (!sections) return std::nullopt;
+  const std::uint32_t version = splat::u32LEAt(header, 4);
+  return SPZDeclaredSize{sections->points, version == 1 ? 0 : static_cast<int>(header[12]), sections->end};
+}
+
+SPZFirstPoints gunzipSPZFirstPoints(std::span<const std::uint8_t> compressed, std::uint64_t keepPoints) {
+  SPZFirstPoints result;
+  std::optional<SPZSections> sections;
+  std::uint64_t at = 0;  // stream offset of the next piece
+  const std::uint64_t inflated = inflateSPZ(compressed, [&](std::span<const std::uint8_t> piece) {
+    if (at == 0) {
+      sections = spzSections(piece);
+      if (!sections) {
+        // Not a header the readers accept: they refuse it from these bytes.
+        result.data.assign(piece.begin(), piece.end());
+        at += piece.size();
+        return;
+      }
+      result.declaredPoints = sections->points;
+      const std::uint64_t kept = std::min(keepPoints, sections->points);
+      std::uint64_t perSplat = 0;
+      for (const auto& [offset, bytes] : sections->sections) perSplat += bytes;
+      result.data.reserve(static_cast<std::size_t>(sections->headerBytes + kept * perSplat));
+      result.data.assign(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(piece.size(), sections->headerBytes)));
+      for (int i = 0; i < 4; ++i) result.data[8 + i] = static_cast<std::uint8_t>(kept >> (8 * i));
+      // The rest of the probe belongs to the first section.
+      piece = piece.subspan(result.data.size());
+      at = result.data.size();
+    }
+    if (!sections) return;
+    const std::uint64_t kept = std::min(keepPoints, sections->points);
+    const std::uint64_t pieceEnd = at + piece.size();
+    for (const auto& [offset, bytes] : sections->sections) {
+      const std::uint64_t from = std::max(offset, at);
+      const std::uint64_t to = std::min(offset + kept * bytes, pieceEnd);
+      if (from < to) {
+        result.data.insert(result.data.end(), piece.begin() + static_cast<std::ptrdiff_t>(from - at),
+                           piece.begin() + static_cast<std::ptrdiff_t>(to - at));
+      }
+    }
+    at = pieceEnd;
+  });
+  result.inflatedBytes = inflated;
+  // A stream that ends inside its sections is cut back to the header, so every reader finds
+  // the sections missing and refuses it with its own words, as it would the whole stream.
+  if (sections && inflated < sections->end) {
+    result.data.resize(static_cast<std::size_t>(std::min<std::uint64_t>(result.data.size(), sections->headerBytes)));
+  }
+  return result;
 }
 
 GaussianCloud parseSPZ(std::span<const std::uint8_t> data) {

@@ -43,6 +43,30 @@ std::uint64_t spzInflatedSizeLimit(std::span<const std::uint8_t> prefix);
 // the input to.
 std::vector<std::uint8_t> gunzipData(std::span<const std::uint8_t> compressed);
 
+// What an SPZ header announces, read by inflating its first bytes only: the point count, the SH
+// degree and the inflated size of the header and every section. Loads compare this with the
+// memory they have before inflating the rest. None when the stream or the header is one the
+// readers refuse (they then say why).
+struct SPZDeclaredSize {
+  std::uint64_t points = 0;
+  int shDegree = 0;
+  std::uint64_t inflatedBytes = 0;
+};
+std::optional<SPZDeclaredSize> peekSPZDeclaredSize(std::span<const std::uint8_t> compressed);
+
+// The inflated SPZ cut down to its first `keepPoints` splats: the header with the count set to
+// min(keepPoints, declared count), then the kept rows of every section in order. The whole
+// stream is inflated and checked as gunzipData does, through a small window, so memory follows
+// the kept splats and not the declared ones. A stream that ends inside its sections comes back
+// as the header alone, which every reader refuses as truncated; a header the readers refuse
+// comes back as its bytes.
+struct SPZFirstPoints {
+  std::vector<std::uint8_t> data;
+  std::uint64_t declaredPoints = 0;
+  std::uint64_t inflatedBytes = 0;  // what the stream inflated to, up to the sections' end
+};
+SPZFirstPoints gunzipSPZFirstPoints(std::span<const std::uint8_t> compressed, std::uint64_t keepPoints);
+
 // Decodes an inflated SPZ buffer (versions 1, 2, 3). Throws SPZError; nothing partial.
 GaussianCloud parseSPZ(std::span<const std::uint8_t> data);
 // The same from a cursor at the start of the inflated data, left after the last section read;

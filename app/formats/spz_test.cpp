@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 
+#include "app/formats/reader_bombs_test_support.h"
 #include "app/splat/half.h"
+#include "app/splat/spz_header_layout.h"
 #include "app/splat/spz_test_support.h"
 
 namespace nimbrel {
@@ -104,6 +108,94 @@ TEST(GunzipData, HeaderBeyondWhatTheStreamCanHoldIsRefused) {
             "SPZ header announces more splats than the compressed file can hold");
   const Bytes backed = concat({header(2, 2000), Bytes(2000 * 19, 0)});
   EXPECT_EQ(gunzipData(gzip(backed)), backed);
+}
+
+// Every section of n splats filled with bytes that differ from splat to splat.
+Bytes patternedSPZ(std::uint32_t version, std::uint32_t n, std::uint8_t degree, std::uint8_t flags) {
+  Bytes data = header(version, n, degree, 12, flags);
+  const SPZSectionBytes s = spzSectionBytesPerSplat(version, spzCoefficientsForDegree(degree));
+  std::uint64_t perSplat = s.positions + s.alphas + s.colors + s.scales + s.rotations + s.sh;
+  if (version != 1 && flags >= kSPZLodFlagThreshold) perSplat += kSPZLodBytesPerSplat;
+  for (std::uint64_t i = 0; i < n * perSplat; ++i) data.push_back(static_cast<std::uint8_t>((i * 7 + i / 5) % 251));
+  return data;
+}
+
+TEST(GunzipSPZFirstPoints, KeepsTheFirstSplatsOfEverySectionAsTheWholeReadSeesThem) {
+  struct Case {
+    std::uint32_t version;
+    std::uint8_t degree;
+    std::uint8_t flags;
+  };
+  for (const Case c : {Case{1, 0, 0}, Case{2, 0, 0}, Case{2, 2, 0}, Case{3, 3, 0}, Case{2, 1, 0x80}}) {
+    const std::uint32_t n = 7;
+    const Bytes whole = patternedSPZ(c.version, n, c.degree, c.flags);
+    const GaussianCloud all = parseSPZ(whole);
+    for (const std::uint64_t keep : {std::uint64_t{1}, std::uint64_t{3}, std::uint64_t{7}, std::uint64_t{100}}) {
+      const SPZFirstPoints first = gunzipSPZFirstPoints(gzip(whole), keep);
+      EXPECT_EQ(first.declaredPoints, n);
+      EXPECT_EQ(first.inflatedBytes, whole.size());
+      if (keep >= n) {
+        EXPECT_EQ(first.data, whole);
+        continue;
+      }
+      const GaussianCloud kept = parseSPZ(first.data);
+      ASSERT_EQ(kept.numPoints, static_cast<std::int64_t>(keep));
+      for (std::uint64_t i = 0; i < keep; ++i) {
+        EXPECT_EQ(kept.positions[i], all.positions[i]) << c.version << " " << i;
+        EXPECT_EQ(kept.scalesExp[i], all.scalesExp[i]);
+        EXPECT_EQ(kept.rotationsXYZ[i], all.rotationsXYZ[i]);
+        EXPECT_EQ(kept.alphasU8[i], all.alphasU8[i]);
+        EXPECT_EQ(kept.colorsU8[i], all.colorsU8[i]);
+        const int k = spzCoefficientsForDegree(c.degree);
+        for (int j = 0; j < k; ++j) EXPECT_EQ((*kept.shCoeffs)[i * k + j], (*all.shCoeffs)[i * k + j]);
+      }
+      // The cut buffer is one the header readers place their sections in.
+      const SPZHeaderLayout layout = parseSPZHeader(first.data);
+      EXPECT_EQ(layout.pointCount, keep);
+      EXPECT_EQ(layout.endOffset, first.data.size());
+      if (c.flags >= kSPZLodFlagThreshold) {
+        const SPZHeaderLayout wholeLayout = parseSPZHeader(whole);
+        EXPECT_TRUE(std::equal(first.data.begin() + static_cast<std::ptrdiff_t>(layout.childStartsOffset),
+                               first.data.end(),
+                               whole.begin() + static_cast<std::ptrdiff_t>(wholeLayout.childStartsOffset)));
+      }
+    }
+  }
+}
+
+TEST(GunzipSPZFirstPoints, AShortStreamOrAForeignHeaderIsLeftForTheReadersToRefuse) {
+  const Bytes whole = patternedSPZ(2, 7, 1, 0);
+  // Cut inside the last section, past the kept rows: the whole read is truncated, so is this one.
+  const Bytes cut(whole.begin(), whole.end() - 3);
+  const SPZFirstPoints first = gunzipSPZFirstPoints(gzip(cut), 2);
+  EXPECT_EQ(first.data.size(), 16u);
+  EXPECT_EQ(parseError(first.data), "SPZ: data truncated or corrupt");
+  EXPECT_THROW(parseSPZHeader(first.data), SPZHeaderError);
+  // A header no reader takes comes back as it is, for the reader to name.
+  const Bytes foreign = concat({Bytes{'N', 'O', 'P', 'E', 2, 0, 0, 0, 1, 0, 0, 0}, Bytes(40, 0)});
+  EXPECT_EQ(parseError(gunzipSPZFirstPoints(gzip(foreign), 1).data), "Bad magic: 0x45504f4e");
+  // Stream failures are the inflate's own.
+  EXPECT_THROW(gunzipSPZFirstPoints(whole, 1), SPZError);
+  EXPECT_THROW(gunzipSPZFirstPoints(gzip(concat({header(2, 50'000'000), Bytes(100, 0)})), 1), SPZError);
+}
+
+TEST(GunzipSPZFirstPoints, ZeroStreamWithinTheInflateRatioIsReadForItsHeaderAndFirstSplatOnly) {
+  // 10 million splats of degree 3 in zeros: 640 MB inflated from about 620 KB.
+  const Bytes bomb = bombs::zeroSPZ(10'000'000, 3);
+  EXPECT_LT(bomb.size(), 1'000'000u);
+  const std::uint64_t inflated = 16 + 10'000'000ull * (9 + 1 + 3 + 3 + 3 + 45);
+  const std::optional<SPZDeclaredSize> declared = peekSPZDeclaredSize(bomb);
+  ASSERT_TRUE(declared.has_value());
+  EXPECT_EQ(declared->points, 10'000'000u);
+  EXPECT_EQ(declared->shDegree, 3);
+  EXPECT_EQ(declared->inflatedBytes, inflated);
+  const SPZFirstPoints first = gunzipSPZFirstPoints(bomb, 1);
+  EXPECT_EQ(first.declaredPoints, 10'000'000u);
+  EXPECT_EQ(first.inflatedBytes, inflated);
+  EXPECT_EQ(first.data.size(), 16u + 64u);
+  EXPECT_EQ(parseSPZ(first.data).numPoints, 1);
+  EXPECT_EQ(peekSPZDeclaredSize(Bytes{1, 2, 3}), std::nullopt);
+  EXPECT_EQ(peekSPZDeclaredSize(gzip(Bytes{'N', 'O', 'P', 'E', 2, 0, 0, 0, 1, 0, 0, 0})), std::nullopt);
 }
 
 TEST(ParseSPZ, HeaderFailures) {

@@ -5,6 +5,7 @@
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <system_error>
 #include <string>
 
@@ -12,7 +13,10 @@
 #include "app/formats/dot_splat_record.h"
 #include "app/formats/mapped_file.h"
 #include "app/formats/splat_file_kind.h"
+#include "app/formats/sog.h"
 #include "app/formats/spz.h"
+#include "app/platform/system/memory_statistics.h"
+#include "app/splat/spz_sections.h"
 #include "app/rad-export/rad_export_errors.h"
 #include "app/rad-export/rad_file_output.h"
 #include "app/rad-export/rad_lod_container_writer.h"
@@ -28,18 +32,49 @@ namespace nimbrel {
 
 namespace {
 
+// Refuses, before anything is decoded, a conversion of `splats` splats at about `bytesPerSplat`
+// each that the machine's memory budget cannot hold: the count comes from a header, which may
+// claim far more than the file holds, and an allocation that fails midway wastes minutes.
+void checkConversionMemory(std::uint64_t splats, double bytesPerSplat) {
+  const std::uint64_t budget = systemMemoryBudgetBytes();
+  const double needed = static_cast<double>(splats) * bytesPerSplat;
+  if (needed <= static_cast<double>(budget)) return;
+  throw RADArtifactError::invalidRADInput(
+      "Not enough memory to convert " + std::to_string(splats) + " splats: about " +
+      std::to_string(static_cast<std::uint64_t>(needed / 1048576.0)) + " MB needed, " +
+      std::to_string(budget >> 20) + " MB available.");
+}
+
+// The CPU road's records and what the native build holds beside them, a splat.
+constexpr double kCPURoadBytesPerSplat = sizeof(RADSplat) + kRADNativeBuildBytesPerSplat;
+
 RADReadScene readOnCPU(SplatFileKind kind, const std::filesystem::path& source) {
   switch (kind) {
     case SplatFileKind::splat: return readDotSplatFile(source);
     case SplatFileKind::spz: {
       const MappedFile file(source.string());
+      if (const std::optional<SPZDeclaredSize> declared = peekSPZDeclaredSize(file.bytes())) {
+        // The inflated sections and the parsed cloud (40 bytes and 12 per SH coefficient).
+        const int k = spzCoefficientsForDegree(static_cast<unsigned>(declared->shDegree));
+        const double points = std::max<double>(1.0, static_cast<double>(declared->points));
+        checkConversionMemory(declared->points, static_cast<double>(declared->inflatedBytes) / points + 40.0 +
+                                                    12.0 * k + kCPURoadBytesPerSplat);
+      }
       return splatsFromGaussianCloud(parseSPZ(gunzipData(file.bytes())));
     }
     case SplatFileKind::ply: {
       const MappedFile file(source.string());
       return RADPLYDecoder::decode(file.bytes());
     }
-    case SplatFileKind::sog: return readSOGFile(source);
+    case SplatFileKind::sog: {
+      {
+        // The decoder's arrays (14 floats and up to 45 SH values a splat) before the records.
+        const MappedFile file(source.string());
+        const std::int64_t declared = loadSOGMeta(file.bytes());
+        if (declared > 0) checkConversionMemory(static_cast<std::uint64_t>(declared), 4.0 * (14 + 45) + kCPURoadBytesPerSplat);
+      }
+      return readSOGFile(source);
+    }
     default: return readKSplatFile(source);
   }
 }

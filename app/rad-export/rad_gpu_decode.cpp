@@ -12,7 +12,9 @@
 #include "app/formats/spz.h"
 #include "app/formats/ply_decode_params.h"
 #include "app/rad-export/rad_ply_decoder.h"
+#include "app/platform/system/memory_statistics.h"
 #include "app/shaders/shader_library.h"
+#include "platform/compute/device.h"
 #include "platform/compute/buffer.h"
 #include "platform/compute/error.h"
 #include "platform/compute/launch.h"
@@ -97,6 +99,28 @@ RADNativeDecodedBuffers runPass(const compute::Context& context, compute::Kernel
   return decoded;
 }
 
+// Refused as unsupported, so that the export driver turns to the CPU road, which weighs its own
+// needs: the counts come from a header that may claim far more than the file holds, and a driver
+// asked past its limits may abort the process instead of failing the allocation.
+void checkDecodeFits(const compute::Context& context, std::uint64_t count, std::uint64_t inputBytes,
+                     std::uint64_t hostInputBytes) {
+  if (const auto limits = compute::deviceMemoryLimits(context.clDevice())) {
+    const bool fits =
+        inputBytes <= limits->maxAllocationBytes &&
+        compute::maxItemsForDevice(static_cast<std::int64_t>(count), *limits, {12, 4, 12, 12, 16}) ==
+            static_cast<std::int64_t>(count) &&
+        inputBytes + kRADDecodeOutputBytesPerSplat * count <= limits->globalBytes;
+    if (!fits) throw unsupported("the scene exceeds the compute device's memory; using CPU decode fallback.");
+  }
+  // The input as read, its device copy, the device outputs and their copies read back (PoCL's
+  // device memory is this host's), then what the native build holds beside them.
+  const double needed = static_cast<double>(hostInputBytes) + static_cast<double>(inputBytes) +
+                        static_cast<double>(count) * (2.0 * kRADDecodeOutputBytesPerSplat + kRADNativeBuildBytesPerSplat);
+  if (needed > static_cast<double>(systemMemoryBudgetBytes())) {
+    throw unsupported("the scene exceeds this machine's memory; using CPU decode fallback.");
+  }
+}
+
 void logDecodeLine(const RADDecodeLog& log, const char* prefix, std::uint64_t count, Clock::time_point start) {
   if (log) log(prefix + std::to_string(count) + " splats, " + milliseconds(start) + " ms.");
 }
@@ -149,6 +173,7 @@ RADNativeDecodedBuffers decodeSplatForRAD(const std::filesystem::path& url, cons
   if (count > kMaxEntry) throw unsupported(kOffsetsTooLarge);
   compute::Kernel kernel = makeRADDecodePipeline("decode_splat_rad_native");
   const compute::Context& context = ShaderLibrary::shared().context();
+  checkDecodeFits(context, count, bytes.size(), 0);
   const compute::Buffer input = inputBuffer(context, bytes, "failed to create splat input buffer");
   const RADDecodeOutputs outputs = makeRADNativeDecodedBuffers(context, count);
   const auto start = Clock::now();
@@ -160,6 +185,15 @@ RADNativeDecodedBuffers decodeSplatForRAD(const std::filesystem::path& url, cons
 
 RADNativeDecodedBuffers decodeSPZForRAD(const std::filesystem::path& url, const RADDecodeLog& log) {
   const MappedFile file(url.string());
+  // The header alone first, so that nothing is inflated for a scene this road cannot hold.
+  if (const std::optional<SPZDeclaredSize> declared = peekSPZDeclaredSize(file.bytes())) {
+    if (declared->shDegree != 0) {
+      throw unsupported("SH degree " + std::to_string(declared->shDegree) + "; using CPU decode fallback.");
+    }
+    if (!ShaderLibrary::shared().hasDevice()) throw unsupported("Metal device/queue unavailable.");
+    checkDecodeFits(ShaderLibrary::shared().context(), declared->points, declared->inflatedBytes,
+                    declared->inflatedBytes);
+  }
   const auto inflateStart = Clock::now();
   const std::vector<std::uint8_t> data = gunzipData(file.bytes());
   if (log) {
@@ -215,6 +249,7 @@ RADNativeDecodedBuffers decodePLYForRAD(const std::filesystem::path& url, const 
   compute::Kernel kernel = makeRADDecodePipeline(header.isCompressed ? "decode_compressed_ply_rad_native"
                                                                      : "decode_ply_rad_native");
   const compute::Context& context = ShaderLibrary::shared().context();
+  checkDecodeFits(context, count, bytes.size(), 0);
   const compute::Buffer input = inputBuffer(context, bytes, "failed to create PLY input buffer");
   const RADDecodeOutputs outputs = makeRADNativeDecodedBuffers(context, count);
   const auto start = Clock::now();

@@ -39,10 +39,19 @@ class RADSPZGPUDecodeError : public std::runtime_error {
   std::string text_;
 };
 
+// The five output arrays of a decode: centre, opacity, colour, scale and rotation floats.
+inline constexpr std::uint64_t kRADDecodeOutputBytesPerSplat = 4 * (3 + 1 + 3 + 3 + 4);
+// What the native LOD build and the RAD encode hold beside their input, a splat: a conversion of
+// two million splats peaks at about 575 bytes a splat, input and decode arrays included.
+inline constexpr std::uint64_t kRADNativeBuildBytesPerSplat = 400;
+
 // Receives the decoders' timing lines when given.
 using RADDecodeLog = std::function<void(const std::string&)>;
 
-// Each reads the whole file, decodes every splat on the GPU and blocks until done. The result
+// Each reads the whole file, decodes every splat on the GPU and blocks until done. A scene whose
+// buffers exceed the compute device's limits (global memory, largest allocation), or which with
+// the native build would exceed this machine's memory budget, is refused as unsupported before
+// any buffer is made (for SPZ, before the stream is inflated). The result
 // has maxSh 0 and no SH bands. Throws RADSPZGPUDecodeError, and passes on the errors of the file
 // read, the inflate, the PLY header parser and the compute layer unchanged.
 RADNativeDecodedBuffers decodeSplatForRAD(const std::filesystem::path& url, const RADDecodeLog& log = {});

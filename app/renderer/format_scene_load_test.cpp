@@ -15,6 +15,7 @@
 
 #include "app/formats/mapped_file.h"
 #include "app/formats/ply_header.h"
+#include "app/formats/reader_bombs_test_support.h"
 #include "app/formats/sog.h"
 #include "app/formats/spz.h"
 #include "app/formats/zip_archive.h"
@@ -509,6 +510,22 @@ TEST_F(FormatSceneLoadTest, SpzUnderTheCapKeepsItsSHForTheFirstPoints) {
             std::vector<std::uint16_t>(all.sh.begin(), all.sh.begin() + 20 * 9));
 }
 
+TEST_F(FormatSceneLoadTest, SpzZeroStreamIsCappedBeforeItIsInflated) {
+  // Ten million splats of zeros in about 200 KB: the cap is applied to the header's count and
+  // only the kept splats' rows are held, the rest inflated through a window.
+  const std::string path = write("zeros.spz", bombs::zeroSPZ(10'000'000, 0));
+  services->setBudget(640'000);  // 2 x 640,000 / 640 = 2,000
+  SPZLoadOptions options;
+  options.wait = [](std::chrono::nanoseconds) {};
+  run([&] { loadSPZ(*services, path, options); });
+  ASSERT_TRUE(services->scene);
+  EXPECT_EQ(services->scene->splatCount, 2000);
+  EXPECT_EQ(services->notices, (std::vector<SceneCap>{{10'000'000, 2000}}));
+  const std::vector<Splat> splats = services->contents<Splat>(services->scene->splatBuf);
+  ASSERT_EQ(splats.size(), 2000u);
+  EXPECT_EQ(std::memcmp(&splats[0], &splats[1999], sizeof(Splat)), 0);
+}
+
 TEST_F(FormatSceneLoadTest, AnEmbeddedSpzTreeIsUsedAndItsBadRangesBecomeLeaves) {
   // Root 0 with children 1 .. 3; node 1 with children 4 .. 5; node 2 points back at 0; node 3
   // reaches past the points; the rest are leaves.
@@ -614,6 +631,19 @@ TEST_F(FormatSceneLoadTest, SogUnderTheCapDecodesOnlyTheFirstSplats) {
   ASSERT_TRUE(services->scene);
   EXPECT_EQ(services->scene->splatCount, 10);
   EXPECT_EQ(services->notices, (std::vector<SceneCap>{{declared, 10}}));
+}
+
+TEST_F(FormatSceneLoadTest, ASogPixelBombUnderTheCapDecodesOnlyTheRowsItKeeps) {
+  // 2^26 splats over solid 11585 x 11585 images: the capped load decodes a row of each.
+  const std::string path = write("pixels.sog", bombs::solidSOG(std::int64_t{1} << 26, 11585, true));
+  services->setBudget(640'000);  // 2 x 640,000 / 640 = 2,000
+  SOGLoadOptions options;
+  options.wait = [](std::chrono::nanoseconds) {};
+  run([&] { loadSOG(*services, path, options); });
+  ASSERT_TRUE(services->scene);
+  EXPECT_EQ(services->scene->splatCount, 2000);
+  EXPECT_EQ(services->notices, (std::vector<SceneCap>{{std::int64_t{1} << 26, 2000}}));
+  EXPECT_EQ(services->scene->shDegree, 1);
 }
 
 TEST_F(FormatSceneLoadTest, ASogDeclaringNoSplatsHasNoPoints) {

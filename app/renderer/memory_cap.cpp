@@ -21,16 +21,8 @@ std::int64_t maxSplatsForAvailableMemory(std::int64_t requested, std::uint64_t b
   std::uint64_t perSplat = 0;
   if (__builtin_add_overflow(bytesPerSplat, ramCapBytesPerSplatEstimate, &perSplat)) return 0;
 
-  const std::uint64_t physicalBudget = truncateToU64(
-      ramCapPhysicalBudgetRatio * static_cast<double>(statistics.physicalMemoryBytes()));
-  std::uint64_t availableBudget = physicalBudget;
-  if (statistics.freeAndInactiveBytes) {
-    if (const auto freeAndInactive = statistics.freeAndInactiveBytes()) {
-      availableBudget =
-          truncateToU64(ramCapAvailableBudgetRatio * static_cast<double>(*freeAndInactive));
-    }
-  }
-  const std::uint64_t budget = availableBudget < physicalBudget ? availableBudget : physicalBudget;
+  const std::uint64_t budget =
+      memoryBudgetBytes(statistics, ramCapPhysicalBudgetRatio, ramCapAvailableBudgetRatio);
   if (budget < perSplat) return 0;
 
   const double n = (static_cast<double>(budget) / static_cast<double>(perSplat)) *

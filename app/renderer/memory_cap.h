@@ -15,7 +15,8 @@ inline constexpr double ramCapPointMultiplier = 2.0;
 // The allowed count, 0 .. requested: 0 when requested < 1 (without reading any statistics) or
 // when not even one splat fits the budget, else 2 x budget / (bytesPerSplat + 640) clamped to
 // 1 .. requested. The budget is the smaller of 70% of physical memory and 85% of free plus
-// inactive memory (the physical share alone when that cannot be read).
+// inactive memory (the physical share alone when that cannot be read), and of 85% of what the
+// process's address-space limit leaves when it has one.
 std::int64_t maxSplatsForAvailableMemory(std::int64_t requested, std::uint64_t bytesPerSplat,
                                          const MemoryStatisticsSource& statistics);
 

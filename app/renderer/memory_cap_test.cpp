@@ -65,6 +65,16 @@ TEST(MemoryCap, UnreadablePageStatisticsFallBackToPhysical) {
   EXPECT_EQ(maxSplatsForAvailableMemory(100'000'000, 0, noPageSource), 37'580'963);
 }
 
+TEST(MemoryCap, AnAddressSpaceLimitLowersTheBudget) {
+  // ulimit -v leaves 4 GiB on a machine with 12 GiB free: 0.85 x 4 GiB / 640 x 2 = 11,408,506.
+  Machine machine{16 * GiB, 12 * GiB};
+  MemoryStatisticsSource limited = machine.source();
+  limited.addressSpaceLeftBytes = [] { return std::optional<std::uint64_t>(4 * GiB); };
+  EXPECT_EQ(maxSplatsForAvailableMemory(50'000'000, 0, limited), 11'408'506);
+  limited.addressSpaceLeftBytes = [] { return std::optional<std::uint64_t>(); };  // no limit
+  EXPECT_EQ(maxSplatsForAvailableMemory(50'000'000, 0, limited), 34'225'520);
+}
+
 TEST(MemoryCap, TinyBudgets) {
   // Budget below one splat's estimate: nothing fits.
   Machine starved{16 * GiB, 700};  // 0.85 x 700 = 595 < 640

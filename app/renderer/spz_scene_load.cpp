@@ -12,6 +12,8 @@
 #include "app/renderer/splat_scene_load.h"
 #include "app/shaders/shader_library.h"
 #include "app/splat/half.h"
+#include "app/splat/spz_sections.h"
+#include "platform/compute/device.h"
 
 namespace nimbrel {
 
@@ -54,24 +56,39 @@ std::vector<CompactLodNode> spzCompactLodNodes(std::span<const float> decodedNod
 }
 
 void loadSPZ(SplatRendererServices& renderer, const std::string& path, const SPZLoadOptions& options) {
-  std::vector<std::uint8_t> data;
-  {
-    const MappedFile file(path);
-    data = gunzipData(file.bytes());
+  const MappedFile file(path);
+  // The header alone first: the count the file claims decides how much is inflated at all.
+  const std::optional<SPZDeclaredSize> declared = peekSPZDeclaredSize(file.bytes());
+  if (!declared) {
+    // A stream or a header that no reader takes: the whole read says why.
+    parseSPZHeader(gunzipData(file.bytes()));
   }
-  const SPZHeaderLayout layout = parseSPZHeader(data);
+  const auto pointCount = static_cast<std::int64_t>(declared ? declared->points : 0);
 
   LoadedScene scene;
-  const std::int64_t pointCount = layout.pointCount;
-  const std::int64_t allowed = renderer.maxSplatsForAvailableMemory(pointCount, 0);
+  std::int64_t allowed = renderer.maxSplatsForAvailableMemory(pointCount, 0);
+  const std::optional<DecodeDevice> device = renderer.decodeDevice();
+  if (device && allowed > 0) {
+    // Every buffer of the decode within one allocation and all of them within the device: a
+    // driver asked for more may abort the process rather than fail.
+    if (const auto limits = compute::deviceMemoryLimits(device->queue->context().clDevice())) {
+      const auto points = static_cast<std::uint64_t>(pointCount);
+      const std::uint64_t perSplat = (declared->inflatedBytes + points - 1) / points;  // the header's share too
+      const std::uint64_t coefficients = static_cast<std::uint64_t>(spzCoefficientsForDegree(static_cast<unsigned>(declared->shDegree)));
+      allowed = std::min(allowed, compute::maxItemsForDevice(allowed, *limits, {perSplat, 32, coefficients * 3 * 2, kSPZLodNodeBytes}, 16));
+    }
+  }
   if (allowed < pointCount) {
     postCappedSceneNotice(renderer, pointCount, allowed, options.wait);
     scene.cap = SceneCap{pointCount, allowed};
   }
   if (allowed < 1) throw spzError(6, "SPZ: no points");
-  const auto count = static_cast<std::uint32_t>(allowed);
 
-  const std::optional<DecodeDevice> device = renderer.decodeDevice();
+  // Only the kept splats' rows of each section are held; the rest streams through a window.
+  std::vector<std::uint8_t> data = gunzipSPZFirstPoints(file.bytes(), static_cast<std::uint64_t>(allowed)).data;
+  const SPZHeaderLayout layout = parseSPZHeader(data);
+  const auto count = static_cast<std::uint32_t>(layout.pointCount);
+
   if (!device) throw spzError(7, "Failed to create SPZ input buffer");
   GpuQueue& queue = *device->queue;
   const std::optional<compute::Buffer> input =

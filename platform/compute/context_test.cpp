@@ -19,6 +19,27 @@ TEST(DeviceChoice, FindsADeviceOnThisMachine) {
   EXPECT_FALSE(device->name.empty());
 }
 
+TEST(DeviceChoice, ReportsItsMemoryLimits) {
+  std::optional<Device> const device = chooseDevice();
+  ASSERT_TRUE(device.has_value());
+  std::optional<DeviceMemoryLimits> const limits = deviceMemoryLimits(device->id);
+  ASSERT_TRUE(limits.has_value());
+  EXPECT_GT(limits->maxAllocationBytes, 0u);
+  EXPECT_LE(limits->maxAllocationBytes, limits->globalBytes);
+}
+
+TEST(DeviceChoice, ItemsAreCappedByTheLargestBufferAndTheWholeMemory) {
+  DeviceMemoryLimits const limits{1000, 400};
+  EXPECT_EQ(maxItemsForDevice(100, limits, {4}), 100);           // fits
+  EXPECT_EQ(maxItemsForDevice(1000, limits, {4}), 100);          // one allocation: 400 / 4
+  EXPECT_EQ(maxItemsForDevice(1000, limits, {2, 2, 2}), 166);    // all memory: 1000 / 6
+  EXPECT_EQ(maxItemsForDevice(1000, limits, {8, 1}, 16), 48);    // (400 - 16) / 8
+  EXPECT_EQ(maxItemsForDevice(1000, limits, {0}, 500), 0);       // the fixed part alone is too large
+  EXPECT_EQ(maxItemsForDevice(1000, limits, {1, 1, 1}, 350), 0); // three fixed parts exceed the memory
+  EXPECT_EQ(maxItemsForDevice(0, limits, {4}), 0);
+  EXPECT_EQ(maxItemsForDevice(-3, limits, {4}), 0);
+}
+
 TEST(Context, IsAvailableOnTheChosenDevice) {
   Context const context;
   ASSERT_TRUE(context.available());

@@ -1,5 +1,6 @@
 #include "platform/compute/device.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace compute {
@@ -41,6 +42,34 @@ std::optional<Device> chooseDevice() {
   std::vector<cl_platform_id> const ids = platforms();
   if (auto gpu = firstOfType(ids, DeviceType::gpu)) return gpu;
   return firstOfType(ids, DeviceType::cpu);
+}
+
+std::optional<DeviceMemoryLimits> deviceMemoryLimits(cl_device_id device) {
+  cl_ulong global = 0;
+  cl_ulong allocation = 0;
+  if (clGetDeviceInfo(device, CL_DEVICE_GLOBAL_MEM_SIZE, sizeof global, &global, nullptr) != CL_SUCCESS ||
+      clGetDeviceInfo(device, CL_DEVICE_MAX_MEM_ALLOC_SIZE, sizeof allocation, &allocation, nullptr) !=
+          CL_SUCCESS) {
+    return std::nullopt;
+  }
+  return DeviceMemoryLimits{global, allocation};
+}
+
+std::int64_t maxItemsForDevice(std::int64_t requested, DeviceMemoryLimits const& limits,
+                               std::initializer_list<std::uint64_t> bytesPerItem, std::uint64_t fixedBytes) {
+  if (requested < 1) return 0;
+  std::uint64_t allowed = static_cast<std::uint64_t>(requested);
+  std::uint64_t perItemTotal = 0;
+  std::uint64_t fixedTotal = 0;
+  for (std::uint64_t perItem : bytesPerItem) {
+    if (fixedBytes > limits.maxAllocationBytes) return 0;
+    if (perItem > 0) allowed = std::min(allowed, (limits.maxAllocationBytes - fixedBytes) / perItem);
+    perItemTotal += perItem;
+    fixedTotal += fixedBytes;
+  }
+  if (fixedTotal > limits.globalBytes) return 0;
+  if (perItemTotal > 0) allowed = std::min(allowed, (limits.globalBytes - fixedTotal) / perItemTotal);
+  return static_cast<std::int64_t>(allowed);
 }
 
 }  // namespace compute

@@ -187,8 +187,11 @@ void dumpPLY(const std::vector<std::uint8_t>& bytes, std::int64_t rows, std::ost
 }
 
 void dumpSPZ(const std::vector<std::uint8_t>& bytes, std::int64_t rows, std::ostream& out) {
-  const std::vector<std::uint8_t> inflated = gunzipData(bytes);
-  out << "inflatedBytes: " << inflated.size() << "\n";
+  // Only the rows printed are kept; the rest of the stream is inflated and checked through a
+  // window, so a small file claiming gigabytes of splats costs what it prints.
+  const SPZFirstPoints first = gunzipSPZFirstPoints(bytes, static_cast<std::uint64_t>(rows));
+  const std::vector<std::uint8_t>& inflated = first.data;
+  out << "inflatedBytes: " << first.inflatedBytes << "\n";
   if (inflated.size() >= 8) out << "version: " << splat::u32LEAt(inflated, 4) << "\n";
   if (inflated.size() >= 16 && splat::u32LEAt(inflated, 4) != 1) {
     out << "fractionalBits: " << int(inflated[13]) << "\n";
@@ -197,7 +200,7 @@ void dumpSPZ(const std::vector<std::uint8_t>& bytes, std::int64_t rows, std::ost
   const GaussianCloud cloud = parseSPZ(inflated);
   out << "shDegree: " << cloud.shDegree << "\n";
   out << "antialiased: " << (cloud.antialiased ? "true" : "false") << "\n";
-  out << "splats: " << cloud.numPoints << "\n";
+  out << "splats: " << first.declaredPoints << "\n";
   const int k = cloud.shDegree == 0 ? 0 : cloud.shDegree == 1 ? 3 : cloud.shDegree == 2 ? 8 : 15;
   out << "x,y,z,log_scale_0,log_scale_1,log_scale_2,rot_x,rot_y,rot_z,alpha_u8,red_u8,green_u8,"
          "blue_u8";

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <sstream>
 
 #include "app/formats/dot_splat_record.h"
+#include "app/formats/reader_bombs_test_support.h"
 #include "app/rad/test_http_server.h"
 
 namespace nimbrel {
@@ -46,6 +49,49 @@ TEST(SplatDump, SPZShowsHeaderCountAndRows) {
   const auto csvStart = d.out.find("x,y,z,");
   ASSERT_NE(csvStart, std::string::npos);
   EXPECT_EQ(std::count(d.out.begin() + csvStart, d.out.end(), '\n'), 3);
+}
+
+// The dump in a child process: its exit status and its peak resident memory in MB.
+std::pair<int, long> dumpInChild(const std::string& path, std::int64_t rows) {
+  const pid_t child = fork();
+  if (child == 0) {
+    std::ostringstream out, err;
+    const int status = runSplatDump({path, rows}, out, err);
+    const bool shown = out.str().find("x,y,z,") != std::string::npos;
+    _exit(status == 0 && shown ? 0 : 1);
+  }
+  int status = 0;
+  rusage usage{};
+  if (child < 0 || wait4(child, &status, 0, &usage) != child || !WIFEXITED(status)) return {-1, 0};
+  return {WEXITSTATUS(status), usage.ru_maxrss / 1024};
+}
+
+std::string writeTemp(const std::string& name, const std::vector<std::uint8_t>& bytes) {
+  const auto path = std::filesystem::temp_directory_path() / (std::to_string(getpid()) + "-" + name);
+  std::ofstream file(path, std::ios::binary);
+  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return path.string();
+}
+
+TEST(SplatDump, BombsCostWhatTheRowsShownNeed) {
+  // 10 million SPZ splats of degree 3 in zeros (640 MB inflated), and a SOG of 2^26 splats over
+  // five solid 11585 x 11585 images (537 MB each decoded): one row each.
+  const std::string spz = writeTemp("zeros.spz", bombs::zeroSPZ(10'000'000, 3));
+  const std::string sog = writeTemp("pixels.sog", bombs::solidSOG(std::int64_t{1} << 26, 11585, true));
+  const Dump spzDump = dump(spz, 1);
+  EXPECT_EQ(spzDump.status, 0) << spzDump.err;
+  EXPECT_NE(spzDump.out.find("inflatedBytes: 640000016\nversion: 2\n"), std::string::npos) << spzDump.out;
+  EXPECT_NE(spzDump.out.find("shDegree: 3\nantialiased: false\nsplats: 10000000\n"), std::string::npos);
+  const Dump sogDump = dump(sog, 1);
+  EXPECT_EQ(sogDump.status, 0) << sogDump.err;
+  EXPECT_NE(sogDump.out.find("declaredCount: 67108864\nshDegree: 1\n"), std::string::npos);
+  for (const std::string& path : {spz, sog}) {
+    const auto [status, peakMB] = dumpInChild(path, 1);
+    EXPECT_EQ(status, 0) << path;
+    EXPECT_LT(peakMB, 300) << path;
+  }
+  std::filesystem::remove(spz);
+  std::filesystem::remove(sog);
 }
 
 TEST(SplatDump, PLYShowsHeaderFactsOnly) {

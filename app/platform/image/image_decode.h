@@ -18,6 +18,7 @@
 #include <string>
 
 #include "app/platform/image/image.h"
+#include "app/platform/image/image_size.h"
 
 namespace nimbrel::image {
 
@@ -42,6 +43,21 @@ class ImageDecodeError : public std::runtime_error {
 
 Image decodeImageStraight(std::span<const std::uint8_t> bytes, const DecodeLimits& limits = {});
 Image decodeImageStraight(const std::filesystem::path& file, const DecodeLimits& limits = {});
+
+// The straight decode of the top `rows` rows (at least one), for readers that need only the
+// first pixels of a large data image: a lossless WebP is decoded down to those rows and no
+// further, so neither the time nor the memory of the rows below is spent; any other image is
+// decoded whole (its rows are all there). The stored size is checked as above.
+Image decodeImageStraightTopRows(std::span<const std::uint8_t> bytes, std::uint64_t rows,
+                                 const DecodeLimits& limits = {});
+
+// The most memory decodeImageStraightTopRows holds at once for these rows: the rows themselves
+// for a lossless WebP, else the whole picture as decoded and as converted. 0 when the header
+// cannot be read (the decode then fails before holding anything).
+std::uint64_t topRowsDecodeBytes(std::span<const std::uint8_t> bytes, std::uint64_t rows);
+
+// The stored width and height from the header alone. Throws ImageDecodeError (unreadable).
+ImageSize storedImageSize(std::span<const std::uint8_t> bytes);
 
 Image decodeImageOriented(std::span<const std::uint8_t> bytes, const DecodeLimits& limits = {});
 Image decodeImageOriented(const std::filesystem::path& file, const DecodeLimits& limits = {});

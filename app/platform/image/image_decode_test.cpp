@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 
 #include "app/base/test_support.h"
 #include "app/platform/image/image_test_support.h"
+#include "app/platform/image/solid_webp.h"
 
 namespace nimbrel::image {
 namespace {
@@ -115,6 +117,50 @@ std::pair<int, int> storedSource(int orientation, int x, int y, int w, int h) {
     case 8: return {w - 1 - y, x};
     default: return {x, y};
   }
+}
+
+TEST(DecodeTopRows, LosslessWebPStopsAtTheRowsAskedForOtherImagesComeWhole) {
+  const cv::Mat picture = testing::coordinateImage(37, 29);
+  const ByteVector webp = testing::encoded(picture, ".webp", {cv::IMWRITE_WEBP_QUALITY, 101});
+  const ByteVector png = testing::encoded(picture, ".png");
+  const Image whole = decodeImageStraight(webp);
+  struct Case {
+    const ByteVector* file;
+    std::uint64_t rows;
+    std::int64_t height;
+  };
+  const Case cases[] = {{&webp, 3, 3}, {&webp, 0, 1}, {&webp, 29, 29}, {&webp, 1000, 29}, {&png, 3, 29}};
+  for (const Case& c : cases) {
+    const Image top = decodeImageStraightTopRows(*c.file, c.rows);
+    ASSERT_EQ(top.width, 37);
+    ASSERT_EQ(top.height, c.height) << c.rows;
+    ASSERT_EQ(top.channels, 4);
+    // The rows decoded are the whole decode's rows, sample for sample.
+    EXPECT_TRUE(std::equal(top.pixels.begin(), top.pixels.end(), whole.pixels.begin())) << c.rows;
+  }
+  EXPECT_THROW(decodeImageStraightTopRows(webp, 1, DecodeLimits{100}), ImageDecodeError);
+  ByteVector broken = webp;
+  broken.erase(broken.begin() + static_cast<std::ptrdiff_t>(broken.size() / 2), broken.end());
+  EXPECT_THROW(decodeImageStraightTopRows(broken, 1), ImageDecodeError);
+}
+
+TEST(DecodeTopRows, ASolidWebPOfAHundredMillionPixelsCostsOnlyItsTopRow) {
+  // 32 bytes announcing 11585 x 11585 pixels; one row is 46 KB of output.
+  const ByteVector bomb = solidLosslessWebP(11585, 11585, {10, 20, 30, 40});
+  EXPECT_EQ(bomb.size(), 32u);
+  const ImageSize size = storedImageSize(bomb);
+  EXPECT_EQ(size.width, 11585);
+  EXPECT_EQ(size.height, 11585);
+  const Image top = decodeImageStraightTopRows(bomb, 1, DecodeLimits{std::uint64_t{1} << 28});
+  ASSERT_EQ(top.height, 1);
+  EXPECT_EQ(rgba(top, 0, 0), (std::array<int, 4>{10, 20, 30, 40}));
+  EXPECT_EQ(rgba(top, 11584, 0), (std::array<int, 4>{10, 20, 30, 40}));
+  // The same file decodes whole too, when it is small enough to be asked for.
+  const Image small = decodeImageStraight(solidLosslessWebP(5, 3, {1, 2, 3, 255}));
+  ASSERT_EQ(small.width, 5);
+  ASSERT_EQ(small.height, 3);
+  EXPECT_EQ(rgba(small, 4, 2), (std::array<int, 4>{1, 2, 3, 255}));
+  EXPECT_THROW(storedImageSize(ByteVector{1, 2, 3}), ImageDecodeError);
 }
 
 TEST(DecodeOriented, AppliesEveryOrientation) {

@@ -1,8 +1,12 @@
 #include "app/platform/system/memory_statistics.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 
@@ -60,6 +64,50 @@ std::optional<std::uint64_t> parseMemInfoFreeAndInactiveBytes(std::string_view m
   return sum;
 }
 
+namespace {
+
+// Truncation of a non-negative double into u64, saturating where the product cannot fit.
+std::uint64_t truncateToU64(double value) {
+  if (!(value > 0.0)) return 0;
+  if (value >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(value);
+}
+
+// The process's mapped size: the first field of /proc/self/statm, in pages.
+std::optional<std::uint64_t> mappedBytes() {
+  std::FILE* file = std::fopen("/proc/self/statm", "r");
+  if (file == nullptr) return std::nullopt;
+  unsigned long long pages = 0;
+  const int read = std::fscanf(file, "%llu", &pages);
+  std::fclose(file);
+  const long pageSize = sysconf(_SC_PAGESIZE);
+  if (read != 1 || pageSize <= 0) return std::nullopt;
+  std::uint64_t bytes = 0;
+  if (__builtin_mul_overflow(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(pageSize), &bytes)) {
+    return std::nullopt;
+  }
+  return bytes;
+}
+
+}  // namespace
+
+std::uint64_t memoryBudgetBytes(const MemoryStatisticsSource& statistics, double physicalRatio,
+                                double availableRatio) {
+  const std::uint64_t physicalBudget =
+      truncateToU64(physicalRatio * static_cast<double>(statistics.physicalMemoryBytes()));
+  std::optional<std::uint64_t> available;
+  if (statistics.freeAndInactiveBytes) available = statistics.freeAndInactiveBytes();
+  if (statistics.addressSpaceLeftBytes) {
+    if (const auto left = statistics.addressSpaceLeftBytes()) {
+      available = available ? std::min(*available, *left) : *left;
+    }
+  }
+  if (!available) return physicalBudget;
+  return std::min(physicalBudget, truncateToU64(availableRatio * static_cast<double>(*available)));
+}
+
+std::uint64_t systemMemoryBudgetBytes() { return memoryBudgetBytes(systemMemoryStatistics()); }
+
 MemoryStatisticsSource systemMemoryStatistics() {
   MemoryStatisticsSource source;
   source.physicalMemoryBytes = [] {
@@ -75,6 +123,14 @@ MemoryStatisticsSource systemMemoryStatistics() {
     text << file.rdbuf();
     if (!file && !file.eof()) return std::nullopt;
     return parseMemInfoFreeAndInactiveBytes(text.str());
+  };
+  source.addressSpaceLeftBytes = []() -> std::optional<std::uint64_t> {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_AS, &limit) != 0) return std::nullopt;
+    if (limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+    const auto mapped = mappedBytes();
+    if (!mapped) return std::nullopt;
+    return limit.rlim_cur > *mapped ? limit.rlim_cur - *mapped : 0;
   };
   return source;
 }

@@ -1,0 +1,96 @@
+// Small files that announce far more memory than they hold, for the tests and benchmarks of the
+// readers' memory budgets: an SPZ of zeros whose gzip stream stays within deflate's ratio, and a
+// SOG whose images are solid lossless WebPs of a hundred million pixels in 32 bytes each.
+#pragma once
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/formats/zip_test_support.h"
+#include "app/platform/image/solid_webp.h"
+#include "app/splat/spz_sections.h"
+
+namespace nimbrel::bombs {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A gzip stream of a version-2 SPZ header declaring `points` splats of SH degree `degree`, then
+// every section in full, all zeros (`flags` as given, so 0x80 adds the LOD sections).
+inline Bytes zeroSPZ(std::uint32_t points, int degree, std::uint8_t flags = 0) {
+  const SPZSectionBytes s = spzSectionBytesPerSplat(2, spzCoefficientsForDegree(static_cast<unsigned>(degree)));
+  std::uint64_t perSplat = s.positions + s.alphas + s.colors + s.scales + s.rotations + s.sh;
+  if (flags >= kSPZLodFlagThreshold) perSplat += kSPZLodBytesPerSplat;
+  std::uint8_t header[16] = {'N', 'G', 'S', 'P', 2, 0, 0, 0};
+  for (int i = 0; i < 4; ++i) header[8 + i] = static_cast<std::uint8_t>(points >> (8 * i));
+  header[12] = static_cast<std::uint8_t>(degree);
+  header[13] = 12;
+  header[14] = flags;
+
+  z_stream stream{};
+  if (deflateInit2(&stream, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2");
+  }
+  Bytes out;
+  std::vector<std::uint8_t> zeros(std::size_t{1} << 20, 0);
+  std::uint8_t window[1 << 16];
+  auto feed = [&](const std::uint8_t* data, std::size_t size, int flush) {
+    stream.next_in = const_cast<Bytef*>(data);
+    stream.avail_in = static_cast<uInt>(size);
+    do {
+      stream.next_out = window;
+      stream.avail_out = sizeof window;
+      deflate(&stream, flush);
+      out.insert(out.end(), window, window + (sizeof window - stream.avail_out));
+    } while (stream.avail_out == 0);
+  };
+  feed(header, sizeof header, Z_NO_FLUSH);
+  for (std::uint64_t left = points * perSplat; left > 0;) {
+    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, zeros.size()));
+    left -= piece;
+    feed(zeros.data(), piece, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+  }
+  if (points * perSplat == 0) feed(nullptr, 0, Z_FINISH);
+  deflateEnd(&stream);
+  return out;
+}
+
+// A version-2 SOG declaring `count` splats whose five images (and, with `labels`, an SH palette of
+// a 64 x 64 centroids image and a labels image) are solid lossless WebPs of side x side pixels.
+inline Bytes solidSOG(std::int64_t count, int side, bool labels = false) {
+  const Bytes image = image::solidLosslessWebP(side, side, {0, 0, 0, 255});
+  std::string meta = "{\"version\": 2, \"count\": " + std::to_string(count) +
+                     ", \"means\": {\"files\": [\"means_l.webp\", \"means_u.webp\"], \"mins\": [0, 0, 0],"
+                     " \"maxs\": [1, 1, 1]},"
+                     " \"scales\": {\"files\": [\"scales.webp\"], \"codebook\": [-3]},"
+                     " \"quats\": {\"files\": [\"quats.webp\"]},"
+                     " \"sh0\": {\"files\": [\"sh0.webp\"], \"codebook\": [0]}";
+  if (labels) {
+    meta += ", \"shN\": {\"bands\": 1, \"codebook\": [0], \"files\": [\"centroids.webp\", \"labels.webp\"]}";
+  }
+  meta += "}";
+  std::vector<ziptest::Entry> entries;
+  auto add = [&](const std::string& name, const Bytes& content, std::uint16_t method) {
+    ziptest::Entry entry;
+    entry.name = name;
+    entry.content = content;
+    entry.method = method;
+    entries.push_back(std::move(entry));
+  };
+  add("meta.json", Bytes(meta.begin(), meta.end()), 8);
+  for (const char* name : {"means_l.webp", "means_u.webp", "scales.webp", "quats.webp", "sh0.webp"}) {
+    add(name, image, 0);
+  }
+  if (labels) {
+    add("centroids.webp", image::solidLosslessWebP(64, 64, {0, 0, 0, 255}), 0);
+    add("labels.webp", image, 0);
+  }
+  return ziptest::makeZip(entries);
+}
+
+}  // namespace nimbrel::bombs

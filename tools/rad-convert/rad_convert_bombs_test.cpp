@@ -1,0 +1,103 @@
+// rad-convert on small files that announce gigabytes, under the address-space limit a user may
+// set (ulimit -v 4000000): the conversion ends with an error and status 1, leaves no output and
+// stays far below the limit, instead of dying inside the OpenCL driver or failing for memory
+// after minutes of work.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "app/formats/reader_bombs_test_support.h"
+
+namespace nimbrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Conversion {
+  int status = -1;  // exit status, -1 for a signal
+  long peakMB = 0;
+  std::string err;
+};
+
+// rad-convert IN OUT under an address-space limit of `limitKB`, its standard error in a file.
+Conversion convertUnderLimit(const fs::path& in, const fs::path& out, std::uint64_t limitKB) {
+  const fs::path errPath = fs::path(out).replace_extension(".err");
+  const std::string program = std::string(NIMBREL_BIN_DIR) + "/rad-convert";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const rlimit limit{limitKB * 1024, limitKB * 1024};
+    const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (::setrlimit(RLIMIT_AS, &limit) != 0 || err < 0 || null < 0) ::_exit(126);
+    ::dup2(err, 2);
+    ::dup2(null, 1);
+    ::execl(program.c_str(), program.c_str(), in.c_str(), out.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  Conversion run;
+  int status = 0;
+  rusage usage{};
+  if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid) return run;
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.peakMB = usage.ru_maxrss / 1024;
+  std::ifstream file(errPath);
+  run.err.assign(std::istreambuf_iterator<char>(file), {});
+  return run;
+}
+
+class RadConvertBombs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("rad-convert-bombs-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  fs::path write(const std::string& name, const std::vector<std::uint8_t>& bytes) {
+    const fs::path path = dir / name;
+    std::ofstream file(path, std::ios::binary);
+    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return path;
+  }
+
+  fs::path dir;
+};
+
+TEST_F(RadConvertBombs, EndWithAnErrorUnderAFourGigabyteAddressSpace) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    const char* message;
+  };
+  const Case cases[] = {
+      // About 1 MB of gzip: 50 million splats of degree 0, all zeros (1 GB inflated, and the
+      // GPU road's buffers several GB more).
+      {"zeros.spz", bombs::zeroSPZ(50'000'000, 0), "Not enough memory to convert 50000000 splats"},
+      // 10 million splats of degree 3 in about 620 KB.
+      {"zeros-sh3.spz", bombs::zeroSPZ(10'000'000, 3), "Not enough memory to convert 10000000 splats"},
+      // 2^26 splats over solid 11585 x 11585 images of a few bytes each.
+      {"pixels.sog", bombs::solidSOG(std::int64_t{1} << 26, 11585, true),
+       "Not enough memory to convert 67108864 splats"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path out = dir / "out.rad";
+    const Conversion run = convertUnderLimit(write(c.name, c.bytes), out, 4'000'000);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_LT(run.peakMB, 1024);
+  }
+}
+
+}  // namespace
+}  // namespace nimbrel
