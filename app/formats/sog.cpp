@@ -7,6 +7,7 @@
 
 #include "app/formats/sog_meta.h"
 #include "app/platform/image/image_decode.h"
+#include "app/splat/splat_scene_point.h"
 
 namespace nimbrel {
 
@@ -284,12 +285,14 @@ SOGDecoded decodeSOG(std::span<const std::uint8_t> archiveBytes, std::int64_t ma
       }
       for (int j = 0; j < 256; ++j) {
         const float v = mins[3] + (maxs[3] - mins[3]) * static_cast<float>(j) / 255.0f;
-        opacity[j] = 1.0f / (1.0f + std::exp(-v));
+        opacity[j] = splat::SplatScenePoint::Opacity::logitFloat(v).linearFloatValue();
       }
     } else {
       colour[0] = codebookTable(v2->sh0.codebook, [](float c) { return c * kSH0 + 0.5f; });
       colour[1] = colour[2] = colour[0];
-      for (int j = 0; j < 256; ++j) opacity[j] = static_cast<float>(j) / 255.0f;
+      for (int j = 0; j < 256; ++j) {
+        opacity[j] = splat::SplatScenePoint::Opacity::linearUInt8(static_cast<std::uint8_t>(j)).linearFloatValue();
+      }
     }
     const auto& px = img.sh0.pixels;
     for (std::size_t i = 0; i < count; ++i) {
