@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "app/splat/byte_cursor.h"
+#include "app/splat/splat_scene_point.h"
 
 namespace nimbrel {
 
@@ -44,8 +45,9 @@ DotSplatValues dotSplatValues(const DotSplatRecord& record) {
   DotSplatValues values;
   values.position = record.position;
   values.scale = record.scale;
-  for (int i = 0; i < 3; ++i) values.color[i] = static_cast<float>(record.color[i]) / 255.0f;
-  values.opacity = static_cast<float>(record.color[3]) / 255.0f;
+  values.color = splat::SplatScenePoint::Color::linearUInt8({record.color[0], record.color[1], record.color[2]})
+                     .linearFloatValue();
+  values.opacity = splat::SplatScenePoint::Opacity::linearUInt8(record.color[3]).linearFloatValue();
   // (w, x, y, z) centred on 128; the common division by 128 cancels in the normalisation.
   const float w = static_cast<float>(record.rotation[0]) - 128.0f;
   const float x = static_cast<float>(record.rotation[1]) - 128.0f;

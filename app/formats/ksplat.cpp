@@ -11,6 +11,7 @@
 #include "app/splat/half.h"
 #include "app/splat/pack_splat.h"
 #include "app/splat/printable_text.h"
+#include "app/splat/splat_scene_point.h"
 
 namespace nimbrel {
 
@@ -81,8 +82,9 @@ KSplatDecoded decodeKSplat(std::span<const std::uint8_t> bytes, const KSplatHead
     walkKSplatSections(bytes, header, [&](const KSplatSplatValues& v) {
       const auto& q = v.rotationWXYZ;
       result.splats.push_back(packSplat(v.position, v.scale, {q[1], q[2], q[3], q[0]},
-                                        {v.rgba[0] / 255.0f, v.rgba[1] / 255.0f, v.rgba[2] / 255.0f},
-                                        v.rgba[3] / 255.0f));
+                                        splat::SplatScenePoint::Color::linearUInt8({v.rgba[0], v.rgba[1], v.rgba[2]})
+                                            .linearFloatValue(),
+                                        splat::SplatScenePoint::Opacity::linearUInt8(v.rgba[3]).linearFloatValue()));
       if (v.shDegree != 0) {
         if (work.empty()) work.assign(static_cast<std::size_t>(reachable) * kSHFloatsPerSplat, 0.0f);
         result.shDegree = std::max(result.shDegree, v.shDegree);

@@ -9,6 +9,7 @@
 #include "app/formats/sog_meta.h"
 #include "app/platform/image/image_decode.h"
 #include "app/platform/system/memory_statistics.h"
+#include "app/splat/splat_scene_point.h"
 
 namespace nimbrel {
 
@@ -355,12 +356,14 @@ SOGDecoded decodeSOG(std::span<const std::uint8_t> archiveBytes, std::int64_t ma
       }
       for (int j = 0; j < 256; ++j) {
         const float v = mins[3] + (maxs[3] - mins[3]) * static_cast<float>(j) / 255.0f;
-        opacity[j] = 1.0f / (1.0f + std::exp(-v));
+        opacity[j] = splat::SplatScenePoint::Opacity::logitFloat(v).linearFloatValue();
       }
     } else {
       colour[0] = codebookTable(v2->sh0.codebook, [](float c) { return c * kSH0 + 0.5f; });
       colour[1] = colour[2] = colour[0];
-      for (int j = 0; j < 256; ++j) opacity[j] = static_cast<float>(j) / 255.0f;
+      for (int j = 0; j < 256; ++j) {
+        opacity[j] = splat::SplatScenePoint::Opacity::linearUInt8(static_cast<std::uint8_t>(j)).linearFloatValue();
+      }
     }
     const image::Image image = decodeListed(archive, base, sh0Files, 0, maxPixels, n);
     if (!holds(image, n)) throw invalid("sh0 image too small");

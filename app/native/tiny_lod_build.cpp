@@ -11,6 +11,7 @@
 
 #include "app/native/rad_lod_tree.h"
 #include "app/native/tiny_lod_tree.h"
+#include "app/splat/tiny_lod_leaf_layout.h"
 
 namespace nimbrel {
 
@@ -123,6 +124,7 @@ struct Variant {
   bool doubleStartLevel = false;  // the first cell exponent in double precision
   float fourPi = 12.566371f;
   std::uint16_t (*toHalf)(float) = tinyLodFloatToHalf;
+  bool leafRecords = false;  // the input is the GPU's leaf records, not splats
 };
 
 class Builder {
@@ -146,6 +148,10 @@ class Builder {
     const bool limited = std::isfinite(limit_) && limit_ > 0.0f;
     nodes_.reserve(2 * std::size_t{count_});
     spans_.reserve(2 * std::size_t{count_});
+    if (variant_.leafRecords) {
+      takeLeafRecords();
+      return;
+    }
     for (std::uint32_t i = 0; i < count_; ++i) {
       const unsigned char* p = splats_ + std::size_t{i} * stride_;
       Node n{};
@@ -161,6 +167,27 @@ class Builder {
       }
       n.opacity = std::max(opacity, 0.0001f);
       fillShape(n);
+      n.source = i;
+      nodes_.push_back(n);
+      spans_.push_back({});
+    }
+  }
+
+  // The device computed each leaf; the deviations the merges weigh by come from its covariance.
+  void takeLeafRecords() {
+    for (std::uint32_t i = 0; i < count_; ++i) {
+      const unsigned char* p = splats_ + std::size_t{i} * NIMBREL_TINY_LOD_LEAF_BYTES;
+      const auto word = [p](unsigned w) { return readFloat(p + 4 * w); };
+      Node n{};
+      for (unsigned a = 0; a < 3; ++a) {
+        n.center[a] = word(NIMBREL_TINY_LOD_LEAF_CENTER_WORD + a);
+        n.rgb[a] = word(NIMBREL_TINY_LOD_LEAF_COLOR_WORD + a);
+        n.cov[a] = word(NIMBREL_TINY_LOD_LEAF_COV_A_WORD + a);
+        n.cov[3 + a] = word(NIMBREL_TINY_LOD_LEAF_COV_B_WORD + a);
+      }
+      n.opacity = word(NIMBREL_TINY_LOD_LEAF_COLOR_WORD + 3);
+      fillShape(n);
+      n.featureSize = word(NIMBREL_TINY_LOD_LEAF_FEATURE_SIZE_WORD);
       n.source = i;
       nodes_.push_back(n);
       spans_.push_back({});
@@ -326,7 +353,9 @@ class Builder {
 
   std::int32_t emit(TinyLodOutput& out) {
     const std::size_t m = order_.size();
-    auto* splatsOut = static_cast<unsigned char*>(std::malloc(m * stride_));
+    // Leaf records become 32-byte splats; splats keep their stride.
+    const std::uint32_t outStride = variant_.leafRecords ? 32 : stride_;
+    auto* splatsOut = static_cast<unsigned char*>(std::malloc(m * outStride));
     if (!splatsOut) return TINY_LOD_SPLAT_ALLOCATION_FAILED;
     auto* nodesOut = static_cast<unsigned char*>(std::malloc(m * 16));
     if (!nodesOut) {
@@ -345,7 +374,7 @@ class Builder {
     for (std::size_t k = 0; k < m; ++k) {
       const std::uint32_t r = order_[k];
       const Node& n = nodes_[r];
-      unsigned char* s = splatsOut + k * stride_;
+      unsigned char* s = splatsOut + k * outStride;
       std::memcpy(s, n.center, 12);
       const auto toHalf = variant_.toHalf;
       for (int a = 0; a < 3; ++a) writeHalf(s + 12 + 2 * a, n.rgb[a], toHalf);
@@ -365,7 +394,7 @@ class Builder {
       }
     }
     out.splats = splatsOut;
-    out.splat_bytes = std::uint64_t{m} * stride_;
+    out.splat_bytes = std::uint64_t{m} * outStride;
     out.nodes = nodesOut;
     out.node_count = m;
     out.sh = shOut;
@@ -524,6 +553,42 @@ std::int32_t tinyLodBuildFallback(const void* splats, std::uint32_t count, const
   if (!splats || count < 2 || std::isnan(lodBase)) return TINY_LOD_INVALID_INPUT;
   return buildInto(output, splats, count, 32, sh, shCoefficients, lodBase, std::numeric_limits<float>::quiet_NaN(),
                    Variant{true, true, 12.566370f, tinyLodFloatToHalfNearestEven});
+}
+
+std::int32_t tinyLodBuildFallbackFromLeaves(const void* leaves, std::uint32_t count, const std::uint16_t* sh,
+                                            std::uint32_t shCoefficients, TinyLodOutput* output, float lodBase) {
+  if (!output) return TINY_LOD_NULL_OUTPUT;
+  *output = TinyLodOutput{};
+  if (!leaves || count < 2 || std::isnan(lodBase)) return TINY_LOD_INVALID_INPUT;
+  return buildInto(output, leaves, count, NIMBREL_TINY_LOD_LEAF_BYTES, sh, shCoefficients, lodBase,
+                   std::numeric_limits<float>::quiet_NaN(),
+                   Variant{true, true, 12.566370f, tinyLodFloatToHalfNearestEven, true});
+}
+
+std::vector<std::byte> tinyLodLeafRecords(const void* splats, std::uint32_t count) {
+  std::vector<std::byte> records(std::size_t{count} * NIMBREL_TINY_LOD_LEAF_BYTES);
+  const auto* in = static_cast<const unsigned char*>(splats);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const unsigned char* p = in + std::size_t{i} * 32;
+    float words[NIMBREL_TINY_LOD_LEAF_WORDS] = {};
+    float cov[6];
+    for (int a = 0; a < 6; ++a) cov[a] = readHalf(p + 20 + 2 * a);
+    for (int d : {0, 3, 5}) cov[d] = std::max(cov[d], 0.0f);
+    Node n{};
+    std::copy(cov, cov + 6, n.cov);
+    n.opacity = std::max(readHalf(p + 18), 0.0001f);
+    fillShape(n);
+    for (unsigned a = 0; a < 3; ++a) {
+      words[NIMBREL_TINY_LOD_LEAF_CENTER_WORD + a] = readFloat(p + 4 * a);
+      words[NIMBREL_TINY_LOD_LEAF_COLOR_WORD + a] = readHalf(p + 12 + 2 * a);
+      words[NIMBREL_TINY_LOD_LEAF_COV_A_WORD + a] = cov[a];
+      words[NIMBREL_TINY_LOD_LEAF_COV_B_WORD + a] = cov[3 + a];
+    }
+    words[NIMBREL_TINY_LOD_LEAF_COLOR_WORD + 3] = n.opacity;
+    words[NIMBREL_TINY_LOD_LEAF_FEATURE_SIZE_WORD] = n.featureSize;
+    std::memcpy(records.data() + std::size_t{i} * NIMBREL_TINY_LOD_LEAF_BYTES, words, sizeof words);
+  }
+  return records;
 }
 
 }  // namespace nimbrel

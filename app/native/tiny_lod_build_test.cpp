@@ -484,6 +484,66 @@ TEST(TinyLodFallback, BuildsValidTreesAndIsDeterministicOnTies) {
   EXPECT_EQ(std::memcmp(first.out.splats, second.out.splats, first.out.splat_bytes), 0);
 }
 
+TEST(TinyLodLeaves, RecordsHoldTheLeafValuesInTheirWordsAndZeroElsewhere) {
+  // Opacity 0 is raised; negative variances become 0; variances 4, 1, 0.25 give a deviation of 2.
+  std::vector<Record> in = {splat({1, -2, 3}, 0.0f, {4, 0, 0, -1, 0, 0.25f}, {0.5f, 0.25f, 1.0f}),
+                            splat({0, 0, 0}, 2.0f, {-0.5f, 0.125f, 0, 1, 0, -3})};
+  const std::vector<std::byte> records = tinyLodLeafRecords(in.data(), 2);
+  ASSERT_EQ(records.size(), 2u * 112);
+  std::array<float, 28> w;
+  std::memcpy(w.data(), records.data(), 112);
+  const std::array<float, 28> first = {1, -2, 3, 0, 0, 0, 0, 0, 0.5f, 0.25f, 1.0f, 0.0001f, 4, 0, 0, 0,
+                                       0, 0, 0, 0, 0, 0, 0.25f, 0, 4.0f, 0, 0, 0};
+  EXPECT_EQ(w, first);
+  std::memcpy(w.data(), records.data() + 112, 112);
+  EXPECT_EQ(w[8 + 3], 2.0f);
+  EXPECT_EQ(w[12], 0.0f);
+  EXPECT_EQ(w[13], 0.125f);
+  EXPECT_EQ(w[20], 1.0f);
+  EXPECT_EQ(w[22], 0.0f);
+  // Opacity 2 widens the feature size by sqrt(e ln 2 + 1).
+  const auto e = tinyLodEigenvalues({0, 0.125f, 0, 1, 0, 0});
+  const float largest = std::sqrt(std::max({e[0], e[1], e[2]}));
+  EXPECT_FLOAT_EQ(w[24], 2.0f * largest * std::sqrt(2.7182817f * std::log(2.0f) + 1.0f));
+}
+
+// The fallback over leaf records builds the tree the fallback over splats builds, byte for byte,
+// reading nothing but the named words of a record.
+TEST(TinyLodLeaves, TheFallbackOverLeafRecordsBuildsTheSplatsTree) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> pos(-20.0f, 20.0f), opacity(0.0f, 1.5f);
+  std::vector<Record> in;
+  for (int i = 0; i < 3000; ++i) in.push_back(splat({pos(rng), pos(rng), pos(rng)}, opacity(rng), randomCovariance(rng)));
+  const auto n = static_cast<std::uint32_t>(in.size());
+  constexpr std::uint32_t kCoefficients = 9;
+  std::vector<std::uint16_t> sh(in.size() * kCoefficients);
+  for (std::size_t i = 0; i < sh.size(); ++i) sh[i] = tinyLodFloatToHalf(float(i % 89) / 89.0f - 0.5f);
+  std::vector<std::byte> records = tinyLodLeafRecords(in.data(), n);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (unsigned w : {3u, 4u, 7u, 15u, 16u, 19u, 23u, 25u, 27u}) {
+      std::memcpy(records.data() + i * 112 + 4 * w, &kNaN, 4);
+    }
+  }
+  Result splats, leaves;
+  splats.status = tinyLodBuildFallback(in.data(), n, sh.data(), kCoefficients, &splats.out, 1.5f);
+  leaves.status = tinyLodBuildFallbackFromLeaves(records.data(), n, sh.data(), kCoefficients, &leaves.out, 1.5f);
+  ASSERT_EQ(splats.status, TINY_LOD_OK);
+  ASSERT_EQ(leaves.status, TINY_LOD_OK);
+  expectValidTree(leaves, in);
+  ASSERT_EQ(leaves.out.count, splats.out.count);
+  ASSERT_EQ(leaves.out.splat_bytes, splats.out.count * 32);
+  EXPECT_EQ(std::memcmp(leaves.out.splats, splats.out.splats, splats.out.splat_bytes), 0);
+  EXPECT_EQ(std::memcmp(leaves.out.nodes, splats.out.nodes, 16 * splats.out.count), 0);
+  ASSERT_EQ(leaves.out.sh_count, splats.out.sh_count);
+  EXPECT_EQ(std::memcmp(leaves.out.sh, splats.out.sh, 2 * splats.out.sh_count), 0);
+
+  Result bad;
+  EXPECT_EQ(tinyLodBuildFallbackFromLeaves(nullptr, 2, nullptr, 0, &bad.out, 1.5f), TINY_LOD_INVALID_INPUT);
+  EXPECT_EQ(tinyLodBuildFallbackFromLeaves(records.data(), 1, nullptr, 0, &bad.out, 1.5f), TINY_LOD_INVALID_INPUT);
+  EXPECT_EQ(tinyLodBuildFallbackFromLeaves(records.data(), 2, nullptr, 0, nullptr, 1.5f), TINY_LOD_NULL_OUTPUT);
+  EXPECT_TRUE(isZero(bad.out));
+}
+
 TEST(TinyLodBuild, FreeZeroesTheRecordAndAcceptsNull) {
   Result r;
   build(r, {sphere({0, 0, 0}, 0.01f), sphere({1, 0, 0}, 0.01f)});

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "app/native/tiny_lod_build.h"
 
@@ -41,5 +43,15 @@ namespace nimbrel {
 // to nearest even. Statuses and the output record as tiny_lod_build_cpu.
 std::int32_t tinyLodBuildFallback(const void* splats, std::uint32_t count, const std::uint16_t* sh,
                                   std::uint32_t shCoefficients, TinyLodOutput* output, float lodBase);
+
+// The same fallback over the leaves the device computed: `count` leaf records of
+// app/splat/tiny_lod_leaf_layout.h, of which only the named words are read; leaf i is splat i. The
+// output splats are 32-byte records made from the leaves' values.
+std::int32_t tinyLodBuildFallbackFromLeaves(const void* leaves, std::uint32_t count, const std::uint16_t* sh,
+                                            std::uint32_t shCoefficients, TinyLodOutput* output, float lodBase);
+
+// The leaf records of `count` 32-byte splats as the device writes them, computed on the CPU (the
+// words not named by the layout zero): the reference of the device's leaf pass.
+std::vector<std::byte> tinyLodLeafRecords(const void* splats, std::uint32_t count);
 
 }  // namespace nimbrel

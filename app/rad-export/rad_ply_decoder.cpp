@@ -12,6 +12,7 @@
 #include "app/rad-export/rad_compressed_ply_decoder.h"
 #include "app/rad-export/rad_export_errors.h"
 #include "app/splat/byte_cursor.h"
+#include "app/splat/splat_scene_point.h"
 
 namespace nimbrel {
 
@@ -302,7 +303,9 @@ RADReadScene RADPLYDecoder::decode(std::span<const std::uint8_t> bytes) {
     if (!x.present() || !y.present() || !z.present()) fail("PLY missing x/y/z.");
     RADSplat s;
     s.center = {read(x, 0), read(y, 0), read(z, 0)};
-    for (int a = 0; a < 3; ++a) s.scale[a] = std::exp(read(scale[a], kDefaultLogScale));
+    s.scale = splat::SplatScenePoint::Scale::exponent(
+                  {read(scale[0], kDefaultLogScale), read(scale[1], kDefaultLogScale), read(scale[2], kDefaultLogScale)})
+                  .linearFloatValue();
     if (haveDC) {
       for (int c = 0; c < 3; ++c) s.rgb[c] = 0.5f + kSHC0 * read(dc[c], 0);
     } else if (haveRGB) {
@@ -313,7 +316,7 @@ RADReadScene RADPLYDecoder::decode(std::span<const std::uint8_t> bytes) {
     } else {
       s.rgb = {1, 1, 1};
     }
-    s.opacity = opacity.present() ? 1.0f / (1.0f + std::exp(-read(opacity, 0))) : 1.0f;
+    s.opacity = opacity.present() ? splat::SplatScenePoint::Opacity::logitFloat(read(opacity, 0)).linearFloatValue() : 1.0f;
     const std::array<float, 4> q{read(rot[1], 0), read(rot[2], 0), read(rot[3], 0), read(rot[0], 1)};
     s.quat = normalizedQuaternion(q);
     if (degree >= 1) {

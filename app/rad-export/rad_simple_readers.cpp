@@ -8,6 +8,7 @@
 #include "app/formats/dot_splat_record.h"
 #include "app/formats/mapped_file.h"
 #include "app/rad-export/rad_export_errors.h"
+#include "app/splat/splat_scene_point.h"
 
 namespace nimbrel {
 
@@ -31,8 +32,9 @@ RADReadScene readDotSplatBytes(std::span<const std::uint8_t> bytes) {
     }
     RADSplat s;
     s.center = record->position;
-    s.opacity = record->color[3] / 255.0f;
-    s.rgb = {record->color[0] / 255.0f, record->color[1] / 255.0f, record->color[2] / 255.0f};
+    const auto& c = record->color;
+    s.opacity = splat::SplatScenePoint::Opacity::linearUInt8(c[3]).linearFloatValue();
+    s.rgb = splat::SplatScenePoint::Color::linearUInt8({c[0], c[1], c[2]}).linearFloatValue();
     s.scale = sanitizedScales(record->scale);
     const auto& b = record->rotation;  // w first in the file
     std::array<float, 4> q{b[1] - 128.0f, b[2] - 128.0f, b[3] - 128.0f, b[0] - 128.0f};
@@ -68,11 +70,9 @@ RADReadScene splatsFromGaussianCloud(const GaussianCloud& cloud) {
   for (std::int64_t i = 0; i < cloud.numPoints; ++i) {
     RADSplat s;
     s.center = cloud.positions[i];
-    const auto& c = cloud.colorsU8[i];
-    s.rgb = {c[0] / 255.0f, c[1] / 255.0f, c[2] / 255.0f};
-    s.opacity = cloud.alphasU8[i] / 255.0f;
-    const auto& e = cloud.scalesExp[i];
-    s.scale = sanitizedScales({std::exp(e[0]), std::exp(e[1]), std::exp(e[2])});
+    s.rgb = splat::SplatScenePoint::Color::linearUInt8(cloud.colorsU8[i]).linearFloatValue();
+    s.opacity = splat::SplatScenePoint::Opacity::linearUInt8(cloud.alphasU8[i]).linearFloatValue();
+    s.scale = sanitizedScales(splat::SplatScenePoint::Scale::exponent(cloud.scalesExp[i]).linearFloatValue());
     const auto& r = cloud.rotationsXYZ[i];
     const std::array<float, 4> q{r[0], r[1], r[2],
                                  std::sqrt(std::max(0.0f, 1 - r[0] * r[0] - r[1] * r[1] - r[2] * r[2]))};

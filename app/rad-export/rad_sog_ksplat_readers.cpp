@@ -8,6 +8,7 @@
 #include "app/formats/mapped_file.h"
 #include "app/formats/sog.h"
 #include "app/rad-export/rad_export_errors.h"
+#include "app/splat/splat_scene_point.h"
 
 namespace nimbrel {
 
@@ -93,8 +94,8 @@ RADReadScene readKSplatBytes(std::span<const std::uint8_t> bytes) {
       s.scale = sanitizedScales(v.scale);
       const auto& q = v.rotationWXYZ;
       s.quat = normalizedQuaternion(std::array<float, 4>{q[1], q[2], q[3], q[0]});
-      s.rgb = {v.rgba[0] / 255.0f, v.rgba[1] / 255.0f, v.rgba[2] / 255.0f};
-      s.opacity = v.rgba[3] / 255.0f;
+      s.rgb = splat::SplatScenePoint::Color::linearUInt8({v.rgba[0], v.rgba[1], v.rgba[2]}).linearFloatValue();
+      s.opacity = splat::SplatScenePoint::Opacity::linearUInt8(v.rgba[3]).linearFloatValue();
       std::array<float*, 3> bands{s.sh1.data(), s.sh2.data(), s.sh3.data()};
       std::array<bool*, 3> present{&s.hasSH1, &s.hasSH2, &s.hasSH3};
       for (int b = 0; b < v.shDegree; ++b) {

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,6 +58,12 @@ class FakeRendererServices : public SplatRendererServices {
   void buildTinyLodCpu(LoadedScene&, float lodBase) override {
     calls.push_back("buildTinyLodCpu " + std::to_string(lodBase));
   }
+  // The device's leaf pass, when a test gives one.
+  std::optional<std::vector<std::byte>> buildTinyLodLeaves(const LoadedScene& loaded) override {
+    if (!leafPass) return std::nullopt;
+    calls.push_back("buildTinyLodLeaves");
+    return leafPass(loaded);
+  }
   void notifySceneCapped(std::int64_t fileCount, std::int64_t keptCount) override {
     notices.push_back({fileCount, keptCount});
   }
@@ -84,6 +92,7 @@ class FakeRendererServices : public SplatRendererServices {
   bool refuseBuffers = false;
   bool refuseReads = false;
   bool gpuLodBuildSucceeds = true;
+  std::function<std::optional<std::vector<std::byte>>(const LoadedScene&)> leafPass;
   int buffersMade = 0;
   std::vector<std::string> calls;
   std::vector<SceneCap> notices;

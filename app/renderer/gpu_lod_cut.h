@@ -131,7 +131,7 @@ struct LodCutJudgement {
 
 // What a LOD job takes from the renderer's settings for its GPU cut.
 struct GpuLodCutSettings {
-  bool enabled = false;  // useGpuLodTraversalNonPaged, and the scene is not paged
+  bool enabled = false;  // useGpuLodTraversalNonPaged on a device that is not the CPU
   std::uint32_t maxIterations = 24;
   std::uint32_t threadgroupWidth = 128;
   LodHybridSettings hybrid;

@@ -36,6 +36,37 @@ TEST(QualityLevels, TierFactorFollowsTheFamilies) {
   EXPECT_EQ(gpuTierFactor(old), 0.9);
 }
 
+TEST(QualityLevels, TheComputeDeviceDecidesWhenNoFamilyAnswers) {
+  using compute::DeviceType;
+  constexpr std::uint64_t GiB = std::uint64_t{1} << 30;
+  struct Case {
+    const char* name;
+    ComputeDeviceProfile device;
+    double factor;
+  };
+  const Case cases[] = {
+      {"no device", {}, 0.85},
+      {"PoCL on a large machine", {DeviceType::cpu, 64 * GiB, 64}, 0.85},
+      {"a small integrated GPU", {DeviceType::gpu, 2 * GiB, 24}, 1.35},
+      {"a GPU whose driver tells nothing", {DeviceType::gpu, 0, 0}, 1.35},
+      {"many units, too little memory", {DeviceType::gpu, 8 * GiB - 1, 80}, 1.35},
+      {"much memory, too few units", {DeviceType::gpu, 16 * GiB, 39}, 1.35},
+      {"a large GPU at both limits", {DeviceType::gpu, 8 * GiB, 40}, 1.5},
+      {"a larger one", {DeviceType::gpu, 24 * GiB, 128}, 1.5},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(deviceTierFactor(c.device), c.factor) << c.name;
+    EXPECT_EQ(gpuTierFactor(GpuFamilySupport{}, c.device), c.factor) << c.name;
+  }
+  // A family that answers keeps the families' table.
+  GpuFamilySupport apple3;
+  apple3.apple[3] = true;
+  EXPECT_EQ(gpuTierFactor(apple3, {DeviceType::gpu, 24 * GiB, 128}), 0.9);
+  GpuFamilySupport mac2;
+  mac2.mac2 = true;
+  EXPECT_EQ(gpuTierFactor(mac2, {DeviceType::cpu, 0, 0}), 1.35);
+}
+
 TEST(QualityLevels, BudgetsAreLimited) {
   using B = std::array<std::uint32_t, 5>;
   EXPECT_EQ(qualityBudgets(1.35), (B{675'000, 1'012'500, 1'350'000, 1'687'500, 4'500'000}));

@@ -5,6 +5,8 @@
 #include "app/renderer/splat_decode.h"
 #include "app/renderer/splat_renderer.h"
 #include "app/renderer/tiny_lod_install.h"
+#include "app/shaders/shader_library.h"
+#include "app/splat/tiny_lod_leaf_layout.h"
 #include "platform/compute/error.h"
 
 namespace nimbrel {
@@ -84,6 +86,34 @@ bool RendererLoadServices::buildLodTreeGpu(LoadedScene& scene) {
 
 void RendererLoadServices::buildTinyLodCpu(LoadedScene& scene, float lodBase) {
   nimbrel::buildTinyLodCpu(*this, scene, lodBase, tinyLodMaxCovariance_);
+}
+
+std::optional<std::vector<std::byte>> RendererLoadServices::buildTinyLodLeaves(const LoadedScene& scene) {
+  const auto* splats = dynamic_cast<const DeviceBuffer*>(scene.splatBuf.get());
+  if (!splats || scene.splatCount < 1 || scene.splatCount > static_cast<std::int64_t>(UINT32_MAX) ||
+      splats->length() < static_cast<std::size_t>(scene.splatCount) * sizeof(Splat)) {
+    return std::nullopt;
+  }
+  if (!lodBuildPipelines_.buildTinyLodLeafDataPSO) {
+    lodBuildPipelines_.buildTinyLodLeafDataPSO = library_.makeKernel("buildTinyLodLeafData");
+  }
+  if (!lodBuildPipelines_.buildTinyLodLeafDataPSO) return std::nullopt;
+  const auto n = static_cast<std::uint32_t>(scene.splatCount);
+  std::vector<std::byte> leaves(std::size_t{n} * NIMBREL_TINY_LOD_LEAF_BYTES);
+  try {
+    const compute::Buffer records = makeReadyBuffer(queue_.context(), leaves.size());
+    compute::Kernel& pass = *lodBuildPipelines_.buildTinyLodLeafDataPSO;
+    PassEncoder(queue_, pass, "Build Tiny LOD Leaves", recorder_)
+        .buffer(0, splats->device)
+        .buffer(1, records)
+        .value(2, n)
+        .dispatch(n, cappedGroup(pass, n));
+    if (!queue_.finishAndCheck()) return std::nullopt;
+    queue_.read(records, leaves.data(), leaves.size());
+  } catch (const compute::ComputeError&) {
+    return std::nullopt;
+  }
+  return leaves;
 }
 
 void RendererLoadServices::notifySceneCapped(std::int64_t fileCount, std::int64_t keptCount) {

@@ -55,6 +55,7 @@ class RendererLoadServices : public SplatRendererServices,
   void setOptimizationStateActive(bool active) override;
   bool buildLodTreeGpu(LoadedScene& scene) override;
   void buildTinyLodCpu(LoadedScene& scene, float lodBase) override;
+  std::optional<std::vector<std::byte>> buildTinyLodLeaves(const LoadedScene& scene) override;
   void notifySceneCapped(std::int64_t fileCount, std::int64_t keptCount) override;
   void finishLoad(LoadedScene scene) override;
   // The work keeps these services alive until it has run.

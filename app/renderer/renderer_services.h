@@ -76,6 +76,10 @@ class SplatRendererServices {
   virtual bool buildLodTreeGpu(LoadedScene& scene) = 0;
   // Builds the small LOD tree over the scene's splats with the native CPU code into its LOD fields.
   virtual void buildTinyLodCpu(LoadedScene& scene, float lodBase) = 0;
+  // The tiny LOD build's leaf records of the scene's splats (app/splat/tiny_lod_leaf_layout.h),
+  // made by the device's "buildTinyLodLeafData" pass and read back; none without that pass or
+  // when the device fails.
+  virtual std::optional<std::vector<std::byte>> buildTinyLodLeaves(const LoadedScene&) { return std::nullopt; }
   // Tells the viewer that the memory cap cut the scene (its onSceneCapped); main thread only.
   virtual void notifySceneCapped(std::int64_t fileCount, std::int64_t keptCount) = 0;
   // Installs the loaded scene, then the renderer's end-of-load work; main thread only.

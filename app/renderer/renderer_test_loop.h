@@ -79,6 +79,7 @@ class RendererTest : public GpuTest {
     env.postNotification = [this](const RendererNotification& n) { notifications.push_back(n); };
     env.out = &printed;
     env.recorder = &recorder;
+    if (device) env.device = *device;
     return env;
   }
   void runGlobal() {
@@ -93,6 +94,8 @@ class RendererTest : public GpuTest {
   std::ostringstream printed;
   CommandRecorder recorder;
   double now = 42.0;
+  // The device the renderer believes it runs on, when not the one it does (PoCL's CPU device).
+  std::optional<ComputeDeviceProfile> device;
 };
 
 using Bytes = std::vector<std::uint8_t>;

@@ -33,6 +33,9 @@ RendererEnvironment defaultRendererEnvironment(
       return nullptr;
     }
   };
+  if (env.library->hasDevice() && env.library->context().device()) {
+    env.device = computeDeviceProfile(*env.library->context().device());
+  }
   env.postToMainQueue = std::move(postToMainQueue);
   env.runOnGlobalQueue = [](std::function<void()> work) { std::thread(std::move(work)).detach(); };
   env.mediaTime = steadySeconds;
@@ -169,7 +172,7 @@ void SplatRenderer::unpause(RendererView* view) {
   if (view) view->setPaused(false);
 }
 
-double SplatRenderer::gpuTierFactor() const { return nimbrel::gpuTierFactor(env_.gpuFamilies); }
+double SplatRenderer::gpuTierFactor() const { return nimbrel::gpuTierFactor(env_.gpuFamilies, env_.device); }
 
 std::array<std::uint32_t, 5> SplatRenderer::qualityBudgets() const {
   return nimbrel::qualityBudgets(gpuTierFactor());

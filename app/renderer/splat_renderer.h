@@ -65,6 +65,7 @@ struct RendererEnvironment {
   std::function<double()> mediaTime;                             // seconds
   std::function<void(const RendererNotification&)> postNotification;
   GpuFamilySupport gpuFamilies;  // all false here
+  ComputeDeviceProfile device;   // the library's device: the tier factor and the LOD job's cut
   std::ostream* out = nullptr;   // diagnostics (standard output when null)
   CommandRecorder* recorder = nullptr;
   std::optional<MemoryStatisticsSource> memoryStatistics;  // the machine's figures when unset

@@ -30,7 +30,10 @@ const char* verdictText(LodCutVerdict verdict) {
 GpuLodCutSettings SplatRenderer::gpuLodCutSettings() const {
   GpuLodCutSettings s;
   // A paged scene is always cut on the CPU, which knows its page table (the LOD job skips this for it).
-  s.enabled = useGpuLodTraversalNonPaged;
+  // On a CPU device the traversal's waves would run on the same cores as the CPU cut, and the
+  // hybrid rules send nearly every such cut to the CPU anyway (too sparse, or the budget filled),
+  // so the job cuts on the CPU directly there.
+  s.enabled = useGpuLodTraversalNonPaged && env_.device.type != compute::DeviceType::cpu;
   s.maxIterations = lodGpuTraversalMaxIterations;
   s.threadgroupWidth = lodGpuTraversalThreadgroupWidth;
   s.hybrid.fallbackOnSparse = useHybridCpuFallbackForSparseGpuTraversal;

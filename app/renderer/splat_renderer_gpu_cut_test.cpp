@@ -18,6 +18,7 @@ using testing::scatteredScene;
 class RendererGpuCut : public RendererLoad {
  protected:
   void SetUp() override {
+    device = cutDevice();
     RendererLoad::SetUp();
     loadAndWait(write(scatteredScene(3000)));
     ASSERT_TRUE(renderer->hasLodTree);
@@ -46,6 +47,11 @@ class RendererGpuCut : public RendererLoad {
   std::vector<std::uint32_t> storedSelection() {
     return download<std::uint32_t>(*renderer->lodSelectedIndicesBuf,
                                    static_cast<std::size_t>(renderer->visibleCountForDraw));
+  }
+
+  // The traversal runs on PoCL as it would on a GPU: the renderer is told it has one.
+  virtual ComputeDeviceProfile cutDevice() const {
+    return {compute::DeviceType::gpu, std::uint64_t{8} << 30, 64};
   }
 
   Uniforms u;
@@ -113,6 +119,30 @@ TEST_F(RendererGpuCut, EachFallbackPublishesTheCpuCut) {
     }
     // The CPU cut, in the CPU cut's own order, is what the job stored and sorted.
     const auto cpu = cpuCut(renderer->maxSplatBudget);
+    EXPECT_EQ(storedSelection(), cpu);
+    expectPublishedOrderIsCut(u, cpu);
+    EXPECT_EQ(renderer->lodGpuLastAcceptedSelectedCount, static_cast<std::int64_t>(cpu.size()));
+  }
+}
+
+class RendererCpuDeviceCut : public RendererGpuCut {
+ protected:
+  ComputeDeviceProfile cutDevice() const override { return {compute::DeviceType::cpu, std::uint64_t{8} << 30, 8}; }
+};
+
+// On a CPU device every cut is the CPU cut, even one the GPU traversal would have made and kept.
+TEST_F(RendererCpuDeviceCut, CutsOnTheCpuWithoutTryingTheTraversal) {
+  const auto whole = cpuCut(renderer->splatCount);
+  ASSERT_GT(whole.size(), 100u);
+  for (const std::uint32_t budget : {static_cast<std::uint32_t>(whole.size()) + 10, 500u}) {
+    SCOPED_TRACE(budget);
+    renderer->maxSplatBudget = budget;
+    renderer->lodGpuHybridMinSelectedCount = 1;
+    recorder.clear();
+    const std::string said = cutAndSort();
+    EXPECT_TRUE(recorder.passesLabelled("LOD Traverse").empty());
+    EXPECT_EQ(said.find("LOD GPU cut"), std::string::npos) << said;
+    const auto cpu = cpuCut(budget);
     EXPECT_EQ(storedSelection(), cpu);
     expectPublishedOrderIsCut(u, cpu);
     EXPECT_EQ(renderer->lodGpuLastAcceptedSelectedCount, static_cast<std::int64_t>(cpu.size()));

@@ -141,6 +141,23 @@ TEST_F(RendererTest, QualityLevelsSetTheirEffects) {
   EXPECT_EQ(renderer->gpuTierFactor(), 0.85);
 }
 
+// The budgets follow the device the renderer computes on: PoCL's CPU device keeps the lowest tier,
+// GPUs get the larger ones.
+TEST_F(RendererTest, BudgetsFollowTheComputeDevice) {
+  using B = std::array<std::uint32_t, 5>;
+  device = ComputeDeviceProfile{compute::DeviceType::cpu, std::uint64_t{64} << 30, 64};
+  EXPECT_EQ(SplatRenderer::create(environment())->qualityBudgets(),
+            (B{425'000, 637'500, 850'000, 1'062'500, 3'400'000}));
+  device = ComputeDeviceProfile{compute::DeviceType::gpu, std::uint64_t{4} << 30, 20};
+  auto gpu = SplatRenderer::create(environment());
+  EXPECT_EQ(gpu->qualityBudgets(), (B{675'000, 1'012'500, 1'350'000, 1'687'500, 4'500'000}));
+  gpu->applyQualityLevel(3, nullptr);
+  EXPECT_EQ(gpu->maxSplatBudget, 1'350'000u);
+  device = ComputeDeviceProfile{compute::DeviceType::gpu, std::uint64_t{12} << 30, 60};
+  EXPECT_EQ(SplatRenderer::create(environment())->qualityBudgets(),
+            (B{750'000, 1'125'000, 1'500'000, 1'875'000, 4'500'000}));
+}
+
 TEST_F(RendererTest, OneNotificationPerChange) {
   auto renderer = SplatRenderer::create(environment());
   renderer->setOptimizationStateActive(true);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/native/tiny_lod_tree.h"
+#include "app/splat/tiny_lod_leaf_layout.h"
 
 namespace nimbrel {
 
@@ -35,7 +36,7 @@ TinyLodBuilders defaultTinyLodBuilders() {
              TinyLodOutput* out, float lodBase, float limit) {
             return tiny_lod_build_cpu(splats, count, 32, sh, coefficients, out, lodBase, limit);
           },
-          tinyLodBuildFallback};
+          tinyLodBuildFallback, tinyLodBuildFallbackFromLeaves};
 }
 
 void buildTinyLodCpu(SplatRendererServices& renderer, LoadedScene& scene, float lodBase, float maxCovariance,
@@ -57,13 +58,29 @@ void buildTinyLodCpu(SplatRendererServices& renderer, LoadedScene& scene, float 
       scene.shCoefBuf->length() >= std::size_t{n} * coefficients * 2) {
     sh = renderer.readBuffer(*scene.shCoefBuf);
   }
-  // Without a CPU copy of the splats neither build can read them.
-  if (!splats || splats->size() < std::size_t{n} * 32) {
+  const auto* shHalves = sh ? reinterpret_cast<const std::uint16_t*>(sh->data()) : nullptr;
+  const std::uint32_t shCoefficients = shHalves ? coefficients : 0;
+  const bool haveSplats = splats && splats->size() >= std::size_t{n} * 32;
+
+  // The fallback's leaves: the device's when its leaf pass runs, else the CPU's from the copy.
+  const auto runFallback = [&] {
+    TinyLodOutput fallback{};
+    std::int32_t status = TINY_LOD_INVALID_INPUT;
+    const std::optional<std::vector<std::byte>> leaves = renderer.buildTinyLodLeaves(scene);
+    if (leaves && leaves->size() >= std::size_t{n} * NIMBREL_TINY_LOD_LEAF_BYTES) {
+      status = builders.fallbackFromLeaves(leaves->data(), n, shHalves, shCoefficients, &fallback, lodBase);
+    } else if (haveSplats) {
+      status = builders.fallback(splats->data(), n, shHalves, shCoefficients, &fallback, lodBase);
+    }
+    if (status == TINY_LOD_OK) install(renderer, scene, fallback);
+    tiny_lod_output_free(&fallback);
+  };
+  // Without a CPU copy of the splats the native build cannot read them.
+  if (!haveSplats) {
+    runFallback();
     renderer.setOptimizationStateActive(false);
     return;
   }
-  const auto* shHalves = sh ? reinterpret_cast<const std::uint16_t*>(sh->data()) : nullptr;
-  const std::uint32_t shCoefficients = shHalves ? coefficients : 0;
 
   TinyLodOutput out{};
   const std::int32_t status =
@@ -76,13 +93,7 @@ void buildTinyLodCpu(SplatRendererServices& renderer, LoadedScene& scene, float 
   }
   const bool installed = status == TINY_LOD_OK && install(renderer, scene, out);
   tiny_lod_output_free(&out);
-  if (!installed) {
-    TinyLodOutput fallback{};
-    if (builders.fallback(splats->data(), n, shHalves, shCoefficients, &fallback, lodBase) == TINY_LOD_OK) {
-      install(renderer, scene, fallback);
-    }
-    tiny_lod_output_free(&fallback);
-  }
+  if (!installed) runFallback();
   renderer.setOptimizationStateActive(false);
 }
 

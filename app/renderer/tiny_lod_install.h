@@ -20,13 +20,19 @@ struct TinyLodBuilders {
   std::function<std::int32_t(const void* splats, std::uint32_t count, const std::uint16_t* sh,
                              std::uint32_t coefficients, TinyLodOutput* out, float lodBase)>
       fallback;
+  // The fallback over the device's leaf records instead of the splats.
+  std::function<std::int32_t(const void* leaves, std::uint32_t count, const std::uint16_t* sh,
+                             std::uint32_t coefficients, TinyLodOutput* out, float lodBase)>
+      fallbackFromLeaves;
 };
 TinyLodBuilders defaultTinyLodBuilders();
 
 // Builds and installs the tree when the LOD path is on and the scene has no tree yet and at least
 // 2 splats; clears the scene's LOD fields when the LOD path is off. On success splatBuf, splatCount,
 // the LOD fields and (when SH were re-ordered) shCoefBuf describe the tree; on failure the scene
-// stays as decoded. The optimisation state is active while a build runs.
+// stays as decoded. The optimisation state is active while a build runs. The fallback takes its
+// leaves from the device's leaf pass when the renderer has one, else from the CPU copy of the
+// splats; without either there is no tree.
 void buildTinyLodCpu(SplatRendererServices& renderer, LoadedScene& scene, float lodBase,
                      float maxCovariance = 250.0f, const TinyLodBuilders& builders = defaultTinyLodBuilders());
 

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "app/renderer/fake_renderer_services.h"
+#include "app/native/tiny_lod_tree.h"
 #include "app/renderer/lod_traversal.h"
 #include "app/splat/half.h"
 
@@ -93,6 +94,75 @@ TEST(TinyLodInstall, FailuresChooseBetweenFallbackAndNoTree) {
     EXPECT_EQ(scene.hasLodTree, c.tree) << c.name;
     EXPECT_EQ(scene.splatCount > 10, c.tree) << c.name;
     EXPECT_EQ(renderer.calls.back(), "optimization off") << c.name;
+  }
+}
+
+// The leaf records of the scene's splats, as the device's pass makes them.
+std::vector<std::byte> leafRecords(const LoadedScene& scene) {
+  const auto& bytes = static_cast<const FakeGpuBuffer&>(*scene.splatBuf).bytes;
+  return tinyLodLeafRecords(bytes.data(), static_cast<std::uint32_t>(scene.splatCount));
+}
+
+// With the device's leaf pass the fallback builds from its records, even when the splats have no
+// CPU copy; without the pass it needs the copy.
+TEST(TinyLodInstall, TheFallbackTakesTheDevicesLeavesWhenItHasThem) {
+  struct Case {
+    const char* name;
+    bool leafPass;
+    bool refuseReads;
+    const char* fallbackRan;  // "leaves", "splats" or ""
+  };
+  const Case cases[] = {{"leaf pass", true, false, "leaves"},
+                        {"leaf pass, no CPU copy", true, true, "leaves"},
+                        {"no leaf pass", false, false, "splats"},
+                        {"neither", false, true, ""}};
+  // The tree the fallback makes over the splats themselves, with their SH.
+  LoadedScene reference = decodedScene(40, 1);
+  FakeRendererServices plain;
+  TinyLodBuilders failingNative = defaultTinyLodBuilders();
+  failingNative.native = [](const void*, std::uint32_t, const std::uint16_t*, std::uint32_t, TinyLodOutput*, float,
+                            float) { return TINY_LOD_NO_SINGLE_ROOT; };
+  buildTinyLodCpu(plain, reference, 1.5f, 250.0f, failingNative);
+  ASSERT_TRUE(reference.hasLodTree);
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRendererServices renderer;
+    if (c.leafPass) renderer.leafPass = [](const LoadedScene& scene) { return leafRecords(scene); };
+    LoadedScene scene = decodedScene(40, 1);
+    std::string ran;
+    TinyLodBuilders builders = failingNative;
+    const auto fromSplats = builders.fallback;
+    const auto fromLeaves = builders.fallbackFromLeaves;
+    builders.fallback = [&](const void* s, std::uint32_t n, const std::uint16_t* sh, std::uint32_t k,
+                            TinyLodOutput* out, float base) {
+      ran = "splats";
+      return fromSplats(s, n, sh, k, out, base);
+    };
+    builders.fallbackFromLeaves = [&](const void* l, std::uint32_t n, const std::uint16_t* sh, std::uint32_t k,
+                                      TinyLodOutput* out, float base) {
+      ran = "leaves";
+      return fromLeaves(l, n, sh, k, out, base);
+    };
+    // The fake refuses every read: without a copy of the splats there is none of the SH either.
+    renderer.refuseReads = c.refuseReads;
+    buildTinyLodCpu(renderer, scene, 1.5f, 250.0f, builders);
+    EXPECT_EQ(ran, c.fallbackRan);
+    EXPECT_EQ(renderer.calls.back(), "optimization off");
+    if (ran.empty()) {
+      EXPECT_FALSE(scene.hasLodTree);
+      EXPECT_EQ(scene.splatCount, 40);
+      continue;
+    }
+    ASSERT_TRUE(scene.hasLodTree);
+    ASSERT_EQ(scene.splatCount, reference.splatCount);
+    EXPECT_EQ(FakeRendererServices::contents<std::byte>(scene.splatBuf),
+              FakeRendererServices::contents<std::byte>(reference.splatBuf));
+    EXPECT_EQ(FakeRendererServices::contents<std::byte>(scene.lodNodesBuf),
+              FakeRendererServices::contents<std::byte>(reference.lodNodesBuf));
+    // SH re-ordered with the tree whenever they could be read.
+    EXPECT_EQ(scene.shCoefBuf->length(),
+              static_cast<std::size_t>(c.refuseReads ? 40 : scene.splatCount) * 9 * 2);
   }
 }
 

@@ -1,6 +1,6 @@
 // Every function the renderer, its format loads and the RAD export look up in the app's shader
 // library, by pass. Compute functions live in the OpenCL library (NimbrelStudioShaders.cl); the
-// frame and sky functions are draw programs of the GL presenter.
+// frame and sky functions are draw programs of the GL presenter, one GLSL file each in gl/.
 #pragma once
 
 #include <array>
@@ -8,7 +8,9 @@
 
 namespace nimbrel {
 
-enum class ShaderKind { compute, draw };
+// tileDraw: the tile-shading stages of the multi-stage draw. GL has no tile shading, so the
+// presenter reports it unsupported and draws in one pass; these functions have no source here.
+enum class ShaderKind { compute, draw, tileDraw };
 
 struct ShaderFunction {
   std::string_view pass;
@@ -45,10 +47,10 @@ inline constexpr std::array<ShaderFunction, 41> kShaderCatalogue = {{
     {"frame", "precomputeSplatData", ShaderKind::draw},
     {"frame", "vertex_main", ShaderKind::draw},
     {"frame", "fragment_main", ShaderKind::draw},
-    {"frame", "initializeFragmentStore", ShaderKind::draw},
-    {"frame", "multiStageSplatFragmentShader", ShaderKind::draw},
-    {"frame", "postprocessVertexShader", ShaderKind::draw},
-    {"frame", "postprocessFragmentShader", ShaderKind::draw},
+    {"frame", "initializeFragmentStore", ShaderKind::tileDraw},
+    {"frame", "multiStageSplatFragmentShader", ShaderKind::tileDraw},
+    {"frame", "postprocessVertexShader", ShaderKind::tileDraw},
+    {"frame", "postprocessFragmentShader", ShaderKind::tileDraw},
     {"frame", "blit_vertex", ShaderKind::draw},
     {"frame", "blit_fragment", ShaderKind::draw},
     {"sky", "generateSkyTexture", ShaderKind::compute},
@@ -60,7 +62,7 @@ inline constexpr std::array<ShaderFunction, 41> kShaderCatalogue = {{
     {"RAD export", "decode_compressed_ply_rad_native", ShaderKind::compute},
 }};
 
-// The library's helper functions that no caller looks up by the catalogue's names.
+// The OpenCL library's helper kernels that no caller looks up by the catalogue's names.
 inline constexpr std::array<std::string_view, 1> kShaderLibraryHelpers = {"uint64_complement"};
 
 }  // namespace nimbrel

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <string_view>
 
 #include "app/shaders/shader_catalogue.h"
 #include "app/splat/half.h"
@@ -79,26 +83,45 @@ TEST(HalfPrecisionHeader, AgreesWithTheCPUConversions) {
 namespace nimbrel {
 namespace {
 
-// Every function of the library is one its callers look up by name (or a named helper), and the
-// compute functions the renderer's loads and sorts need are there.
-TEST(ShaderCatalogue, NamesEveryLibraryFunction) {
+// The GLSL draw programs in gl/: file stems other than the shared constant block.
+std::set<std::string> drawProgramFiles() {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(APP_SHADER_SOURCE_DIR "/gl")) {
+    const std::string stem = entry.path().stem().string();
+    if (stem != "renderer_records") names.insert(stem);
+  }
+  return names;
+}
+
+bool catalogued(std::string_view name, ShaderKind kind) {
+  return std::any_of(kShaderCatalogue.begin(), kShaderCatalogue.end(),
+                     [&](const ShaderFunction& f) { return f.name == name && f.kind == kind; });
+}
+
+// The catalogue and the sources agree both ways: every catalogued compute function is a kernel of
+// the library and every draw function a GLSL file (the tile stages neither), and every kernel
+// (but the named helpers) and every GLSL program is catalogued.
+TEST(ShaderCatalogue, NamesEveryFunctionOfTheSourcesAndNothingElse) {
   setShaderLibraryPath(APP_SHADER_LIBRARY_FILE);
   const ShaderLibrary& library = ShaderLibrary::shared();
   ASSERT_TRUE(library.isLoaded()) << library.loadError();
-  for (const std::string& name : library.functionNames()) {
-    const bool catalogued =
-        std::any_of(kShaderCatalogue.begin(), kShaderCatalogue.end(),
-                    [&](const ShaderFunction& f) { return f.name == name && f.kind == ShaderKind::compute; }) ||
-        std::find(kShaderLibraryHelpers.begin(), kShaderLibraryHelpers.end(), name) !=
-            kShaderLibraryHelpers.end();
-    EXPECT_TRUE(catalogued) << name;
+  const auto kernels = library.functionNames();
+  const std::set<std::string> kernelNames(kernels.begin(), kernels.end());
+  const std::set<std::string> programs = drawProgramFiles();
+  for (const ShaderFunction& f : kShaderCatalogue) {
+    const std::string name(f.name);
+    EXPECT_EQ(kernelNames.count(name), f.kind == ShaderKind::compute ? 1u : 0u) << name;
+    EXPECT_EQ(programs.count(name), f.kind == ShaderKind::draw ? 1u : 0u) << name;
+    if (f.kind == ShaderKind::compute) {
+      EXPECT_TRUE(library.makeKernel(name)) << name;
+    }
   }
-  for (const char* name : {"decode_splats", "decode_selected_splats", "distances_for_chunk",
-                           "radix_histogram_block", "radix_scan_bins", "radix_scatter_stable",
-                           "generateDepthKeysRadix", "generateDepthKeysMPS_UInt64",
-                           "extractSortedIndices", "merge_uint64_pass"}) {
-    EXPECT_TRUE(library.makeKernel(name)) << name;
+  for (const std::string& name : kernelNames) {
+    const bool helper = std::find(kShaderLibraryHelpers.begin(), kShaderLibraryHelpers.end(), name) !=
+                        kShaderLibraryHelpers.end();
+    EXPECT_TRUE(helper || catalogued(name, ShaderKind::compute)) << name;
   }
+  for (const std::string& name : programs) EXPECT_TRUE(catalogued(name, ShaderKind::draw)) << name;
 }
 
 TEST(ShaderCatalogue, NamesAreUnique) {

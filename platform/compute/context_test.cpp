@@ -17,6 +17,9 @@ TEST(DeviceChoice, FindsADeviceOnThisMachine) {
   EXPECT_NE(device->id, nullptr);
   EXPECT_NE(device->platform, nullptr);
   EXPECT_FALSE(device->name.empty());
+  // The figures the renderer sizes its budgets by.
+  EXPECT_GE(device->computeUnits, 1u);
+  EXPECT_GT(device->globalMemoryBytes, cl_ulong{1} << 28);
 }
 
 TEST(DeviceChoice, ReportsItsMemoryLimits) {

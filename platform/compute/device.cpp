@@ -25,13 +25,21 @@ std::string deviceName(cl_device_id id) {
   return name;
 }
 
+template <typename T>
+T deviceInfo(cl_device_id id, cl_device_info what) {
+  T value{};
+  if (clGetDeviceInfo(id, what, sizeof value, &value, nullptr) != CL_SUCCESS) return T{};
+  return value;
+}
+
 std::optional<Device> firstOfType(std::vector<cl_platform_id> const& ids, DeviceType type) {
   cl_device_type const clType = type == DeviceType::gpu ? CL_DEVICE_TYPE_GPU : CL_DEVICE_TYPE_CPU;
   for (cl_platform_id platform : ids) {
     cl_device_id device = nullptr;
     cl_uint count = 0;
     if (clGetDeviceIDs(platform, clType, 1, &device, &count) != CL_SUCCESS || count == 0) continue;
-    return Device{platform, device, type, deviceName(device)};
+    return Device{platform, device, type, deviceName(device), deviceInfo<cl_ulong>(device, CL_DEVICE_GLOBAL_MEM_SIZE),
+                  deviceInfo<cl_uint>(device, CL_DEVICE_MAX_COMPUTE_UNITS)};
   }
   return std::nullopt;
 }

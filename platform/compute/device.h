@@ -18,6 +18,9 @@ struct Device {
   cl_device_id id = nullptr;
   DeviceType type = DeviceType::cpu;
   std::string name;
+  // What callers size their work by; 0 when the driver does not answer.
+  cl_ulong globalMemoryBytes = 0;
+  cl_uint computeUnits = 0;
 };
 
 // Never throws for a missing or broken driver: a platform that fails to answer is passed over,
