@@ -20,6 +20,11 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 3> legacyGro
     {"--TwoViewGeometry.", "--SiftMatching."},
 }};
 
+// (name in the command lines, name in a later 4.x release)
+constexpr std::array<std::pair<std::string_view, std::string_view>, 1> colmap4Renames{{
+    {"--GlobalMapper.ba_refine_sensor_from_rig", "--GlobalMapper.refine_sensor_from_rig"},
+}};
+
 constexpr std::string_view loopDetection = "--SequentialMatching.loop_detection";
 constexpr std::string_view vocabTree = "--SequentialMatching.vocab_tree_path";
 
@@ -78,6 +83,29 @@ std::vector<std::string> mapColmapArgumentsToHelp(const std::vector<std::string>
   return mapped;
 }
 
+std::vector<std::string> renameColmap4Options(const std::vector<std::string>& arguments,
+                                              std::string_view commandHelp) {
+  const auto known = colmapHelpOptions(commandHelp);
+  std::vector<std::string> renamed = arguments;
+  for (std::size_t i = 1; i < renamed.size(); i += 2) {
+    for (const auto& [written, other] : colmap4Renames) {
+      if (renamed[i] == written && !known.count(written) && known.count(other)) {
+        renamed[i] = std::string(other);
+      }
+    }
+  }
+  return renamed;
+}
+
+bool mentionsRenamedColmap4Option(const std::vector<std::string>& arguments) {
+  for (std::size_t i = 1; i < arguments.size(); i += 2) {
+    for (const auto& [written, other] : colmap4Renames) {
+      if (arguments[i] == written) return true;
+    }
+  }
+  return false;
+}
+
 ColmapHelpCatalog::ColmapHelpCatalog(Probe probe) : probe_(std::move(probe)) {}
 
 std::shared_ptr<ColmapHelpCatalog> ColmapHelpCatalog::forExecutable(
@@ -118,7 +146,12 @@ bool ColmapHelpCatalog::supportsRigs(const std::filesystem::path& glogFolder) {
 
 std::vector<std::string> ColmapHelpCatalog::adaptedArguments(
     const std::vector<std::string>& arguments, const std::filesystem::path& glogFolder) {
-  if (arguments.empty() || !usesLegacyOptions(glogFolder)) return arguments;
+  if (arguments.empty()) return arguments;
+  if (!usesLegacyOptions(glogFolder)) {
+    if (!mentionsRenamedColmap4Option(arguments)) return arguments;
+    const auto commandHelp = help(arguments.front(), glogFolder);
+    return commandHelp ? renameColmap4Options(arguments, *commandHelp) : arguments;
+  }
   const auto commandHelp = help(arguments.front(), glogFolder);
   if (!commandHelp) return arguments;
   return mapColmapArgumentsToHelp(arguments, *commandHelp);
