@@ -1,5 +1,6 @@
 #include "app/colmap/colmap_memory_budget.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,8 +50,14 @@ ColmapMachine ColmapMachine::current() {
   if (pages > 0 && pageSize > 0) {
     machine.physicalMemoryBytes = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
   }
-  const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
-  machine.processorCount = processors > 0 ? static_cast<int>(processors) : 1;
+  // The processors this process may run on: more threads than those only take turns.
+  cpu_set_t allowed;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
+    machine.processorCount = CPU_COUNT(&allowed);
+  } else {
+    const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
+    machine.processorCount = processors > 0 ? static_cast<int>(processors) : 1;
+  }
   return machine;
 }
 

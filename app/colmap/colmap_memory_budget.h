@@ -41,7 +41,7 @@ inline constexpr std::int64_t colmapDefaultMaxImageSize = 3200;
 struct ColmapMachine {
   std::uint64_t physicalMemoryBytes = 0;
   int processorCount = 1;
-  // This machine's physical memory and online processors.
+  // This machine's physical memory and the processors this process may run on.
   static ColmapMachine current();
 };
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <fstream>
+#include <thread>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
@@ -165,10 +168,27 @@ TEST(ColmapMemoryBudget, PlanForAStagedInput) {
   EXPECT_EQ(plan.extraction.bytesPerThread, colmapExtractionBytesPerThread(3200, 3200, 8192));
 }
 
-TEST(ColmapMemoryBudget, TheMachineHasMemoryAndProcessors) {
+TEST(ColmapMemoryBudget, TheMachineCountsTheProcessorsThisProcessMayUse) {
   const auto machine = ColmapMachine::current();
   EXPECT_GT(machine.physicalMemoryBytes, 0u);
-  EXPECT_GE(machine.processorCount, 1);
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  EXPECT_EQ(machine.processorCount, CPU_COUNT(&allowed));
+  // Restricted to one processor (in a thread of its own, so the rest of the tests keep theirs).
+  std::thread([] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    cpu_set_t current;
+    ASSERT_EQ(sched_getaffinity(0, sizeof current, &current), 0);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &current)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(ColmapMachine::current().processorCount, 1);
+  }).join();
 }
 
 }  // namespace
