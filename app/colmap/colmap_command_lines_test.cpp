@@ -234,6 +234,16 @@ TEST(ColmapHelpCatalog, RenamesWhatALater4xReleaseCallsOtherwise) {
   EXPECT_EQ(renameColmap4Options(list, earlier), list);
   EXPECT_EQ(renameColmap4Options(list, ""), list);  // neither listed: left for COLMAP to judge
 
+  // A 4.x built without downloads has no default vocabulary tree: loop detection goes off.
+  const Args loop{"sequential_matcher", "--SequentialMatching.loop_detection", "1",
+                  "--SequentialMatching.overlap", "35"};
+  EXPECT_TRUE(mentionsRenamedColmap4Option(loop));
+  EXPECT_EQ(renameColmap4Options(loop, "  --SequentialMatching.loop_detection arg (=0)\n"
+                                       "  --SequentialMatching.vocab_tree_path arg\n")[2],
+            "0");
+  EXPECT_EQ(renameColmap4Options(loop, "  --SequentialMatching.vocab_tree_path arg (=tree.bin)\n")[2],
+            "1");
+
   // The catalog asks a 4.x command for its help only when its list holds such an option.
   std::vector<std::string> asked;
   ColmapHelpCatalog catalog([&](const std::optional<std::string>& command, const std::filesystem::path&) {

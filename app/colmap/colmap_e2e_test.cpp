@@ -99,7 +99,8 @@ TEST(ColmapEndToEnd, EveryCommandRunsOnTheInstalledColmap) {
     glogInWork |= entry.path().filename().string().rfind("colmap.", 0) == 0 &&
                   entry.path().filename() != "colmap.log";
   }
-  EXPECT_TRUE(glogInWork);
+  // 4.x logs to standard error only (the runner keeps that in colmap.log); 3.8 writes files.
+  EXPECT_EQ(glogInWork, !colmapHelpListsCommand(help, "global_mapper"));
   const auto text = testing::readText(log);
   EXPECT_NE(text.find("Processed file [6/6]"), std::string::npos);
   EXPECT_NE(logText.find("Processed file"), std::string::npos);

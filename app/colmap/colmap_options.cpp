@@ -28,6 +28,28 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 1> colmap4Re
 constexpr std::string_view loopDetection = "--SequentialMatching.loop_detection";
 constexpr std::string_view vocabTree = "--SequentialMatching.vocab_tree_path";
 
+std::size_t optionAt(const std::vector<std::string>& arguments, std::string_view option) {
+  for (std::size_t i = 1; i < arguments.size(); i += 2) {
+    if (arguments[i] == option) return i;
+  }
+  return 0;
+}
+
+bool loopDetectionWithoutTree(const std::vector<std::string>& arguments) {
+  const auto at = optionAt(arguments, loopDetection);
+  return at && at + 1 < arguments.size() && arguments[at + 1] != "0" && !optionAt(arguments, vocabTree);
+}
+
+// A COLMAP without a default vocabulary tree (3.8; a 4.x built without downloads) aborts when
+// loop detection is asked for without one.
+void switchOffLoopDetectionWithoutTree(
+    std::vector<std::string>& arguments,
+    const std::map<std::string, ColmapHelpOption, std::less<>>& known) {
+  if (!loopDetectionWithoutTree(arguments)) return;
+  const auto tree = known.find(vocabTree);
+  if (tree == known.end() || !tree->second.hasDefault) arguments[optionAt(arguments, loopDetection) + 1] = "0";
+}
+
 }  // namespace
 
 std::map<std::string, ColmapHelpOption, std::less<>> colmapHelpOptions(std::string_view helpText) {
@@ -76,10 +98,7 @@ std::vector<std::string> mapColmapArgumentsToHelp(const std::vector<std::string>
       mapped.push_back("0");
     }
   }
-  if (const auto at = given(loopDetection); at && mapped[at + 1] != "0" && !given(vocabTree)) {
-    const auto tree = known.find(vocabTree);
-    if (tree == known.end() || !tree->second.hasDefault) mapped[at + 1] = "0";
-  }
+  switchOffLoopDetectionWithoutTree(mapped, known);
   return mapped;
 }
 
@@ -94,10 +113,13 @@ std::vector<std::string> renameColmap4Options(const std::vector<std::string>& ar
       }
     }
   }
+  // An empty help (unknown) says nothing about the vocabulary tree.
+  if (!known.empty()) switchOffLoopDetectionWithoutTree(renamed, known);
   return renamed;
 }
 
 bool mentionsRenamedColmap4Option(const std::vector<std::string>& arguments) {
+  if (loopDetectionWithoutTree(arguments)) return true;
   for (std::size_t i = 1; i < arguments.size(); i += 2) {
     for (const auto& [written, other] : colmap4Renames) {
       if (arguments[i] == written) return true;

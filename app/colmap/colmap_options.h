@@ -36,10 +36,12 @@ std::vector<std::string> mapColmapArgumentsToHelp(const std::vector<std::string>
 // Options the 4.x releases renamed among themselves: an option of the command lines that the
 // command's help does not list, while it lists the other name, is passed under that name
 // (4.1 calls the global mapper's "--GlobalMapper.ba_refine_sensor_from_rig"
-// "--GlobalMapper.refine_sensor_from_rig"). Everything else stays as it is.
+// "--GlobalMapper.refine_sensor_from_rig"). Loop detection without a vocabulary tree is switched
+// off when the help shows no default tree (a COLMAP built without downloads aborts otherwise).
+// Everything else stays as it is.
 std::vector<std::string> renameColmap4Options(const std::vector<std::string>& arguments,
                                               std::string_view commandHelp);
-// Whether the list holds an option renameColmap4Options may rename (only then is the command's
+// Whether the list holds an option renameColmap4Options may change (only then is the command's
 // help worth asking for).
 bool mentionsRenamedColmap4Option(const std::vector<std::string>& arguments);
 
