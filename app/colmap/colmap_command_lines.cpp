@@ -32,9 +32,11 @@ std::string numberText(double value) {
 
 }  // namespace
 
-std::vector<std::string> featureExtractorArguments(const std::filesystem::path& database,
-                                                   const records::ColmapPipelineInput& input,
-                                                   const ColmapSfMRunnerSettings& runner) {
+namespace {
+
+std::vector<std::string> featureExtractorOptions(const std::filesystem::path& database,
+                                                 const records::ColmapPipelineInput& input,
+                                                 const ColmapSfMRunnerSettings& runner) {
   std::vector<std::string> list{"feature_extractor",
                                 "--database_path",
                                 database.string(),
@@ -67,6 +69,17 @@ std::vector<std::string> featureExtractorArguments(const std::filesystem::path& 
   return list;
 }
 
+}  // namespace
+
+std::vector<std::string> featureExtractorArguments(const std::filesystem::path& database,
+                                                   const records::ColmapPipelineInput& input,
+                                                   const ColmapSfMRunnerSettings& runner,
+                                                   std::optional<int> numThreads) {
+  auto list = featureExtractorOptions(database, input, runner);
+  if (numThreads) append(list, {"--FeatureExtraction.num_threads", std::to_string(*numThreads)});
+  return list;
+}
+
 std::optional<records::CameraIntrinsics> rigCameraParameters(const records::ColmapPipelineInput& input) {
   const auto image = firstImageFile(input.imageFolder);
   if (!image) return std::nullopt;
@@ -84,9 +97,11 @@ std::string cameraParametersText(double fx, double fy, double cx, double cy) {
   return numberText(fx) + "," + numberText(fy) + "," + numberText(cx) + "," + numberText(cy);
 }
 
-std::vector<std::string> matcherArguments(const std::filesystem::path& database,
-                                          const records::ColmapPipelineInput& input,
-                                          const ColmapSfMRunnerSettings& runner) {
+namespace {
+
+std::vector<std::string> matcherOptions(const std::filesystem::path& database,
+                                        const records::ColmapPipelineInput& input,
+                                        const ColmapSfMRunnerSettings& runner) {
   if (isRigInput(input)) {
     return {"sequential_matcher",
             "--database_path",
@@ -120,6 +135,17 @@ std::vector<std::string> matcherArguments(const std::filesystem::path& database,
                   "--SequentialMatching.overlap", "35", "--SequentialMatching.quadratic_overlap",
                   "1"});
   }
+  return list;
+}
+
+}  // namespace
+
+std::vector<std::string> matcherArguments(const std::filesystem::path& database,
+                                          const records::ColmapPipelineInput& input,
+                                          const ColmapSfMRunnerSettings& runner,
+                                          std::optional<int> numThreads) {
+  auto list = matcherOptions(database, input, runner);
+  if (numThreads) append(list, {"--FeatureMatching.num_threads", std::to_string(*numThreads)});
   return list;
 }
 

@@ -19,16 +19,20 @@ bool isRigInput(const records::ColmapPipelineInput& input);
 // Flat input of extracted frames, alone or mixed with photos.
 bool isVideoLikeInput(const records::ColmapPipelineInput& input);
 
+// `numThreads`, when given, ends the list as "--FeatureExtraction.num_threads" (both builders:
+// the steps choose it from the machine's memory, colmap_memory_budget.h).
 std::vector<std::string> featureExtractorArguments(const std::filesystem::path& database,
                                                    const records::ColmapPipelineInput& input,
-                                                   const ColmapSfMRunnerSettings& runner);
+                                                   const ColmapSfMRunnerSettings& runner,
+                                                   std::optional<int> numThreads = std::nullopt);
 // Half the first staged image's width as focal length and centre x, half its height as centre y.
 std::optional<records::CameraIntrinsics> rigCameraParameters(const records::ColmapPipelineInput& input);
 // "%.17g" of each, joined by ",".
 std::string cameraParametersText(double fx, double fy, double cx, double cy);
 std::vector<std::string> matcherArguments(const std::filesystem::path& database,
                                           const records::ColmapPipelineInput& input,
-                                          const ColmapSfMRunnerSettings& runner);
+                                          const ColmapSfMRunnerSettings& runner,
+                                          std::optional<int> numThreads = std::nullopt);
 std::vector<std::string> globalMapperArguments(const std::filesystem::path& database,
                                                const records::ColmapPipelineInput& input,
                                                const std::filesystem::path& output,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
@@ -190,8 +192,68 @@ TEST(ColmapCommandLines, ListsUseOnlyOptionsCOLMAP4Lists) {
       rigConfiguratorArguments(db, "/r"), viewGraphCalibratorArguments(db),
       modelConverterArguments("/m", out), matchesImporterArguments(db, "/p")};
   for (const auto& list : lists) {
-    EXPECT_EQ(mapColmapArgumentsToHelp(list, testing::helpText("4", list.front())), list) << list.front();
+    // With the renames a later 4.x release made, every option is one its help lists.
+    const auto help = testing::helpText("4", list.front());
+    const auto renamed = renameColmap4Options(list, help);
+    EXPECT_EQ(mapColmapArgumentsToHelp(renamed, help), renamed) << list.front();
   }
+}
+
+TEST(ColmapCommandLines, ThreadCountsEndTheExtractionAndMatchingLists) {
+  ColmapSfMRunnerSettings runner;
+  const auto images = flat(ColmapFlatInputKind::images, false);
+  auto extraction = featureExtractorArguments(db, images, runner);
+  auto matching = matcherArguments(db, images, runner);
+  EXPECT_EQ(featureExtractorArguments(db, images, runner, 3),
+            joined(extraction, {"--FeatureExtraction.num_threads", "3"}));
+  EXPECT_EQ(matcherArguments(db, images, runner, 1),
+            joined(matching, {"--FeatureMatching.num_threads", "1"}));
+  EXPECT_EQ(matcherArguments(db, rig(), runner, 12),
+            joined(matcherArguments(db, rig(), runner), {"--FeatureMatching.num_threads", "12"}));
+  // COLMAP 3.8 takes them under its SIFT groups.
+  EXPECT_EQ(mapColmapArgumentsToHelp(featureExtractorArguments(db, images, runner, 3),
+                                     testing::helpText("3.8", "feature_extractor"))
+                .back(),
+            "3");
+  const auto matching38 = mapColmapArgumentsToHelp(matcherArguments(db, images, runner, 2),
+                                                   testing::helpText("3.8", "exhaustive_matcher"));
+  EXPECT_NE(std::find(matching38.begin(), matching38.end(), "--SiftMatching.num_threads"),
+            matching38.end());
+}
+
+TEST(ColmapHelpCatalog, RenamesWhatALater4xReleaseCallsOtherwise) {
+  const Args list{"global_mapper", "--GlobalMapper.ba_refine_sensor_from_rig", "0",
+                  "--GlobalMapper.ba_refine_focal_length", "0"};
+  const std::string later = "  --GlobalMapper.refine_sensor_from_rig arg (=1)\n"
+                            "  --GlobalMapper.ba_refine_focal_length arg (=1)\n";
+  const std::string earlier = "  --GlobalMapper.ba_refine_sensor_from_rig arg (=1)\n"
+                              "  --GlobalMapper.ba_refine_focal_length arg (=1)\n";
+  EXPECT_EQ(renameColmap4Options(list, later),
+            (Args{"global_mapper", "--GlobalMapper.refine_sensor_from_rig", "0",
+                  "--GlobalMapper.ba_refine_focal_length", "0"}));
+  EXPECT_EQ(renameColmap4Options(list, earlier), list);
+  EXPECT_EQ(renameColmap4Options(list, ""), list);  // neither listed: left for COLMAP to judge
+
+  // A 4.x built without downloads has no default vocabulary tree: loop detection goes off.
+  const Args loop{"sequential_matcher", "--SequentialMatching.loop_detection", "1",
+                  "--SequentialMatching.overlap", "35"};
+  EXPECT_TRUE(mentionsRenamedColmap4Option(loop));
+  EXPECT_EQ(renameColmap4Options(loop, "  --SequentialMatching.loop_detection arg (=0)\n"
+                                       "  --SequentialMatching.vocab_tree_path arg\n")[2],
+            "0");
+  EXPECT_EQ(renameColmap4Options(loop, "  --SequentialMatching.vocab_tree_path arg (=tree.bin)\n")[2],
+            "1");
+
+  // The catalog asks a 4.x command for its help only when its list holds such an option.
+  std::vector<std::string> asked;
+  ColmapHelpCatalog catalog([&](const std::optional<std::string>& command, const std::filesystem::path&) {
+    asked.push_back(command.value_or(""));
+    return std::optional(command ? later : testing::helpText("4", "colmap"));
+  });
+  EXPECT_EQ(catalog.adaptedArguments(list, "/g")[1], "--GlobalMapper.refine_sensor_from_rig");
+  const Args mapper{"mapper", "--Mapper.ba_refine_sensor_from_rig", "0"};
+  EXPECT_EQ(catalog.adaptedArguments(mapper, "/g"), mapper);
+  EXPECT_EQ(asked, (std::vector<std::string>{"", "global_mapper"}));
 }
 
 TEST(ColmapCommandLines, MappedForCOLMAP38) {

@@ -66,6 +66,26 @@ TEST(ColmapEndToEnd, EveryCommandRunsOnTheInstalledColmap) {
   runner.runColmapCommand(mapperArguments(matched, input, work / "sparse"), std::nullopt, log, {});
   const auto model = work / "sparse" / "0";
   ASSERT_TRUE(fs::exists(model / "images.bin"));
+
+  // COLMAP 4: the view-graph calibrator and the global mapper, with the lists of video frames and
+  // of rig input (whose options a later 4.x release renamed).
+  const auto help = probeColmapHelp(*colmap, scratch.path() / "probe-glog").value_or("");
+  if (colmapHelpListsCommand(help, "global_mapper")) {
+    const auto calibrated = work / "database_global.db";
+    fs::copy_file(matched, calibrated);
+    runner.runColmapCommand(viewGraphCalibratorArguments(calibrated), std::nullopt, log, {});
+    auto video = input;
+    video.flatInputKind = records::ColmapFlatInputKind::videoFrames;
+    fs::create_directories(work / "global");
+    runner.runColmapCommand(globalMapperArguments(calibrated, video, work / "global", settings),
+                            std::nullopt, log, {});
+    EXPECT_TRUE(fs::exists(work / "global" / "0" / "images.bin"));
+    auto rig = input;
+    rig.rigConfigURL = work / "colmap_rig_config.json";
+    fs::create_directories(work / "global-rig");
+    runner.runColmapCommand(globalMapperArguments(matched, rig, work / "global-rig", settings),
+                            std::nullopt, log, {});
+  }
   runner.runColmapCommand(imageUndistorterArguments(input.imageFolder, model, work / "undistorted"),
                           std::nullopt, log, {});
   EXPECT_TRUE(fs::exists(work / "undistorted" / "sparse"));
@@ -79,7 +99,8 @@ TEST(ColmapEndToEnd, EveryCommandRunsOnTheInstalledColmap) {
     glogInWork |= entry.path().filename().string().rfind("colmap.", 0) == 0 &&
                   entry.path().filename() != "colmap.log";
   }
-  EXPECT_TRUE(glogInWork);
+  // 4.x logs to standard error only (the runner keeps that in colmap.log); 3.8 writes files.
+  EXPECT_EQ(glogInWork, !colmapHelpListsCommand(help, "global_mapper"));
   const auto text = testing::readText(log);
   EXPECT_NE(text.find("Processed file [6/6]"), std::string::npos);
   EXPECT_NE(logText.find("Processed file"), std::string::npos);

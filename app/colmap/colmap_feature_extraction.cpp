@@ -4,6 +4,7 @@
 
 #include "app/base/file_system.h"
 #include "app/colmap/colmap_command_lines.h"
+#include "app/colmap/colmap_memory_budget.h"
 #include "app/colmap/colmap_input_preparation.h"
 #include "app/colmap/colmap_pipeline_staging.h"
 #include "app/input-prep/sfm_image_staging.h"
@@ -76,7 +77,8 @@ records::SFMFeatureMetadata runColmapFeatureExtraction(ColmapSfMRunner& runner,
   const auto message =
       "COLMAP extracting features from " + std::to_string(pipeline.imageCount) + " images";
   report(progress, message, 0.1);
-  runner.runColmapCommand(featureExtractorArguments(database, pipeline, settings),
+  const auto threads = colmapMemoryPlan(pipeline, settings).extraction.threads;
+  runner.runColmapCommand(featureExtractorArguments(database, pipeline, settings, threads),
                           ColmapCommandActivity{message, 0.1, rig ? 0.78 : 0.94, 180}, log, progress);
   if (rig && colmapSupportsRigs) {
     report(progress, "COLMAP configuring rig", 0.82);

@@ -2,6 +2,7 @@
 
 #include "app/base/file_system.h"
 #include "app/colmap/colmap_command_lines.h"
+#include "app/colmap/colmap_memory_budget.h"
 #include "app/colmap/rig_match_pairs.h"
 #include "app/records/record_json.h"
 
@@ -34,13 +35,16 @@ records::SFMMatchingMetadata runColmapFeatureMatching(ColmapSfMRunner& runner,
                        (rig ? " rig frames" : " images");
   report(progress, message, 0.1);
   const ColmapCommandActivity activity{message, 0.1, 0.96, rig ? 600.0 : 360.0};
+  const auto threads = colmapMemoryPlan(pipeline, runner.settings).matching.threads;
   if (rig && !runner.catalog().supportsRigs(runner.glogFolder(log))) {
     const auto pairs = work / rigMatchPairsFileName;
     writeRigMatchPairs(pipeline.imageFolder, *pipeline.rigConfigURL, overlap, pairs);
-    runner.runColmapCommand(matchesImporterArguments(matched, pairs), activity, log, progress);
+    auto arguments = matchesImporterArguments(matched, pairs);
+    arguments.insert(arguments.end(), {"--FeatureMatching.num_threads", std::to_string(threads)});
+    runner.runColmapCommand(arguments, activity, log, progress);
   } else {
-    runner.runColmapCommand(matcherArguments(matched, pipeline, runner.settings), activity, log,
-                            progress);
+    runner.runColmapCommand(matcherArguments(matched, pipeline, runner.settings, threads), activity,
+                            log, progress);
   }
   report(progress, "Feature matching complete", 1.0);
 

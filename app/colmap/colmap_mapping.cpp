@@ -32,7 +32,9 @@ bool mentionsFailedSparseModel(const std::string& output) {
   std::string lower = output;
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower.find("failed to create sparse model") != std::string::npos;
+  // 3.8 says "failed to create sparse model", 4.1 "Failed to create any sparse model".
+  return lower.find("failed to create sparse model") != std::string::npos ||
+         lower.find("failed to create any sparse model") != std::string::npos;
 }
 
 }  // namespace

@@ -195,6 +195,8 @@ TEST(RunColmapMapping, AMapperThatSaysItMadeNoModelFailsWithTheNoModelError) {
   } cases[] = {
       {"says so, no model", "Finding good initial image pair\nERROR: failed to create sparse model\n",
        false, false, ColmapSfMError::Kind::noSparseModel},
+      {"4.1 says so, no model", "No images with matches\nE sfm.cc:288] Failed to create any sparse model\n",
+       false, false, ColmapSfMError::Kind::noSparseModel},
       {"says so but left a model", "ERROR: failed to create sparse model\n", true, false,
        ColmapSfMError::Kind::processFailed},
       {"another failure", "Segmentation fault\n", false, false, ColmapSfMError::Kind::processFailed},

@@ -20,8 +20,35 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 3> legacyGro
     {"--TwoViewGeometry.", "--SiftMatching."},
 }};
 
+// (name in the command lines, name in a later 4.x release)
+constexpr std::array<std::pair<std::string_view, std::string_view>, 1> colmap4Renames{{
+    {"--GlobalMapper.ba_refine_sensor_from_rig", "--GlobalMapper.refine_sensor_from_rig"},
+}};
+
 constexpr std::string_view loopDetection = "--SequentialMatching.loop_detection";
 constexpr std::string_view vocabTree = "--SequentialMatching.vocab_tree_path";
+
+std::size_t optionAt(const std::vector<std::string>& arguments, std::string_view option) {
+  for (std::size_t i = 1; i < arguments.size(); i += 2) {
+    if (arguments[i] == option) return i;
+  }
+  return 0;
+}
+
+bool loopDetectionWithoutTree(const std::vector<std::string>& arguments) {
+  const auto at = optionAt(arguments, loopDetection);
+  return at && at + 1 < arguments.size() && arguments[at + 1] != "0" && !optionAt(arguments, vocabTree);
+}
+
+// A COLMAP without a default vocabulary tree (3.8; a 4.x built without downloads) aborts when
+// loop detection is asked for without one.
+void switchOffLoopDetectionWithoutTree(
+    std::vector<std::string>& arguments,
+    const std::map<std::string, ColmapHelpOption, std::less<>>& known) {
+  if (!loopDetectionWithoutTree(arguments)) return;
+  const auto tree = known.find(vocabTree);
+  if (tree == known.end() || !tree->second.hasDefault) arguments[optionAt(arguments, loopDetection) + 1] = "0";
+}
 
 }  // namespace
 
@@ -71,11 +98,34 @@ std::vector<std::string> mapColmapArgumentsToHelp(const std::vector<std::string>
       mapped.push_back("0");
     }
   }
-  if (const auto at = given(loopDetection); at && mapped[at + 1] != "0" && !given(vocabTree)) {
-    const auto tree = known.find(vocabTree);
-    if (tree == known.end() || !tree->second.hasDefault) mapped[at + 1] = "0";
-  }
+  switchOffLoopDetectionWithoutTree(mapped, known);
   return mapped;
+}
+
+std::vector<std::string> renameColmap4Options(const std::vector<std::string>& arguments,
+                                              std::string_view commandHelp) {
+  const auto known = colmapHelpOptions(commandHelp);
+  std::vector<std::string> renamed = arguments;
+  for (std::size_t i = 1; i < renamed.size(); i += 2) {
+    for (const auto& [written, other] : colmap4Renames) {
+      if (renamed[i] == written && !known.count(written) && known.count(other)) {
+        renamed[i] = std::string(other);
+      }
+    }
+  }
+  // An empty help (unknown) says nothing about the vocabulary tree.
+  if (!known.empty()) switchOffLoopDetectionWithoutTree(renamed, known);
+  return renamed;
+}
+
+bool mentionsRenamedColmap4Option(const std::vector<std::string>& arguments) {
+  if (loopDetectionWithoutTree(arguments)) return true;
+  for (std::size_t i = 1; i < arguments.size(); i += 2) {
+    for (const auto& [written, other] : colmap4Renames) {
+      if (arguments[i] == written) return true;
+    }
+  }
+  return false;
 }
 
 ColmapHelpCatalog::ColmapHelpCatalog(Probe probe) : probe_(std::move(probe)) {}
@@ -118,7 +168,12 @@ bool ColmapHelpCatalog::supportsRigs(const std::filesystem::path& glogFolder) {
 
 std::vector<std::string> ColmapHelpCatalog::adaptedArguments(
     const std::vector<std::string>& arguments, const std::filesystem::path& glogFolder) {
-  if (arguments.empty() || !usesLegacyOptions(glogFolder)) return arguments;
+  if (arguments.empty()) return arguments;
+  if (!usesLegacyOptions(glogFolder)) {
+    if (!mentionsRenamedColmap4Option(arguments)) return arguments;
+    const auto commandHelp = help(arguments.front(), glogFolder);
+    return commandHelp ? renameColmap4Options(arguments, *commandHelp) : arguments;
+  }
   const auto commandHelp = help(arguments.front(), glogFolder);
   if (!commandHelp) return arguments;
   return mapColmapArgumentsToHelp(arguments, *commandHelp);

@@ -33,6 +33,18 @@ std::map<std::string, ColmapHelpOption, std::less<>> colmapHelpOptions(std::stri
 std::vector<std::string> mapColmapArgumentsToHelp(const std::vector<std::string>& arguments,
                                                   std::string_view commandHelp);
 
+// Options the 4.x releases renamed among themselves: an option of the command lines that the
+// command's help does not list, while it lists the other name, is passed under that name
+// (4.1 calls the global mapper's "--GlobalMapper.ba_refine_sensor_from_rig"
+// "--GlobalMapper.refine_sensor_from_rig"). Loop detection without a vocabulary tree is switched
+// off when the help shows no default tree (a COLMAP built without downloads aborts otherwise).
+// Everything else stays as it is.
+std::vector<std::string> renameColmap4Options(const std::vector<std::string>& arguments,
+                                              std::string_view commandHelp);
+// Whether the list holds an option renameColmap4Options may change (only then is the command's
+// help worth asking for).
+bool mentionsRenamedColmap4Option(const std::vector<std::string>& arguments);
+
 // What the installed COLMAP offers, asked once and remembered: its version and help texts.
 class ColmapHelpCatalog {
  public:
@@ -51,8 +63,8 @@ class ColmapHelpCatalog {
   bool usesLegacyOptions(const std::filesystem::path& glogFolder);
   // rig_configurator is listed (4.x); without it 360 views are mapped as separate cameras.
   bool supportsRigs(const std::filesystem::path& glogFolder);
-  // The arguments as this COLMAP takes them: unchanged for 4.x, mapped before 4.0 when the
-  // command's help is known.
+  // The arguments as this COLMAP takes them: mapped before 4.0 when the command's help is known;
+  // for 4.x with the renames of renameColmap4Options, otherwise unchanged.
   std::vector<std::string> adaptedArguments(const std::vector<std::string>& arguments,
                                             const std::filesystem::path& glogFolder);
 

@@ -1,5 +1,8 @@
 #include "app/colmap/colmap_sfm_error.h"
 
+#include <signal.h>
+#include <string.h>
+
 #include "app/base/graphemes.h"
 
 namespace nimbrel::colmap {
@@ -10,9 +13,10 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
 }  // namespace
 
 ColmapSfMError::ColmapSfMError(Kind kind, std::string description, std::string detail,
-                               std::string output)
+                               std::string output, std::optional<int> signal)
     : std::runtime_error(description),
       kind_(kind),
+      endingSignal_(signal),
       detail_(std::move(detail)),
       output_(std::move(output)) {}
 
@@ -27,11 +31,13 @@ ColmapSfMError ColmapSfMError::processLaunchFailed(std::string detail) {
   return {Kind::processLaunchFailed, "COLMAP could not start. Details: " + detail, detail, {}};
 }
 
-ColmapSfMError ColmapSfMError::processFailed(std::string command, std::string output) {
+ColmapSfMError ColmapSfMError::processFailed(std::string command, std::string output,
+                                             std::optional<int> signal) {
   std::string description = "COLMAP failed while running " + command + ".";
+  if (signal) description += " " + colmapSignalText(*signal);
   const auto shortened = shortenedColmapOutput(output);
   if (!shortened.empty()) description += "\n\n" + shortened;
-  return {Kind::processFailed, description, std::move(command), std::move(output)};
+  return {Kind::processFailed, description, std::move(command), std::move(output), signal};
 }
 
 ColmapSfMError ColmapSfMError::missingExecutable() {
@@ -58,6 +64,18 @@ std::string shortenedColmapOutput(const std::string& output) {
   while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
   while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
   return base::lastGraphemes(text, 1200);
+}
+
+std::string colmapSignalText(int signal) {
+  const char* name = ::sigabbrev_np(signal);
+  std::string text = "COLMAP was ended by signal " + std::to_string(signal) +
+                     (name ? " (SIG" + std::string(name) + ")." : ".");
+  if (signal == SIGKILL) {
+    text +=
+        " The system most likely ran out of memory and stopped it. Lower the image size, the "
+        "feature count, or the clip's length, and close other memory-heavy apps.";
+  }
+  return text;
 }
 
 }  // namespace nimbrel::colmap

@@ -151,7 +151,9 @@ void ColmapSfMRunner::runColmapCommand(const std::vector<std::string>& givenArgu
 
   cancelToken.throwIfCancelled();
   if (!exit.endedBySignal && exit.terminationStatus == 0) return;
-  throw ColmapSfMError::processFailed(commandLine, buffer.text());
+  throw ColmapSfMError::processFailed(
+      commandLine, buffer.text(),
+      exit.endedBySignal ? std::optional<int>(exit.terminationStatus) : std::nullopt);
 }
 
 }  // namespace nimbrel::colmap

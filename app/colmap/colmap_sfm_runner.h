@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/colmap/colmap_memory_budget.h"
 #include "app/colmap/colmap_options.h"
 #include "app/colmap/colmap_output.h"
 #include "app/tasks/step_handlers.h"
@@ -53,6 +54,8 @@ struct ColmapSfMRunnerSettings {
       records::SphericalSequentialMatchingOverlap::six;
   bool maskInSfMEnabled = false;
   bool sphericalColmapMaxEnabled = false;
+  // The machine COLMAP's extraction and matching threads are chosen for; none: this one.
+  std::optional<ColmapMachine> machine;
 };
 
 // One command as the progress heartbeat sees it.

@@ -209,6 +209,53 @@ TEST(ColmapSfMRunner, ExitStatusDecidesOnlyWhenTheStepWasNotCancelled) {
   }
 }
 
+// A COLMAP that ends itself with a signal after some output, as the kernel's out-of-memory
+// killer ends it: the error names the signal before the output, and for SIGKILL says what to lower.
+TEST(ColmapSfMRunner, ASignalThatEndsColmapIsNamed) {
+  struct Case {
+    const char* signal;
+    const char* named;
+    bool memoryAdvice;
+  };
+  for (const auto& c : {Case{"KILL", "COLMAP was ended by signal 9 (SIGKILL).", true},
+                        Case{"SEGV", "COLMAP was ended by signal 11 (SIGSEGV).", false},
+                        Case{"TERM", "COLMAP was ended by signal 15 (SIGTERM).", false}}) {
+    SCOPED_TRACE(c.signal);
+    Harness h;
+    const auto colmap = h.scratch.script(
+        "colmap", std::string("i=0; while [ $i -lt 2000 ]; do echo \"matching pair $i\"; "
+                              "i=$((i+1)); done; kill -") + c.signal + " $$\n");
+    auto runner = h.runner(colmap);
+    try {
+      runner->runColmapCommand({"sequential_matcher"}, std::nullopt, std::nullopt, {});
+      FAIL();
+    } catch (const ColmapSfMError& error) {
+      EXPECT_EQ(error.kind(), ColmapSfMError::Kind::processFailed);
+      const std::string description = error.what();
+      const std::string first = "COLMAP failed while running " + colmap.string() +
+                                " sequential_matcher. " + c.named;
+      EXPECT_EQ(description.rfind(first, 0), 0u) << description;
+      const auto advice = description.find("most likely ran out of memory");
+      EXPECT_EQ(advice != std::string::npos, c.memoryAdvice) << description;
+      if (c.memoryAdvice) {
+        EXPECT_LT(advice, description.find("\n\n"));
+        EXPECT_NE(description.find("image size, the feature count, or the clip's length"),
+                  std::string::npos);
+      }
+      // The output still follows, shortened to its tail.
+      EXPECT_EQ(description.substr(description.size() - 18), "matching pair 1999");
+    }
+  }
+}
+
+TEST(ColmapSfMError, ExitStatusFailuresNameNoSignal) {
+  const ColmapSfMError error = ColmapSfMError::processFailed("colmap mapper", "boom\n");
+  EXPECT_EQ(std::string(error.what()), "COLMAP failed while running colmap mapper.\n\nboom");
+  EXPECT_EQ(error.endingSignal(), std::nullopt);
+  EXPECT_EQ(std::string(ColmapSfMError::processFailed("colmap mapper", "", 9).what()),
+            "COLMAP failed while running colmap mapper. " + colmapSignalText(9));
+}
+
 TEST(ColmapSfMRunner, HeartbeatReportsCountsAndTime) {
   const ColmapCommandActivity activity{"COLMAP extracting features from 4 images", 0.1, 0.94, 180};
   EXPECT_DOUBLE_EQ(colmapHeartbeatProgress(activity, std::nullopt, 90), 0.1 + 0.84 * 0.5);

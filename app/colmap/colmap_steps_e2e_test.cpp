@@ -54,6 +54,12 @@ std::optional<fs::path> installedColmap(const fs::path& glog) {
   return locateColmapExecutable(path ? path : "", glog);
 }
 
+// COLMAP 4 lists the global mapper and the rig commands; 3.8 has neither.
+bool listsCommand(const fs::path& colmap, const fs::path& glog, const std::string& command) {
+  const auto help = probeColmapHelp(colmap, glog);
+  return help && colmapHelpListsCommand(*help, command);
+}
+
 // The blurred grey image, so a threshold of it gives smooth regions rather than texture speckle.
 cv::Mat smoothGrey(const cv::Mat& colour) {
   cv::Mat grey;
@@ -184,11 +190,20 @@ TEST(ColmapStepsEndToEnd, PhotosWithMasksBecomeAnUndistortedSparseModel) {
   EXPECT_EQ(analyzed.at("Points"), summary.pointCount);
   EXPECT_GT(summary.pointCount, 100);
   EXPECT_EQ(summary.maskCount, summary.registeredImageCount);
-  EXPECT_EQ(summary.warnings,
-            std::vector<std::string>{"COLMAP global_mapper was not available, so Nimbrel Studio used "
-                                     "the incremental mapper."});
   const auto log = readText(featureRecord.colmapLogPath);
-  EXPECT_NE(log.find("global_mapper is not available; using mapper."), std::string::npos);
+  if (listsCommand(*colmap, scratch.path() / "glog", "global_mapper")) {
+    // Photos, not video frames: no view-graph calibration before the global mapper.
+    EXPECT_EQ(summary.warnings,
+              std::vector<std::string>{"COLMAP global mapper completed successfully."});
+    EXPECT_NE(log.find(" global_mapper "), std::string::npos);
+    EXPECT_EQ(log.find(" view_graph_calibrator "), std::string::npos);
+    EXPECT_EQ(log.find(" mapper --"), std::string::npos);
+  } else {
+    EXPECT_EQ(summary.warnings,
+              std::vector<std::string>{"COLMAP global_mapper was not available, so Nimbrel Studio "
+                                       "used the incremental mapper."});
+    EXPECT_NE(log.find("global_mapper is not available; using mapper."), std::string::npos);
+  }
 
   // Each undistorted mask has its image's size and still outlines the same content.
   ASSERT_TRUE(summary.maskFolder.has_value());
@@ -226,7 +241,9 @@ std::int64_t matchedPairCount(const fs::path& database) {
   return count;
 }
 
-TEST(ColmapStepsEndToEnd, A360RigOn38IsMatchedThroughThePairsFile) {
+// On COLMAP 4 the rig configurator joins each frame's views and the sequential matcher verifies
+// them as a rig; on 3.8 the listed pairs of the pairs file are matched instead.
+TEST(ColmapStepsEndToEnd, A360RigIsMatchedAsARigOrThroughThePairsFile) {
   useTwoCores();
   ScratchFolder scratch;
   const auto colmap = installedColmap(scratch.path() / "glog");
@@ -263,18 +280,29 @@ TEST(ColmapStepsEndToEnd, A360RigOn38IsMatchedThroughThePairsFile) {
   settings.colmapURL = *colmap;
   settings.preparedInputOverride = prepared;
 
+  const bool rigs = listsCommand(*colmap, scratch.path() / "glog", "rig_configurator");
   Runner features(settings);
   const auto featureRecord =
       runColmapFeatureExtraction(*features.runner, "fp", records::SfMBackend::colmap, {});
-  EXPECT_EQ(featureRecord.colmapWarnings, std::vector<std::string>{colmapWithoutRigsWarning});
   Runner matching(settings);
   const auto matchingRecord = runColmapFeatureMatching(*matching.runner, featureRecord, {});
-  const auto pairsText = readText(fs::path(featureRecord.workFolder) / rigMatchPairsFileName);
-  const auto pairs = std::count(pairsText.begin(), pairsText.end(), '\n');
-  EXPECT_GT(pairs, 3);
-  EXPECT_EQ(matchedPairCount(matchingRecord.databasePath), pairs);
   EXPECT_EQ(matchedPairCount(featureRecord.databasePath), 0);
-  EXPECT_NE(readText(featureRecord.colmapLogPath).find(" matches_importer "), std::string::npos);
+  const auto log = readText(featureRecord.colmapLogPath);
+  if (rigs) {
+    EXPECT_TRUE(featureRecord.colmapWarnings.empty());
+    EXPECT_NE(log.find(" rig_configurator "), std::string::npos);
+    EXPECT_NE(log.find(" sequential_matcher "), std::string::npos);
+    EXPECT_EQ(log.find(" matches_importer "), std::string::npos);
+    // Pairs of the same frame are skipped; the frames' views still match across frames.
+    EXPECT_GT(matchedPairCount(matchingRecord.databasePath), 3);
+  } else {
+    EXPECT_EQ(featureRecord.colmapWarnings, std::vector<std::string>{colmapWithoutRigsWarning});
+    const auto pairsText = readText(fs::path(featureRecord.workFolder) / rigMatchPairsFileName);
+    const auto pairs = std::count(pairsText.begin(), pairsText.end(), '\n');
+    EXPECT_GT(pairs, 3);
+    EXPECT_EQ(matchedPairCount(matchingRecord.databasePath), pairs);
+    EXPECT_NE(log.find(" matches_importer "), std::string::npos);
+  }
 }
 
 bool processGroupGone(std::int64_t pid) {

@@ -270,6 +270,28 @@ TEST(ColmapSteps, RigInputOnColmap4AndOn38) {
   }
 }
 
+// The threads come from the runner's machine: a 2 GiB machine can spare one thread of 8,192
+// guided features for matching (1 GiB) but all four for extracting 16-pixel images. COLMAP 3.8
+// gets the same counts under its own option names.
+TEST(ColmapSteps, ThreadCountsFollowTheMachinesMemory) {
+  for (const std::string version : {"4", "3.8"}) {
+    SCOPED_TRACE(version);
+    StepHarness h;
+    h.version = version;
+    h.settings.preparedInputOverride = h.flatInput();
+    h.settings.machine = ColmapMachine{2ull << 30, 4};
+    const auto features =
+        runColmapFeatureExtraction(*h.runner(), "fp", records::SfMBackend::colmap, h.handler());
+    runColmapFeatureMatching(*h.runner(), features, h.handler());
+    const auto calls = h.fake.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    const std::string extraction = version == "4" ? "--FeatureExtraction" : "--SiftExtraction";
+    const std::string matching = version == "4" ? "--FeatureMatching" : "--SiftMatching";
+    EXPECT_NE(calls[0].find(extraction + ".num_threads 4"), std::string::npos) << calls[0];
+    EXPECT_NE(calls[1].find(matching + ".num_threads 1"), std::string::npos) << calls[1];
+  }
+}
+
 TEST(ColmapSteps, AFailedFeatureExtractionKeepsItsLogAndRunsNothingMore) {
   StepHarness h;
   h.settings.preparedInputOverride = h.rigInput();

@@ -13,6 +13,9 @@
 #include "app/base/number_text.h"
 #include "app/input-prep/spherical_views.h"
 #include "app/model/nimbrel_studio_model.h"
+#include "app/colmap/colmap_pipeline_staging.h"
+#include "app/records/extraction_records.h"
+#include "app/records/record_files.h"
 
 namespace nimbrel::model {
 
@@ -67,6 +70,21 @@ MemoryUsageEstimate MemoryUsageEstimate::trainerEstimate(std::int64_t maxSplats,
   estimate.mitigation =
       "Close other memory-heavy apps before starting. If it still swaps or crashes, lower the "
       "Orvane max splat cap.";
+  return estimate;
+}
+
+MemoryUsageEstimate MemoryUsageEstimate::colmapEstimate(const colmap::ColmapMemoryPlan& plan,
+                                                        std::uint64_t physicalMemoryBytes) {
+  MemoryUsageEstimate estimate;
+  estimate.label = "Estimated COLMAP RAM";
+  estimate.estimatedBytes = plan.peakBytes();
+  estimate.physicalMemoryBytes = physicalMemoryBytes;
+  const auto threads = plan.matching.threads;
+  estimate.detail = std::to_string(threads) + (threads == 1 ? " matching thread" : " matching threads") +
+                    " at up to " + base::groupedInteger(plan.maxNumFeatures) + " features per image";
+  estimate.mitigation =
+      "Close other memory-heavy apps before starting. If it still swaps or COLMAP is stopped, "
+      "lower the image size, the feature count, or the clip's length.";
   return estimate;
 }
 
@@ -146,6 +164,16 @@ MemoryUsageEstimate NimbrelStudioModel::sphericalSfMMemoryEstimate() const {
                     std::to_string(records::rawValue(preparedSphericalResolutionLimit_)) + "px";
   estimate.mitigation = "Close other memory-heavy apps before starting.";
   return estimate;
+}
+
+std::optional<MemoryUsageEstimate> NimbrelStudioModel::colmapSfMMemoryEstimate() const {
+  const auto& extraction = extractionMetadata();
+  if (!extraction || !outputFolder_) return std::nullopt;
+  const records::PreparedInput prepared = records::preparedInputFromExtractionMetadata(*extraction);
+  if (prepared.sphericalManifest) return std::nullopt;  // the 360 estimate covers rig input
+  const auto settings = colmapRunnerSettings(*outputFolder_ / records::sfmFolderName, *extraction);
+  const auto plan = colmap::colmapMemoryPlan(colmap::flatColmapPipelineInput(prepared, 0), settings);
+  return MemoryUsageEstimate::colmapEstimate(plan, services_.physicalMemoryBytes());
 }
 
 MemoryUsageEstimate NimbrelStudioModel::splatMemoryEstimate() const {

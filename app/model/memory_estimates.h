@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/colmap/colmap_memory_budget.h"
+
 namespace nimbrel::model {
 
 struct MemoryUsageEstimate {
@@ -24,6 +26,11 @@ struct MemoryUsageEstimate {
                                              std::optional<std::int64_t> imageCount,
                                              std::optional<std::int64_t> pointCount,
                                              std::uint64_t physicalMemoryBytes);
+  // Peak RAM of COLMAP's extraction and matching with the threads the plan chose for the
+  // machine: the larger of the two peaks. It reaches the warning only when one thread of either
+  // is already more than the machine can spare.
+  static MemoryUsageEstimate colmapEstimate(const colmap::ColmapMemoryPlan& plan,
+                                            std::uint64_t physicalMemoryBytes);
   // The warning once the estimate reaches 45% of the machine's memory; none below it or when
   // the machine's memory is unknown (0).
   std::optional<std::string> warningMessage() const;

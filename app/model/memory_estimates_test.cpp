@@ -102,6 +102,31 @@ TEST(MemoryEstimates, SphericalSfMEstimate) {
   EXPECT_EQ(model->sphericalSfMMemoryEstimate().detail, "16 images at 1024px");
 }
 
+TEST(MemoryEstimates, ColmapEstimateIsTheLargerPeakOfItsPlan) {
+  base::setDefaultNumberLocale("en_US");
+  colmap::ColmapMemoryPlan plan;
+  plan.maxNumFeatures = 16384;
+  plan.extraction = colmap::colmapThreadChoice({8ull << 30, 8}, 300ull << 20);
+  plan.matching = colmap::colmapThreadChoice({8ull << 30, 8}, 4ull << 30);
+  MemoryUsageEstimate estimate = MemoryUsageEstimate::colmapEstimate(plan, 8ull << 30);
+  EXPECT_EQ(estimate.label, "Estimated COLMAP RAM");
+  EXPECT_EQ(estimate.estimatedBytes, (512ull << 20) + (4ull << 30));  // one matching thread
+  EXPECT_EQ(estimate.detail, "1 matching thread at up to 16,384 features per image");
+  std::optional<std::string> warning = estimate.warningMessage();
+  ASSERT_TRUE(warning);
+  EXPECT_NE(warning->find("lower the image size, the feature count, or the clip's length."),
+            std::string::npos);
+
+  // On a larger machine the threads fill the budget and stay under the warning's line.
+  plan.maxNumFeatures = 8192;
+  plan.matching = colmap::colmapThreadChoice({sixteenGiB, 8}, 1ull << 30);
+  estimate = MemoryUsageEstimate::colmapEstimate(plan, sixteenGiB);
+  EXPECT_EQ(estimate.detail, "6 matching threads at up to 8,192 features per image");
+  EXPECT_EQ(estimate.estimatedBytes, (512ull << 20) + (6ull << 30));
+  EXPECT_FALSE(estimate.warningMessage());
+  base::setDefaultNumberLocale("C");
+}
+
 TEST(MemoryEstimates, RuntimeTexts) {
   const std::pair<std::uint64_t, const char*> cases[] = {
       {1048575, "1 MB"},

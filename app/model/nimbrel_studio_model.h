@@ -209,6 +209,9 @@ class NimbrelStudioModel : public QObject {
   // ---- Memory estimates and the monitors of the working processes ----------------------------
   MemoryUsageEstimate sphericalSfMMemoryEstimate() const;
   MemoryUsageEstimate splatMemoryEstimate() const;
+  // COLMAP's peak on the prepared flat images with the threads the runner will choose; none
+  // before images are prepared and for 360 input.
+  std::optional<MemoryUsageEstimate> colmapSfMMemoryEstimate() const;
   // "RAM " and the process's resident size; none when it cannot be read or is 0.
   std::optional<std::string> runtimeMemoryText(std::int64_t processIdentifier) const;
   void startExtractionMemoryMonitor();
@@ -505,6 +508,9 @@ class NimbrelStudioModel : public QObject {
                      double startedAt, const Path& sfmFolder);
   void finishSfMTask(const TaskHandlePointer& run, const std::optional<std::string>& failure,
                      bool cancelled);
+  // The runner settings for the workspace's current choices, its machine included.
+  colmap::ColmapSfMRunnerSettings colmapRunnerSettings(
+      const Path& sfmFolder, const records::ExtractionMetadata& extraction) const;
   std::shared_ptr<colmap::ColmapSfMRunner> makeColmapRunner(
       const Path& sfmFolder, const records::ExtractionMetadata& extraction,
       const TaskHandlePointer& run);

@@ -34,6 +34,16 @@ void NimbrelStudioModel::requestRunAllSteps() {
       return;
     }
   }
+  // Prepared flat images: COLMAP's own peak is known from them, even at one thread.
+  if (extractionState_.state == Case::valid && reconstructionMode_ == ReconstructionMode::local &&
+      sfmState_.state != Case::valid) {
+    if (const auto estimate = colmapSfMMemoryEstimate()) {
+      if (std::optional<std::string> warning = estimate->warningMessage()) {
+        showMemoryWarning(*warning, MemoryWarningAction::allSteps);
+        return;
+      }
+    }
+  }
   runAllSteps();
 }
 

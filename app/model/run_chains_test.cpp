@@ -144,6 +144,39 @@ TEST(RunChains, MemoryWarningsStopTheChainAndContinueResumesIt) {
   EXPECT_EQ(h.model->splatState().state, SplatWorkflowState::Case::complete);
 }
 
+// Prepared flat images on a machine where one COLMAP matching thread is already too much: Run
+// All asks first, and "Continue" runs it with one thread.
+TEST(RunChains, RunAllWarnsBeforeColmapOnPreparedImages) {
+  SfMHarness h;
+  ASSERT_EQ(h.model->extractionState().state, Case::valid);
+  const auto estimate = h.model->colmapSfMMemoryEstimate();
+  ASSERT_TRUE(estimate);
+  EXPECT_EQ(estimate->physicalMemoryBytes, h.world.physicalMemory);
+  EXPECT_FALSE(estimate->warningMessage());  // 16 GiB: the threads fit under the line
+
+  h.world.physicalMemory = 2000000000ull;  // 2 GB: 8,192 guided features need 1 GiB a thread
+  ASSERT_TRUE(h.model->colmapSfMMemoryEstimate()->warningMessage());
+  h.model->requestRunAllSteps();
+  EXPECT_TRUE(h.model->isShowingMemoryWarning());
+  EXPECT_EQ(h.model->pendingMemoryWarningAction(), std::optional(MemoryWarningAction::allSteps));
+  EXPECT_NE(h.model->memoryWarningMessage().find("Estimated peak RAM is about 1.61 GB"),
+            std::string::npos)
+      << h.model->memoryWarningMessage();
+  EXPECT_FALSE(h.model->runAllTask());
+  h.model->setIsShowingMemoryWarning(false);
+  h.model->continueAfterMemoryWarning();
+  EXPECT_TRUE(h.model->runAllTask());
+  h.drain();
+  EXPECT_EQ(h.model->sfmState().state, Case::valid);
+  bool oneThread = false;
+  for (const auto& call : h.fake.calls()) {
+    if (call.rfind("exhaustive_matcher ", 0) == 0 || call.rfind("sequential_matcher ", 0) == 0) {
+      oneThread = call.find("--FeatureMatching.num_threads 1") != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(oneThread);
+}
+
 TEST(RunChains, ReconstructionRefusals) {
   FakeWorld world;
   auto model = testing::makeModel(world);

@@ -260,20 +260,15 @@ void NimbrelStudioModel::finishSfMTask(const TaskHandlePointer& run,
   continueChainAfter(WorkspaceTask::sfm);
 }
 
-std::shared_ptr<colmap::ColmapSfMRunner> NimbrelStudioModel::makeColmapRunner(
-    const fs::path& sfmFolder, const records::ExtractionMetadata& extraction,
-    const TaskHandlePointer& run) {
-  if (sfmBackend_ != SfMBackend::colmap) {
-    throw NimbrelStudioModelError("This structure-from-motion backend is not available on this computer.");
-  }
-  if (!colmapExecutableURL_) throw colmap::ColmapSfMError::missingExecutable();
+colmap::ColmapSfMRunnerSettings NimbrelStudioModel::colmapRunnerSettings(
+    const fs::path& sfmFolder, const records::ExtractionMetadata& extraction) const {
   records::PreparedInput prepared = records::preparedInputFromExtractionMetadata(extraction);
   colmap::ColmapSfMRunnerSettings settings;
   settings.inputURL = prepared.originalInputURL;
   settings.outputFolder = sfmFolder;
   settings.videoInputMode = prepared.videoInputMode;
   settings.preparedInputOverride = std::move(prepared);
-  settings.colmapURL = *colmapExecutableURL_;
+  settings.colmapURL = colmapExecutableURL_.value_or(fs::path());
   settings.useGlobalMapping = useGlobalMapping_;
   settings.useExhaustiveMatching = isExhaustiveMatchingAvailable() && useExhaustiveMatching_;
   settings.useHighFeatureSensitivity =
@@ -291,6 +286,20 @@ std::shared_ptr<colmap::ColmapSfMRunner> NimbrelStudioModel::makeColmapRunner(
                        : records::SphericalSequentialMatchingOverlap::four;
   settings.maskInSfMEnabled = maskInSfM_;
   settings.sphericalColmapMaxEnabled = isSphericalColmapMaxAvailable() && sphericalColmapMaxEnabled_;
+  // COLMAP's threads are chosen against the same memory figure the warnings use.
+  settings.machine = colmap::ColmapMachine{services_.physicalMemoryBytes(),
+                                           colmap::ColmapMachine::current().processorCount};
+  return settings;
+}
+
+std::shared_ptr<colmap::ColmapSfMRunner> NimbrelStudioModel::makeColmapRunner(
+    const fs::path& sfmFolder, const records::ExtractionMetadata& extraction,
+    const TaskHandlePointer& run) {
+  if (sfmBackend_ != SfMBackend::colmap) {
+    throw NimbrelStudioModelError("This structure-from-motion backend is not available on this computer.");
+  }
+  if (!colmapExecutableURL_) throw colmap::ColmapSfMError::missingExecutable();
+  colmap::ColmapSfMRunnerSettings settings = colmapRunnerSettings(sfmFolder, extraction);
 
   std::shared_ptr<tasks::CallerThread> caller = std::make_shared<QtCallerThread>(mailbox_);
   tasks::LogHandler log = tasks::onCallerThread(caller, tasks::LogHandler([this, run](const std::string& text) {

@@ -1,5 +1,6 @@
 // sfm-run INPUT WORKDIR: feature extraction (preparing INPUT into WORKDIR/SFM first), matching
 // and the sparse model on the installed COLMAP, with the workspace record's default settings.
+// --physical-memory GB chooses COLMAP's extraction and matching threads for that much memory.
 // Prints each step's progress and COLMAP's log text; Ctrl-C cancels the running step and ends
 // its COLMAP process. Exit status: 0 done, 1 failed, 2 usage, 130 cancelled.
 #include <pthread.h>
@@ -12,6 +13,8 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "app/colmap/colmap_feature_extraction.h"
@@ -91,11 +94,23 @@ auto runStep(const char* name, ActiveStep& active, const colmap::ColmapSfMRunner
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The memory COLMAP's threads are chosen for, in GB (10^9 bytes); the machine's own without it.
+  std::optional<double> memoryGigabytes;
+  if (argc == 5 && std::string(argv[1]) == "--physical-memory") {
+    char* end = nullptr;
+    memoryGigabytes = std::strtod(argv[2], &end);
+    if (end == argv[2] || *end != '\0' || !(*memoryGigabytes > 0)) memoryGigabytes.reset();
+    if (memoryGigabytes) {
+      argv += 2;
+      argc -= 2;
+    }
+  }
   if (argc != 3) {
-    std::cerr << "usage: sfm-run INPUT WORKDIR\n"
+    std::cerr << "usage: sfm-run [--physical-memory GB] INPUT WORKDIR\n"
                  "  INPUT: an image, a video (ordinary or 360), a folder of images and videos, or a folder\n"
                  "         prepared earlier\n"
-                 "  WORKDIR: the workspace folder; its SFM folder is made afresh\n";
+                 "  WORKDIR: the workspace folder; its SFM folder is made afresh\n"
+                 "  --physical-memory GB: choose COLMAP's threads for a machine of this memory\n";
     return 2;
   }
   const fs::path input = fs::absolute(argv[1]);
@@ -124,8 +139,12 @@ int main(int argc, char** argv) {
     if (!colmapURL) throw colmap::ColmapSfMError::missingExecutable();
     printLine("COLMAP: " + colmapURL->string() + "\n");
     // A new workspace's record: the settings a workspace starts with.
-    const auto settings =
+    auto settings =
         colmap::colmapSettingsFromWorkspace(records::WorkspaceMetadata(), input, sfm, *colmapURL);
+    if (memoryGigabytes) {
+      settings.machine = colmap::ColmapMachine::current();
+      settings.machine->physicalMemoryBytes = static_cast<std::uint64_t>(*memoryGigabytes * 1e9);
+    }
     const auto catalog = colmap::ColmapHelpCatalog::forExecutable(*colmapURL);
 
     const auto features = runStep("features", active, settings, catalog, [](auto& runner, auto& progress) {

@@ -1,0 +1,91 @@
+// How many threads COLMAP may extract and match with, so that its peak stays under 45 % of the
+// machine's memory whatever the clip: under half, and under the line where the workspace's memory
+// warning starts, so that the warning speaks only when a single thread is already too much. COLMAP takes every core by default, and what each thread
+// holds grows with the image size and the feature count, not with the core count:
+//
+// Extraction (SIFT on the CPU, VLFeat): each thread holds one image's scale space. With the first
+// octave at -1 the image is upsampled twice per side, so the first octave has 4 x W x H pixels,
+// and the filter keeps 6 Gaussian levels, 5 differences, 10 gradient planes and one scratch plane
+// of floats for it: 22 x 4 bytes x 4 x W x H, about 352 bytes per image pixel (W x H after
+// COLMAP's own limit of 3200 pixels on the longer side). The features found before the cap (up
+// to two orientations each, 128 floats) add about 2 KiB per kept feature.
+//
+// Matching: guided matching (4.x, and the whole match in 3.8) builds a dense n1 x n2 distance
+// matrix for an image pair, its transpose and two index matrices of the same size: 16 bytes per
+// feature pair, 16 x F^2 for F features per image, per matching thread. Without guided matching
+// 4.x searches a FAISS index (a few MiB per thread); 4 x F^2 covers 3.8's one dense matrix.
+//
+// Both run beside COLMAP's own base (the database, the matcher's cache, the reader's queue),
+// taken as 512 MiB. The mappers stay far below the matching peak and are not limited.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/records/colmap_pipeline_input.h"
+
+namespace nimbrel::colmap {
+
+struct ColmapSfMRunnerSettings;
+
+inline constexpr std::uint64_t colmapBaseBytes = 512ull << 20;
+inline constexpr double colmapMemoryShare = 0.45;
+// COLMAP's own defaults when a command line leaves them out.
+inline constexpr std::int64_t colmapDefaultMaxNumFeatures = 8192;
+inline constexpr std::int64_t colmapDefaultMaxImageSize = 3200;
+
+// The machine the thread counts are chosen for.
+struct ColmapMachine {
+  std::uint64_t physicalMemoryBytes = 0;
+  int processorCount = 1;
+  // This machine's physical memory and the processors this process may run on.
+  static ColmapMachine current();
+};
+
+std::uint64_t colmapExtractionBytesPerThread(std::int64_t width, std::int64_t height,
+                                             std::int64_t maxNumFeatures);
+std::uint64_t colmapMatchingBytesPerThread(std::int64_t maxNumFeatures, bool guidedMatching);
+
+// colmapMemoryShare of the physical memory.
+std::uint64_t colmapMemoryBudget(std::uint64_t physicalMemoryBytes);
+// The most threads (at least 1, at most the processors) whose peak, colmapBaseBytes plus
+// `bytesPerThread` each, stays within the budget. Unknown memory (0) leaves the processor count.
+int colmapThreadCount(const ColmapMachine& machine, std::uint64_t bytesPerThread);
+
+// One command's choice: its threads and the peak they lead to.
+struct ColmapThreadChoice {
+  int threads = 1;
+  std::uint64_t bytesPerThread = 0;
+  std::uint64_t peakBytes = 0;  // colmapBaseBytes + threads x bytesPerThread
+};
+ColmapThreadChoice colmapThreadChoice(const ColmapMachine& machine, std::uint64_t bytesPerThread);
+
+// The feature cap an extraction of this input with these settings runs with (the value of its
+// "--SiftExtraction.max_num_features", or COLMAP's default).
+std::int64_t colmapMaxNumFeatures(const records::ColmapPipelineInput& input,
+                                  const ColmapSfMRunnerSettings& runner);
+
+// The largest image of the staged folder (width x height as COLMAP will extract it, after its
+// 3200-pixel limit); none when no image size can be read.
+struct ColmapImageExtent {
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+};
+std::optional<ColmapImageExtent> largestColmapImage(const std::filesystem::path& imageFolder);
+
+// Both choices for a staged input: extraction from its largest image, matching from the feature
+// cap and whether the matcher guides its matches.
+struct ColmapMemoryPlan {
+  std::int64_t maxNumFeatures = colmapDefaultMaxNumFeatures;
+  std::optional<ColmapImageExtent> largestImage;
+  ColmapThreadChoice extraction;
+  ColmapThreadChoice matching;
+  std::uint64_t peakBytes() const;
+};
+ColmapMemoryPlan colmapMemoryPlan(const records::ColmapPipelineInput& input,
+                                  const ColmapSfMRunnerSettings& runner);
+
+}  // namespace nimbrel::colmap
