@@ -256,7 +256,11 @@ TEST_F(RealTools, RunAllPreparesReconstructsAndTrainsWithTheRealTools) {
   const std::string log = model->operationLog();
   const auto sparse = log.find("COLMAP sparse model completed.");
   ASSERT_NE(sparse, std::string::npos) << log;
-  EXPECT_NE(log.rfind("Registering image", sparse), std::string::npos) << log;
+  // The incremental mapper (3.8, or 4.x's fallback) registers images one by one; 4.x's global
+  // mapper positions them all at once.
+  EXPECT_TRUE(log.rfind("Registering image", sparse) != std::string::npos ||
+              log.rfind("Running global positioning", sparse) != std::string::npos)
+      << log;
   EXPECT_LE(std::count(log.begin(), log.end(), '\n'), 260);
 
   // A new model opening the workspace finds every step done from the records alone.
