@@ -266,20 +266,26 @@ TEST_F(HttpSourceTest, EndlessBodiesAreCutAtWhatWasAsked) {
   EXPECT_LT(streamed.load(), std::uint64_t{32} << 20);
 }
 
+// Sends the reply's body one byte every 20 ms without a length: never idle long enough for the
+// idle time-out, so only a deadline ends it.
+void dripBody(TestHttpReply& reply) {
+  const std::string body = reply.body;
+  reply.body.clear();
+  reply.sendContentLength = false;
+  reply.tail = [body](const std::function<bool(const std::string&)>& send) {
+    for (const char c : body) {
+      if (!send(std::string(1, c))) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  };
+}
+
 // One byte every 20 ms never trips the idle time-out; the request's deadline ends it.
 TEST_F(HttpSourceTest, DrippingBodyEndsAtTheDeadline) {
   TestHttpServer server([&](const TestHttpRequest& r) {
     TestHttpReply reply = serveRange(content_, r);
     if (r.method == "GET" && r.header("range") != "bytes=0-0") {
-      const std::string body = reply.body;
-      reply.body.clear();
-      reply.sendContentLength = false;
-      reply.tail = [body](const std::function<bool(const std::string&)>& send) {
-        for (const char c : body) {
-          if (!send(std::string(1, c))) return;
-          std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-      };
+      dripBody(reply);
     }
     return reply;
   });
@@ -299,15 +305,7 @@ TEST_F(HttpSourceTest, DrippingServerUsesUpTheSourceAndLaterReadsFailAtOnce) {
   TestHttpServer server([&](const TestHttpRequest& r) {
     TestHttpReply reply = serveRange(content_, r);
     if (r.method == "GET" && r.header("range") != "bytes=0-0" && drip) {
-      const std::string body = reply.body;
-      reply.body.clear();
-      reply.sendContentLength = false;
-      reply.tail = [body](const std::function<bool(const std::string&)>& send) {
-        for (const char c : body) {
-          if (!send(std::string(1, c))) return;
-          std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-      };
+      dripBody(reply);
     }
     return reply;
   });
