@@ -8,17 +8,20 @@
 
 namespace nimbrel::colmap {
 
-double colmapHeartbeatProgress(const ColmapCommandActivity& activity,
-                               const std::optional<ColmapOutputDetail>& latestDetail,
-                               double elapsedSeconds) {
+double ColmapHeartbeatProgress::next(const std::optional<ColmapOutputDetail>& latestDetail,
+                                     double elapsedSeconds) {
+  if (latestDetail && latestDetail->fraction) lastCount_ = *latestDetail->fraction;
   double fraction;
-  if (latestDetail && latestDetail->fraction) {
-    fraction = *latestDetail->fraction;
+  if (lastCount_) {
+    const double count = std::clamp(*lastCount_, 0.0, 1.0);
+    if (!countsFrom_ && count < shown_) countsFrom_ = shown_;
+    fraction = countsFrom_ ? *countsFrom_ + (1.0 - *countsFrom_) * count : count;
   } else {
-    fraction = std::min(elapsedSeconds / std::max(activity.expectedSeconds, 1.0), 0.95);
+    fraction = std::min(elapsedSeconds / std::max(activity_.expectedSeconds, 1.0), 0.95);
   }
-  const double span = std::max(activity.endProgress - activity.startProgress, 0.0);
-  return activity.startProgress + span * std::min(std::max(fraction, 0.0), 0.98);
+  shown_ = std::max(shown_, std::min(std::max(fraction, 0.0), 0.98));
+  const double span = std::max(activity_.endProgress - activity_.startProgress, 0.0);
+  return activity_.startProgress + span * shown_;
 }
 
 std::string colmapHeartbeatMessage(const ColmapCommandActivity& activity, double elapsedSeconds) {
@@ -129,13 +132,15 @@ void ColmapSfMRunner::runColmapCommand(const std::vector<std::string>& givenArgu
   if (cancelledMeanwhile) child->terminate();
   if (processIdentifierHandler) processIdentifierHandler(child->processIdentifier());
 
+  // Declared first, so the heartbeat's thread has ended before the state it reads goes.
+  std::optional<ColmapHeartbeatProgress> heartbeatProgress;
   std::optional<process::Heartbeat> heartbeat;
   if (activity && progressHandler) {
+    heartbeatProgress.emplace(*activity);
     heartbeat.emplace(heartbeatTiming_.interval, heartbeatTiming_.clock,
-                      [&tracker, &activity, &progressHandler](double elapsed) {
+                      [&tracker, &activity, &progressHandler, &heartbeatProgress](double elapsed) {
                         progressHandler(colmapHeartbeatMessage(*activity, elapsed),
-                                        colmapHeartbeatProgress(*activity, tracker.latestDetail(),
-                                                                elapsed));
+                                        heartbeatProgress->next(tracker.latestDetail(), elapsed));
                       });
   }
   const auto exit = child->waitForExit([&](process::OutputStream, std::string_view chunk) {

@@ -73,12 +73,26 @@ struct ColmapHeartbeatTiming {
   process::Heartbeat::Clock clock;
 };
 
-// The progress one heartbeat reports: the latest line's fraction (up to 98 % of the window) or
-// the time estimate (up to 95 %).
-double colmapHeartbeatProgress(const ColmapCommandActivity& activity,
-                               const std::optional<ColmapOutputDetail>& latestDetail,
-                               double elapsedSeconds);
 std::string colmapHeartbeatMessage(const ColmapCommandActivity& activity, double elapsedSeconds);
+
+// The progress of one command over its heartbeats: COLMAP's count (up to 98 % of the window) or
+// the time estimate (up to 95 %), never falling back. Once COLMAP has
+// printed a count, the count leads: its lines without a count (a frame's time, a summary) keep
+// the last count instead of returning to the time estimate. When the bar is ahead of a count (the
+// time estimate ran ahead of a matcher that prints its first frame after minutes, or a second
+// pass counts from 1 again), the counts are laid over what is left of the window from there, so
+// the bar still moves with each count.
+class ColmapHeartbeatProgress {
+ public:
+  explicit ColmapHeartbeatProgress(ColmapCommandActivity activity) : activity_(std::move(activity)) {}
+  double next(const std::optional<ColmapOutputDetail>& latestDetail, double elapsedSeconds);
+
+ private:
+  ColmapCommandActivity activity_;
+  double shown_ = 0;                  // the fraction of the window last reported
+  std::optional<double> lastCount_;   // the last fraction COLMAP printed
+  std::optional<double> countsFrom_;  // where the counts start when the estimate ran ahead
+};
 
 // All output of one command, as far as a failure's text needs it: the last `limit` bytes,
 // standard output and standard error interleaved in arrival order.

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "app/colmap/colmap_sfm_error.h"
 #include "app/colmap/colmap_test_support.h"
@@ -258,12 +260,15 @@ TEST(ColmapSfMError, ExitStatusFailuresNameNoSignal) {
 
 TEST(ColmapSfMRunner, HeartbeatReportsCountsAndTime) {
   const ColmapCommandActivity activity{"COLMAP extracting features from 4 images", 0.1, 0.94, 180};
-  EXPECT_DOUBLE_EQ(colmapHeartbeatProgress(activity, std::nullopt, 90), 0.1 + 0.84 * 0.5);
-  EXPECT_DOUBLE_EQ(colmapHeartbeatProgress(activity, std::nullopt, 1e6), 0.1 + 0.84 * 0.95);
-  EXPECT_DOUBLE_EQ(colmapHeartbeatProgress(activity, ColmapOutputDetail{"50/100", 0.5}, 1), 0.1 + 0.84 * 0.5);
-  EXPECT_DOUBLE_EQ(colmapHeartbeatProgress(activity, ColmapOutputDetail{"100/100", 1.0}, 1), 0.1 + 0.84 * 0.98);
-  EXPECT_DOUBLE_EQ(colmapHeartbeatProgress({"m", 0.5, 0.2, 10}, std::nullopt, 5), 0.5);
-  EXPECT_DOUBLE_EQ(colmapHeartbeatProgress({"m", 0, 1, 0}, std::nullopt, 5), 0.95);
+  // One tick of a fresh command.
+  auto tick = [](const ColmapCommandActivity& a, std::optional<ColmapOutputDetail> detail,
+                 double elapsed) { return ColmapHeartbeatProgress(a).next(detail, elapsed); };
+  EXPECT_DOUBLE_EQ(tick(activity, std::nullopt, 90), 0.1 + 0.84 * 0.5);
+  EXPECT_DOUBLE_EQ(tick(activity, std::nullopt, 1e6), 0.1 + 0.84 * 0.95);
+  EXPECT_DOUBLE_EQ(tick(activity, ColmapOutputDetail{"50/100", 0.5}, 1), 0.1 + 0.84 * 0.5);
+  EXPECT_DOUBLE_EQ(tick(activity, ColmapOutputDetail{"100/100", 1.0}, 1), 0.1 + 0.84 * 0.98);
+  EXPECT_DOUBLE_EQ(tick({"m", 0.5, 0.2, 10}, std::nullopt, 5), 0.5);
+  EXPECT_DOUBLE_EQ(tick({"m", 0, 1, 0}, std::nullopt, 5), 0.95);
   EXPECT_EQ(colmapHeartbeatMessage(activity, 125), "COLMAP extracting features from 4 images - 2m 05s elapsed");
 
   // A running command. Ticks may come before the child's first line is read, so the scripted
@@ -291,6 +296,54 @@ TEST(ColmapSfMRunner, HeartbeatReportsCountsAndTime) {
   EXPECT_DOUBLE_EQ(counted->second, 0.1 + 0.84 * 0.25);
   EXPECT_EQ(counted->first.rfind("COLMAP extracting features from 4 images - ", 0), 0u);
   EXPECT_NE(counted->first.find("m "), std::string::npos);
+}
+
+// Sequences of heartbeats: the latest line each tick sees and the elapsed time. The reported
+// progress never falls back, lines without a count keep the last count, and the counts still
+// move the bar after the time estimate ran ahead of them.
+TEST(ColmapSfMRunner, HeartbeatProgressNeverFallsBackAndFollowsTheCounts) {
+  struct Tick {
+    std::optional<ColmapOutputDetail> line;
+    double elapsed;
+    double expected;  // fraction of the window
+  };
+  struct Sequence {
+    const char* name;
+    std::vector<Tick> ticks;
+  };
+  const ColmapOutputDetail none{"Elapsed time: 0.1 [minutes]", std::nullopt};
+  auto count = [](int i, int n) {
+    return ColmapOutputDetail{"Processing frame [" + std::to_string(i) + "/" + std::to_string(n) + "]",
+                              static_cast<double>(i) / n};
+  };
+  const Sequence sequences[] = {
+      {"counts from the start",
+       {{count(1, 4), 5, 0.25}, {none, 10, 0.25}, {count(2, 4), 15, 0.5}, {count(4, 4), 20, 0.98}}},
+      {"the estimate ran ahead of the first frame (300 s of an expected 360 s)",
+       {{std::nullopt, 150, 150.0 / 360}, {std::nullopt, 300, 300.0 / 360},
+        {count(1, 35), 305, 300.0 / 360 + (60.0 / 360) / 35},
+        {none, 310, 300.0 / 360 + (60.0 / 360) / 35},
+        {count(28, 35), 900, 300.0 / 360 + (60.0 / 360) * 28 / 35},
+        {count(35, 35), 1000, 0.98}}},
+      {"a second pass counting from 1 again goes on from where the bar is",
+       {{count(9, 10), 5, 0.9}, {count(1, 10), 10, 0.91}, {count(5, 10), 12, 0.95},
+        {count(10, 10), 15, 0.98}}},
+      {"a percentage counts like a count", {{ColmapOutputDetail{"40%", 0.4}, 5, 0.4}, {none, 6, 0.4}}},
+      {"no count at all: the time estimate, up to 95 %",
+       {{none, 36, 0.1}, {std::nullopt, 180, 0.5}, {none, 1e6, 0.95}}},
+  };
+  const ColmapCommandActivity activity{"COLMAP matching 35 images", 0.1, 0.96, 360};
+  for (const Sequence& sequence : sequences) {
+    ColmapHeartbeatProgress progress(activity);
+    double before = 0;
+    for (const Tick& t : sequence.ticks) {
+      const double reported = progress.next(t.line, t.elapsed);
+      EXPECT_NEAR(reported, 0.1 + 0.86 * t.expected, 1e-12) << sequence.name << " at " << t.elapsed;
+      EXPECT_GE(reported, before) << sequence.name;
+      EXPECT_LT(reported, 0.96) << sequence.name;
+      before = reported;
+    }
+  }
 }
 
 TEST(ProcessOutputBuffer, KeepsABoundedTailFromACharacterBoundary) {
