@@ -395,6 +395,9 @@ class NimbrelStudioModel : public QObject {
   std::optional<std::string> sfmStepDetailText(SfMStepKind step) const;
   std::string sfmStepButtonTitle(SfMStepKind step) const;
   std::string splatStatusText() const;
+  // The results row's label: "Completed", and for a run ended early by stop-and-export the step
+  // it ended at, so a short run is not taken for a full one.
+  std::string splatCompletedText() const;
 
   // ---- Recent workspaces ---------------------------------------------------------------------
   std::optional<std::vector<RecentWorkspace>> loadRecentWorkspaces() const;

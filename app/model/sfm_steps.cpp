@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -357,6 +358,15 @@ void NimbrelStudioModel::resetSfMOutputs(SfMStepKind step, const fs::path& sfmFo
 void NimbrelStudioModel::applySfMStepProgress(SfMStepKind step, double fraction,
                                               const std::string& message, double startedAt) {
   double elapsedSeconds = services_.steadySeconds() - startedAt;
+  // A running step's bar only moves forward: the runner's reports come from several sources (a
+  // command's window, its time estimate, the mapper's fallback restarting its window) that need
+  // not agree, and a bar that falls back reads as lost work.
+  const auto shown = sfmStepProgress_.find(step);
+  const auto state = sfmStepStates_.find(step);
+  if (shown != sfmStepProgress_.end() && state != sfmStepStates_.end() &&
+      state->second.state == WorkspaceStepState::Case::running) {
+    fraction = std::max(fraction, shown->second);
+  }
   setSfmStepEntries(step, WorkspaceStepState::running(), fraction, message);
   SfMStepElapsedMap elapsed = sfmStepElapsedSeconds_;
   elapsed[step] = elapsedSeconds;

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,39 @@ TEST(SfMSteps, RunningSfMWithoutPreparedImagesIsRefused) {
   model->runSfM();
   EXPECT_EQ(model->errorMessage(), "Extract images before running SFM.");
   EXPECT_FALSE(model->sfmTask());
+}
+
+// The runner's reports as a step receives them: a time estimate that ran ahead of COLMAP's counts,
+// the mapper's fallback restarting its window. The step's bar and the main bar only move forward
+// while the step runs, and a new run of the step starts again from 0.
+TEST(SfMSteps, AStepsProgressNeverFallsBackWhileItRuns) {
+  struct Sequence {
+    const char* name;
+    std::vector<double> reports;
+    std::vector<double> shown;
+  };
+  const Sequence cases[] = {
+      {"matching: estimate ran ahead of the first count", {0.05, 0.1, 0.81, 0.12, 0.5, 0.9},
+       {0.05, 0.1, 0.81, 0.81, 0.81, 0.9}},
+      {"mapping: the fallback restarts its window", {0.67, 0.68, 0.85, 0.68, 0.7, 0.9},
+       {0.67, 0.68, 0.85, 0.85, 0.85, 0.9}},
+      {"steady counts pass through unchanged", {0.1, 0.2, 0.3}, {0.1, 0.2, 0.3}},
+  };
+  for (const Sequence& c : cases) {
+    FakeWorld world;
+    auto model = makeModel(world);
+    for (int run = 0; run < 2; ++run) {
+      // A step's start: running at 0.
+      model->setSfmStepEntries(SfMStepKind::matching, WorkspaceStepState::running(), 0, "Preparing");
+      for (std::size_t i = 0; i < c.reports.size(); ++i) {
+        model->applySfMStepProgress(SfMStepKind::matching, c.reports[i], "m", 0);
+        EXPECT_DOUBLE_EQ(model->sfmStepProgress().at(SfMStepKind::matching), c.shown[i]) << c.name;
+        EXPECT_DOUBLE_EQ(model->progress(), c.shown[i]) << c.name;
+      }
+      model->markSfMStepCancelled(SfMStepKind::matching);
+      EXPECT_EQ(model->sfmStepProgress().at(SfMStepKind::matching), 0.0);
+    }
+  }
 }
 
 TEST(SfMSteps, AFullRunWritesTheThreeRecordsAndLogsEachStep) {

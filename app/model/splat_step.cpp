@@ -129,7 +129,9 @@ void NimbrelStudioModel::startSplatConversion() {
 void NimbrelStudioModel::handleSplatConversionProgress(const trainer::SplatConversionProgress& p,
                                                        std::int64_t expectedIterations) {
   using trainer::SplatConversionPhase;
-  setConversionProgress(p.fraction);
+  // The trainer's fixed phase fractions (initialising reads 8%) come before step / total, which
+  // starts at 0: the bar holds until the steps pass it rather than fall back. A run starts at 0.
+  setConversionProgress(std::max(p.fraction, conversionProgress_));
   setConversionStatusMessage(isStopAndExportRequested_ && p.phase == SplatConversionPhase::training
                                  ? "Stopping and exporting latest splats"
                                  : p.message);

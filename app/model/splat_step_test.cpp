@@ -1,12 +1,14 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/model/step_test_harness.h"
 #include "app/trainer-runner/splat_metadata.h"
+#include "app/trainer-runner/trainer_output.h"
 
 namespace nimbrel::model {
 namespace {
@@ -102,6 +104,49 @@ TEST(SplatStep, ProgressReports) {
   EXPECT_EQ(model->conversionStatusMessage(), "runner says");
 }
 
+// The trainer's lines as the runner reads them, through to the bar: the bar never falls back,
+// and once the steps pass the fixed start fractions it shows step / total.
+TEST(SplatStep, TheBarNeverFallsBackAndFollowsTheSteps) {
+  struct Case {
+    const char* name;
+    std::int64_t total;
+    std::vector<std::string> lines;
+    double finalFraction;  // the bar after the last line
+  };
+  const Case cases[] = {
+      {"initialising then step 0 and early steps", 10000,
+       {"Loading dataset", "Loaded dataset", "Initialized 5000 splats, SH degree 3",
+        "Iter 0: loss 0.5, visible 1, splats 5000, elapsed 0s",
+        "Iter 300: loss 0.4, visible 1, splats 5000, elapsed 3s",
+        "Iter 2832: loss 0.3, visible 1, splats 6000, elapsed 30s"},
+       0.2832},
+      {"steps past the start fractions", 1000,
+       {"Initialized 5000 splats, SH degree 3", "Iter 10: loss 0.5, visible 1, splats 5000, elapsed 1s",
+        "Iter 500: loss 0.4, visible 1, splats 5000, elapsed 3s",
+        "Iter 999: loss 0.3, visible 1, splats 6000, elapsed 5s", "Exported \"/tmp/m.ply\"",
+        "Done training"},
+       0.99},
+      {"a refinement pass reports lower steps", 1000,
+       {"Iter 800: loss 0.5, visible 1, splats 5000, elapsed 1s",
+        "Iter 100 (LOD 1/2): loss 0.4, visible 1, splats 5000, elapsed 3s"},
+       0.8},
+  };
+  for (const Case& c : cases) {
+    FakeWorld world;
+    auto model = makeModel(world);
+    trainer::TrainerOutput output(c.total, 1);
+    double before = model->conversionProgress();
+    for (const std::string& line : c.lines) {
+      output.handleLine(line, [&](const SplatConversionProgress& p) {
+        model->handleSplatConversionProgress(p, c.total);
+      });
+      EXPECT_GE(model->conversionProgress(), before) << c.name << ": " << line;
+      before = model->conversionProgress();
+    }
+    EXPECT_DOUBLE_EQ(model->conversionProgress(), c.finalFraction) << c.name;
+  }
+}
+
 TEST(SplatStep, ARunTrainsPublishesItsFilesAndRecordsItsOwnSettings) {
   SfMHarness h;
   h.completeSfM();
@@ -122,6 +167,8 @@ TEST(SplatStep, ARunTrainsPublishesItsFilesAndRecordsItsOwnSettings) {
   ASSERT_EQ(h.model->splatState().state, SplatWorkflowState::Case::complete)
       << h.model->errorMessage();
   EXPECT_EQ(h.model->conversionStatusMessage(), "Splat conversion complete");
+  // The fake trainer stops at step 3.
+  EXPECT_EQ(h.model->splatCompletedText(), "Completed (stopped at step 3 of 1000)");
   ASSERT_TRUE(h.model->splatFile());
   EXPECT_TRUE(fs::exists(*h.model->splatFile()));
   ASSERT_TRUE(h.model->splatSummary());

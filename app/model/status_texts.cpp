@@ -210,4 +210,16 @@ std::string NimbrelStudioModel::splatStatusText() const {
   return appendRuntimeMemoryText(splatRuntimeMemoryText_, text, running);
 }
 
+std::string NimbrelStudioModel::splatCompletedText() const {
+  std::string text = "Completed";
+  // A finished run's current step is the steps it trained; the total, the steps it was started
+  // with (a restored run matches the current setting, which is the same number).
+  if (splatState_.state == SplatWorkflowState::Case::complete && splatCurrentIteration_ >= 1 &&
+      splatCurrentIteration_ < splatTotalIterations_) {
+    text += " (stopped at step " + base::groupedInteger(splatCurrentIteration_) + " of " +
+            base::groupedInteger(splatTotalIterations_) + ")";
+  }
+  return text;
+}
+
 }  // namespace nimbrel::model

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/base/number_text.h"
 #include "app/model/completed_records_fixture.h"
 #include "app/model/model_test_support.h"
 #include "app/records/extraction_records.h"
@@ -182,6 +183,34 @@ TEST(StepStateDerivation, ChangesInvalidateTheStepsAfterThem) {
       EXPECT_EQ(w.model->cloudUploadStatusMessage(), "Ready");
     }
   }
+}
+
+// An earlier result stays the workspace's result while a later run of the same settings left
+// only a partial folder (the app quit or the run was cancelled): that run wrote no record. A run
+// that stop-and-export ended early says at which step it ended; a full run says only "Completed".
+TEST(StepStateDerivation, AnInterruptedRerunKeepsTheEarlierResultAndAnEarlyStopSaysWhere) {
+  base::setDefaultNumberLocale("en_US");
+  CompletedWorkspace w;
+  const std::int64_t total = w.run.trainingSteps;
+  w.run.summary.iterationsCompleted = 2832;
+  w.writeAll();
+  const fs::path partial = w.workspace / "splats/1";
+  writeText(partial / "model.ply", "partial");
+  w.model->refreshWorkspaceState();
+  ASSERT_EQ(w.model->splatState(), SplatWorkflowState::complete());
+  EXPECT_EQ(w.model->splatFile(), Path(w.run.summary.plyFile));
+  EXPECT_EQ(w.model->splatRadFile(), std::optional<Path>(*w.run.summary.radFile));
+  EXPECT_EQ(w.model->splatCompletedText(),
+            "Completed (stopped at step 2,832 of " + base::groupedInteger(total) + ")");
+
+  w.run.summary.iterationsCompleted = total;
+  w.writeAll();
+  w.model->refreshWorkspaceState();
+  EXPECT_EQ(w.model->splatCompletedText(), "Completed");
+  // Not complete: no step to name.
+  w.model->resetSplatState();
+  EXPECT_EQ(w.model->splatCompletedText(), "Completed");
+  base::setDefaultNumberLocale("C");
 }
 
 TEST(StepStateDerivation, AnSfMResultWithoutStepRecordsCountsItsStepsAsDone) {
