@@ -124,6 +124,11 @@ void SfMSection::refresh() {
   header.isShowingSettings = bindings_.isShowingOptions;
   header.settingsHelp = QStringLiteral("SFM options");
   header.settingsPopover = sfmOptionsPopoverContent(m);
+  if (const std::optional<SfMStepKind> running = m.runningSfMStep()) {
+    const auto fraction = m.sfmStepProgress().find(*running);
+    header.collapsedStatus = sfmStepTitle(*running);
+    header.collapsedProgress = fraction == m.sfmStepProgress().end() ? 0.0 : fraction->second;
+  }
   header_->setInputs(std::move(header));
 
   details_->setVisible(expanded);

@@ -89,6 +89,50 @@ TEST(SfMSection, CollapsedShowsOnlyTheHeaderExpandedShowsWhatExists) {
   EXPECT_FALSE(h.shown(sfm->details()));
 }
 
+// Collapsed while a step runs, the header names the step and how far it is, the percentage read
+// from the same value as its bar; expanded, the rows show it instead.
+TEST(SfMSection, CollapsedWhileRunningShowsTheRunningStepAndItsProgress) {
+  ReconstructionHarness h;
+  SfMSection* sfm = h.sfmSection();
+  CollapsibleWorkflowHeader* header = sfm->header();
+  EXPECT_FALSE(h.shown(header->collapsedStatusLabel()));
+  h.model().runSfM();
+  h.sfm.runUntil(SfMStepKind::matching);
+  ASSERT_EQ(h.model().runningSfMStep(), std::optional(SfMStepKind::matching));
+  const struct {
+    double fraction;
+    const char* text;
+    int bar;
+  } reports[] = {{0.1, "Feature Matching \u00B7 10%", 100},
+                 {0.4246, "Feature Matching \u00B7 42%", 425},
+                 {0.9549, "Feature Matching \u00B7 95%", 955}};
+  for (const auto& r : reports) {
+    h.model().applySfMStepProgress(SfMStepKind::matching, r.fraction, "COLMAP matching 3 images", 0);
+    sfm->refresh();
+    settle();
+    ASSERT_TRUE(h.shown(header->collapsedStatusLabel()));
+    EXPECT_TRUE(h.shown(header->collapsedProgressBar()));
+    EXPECT_EQ(header->collapsedStatusLabel()->text(), QString::fromUtf8(r.text));
+    EXPECT_EQ(header->collapsedProgressBar()->value(), r.bar);
+  }
+  h.section->resize(560, h.section->sizeHint().height());
+  h.section->show();
+  settle();
+  testing::saveScreenshot(h.section.get(), "reconstruction-section-sfm-collapsed-running");
+
+  h.expandSfM();
+  EXPECT_FALSE(h.shown(header->collapsedStatusLabel()));
+  EXPECT_FALSE(h.shown(header->collapsedProgressBar()));
+  EXPECT_EQ(sfm->stepRow(SfMStepKind::matching)->progressBar()->value(), 955);
+
+  h.showingDetails = false;
+  h.sfm.drain();
+  settle();
+  sfm->refresh();
+  EXPECT_FALSE(h.model().runningSfMStep());
+  EXPECT_FALSE(h.shown(header->collapsedStatusLabel()));
+}
+
 TEST(SfMSection, ARowWithoutAnEntryReadsNotDone) {
   ReconstructionHarness h;
   h.model().setSfmStepStates({{SfMStepKind::features, WorkspaceStepState::failed("broken")}});

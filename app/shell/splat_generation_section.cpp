@@ -198,6 +198,7 @@ void SplatGenerationSection::refresh() {
   stopAndExport_->setAccessibleName(label);
   stopAndExport_->setEnabled(!stopping);
   results_->setVisible(complete);
+  completed_->setText(qs(m.splatCompletedText()));
   const bool hasRad = m.splatRadFile().has_value();
   // Without the companion viewer, Publish would lead nowhere.
   publish_->setVisible(hasRad && isCompanionViewerInstalled(companion_));

@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QToolButton>
 
+#include "app/base/number_text.h"
 #include "app/model/step_test_harness.h"
 #include "app/shell/nimbrel_studio_app.h"
 #include "app/shell/shell_test_support.h"
@@ -225,7 +226,12 @@ TEST(SplatGenerationSection, StopAndExportFinishesTheRunAndViewOpensItsRadFile) 
   EXPECT_TRUE(h.shown(h.section->statisticsRow()));
   EXPECT_EQ(h.section->progressBar()->value(), h.section->progressBar()->maximum());
   ASSERT_TRUE(h.shown(h.section->resultsRow()));
-  EXPECT_EQ(h.section->completedLabel()->text(), "Completed");
+  // Stopped early: the label says where.
+  ASSERT_LT(h.model.splatCurrentIteration(), 1000);
+  EXPECT_EQ(h.section->completedLabel()->text(),
+            QStringLiteral("Completed (stopped at step %1 of %2)")
+                .arg(QString::fromStdString(base::groupedInteger(h.model.splatCurrentIteration())),
+                     QString::fromStdString(base::groupedInteger(1000))));
   ASSERT_TRUE(h.shown(h.section->viewButton()));
   ASSERT_TRUE(h.shown(h.section->publishButton()));
   EXPECT_EQ(h.section->viewButton()->toolTip(), "View");
@@ -318,6 +324,10 @@ TEST(SplatGenerationSection, ACompleteRunWithoutARadFileShowsOnlyCompleted) {
   settle();
   ASSERT_TRUE(h.shown(h.section->resultsRow()));
   EXPECT_TRUE(h.shown(h.section->completedLabel()));
+  // A run that trained all its steps says only "Completed".
+  h.model.setSplatCurrentIteration(1000);
+  h.section->refresh();
+  EXPECT_EQ(h.section->completedLabel()->text(), "Completed");
   EXPECT_FALSE(h.shown(h.section->viewButton()));
   EXPECT_FALSE(h.shown(h.section->publishButton()));
 }

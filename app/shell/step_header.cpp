@@ -6,6 +6,7 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLocale>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QProgressBar>
@@ -290,6 +291,21 @@ CollapsibleWorkflowHeader::CollapsibleWorkflowHeader(QWidget* parent) : QWidget(
   connect(warning_, &QPushButton::clicked, this, [this] { call(inputs_.warningAction); });
   row->addWidget(warning_);
   row->addStretch(1);
+  collapsedStatus_ = new QLabel(this);
+  collapsedStatus_->setObjectName(QStringLiteral("collapsedStatus"));
+  collapsedStatus_->setFont(shellFont(ShellFont::caption));
+  {
+    QPalette secondary = collapsedStatus_->palette();
+    secondary.setColor(QPalette::WindowText, secondaryColor(palette()));
+    collapsedStatus_->setPalette(secondary);
+  }
+  collapsedStatus_->setVisible(false);
+  row->addWidget(collapsedStatus_);
+  collapsedProgress_ = makeStepProgressBar(this);
+  collapsedProgress_->setObjectName(QStringLiteral("collapsedProgress"));
+  collapsedProgress_->setFixedWidth(64);
+  collapsedProgress_->setVisible(false);
+  row->addWidget(collapsedProgress_);
   runOrCancel_ = makeSymbolButton(this);
   connect(runOrCancel_, &QToolButton::clicked, this, [this] {
     expandThen(inputs_.isRunning ? inputs_.cancelAction : inputs_.runAction);
@@ -315,6 +331,19 @@ void CollapsibleWorkflowHeader::setInputs(Inputs inputs) {
   warning_->setText(inputs_.warningLabel.value_or(QString()));
   warning_->setAccessibleName(inputs_.warningLabel.value_or(QString()));
   warning_->setEnabled(bool(inputs_.warningAction));
+  const bool showsStatus = !expanded && inputs_.collapsedStatus.has_value();
+  collapsedStatus_->setVisible(showsStatus);
+  collapsedProgress_->setVisible(showsStatus);
+  if (showsStatus) {
+    // The bar and the percentage are the same clamped value.
+    const double fraction =
+        std::isnan(inputs_.collapsedProgress) ? 0.0 : std::clamp(inputs_.collapsedProgress, 0.0, 1.0);
+    setStepProgress(collapsedProgress_, fraction);
+    const QLocale locale;
+    const int percent = static_cast<int>(std::lround(fraction * 100.0));
+    collapsedStatus_->setText(*inputs_.collapsedStatus + QStringLiteral(" \u00B7 ") +
+                              locale.toString(percent) + locale.percent());
+  }
   if (inputs_.isRunning) {
     runOrCancel_->setEnabled(true);
     runOrCancel_->setAccessibleName(QStringLiteral("Cancel ") + inputs_.title);

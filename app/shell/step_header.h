@@ -196,6 +196,10 @@ class CollapsibleWorkflowHeader : public QWidget {
     std::optional<BoolBinding> isShowingSettings;
     QString settingsHelp;
     PopoverContent settingsPopover;
+    // While collapsed: what runs and how far it is (a sub-step's title and its fraction), beside
+    // the state dot; a running section would otherwise show only the dot. Empty: nothing shown.
+    std::optional<QString> collapsedStatus;
+    double collapsedProgress = 0.0;
   };
   explicit CollapsibleWorkflowHeader(QWidget* parent = nullptr);
   void setInputs(Inputs inputs);
@@ -208,6 +212,8 @@ class CollapsibleWorkflowHeader : public QWidget {
   QToolButton* runOrCancelButton() const { return runOrCancel_; }
   SettingsGearButton* gearButton() const { return gear_; }
   StateDot* stateDot() const { return dot_; }
+  QLabel* collapsedStatusLabel() const { return collapsedStatus_; }
+  QProgressBar* collapsedProgressBar() const { return collapsedProgress_; }
 
  protected:
   void mousePressEvent(QMouseEvent* event) override;
@@ -224,6 +230,8 @@ class CollapsibleWorkflowHeader : public QWidget {
   QLabel* title_;
   QLabel* metadata_;
   QPushButton* warning_;
+  QLabel* collapsedStatus_;
+  QProgressBar* collapsedProgress_;
   QToolButton* runOrCancel_;
   SettingsGearButton* gear_;
   StateDot* dot_;

@@ -9,6 +9,11 @@
 #include <string>
 #include <vector>
 
+#include <QApplication>
+#include <QImage>
+#include <QProgressBar>
+#include <QScreen>
+
 #include "app/base/test_support.h"
 #include "app/rad-export/rad_view_optimization.h"
 #include "app/shell/shell_test_support.h"
@@ -323,6 +328,37 @@ TEST(ViewFileFlow, TheOverlayShowsTheSmoothedProgressWhileItIsSet) {
   testing::saveScreenshot(window.get(), "view-file-optimization-overlay");
   h.flow->cancelViewFileOptimization();
   EXPECT_FALSE(overlay->isVisible());
+}
+
+// What the screen shows, not a fresh paint of the widgets: the bar's blue fill against the
+// percentage the card prints beneath it, while the progress moves on.
+TEST(ViewFileFlow, TheOverlaysBarOnScreenAgreesWithItsPercentage) {
+  FlowHarness h;
+  auto window = std::make_unique<QWidget>();
+  window->resize(600, 400);
+  auto* overlay = new ViewFileOptimizationOverlay(h.flow.get(), window.get());
+  window->show();
+  settle();
+  h.view(sparseFile(h.temp.path() / "big.ply", 524'288'001));
+  auto* bar = overlay->findChild<QProgressBar*>(QStringLiteral("optimizationProgress"));
+  ASSERT_NE(bar, nullptr);
+  for (int step = 0; step < 4; ++step) {
+    for (int i = 0; i < 1200; ++i) h.tickOnce();
+    settle();
+    QApplication::processEvents();
+    const QImage shown = window->screen()->grabWindow(window->winId()).toImage();
+    const QPoint origin = bar->mapTo(window.get(), QPoint(0, bar->height() / 2));
+    const qreal scale = shown.width() / static_cast<qreal>(window->width());
+    int blue = 0;
+    for (int x = 0; x < bar->width(); ++x) {
+      const QColor c = shown.pixelColor(static_cast<int>((origin.x() + x) * scale), static_cast<int>(origin.y() * scale));
+      if (c.blue() > 180 && c.red() < 120) ++blue;
+    }
+    const double fill = blue / static_cast<double>(bar->width());
+    const double percent = overlay->percentText().chopped(1).toDouble() / 100.0;
+    EXPECT_NEAR(fill, percent, 0.05) << overlay->percentText().toStdString();
+    testing::saveScreenshot(window.get(), "view-file-optimization-overlay-" + std::to_string(step));
+  }
 }
 
 }  // namespace
