@@ -23,6 +23,21 @@ namespace {
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
+// The part of a training run under way, for the collapsed header.
+QString runningPhaseText(const std::optional<trainer::SplatConversionPhase>& phase) {
+  using trainer::SplatConversionPhase;
+  if (!phase) return QStringLiteral("Preparing");
+  switch (*phase) {
+    case SplatConversionPhase::loading: return QStringLiteral("Loading");
+    case SplatConversionPhase::initializing: return QStringLiteral("Initializing");
+    case SplatConversionPhase::training: return QStringLiteral("Training");
+    case SplatConversionPhase::refining: return QStringLiteral("Refining");
+    case SplatConversionPhase::exporting: return QStringLiteral("Exporting");
+    case SplatConversionPhase::complete: return QStringLiteral("Finishing");
+  }
+  return QStringLiteral("Preparing");
+}
+
 QPushButton* makeRunRowButton(const QString& name, QWidget* parent) {
   auto* button = new QPushButton(parent);
   button->setObjectName(name);
@@ -177,6 +192,10 @@ void SplatGenerationSection::refresh() {
   header.isShowingSettings = isShowingOptions_;
   header.settingsHelp = QStringLiteral("Splat options");
   header.settingsPopover = optionsPopover_;
+  if (running) {
+    header.collapsedStatus = runningPhaseText(m.splatConversionPhase());
+    header.collapsedProgress = m.conversionProgress();
+  }
   header_->setInputs(std::move(header));
 
   details_->setVisible(expanded);

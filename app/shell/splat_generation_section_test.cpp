@@ -294,9 +294,26 @@ TEST(SplatGenerationSection, TheHeaderCancelsARunningTraining) {
   h.pressRun();
   ASSERT_TRUE(h.model.conversionTask());
   EXPECT_EQ(h.section->header()->runOrCancelButton()->toolTip(), "Cancel");
+
+  // Collapsed while it trains, the header says what runs and how far it is.
+  h.showingDetails = false;
+  trainer::SplatConversionProgress report;
+  report.phase = trainer::SplatConversionPhase::training;
+  report.fraction = 0.2832;
+  report.iteration = 2832;
+  h.model.handleSplatConversionProgress(report, 10000);
+  h.section->refresh();
+  settle();
+  CollapsibleWorkflowHeader* header = h.section->header();
+  ASSERT_TRUE(h.shown(header->collapsedStatusLabel()));
+  EXPECT_EQ(header->collapsedStatusLabel()->text(), QString::fromUtf8("Training \u00B7 28%"));
+  EXPECT_EQ(header->collapsedProgressBar()->value(), 283);
+  testing::saveScreenshot(h.section.get(), "splat-generation-collapsed-running");
+
   h.pressRun();
   h.run();
   EXPECT_EQ(h.model.splatState().state, SplatWorkflowState::Case::idle);
+  EXPECT_FALSE(h.shown(header->collapsedStatusLabel()));
 }
 
 TEST(SplatGenerationSection, AFailedRunShowsFailedAndNoResults) {
