@@ -12,6 +12,7 @@
 #include "app/rad-export/rad_view_optimization.h"
 #include "app/shell/about_sheet.h"
 #include "app/shell/app_update_controller.h"
+#include "app/shell/dialog_title_width.h"
 #include "app/shell/pano_viewer_window.h"
 #include "app/shell/single_instance.h"
 #include "app/shell/symbols.h"
@@ -48,6 +49,8 @@ NimbrelStudioApp::NimbrelStudioApp(ModelFactory makeModel, std::unique_ptr<Updat
   // A crash or a kill can leave converted files behind; they are never reused. Another running
   // instance's files may still be converting or shown, so they are left to it.
   if (ownsSharedFiles_()) removeViewOptimizationsDirectory();
+  // Every dialog of the app, the viewers' alerts included, shows its whole title.
+  if (qApp) qApp->installEventFilter(new DialogTitleWidthFilter(this));
   windows_ = std::make_unique<WindowManager>(studioConfiguration(), std::move(makeModel),
                                              updateController_.get(), std::move(openURL));
   installPanoViewerFactory(*windows_);
