@@ -12,7 +12,9 @@
 
 #include <QMainWindow>
 #include <QObject>
+#include <QMargins>
 #include <QPointer>
+#include <QRect>
 #include <QString>
 #include <QUrl>
 
@@ -61,6 +63,13 @@ class MainWindow : public QMainWindow {
 // not a local file stays as it is.
 QUrl standardizedFileURL(const QUrl& url);
 
+// Where a new viewer window goes: the inner rectangle of a window that wants `size` (at least
+// `minimum`), framed by `frame` (the desktop's title bar and borders), on a screen whose free area
+// is `available`. The window shrinks until its frame fits the free area, never below its minimum,
+// and is centred in that area; a window whose minimum is larger than the area starts at the area's
+// top left corner, so its title bar stays reachable.
+QRect viewerWindowGeometry(const QRect& available, QSize size, QSize minimum, QMargins frame);
+
 class WindowManager : public QObject {
   Q_OBJECT
 
@@ -90,6 +99,8 @@ class WindowManager : public QObject {
 
  private:
   void installViewFileFlow(NimbrelStudioView* view);
+  // Puts a new viewer window inside the free area of the main window's screen.
+  void placeViewerWindow(QWidget* window) const;
 
   model::NimbrelStudioConfiguration configuration_;
   ModelFactory makeModel_;
