@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFileInfo>
+#include <QSettings>
 
 #include <chrono>
 #include <cstdio>
@@ -62,7 +63,27 @@ NimbrelStudioApp::~NimbrelStudioApp() {
   willTerminate();
 }
 
+namespace {
+
+// Where the app keeps what it remembers for the user (the model keeps its recent list there).
+QSettings userSettings() {
+  return QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Nimbrel"),
+                   QStringLiteral("NimbrelStudio"));
+}
+
+}  // namespace
+
 void NimbrelStudioApp::launch(const QList<QUrl>& files) {
+  // The window comes back as the user left it: size, place and maximised state.
+  MainWindow* main = windows_->mainWindow();
+  {
+    const QSettings settings = userSettings();
+    restoreMainWindowGeometry(*main, settings);
+  }
+  connect(main, &MainWindow::closeAccepted, this, [main] {
+    QSettings settings = userSettings();
+    saveMainWindowGeometry(*main, settings);
+  });
   windows_->openWindow(QString::fromLatin1(mainWindowIdentifier));
   NimbrelStudioView* view = windows_->mainWindow()->studioView();
   for (const QUrl& file : files) view->viewFile(file);

@@ -10,6 +10,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QScreen>
+#include <QSettings>
 #include <QTimer>
 #include <QToolBar>
 
@@ -68,6 +69,16 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     // Not from inside this close event, which Qt would not run twice.
     QTimer::singleShot(0, this, &QWidget::close);
   });
+}
+
+void saveMainWindowGeometry(const QWidget& window, QSettings& settings) {
+  settings.setValue(QString::fromLatin1(mainWindowGeometryKey), window.saveGeometry());
+}
+
+bool restoreMainWindowGeometry(QWidget& window, const QSettings& settings) {
+  const QVariant stored = settings.value(QString::fromLatin1(mainWindowGeometryKey));
+  if (!stored.isValid()) return false;
+  return window.restoreGeometry(stored.toByteArray());
 }
 
 QUrl standardizedFileURL(const QUrl& url) {

@@ -25,6 +25,7 @@
 
 class QAction;
 class QMenu;
+class QSettings;
 
 namespace nimbrel::shell {
 
@@ -58,6 +59,14 @@ class MainWindow : public QMainWindow {
   QMenu* applicationMenu_;
   bool mayClose_ = false;
 };
+
+// The main window's size, place and maximised state between launches, in the user's settings
+// under this key (Qt's geometry bytes, which carry the normal size beside the maximised flag).
+inline constexpr const char* mainWindowGeometryKey = "NimbrelStudio.mainWindowGeometry.v1";
+void saveMainWindowGeometry(const QWidget& window, QSettings& settings);
+// Gives `window`, before it shows, the stored size, place and state; whether one was stored and
+// readable (a stored place off every screen is brought back onto one).
+bool restoreMainWindowGeometry(QWidget& window, const QSettings& settings);
 
 // The standardized form of a file address: absolute, with "." and ".." resolved; a URL that is
 // not a local file stays as it is.

@@ -8,7 +8,9 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QMainWindow>
 #include <QScreen>
+#include <QSettings>
 
 #include "app/base/test_support.h"
 #include "app/model/model_test_support.h"
@@ -271,6 +273,75 @@ TEST(WindowManager, AViewerTooLargeForTheScreenOpensInsideIt) {
   EXPECT_LT(viewer->width(), 4000);
   windows.closeViewerWindows();
   testing::settle();
+}
+
+}  // namespace
+}  // namespace nimbrel::shell
+
+namespace nimbrel::shell {
+namespace {
+
+TEST(MainWindowGeometry, SizePlaceAndMaximisedStateComeBackInANewWindow) {
+  base::testing::TemporaryFolder temp;
+  QSettings settings(QString::fromStdString((temp.path() / "settings.ini").string()), QSettings::IniFormat);
+  {
+    // Nothing stored, or bytes that are no geometry: the window keeps its own size.
+    QMainWindow fresh;
+    fresh.resize(830, 530);
+    EXPECT_FALSE(restoreMainWindowGeometry(fresh, settings));
+    settings.setValue(QString::fromLatin1(mainWindowGeometryKey), QByteArray("not a geometry"));
+    EXPECT_FALSE(restoreMainWindowGeometry(fresh, settings));
+    EXPECT_EQ(fresh.size(), QSize(830, 530));
+  }
+  struct Case {
+    const char* name;
+    bool maximised;
+  };
+  for (const Case& c : {Case{"normal", false}, Case{"maximised", true}}) {
+    SCOPED_TRACE(c.name);
+    {
+      QMainWindow left;
+      left.setMinimumSize(820, 520);
+      left.resize(1000, 700);
+      left.move(60, 40);
+      left.show();
+      testing::settle();
+      if (c.maximised) {
+        left.setWindowState(Qt::WindowMaximized);
+        testing::settle();
+      }
+      saveMainWindowGeometry(left, settings);
+    }
+    QMainWindow next;
+    next.setMinimumSize(820, 520);
+    ASSERT_TRUE(restoreMainWindowGeometry(next, settings));
+    next.show();
+    testing::settle();
+    EXPECT_EQ(next.isMaximized(), c.maximised);
+    // The size it goes back to when no longer maximised.
+    EXPECT_EQ(next.normalGeometry().size(), QSize(1000, 700));
+    if (!c.maximised) {
+      EXPECT_EQ(next.geometry(), QRect(QPoint(60, 40), QSize(1000, 700)));
+    }
+  }
+}
+
+TEST(NimbrelStudioApp, TheMainWindowsSizeIsRememberedBetweenLaunches) {
+  model::testing::FakeWorld world;
+  {
+    NimbrelStudioApp app(fakeModels(world));
+    app.launch();
+    MainWindow* main = app.windows().mainWindow();
+    main->resize(1010, 690);
+    testing::settle();
+    main->close();
+    testing::settle();
+    ASSERT_FALSE(main->isVisible());
+  }
+  NimbrelStudioApp again(fakeModels(world));
+  again.launch();
+  testing::settle();
+  EXPECT_EQ(again.windows().mainWindow()->size(), QSize(1010, 690));
 }
 
 }  // namespace
