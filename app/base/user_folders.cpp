@@ -20,16 +20,16 @@ std::optional<fs::path> absoluteFromEnvironment(const char* name) {
   return std::nullopt;
 }
 
-// The value of XDG_DOCUMENTS_DIR in a user-dirs.dirs file.
-std::optional<fs::path> documentsFromUserDirs(const fs::path& file, const std::string& home) {
+// The value of `key` (XDG_DOCUMENTS_DIR, XDG_PICTURES_DIR, ...) in a user-dirs.dirs file.
+std::optional<fs::path> userDirsEntry(const fs::path& file, const std::string& key, const std::string& home) {
   std::ifstream stream(file);
   std::string line;
   std::optional<fs::path> found;
+  const std::string prefix = key + "=";
   while (std::getline(stream, line)) {
-    static const std::string key = "XDG_DOCUMENTS_DIR=";
     const std::size_t start = line.find_first_not_of(" \t");
-    if (start == std::string::npos || line.compare(start, key.size(), key) != 0) continue;
-    std::string value = line.substr(start + key.size());
+    if (start == std::string::npos || line.compare(start, prefix.size(), prefix) != 0) continue;
+    std::string value = line.substr(start + prefix.size());
     if (value.size() < 2 || value.front() != '"') continue;
     const std::size_t close = value.find('"', 1);
     if (close == std::string::npos) continue;
@@ -38,6 +38,15 @@ std::optional<fs::path> documentsFromUserDirs(const fs::path& file, const std::s
     if (!value.empty() && value.front() == '/') found = value;
   }
   return found;
+}
+
+// The folder user-dirs.dirs names for `key`, else `fallback` in the home folder.
+std::optional<fs::path> userDirectory(const std::string& key, const char* fallback) {
+  const auto home = userHomeFolder();
+  if (!home) return std::nullopt;
+  const fs::path config = absoluteFromEnvironment("XDG_CONFIG_HOME").value_or(*home / ".config");
+  if (auto folder = userDirsEntry(config / "user-dirs.dirs", key, home->string())) return folder;
+  return *home / fallback;
 }
 
 }  // namespace
@@ -51,15 +60,11 @@ std::optional<fs::path> userHomeFolder() {
   return std::nullopt;
 }
 
-std::optional<fs::path> userDocumentsFolder() {
-  const auto home = userHomeFolder();
-  if (!home) return std::nullopt;
-  const fs::path config = absoluteFromEnvironment("XDG_CONFIG_HOME").value_or(*home / ".config");
-  if (auto documents = documentsFromUserDirs(config / "user-dirs.dirs", home->string())) {
-    return documents;
-  }
-  return *home / "Documents";
-}
+std::optional<fs::path> userDocumentsFolder() { return userDirectory("XDG_DOCUMENTS_DIR", "Documents"); }
+
+std::optional<fs::path> userPicturesFolder() { return userDirectory("XDG_PICTURES_DIR", "Pictures"); }
+
+std::optional<fs::path> userVideosFolder() { return userDirectory("XDG_VIDEOS_DIR", "Videos"); }
 
 std::optional<fs::path> userCacheFolder() {
   if (auto cache = absoluteFromEnvironment("XDG_CACHE_HOME")) return cache;

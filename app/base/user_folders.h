@@ -15,6 +15,9 @@ std::optional<std::filesystem::path> userHomeFolder();
 // absolute, else ~/.config): a quoted path, absolute or starting with $HOME; the last such line
 // counts. Without one, ~/Documents. None without a home folder.
 std::optional<std::filesystem::path> userDocumentsFolder();
+// XDG_PICTURES_DIR and XDG_VIDEOS_DIR by the same rule; without one, ~/Pictures and ~/Videos.
+std::optional<std::filesystem::path> userPicturesFolder();
+std::optional<std::filesystem::path> userVideosFolder();
 
 // $XDG_CACHE_HOME when absolute (a relative value is ignored, as the rules say), else ~/.cache.
 // None when neither can be determined.

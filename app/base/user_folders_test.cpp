@@ -36,6 +36,25 @@ TEST(UserFolders, DocumentsFollowUserDirsElseHomeDocuments) {
   EXPECT_EQ(userDocumentsFolder(), "/srv/docs");
 }
 
+TEST(UserFolders, PicturesAndVideosFollowTheirOwnKeysElseTheHomeFolders) {
+  TemporaryFolder home;
+  ScopedEnvironment homeVariable("HOME", home.path().string());
+  ScopedEnvironment config("XDG_CONFIG_HOME", std::nullopt);
+  EXPECT_EQ(userPicturesFolder(), home.path() / "Pictures");
+  EXPECT_EQ(userVideosFolder(), home.path() / "Videos");
+  // Each folder reads its own key only; a key that merely starts like another does not count.
+  writeText(home.path() / ".config/user-dirs.dirs",
+            "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n"
+            "XDG_PICTURES_DIR=\"$HOME/Bilder\"\n"
+            "XDG_VIDEOS_DIR_OLD=\"/srv/old\"\n");
+  EXPECT_EQ(userDocumentsFolder(), home.path() / "Dokumente");
+  EXPECT_EQ(userPicturesFolder(), home.path() / "Bilder");
+  EXPECT_EQ(userVideosFolder(), home.path() / "Videos");
+  writeText(home.path() / ".config/user-dirs.dirs", "XDG_VIDEOS_DIR=\"/media/films\"\n");
+  EXPECT_EQ(userVideosFolder(), "/media/films");
+  EXPECT_EQ(userPicturesFolder(), home.path() / "Pictures");
+}
+
 TEST(UserFolders, CacheIsAnAbsoluteXdgCacheHomeElseHomeCache) {
   TemporaryFolder home;
   ScopedEnvironment homeVariable("HOME", home.path().string());

@@ -1,7 +1,11 @@
 #include "app/shell/file_picker.h"
 
+#include <system_error>
+
 #include <QFileDialog>
 #include <QFileInfo>
+
+#include "app/base/user_folders.h"
 
 namespace nimbrel::shell {
 
@@ -32,9 +36,21 @@ class FileOrFolderDialog : public QFileDialog {
 
 }  // namespace
 
+QString panelStartFolder(std::initializer_list<std::optional<std::filesystem::path>> candidates) {
+  for (const std::optional<std::filesystem::path>& candidate : candidates) {
+    std::error_code error;
+    if (candidate && candidate->is_absolute() && std::filesystem::is_directory(*candidate, error))
+      return QString::fromStdString(candidate->string());
+  }
+  const auto home = base::userHomeFolder();
+  return home ? QString::fromStdString(home->string()) : QString();
+}
+
 FilePicker qtFilePicker() {
-  return [](QWidget* parent, const FilePickerRequest& request,
+  return [](QWidget* parent, const FilePickerRequest& given,
             std::function<void(std::optional<QUrl>)> done) {
+    FilePickerRequest request = given;
+    if (request.startFolder.isEmpty()) request.startFolder = panelStartFolder();
     QFileDialog* dialog = nullptr;
     FileOrFolderDialog* either = nullptr;
     if (request.chooseFilesOrFolders) {

@@ -2,7 +2,9 @@
 // production picker is Qt's own file dialog, shown with open() and answered in its callback.
 #pragma once
 
+#include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 
 #include <QString>
@@ -18,7 +20,7 @@ struct FilePickerRequest {
   bool chooseFilesOrFolders = false;  // one file or one folder from the same panel (wins over the above)
   QString prompt;                     // the default button's text
   QString message;                    // the panel's title line
-  QString startFolder;                // empty: the dialog's own choice
+  QString startFolder;                // empty: the user's home folder
   QStringList nameFilters;            // the files offered ("Movies (*.mov *.mp4)"); empty: every file
 };
 
@@ -27,5 +29,10 @@ using FilePicker = std::function<void(QWidget* parent, const FilePickerRequest& 
                                       std::function<void(std::optional<QUrl>)> done)>;
 
 FilePicker qtFilePicker();
+
+// Where a panel opens: the first of `candidates` that is an existing folder, else the user's
+// home folder (never the process's working folder, which is wherever the app was started from);
+// empty only when no home folder can be found.
+QString panelStartFolder(std::initializer_list<std::optional<std::filesystem::path>> candidates = {});
 
 }  // namespace nimbrel::shell

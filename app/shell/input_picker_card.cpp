@@ -17,6 +17,7 @@
 #include <QToolButton>
 
 #include "app/base/natural_order.h"
+#include "app/base/user_folders.h"
 #include "app/shell/input_video_preview.h"
 #include "app/shell/shell_style.h"
 #include "app/shell/symbols.h"
@@ -209,6 +210,10 @@ void InputPickerCard::showImporter() {
   FilePickerRequest request;
   request.chooseFilesOrFolders = true;
   request.nameFilters = inputImporterNameFilters();
+  // Beside the current input, where its neighbours are; else where photos and videos live.
+  const std::optional<fs::path> input = selection_.get ? selection_.get() : std::nullopt;
+  request.startFolder = panelStartFolder({input ? std::optional<fs::path>(input->parent_path()) : std::nullopt,
+                                          base::userPicturesFolder(), base::userVideosFolder()});
   QPointer<InputPickerCard> card(this);
   // A cancel, a failure or an answer after the card went changes nothing.
   picker_(window(), request, [card](std::optional<QUrl> url) {

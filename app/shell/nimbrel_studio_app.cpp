@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFileInfo>
+#include <QSettings>
 
 #include <chrono>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include "app/rad-export/rad_view_optimization.h"
 #include "app/shell/about_sheet.h"
 #include "app/shell/app_update_controller.h"
+#include "app/shell/dialog_title_width.h"
 #include "app/shell/pano_viewer_window.h"
 #include "app/shell/single_instance.h"
 #include "app/shell/symbols.h"
@@ -48,6 +50,8 @@ NimbrelStudioApp::NimbrelStudioApp(ModelFactory makeModel, std::unique_ptr<Updat
   // A crash or a kill can leave converted files behind; they are never reused. Another running
   // instance's files may still be converting or shown, so they are left to it.
   if (ownsSharedFiles_()) removeViewOptimizationsDirectory();
+  // Every dialog of the app, the viewers' alerts included, shows its whole title.
+  if (qApp) qApp->installEventFilter(new DialogTitleWidthFilter(this));
   windows_ = std::make_unique<WindowManager>(studioConfiguration(), std::move(makeModel),
                                              updateController_.get(), std::move(openURL));
   installPanoViewerFactory(*windows_);
@@ -59,7 +63,27 @@ NimbrelStudioApp::~NimbrelStudioApp() {
   willTerminate();
 }
 
+namespace {
+
+// Where the app keeps what it remembers for the user (the model keeps its recent list there).
+QSettings userSettings() {
+  return QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Nimbrel"),
+                   QStringLiteral("NimbrelStudio"));
+}
+
+}  // namespace
+
 void NimbrelStudioApp::launch(const QList<QUrl>& files) {
+  // The window comes back as the user left it: size, place and maximised state.
+  MainWindow* main = windows_->mainWindow();
+  {
+    const QSettings settings = userSettings();
+    restoreMainWindowGeometry(*main, settings);
+  }
+  connect(main, &MainWindow::closeAccepted, this, [main] {
+    QSettings settings = userSettings();
+    saveMainWindowGeometry(*main, settings);
+  });
   windows_->openWindow(QString::fromLatin1(mainWindowIdentifier));
   NimbrelStudioView* view = windows_->mainWindow()->studioView();
   for (const QUrl& file : files) view->viewFile(file);

@@ -1,14 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <initializer_list>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <QLabel>
 #include <QLayout>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QToolButton>
+#include <QWheelEvent>
 
+#include "app/model/completed_records_fixture.h"
 #include "app/model/model_test_support.h"
 #include "app/shell/about_sheet.h"
 #include "app/shell/alert_queue.h"
@@ -32,6 +39,7 @@
 #include "app/shell/workspace_picker_card.h"
 #include "app/shell/step_section.h"
 #include "app/shell/window_manager.h"
+#include "app/trainer-runner/splat_metadata.h"
 
 namespace nimbrel::shell {
 namespace {
@@ -640,6 +648,109 @@ TEST(MainWindow, TheToolbarSymbolFollowsASwitchToTheDarkAppearance) {
   h.view->setPalette(dark);
   settle();
   EXPECT_GT(lightestPixel(), 200);
+}
+
+}  // namespace
+}  // namespace nimbrel::shell
+
+namespace nimbrel::shell {
+namespace {
+
+// Every visible section keeps at least the height its layout asks for at its width: a squashed
+// section draws its rows over each other.
+void expectNoSquashedSection(NimbrelStudioView* view) {
+  for (QWidget* section : std::initializer_list<QWidget*>{
+           view->workspaceCard(), view->inputCard(), view->runAllRow(), view->prepareImagesSection(),
+           view->reconstructionSection(), view->reconstructionSection()->sfmSection(),
+           view->splatGenerationSection()}) {
+    if (!section->isVisible()) continue;
+    const int wanted = section->hasHeightForWidth() ? section->heightForWidth(section->width())
+                                                    : section->minimumSizeHint().height();
+    EXPECT_GE(section->height(), wanted) << section->objectName().toStdString();
+  }
+}
+
+TEST(MainWindow, AReopenedFinishedWorkspaceScrollsToViewAtTheMinimumSize) {
+  WindowHarness h;
+  std::vector<QUrl> opened;
+  h.windows->setViewerFactory(QString::fromLatin1(splatViewerIdentifier), [&](const QUrl& url) {
+    opened.push_back(url);
+    return new QWidget;
+  });
+  h.openWorkspace(false);
+  // A video, whose Prepare Images section holds the most controls.
+  const fs::path video = h.world.input("clip.mp4", records::InputKind::standardVideo);
+  h.world.durations[video.string()] = 20.0;
+  h.model->setInputURL(video);
+  h.world.finishBackgroundWork();
+  settle();
+  const fs::path workspace = *h.model->outputFolder();
+  model::testing::CompletedRecords done = model::testing::completedRecords(*h.model, workspace);
+  // A video's frames are matched in sequence unless told otherwise.
+  done.matching.exhaustiveMatchingEnabled = h.model->useExhaustiveMatching();
+  done.sfm.summary.exhaustiveMatchingEnabled = h.model->useExhaustiveMatching();
+  done.write(workspace);
+  const trainer::SplatMetadata run =
+      model::testing::completedSplatRun(*h.model, done.sfm, workspace / "splats/0", "2026-01-02T04:00:00Z");
+  trainer::writeSplatMetadata(run, run.summary.splatFolder);
+  // Closed and opened again, as from the Recent list after a new launch.
+  h.view->requestProcessStopAction(PendingProcessStopAction::closeWorkspace);
+  settle();
+  ASSERT_TRUE(h.model->openWorkspace(workspace));
+  h.world.finishBackgroundWork();
+  settle();
+  ASSERT_EQ(h.model->splatState().state, model::SplatWorkflowState::Case::complete);
+
+  auto* scroll = h.view->findChild<QScrollArea*>(QStringLiteral("workspaceScroll"));
+  ASSERT_NE(scroll, nullptr);
+  QToolButton* view = h.view->splatGenerationSection()->viewButton();
+  // Both sub-sections opened, as the user does to reach the result.
+  h.view->setShowingSfMDetails(true);
+  h.view->setShowingSplatDetails(true);
+  settle();
+  // At the window's minimum size, and again after it was made large and brought back.
+  for (const char* pass : {"first", "after-large"}) {
+    SCOPED_TRACE(pass);
+    if (std::string(pass) == "after-large") {
+      h.main->resize(1600, 1200);
+      settle();
+      EXPECT_FALSE(scroll->verticalScrollBar()->isVisible());
+    }
+    h.main->resize(820, 520);
+    settle();
+    ASSERT_EQ(h.main->size(), QSize(820, 520));
+    const fs::path shot = testing::saveScreenshot(h.main, std::string("reopened-workspace-820x520-") + pass);
+    std::printf("screenshot: %s\n", shot.c_str());
+    ::testing::Test::RecordProperty(std::string("screenshot-") + pass, shot.string());
+
+    QScrollBar* bar = scroll->verticalScrollBar();
+    EXPECT_TRUE(bar->isVisible());
+    EXPECT_GT(bar->maximum(), 0);
+    expectNoSquashedSection(h.view);
+
+    // The wheel scrolls the screen.
+    bar->setValue(0);
+    const QPoint inside = scroll->viewport()->rect().center();
+    QWheelEvent wheel(inside, scroll->viewport()->mapToGlobal(inside), QPoint(), QPoint(0, -120),
+                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(scroll->viewport(), &wheel);
+    EXPECT_GT(bar->value(), 0);
+
+    // View can be scrolled to and clicked.
+    ASSERT_TRUE(view->isVisible());
+    scroll->ensureWidgetVisible(view);
+    settle();
+    const QRect shown(view->mapTo(scroll->viewport(), QPoint(0, 0)), view->size());
+    EXPECT_TRUE(scroll->viewport()->rect().contains(shown));
+    testing::saveScreenshot(h.main, std::string("reopened-workspace-820x520-at-view-") + pass);
+    opened.clear();
+    QTest::mouseClick(view, Qt::LeftButton, Qt::NoModifier, view->rect().center());
+    settle();
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0], QUrl::fromLocalFile(QString::fromStdString(*run.summary.radFile)));
+    h.windows->closeViewerWindows();
+    settle();
+  }
 }
 
 }  // namespace

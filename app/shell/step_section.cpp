@@ -12,8 +12,10 @@ StepSection::StepSection(QWidget* parent) : QFrame(parent), content_(new QVBoxLa
   content_->setContentsMargins(16, 16, 16, 16);
   content_->setSpacing(9);
   content_->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+  // No fixed minimum height: an explicit one would replace the content's own minimum in the
+  // window's layout, which could then squash the card's rows over each other to fit a short
+  // window instead of letting the window scroll. Empty content is the padding alone (32 points).
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
-  setMinimumHeight(32);
 }
 
 void StepSection::addContent(QWidget* widget) { content_->addWidget(widget, 0, Qt::AlignLeft); }

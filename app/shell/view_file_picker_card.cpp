@@ -73,6 +73,8 @@ void ViewFilePickerCard::chooseFile() {
   request.chooseFolders = false;
   request.prompt = QStringLiteral("View");
   request.message = QStringLiteral("Choose a Gaussian Splat or 360 Video file.");
+  // Splat files and 360 videos may be anywhere: the home folder.
+  request.startFolder = panelStartFolder();
   // No filter: every file can be chosen, and the flow says what it cannot view.
   picker_(window(), request, [onFileURL = onFileURL_](std::optional<QUrl> url) {
     if (url) onFileURL(*url);

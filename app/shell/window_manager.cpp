@@ -1,5 +1,7 @@
 #include "app/shell/window_manager.h"
 
+#include <algorithm>
+
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
@@ -7,6 +9,8 @@
 #include <QFileInfo>
 #include <QMenu>
 #include <QMenuBar>
+#include <QScreen>
+#include <QSettings>
 #include <QTimer>
 #include <QToolBar>
 
@@ -65,6 +69,16 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     // Not from inside this close event, which Qt would not run twice.
     QTimer::singleShot(0, this, &QWidget::close);
   });
+}
+
+void saveMainWindowGeometry(const QWidget& window, QSettings& settings) {
+  settings.setValue(QString::fromLatin1(mainWindowGeometryKey), window.saveGeometry());
+}
+
+bool restoreMainWindowGeometry(QWidget& window, const QSettings& settings) {
+  const QVariant stored = settings.value(QString::fromLatin1(mainWindowGeometryKey));
+  if (!stored.isValid()) return false;
+  return window.restoreGeometry(stored.toByteArray());
 }
 
 QUrl standardizedFileURL(const QUrl& url) {
@@ -173,6 +187,7 @@ bool WindowManager::openWindow(const QString& identifier, const QUrl& url) {
   } else {
     window->resize(1200, 800);
   }
+  placeViewerWindow(window);
   viewers_[key] = window;
   connect(window, &QObject::destroyed, this, [this, key, splat, standardized] {
     viewers_.erase(key);
@@ -183,6 +198,34 @@ bool WindowManager::openWindow(const QString& identifier, const QUrl& url) {
   });
   window->show();
   return true;
+}
+
+QRect viewerWindowGeometry(const QRect& available, QSize size, QSize minimum, QMargins frame) {
+  const int roomWidth = available.width() - frame.left() - frame.right();
+  const int roomHeight = available.height() - frame.top() - frame.bottom();
+  const int width = std::max(minimum.width(), std::min(size.width(), roomWidth));
+  const int height = std::max(minimum.height(), std::min(size.height(), roomHeight));
+  const int left = available.left() + frame.left() + std::max(0, (roomWidth - width) / 2);
+  const int top = available.top() + frame.top() + std::max(0, (roomHeight - height) / 2);
+  return {left, top, width, height};
+}
+
+void WindowManager::placeViewerWindow(QWidget* window) const {
+  QScreen* screen = main_ && main_->isVisible() ? main_->screen() : QGuiApplication::primaryScreen();
+  if (!screen) return;
+  // The desktop's frame is known only for a window it has framed: the main window's is the best
+  // guess for a new window of the same app.
+  QMargins frame;
+  if (main_ && main_->isVisible()) {
+    const QRect outer = main_->frameGeometry();
+    const QRect inner = main_->geometry();
+    frame = QMargins(inner.left() - outer.left(), inner.top() - outer.top(), outer.right() - inner.right(),
+                     outer.bottom() - inner.bottom());
+  }
+  const QRect placed =
+      viewerWindowGeometry(screen->availableGeometry(), window->size(), window->minimumSize(), frame);
+  window->resize(placed.size());
+  window->move(placed.topLeft() - QPoint(frame.left(), frame.top()));
 }
 
 void WindowManager::closeViewerWindows() {

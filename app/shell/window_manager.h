@@ -12,7 +12,9 @@
 
 #include <QMainWindow>
 #include <QObject>
+#include <QMargins>
 #include <QPointer>
+#include <QRect>
 #include <QString>
 #include <QUrl>
 
@@ -23,6 +25,7 @@
 
 class QAction;
 class QMenu;
+class QSettings;
 
 namespace nimbrel::shell {
 
@@ -57,9 +60,24 @@ class MainWindow : public QMainWindow {
   bool mayClose_ = false;
 };
 
+// The main window's size, place and maximised state between launches, in the user's settings
+// under this key (Qt's geometry bytes, which carry the normal size beside the maximised flag).
+inline constexpr const char* mainWindowGeometryKey = "NimbrelStudio.mainWindowGeometry.v1";
+void saveMainWindowGeometry(const QWidget& window, QSettings& settings);
+// Gives `window`, before it shows, the stored size, place and state; whether one was stored and
+// readable (a stored place off every screen is brought back onto one).
+bool restoreMainWindowGeometry(QWidget& window, const QSettings& settings);
+
 // The standardized form of a file address: absolute, with "." and ".." resolved; a URL that is
 // not a local file stays as it is.
 QUrl standardizedFileURL(const QUrl& url);
+
+// Where a new viewer window goes: the inner rectangle of a window that wants `size` (at least
+// `minimum`), framed by `frame` (the desktop's title bar and borders), on a screen whose free area
+// is `available`. The window shrinks until its frame fits the free area, never below its minimum,
+// and is centred in that area; a window whose minimum is larger than the area starts at the area's
+// top left corner, so its title bar stays reachable.
+QRect viewerWindowGeometry(const QRect& available, QSize size, QSize minimum, QMargins frame);
 
 class WindowManager : public QObject {
   Q_OBJECT
@@ -90,6 +108,8 @@ class WindowManager : public QObject {
 
  private:
   void installViewFileFlow(NimbrelStudioView* view);
+  // Puts a new viewer window inside the free area of the main window's screen.
+  void placeViewerWindow(QWidget* window) const;
 
   model::NimbrelStudioConfiguration configuration_;
   ModelFactory makeModel_;

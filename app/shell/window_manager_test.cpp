@@ -8,6 +8,9 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QMainWindow>
+#include <QScreen>
+#include <QSettings>
 
 #include "app/base/test_support.h"
 #include "app/model/model_test_support.h"
@@ -210,6 +213,135 @@ TEST(NimbrelStudioApp, CommandLineFilesGoThroughTheViewFileFlowInOrder) {
       [&](const QUrl& url) { viewed.push_back(url); });
   app.launch(urls);
   EXPECT_EQ(viewed, (std::vector<QUrl>{urls[0], urls[1]}));
+}
+
+}  // namespace
+}  // namespace nimbrel::shell
+
+namespace nimbrel::shell {
+namespace {
+
+TEST(ViewerWindowGeometry, NewViewersLieWithinTheScreensFreeArea) {
+  struct Case {
+    const char* name;
+    QRect available;
+    QSize size;
+    QSize minimum;
+    QMargins frame;
+    QRect expected;
+  };
+  const QMargins titleBar(1, 37, 1, 1);
+  const std::vector<Case> cases{
+      {"fits: centred", QRect(0, 0, 1920, 1080), {1200, 800}, {200, 100}, {}, QRect(360, 140, 1200, 800)},
+      {"1000 high with a title bar: moved up, still whole", QRect(0, 0, 1600, 1000), {1200, 800}, {200, 100},
+       titleBar, QRect(200, 118, 1200, 800)},
+      {"a panel above: below it", QRect(0, 32, 1280, 992), {1200, 800}, {200, 100}, {}, QRect(40, 128, 1200, 800)},
+      {"small screen: shrunk to the free area", QRect(0, 27, 1024, 741), {1200, 800}, {200, 100}, titleBar,
+       QRect(1, 64, 1022, 703)},
+      {"second screen to the right", QRect(1920, 0, 1280, 1024), {1200, 800}, {200, 100}, {},
+       QRect(1960, 112, 1200, 800)},
+      {"minimum larger than the screen: top left", QRect(0, 0, 640, 480), {1200, 800}, {800, 600}, titleBar,
+       QRect(1, 37, 800, 600)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QRect placed = viewerWindowGeometry(c.available, c.size, c.minimum, c.frame);
+    EXPECT_EQ(placed, c.expected);
+    if (c.minimum.width() <= c.available.width() && c.minimum.height() <= c.available.height()) {
+      EXPECT_TRUE(c.available.contains(placed.marginsAdded(c.frame)));
+    }
+  }
+}
+
+TEST(WindowManager, AViewerTooLargeForTheScreenOpensInsideIt) {
+  model::testing::FakeWorld world;
+  WindowManager windows(studioConfiguration(), fakeModels(world), nullptr);
+  windows.openWindow(QStringLiteral("main"));
+  testing::settle();
+  windows.setViewerFactory(QStringLiteral("splat-viewer"), [](const QUrl&) {
+    auto* window = new QWidget;
+    window->resize(4000, 3000);
+    return window;
+  });
+  const QUrl scene = QUrl::fromLocalFile(QString::fromStdString((world.temp.path() / "scene.splat").string()));
+  ASSERT_TRUE(windows.openWindow(QStringLiteral("splat-viewer"), scene));
+  testing::settle();
+  QWidget* viewer = windows.viewerWindow(QStringLiteral("splat-viewer"), scene);
+  ASSERT_NE(viewer, nullptr);
+  const QRect available = viewer->screen()->availableGeometry();
+  EXPECT_TRUE(available.contains(viewer->frameGeometry())) << viewer->frameGeometry().y();
+  EXPECT_LT(viewer->width(), 4000);
+  windows.closeViewerWindows();
+  testing::settle();
+}
+
+}  // namespace
+}  // namespace nimbrel::shell
+
+namespace nimbrel::shell {
+namespace {
+
+TEST(MainWindowGeometry, SizePlaceAndMaximisedStateComeBackInANewWindow) {
+  base::testing::TemporaryFolder temp;
+  QSettings settings(QString::fromStdString((temp.path() / "settings.ini").string()), QSettings::IniFormat);
+  {
+    // Nothing stored, or bytes that are no geometry: the window keeps its own size.
+    QMainWindow fresh;
+    fresh.resize(830, 530);
+    EXPECT_FALSE(restoreMainWindowGeometry(fresh, settings));
+    settings.setValue(QString::fromLatin1(mainWindowGeometryKey), QByteArray("not a geometry"));
+    EXPECT_FALSE(restoreMainWindowGeometry(fresh, settings));
+    EXPECT_EQ(fresh.size(), QSize(830, 530));
+  }
+  struct Case {
+    const char* name;
+    bool maximised;
+  };
+  for (const Case& c : {Case{"normal", false}, Case{"maximised", true}}) {
+    SCOPED_TRACE(c.name);
+    {
+      QMainWindow left;
+      left.setMinimumSize(820, 520);
+      left.resize(1000, 700);
+      left.move(60, 40);
+      left.show();
+      testing::settle();
+      if (c.maximised) {
+        left.setWindowState(Qt::WindowMaximized);
+        testing::settle();
+      }
+      saveMainWindowGeometry(left, settings);
+    }
+    QMainWindow next;
+    next.setMinimumSize(820, 520);
+    ASSERT_TRUE(restoreMainWindowGeometry(next, settings));
+    next.show();
+    testing::settle();
+    EXPECT_EQ(next.isMaximized(), c.maximised);
+    // The size it goes back to when no longer maximised.
+    EXPECT_EQ(next.normalGeometry().size(), QSize(1000, 700));
+    if (!c.maximised) {
+      EXPECT_EQ(next.geometry(), QRect(QPoint(60, 40), QSize(1000, 700)));
+    }
+  }
+}
+
+TEST(NimbrelStudioApp, TheMainWindowsSizeIsRememberedBetweenLaunches) {
+  model::testing::FakeWorld world;
+  {
+    NimbrelStudioApp app(fakeModels(world));
+    app.launch();
+    MainWindow* main = app.windows().mainWindow();
+    main->resize(1010, 690);
+    testing::settle();
+    main->close();
+    testing::settle();
+    ASSERT_FALSE(main->isVisible());
+  }
+  NimbrelStudioApp again(fakeModels(world));
+  again.launch();
+  testing::settle();
+  EXPECT_EQ(again.windows().mainWindow()->size(), QSize(1010, 690));
 }
 
 }  // namespace

@@ -327,8 +327,9 @@ void WorkspacePickerCard::chooseWorkspaceFolder() {
   request.prompt = QStringLiteral("Open");
   request.message = QStringLiteral("Choose an ") + qs(model_.configuration().appDisplayName) +
                     QStringLiteral(" workspace folder.");
-  if (const auto root = workspaceRoot(); root && fs::is_directory(*root))
-    request.startFolder = QString::fromStdString(root->string());
+  // The workspaces' root, else the Documents folder it would be made in.
+  const std::optional<fs::path> root = workspaceRoot();
+  request.startFolder = panelStartFolder({root, root ? std::optional<fs::path>(root->parent_path()) : std::nullopt});
   QPointer<WorkspacePickerCard> card(this);
   picker_(window(), request, [card](std::optional<QUrl> url) {
     if (!card || !url || !url->isLocalFile()) return;
