@@ -119,4 +119,24 @@ bool colmapHelpListsCommand(std::string_view helpText, std::string_view command)
   return false;
 }
 
+std::string colmapVersionText(const ColmapVersion& version) {
+  std::string text = std::to_string(version.major) + "." + std::to_string(version.minor);
+  if (version.patch != 0) text += "." + std::to_string(version.patch);
+  return text;
+}
+
+ColmapCapabilities colmapCapabilities(std::string_view helpText) {
+  return {colmapVersion(helpText), colmapHelpListsCommand(helpText, "global_mapper")};
+}
+
+std::optional<std::string> globalMappingUnavailableNote(const ColmapCapabilities& capabilities) {
+  if (capabilities.hasGlobalMapper) return std::nullopt;
+  // One short line under the toggle.
+  if (!capabilities.version) return std::string("Needs COLMAP's global_mapper");
+  const std::string version = colmapVersionText(*capabilities.version);
+  // The global mapper came with 4.0: an older COLMAP is told by its version.
+  if (capabilities.version->major < 4) return "Needs COLMAP 4 (found " + version + ")";
+  return "Needs global_mapper (COLMAP " + version + ")";
+}
+
 }  // namespace nimbrel::colmap

@@ -47,4 +47,20 @@ std::optional<ColmapVersion> colmapVersionComponents(std::string_view versionTex
 // Whether a line of the help text, trimmed, is exactly the command name.
 bool colmapHelpListsCommand(std::string_view helpText, std::string_view command);
 
+// "3.8" or "4.1.1": the patch number only when it is not 0, as COLMAP's banner writes it.
+std::string colmapVersionText(const ColmapVersion& version);
+
+// What the found COLMAP offers that a workspace option depends on, read from its "-h" text the
+// way the mapping step reads it, so an option's note and the run agree.
+struct ColmapCapabilities {
+  std::optional<ColmapVersion> version;
+  bool hasGlobalMapper = false;
+  friend bool operator==(const ColmapCapabilities&, const ColmapCapabilities&) = default;
+};
+ColmapCapabilities colmapCapabilities(std::string_view helpText);
+
+// The note shown beside global mapping when this COLMAP cannot run it ("Needs COLMAP 4 (found
+// 3.8)"); none when it can.
+std::optional<std::string> globalMappingUnavailableNote(const ColmapCapabilities& capabilities);
+
 }  // namespace nimbrel::colmap

@@ -48,6 +48,25 @@ TEST(ColmapLocator, HelpListsOnlyWholeCommandLines) {
   EXPECT_TRUE(colmapHelpListsCommand(testing::helpText("4", "colmap"), "view_graph_calibrator"));
 }
 
+TEST(ColmapLocator, GlobalMappingNoteNamesWhatTheFoundColmapLacks) {
+  const struct {
+    std::string help;
+    std::optional<std::string> note;
+  } cases[] = {
+      // The help texts of the two releases the app meets on Debian.
+      {testing::helpText("3.8", "colmap"), "Needs COLMAP 4 (found 3.8)"},
+      {testing::helpText("4", "colmap"), std::nullopt},
+      {"COLMAP 3.9.1\n  mapper\n", "Needs COLMAP 4 (found 3.9.1)"},
+      // A 4.x build without the command, and a help without a banner: no version to blame.
+      {"COLMAP 4.0\n  mapper\n  global_mapper_x\n", "Needs global_mapper (COLMAP 4.0)"},
+      {"  mapper\n", "Needs COLMAP's global_mapper"},
+      {"  global_mapper\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(globalMappingUnavailableNote(colmapCapabilities(c.help)), c.note) << c.help;
+  }
+}
+
 TEST(ColmapLocator, AcceptsTheFirstRunnableCandidateOfAtLeast38) {
   ScratchFolder scratch;
   const auto banner = [&](const std::string& name, const std::string& body) {

@@ -67,15 +67,24 @@ void NimbrelStudioModel::refreshColmapExecutableIfIdle() {
   if (colmapRefreshTask_) colmapRefreshTask_->cancel();
   auto run = std::make_shared<TaskHandle>();
   colmapRefreshTask_ = run;
-  services_.runInBackground([mailbox = mailbox_, locate = services_.locateColmap, run, this] {
+  services_.runInBackground([mailbox = mailbox_, locate = services_.locateColmap,
+                              probe = services_.probeColmapCapabilities, run, this] {
     std::optional<fs::path> found = locate();
-    mailbox->post([this, run, found] {
+    std::optional<colmap::ColmapCapabilities> capabilities;
+    if (found && probe) capabilities = probe(*found);
+    mailbox->post([this, run, found, capabilities] {
       // A newer refresh replaced this one: its answer is the one to publish.
       if (run->isCancelled() || colmapRefreshTask_ != run) return;
       if (found != colmapExecutableURL_) setColmapExecutableURL(found);
+      if (capabilities != colmapCapabilities_) setColmapCapabilities(capabilities);
       colmapRefreshTask_.reset();
     });
   });
+}
+
+void NimbrelStudioModel::setColmapCapabilities(std::optional<colmap::ColmapCapabilities> value) {
+  colmapCapabilities_ = std::move(value);
+  emit colmapCapabilitiesChanged();
 }
 
 }  // namespace nimbrel::model

@@ -76,6 +76,44 @@ TEST(ColmapViewer, RefusalsAndLaunchFailure) {
   EXPECT_EQ(h.model->errorMessage(), "COLMAP not found.");
 }
 
+TEST(ColmapViewer, TheLookupPublishesWhatTheFoundColmapOffers) {
+  FakeWorld world;
+  auto model = testing::makeModel(world);
+  const fs::path debian("/usr/bin/colmap"), built("/usr/local/bin/colmap");
+  const colmap::ColmapCapabilities old{colmap::ColmapVersion{3, 8, 0}, false};
+  const colmap::ColmapCapabilities current{colmap::ColmapVersion{4, 1, 1}, true};
+  world.colmapCapabilitiesAt = {{debian, old}, {built, current}};
+  int changes = 0;
+  QObject::connect(model.get(), &NimbrelStudioModel::colmapCapabilitiesChanged, [&] { ++changes; });
+
+  world.locatedColmap = debian;
+  model->refreshColmapExecutableIfIdle();
+  world.finishBackgroundWork();
+  EXPECT_EQ(model->colmapCapabilities(), old);
+  world.locatedColmap = built;
+  model->refreshColmapExecutableIfIdle();
+  world.finishBackgroundWork();
+  EXPECT_EQ(model->colmapCapabilities(), current);
+  EXPECT_EQ(changes, 2);
+  // The same answer again changes nothing the options follow.
+  model->refreshColmapExecutableIfIdle();
+  world.finishBackgroundWork();
+  EXPECT_EQ(changes, 2);
+
+  // A COLMAP that cannot be asked, and none at all: nothing is claimed.
+  world.locatedColmap = fs::path("/opt/silent/colmap");
+  model->refreshColmapExecutableIfIdle();
+  world.finishBackgroundWork();
+  EXPECT_FALSE(model->colmapCapabilities());
+  world.locatedColmap = built;
+  model->refreshColmapExecutableIfIdle();
+  world.finishBackgroundWork();
+  world.locatedColmap.reset();
+  model->refreshColmapExecutableIfIdle();
+  world.finishBackgroundWork();
+  EXPECT_FALSE(model->colmapCapabilities());
+}
+
 TEST(ColmapViewer, OnlyTheNewestLookupIsPublished) {
   FakeWorld world;
   auto model = testing::makeModel(world);

@@ -135,6 +135,12 @@ ModelServices productionModelServices() {
     const char* path = std::getenv("PATH");
     return colmap::locateColmapExecutable(path ? path : "", fs::temp_directory_path());
   };
+  services.probeColmapCapabilities =
+      [](const fs::path& executable) -> std::optional<colmap::ColmapCapabilities> {
+    const auto help = colmap::probeColmapHelp(executable, fs::temp_directory_path());
+    if (!help) return std::nullopt;
+    return colmap::colmapCapabilities(*help);
+  };
   services.physicalMemoryBytes = [] { return systemMemoryStatistics().physicalMemoryBytes(); };
   services.processResidentBytes = processResidentBytes;
   services.startTimer = [](std::chrono::milliseconds interval, bool repeating,

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/colmap/colmap_locator.h"
 #include "app/colmap/colmap_sfm_runner.h"
 #include "app/input-prep/input_preparation.h"
 #include "app/records/preparation_records.h"
@@ -78,6 +79,10 @@ struct ModelServices {
       launchColmapViewer;
   // Off the UI thread: a usable COLMAP on the search path, or none.
   std::function<std::optional<std::filesystem::path>()> locateColmap;
+  // Off the UI thread: what the COLMAP found there offers; none when it cannot be asked (unset:
+  // never asked, so no option claims to know).
+  std::function<std::optional<colmap::ColmapCapabilities>(const std::filesystem::path&)>
+      probeColmapCapabilities;
   // The machine's physical memory in bytes (0 when unknown).
   std::function<std::uint64_t()> physicalMemoryBytes;
   // The resident bytes of a running process; none when it has ended or cannot be read.

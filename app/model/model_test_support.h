@@ -66,6 +66,8 @@ struct FakeWorld {
         return prepared;
       };
   std::optional<fs::path> locatedColmap;
+  // What each found COLMAP answers when asked what it offers (absent: cannot be asked).
+  std::map<fs::path, colmap::ColmapCapabilities> colmapCapabilitiesAt;
   std::uint64_t physicalMemory = 17179869184ull;
   std::map<std::int64_t, std::uint64_t> residentBytes;
   std::vector<std::shared_ptr<FakeTimer>> timers;
@@ -122,6 +124,12 @@ struct FakeWorld {
       return std::nullopt;
     };
     s.locateColmap = [this] { return locatedColmap; };
+    s.probeColmapCapabilities =
+        [this](const fs::path& executable) -> std::optional<colmap::ColmapCapabilities> {
+      const auto found = colmapCapabilitiesAt.find(executable);
+      if (found == colmapCapabilitiesAt.end()) return std::nullopt;
+      return found->second;
+    };
     s.physicalMemoryBytes = [this] { return physicalMemory; };
     s.processResidentBytes = [this](std::int64_t pid) -> std::optional<std::uint64_t> {
       auto found = residentBytes.find(pid);

@@ -76,6 +76,9 @@ class NimbrelStudioModel : public QObject {
   // Workspace settings
   NIMBREL_PUBLISHED(SfMBackend, sfmBackend, setSfmBackend)
   NIMBREL_PUBLISHED(std::optional<Path>, colmapExecutableURL, setColmapExecutableURL)
+  // What the found COLMAP offers; none while unknown. Options it cannot honour say so.
+  NIMBREL_PUBLISHED(std::optional<colmap::ColmapCapabilities>, colmapCapabilities,
+                    setColmapCapabilities)
   NIMBREL_PUBLISHED(bool, maskPeopleIn360, setMaskPeopleIn360)
   NIMBREL_PUBLISHED(bool, maskBottomIn360, setMaskBottomIn360)
   NIMBREL_PUBLISHED(bool, maskBackgroundInFlatInput, setMaskBackgroundInFlatInput)
@@ -413,6 +416,7 @@ class NimbrelStudioModel : public QObject {
   void workspaceNameChanged();
   void sfmBackendChanged();
   void colmapExecutableURLChanged();
+  void colmapCapabilitiesChanged();
   void maskPeopleIn360Changed();
   void maskBottomIn360Changed();
   void maskBackgroundInFlatInputChanged();

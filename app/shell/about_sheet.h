@@ -17,6 +17,8 @@
 #include "app/shell/web_link_policy.h"
 
 class QCheckBox;
+class QLineEdit;
+class QPushButton;
 
 namespace nimbrel::shell {
 
@@ -64,6 +66,21 @@ QString appVersionText(const QString& shortVersion, const QString& buildVersion)
 // The version this program was built with.
 QString appVersionText();
 
+// Shown when no browser took an address: the address as selectable text and a button that copies
+// it, so the page can still be reached by hand.
+class LinkAddressDialog : public QDialog {
+  Q_OBJECT
+
+ public:
+  explicit LinkAddressDialog(const QUrl& url, QWidget* parent = nullptr);
+  QLineEdit* addressField() const { return address_; }
+  QPushButton* copyButton() const { return copy_; }
+
+ private:
+  QLineEdit* address_;
+  QPushButton* copy_;
+};
+
 class AboutSheet : public QDialog {
   Q_OBJECT
 
@@ -78,7 +95,8 @@ class AboutSheet : public QDialog {
 
   // Reads the switch's value and whether a step runs again.
   void refresh();
-  // What a row's click does: an external page and a web page both reach the default browser.
+  // What a row's click does: an external page and a web page both reach the default browser;
+  // when none takes the address, a LinkAddressDialog shows it.
   void perform(const AboutSheetRowAction& action);
   QCheckBox* superUserSwitch() const { return superUser_; }
   // The last page a row asked to show (none until one did).
@@ -90,6 +108,7 @@ class AboutSheet : public QDialog {
  private:
   void build(const model::NimbrelStudioConfiguration& configuration, const AboutAddresses& addresses);
   void repaintIcons();
+  void openOrShowAddress(const QUrl& url);
 
   std::function<bool()> superUserModeEnabled_;
   std::function<void(bool)> setSuperUserModeEnabled_;

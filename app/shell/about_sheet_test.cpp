@@ -4,8 +4,12 @@
 #include <vector>
 
 #include <QCheckBox>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
+#include <QTest>
 
 #include "app/model/model_test_support.h"
 #include "app/shell/about_sheet.h"
@@ -133,6 +137,7 @@ struct SheetHarness {
   model::testing::FakeWorld world;
   std::unique_ptr<model::NimbrelStudioModel> model = model::testing::makeModel(world);
   std::vector<QUrl> opened;
+  bool browserOpens = true;  // what the desktop answers
   AboutSheet sheet{model::NimbrelStudioConfiguration{},
                    [this] { return model->yoloModeEnabled(); },
                    [this](bool on) { model->setYoloModeEnabled(on); },
@@ -140,7 +145,7 @@ struct SheetHarness {
                    nullptr,
                    [this](const QUrl& url) {
                      opened.push_back(url);
-                     return true;
+                     return browserOpens;
                    },
                    allAddresses()};
 };
@@ -193,6 +198,43 @@ TEST(AboutSheet, RowsOpenTheirPagesInTheBrowserAndTheSheetStays) {
   ASSERT_NE(trailing, nullptr);
   EXPECT_EQ(trailing->text(), appVersionText());
   testing::saveScreenshot(&h.sheet, "settings-sheet");
+}
+
+TEST(AboutSheet, WithoutABrowserARowShowsItsAddressToCopy) {
+  SheetHarness h;
+  h.browserOpens = false;
+  h.sheet.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&h.sheet));
+  struct Case {
+    const char* row;
+    QUrl address;
+  };
+  // An outside page and an in-app page alike.
+  for (const Case& c : {Case{"row:Discord", allAddresses().contactPage},
+                        Case{"row:Terms of Use", allAddresses().termsOfUsePage}}) {
+    SCOPED_TRACE(c.row);
+    h.sheet.findChild<QPushButton*>(QString::fromLatin1(c.row))->click();
+    testing::settle();
+    auto* dialog = h.sheet.findChild<LinkAddressDialog*>();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_EQ(dialog->addressField()->text(), c.address.toString());
+    EXPECT_TRUE(dialog->addressField()->isReadOnly());
+    QGuiApplication::clipboard()->clear();
+    dialog->copyButton()->click();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), c.address.toString());
+    testing::saveScreenshot(dialog, "settings-link-without-browser");
+    dialog->close();
+    testing::settle();
+    EXPECT_EQ(h.sheet.findChild<LinkAddressDialog*>(), nullptr);
+  }
+  EXPECT_EQ(h.opened.size(), 2u);
+
+  // A browser that takes the address: nothing more is shown.
+  h.browserOpens = true;
+  h.sheet.findChild<QPushButton*>(QStringLiteral("row:Credits"))->click();
+  testing::settle();
+  EXPECT_EQ(h.sheet.findChild<LinkAddressDialog*>(), nullptr);
 }
 
 TEST(AboutSheet, TheChatRowsIconFollowsTheAppearance) {

@@ -138,7 +138,17 @@ SfMOptionsPopover::SfMOptionsPopover(NimbrelStudioModel& appModel, QWidget* pare
                                 this);
   exhaustive_ = makeToggle(QStringLiteral("Exhaustive Matching"),
                            QStringLiteral("Use exhaustive matching for regular video input"), this);
-  for (QCheckBox* toggle : {globalMapping_, maskInSfM_, highSensitivity_, exhaustive_}) column->addWidget(toggle);
+  // Said where the option is: with a COLMAP that has no global mapper the run takes the
+  // incremental mapper whatever the toggle says.
+  globalMappingNote_ = new QLabel(this);
+  globalMappingNote_->setObjectName(QStringLiteral("globalMappingNote"));
+  globalMappingNote_->setFont(shellFont(ShellFont::caption));
+  globalMappingNote_->setToolTip(
+      QStringLiteral("The found COLMAP has no global_mapper, so the incremental mapper runs."));
+  setTextColor(globalMappingNote_, secondaryColor(palette()));
+  column->addWidget(globalMapping_);
+  column->addWidget(globalMappingNote_);
+  for (QCheckBox* toggle : {maskInSfM_, highSensitivity_, exhaustive_}) column->addWidget(toggle);
 
   bindToggle(max_, appModel_, &NimbrelStudioModel::setSphericalColmapMaxEnabled);
   bindToggle(globalMapping_, appModel_, &NimbrelStudioModel::setUseGlobalMapping);
@@ -150,14 +160,16 @@ SfMOptionsPopover::SfMOptionsPopover(NimbrelStudioModel& appModel, QWidget* pare
           &NimbrelStudioModel::yoloModeEnabledChanged, &NimbrelStudioModel::sphericalColmapMaxEnabledChanged,
           &NimbrelStudioModel::useGlobalMappingChanged, &NimbrelStudioModel::maskInSfMChanged,
           &NimbrelStudioModel::useHighFeatureSensitivityChanged,
-          &NimbrelStudioModel::useExhaustiveMatchingChanged, &NimbrelStudioModel::workspaceTasksChanged},
+          &NimbrelStudioModel::useExhaustiveMatchingChanged, &NimbrelStudioModel::workspaceTasksChanged,
+          &NimbrelStudioModel::colmapCapabilitiesChanged},
          [this] { refresh(); });
   refresh();
 }
 
 void SfMOptionsPopover::refresh() {
   auto shownRows = [this] {
-    return std::array{!maxRow_->isHidden(), !highSensitivity_->isHidden(), !exhaustive_->isHidden()};
+    return std::array{!maxRow_->isHidden(), !highSensitivity_->isHidden(), !exhaustive_->isHidden(),
+                      !globalMappingNote_->isHidden()};
   };
   const auto visibilityBefore = shownRows();
   maxRow_->setVisible(appModel_.isSphericalColmapMaxAvailable());
@@ -165,6 +177,13 @@ void SfMOptionsPopover::refresh() {
   exhaustive_->setVisible(appModel_.isExhaustiveMatchingAvailable());
   max_->setChecked(appModel_.sphericalColmapMaxEnabled());
   globalMapping_->setChecked(appModel_.useGlobalMapping());
+  // The setting keeps its value for a later COLMAP that has the command; until then it cannot
+  // be changed to any effect.
+  const auto& capabilities = appModel_.colmapCapabilities();
+  const auto note = capabilities ? colmap::globalMappingUnavailableNote(*capabilities) : std::nullopt;
+  globalMappingNote_->setText(note ? qs(*note) : QString());
+  globalMappingNote_->setVisible(note.has_value());
+  globalMapping_->setEnabled(!note);
   maskInSfM_->setChecked(appModel_.maskInSfM());
   highSensitivity_->setChecked(appModel_.useHighFeatureSensitivity());
   exhaustive_->setChecked(appModel_.useExhaustiveMatching());

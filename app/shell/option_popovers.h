@@ -49,6 +49,8 @@ class SfMOptionsPopover : public QWidget {
   QCheckBox* maxToggle() const { return max_; }
   SphericalColmapMaxHelpButton* maxHelpButton() const { return maxHelp_; }
   QCheckBox* globalMappingToggle() const { return globalMapping_; }
+  // The note under "Global Mapping" when the found COLMAP cannot run it (hidden otherwise).
+  QLabel* globalMappingNote() const { return globalMappingNote_; }
   QCheckBox* maskInSfMToggle() const { return maskInSfM_; }
   QCheckBox* highFeatureSensitivityToggle() const { return highSensitivity_; }
   QCheckBox* exhaustiveMatchingToggle() const { return exhaustive_; }
@@ -61,6 +63,7 @@ class SfMOptionsPopover : public QWidget {
   QCheckBox* max_;
   SphericalColmapMaxHelpButton* maxHelp_;
   QCheckBox* globalMapping_;
+  QLabel* globalMappingNote_;
   QCheckBox* maskInSfM_;
   QCheckBox* highSensitivity_;
   QCheckBox* exhaustive_;

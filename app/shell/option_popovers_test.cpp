@@ -235,6 +235,63 @@ TEST(OptionPopovers, WhileAStepRunsTheyShowTheirValuesButTakeNoChangeAndHelpStil
   EXPECT_TRUE(extraction.controls()->isEnabled());
 }
 
+TEST(OptionPopovers, GlobalMappingSaysWhenTheFoundColmapCannotRunIt) {
+  PopoverHarness h;
+  model::NimbrelStudioModel& m = *h.model;
+  QWidget window;
+  auto* gear = new QToolButton(&window);
+  window.resize(320, 60);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  QPointer<AnchoredPopover> popover = showSfMOptionsPopover(gear, m);
+  settle();
+  auto* sfm = popover->findChild<SfMOptionsPopover*>();
+  ASSERT_NE(sfm, nullptr);
+  QCheckBox* toggle = sfm->globalMappingToggle();
+  QLabel* note = sfm->globalMappingNote();
+  ASSERT_TRUE(m.useGlobalMapping());
+
+  struct Case {
+    const char* name;
+    std::optional<colmap::ColmapCapabilities> capabilities;
+    QString note;  // empty: none shown, the toggle takes clicks
+  };
+  const Case cases[] = {
+      {"not asked yet", std::nullopt, {}},
+      {"COLMAP 4.1.1", colmap::ColmapCapabilities{colmap::ColmapVersion{4, 1, 1}, true}, {}},
+      {"Debian's 3.8", colmap::ColmapCapabilities{colmap::ColmapVersion{3, 8, 0}, false},
+       QStringLiteral("Needs COLMAP 4 (found 3.8)")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m.setColmapCapabilities(c.capabilities);
+    settle();
+    EXPECT_EQ(note->isVisible(), !c.note.isEmpty());
+    EXPECT_EQ(note->text(), c.note);
+    EXPECT_EQ(toggle->isEnabled(), c.note.isEmpty());
+    // The open popover grew to hold the note: all of it, and the toggles under it, show.
+    for (QWidget* row : {static_cast<QWidget*>(note), static_cast<QWidget*>(sfm->maskInSfMToggle())}) {
+      if (row->isHidden()) continue;
+      const QRect inPopover(row->mapTo(popover.data(), QPoint(0, 0)), row->size());
+      EXPECT_TRUE(popover->rect().contains(inPopover)) << row->objectName().toStdString();
+      EXPECT_GE(row->height(), row->minimumSizeHint().height());
+    }
+  }
+  // The setting keeps its value for a COLMAP that has the command, and takes no click meanwhile.
+  toggle->click();
+  EXPECT_TRUE(m.useGlobalMapping());
+  EXPECT_TRUE(toggle->isChecked());
+  testing::saveScreenshot(popover, "sfm-options-colmap-3.8");
+
+  // A step that ran and ended does not enable the toggle again.
+  h.startStep();
+  h.finishStep();
+  EXPECT_TRUE(sfm->isEnabled());
+  EXPECT_FALSE(toggle->isEnabled());
+  popover->close();
+  settle();
+}
+
 TEST(OptionPopovers, HelpButtonsCarryTheirTexts) {
   SphericalColmapMaxHelpButton max;
   EXPECT_EQ(max.toolTip(), "About 360 COLMAP Max");

@@ -8,6 +8,8 @@
 #include <fstream>
 
 #include <QImage>
+#include <QMessageBox>
+#include <QPointer>
 #include <QTest>
 
 #include "app/model/model_test_support.h"
@@ -99,8 +101,9 @@ TEST_F(SplatViewerWindow, OpensTheFileRevealsItAndRaisesTheSameWindowAgain) {
   EXPECT_EQ(windows.viewerWindowCount(), 0u);
 }
 
-// A file the load cannot read says so in the window, with the load's own reason under it.
-TEST_F(SplatViewerWindow, ALoadFailureShowsItsReason) {
+// A file the load cannot read says so in the window, with the load's own reason under it; the
+// empty window goes once the alert is closed.
+TEST_F(SplatViewerWindow, ALoadFailureShowsItsReasonThenTheWindowCloses) {
   model::testing::FakeWorld world;
   const fs::path file = world.temp.path() / "broken.ksplat";
   std::ofstream(file, std::ios::binary) << "not a scene";
@@ -116,6 +119,12 @@ TEST_F(SplatViewerWindow, ALoadFailureShowsItsReason) {
   EXPECT_TRUE(text.startsWith("Format not supported.\n")) << text.toStdString();
   EXPECT_GT(text.size(), QString("Format not supported.\n").size()) << text.toStdString();
   testing::saveScreenshot(view->alert(), "splat-viewer-load-failed");
+  QPointer<SplatSceneView> window(view);
+  EXPECT_TRUE(view->isVisible());
+  view->alert()->accept();
+  testing::settle();
+  EXPECT_TRUE(window.isNull());
+  EXPECT_EQ(app.windows().viewerWindowCount(), 0u);
 }
 
 }  // namespace

@@ -172,9 +172,9 @@ void ViewFileFlow::optimizeFileForViewing(const QUrl& url) {
       removeViewOptimizedFile(*result);
       return;
     }
-    post([flow, id, task, result, failure] {
+    post([flow, id, task, source, result, failure] {
       if (flow) {
-        flow->finishOptimization(id, task, result, failure);
+        flow->finishOptimization(id, task, source, result, failure);
       } else if (result) {
         removeViewOptimizedFile(*result);
       }
@@ -187,6 +187,7 @@ bool ViewFileFlow::isCurrent(const QUuid& id, const tasks::CancelToken& task) co
 }
 
 void ViewFileFlow::finishOptimization(const QUuid& id, const tasks::CancelToken& task,
+                                      const fs::path& source,
                                       const std::optional<fs::path>& result,
                                       const QString& failure) {
   if (!isCurrent(id, task)) {
@@ -198,8 +199,12 @@ void ViewFileFlow::finishOptimization(const QUuid& id, const tasks::CancelToken&
   optimizationTask_.reset();
   resetViewFileOptimizationState();
   if (result) {
-    services_.openWindow(QString::fromLatin1(splatViewerIdentifier),
-                         standardizedFileURL(QUrl::fromLocalFile(QString::fromStdString(result->string()))));
+    const QString identifier = QString::fromLatin1(splatViewerIdentifier);
+    const QUrl url = standardizedFileURL(QUrl::fromLocalFile(QString::fromStdString(result->string())));
+    services_.openWindow(identifier, url);
+    // The converted file's name is a cache entry's ("scene-<UUID>.rad"), not the person's.
+    if (services_.titleWindow)
+      services_.titleWindow(identifier, url, QString::fromStdString(source.filename().string()));
   } else {
     services_.showError(QString::fromUtf8(optimizeFailure) + failure);
   }

@@ -39,6 +39,9 @@ double viewFileProgressTick(double shown, double reported);
 struct ViewFileFlowServices {
   // Opens the window `identifier` ("splat-viewer", "pano-viewer") with the file.
   std::function<void(const QString& identifier, const QUrl& url)> openWindow;
+  // Titles the open window `identifier` for `url` (a converted file's window carries the name of
+  // the file the person chose, not the converted file's).
+  std::function<void(const QString& identifier, const QUrl& url, const QString& title)> titleWindow;
   // The "Unsupported File" alert with this message.
   std::function<void(const QString& message)> showError;
   // Off the UI thread: the file to view for a large splat file. The progress callback throws
@@ -79,6 +82,7 @@ class ViewFileFlow : public QObject {
   void startViewFileProgressSmoothing(const QUuid& id);
   void reportViewFileOptimizationProgress(double fraction, const QUuid& id);
   void finishOptimization(const QUuid& id, const tasks::CancelToken& task,
+                          const std::filesystem::path& source,
                           const std::optional<std::filesystem::path>& result,
                           const QString& failure);
   bool isCurrent(const QUuid& id, const tasks::CancelToken& task) const;

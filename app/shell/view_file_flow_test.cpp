@@ -40,6 +40,7 @@ struct OpenedWindow {
   QString identifier;
   QUrl url;
   bool overlayWasShowing;
+  QString title;  // set when the flow titles the window
 };
 
 // The flow with its windows, alerts, converter, worker and timer in the test's hands.
@@ -56,7 +57,13 @@ struct FlowHarness {
   FlowHarness() {
     ViewFileFlowServices services;
     services.openWindow = [this](const QString& identifier, const QUrl& url) {
-      opened.push_back({identifier, url, flow->progress().has_value()});
+      opened.push_back({identifier, url, flow->progress().has_value(), {}});
+    };
+    services.titleWindow = [this](const QString& identifier, const QUrl& url, const QString& title) {
+      ASSERT_FALSE(opened.empty());
+      EXPECT_EQ(opened.back().identifier, identifier);
+      EXPECT_EQ(opened.back().url, url);
+      opened.back().title = title;
     };
     services.showError = [this](const QString& message) { errors.push_back(message); };
     services.optimize = [this](const fs::path& source, const RADExportProgress& progress) {
@@ -198,7 +205,7 @@ TEST(ViewFileFlow, OnlyNonRADFilesAboveTheLimitAreConverted) {
 
 TEST(ViewFileFlow, AConversionOpensItsResultOrShowsItsFailure) {
   FlowHarness h;
-  const fs::path big = sparseFile(h.temp.path() / "big.ply", 524'288'001);
+  const fs::path big = sparseFile(h.temp.path() / "big scene.ply", 524'288'001);
   fs::path produced;
   std::vector<std::optional<double>> seen;
   h.convert = [&](const fs::path& source, const RADExportProgress& progress) {
@@ -218,6 +225,9 @@ TEST(ViewFileFlow, AConversionOpensItsResultOrShowsItsFailure) {
   ASSERT_EQ(h.opened.size(), 1u);
   EXPECT_EQ(h.opened[0].identifier, "splat-viewer");
   EXPECT_EQ(h.opened[0].url, fileURL(produced));
+  // Titled with the chosen file's name, not the converted file's.
+  EXPECT_NE(produced.filename(), big.filename());
+  EXPECT_EQ(h.opened[0].title, "big scene.ply");
   EXPECT_FALSE(h.opened[0].overlayWasShowing);
   EXPECT_FALSE(h.flow->progress());
   EXPECT_FALSE(h.flow->optimizationID());

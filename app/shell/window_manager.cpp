@@ -121,6 +121,9 @@ void WindowManager::installViewFileFlow(NimbrelStudioView* view) {
   services.openWindow = [this](const QString& identifier, const QUrl& url) {
     openWindow(identifier, url);
   };
+  services.titleWindow = [this](const QString& identifier, const QUrl& url, const QString& title) {
+    if (QWidget* window = viewerWindow(identifier, url)) window->setWindowTitle(title);
+  };
   services.showError = [view](const QString& message) { view->showViewFileError(message); };
   services.optimize = [](const std::filesystem::path& source, const RADExportProgress& progress) {
     return optimizeSplatFileForViewing(source, progress);

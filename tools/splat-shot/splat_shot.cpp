@@ -137,6 +137,19 @@ std::optional<SkyTexture> skyOf(const std::vector<Splat>& splats) {
 
 }  // namespace
 
+CameraState shotStartCamera(std::int64_t splatCount) {
+  CameraState state;
+  // As the window's load does: the mode the renderer chose for the scene, the view kept.
+  setCameraRotationMode(state, sceneCameraMode(splatCount));
+  state.center = state.targetCenter;
+  state.cameraDistance = state.targetCameraDistance;
+  state.cameraYaw = state.targetCameraYaw;
+  state.cameraPitch = state.targetCameraPitch;
+  state.cameraRoll = state.targetCameraRoll;
+  state.cameraPosition = state.targetCameraPosition;
+  return state;
+}
+
 int runSplatShot(const ShotOptions& options) {
   const std::optional<std::int64_t> treeCount = radTreeSplatCount(options.file);
   ViewerScene scene;
@@ -152,8 +165,7 @@ int runSplatShot(const ShotOptions& options) {
   if (scene.fileCount > splatCount)
     std::cout << "The scene was capped: " << splatCount << " of " << scene.fileCount << " splats kept.\n";
 
-  CameraState state;
-  state.cameraRotationMode = sceneCameraMode(splatCount);
+  const CameraState state = shotStartCamera(splatCount);
   FrameCamera camera;
   camera.pose = cameraPose(state);
   camera.sceneScale = state.sceneScale;

@@ -31,6 +31,11 @@ struct ShotOptions {
 // reason in `error`) for anything else.
 std::optional<ShotOptions> parseShotOptions(const std::vector<std::string>& args, std::string& error);
 
+// The camera a shot without --camera draws from: the view the app's window comes to rest on after
+// loading a scene of this many splats. The window's camera starts elsewhere and glides to its
+// targets frame by frame; a shot is one settled frame, so it starts at the targets.
+CameraState shotStartCamera(std::int64_t splatCount);
+
 // Loads, draws and writes the shot; 0 on success, 1 when the load or the drawing fails.
 int runSplatShot(const ShotOptions& options);
 

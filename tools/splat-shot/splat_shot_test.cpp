@@ -21,6 +21,7 @@
 
 #include "app/formats/dot_splat_record.h"
 #include "app/rad/rad_test_file.h"
+#include "app/renderer/splat_scene_load.h"
 #include "app/shaders/shader_library.h"
 #include "app/splat/pack_splat.h"
 #include "tools/splat-shot/ball_ply.h"
@@ -77,6 +78,27 @@ void writeRecord(std::ofstream& out, std::array<float, 3> p, float scale, std::a
 }
 
 // A red splat to the left of a green one (as the camera sees them), on the scene's sky.
+// Without --camera a shot shows what the app's window shows once its camera has come to rest: the
+// window's per-frame update, run from a fresh camera after the load's mode change, ends at the
+// shot's pose, for an orbited scene and for one large enough to open in head-turn mode.
+TEST(SplatShot, TheStartViewIsTheOneTheWindowSettlesOn) {
+  for (const std::int64_t splats : {std::int64_t{2}, std::int64_t{3'000'000}}) {
+    SCOPED_TRACE(splats);
+    CameraState window;
+    setCameraRotationMode(window, sceneCameraMode(splats));
+    for (int frame = 1; frame <= 4000; ++frame) updateCamera(window, {}, frame / 60.0);
+    const CameraState shot = shotStartCamera(splats);
+    EXPECT_EQ(shot.cameraRotationMode, window.cameraRotationMode);
+    const CameraPose expected = cameraPose(window), actual = cameraPose(shot);
+    for (int i = 0; i < 16; ++i) EXPECT_NEAR(actual.view.m[i], expected.view.m[i], 1e-4) << i;
+    for (const auto& [a, e] : {std::pair{actual.eye, expected.eye}, std::pair{actual.target, expected.target}}) {
+      EXPECT_NEAR(a.x, e.x, 1e-4);
+      EXPECT_NEAR(a.y, e.y, 1e-4);
+      EXPECT_NEAR(a.z, e.z, 1e-4);
+    }
+  }
+}
+
 TEST(SplatShot, WritesTheFrameOfASplatFile) {
   const std::filesystem::path dir = std::filesystem::path(NIMBREL_BINARY_DIR) / "splat-shot-test";
   std::filesystem::create_directories(dir);

@@ -81,6 +81,27 @@ MediaClass classOfBytes(const QByteArray& data) {
   return MediaClass::other;
 }
 
+// Bytes too short to hold the whole PNG or JPEG signature that begin like one: a cut-off file.
+bool isCutSignature(const QByteArray& data) {
+  static const QByteArray png("\x89PNG\r\n\x1a\n", 8), jpeg("\xff\xd8\xff", 3);
+  for (const QByteArray& signature : {png, jpeg}) {
+    if (data.size() < signature.size() && signature.startsWith(data)) return true;
+  }
+  return false;
+}
+
+// The name promised a PNG or JPEG but the bytes are not one. Another picture format under that
+// name is refused as unsupported; bytes no reader recognises (a cut-off or damaged download) are
+// a picture that cannot be decoded, not a kind the viewer refuses.
+PanoInspectionFailure failureOfForeignBytes(const QByteArray& data) {
+  if (isCutSignature(data)) return PanoInspectionFailure::invalidImageData;
+  QBuffer buffer;
+  buffer.setData(data);
+  buffer.open(QIODevice::ReadOnly);
+  return QImageReader::imageFormat(&buffer).isEmpty() ? PanoInspectionFailure::invalidImageData
+                                                      : PanoInspectionFailure::unsupportedType;
+}
+
 PanoInspectionResult inspectImage(const QUrl& url, const QString& path,
                                   const PanoInspectionLimits& limits) {
   QFile file(path);
@@ -92,9 +113,7 @@ PanoInspectionResult inspectImage(const QUrl& url, const QString& path,
     return PanoInspectionResult::failed(PanoInspectionFailure::unreadableAsset);
   }
   const MediaClass contentClass = classOfBytes(data);
-  if (contentClass == MediaClass::other) {
-    return PanoInspectionResult::failed(PanoInspectionFailure::unsupportedType);
-  }
+  if (contentClass == MediaClass::other) return PanoInspectionResult::failed(failureOfForeignBytes(data));
 
   QBuffer buffer;
   buffer.setData(data);

@@ -131,6 +131,11 @@ TEST_F(PanoAssetTest, FailuresCarryTheirCase) {
       {"notes.txt", "360 degrees", PanoInspectionFailure::unsupportedType},
       {"noextension", png, PanoInspectionFailure::unsupportedType},
       {"gif-named.jpg", encode(markedPanorama(20, 10), "BMP"), PanoInspectionFailure::unsupportedType},
+      // A picture of a supported kind that is broken says it cannot be decoded, not that its
+      // kind is unsupported: cut inside its signature, or with its first bytes overwritten.
+      {"cut-signature.jpg", jpeg.left(2), PanoInspectionFailure::invalidImageData},
+      {"cut-signature.png", png.left(5), PanoInspectionFailure::invalidImageData},
+      {"damaged-start.jpg", QByteArray(64, 'x') + jpeg.mid(64), PanoInspectionFailure::invalidImageData},
       {"missing.png", {}, PanoInspectionFailure::unreadableAsset},
       {"folder.png", {}, PanoInspectionFailure::unreadableAsset},
       {"empty.jpg", QByteArray("", 0), PanoInspectionFailure::unreadableAsset},

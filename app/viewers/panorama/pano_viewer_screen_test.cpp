@@ -110,11 +110,15 @@ TEST(PanoViewerScreen, InspectsARealFile) {
     const char* name;
     QByteArray bytes;
     Kind kind;
+    QString message;  // of a failure
   };
+  const QByteArray jpeg = testing::encode(testing::markedPanorama(200, 100), "JPEG");
   const Case cases[] = {
-      {"notes.txt", "hello", Kind::failure},
-      {"wide.png", testing::encode(testing::markedPanorama(200, 100), "PNG"), Kind::pano},
-      {"tall.png", testing::encode(testing::markedPanorama(100, 200), "PNG"), Kind::notPano},
+      {"notes.txt", "hello", Kind::failure, "Only PNG, JPG, and movie files are supported."},
+      // A photo cut off in its first bytes is a photo that cannot be read, not a refused kind.
+      {"broken.jpg", jpeg.left(2), Kind::failure, "We couldn't decode that image."},
+      {"wide.png", testing::encode(testing::markedPanorama(200, 100), "PNG"), Kind::pano, {}},
+      {"tall.png", testing::encode(testing::markedPanorama(100, 200), "PNG"), Kind::notPano, {}},
   };
   for (const Case& c : cases) {
     testing::writeFile(folder.filePath(c.name), c.bytes);
@@ -123,6 +127,11 @@ TEST(PanoViewerScreen, InspectsARealFile) {
     screen.show();
     ASSERT_TRUE(testing::waitFor(changes, [&] { return screen.loadState().kind != Kind::loading; })) << c.name;
     EXPECT_EQ(screen.loadState().kind, c.kind) << c.name;
+    EXPECT_EQ(screen.loadState().message, c.message) << c.name;
+    if (QByteArray(c.name) == "broken.jpg" && qEnvironmentVariableIsSet("PANO_SCREENSHOT_DIR")) {
+      QCoreApplication::processEvents();
+      screen.grab().save(qEnvironmentVariable("PANO_SCREENSHOT_DIR") + "/pano-broken-jpeg.png");
+    }
   }
 }
 

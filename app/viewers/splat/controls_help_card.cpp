@@ -13,7 +13,8 @@ const std::vector<HelpRow>& mouseHelpRows() {
   static const std::vector<HelpRow> rows{
       {"Rotate", "Drag"},
       {"Translate", "Ctrl + Drag  \u2022  Right-click Drag"},
-      {"Zoom", "Pinch"},
+      // Most mice here have a wheel and no trackpad; both zoom.
+      {"Zoom", "Mouse Wheel  \u2022  Pinch"},
       {"Reset View", "Long-press"},
   };
   return rows;

@@ -74,6 +74,11 @@ void SplatSceneView::start(std::function<SplatViewHost*()> makeHost) {
   host_->callbacks.onLoadFailed = [this](const ViewerLoadFailure& failure) {
     showAlert(QString::fromStdString(failure.title),
               loadFailedText(QString::fromStdString(failure.message), QString::fromStdString(failure.detail)), true);
+    // Once the person has read why, a window with nothing to show has no use: it goes with the
+    // alert. A scene already on screen stays.
+    connect(alert_, &QDialog::finished, this, [this] {
+      if (!host_ || host_->splatCount() == 0) window()->close();
+    });
   };
   cover_ = new LoadingCover(this);
   host_->load(options_.modelPath);

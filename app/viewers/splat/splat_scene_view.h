@@ -52,7 +52,8 @@ class SplatSceneView : public QWidget {
   bool isCoverShown() const;
   LoadingCover* cover() const { return cover_; }
   bool isDefinitelyIncompatible() const { return incompatible_ != nullptr; }
-  // The open load alert, if any.
+  // The open load alert, if any. Closing a failed load's alert closes the window when no scene
+  // shows.
   QMessageBox* alert() const { return alert_; }
 
  protected:

@@ -153,6 +153,11 @@ TEST(SplatSceneView, AFailedLoadEndsTheCoverAndShowsTheErrorUnderTheMessage) {
   EXPECT_EQ(window.view->alert()->informativeText(), "Format not supported.\nbroken.ply: no vertex element");
   EXPECT_EQ(window.view->alert()->icon(), QMessageBox::Critical);
   EXPECT_EQ(window.modelLoaded, 0);
+  // The empty window stays while the alert tells why, and goes with it.
+  EXPECT_TRUE(window.view->isVisible());
+  window.view->alert()->accept();
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(window.view->isVisible());
 }
 
 TEST(SplatSceneView, ACappedSceneSaysSo) {
@@ -333,6 +338,9 @@ TEST(ControlsOverlay, ShowControlsOpensTheHelpCardAndItsCloseButtonHidesIt) {
   }
   EXPECT_TRUE(labels.contains("Controls"));
   EXPECT_EQ(QString::fromUtf8(mouseHelpRows()[1].binding), QString::fromUtf8("Ctrl + Drag  \u2022  Right-click Drag"));
+  // The wheel zooms here, so the card names it before the trackpad's pinch.
+  EXPECT_EQ(QString::fromUtf8(mouseHelpRows()[2].action), "Zoom");
+  EXPECT_EQ(QString::fromUtf8(mouseHelpRows()[2].binding), QString::fromUtf8("Mouse Wheel  \u2022  Pinch"));
   QTest::mouseClick(overlay->helpCard()->closeButton(), Qt::LeftButton);
   EXPECT_FALSE(overlay->isShowingControls());
 }
