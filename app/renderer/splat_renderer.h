@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <iosfwd>
 #include <map>
 #include <memory>
@@ -61,7 +62,6 @@ struct RendererEnvironment {
   std::function<std::unique_ptr<GpuQueue>(const std::shared_ptr<tasks::SerialQueue>& completion)>
       makeCommandQueue;
   std::function<void(std::function<void()>)> postToMainQueue;    // later, on the main thread
-  std::function<void(std::function<void()>)> runOnGlobalQueue;   // later, on a background thread
   std::function<double()> mediaTime;                             // seconds
   std::function<void(const RendererNotification&)> postNotification;
   GpuFamilySupport gpuFamilies;  // all false here
@@ -69,6 +69,32 @@ struct RendererEnvironment {
   std::ostream* out = nullptr;   // diagnostics (standard output when null)
   CommandRecorder* recorder = nullptr;
   std::optional<MemoryStatisticsSource> memoryStatistics;  // the machine's figures when unset
+};
+
+// One installed scene as a sort or LOD job takes it when the main thread schedules the job: the
+// device objects as shared owners and the generation as a value, so a job (or a GPU completion
+// that arrives after the next load) works on the scene it was started for and never reads what a
+// later load installs. Immutable once made.
+struct SceneSnapshot {
+  std::uint64_t generation = 0;
+  std::int64_t splatCount = 0;
+  std::shared_ptr<compute::Buffer> splats;
+  std::shared_ptr<compute::Buffer> shCoef;
+  std::shared_ptr<compute::Buffer> lodNodes;
+  std::shared_ptr<GpuBuffer> nodesHost;  // keeps `nodes` alive
+  const CompactLodNode* nodes = nullptr;
+  std::shared_ptr<SortBuffers> sort;
+  std::shared_ptr<RADPagedState> paged;  // set for a streamed scene
+};
+
+// A published draw order: which depth index buffer of which scene holds it, and how many of its
+// records to draw. Replaced as a whole under the renderer's sort lock, never changed in place.
+struct PublishedOrder {
+  std::uint64_t generation = 0;
+  std::shared_ptr<SortBuffers> buffers;
+  int bufferIndex = 1;
+  std::int64_t count = 0;
+  Vec3 eye;  // the eye the order was sorted for
 };
 
 // The process's shader library and real queues; main-thread work goes to `postToMainQueue`.
@@ -146,10 +172,12 @@ class SplatRenderer : public std::enable_shared_from_this<SplatRenderer> {
   std::optional<compute::Kernel> fillPipeline;             // extractSortedIndices
   LodPipelines lod;
   SelectionPipelines selection;
-  std::optional<compute::Buffer> splatBuf;
-  std::optional<compute::Buffer> lodNodesBuf;
-  std::optional<compute::Buffer> shCoefBuf;
-  SortBuffers sort;
+  // The installed scene's buffers (main thread): jobs take them through sceneSnapshot().
+  std::shared_ptr<compute::Buffer> splatBuf;
+  std::shared_ptr<compute::Buffer> lodNodesBuf;
+  std::shared_ptr<compute::Buffer> shCoefBuf;
+  // Never null; each installed scene gets a new set, so a job of the previous scene keeps its own.
+  std::shared_ptr<SortBuffers> sort = std::make_shared<SortBuffers>();
   std::optional<MPSSort> mpsSorter;
   bool isPipelineBuilt = false;
   std::pair<double, double> currentScalerSize{0, 0};
@@ -172,11 +200,15 @@ class SplatRenderer : public std::enable_shared_from_this<SplatRenderer> {
   // The CPU copy of the LOD nodes that lodCompactNodesPtr points into; LOD jobs hold it too, so a
   // reload cannot free the nodes under a running cut.
   std::shared_ptr<GpuBuffer> lodNodesHost;
-  // Advanced by every installed scene: completions of jobs started on an older scene are dropped.
+  // Advanced by every installed scene (main thread only; jobs carry it in their snapshot):
+  // completions of jobs started on an older scene are dropped.
   std::uint64_t sceneGeneration = 0;
-  // The latest LOD cut (node indices) and its length when it was last sorted.
+  // The latest LOD cut (node indices) and its length when it was last sorted: the sort queue's,
+  // which starts them afresh at the first job of each scene. The main thread reads only
+  // lodSelectedIndicesGeneration (under sortStateLock) to know whether a cut of its scene exists.
   std::optional<compute::Buffer> lodSelectedIndicesBuf;
   std::int64_t lodGpuLastAcceptedSelectedCount = 0;
+  std::uint64_t lodSelectedIndicesGeneration = 0;
   // The GPU cut's frontiers, state and indirect arguments, grown as cuts need (sort queue only).
   LodTraversalBuffers lodTraversal;
   // Set by the frame once the start-up animation has run its course.
@@ -195,6 +227,7 @@ class SplatRenderer : public std::enable_shared_from_this<SplatRenderer> {
   float lastCameraYaw = 0, lastCameraPitch = 0, lastCameraRoll = 0;
   float lastTraverseCameraYaw = 0, lastTraverseCameraPitch = 0, lastTraverseCameraRoll = 0;
   SortRequestSlot sortRequests;  // the newest request that arrived while a job ran
+  std::shared_ptr<const PublishedOrder> publishedOrder_;  // under sortStateLock
   LodPredictor lodPredictor;     // the predictor's samples; its settings are the fields above
   double lastInteractionTime = 0;
 
@@ -217,6 +250,11 @@ class SplatRenderer : public std::enable_shared_from_this<SplatRenderer> {
   // 12. Queues: the serial sort queue "splatrender.sort".
   tasks::SerialQueue& sortDispatchQueue() { return *sortDispatchQueue_; }
 
+  // The installed scene as a job takes it (main thread).
+  std::shared_ptr<const SceneSnapshot> sceneSnapshot() const;
+  // The order the frame draws now, read under the sort lock (any thread); null before a scene.
+  std::shared_ptr<const PublishedOrder> publishedOrder();
+
   // Scene load (main thread). A load runs on a thread of its own, writes no renderer field and
   // ends on the main thread in finishLoad or reportLoadFailure. `url` is a local path or a file
   // URL ("file://...").
@@ -232,8 +270,12 @@ class SplatRenderer : public std::enable_shared_from_this<SplatRenderer> {
   void checkInitialRADReveal(std::span<const std::int32_t> chunkToPage);
   void deliverInitialRADReveal(std::uint64_t generation);
 
-  // Lifecycle.
+  // Lifecycle. shutdown() (main thread) drops the main thread's state at once and queues the
+  // rest of the release on the sort queue, behind the jobs already there; the renderer is not
+  // destroyed before that release has run (a destructor that finds it still queued releases
+  // inline). waitUntilReleased() blocks until the release has run (not on the sort queue).
   void shutdown();
+  void waitUntilReleased();
   void releaseResources(bool waitForGPU);
   void releaseSourceData();
   static void waitForQueueIdle(GpuQueue* queue);
@@ -268,6 +310,7 @@ class SplatRenderer : public std::enable_shared_from_this<SplatRenderer> {
     Uniforms uniforms;
     std::uint32_t count = 0;
     std::uint64_t generation = 0;  // the scene the job sorts
+    std::shared_ptr<const SceneSnapshot> scene;
   };
   void encodeRadixSort(const SortJob& job);
   void encodeMPSSortPass1(const SortJob& job);
@@ -306,12 +349,14 @@ class SplatRenderer : public std::enable_shared_from_this<SplatRenderer> {
     const CompactLodNode* nodesPtr = nullptr;
     GpuLodCutSettings gpuCut;
     std::shared_ptr<RADPagedState> paged;  // set for a streamed scene
+    std::shared_ptr<const SceneSnapshot> scene;
   };
   // The LOD job body on the sort queue: re-sort the previous cut, or cut (on the CPU) and sort.
   void traverseLodGpu(const LodJob& job);
   void completeLodSort(const LodJob& job, std::uint32_t count);
-  // Installs the pages of streamed chunks that arrived; on the sort queue only.
-  void processPendingRADChunks();
+  // Installs the pages of streamed chunks that arrived into the job's scene; on the sort queue
+  // only. Nothing for a scene a later load replaced.
+  void processPendingRADChunks(const SceneSnapshot& scene);
   // The cut of a streamed scene, whose wanted chunks become the pending requests; sort queue.
   std::vector<std::uint32_t> cutPagedScene(const LodJob& job);
   // The paged part of finishLoad: the page table installed, the reveal started (main thread).
@@ -340,7 +385,14 @@ class SplatRenderer : public std::enable_shared_from_this<SplatRenderer> {
   std::optional<int> beginPlainSort(const Uniforms& uniforms, Vec3 eye, double now,
                                     std::optional<std::int64_t> uniformOffset, bool force);
   SortJob plainSortJob(int writeIndex, const Uniforms& uniforms, Vec3 eye, double now);
-  bool publishOrder(int writeIndex, Vec3 eye);
+  // The completions' publication: read buffer, eye and drawn count in one record (count unset:
+  // the drawn count stays).
+  bool publishOrder(int writeIndex, Vec3 eye, std::uint64_t generation, std::optional<std::int64_t> count);
+  void republishOrderLocked();
+  // The sort queue's own state starts afresh at the first job of a newly installed scene.
+  void adoptSortScene(std::uint64_t generation);
+  void releaseSortQueueState();
+  void releaseMainThreadState();
   std::optional<PendingSortRequest> takePendingSortRequest();
   void storeGatesLocked(const SortGates& gates);
   SortGateInputs gateInputs() const;
@@ -353,6 +405,12 @@ class SplatRenderer : public std::enable_shared_from_this<SplatRenderer> {
   std::optional<tasks::CancelToken> loadCancel_;  // the running load's, kept past shutdown's reset
   std::uint64_t lastCutFingerprint_ = 0;          // sort queue only
   std::uint64_t lastCutGeneration_ = 0;           // sort queue only
+  std::uint64_t sortSceneGeneration_ = 0;         // sort queue only: the scene its state is for
+  // The installed scene's generation as the sort queue may read it (chunk work of a replaced
+  // scene is skipped); written by the main thread with sceneGeneration.
+  std::atomic<std::uint64_t> installedGeneration_{0};
+  std::shared_future<void> released_;
+  bool mainThreadStateReleased_ = false;  // main thread (or the release once nothing else runs)  // the queued release, once shutdown() queued it
   DecodeKernelCache decodeKernels_;               // the load thread's, one load at a time
 
   std::shared_ptr<tasks::SerialQueue> sortDispatchQueue_;

@@ -59,10 +59,16 @@ void SplatRenderer::load(const std::string& url) {
   services->radPagedPageLimit = radPagedPageLimit;
   if (env_.memoryStatistics) services->memoryStatistics = *env_.memoryStatistics;
 
-  loadThread_ = std::thread([weak = weak_from_this(), url, token, services, post = env_.postToMainQueue] {
+  // A job of the scene being replaced must not run on while this one takes over. The mark is
+  // queued here, on the main thread, so a release queued by a later shutdown comes after it
+  // (that release joins this load, which must not wait behind it).
+  std::shared_future<void> sortsDrained = sortDispatchQueue_->submit([] {}).share();
+  loadThread_ = std::thread([weak = weak_from_this(), url, token, services, sortsDrained,
+                             post = env_.postToMainQueue] {
     auto self = weak.lock();
     if (!self) return;
     try {
+      sortsDrained.wait();
       self->loadScene(url, *services);
       post([self] { self->loadTask.reset(); });
     } catch (const std::exception& error) {
@@ -87,8 +93,6 @@ void SplatRenderer::load(const std::string& url) {
 }
 
 void SplatRenderer::loadScene(const std::string& url, RendererLoadServices& services) {
-  // A job of the scene being replaced must not run on while this one takes over.
-  if (!sortDispatchQueue_->isCurrent()) sortDispatchQueue_->submit([] {}).wait();
   waitForQueueIdle(sortQueue.get());
 
   const bool fileUrl = isFileUrl(url);
@@ -150,23 +154,25 @@ void SplatRenderer::finishLoad(LoadedScene scene) {
   droppedSHDuringLoadNotice = scene.droppedSH;
 
   // The scene replaces the previous one as a whole.
-  std::optional<compute::Buffer> splats = takeDeviceBuffer(scene.splatBuf);
-  splatBuf = std::move(splats);
-  shCoefBuf = scene.shCoefBuf ? takeDeviceBuffer(scene.shCoefBuf) : std::nullopt;
+  const auto shared = [](std::optional<compute::Buffer> buffer) {
+    return buffer ? std::make_shared<compute::Buffer>(std::move(*buffer)) : nullptr;
+  };
+  splatBuf = shared(takeDeviceBuffer(scene.splatBuf));
+  shCoefBuf = scene.shCoefBuf ? shared(takeDeviceBuffer(scene.shCoefBuf)) : nullptr;
   shDegree = shCoefBuf ? scene.shDegree : 0;
   hasLodTree = scene.hasLodTree;
-  lodNodesBuf = scene.hasLodTree && scene.lodNodesBuf ? takeDeviceBuffer(scene.lodNodesBuf) : std::nullopt;
+  lodNodesBuf = scene.hasLodTree && scene.lodNodesBuf ? shared(takeDeviceBuffer(scene.lodNodesBuf)) : nullptr;
   lodNodesHost = scene.hasLodTree ? scene.lodNodesBuf : nullptr;
   lodCompactNodesPtr = scene.hasLodTree ? scene.lodCompactNodesPtr : nullptr;
   splatCount = splatBuf ? scene.splatCount : 0;
   camera.isOpenCV = false;
   camera.sceneScale = camera.initialSceneScale;
-  lodSelectedIndicesBuf.reset();
-  lodGpuLastAcceptedSelectedCount = 0;
+  // The sort queue's cut state starts afresh at this scene's first job.
   ++sceneGeneration;
+  installedGeneration_ = sceneGeneration;
 
   if (auto sky = makeSkyTexture(*queue, generateSkyPipeline ? &*generateSkyPipeline : nullptr,
-                                splatBuf ? &*splatBuf : nullptr, splatCount, skyTexWidth, skyTexHeight,
+                                splatBuf.get(), splatCount, skyTexWidth, skyTexHeight,
                                 out())) {
     skyTexture = std::move(sky);
   } else {
@@ -183,18 +189,19 @@ void SplatRenderer::finishLoad(LoadedScene scene) {
   setupSortBuffers(paddedSplatCount);
 
   const std::int64_t visible = initialVisibleCount(n, enableLodRenderingPath, hasLodTree);
-  sort.visibleCountBuf.reset();
+  sort->visibleCountBuf.reset();
   try {
-    sort.visibleCountBuf = makeReadyBuffer(queue->context(), 4);
+    sort->visibleCountBuf = makeReadyBuffer(queue->context(), 4);
     const auto count = static_cast<std::uint32_t>(std::min<std::int64_t>(visible, UINT32_MAX));
-    queue->write(*sort.visibleCountBuf, &count, sizeof count);
+    queue->write(*sort->visibleCountBuf, &count, sizeof count);
   } catch (const compute::ComputeError&) {
-    sort.visibleCountBuf.reset();
+    sort->visibleCountBuf.reset();
   }
   {
     const std::lock_guard lock(sortStateLock);
     sortState = SortState{};
     visibleCountForDraw = visible;
+    republishOrderLocked();
     sortRequests.pendingSortRequest.reset();
     sortRequests.hasPendingSortReplay = false;
     hasPendingSortReplay = false;

@@ -166,11 +166,11 @@ TEST_F(RendererLoad, ShutdownDuringALoadLeavesNothingBehind) {
   renderer->enableLodRenderingPath = false;
   renderer->load(write(scatteredScene(400)));
   renderer->shutdown();
-  runGlobal();  // the release, which joins the load
+  renderer->waitUntilReleased();  // the release, which joins the load
   EXPECT_TRUE(renderer->didReleaseResources);
   main.runAll();
   EXPECT_FALSE(renderer->splatBuf);
-  EXPECT_FALSE(renderer->sort.depthIndexBuffers);
+  EXPECT_FALSE(renderer->sort->depthIndexBuffers);
   EXPECT_EQ(renderer->splatCount, 0);
   EXPECT_EQ(completed, 0);
   EXPECT_TRUE(failures.empty());

@@ -74,16 +74,14 @@ std::optional<ViewerScene> readInstalledScene(SplatRenderer& renderer) {
 }
 
 std::vector<DepthIndex> readPublishedOrder(SplatRenderer& renderer) {
-  int readIndex = 0;
-  std::int64_t visible = 0;
-  {
-    const std::lock_guard lock(renderer.sortStateLock);
-    readIndex = renderer.sortState.readBufferIndex;
-    visible = renderer.visibleCountForDraw;
+  // One record: the buffer, its index and its count belong to the same publication.
+  const std::shared_ptr<const PublishedOrder> published = renderer.publishedOrder();
+  if (!published || !published->buffers || !published->buffers->depthIndexBuffers || !renderer.queue ||
+      published->count < 1) {
+    return {};
   }
-  if (!renderer.sort.depthIndexBuffers || !renderer.queue || visible < 1) return {};
-  const compute::Buffer& buffer = (*renderer.sort.depthIndexBuffers)[static_cast<std::size_t>(readIndex)];
-  const std::size_t count = std::min(static_cast<std::size_t>(visible), buffer.size() / sizeof(DepthIndex));
+  const compute::Buffer& buffer = (*published->buffers->depthIndexBuffers)[static_cast<std::size_t>(published->bufferIndex)];
+  const std::size_t count = std::min(static_cast<std::size_t>(published->count), buffer.size() / sizeof(DepthIndex));
   std::vector<DepthIndex> order(count);
   try {
     // The sort that wrote this buffer has completed; the next one writes another.
