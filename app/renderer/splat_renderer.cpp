@@ -325,11 +325,28 @@ void SplatRenderer::encodeRadixSort(const SortJob& job) {
                          *scene->sort->radixHistBuf, *scene->sort->radixOffsetBuf, job.uniforms, job.count,
                          env_.recorder);
     sortQueue->onCompletion([weak = weak_from_this(), job, post = env_.postToMainQueue](bool) {
-      if (auto self = weak.lock()) {
+      auto self = weak.lock();
+      if (!self) return;
+      if (!job.readBack) {
         post([self = std::move(self), job] {
           if (self->sceneGeneration == job.generation) self->completeRadixSort(job.writeIndex, job.eye, job.count);
         });
+        return;
       }
+      // The read of the order waits for the device: on the sort queue, which keeps the completion
+      // thread free to hand over other completions.
+      self->sortDispatchQueue_->submit(
+          [weak, job, post] {
+            auto owner = weak.lock();
+            if (!owner) return;
+            auto records = owner->readOrderBack(*job.scene, job.writeIndex, job.count);
+            post([owner = std::move(owner), job, records = std::move(records)]() mutable {
+              if (owner->sceneGeneration == job.generation) {
+                owner->completeRadixSort(job.writeIndex, job.eye, job.count, std::move(records));
+              }
+            });
+          },
+          nullptr);
     });
   } catch (const compute::ComputeError&) {
     markSortInactive();
@@ -380,6 +397,31 @@ void SplatRenderer::encodeMPSSortPass2(const SortJob& job) {
                             *buffers->visibleCountBuf, job.count, env_.recorder);
     sortQueue->onCompletion([weak = weak_from_this(), job, post = env_.postToMainQueue](bool) {
       if (auto self = weak.lock()) {
+        if (job.readBack) {
+          // As the radix completion: the reads run on the sort queue.
+          self->sortDispatchQueue_->submit(
+              [weak, job, post] {
+                auto owner = weak.lock();
+                if (!owner) return;
+                std::optional<std::uint32_t> visible;
+                std::shared_ptr<const std::vector<DepthIndex>> records;
+                try {
+                  std::uint32_t value = 0;
+                  owner->sortQueue->read(*job.scene->sort->visibleCountBuf, &value, sizeof value);
+                  visible = value;
+                  records = owner->readOrderBack(*job.scene, job.writeIndex, value);
+                } catch (const compute::ComputeError&) {
+                  // Unread: the drawn count stays as it was.
+                }
+                post([owner = std::move(owner), job, visible, records = std::move(records)]() mutable {
+                  if (owner->sceneGeneration == job.generation) {
+                    owner->completeMPSSort(job.writeIndex, job.eye, visible, std::move(records));
+                  }
+                });
+              },
+              nullptr);
+          return;
+        }
         std::optional<std::uint32_t> visible;
         if (job.scene->sort->visibleCountBuf) {
           std::uint32_t value = 0;

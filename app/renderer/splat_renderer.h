@@ -95,6 +95,19 @@ struct PublishedOrder {
   int bufferIndex = 1;
   std::int64_t count = 0;
   Vec3 eye;  // the eye the order was sorted for
+  // Its first `count` records read back on the sort queue, when the renderer reads back for a
+  // view (readsBackForView); null otherwise or when the read failed.
+  std::shared_ptr<const std::vector<DepthIndex>> records;
+};
+
+// The installed scene's splats and SH read back from the device on the sort queue, for a view
+// that draws them itself, with the page write stamps of a streamed scene as they were when read.
+struct SceneHostCopy {
+  std::uint64_t generation = 0;
+  bool ok = false;  // false: the read failed
+  std::vector<Splat> splats;
+  std::vector<std::uint16_t> sh;  // empty without SH
+  std::vector<std::uint64_t> pageStamps;  // a streamed scene's, one per page
 };
 
 // The process's shader library and real queues; main-thread work goes to `postToMainQueue`.
@@ -246,6 +259,10 @@ class SplatRenderer : public std::enable_shared_from_this<SplatRenderer> {
 
   // 11. Callbacks.
   RendererCallbacks callbacks;
+  // Set (before the first load) by a view that draws on its own: each installed scene is read
+  // back to host copies on the sort queue before onLoadComplete, and each published order with
+  // it, so the view never waits for the device.
+  bool readsBackForView = false;
 
   // 12. Queues: the serial sort queue "splatrender.sort".
   tasks::SerialQueue& sortDispatchQueue() { return *sortDispatchQueue_; }
@@ -254,6 +271,9 @@ class SplatRenderer : public std::enable_shared_from_this<SplatRenderer> {
   std::shared_ptr<const SceneSnapshot> sceneSnapshot() const;
   // The order the frame draws now, read under the sort lock (any thread); null before a scene.
   std::shared_ptr<const PublishedOrder> publishedOrder();
+  // The installed scene's host copy, handed over once (main thread), once readsBackForView made
+  // one for it.
+  std::shared_ptr<SceneHostCopy> takeInstalledSceneCopy() { return std::move(sceneCopy_); }
 
   // Scene load (main thread). A load runs on a thread of its own, writes no renderer field and
   // ends on the main thread in finishLoad or reportLoadFailure. `url` is a local path or a file
@@ -311,13 +331,16 @@ class SplatRenderer : public std::enable_shared_from_this<SplatRenderer> {
     std::uint32_t count = 0;
     std::uint64_t generation = 0;  // the scene the job sorts
     std::shared_ptr<const SceneSnapshot> scene;
+    bool readBack = false;  // read the order back for the view before publishing it
   };
   void encodeRadixSort(const SortJob& job);
   void encodeMPSSortPass1(const SortJob& job);
   void markSortInactive();
   // Main thread, after a sort's GPU work: publish the order, then replay the pending request.
-  void completeRadixSort(int writeIndex, Vec3 eye, std::uint32_t count);
-  void completeMPSSort(int writeIndex, Vec3 eye, std::optional<std::uint32_t> visibleCount);
+  void completeRadixSort(int writeIndex, Vec3 eye, std::uint32_t count,
+                         std::shared_ptr<const std::vector<DepthIndex>> records = nullptr);
+  void completeMPSSort(int writeIndex, Vec3 eye, std::optional<std::uint32_t> visibleCount,
+                       std::shared_ptr<const std::vector<DepthIndex>> records = nullptr);
 
   // The frame's requests for a new draw order (main thread). requestSort serves the LOD path
   // (and falls back to the radix entry without a tree); the other two are the plain depth sorts.
@@ -350,10 +373,12 @@ class SplatRenderer : public std::enable_shared_from_this<SplatRenderer> {
     GpuLodCutSettings gpuCut;
     std::shared_ptr<RADPagedState> paged;  // set for a streamed scene
     std::shared_ptr<const SceneSnapshot> scene;
+    bool readBack = false;
   };
   // The LOD job body on the sort queue: re-sort the previous cut, or cut (on the CPU) and sort.
   void traverseLodGpu(const LodJob& job);
-  void completeLodSort(const LodJob& job, std::uint32_t count);
+  void completeLodSort(const LodJob& job, std::uint32_t count,
+                       std::shared_ptr<const std::vector<DepthIndex>> records = nullptr);
   // Installs the pages of streamed chunks that arrived into the job's scene; on the sort queue
   // only. Nothing for a scene a later load replaced.
   void processPendingRADChunks(const SceneSnapshot& scene);
@@ -387,8 +412,15 @@ class SplatRenderer : public std::enable_shared_from_this<SplatRenderer> {
   SortJob plainSortJob(int writeIndex, const Uniforms& uniforms, Vec3 eye, double now);
   // The completions' publication: read buffer, eye and drawn count in one record (count unset:
   // the drawn count stays).
-  bool publishOrder(int writeIndex, Vec3 eye, std::uint64_t generation, std::optional<std::int64_t> count);
-  void republishOrderLocked();
+  bool publishOrder(int writeIndex, Vec3 eye, std::uint64_t generation, std::optional<std::int64_t> count,
+                    std::shared_ptr<const std::vector<DepthIndex>> records);
+  // Sort queue: the first `count` records of the job's write buffer, null when unread.
+  std::shared_ptr<const std::vector<DepthIndex>> readOrderBack(const SceneSnapshot& scene, int writeIndex,
+                                                               std::int64_t count);
+  // Sort queue: the installed scene read back for the view, then onLoadComplete on the main thread.
+  void readSceneBackForView(const std::shared_ptr<const SceneSnapshot>& scene, int readIndex,
+                            std::int64_t visibleCount);
+  void republishOrderLocked(std::shared_ptr<const std::vector<DepthIndex>> records = nullptr);
   // The sort queue's own state starts afresh at the first job of a newly installed scene.
   void adoptSortScene(std::uint64_t generation);
   void releaseSortQueueState();
@@ -410,7 +442,8 @@ class SplatRenderer : public std::enable_shared_from_this<SplatRenderer> {
   // scene is skipped); written by the main thread with sceneGeneration.
   std::atomic<std::uint64_t> installedGeneration_{0};
   std::shared_future<void> released_;
-  bool mainThreadStateReleased_ = false;  // main thread (or the release once nothing else runs)  // the queued release, once shutdown() queued it
+  bool mainThreadStateReleased_ = false;
+  std::shared_ptr<SceneHostCopy> sceneCopy_;  // main thread  // main thread (or the release once nothing else runs)  // the queued release, once shutdown() queued it
   DecodeKernelCache decodeKernels_;               // the load thread's, one load at a time
 
   std::shared_ptr<tasks::SerialQueue> sortDispatchQueue_;

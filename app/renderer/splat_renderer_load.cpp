@@ -10,6 +10,7 @@
 #include "app/renderer/ksplat_scene_load.h"
 #include "app/renderer/lod_traversal.h"
 #include "app/renderer/ply_scene_load.h"
+#include "app/renderer/rad_paged_state.h"
 #include "app/renderer/rad_paged_load.h"
 #include "app/renderer/rad_scene_load.h"
 #include "app/renderer/renderer_load_services.h"
@@ -229,7 +230,67 @@ void SplatRenderer::finishLoad(LoadedScene scene) {
   lastTraverseTime = 0;
   installPagedScene(scene.radPaged);
   isLoading = false;
+  sceneCopy_.reset();
+  if (readsBackForView) {
+    // The view's copies of the scene and of its first order are read on the sort queue, ahead
+    // of any job of this scene; the load completes on the main thread once they are there.
+    int readIndex = 0;
+    {
+      const std::lock_guard lock(sortStateLock);
+      readIndex = sortState.readBufferIndex;
+    }
+    sortDispatchQueue_->submit(
+        [weak = weak_from_this(), snapshot = sceneSnapshot(), readIndex, visible] {
+          if (const auto self = weak.lock()) self->readSceneBackForView(snapshot, readIndex, visible);
+        },
+        nullptr);
+    return;
+  }
   if (callbacks.onLoadComplete) callbacks.onLoadComplete();
+}
+
+void SplatRenderer::readSceneBackForView(const std::shared_ptr<const SceneSnapshot>& scene, int readIndex,
+                                         std::int64_t visibleCount) {
+  auto copy = std::make_shared<SceneHostCopy>();
+  copy->generation = scene->generation;
+  if (scene->paged) {
+    // Stamps first: a page written after them is read again with a later order.
+    const std::lock_guard lock(sortStateLock);
+    copy->pageStamps = scene->paged->pageWriteStamps;
+    copy->pageStamps.resize(static_cast<std::size_t>(scene->paged->maxPages), 0);
+  }
+  const auto count = static_cast<std::size_t>(std::max<std::int64_t>(scene->splatCount, 0));
+  if (!isShuttingDown && queue && scene->splats && count > 0 && scene->splats->size() >= count * sizeof(Splat)) {
+    try {
+      // The load's own queue: its passes that wrote these buffers have run before the read.
+      copy->splats.resize(count);
+      queue->read(*scene->splats, copy->splats.data(), count * sizeof(Splat));
+      if (scene->shCoef) {
+        copy->sh.resize(scene->shCoef->size() / 2);
+        queue->read(*scene->shCoef, copy->sh.data(), copy->sh.size() * 2);
+      }
+      copy->ok = true;
+    } catch (const compute::ComputeError&) {
+      copy->splats.clear();
+      copy->sh.clear();
+    }
+  }
+  auto order = readOrderBack(*scene, readIndex, visibleCount);
+  env_.postToMainQueue([self = shared_from_this(), copy = std::move(copy), order = std::move(order),
+                        readIndex]() mutable {
+    if (self->isShuttingDown || copy->generation != self->sceneGeneration) return;
+    self->sceneCopy_ = copy;
+    {
+      // The first order, unless a sort published another meanwhile.
+      const std::lock_guard lock(self->sortStateLock);
+      const auto& published = self->publishedOrder_;
+      if (order && published && !published->records && published->generation == copy->generation &&
+          published->bufferIndex == readIndex && published->count == static_cast<std::int64_t>(order->size())) {
+        self->republishOrderLocked(std::move(order));
+      }
+    }
+    if (self->callbacks.onLoadComplete) self->callbacks.onLoadComplete();
+  });
 }
 
 void SplatRenderer::reportLoadFailure(bool isNetwork) {

@@ -107,6 +107,7 @@ SplatRenderer::SortJob SplatRenderer::plainSortJob(int writeIndex, const Uniform
   job.uniforms.splatCount = job.count;
   job.generation = sceneGeneration;
   job.scene = sceneSnapshot();
+  job.readBack = readsBackForView;
   return job;
 }
 
@@ -214,6 +215,7 @@ void SplatRenderer::requestSort(const Uniforms& uniforms, Vec3 eye, double now,
   job.gpuCut = gpuLodCutSettings();
   job.paged = radPagedState;
   job.scene = sceneSnapshot();
+  job.readBack = readsBackForView;
   sortDispatchQueue_->submit([weak = weak_from_this(), job = std::move(job)] {
     if (const auto self = weak.lock()) self->traverseLodGpu(job);
   }, nullptr);
@@ -340,8 +342,9 @@ void SplatRenderer::encodeLodSort(const LodJob& job, const compute::Buffer& sele
             owner->processPendingRADChunks(*job.scene);
             // The order about to be published draws this cut: its pages are now the drawn ones.
             if (job.paged) noteCutSorted(*job.paged);
-            post([owner = std::move(owner), job, count] {
-              if (owner->sceneGeneration == job.generation) owner->completeLodSort(job, count);
+            auto records = job.readBack ? owner->readOrderBack(*job.scene, job.writeIndex, count) : nullptr;
+            post([owner = std::move(owner), job, count, records = std::move(records)]() mutable {
+              if (owner->sceneGeneration == job.generation) owner->completeLodSort(job, count, std::move(records));
             });
           },
           nullptr);
@@ -354,7 +357,8 @@ void SplatRenderer::encodeLodSort(const LodJob& job, const compute::Buffer& sele
 // Steps shared by the three completions: publish, remember the eye and angles. False when the
 // renderer shuts down (the pending request is dropped then).
 bool SplatRenderer::publishOrder(int writeIndex, Vec3 eye, std::uint64_t generation,
-                                 std::optional<std::int64_t> count) {
+                                 std::optional<std::int64_t> count,
+                                 std::shared_ptr<const std::vector<DepthIndex>> records) {
   const std::lock_guard lock(sortStateLock);
   if (isShuttingDown || generation != sceneGeneration) {
     sortState.isActive = false;
@@ -370,17 +374,34 @@ bool SplatRenderer::publishOrder(int writeIndex, Vec3 eye, std::uint64_t generat
   lastCameraYaw = camera.cameraYaw;
   lastCameraPitch = camera.cameraPitch;
   lastCameraRoll = camera.cameraRoll;
-  republishOrderLocked();
+  // A copy read for a drawn count that did not change here still matches it only when as long.
+  if (records && static_cast<std::int64_t>(records->size()) != visibleCountForDraw) records.reset();
+  republishOrderLocked(std::move(records));
   return true;
 }
 
-void SplatRenderer::republishOrderLocked() {
+std::shared_ptr<const std::vector<DepthIndex>> SplatRenderer::readOrderBack(const SceneSnapshot& scene,
+                                                                            int writeIndex, std::int64_t count) {
+  if (!sortQueue || !scene.sort || !scene.sort->depthIndexBuffers || count < 1) return nullptr;
+  const compute::Buffer& buffer = (*scene.sort->depthIndexBuffers)[static_cast<std::size_t>(writeIndex)];
+  if (buffer.size() / sizeof(DepthIndex) < static_cast<std::size_t>(count)) return nullptr;
+  auto records = std::make_shared<std::vector<DepthIndex>>(static_cast<std::size_t>(count));
+  try {
+    sortQueue->read(buffer, records->data(), records->size() * sizeof(DepthIndex));
+  } catch (const compute::ComputeError&) {
+    return nullptr;
+  }
+  return records;
+}
+
+void SplatRenderer::republishOrderLocked(std::shared_ptr<const std::vector<DepthIndex>> records) {
   auto order = std::make_shared<PublishedOrder>();
   order->generation = sceneGeneration;
   order->buffers = sort;
   order->bufferIndex = sortState.readBufferIndex;
   order->count = visibleCountForDraw;
   order->eye = lastSortEyePosition;
+  order->records = std::move(records);
   publishedOrder_ = std::move(order);
 }
 
@@ -395,22 +416,25 @@ std::optional<PendingSortRequest> SplatRenderer::takePendingSortRequest() {
   return request;
 }
 
-void SplatRenderer::completeRadixSort(int writeIndex, Vec3 eye, std::uint32_t count) {
-  if (!publishOrder(writeIndex, eye, sceneGeneration, count)) return;
+void SplatRenderer::completeRadixSort(int writeIndex, Vec3 eye, std::uint32_t count,
+                                      std::shared_ptr<const std::vector<DepthIndex>> records) {
+  if (!publishOrder(writeIndex, eye, sceneGeneration, count, std::move(records))) return;
   if (callbacks.onOrderPublished) callbacks.onOrderPublished();
   if (const auto p = takePendingSortRequest()) requestRadixSort(p->uniforms, p->eye, p->requestTime, p->uniformOffset, true);
 }
 
-void SplatRenderer::completeMPSSort(int writeIndex, Vec3 eye, std::optional<std::uint32_t> visibleCount) {
+void SplatRenderer::completeMPSSort(int writeIndex, Vec3 eye, std::optional<std::uint32_t> visibleCount,
+                                    std::shared_ptr<const std::vector<DepthIndex>> records) {
   std::optional<std::int64_t> count;
   if (visibleCount) count = std::min<std::int64_t>(splatCount, *visibleCount);
-  if (!publishOrder(writeIndex, eye, sceneGeneration, count)) return;
+  if (!publishOrder(writeIndex, eye, sceneGeneration, count, std::move(records))) return;
   if (callbacks.onOrderPublished) callbacks.onOrderPublished();
   if (const auto p = takePendingSortRequest()) requestMPSSort(p->uniforms, p->eye, p->requestTime, p->uniformOffset, true);
 }
 
-void SplatRenderer::completeLodSort(const LodJob& job, std::uint32_t count) {
-  if (!publishOrder(job.writeIndex, job.eye, job.generation, count)) return;
+void SplatRenderer::completeLodSort(const LodJob& job, std::uint32_t count,
+                                    std::shared_ptr<const std::vector<DepthIndex>> records) {
+  if (!publishOrder(job.writeIndex, job.eye, job.generation, count, std::move(records))) return;
   if (!isInitialAnimationComplete) startupAnimationLodSortCount = std::min(startupAnimationLodSortCount + 1, 2);
   if (callbacks.onOrderPublished) callbacks.onOrderPublished();
   if (const auto p = takePendingSortRequest()) {

@@ -354,5 +354,44 @@ TEST_F(DepthSortJobTest, JobsWithoutTheirBuffersEndInactive) {
   EXPECT_TRUE(recorder.passes().empty());
 }
 
+// A job scheduled on one scene that runs after the next scene was installed sorts the scene it
+// was scheduled on, into that scene's buffers: the new scene's order stays as installed and the
+// old job's completion publishes nothing.
+TEST_F(DepthSortJobTest, AJobOfAReplacedSceneLeavesTheNewSceneAlone) {
+  renderer->setupSortBuffers(8);
+  const SplatRenderer::SortJob old = job();
+  int published = 0;
+  renderer->callbacks.onOrderPublished = [&] { ++published; };
+
+  // The next scene: other splats, fresh sort buffers holding the identity order, a new generation.
+  std::vector<Splat> splats;
+  for (int i = 0; i < 8; ++i) {
+    splats.push_back(packSplat({0, 0, static_cast<float>(-i - 1)}, {0.1f, 0.1f, 0.1f}, {0, 0, 0, 1}, {1, 1, 1}, 1));
+  }
+  renderer->splatBuf = std::make_shared<compute::Buffer>(upload(splats));
+  renderer->setupSortBuffers(8);
+  ++renderer->sceneGeneration;
+  const std::shared_ptr<SortBuffers> installed = renderer->sort;
+
+  renderer->sortDispatchQueue().submit([&] { renderer->encodeRadixSort(old); }).wait();
+  ASSERT_TRUE(main.waitForWork(30s)) << "the sort never completed";
+  main.runAll();
+  EXPECT_EQ(published, 0);
+  EXPECT_EQ(renderer->sortState.readBufferIndex, 1);
+  std::vector<std::uint32_t> identity(8);
+  for (std::uint32_t i = 0; i < 8; ++i) identity[i] = i;
+  for (const int index : {0, 1, 2}) {
+    std::vector<std::uint32_t> order;
+    for (const auto& r : download<DepthIndex>((*installed->depthIndexBuffers)[static_cast<std::size_t>(index)], 8)) {
+      order.push_back(r.index);
+    }
+    EXPECT_EQ(order, identity) << "buffer " << index;
+  }
+  // The old scene's own buffer holds the old splats' order.
+  std::vector<std::uint32_t> oldOrder;
+  for (const auto& r : download<DepthIndex>((*old.scene->sort->depthIndexBuffers)[2], 8)) oldOrder.push_back(r.index);
+  EXPECT_EQ(oldOrder, (std::vector<std::uint32_t>{1, 4, 5, 0, 7, 3, 2, 6}));
+}
+
 }  // namespace
 }  // namespace nimbrel
