@@ -131,8 +131,11 @@ class RendererLoad : public RendererTest {
     if (renderer) {
       renderer->shutdown();
       renderer->waitUntilReleased();
-      main.runAll();
+      // A completion that arrived after the release may still hand the renderer to this loop:
+      // it ends here, before the loop does.
+      const std::weak_ptr<SplatRenderer> weak = renderer;
       renderer.reset();
+      main.runUntil([&] { return weak.expired(); }, std::chrono::seconds(60));
     }
     main.runAll();
     std::filesystem::remove_all(dir_);

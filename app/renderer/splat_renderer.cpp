@@ -324,18 +324,20 @@ void SplatRenderer::encodeRadixSort(const SortJob& job) {
     encodeRadixDepthSort(*sortQueue, *lod.genKeysRadixPSO, *lod.radix, *scene->splats, write, scratch,
                          *scene->sort->radixHistBuf, *scene->sort->radixOffsetBuf, job.uniforms, job.count,
                          env_.recorder);
-    sortQueue->onCompletion([weak = weak_from_this(), job, post = env_.postToMainQueue](bool) {
-      auto self = weak.lock();
-      if (!self) return;
+    sortQueue->onCompletion([weak = weak_from_this(), sorts = std::weak_ptr(sortDispatchQueue_), job,
+                             post = env_.postToMainQueue](bool) {
       if (!job.readBack) {
-        post([self = std::move(self), job] {
-          if (self->sceneGeneration == job.generation) self->completeRadixSort(job.writeIndex, job.eye, job.count);
-        });
+        if (auto self = weak.lock()) {
+          post([self = std::move(self), job] {
+            if (self->sceneGeneration == job.generation) self->completeRadixSort(job.writeIndex, job.eye, job.count);
+          });
+        }
         return;
       }
       // The read of the order waits for the device: on the sort queue, which keeps the completion
-      // thread free to hand over other completions.
-      self->sortDispatchQueue_->submit(
+      // thread free to hand over other completions. The completion thread takes no owner of the
+      // renderer here, so the renderer never ends on it.
+      if (const auto queue = sorts.lock()) queue->submit(
           [weak, job, post] {
             auto owner = weak.lock();
             if (!owner) return;
@@ -366,10 +368,9 @@ void SplatRenderer::encodeMPSSortPass1(const SortJob& job) {
                             *scene->sort->keysBuf, *scene->sort->sortedKeysBuf, job.uniforms, job.count,
                             env_.recorder);
     // Pass 2 is encoded on the sort queue, which owns the pipelines and the sorter.
-    sortQueue->onCompletion([weak = weak_from_this(), job, post = env_.postToMainQueue](bool) {
-      const auto self = weak.lock();
-      if (!self) return;
-      self->sortDispatchQueue_->submit(
+    sortQueue->onCompletion([weak = weak_from_this(), sorts = std::weak_ptr(sortDispatchQueue_), job,
+                             post = env_.postToMainQueue](bool) {
+      if (const auto queue = sorts.lock()) queue->submit(
           [weak, job, post] {
             auto owner = weak.lock();
             if (!owner) return;
@@ -395,11 +396,12 @@ void SplatRenderer::encodeMPSSortPass2(const SortJob& job) {
   try {
     encodeMPSDepthSortPass2(*sortQueue, *fillPipeline, write, *buffers->sortedKeysBuf,
                             *buffers->visibleCountBuf, job.count, env_.recorder);
-    sortQueue->onCompletion([weak = weak_from_this(), job, post = env_.postToMainQueue](bool) {
-      if (auto self = weak.lock()) {
-        if (job.readBack) {
-          // As the radix completion: the reads run on the sort queue.
-          self->sortDispatchQueue_->submit(
+    sortQueue->onCompletion([weak = weak_from_this(), sorts = std::weak_ptr(sortDispatchQueue_), job,
+                             post = env_.postToMainQueue](bool) {
+      if (job.readBack) {
+        // As the radix completion: the reads run on the sort queue.
+        if (const auto queue = sorts.lock()) {
+          queue->submit(
               [weak, job, post] {
                 auto owner = weak.lock();
                 if (!owner) return;
@@ -420,8 +422,10 @@ void SplatRenderer::encodeMPSSortPass2(const SortJob& job) {
                 });
               },
               nullptr);
-          return;
         }
+        return;
+      }
+      if (auto self = weak.lock()) {
         std::optional<std::uint32_t> visible;
         if (job.scene->sort->visibleCountBuf) {
           std::uint32_t value = 0;

@@ -332,10 +332,12 @@ void SplatRenderer::encodeLodSort(const LodJob& job, const compute::Buffer& sele
                       env_.recorder);
     // The completion's first step, installing streamed pages, decodes chunks: it runs on the sort
     // queue, not on the completion thread, which must stay free to hand over other completions.
-    sortQueue->onCompletion([weak = weak_from_this(), job, count, post = env_.postToMainQueue](bool) {
-      const auto self = weak.lock();
-      if (!self) return;
-      self->sortDispatchQueue_->submit(
+    sortQueue->onCompletion([weak = weak_from_this(), sorts = std::weak_ptr(sortDispatchQueue_), job, count,
+                             post = env_.postToMainQueue](bool) {
+      // No owner of the renderer is taken here, so the renderer never ends on the completion thread.
+      const auto queue = sorts.lock();
+      if (!queue) return;
+      queue->submit(
           [weak, job, count, post] {
             auto owner = weak.lock();
             if (!owner) return;
