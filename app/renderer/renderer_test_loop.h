@@ -1,5 +1,5 @@
-// Test support for SplatRenderer on the device: a main thread run by hand, a global queue the test
-// runs, a fixed media clock, and the renderer's printed output and encoded passes.
+// Test support for SplatRenderer on the device: a main thread run by hand, a fixed media clock,
+// and the renderer's printed output and encoded passes.
 #pragma once
 
 #include <unistd.h>
@@ -74,7 +74,6 @@ class RendererTest : public GpuTest {
  protected:
   RendererEnvironment environment() {
     RendererEnvironment env = defaultRendererEnvironment([this](auto f) { main.post(std::move(f)); });
-    env.runOnGlobalQueue = [this](auto f) { global.push_back(std::move(f)); };
     env.mediaTime = [this] { return now; };
     env.postNotification = [this](const RendererNotification& n) { notifications.push_back(n); };
     env.out = &printed;
@@ -82,14 +81,8 @@ class RendererTest : public GpuTest {
     if (device) env.device = *device;
     return env;
   }
-  void runGlobal() {
-    auto pending = std::move(global);
-    global.clear();
-    for (auto& f : pending) f();
-  }
 
   MainLoop main;
-  std::vector<std::function<void()>> global;
   std::vector<RendererNotification> notifications;
   std::ostringstream printed;
   CommandRecorder recorder;
@@ -137,9 +130,12 @@ class RendererLoad : public RendererTest {
   void TearDown() override {
     if (renderer) {
       renderer->shutdown();
-      runGlobal();
-      main.runAll();
+      renderer->waitUntilReleased();
+      // A completion that arrived after the release may still hand the renderer to this loop:
+      // it ends here, before the loop does.
+      const std::weak_ptr<SplatRenderer> weak = renderer;
       renderer.reset();
+      main.runUntil([&] { return weak.expired(); }, std::chrono::seconds(60));
     }
     main.runAll();
     std::filesystem::remove_all(dir_);
@@ -188,7 +184,7 @@ class RendererLoad : public RendererTest {
 
   // The published order: the first visibleCountForDraw records of the read buffer.
   std::vector<DepthIndex> publishedOrder() {
-    const auto& buffers = *renderer->sort.depthIndexBuffers;
+    const auto& buffers = *renderer->sort->depthIndexBuffers;
     const auto count = static_cast<std::size_t>(renderer->visibleCountForDraw);
     return download<DepthIndex>(buffers[static_cast<std::size_t>(renderer->sortState.readBufferIndex)], count);
   }

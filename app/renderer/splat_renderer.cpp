@@ -37,7 +37,6 @@ RendererEnvironment defaultRendererEnvironment(
     env.device = computeDeviceProfile(*env.library->context().device());
   }
   env.postToMainQueue = std::move(postToMainQueue);
-  env.runOnGlobalQueue = [](std::function<void()> work) { std::thread(std::move(work)).detach(); };
   env.mediaTime = steadySeconds;
   return env;
 }
@@ -69,6 +68,7 @@ SplatRenderer::SplatRenderer(RendererEnvironment environment)
 SplatRenderer::~SplatRenderer() {
   if (loadTask) loadTask->cancel();
   if (loadCancel_) loadCancel_->cancel();
+  // Without a shutdown (or when its queued release never ran) the release happens here.
   if (!didReleaseResources) releaseResources(true);
   // The last owner may let go on the sort queue or the completion thread: a thread cannot join
   // itself, so that queue is handed to the main thread to end.
@@ -82,13 +82,29 @@ SplatRenderer::~SplatRenderer() {
 std::ostream& SplatRenderer::out() const { return env_.out ? *env_.out : std::cout; }
 
 void SplatRenderer::shutdown() {
-  if (didReleaseResources) return;
+  if (didReleaseResources || released_.valid()) return;
   isShuttingDown = true;
   if (loadTask) {
     loadTask->cancel();
     loadTask.reset();
   }
-  env_.runOnGlobalQueue([self = shared_from_this()] { self->releaseResources(true); });
+  if (loadCancel_) loadCancel_->cancel();
+  // The main thread's part goes now, on the main thread: a closure already posted to it finds no
+  // callback, no scene and an advanced generation.
+  releaseMainThreadState();
+  // The rest waits for the load thread, the queued jobs and the GPU: it runs on the sort queue,
+  // behind every job queued before it, holding the renderer until it has run. The last owner
+  // then ends on the main thread, not on the queue the destructor would have to hand away.
+  released_ = sortDispatchQueue_
+                  ->submit([self = shared_from_this(), post = env_.postToMainQueue]() mutable {
+                    self->releaseResources(true);
+                    if (post) post([last = std::move(self)] {});
+                  })
+                  .share();
+}
+
+void SplatRenderer::waitUntilReleased() {
+  if (released_.valid() && !sortDispatchQueue_->isCurrent()) released_.wait();
 }
 
 void SplatRenderer::releaseResources(bool waitForGPU) {
@@ -98,15 +114,6 @@ void SplatRenderer::releaseResources(bool waitForGPU) {
   // check and is waited for; what it posts afterwards finds the renderer shutting down.
   if (loadCancel_) loadCancel_->cancel();
   joinLoadThread();
-  {
-    const std::lock_guard lock(sortStateLock);
-    sortState.isActive = false;
-    hasPendingSortReplay = false;
-    sortRequests.pendingSortRequest.reset();
-    sortRequests.hasPendingSortReplay = false;
-    forceNextTraverse = false;
-  }
-  lastTraverseTime = 0;
   // Let queued sort work finish first; on the sort queue itself that wait could never end, and
   // everything queued before this point has run already.
   if (!sortDispatchQueue_->isCurrent()) sortDispatchQueue_->submit([] {}).wait();
@@ -114,12 +121,33 @@ void SplatRenderer::releaseResources(bool waitForGPU) {
     waitForQueueIdle(queue.get());
     waitForQueueIdle(sortQueue.get());
   }
+  // shutdown() released the main thread's part on the main thread already.
+  if (!mainThreadStateReleased_) releaseMainThreadState();
+  releaseSortQueueState();
+}
+
+void SplatRenderer::releaseMainThreadState() {
+  mainThreadStateReleased_ = true;
   callbacks.onLoadFailed = nullptr;
   callbacks.onLoadComplete = nullptr;
   callbacks.onInitialRADRevealReady = nullptr;
   callbacks.onSceneCapped = nullptr;
   callbacks.onFlyModeChanged = nullptr;
   callbacks.onFlySpeedChanged = nullptr;
+  {
+    const std::lock_guard lock(sortStateLock);
+    sortState.isActive = false;
+    hasPendingSortReplay = false;
+    sortRequests.pendingSortRequest.reset();
+    sortRequests.hasPendingSortReplay = false;
+    forceNextTraverse = false;
+    visibleCountForDraw = 0;
+    publishedOrder_.reset();
+  }
+  lastTraverseTime = 0;
+  // Completions already posted belong to an older scene now and are dropped.
+  ++sceneGeneration;
+  installedGeneration_ = sceneGeneration;
   releaseSourceData();
   droppedSHDuringLoadNotice = false;
   isLoading = false;
@@ -128,17 +156,19 @@ void SplatRenderer::releaseResources(bool waitForGPU) {
   lodCompactNodesPtr = nullptr;
   splatCount = 0;
   paddedSplatCount = 0;
-  visibleCountForDraw = 0;
   splatBuf.reset();
-  sort = SortBuffers{};
+  sort = std::make_shared<SortBuffers>();
   lodNodesBuf.reset();
   lodNodesHost.reset();
-  lodSelectedIndicesBuf.reset();
-  lodGpuLastAcceptedSelectedCount = 0;
-  lodTraversal = LodTraversalBuffers{};
   shCoefBuf.reset();
   shDegree = 0;
   generateSkyPipeline.reset();
+}
+
+void SplatRenderer::releaseSortQueueState() {
+  lodSelectedIndicesBuf.reset();
+  lodGpuLastAcceptedSelectedCount = 0;
+  lodTraversal = LodTraversalBuffers{};
   generateKeysPipelineMPS.reset();
   fillPipeline.reset();
   lod = LodPipelines{};
@@ -157,6 +187,25 @@ void SplatRenderer::releaseSourceData() {
   initialRADRevealTargetPages = 0;
   didSignalInitialRADReveal = false;
   splatFileData.reset();
+}
+
+std::shared_ptr<const SceneSnapshot> SplatRenderer::sceneSnapshot() const {
+  auto scene = std::make_shared<SceneSnapshot>();
+  scene->generation = sceneGeneration;
+  scene->splatCount = splatCount;
+  scene->splats = splatBuf;
+  scene->shCoef = shCoefBuf;
+  scene->lodNodes = lodNodesBuf;
+  scene->nodesHost = lodNodesHost;
+  scene->nodes = lodCompactNodesPtr;
+  scene->sort = sort;
+  scene->paged = radPagedState;
+  return scene;
+}
+
+std::shared_ptr<const PublishedOrder> SplatRenderer::publishedOrder() {
+  const std::lock_guard lock(sortStateLock);
+  return publishedOrder_;
 }
 
 void SplatRenderer::waitForQueueIdle(GpuQueue* queue) {
@@ -236,12 +285,15 @@ CameraPose SplatRenderer::updateCameraForFrame(const KeyState& held) {
 
 void SplatRenderer::setupSortBuffers(std::int64_t count) {
   if (count < 1) return;
-  nimbrel::setupSortBuffers(*queue, sort, count, sortAlgorithm, mpsSorter, *env_.library);
+  // A fresh set: a job of the previous scene may still hold the old one.
+  auto fresh = std::make_shared<SortBuffers>();
+  nimbrel::setupSortBuffers(*queue, *fresh, count, sortAlgorithm, mpsSorter, *env_.library);
+  sort = std::move(fresh);
   paddedSplatCount = count;
 }
 
 void SplatRenderer::resetDepthIndexBuffers(std::int64_t count) {
-  nimbrel::resetDepthIndexBuffers(*queue, sort, count);
+  nimbrel::resetDepthIndexBuffers(*queue, *sort, count);
 }
 
 void SplatRenderer::buildSelectionPipelines() { nimbrel::buildSelectionPipelines(*env_.library, selection); }
@@ -258,24 +310,45 @@ void SplatRenderer::markSortInactive() {
 }
 
 void SplatRenderer::encodeRadixSort(const SortJob& job) {
-  if (isShuttingDown || !sortQueue || !splatBuf || !sort.depthIndexBuffers || !sort.radixHistBuf ||
-      !sort.radixOffsetBuf || !lod.radix || !lod.genKeysRadixPSO) {
+  const SceneSnapshot* scene = job.scene.get();
+  const SortBuffers* sb = scene ? scene->sort.get() : nullptr;
+  if (isShuttingDown || !sortQueue || !scene || !scene->splats || !sb || !sb->depthIndexBuffers ||
+      !sb->radixHistBuf || !sb->radixOffsetBuf || !lod.radix || !lod.genKeysRadixPSO) {
     markSortInactive();
     return;
   }
-  auto& buffers = *sort.depthIndexBuffers;
+  auto& buffers = *scene->sort->depthIndexBuffers;
   compute::Buffer& write = buffers[static_cast<std::size_t>(job.writeIndex)];
   compute::Buffer& scratch = buffers[static_cast<std::size_t>((job.writeIndex + 1) % 3)];
   try {
-    encodeRadixDepthSort(*sortQueue, *lod.genKeysRadixPSO, *lod.radix, *splatBuf, write, scratch,
-                         *sort.radixHistBuf, *sort.radixOffsetBuf, job.uniforms, job.count,
+    encodeRadixDepthSort(*sortQueue, *lod.genKeysRadixPSO, *lod.radix, *scene->splats, write, scratch,
+                         *scene->sort->radixHistBuf, *scene->sort->radixOffsetBuf, job.uniforms, job.count,
                          env_.recorder);
-    sortQueue->onCompletion([weak = weak_from_this(), job, post = env_.postToMainQueue](bool) {
-      if (auto self = weak.lock()) {
-        post([self = std::move(self), job] {
-          if (self->sceneGeneration == job.generation) self->completeRadixSort(job.writeIndex, job.eye, job.count);
-        });
+    sortQueue->onCompletion([weak = weak_from_this(), sorts = std::weak_ptr(sortDispatchQueue_), job,
+                             post = env_.postToMainQueue](bool) {
+      if (!job.readBack) {
+        if (auto self = weak.lock()) {
+          post([self = std::move(self), job] {
+            if (self->sceneGeneration == job.generation) self->completeRadixSort(job.writeIndex, job.eye, job.count);
+          });
+        }
+        return;
       }
+      // The read of the order waits for the device: on the sort queue, which keeps the completion
+      // thread free to hand over other completions. The completion thread takes no owner of the
+      // renderer here, so the renderer never ends on it.
+      if (const auto queue = sorts.lock()) queue->submit(
+          [weak, job, post] {
+            auto owner = weak.lock();
+            if (!owner) return;
+            auto records = owner->readOrderBack(*job.scene, job.writeIndex, job.count);
+            post([owner = std::move(owner), job, records = std::move(records)]() mutable {
+              if (owner->sceneGeneration == job.generation) {
+                owner->completeRadixSort(job.writeIndex, job.eye, job.count, std::move(records));
+              }
+            });
+          },
+          nullptr);
     });
   } catch (const compute::ComputeError&) {
     markSortInactive();
@@ -283,21 +356,28 @@ void SplatRenderer::encodeRadixSort(const SortJob& job) {
 }
 
 void SplatRenderer::encodeMPSSortPass1(const SortJob& job) {
-  if (isShuttingDown || !sortQueue || !splatBuf || !sort.depthIndexBuffers || !sort.keysBuf ||
-      !sort.sortedKeysBuf || !sort.visibleCountBuf || !mpsSorter || !generateKeysPipelineMPS ||
-      !fillPipeline) {
+  const SceneSnapshot* scene = job.scene.get();
+  const SortBuffers* sb = scene ? scene->sort.get() : nullptr;
+  if (isShuttingDown || !sortQueue || !scene || !scene->splats || !sb || !sb->depthIndexBuffers || !sb->keysBuf ||
+      !sb->sortedKeysBuf || !sb->visibleCountBuf || !mpsSorter || !generateKeysPipelineMPS || !fillPipeline) {
     markSortInactive();
     return;
   }
   try {
-    encodeMPSDepthSortPass1(*sortQueue, *generateKeysPipelineMPS, *mpsSorter, *splatBuf,
-                            *sort.keysBuf, *sort.sortedKeysBuf, job.uniforms, job.count,
+    encodeMPSDepthSortPass1(*sortQueue, *generateKeysPipelineMPS, *mpsSorter, *scene->splats,
+                            *scene->sort->keysBuf, *scene->sort->sortedKeysBuf, job.uniforms, job.count,
                             env_.recorder);
-    sortQueue->onCompletion([weak = weak_from_this(), job, post = env_.postToMainQueue](bool) {
-      if (auto self = weak.lock()) {
-        self->encodeMPSSortPass2(job);
-        post([last = std::move(self)] {});
-      }
+    // Pass 2 is encoded on the sort queue, which owns the pipelines and the sorter.
+    sortQueue->onCompletion([weak = weak_from_this(), sorts = std::weak_ptr(sortDispatchQueue_), job,
+                             post = env_.postToMainQueue](bool) {
+      if (const auto queue = sorts.lock()) queue->submit(
+          [weak, job, post] {
+            auto owner = weak.lock();
+            if (!owner) return;
+            owner->encodeMPSSortPass2(job);
+            post([last = std::move(owner)] {});
+          },
+          nullptr);
     });
   } catch (const std::exception&) {
     markSortInactive();
@@ -305,21 +385,52 @@ void SplatRenderer::encodeMPSSortPass1(const SortJob& job) {
 }
 
 void SplatRenderer::encodeMPSSortPass2(const SortJob& job) {
-  if (isShuttingDown) {
+  // A load replaced the scene meanwhile: its sort state is the new scene's, not this job's.
+  if (job.generation != installedGeneration_) return;
+  if (isShuttingDown || !fillPipeline) {
     markSortInactive();
     return;
   }
-  compute::Buffer& write = (*sort.depthIndexBuffers)[static_cast<std::size_t>(job.writeIndex)];
+  const std::shared_ptr<SortBuffers> buffers = job.scene->sort;
+  compute::Buffer& write = (*buffers->depthIndexBuffers)[static_cast<std::size_t>(job.writeIndex)];
   try {
-    encodeMPSDepthSortPass2(*sortQueue, *fillPipeline, write, *sort.sortedKeysBuf,
-                            *sort.visibleCountBuf, job.count, env_.recorder);
-    sortQueue->onCompletion([weak = weak_from_this(), job, post = env_.postToMainQueue](bool) {
+    encodeMPSDepthSortPass2(*sortQueue, *fillPipeline, write, *buffers->sortedKeysBuf,
+                            *buffers->visibleCountBuf, job.count, env_.recorder);
+    sortQueue->onCompletion([weak = weak_from_this(), sorts = std::weak_ptr(sortDispatchQueue_), job,
+                             post = env_.postToMainQueue](bool) {
+      if (job.readBack) {
+        // As the radix completion: the reads run on the sort queue.
+        if (const auto queue = sorts.lock()) {
+          queue->submit(
+              [weak, job, post] {
+                auto owner = weak.lock();
+                if (!owner) return;
+                std::optional<std::uint32_t> visible;
+                std::shared_ptr<const std::vector<DepthIndex>> records;
+                try {
+                  std::uint32_t value = 0;
+                  owner->sortQueue->read(*job.scene->sort->visibleCountBuf, &value, sizeof value);
+                  visible = value;
+                  records = owner->readOrderBack(*job.scene, job.writeIndex, value);
+                } catch (const compute::ComputeError&) {
+                  // Unread: the drawn count stays as it was.
+                }
+                post([owner = std::move(owner), job, visible, records = std::move(records)]() mutable {
+                  if (owner->sceneGeneration == job.generation) {
+                    owner->completeMPSSort(job.writeIndex, job.eye, visible, std::move(records));
+                  }
+                });
+              },
+              nullptr);
+        }
+        return;
+      }
       if (auto self = weak.lock()) {
         std::optional<std::uint32_t> visible;
-        if (self->sort.visibleCountBuf) {
+        if (job.scene->sort->visibleCountBuf) {
           std::uint32_t value = 0;
           try {
-            self->sortQueue->read(*self->sort.visibleCountBuf, &value, sizeof value);
+            self->sortQueue->read(*job.scene->sort->visibleCountBuf, &value, sizeof value);
             visible = value;
           } catch (const compute::ComputeError&) {
             // Unread: the drawn count stays as it was.

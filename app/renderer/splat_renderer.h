@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <iosfwd>
 #include <map>
 #include <memory>
@@ -61,7 +62,6 @@ struct RendererEnvironment {
   std::function<std::unique_ptr<GpuQueue>(const std::shared_ptr<tasks::SerialQueue>& completion)>
       makeCommandQueue;
   std::function<void(std::function<void()>)> postToMainQueue;    // later, on the main thread
-  std::function<void(std::function<void()>)> runOnGlobalQueue;   // later, on a background thread
   std::function<double()> mediaTime;                             // seconds
   std::function<void(const RendererNotification&)> postNotification;
   GpuFamilySupport gpuFamilies;  // all false here
@@ -69,6 +69,45 @@ struct RendererEnvironment {
   std::ostream* out = nullptr;   // diagnostics (standard output when null)
   CommandRecorder* recorder = nullptr;
   std::optional<MemoryStatisticsSource> memoryStatistics;  // the machine's figures when unset
+};
+
+// One installed scene as a sort or LOD job takes it when the main thread schedules the job: the
+// device objects as shared owners and the generation as a value, so a job (or a GPU completion
+// that arrives after the next load) works on the scene it was started for and never reads what a
+// later load installs. Immutable once made.
+struct SceneSnapshot {
+  std::uint64_t generation = 0;
+  std::int64_t splatCount = 0;
+  std::shared_ptr<compute::Buffer> splats;
+  std::shared_ptr<compute::Buffer> shCoef;
+  std::shared_ptr<compute::Buffer> lodNodes;
+  std::shared_ptr<GpuBuffer> nodesHost;  // keeps `nodes` alive
+  const CompactLodNode* nodes = nullptr;
+  std::shared_ptr<SortBuffers> sort;
+  std::shared_ptr<RADPagedState> paged;  // set for a streamed scene
+};
+
+// A published draw order: which depth index buffer of which scene holds it, and how many of its
+// records to draw. Replaced as a whole under the renderer's sort lock, never changed in place.
+struct PublishedOrder {
+  std::uint64_t generation = 0;
+  std::shared_ptr<SortBuffers> buffers;
+  int bufferIndex = 1;
+  std::int64_t count = 0;
+  Vec3 eye;  // the eye the order was sorted for
+  // Its first `count` records read back on the sort queue, when the renderer reads back for a
+  // view (readsBackForView); null otherwise or when the read failed.
+  std::shared_ptr<const std::vector<DepthIndex>> records;
+};
+
+// The installed scene's splats and SH read back from the device on the sort queue, for a view
+// that draws them itself, with the page write stamps of a streamed scene as they were when read.
+struct SceneHostCopy {
+  std::uint64_t generation = 0;
+  bool ok = false;  // false: the read failed
+  std::vector<Splat> splats;
+  std::vector<std::uint16_t> sh;  // empty without SH
+  std::vector<std::uint64_t> pageStamps;  // a streamed scene's, one per page
 };
 
 // The process's shader library and real queues; main-thread work goes to `postToMainQueue`.
@@ -146,10 +185,12 @@ class SplatRenderer : public std::enable_shared_from_this<SplatRenderer> {
   std::optional<compute::Kernel> fillPipeline;             // extractSortedIndices
   LodPipelines lod;
   SelectionPipelines selection;
-  std::optional<compute::Buffer> splatBuf;
-  std::optional<compute::Buffer> lodNodesBuf;
-  std::optional<compute::Buffer> shCoefBuf;
-  SortBuffers sort;
+  // The installed scene's buffers (main thread): jobs take them through sceneSnapshot().
+  std::shared_ptr<compute::Buffer> splatBuf;
+  std::shared_ptr<compute::Buffer> lodNodesBuf;
+  std::shared_ptr<compute::Buffer> shCoefBuf;
+  // Never null; each installed scene gets a new set, so a job of the previous scene keeps its own.
+  std::shared_ptr<SortBuffers> sort = std::make_shared<SortBuffers>();
   std::optional<MPSSort> mpsSorter;
   bool isPipelineBuilt = false;
   std::pair<double, double> currentScalerSize{0, 0};
@@ -172,11 +213,15 @@ class SplatRenderer : public std::enable_shared_from_this<SplatRenderer> {
   // The CPU copy of the LOD nodes that lodCompactNodesPtr points into; LOD jobs hold it too, so a
   // reload cannot free the nodes under a running cut.
   std::shared_ptr<GpuBuffer> lodNodesHost;
-  // Advanced by every installed scene: completions of jobs started on an older scene are dropped.
+  // Advanced by every installed scene (main thread only; jobs carry it in their snapshot):
+  // completions of jobs started on an older scene are dropped.
   std::uint64_t sceneGeneration = 0;
-  // The latest LOD cut (node indices) and its length when it was last sorted.
+  // The latest LOD cut (node indices) and its length when it was last sorted: the sort queue's,
+  // which starts them afresh at the first job of each scene. The main thread reads only
+  // lodSelectedIndicesGeneration (under sortStateLock) to know whether a cut of its scene exists.
   std::optional<compute::Buffer> lodSelectedIndicesBuf;
   std::int64_t lodGpuLastAcceptedSelectedCount = 0;
+  std::uint64_t lodSelectedIndicesGeneration = 0;
   // The GPU cut's frontiers, state and indirect arguments, grown as cuts need (sort queue only).
   LodTraversalBuffers lodTraversal;
   // Set by the frame once the start-up animation has run its course.
@@ -195,6 +240,7 @@ class SplatRenderer : public std::enable_shared_from_this<SplatRenderer> {
   float lastCameraYaw = 0, lastCameraPitch = 0, lastCameraRoll = 0;
   float lastTraverseCameraYaw = 0, lastTraverseCameraPitch = 0, lastTraverseCameraRoll = 0;
   SortRequestSlot sortRequests;  // the newest request that arrived while a job ran
+  std::shared_ptr<const PublishedOrder> publishedOrder_;  // under sortStateLock
   LodPredictor lodPredictor;     // the predictor's samples; its settings are the fields above
   double lastInteractionTime = 0;
 
@@ -213,9 +259,21 @@ class SplatRenderer : public std::enable_shared_from_this<SplatRenderer> {
 
   // 11. Callbacks.
   RendererCallbacks callbacks;
+  // Set (before the first load) by a view that draws on its own: each installed scene is read
+  // back to host copies on the sort queue before onLoadComplete, and each published order with
+  // it, so the view never waits for the device.
+  bool readsBackForView = false;
 
   // 12. Queues: the serial sort queue "splatrender.sort".
   tasks::SerialQueue& sortDispatchQueue() { return *sortDispatchQueue_; }
+
+  // The installed scene as a job takes it (main thread).
+  std::shared_ptr<const SceneSnapshot> sceneSnapshot() const;
+  // The order the frame draws now, read under the sort lock (any thread); null before a scene.
+  std::shared_ptr<const PublishedOrder> publishedOrder();
+  // The installed scene's host copy, handed over once (main thread), once readsBackForView made
+  // one for it.
+  std::shared_ptr<SceneHostCopy> takeInstalledSceneCopy() { return std::move(sceneCopy_); }
 
   // Scene load (main thread). A load runs on a thread of its own, writes no renderer field and
   // ends on the main thread in finishLoad or reportLoadFailure. `url` is a local path or a file
@@ -232,8 +290,12 @@ class SplatRenderer : public std::enable_shared_from_this<SplatRenderer> {
   void checkInitialRADReveal(std::span<const std::int32_t> chunkToPage);
   void deliverInitialRADReveal(std::uint64_t generation);
 
-  // Lifecycle.
+  // Lifecycle. shutdown() (main thread) drops the main thread's state at once and queues the
+  // rest of the release on the sort queue, behind the jobs already there; the renderer is not
+  // destroyed before that release has run (a destructor that finds it still queued releases
+  // inline). waitUntilReleased() blocks until the release has run (not on the sort queue).
   void shutdown();
+  void waitUntilReleased();
   void releaseResources(bool waitForGPU);
   void releaseSourceData();
   static void waitForQueueIdle(GpuQueue* queue);
@@ -268,13 +330,17 @@ class SplatRenderer : public std::enable_shared_from_this<SplatRenderer> {
     Uniforms uniforms;
     std::uint32_t count = 0;
     std::uint64_t generation = 0;  // the scene the job sorts
+    std::shared_ptr<const SceneSnapshot> scene;
+    bool readBack = false;  // read the order back for the view before publishing it
   };
   void encodeRadixSort(const SortJob& job);
   void encodeMPSSortPass1(const SortJob& job);
   void markSortInactive();
   // Main thread, after a sort's GPU work: publish the order, then replay the pending request.
-  void completeRadixSort(int writeIndex, Vec3 eye, std::uint32_t count);
-  void completeMPSSort(int writeIndex, Vec3 eye, std::optional<std::uint32_t> visibleCount);
+  void completeRadixSort(int writeIndex, Vec3 eye, std::uint32_t count,
+                         std::shared_ptr<const std::vector<DepthIndex>> records = nullptr);
+  void completeMPSSort(int writeIndex, Vec3 eye, std::optional<std::uint32_t> visibleCount,
+                       std::shared_ptr<const std::vector<DepthIndex>> records = nullptr);
 
   // The frame's requests for a new draw order (main thread). requestSort serves the LOD path
   // (and falls back to the radix entry without a tree); the other two are the plain depth sorts.
@@ -306,12 +372,16 @@ class SplatRenderer : public std::enable_shared_from_this<SplatRenderer> {
     const CompactLodNode* nodesPtr = nullptr;
     GpuLodCutSettings gpuCut;
     std::shared_ptr<RADPagedState> paged;  // set for a streamed scene
+    std::shared_ptr<const SceneSnapshot> scene;
+    bool readBack = false;
   };
   // The LOD job body on the sort queue: re-sort the previous cut, or cut (on the CPU) and sort.
   void traverseLodGpu(const LodJob& job);
-  void completeLodSort(const LodJob& job, std::uint32_t count);
-  // Installs the pages of streamed chunks that arrived; on the sort queue only.
-  void processPendingRADChunks();
+  void completeLodSort(const LodJob& job, std::uint32_t count,
+                       std::shared_ptr<const std::vector<DepthIndex>> records = nullptr);
+  // Installs the pages of streamed chunks that arrived into the job's scene; on the sort queue
+  // only. Nothing for a scene a later load replaced.
+  void processPendingRADChunks(const SceneSnapshot& scene);
   // The cut of a streamed scene, whose wanted chunks become the pending requests; sort queue.
   std::vector<std::uint32_t> cutPagedScene(const LodJob& job);
   // The paged part of finishLoad: the page table installed, the reveal started (main thread).
@@ -340,7 +410,21 @@ class SplatRenderer : public std::enable_shared_from_this<SplatRenderer> {
   std::optional<int> beginPlainSort(const Uniforms& uniforms, Vec3 eye, double now,
                                     std::optional<std::int64_t> uniformOffset, bool force);
   SortJob plainSortJob(int writeIndex, const Uniforms& uniforms, Vec3 eye, double now);
-  bool publishOrder(int writeIndex, Vec3 eye);
+  // The completions' publication: read buffer, eye and drawn count in one record (count unset:
+  // the drawn count stays).
+  bool publishOrder(int writeIndex, Vec3 eye, std::uint64_t generation, std::optional<std::int64_t> count,
+                    std::shared_ptr<const std::vector<DepthIndex>> records);
+  // Sort queue: the first `count` records of the job's write buffer, null when unread.
+  std::shared_ptr<const std::vector<DepthIndex>> readOrderBack(const SceneSnapshot& scene, int writeIndex,
+                                                               std::int64_t count);
+  // Sort queue: the installed scene read back for the view, then onLoadComplete on the main thread.
+  void readSceneBackForView(const std::shared_ptr<const SceneSnapshot>& scene, int readIndex,
+                            std::int64_t visibleCount);
+  void republishOrderLocked(std::shared_ptr<const std::vector<DepthIndex>> records = nullptr);
+  // The sort queue's own state starts afresh at the first job of a newly installed scene.
+  void adoptSortScene(std::uint64_t generation);
+  void releaseSortQueueState();
+  void releaseMainThreadState();
   std::optional<PendingSortRequest> takePendingSortRequest();
   void storeGatesLocked(const SortGates& gates);
   SortGateInputs gateInputs() const;
@@ -353,6 +437,13 @@ class SplatRenderer : public std::enable_shared_from_this<SplatRenderer> {
   std::optional<tasks::CancelToken> loadCancel_;  // the running load's, kept past shutdown's reset
   std::uint64_t lastCutFingerprint_ = 0;          // sort queue only
   std::uint64_t lastCutGeneration_ = 0;           // sort queue only
+  std::uint64_t sortSceneGeneration_ = 0;         // sort queue only: the scene its state is for
+  // The installed scene's generation as the sort queue may read it (chunk work of a replaced
+  // scene is skipped); written by the main thread with sceneGeneration.
+  std::atomic<std::uint64_t> installedGeneration_{0};
+  std::shared_future<void> released_;
+  bool mainThreadStateReleased_ = false;
+  std::shared_ptr<SceneHostCopy> sceneCopy_;  // main thread  // main thread (or the release once nothing else runs)  // the queued release, once shutdown() queued it
   DecodeKernelCache decodeKernels_;               // the load thread's, one load at a time
 
   std::shared_ptr<tasks::SerialQueue> sortDispatchQueue_;

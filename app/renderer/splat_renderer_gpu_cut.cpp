@@ -60,7 +60,8 @@ bool SplatRenderer::ensureLodTraversalBuffers(std::int64_t nodeCount, std::int64
 std::optional<std::vector<std::uint32_t>> SplatRenderer::cutLodGpu(const LodJob& job) {
   const GpuLodCutSettings& settings = job.gpuCut;
   if (!settings.enabled) return std::nullopt;
-  if (job.splatCount < 1 || job.splatCount > std::numeric_limits<std::uint32_t>::max() || !lodNodesBuf ||
+  const std::shared_ptr<compute::Buffer>& nodes = job.scene ? job.scene->lodNodes : nullptr;
+  if (job.splatCount < 1 || job.splatCount > std::numeric_limits<std::uint32_t>::max() || !nodes ||
       !sortQueue || !hasLodTraversalPipelines(lod) || !ensureLodTraversalBuffers(job.splatCount, job.budget)) {
     if (settings.debug) out() << "LOD GPU cut: not run (buffers or pipelines missing)" << std::endl;
     return std::nullopt;
@@ -69,7 +70,7 @@ std::optional<std::vector<std::uint32_t>> SplatRenderer::cutLodGpu(const LodJob&
       lodTraverseParams(job.cutEye, job.lodQualityMultiplier, job.pixelScale,
                         static_cast<std::uint32_t>(job.splatCount), job.budget, lodTraversal);
   const GpuLodCut cut{*sortQueue, lod, lodTraversal, env_.recorder, settings.maxIterations, settings.threadgroupWidth};
-  const LodGpuTraverseCapture capture = traverseLodTreeGpu(cut, *lodNodesBuf, *lodSelectedIndicesBuf, params);
+  const LodGpuTraverseCapture capture = traverseLodTreeGpu(cut, *nodes, *lodSelectedIndicesBuf, params);
   const LodCutJudgement judgement = judgeGpuLodCut(capture, job.budget, lodTraversal.selectedCapacity,
                                                    settings.hybrid, lodGpuLastAcceptedSelectedCount);
   if (settings.debug) {

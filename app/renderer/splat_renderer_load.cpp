@@ -10,6 +10,7 @@
 #include "app/renderer/ksplat_scene_load.h"
 #include "app/renderer/lod_traversal.h"
 #include "app/renderer/ply_scene_load.h"
+#include "app/renderer/rad_paged_state.h"
 #include "app/renderer/rad_paged_load.h"
 #include "app/renderer/rad_scene_load.h"
 #include "app/renderer/renderer_load_services.h"
@@ -59,10 +60,16 @@ void SplatRenderer::load(const std::string& url) {
   services->radPagedPageLimit = radPagedPageLimit;
   if (env_.memoryStatistics) services->memoryStatistics = *env_.memoryStatistics;
 
-  loadThread_ = std::thread([weak = weak_from_this(), url, token, services, post = env_.postToMainQueue] {
+  // A job of the scene being replaced must not run on while this one takes over. The mark is
+  // queued here, on the main thread, so a release queued by a later shutdown comes after it
+  // (that release joins this load, which must not wait behind it).
+  std::shared_future<void> sortsDrained = sortDispatchQueue_->submit([] {}).share();
+  loadThread_ = std::thread([weak = weak_from_this(), url, token, services, sortsDrained,
+                             post = env_.postToMainQueue] {
     auto self = weak.lock();
     if (!self) return;
     try {
+      sortsDrained.wait();
       self->loadScene(url, *services);
       post([self] { self->loadTask.reset(); });
     } catch (const std::exception& error) {
@@ -87,8 +94,6 @@ void SplatRenderer::load(const std::string& url) {
 }
 
 void SplatRenderer::loadScene(const std::string& url, RendererLoadServices& services) {
-  // A job of the scene being replaced must not run on while this one takes over.
-  if (!sortDispatchQueue_->isCurrent()) sortDispatchQueue_->submit([] {}).wait();
   waitForQueueIdle(sortQueue.get());
 
   const bool fileUrl = isFileUrl(url);
@@ -150,23 +155,25 @@ void SplatRenderer::finishLoad(LoadedScene scene) {
   droppedSHDuringLoadNotice = scene.droppedSH;
 
   // The scene replaces the previous one as a whole.
-  std::optional<compute::Buffer> splats = takeDeviceBuffer(scene.splatBuf);
-  splatBuf = std::move(splats);
-  shCoefBuf = scene.shCoefBuf ? takeDeviceBuffer(scene.shCoefBuf) : std::nullopt;
+  const auto shared = [](std::optional<compute::Buffer> buffer) {
+    return buffer ? std::make_shared<compute::Buffer>(std::move(*buffer)) : nullptr;
+  };
+  splatBuf = shared(takeDeviceBuffer(scene.splatBuf));
+  shCoefBuf = scene.shCoefBuf ? shared(takeDeviceBuffer(scene.shCoefBuf)) : nullptr;
   shDegree = shCoefBuf ? scene.shDegree : 0;
   hasLodTree = scene.hasLodTree;
-  lodNodesBuf = scene.hasLodTree && scene.lodNodesBuf ? takeDeviceBuffer(scene.lodNodesBuf) : std::nullopt;
+  lodNodesBuf = scene.hasLodTree && scene.lodNodesBuf ? shared(takeDeviceBuffer(scene.lodNodesBuf)) : nullptr;
   lodNodesHost = scene.hasLodTree ? scene.lodNodesBuf : nullptr;
   lodCompactNodesPtr = scene.hasLodTree ? scene.lodCompactNodesPtr : nullptr;
   splatCount = splatBuf ? scene.splatCount : 0;
   camera.isOpenCV = false;
   camera.sceneScale = camera.initialSceneScale;
-  lodSelectedIndicesBuf.reset();
-  lodGpuLastAcceptedSelectedCount = 0;
+  // The sort queue's cut state starts afresh at this scene's first job.
   ++sceneGeneration;
+  installedGeneration_ = sceneGeneration;
 
   if (auto sky = makeSkyTexture(*queue, generateSkyPipeline ? &*generateSkyPipeline : nullptr,
-                                splatBuf ? &*splatBuf : nullptr, splatCount, skyTexWidth, skyTexHeight,
+                                splatBuf.get(), splatCount, skyTexWidth, skyTexHeight,
                                 out())) {
     skyTexture = std::move(sky);
   } else {
@@ -183,18 +190,19 @@ void SplatRenderer::finishLoad(LoadedScene scene) {
   setupSortBuffers(paddedSplatCount);
 
   const std::int64_t visible = initialVisibleCount(n, enableLodRenderingPath, hasLodTree);
-  sort.visibleCountBuf.reset();
+  sort->visibleCountBuf.reset();
   try {
-    sort.visibleCountBuf = makeReadyBuffer(queue->context(), 4);
+    sort->visibleCountBuf = makeReadyBuffer(queue->context(), 4);
     const auto count = static_cast<std::uint32_t>(std::min<std::int64_t>(visible, UINT32_MAX));
-    queue->write(*sort.visibleCountBuf, &count, sizeof count);
+    queue->write(*sort->visibleCountBuf, &count, sizeof count);
   } catch (const compute::ComputeError&) {
-    sort.visibleCountBuf.reset();
+    sort->visibleCountBuf.reset();
   }
   {
     const std::lock_guard lock(sortStateLock);
     sortState = SortState{};
     visibleCountForDraw = visible;
+    republishOrderLocked();
     sortRequests.pendingSortRequest.reset();
     sortRequests.hasPendingSortReplay = false;
     hasPendingSortReplay = false;
@@ -222,7 +230,67 @@ void SplatRenderer::finishLoad(LoadedScene scene) {
   lastTraverseTime = 0;
   installPagedScene(scene.radPaged);
   isLoading = false;
+  sceneCopy_.reset();
+  if (readsBackForView) {
+    // The view's copies of the scene and of its first order are read on the sort queue, ahead
+    // of any job of this scene; the load completes on the main thread once they are there.
+    int readIndex = 0;
+    {
+      const std::lock_guard lock(sortStateLock);
+      readIndex = sortState.readBufferIndex;
+    }
+    sortDispatchQueue_->submit(
+        [weak = weak_from_this(), snapshot = sceneSnapshot(), readIndex, visible] {
+          if (const auto self = weak.lock()) self->readSceneBackForView(snapshot, readIndex, visible);
+        },
+        nullptr);
+    return;
+  }
   if (callbacks.onLoadComplete) callbacks.onLoadComplete();
+}
+
+void SplatRenderer::readSceneBackForView(const std::shared_ptr<const SceneSnapshot>& scene, int readIndex,
+                                         std::int64_t visibleCount) {
+  auto copy = std::make_shared<SceneHostCopy>();
+  copy->generation = scene->generation;
+  if (scene->paged) {
+    // Stamps first: a page written after them is read again with a later order.
+    const std::lock_guard lock(sortStateLock);
+    copy->pageStamps = scene->paged->pageWriteStamps;
+    copy->pageStamps.resize(static_cast<std::size_t>(scene->paged->maxPages), 0);
+  }
+  const auto count = static_cast<std::size_t>(std::max<std::int64_t>(scene->splatCount, 0));
+  if (!isShuttingDown && queue && scene->splats && count > 0 && scene->splats->size() >= count * sizeof(Splat)) {
+    try {
+      // The load's own queue: its passes that wrote these buffers have run before the read.
+      copy->splats.resize(count);
+      queue->read(*scene->splats, copy->splats.data(), count * sizeof(Splat));
+      if (scene->shCoef) {
+        copy->sh.resize(scene->shCoef->size() / 2);
+        queue->read(*scene->shCoef, copy->sh.data(), copy->sh.size() * 2);
+      }
+      copy->ok = true;
+    } catch (const compute::ComputeError&) {
+      copy->splats.clear();
+      copy->sh.clear();
+    }
+  }
+  auto order = readOrderBack(*scene, readIndex, visibleCount);
+  env_.postToMainQueue([self = shared_from_this(), copy = std::move(copy), order = std::move(order),
+                        readIndex]() mutable {
+    if (self->isShuttingDown || copy->generation != self->sceneGeneration) return;
+    self->sceneCopy_ = copy;
+    {
+      // The first order, unless a sort published another meanwhile.
+      const std::lock_guard lock(self->sortStateLock);
+      const auto& published = self->publishedOrder_;
+      if (order && published && !published->records && published->generation == copy->generation &&
+          published->bufferIndex == readIndex && published->count == static_cast<std::int64_t>(order->size())) {
+        self->republishOrderLocked(std::move(order));
+      }
+    }
+    if (self->callbacks.onLoadComplete) self->callbacks.onLoadComplete();
+  });
 }
 
 void SplatRenderer::reportLoadFailure(bool isNetwork) {

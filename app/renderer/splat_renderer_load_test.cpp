@@ -166,11 +166,11 @@ TEST_F(RendererLoad, ShutdownDuringALoadLeavesNothingBehind) {
   renderer->enableLodRenderingPath = false;
   renderer->load(write(scatteredScene(400)));
   renderer->shutdown();
-  runGlobal();  // the release, which joins the load
+  renderer->waitUntilReleased();  // the release, which joins the load
   EXPECT_TRUE(renderer->didReleaseResources);
   main.runAll();
   EXPECT_FALSE(renderer->splatBuf);
-  EXPECT_FALSE(renderer->sort.depthIndexBuffers);
+  EXPECT_FALSE(renderer->sort->depthIndexBuffers);
   EXPECT_EQ(renderer->splatCount, 0);
   EXPECT_EQ(completed, 0);
   EXPECT_TRUE(failures.empty());
@@ -210,6 +210,43 @@ TEST_F(RendererLoad, ARevealIsDeliveredOncePerGenerationAndAStaleOneIsDropped) {
   renderer->releaseSourceData();
   main.runAll();
   EXPECT_EQ(revealed, 1);
+}
+
+// A renderer made for a view reads the scene and each order back on its sort queue: the load
+// completes with host copies equal to the device's, and every published order carries its records.
+TEST_F(RendererLoad, ForAViewTheSceneAndEachOrderArriveAsHostCopies) {
+  for (const bool lod : {false, true}) {
+    SCOPED_TRACE(lod ? "LOD path" : "radix");
+    renderer->enableLodRenderingPath = lod;
+    renderer->readsBackForView = true;
+    loadAndWait(write(scatteredScene(lod ? 2500 : 300), lod ? "lod.splat" : "plain.splat"));
+    const std::shared_ptr<SceneHostCopy> copy = renderer->takeInstalledSceneCopy();
+    ASSERT_TRUE(copy);
+    ASSERT_TRUE(copy->ok);
+    EXPECT_EQ(copy->generation, renderer->sceneGeneration);
+    const auto splats = download<Splat>(*renderer->splatBuf, static_cast<std::size_t>(renderer->splatCount));
+    ASSERT_EQ(copy->splats.size(), splats.size());
+    EXPECT_EQ(std::memcmp(copy->splats.data(), splats.data(), splats.size() * sizeof(Splat)), 0);
+    EXPECT_FALSE(renderer->takeInstalledSceneCopy());  // handed over once
+
+    // The first order (the load's) and a sorted one: each record holds what the read buffer holds.
+    const auto expectRecordsMatch = [&] {
+      const std::shared_ptr<const PublishedOrder> published = renderer->publishedOrder();
+      ASSERT_TRUE(published);
+      ASSERT_TRUE(published->records);
+      const auto order = publishedOrder();
+      ASSERT_EQ(published->records->size(), order.size());
+      EXPECT_EQ(std::memcmp(published->records->data(), order.data(), order.size() * sizeof(DepthIndex)), 0);
+    };
+    expectRecordsMatch();
+    renderer->isInitialAnimationComplete = true;
+    now += 1;
+    renderer->requestSort(frameUniforms(), cameraPose(renderer->camera).eye, now, 0, true);
+    waitForIdleSort();
+    EXPECT_EQ(renderer->sortState.readBufferIndex, 2);
+    expectRecordsMatch();
+    completed = 0;
+  }
 }
 
 // A load replaces the scene while a sort of the old one is in flight: the old completion lands

@@ -80,17 +80,18 @@ std::vector<std::uint32_t> SplatRenderer::cutPagedScene(const LodJob& job) {
   return std::move(cut.selection);
 }
 
-void SplatRenderer::processPendingRADChunks() {
-  std::shared_ptr<RADPagedState> state;
-  {
-    const std::lock_guard lock(sortStateLock);
-    state = radPagedState;
+void SplatRenderer::processPendingRADChunks(const SceneSnapshot& scene) {
+  const std::shared_ptr<RADPagedState>& state = scene.paged;
+  // A completion that arrives after the next load installed its scene finds an older generation:
+  // the replaced scene's pages are not worth filling.
+  if (!state || isShuttingDown || scene.generation != installedGeneration_ || !sortQueue || !scene.splats ||
+      !scene.lodNodes) {
+    return;
   }
-  if (!state || isShuttingDown || !sortQueue || !splatBuf || !lodNodesBuf) return;
-  auto* host = dynamic_cast<DeviceBuffer*>(lodNodesHost.get());
+  auto* host = dynamic_cast<DeviceBuffer*>(scene.nodesHost.get());
   if (!host || !host->host) return;
-  DevicePageWriter writer(*sortQueue, *splatBuf, *lodNodesBuf, host->host->data(),
-                          state->shDegree >= 1 && shCoefBuf ? &*shCoefBuf : nullptr);
+  DevicePageWriter writer(*sortQueue, *scene.splats, *scene.lodNodes, host->host->data(),
+                          state->shDegree >= 1 && scene.shCoef ? scene.shCoef.get() : nullptr);
   RADPagingCycle cycle;
   // Stamped even when a later write fails: the pages written before it did change.
   const auto stampWrittenPages = [&] {
@@ -109,7 +110,7 @@ void SplatRenderer::processPendingRADChunks() {
   stampWrittenPages();
   for (const std::string& error : cycle.errors) out() << error << std::endl;
   if (cycle.loaded == 0) return;
-  env_.postToMainQueue([weak = weak_from_this(), generation = sceneGeneration, chunkToPage = state->chunkToPage] {
+  env_.postToMainQueue([weak = weak_from_this(), generation = scene.generation, chunkToPage = state->chunkToPage] {
     const auto self = weak.lock();
     if (self && self->sceneGeneration == generation) self->checkInitialRADReveal(chunkToPage);
   });

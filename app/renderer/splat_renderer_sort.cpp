@@ -91,7 +91,7 @@ std::optional<int> SplatRenderer::beginPlainSort(const Uniforms& uniforms, Vec3 
     if (!due) return std::nullopt;
   }
   sortState.isActive = true;
-  if (!sort.depthIndexBuffers) {
+  if (!sort->depthIndexBuffers) {
     sortState.isActive = false;
     return std::nullopt;
   }
@@ -106,6 +106,8 @@ SplatRenderer::SortJob SplatRenderer::plainSortJob(int writeIndex, const Uniform
   job.count = static_cast<std::uint32_t>(std::min<std::int64_t>(splatCount, UINT32_MAX));
   job.uniforms.splatCount = job.count;
   job.generation = sceneGeneration;
+  job.scene = sceneSnapshot();
+  job.readBack = readsBackForView;
   return job;
 }
 
@@ -113,12 +115,12 @@ void SplatRenderer::requestRadixSort(const Uniforms& uniforms, Vec3 eye, double 
                                      std::optional<std::int64_t> uniformOffset, bool force) {
   const std::optional<int> w = beginPlainSort(uniforms, eye, now, uniformOffset, force);
   if (!w) return;
-  if (!sortQueue || !splatBuf || !sort.visibleCountBuf || !lod.genKeysRadixPSO || !lod.radix) {
+  if (!sortQueue || !splatBuf || !sort->visibleCountBuf || !lod.genKeysRadixPSO || !lod.radix) {
     markSortInactive();
     return;
   }
   const SortJob job = plainSortJob(*w, uniforms, eye, now);
-  if (!sort.radixHistBuf || !sort.radixOffsetBuf) {
+  if (!sort->radixHistBuf || !sort->radixOffsetBuf) {
     out() << "❌ Radix buffers (non-octree) not initialized! Check finishSetup." << std::endl;
     markSortInactive();
     return;
@@ -136,8 +138,8 @@ void SplatRenderer::requestMPSSort(const Uniforms& uniforms, Vec3 eye, double no
     const std::lock_guard lock(sortStateLock);
     sortState.writeBufferIndex = *w;
   }
-  if (!sortQueue || !sort.keysBuf || !sort.sortedKeysBuf || !generateKeysPipelineMPS || !fillPipeline ||
-      !mpsSorter || !splatBuf || !sort.visibleCountBuf) {
+  if (!sortQueue || !sort->keysBuf || !sort->sortedKeysBuf || !generateKeysPipelineMPS || !fillPipeline ||
+      !mpsSorter || !splatBuf || !sort->visibleCountBuf) {
     markSortInactive();
     return;
   }
@@ -167,8 +169,9 @@ void SplatRenderer::requestSort(const Uniforms& uniforms, Vec3 eye, double now,
       hasPendingSortReplay = true;
       return;
     }
-    const bool hasSelection =
-        lodSelectedIndicesBuf && visibleCountForDraw >= 1 && lodSelectedIndicesBuf->size() >= 4;
+    // A cut the sort queue stored for this scene (it starts afresh at a new scene's first job).
+    const bool hasSelection = lodSelectedIndicesGeneration == sceneGeneration && lodSelectedIndicesBuf &&
+                              visibleCountForDraw >= 1 && lodSelectedIndicesBuf->size() >= 4;
     SortGates g = gatesLocked();
     const LodJobKind kind = decideLodJob(g, gateInputs(), eye, now, force, gate.sortHold, hasSelection);
     storeGatesLocked(g);
@@ -177,7 +180,7 @@ void SplatRenderer::requestSort(const Uniforms& uniforms, Vec3 eye, double now,
     job.cut = kind != LodJobKind::resort;
     job.resort = kind == LodJobKind::resort;
     sortState.isActive = true;
-    if (!sort.depthIndexBuffers) {
+    if (!sort->depthIndexBuffers) {
       sortState.isActive = false;
       return;
     }
@@ -185,7 +188,7 @@ void SplatRenderer::requestSort(const Uniforms& uniforms, Vec3 eye, double now,
     job.visibleCount = std::max<std::int64_t>(visibleCountForDraw, 0);
   }
   if (!sortQueue || !splatBuf || !(lod.genKeysLodSelectedPSO || lod.genKeysRadixPSO) || !lod.radix ||
-      !sort.radixHistBuf || !sort.radixOffsetBuf) {
+      !sort->radixHistBuf || !sort->radixOffsetBuf) {
     markSortInactive();
     return;
   }
@@ -211,9 +214,19 @@ void SplatRenderer::requestSort(const Uniforms& uniforms, Vec3 eye, double now,
   job.nodesPtr = lodCompactNodesPtr;
   job.gpuCut = gpuLodCutSettings();
   job.paged = radPagedState;
+  job.scene = sceneSnapshot();
+  job.readBack = readsBackForView;
   sortDispatchQueue_->submit([weak = weak_from_this(), job = std::move(job)] {
     if (const auto self = weak.lock()) self->traverseLodGpu(job);
   }, nullptr);
+}
+
+void SplatRenderer::adoptSortScene(std::uint64_t generation) {
+  if (sortSceneGeneration_ == generation) return;
+  sortSceneGeneration_ = generation;
+  lodGpuLastAcceptedSelectedCount = 0;
+  const std::lock_guard lock(sortStateLock);
+  lodSelectedIndicesBuf.reset();
 }
 
 void SplatRenderer::traverseLodGpu(const LodJob& job) {
@@ -221,8 +234,9 @@ void SplatRenderer::traverseLodGpu(const LodJob& job) {
     markSortInactive();
     return;
   }
+  adoptSortScene(job.generation);
   const auto endWithoutOrder = [this, &job](bool clearVisibleCount, bool changed) {
-    processPendingRADChunks();
+    processPendingRADChunks(*job.scene);
     env_.postToMainQueue([weak = weak_from_this(), generation = job.generation, clearVisibleCount, changed] {
       const auto self = weak.lock();
       if (self && self->sceneGeneration == generation) self->finishLodJob(clearVisibleCount, changed);
@@ -267,6 +281,10 @@ void SplatRenderer::traverseLodGpu(const LodJob& job) {
       stored = false;
     }
   }
+  if (stored) {
+    const std::lock_guard lock(sortStateLock);
+    lodSelectedIndicesGeneration = job.generation;
+  }
   const auto count = static_cast<std::uint32_t>(selection.size());
   lastCutFingerprint_ = fingerprint;
   lastCutGeneration_ = job.generation;
@@ -283,13 +301,19 @@ void SplatRenderer::traverseLodGpu(const LodJob& job) {
 
 void SplatRenderer::encodeLodSort(const LodJob& job, const compute::Buffer& selection, std::uint32_t count) {
   lodGpuLastAcceptedSelectedCount = count;
-  auto& buffers = *sort.depthIndexBuffers;
+  const SceneSnapshot& scene = *job.scene;
+  if (!scene.splats || !scene.sort || !scene.sort->depthIndexBuffers || !scene.sort->radixHistBuf ||
+      !scene.sort->radixOffsetBuf) {
+    markSortInactive();
+    return;
+  }
+  auto& buffers = *scene.sort->depthIndexBuffers;
   compute::Buffer& write = buffers[static_cast<std::size_t>(job.writeIndex)];
   compute::Buffer& scratch = buffers[static_cast<std::size_t>((job.writeIndex + 1) % kDepthIndexBufferCount)];
   try {
     if (lod.genKeysLodSelectedPSO) {
       PassEncoder(*sortQueue, *lod.genKeysLodSelectedPSO, "LOD Gen Keys", env_.recorder)
-          .buffer(0, *splatBuf)
+          .buffer(0, *scene.splats)
           .buffer(1, write)
           .value(2, job.uniforms)
           .buffer(3, selection)
@@ -299,27 +323,30 @@ void SplatRenderer::encodeLodSort(const LodJob& job, const compute::Buffer& sele
       Uniforms uniforms = job.uniforms;
       uniforms.splatCount = count;
       PassEncoder(*sortQueue, *lod.genKeysRadixPSO, "LOD Gen Keys", env_.recorder)
-          .buffer(0, *splatBuf)
+          .buffer(0, *scene.splats)
           .buffer(1, write)
           .value(2, uniforms)
           .dispatch(count, cappedGroup(*lod.genKeysRadixPSO, count));
     }
-    encodeRadixPasses(*sortQueue, *lod.radix, {&write, &scratch, &*sort.radixHistBuf, &*sort.radixOffsetBuf}, count,
+    encodeRadixPasses(*sortQueue, *lod.radix, {&write, &scratch, &*scene.sort->radixHistBuf, &*scene.sort->radixOffsetBuf}, count,
                       env_.recorder);
     // The completion's first step, installing streamed pages, decodes chunks: it runs on the sort
     // queue, not on the completion thread, which must stay free to hand over other completions.
-    sortQueue->onCompletion([weak = weak_from_this(), job, count, post = env_.postToMainQueue](bool) {
-      const auto self = weak.lock();
-      if (!self) return;
-      self->sortDispatchQueue_->submit(
+    sortQueue->onCompletion([weak = weak_from_this(), sorts = std::weak_ptr(sortDispatchQueue_), job, count,
+                             post = env_.postToMainQueue](bool) {
+      // No owner of the renderer is taken here, so the renderer never ends on the completion thread.
+      const auto queue = sorts.lock();
+      if (!queue) return;
+      queue->submit(
           [weak, job, count, post] {
             auto owner = weak.lock();
             if (!owner) return;
-            owner->processPendingRADChunks();
+            owner->processPendingRADChunks(*job.scene);
             // The order about to be published draws this cut: its pages are now the drawn ones.
             if (job.paged) noteCutSorted(*job.paged);
-            post([owner = std::move(owner), job, count] {
-              if (owner->sceneGeneration == job.generation) owner->completeLodSort(job, count);
+            auto records = job.readBack ? owner->readOrderBack(*job.scene, job.writeIndex, count) : nullptr;
+            post([owner = std::move(owner), job, count, records = std::move(records)]() mutable {
+              if (owner->sceneGeneration == job.generation) owner->completeLodSort(job, count, std::move(records));
             });
           },
           nullptr);
@@ -331,9 +358,11 @@ void SplatRenderer::encodeLodSort(const LodJob& job, const compute::Buffer& sele
 
 // Steps shared by the three completions: publish, remember the eye and angles. False when the
 // renderer shuts down (the pending request is dropped then).
-bool SplatRenderer::publishOrder(int writeIndex, Vec3 eye) {
+bool SplatRenderer::publishOrder(int writeIndex, Vec3 eye, std::uint64_t generation,
+                                 std::optional<std::int64_t> count,
+                                 std::shared_ptr<const std::vector<DepthIndex>> records) {
   const std::lock_guard lock(sortStateLock);
-  if (isShuttingDown) {
+  if (isShuttingDown || generation != sceneGeneration) {
     sortState.isActive = false;
     sortRequests.pendingSortRequest.reset();
     sortRequests.hasPendingSortReplay = false;
@@ -342,11 +371,40 @@ bool SplatRenderer::publishOrder(int writeIndex, Vec3 eye) {
   }
   sortState.readBufferIndex = writeIndex;
   sortState.isActive = false;
+  if (count) visibleCountForDraw = *count;
   lastSortEyePosition = eye;
   lastCameraYaw = camera.cameraYaw;
   lastCameraPitch = camera.cameraPitch;
   lastCameraRoll = camera.cameraRoll;
+  // A copy read for a drawn count that did not change here still matches it only when as long.
+  if (records && static_cast<std::int64_t>(records->size()) != visibleCountForDraw) records.reset();
+  republishOrderLocked(std::move(records));
   return true;
+}
+
+std::shared_ptr<const std::vector<DepthIndex>> SplatRenderer::readOrderBack(const SceneSnapshot& scene,
+                                                                            int writeIndex, std::int64_t count) {
+  if (!sortQueue || !scene.sort || !scene.sort->depthIndexBuffers || count < 1) return nullptr;
+  const compute::Buffer& buffer = (*scene.sort->depthIndexBuffers)[static_cast<std::size_t>(writeIndex)];
+  if (buffer.size() / sizeof(DepthIndex) < static_cast<std::size_t>(count)) return nullptr;
+  auto records = std::make_shared<std::vector<DepthIndex>>(static_cast<std::size_t>(count));
+  try {
+    sortQueue->read(buffer, records->data(), records->size() * sizeof(DepthIndex));
+  } catch (const compute::ComputeError&) {
+    return nullptr;
+  }
+  return records;
+}
+
+void SplatRenderer::republishOrderLocked(std::shared_ptr<const std::vector<DepthIndex>> records) {
+  auto order = std::make_shared<PublishedOrder>();
+  order->generation = sceneGeneration;
+  order->buffers = sort;
+  order->bufferIndex = sortState.readBufferIndex;
+  order->count = visibleCountForDraw;
+  order->eye = lastSortEyePosition;
+  order->records = std::move(records);
+  publishedOrder_ = std::move(order);
 }
 
 std::optional<PendingSortRequest> SplatRenderer::takePendingSortRequest() {
@@ -360,33 +418,26 @@ std::optional<PendingSortRequest> SplatRenderer::takePendingSortRequest() {
   return request;
 }
 
-void SplatRenderer::completeRadixSort(int writeIndex, Vec3 eye, std::uint32_t count) {
-  if (!publishOrder(writeIndex, eye)) return;
-  {
-    const std::lock_guard lock(sortStateLock);
-    visibleCountForDraw = count;
-  }
+void SplatRenderer::completeRadixSort(int writeIndex, Vec3 eye, std::uint32_t count,
+                                      std::shared_ptr<const std::vector<DepthIndex>> records) {
+  if (!publishOrder(writeIndex, eye, sceneGeneration, count, std::move(records))) return;
   if (callbacks.onOrderPublished) callbacks.onOrderPublished();
   if (const auto p = takePendingSortRequest()) requestRadixSort(p->uniforms, p->eye, p->requestTime, p->uniformOffset, true);
 }
 
-void SplatRenderer::completeMPSSort(int writeIndex, Vec3 eye, std::optional<std::uint32_t> visibleCount) {
-  if (!publishOrder(writeIndex, eye)) return;
-  if (visibleCount) {
-    const std::lock_guard lock(sortStateLock);
-    visibleCountForDraw = std::min<std::int64_t>(splatCount, *visibleCount);
-  }
+void SplatRenderer::completeMPSSort(int writeIndex, Vec3 eye, std::optional<std::uint32_t> visibleCount,
+                                    std::shared_ptr<const std::vector<DepthIndex>> records) {
+  std::optional<std::int64_t> count;
+  if (visibleCount) count = std::min<std::int64_t>(splatCount, *visibleCount);
+  if (!publishOrder(writeIndex, eye, sceneGeneration, count, std::move(records))) return;
   if (callbacks.onOrderPublished) callbacks.onOrderPublished();
   if (const auto p = takePendingSortRequest()) requestMPSSort(p->uniforms, p->eye, p->requestTime, p->uniformOffset, true);
 }
 
-void SplatRenderer::completeLodSort(const LodJob& job, std::uint32_t count) {
-  if (!publishOrder(job.writeIndex, job.eye)) return;
+void SplatRenderer::completeLodSort(const LodJob& job, std::uint32_t count,
+                                    std::shared_ptr<const std::vector<DepthIndex>> records) {
+  if (!publishOrder(job.writeIndex, job.eye, job.generation, count, std::move(records))) return;
   if (!isInitialAnimationComplete) startupAnimationLodSortCount = std::min(startupAnimationLodSortCount + 1, 2);
-  {
-    const std::lock_guard lock(sortStateLock);
-    visibleCountForDraw = count;
-  }
   if (callbacks.onOrderPublished) callbacks.onOrderPublished();
   if (const auto p = takePendingSortRequest()) {
     requestSort(p->uniforms, p->eye, p->requestTime, p->uniformOffset, true);
@@ -404,6 +455,7 @@ void SplatRenderer::completeLodSort(const LodJob& job, std::uint32_t count) {
 void SplatRenderer::clearVisibleCountForDraw() {
   const std::lock_guard lock(sortStateLock);
   visibleCountForDraw = 0;
+  republishOrderLocked();
 }
 
 void SplatRenderer::finishLodJob(bool clearVisibleCount, bool cutChangedSelection) {

@@ -67,28 +67,43 @@ TEST_F(RendererTest, CreationWithoutTheSkyFunctionPrintsOnceAndGoesOn) {
   EXPECT_FALSE(renderer->isLoading);
 }
 
-TEST_F(RendererTest, ShutdownReleasesOnceOnTheGlobalQueue) {
+TEST_F(RendererTest, ShutdownReleasesOnceOnTheSortQueue) {
   auto renderer = SplatRenderer::create(environment());
+  std::weak_ptr<SplatRenderer> weak = renderer;
   tasks::CancelToken load;
   renderer->loadTask = load;
   bool completeCalled = false;
   renderer->callbacks.onLoadComplete = [&] { completeCalled = true; };
+  // Holds the sort queue, so the release queued behind it cannot have run yet.
+  std::promise<void> hold;
+  renderer->sortDispatchQueue().submit([gate = hold.get_future().share()] { gate.wait(); }, nullptr);
   renderer->shutdown();
   EXPECT_TRUE(load.isCancelled());
   EXPECT_FALSE(renderer->loadTask);
   EXPECT_TRUE(renderer->isShuttingDown);
-  EXPECT_FALSE(renderer->didReleaseResources);
-  renderer->shutdown();  // before the release ran: scheduled again, still released once
-  runGlobal();
-  EXPECT_TRUE(renderer->didReleaseResources);
+  // The main thread's part is gone at once: a closure posted to it finds no callback.
   EXPECT_FALSE(renderer->callbacks.onLoadComplete);
-  // A later release or shutdown does nothing.
+  EXPECT_FALSE(renderer->didReleaseResources);
+  renderer->shutdown();  // before the release ran: still released once
+  // The queued release keeps the renderer alive while its last outside owner lets go.
+  renderer.reset();
+  EXPECT_FALSE(weak.expired());
+  hold.set_value();
+  // The release hands its owner back to the main thread, where the renderer ends.
+  ASSERT_TRUE(main.runUntil([&] { return weak.expired(); }, 30s));
+  EXPECT_FALSE(completeCalled);
+}
+
+TEST_F(RendererTest, ReleaseAfterShutdownDoesNothing) {
+  auto renderer = SplatRenderer::create(environment());
+  renderer->shutdown();
+  renderer->waitUntilReleased();
+  EXPECT_TRUE(renderer->didReleaseResources);
   renderer->splatCount = 5;
   renderer->releaseResources(true);
   renderer->shutdown();
-  EXPECT_TRUE(global.empty());
   EXPECT_EQ(renderer->splatCount, 5);
-  EXPECT_FALSE(completeCalled);
+  main.runAll();
 }
 
 TEST_F(RendererTest, DestructionWithoutShutdownReleases) {
@@ -223,16 +238,16 @@ TEST(RendererSettings, RawTexts) {
 TEST_F(RendererTest, SortBuffersAfterALoad) {
   auto renderer = SplatRenderer::create(environment());
   renderer->setupSortBuffers(0);
-  EXPECT_FALSE(renderer->sort.depthIndexBuffers);
+  EXPECT_FALSE(renderer->sort->depthIndexBuffers);
   renderer->setupSortBuffers(1);
-  ASSERT_TRUE(renderer->sort.depthIndexBuffers);
-  for (const auto& b : *renderer->sort.depthIndexBuffers) EXPECT_EQ(b.size(), 8u);
-  EXPECT_EQ(renderer->sort.radixHistBuf->size(), 1024u);
-  EXPECT_EQ(renderer->sort.radixOffsetBuf->size(), 1024u);
+  ASSERT_TRUE(renderer->sort->depthIndexBuffers);
+  for (const auto& b : *renderer->sort->depthIndexBuffers) EXPECT_EQ(b.size(), 8u);
+  EXPECT_EQ(renderer->sort->radixHistBuf->size(), 1024u);
+  EXPECT_EQ(renderer->sort->radixOffsetBuf->size(), 1024u);
   EXPECT_EQ(renderer->paddedSplatCount, 1);
 
   renderer->setupSortBuffers(300);
-  for (const auto& b : *renderer->sort.depthIndexBuffers) {
+  for (const auto& b : *renderer->sort->depthIndexBuffers) {
     const auto records = download<DepthIndex>(b, 300);
     for (std::uint32_t i = 0; i < 300; ++i) {
       ASSERT_EQ(records[i].depth, 0u);
@@ -241,8 +256,8 @@ TEST_F(RendererTest, SortBuffersAfterALoad) {
   }
   renderer->sortAlgorithm = SortAlgorithm::mps;
   renderer->setupSortBuffers(300);
-  EXPECT_FALSE(renderer->sort.radixHistBuf);
-  EXPECT_TRUE(renderer->sort.keysBuf && renderer->mpsSorter);
+  EXPECT_FALSE(renderer->sort->radixHistBuf);
+  EXPECT_TRUE(renderer->sort->keysBuf && renderer->mpsSorter);
 }
 
 // A scene of splats along the view axis: the sort draws them farthest first, and the MPS fill
@@ -257,7 +272,7 @@ class DepthSortJobTest : public RendererTest {
     const float depths[] = {3, 9, -2, 1, 9, 5, -7, 2};
     std::vector<Splat> splats;
     for (const float d : depths) splats.push_back(packSplat({0, 0, -d}, {0.1f, 0.1f, 0.1f}, {0, 0, 0, 1}, {1, 1, 1}, 1));
-    renderer->splatBuf = upload(splats);
+    renderer->splatBuf = std::make_shared<compute::Buffer>(upload(splats));
     renderer->splatCount = 8;
     renderer->buildLodPipelines();
   }
@@ -270,6 +285,8 @@ class DepthSortJobTest : public RendererTest {
     frame.splatCount = 8;
     j.uniforms = makeSortUniforms(frame, renderer->camera, j.eye);
     j.count = 8;
+    j.generation = renderer->sceneGeneration;
+    j.scene = renderer->sceneSnapshot();
     return j;
   }
 
@@ -302,7 +319,7 @@ TEST_F(DepthSortJobTest, RadixJobPublishesBackToFront) {
   renderer->setupSortBuffers(8);
   runJob([&] { renderer->encodeRadixSort(job()); });
   EXPECT_EQ(renderer->sortState.readBufferIndex, 2);
-  const auto records = download<DepthIndex>((*renderer->sort.depthIndexBuffers)[2], 8);
+  const auto records = download<DepthIndex>((*renderer->sort->depthIndexBuffers)[2], 8);
   std::vector<std::uint32_t> order;
   for (const auto& r : records) order.push_back(r.index);
   // Depths 9, 9, 5, 3, 2, 1, then behind the camera -2, -7 (equal depths by index).
@@ -315,10 +332,10 @@ TEST_F(DepthSortJobTest, RadixJobPublishesBackToFront) {
 TEST_F(DepthSortJobTest, MPSJobFillsTheVisibleSplats) {
   renderer->sortAlgorithm = SortAlgorithm::mps;
   renderer->setupSortBuffers(8);
-  renderer->sort.visibleCountBuf = makeReadyBuffer(library->context(), 4);
+  renderer->sort->visibleCountBuf = makeReadyBuffer(library->context(), 4);
   runJob([&] { renderer->encodeMPSSortPass1(job()); });
   EXPECT_EQ(renderer->visibleCountForDraw, 6);
-  const auto records = download<DepthIndex>((*renderer->sort.depthIndexBuffers)[2], 6);
+  const auto records = download<DepthIndex>((*renderer->sort->depthIndexBuffers)[2], 6);
   std::vector<std::uint32_t> order;
   for (const auto& r : records) order.push_back(r.index);
   EXPECT_EQ(order, (std::vector<std::uint32_t>{1, 4, 5, 0, 7, 3}));
@@ -335,6 +352,45 @@ TEST_F(DepthSortJobTest, JobsWithoutTheirBuffersEndInactive) {
   renderer->isShuttingDown = true;
   runJob([&] { renderer->encodeMPSSortPass1(job()); });
   EXPECT_TRUE(recorder.passes().empty());
+}
+
+// A job scheduled on one scene that runs after the next scene was installed sorts the scene it
+// was scheduled on, into that scene's buffers: the new scene's order stays as installed and the
+// old job's completion publishes nothing.
+TEST_F(DepthSortJobTest, AJobOfAReplacedSceneLeavesTheNewSceneAlone) {
+  renderer->setupSortBuffers(8);
+  const SplatRenderer::SortJob old = job();
+  int published = 0;
+  renderer->callbacks.onOrderPublished = [&] { ++published; };
+
+  // The next scene: other splats, fresh sort buffers holding the identity order, a new generation.
+  std::vector<Splat> splats;
+  for (int i = 0; i < 8; ++i) {
+    splats.push_back(packSplat({0, 0, static_cast<float>(-i - 1)}, {0.1f, 0.1f, 0.1f}, {0, 0, 0, 1}, {1, 1, 1}, 1));
+  }
+  renderer->splatBuf = std::make_shared<compute::Buffer>(upload(splats));
+  renderer->setupSortBuffers(8);
+  ++renderer->sceneGeneration;
+  const std::shared_ptr<SortBuffers> installed = renderer->sort;
+
+  renderer->sortDispatchQueue().submit([&] { renderer->encodeRadixSort(old); }).wait();
+  ASSERT_TRUE(main.waitForWork(30s)) << "the sort never completed";
+  main.runAll();
+  EXPECT_EQ(published, 0);
+  EXPECT_EQ(renderer->sortState.readBufferIndex, 1);
+  std::vector<std::uint32_t> identity(8);
+  for (std::uint32_t i = 0; i < 8; ++i) identity[i] = i;
+  for (const int index : {0, 1, 2}) {
+    std::vector<std::uint32_t> order;
+    for (const auto& r : download<DepthIndex>((*installed->depthIndexBuffers)[static_cast<std::size_t>(index)], 8)) {
+      order.push_back(r.index);
+    }
+    EXPECT_EQ(order, identity) << "buffer " << index;
+  }
+  // The old scene's own buffer holds the old splats' order.
+  std::vector<std::uint32_t> oldOrder;
+  for (const auto& r : download<DepthIndex>((*old.scene->sort->depthIndexBuffers)[2], 8)) oldOrder.push_back(r.index);
+  EXPECT_EQ(oldOrder, (std::vector<std::uint32_t>{1, 4, 5, 0, 7, 3, 2, 6}));
 }
 
 }  // namespace

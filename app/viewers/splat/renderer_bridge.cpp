@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <future>
 #include <mutex>
 
 #include "app/renderer/rad_paged_state.h"
@@ -12,6 +13,12 @@
 #include "platform/compute/error.h"
 
 namespace nimbrel {
+
+void prepareViewerRendererInBackground() {
+  // A future of std::async waits for its work when destroyed: the build never runs on past exit.
+  static const std::future<void> building =
+      std::async(std::launch::async, [] { static_cast<void>(ShaderLibrary::shared()); });
+}
 
 std::variant<std::shared_ptr<SplatRenderer>, ViewerLoadFailure> makeViewerRenderer(
     std::function<double()> mediaTime, const RendererEnvironmentAdjustment& adjust) {
@@ -30,18 +37,21 @@ std::variant<std::shared_ptr<SplatRenderer>, ViewerLoadFailure> makeViewerRender
     std::shared_ptr<SplatRenderer> renderer = SplatRenderer::create(std::move(env));
     // The view draws on OpenGL, which has no spatial scaler; its frame never asks for one.
     renderer->useSpatialUpscaling = false;
+    // The view draws from host copies the renderer reads on its own threads.
+    renderer->readsBackForView = true;
     return renderer;
   } catch (const std::exception& error) {
     return rendererLoadFailure("Load Failed", "Format not supported.", error.what());
   }
 }
 
-std::optional<ViewerScene> readInstalledScene(SplatRenderer& renderer) {
-  if (!renderer.splatBuf || renderer.splatCount < 1 || !renderer.queue) return std::nullopt;
-  ViewerScene scene;
+namespace {
+
+// The installed scene read from the device on this thread (a renderer not reading back for a view).
+bool readSceneFromDevice(SplatRenderer& renderer, ViewerScene& scene) {
   try {
     const auto count = static_cast<std::size_t>(renderer.splatCount);
-    if (renderer.splatBuf->size() < count * sizeof(Splat)) return std::nullopt;
+    if (renderer.splatBuf->size() < count * sizeof(Splat)) return false;
     scene.splats.resize(count);
     renderer.queue->read(*renderer.splatBuf, scene.splats.data(), count * sizeof(Splat));
     if (renderer.shDegree > 0 && renderer.shCoefBuf) {
@@ -50,6 +60,27 @@ std::optional<ViewerScene> readInstalledScene(SplatRenderer& renderer) {
       scene.shDegree = renderer.shDegree;
     }
   } catch (const compute::ComputeError&) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<ViewerScene> readInstalledScene(SplatRenderer& renderer, PageCopies* copies) {
+  if (!renderer.splatBuf || renderer.splatCount < 1 || !renderer.queue) return std::nullopt;
+  ViewerScene scene;
+  if (renderer.readsBackForView) {
+    // Read on the renderer's sort queue before the load completed; taken, not copied.
+    const std::shared_ptr<SceneHostCopy> copy = renderer.takeInstalledSceneCopy();
+    if (!copy || !copy->ok || copy->splats.size() != static_cast<std::size_t>(renderer.splatCount)) return std::nullopt;
+    scene.splats = std::move(copy->splats);
+    if (renderer.shDegree > 0 && !copy->sh.empty()) {
+      scene.sh = std::move(copy->sh);
+      scene.shDegree = renderer.shDegree;
+    }
+    if (copies) copies->stamps = std::move(copy->pageStamps);
+  } else if (!readSceneFromDevice(renderer, scene)) {
     return std::nullopt;
   }
   scene.sky = renderer.skyTexture;
@@ -74,16 +105,16 @@ std::optional<ViewerScene> readInstalledScene(SplatRenderer& renderer) {
 }
 
 std::vector<DepthIndex> readPublishedOrder(SplatRenderer& renderer) {
-  int readIndex = 0;
-  std::int64_t visible = 0;
-  {
-    const std::lock_guard lock(renderer.sortStateLock);
-    readIndex = renderer.sortState.readBufferIndex;
-    visible = renderer.visibleCountForDraw;
+  // One record: the buffer, its index and its count belong to the same publication.
+  const std::shared_ptr<const PublishedOrder> published = renderer.publishedOrder();
+  // Read on the renderer's sort queue when it reads back for a view.
+  if (published && published->records) return *published->records;
+  if (!published || !published->buffers || !published->buffers->depthIndexBuffers || !renderer.queue ||
+      published->count < 1) {
+    return {};
   }
-  if (!renderer.sort.depthIndexBuffers || !renderer.queue || visible < 1) return {};
-  const compute::Buffer& buffer = (*renderer.sort.depthIndexBuffers)[static_cast<std::size_t>(readIndex)];
-  const std::size_t count = std::min(static_cast<std::size_t>(visible), buffer.size() / sizeof(DepthIndex));
+  const compute::Buffer& buffer = (*published->buffers->depthIndexBuffers)[static_cast<std::size_t>(published->bufferIndex)];
+  const std::size_t count = std::min(static_cast<std::size_t>(published->count), buffer.size() / sizeof(DepthIndex));
   std::vector<DepthIndex> order(count);
   try {
     // The sort that wrote this buffer has completed; the next one writes another.

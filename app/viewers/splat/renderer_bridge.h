@@ -23,16 +23,26 @@ namespace nimbrel {
 // made (no device, no queue, no shader library). `adjust`, when given, changes the environment
 // first (tests set the machine's memory figures there).
 using RendererEnvironmentAdjustment = std::function<void(RendererEnvironment&)>;
+
+// Starts building the process's shader library on a worker thread, so the first viewer does not
+// compile it on the UI thread (call it once at start-up, after any setShaderLibraryPath). A viewer
+// made before the build ends waits for it. The worker is waited for at exit; later calls do
+// nothing.
+void prepareViewerRendererInBackground();
 std::variant<std::shared_ptr<SplatRenderer>, ViewerLoadFailure> makeViewerRenderer(
     std::function<double()> mediaTime, const RendererEnvironmentAdjustment& adjust = {});
 
 // The installed scene as the presenter takes it: every splat the renderer's buffer holds (with a
 // LOD tree, its nodes' splats too, since the LOD cut draws them), the SH coefficients, the sky;
 // its kept count is the scene's own splats (the tree's leaves).
-// None when the renderer holds no splats or the read fails.
-std::optional<ViewerScene> readInstalledScene(SplatRenderer& renderer);
+// None when the renderer holds no splats or the read fails. A renderer that reads back for a view
+// hands over the copies it read on its sort queue (once), with a streamed scene's page stamps as
+// they were when read, put in `copies` when given.
+struct PageCopies;
+std::optional<ViewerScene> readInstalledScene(SplatRenderer& renderer, PageCopies* copies = nullptr);
 
-// The published order: the first visibleCountForDraw records of the read buffer.
+// The published order: the first visibleCountForDraw records of the read buffer (the copy the
+// renderer read with it, when it reads back for a view).
 std::vector<DepthIndex> readPublishedOrder(SplatRenderer& renderer);
 
 // A streamed scene's pages as the presenter holds them: the renderer's write stamp of each page

@@ -134,7 +134,7 @@ void SplatViewHost::finishRendererLoad() {
   if (shutDown_ || !isLoading_) return;
   // Stamps first: a page written while the scene is read is read again with a later order.
   pageCopies_ = currentPageCopies(*renderer_);
-  std::optional<ViewerScene> scene = readInstalledScene(*renderer_);
+  std::optional<ViewerScene> scene = readInstalledScene(*renderer_, &pageCopies_);
   if (!scene) {
     finishLoad(rendererLoadFailure("Load Failed", "Format not supported.", "no scene"));
     return;
@@ -153,7 +153,12 @@ void SplatViewHost::finishRendererLoad() {
   }
 }
 
-SplatViewHost::~SplatViewHost() { shutdown(); }
+SplatViewHost::~SplatViewHost() {
+  shutdown();
+  // The renderer's release (queued by shutdown on its sort queue) ends before the view does, so
+  // it never runs on past the application it hands its last owner back to.
+  if (renderer_) renderer_->waitUntilReleased();
+}
 
 double SplatViewHost::mediaTime() const { return static_cast<double>(clock_.nsecsElapsed()) * 1e-9; }
 
