@@ -19,6 +19,7 @@
 #include "app/shell/symbols.h"
 #include "app/shell/termination_signals.h"
 #include "app/shell/window_manager.h"
+#include "app/viewers/splat/renderer_bridge.h"
 #include "app/viewers/splat/splat_viewer_window.h"
 
 namespace nimbrel::shell {
@@ -158,6 +159,9 @@ int runNimbrelStudio(int argc, char** argv) {
       QApplication::quit();
     });
   });
+  // The viewers' OpenCL programs take seconds to compile: they build while the main window shows,
+  // not on the UI thread when the first scene opens.
+  prepareViewerRendererInBackground();
   app.launch(files);
   instance.listen();
   const int status = application.exec();
