@@ -3,7 +3,7 @@
 
 #include <ostream>
 
-#include "orvane/cli/options.h"
+#include "orvane/core/program_options.h"
 #include "orvane/engine/engine.h"
 
 namespace orvane {
