@@ -23,7 +23,7 @@
 #include "app/rad/rad_test_file.h"
 #include "app/shaders/shader_library.h"
 #include "app/splat/pack_splat.h"
-#include "tools/splat-shot/ball_ply.h"
+#include "app/test-scenes/ball_ply.h"
 #include "tools/splat-shot/splat_shot.h"
 
 namespace nimbrel {
