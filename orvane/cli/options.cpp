@@ -63,7 +63,7 @@ const std::vector<UsageGroup>& usageGroups() {
         {option::matchAlphaWeight, "F", "default 0.1"},
         {option::backgroundColor, "R,G,B", ""},
         {option::backgroundNoiseStrength, "F", ""},
-        {option::metalYieldMs, "N", "sleep after Metal command buffers; default 0"},
+        {option::metalYieldMs, "N", "sleep after OpenCL commands; default 0"},
         {option::reduceSecondMoment, "[true|false]", ""},
         {option::randomInitSceneScale, "F", ""}}},
       {"Process options:",
@@ -74,9 +74,9 @@ const std::vector<UsageGroup>& usageGroups() {
         {option::exportPath, "PATH", "default ./{dataset}_exports/"},
         {option::exportName, "NAME", "default export_{iter}.ply"},
         {option::controlFile, "PATH", "optional live control file"},
-        {option::desktopFriendly, "[true|false]", "lower priority and yield between Metal work"},
+        {option::desktopFriendly, "[true|false]", "lower priority and yield between OpenCL work"},
         {option::alignToFirstCamera, "[true|false]", "export splats in first training camera coordinates"},
-        {option::allowCpuFallback, "", "run approximate CPU path if Metal is unavailable"}}},
+        {option::allowCpuFallback, "", "run approximate CPU path if no OpenCL device is available"}}},
       {"LOD options:",
        {{option::lodLevels, "N", "default 0"},
         {option::lodRefineSteps, "N", "default 5000"},
@@ -245,7 +245,7 @@ const std::map<std::string, OptionSpec>& optionTable() {
     t[option::maxSplats] = u32Option(FIELD(train.maxSplats));
     t[option::refineEvery] = u32Option(FIELD(train.refineEvery));
     t[option::growthStopIter] = u32Option(FIELD(train.growthStopIter));
-    t[option::metalYieldMs] = u32Option(FIELD(train.metalYieldMs));
+    t[option::metalYieldMs] = u32Option(FIELD(train.gpuYieldMs));
     t[option::lodLevels] = u32Option(FIELD(train.lodLevels));
     t[option::lodRefineSteps] = u32Option(FIELD(train.lodRefineSteps));
     t[option::lodDecimationKeep] = u32Option(FIELD(train.lodDecimationKeep));
@@ -386,7 +386,7 @@ fs::path withoutTrailingSeparators(const fs::path& path) {
 }  // namespace
 
 std::string usage() {
-  std::string text = "orvane: lean Metal trainer for Gaussian splat scenes\n\nUsage:\n  orvane PATH [options]\n";
+  std::string text = "orvane: lean OpenCL trainer for Gaussian splat scenes\n\nUsage:\n  orvane PATH [options]\n";
   const auto& groups = usageGroups();
   for (size_t g = 0; g < groups.size(); ++g) {
     text += "\n";
