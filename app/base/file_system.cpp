@@ -13,13 +13,6 @@ namespace nimbrel::base {
 
 namespace fs = std::filesystem;
 
-std::string lastPathComponent(const fs::path& path) {
-  std::string text = path.string();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  if (text == "/") return text;
-  return fs::path(text).filename().string();
-}
-
 namespace {
 
 class FileKindCategory final : public std::error_category {

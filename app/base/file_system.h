@@ -17,9 +17,6 @@ namespace nimbrel::base {
 // for a free name goes on to create it and learns the real error there.
 bool existsWithoutFollowingLinks(const std::filesystem::path& path);
 
-// The last path component the way a user sees it: "/a/b/" and "/a/b" both give "b".
-std::string lastPathComponent(const std::filesystem::path& path);
-
 // `base` when it is not taken, else the first free of base-1, base-2, ...
 std::string firstFreeName(const std::string& base,
                           const std::function<bool(const std::string& candidate)>& isTaken);

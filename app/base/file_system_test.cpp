@@ -87,16 +87,6 @@ TEST(OpenRegularFileForReading, TakesRegularFilesAndRefusesEveryOtherKindWithout
   EXPECT_EQ(notARegularFileError().message(), "not a regular file");
 }
 
-TEST(LastPathComponent, TrailingSeparatorsAndTheRootAsAUserSeesThem) {
-  const struct {
-    const char* path;
-    const char* expected;
-  } cases[] = {
-      {"/a/b", "b"}, {"/a/b/", "b"}, {"/a/b//", "b"}, {"b", "b"}, {"/", "/"}, {"//", "/"}, {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(lastPathComponent(c.path), c.expected) << c.path;
-}
-
 TEST(FirstFreeName, TheNameItselfElseTheFirstFreeNumber) {
   struct Case {
     std::set<std::string> taken;

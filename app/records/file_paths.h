@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "app/base/file_system.h"
+#include "app/base/path_text.h"
 
 namespace nimbrel::records {
 

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "app/base/file_system.h"
+#include "app/base/path_text.h"
 
 namespace nimbrel::image {
 
