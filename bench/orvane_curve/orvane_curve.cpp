@@ -240,7 +240,7 @@ int run(int argc, char** argv) {
   options.process.evalEvery = 0;
   options.process.exportEvery = 0;
 
-  const orvane::Dataset dataset = orvane::loadDataset(options.datasetPath, options.load);
+  const orvane::Dataset dataset = orvane::loadDataset(options.datasetPath, options.load, std::cout);
   if (!dataset.eval || dataset.eval->views.empty()) throw std::runtime_error("the dataset has no held-out views");
   const std::filesystem::path folder = orvane::resolveExportPath(options);
 

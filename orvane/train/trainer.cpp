@@ -78,7 +78,7 @@ class TrainingRun {
     }
 
     writeLine(out_, LoadingEvent{options_.datasetPath.native()});
-    dataset_ = loadDataset(options_.datasetPath, options_.load);
+    dataset_ = loadDataset(options_.datasetPath, options_.load, out_);
     for (const std::string& warning : dataset_.warnings) writeLine(err_, WarningEvent{warning});
     writeLine(out_, LoadedEvent{dataset_.train.views.size(), dataset_.eval ? dataset_.eval->views.size() : 0});
 
@@ -282,13 +282,13 @@ int runTrainerWith(const ProgramOptions& options, TrainingEngine& engine, std::o
   return run.run();
 }
 
-int runTrainer(const ProgramOptions& options, const char* argv0) {
+int runTrainer(const ProgramOptions& options, const char* argv0, std::ostream& out, std::ostream& err) {
   // The planned end is checked before the engine compiles its kernels, which takes a while.
   planRun(options.train, options.process);
   // Before the engine exists, so the OpenCL driver's worker threads inherit the lower priority.
   if (options.process.desktopFriendly) lowerProcessPriority();
   GpuContext engine(findKernelSourcePath(argv0));
-  return runTrainerWith(options, engine, std::cout, std::cerr);
+  return runTrainerWith(options, engine, out, err);
 }
 
 }  // namespace orvane
