@@ -49,7 +49,9 @@ function(nimbrel_layer_check)
   set(links_file ${CMAKE_BINARY_DIR}/layer-links.txt)
   file(WRITE ${links_file} "${lines}")
 
-  set(check ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_SOURCE_DIR} "-DFOLDERS=${NIMBREL_FOLDERS}"
+  # The folder list goes comma-separated: a list inside one argument would split it.
+  string(REPLACE ";" "," folders "${NIMBREL_FOLDERS}")
+  set(check ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_SOURCE_DIR} -DFOLDERS=${folders}
             -DLINKS=${links_file})
   add_test(NAME layer_check COMMAND ${check} -P ${NIMBREL_LAYER_CHECK_SCRIPT})
 

@@ -1,6 +1,6 @@
 # The layer rule of README.md, checked on the tree: a folder uses only folders above it in the
 # README's "Layout" list. Run as a script:
-#   cmake -DSOURCE_DIR=top [-DREADME=file] [-DFOLDERS=a;b] [-DLINKS=file]
+#   cmake -DSOURCE_DIR=top [-DREADME=file] [-DFOLDERS=a,b] [-DLINKS=file]
 #         [-DEXTRA_INCLUDES=file] [-DEXTRA_LINKS=file] -P check_layers.cmake
 #
 # The order comes from the README itself, so the list people read is the list that is checked.
@@ -129,6 +129,7 @@ endfunction()
 set(problems "")
 
 # Every folder of the build is a listed folder.
+string(REPLACE "," ";" FOLDERS "${FOLDERS}")
 foreach(folder IN LISTS FOLDERS)
   if(EXISTS ${SOURCE_DIR}/${folder}/CMakeLists.txt AND NOT DEFINED rank_${folder})
     string(APPEND problems "  ${folder} is built but not listed in README.md's layout\n")
