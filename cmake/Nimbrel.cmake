@@ -2,6 +2,7 @@
 
 include(NimbrelOpenCV)
 include(NimbrelQtBoundary)
+include(NimbrelLayers)
 include(NimbrelTestWiring)
 
 # nimbrel_library(NAME SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])

@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
       std::cout << orvane::usage();
       return 0;
     }
-    return orvane::runTrainer(options, argv[0]);
+    return orvane::runTrainer(options, argv[0], std::cout, std::cerr);
   } catch (const std::exception& error) {
     orvane::writeLine(std::cerr, orvane::ErrorEvent{error.what()});
     return 1;

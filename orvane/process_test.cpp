@@ -165,7 +165,7 @@ class OrvaneProcess : public ::testing::Test {
 bool onDevice() { return std::getenv("ORVANE_PROCESS_TEST_DEVICE") != nullptr; }
 
 const std::string kWarning =
-    onDevice() ? "" : "warning: no Metal device available; using approximate CPU fallback\n";
+    onDevice() ? "" : "warning: no OpenCL device available; using approximate CPU fallback\n";
 
 std::string exportedLine(const fs::path& file) { return "Exported \"" + file.string() + "\""; }
 
@@ -283,7 +283,7 @@ TEST_F(OrvaneProcess, NoDeviceWithoutFallback) {
   EXPECT_EQ(child.finish(), 1);
   EXPECT_TRUE(child.lines.empty());
   EXPECT_EQ(err(),
-            "error: No Metal device is available to this process. Install an OpenCL driver (for example the "
+            "error: No OpenCL device is available to this process. Install an OpenCL driver (for example the "
             "pocl-opencl-icd package), or pass --allow-cpu-fallback only for loader/export smoke tests. The CPU "
             "fallback is approximate and is not expected to produce good training output.\n");
 }

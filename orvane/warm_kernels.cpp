@@ -7,12 +7,12 @@
 #include <random>
 
 #include "orvane/engine/kernel_path.h"
-#include "orvane/engine/metal_context.h"
+#include "orvane/engine/gpu_context.h"
 
 int main(int argc, char** argv) {
   try {
     // The kernel source the trainer itself finds, beside the executables.
-    orvane::MetalContext engine(orvane::findKernelSourcePath(argc > 0 ? argv[0] : nullptr));
+    orvane::GpuContext engine(orvane::findKernelSourcePath(argc > 0 ? argv[0] : nullptr));
     if (!engine.available()) {
       std::printf("no OpenCL device: nothing to compile\n");
       return 0;

@@ -35,7 +35,7 @@ ImageFolderResolutionProfile detectImageFolderResolutionProfile(const fs::path& 
     std::error_code error;
     if (entry.is_directory(error) && !error) continue;  // unreadable status: counts as a file
     if (!supportedImageExtensions().contains(lowercasedExtension(entry.path()))) continue;
-    records::ImageSize size = image::readImageSize(entry.path());
+    image::ImageSize size = image::readImageSize(entry.path());
     largest = std::max({largest, size.width, size.height});
   }
   return imageFolderResolutionProfile(largest);
@@ -44,7 +44,7 @@ ImageFolderResolutionProfile detectImageFolderResolutionProfile(const fs::path& 
 ImageFolderCap capImageFolder(const std::vector<fs::path>& images) {
   ImageFolderCap cap;
   for (const fs::path& image : images) {
-    records::ImageSize size = image::readImageSize(image);
+    image::ImageSize size = image::readImageSize(image);
     cap.largestLongestEdge = std::max({cap.largestLongestEdge, size.width, size.height});
   }
   cap.profile = imageFolderResolutionProfile(cap.largestLongestEdge);

@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
-#include <iostream>
 #include <optional>
 #include <system_error>
 #include <string>
 
+#include "app/base/diagnostics.h"
 #include "app/base/file_system.h"
 #include "app/formats/dot_splat_record.h"
 #include "app/formats/mapped_file.h"
@@ -169,8 +169,8 @@ void convertSplatFileToRAD(const std::filesystem::path& source,
                                             " splats have values that are not finite or beyond 1e9.");
   }
   if (scene.splats.size() != read) {
-    std::cout << "RAD export: dropped " << read - scene.splats.size()
-              << " splats with values that are not finite or beyond 1e9 before the LOD build." << std::endl;
+    base::writeDiagnostic("RAD export: dropped " + std::to_string(read - scene.splats.size()) +
+                          " splats with values that are not finite or beyond 1e9 before the LOD build.");
   }
   try {
     const std::vector<std::uint8_t> bytes = encodeNativeRAD(scene.splats, scene.shDegree);

@@ -10,7 +10,10 @@
 #include <fstream>
 #include <sstream>
 #include <limits>
+#include <string>
+#include <vector>
 
+#include "app/base/diagnostics.h"
 #include "app/formats/dot_splat_record.h"
 #include "app/rad-export/rad_export_errors.h"
 #include "app/rad-export/rad_export_test_support.h"
@@ -226,12 +229,14 @@ TEST_F(RADExport, SomeNonFiniteSplatsAreLeftOut) {
   const float inf = std::numeric_limits<float>::infinity();
   std::memcpy(&splats[32 * 3 + 4], &inf, 4);
   writeBytes(dir_ / "some.splat", splats);
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(convert(dir_ / "some.splat", dir_ / "out.rad"), kCPURoad);
+  std::vector<std::string> notes;
+  {
+    base::ScopedDiagnosticSink sink([&](std::string_view line) { notes.emplace_back(line); });
+    EXPECT_EQ(convert(dir_ / "some.splat", dir_ / "out.rad"), kCPURoad);
+  }
   // The CPU road says what it left out, as the GPU road does.
-  EXPECT_NE(testing::internal::GetCapturedStdout().find(
-                "RAD export: dropped 1 splats with values that are not finite or beyond 1e9 before the LOD build."),
-            std::string::npos);
+  EXPECT_EQ(notes, std::vector<std::string>{
+                       "RAD export: dropped 1 splats with values that are not finite or beyond 1e9 before the LOD build."});
   const auto scene = decodeRADContainer(readBytes(dir_ / "out.rad"), 1 << 20, true);
   std::int64_t leaves = 0;
   for (const auto& node : *scene.lodNodes) leaves += node.childCount == 0;

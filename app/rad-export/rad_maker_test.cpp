@@ -5,8 +5,11 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
+#include <vector>
 #include <nlohmann/json.hpp>
 
+#include "app/base/diagnostics.h"
 #include "app/rad-export/rad_export_errors.h"
 #include "app/rad-export/rad_native_bridge.h"
 #include "app/rad-export/rad_ply_decoder.h"
@@ -289,24 +292,23 @@ TEST(RADNativeBridge, DecodedBuffersDropNonFiniteCentresAndSayHowMany) {
   d.rgb.assign(12, 0.5f);
   d.scale.assign(12, 0.1f);
   d.quat = {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1};
-  testing::internal::CaptureStdout();
+  std::vector<std::string> notes;
+  base::ScopedDiagnosticSink sink([&](std::string_view line) { notes.emplace_back(line); });
   const auto built = buildNativeLOD(d);
-  const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("dropped 2 splats"), std::string::npos) << out;
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_NE(notes[0].find("dropped 2 splats"), std::string::npos) << notes[0];
   EXPECT_EQ(built->raw.count, 3u);  // two leaves and their root
 
   d.maxSh = 1;  // a band the buffers do not carry
   EXPECT_THROW(buildNativeLOD(d), RADNativePipelineError);
   d.maxSh = 0;
   d.center = std::vector<float>(12, nan);
-  testing::internal::CaptureStdout();
   try {
     buildNativeLOD(d);
     ADD_FAILURE();
   } catch (const RADNativePipelineError& e) {
     EXPECT_EQ(e.kind(), RADNativePipelineError::Kind::emptyScene);
   }
-  testing::internal::GetCapturedStdout();
 }
 
 TEST(RADNativeBridge, BuilderFailureCarriesCodeAndMessage) {

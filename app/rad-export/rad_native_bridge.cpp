@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <iostream>
 #include <numeric>
+#include <string>
 #include <utility>
 
 #include <tbb/parallel_for.h>
 
+#include "app/base/diagnostics.h"
 #include "app/native/default_init_allocator.h"
 #include "app/rad-export/rad_export_errors.h"
 #include "app/rad/rad_codec.h"
@@ -82,9 +83,8 @@ std::shared_ptr<RADNativeSH0Buffers> buildNativeLOD(const RADNativeDecodedBuffer
     input.count = n;
     return runBuild(input);
   }
-  std::cout << "RAD export: dropped " << n - kept.size()
-            << " splats with centres or scales that are not finite or beyond 1e9 before the LOD build."
-            << std::endl;
+  base::writeDiagnostic("RAD export: dropped " + std::to_string(n - kept.size()) +
+                        " splats with centres or scales that are not finite or beyond 1e9 before the LOD build.");
   RADNativeDecodedBuffers compact;
   auto gather = [&](const std::vector<float>& from, std::vector<float>& to, std::size_t per) {
     to.resize(per * kept.size());
@@ -137,8 +137,8 @@ std::shared_ptr<RADNativeSH0Buffers> buildNativeLOD(std::span<const RADSplat> sp
   const int recordDegree = blocks == 0 ? 0 : *std::max_element(blockDegree.begin(), blockDegree.end());
   if (n == 0) throw RADNativePipelineError::emptyScene();
   if (n != splats.size()) {
-    std::cout << "RAD export: dropped " << splats.size() - n
-              << " splats with values that are not finite or beyond 1e9 before the LOD build." << std::endl;
+    base::writeDiagnostic("RAD export: dropped " + std::to_string(splats.size() - n) +
+                          " splats with values that are not finite or beyond 1e9 before the LOD build.");
   }
   // The record's arrays have fixed lengths, so the vector-length check cannot fail here.
   const int degree = std::min(std::max(recordDegree, maxSh), 3);

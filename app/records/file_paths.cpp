@@ -19,13 +19,6 @@ std::string urlPathText(const fs::path& path) {
   return text;
 }
 
-std::string lastPathComponent(const fs::path& path) {
-  std::string text = path.string();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  if (text == "/") return text;
-  return fs::path(text).filename().string();
-}
-
 namespace {
 
 // Characters a URL path may carry unescaped (unreserved, sub-delimiters, ":", "@" and "/").

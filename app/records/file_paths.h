@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "app/base/path_text.h"
+
 namespace nimbrel::records {
 
 // An absolute, lexically normalised path ("." and ".." removed) without a trailing separator
@@ -16,8 +18,7 @@ std::filesystem::path standardizedPath(const std::filesystem::path& path);
 // The path text of a file URL: as given, without a trailing separator (except for "/").
 std::string urlPathText(const std::filesystem::path& path);
 
-// The last path component the way a user sees it: "/a/b/" and "/a/b" both give "b".
-std::string lastPathComponent(const std::filesystem::path& path);
+using base::lastPathComponent;
 
 // "file://" followed by the percent-encoded absolute path (relative paths are taken against the
 // working directory).

@@ -7,13 +7,12 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "app/platform/image/image_size.h"
+
 namespace nimbrel::records {
 
-struct ImageSize {
-  std::int64_t width = 0;
-  std::int64_t height = 0;
-  friend bool operator==(const ImageSize&, const ImageSize&) = default;
-};
+// The image layer reads the size from the file; the records store it.
+using image::ImageSize;
 
 struct CameraIntrinsics {
   double fx = 0;

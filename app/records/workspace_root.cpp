@@ -116,7 +116,9 @@ bool canOpenWorkspace(const fs::path& folder, const std::string& rootFolderName,
     if (!isWorkspaceFolder(standardized)) return false;
     fs::path root = workspaceRootURL(rootFolderName, documents);
     return isInsideWorkspaceRoot(standardized, root);
-  } catch (...) {
+  } catch (const std::runtime_error&) {
+    // The documents folder or the working directory cannot be found (a filesystem_error is one
+    // too): no root, so nothing opens. Anything else is no answer to give and goes on.
     return false;
   }
 }

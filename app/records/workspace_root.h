@@ -69,8 +69,8 @@ bool isInsideWorkspaceRoot(const std::filesystem::path& folder, const std::files
 // Something exists at folder/"nimbrelstudio-workspace.json" (its content is not read).
 bool isWorkspaceFolder(const std::filesystem::path& folder);
 
-// Never throws: false when the folder is gone, holds no workspace record, lies outside the root
-// or the root cannot be found.
+// False when the folder is gone, holds no workspace record, lies outside the root or the root
+// cannot be found; throws only what is no such answer (out of memory).
 bool canOpenWorkspace(const std::filesystem::path& folder, const std::string& rootFolderName,
                       const DocumentsFolderLookup& documents = userDocumentsFolder);
 

@@ -94,7 +94,7 @@ TEST_F(Installed, TheProgramsAndTheFilesTheyLookUp) {
   }
   // The installed sources are the build's own.
   EXPECT_EQ(readText(prefix() / "share/orvane/OrvaneKernels.cl"),
-            readText(fs::path(NIMBREL_BIN_DIR) / "metal/OrvaneKernels.cl"));
+            readText(fs::path(NIMBREL_BIN_DIR) / "kernels/OrvaneKernels.cl"));
   EXPECT_EQ(readText(prefix() / "share/nimbrel/shaders/NimbrelStudioShaders.cl"),
             readText(fs::path(NIMBREL_BIN_DIR) / "shaders/NimbrelStudioShaders.cl"));
   // The desktop entry starts the installed program and names the installed icon.

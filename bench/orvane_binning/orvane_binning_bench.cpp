@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <random>
 
-#include "orvane/engine/metal_context.h"
-#include "orvane/engine/metal_context_impl.h"
+#include "orvane/engine/gpu_context.h"
+#include "orvane/engine/gpu_context_impl.h"
 #include "orvane/engine/projection_stage.h"
 #include "orvane/engine/switches.h"
 #include "orvane/engine/tile_binning_stage.h"
@@ -21,8 +21,8 @@ using namespace orvane;
 
 constexpr std::uint32_t kWidth = 256, kHeight = 192, kSplats = 50000;
 
-MetalContext& engine() {
-  static MetalContext* context = new MetalContext(ORVANE_KERNEL_FILE);
+GpuContext& engine() {
+  static GpuContext* context = new GpuContext(ORVANE_KERNEL_FILE);
   return *context;
 }
 
@@ -105,13 +105,13 @@ void BM_TileBinning(benchmark::State& state) {
   setSwitch("ORVANE_TILE_PAIR_RADIX", path == 1 ? "0" : nullptr);
   setSwitch("ORVANE_TILE_PAIR_SORT_GPU", path == 2 ? "0" : nullptr);
   setSwitch("ORVANE_DIRECT_TILE_LIST_LIMIT", path == 4 ? "536870912" : nullptr);
-  MetalContext::Impl& s = engine().impl();
+  GpuContext::Impl& s = engine().impl();
   s.maxTilePairCapacity = path == 3 ? 1 : 80000000;
   Front f;
   f.project();
   sortProjected(f.step);
   for (auto _ : state) runTileBinning(f.step);
-  const MetalProfileIterStats& record = f.profiler.record();
+  const GpuProfileIterStats& record = f.profiler.record();
   state.SetLabel(record.tileMode);
   state.counters["visible"] = f.step.visible;
   state.counters["pairs"] = record.tilePairs;

@@ -28,7 +28,7 @@
 #include "orvane/data/dataset.h"
 #include "orvane/data/image_io.h"
 #include "orvane/engine/kernel_path.h"
-#include "orvane/engine/metal_context.h"
+#include "orvane/engine/gpu_context.h"
 #include "orvane/train/evaluation.h"
 #include "orvane/train/metrics.h"
 #include "orvane/train/trainer.h"
@@ -240,12 +240,12 @@ int run(int argc, char** argv) {
   options.process.evalEvery = 0;
   options.process.exportEvery = 0;
 
-  const orvane::Dataset dataset = orvane::loadDataset(options.datasetPath, options.load);
+  const orvane::Dataset dataset = orvane::loadDataset(options.datasetPath, options.load, std::cout);
   if (!dataset.eval || dataset.eval->views.empty()) throw std::runtime_error("the dataset has no held-out views");
   const std::filesystem::path folder = orvane::resolveExportPath(options);
 
-  orvane::MetalContext metal(orvane::findKernelSourcePath(argv[0]));
-  CurveEngine engine(metal, *dataset.eval, checkpoints, total, folder, saveRenders,
+  orvane::GpuContext gpu(orvane::findKernelSourcePath(argv[0]));
+  CurveEngine engine(gpu, *dataset.eval, checkpoints, total, folder, saveRenders,
                      refineStats ? &options.train : nullptr, orvane::trainingBackground(options.train));
   std::printf("training views %zu, held-out views %zu, steps %u; mean-colour picture PSNR (median) %.3f\n",
               dataset.train.views.size(), dataset.eval->views.size(), total, meanColourPsnr(*dataset.eval));

@@ -20,7 +20,7 @@ struct Record {
 
 }  // namespace
 
-TileLists readTileLists(MetalContext::Impl& s, std::uint32_t visible) {
+TileLists readTileLists(GpuContext::Impl& s, std::uint32_t visible) {
   const compute::Context& c = s.context();
   StepUniforms uniforms{};
   compute::readBytes(c, s.uniformsBuffer.buffer, &uniforms, sizeof uniforms);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "orvane/engine/gpu_records.h"
-#include "orvane/engine/metal_context_impl.h"
+#include "orvane/engine/gpu_context_impl.h"
 
 namespace orvane::bench {
 
@@ -21,7 +21,7 @@ struct TileLists {
 };
 
 // Reads what the last step's raster read: the records, the lists and the background.
-TileLists readTileLists(MetalContext::Impl& engine, std::uint32_t visible);
+TileLists readTileLists(GpuContext::Impl& engine, std::uint32_t visible);
 
 // RGB over the background and alpha = 1 - T per pixel (4 floats), and per splat row the number of
 // pixels it contributed to, added to `counts` — what the float raster kernel computes.

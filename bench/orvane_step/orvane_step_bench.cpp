@@ -33,8 +33,8 @@
 
 #include "bench_scene.h"
 #include "host_composite.h"
-#include "orvane/engine/metal_context.h"
-#include "orvane/engine/metal_context_impl.h"
+#include "orvane/engine/gpu_context.h"
+#include "orvane/engine/gpu_context_impl.h"
 #include "profiled_step.h"
 #include "step_kernels.h"
 #include "platform/compute/transfer.h"
@@ -51,8 +51,8 @@ struct Size {
 // capped at 1920 pixels, here a 16:9 frame, and the lowest splat limit it passes, 50,000).
 constexpr Size kSizes[] = {{128, 96, 10000}, {256, 192, 50000}, {1920, 1080, 50000}};
 
-MetalContext& engine() {
-  static MetalContext* context = new MetalContext(ORVANE_KERNEL_FILE);  // one program build
+GpuContext& engine() {
+  static GpuContext* context = new GpuContext(ORVANE_KERNEL_FILE);  // one program build
   return *context;
 }
 
@@ -163,7 +163,7 @@ std::size_t trafficOf(const SplatData& splats, int group) {
 void BM_Adam(benchmark::State& state) {
   const int size = int(state.range(0)), group = int(state.range(1));
   Run run(size, 3);  // one step's gradients are all the kernels need
-  MetalContext::Impl& s = engine().impl();
+  GpuContext::Impl& s = engine().impl();
   std::vector<std::uint32_t> counts(run.splats.count());
   compute::readBuffer(s.context(), s.rasterSplatValues.buffer, counts);
   std::size_t drawn = 0;
@@ -195,7 +195,7 @@ BENCHMARK(BM_DeviceCopy)->ArgsProduct({{0, 1}, {0, 1, 2, 3}})->Unit(benchmark::k
 void BM_RasterForward(benchmark::State& state) {
   const int size = int(state.range(0)), path = int(state.range(1));
   Run run(size, 20);
-  MetalContext::Impl& s = engine().impl();
+  GpuContext::Impl& s = engine().impl();
   const ProfiledStep step = run.step();
   const TileLists lists = readTileLists(s, step.result.visible);
   std::vector<float> deviceImage(std::size_t(lists.width) * lists.height * 4);
@@ -276,7 +276,7 @@ int startUpProbe() {
   unsetenv("ORVANE_PROFILE");  // inherited from the parent; the child reports its own two times
   const BenchScene scene = makeBenchScene(128, 96, 2000, 3);
   const auto start = clock::now();
-  MetalContext context(ORVANE_KERNEL_FILE);
+  GpuContext context(ORVANE_KERNEL_FILE);
   const auto built = clock::now();
   SplatData splats = scene.splats;
   const TrainStepResult r = context.trainStep(splats, scene.images[0], scene.cameras[0], TrainConfig{}, ModelConfig{}, 0);
@@ -290,7 +290,7 @@ int startUpProbe() {
 // Arg: the yield after each command in milliseconds (the app's desktop-friendly mode gives 5).
 void BM_SmallestAppSettings(benchmark::State& state) {
   Run run(2, 5);
-  run.train.metalYieldMs = std::uint32_t(state.range(0));
+  run.train.gpuYieldMs = std::uint32_t(state.range(0));
   std::map<std::string, double> phaseSums;
   double wall = 0;
   for (auto _ : state) {

@@ -15,7 +15,7 @@ void enableStepProfiling() {
   resetEngineSwitchesForTesting();
 }
 
-ProfiledStep profiledTrainStep(MetalContext& engine, SplatData& splats, const Image& target,
+ProfiledStep profiledTrainStep(GpuContext& engine, SplatData& splats, const Image& target,
                                const Camera& camera, const TrainConfig& train,
                                const ModelConfig& model, std::uint32_t iteration) {
   // The process-wide summary writes through std::cerr; its buffer is swapped for the step only.

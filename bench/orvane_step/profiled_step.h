@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "orvane/engine/metal_context.h"
+#include "orvane/engine/gpu_context.h"
 
 namespace orvane::bench {
 
@@ -22,7 +22,7 @@ struct ProfiledStep {
 // Turns profiling on with one summary per step. Call before the process's first training step.
 void enableStepProfiling();
 
-ProfiledStep profiledTrainStep(MetalContext& engine, SplatData& splats, const Image& target,
+ProfiledStep profiledTrainStep(GpuContext& engine, SplatData& splats, const Image& target,
                                const Camera& camera, const TrainConfig& train,
                                const ModelConfig& model, std::uint32_t iteration);
 

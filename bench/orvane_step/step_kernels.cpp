@@ -22,13 +22,13 @@ double timedOnDevice(const compute::Context& c, Body&& body) {
 
 }  // namespace
 
-double rasterForwardAloneMs(MetalContext::Impl& s, std::uint32_t width, std::uint32_t height) {
+double rasterForwardAloneMs(GpuContext::Impl& s, std::uint32_t width, std::uint32_t height) {
   const compute::Context& c = s.context();
   compute::Kernel& raster = bindRasterTilesFloat(s, RasterBandParams{0, 0, 0, 0});
   return timedOnDevice(c, [&] { compute::launchItems(c, raster, {width, height}, {8, 8}); });
 }
 
-double adamKernelMs(MetalContext::Impl& s, const SplatData& splats, const TrainConfig& train,
+double adamKernelMs(GpuContext::Impl& s, const SplatData& splats, const TrainConfig& train,
                     std::uint32_t iteration, AdamGroup group) {
   const compute::Context& c = s.context();
   const AdamUniforms block =
@@ -63,7 +63,7 @@ std::size_t adamTrafficBytes(const SplatData& splats, AdamGroup group) {
   return 0;
 }
 
-double deviceCopyMs(MetalContext::Impl& s, std::size_t bytes) {
+double deviceCopyMs(GpuContext::Impl& s, std::size_t bytes) {
   const compute::Context& c = s.context();
   // Kept for the life of the process, as the engine is.
   static BufferSlot& source = *new BufferSlot;

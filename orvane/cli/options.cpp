@@ -63,7 +63,7 @@ const std::vector<UsageGroup>& usageGroups() {
         {option::matchAlphaWeight, "F", "default 0.1"},
         {option::backgroundColor, "R,G,B", ""},
         {option::backgroundNoiseStrength, "F", ""},
-        {option::metalYieldMs, "N", "sleep after Metal command buffers; default 0"},
+        {option::metalYieldMs, "N", "sleep after OpenCL commands; default 0"},
         {option::reduceSecondMoment, "[true|false]", ""},
         {option::randomInitSceneScale, "F", ""}}},
       {"Process options:",
@@ -74,9 +74,9 @@ const std::vector<UsageGroup>& usageGroups() {
         {option::exportPath, "PATH", "default ./{dataset}_exports/"},
         {option::exportName, "NAME", "default export_{iter}.ply"},
         {option::controlFile, "PATH", "optional live control file"},
-        {option::desktopFriendly, "[true|false]", "lower priority and yield between Metal work"},
+        {option::desktopFriendly, "[true|false]", "lower priority and yield between OpenCL work"},
         {option::alignToFirstCamera, "[true|false]", "export splats in first training camera coordinates"},
-        {option::allowCpuFallback, "", "run approximate CPU path if Metal is unavailable"}}},
+        {option::allowCpuFallback, "", "run approximate CPU path if no OpenCL device is available"}}},
       {"LOD options:",
        {{option::lodLevels, "N", "default 0"},
         {option::lodRefineSteps, "N", "default 5000"},
@@ -245,7 +245,7 @@ const std::map<std::string, OptionSpec>& optionTable() {
     t[option::maxSplats] = u32Option(FIELD(train.maxSplats));
     t[option::refineEvery] = u32Option(FIELD(train.refineEvery));
     t[option::growthStopIter] = u32Option(FIELD(train.growthStopIter));
-    t[option::metalYieldMs] = u32Option(FIELD(train.metalYieldMs));
+    t[option::metalYieldMs] = u32Option(FIELD(train.gpuYieldMs));
     t[option::lodLevels] = u32Option(FIELD(train.lodLevels));
     t[option::lodRefineSteps] = u32Option(FIELD(train.lodRefineSteps));
     t[option::lodDecimationKeep] = u32Option(FIELD(train.lodDecimationKeep));
@@ -383,17 +383,10 @@ fs::path withoutTrailingSeparators(const fs::path& path) {
   return text;
 }
 
-std::string replaceAll(std::string text, const std::string& token, const std::string& replacement) {
-  for (size_t pos = text.find(token); pos != std::string::npos; pos = text.find(token, pos + replacement.size())) {
-    text.replace(pos, token.size(), replacement);
-  }
-  return text;
-}
-
 }  // namespace
 
 std::string usage() {
-  std::string text = "orvane: lean Metal trainer for Gaussian splat scenes\n\nUsage:\n  orvane PATH [options]\n";
+  std::string text = "orvane: lean OpenCL trainer for Gaussian splat scenes\n\nUsage:\n  orvane PATH [options]\n";
   const auto& groups = usageGroups();
   for (size_t g = 0; g < groups.size(); ++g) {
     text += "\n";
@@ -472,19 +465,6 @@ ProgramOptions parseCommandLine(int argc, const char* const* argv) {
   parseArgsInto(second, args, true);
   second.datasetPath = withoutTrailingSeparators(second.datasetPath);
   return second;
-}
-
-fs::path resolveExportPath(const ProgramOptions& options) {
-  fs::path folder = replaceAll(options.process.exportPath, "{dataset}", datasetNameFromSource(options.datasetPath));
-  if (!folder.has_root_directory()) folder = options.datasetPath.parent_path() / folder;
-  return folder.lexically_normal();
-}
-
-std::string formatExportName(const std::string& nameTemplate, uint32_t iter, uint32_t total) {
-  const size_t width = std::to_string(total).size();
-  std::string number = std::to_string(iter);
-  if (number.size() < width) number.insert(0, width - number.size(), '0');
-  return replaceAll(nameTemplate, "{iter}", number);
 }
 
 }  // namespace orvane

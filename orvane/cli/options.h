@@ -8,20 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "orvane/core/config.h"
+#include "orvane/core/program_options.h"
 
 namespace orvane {
-
-struct ProgramOptions {
-  std::filesystem::path datasetPath;
-  TrainConfig train;
-  ModelConfig model;
-  LoadConfig load;
-  ProcessConfig process;
-  bool allowCpuFallback = false;
-  bool help = false;
-  bool verbose = false;
-};
 
 // Every failure of option handling; the message is the text printed after "error: ".
 struct OptionError : std::runtime_error {
@@ -33,7 +22,5 @@ std::vector<std::string> splitArgsString(const std::string& text);
 void parseArgsInto(ProgramOptions& options, const std::vector<std::string>& args, bool allowPositional);
 ProgramOptions parseCommandLine(int argc, const char* const* argv);
 void mergeArgsTxt(ProgramOptions& options);
-std::filesystem::path resolveExportPath(const ProgramOptions& options);
-std::string formatExportName(const std::string& nameTemplate, uint32_t iter, uint32_t total);
 
 }  // namespace orvane

@@ -36,7 +36,7 @@ struct TrainConfig {
   float matchAlphaWeight = 0.1f;             // weight of the alpha match loss in transparent mode
   float backgroundColor[3] = {0, 0, 0};      // linear RGB behind the splats
   float backgroundNoiseStrength = 0.1f;      // random change of the background per step
-  uint32_t metalYieldMs = 0;                 // sleep after each GPU command, in milliseconds
+  uint32_t gpuYieldMs = 0;                 // sleep after each GPU command, in milliseconds
   uint32_t lodLevels = 0;                    // extra decimated levels after the main training
   uint32_t lodRefineSteps = 5000;            // iterations per LOD level; 0: no LOD levels
   uint32_t lodDecimationKeep = 50;           // percent of the splats each LOD level keeps

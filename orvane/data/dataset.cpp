@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
-#include <iostream>
+#include <ostream>
 #include <iterator>
 #include <set>
 #include <stdexcept>
@@ -207,7 +207,7 @@ Dataset loadColmap(const fs::path& datasetPath, const std::vector<fs::path>& fil
   return dataset;
 }
 
-Dataset loadDataset(const fs::path& datasetPath, const LoadConfig& config) {
+Dataset loadDataset(const fs::path& datasetPath, const LoadConfig& config, std::ostream& lines) {
   if (!fs::exists(datasetPath)) throw std::runtime_error("Source does not exist: " + datasetPath.string());
   const std::vector<fs::path> files = scanDatasetFiles(datasetPath);
   if (files.empty()) throw std::runtime_error("No files found in source: " + datasetPath.string());
@@ -233,10 +233,10 @@ Dataset loadDataset(const fs::path& datasetPath, const LoadConfig& config) {
         break;
       }
     }
-    writeLine(std::cout, InitPlyEvent{chosen.native()});
+    writeLine(lines, InitPlyEvent{chosen.native()});
     dataset.initSplats = loadSplatFromPly(chosen, config.subsamplePoints);
   } else if (dataset.points) {
-    writeLine(std::cout, ColmapPointsEvent{dataset.points->xyz.size() / 3});
+    writeLine(lines, ColmapPointsEvent{dataset.points->xyz.size() / 3});
   }
   if (dataset.train.views.empty()) throw std::runtime_error("Dataset has no training views");
   return dataset;

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,9 @@ namespace orvane {
 // itself lives under such a folder still loads).
 std::vector<std::filesystem::path> scanDatasetFiles(const std::filesystem::path& root);
 
-Dataset loadDataset(const std::filesystem::path& datasetPath, const LoadConfig& config);
+// Writes the run's line on the starting model ("Using init PLY ..." or "Using COLMAP points ...")
+// to `lines`, the run's output.
+Dataset loadDataset(const std::filesystem::path& datasetPath, const LoadConfig& config, std::ostream& lines);
 Dataset loadColmap(const std::filesystem::path& datasetPath,
                    const std::vector<std::filesystem::path>& files, const LoadConfig& config);
 

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <sstream>
 
 #include "orvane/data/ply.h"
 #include "orvane/data/test_support.h"
@@ -23,15 +24,8 @@ using orvane::testing::TempDir;
 using orvane::testing::writeFile;
 
 Dataset quietLoad(const fs::path& path, const LoadConfig& config = {}) {
-  ::testing::internal::CaptureStdout();
-  try {
-    Dataset d = loadDataset(path, config);
-    ::testing::internal::GetCapturedStdout();
-    return d;
-  } catch (...) {
-    ::testing::internal::GetCapturedStdout();
-    throw;
-  }
+  std::ostringstream lines;
+  return loadDataset(path, config, lines);
 }
 
 // One generated scene per test run, in all three forms, with masks.
@@ -214,9 +208,9 @@ TEST(LoadDataset, WarningsAndSortedNames) {
   writeFile(dir / "sparse/0/images.txt", "1 1 0 0 0 0 0 0 1 b.jpg\n\n2 1 0 0 0 0 0 0 7 a.jpg\n\n3 1 0 0 0 0 0 0 1 B.jpg\n\n");
   for (const char* f : {"img/a.jpg", "img/b.jpg", "img/B.jpg"}) writeFile(dir / f, "");
   writeFile(dir / "sparse/0/points3D.txt", "# no points\n");
-  ::testing::internal::CaptureStdout();
-  const Dataset d = loadDataset(dir.path(), {});
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Using COLMAP points for initialization (0 points)\n");
+  std::ostringstream lines;
+  const Dataset d = loadDataset(dir.path(), {}, lines);
+  EXPECT_EQ(lines.str(), "Using COLMAP points for initialization (0 points)\n");
   EXPECT_EQ(d.warnings, (std::vector<std::string>{"Image references missing camera: a.jpg"}));
   ASSERT_EQ(d.train.views.size(), 2u);
   EXPECT_EQ(d.train.views[0].image.name(), "B.jpg");  // byte order: upper case first
@@ -253,9 +247,9 @@ TEST(LoadDataset, ExclusionsAreRelativeToTheRoot) {
   writeSplatToPly(root / "run_exports" / "z.ply", one);
   writeSplatToPly(root / "orvane_z.ply", one);
   writeFile(root / "exports" / "sparse/0/cameras.bin", "");
-  ::testing::internal::CaptureStdout();
-  const Dataset d = loadDataset(root, {});
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Using init PLY \"" + (root / "a.ply").string() + "\"\n");
+  std::ostringstream lines;
+  const Dataset d = loadDataset(root, {}, lines);
+  EXPECT_EQ(lines.str(), "Using init PLY \"" + (root / "a.ply").string() + "\"\n");
   EXPECT_EQ(d.train.views.size(), 1u);
   ASSERT_TRUE(d.initSplats);
   EXPECT_EQ(d.name, "garden");
@@ -278,9 +272,9 @@ TEST(LoadDataset, InitPlyChoice) {
   ASSERT_TRUE(d.initSplats);
   EXPECT_EQ(d.initSplats->count(), 1u);  // b/z.ply, the last in path order, every 2nd record
   writeSplatToPly(dir / "a" / "INIT.ply", model);
-  ::testing::internal::CaptureStdout();
-  d = loadDataset(dir.path(), {});
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Using init PLY \"" + (dir / "a" / "INIT.ply").string() + "\"\n");
+  std::ostringstream again;
+  d = loadDataset(dir.path(), {}, again);
+  EXPECT_EQ(again.str(), "Using init PLY \"" + (dir / "a" / "INIT.ply").string() + "\"\n");
   EXPECT_EQ(d.initSplats->count(), 3u);
 }
 

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <functional>
+#include <sstream>
 
 #include "orvane/data/dataset.h"
 #include "orvane/data/image_io.h"
@@ -154,9 +155,8 @@ TEST(LoadNerfstudio, NonAsciiImageNamesWrittenAsEscapes) {
   ASSERT_TRUE(cv::imwrite((dir / ("masks/" + cases[0].onDisk + ".png")).string(), cv::Mat(6, 8, CV_8UC1, cv::Scalar(255))));
   writeFile(dir / "transforms.json", R"({"fl_x":4,"fl_y":4,"frames":[)" + frames + "]}");
 
-  ::testing::internal::CaptureStdout();
-  const Dataset d = loadDataset(dir.path(), LoadConfig{});
-  ::testing::internal::GetCapturedStdout();
+  std::ostringstream lines;
+  const Dataset d = loadDataset(dir.path(), LoadConfig{}, lines);
   EXPECT_TRUE(d.warnings.empty()) << d.warnings.front();
   ASSERT_EQ(d.train.views.size(), std::size(cases));
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -207,13 +207,8 @@ TEST(LoadNerfstudio, EvaluationFilesSplitAndPly) {
   LoadConfig none;
   none.maxFrames = 0;
   EXPECT_EQ(errorOf([&] {
-              ::testing::internal::CaptureStdout();
-              try {
-                loadDataset(dir.path(), none);
-              } catch (...) {
-                ::testing::internal::GetCapturedStdout();
-                throw;
-              }
+              std::ostringstream lines;
+              loadDataset(dir.path(), none, lines);
             }),
             "Dataset has no training views");
 }

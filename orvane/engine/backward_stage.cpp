@@ -12,7 +12,7 @@
 namespace orvane {
 
 void runBackward(TrainStepContext& step) {
-  MetalContext::Impl& s = step.engine;
+  GpuContext::Impl& s = step.engine;
   const compute::Context& c = s.context();
   const std::uint32_t width = step.target.width, height = step.target.height;
   const bool tiled = rasterBackwardTiled();
@@ -29,7 +29,7 @@ void runBackward(TrainStepContext& step) {
   };
 
   if (tiled) {
-    runCommand(c, "Metal tiled raster backward command failed: ", [&] {
+    runCommand(c, "OpenCL tiled raster backward command failed: ", [&] {
       if (height == 0) return;
       const std::size_t tiles = std::size_t((width + ORVANE_TILE_SIZE - 1) / ORVANE_TILE_SIZE) *
                                 ((height + ORVANE_TILE_SIZE - 1) / ORVANE_TILE_SIZE);
@@ -39,7 +39,7 @@ void runBackward(TrainStepContext& step) {
       compute::launchGroups(c, k, {tiles}, {64});
     });
   } else {
-    runCommand(c, "Metal raster backward command failed: ", [&] {
+    runCommand(c, "OpenCL raster backward command failed: ", [&] {
       const std::uint32_t band = scanlineBandRows(width, height);
       compute::Kernel& k = s.pipelines[std::size_t(KernelId::rasterBackward)];
       bind(k);
@@ -50,7 +50,7 @@ void runBackward(TrainStepContext& step) {
       }
     });
   }
-  yieldAfterCommand(step.train.metalYieldMs);
+  yieldAfterCommand(step.train.gpuYieldMs);
   step.profiler.phase(tiled ? "raster_backward_tiled" : "raster_backward");
 }
 

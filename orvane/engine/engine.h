@@ -1,4 +1,4 @@
-// What the training driver asks of a GPU engine. MetalContext is the real one; tests of the driver
+// What the training driver asks of a GPU engine. GpuContext is the real one; tests of the driver
 // hand it a fake.
 #pragma once
 

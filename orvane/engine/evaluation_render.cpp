@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "orvane/engine/metal_context_impl.h"
+#include "orvane/engine/gpu_context_impl.h"
 #include "orvane/engine/stage_support.h"
 #include "orvane/engine/tile_binning_stage.h"
 #include "orvane/engine/uniforms.h"
@@ -20,7 +20,7 @@ compute::Buffer newBuffer(const compute::Context& context, std::size_t bytes) {
   try {
     return compute::Buffer(context, std::max<std::size_t>(bytes, 1));
   } catch (const compute::ComputeError&) {
-    throw std::runtime_error("Failed to allocate Metal training buffer");
+    throw std::runtime_error("Failed to allocate OpenCL training buffer");
   }
 }
 
@@ -67,10 +67,10 @@ void fillImageStats(RenderStats& stats, const std::vector<std::uint32_t>& image)
 
 }  // namespace
 
-std::vector<std::uint32_t> MetalContext::render(const SplatData& splats, const Camera& camera,
+std::vector<std::uint32_t> GpuContext::render(const SplatData& splats, const Camera& camera,
                                                 std::uint32_t width, std::uint32_t height,
                                                 Vec3 background) {
-  if (!available()) throw std::runtime_error("Metal is not available");
+  if (!available()) throw std::runtime_error("OpenCL is not available");
   Impl& s = *impl_;
   std::vector<std::uint32_t> image(std::size_t(width) * height, 0);
   s.renderStats = {};
@@ -96,7 +96,7 @@ std::vector<std::uint32_t> MetalContext::render(const SplatData& splats, const C
   compute::fillBytes(c, projected, 0);
   const compute::Buffer uniformBuffer = bufferOf(c, std::vector<StepUniforms>{uniforms});
 
-  runCommand(c, "Metal project command failed: ", [&] {
+  runCommand(c, "OpenCL project command failed: ", [&] {
     compute::Kernel& k = s.pipelines[std::size_t(KernelId::projectForward)];
     k.setBuffer(0, transforms);
     k.setBuffer(1, sh);
@@ -141,7 +141,7 @@ std::vector<std::uint32_t> MetalContext::render(const SplatData& splats, const C
   const compute::Buffer rangeBuffer = bufferOf(c, ranges);
   compute::Buffer output = newBuffer(c, image.size() * sizeof(std::uint32_t));
   compute::fillBytes(c, output, 0);
-  runCommand(c, "Metal render command failed: ", [&] {
+  runCommand(c, "OpenCL render command failed: ", [&] {
     compute::Kernel& k = s.pipelines[std::size_t(KernelId::rasterTiles)];
     k.setBuffer(0, sortedBuffer);
     k.setBuffer(1, entryBuffer);
@@ -155,6 +155,6 @@ std::vector<std::uint32_t> MetalContext::render(const SplatData& splats, const C
   return image;
 }
 
-RenderStats MetalContext::lastRenderStats() const { return impl_ ? impl_->renderStats : RenderStats{}; }
+RenderStats GpuContext::lastRenderStats() const { return impl_ ? impl_->renderStats : RenderStats{}; }
 
 }  // namespace orvane

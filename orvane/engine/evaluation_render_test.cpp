@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "orvane/engine/metal_context_impl.h"
+#include "orvane/engine/gpu_context_impl.h"
 #include "orvane/engine/projection_test_support.h"
 #include "orvane/engine/reference/reference.h"
 #include "orvane/engine/uniforms.h"
@@ -49,7 +49,7 @@ SplatData busyModel(std::uint32_t count, std::uint32_t degree, std::uint32_t see
 }
 
 TEST(EvaluationRender, MatchesTheReferenceWithinOneStepAndReportsItsFigures) {
-  MetalContext& engine = binningEngine();
+  GpuContext& engine = binningEngine();
   struct Case {
     std::uint32_t width, height, degree, splats, seed;
     RenderMode mode;
@@ -139,7 +139,7 @@ SplatData splatsAt(const std::vector<std::array<float, 3>>& positions, float log
 }
 
 TEST(EvaluationRender, EdgeCases) {
-  MetalContext& engine = binningEngine();
+  GpuContext& engine = binningEngine();
   const Camera camera = forwardCamera(60, 45);
   const auto allZero = [](const std::vector<std::uint32_t>& image) {
     return std::all_of(image.begin(), image.end(), [](std::uint32_t p) { return p == 0; });
@@ -193,8 +193,8 @@ TEST(EvaluationRender, EdgeCases) {
 }
 
 TEST(EvaluationRender, TooManyTileIntersectionsFails) {
-  MetalContext& engine = binningEngine();
-  MetalContext::Impl& s = engine.impl();
+  GpuContext& engine = binningEngine();
+  GpuContext::Impl& s = engine.impl();
   const std::uint64_t saved = s.maxHostTilePairs;
   s.maxHostTilePairs = 3;
   // One large splat over a 4 x 3 tile image needs more than three pairs.
@@ -215,8 +215,8 @@ TEST(EvaluationRender, TooManyTileIntersectionsFails) {
 }
 
 TEST(EvaluationRender, LeavesTheTrainingStateAlone) {
-  MetalContext& engine = binningEngine();
-  MetalContext::Impl& s = engine.impl();
+  GpuContext& engine = binningEngine();
+  GpuContext::Impl& s = engine.impl();
   SplatData splats = busyModel(200, 1, 21);
   Image target;
   target.width = 40, target.height = 30;

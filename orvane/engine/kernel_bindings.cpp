@@ -3,11 +3,11 @@
 namespace orvane {
 namespace {
 
-compute::Kernel& kernel(MetalContext::Impl& s, KernelId id) { return s.pipelines[std::size_t(id)]; }
+compute::Kernel& kernel(GpuContext::Impl& s, KernelId id) { return s.pipelines[std::size_t(id)]; }
 
 }  // namespace
 
-compute::Kernel& bindRasterTilesFloat(MetalContext::Impl& s, const RasterBandParams& band) {
+compute::Kernel& bindRasterTilesFloat(GpuContext::Impl& s, const RasterBandParams& band) {
   compute::Kernel& k = kernel(s, KernelId::rasterTilesFloat);
   k.setBuffer(0, s.projectedBuffer.buffer);
   k.setBuffer(1, s.tileEntryBuffer.buffer);
@@ -19,7 +19,7 @@ compute::Kernel& bindRasterTilesFloat(MetalContext::Impl& s, const RasterBandPar
   return k;
 }
 
-compute::Kernel& bindEmitTileIntersections(MetalContext::Impl& s) {
+compute::Kernel& bindEmitTileIntersections(GpuContext::Impl& s) {
   compute::Kernel& k = kernel(s, KernelId::emitTileIntersections);
   k.setBuffer(0, s.projectedBuffer.buffer);
   k.setBuffer(1, s.tilePairBuffer.buffer);
@@ -28,7 +28,7 @@ compute::Kernel& bindEmitTileIntersections(MetalContext::Impl& s) {
   return k;
 }
 
-compute::Kernel& bindAdamUpdateTransforms(MetalContext::Impl& s, const AdamUniforms& block) {
+compute::Kernel& bindAdamUpdateTransforms(GpuContext::Impl& s, const AdamUniforms& block) {
   compute::Kernel& k = kernel(s, KernelId::adamUpdateTransforms);
   k.setBuffer(0, s.transformsBuffer.buffer);
   k.setBuffer(1, s.transformsGradient.buffer);
@@ -40,7 +40,7 @@ compute::Kernel& bindAdamUpdateTransforms(MetalContext::Impl& s, const AdamUnifo
   return k;
 }
 
-compute::Kernel& bindAdamUpdateSh(MetalContext::Impl& s, const AdamUniforms& block) {
+compute::Kernel& bindAdamUpdateSh(GpuContext::Impl& s, const AdamUniforms& block) {
   compute::Kernel& k = kernel(s, KernelId::adamUpdateSh);
   k.setBuffer(0, s.shBuffer.buffer);
   k.setBuffer(1, s.shGradient.buffer);
@@ -50,7 +50,7 @@ compute::Kernel& bindAdamUpdateSh(MetalContext::Impl& s, const AdamUniforms& blo
   return k;
 }
 
-compute::Kernel& bindAdamUpdateOpacity(MetalContext::Impl& s, const AdamUniforms& block) {
+compute::Kernel& bindAdamUpdateOpacity(GpuContext::Impl& s, const AdamUniforms& block) {
   compute::Kernel& k = kernel(s, KernelId::adamUpdateOpacity);
   k.setBuffer(0, s.opacityBuffer.buffer);
   k.setBuffer(1, s.opacityGradient.buffer);

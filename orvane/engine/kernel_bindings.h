@@ -4,22 +4,22 @@
 #pragma once
 
 #include "orvane/engine/gpu_records.h"
-#include "orvane/engine/metal_context_impl.h"
+#include "orvane/engine/gpu_context_impl.h"
 #include "platform/compute/kernel.h"
 
 namespace orvane {
 
 // orvane_raster_tiles_float: projected records, tile lists, uniforms -> renderedImageBuffer and
 // the per-splat pixel counts in rasterSplatValues.
-compute::Kernel& bindRasterTilesFloat(MetalContext::Impl& engine, const RasterBandParams& band);
+compute::Kernel& bindRasterTilesFloat(GpuContext::Impl& engine, const RasterBandParams& band);
 
 // orvane_emit_tile_intersections: projected records -> tilePairBuffer, with its counter and wrap
 // flag in tilePairCounterBuffer.
-compute::Kernel& bindEmitTileIntersections(MetalContext::Impl& engine);
+compute::Kernel& bindEmitTileIntersections(GpuContext::Impl& engine);
 
 // The three Adam updates, in place on the parameters and their moments, from this step's gradients.
-compute::Kernel& bindAdamUpdateTransforms(MetalContext::Impl& engine, const AdamUniforms& block);
-compute::Kernel& bindAdamUpdateSh(MetalContext::Impl& engine, const AdamUniforms& block);
-compute::Kernel& bindAdamUpdateOpacity(MetalContext::Impl& engine, const AdamUniforms& block);
+compute::Kernel& bindAdamUpdateTransforms(GpuContext::Impl& engine, const AdamUniforms& block);
+compute::Kernel& bindAdamUpdateSh(GpuContext::Impl& engine, const AdamUniforms& block);
+compute::Kernel& bindAdamUpdateOpacity(GpuContext::Impl& engine, const AdamUniforms& block);
 
 }  // namespace orvane

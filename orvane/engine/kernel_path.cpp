@@ -32,14 +32,14 @@ fs::path findKernelSourcePath(const char* programPath, const KernelSearch& searc
   }
   if (!program.empty()) {
     const fs::path folder = program.parent_path();
-    candidates.push_back(folder / "metal" / "OrvaneKernels.cl");
+    candidates.push_back(folder / "kernels" / "OrvaneKernels.cl");
     candidates.push_back(folder / ".." / "share" / "orvane" / "OrvaneKernels.cl");
   }
   if (search.workingDirectory) {
     const fs::path cwd = fs::current_path(error);
     if (!error) {
-      candidates.push_back(cwd / "metal" / "OrvaneKernels.cl");
-      candidates.push_back(cwd / "orvane" / "metal" / "OrvaneKernels.cl");
+      candidates.push_back(cwd / "kernels" / "OrvaneKernels.cl");
+      candidates.push_back(cwd / "orvane" / "kernels" / "OrvaneKernels.cl");
     }
   }
   for (const fs::path& candidate : candidates) {
@@ -48,7 +48,7 @@ fs::path findKernelSourcePath(const char* programPath, const KernelSearch& searc
     // Anything at the path counts (a folder too): construction then reports it unreadable.
     if (fs::exists(fs::symlink_status(normal, statusError)) && !statusError) return normal;
   }
-  throw std::runtime_error("Could not locate metal/OrvaneKernels.cl");
+  throw std::runtime_error("Could not locate kernels/OrvaneKernels.cl");
 }
 
 fs::path findKernelSourcePath(const char* programPath) {

@@ -37,45 +37,45 @@ TEST_F(KernelPathTest, ExecutableFolderThenShareFolder) {
   const KernelSearch search{root_ / "bin" / "orvane", false};
   touch(root_ / "share" / "orvane" / "OrvaneKernels.cl");
   EXPECT_EQ(findKernelSourcePath(nullptr, search), root_ / "share" / "orvane" / "OrvaneKernels.cl");
-  touch(root_ / "bin" / "metal" / "OrvaneKernels.cl");
-  EXPECT_EQ(findKernelSourcePath("ignored", search), root_ / "bin" / "metal" / "OrvaneKernels.cl");
+  touch(root_ / "bin" / "kernels" / "OrvaneKernels.cl");
+  EXPECT_EQ(findKernelSourcePath("ignored", search), root_ / "bin" / "kernels" / "OrvaneKernels.cl");
 }
 
 TEST_F(KernelPathTest, RelativeProgramPathResolvesAgainstWorkingDirectory) {
-  touch(root_ / "work" / "metal" / "OrvaneKernels.cl");
+  touch(root_ / "work" / "kernels" / "OrvaneKernels.cl");
   const KernelSearch noExecutable{{}, false};
   EXPECT_EQ(findKernelSourcePath("./orvane", noExecutable),
-            root_ / "work" / "metal" / "OrvaneKernels.cl");
+            root_ / "work" / "kernels" / "OrvaneKernels.cl");
 }
 
 TEST_F(KernelPathTest, WorkingDirectoryCandidatesOnlyInDevelopmentSearch) {
-  touch(root_ / "work" / "orvane" / "metal" / "OrvaneKernels.cl");
+  touch(root_ / "work" / "orvane" / "kernels" / "OrvaneKernels.cl");
   const KernelSearch release{root_ / "bin" / "orvane", false};
   EXPECT_THROW(
       {
         try {
           findKernelSourcePath(nullptr, release);
         } catch (const std::runtime_error& e) {
-          EXPECT_STREQ(e.what(), "Could not locate metal/OrvaneKernels.cl");
+          EXPECT_STREQ(e.what(), "Could not locate kernels/OrvaneKernels.cl");
           throw;
         }
       },
       std::runtime_error);
   const KernelSearch development{root_ / "bin" / "orvane", true};
   EXPECT_EQ(findKernelSourcePath(nullptr, development),
-            root_ / "work" / "orvane" / "metal" / "OrvaneKernels.cl");
+            root_ / "work" / "orvane" / "kernels" / "OrvaneKernels.cl");
   // With an empty program path only the working-directory candidates are tried.
   const KernelSearch developmentNoExe{{}, true};
   EXPECT_EQ(findKernelSourcePath("", developmentNoExe),
-            root_ / "work" / "orvane" / "metal" / "OrvaneKernels.cl");
-  touch(root_ / "work" / "metal" / "OrvaneKernels.cl");
-  EXPECT_EQ(findKernelSourcePath("", developmentNoExe), root_ / "work" / "metal" / "OrvaneKernels.cl");
+            root_ / "work" / "orvane" / "kernels" / "OrvaneKernels.cl");
+  touch(root_ / "work" / "kernels" / "OrvaneKernels.cl");
+  EXPECT_EQ(findKernelSourcePath("", developmentNoExe), root_ / "work" / "kernels" / "OrvaneKernels.cl");
 }
 
 TEST_F(KernelPathTest, AFolderAtACandidateIsReturnedLikeAFile) {
-  fs::create_directories(root_ / "bin" / "metal" / "OrvaneKernels.cl");
+  fs::create_directories(root_ / "bin" / "kernels" / "OrvaneKernels.cl");
   const KernelSearch search{root_ / "bin" / "orvane", false};
-  EXPECT_EQ(findKernelSourcePath(nullptr, search), root_ / "bin" / "metal" / "OrvaneKernels.cl");
+  EXPECT_EQ(findKernelSourcePath(nullptr, search), root_ / "bin" / "kernels" / "OrvaneKernels.cl");
 }
 
 TEST(KernelPathDefault, UsesTheRunningExecutable) {

@@ -11,7 +11,7 @@
 namespace orvane {
 
 void runProjectBackwardStatsAdam(TrainStepContext& step) {
-  MetalContext::Impl& s = step.engine;
+  GpuContext::Impl& s = step.engine;
   const compute::Context& c = s.context();
   const std::uint32_t n = step.splatCount, visible = step.visible;
   auto pipeline = [&](KernelId id) -> compute::Kernel& { return s.pipelines[std::size_t(id)]; };
@@ -32,7 +32,7 @@ void runProjectBackwardStatsAdam(TrainStepContext& step) {
   const AdamUniforms opacityBlock =
       makeAdamUniforms(step.splats, step.train, step.iteration, s.sceneScale, s.opacitySteps);
 
-  runCommand(c, "Metal project backward/refine stats/Adam command failed: ", [&] {
+  runCommand(c, "OpenCL project backward/refine stats/Adam command failed: ", [&] {
     compute::Kernel& backward = pipeline(KernelId::projectBackwardFd);
     backward.setBuffer(0, s.transformsBuffer.buffer);
     backward.setBuffer(1, s.shBuffer.buffer);

@@ -43,7 +43,7 @@ std::vector<std::uint32_t> pixelsPerSplat(const StageScene& s) {
 
 // Runs the last command on the engine's current parameters and moments with these record
 // gradients and pixel counts; returns the GPU's parameter gradients.
-reference::ParameterGradients runLastCommandWith(MetalContext::Impl& e, StageScene& s,
+reference::ParameterGradients runLastCommandWith(GpuContext::Impl& e, StageScene& s,
                                                  const std::vector<float>& records,
                                                  const std::vector<std::uint32_t>& pixels) {
   const compute::Context& c = e.context();
@@ -66,7 +66,7 @@ reference::ParameterGradients runLastCommandWith(MetalContext::Impl& e, StageSce
 }
 
 // Runs the last command on the reference's records from fresh parameters and zero moments.
-reference::ParameterGradients runLastCommand(MetalContext::Impl& e, StageScene& s) {
+reference::ParameterGradients runLastCommand(GpuContext::Impl& e, StageScene& s) {
   uploadStageInputs(e, s);
   return runLastCommandWith(e, s, recordGradients(s), pixelsPerSplat(s));
 }
@@ -85,7 +85,7 @@ void expectClose(const std::vector<double>& gpu, const std::vector<double>& ref,
 }
 
 TEST(OptimizerStage, ProjectionBackwardStatisticsAndAdamMatchTheReference) {
-  MetalContext::Impl& e = stageEngine().impl();
+  GpuContext::Impl& e = stageEngine().impl();
   struct Case {
     SceneOptions options;
     float noise;
@@ -167,7 +167,7 @@ TEST(OptimizerStage, ProjectionBackwardStatisticsAndAdamMatchTheReference) {
 // alone; it must keep its transform and transform moments while every other value follows the
 // reference step by step.
 TEST(OptimizerStage, SplatThatStopsDrawingKeepsItsTransformOverSeveralSteps) {
-  MetalContext::Impl& e = stageEngine().impl();
+  GpuContext::Impl& e = stageEngine().impl();
   SceneOptions options;
   options.seed = 45, options.splats = 10, options.degree = 1;
   StageScene s = makeStageScene(options);

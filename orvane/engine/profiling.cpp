@@ -9,7 +9,7 @@
 
 namespace orvane {
 
-void MetalPhaseStats::add(double value) {
+void GpuPhaseStats::add(double value) {
   sum += value;
   min = std::min(min, value);
   max = std::max(max, value);
@@ -26,11 +26,11 @@ std::string formatModeCounts(const std::map<std::string, std::uint64_t>& counts)
   return text;
 }
 
-MetalProfileSummary::MetalProfileSummary(std::ostream& out) : out_(out) {}
+GpuProfileSummary::GpuProfileSummary(std::ostream& out) : out_(out) {}
 
-MetalProfileSummary::~MetalProfileSummary() { flush("final"); }
+GpuProfileSummary::~GpuProfileSummary() { flush("final"); }
 
-void MetalProfileSummary::add(const MetalProfileIterStats& record, std::uint32_t every) {
+void GpuProfileSummary::add(const GpuProfileIterStats& record, std::uint32_t every) {
   if (samples_ == 0) firstIteration_ = record.iteration;
   lastIteration_ = record.iteration;
   samples_ += 1;
@@ -52,13 +52,13 @@ void MetalProfileSummary::add(const MetalProfileIterStats& record, std::uint32_t
   if (samples_ >= every) flush("periodic");
 }
 
-void MetalProfileSummary::flush(const char* label) {
+void GpuProfileSummary::flush(const char* label) {
   if (samples_ == 0) return;
   enum { width, height, splats, visible, sortCount, tiles, emitted, pairs, capacity };
   const std::ios_base::fmtflags flags = out_.flags();
   const std::streamsize precision = out_.precision();
   out_ << std::fixed << std::setprecision(3);
-  out_ << "Metal profile summary " << label << " iters " << firstIteration_ << "-" << lastIteration_
+  out_ << "GPU profile summary " << label << " iters " << firstIteration_ << "-" << lastIteration_
        << " samples=" << samples_ << " total_avg=" << total_.average() << "ms"
        << " total_min=" << total_.min << "ms" << " total_max=" << total_.max << "ms"
        << " image_avg=" << numbers_[width].average() << "x" << numbers_[height].average()
@@ -75,7 +75,7 @@ void MetalProfileSummary::flush(const char* label) {
        << " raster_backward_modes={" << formatModeCounts(rasterBackwardModes_) << "}\n";
   out_ << "  phases:";
   for (const std::string& name : phaseOrder_) {
-    const MetalPhaseStats& stats = phases_.at(name);
+    const GpuPhaseStats& stats = phases_.at(name);
     out_ << " " << name << "_avg=" << stats.average() << "ms[" << stats.min << "," << stats.max
          << "]";
   }
@@ -85,7 +85,7 @@ void MetalProfileSummary::flush(const char* label) {
   reset();
 }
 
-void MetalProfileSummary::reset() {
+void GpuProfileSummary::reset() {
   firstIteration_ = 0;
   lastIteration_ = 0;
   samples_ = 0;
@@ -98,9 +98,9 @@ void MetalProfileSummary::reset() {
   rasterBackwardModes_.clear();
 }
 
-MetalProfileSummary& metalProfileSummary() {
+GpuProfileSummary& gpuProfileSummary() {
   // A function-local static is destroyed at exit, which writes the "final" summary.
-  static MetalProfileSummary summary(std::cerr);
+  static GpuProfileSummary summary(std::cerr);
   return summary;
 }
 
@@ -118,9 +118,9 @@ void StepProfiler::phase(const char* name) {
 void StepProfiler::finish() {
   if (!enabled_ || finished_) return;
   finished_ = true;
-  // The summary is created before metalProfileEvery() is read, so it outlives nothing it needs.
-  MetalProfileSummary& summary = metalProfileSummary();
-  summary.add(record_, metalProfileEvery());
+  // The summary is created before gpuProfileEvery() is read, so it outlives nothing it needs.
+  GpuProfileSummary& summary = gpuProfileSummary();
+  summary.add(record_, gpuProfileEvery());
 }
 
 void writeFusedSsimValidation(std::ostream& out, std::uint32_t iteration, float chainLoss,
@@ -135,7 +135,7 @@ void writeFusedSsimValidation(std::ostream& out, std::uint32_t iteration, float 
   }
   const double mean = floatCount == 0 ? 0.0 : sum / double(floatCount);
   out << std::fixed << std::setprecision(8);
-  out << "Metal fused SSIM validation iter " << (std::uint64_t(iteration) + 1)
+  out << "GPU fused SSIM validation iter " << (std::uint64_t(iteration) + 1)
       << ": old_loss=" << chainLoss << " fused_loss=" << fusedLoss
       << " loss_abs=" << std::fabs(chainLoss - fusedLoss) << " grad_mean_abs=" << mean
       << " grad_max_abs=" << largest << "\n";

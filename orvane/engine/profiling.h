@@ -12,7 +12,7 @@
 
 namespace orvane {
 
-struct MetalProfileIterStats {
+struct GpuProfileIterStats {
   std::uint32_t iteration = 0;  // the step's iteration + 1
   std::uint32_t width = 0;
   std::uint32_t height = 0;
@@ -29,7 +29,7 @@ struct MetalProfileIterStats {
   std::vector<std::pair<std::string, double>> phases;  // milliseconds, in stage order
 };
 
-struct MetalPhaseStats {
+struct GpuPhaseStats {
   double sum = 0;
   double min = std::numeric_limits<double>::infinity();
   double max = 0;
@@ -42,16 +42,16 @@ struct MetalPhaseStats {
 // "none" for an empty map, else key=count pairs in byte-wise key order, joined by ",".
 std::string formatModeCounts(const std::map<std::string, std::uint64_t>& counts);
 
-class MetalProfileSummary {
+class GpuProfileSummary {
  public:
   // `out` receives the summaries; the process-wide summary writes to std::cerr.
-  explicit MetalProfileSummary(std::ostream& out);
-  ~MetalProfileSummary();  // flush("final")
-  MetalProfileSummary(const MetalProfileSummary&) = delete;
-  MetalProfileSummary& operator=(const MetalProfileSummary&) = delete;
+  explicit GpuProfileSummary(std::ostream& out);
+  ~GpuProfileSummary();  // flush("final")
+  GpuProfileSummary(const GpuProfileSummary&) = delete;
+  GpuProfileSummary& operator=(const GpuProfileSummary&) = delete;
 
   // Takes one step's record; writes a "periodic" summary once `every` records have gathered.
-  void add(const MetalProfileIterStats& record, std::uint32_t every);
+  void add(const GpuProfileIterStats& record, std::uint32_t every);
   void flush(const char* label);
   std::uint64_t samples() const { return samples_; }
 
@@ -63,23 +63,23 @@ class MetalProfileSummary {
   std::uint32_t lastIteration_ = 0;
   std::uint64_t samples_ = 0;
   std::vector<std::string> phaseOrder_;
-  std::map<std::string, MetalPhaseStats> phases_;
-  MetalPhaseStats total_;
-  MetalPhaseStats numbers_[9];
+  std::map<std::string, GpuPhaseStats> phases_;
+  GpuPhaseStats total_;
+  GpuPhaseStats numbers_[9];
   std::map<std::string, std::uint64_t> projectedSortModes_;
   std::map<std::string, std::uint64_t> tileModes_;
   std::map<std::string, std::uint64_t> rasterBackwardModes_;
 };
 
 // The process-wide summary on std::cerr; it flushes "final" when the process exits.
-MetalProfileSummary& metalProfileSummary();
+GpuProfileSummary& gpuProfileSummary();
 
 // Times the stages of one training step when profiling is on; does nothing otherwise.
 class StepProfiler {
  public:
   explicit StepProfiler(bool enabled);
   bool enabled() const { return enabled_; }
-  MetalProfileIterStats& record() { return record_; }
+  GpuProfileIterStats& record() { return record_; }
   // Appends (name, milliseconds since the previous mark) to the record.
   void phase(const char* name);
   // Hands the record to the process-wide summary (once; later calls do nothing).
@@ -89,7 +89,7 @@ class StepProfiler {
   bool enabled_;
   bool finished_ = false;
   std::chrono::steady_clock::time_point last_;
-  MetalProfileIterStats record_;
+  GpuProfileIterStats record_;
 };
 
 // Compares the chain's image gradient with the fused kernel's over n floats and writes the

@@ -10,8 +10,8 @@ namespace {
 
 using ::testing::HasSubstr;
 
-MetalProfileIterStats record(std::uint32_t iteration, double stateMs, double projectMs) {
-  MetalProfileIterStats r;
+GpuProfileIterStats record(std::uint32_t iteration, double stateMs, double projectMs) {
+  GpuProfileIterStats r;
   r.iteration = iteration;
   r.width = 64, r.height = 48, r.splats = 100, r.visible = 40, r.projectedSortCount = 64;
   r.tiles = 12;
@@ -29,7 +29,7 @@ TEST(FormatModeCounts, EmptyAndByteWiseOrder) {
 }
 
 TEST(PhaseStats, AddAndAverage) {
-  MetalPhaseStats s;
+  GpuPhaseStats s;
   EXPECT_EQ(s.average(), 0.0);
   s.add(2), s.add(4);
   EXPECT_EQ(s.average(), 3.0);
@@ -40,14 +40,14 @@ TEST(PhaseStats, AddAndAverage) {
 TEST(ProfileSummary, ThreeStepsPrintOnceAtDestructionAsFinal) {
   std::ostringstream out;
   {
-    MetalProfileSummary summary(out);
+    GpuProfileSummary summary(out);
     summary.add(record(1, 1.0, 2.0), 20);
     summary.add(record(2, 3.0, 4.0), 20);
     summary.add(record(3, 2.0, 3.0), 20);
     EXPECT_EQ(out.str(), "");
   }
   EXPECT_EQ(out.str(),
-            "Metal profile summary final iters 1-3 samples=3 total_avg=5.000ms total_min=3.000ms "
+            "GPU profile summary final iters 1-3 samples=3 total_avg=5.000ms total_min=3.000ms "
             "total_max=7.000ms image_avg=64.000x48.000 splats_avg=100.000 visible_avg=40.000 "
             "visible_min=40.000 visible_max=40.000 projected_sort_count_avg=64.000 tiles_avg=12.000 "
             "tile_pairs_avg=0.000 emitted_tile_pairs_avg=0.000 tile_pair_capacity_avg=0.000 "
@@ -59,10 +59,10 @@ TEST(ProfileSummary, ThreeStepsPrintOnceAtDestructionAsFinal) {
 TEST(ProfileSummary, PeriodicFlushResetsAndRestoresStreamFormat) {
   std::ostringstream out;
   out.precision(4);
-  MetalProfileSummary summary(out);
+  GpuProfileSummary summary(out);
   summary.add(record(1, 1, 1), 2);
   summary.add(record(2, 1, 1), 2);
-  EXPECT_THAT(out.str(), HasSubstr("Metal profile summary periodic iters 1-2 samples=2"));
+  EXPECT_THAT(out.str(), HasSubstr("GPU profile summary periodic iters 1-2 samples=2"));
   EXPECT_EQ(summary.samples(), 0u);
   out << 1.5;  // the caller's format survives the flush
   EXPECT_THAT(out.str(), ::testing::EndsWith("]\n1.5"));
@@ -73,8 +73,8 @@ TEST(ProfileSummary, PeriodicFlushResetsAndRestoresStreamFormat) {
 TEST(ProfileSummary, StepWithoutVisibleSplatsCountsNoneAndUnknown) {
   std::ostringstream out;
   {
-    MetalProfileSummary summary(out);
-    MetalProfileIterStats r;
+    GpuProfileSummary summary(out);
+    GpuProfileIterStats r;
     r.iteration = 5;
     r.phases = {{"state", 1}, {"project", 1}};
     summary.add(r, 20);
@@ -102,7 +102,7 @@ TEST(FusedSsimValidation, LineAndStickyFixedFormat) {
   const float fused[4] = {1, 2.5f, 3, 3};
   writeFusedSsimValidation(out, 9, 0.25f, 0.5f, chain, fused, 4);
   EXPECT_EQ(out.str(),
-            "Metal fused SSIM validation iter 10: old_loss=0.25000000 fused_loss=0.50000000 "
+            "GPU fused SSIM validation iter 10: old_loss=0.25000000 fused_loss=0.50000000 "
             "loss_abs=0.25000000 grad_mean_abs=0.37500000 grad_max_abs=1.00000000\n");
   out.str("");
   out << 0.5;

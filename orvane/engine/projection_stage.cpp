@@ -18,7 +18,7 @@ bool projectedDepthLess(const ProjectedSplatGpu& a, const ProjectedSplatGpu& b) 
 }
 
 std::uint32_t runProjection(TrainStepContext& step) {
-  MetalContext::Impl& s = step.engine;
+  GpuContext::Impl& s = step.engine;
   const compute::Context& c = s.context();
   const std::uint32_t n = step.splatCount;
   // A power of two of records, so the bitonic sort can pad in place.
@@ -26,7 +26,7 @@ std::uint32_t runProjection(TrainStepContext& step) {
   const std::uint32_t zero = 0;
   uploadBuffer(c, s.visibleCounterBuffer, &zero, sizeof zero);
 
-  runCommand(c, "Metal project command failed: ", [&] {
+  runCommand(c, "OpenCL project command failed: ", [&] {
     compute::Kernel& k = s.pipelines[std::size_t(KernelId::projectForwardCompact)];
     k.setBuffer(0, s.transformsBuffer.buffer);
     k.setBuffer(1, s.shBuffer.buffer);
@@ -36,7 +36,7 @@ std::uint32_t runProjection(TrainStepContext& step) {
     k.setBuffer(5, s.uniformsBuffer.buffer);
     launch1D(c, k, n);
   });
-  yieldAfterCommand(step.train.metalYieldMs);
+  yieldAfterCommand(step.train.gpuYieldMs);
   step.profiler.phase("project");
 
   std::uint32_t counter = 0;
@@ -45,10 +45,10 @@ std::uint32_t runProjection(TrainStepContext& step) {
 }
 
 void sortProjected(TrainStepContext& step) {
-  MetalContext::Impl& s = step.engine;
+  GpuContext::Impl& s = step.engine;
   const compute::Context& c = s.context();
   const std::uint32_t v = step.visible;
-  MetalProfileIterStats& record = step.profiler.record();
+  GpuProfileIterStats& record = step.profiler.record();
 
   if (v > projectedSortGpuLimit(s.deviceType())) {
     std::vector<ProjectedSplatGpu> records(v);
@@ -64,7 +64,7 @@ void sortProjected(TrainStepContext& step) {
   const std::uint32_t n = std::uint32_t(nextPowerOfTwo(v));
   step.uniforms.sortCount = n;
   writeStepUniforms(s, step.uniforms);
-  runCommand(c, "Metal projected sort command failed: ", [&] {
+  runCommand(c, "OpenCL projected sort command failed: ", [&] {
     if (n > v) {
       compute::Kernel& pad = s.pipelines[std::size_t(KernelId::padProjectedForSort)];
       pad.setBuffer(0, s.projectedBuffer.buffer);
@@ -79,7 +79,7 @@ void sortProjected(TrainStepContext& step) {
         launch1D(c, pass, n);
       }
   });
-  yieldAfterCommand(step.train.metalYieldMs);
+  yieldAfterCommand(step.train.gpuYieldMs);
   record.projectedSortMode = "gpu_bitonic";
   record.projectedSortCount = n;
   step.profiler.phase("sort_gpu");

@@ -10,8 +10,8 @@
 
 namespace orvane::testing {
 
-MetalContext& binningEngine() {
-  static MetalContext* context = new MetalContext(ORVANE_KERNEL_FILE);
+GpuContext& binningEngine() {
+  static GpuContext* context = new GpuContext(ORVANE_KERNEL_FILE);
   return *context;
 }
 
@@ -49,7 +49,7 @@ StageHarness::StageHarness(std::uint32_t width, std::uint32_t height) {
 }
 
 TrainStepContext& StageHarness::begin() {
-  MetalContext::Impl& engine = binningEngine().impl();
+  GpuContext::Impl& engine = binningEngine().impl();
   step = std::make_unique<TrainStepContext>(
       TrainStepContext{engine, splats, target, camera, train, model, 0, profiler});
   step->uniforms = makeUniforms(splats, camera, target.width, target.height, train, model, 0);
@@ -60,7 +60,7 @@ TrainStepContext& StageHarness::begin() {
 
 void StageHarness::setRecords(const std::vector<ProjectedSplatGpu>& records) {
   if (!step) begin();
-  MetalContext::Impl& engine = step->engine;
+  GpuContext::Impl& engine = step->engine;
   ensureBuffer(engine.context(), engine.projectedBuffer,
                sizeof(ProjectedSplatGpu) * nextPowerOfTwo(records.size()));
   compute::writeBuffer(engine.context(), engine.projectedBuffer.buffer, records);
@@ -76,7 +76,7 @@ std::vector<ProjectedSplatGpu> StageHarness::readRecords(std::uint32_t count) {
 }
 
 std::vector<std::vector<std::uint32_t>> StageHarness::readTileLists() {
-  MetalContext::Impl& engine = step->engine;
+  GpuContext::Impl& engine = step->engine;
   const std::uint32_t tiles = ((target.width + 15) / 16) * ((target.height + 15) / 16);
   std::vector<TileRange> ranges(tiles);
   compute::readBuffer(engine.context(), engine.tileRangeBuffer.buffer, ranges);

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "orvane/engine/metal_context.h"
+#include "orvane/engine/gpu_context.h"
 #include "orvane/engine/step_context.h"
 
 namespace orvane::testing {
 
 // The engine of these tests, one per test process (PoCL compiles the kernel source once).
-MetalContext& binningEngine();
+GpuContext& binningEngine();
 
 // An identity-rotation camera at the origin looking down +z.
 Camera forwardCamera(double fovXDegrees, double fovYDegrees);

@@ -14,7 +14,7 @@
 namespace orvane {
 namespace {
 
-compute::Kernel& pipeline(MetalContext::Impl& s, KernelId id) { return s.pipelines[std::size_t(id)]; }
+compute::Kernel& pipeline(GpuContext::Impl& s, KernelId id) { return s.pipelines[std::size_t(id)]; }
 
 void zero(const compute::Context& c, BufferSlot& slot, std::size_t bytes) {
   compute::Buffer& buffer = ensureBuffer(c, slot, bytes);
@@ -26,7 +26,7 @@ std::size_t ceilTo(std::size_t n, std::size_t m) { return (n + m - 1) / m * m; }
 }  // namespace
 
 void runRasterAndLoss(TrainStepContext& step) {
-  MetalContext::Impl& s = step.engine;
+  GpuContext::Impl& s = step.engine;
   const compute::Context& c = s.context();
   const std::uint32_t width = step.target.width, height = step.target.height;
   const std::size_t pixels = std::size_t(width) * height;
@@ -61,7 +61,7 @@ void runRasterAndLoss(TrainStepContext& step) {
   zero(c, s.lossAccumulatorBuffer, 8);
 
   const RasterBandParams wholeImage{0, 0, 0, 0};
-  runCommand(c, "Metal raster forward command failed: ", [&] {
+  runCommand(c, "OpenCL raster forward command failed: ", [&] {
     if (height == 0) return;
     compute::launchItems(c, bindRasterTilesFloat(s, wholeImage), {width, height}, {8, 8});
     if (ssim) return;
@@ -74,7 +74,7 @@ void runRasterAndLoss(TrainStepContext& step) {
     l1.setValue(5, wholeImage);
     compute::launchItems(c, l1, {width, height}, {8, 8});
   });
-  yieldAfterCommand(step.train.metalYieldMs);
+  yieldAfterCommand(step.train.gpuYieldMs);
   step.profiler.phase("raster_forward");
 
   if (!ssim) {
@@ -82,7 +82,7 @@ void runRasterAndLoss(TrainStepContext& step) {
     return;
   }
 
-  runCommand(c, "Metal SSIM command failed: ", [&] {
+  runCommand(c, "OpenCL SSIM command failed: ", [&] {
     if (pixels == 0) return;
     const compute::Extent channels{width, height, 3}, perPixel{width, height};
     const compute::Extent group3{8, 8, 1}, group2{8, 8};
@@ -165,7 +165,7 @@ void runRasterAndLoss(TrainStepContext& step) {
     writeFusedSsimValidation(std::cerr, step.iteration, chainLoss, fusedLoss, chain.data(),
                              fusedGradient.data(), chain.size());
   }
-  yieldAfterCommand(step.train.metalYieldMs);
+  yieldAfterCommand(step.train.gpuYieldMs);
   step.profiler.phase(runFused ? "ssim_fused" : "ssim");
 }
 

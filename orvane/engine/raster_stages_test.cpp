@@ -96,7 +96,7 @@ void expectImageGradient(const StageScene& s, const std::vector<float>& gpu, con
 }
 
 TEST(RasterStage, ForwardImageLossAndPixelCountsMatchTheReference) {
-  MetalContext::Impl& e = stageEngine().impl();
+  GpuContext::Impl& e = stageEngine().impl();
   for (const SceneOptions& options : lossScenes()) {
     for (const char* fused : {"1", "0"}) {
       if (options.ssimWeight == 0 && fused[0] == '0') continue;
@@ -134,7 +134,7 @@ TEST(RasterStage, ForwardImageLossAndPixelCountsMatchTheReference) {
 }
 
 TEST(RasterStage, FusedSsimValidationKeepsTheChainAndAgreesWithIt) {
-  MetalContext::Impl& e = stageEngine().impl();
+  GpuContext::Impl& e = stageEngine().impl();
   SceneOptions options;
   options.seed = 21, options.ssimWeight = 0.3f, options.width = 53, options.height = 35;
   options.splats = 12;
@@ -147,7 +147,7 @@ TEST(RasterStage, FusedSsimValidationKeepsTheChainAndAgreesWithIt) {
   ::testing::internal::CaptureStderr();
   runRasterAndLoss(step);
   const std::string line = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(line.rfind("Metal fused SSIM validation iter 1: old_loss=", 0), 0u) << line;
+  EXPECT_EQ(line.rfind("GPU fused SSIM validation iter 1: old_loss=", 0), 0u) << line;
 
   const std::size_t P = std::size_t(options.width) * options.height;
   const auto chain = readSlot<float>(e, e.imageGradientBuffer, 4 * P);
@@ -208,7 +208,7 @@ TEST(LossUniforms, ScanlineBandRows) {
 
 // Both backward paths, fed the reference's render and image gradient.
 TEST(BackwardStage, TiledAndScanlineMatchTheReferenceRecords) {
-  MetalContext::Impl& e = stageEngine().impl();
+  GpuContext::Impl& e = stageEngine().impl();
   SceneOptions options;
   options.seed = 31, options.ssimWeight = 0.2f, options.width = 45, options.height = 38, options.splats = 16;
   StageScene s = makeStageScene(options);

@@ -17,7 +17,7 @@ namespace orvane {
 std::string computeErrorDescription(const compute::ComputeError& error);
 
 // Encodes one command (a series of launches), waits for it, and turns a driver failure into
-// std::runtime_error(stageMessage + description), e.g. "Metal project command failed: ...".
+// std::runtime_error(stageMessage + description), e.g. "OpenCL project command failed: ...".
 template <typename Encode>
 void runCommand(const compute::Context& context, const char* stageMessage, Encode&& encode) {
   try {

@@ -13,8 +13,8 @@ double logitOf(double o) { return std::log(o / (1 - o)); }
 
 }  // namespace
 
-MetalContext& stageEngine() {
-  static MetalContext* context = new MetalContext(ORVANE_KERNEL_FILE);
+GpuContext& stageEngine() {
+  static GpuContext* context = new GpuContext(ORVANE_KERNEL_FILE);
   return *context;
 }
 
@@ -71,7 +71,7 @@ StageScene makeStageScene(const SceneOptions& o) {
   return s;
 }
 
-void uploadStageInputs(MetalContext::Impl& e, const StageScene& s) {
+void uploadStageInputs(GpuContext::Impl& e, const StageScene& s) {
   const compute::Context& c = e.context();
   auto upload = [&](BufferSlot& slot, const auto& values) {
     uploadBuffer(c, slot, values.data(), values.size() * sizeof(values[0]));
@@ -105,7 +105,7 @@ void uploadStageInputs(MetalContext::Impl& e, const StageScene& s) {
   uploadBuffer(c, e.uniformsBuffer, &s.uniforms, sizeof s.uniforms);
 }
 
-TrainStepContext stageContext(MetalContext::Impl& engine, StageScene& s, StepProfiler& profiler) {
+TrainStepContext stageContext(GpuContext::Impl& engine, StageScene& s, StepProfiler& profiler) {
   TrainStepContext step{engine, s.splats, s.target, s.camera, s.train, s.modelConfig, 0, profiler};
   step.uniforms = s.uniforms;
   step.splatCount = std::uint32_t(s.splats.count());
@@ -114,12 +114,12 @@ TrainStepContext stageContext(MetalContext::Impl& engine, StageScene& s, StepPro
 }
 
 template <typename T>
-std::vector<T> readSlot(MetalContext::Impl& engine, const BufferSlot& slot, std::size_t count) {
+std::vector<T> readSlot(GpuContext::Impl& engine, const BufferSlot& slot, std::size_t count) {
   std::vector<T> values(count);
   compute::readBuffer(engine.context(), slot.buffer, values);
   return values;
 }
-template std::vector<float> readSlot<float>(MetalContext::Impl&, const BufferSlot&, std::size_t);
-template std::vector<std::uint32_t> readSlot<std::uint32_t>(MetalContext::Impl&, const BufferSlot&, std::size_t);
+template std::vector<float> readSlot<float>(GpuContext::Impl&, const BufferSlot&, std::size_t);
+template std::vector<std::uint32_t> readSlot<std::uint32_t>(GpuContext::Impl&, const BufferSlot&, std::size_t);
 
 }  // namespace orvane::testing

@@ -8,8 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include "orvane/engine/metal_context.h"
-#include "orvane/engine/metal_context_impl.h"
+#include "orvane/engine/gpu_context.h"
+#include "orvane/engine/gpu_context_impl.h"
 #include "orvane/engine/reference/reference.h"
 #include "orvane/engine/step_context.h"
 
@@ -42,16 +42,16 @@ struct SceneOptions {
 StageScene makeStageScene(const SceneOptions& options);
 
 // One engine per test process: PoCL compiles the kernel source once.
-MetalContext& stageEngine();
+GpuContext& stageEngine();
 
 // Uploads parameters, zero moments and statistics, the sorted records, the tile lists, the target
 // and the uniforms, as the state, projection, sort and binning stages leave them.
-void uploadStageInputs(MetalContext::Impl& engine, const StageScene& scene);
+void uploadStageInputs(GpuContext::Impl& engine, const StageScene& scene);
 
 // A step context over the scene; `profiler` must outlive it.
-TrainStepContext stageContext(MetalContext::Impl& engine, StageScene& scene, StepProfiler& profiler);
+TrainStepContext stageContext(GpuContext::Impl& engine, StageScene& scene, StepProfiler& profiler);
 
 template <typename T>
-std::vector<T> readSlot(MetalContext::Impl& engine, const BufferSlot& slot, std::size_t count);
+std::vector<T> readSlot(GpuContext::Impl& engine, const BufferSlot& slot, std::size_t count);
 
 }  // namespace orvane::testing

@@ -7,13 +7,13 @@
 #include "orvane/core/config.h"
 #include "orvane/core/types.h"
 #include "orvane/engine/gpu_records.h"
-#include "orvane/engine/metal_context_impl.h"
+#include "orvane/engine/gpu_context_impl.h"
 #include "orvane/engine/profiling.h"
 
 namespace orvane {
 
 struct TrainStepContext {
-  MetalContext::Impl& engine;
+  GpuContext::Impl& engine;
   SplatData& splats;
   const Image& target;
   const Camera& camera;
@@ -27,11 +27,11 @@ struct TrainStepContext {
 };
 
 // Writes the whole 144-byte block into uniformsBuffer.
-void writeStepUniforms(MetalContext::Impl& engine, const StepUniforms& uniforms);
+void writeStepUniforms(GpuContext::Impl& engine, const StepUniforms& uniforms);
 
 // The state stage: uploads the host parameters and statistics only when the flags ask for it, and
 // clears the optimizer state after a change of shape or a remap.
-void prepareTrainingState(MetalContext::Impl& engine, SplatData& splats);
+void prepareTrainingState(GpuContext::Impl& engine, SplatData& splats);
 
 // The smallest power of two >= n (1 for n < 2).
 std::uint64_t nextPowerOfTwo(std::uint64_t n);

@@ -5,7 +5,7 @@
 
 namespace orvane {
 
-void writeStepUniforms(MetalContext::Impl& s, const StepUniforms& uniforms) {
+void writeStepUniforms(GpuContext::Impl& s, const StepUniforms& uniforms) {
   uploadBuffer(s.context(), s.uniformsBuffer, &uniforms, sizeof uniforms);
 }
 
@@ -23,7 +23,7 @@ const void* bytesOrNull(const std::vector<float>& values) {
 
 }  // namespace
 
-void prepareTrainingState(MetalContext::Impl& s, SplatData& splats) {
+void prepareTrainingState(GpuContext::Impl& s, SplatData& splats) {
   const compute::Context& c = s.context();
   const std::uint32_t count = std::uint32_t(splats.count());
   const std::uint64_t transformBytes = splats.transforms.size() * sizeof(float);

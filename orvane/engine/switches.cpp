@@ -55,7 +55,7 @@ bool profilingEnabled() {
   return cached(&ReadOnce::profile, [] { return std::uint64_t(std::getenv("ORVANE_PROFILE") != nullptr); }) != 0;
 }
 
-std::uint32_t metalProfileEvery() {
+std::uint32_t gpuProfileEvery() {
   return std::uint32_t(cached(&ReadOnce::profileEvery,
                               [] { return numberSwitch("ORVANE_PROFILE_EVERY", 20, 100000); }));
 }

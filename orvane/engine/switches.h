@@ -21,7 +21,7 @@ bool switchSetToZero(const char* name);
 
 // Read once.
 bool profilingEnabled();                      // ORVANE_PROFILE exists, whatever its value
-std::uint32_t metalProfileEvery();            // ORVANE_PROFILE_EVERY, 20, at most 100000
+std::uint32_t gpuProfileEvery();            // ORVANE_PROFILE_EVERY, 20, at most 100000
 // ORVANE_PROJECTED_SORT_GPU_LIMIT, at most 1048576. Without a number the default depends on the
 // device: 65536 on a GPU; 0 on a CPU device, where the host's sort of the read-back records is several
 // times faster than the bitonic network.

@@ -52,11 +52,11 @@ TEST(Switches, NumberSwitchesDefaultsAndCaps) {
     std::uint64_t expected;
   };
   const Case cases[] = {
-      {"ORVANE_PROFILE_EVERY", std::nullopt, [] { return std::uint64_t(metalProfileEvery()); }, 20},
-      {"ORVANE_PROFILE_EVERY", "0", [] { return std::uint64_t(metalProfileEvery()); }, 20},
-      {"ORVANE_PROFILE_EVERY", "abc", [] { return std::uint64_t(metalProfileEvery()); }, 20},
-      {"ORVANE_PROFILE_EVERY", "250000", [] { return std::uint64_t(metalProfileEvery()); }, 100000},
-      {"ORVANE_PROFILE_EVERY", "7x", [] { return std::uint64_t(metalProfileEvery()); }, 7},
+      {"ORVANE_PROFILE_EVERY", std::nullopt, [] { return std::uint64_t(gpuProfileEvery()); }, 20},
+      {"ORVANE_PROFILE_EVERY", "0", [] { return std::uint64_t(gpuProfileEvery()); }, 20},
+      {"ORVANE_PROFILE_EVERY", "abc", [] { return std::uint64_t(gpuProfileEvery()); }, 20},
+      {"ORVANE_PROFILE_EVERY", "250000", [] { return std::uint64_t(gpuProfileEvery()); }, 100000},
+      {"ORVANE_PROFILE_EVERY", "7x", [] { return std::uint64_t(gpuProfileEvery()); }, 7},
       {"ORVANE_DIRECT_TILE_LIST_LIMIT", std::nullopt, [] { return directTileListSlotLimit(); }, 262144},
       {"ORVANE_DIRECT_TILE_LIST_LIMIT", "600000000", [] { return directTileListSlotLimit(); }, 536870912},
       {"ORVANE_DIRECT_TILE_LIST_LIMIT", "1000", [] { return directTileListSlotLimit(); }, 1000},

@@ -21,12 +21,12 @@ bool pairLess(const TilePairGpu& a, const TilePairGpu& b) {
   return a.tile != b.tile ? a.tile < b.tile : a.position < b.position;
 }
 
-compute::Kernel& kernelOf(MetalContext::Impl& s, KernelId id) {
+compute::Kernel& kernelOf(GpuContext::Impl& s, KernelId id) {
   return s.pipelines[std::size_t(id)];
 }
 
 // Entries and ranges from sorted pairs in `pairs` (count at StepUniforms.tilePairCount).
-void encodeTileIndices(MetalContext::Impl& s, const compute::Buffer& pairs, std::uint32_t count,
+void encodeTileIndices(GpuContext::Impl& s, const compute::Buffer& pairs, std::uint32_t count,
                        std::uint32_t tiles) {
   compute::Kernel& k = kernelOf(s, KernelId::buildTileIndices);
   k.setBuffer(0, pairs);
@@ -37,11 +37,11 @@ void encodeTileIndices(MetalContext::Impl& s, const compute::Buffer& pairs, std:
 }
 
 TileBinningOutcome directLists(TrainStepContext& step, std::uint32_t tiles) {
-  MetalContext::Impl& s = step.engine;
+  GpuContext::Impl& s = step.engine;
   const compute::Context& c = s.context();
   ensureBuffer(c, s.tileEntryBuffer, std::size_t(4) * step.visible * tiles);
   ensureBuffer(c, s.tileRangeBuffer, std::size_t(8) * tiles);
-  runCommand(c, "Metal direct tile list command failed: ", [&] {
+  runCommand(c, "OpenCL direct tile list command failed: ", [&] {
     compute::Kernel& k = kernelOf(s, KernelId::buildTileListsDirect);
     k.setBuffer(0, s.projectedBuffer.buffer);
     k.setBuffer(1, s.tileEntryBuffer.buffer);
@@ -49,7 +49,7 @@ TileBinningOutcome directLists(TrainStepContext& step, std::uint32_t tiles) {
     k.setBuffer(3, s.uniformsBuffer.buffer);
     launch1D(c, k, tiles);
   });
-  yieldAfterCommand(step.train.metalYieldMs);
+  yieldAfterCommand(step.train.gpuYieldMs);
   step.profiler.record().tileMode = "direct";
   step.profiler.phase("tiles_direct");
   return TileBinningOutcome::binned;
@@ -57,7 +57,7 @@ TileBinningOutcome directLists(TrainStepContext& step, std::uint32_t tiles) {
 
 TileBinningOutcome hostSort(TrainStepContext& step, PairSort path, std::uint32_t emitted,
                             std::uint32_t tilesX, std::uint32_t tilesY) {
-  MetalContext::Impl& s = step.engine;
+  GpuContext::Impl& s = step.engine;
   const compute::Context& c = s.context();
   const std::uint32_t tiles = tilesX * tilesY;
   std::vector<TilePairGpu> pairs;
@@ -78,11 +78,11 @@ TileBinningOutcome hostSort(TrainStepContext& step, PairSort path, std::uint32_t
   uploadBuffer(c, s.tilePairBuffer, pairs.data(), pairs.size() * sizeof(TilePairGpu));
   ensureBuffer(c, s.tileEntryBuffer, std::size_t(4) * count);
   ensureBuffer(c, s.tileRangeBuffer, std::size_t(8) * tiles);
-  runCommand(c, "Metal tile index command failed: ",
+  runCommand(c, "OpenCL tile index command failed: ",
              [&] { encodeTileIndices(s, s.tilePairBuffer.buffer, count, tiles); });
-  yieldAfterCommand(step.train.metalYieldMs);
+  yieldAfterCommand(step.train.gpuYieldMs);
 
-  MetalProfileIterStats& record = step.profiler.record();
+  GpuProfileIterStats& record = step.profiler.record();
   record.tilePairs = count;
   const bool rebuild = path == PairSort::hostRebuild;
   record.tileMode = rebuild ? "cpu_pair_rebuild_sort" : "cpu_pair_readback_sort";
@@ -93,7 +93,7 @@ TileBinningOutcome hostSort(TrainStepContext& step, PairSort path, std::uint32_t
 TileBinningOutcome gpuSort(TrainStepContext& step, PairSort path, std::uint32_t emitted,
                            std::uint32_t padded, std::uint32_t tiles, std::uint32_t positionBits,
                            std::uint32_t tileBits) {
-  MetalContext::Impl& s = step.engine;
+  GpuContext::Impl& s = step.engine;
   const compute::Context& c = s.context();
   const bool radix = path == PairSort::gpuRadix;
   step.uniforms.tilePairCount = emitted;
@@ -108,7 +108,7 @@ TileBinningOutcome gpuSort(TrainStepContext& step, PairSort path, std::uint32_t 
     ensureBuffer(c, s.radixHistogramBuffer, std::size_t(4) * ORVANE_RADIX_DIGITS * blocks);
     const std::uint32_t passes =
         std::max<std::uint32_t>((positionBits + tileBits + ORVANE_RADIX_BITS - 1) / ORVANE_RADIX_BITS, 1);
-    runCommand(c, "Metal tile pair radix sort/index command failed: ", [&] {
+    runCommand(c, "OpenCL tile pair radix sort/index command failed: ", [&] {
       compute::Buffer* source = &s.tilePairBuffer.buffer;
       compute::Buffer* destination = &s.tilePairScratchBuffer.buffer;
       compute::Kernel& count = kernelOf(s, KernelId::countTilePairsRadix);
@@ -133,7 +133,7 @@ TileBinningOutcome gpuSort(TrainStepContext& step, PairSort path, std::uint32_t 
       encodeTileIndices(s, *source, emitted, tiles);
     });
   } else {
-    runCommand(c, "Metal tile pair sort/index command failed: ", [&] {
+    runCommand(c, "OpenCL tile pair sort/index command failed: ", [&] {
       if (padded > emitted) {
         compute::Kernel& pad = kernelOf(s, KernelId::padTilePairsForSort);
         pad.setBuffer(0, s.tilePairBuffer.buffer);
@@ -150,8 +150,8 @@ TileBinningOutcome gpuSort(TrainStepContext& step, PairSort path, std::uint32_t 
       encodeTileIndices(s, s.tilePairBuffer.buffer, emitted, tiles);
     });
   }
-  yieldAfterCommand(step.train.metalYieldMs);
-  MetalProfileIterStats& record = step.profiler.record();
+  yieldAfterCommand(step.train.gpuYieldMs);
+  GpuProfileIterStats& record = step.profiler.record();
   record.tilePairs = emitted;
   record.tileMode = radix ? "gpu_radix_sort" : "gpu_pair_sort";
   step.profiler.phase(radix ? "tiles_gpu_radix_sort" : "tiles_gpu_sort");
@@ -187,13 +187,13 @@ std::vector<TilePairGpu> buildTilePairsOnHost(const std::vector<ProjectedSplatGp
 }
 
 TileBinningOutcome runTileBinning(TrainStepContext& step) {
-  MetalContext::Impl& s = step.engine;
+  GpuContext::Impl& s = step.engine;
   const compute::Context& c = s.context();
   const std::uint32_t v = step.visible;
   const std::uint32_t tilesX = (step.uniforms.width + ORVANE_TILE_SIZE - 1) / ORVANE_TILE_SIZE;
   const std::uint32_t tilesY = (step.uniforms.height + ORVANE_TILE_SIZE - 1) / ORVANE_TILE_SIZE;
   const std::uint32_t tiles = tilesX * tilesY;
-  MetalProfileIterStats& record = step.profiler.record();
+  GpuProfileIterStats& record = step.profiler.record();
   record.tiles = tiles;
 
   if (std::uint64_t(v) * tiles <= directTileListSlotLimit()) return directLists(step, tiles);
@@ -207,10 +207,10 @@ TileBinningOutcome runTileBinning(TrainStepContext& step) {
   // The counter, then a flag the kernel raises when the 32-bit count wraps.
   const std::uint32_t counterInit[2] = {0, 0};
   uploadBuffer(c, s.tilePairCounterBuffer, counterInit, sizeof counterInit);
-  runCommand(c, "Metal tile intersection command failed: ", [&] {
+  runCommand(c, "OpenCL tile intersection command failed: ", [&] {
     launch1D(c, bindEmitTileIntersections(s), v);
   });
-  yieldAfterCommand(step.train.metalYieldMs);
+  yieldAfterCommand(step.train.gpuYieldMs);
   std::uint32_t counter[2] = {0, 0};
   compute::readBytes(c, s.tilePairCounterBuffer.buffer, counter, sizeof counter);
   const std::uint32_t emitted = counter[0];

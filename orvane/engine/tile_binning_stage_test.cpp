@@ -184,7 +184,7 @@ TEST(TileBinning, DirectListsUpToTheSlotLimit) {
 
 TEST(TileBinning, HostRebuildRefusesTooManyPairs) {
   ScopedSwitch direct("ORVANE_DIRECT_TILE_LIST_LIMIT", "1");
-  MetalContext::Impl& engine = testing::binningEngine().impl();
+  GpuContext::Impl& engine = testing::binningEngine().impl();
   engine.maxTilePairCapacity = engine.maxHostTilePairs = 1000;
   StageHarness h(250, 190);
   h.setRecords(randomRecords(65, 250, 190, 400, 500, 4));
@@ -240,7 +240,7 @@ TEST(TileBinning, PairSortChoice) {
 TEST(TileBinning, EmissionFlagsAWrappedCounter) {
   StageHarness h(128, 64);  // 8 x 4 tiles
   h.setRecords({makeRecord(64, 32, 4000, 0, 4000, 0.9f)});
-  MetalContext::Impl& engine = h.step->engine;
+  GpuContext::Impl& engine = h.step->engine;
   const compute::Context& c = engine.context();
   h.step->uniforms.tilePairCapacity = 64;
   writeStepUniforms(engine, h.step->uniforms);

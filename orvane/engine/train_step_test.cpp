@@ -24,7 +24,7 @@ Camera cameraOf(const StageScene& s) {
 }
 
 // The engine keeps its own copy of a model of unchanged shape; a remap makes it take the host's.
-void takeNewModel(MetalContext& engine, const SplatData& splats) {
+void takeNewModel(GpuContext& engine, const SplatData& splats) {
   std::vector<std::uint32_t> remap(splats.count());
   for (std::uint32_t i = 0; i < remap.size(); ++i) remap[i] = i;
   engine.remapOptimizerState(remap, std::uint32_t(splats.count()), splats.shDegree);
@@ -36,7 +36,7 @@ void freezeRates(TrainConfig& t) {
 }
 
 TEST(TrainStep, WholeStepGradientsMatchCentralDifferencesOfTheReference) {
-  MetalContext& engine = stageEngine();
+  GpuContext& engine = stageEngine();
   for (float ssim : {0.0f, 0.2f}) {
     SceneOptions o;
     o.seed = 51 + unsigned(ssim * 10), o.ssimWeight = ssim, o.degree = 2, o.width = 32, o.height = 26;
@@ -53,7 +53,7 @@ TEST(TrainStep, WholeStepGradientsMatchCentralDifferencesOfTheReference) {
     EXPECT_EQ(result.visible, ref.sorted.size());
     EXPECT_NEAR(result.loss, ref.loss, 1e-5 * ref.loss);
 
-    MetalContext::Impl& e = engine.impl();
+    GpuContext::Impl& e = engine.impl();
     struct Group {
       const char* name;
       std::vector<double> reference::Model::*array;
@@ -85,8 +85,8 @@ TEST(TrainStep, WholeStepGradientsMatchCentralDifferencesOfTheReference) {
 }
 
 TEST(TrainStep, HandshakeSyncRemapAndBiasCorrectionAfterReset) {
-  MetalContext& engine = stageEngine();
-  MetalContext::Impl& e = engine.impl();
+  GpuContext& engine = stageEngine();
+  GpuContext::Impl& e = engine.impl();
   SceneOptions o;
   o.seed = 61, o.ssimWeight = 0.2f;
   StageScene s = makeStageScene(o);

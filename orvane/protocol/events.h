@@ -172,6 +172,6 @@ using Event = std::variant<LoadingEvent, LoadedEvent, InitPlyEvent, ColmapPoints
                            StopRequestedEvent, DoneEvent, WarningEvent, ErrorEvent>;
 
 // The warning the trainer gives when it runs without a GPU device.
-inline constexpr const char* kCpuFallbackWarning = "no Metal device available; using approximate CPU fallback";
+inline constexpr const char* kCpuFallbackWarning = "no OpenCL device available; using approximate CPU fallback";
 
 }  // namespace orvane

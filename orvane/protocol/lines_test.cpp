@@ -101,7 +101,7 @@ TEST(ProtocolLines, PrintExactTextAndParseBackEqual) {
       {LodReadyEvent{1, 7, 12.5f}, "LOD 1: 7 splats, image scale 12.5%"},
       {StopRequestedEvent{}, "Stop-and-export requested"},
       {DoneEvent{}, "Done training"},
-      {WarningEvent{kCpuFallbackWarning}, "warning: no Metal device available; using approximate CPU fallback"},
+      {WarningEvent{kCpuFallbackWarning}, "warning: no OpenCL device available; using approximate CPU fallback"},
       {WarningEvent{"Skipping frame \"x\": no image"}, "warning: Skipping frame \"x\": no image"},
       {ErrorEvent{"Invalid value for --seed: x"}, "error: Invalid value for --seed: x"},
   };

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "orvane/cli/options.h"
+#include "orvane/core/program_options.h"
 #include "orvane/data/ply.h"
 #include "orvane/protocol/printer.h"
 

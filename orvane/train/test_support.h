@@ -44,19 +44,11 @@ struct CapturedRun {
   std::string err;
 };
 
-// Runs the driver on an engine with both streams captured; the dataset loader writes to
-// std::cout itself, so that stream is captured into the same text for the time of the run.
+// Runs the driver on an engine with both streams captured.
 inline CapturedRun captureRun(const ProgramOptions& options, TrainingEngine& engine) {
   std::ostringstream out, err;
-  std::streambuf* saved = std::cout.rdbuf(out.rdbuf());
   CapturedRun run;
-  try {
-    run.status = runTrainerWith(options, engine, out, err);
-  } catch (...) {
-    std::cout.rdbuf(saved);
-    throw;
-  }
-  std::cout.rdbuf(saved);
+  run.status = runTrainerWith(options, engine, out, err);
   run.out = splitLines(out.str());
   run.err = err.str();
   return run;

@@ -12,7 +12,7 @@
 #include "orvane/data/initial_splats.h"
 #include "orvane/data/refine.h"
 #include "orvane/engine/kernel_path.h"
-#include "orvane/engine/metal_context.h"
+#include "orvane/engine/gpu_context.h"
 #include "orvane/engine/priority.h"
 #include "orvane/protocol/printer.h"
 #include "orvane/train/checkpoint.h"
@@ -27,7 +27,7 @@
 namespace orvane {
 
 const char* const kNoDeviceMessage =
-    "No Metal device is available to this process. Install an OpenCL driver (for example the "
+    "No OpenCL device is available to this process. Install an OpenCL driver (for example the "
     "pocl-opencl-icd package), or pass --allow-cpu-fallback only for loader/export smoke tests. The CPU "
     "fallback is approximate and is not expected to produce good training output.";
 
@@ -78,7 +78,7 @@ class TrainingRun {
     }
 
     writeLine(out_, LoadingEvent{options_.datasetPath.native()});
-    dataset_ = loadDataset(options_.datasetPath, options_.load);
+    dataset_ = loadDataset(options_.datasetPath, options_.load, out_);
     for (const std::string& warning : dataset_.warnings) writeLine(err_, WarningEvent{warning});
     writeLine(out_, LoadedEvent{dataset_.train.views.size(), dataset_.eval ? dataset_.eval->views.size() : 0});
 
@@ -106,7 +106,7 @@ class TrainingRun {
     images_.reset(scene_);
 
     start_ = std::chrono::steady_clock::now();
-    yieldMs_ = train_.metalYieldMs;
+    yieldMs_ = train_.gpuYieldMs;
     if (process_.desktopFriendly) {
       yieldMs_ = std::max(yieldMs_, 5u);
       writeLine(out_, DesktopFriendlyEvent{yieldMs_});
@@ -141,7 +141,7 @@ class TrainingRun {
     TrainConfig stepConfig = train_;
     addBackgroundNoise(stepConfig.backgroundColor, stepConfig.backgroundNoiseStrength, backgroundRng_);
     for (float& c : stepConfig.backgroundColor) c = std::clamp(c, 0.0f, 1.0f);
-    stepConfig.metalYieldMs = yieldMs_;
+    stepConfig.gpuYieldMs = yieldMs_;
 
     const Camera& camera = scene_.views[view].camera;
     const TrainStepResult step = available_
@@ -282,13 +282,13 @@ int runTrainerWith(const ProgramOptions& options, TrainingEngine& engine, std::o
   return run.run();
 }
 
-int runTrainer(const ProgramOptions& options, const char* argv0) {
+int runTrainer(const ProgramOptions& options, const char* argv0, std::ostream& out, std::ostream& err) {
   // The planned end is checked before the engine compiles its kernels, which takes a while.
   planRun(options.train, options.process);
   // Before the engine exists, so the OpenCL driver's worker threads inherit the lower priority.
   if (options.process.desktopFriendly) lowerProcessPriority();
-  MetalContext engine(findKernelSourcePath(argv0));
-  return runTrainerWith(options, engine, std::cout, std::cerr);
+  GpuContext engine(findKernelSourcePath(argv0));
+  return runTrainerWith(options, engine, out, err);
 }
 
 }  // namespace orvane

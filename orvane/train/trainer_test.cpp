@@ -74,7 +74,7 @@ class ScriptedEngine : public FakeEngine {
                             const ModelConfig& model, uint32_t iteration) override {
     TrainStepResult result = FakeEngine::trainStep(splats, target, camera, train, model, iteration);
     if (yields.size() < losses.size()) result.loss = losses[yields.size()];
-    yields.push_back(train.metalYieldMs);
+    yields.push_back(train.gpuYieldMs);
     backgrounds.push_back({train.backgroundColor[0], train.backgroundColor[1], train.backgroundColor[2]});
     targetSizes.emplace_back(target.width, target.height);
     if (writeAtIteration && *writeAtIteration == iteration) testing::writeFile(controlFile, controlWord);
@@ -139,7 +139,7 @@ TEST(Trainer, OutputLinesOfARun) {
   ProgramOptions o = optionsIn(dir);
   o.process.alignToFirstCamera = true;
   o.process.desktopFriendly = true;
-  o.train.metalYieldMs = 2;
+  o.train.gpuYieldMs = 2;
   ScriptedEngine engine;
   const CapturedRun run = captureRun(o, engine);
   ASSERT_EQ(run.status, 0);
@@ -398,7 +398,7 @@ TEST(Trainer, NoDevice) {
   o.process.evalEvery = 5;
   const CapturedRun run = captureRun(o, engine);
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.err, "warning: no Metal device available; using approximate CPU fallback\n");
+  EXPECT_EQ(run.err, "warning: no OpenCL device available; using approximate CPU fallback\n");
   EXPECT_EQ(engine.calls, (std::vector<std::string>{"available", "available"}));
   EXPECT_EQ(countOf(run, "Eval render "), 0u);
   EXPECT_EQ(countOf(run, "Eval iter "), 2u);

@@ -204,7 +204,7 @@ int runSplatShot(const ShotOptions& options) {
       return 1;
     }
     scene.sky = skyOf(scene.splats);
-    if (!scene.sky) std::cout << "❌ Failed to generate sky texture.\n";
+    if (!scene.sky) std::cout << "Failed to generate sky texture.\n";
   }
   const std::vector<DepthIndex> order = backToFrontOrder(scene.splats, camera.pose.view * camera.pose.model);
 

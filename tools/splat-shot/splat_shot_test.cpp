@@ -24,7 +24,7 @@
 #include "app/renderer/splat_scene_load.h"
 #include "app/shaders/shader_library.h"
 #include "app/splat/pack_splat.h"
-#include "tools/splat-shot/ball_ply.h"
+#include "app/test-scenes/ball_ply.h"
 #include "tools/splat-shot/splat_shot.h"
 
 namespace nimbrel {

@@ -16,7 +16,7 @@
 
 #include "app/shaders/shader_library.h"
 #include "tools/splat-shot/splat_shot.h"
-#include "tools/splat-shot/trained_scene.h"
+#include "app/test-scenes/trained_scene.h"
 
 namespace nimbrel {
 namespace {

@@ -55,7 +55,7 @@ class ByteStreamBuffer : public std::streambuf {
   }
 };
 
-records::ImageSize headerSize(Bytes bytes) {
+ImageSize headerSize(Bytes bytes) {
   ByteStreamBuffer buffer(bytes);
   std::istream stream(&buffer);
   try {
@@ -67,7 +67,7 @@ records::ImageSize headerSize(Bytes bytes) {
 
 // The stored size from the header, checked against the limit before anything is decoded.
 void checkStoredSize(Bytes bytes, const DecodeLimits& limits) {
-  const records::ImageSize size = headerSize(bytes);
+  const ImageSize size = headerSize(bytes);
   std::uint64_t pixels = static_cast<std::uint64_t>(size.width) *
                          static_cast<std::uint64_t>(size.height);
   if (pixels > limits.maximumPixelCount) {

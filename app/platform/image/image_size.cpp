@@ -12,7 +12,7 @@
 #include <system_error>
 
 #include "app/base/file_system.h"
-#include "app/records/file_paths.h"
+#include "app/base/path_text.h"
 
 namespace nimbrel::image {
 
@@ -22,7 +22,7 @@ ImageSizeError::ImageSizeError(Kind kind, fs::path file)
     : std::runtime_error(describe(kind, file)), kind_(kind), file_(std::move(file)) {}
 
 std::string describe(ImageSizeError::Kind kind, const fs::path& file) {
-  std::string name = records::lastPathComponent(file);
+  std::string name = base::lastPathComponent(file);
   switch (kind) {
     case ImageSizeError::Kind::unreadable:
       return "Could not read image metadata for " + name + ".";

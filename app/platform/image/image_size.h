@@ -2,17 +2,20 @@
 // applying any orientation tag: JPEG, PNG, WebP and HEIF/HEIC (through libheif).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <istream>
 #include <stdexcept>
 #include <string>
 
-#include "app/records/image_geometry.h"
-
 namespace nimbrel::image {
 
-// The size record belongs to the workspace records; the reader only fills it.
-using records::ImageSize;
+// A stored pixel size, before any orientation tag is applied.
+struct ImageSize {
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  friend bool operator==(const ImageSize&, const ImageSize&) = default;
+};
 
 class ImageSizeError : public std::runtime_error {
  public:

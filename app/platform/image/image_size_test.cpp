@@ -13,7 +13,6 @@ namespace {
 using base::testing::readText;
 using base::testing::TemporaryFolder;
 using base::testing::writeText;
-using records::ImageSize;
 
 std::filesystem::path fixture(const std::string& name) {
   return std::filesystem::path(NIMBREL_SOURCE_DIR) / "app/platform/image/testdata" / name;

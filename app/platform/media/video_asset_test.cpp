@@ -7,12 +7,12 @@
 
 #include "app/platform/media/media_error.h"
 #include "app/platform/media/test_video_writer.h"
-#include "app/records/test_support.h"
+#include "app/base/test_support.h"
 
 namespace nimbrel::media {
 namespace {
 
-using records::testing::TemporaryFolder;
+using base::testing::TemporaryFolder;
 
 TEST(VideoAsset, ReadsDurationSizeRateAndTransform) {
   TemporaryFolder folder;

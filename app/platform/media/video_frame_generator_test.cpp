@@ -8,7 +8,7 @@
 
 #include "app/platform/media/media_error.h"
 #include "app/platform/media/test_video_writer.h"
-#include "app/records/test_support.h"
+#include "app/base/test_support.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -19,7 +19,7 @@ extern "C" {
 namespace nimbrel::media {
 namespace {
 
-using records::testing::TemporaryFolder;
+using base::testing::TemporaryFolder;
 
 // 45 lossless frames at 30 fps, a key frame every 12 frames, B-frames; each frame shows its index.
 class IndexedClip : public ::testing::Test {

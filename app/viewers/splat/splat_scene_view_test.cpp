@@ -34,8 +34,8 @@
 #include "app/viewers/splat/splat_scene_view.h"
 #include "app/viewers/splat/splat_view_host.h"
 #include "app/viewers/splat/viewer_texts.h"
-#include "tools/splat-shot/ball_ply.h"
-#include "tools/splat-shot/trained_scene.h"
+#include "app/test-scenes/ball_ply.h"
+#include "app/test-scenes/trained_scene.h"
 
 namespace nimbrel {
 namespace {

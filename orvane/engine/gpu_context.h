@@ -9,16 +9,16 @@
 
 namespace orvane {
 
-class MetalContext final : public TrainingEngine {
+class GpuContext final : public TrainingEngine {
  public:
   struct Impl;
 
   // Builds the engine from the kernel source file. Without an OpenCL device it returns normally
   // and the engine is unavailable. Throws std::runtime_error with the texts of the failure table.
-  explicit MetalContext(const std::filesystem::path& kernelSource);
-  ~MetalContext() override;
-  MetalContext(const MetalContext&) = delete;
-  MetalContext& operator=(const MetalContext&) = delete;
+  explicit GpuContext(const std::filesystem::path& kernelSource);
+  ~GpuContext() override;
+  GpuContext(const GpuContext&) = delete;
+  GpuContext& operator=(const GpuContext&) = delete;
 
   bool available() const override;
   TrainStepResult trainStep(SplatData& splats, const Image& target, const Camera& camera,

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "orvane/engine/kernel_table.h"
-#include "orvane/engine/metal_context.h"
+#include "orvane/engine/gpu_context.h"
 #include "platform/compute/buffer.h"
 #include "platform/compute/context.h"
 #include "platform/compute/kernel.h"
@@ -23,7 +23,7 @@ struct BufferSlot {
 };
 
 // Members are destroyed in reverse order: buffers first, then kernels, program, queue and device.
-struct MetalContext::Impl {
+struct GpuContext::Impl {
   // Device, context and the one in-order queue; no device when the machine has none.
   std::optional<compute::Context> device;
   compute::Program library;
@@ -72,7 +72,7 @@ struct MetalContext::Impl {
 
 // The slot's buffer, at least max(length, 1) bytes. A slot that is too small gets a new buffer of
 // exactly that size (contents not carried over); a slot never shrinks. Throws
-// "Failed to allocate Metal training buffer".
+// "Failed to allocate OpenCL training buffer".
 compute::Buffer& ensureBuffer(const compute::Context& context, BufferSlot& slot, std::size_t length);
 
 // ensureBuffer, then copies `length` bytes to the start (nothing for null or 0 bytes).

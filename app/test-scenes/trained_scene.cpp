@@ -1,4 +1,4 @@
-#include "tools/splat-shot/trained_scene.h"
+#include "app/test-scenes/trained_scene.h"
 
 #include <fcntl.h>
 #include <spawn.h>

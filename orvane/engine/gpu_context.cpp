@@ -1,4 +1,4 @@
-#include "orvane/engine/metal_context.h"
+#include "orvane/engine/gpu_context.h"
 
 #include <cmath>
 #include <fstream>
@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "orvane/engine/backward_stage.h"
-#include "orvane/engine/metal_context_impl.h"
+#include "orvane/engine/gpu_context_impl.h"
 #include "orvane/engine/optimizer_stage.h"
 #include "orvane/engine/projection_stage.h"
 #include "orvane/engine/raster_stage.h"
@@ -39,10 +39,10 @@ std::string readSource(const fs::path& path) {
   // A folder opens as a stream on Linux and reads as empty: only a regular file is a source.
   std::ifstream in;
   if (fs::is_regular_file(path, error)) in.open(path, std::ios::binary);
-  if (!in.is_open()) throw std::runtime_error("Failed to read Metal source " + path.string());
+  if (!in.is_open()) throw std::runtime_error("Failed to read OpenCL source " + path.string());
   std::ostringstream text;
   text << in.rdbuf();
-  if (in.bad()) throw std::runtime_error("Failed to read Metal source " + path.string());
+  if (in.bad()) throw std::runtime_error("Failed to read OpenCL source " + path.string());
   return text.str();
 }
 
@@ -68,7 +68,7 @@ compute::Buffer& ensureBuffer(const compute::Context& context, BufferSlot& slot,
     try {
       slot.buffer = compute::Buffer(context, wanted);
     } catch (const compute::ComputeError&) {
-      throw std::runtime_error("Failed to allocate Metal training buffer");
+      throw std::runtime_error("Failed to allocate OpenCL training buffer");
     }
     slot.capacity = wanted;
   }
@@ -82,11 +82,11 @@ compute::Buffer& uploadBuffer(const compute::Context& context, BufferSlot& slot,
   return buffer;
 }
 
-MetalContext::MetalContext(const fs::path& kernelSource) : impl_(std::make_unique<Impl>()) {
+GpuContext::GpuContext(const fs::path& kernelSource) : impl_(std::make_unique<Impl>()) {
   try {
     impl_->device.emplace();
   } catch (const compute::ComputeError&) {
-    throw std::runtime_error("Failed to create Metal command queue");
+    throw std::runtime_error("Failed to create OpenCL command queue");
   }
   if (!impl_->device->available()) return;
 
@@ -94,14 +94,14 @@ MetalContext::MetalContext(const fs::path& kernelSource) : impl_(std::make_uniqu
   try {
     impl_->library = compute::Program(*impl_->device, source);
   } catch (const compute::ComputeError& error) {
-    fail("Failed to compile Metal kernels", error);
+    fail("Failed to compile OpenCL kernels", error);
   }
 
   // Every function is looked up before any is created, so one missing name fails as a whole.
   const std::set<std::string> names = programKernelNames(impl_->library);
   bool missing = false;
   for (const KernelEntry& entry : kKernelTable) missing |= names.count(entry.name) == 0;
-  if (missing) throw std::runtime_error("Missing expected Metal kernel functions");
+  if (missing) throw std::runtime_error("Missing expected OpenCL kernel functions");
 
   for (std::size_t i = 0; i < kKernelCount; ++i) {
     try {
@@ -112,23 +112,23 @@ MetalContext::MetalContext(const fs::path& kernelSource) : impl_(std::make_uniqu
   }
 }
 
-MetalContext::~MetalContext() = default;
+GpuContext::~GpuContext() = default;
 
-bool MetalContext::available() const {
+bool GpuContext::available() const {
   return impl_ != nullptr && impl_->device.has_value() && impl_->device->available();
 }
 
 
-TrainStepResult MetalContext::trainStep(SplatData& splats, const Image& target, const Camera& camera,
+TrainStepResult GpuContext::trainStep(SplatData& splats, const Image& target, const Camera& camera,
                                         const TrainConfig& train, const ModelConfig& model,
                                         std::uint32_t iteration) {
-  if (!available()) throw std::runtime_error("Metal is not available");
+  if (!available()) throw std::runtime_error("OpenCL is not available");
   Impl& s = *impl_;
   const std::uint32_t n = std::uint32_t(splats.count());
   if (n == 0) return {};
 
   StepProfiler profiler(profilingEnabled());
-  MetalProfileIterStats& record = profiler.record();
+  GpuProfileIterStats& record = profiler.record();
   record.iteration = iteration + 1;
   record.width = target.width;
   record.height = target.height;
@@ -179,7 +179,7 @@ TrainStepResult MetalContext::trainStep(SplatData& splats, const Image& target, 
   compute::readBytes(c, s.lossAccumulatorBuffer.buffer, &loss, sizeof loss);
   // A non-finite loss goes to the driver as it is: shown as 0 it would make a diverged run look
   // perfect, and the driver ends a run after repeated non-finite losses.
-  yieldAfterCommand(train.metalYieldMs);
+  yieldAfterCommand(train.gpuYieldMs);
   profiler.phase("project_backward_refine_stats_adam");
   s.parametersDirty = false;
   s.parametersOnGpuNewer = true;
@@ -187,7 +187,7 @@ TrainStepResult MetalContext::trainStep(SplatData& splats, const Image& target, 
   return {loss, step.visible};
 }
 
-void MetalContext::syncTrainingState(SplatData& splats) {
+void GpuContext::syncTrainingState(SplatData& splats) {
   if (!available()) return;
   Impl& s = *impl_;
   const bool sameShape = s.cachedSplatCount == splats.count() && s.cachedShDegree == splats.shDegree &&
@@ -216,7 +216,7 @@ void MetalContext::syncTrainingState(SplatData& splats) {
   }
 }
 
-void MetalContext::remapOptimizerState(const std::vector<std::uint32_t>& rowRemap, std::uint32_t,
+void GpuContext::remapOptimizerState(const std::vector<std::uint32_t>& rowRemap, std::uint32_t,
                                        std::uint32_t) {
   if (!impl_ || rowRemap.empty()) return;
   Impl& s = *impl_;
@@ -230,7 +230,7 @@ void MetalContext::remapOptimizerState(const std::vector<std::uint32_t>& rowRema
   s.sceneScaleCount = 0;
 }
 
-void MetalContext::uploadParametersKeepingMoments() {
+void GpuContext::uploadParametersKeepingMoments() {
   if (!impl_) return;
   impl_->parametersDirty = true;
   impl_->parametersOnGpuNewer = false;

@@ -9,7 +9,7 @@
 
 #include "orvane/data/image_io.h"
 #include "orvane/engine/reference/reference.h"
-#include "orvane/engine/stage_test_support.h"
+#include "orvane/engine/gpu_context.h"
 #include "orvane/engine/uniforms.h"
 #include "orvane/testing/synthetic_dataset.h"
 #include "orvane/train/cpu_step.h"
@@ -62,7 +62,7 @@ double psnrOf(const SplatData& splats, const Camera& camera, const Image& target
 }
 
 // The run's evaluation: the engine's 8-bit render of the host model against the held-out image.
-double evaluationPsnr(MetalContext& engine, const SplatData& splats, const Camera& camera, const Image& target) {
+double evaluationPsnr(GpuContext& engine, const SplatData& splats, const Camera& camera, const Image& target) {
   return computePsnr(engine.render(splats, camera, target.width, target.height, Vec3{0, 0, 0}), packedRgba(target));
 }
 
@@ -95,7 +95,7 @@ TEST(TrainingRun, LossFallsAndHeldOutPsnrClearsTheFloor) {
   model.shDegree = 1;
 
   const SplatData initial = splats;
-  MetalContext& engine = stageEngine();
+  GpuContext engine(ORVANE_KERNEL_FILE);
   std::vector<std::uint32_t> remap(splats.count());
   for (std::uint32_t i = 0; i < remap.size(); ++i) remap[i] = i;
   engine.remapOptimizerState(remap, std::uint32_t(splats.count()), splats.shDegree);

@@ -1,4 +1,4 @@
-#include "orvane/engine/metal_context.h"
+#include "orvane/engine/gpu_context.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "orvane/engine/gpu_records.h"
-#include "orvane/engine/metal_context_impl.h"
+#include "orvane/engine/gpu_context_impl.h"
 #include "platform/compute/launch.h"
 #include "platform/compute/transfer.h"
 
@@ -21,14 +21,14 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 // One engine per test process: PoCL compiles the whole kernel source once.
-MetalContext& engine() {
-  static MetalContext* context = new MetalContext(ORVANE_KERNEL_FILE);
+GpuContext& engine() {
+  static GpuContext* context = new GpuContext(ORVANE_KERNEL_FILE);
   return *context;
 }
 
 std::string constructionError(const fs::path& source) {
   try {
-    MetalContext context(source);
+    GpuContext context(source);
   } catch (const std::exception& e) {
     return e.what();
   }
@@ -50,8 +50,8 @@ std::string tableSource(const std::string& skip, const std::string& extra = "") 
   return text + extra;
 }
 
-TEST(MetalContext, ConstructsWithEveryKernelOfTheTable) {
-  MetalContext& context = engine();
+TEST(GpuContext, ConstructsWithEveryKernelOfTheTable) {
+  GpuContext& context = engine();
   ASSERT_TRUE(context.available());
   for (std::size_t i = 0; i < kKernelCount; ++i) {
     EXPECT_NE(context.impl().pipelines[i].clKernel(), nullptr) << kKernelTable[i].name;
@@ -62,7 +62,7 @@ TEST(MetalContext, ConstructsWithEveryKernelOfTheTable) {
   EXPECT_EQ(context.impl().cachedShDegree, 0xFFFFFFFFu);
 }
 
-TEST(MetalContext, ConstructionFailures) {
+TEST(GpuContext, ConstructionFailures) {
   struct Case {
     const char* label;
     fs::path source;
@@ -73,15 +73,15 @@ TEST(MetalContext, ConstructionFailures) {
   fs::create_directories(folder);
   const Case cases[] = {
       {"missing file", "/nonexistent/OrvaneKernels.cl",
-       "Failed to read Metal source /nonexistent/OrvaneKernels.cl", ""},
-      {"folder", folder, "Failed to read Metal source " + folder.string(), ""},
+       "Failed to read OpenCL source /nonexistent/OrvaneKernels.cl", ""},
+      {"folder", folder, "Failed to read OpenCL source " + folder.string(), ""},
       // Only the never-dispatched kernel is missing: construction still fails.
       {"missing kernel", writeTemp("missing.cl", tableSource("orvane_train_step")),
-       "Missing expected Metal kernel functions", ""},
+       "Missing expected OpenCL kernel functions", ""},
       {"warning", writeTemp("warning.cl", tableSource("", "__kernel void w(__global uint* o) { uint unused = 1; }\n")),
-       "Failed to compile Metal kernels: ", "unused"},
+       "Failed to compile OpenCL kernels: ", "unused"},
       {"syntax", writeTemp("syntax.cl", tableSource("", "__kernel void broken( {\n")),
-       "Failed to compile Metal kernels: ", ""},
+       "Failed to compile OpenCL kernels: ", ""},
   };
   for (const Case& c : cases) {
     const std::string error = constructionError(c.source);
@@ -94,7 +94,7 @@ TEST(MetalContext, ConstructionFailures) {
   }
 }
 
-TEST(MetalContext, LayoutProbeAgreesWithTheHost) {
+TEST(GpuContext, LayoutProbeAgreesWithTheHost) {
   const compute::Context& c = engine().impl().context();
   std::ifstream in(ORVANE_LAYOUT_PROBE_FILE);
   std::ostringstream source;
@@ -149,8 +149,8 @@ TEST(EnsureBuffer, GrowthRule) {
   EXPECT_EQ(slot.buffer.size(), 32u);
 }
 
-TEST(MetalContext, StepChecksBeforeAnyGpuWork) {
-  MetalContext& context = engine();
+TEST(GpuContext, StepChecksBeforeAnyGpuWork) {
+  GpuContext& context = engine();
   SplatData empty;
   Image target;
   target.width = 2, target.height = 2;
@@ -170,9 +170,9 @@ TEST(MetalContext, StepChecksBeforeAnyGpuWork) {
   EXPECT_EQ(image, std::vector<std::uint32_t>(6, 0));
 }
 
-TEST(MetalContext, RemapAndSyncFlags) {
-  MetalContext context(ORVANE_KERNEL_FILE);  // compiled before by engine(): the cache answers
-  MetalContext::Impl& s = context.impl();
+TEST(GpuContext, RemapAndSyncFlags) {
+  GpuContext context(ORVANE_KERNEL_FILE);  // compiled before by engine(): the cache answers
+  GpuContext::Impl& s = context.impl();
   s.parametersDirty = false, s.optimizerResetPending = false, s.statsUploadPending = false;
   s.parametersOnGpuNewer = true, s.cachedSplatCount = 7, s.sceneScale = 2, s.sceneScaleCount = 7;
   context.remapOptimizerState({}, 7, 3);  // empty: nothing changes

@@ -1,0 +1,208 @@
+# The layer rule of README.md, checked on the tree: a folder uses only folders above it in the
+# README's "Layout" list. Run as a script:
+#   cmake -DSOURCE_DIR=top [-DREADME=file] [-DFOLDERS=a,b] [-DLINKS=file]
+#         [-DEXTRA_INCLUDES=file] [-DEXTRA_LINKS=file] -P check_layers.cmake
+#
+# The order comes from the README itself, so the list people read is the list that is checked.
+# Every backticked name ending in "/" in the Layout section is a folder, in the order written; a
+# name inside a top-level entry is taken below that entry's folder when such a folder exists
+# (`core/` under `orvane/` is orvane/core), else from the top. A top-level folder that has listed
+# folders inside it (orvane/, app/) comes after them: its own files are the program that uses them.
+#
+# Edges checked:
+#  - includes: every #include "app/...", "orvane/...", "platform/...", "tools/...", "bench/..."
+#    in the sources and headers under those folders;
+#  - links (LINKS, written by nimbrel_layer_check at configure time): "FROM_DIR TO_DIR TARGET DEP"
+#    per line, the folders of a target and of a library it links.
+# FOLDERS (the build's folder list) must each be a listed folder, so a new folder cannot slip past.
+# EXTRA_INCLUDES ("FILE INCLUDED_PATH" per line) and EXTRA_LINKS add edges, for the probe tests.
+
+cmake_minimum_required(VERSION 3.25)
+
+if(NOT SOURCE_DIR)
+  message(FATAL_ERROR "check_layers: SOURCE_DIR is required")
+endif()
+if(NOT README)
+  set(README ${SOURCE_DIR}/README.md)
+endif()
+set(roots app orvane platform tools bench)
+
+# --- The order, from the README's Layout section -------------------------------------------------
+
+file(STRINGS ${README} readme_lines)
+set(in_layout FALSE)
+set(order "")
+set(scope "")
+set(top_folders "")
+foreach(line IN LISTS readme_lines)
+  if(line MATCHES "^## ")
+    if(line STREQUAL "## Layout")
+      set(in_layout TRUE)
+    else()
+      set(in_layout FALSE)
+    endif()
+    continue()
+  endif()
+  if(NOT in_layout)
+    continue()
+  endif()
+  set(top_level FALSE)
+  if(line MATCHES "^- ")
+    set(top_level TRUE)
+  endif()
+  # Backticked names; only those ending in "/" name folders.
+  string(REGEX MATCHALL "`[^`]+`" names "${line}")
+  foreach(quoted IN LISTS names)
+    string(REGEX REPLACE "^`(.*)`$" "\\1" name "${quoted}")
+    if(NOT name MATCHES "^[A-Za-z0-9_./-]+/$")
+      continue()
+    endif()
+    string(REGEX REPLACE "/+$" "" name "${name}")
+    if(top_level)
+      # The first folder of a top-level entry is the entry's folder.
+      set(folder ${name})
+      set(scope ${name})
+      list(APPEND top_folders ${name})
+      set(top_level FALSE)
+    elseif(scope AND NOT name STREQUAL scope AND IS_DIRECTORY ${SOURCE_DIR}/${scope}/${name})
+      set(folder ${scope}/${name})
+    else()
+      set(folder ${name})
+    endif()
+    if(NOT IS_DIRECTORY ${SOURCE_DIR}/${folder})
+      message(FATAL_ERROR "layer check: README.md's layout names `${name}`, which is no folder "
+                          "(taken as ${folder})")
+    endif()
+    if(NOT folder IN_LIST order)
+      list(APPEND order ${folder})
+    endif()
+  endforeach()
+endforeach()
+if(NOT order)
+  message(FATAL_ERROR "layer check: no folders found in the \"## Layout\" section of ${README}")
+endif()
+
+# A top-level folder with listed folders inside goes after the last of them.
+foreach(top IN LISTS top_folders)
+  set(last_inside -1)
+  set(index 0)
+  foreach(folder IN LISTS order)
+    if(folder MATCHES "^${top}/")
+      set(last_inside ${index})
+    endif()
+    math(EXPR index "${index} + 1")
+  endforeach()
+  if(last_inside GREATER -1)
+    # The top folder comes before its first inner folder, so removing it first puts it after the
+    # last one.
+    list(REMOVE_ITEM order ${top})
+    list(INSERT order ${last_inside} ${top})
+  endif()
+endforeach()
+
+set(index 0)
+foreach(folder IN LISTS order)
+  set(rank_${folder} ${index})
+  math(EXPR index "${index} + 1")
+endforeach()
+
+# The listed folder a directory belongs to: the longest listed folder that holds it. Remembered
+# per directory.
+function(layer_of dir out)
+  if(DEFINED layer_cache_${dir})
+    set(${out} "${layer_cache_${dir}}" PARENT_SCOPE)
+    return()
+  endif()
+  set(best "")
+  set(best_length 0)
+  foreach(folder IN LISTS order)
+    string(LENGTH "${folder}" length)
+    if(length GREATER best_length AND (dir STREQUAL folder OR dir MATCHES "^${folder}/"))
+      set(best ${folder})
+      set(best_length ${length})
+    endif()
+  endforeach()
+  set(layer_cache_${dir} "${best}" PARENT_SCOPE)
+  set(${out} "${best}" PARENT_SCOPE)
+endfunction()
+
+set(problems "")
+
+# Every folder of the build is a listed folder.
+string(REPLACE "," ";" FOLDERS "${FOLDERS}")
+foreach(folder IN LISTS FOLDERS)
+  if(EXISTS ${SOURCE_DIR}/${folder}/CMakeLists.txt AND NOT DEFINED rank_${folder})
+    string(APPEND problems "  ${folder} is built but not listed in README.md's layout\n")
+  endif()
+endforeach()
+
+# An edge from the folder of `from_dir` to the folder of `to_dir`; `what` says where it was seen.
+macro(check_edge from_dir to_dir what)
+  layer_of("${from_dir}" from_layer)
+  layer_of("${to_dir}" to_layer)
+  if(NOT from_layer)
+    string(APPEND problems "  ${what}: ${from_dir} lies in no folder of README.md's layout\n")
+  elseif(NOT to_layer)
+    string(APPEND problems "  ${what}: ${to_dir} lies in no folder of README.md's layout\n")
+  elseif(NOT from_layer STREQUAL to_layer AND rank_${to_layer} GREATER rank_${from_layer})
+    string(APPEND problems "  ${what}: ${from_layer} uses ${to_layer}, which README.md lists below it\n")
+  endif()
+endmacro()
+
+# --- Include edges -------------------------------------------------------------------------------
+
+set(include_regex "^[ \t]*#[ \t]*include[ \t]*\"((app|orvane|platform|tools|bench)/[^\"]+)\"")
+set(include_edges "")
+foreach(root IN LISTS roots)
+  file(GLOB_RECURSE sources RELATIVE ${SOURCE_DIR}
+    ${SOURCE_DIR}/${root}/*.h ${SOURCE_DIR}/${root}/*.hpp ${SOURCE_DIR}/${root}/*.cpp
+    ${SOURCE_DIR}/${root}/*.cc ${SOURCE_DIR}/${root}/*.c)
+  foreach(source IN LISTS sources)
+    file(STRINGS ${SOURCE_DIR}/${source} includes REGEX "${include_regex}")
+    foreach(include IN LISTS includes)
+      string(REGEX MATCH "${include_regex}" ignored "${include}")
+      list(APPEND include_edges "${source}|${CMAKE_MATCH_1}")
+    endforeach()
+  endforeach()
+endforeach()
+if(EXTRA_INCLUDES)
+  file(STRINGS ${EXTRA_INCLUDES} extra REGEX "^[^ ]+ [^ ]+$")
+  foreach(line IN LISTS extra)
+    string(REPLACE " " "|" edge "${line}")
+    list(APPEND include_edges "${edge}")
+  endforeach()
+endif()
+foreach(edge IN LISTS include_edges)
+  string(REPLACE "|" ";" parts "${edge}")
+  list(GET parts 0 source)
+  list(GET parts 1 included)
+  get_filename_component(from_dir ${source} DIRECTORY)
+  get_filename_component(to_dir ${included} DIRECTORY)
+  check_edge("${from_dir}" "${to_dir}" "${source} includes \"${included}\"")
+endforeach()
+
+# --- Link edges ----------------------------------------------------------------------------------
+
+set(link_lines "")
+foreach(file IN ITEMS ${LINKS} ${EXTRA_LINKS})
+  file(STRINGS ${file} lines REGEX "^[^ ]+ [^ ]+ [^ ]+ [^ ]+$")
+  list(APPEND link_lines ${lines})
+endforeach()
+foreach(line IN LISTS link_lines)
+  string(REPLACE " " ";" parts "${line}")
+  list(GET parts 0 from_dir)
+  list(GET parts 1 to_dir)
+  list(GET parts 2 target)
+  list(GET parts 3 dependency)
+  check_edge("${from_dir}" "${to_dir}" "${target} links ${dependency}")
+endforeach()
+
+if(problems)
+  list(JOIN order " > " order_text)
+  message(FATAL_ERROR "layer check: edges against the layout's order (${order_text}):\n${problems}")
+endif()
+list(LENGTH order folder_count)
+list(LENGTH include_edges include_count)
+list(LENGTH link_lines link_count)
+message(STATUS "layer check: ${include_count} includes and ${link_count} links keep the order of "
+               "${folder_count} folders")
