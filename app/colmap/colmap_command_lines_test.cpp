@@ -175,7 +175,9 @@ TEST(ColmapCommandLines, Mapping) {
 }
 
 // Every list, as COLMAP 4 takes it, is unchanged by the mapping to the 4.x help texts: the lists
-// use only option names those texts list.
+// use only option names those texts list. "4" models 4.0's names; "4.1.1" is the help of the
+// COLMAP that scripts/build-colmap builds, captured from it, so an option a release renames or
+// drops shows here before a real run fails on it.
 TEST(ColmapCommandLines, ListsUseOnlyOptionsCOLMAP4Lists) {
   ColmapSfMRunnerSettings runner;
   runner.maskInSfMEnabled = true;
@@ -191,11 +193,14 @@ TEST(ColmapCommandLines, ListsUseOnlyOptionsCOLMAP4Lists) {
       mapperArguments(db, rig(), out), imageUndistorterArguments("/i", "/m", out),
       rigConfiguratorArguments(db, "/r"), viewGraphCalibratorArguments(db),
       modelConverterArguments("/m", out), matchesImporterArguments(db, "/p")};
-  for (const auto& list : lists) {
-    // With the renames a later 4.x release made, every option is one its help lists.
-    const auto help = testing::helpText("4", list.front());
-    const auto renamed = renameColmap4Options(list, help);
-    EXPECT_EQ(mapColmapArgumentsToHelp(renamed, help), renamed) << list.front();
+  for (const std::string version : {"4", "4.1.1"}) {
+    for (const auto& list : lists) {
+      // With the renames a later 4.x release made, every option is one its help lists.
+      const auto help = testing::helpText(version, list.front());
+      ASSERT_FALSE(help.empty()) << version << " " << list.front();
+      const auto renamed = renameColmap4Options(list, help);
+      EXPECT_EQ(mapColmapArgumentsToHelp(renamed, help), renamed) << version << " " << list.front();
+    }
   }
 }
 

@@ -27,6 +27,9 @@ TEST(ColmapLocator, VersionsFromBanners) {
   } cases[] = {
       {testing::helpText("3.8", "colmap"), ColmapVersion{3, 8, 0}},
       {testing::helpText("4", "colmap"), ColmapVersion{4, 0, 0}},
+      {testing::helpText("4.1.1", "colmap"), ColmapVersion{4, 1, 1}},
+      // A 4.1 command's help has its banner only in its log lines.
+      {testing::helpText("4.1.1", "global_mapper"), ColmapVersion{4, 1, 1}},
       {"COLMAP 3.9.1 -- Structure", ColmapVersion{3, 9, 1}},
       {"COLMAP 4", ColmapVersion{4, 0, 0}},
       {"COLMAP 10.2.1.7", ColmapVersion{10, 2, 1}},
@@ -46,6 +49,9 @@ TEST(ColmapLocator, HelpListsOnlyWholeCommandLines) {
   EXPECT_FALSE(colmapHelpListsCommand(testing::helpText("3.8", "colmap"), "rig_configurator"));
   EXPECT_TRUE(colmapHelpListsCommand(testing::helpText("4", "colmap"), "global_mapper"));
   EXPECT_TRUE(colmapHelpListsCommand(testing::helpText("4", "colmap"), "view_graph_calibrator"));
+  for (const char* command : {"global_mapper", "rig_configurator", "view_graph_calibrator"}) {
+    EXPECT_TRUE(colmapHelpListsCommand(testing::helpText("4.1.1", "colmap"), command)) << command;
+  }
 }
 
 TEST(ColmapLocator, GlobalMappingNoteNamesWhatTheFoundColmapLacks) {

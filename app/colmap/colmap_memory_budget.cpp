@@ -70,8 +70,9 @@ std::uint64_t colmapExtractionBytesPerThread(std::int64_t width, std::int64_t he
 }
 
 std::uint64_t colmapMatchingBytesPerThread(std::int64_t maxNumFeatures, bool guidedMatching) {
-  const double features = static_cast<double>(std::max<std::int64_t>(maxNumFeatures, 0));
-  return saturated((guidedMatching ? 16.0 : 4.0) * features * features);
+  const double descriptors =
+      static_cast<double>(std::max<std::int64_t>(maxNumFeatures, 0)) * colmapMaxNumOrientations;
+  return saturated((guidedMatching ? 16.0 : 4.0) * descriptors * descriptors);
 }
 
 std::uint64_t colmapMemoryBudget(std::uint64_t physicalMemoryBytes) {

@@ -12,8 +12,11 @@
 //
 // Matching: guided matching (4.x, and the whole match in 3.8) builds a dense n1 x n2 distance
 // matrix for an image pair, its transpose and two index matrices of the same size: 16 bytes per
-// feature pair, 16 x F^2 for F features per image, per matching thread. Without guided matching
-// 4.x searches a FAISS index (a few MiB per thread); 4 x F^2 covers 3.8's one dense matrix.
+// descriptor pair, 16 x D^2 for D descriptors per image, per matching thread. The feature cap
+// counts keypoints before their orientations are assigned, and each keeps up to two, so an image
+// holds up to D = 2 x F descriptors for a cap of F: 8,192 gives up to 16,384 (photographs of
+// 900 x 1200 pixels gave 11,500 to 14,700). Without guided matching 4.x searches a FAISS index (a
+// few MiB per thread); 4 x D^2 covers 3.8's one dense matrix.
 //
 // Both run beside COLMAP's own base (the database, the matcher's cache, the reader's queue),
 // taken as 512 MiB. The mappers stay far below the matching peak and are not limited.
@@ -36,6 +39,8 @@ inline constexpr double colmapMemoryShare = 0.45;
 // COLMAP's own defaults when a command line leaves them out.
 inline constexpr std::int64_t colmapDefaultMaxNumFeatures = 8192;
 inline constexpr std::int64_t colmapDefaultMaxImageSize = 3200;
+// Orientations SIFT keeps per keypoint (COLMAP's max_num_orientations; the runner leaves it).
+inline constexpr std::int64_t colmapMaxNumOrientations = 2;
 
 // The machine the thread counts are chosen for.
 struct ColmapMachine {

@@ -42,10 +42,14 @@ TEST(ColmapMemoryBudget, PerThreadBytes) {
     EXPECT_EQ(colmapExtractionBytesPerThread(c.width, c.height, c.features), c.bytes)
         << c.width << "x" << c.height;
   }
-  EXPECT_EQ(colmapMatchingBytesPerThread(16384, true), 4 * GiB);
-  EXPECT_EQ(colmapMatchingBytesPerThread(8192, true), GiB);
-  EXPECT_EQ(colmapMatchingBytesPerThread(13000, true), 16ull * 13000 * 13000);
-  EXPECT_EQ(colmapMatchingBytesPerThread(4096, false), 64 * MiB);
+  // A cap of F keypoints gives up to 2 F descriptors (two orientations each): COLMAP 4.1.1 with
+  // its default cap of 8,192 wrote 11,520 to 14,745 descriptors for 900 x 1200 photographs, and
+  // two threads matching them peaked at 5.2 GB, twice what a per-keypoint estimate allows.
+  EXPECT_EQ(colmapMatchingBytesPerThread(16384, true), 16 * GiB);
+  EXPECT_EQ(colmapMatchingBytesPerThread(8192, true), 4 * GiB);
+  EXPECT_GT(colmapMatchingBytesPerThread(8192, true), 16ull * 14745 * 14745);
+  EXPECT_EQ(colmapMatchingBytesPerThread(13000, true), 16ull * 26000 * 26000);
+  EXPECT_EQ(colmapMatchingBytesPerThread(4096, false), 256 * MiB);
 }
 
 TEST(ColmapMemoryBudget, ThreadCounts) {
@@ -151,14 +155,16 @@ TEST(ColmapMemoryBudget, PlanForAStagedInput) {
   EXPECT_EQ(plan.largestImage->width, 1024);
   EXPECT_EQ(plan.extraction.threads, 8);
   EXPECT_EQ(plan.matching.threads, 1);
-  EXPECT_EQ(plan.peakBytes(), colmapBaseBytes + 4 * GiB);
+  EXPECT_EQ(plan.peakBytes(), colmapBaseBytes + 16 * GiB);
 
-  settings.useHighFeatureSensitivity = false;  // 8,192 features: 1 GiB per thread
+  settings.useHighFeatureSensitivity = false;  // 8,192 features: 4 GiB per thread
   settings.machine = ColmapMachine{23 * GiB, 8};
   plan = colmapMemoryPlan(input, settings);
-  EXPECT_EQ(plan.matching.threads, 8);  // (10.35 - 0.5) GiB fit 9, capped at 8
+  EXPECT_EQ(plan.matching.threads, 2);  // (10.35 - 0.5) GiB fit 2
   settings.machine = ColmapMachine{8 * GiB, 8};
-  EXPECT_EQ(colmapMemoryPlan(input, settings).matching.threads, 3);
+  EXPECT_EQ(colmapMemoryPlan(input, settings).matching.threads, 1);
+  settings.machine = ColmapMachine{64 * GiB, 8};
+  EXPECT_EQ(colmapMemoryPlan(input, settings).matching.threads, 7);  // (28.8 - 0.5) GiB fit 7
 
   // No readable image: taken at COLMAP's largest extracted size.
   ColmapPipelineInput empty = input;

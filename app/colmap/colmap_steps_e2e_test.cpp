@@ -6,7 +6,10 @@
 #include <sqlite3.h>
 
 #include <cerrno>
+#include <array>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -20,6 +23,10 @@
 #include "app/colmap/colmap_sfm_error.h"
 #include "app/colmap/colmap_sparse_model.h"
 #include "app/colmap/colmap_test_support.h"
+#include "app/colmap/colmap_workspace_settings.h"
+#include "app/colmap/test_scene.h"
+#include "app/platform/media/test_video_writer.h"
+#include "app/records/workspace_metadata.h"
 #include "orvane/testing/synthetic_dataset.h"
 
 namespace nimbrel::colmap {
@@ -302,6 +309,168 @@ TEST(ColmapStepsEndToEnd, A360RigIsMatchedAsARigOrThroughThePairsFile) {
     EXPECT_GT(pairs, 3);
     EXPECT_EQ(matchedPairCount(matchingRecord.databasePath), pairs);
     EXPECT_NE(log.find(" matches_importer "), std::string::npos);
+  }
+}
+
+// A 2:1 equirectangular clip from inside a box-shaped room whose six faces carry noise of their
+// own, the camera sliding along the room's length: every view direction sees texture, and the
+// views of consecutive sampled frames see it from places far enough apart to triangulate.
+void writeRoomClip(const fs::path& file, int frameCount, int framesPerSecond, double stepPerFrame) {
+  media::testing::TestVideoSpec spec;
+  spec.width = 1024;
+  spec.height = 512;
+  spec.framesPerSecond = framesPerSecond;
+  spec.frameCount = frameCount;
+  spec.paint = [frameCount, stepPerFrame](int index, image::Image& rgb) {
+    constexpr double pi = 3.14159265358979323846;
+    const double half[3] = {5.0, 2.5, 4.0};  // the room's half extents in x, y (down), z
+    const double camera[3] = {(index - 0.5 * frameCount) * stepPerFrame, 0.4, 0.3};
+    for (std::int64_t row = 0; row < rgb.height; ++row) {
+      const double latitude = pi * (0.5 - (row + 0.5) / static_cast<double>(rgb.height));
+      for (std::int64_t column = 0; column < rgb.width; ++column) {
+        const double longitude = 2 * pi * ((column + 0.5) / static_cast<double>(rgb.width) - 0.5);
+        const double direction[3] = {std::cos(latitude) * std::sin(longitude), -std::sin(latitude),
+                                     std::cos(latitude) * std::cos(longitude)};
+        // The nearest face the ray leaves the room through.
+        int axis = 0;
+        double nearest = 1e30;
+        for (int a = 0; a < 3; ++a) {
+          if (std::abs(direction[a]) < 1e-9) continue;
+          const double wall = direction[a] > 0 ? half[a] : -half[a];
+          const double t = (wall - camera[a]) / direction[a];
+          if (t > 0 && t < nearest) {
+            nearest = t;
+            axis = a;
+          }
+        }
+        const double hit[3] = {camera[0] + nearest * direction[0], camera[1] + nearest * direction[1],
+                               camera[2] + nearest * direction[2]};
+        const double u = hit[(axis + 1) % 3];
+        const double v = hit[(axis + 2) % 3];
+        const auto face = static_cast<std::uint32_t>(axis * 2 + (direction[axis] > 0 ? 1 : 0));
+        const double shade = testing::noiseTexture(0.6 * u, 0.6 * v, 11 + face);
+        const auto level = static_cast<std::uint8_t>(std::lround(std::clamp(shade, 0.0, 1.0) * 255));
+        auto* pixel = rgb.pixel(column, row);
+        pixel[0] = level;
+        pixel[1] = static_cast<std::uint8_t>(255 - level);
+        pixel[2] = static_cast<std::uint8_t>(40 * face);
+      }
+    }
+  };
+  media::testing::writeTestVideo(file, spec);
+}
+
+// The rig-from-world pose of each frame of a COLMAP text model's frames.txt.
+struct FramePose {
+  std::array<double, 4> rotation;  // w, x, y, z
+  std::array<double, 3> translation;
+};
+std::vector<FramePose> readFramePoses(const fs::path& file) {
+  std::ifstream in(file);
+  std::vector<FramePose> poses;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    std::int64_t frameID = 0, rigID = 0;
+    FramePose pose{};
+    fields >> frameID >> rigID;
+    for (auto& q : pose.rotation) fields >> q;
+    for (auto& t : pose.translation) fields >> t;
+    if (fields) poses.push_back(pose);
+  }
+  return poses;
+}
+
+// The whole 360 path on a COLMAP with rig commands: the clip's sampled frames are cut into the
+// eight horizon views, the rig configurator makes each frame one rig frame, and the mapper poses
+// the frames; the model COLMAP writes holds the rig, its frames and their views.
+TEST(ColmapStepsEndToEnd, A360ClipBecomesARigModel) {
+  useTwoCores();
+  ScratchFolder scratch;
+  const auto colmap = installedColmap(scratch.path() / "glog");
+  if (!colmap) GTEST_SKIP() << "COLMAP is not installed";
+  if (!listsCommand(*colmap, scratch.path() / "glog", "rig_configurator")) {
+    GTEST_SKIP() << "the installed COLMAP (" << colmap->string()
+                 << ") has no rig_configurator; its 360 path matches through the pairs file";
+  }
+
+  // Two sampled frames a second over a second and a half: three frames of eight views.
+  const auto clip = scratch.path() / "room-360.mp4";
+  writeRoomClip(clip, 15, 10, 0.12);
+  auto settings = colmapSettingsFromWorkspace(records::WorkspaceMetadata(), clip,
+                                              scratch.path() / "SFM", *colmap);
+  settings.preparedSphericalResolutionLimit = records::PreparedSphericalResolutionLimit::balanced768;
+  settings.sphericalPoseCount = records::SphericalPoseCount::eight;
+  settings.sphericalFramesPerSecond = records::SphericalFramesPerSecond::two;
+
+  Runner features(settings);
+  const auto featureRecord =
+      runColmapFeatureExtraction(*features.runner, "fp", records::SfMBackend::colmap, {});
+  ASSERT_TRUE(featureRecord.isSphericalVideo);
+  ASSERT_TRUE(featureRecord.rigConfigPath.has_value());
+  ASSERT_EQ(featureRecord.virtualViewCount, 8);
+  EXPECT_EQ(featureRecord.extractedFrameCount, featureRecord.imageCount);
+  EXPECT_EQ(featureRecord.imageCount % 8, 0);
+  const auto frames = featureRecord.imageCount / 8;
+  ASSERT_GE(frames, 3);
+  EXPECT_TRUE(featureRecord.colmapWarnings.empty());
+
+  Runner matching(settings);
+  const auto matchingRecord = runColmapFeatureMatching(*matching.runner, featureRecord, {});
+  Runner sparse(settings);
+  const auto summary = runColmapSparseModel(*sparse.runner, matchingRecord, {});
+
+  const auto log = readText(featureRecord.colmapLogPath);
+  EXPECT_NE(log.find(" rig_configurator "), std::string::npos);
+  EXPECT_NE(log.find(" sequential_matcher "), std::string::npos);
+  EXPECT_EQ(log.find(" matches_importer "), std::string::npos);
+  // All frames but at most one are posed, each with all of its views.
+  EXPECT_GE(summary.registeredImageCount, (frames - 1) * 8);
+  EXPECT_EQ(summary.registeredImageCount % 8, 0);
+  EXPECT_GT(summary.pointCount, 200);
+  const fs::path model = summary.sparseFolder;
+  for (const char* name : {"cameras.txt", "images.txt", "points3D.txt"}) {
+    EXPECT_TRUE(fs::is_regular_file(model / name)) << name;
+  }
+  const auto analyzed = modelAnalyzerCounts(*colmap, model);
+  EXPECT_EQ(analyzed.at("Registered images"), summary.registeredImageCount);
+  EXPECT_EQ(analyzed.at("Points"), summary.pointCount);
+  // COLMAP 4's own rig model beside the views: a frame per posed frame. The camera only slides,
+  // so every frame has the same rotation and the frames' positions lie on one line.
+  const auto poses = readFramePoses(model / "frames.txt");
+  ASSERT_EQ(static_cast<std::int64_t>(poses.size()) * 8, summary.registeredImageCount);
+  ASSERT_GE(poses.size(), 3u);
+  for (const auto& pose : poses) {
+    double dot = 0;
+    for (int i = 0; i < 4; ++i) dot += pose.rotation[i] * poses.front().rotation[i];
+    EXPECT_GT(std::abs(dot), 0.9995);
+  }
+  // With one rotation R for all, the centres -R^T t are collinear exactly when the t are.
+  std::size_t a = 0, b = 1;
+  const auto distance = [](const std::array<double, 3>& p, const std::array<double, 3>& q) {
+    return std::hypot(p[0] - q[0], p[1] - q[1], p[2] - q[2]);
+  };
+  for (std::size_t i = 0; i < poses.size(); ++i) {
+    for (std::size_t j = i + 1; j < poses.size(); ++j) {
+      if (distance(poses[i].translation, poses[j].translation) >
+          distance(poses[a].translation, poses[b].translation)) {
+        a = i;
+        b = j;
+      }
+    }
+  }
+  const auto& p = poses[a].translation;
+  const auto& q = poses[b].translation;
+  const double length = distance(p, q);
+  ASSERT_GT(length, 0);
+  for (const auto& pose : poses) {
+    const auto& t = pose.translation;
+    // The distance of t from the line through p and q: |(t - p) x (q - p)| / |q - p|.
+    const std::array<double, 3> u{t[0] - p[0], t[1] - p[1], t[2] - p[2]};
+    const std::array<double, 3> v{q[0] - p[0], q[1] - p[1], q[2] - p[2]};
+    const double off = std::hypot(u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2],
+                                  u[0] * v[1] - u[1] * v[0]) / length;
+    EXPECT_LT(off, 0.02 * length);
   }
 }
 

@@ -154,12 +154,12 @@ TEST(RunChains, RunAllWarnsBeforeColmapOnPreparedImages) {
   EXPECT_EQ(estimate->physicalMemoryBytes, h.world.physicalMemory);
   EXPECT_FALSE(estimate->warningMessage());  // 16 GiB: the threads fit under the line
 
-  h.world.physicalMemory = 2000000000ull;  // 2 GB: 8,192 guided features need 1 GiB a thread
+  h.world.physicalMemory = 2000000000ull;  // 2 GB: 8,192 guided features need 4 GiB a thread
   ASSERT_TRUE(h.model->colmapSfMMemoryEstimate()->warningMessage());
   h.model->requestRunAllSteps();
   EXPECT_TRUE(h.model->isShowingMemoryWarning());
   EXPECT_EQ(h.model->pendingMemoryWarningAction(), std::optional(MemoryWarningAction::allSteps));
-  EXPECT_NE(h.model->memoryWarningMessage().find("Estimated peak RAM is about 1.61 GB"),
+  EXPECT_NE(h.model->memoryWarningMessage().find("Estimated peak RAM is about 4.83 GB"),
             std::string::npos)
       << h.model->memoryWarningMessage();
   EXPECT_FALSE(h.model->runAllTask());

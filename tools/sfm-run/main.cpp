@@ -1,6 +1,7 @@
 // sfm-run INPUT WORKDIR: feature extraction (preparing INPUT into WORKDIR/SFM first), matching
 // and the sparse model on the installed COLMAP, with the workspace record's default settings.
-// --physical-memory GB chooses COLMAP's extraction and matching threads for that much memory.
+// --physical-memory GB chooses COLMAP's extraction and matching threads for that much memory;
+// --colmap PATH runs that COLMAP executable (it must still answer its help like COLMAP does).
 // Prints each step's progress and COLMAP's log text; Ctrl-C cancels the running step and ends
 // its COLMAP process. Exit status: 0 done, 1 failed, 2 usage, 130 cancelled.
 #include <pthread.h>
@@ -96,21 +97,33 @@ auto runStep(const char* name, ActiveStep& active, const colmap::ColmapSfMRunner
 int main(int argc, char** argv) {
   // The memory COLMAP's threads are chosen for, in GB (10^9 bytes); the machine's own without it.
   std::optional<double> memoryGigabytes;
-  if (argc == 5 && std::string(argv[1]) == "--physical-memory") {
-    char* end = nullptr;
-    memoryGigabytes = std::strtod(argv[2], &end);
-    if (end == argv[2] || *end != '\0' || !(*memoryGigabytes > 0)) memoryGigabytes.reset();
-    if (memoryGigabytes) {
-      argv += 2;
-      argc -= 2;
+  // The COLMAP to run instead of the one the locator finds (an older one, or a measuring wrapper).
+  std::optional<fs::path> colmapOverride;
+  bool usageError = false;
+  while (argc >= 3 && std::string(argv[1]).starts_with("--")) {
+    const std::string option = argv[1];
+    const std::string value = argv[2];
+    if (option == "--physical-memory") {
+      char* end = nullptr;
+      const double gigabytes = std::strtod(value.c_str(), &end);
+      if (end == value.c_str() || *end != '\0' || !(gigabytes > 0)) usageError = true;
+      memoryGigabytes = gigabytes;
+    } else if (option == "--colmap") {
+      colmapOverride = fs::absolute(value);
+    } else {
+      usageError = true;
     }
+    if (usageError) break;
+    argv += 2;
+    argc -= 2;
   }
-  if (argc != 3) {
-    std::cerr << "usage: sfm-run [--physical-memory GB] INPUT WORKDIR\n"
+  if (usageError || argc != 3) {
+    std::cerr << "usage: sfm-run [--physical-memory GB] [--colmap PATH] INPUT WORKDIR\n"
                  "  INPUT: an image, a video (ordinary or 360), a folder of images and videos, or a folder\n"
                  "         prepared earlier\n"
                  "  WORKDIR: the workspace folder; its SFM folder is made afresh\n"
-                 "  --physical-memory GB: choose COLMAP's threads for a machine of this memory\n";
+                 "  --physical-memory GB: choose COLMAP's threads for a machine of this memory\n"
+                 "  --colmap PATH: run this COLMAP executable instead of the one found\n";
     return 2;
   }
   const fs::path input = fs::absolute(argv[1]);
@@ -135,7 +148,9 @@ int main(int argc, char** argv) {
   try {
     colmap::recreateDirectory(sfm);
     const char* path = std::getenv("PATH");
-    const auto colmapURL = colmap::locateColmapExecutable(path ? path : "", sfm);
+    const auto colmapURL =
+        colmapOverride ? colmap::locateColmapExecutableAmong({*colmapOverride}, sfm)
+                       : colmap::locateColmapExecutable(path ? path : "", sfm);
     if (!colmapURL) throw colmap::ColmapSfMError::missingExecutable();
     printLine("COLMAP: " + colmapURL->string() + "\n");
     // A new workspace's record: the settings a workspace starts with.
