@@ -1,0 +1,181 @@
+#include "app/ui-thread/ui_thread.h"
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <utility>
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QObject>
+#include <QThread>
+#include <QtGlobal>
+
+namespace nimbrel::uithread {
+
+struct Mailbox::State {
+  std::mutex lock;
+  std::condition_variable changed;  // a waited call ran, or the mailbox closed
+  std::deque<std::function<void()>> queue;
+  bool closed = false;
+  bool wakePending = false;  // a wake-up is on its way to the UI thread
+
+  // Asks the UI thread to drain. Called with `wakePending` set by the caller.
+  static void wake(const std::shared_ptr<State>& state) {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app) {
+      const std::lock_guard guard(state->lock);
+      state->wakePending = false;
+      return;
+    }
+    // A wake-up that arrives after the mailbox went finds nothing to run.
+    QMetaObject::invokeMethod(
+        app, [weak = std::weak_ptr<State>(state)] {
+          if (std::shared_ptr<State> alive = weak.lock()) drain(alive);
+        },
+        Qt::QueuedConnection);
+  }
+
+  // On the UI thread: runs what was queued when the wake-up arrived. Work queued meanwhile gets a
+  // wake-up of its own, so a worker that keeps posting cannot hold the event loop in one event.
+  static void drain(const std::shared_ptr<State>& state) {
+    std::size_t batch = 0;
+    {
+      const std::lock_guard guard(state->lock);
+      batch = state->queue.size();
+    }
+    for (std::size_t i = 0; i < batch; ++i) {
+      std::function<void()> work;
+      {
+        const std::lock_guard guard(state->lock);
+        if (state->closed || state->queue.empty()) break;
+        work = std::move(state->queue.front());
+        state->queue.pop_front();
+      }
+      try {
+        work();
+      } catch (const std::exception& error) {
+        qCritical("Work posted to the UI thread failed: %s", error.what());
+      } catch (...) {
+        qCritical("Work posted to the UI thread failed.");
+      }
+    }
+    bool again = false;
+    {
+      const std::lock_guard guard(state->lock);
+      again = !state->closed && !state->queue.empty();
+      state->wakePending = again;
+    }
+    if (again) wake(state);
+  }
+
+  // Queues `work`; false when closed.
+  static bool enqueue(const std::shared_ptr<State>& state, std::function<void()> work) {
+    bool needsWake = false;
+    {
+      const std::lock_guard guard(state->lock);
+      if (state->closed) return false;
+      state->queue.push_back(std::move(work));
+      needsWake = !state->wakePending;
+      state->wakePending = true;
+    }
+    if (needsWake) wake(state);
+    return true;
+  }
+};
+
+namespace {
+
+bool onUiThread() {
+  const QCoreApplication* app = QCoreApplication::instance();
+  return app && QThread::currentThread() == app->thread();
+}
+
+}  // namespace
+
+Mailbox::Mailbox() : state_(std::make_shared<State>()) {}
+
+Mailbox::~Mailbox() { close(); }
+
+void Mailbox::post(std::function<void()> work) {
+  if (!work || !QCoreApplication::instance()) return;
+  State::enqueue(state_, std::move(work));
+}
+
+void Mailbox::runAndWait(const std::function<void()>& work) {
+  if (onUiThread()) {
+    if (!isClosed()) work();
+    return;
+  }
+  if (!QCoreApplication::instance()) return;
+  // The call owns a copy of the work: a close can release the waiter while it runs.
+  struct Call {
+    bool done = false;
+    std::exception_ptr failure;
+  };
+  auto call = std::make_shared<Call>();
+  const std::shared_ptr<State> state = state_;
+  const bool queued = State::enqueue(state, [state, call, work] {
+    std::exception_ptr failure;
+    try {
+      work();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    {
+      const std::lock_guard guard(state->lock);
+      call->failure = failure;
+      call->done = true;
+    }
+    state->changed.notify_all();
+  });
+  if (!queued) return;
+  std::exception_ptr failure;
+  {
+    std::unique_lock guard(state->lock);
+    state->changed.wait(guard, [&] { return call->done || state->closed; });
+    failure = call->failure;
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+void Mailbox::close() {
+  std::deque<std::function<void()>> dropped;
+  {
+    const std::lock_guard guard(state_->lock);
+    state_->closed = true;
+    dropped.swap(state_->queue);
+  }
+  state_->changed.notify_all();
+  // `dropped` goes here, outside the lock: its closures may hold what posts again.
+}
+
+bool Mailbox::isClosed() const {
+  const std::lock_guard guard(state_->lock);
+  return state_->closed;
+}
+
+std::shared_ptr<Mailbox> Mailbox::application() {
+  static std::mutex lock;
+  static const QCoreApplication* owner = nullptr;
+  static std::shared_ptr<Mailbox> current;
+  const std::lock_guard guard(lock);
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app) {
+    auto none = std::make_shared<Mailbox>();
+    none->close();
+    return none;
+  }
+  if (app != owner || !current || current->isClosed()) {
+    current = std::make_shared<Mailbox>();
+    owner = app;
+    QObject::connect(app, &QObject::destroyed, [weak = std::weak_ptr<Mailbox>(current)] {
+      if (std::shared_ptr<Mailbox> mailbox = weak.lock()) mailbox->close();
+    });
+  }
+  return current;
+}
+
+}  // namespace nimbrel::uithread
