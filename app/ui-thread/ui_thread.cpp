@@ -126,7 +126,9 @@ void Mailbox::runAndWait(const std::function<void()>& work) {
     }
     {
       const std::lock_guard guard(state->lock);
-      call->failure = failure;
+      // Moved, not copied: the exception's count of owners lives in the uninstrumented C++
+      // runtime, so the exception must end on the waiter's thread alone (see below).
+      call->failure = std::move(failure);
       call->done = true;
     }
     state->changed.notify_all();
@@ -136,7 +138,7 @@ void Mailbox::runAndWait(const std::function<void()>& work) {
   {
     std::unique_lock guard(state->lock);
     state->changed.wait(guard, [&] { return call->done || state->closed; });
-    failure = call->failure;
+    failure = std::move(call->failure);
   }
   if (failure) std::rethrow_exception(failure);
 }
