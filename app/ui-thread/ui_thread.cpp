@@ -6,6 +6,7 @@
 #include <exception>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -23,20 +24,7 @@ struct Mailbox::State {
   bool wakePending = false;  // a wake-up is on its way to the UI thread
 
   // Asks the UI thread to drain. Called with `wakePending` set by the caller.
-  static void wake(const std::shared_ptr<State>& state) {
-    QCoreApplication* app = QCoreApplication::instance();
-    if (!app) {
-      const std::lock_guard guard(state->lock);
-      state->wakePending = false;
-      return;
-    }
-    // A wake-up that arrives after the mailbox went finds nothing to run.
-    QMetaObject::invokeMethod(
-        app, [weak = std::weak_ptr<State>(state)] {
-          if (std::shared_ptr<State> alive = weak.lock()) drain(alive);
-        },
-        Qt::QueuedConnection);
-  }
+  static void wake(const std::shared_ptr<State>& state);
 
   // On the UI thread: runs what was queued when the wake-up arrived. Work queued meanwhile gets a
   // wake-up of its own, so a worker that keeps posting cannot hold the event loop in one event.
@@ -88,12 +76,69 @@ struct Mailbox::State {
 
 namespace {
 
+// The wake-up. Nothing of ours travels in Qt's event queue: Qt is not instrumented, so TSan could
+// not see that what a worker put there was handed over. The mailboxes to drain wait in a list
+// under a std::mutex, and a queued call by name (no functor, no arguments) on an object living
+// on the UI thread only makes that thread look at the list.
+class Waker : public QObject {
+  Q_OBJECT
+ public:
+  Q_INVOKABLE void drainAll();
+};
+
+std::mutex wakeLock;
+Waker* waker = nullptr;                       // of `wakerApp`; under wakeLock
+const QCoreApplication* wakerApp = nullptr;   // under wakeLock
+std::vector<std::weak_ptr<Mailbox::State>> awaiting;  // under wakeLock
+bool wakeSent = false;                        // under wakeLock
+
+void Waker::drainAll() {
+  std::vector<std::weak_ptr<Mailbox::State>> states;
+  {
+    const std::lock_guard guard(wakeLock);
+    states.swap(awaiting);
+    wakeSent = false;
+  }
+  for (const std::weak_ptr<Mailbox::State>& weak : states) {
+    // A mailbox that went meanwhile has nothing left to run.
+    if (std::shared_ptr<Mailbox::State> state = weak.lock()) Mailbox::State::drain(state);
+  }
+}
+
 bool onUiThread() {
   const QCoreApplication* app = QCoreApplication::instance();
   return app && QThread::currentThread() == app->thread();
 }
 
 }  // namespace
+
+void Mailbox::State::wake(const std::shared_ptr<State>& state) {
+  QCoreApplication* app = QCoreApplication::instance();
+  Waker* target = nullptr;
+  {
+    const std::lock_guard guard(wakeLock);
+    if (app && (app != wakerApp || !waker)) {
+      // The waker of an application that went is left behind: its thread has no loop any more.
+      waker = new Waker();
+      if (waker->thread() != app->thread()) waker->moveToThread(app->thread());
+      wakerApp = app;
+      wakeSent = false;
+    }
+    if (app) {
+      awaiting.push_back(state);
+      if (!wakeSent) {
+        wakeSent = true;
+        target = waker;
+      }
+    }
+  }
+  if (!app) {
+    const std::lock_guard guard(state->lock);
+    state->wakePending = false;
+    return;
+  }
+  if (target) QMetaObject::invokeMethod(target, "drainAll", Qt::QueuedConnection);
+}
 
 Mailbox::Mailbox() : state_(std::make_shared<State>()) {}
 
@@ -181,3 +226,5 @@ std::shared_ptr<Mailbox> Mailbox::application() {
 }
 
 }  // namespace nimbrel::uithread
+
+#include "ui_thread.moc"
