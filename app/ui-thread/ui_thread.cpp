@@ -92,6 +92,17 @@ const QCoreApplication* wakerApp = nullptr;   // under wakeLock
 std::vector<std::weak_ptr<Mailbox::State>> awaiting;  // under wakeLock
 bool wakeSent = false;                        // under wakeLock
 
+// Made on the application's own thread as the application starts, so that the thread which reads
+// the waker (Qt, on delivering a wake-up) is the one that made it. A mailbox used before that
+// (no application yet, or one made before this library was loaded) makes it on first use.
+void makeWaker() {
+  const std::lock_guard guard(wakeLock);
+  waker = new Waker();
+  wakerApp = QCoreApplication::instance();
+  wakeSent = false;
+}
+Q_COREAPP_STARTUP_FUNCTION(makeWaker)
+
 void Waker::drainAll() {
   std::vector<std::weak_ptr<Mailbox::State>> states;
   {
