@@ -129,6 +129,7 @@ TEST(InputSelection, ClearingTheInputResetsItAndSavesTheRecordWithoutInput) {
   fs::path workspace = openWorkspaceWithInput(*model, world, input);
   model->setYoloModeEnabled(true);
   EXPECT_EQ(model->yoloVideoDurationLimitSeconds(), 50);
+  model->waitUntilWorkspaceRecordWritten();
   ASSERT_TRUE(records::readWorkspaceMetadata(workspace).inputPath);
 
   model->setInputURL(std::nullopt);
@@ -137,6 +138,7 @@ TEST(InputSelection, ClearingTheInputResetsItAndSavesTheRecordWithoutInput) {
   EXPECT_FALSE(model->inputVideoDurationSeconds());
   EXPECT_EQ(model->yoloVideoDurationLimitSeconds(), 0);
   EXPECT_FALSE(model->activeInputAccess());
+  model->waitUntilWorkspaceRecordWritten();
   records::WorkspaceMetadata saved = records::readWorkspaceMetadata(workspace);
   EXPECT_FALSE(saved.inputPath);
   EXPECT_EQ(saved.yoloVideoDurationLimitSeconds, 0);

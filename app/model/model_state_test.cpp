@@ -51,6 +51,7 @@ TEST(ModelState, ANewModelsSettingsAreThoseOfANewWorkspaceRecord) {
   records::WorkspaceMetadata expected = model->defaultWorkspaceMetadata("Fresh", std::nullopt);
   // Saving writes the model's settings; they must equal the new workspace's.
   model->saveWorkspaceMetadata(std::nullopt);
+  model->waitUntilWorkspaceRecordWritten();
   records::WorkspaceMetadata saved = records::readWorkspaceMetadata(*model->outputFolder());
   EXPECT_EQ(saved, expected);
   EXPECT_EQ(saved.preparedSphericalResolutionLimit, 1024);
@@ -70,6 +71,7 @@ TEST(ModelState, EveryAssignmentNotifiesAndRunsItsObserverEvenWhenEqual) {
   QObject::connect(model.get(), &NimbrelStudioModel::maskBottomIn360Changed, [&] { ++notified; });
   model->setMaskBottomIn360(model->maskBottomIn360());
   EXPECT_EQ(notified, 1);
+  model->waitUntilWorkspaceRecordWritten();
   EXPECT_TRUE(fs::exists(record));  // the observer saved the record again
 }
 

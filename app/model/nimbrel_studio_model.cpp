@@ -105,7 +105,12 @@ NimbrelStudioModel::NimbrelStudioModel(NimbrelStudioConfiguration configuration,
     : QObject(parent),
       configuration_(std::move(configuration)),
       services_(std::move(services)),
-      mailbox_(std::make_shared<UiThreadMailbox>()) {
+      mailbox_(std::make_shared<UiThreadMailbox>()),
+      recordSaver_(std::make_unique<WorkspaceRecordSaver>(
+          &records::writeWorkspaceMetadata, [mailbox = mailbox_, this](const std::string& message) {
+            // The mailbox drops this once the model is gone, so `this` is only used while it lives.
+            mailbox->post([this, message] { showError(message); });
+          })) {
   // Values are stored directly: creation runs no observer.
   sfmBackend_ = SfMBackend::colmap;
   maskPeopleIn360_ = true;
@@ -150,7 +155,8 @@ NimbrelStudioModel::NimbrelStudioModel(NimbrelStudioConfiguration configuration,
 
 NimbrelStudioModel::~NimbrelStudioModel() {
   // Results still on their way find the mailbox closed and are dropped; the monitors' timers
-  // and a held sleep inhibition go with their owners below. Running tasks are not cancelled.
+  // and a held sleep inhibition go with their owners below. Running tasks are not cancelled. The
+  // record saver writes what is pending before it goes.
   mailbox_->close();
 }
 

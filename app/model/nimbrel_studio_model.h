@@ -26,6 +26,7 @@
 #include "app/model/model_services.h"
 #include "app/model/model_types.h"
 #include "app/model/ui_thread.h"
+#include "app/model/workspace_record_saver.h"
 #include "app/records/export_summary.h"
 #include "app/records/extraction_records.h"
 #include "app/records/preparation_settings.h"
@@ -319,6 +320,8 @@ class NimbrelStudioModel : public QObject {
   void applyWorkspaceMetadata(const records::WorkspaceMetadata& metadata);
   void applyDefaultWorkspaceSettings();
   void saveWorkspaceMetadata(const std::optional<Path>& input);
+  // Returns once the workspace records saved so far are on disk (they are written on a worker).
+  void waitUntilWorkspaceRecordWritten() { recordSaver_->waitUntilWritten(); }
   records::WorkspaceMetadata defaultWorkspaceMetadata(const std::string& name,
                                                       const std::optional<Path>& input) const;
   static std::string workspaceMetadataReadErrorMessage(const std::exception& error);
@@ -532,6 +535,9 @@ class NimbrelStudioModel : public QObject {
   NimbrelStudioConfiguration configuration_;
   ModelServices services_;
   std::shared_ptr<UiThreadMailbox> mailbox_;
+  // After the mailbox: it goes first, writing what is pending; a failure then finds the mailbox
+  // closed.
+  std::unique_ptr<WorkspaceRecordSaver> recordSaver_;
 
   TaskHandlePointer inputAnalysisTask_;
   TaskHandlePointer extractionTask_;

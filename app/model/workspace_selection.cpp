@@ -110,12 +110,16 @@ void NimbrelStudioModel::outputFolderDidChange() {
       setOutputFolder(workspace);
       isResolvingWorkspaceSelection_ = false;
     }
+    // A save of this workspace may still be on its way (it was open a moment ago).
+    waitUntilWorkspaceRecordWritten();
     const fs::path recordFile = workspace / records::workspaceMetadataFileName;
     if (!base::existsWithoutFollowingLinks(recordFile)) {
       setWorkspaceName(records::lastPathComponent(workspace));
       setInputURL(std::nullopt);
       applyDefaultWorkspaceSettings();
       saveWorkspaceMetadata(std::nullopt);
+      // The record is what makes the folder a workspace: it is there before anyone looks.
+      waitUntilWorkspaceRecordWritten();
       resetWorkspaceState("Choose an input for this workspace.");
       addRecentWorkspace(workspace, workspaceName_);
       return;
@@ -274,11 +278,7 @@ void NimbrelStudioModel::saveWorkspaceMetadata(const std::optional<Path>& input)
   m.useHighFeatureSensitivity = useHighFeatureSensitivity_;
   m.sphericalSequentialMatchingOverlap = records::rawValue(sphericalSequentialMatchingOverlap_);
   m.sphericalColmapMaxEnabled = sphericalColmapMaxEnabled_;
-  try {
-    records::writeWorkspaceMetadata(m, *outputFolder_);
-  } catch (...) {
-    // A failed save shows nothing; the older record stays whole.
-  }
+  recordSaver_->save(std::move(m), *outputFolder_);
 }
 
 std::string NimbrelStudioModel::workspaceMetadataReadErrorMessage(const std::exception& error) {

@@ -181,6 +181,7 @@ TEST(WorkspaceSelection, StoredValuesAreMappedAndLimitedWhenApplied) {
     SCOPED_TRACE(c.name);
     c.check(*model);
     // Opening never rewrites the record.
+    model->waitUntilWorkspaceRecordWritten();
     EXPECT_EQ(readText(folder / "nimbrelstudio-workspace.json"), record.dump()) << c.name;
   }
 }
@@ -195,6 +196,7 @@ TEST(WorkspaceSelection, TheNextChangeRewritesTheRecordInTheCurrentSchema) {
   ASSERT_TRUE(model->openWorkspace(folder));
   world.now = 1800000000;
   model->setUseGlobalMapping(false);
+  model->waitUntilWorkspaceRecordWritten();
   nlohmann::json saved = records::readRecordFile(folder / "nimbrelstudio-workspace.json");
   EXPECT_EQ(saved["schemaVersion"], 19);
   EXPECT_EQ(saved["updatedAt"], "2027-01-15T08:00:00Z");
@@ -251,6 +253,7 @@ TEST(WorkspaceSelection, AnUnreadableRecordClosesTheWorkspaceAndIsNeverOverwritt
     EXPECT_EQ(model->errorMessage().rfind("Workspace metadata could not be read: ", 0), 0u)
         << model->errorMessage();
     model->setMaskBottomIn360(false);  // nothing to save it into
+    model->waitUntilWorkspaceRecordWritten();
     EXPECT_EQ(readText(unreadable / "nimbrelstudio-workspace.json"), before);
   }
 }
@@ -286,6 +289,7 @@ TEST(WorkspaceSelection, ThePreviousInputsDurationDoesNotFitTheOpenedWorkspacesC
   ASSERT_TRUE(model->openWorkspace(stored));
   EXPECT_EQ(model->yoloVideoDurationLimitSeconds(), 0);
   model->setMaskBottomIn360(false);
+  model->waitUntilWorkspaceRecordWritten();
   EXPECT_EQ(records::readWorkspaceMetadata(stored).yoloVideoDurationLimitSeconds, 0);
 
   ASSERT_TRUE(model->openWorkspace(longer));

@@ -291,10 +291,12 @@ TEST(ReconstructionSection, TheSelectedCardAgainChangesNothing) {
   settle();
   EXPECT_EQ(h.model().reconstructionMode(), ReconstructionMode::local);
   // No change, so no save of the workspace record.
+  h.model().waitUntilWorkspaceRecordWritten();
   EXPECT_FALSE(fs::exists(record));
   // Nor does the Cloud card, which cannot be chosen.
   h.section->cloudCard()->body()->click();
   settle();
+  h.model().waitUntilWorkspaceRecordWritten();
   EXPECT_FALSE(fs::exists(record));
 }
 

@@ -72,7 +72,7 @@ double viewFileProgressTick(double shown, double reported) {
 ViewFileFlow::ViewFileFlow(ViewFileFlowServices services, QObject* parent)
     : QObject(parent),
       services_(std::move(services)),
-      mailbox_(new QObject, [](QObject* mailbox) { mailbox->deleteLater(); }) {}
+      mailbox_(std::make_shared<uithread::Mailbox>()) {}
 
 ViewFileFlow::~ViewFileFlow() {
   // A conversion still running stops at its next report and removes what it wrote.
@@ -143,14 +143,12 @@ void ViewFileFlow::optimizeFileForViewing(const QUrl& url) {
 
   const tasks::CancelToken task;
   optimizationTask_ = task;
-  std::shared_ptr<QObject> mailbox = mailbox_;
+  std::shared_ptr<uithread::Mailbox> mailbox = mailbox_;
   QPointer<ViewFileFlow> flow(this);
   auto optimize = services_.optimize;
   const fs::path source = localPath(url);
   services_.runInBackground([mailbox, flow, optimize, source, id, task] {
-    auto post = [&mailbox](std::function<void()> work) {
-      QMetaObject::invokeMethod(mailbox.get(), std::move(work), Qt::QueuedConnection);
-    };
+    auto post = [&mailbox](std::function<void()> work) { mailbox->post(std::move(work)); };
     const RADExportProgress progress = [&post, flow, id, task](double fraction) {
       task.throwIfCancelled();
       post([flow, fraction, id] {

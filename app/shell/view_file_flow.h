@@ -19,6 +19,7 @@
 #include "app/model/model_services.h"
 #include "app/rad-export/rad_export.h"
 #include "app/tasks/cancel_token.h"
+#include "app/ui-thread/ui_thread.h"
 
 namespace nimbrel::shell {
 
@@ -88,9 +89,9 @@ class ViewFileFlow : public QObject {
   bool isCurrent(const QUuid& id, const tasks::CancelToken& task) const;
 
   ViewFileFlowServices services_;
-  // Receives the worker's posts on the UI thread; shared so a finishing worker never posts to a
-  // deleted object.
-  std::shared_ptr<QObject> mailbox_;
+  // Carries the worker's posts to the UI thread; shared, and never closed while a worker holds it,
+  // so a result that arrives after the flow went still removes its file.
+  std::shared_ptr<uithread::Mailbox> mailbox_;
   std::optional<double> reported_;
   std::optional<double> progress_;
   std::optional<QUuid> optimizationID_;

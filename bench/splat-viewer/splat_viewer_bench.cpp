@@ -6,6 +6,10 @@
 //    viewer's start pose, one step of the drag per frame, each frame drawn and read back
 //    (grabFramebuffer waits for the GPU). The renderer sorts on its own queue meanwhile; the
 //    orders it published (and, for a loader-fed view, those made on the CPU) are counted.
+// Throughout, an event-loop probe times every event the UI thread delivers (and the bench's own
+// calls into the window): the longest single task while the scene loads and while it orbits,
+// with the frame draw (paint events and the bench's read-back frames) shown apart, since every
+// other task on that thread delays the next frame and the input.
 // A bench command rather than Google Benchmark: the reveal happens once per window.
 #include <QApplication>
 #include <QDir>
@@ -13,6 +17,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QMetaEnum>
 #include <QMouseEvent>
 #include <QTemporaryDir>
 #include <QUrl>
@@ -22,6 +27,7 @@
 #include <cstring>
 #include <cstdio>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -38,6 +44,94 @@ using namespace nimbrel;
 
 constexpr int kWidth = 1280, kHeight = 720;
 constexpr double kRevealTimeoutSeconds = 600;
+// A task on the UI thread longer than this is felt as a stall.
+constexpr double kStallMilliseconds = 50;
+
+// What the UI thread spent its time on during one phase: each task is one event delivery at the
+// top level (events sent from inside another are part of it) or one call the bench makes itself.
+struct BusyProbe {
+  struct Task {
+    double milliseconds = 0;
+    std::string what;
+  };
+  bool active = false;
+  std::int64_t tasks = 0, draws = 0, stalls = 0;
+  Task longestDraw;
+  std::vector<Task> longest;  // the three longest tasks other than the frame draw
+
+  void reset() {
+    *this = BusyProbe();
+    active = true;
+  }
+  void record(double milliseconds, std::string what, bool draw) {
+    if (!active) return;
+    if (draw) {
+      ++draws;
+      if (milliseconds > longestDraw.milliseconds) longestDraw = {milliseconds, std::move(what)};
+      return;
+    }
+    ++tasks;
+    if (milliseconds > kStallMilliseconds) ++stalls;
+    longest.push_back({milliseconds, std::move(what)});
+    std::sort(longest.begin(), longest.end(), [](const Task& a, const Task& b) { return a.milliseconds > b.milliseconds; });
+    if (longest.size() > 3) longest.pop_back();
+  }
+  // Times `call` as one task of the UI thread.
+  template <typename Call>
+  auto time(const char* what, bool draw, Call&& call) {
+    QElapsedTimer clock;
+    clock.start();
+    struct Record {
+      BusyProbe& probe;
+      QElapsedTimer& clock;
+      const char* what;
+      bool draw;
+      ~Record() { probe.record(static_cast<double>(clock.nsecsElapsed()) * 1e-6, what, draw); }
+    } record{*this, clock, what, draw};
+    return call();
+  }
+  void print(const char* phase) const {
+    std::printf("  UI thread during %s: %lld tasks, longest", phase, static_cast<long long>(tasks));
+    for (const Task& task : longest) std::printf(" %.1f ms (%s)", task.milliseconds, task.what.c_str());
+    std::printf("; %lld over %.0f ms; frame draw: %lld, longest %.1f ms (%s)\n", static_cast<long long>(stalls),
+                kStallMilliseconds, static_cast<long long>(draws), longestDraw.milliseconds, longestDraw.what.c_str());
+  }
+};
+
+// Times each event delivery at the top level. A paint or an update request (the widget
+// repaint that draws the GL frame) counts as the frame draw.
+class ProbedApplication : public QApplication {
+ public:
+  using QApplication::QApplication;
+  BusyProbe probe;
+
+  bool notify(QObject* receiver, QEvent* event) override {
+    if (depth_ > 0 || !probe.active) {
+      ++depth_;
+      const bool handled = QApplication::notify(receiver, event);
+      --depth_;
+      return handled;
+    }
+    const QEvent::Type type = event->type();
+    const bool draw = type == QEvent::Paint || type == QEvent::UpdateRequest;
+    // Named before delivery: the receiver may be gone after it.
+    std::string what = QMetaEnum::fromType<QEvent::Type>().valueToKey(type) ? QMetaEnum::fromType<QEvent::Type>().valueToKey(type) : "event";
+    what += " to ";
+    what += receiver->metaObject()->className();
+    QElapsedTimer clock;
+    clock.start();
+    ++depth_;
+    const bool handled = QApplication::notify(receiver, event);
+    --depth_;
+    probe.record(static_cast<double>(clock.nsecsElapsed()) * 1e-6, std::move(what), draw);
+    return handled;
+  }
+
+ private:
+  int depth_ = 0;
+};
+
+BusyProbe& busyProbe() { return static_cast<ProbedApplication*>(QCoreApplication::instance())->probe; }
 
 struct Options {
   double orbitSeconds = 5;
@@ -46,12 +140,44 @@ struct Options {
   bool cpuOrder = false;
   QString shotDir;
   std::int64_t generatedSplats = 100'000;
+  bool generatePly = false;  // the generated cloud as a standard PLY rather than .splat
   std::vector<QString> files;
 };
 
+// The 32-byte .splat record as a standard PLY's 14 properties (log scale, logit opacity, colour as
+// the zeroth SH band).
+std::vector<char> plyFromSplatRecords(const std::vector<char>& records, std::int64_t count) {
+  std::string header = "ply\nformat binary_little_endian 1.0\nelement vertex " + std::to_string(count) + "\n";
+  for (const char* name : {"x", "y", "z", "f_dc_0", "f_dc_1", "f_dc_2", "opacity", "scale_0", "scale_1", "scale_2",
+                           "rot_0", "rot_1", "rot_2", "rot_3"}) {
+    header += std::string("property float ") + name + "\n";
+  }
+  header += "end_header\n";
+  std::vector<char> out(header.begin(), header.end());
+  out.resize(header.size() + static_cast<std::size_t>(count) * 14 * 4);
+  float* values = reinterpret_cast<float*>(out.data() + header.size());
+  constexpr float kSH0 = 0.28209479177387814f;
+  for (std::int64_t i = 0; i < count; ++i, values += 14) {
+    const char* record = records.data() + i * 32;
+    float position[3], scale[3];
+    std::memcpy(position, record, 12);
+    std::memcpy(scale, record + 12, 12);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(record + 24);
+    const float alpha = std::clamp(static_cast<float>(bytes[3]) / 255.0f, 0.001f, 0.999f);
+    float v[14] = {position[0], position[1], position[2],
+                   (static_cast<float>(bytes[0]) / 255.0f - 0.5f) / kSH0,
+                   (static_cast<float>(bytes[1]) / 255.0f - 0.5f) / kSH0,
+                   (static_cast<float>(bytes[2]) / 255.0f - 0.5f) / kSH0,
+                   std::log(alpha / (1 - alpha)), std::log(scale[0]), std::log(scale[1]), std::log(scale[2])};
+    for (int k = 0; k < 4; ++k) v[10 + k] = (static_cast<float>(bytes[4 + k]) - 128) / 128.0f;
+    std::memcpy(values, v, sizeof(v));
+  }
+  return out;
+}
+
 // A few dozen coloured blobs around the origin in the 32-byte .splat layout (position, scale,
-// RGBA, rotation).
-bool writeCloud(const QString& path, std::int64_t count) {
+// RGBA, rotation), or the same as a PLY.
+bool writeCloud(const QString& path, std::int64_t count, bool ply) {
   QFile file(path);
   if (!file.open(QIODevice::WriteOnly)) return false;
   std::mt19937 random(7);
@@ -85,6 +211,7 @@ bool writeCloud(const QString& path, std::int64_t count) {
       bytes[4 + k] = static_cast<std::uint8_t>(std::clamp(q[k] / norm * 128 + 128, 0.0f, 255.0f));
     }
   }
+  if (ply) records = plyFromSplatRecords(records, count);
   return file.write(records.data(), static_cast<qint64>(records.size())) == static_cast<qint64>(records.size());
 }
 
@@ -116,16 +243,20 @@ void sendMouse(QWidget* target, QEvent::Type type, QPointF at, Qt::MouseButtons 
 bool measure(const QString& path, const Options& options) {
   std::printf("scene %s, load average %s\n", qPrintable(QFileInfo(path).fileName()), loadAverage().c_str());
   std::fflush(stdout);
+  BusyProbe& probe = busyProbe();
+  probe.reset();
   QElapsedTimer clock;
   clock.start();
   std::unique_ptr<QWidget> window;
-  if (options.cpuOrder) {
-    SplatSceneViewOptions viewOptions;
-    viewOptions.modelPath = path.toStdString();
-    window = std::make_unique<SplatSceneView>(std::move(viewOptions), loadSceneFile);
-  } else {
-    window.reset(makeSplatViewerWindow(QUrl::fromLocalFile(path)));
-  }
+  probe.time("the window's creation", false, [&] {
+    if (options.cpuOrder) {
+      SplatSceneViewOptions viewOptions;
+      viewOptions.modelPath = path.toStdString();
+      window = std::make_unique<SplatSceneView>(std::move(viewOptions), loadSceneFile);
+    } else {
+      window.reset(makeSplatViewerWindow(QUrl::fromLocalFile(path)));
+    }
+  });
   auto* view = static_cast<SplatSceneView*>(window.get());
   window->resize(kWidth, kHeight);
   window->show();
@@ -138,7 +269,7 @@ bool measure(const QString& path, const Options& options) {
     if (view->alert() && host->splatCount() == 0) break;
     if (view->isLoadingFile() || view->isCoverShown()) continue;
     if (loadEnded < 0) loadEnded = static_cast<double>(clock.nsecsElapsed()) * 1e-6;
-    frame = host->grabFramebuffer();
+    frame = probe.time("a read-back frame", true, [&] { return host->grabFramebuffer(); });
     lit = litFraction(frame);
     if (lit > 0.001) {
       revealed = static_cast<double>(clock.nsecsElapsed()) * 1e-6;
@@ -152,6 +283,7 @@ bool measure(const QString& path, const Options& options) {
   std::printf("  splats %lld, render scale %.2f, target %dx%d\n", static_cast<long long>(host->splatCount()),
               host->settings.overrideRenderScale.value_or(1.0), host->targetSize().first, host->targetSize().second);
   std::printf("  load ended %.0f ms, revealed %.0f ms (lit %.1f%%)\n", loadEnded, revealed, lit * 100);
+  probe.print("the load");
   const QString stem = QFileInfo(path).completeBaseName();
   if (!options.shotDir.isEmpty()) frame.save(QDir(options.shotDir).filePath(stem + "-reveal.png"));
 
@@ -164,6 +296,7 @@ bool measure(const QString& path, const Options& options) {
     QApplication::processEvents(QEventLoop::AllEvents, 5);
   }
   std::printf("  start-up animation over %.0f ms after the reveal\n", static_cast<double>(settle.nsecsElapsed()) * 1e-6);
+  probe.reset();
 
   // The orbit: a held left drag, a few pixels further every frame.
   const QPointF start(kWidth / 2.0, kHeight / 2.0);
@@ -178,7 +311,7 @@ bool measure(const QString& path, const Options& options) {
     // Only the renderer's main-thread work runs: the orders its sort queue published meanwhile.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
     sendMouse(host, QEvent::MouseMove, start + QPointF(4.0 * static_cast<double>(frames + 1), 0), Qt::LeftButton);
-    frame = host->grabFramebuffer();
+    frame = probe.time("a read-back frame", true, [&] { return host->grabFramebuffer(); });
     ++frames;
   }
   const double seconds = static_cast<double>(orbit.nsecsElapsed()) * 1e-9;
@@ -195,6 +328,8 @@ bool measure(const QString& path, const Options& options) {
       seconds * 1000 / static_cast<double>(frames), static_cast<unsigned long long>(host->sortsMade() - sortsBefore),
       static_cast<unsigned long long>(host->ordersPublished() - publishedBefore),
       host->lastUniforms().indexedSplatCount, lit * 100);
+  probe.print("the orbit");
+  probe.active = false;
   if (!options.shotDir.isEmpty()) frame.save(QDir(options.shotDir).filePath(stem + "-orbit.png"));
   std::fflush(stdout);
   window->close();
@@ -204,7 +339,7 @@ bool measure(const QString& path, const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  QApplication app(argc, argv);
+  ProbedApplication app(argc, argv);
   Options options;
   const QStringList args = app.arguments();
   for (int i = 1; i < args.size(); ++i) {
@@ -214,6 +349,8 @@ int main(int argc, char** argv) {
       options.shotDir = args[++i];
     } else if (args[i] == "--splats" && i + 1 < args.size()) {
       options.generatedSplats = args[++i].toLongLong();
+    } else if (args[i] == "--ply") {
+      options.generatePly = true;
     } else if (args[i] == "--cpu-order") {
       options.cpuOrder = true;
     } else {
@@ -222,8 +359,9 @@ int main(int argc, char** argv) {
   }
   QTemporaryDir scratch;
   if (options.files.empty()) {
-    const QString path = scratch.filePath(QString("cloud-%1.splat").arg(options.generatedSplats));
-    if (!writeCloud(path, options.generatedSplats)) {
+    const QString path = scratch.filePath(
+        QString("cloud-%1.%2").arg(options.generatedSplats).arg(options.generatePly ? "ply" : "splat"));
+    if (!writeCloud(path, options.generatedSplats, options.generatePly)) {
       std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
       return 1;
     }

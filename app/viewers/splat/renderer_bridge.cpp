@@ -1,7 +1,5 @@
 #include "app/viewers/splat/renderer_bridge.h"
 
-#include <QCoreApplication>
-#include <QMetaObject>
 
 #include <algorithm>
 #include <exception>
@@ -10,6 +8,7 @@
 
 #include "app/renderer/rad_paged_state.h"
 #include "app/shaders/shader_library.h"
+#include "app/ui-thread/ui_thread.h"
 #include "platform/compute/error.h"
 
 namespace nimbrel {
@@ -26,10 +25,8 @@ std::variant<std::shared_ptr<SplatRenderer>, ViewerLoadFailure> makeViewerRender
   if (!library.isLoaded()) return rendererLoadFailure("Load Failed", "Format not supported.",
                                                       "no shader library: " + library.loadError());
   RendererEnvironment env = defaultRendererEnvironment([](std::function<void()> work) {
-    // Work posted after the application is gone has nowhere to run.
-    if (QCoreApplication* app = QCoreApplication::instance()) {
-      QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
-    }
+    // Work posted after the application is gone has nowhere to run: its mailbox is closed.
+    uithread::Mailbox::application()->post(std::move(work));
   });
   env.mediaTime = std::move(mediaTime);
   if (adjust) adjust(env);

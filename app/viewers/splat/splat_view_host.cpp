@@ -98,9 +98,10 @@ void SplatViewHost::connectRenderer() {
   // The renderer calls these on the main thread; once the view shuts down they are gone.
   QPointer<SplatViewHost> self(this);
   RendererCallbacks& callbacks = renderer_->callbacks;
-  callbacks.onLoadComplete = [self] {
-    QMetaObject::invokeMethod(
-        qApp, [self] { if (self) self->finishRendererLoad(); }, Qt::QueuedConnection);
+  // Posted, not run in the callback: the renderer is still inside its own call. The mailbox is
+  // closed at shutdown, so nothing posted runs on a view that has gone.
+  callbacks.onLoadComplete = [uiThread = uiThread_, this] {
+    uiThread->post([this] { finishRendererLoad(); });
   };
   callbacks.onLoadFailed = [self](const std::string& title, const std::string& message) {
     if (!self) return;
@@ -109,9 +110,8 @@ void SplatViewHost::connectRenderer() {
   callbacks.onSceneCapped = [self](std::int64_t full, std::int64_t kept) {
     if (self) self->cappedNotice_ = {full, kept};
   };
-  callbacks.onInitialRADRevealReady = [self] {
-    QMetaObject::invokeMethod(
-        qApp, [self] { if (self) self->revealHeldScene(); }, Qt::QueuedConnection);
+  callbacks.onInitialRADRevealReady = [uiThread = uiThread_, this] {
+    uiThread->post([this] { revealHeldScene(); });
   };
   callbacks.onOrderPublished = [self] {
     if (!self || self->shutDown_ || self->isLoading_) return;
@@ -206,23 +206,14 @@ void SplatViewHost::load(const std::string& path) {
   }
   if (rendererFailure_) {
     // No renderer to load with: the failure arrives as a load's would, after this call returns.
-    QPointer<SplatViewHost> self(this);
-    QMetaObject::invokeMethod(
-        qApp, [self, failure = *rendererFailure_] { if (self) self->finishLoad(failure); }, Qt::QueuedConnection);
+    uiThread_->post([this, failure = *rendererFailure_] { finishLoad(failure); });
     return;
   }
   if (worker_.joinable()) worker_.join();
-  QPointer<SplatViewHost> self(this);
-  auto alive = alive_;
-  worker_ = std::thread([self, alive, loader = loader_, path] {
-    ViewerLoadResult result = loader ? loader(path) : ViewerLoadResult{ViewerLoadFailure{}};
-    if (!alive->load()) return;
-    QMetaObject::invokeMethod(
-        qApp,
-        [self, alive, result = std::move(result)]() mutable {
-          if (alive->load() && self) self->finishLoad(std::move(result));
-        },
-        Qt::QueuedConnection);
+  worker_ = std::thread([this, uiThread = uiThread_, loader = loader_, path] {
+    auto result = std::make_shared<ViewerLoadResult>(loader ? loader(path) : ViewerLoadResult{ViewerLoadFailure{}});
+    // Dropped when the view shut down meanwhile (it closes the mailbox, then joins this thread).
+    uiThread->post([this, result] { finishLoad(std::move(*result)); });
   });
 }
 
@@ -288,7 +279,7 @@ void SplatViewHost::finishLoad(ViewerLoadResult result, bool holdCover) {
 void SplatViewHost::shutdown() {
   if (shutDown_) return;
   shutDown_ = true;
-  alive_->store(false);
+  uiThread_->close();
   setPaused(true);
   longPress_.stop();
   callbacks = {};

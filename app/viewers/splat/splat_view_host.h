@@ -16,6 +16,7 @@
 
 #include "app/renderer/presenter/splat_presenter.h"
 #include "app/renderer/splat_renderer.h"
+#include "app/ui-thread/ui_thread.h"
 #include "app/viewers/splat/renderer_bridge.h"
 #include "app/viewers/splat/gesture_navigation.h"
 #include "app/viewers/splat/splat_scene_loader.h"
@@ -124,7 +125,8 @@ class SplatViewHost : public SplatPresenter {
   PageCopies pageCopies_;  // a streamed scene's pages as the presenter holds them
   std::optional<HeldReveal> heldReveal_;
   std::thread worker_;
-  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+  // Results of the loader and the renderer's signals reach the view here; closed at shutdown.
+  std::shared_ptr<uithread::Mailbox> uiThread_ = std::make_shared<uithread::Mailbox>();
   bool isLoading_ = false;
   bool shutDown_ = false;
   std::int64_t splatCount_ = 0;
