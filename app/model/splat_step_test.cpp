@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/base/number_text.h"
 #include "app/model/step_test_harness.h"
 #include "app/trainer-runner/splat_metadata.h"
 #include "app/trainer-runner/trainer_output.h"
@@ -167,8 +168,14 @@ TEST(SplatStep, ARunTrainsPublishesItsFilesAndRecordsItsOwnSettings) {
   ASSERT_EQ(h.model->splatState().state, SplatWorkflowState::Case::complete)
       << h.model->errorMessage();
   EXPECT_EQ(h.model->conversionStatusMessage(), "Splat conversion complete");
-  // The fake trainer stops at step 3.
-  EXPECT_EQ(h.model->splatCompletedText(), "Completed (stopped at step 3 of 1000)");
+  // The fake trainer stops at the step during which it reads the request, which depends on how
+  // fast the machine is; the text names that step and the total, grouped for the user's locale.
+  const std::int64_t stoppedAt = h.model->splatCurrentIteration();
+  EXPECT_GE(stoppedAt, 1);
+  EXPECT_LT(stoppedAt, 1000);
+  EXPECT_EQ(h.model->splatCompletedText(), "Completed (stopped at step " +
+                                               base::groupedInteger(stoppedAt) + " of " +
+                                               base::groupedInteger(1000) + ")");
   ASSERT_TRUE(h.model->splatFile());
   EXPECT_TRUE(fs::exists(*h.model->splatFile()));
   ASSERT_TRUE(h.model->splatSummary());

@@ -201,7 +201,8 @@ TEST(StepStateDerivation, AnInterruptedRerunKeepsTheEarlierResultAndAnEarlyStopS
   EXPECT_EQ(w.model->splatFile(), Path(w.run.summary.plyFile));
   EXPECT_EQ(w.model->splatRadFile(), std::optional<Path>(*w.run.summary.radFile));
   EXPECT_EQ(w.model->splatCompletedText(),
-            "Completed (stopped at step 2,832 of " + base::groupedInteger(total) + ")");
+            "Completed (stopped at step " + base::groupedInteger(2832) + " of " +
+                base::groupedInteger(total) + ")");
 
   w.run.summary.iterationsCompleted = total;
   w.writeAll();
