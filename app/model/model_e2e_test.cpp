@@ -263,7 +263,9 @@ TEST_F(RealTools, RunAllPreparesReconstructsAndTrainsWithTheRealTools) {
       << log;
   EXPECT_LE(std::count(log.begin(), log.end(), '\n'), 260);
 
-  // A new model opening the workspace finds every step done from the records alone.
+  // A new model opening the workspace finds every step done from the records alone (once the
+  // first model's record, written on its worker, is on disk).
+  model->waitUntilWorkspaceRecordWritten();
   auto reopened = std::make_unique<NimbrelStudioModel>(NimbrelStudioConfiguration{}, world.services());
   reopened->setColmapExecutableURL(*colmapExecutable);
   ASSERT_TRUE(reopened->openWorkspace(workspace));

@@ -265,6 +265,8 @@ TEST(StepStateDerivation, ACloudPackageIsValidOnlyWithItsZip) {
 TEST(StepStateDerivation, AWorkspaceOpenedByALaterModelHasTheSameStates) {
   CompletedWorkspace w;
   w.model->refreshWorkspaceState();
+  // The first model's record is written on its worker: the later one reads it from disk.
+  w.model->waitUntilWorkspaceRecordWritten();
   auto later = makeModel(w.world);
   ASSERT_TRUE(later->openWorkspace(w.workspace));
   w.world.finishBackgroundWork();
