@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -14,6 +15,21 @@ namespace nimbrel {
 namespace {
 
 namespace fs = std::filesystem;
+
+// This process's environment with PoCL held to one worker thread. Each OpenCL work-group then runs
+// in the same order every time, so the trainer's float sums (atomics across work-groups) come out
+// the same and the trained scene is the same scene however loaded the machine is; with several
+// workers their order follows the scheduler, and 60 steps of refinement amplify the difference
+// into another scene.
+std::vector<std::string> singleWorkerEnvironment() {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::string_view(*entry).starts_with("POCL_MAX_PTHREAD_COUNT=")) continue;
+    entries.emplace_back(*entry);
+  }
+  entries.emplace_back("POCL_MAX_PTHREAD_COUNT=1");
+  return entries;
+}
 
 // Runs a program of the build to its end, its output in `log`; the exit status, -1 when it did
 // not end normally.
@@ -26,8 +42,12 @@ int run(const std::string& program, const std::vector<std::string>& args, const 
   std::vector<char*> argv{const_cast<char*>(exe.c_str())};
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<std::string> environment = singleWorkerEnvironment();
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ);
+  const int spawned = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return -1;
   int status = 0;

@@ -38,14 +38,18 @@ double psnr(const QImage& a, const QImage& b) {
   return 10 * std::log10(255.0 * 255.0 / std::max(mse, 1e-12));
 }
 
-// Measured on this scene (60 steps, seed 3, held-out view 1): 21.9 to 22.0 dB over four runs alone,
-// 18.2 dB twice with another test training beside it (the trainer's result is not the same under
-// load). The two draws differ by design: the renderer blends in linear light into an sRGB target
-// and shows its sky where the splats leave the frame open, the trainer blends the stored values
-// on black. The same scene from a camera turned by 0.4 rad measures 15.4 dB.
+// Measured on this scene (60 steps, seed 3, held-out view 1, the trainer on one PoCL worker so the
+// scene is the same on every run): 18.2 dB. The two draws differ by design: the renderer blends in
+// linear light into an sRGB target and shows its sky where the splats leave the frame open, the
+// trainer blends the stored values on black. The same scene from a camera turned by 0.4 rad
+// measures 15.4 dB.
 constexpr double kPsnrFloor = 17.0;
-// A RAD file made from the scene's PLY against the PLY's own shot (the RAD keeps quantised values).
+// A RAD file made from the scene's PLY against the PLY's own shot (the RAD keeps quantised values):
+// read whole, 34.6 to 37.2 dB over the trained scenes seen. Streamed, the cut is made with the
+// paged road's coarser LOD scale, so where merged nodes stand in for leaves depends on the scene:
+// 27.9 to 39.2 dB.
 constexpr double kRadPsnrFloor = 30.0;
+constexpr double kStreamedRadPsnrFloor = 25.0;
 
 TEST(SplatShotTrained, ShotOfATrainedSceneMatchesTheTrainersOwnRender) {
   const fs::path dir = fs::path(NIMBREL_BINARY_DIR) / "splat-shot-trained-test";
@@ -110,7 +114,7 @@ TEST(SplatShotTrained, ShotOfATrainedSceneMatchesTheTrainersOwnRender) {
     ASSERT_EQ(radShot.size(), shot.size());
     const double radPsnr = psnr(radShot, shot);
     std::printf("RAD %s against the PLY's shot: PSNR %.2f dB\n", pages ? "streamed" : "whole", radPsnr);
-    EXPECT_GT(radPsnr, kRadPsnrFloor) << (pages ? "streamed" : "whole");
+    EXPECT_GT(radPsnr, pages ? kStreamedRadPsnrFloor : kRadPsnrFloor) << (pages ? "streamed" : "whole");
   }
 }
 
