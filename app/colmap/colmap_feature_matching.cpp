@@ -35,7 +35,7 @@ records::SFMMatchingMetadata runColmapFeatureMatching(ColmapSfMRunner& runner,
                        (rig ? " rig frames" : " images");
   report(progress, message, 0.1);
   const ColmapCommandActivity activity{message, 0.1, 0.96, rig ? 600.0 : 360.0};
-  const auto threads = colmapMemoryPlan(pipeline, runner.settings).matching.threads;
+  const auto threads = colmapMatchingChoice(pipeline, runner.settings, matched).threads;
   if (rig && !runner.catalog().supportsRigs(runner.glogFolder(log))) {
     const auto pairs = work / rigMatchPairsFileName;
     writeRigMatchPairs(pipeline.imageFolder, *pipeline.rigConfigURL, overlap, pairs);

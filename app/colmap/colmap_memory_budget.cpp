@@ -75,6 +75,12 @@ std::uint64_t colmapMatchingBytesPerThread(std::int64_t maxNumFeatures, bool gui
   return saturated((guidedMatching ? 16.0 : 4.0) * descriptors * descriptors);
 }
 
+std::uint64_t colmapMatchingBytesPerThread(const ColmapDescriptorCounts& counts, bool guidedMatching) {
+  const auto largest = static_cast<double>(std::max<std::int64_t>(counts.largest, 0));
+  const auto second = static_cast<double>(std::max<std::int64_t>(counts.secondLargest, 0));
+  return saturated((guidedMatching ? 16.0 : 4.0) * largest * second);
+}
+
 std::uint64_t colmapMemoryBudget(std::uint64_t physicalMemoryBytes) {
   return static_cast<std::uint64_t>(static_cast<double>(physicalMemoryBytes) * colmapMemoryShare);
 }
@@ -149,6 +155,15 @@ ColmapMemoryPlan colmapMemoryPlan(const records::ColmapPipelineInput& input,
   plan.matching = colmapThreadChoice(
       machine, colmapMatchingBytesPerThread(plan.maxNumFeatures, !isRigInput(input)));
   return plan;
+}
+
+ColmapThreadChoice colmapMatchingChoice(const records::ColmapPipelineInput& input,
+                                        const ColmapSfMRunnerSettings& runner,
+                                        const std::filesystem::path& database) {
+  const auto counts = readColmapDescriptorCounts(database);
+  if (!counts) return colmapMemoryPlan(input, runner).matching;
+  const ColmapMachine machine = runner.machine.value_or(ColmapMachine::current());
+  return colmapThreadChoice(machine, colmapMatchingBytesPerThread(*counts, !isRigInput(input)));
 }
 
 }  // namespace nimbrel::colmap

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "app/colmap/colmap_database_counts.h"
 #include "app/records/colmap_pipeline_input.h"
 
 namespace nimbrel::colmap {
@@ -53,6 +54,8 @@ struct ColmapMachine {
 std::uint64_t colmapExtractionBytesPerThread(std::int64_t width, std::int64_t height,
                                              std::int64_t maxNumFeatures);
 std::uint64_t colmapMatchingBytesPerThread(std::int64_t maxNumFeatures, bool guidedMatching);
+// The same for the largest pair of images the database really holds.
+std::uint64_t colmapMatchingBytesPerThread(const ColmapDescriptorCounts& counts, bool guidedMatching);
 
 // colmapMemoryShare of the physical memory.
 std::uint64_t colmapMemoryBudget(std::uint64_t physicalMemoryBytes);
@@ -92,5 +95,12 @@ struct ColmapMemoryPlan {
 };
 ColmapMemoryPlan colmapMemoryPlan(const records::ColmapPipelineInput& input,
                                   const ColmapSfMRunnerSettings& runner);
+
+// The matching choice once extraction has written `database`: from its descriptor counts, or the
+// plan's bound when they cannot be read. The bound assumes two orientations for every capped
+// keypoint; the counts are what the images hold, often far less, so more threads fit.
+ColmapThreadChoice colmapMatchingChoice(const records::ColmapPipelineInput& input,
+                                        const ColmapSfMRunnerSettings& runner,
+                                        const std::filesystem::path& database);
 
 }  // namespace nimbrel::colmap
