@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <future>
 
 #include "app/rad-export/rad_view_optimization.h"
 #include "app/shell/about_sheet.h"
@@ -160,8 +161,9 @@ int runNimbrelStudio(int argc, char** argv) {
     });
   });
   // The viewers' OpenCL programs take seconds to compile: they build while the main window shows,
-  // not on the UI thread when the first scene opens.
-  prepareViewerRendererInBackground();
+  // not on the UI thread when the first scene opens. Held to the end of main: a quit while they
+  // compile waits for them here, not in exit's teardown.
+  const std::future<void> viewerPreparation = prepareViewerRendererInBackground();
   app.launch(files);
   instance.listen();
   const int status = application.exec();

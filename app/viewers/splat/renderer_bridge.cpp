@@ -13,10 +13,8 @@
 
 namespace nimbrel {
 
-void prepareViewerRendererInBackground() {
-  // A future of std::async waits for its work when destroyed: the build never runs on past exit.
-  static const std::future<void> building =
-      std::async(std::launch::async, [] { static_cast<void>(ShaderLibrary::shared()); });
+std::future<void> prepareViewerRendererInBackground() {
+  return std::async(std::launch::async, [] { static_cast<void>(ShaderLibrary::shared()); });
 }
 
 std::variant<std::shared_ptr<SplatRenderer>, ViewerLoadFailure> makeViewerRenderer(

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,9 +27,11 @@ using RendererEnvironmentAdjustment = std::function<void(RendererEnvironment&)>;
 
 // Starts building the process's shader library on a worker thread, so the first viewer does not
 // compile it on the UI thread (call it once at start-up, after any setShaderLibraryPath). A viewer
-// made before the build ends waits for it. The worker is waited for at exit; later calls do
-// nothing.
-void prepareViewerRendererInBackground();
+// made before the build ends waits for it. The returned future waits for the build when it goes:
+// keep it in main's scope, so a quit during the build waits for it before exit tears down the
+// libraries it runs in (the OpenCL driver and its compiler are loaded, and so torn down, after
+// any static of ours that could wait).
+[[nodiscard]] std::future<void> prepareViewerRendererInBackground();
 std::variant<std::shared_ptr<SplatRenderer>, ViewerLoadFailure> makeViewerRenderer(
     std::function<double()> mediaTime, const RendererEnvironmentAdjustment& adjust = {});
 
