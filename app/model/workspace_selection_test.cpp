@@ -290,7 +290,7 @@ TEST(WorkspaceSelection, ThePreviousInputsDurationDoesNotFitTheOpenedWorkspacesC
   EXPECT_EQ(model->yoloVideoDurationLimitSeconds(), 0);
   model->setMaskBottomIn360(false);
   model->waitUntilWorkspaceRecordWritten();
-  EXPECT_EQ(records::readWorkspaceMetadata(stored).yoloVideoDurationLimitSeconds, 0);
+  EXPECT_EQ(records::readWorkspaceMetadata(stored).settings.yoloVideoDurationLimitSeconds, 0);
 
   ASSERT_TRUE(model->openWorkspace(longer));
   EXPECT_EQ(model->yoloVideoDurationLimitSeconds(), 600);
