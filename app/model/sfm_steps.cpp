@@ -10,6 +10,7 @@
 #include "app/colmap/colmap_feature_matching.h"
 #include "app/colmap/colmap_sfm_error.h"
 #include "app/colmap/colmap_sparse_model.h"
+#include "app/colmap/colmap_workspace_settings.h"
 #include "app/colmap/sparse_model_selection.h"
 #include "app/model/nimbrel_studio_model.h"
 #include "app/records/record_files.h"
@@ -264,13 +265,13 @@ void NimbrelStudioModel::finishSfMTask(const TaskHandlePointer& run,
 colmap::ColmapSfMRunnerSettings NimbrelStudioModel::colmapRunnerSettings(
     const fs::path& sfmFolder, const records::ExtractionMetadata& extraction) const {
   records::PreparedInput prepared = records::preparedInputFromExtractionMetadata(extraction);
-  colmap::ColmapSfMRunnerSettings settings;
-  settings.inputURL = prepared.originalInputURL;
-  settings.outputFolder = sfmFolder;
+  // The workspace's choices, then what the model decides over them: the prepared images already
+  // carry the masks and the 360 views, and some options apply only where COLMAP and the input
+  // allow them.
+  colmap::ColmapSfMRunnerSettings settings = colmap::colmapSettingsFromWorkspace(
+      settings_, prepared.originalInputURL, sfmFolder, colmapExecutableURL_.value_or(fs::path()));
   settings.videoInputMode = prepared.videoInputMode;
   settings.preparedInputOverride = std::move(prepared);
-  settings.colmapURL = colmapExecutableURL_.value_or(fs::path());
-  settings.useGlobalMapping = useGlobalMapping();
   settings.useExhaustiveMatching = isExhaustiveMatchingAvailable() && useExhaustiveMatching();
   settings.useHighFeatureSensitivity =
       isHighFeatureSensitivityAvailable() && useHighFeatureSensitivity();
@@ -285,7 +286,6 @@ colmap::ColmapSfMRunnerSettings NimbrelStudioModel::colmapRunnerSettings(
   settings.sphericalSequentialMatchingOverlap =
       yoloModeEnabled() ? sphericalSequentialMatchingOverlap()
                        : records::SphericalSequentialMatchingOverlap::four;
-  settings.maskInSfMEnabled = maskInSfM();
   settings.sphericalColmapMaxEnabled = isSphericalColmapMaxAvailable() && sphericalColmapMaxEnabled();
   // COLMAP's threads are chosen against the same memory figure the warnings use.
   settings.machine = colmap::ColmapMachine{services_.physicalMemoryBytes(),

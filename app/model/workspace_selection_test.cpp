@@ -6,6 +6,7 @@
 #include "app/model/model_test_support.h"
 #include "app/records/record_json.h"
 #include "app/records/workspace_metadata.h"
+#include "app/records/workspace_settings_testing.h"
 
 namespace nimbrel::model {
 namespace {
@@ -184,6 +185,31 @@ TEST(WorkspaceSelection, StoredValuesAreMappedAndLimitedWhenApplied) {
     model->waitUntilWorkspaceRecordWritten();
     EXPECT_EQ(readText(folder / "nimbrelstudio-workspace.json"), record.dump()) << c.name;
   }
+}
+
+TEST(WorkspaceSelection, EverySettingOfARecordReachesTheModelAndItsNextSave) {
+  // Every setting differs from a new workspace's: one the opening leaves out, or one whose
+  // setter stores into another's place, shows in the model's settings or in the saved record.
+  FakeWorld world;
+  records::WorkspaceMetadata record;
+  record.updatedAt = "2026-01-01T00:00:00Z";
+  record.workspaceName = "Stored";
+  record.settings = records::testing::settingsWithEveryOneChanged();
+  fs::path folder = workspaceWithRecord(world, "W", records::toJson(record).dump());
+  auto model = makeModel(world);
+  ASSERT_TRUE(model->openWorkspace(folder));
+  ASSERT_FALSE(model->isShowingError());
+  records::WorkspaceSettings expected = record.settings;
+  // Whatever a record says, the model runs COLMAP with the masks.
+  expected.sfmBackend = SfMBackend::colmap;
+  expected.maskInSfM = true;
+  EXPECT_EQ(model->workspaceSettings(), expected);
+  EXPECT_EQ(model->maskPeopleIn360(), expected.maskPeopleIn360);
+  EXPECT_EQ(model->reconstructionMode(), expected.reconstructionMode.value);
+
+  model->setUseGlobalMapping(model->useGlobalMapping());
+  model->waitUntilWorkspaceRecordWritten();
+  EXPECT_EQ(records::readWorkspaceMetadata(folder).settings, expected);
 }
 
 TEST(WorkspaceSelection, TheNextChangeRewritesTheRecordInTheCurrentSchema) {

@@ -1,9 +1,11 @@
 #include "app/records/workspace_settings.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/records/workspace_settings_testing.h"
 
 namespace nimbrel::records {
 namespace {
@@ -20,27 +22,9 @@ WorkspaceSettings settingsFrom(const json& value) {
   return readWorkspaceSettings(JsonObjectReader(value, "WorkspaceSettings"));
 }
 
-// A value of the field's type that differs from `value` and reads back as itself.
-bool otherValue(bool value) { return !value; }
-std::int64_t otherValue(std::int64_t value) { return value + 1; }
-template <typename E>
-  requires std::is_enum_v<E>
-E otherValue(E value) {
-  for (E candidate : casesOf(value)) {
-    if (candidate != value) return candidate;
-  }
-  return value;
-}
-template <typename E>
-TextChoice<E> otherValue(const TextChoice<E>& choice) {
-  return otherValue(choice.value);
-}
-
-// Calls `visit(field)` for every line of the table.
-template <typename Visit>
-void forEachField(Visit visit) {
-  std::apply([&](const auto&... field) { (visit(field), ...); }, workspaceSettingFields);
-}
+using testing::forEachSettingField;
+using testing::otherValue;
+using testing::settingsWithEveryOneChanged;
 
 TEST(WorkspaceSettings, DefaultsAreANewWorkspacesUnderTheRecordKeys) {
   const json expected = {{"sfmBackend", "colmap"},
@@ -76,7 +60,7 @@ TEST(WorkspaceSettings, EveryFieldHasItsOwnKeyAndReadsBackWhatWasWritten) {
   // member, shows as a second changed key or a changed record.
   const json defaults = settingsJson(WorkspaceSettings{});
   std::vector<std::string> keys;
-  forEachField([&](const auto& field) {
+  forEachSettingField([&](const auto& field) {
     const std::string key(field.key);
     keys.push_back(key);
     WorkspaceSettings changed;
@@ -96,10 +80,9 @@ TEST(WorkspaceSettings, EveryFieldHasItsOwnKeyAndReadsBackWhatWasWritten) {
 }
 
 TEST(WorkspaceSettings, AMissingKeyReadsTheDefaultOrMakesTheRecordUnreadable) {
-  WorkspaceSettings chosen;
-  forEachField([&](const auto& field) { chosen.*(field.member) = otherValue(chosen.*(field.member)); });
+  const WorkspaceSettings chosen = settingsWithEveryOneChanged();
   const json full = settingsJson(chosen);
-  forEachField([&](const auto& field) {
+  forEachSettingField([&](const auto& field) {
     const std::string key(field.key);
     for (const json& absent : {json(), json("erased")}) {
       json value = full;
