@@ -26,7 +26,7 @@
 #include "app/colmap/colmap_workspace_settings.h"
 #include "app/colmap/test_scene.h"
 #include "app/platform/media/test_video_writer.h"
-#include "app/records/workspace_metadata.h"
+#include "app/records/workspace_settings.h"
 #include "orvane/testing/synthetic_dataset.h"
 
 namespace nimbrel::colmap {
@@ -397,7 +397,7 @@ TEST(ColmapStepsEndToEnd, A360ClipBecomesARigModel) {
   // Two sampled frames a second over a second and a half: three frames of eight views.
   const auto clip = scratch.path() / "room-360.mp4";
   writeRoomClip(clip, 15, 10, 0.12);
-  auto settings = colmapSettingsFromWorkspace(records::WorkspaceMetadata(), clip,
+  auto settings = colmapSettingsFromWorkspace(records::WorkspaceSettings(), clip,
                                               scratch.path() / "SFM", *colmap);
   settings.preparedSphericalResolutionLimit = records::PreparedSphericalResolutionLimit::balanced768;
   settings.sphericalPoseCount = records::SphericalPoseCount::eight;

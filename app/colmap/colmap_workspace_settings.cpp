@@ -5,7 +5,7 @@
 
 namespace nimbrel::colmap {
 
-ColmapSfMRunnerSettings colmapSettingsFromWorkspace(const records::WorkspaceMetadata& workspace,
+ColmapSfMRunnerSettings colmapSettingsFromWorkspace(const records::WorkspaceSettings& workspace,
                                                     const std::filesystem::path& inputURL,
                                                     const std::filesystem::path& outputFolder,
                                                     const std::filesystem::path& colmapURL) {
@@ -23,17 +23,19 @@ ColmapSfMRunnerSettings colmapSettingsFromWorkspace(const records::WorkspaceMeta
   settings.maskInSfMEnabled = workspace.maskInSfM;
   settings.sphericalColmapMaxEnabled = workspace.sphericalColmapMaxEnabled;
   if (auto v = records::preparedSphericalResolutionLimitFromRaw(
-          workspace.preparedSphericalResolutionLimit)) {
+          records::rawValue(workspace.preparedSphericalResolutionLimit))) {
     settings.preparedSphericalResolutionLimit = *v;
   }
-  if (auto v = records::sphericalPoseCountFromRaw(workspace.sphericalPoseCount)) {
+  if (auto v = records::sphericalPoseCountFromRaw(
+          records::rawValue(workspace.sphericalPoseCount))) {
     settings.sphericalPoseCount = *v;
   }
-  if (auto v = records::sphericalFramesPerSecondFromRaw(workspace.sphericalFramesPerSecond)) {
+  if (auto v = records::sphericalFramesPerSecondFromRaw(
+          records::rawValue(workspace.sphericalFramesPerSecond))) {
     settings.sphericalFramesPerSecond = *v;
   }
   if (auto v = records::sphericalSequentialMatchingOverlapFromRaw(
-          workspace.sphericalSequentialMatchingOverlap)) {
+          records::rawValue(workspace.sphericalSequentialMatchingOverlap))) {
     settings.sphericalSequentialMatchingOverlap = *v;
   }
   return settings;

@@ -14,31 +14,31 @@ TEST(ColmapWorkspaceSettings, EveryFlagComesFromTheRecord) {
   // Each flag set alone, so a flag copied from the wrong field shows.
   struct Case {
     const char* name;
-    bool records::WorkspaceMetadata::*field;
+    bool records::WorkspaceSettings::*field;
     bool ColmapSfMRunnerSettings::*setting;
   };
   const Case cases[] = {
-      {"global mapping", &records::WorkspaceMetadata::useGlobalMapping,
+      {"global mapping", &records::WorkspaceSettings::useGlobalMapping,
        &ColmapSfMRunnerSettings::useGlobalMapping},
-      {"exhaustive", &records::WorkspaceMetadata::useExhaustiveMatching,
+      {"exhaustive", &records::WorkspaceSettings::useExhaustiveMatching,
        &ColmapSfMRunnerSettings::useExhaustiveMatching},
-      {"sensitivity", &records::WorkspaceMetadata::useHighFeatureSensitivity,
+      {"sensitivity", &records::WorkspaceSettings::useHighFeatureSensitivity,
        &ColmapSfMRunnerSettings::useHighFeatureSensitivity},
-      {"people", &records::WorkspaceMetadata::maskPeopleIn360,
+      {"people", &records::WorkspaceSettings::maskPeopleIn360,
        &ColmapSfMRunnerSettings::maskPeopleIn360},
-      {"bottom", &records::WorkspaceMetadata::maskBottomIn360,
+      {"bottom", &records::WorkspaceSettings::maskBottomIn360,
        &ColmapSfMRunnerSettings::maskBottomIn360},
-      {"background", &records::WorkspaceMetadata::maskBackgroundInFlatInput,
+      {"background", &records::WorkspaceSettings::maskBackgroundInFlatInput,
        &ColmapSfMRunnerSettings::maskBackgroundInFlatInput},
-      {"yolo", &records::WorkspaceMetadata::yoloModeEnabled,
+      {"yolo", &records::WorkspaceSettings::yoloModeEnabled,
        &ColmapSfMRunnerSettings::yoloModeEnabled},
-      {"mask in SfM", &records::WorkspaceMetadata::maskInSfM,
+      {"mask in SfM", &records::WorkspaceSettings::maskInSfM,
        &ColmapSfMRunnerSettings::maskInSfMEnabled},
-      {"360 max", &records::WorkspaceMetadata::sphericalColmapMaxEnabled,
+      {"360 max", &records::WorkspaceSettings::sphericalColmapMaxEnabled,
        &ColmapSfMRunnerSettings::sphericalColmapMaxEnabled},
   };
   for (const Case& c : cases) {
-    records::WorkspaceMetadata workspace;
+    records::WorkspaceSettings workspace;
     for (const Case& other : cases) workspace.*(other.field) = false;
     workspace.*(c.field) = true;
     const auto settings = colmapSettingsFromWorkspace(workspace, "/in", "/ws/SFM", "/bin/colmap");
@@ -49,11 +49,11 @@ TEST(ColmapWorkspaceSettings, EveryFlagComesFromTheRecord) {
 }
 
 TEST(ColmapWorkspaceSettings, ChosenCasesAreTakenAndUnknownRawValuesKeepTheRunnerDefaults) {
-  records::WorkspaceMetadata workspace;
-  workspace.preparedSphericalResolutionLimit = 1600;
-  workspace.sphericalPoseCount = 16;
-  workspace.sphericalFramesPerSecond = 4;
-  workspace.sphericalSequentialMatchingOverlap = 8;
+  records::WorkspaceSettings workspace;
+  workspace.preparedSphericalResolutionLimit = PreparedSphericalResolutionLimit::full1600;
+  workspace.sphericalPoseCount = SphericalPoseCount::sixteen;
+  workspace.sphericalFramesPerSecond = SphericalFramesPerSecond::four;
+  workspace.sphericalSequentialMatchingOverlap = SphericalSequentialMatchingOverlap::eight;
   auto settings = colmapSettingsFromWorkspace(workspace, "/in/clip.mp4", "/ws/SFM", "/bin/colmap");
   EXPECT_EQ(settings.inputURL, "/in/clip.mp4");
   EXPECT_EQ(settings.outputFolder, "/ws/SFM");
@@ -64,13 +64,13 @@ TEST(ColmapWorkspaceSettings, ChosenCasesAreTakenAndUnknownRawValuesKeepTheRunne
   EXPECT_EQ(settings.sphericalFramesPerSecond, SphericalFramesPerSecond::four);
   EXPECT_EQ(settings.sphericalSequentialMatchingOverlap, SphericalSequentialMatchingOverlap::eight);
 
-  // A new record leaves the three 360 choices at 0: the runner's defaults stand.
+  // Records that never chose hold 0 for the 360 choices: the runner's defaults stand.
   const ColmapSfMRunnerSettings defaults;
   for (std::int64_t raw : {0, 5, -1024, 1025}) {
-    workspace.preparedSphericalResolutionLimit = raw;
-    workspace.sphericalPoseCount = raw;
-    workspace.sphericalFramesPerSecond = raw;
-    workspace.sphericalSequentialMatchingOverlap = raw;
+    workspace.preparedSphericalResolutionLimit = PreparedSphericalResolutionLimit{raw};
+    workspace.sphericalPoseCount = SphericalPoseCount{raw};
+    workspace.sphericalFramesPerSecond = SphericalFramesPerSecond{raw};
+    workspace.sphericalSequentialMatchingOverlap = SphericalSequentialMatchingOverlap{raw};
     settings = colmapSettingsFromWorkspace(workspace, "/in", "/ws/SFM", "/bin/colmap");
     EXPECT_EQ(settings.preparedSphericalResolutionLimit, defaults.preparedSphericalResolutionLimit) << raw;
     EXPECT_EQ(settings.sphericalPoseCount, defaults.sphericalPoseCount) << raw;

@@ -1,6 +1,7 @@
 // The settings with which input preparation would run now, as one snapshot whose fingerprint
 // decides whether prepared images are still valid, and the rules that limit how many seconds of
-// a video are processed. Everything here must come out the same each time for the same model.
+// a video are processed. Everything here is made from the model's workspace settings and the
+// current input's facts, and must come out the same each time for the same model.
 #include <algorithm>
 #include <cmath>
 
@@ -28,23 +29,28 @@ std::optional<double> smallestPositive(std::optional<double> first, std::optiona
 }
 
 std::optional<double> NimbrelStudioModel::superUserDurationCapSeconds() const {
-  if (!yoloModeEnabled_) return std::nullopt;
-  if (yoloVideoDurationLimitSeconds_ >= 1) return static_cast<double>(yoloVideoDurationLimitSeconds_);
+  if (!settings_.yoloModeEnabled) return std::nullopt;
+  if (settings_.yoloVideoDurationLimitSeconds >= 1) {
+    return static_cast<double>(settings_.yoloVideoDurationLimitSeconds);
+  }
   return inputVideoDurationSeconds_;
 }
 
 double NimbrelStudioModel::standardVideoBudgetSeconds() const {
   double frames =
-      standardVideoFrameResolutionLimit_ == records::StandardVideoFrameResolutionLimit::full2048
+      settings_.standardVideoFrameResolutionLimit ==
+              records::StandardVideoFrameResolutionLimit::full2048
           ? 5000
           : 10000;
-  double framesPerSecond = static_cast<double>(records::rawValue(standardVideoFramesPerSecond_));
+  double framesPerSecond =
+      static_cast<double>(records::rawValue(settings_.standardVideoFramesPerSecond));
   return std::min(frames / framesPerSecond, 1800.0);
 }
 
 double NimbrelStudioModel::sphericalBudgetSeconds() const {
-  return inputprep::sphericalMaximumDurationSeconds(preparedSphericalResolutionLimit_,
-                                                    sphericalPoseCount_, sphericalFramesPerSecond_);
+  return inputprep::sphericalMaximumDurationSeconds(settings_.preparedSphericalResolutionLimit,
+                                                    settings_.sphericalPoseCount,
+                                                    settings_.sphericalFramesPerSecond);
 }
 
 std::optional<double> NimbrelStudioModel::videoProcessingDurationLimitSeconds() const {
@@ -76,28 +82,30 @@ std::optional<records::ExtractionSettingsSnapshot> NimbrelStudioModel::currentEx
     const {
   if (!inputURL_ || inputAnalysis_.kind == InputKind::none) return std::nullopt;
   const InputKind kind = inputAnalysis_.kind;
+  // Held to the ranges a save would write, so the snapshot says what preparation will use.
+  const records::WorkspaceSettings w = records::clampedWorkspaceSettings(settings_);
   records::ExtractionSettingsSnapshot s;
   s.inputPath = records::standardizedPath(*inputURL_).string();
   s.inputKind = kind;
   s.containsSphericalVideo = inputAnalysis_.containsSphericalVideo;
-  s.yoloModeEnabled = yoloModeEnabled_;
-  s.yoloVideoDurationLimitSeconds = std::max<std::int64_t>(yoloVideoDurationLimitSeconds_, 0);
-  s.maskPeopleIn360 = maskPeopleIn360_;
-  s.maskBottomIn360 = maskBottomIn360_;
-  s.maskBackgroundInFlatInput = hasSupportedInput() && !isSphericalInput() && maskBackgroundInFlatInput_;
-  s.sphericalSize = records::rawValue(preparedSphericalResolutionLimit_);
-  s.sphericalPoseCount = records::rawValue(sphericalPoseCount_);
-  s.sphericalFramesPerSecond = records::rawValue(sphericalFramesPerSecond_);
-  s.sharpnessCandidateCount = std::clamp<std::int64_t>(sharpnessCandidateCount_, 5, 30);
+  s.yoloModeEnabled = w.yoloModeEnabled;
+  s.yoloVideoDurationLimitSeconds = w.yoloVideoDurationLimitSeconds;
+  s.maskPeopleIn360 = w.maskPeopleIn360;
+  s.maskBottomIn360 = w.maskBottomIn360;
+  s.maskBackgroundInFlatInput = hasSupportedInput() && !isSphericalInput() && w.maskBackgroundInFlatInput;
+  s.sphericalSize = records::rawValue(w.preparedSphericalResolutionLimit);
+  s.sphericalPoseCount = records::rawValue(w.sphericalPoseCount);
+  s.sphericalFramesPerSecond = records::rawValue(w.sphericalFramesPerSecond);
+  s.sharpnessCandidateCount = w.sharpnessCandidateCount;
   s.standardVideoFramesPerSecond =
-      isStandardVideoKind(kind) ? records::rawValue(standardVideoFramesPerSecond_) : 4;
+      isStandardVideoKind(kind) ? records::rawValue(w.standardVideoFramesPerSecond) : 4;
   s.videoInputMode = "auto";
   s.sfmSampleLimit = std::nullopt;
   s.maximumVideoDurationSeconds = videoProcessingDurationLimitSeconds();
   if (isStandardVideoKind(kind)) {
     s.standardVideoMaximumDurationSeconds =
         smallestPositive(standardVideoBudgetSeconds(), superUserDurationCapSeconds());
-    s.standardVideoFrameMaxDimension = records::rawValue(standardVideoFrameResolutionLimit_);
+    s.standardVideoFrameMaxDimension = records::rawValue(w.standardVideoFrameResolutionLimit);
   }
   if (inputAnalysis_.containsSphericalVideo || kind == InputKind::sphericalVideo) {
     s.sphericalVideoMaximumDurationSeconds =

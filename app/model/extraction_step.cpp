@@ -77,16 +77,16 @@ void NimbrelStudioModel::startExtraction() {
   request.inputURL = input;
   request.outputFolder = extracted;
   request.videoInputMode = records::VideoInputMode::auto_;
-  request.maskPeopleIn360 = maskPeopleIn360_;
-  request.maskBottomIn360 = maskBottomIn360_;
+  request.maskPeopleIn360 = maskPeopleIn360();
+  request.maskBottomIn360 = maskBottomIn360();
   request.maskBackgroundInFlatInput =
-      hasSupportedInput() && !isSphericalInput() && maskBackgroundInFlatInput_;
-  request.preparedSphericalResolutionLimit = preparedSphericalResolutionLimit_;
-  request.standardVideoFrameResolutionLimit = standardVideoFrameResolutionLimit_;
-  request.standardVideoFramesPerSecond = standardVideoFramesPerSecond_;
-  request.sphericalPoseCount = sphericalPoseCount_;
-  request.sphericalFramesPerSecond = sphericalFramesPerSecond_;
-  request.sharpnessCandidateCount = sharpnessCandidateCount_;
+      hasSupportedInput() && !isSphericalInput() && maskBackgroundInFlatInput();
+  request.preparedSphericalResolutionLimit = preparedSphericalResolutionLimit();
+  request.standardVideoFrameResolutionLimit = standardVideoFrameResolutionLimit();
+  request.standardVideoFramesPerSecond = standardVideoFramesPerSecond();
+  request.sphericalPoseCount = sphericalPoseCount();
+  request.sphericalFramesPerSecond = sphericalFramesPerSecond();
+  request.sharpnessCandidateCount = sharpnessCandidateCount();
   request.sfmSampleLimit = snapshot->sfmSampleLimit;
   request.applyDurationBudgets = true;
   request.yoloMaximumVideoDurationSeconds = superUserDurationCapSeconds();

@@ -112,13 +112,13 @@ void NimbrelStudioModel::applyInputAnalysis(const InputAnalysis& analysis,
 }
 
 void NimbrelStudioModel::ensureColmapBackend() {
-  if (sfmBackend_ != SfMBackend::colmap) setSfmBackend(SfMBackend::colmap);
+  if (sfmBackend() != SfMBackend::colmap) setSfmBackend(SfMBackend::colmap);
 }
 
 void NimbrelStudioModel::fallBackToLocalReconstructionIfNeeded() {
   if (isApplyingWorkspaceMetadata_) return;
   if (inputAnalysis_.kind == InputKind::none && inputURL_) return;
-  if (reconstructionMode_ == ReconstructionMode::local) return;
+  if (reconstructionMode() == ReconstructionMode::local) return;
   if (isCloudReconstructionInput() && !cloudImageLimitMessage()) return;
   setReconstructionMode(ReconstructionMode::local);
 }
@@ -132,14 +132,14 @@ std::optional<std::int64_t> NimbrelStudioModel::maximumVideoDurationSeconds() co
 void NimbrelStudioModel::syncVideoDurationCap(bool fillEmptyCap) {
   std::optional<std::int64_t> duration = maximumVideoDurationSeconds();
   if (!duration) return;
-  if ((fillEmptyCap && yoloVideoDurationLimitSeconds_ == 0) ||
-      yoloVideoDurationLimitSeconds_ > *duration) {
+  if ((fillEmptyCap && yoloVideoDurationLimitSeconds() == 0) ||
+      yoloVideoDurationLimitSeconds() > *duration) {
     setYoloVideoDurationLimitSeconds(*duration);
   }
 }
 
 void NimbrelStudioModel::yoloVideoDurationLimitSecondsDidChange() {
-  const std::int64_t cap = yoloVideoDurationLimitSeconds_;
+  const std::int64_t cap = yoloVideoDurationLimitSeconds();
   const std::int64_t nonNegative = std::max<std::int64_t>(cap, 0);
   std::int64_t wanted = nonNegative;
   if (std::optional<std::int64_t> duration = maximumVideoDurationSeconds()) {
@@ -154,8 +154,8 @@ void NimbrelStudioModel::yoloVideoDurationLimitSecondsDidChange() {
 }
 
 void NimbrelStudioModel::sharpnessCandidateCountDidChange() {
-  std::int64_t clamped = std::clamp<std::int64_t>(sharpnessCandidateCount_, 5, 30);
-  if (clamped != sharpnessCandidateCount_) {
+  std::int64_t clamped = records::clampedWorkspaceSettings(settings_).sharpnessCandidateCount;
+  if (clamped != sharpnessCandidateCount()) {
     setSharpnessCandidateCount(clamped);
     return;
   }
@@ -163,13 +163,13 @@ void NimbrelStudioModel::sharpnessCandidateCountDidChange() {
 }
 
 void NimbrelStudioModel::reconstructionModeDidChange(ReconstructionMode previous) {
-  if (previous == reconstructionMode_) return;
+  if (previous == reconstructionMode()) return;
   fallBackToLocalReconstructionIfNeeded();
   refreshAndSave();
 }
 
 void NimbrelStudioModel::yoloModeEnabledDidChange() {
-  if (yoloModeEnabled_) syncVideoDurationCap(true);
+  if (yoloModeEnabled()) syncVideoDurationCap(true);
   refreshAndSave();
 }
 

@@ -141,7 +141,7 @@ TEST(InputSelection, ClearingTheInputResetsItAndSavesTheRecordWithoutInput) {
   model->waitUntilWorkspaceRecordWritten();
   records::WorkspaceMetadata saved = records::readWorkspaceMetadata(workspace);
   EXPECT_FALSE(saved.inputPath);
-  EXPECT_EQ(saved.yoloVideoDurationLimitSeconds, 0);
+  EXPECT_EQ(saved.settings.yoloVideoDurationLimitSeconds, 0);
   EXPECT_EQ(model->extractionStatusMessage(), "Choose an input for this workspace.");
 }
 

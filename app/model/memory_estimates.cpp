@@ -142,12 +142,12 @@ std::optional<std::uint64_t> processResidentBytes(std::int64_t processIdentifier
 // ---- The model's estimates and monitors --------------------------------------------------------
 
 MemoryUsageEstimate NimbrelStudioModel::sphericalSfMMemoryEstimate() const {
-  const auto viewSize = static_cast<double>(records::rawValue(preparedSphericalResolutionLimit_));
+  const auto viewSize = static_cast<double>(records::rawValue(preparedSphericalResolutionLimit()));
   const auto views = std::max<std::int64_t>(
       static_cast<std::int64_t>(
-          inputprep::sphericalViews(records::rawValue(sphericalPoseCount_)).size()),
+          inputprep::sphericalViews(records::rawValue(sphericalPoseCount())).size()),
       1);
-  const std::int64_t fps = records::rawValue(sphericalFramesPerSecond_);
+  const std::int64_t fps = records::rawValue(sphericalFramesPerSecond());
   std::int64_t frames = fps;
   if (inputVideoDurationSeconds_) {
     double seconds = std::min(*inputVideoDurationSeconds_, sphericalProcessingDurationSeconds());
@@ -161,7 +161,7 @@ MemoryUsageEstimate NimbrelStudioModel::sphericalSfMMemoryEstimate() const {
       bytesOf(viewSize * static_cast<double>(images) * viewSize * 7.0 + sfmBaseBytes);
   estimate.physicalMemoryBytes = services_.physicalMemoryBytes();
   estimate.detail = base::groupedInteger(images) + " images at " +
-                    std::to_string(records::rawValue(preparedSphericalResolutionLimit_)) + "px";
+                    std::to_string(records::rawValue(preparedSphericalResolutionLimit())) + "px";
   estimate.mitigation = "Close other memory-heavy apps before starting.";
   return estimate;
 }
@@ -177,7 +177,7 @@ std::optional<MemoryUsageEstimate> NimbrelStudioModel::colmapSfMMemoryEstimate()
 }
 
 MemoryUsageEstimate NimbrelStudioModel::splatMemoryEstimate() const {
-  std::int64_t maxSplats = std::clamp<std::int64_t>(splatMaxSplats_, 50000, 50000000);
+  std::int64_t maxSplats = records::clampedWorkspaceSettings(settings_).splatMaxSplats;
   std::optional<std::int64_t> images;
   std::optional<std::int64_t> points;
   if (summary_) {

@@ -54,11 +54,11 @@ TEST(ModelState, ANewModelsSettingsAreThoseOfANewWorkspaceRecord) {
   model->waitUntilWorkspaceRecordWritten();
   records::WorkspaceMetadata saved = records::readWorkspaceMetadata(*model->outputFolder());
   EXPECT_EQ(saved, expected);
-  EXPECT_EQ(saved.preparedSphericalResolutionLimit, 1024);
-  EXPECT_EQ(saved.sphericalPoseCount, 16);
-  EXPECT_EQ(saved.sphericalFramesPerSecond, 3);
-  EXPECT_TRUE(saved.maskPeopleIn360);
-  EXPECT_EQ(saved.reconstructionMode, "local");
+  EXPECT_EQ(rawValue(saved.settings.preparedSphericalResolutionLimit), 1024);
+  EXPECT_EQ(rawValue(saved.settings.sphericalPoseCount), 16);
+  EXPECT_EQ(rawValue(saved.settings.sphericalFramesPerSecond), 3);
+  EXPECT_TRUE(saved.settings.maskPeopleIn360);
+  EXPECT_EQ(rawValue(saved.settings.reconstructionMode.value), "local");
 }
 
 TEST(ModelState, EveryAssignmentNotifiesAndRunsItsObserverEvenWhenEqual) {

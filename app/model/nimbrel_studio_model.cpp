@@ -12,7 +12,7 @@ namespace nimbrel::model {
 // Setters of workspace settings whose only observer is the common refresh and save.
 #define NIMBREL_SETTING_SETTER(Type, name, setter) \
   void NimbrelStudioModel::setter(Type value) {    \
-    name##_ = std::move(value);                    \
+    settings_.name = std::move(value);             \
     emit name##Changed();                          \
     refreshAndSave();                              \
   }
@@ -111,29 +111,8 @@ NimbrelStudioModel::NimbrelStudioModel(NimbrelStudioConfiguration configuration,
             // The mailbox drops this once the model is gone, so `this` is only used while it lives.
             mailbox->post([this, message] { showError(message); });
           })) {
-  // Values are stored directly: creation runs no observer.
-  sfmBackend_ = SfMBackend::colmap;
-  maskPeopleIn360_ = true;
-  maskBottomIn360_ = false;
-  maskBackgroundInFlatInput_ = false;
-  preparedSphericalResolutionLimit_ = records::PreparedSphericalResolutionLimit::detail1024;
-  standardVideoFrameResolutionLimit_ = records::StandardVideoFrameResolutionLimit::full2048;
-  standardVideoFramesPerSecond_ = records::StandardVideoFramesPerSecond::four;
-  yoloModeEnabled_ = false;
-  yoloVideoDurationLimitSeconds_ = 0;
-  sphericalPoseCount_ = records::SphericalPoseCount::sixteen;
-  sphericalFramesPerSecond_ = records::SphericalFramesPerSecond::three;
-  sharpnessCandidateCount_ = 25;
-  splatTrainingSteps_ = 10000;
-  splatMaxSplats_ = 2000000;
-  orvaneImageResolutionLimit_ = trainer::OrvaneImageResolutionLimit::standard1920;
-  maskInSfM_ = true;
-  useGlobalMapping_ = true;
-  useExhaustiveMatching_ = false;
-  useHighFeatureSensitivity_ = false;
-  sphericalSequentialMatchingOverlap_ = records::SphericalSequentialMatchingOverlap::four;
-  sphericalColmapMaxEnabled_ = false;
-  reconstructionMode_ = ReconstructionMode::local;
+  // Values are stored directly: creation runs no observer. The settings start as a new
+  // workspace's (`settings_`'s own defaults).
   inputAnalysis_ = InputAnalysis{InputKind::none, false, false, "Choose an input."};
   extractionState_ = WorkspaceStepState::missing();
   sfmState_ = WorkspaceStepState::missing();
@@ -177,7 +156,7 @@ void NimbrelStudioModel::setOutputFolder(std::optional<Path> value) {
 }
 
 void NimbrelStudioModel::setSfmBackend(SfMBackend value) {
-  sfmBackend_ = value;
+  settings_.sfmBackend = value;
   emit sfmBackendChanged();
   ensureColmapBackend();
   refreshAndSave();
@@ -191,26 +170,26 @@ void NimbrelStudioModel::setColmapExecutableURL(std::optional<Path> value) {
 }
 
 void NimbrelStudioModel::setYoloModeEnabled(bool value) {
-  yoloModeEnabled_ = value;
+  settings_.yoloModeEnabled = value;
   emit yoloModeEnabledChanged();
   yoloModeEnabledDidChange();
 }
 
 void NimbrelStudioModel::setYoloVideoDurationLimitSeconds(std::int64_t value) {
-  yoloVideoDurationLimitSeconds_ = value;
+  settings_.yoloVideoDurationLimitSeconds = value;
   emit yoloVideoDurationLimitSecondsChanged();
   yoloVideoDurationLimitSecondsDidChange();
 }
 
 void NimbrelStudioModel::setSharpnessCandidateCount(std::int64_t value) {
-  sharpnessCandidateCount_ = value;
+  settings_.sharpnessCandidateCount = value;
   emit sharpnessCandidateCountChanged();
   sharpnessCandidateCountDidChange();
 }
 
 void NimbrelStudioModel::setReconstructionMode(ReconstructionMode value) {
-  ReconstructionMode previous = reconstructionMode_;
-  reconstructionMode_ = value;
+  ReconstructionMode previous = reconstructionMode();
+  settings_.reconstructionMode = value;
   emit reconstructionModeChanged();
   reconstructionModeDidChange(previous);
 }

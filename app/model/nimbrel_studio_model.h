@@ -34,6 +34,7 @@
 #include "app/records/sfm_settings.h"
 #include "app/records/workspace_enums.h"
 #include "app/records/workspace_metadata.h"
+#include "app/records/workspace_settings.h"
 #include "app/trainer-runner/run_records.h"
 #include "app/trainer-runner/run_settings.h"
 
@@ -67,6 +68,26 @@ enum class MemoryMonitor { extraction, sfm, splat };
  private:                                     \
   Type name##_{};
 
+// A workspace setting: published like any value, but held in the model's one
+// `records::WorkspaceSettings`, so that what is read, saved and handed to the steps is that one
+// record. Its setter is declared here and defined with the others.
+#define NIMBREL_SETTING(Type, name, setter)                      \
+ public:                                                          \
+  const Type& name() const { return settingValue(settings_.name); } \
+  void setter(Type value);
+
+namespace detail {
+template <typename T>
+const T& settingValue(const T& value) {
+  return value;
+}
+template <typename E>
+const E& settingValue(const records::TextChoice<E>& choice) {
+  return choice.value;
+}
+}  // namespace detail
+using detail::settingValue;
+
 class NimbrelStudioModel : public QObject {
   Q_OBJECT
 
@@ -75,38 +96,38 @@ class NimbrelStudioModel : public QObject {
   NIMBREL_PUBLISHED(std::optional<Path>, outputFolder, setOutputFolder)
   NIMBREL_PUBLISHED(std::string, workspaceName, setWorkspaceName)
   // Workspace settings
-  NIMBREL_PUBLISHED(SfMBackend, sfmBackend, setSfmBackend)
+  NIMBREL_SETTING(SfMBackend, sfmBackend, setSfmBackend)
   NIMBREL_PUBLISHED(std::optional<Path>, colmapExecutableURL, setColmapExecutableURL)
   // What the found COLMAP offers; none while unknown. Options it cannot honour say so.
   NIMBREL_PUBLISHED(std::optional<colmap::ColmapCapabilities>, colmapCapabilities,
                     setColmapCapabilities)
-  NIMBREL_PUBLISHED(bool, maskPeopleIn360, setMaskPeopleIn360)
-  NIMBREL_PUBLISHED(bool, maskBottomIn360, setMaskBottomIn360)
-  NIMBREL_PUBLISHED(bool, maskBackgroundInFlatInput, setMaskBackgroundInFlatInput)
-  NIMBREL_PUBLISHED(records::PreparedSphericalResolutionLimit, preparedSphericalResolutionLimit,
-                    setPreparedSphericalResolutionLimit)
-  NIMBREL_PUBLISHED(records::StandardVideoFrameResolutionLimit, standardVideoFrameResolutionLimit,
-                    setStandardVideoFrameResolutionLimit)
-  NIMBREL_PUBLISHED(records::StandardVideoFramesPerSecond, standardVideoFramesPerSecond,
-                    setStandardVideoFramesPerSecond)
-  NIMBREL_PUBLISHED(bool, yoloModeEnabled, setYoloModeEnabled)
-  NIMBREL_PUBLISHED(std::int64_t, yoloVideoDurationLimitSeconds, setYoloVideoDurationLimitSeconds)
-  NIMBREL_PUBLISHED(records::SphericalPoseCount, sphericalPoseCount, setSphericalPoseCount)
-  NIMBREL_PUBLISHED(records::SphericalFramesPerSecond, sphericalFramesPerSecond,
-                    setSphericalFramesPerSecond)
-  NIMBREL_PUBLISHED(std::int64_t, sharpnessCandidateCount, setSharpnessCandidateCount)
-  NIMBREL_PUBLISHED(std::int64_t, splatTrainingSteps, setSplatTrainingSteps)
-  NIMBREL_PUBLISHED(std::int64_t, splatMaxSplats, setSplatMaxSplats)
-  NIMBREL_PUBLISHED(trainer::OrvaneImageResolutionLimit, orvaneImageResolutionLimit,
-                    setOrvaneImageResolutionLimit)
-  NIMBREL_PUBLISHED(bool, maskInSfM, setMaskInSfM)
-  NIMBREL_PUBLISHED(bool, useGlobalMapping, setUseGlobalMapping)
-  NIMBREL_PUBLISHED(bool, useExhaustiveMatching, setUseExhaustiveMatching)
-  NIMBREL_PUBLISHED(bool, useHighFeatureSensitivity, setUseHighFeatureSensitivity)
-  NIMBREL_PUBLISHED(records::SphericalSequentialMatchingOverlap, sphericalSequentialMatchingOverlap,
-                    setSphericalSequentialMatchingOverlap)
-  NIMBREL_PUBLISHED(bool, sphericalColmapMaxEnabled, setSphericalColmapMaxEnabled)
-  NIMBREL_PUBLISHED(ReconstructionMode, reconstructionMode, setReconstructionMode)
+  NIMBREL_SETTING(bool, maskPeopleIn360, setMaskPeopleIn360)
+  NIMBREL_SETTING(bool, maskBottomIn360, setMaskBottomIn360)
+  NIMBREL_SETTING(bool, maskBackgroundInFlatInput, setMaskBackgroundInFlatInput)
+  NIMBREL_SETTING(records::PreparedSphericalResolutionLimit, preparedSphericalResolutionLimit,
+                  setPreparedSphericalResolutionLimit)
+  NIMBREL_SETTING(records::StandardVideoFrameResolutionLimit, standardVideoFrameResolutionLimit,
+                  setStandardVideoFrameResolutionLimit)
+  NIMBREL_SETTING(records::StandardVideoFramesPerSecond, standardVideoFramesPerSecond,
+                  setStandardVideoFramesPerSecond)
+  NIMBREL_SETTING(bool, yoloModeEnabled, setYoloModeEnabled)
+  NIMBREL_SETTING(std::int64_t, yoloVideoDurationLimitSeconds, setYoloVideoDurationLimitSeconds)
+  NIMBREL_SETTING(records::SphericalPoseCount, sphericalPoseCount, setSphericalPoseCount)
+  NIMBREL_SETTING(records::SphericalFramesPerSecond, sphericalFramesPerSecond,
+                  setSphericalFramesPerSecond)
+  NIMBREL_SETTING(std::int64_t, sharpnessCandidateCount, setSharpnessCandidateCount)
+  NIMBREL_SETTING(std::int64_t, splatTrainingSteps, setSplatTrainingSteps)
+  NIMBREL_SETTING(std::int64_t, splatMaxSplats, setSplatMaxSplats)
+  NIMBREL_SETTING(trainer::OrvaneImageResolutionLimit, orvaneImageResolutionLimit,
+                  setOrvaneImageResolutionLimit)
+  NIMBREL_SETTING(bool, maskInSfM, setMaskInSfM)
+  NIMBREL_SETTING(bool, useGlobalMapping, setUseGlobalMapping)
+  NIMBREL_SETTING(bool, useExhaustiveMatching, setUseExhaustiveMatching)
+  NIMBREL_SETTING(bool, useHighFeatureSensitivity, setUseHighFeatureSensitivity)
+  NIMBREL_SETTING(records::SphericalSequentialMatchingOverlap, sphericalSequentialMatchingOverlap,
+                  setSphericalSequentialMatchingOverlap)
+  NIMBREL_SETTING(bool, sphericalColmapMaxEnabled, setSphericalColmapMaxEnabled)
+  NIMBREL_SETTING(ReconstructionMode, reconstructionMode, setReconstructionMode)
   // Input facts and step states
   NIMBREL_PUBLISHED(InputAnalysis, inputAnalysis, setInputAnalysis)
   NIMBREL_PUBLISHED(WorkspaceStepState, extractionState, setExtractionState)
@@ -319,6 +340,10 @@ class NimbrelStudioModel : public QObject {
   void updateWorkspaceAccess(const Path& folder);
   void applyWorkspaceMetadata(const records::WorkspaceMetadata& metadata);
   void applyDefaultWorkspaceSettings();
+  // Every setting through its setter, in the record's order, so each observer runs.
+  void applyWorkspaceSettings(const records::WorkspaceSettings& settings);
+  // The settings as the window shows them (a count may stand outside its range until saved).
+  const records::WorkspaceSettings& workspaceSettings() const { return settings_; }
   void saveWorkspaceMetadata(const std::optional<Path>& input);
   // Returns once the workspace records saved so far are on disk (they are written on a worker).
   void waitUntilWorkspaceRecordWritten() { recordSaver_->waitUntilWritten(); }
@@ -538,6 +563,9 @@ class NimbrelStudioModel : public QObject {
   // After the mailbox: it goes first, writing what is pending; a failure then finds the mailbox
   // closed.
   std::unique_ptr<WorkspaceRecordSaver> recordSaver_;
+
+  // Every published setting; their getters read it and their setters assign into it.
+  records::WorkspaceSettings settings_;
 
   TaskHandlePointer inputAnalysisTask_;
   TaskHandlePointer extractionTask_;

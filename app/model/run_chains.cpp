@@ -27,7 +27,7 @@ void NimbrelStudioModel::requestRunAllSteps() {
     showError(runAllRefusal);
     return;
   }
-  if (extractionState_.state != Case::valid && reconstructionMode_ == ReconstructionMode::local &&
+  if (extractionState_.state != Case::valid && reconstructionMode() == ReconstructionMode::local &&
       isSphericalInput()) {
     if (std::optional<std::string> warning = sphericalSfMMemoryEstimate().warningMessage()) {
       showMemoryWarning(*warning, MemoryWarningAction::allSteps);
@@ -35,7 +35,7 @@ void NimbrelStudioModel::requestRunAllSteps() {
     }
   }
   // Prepared flat images: COLMAP's own peak is known from them, even at one thread.
-  if (extractionState_.state == Case::valid && reconstructionMode_ == ReconstructionMode::local &&
+  if (extractionState_.state == Case::valid && reconstructionMode() == ReconstructionMode::local &&
       sfmState_.state != Case::valid) {
     if (const auto estimate = colmapSfMMemoryEstimate()) {
       if (std::optional<std::string> warning = estimate->warningMessage()) {
@@ -87,7 +87,7 @@ void NimbrelStudioModel::runAllSteps() {
     showError(inputAnalysis_.message);
     return;
   }
-  if (reconstructionMode_ == ReconstructionMode::local) {
+  if (reconstructionMode() == ReconstructionMode::local) {
     if (std::optional<std::string> message = sfmBackendUnavailableMessage()) {
       showError(*message);
       return;
@@ -115,7 +115,7 @@ void NimbrelStudioModel::runLocalReconstruction() {
     showError("Prepare images before running reconstruction.");
     return;
   }
-  if (reconstructionMode_ == ReconstructionMode::cloud) {
+  if (reconstructionMode() == ReconstructionMode::cloud) {
     showError("Switch to Local reconstruction to run SFM and splat generation.");
     return;
   }
@@ -131,7 +131,7 @@ void NimbrelStudioModel::runLocalReconstruction() {
 
 void NimbrelStudioModel::afterChainExtraction() {
   if (chainRun_->isCancelled() || extractionState_.state != Case::valid ||
-      reconstructionMode_ == ReconstructionMode::cloud) {
+      reconstructionMode() == ReconstructionMode::cloud) {
     endChain();
     return;
   }

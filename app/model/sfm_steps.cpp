@@ -10,6 +10,7 @@
 #include "app/colmap/colmap_feature_matching.h"
 #include "app/colmap/colmap_sfm_error.h"
 #include "app/colmap/colmap_sparse_model.h"
+#include "app/colmap/colmap_workspace_settings.h"
 #include "app/colmap/sparse_model_selection.h"
 #include "app/model/nimbrel_studio_model.h"
 #include "app/records/record_files.h"
@@ -115,7 +116,7 @@ void NimbrelStudioModel::beginSfMStep(const TaskHandlePointer& run, SfMStepKind 
   // Everything the step's record is built from is taken now: a reaction of the workspace while
   // COLMAP works may clear the loaded records.
   const records::ExtractionMetadata extraction = *extractionMetadata_;
-  const SfMBackend backend = sfmBackend_;
+  const SfMBackend backend = sfmBackend();
   std::shared_ptr<colmap::ColmapSfMRunner> runner = makeColmapRunner(sfmFolder, extraction, run);
 
   activeRunner_ = runner;
@@ -264,16 +265,16 @@ void NimbrelStudioModel::finishSfMTask(const TaskHandlePointer& run,
 colmap::ColmapSfMRunnerSettings NimbrelStudioModel::colmapRunnerSettings(
     const fs::path& sfmFolder, const records::ExtractionMetadata& extraction) const {
   records::PreparedInput prepared = records::preparedInputFromExtractionMetadata(extraction);
-  colmap::ColmapSfMRunnerSettings settings;
-  settings.inputURL = prepared.originalInputURL;
-  settings.outputFolder = sfmFolder;
+  // The workspace's choices, then what the model decides over them: the prepared images already
+  // carry the masks and the 360 views, and some options apply only where COLMAP and the input
+  // allow them.
+  colmap::ColmapSfMRunnerSettings settings = colmap::colmapSettingsFromWorkspace(
+      settings_, prepared.originalInputURL, sfmFolder, colmapExecutableURL_.value_or(fs::path()));
   settings.videoInputMode = prepared.videoInputMode;
   settings.preparedInputOverride = std::move(prepared);
-  settings.colmapURL = colmapExecutableURL_.value_or(fs::path());
-  settings.useGlobalMapping = useGlobalMapping_;
-  settings.useExhaustiveMatching = isExhaustiveMatchingAvailable() && useExhaustiveMatching_;
+  settings.useExhaustiveMatching = isExhaustiveMatchingAvailable() && useExhaustiveMatching();
   settings.useHighFeatureSensitivity =
-      isHighFeatureSensitivityAvailable() && useHighFeatureSensitivity_;
+      isHighFeatureSensitivityAvailable() && useHighFeatureSensitivity();
   settings.maskPeopleIn360 = false;
   settings.maskBottomIn360 = false;
   settings.maskBackgroundInFlatInput = false;
@@ -283,10 +284,9 @@ colmap::ColmapSfMRunnerSettings NimbrelStudioModel::colmapRunnerSettings(
   settings.yoloModeEnabled = false;
   settings.yoloMaximumVideoDurationSeconds = std::nullopt;
   settings.sphericalSequentialMatchingOverlap =
-      yoloModeEnabled_ ? sphericalSequentialMatchingOverlap_
+      yoloModeEnabled() ? sphericalSequentialMatchingOverlap()
                        : records::SphericalSequentialMatchingOverlap::four;
-  settings.maskInSfMEnabled = maskInSfM_;
-  settings.sphericalColmapMaxEnabled = isSphericalColmapMaxAvailable() && sphericalColmapMaxEnabled_;
+  settings.sphericalColmapMaxEnabled = isSphericalColmapMaxAvailable() && sphericalColmapMaxEnabled();
   // COLMAP's threads are chosen against the same memory figure the warnings use.
   settings.machine = colmap::ColmapMachine{services_.physicalMemoryBytes(),
                                            colmap::ColmapMachine::current().processorCount};
@@ -296,7 +296,7 @@ colmap::ColmapSfMRunnerSettings NimbrelStudioModel::colmapRunnerSettings(
 std::shared_ptr<colmap::ColmapSfMRunner> NimbrelStudioModel::makeColmapRunner(
     const fs::path& sfmFolder, const records::ExtractionMetadata& extraction,
     const TaskHandlePointer& run) {
-  if (sfmBackend_ != SfMBackend::colmap) {
+  if (sfmBackend() != SfMBackend::colmap) {
     throw NimbrelStudioModelError("This structure-from-motion backend is not available on this computer.");
   }
   if (!colmapExecutableURL_) throw colmap::ColmapSfMError::missingExecutable();

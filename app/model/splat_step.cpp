@@ -21,17 +21,18 @@ struct NimbrelStudioModel::SplatRunOutcome {
 };
 
 trainer::SplatConversionConfig NimbrelStudioModel::currentSplatConversionConfig() const {
+  const records::WorkspaceSettings settings = records::clampedWorkspaceSettings(settings_);
   trainer::SplatConversionConfig config;
-  config.totalIterations = std::clamp<std::int64_t>(splatTrainingSteps_, 1000, 30000);
+  config.totalIterations = settings.splatTrainingSteps;
   config.evalEvery = 50000;
   config.exportEvery = 50000;
   config.maxImageResolution =
-      yoloModeEnabled_ && orvaneImageResolutionLimit_ == trainer::OrvaneImageResolutionLimit::max
+      settings.yoloModeEnabled &&
+              settings.orvaneImageResolutionLimit.value == trainer::OrvaneImageResolutionLimit::max
           ? 4294967295LL
           : 1920;
   config.shDegree = 3;
-  config.maxSplats =
-      std::clamp<std::int64_t>(splatMaxSplats_, trainer::minimumMaxSplats, trainer::maximumMaxSplats);
+  config.maxSplats = settings.splatMaxSplats;
   config.lodLevels = 0;
   config.lodRefineSteps = 5000;
   config.seed = 42;

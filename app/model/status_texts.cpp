@@ -102,24 +102,24 @@ std::optional<std::string> NimbrelStudioModel::preparationTimeEstimateText() con
   std::optional<double> processed = processedVideoDurationSeconds();
   if (!processed) return "Estimated prepare time: reading input duration";
   double duration = std::max(*processed, 0.001);
-  std::int64_t candidates = std::clamp<std::int64_t>(sharpnessCandidateCount_, 5, 30);
+  std::int64_t candidates = records::clampedWorkspaceSettings(settings_).sharpnessCandidateCount;
   double total = 0;
   if (inputAnalysis_.containsSphericalVideo || kind == InputKind::sphericalVideo) {
-    auto fps = static_cast<double>(records::rawValue(sphericalFramesPerSecond_));
+    auto fps = static_cast<double>(records::rawValue(sphericalFramesPerSecond()));
     std::int64_t frames = std::max<std::int64_t>(clampedSeconds(std::ceil(duration * fps)), 1);
     auto views = std::max<std::int64_t>(
         static_cast<std::int64_t>(
-            inputprep::sphericalViews(records::rawValue(sphericalPoseCount_)).size()),
+            inputprep::sphericalViews(records::rawValue(sphericalPoseCount())).size()),
         1);
-    double scale = static_cast<double>(records::rawValue(preparedSphericalResolutionLimit_)) / 1024.0;
-    double maskCost = maskPeopleIn360_ ? 0.2 : 0.1;
+    double scale = static_cast<double>(records::rawValue(preparedSphericalResolutionLimit())) / 1024.0;
+    double maskCost = maskPeopleIn360() ? 0.2 : 0.1;
     auto frameViews = static_cast<double>(frames * views);
     auto frameCandidates = static_cast<double>(frames * candidates);
     total = 0.012 * frameViews + (0.012 * frameCandidates + maskCost * (scale * scale * frameViews));
   } else {
-    auto fps = static_cast<double>(records::rawValue(standardVideoFramesPerSecond_));
+    auto fps = static_cast<double>(records::rawValue(standardVideoFramesPerSecond()));
     std::int64_t frames = std::max<std::int64_t>(clampedSeconds(std::ceil(duration * fps)), 1);
-    double people = maskPeopleIn360_ ? 0.08 * static_cast<double>(frames) : 0.0;
+    double people = maskPeopleIn360() ? 0.08 * static_cast<double>(frames) : 0.0;
     total = people + (0.025 * static_cast<double>(frames) +
                       0.012 * static_cast<double>(frames * candidates));
   }

@@ -1,6 +1,5 @@
 // Creating and opening workspaces, the reaction to every new workspace folder, and the
 // workspace record written back whenever a setting or the input changes.
-#include <algorithm>
 #include <system_error>
 
 #include "app/base/file_system.h"
@@ -15,14 +14,6 @@ namespace nimbrel::model {
 
 namespace fs = std::filesystem;
 using records::WorkspaceMetadata;
-
-namespace {
-
-std::int64_t clampedTrainingSteps(std::int64_t steps) {
-  return std::clamp<std::int64_t>(steps, 1000, 30000);
-}
-
-}  // namespace
 
 bool NimbrelStudioModel::isURL(const Path& url, const Path& inside) {
   return isURLInside(url, inside);
@@ -171,49 +162,38 @@ void NimbrelStudioModel::updateWorkspaceAccess(const Path& folder) {
 }
 
 void NimbrelStudioModel::applyWorkspaceMetadata(const WorkspaceMetadata& m) {
-  using namespace records;
-  setSfmBackend(SfMBackend::colmap);
-  setMaskInSfM(true);
-  setMaskPeopleIn360(m.maskPeopleIn360);
-  setMaskBottomIn360(m.maskBottomIn360);
-  setMaskBackgroundInFlatInput(m.maskBackgroundInFlatInput);
-  // Stored values outside a setting's cases read as its default.
-  setPreparedSphericalResolutionLimit(
-      preparedSphericalResolutionLimitFromRaw(m.preparedSphericalResolutionLimit)
-          .value_or(PreparedSphericalResolutionLimit::detail1024));
-  setStandardVideoFrameResolutionLimit(
-      standardVideoFrameResolutionLimitFromRaw(m.standardVideoFrameResolutionLimit)
-          .value_or(StandardVideoFrameResolutionLimit::full2048));
-  setStandardVideoFramesPerSecond(standardVideoFramesPerSecondFromRaw(m.standardVideoFramesPerSecond)
-                                      .value_or(StandardVideoFramesPerSecond::four));
-  setYoloModeEnabled(m.yoloModeEnabled);
-  setYoloVideoDurationLimitSeconds(m.yoloVideoDurationLimitSeconds);
-  setSphericalPoseCount(sphericalPoseCountFromRaw(m.sphericalPoseCount).value_or(SphericalPoseCount::sixteen));
-  setSphericalFramesPerSecond(sphericalFramesPerSecondFromRaw(m.sphericalFramesPerSecond)
-                                  .value_or(SphericalFramesPerSecond::three));
-  setSharpnessCandidateCount(m.sharpnessCandidateCount);
-  // Records up to schema 5 stored the old default of 15000 steps.
-  std::int64_t steps = m.schemaVersion <= 5 && m.splatTrainingSteps == 15000 ? 10000 : m.splatTrainingSteps;
-  setSplatTrainingSteps(clampedTrainingSteps(steps));
-  setSplatMaxSplats(std::clamp<std::int64_t>(m.splatMaxSplats, trainer::minimumMaxSplats,
-                                             trainer::maximumMaxSplats));
-  setOrvaneImageResolutionLimit(m.orvaneImageResolutionLimit == "max"
-                                    ? trainer::OrvaneImageResolutionLimit::max
-                                    : trainer::OrvaneImageResolutionLimit::standard1920);
-  setReconstructionMode(m.reconstructionMode == "cloud" ? ReconstructionMode::cloud
-                                                        : ReconstructionMode::local);
-  setUseGlobalMapping(m.useGlobalMapping);
-  setUseExhaustiveMatching(m.useExhaustiveMatching);
-  setUseHighFeatureSensitivity(m.useHighFeatureSensitivity);
-  setSphericalSequentialMatchingOverlap(
-      sphericalSequentialMatchingOverlapFromRaw(m.sphericalSequentialMatchingOverlap)
-          .value_or(SphericalSequentialMatchingOverlap::four));
-  setSphericalColmapMaxEnabled(m.sphericalColmapMaxEnabled);
-  fallBackToLocalReconstructionIfNeeded();
+  applyWorkspaceSettings(records::workspaceSettingsToApply(m));
 }
 
 void NimbrelStudioModel::applyDefaultWorkspaceSettings() {
-  applyWorkspaceMetadata(defaultWorkspaceMetadata("", std::nullopt));
+  applyWorkspaceSettings(records::WorkspaceSettings{});
+}
+
+void NimbrelStudioModel::applyWorkspaceSettings(const records::WorkspaceSettings& s) {
+  // Only COLMAP has a runner here, and masks always go to COLMAP, whatever a record holds.
+  setSfmBackend(SfMBackend::colmap);
+  setMaskInSfM(true);
+  setMaskPeopleIn360(s.maskPeopleIn360);
+  setMaskBottomIn360(s.maskBottomIn360);
+  setMaskBackgroundInFlatInput(s.maskBackgroundInFlatInput);
+  setPreparedSphericalResolutionLimit(s.preparedSphericalResolutionLimit);
+  setStandardVideoFrameResolutionLimit(s.standardVideoFrameResolutionLimit);
+  setStandardVideoFramesPerSecond(s.standardVideoFramesPerSecond);
+  setYoloModeEnabled(s.yoloModeEnabled);
+  setYoloVideoDurationLimitSeconds(s.yoloVideoDurationLimitSeconds);
+  setSphericalPoseCount(s.sphericalPoseCount);
+  setSphericalFramesPerSecond(s.sphericalFramesPerSecond);
+  setSharpnessCandidateCount(s.sharpnessCandidateCount);
+  setSplatTrainingSteps(s.splatTrainingSteps);
+  setSplatMaxSplats(s.splatMaxSplats);
+  setOrvaneImageResolutionLimit(s.orvaneImageResolutionLimit.value);
+  setReconstructionMode(s.reconstructionMode.value);
+  setUseGlobalMapping(s.useGlobalMapping);
+  setUseExhaustiveMatching(s.useExhaustiveMatching);
+  setUseHighFeatureSensitivity(s.useHighFeatureSensitivity);
+  setSphericalSequentialMatchingOverlap(s.sphericalSequentialMatchingOverlap);
+  setSphericalColmapMaxEnabled(s.sphericalColmapMaxEnabled);
+  fallBackToLocalReconstructionIfNeeded();
 }
 
 WorkspaceMetadata NimbrelStudioModel::defaultWorkspaceMetadata(
@@ -223,28 +203,7 @@ WorkspaceMetadata NimbrelStudioModel::defaultWorkspaceMetadata(
   m.updatedAt = records::iso8601UTC(services_.nowSeconds());
   m.workspaceName = name;
   if (input) m.inputPath = records::standardizedPath(*input).string();
-  m.sfmBackend = "colmap";
-  m.maskInSfM = true;
-  m.maskPeopleIn360 = true;
-  m.maskBottomIn360 = false;
-  m.maskBackgroundInFlatInput = false;
-  m.preparedSphericalResolutionLimit = 1024;
-  m.standardVideoFrameResolutionLimit = 2048;
-  m.standardVideoFramesPerSecond = 4;
-  m.yoloModeEnabled = false;
-  m.yoloVideoDurationLimitSeconds = 0;
-  m.sphericalPoseCount = 16;
-  m.sphericalFramesPerSecond = 3;
-  m.sharpnessCandidateCount = 25;
-  m.splatTrainingSteps = 10000;
-  m.splatMaxSplats = 2000000;
-  m.orvaneImageResolutionLimit = "1920";
-  m.reconstructionMode = "local";
-  m.useGlobalMapping = true;
-  m.useExhaustiveMatching = false;
-  m.useHighFeatureSensitivity = false;
-  m.sphericalSequentialMatchingOverlap = 4;
-  m.sphericalColmapMaxEnabled = false;
+  m.settings = records::WorkspaceSettings{};
   return m;
 }
 
@@ -255,29 +214,7 @@ void NimbrelStudioModel::saveWorkspaceMetadata(const std::optional<Path>& input)
   m.updatedAt = records::iso8601UTC(services_.nowSeconds());
   m.workspaceName = workspaceName_.empty() ? records::lastPathComponent(*outputFolder_) : workspaceName_;
   if (input) m.inputPath = records::standardizedPath(*input).string();
-  m.sfmBackend = std::string(records::rawValue(sfmBackend_));
-  m.maskInSfM = maskInSfM_;
-  m.maskPeopleIn360 = maskPeopleIn360_;
-  m.maskBottomIn360 = maskBottomIn360_;
-  m.maskBackgroundInFlatInput = maskBackgroundInFlatInput_;
-  m.preparedSphericalResolutionLimit = records::rawValue(preparedSphericalResolutionLimit_);
-  m.standardVideoFrameResolutionLimit = records::rawValue(standardVideoFrameResolutionLimit_);
-  m.standardVideoFramesPerSecond = records::rawValue(standardVideoFramesPerSecond_);
-  m.yoloModeEnabled = yoloModeEnabled_;
-  m.yoloVideoDurationLimitSeconds = std::max<std::int64_t>(yoloVideoDurationLimitSeconds_, 0);
-  m.sphericalPoseCount = records::rawValue(sphericalPoseCount_);
-  m.sphericalFramesPerSecond = records::rawValue(sphericalFramesPerSecond_);
-  m.sharpnessCandidateCount = std::clamp<std::int64_t>(sharpnessCandidateCount_, 5, 30);
-  m.splatTrainingSteps = clampedTrainingSteps(splatTrainingSteps_);
-  m.splatMaxSplats =
-      std::clamp<std::int64_t>(splatMaxSplats_, trainer::minimumMaxSplats, trainer::maximumMaxSplats);
-  m.orvaneImageResolutionLimit = std::string(trainer::imageResolutionLimitText(orvaneImageResolutionLimit_));
-  m.reconstructionMode = std::string(records::rawValue(reconstructionMode_));
-  m.useGlobalMapping = useGlobalMapping_;
-  m.useExhaustiveMatching = useExhaustiveMatching_;
-  m.useHighFeatureSensitivity = useHighFeatureSensitivity_;
-  m.sphericalSequentialMatchingOverlap = records::rawValue(sphericalSequentialMatchingOverlap_);
-  m.sphericalColmapMaxEnabled = sphericalColmapMaxEnabled_;
+  m.settings = records::clampedWorkspaceSettings(settings_);
   recordSaver_->save(std::move(m), *outputFolder_);
 }
 

@@ -6,6 +6,7 @@
 #include "app/model/model_test_support.h"
 #include "app/records/record_json.h"
 #include "app/records/workspace_metadata.h"
+#include "app/records/workspace_settings_testing.h"
 
 namespace nimbrel::model {
 namespace {
@@ -186,6 +187,31 @@ TEST(WorkspaceSelection, StoredValuesAreMappedAndLimitedWhenApplied) {
   }
 }
 
+TEST(WorkspaceSelection, EverySettingOfARecordReachesTheModelAndItsNextSave) {
+  // Every setting differs from a new workspace's: one the opening leaves out, or one whose
+  // setter stores into another's place, shows in the model's settings or in the saved record.
+  FakeWorld world;
+  records::WorkspaceMetadata record;
+  record.updatedAt = "2026-01-01T00:00:00Z";
+  record.workspaceName = "Stored";
+  record.settings = records::testing::settingsWithEveryOneChanged();
+  fs::path folder = workspaceWithRecord(world, "W", records::toJson(record).dump());
+  auto model = makeModel(world);
+  ASSERT_TRUE(model->openWorkspace(folder));
+  ASSERT_FALSE(model->isShowingError());
+  records::WorkspaceSettings expected = record.settings;
+  // Whatever a record says, the model runs COLMAP with the masks.
+  expected.sfmBackend = SfMBackend::colmap;
+  expected.maskInSfM = true;
+  EXPECT_EQ(model->workspaceSettings(), expected);
+  EXPECT_EQ(model->maskPeopleIn360(), expected.maskPeopleIn360);
+  EXPECT_EQ(model->reconstructionMode(), expected.reconstructionMode.value);
+
+  model->setUseGlobalMapping(model->useGlobalMapping());
+  model->waitUntilWorkspaceRecordWritten();
+  EXPECT_EQ(records::readWorkspaceMetadata(folder).settings, expected);
+}
+
 TEST(WorkspaceSelection, TheNextChangeRewritesTheRecordInTheCurrentSchema) {
   FakeWorld world;
   nlohmann::json record = minimalRecord();
@@ -290,7 +316,7 @@ TEST(WorkspaceSelection, ThePreviousInputsDurationDoesNotFitTheOpenedWorkspacesC
   EXPECT_EQ(model->yoloVideoDurationLimitSeconds(), 0);
   model->setMaskBottomIn360(false);
   model->waitUntilWorkspaceRecordWritten();
-  EXPECT_EQ(records::readWorkspaceMetadata(stored).yoloVideoDurationLimitSeconds, 0);
+  EXPECT_EQ(records::readWorkspaceMetadata(stored).settings.yoloVideoDurationLimitSeconds, 0);
 
   ASSERT_TRUE(model->openWorkspace(longer));
   EXPECT_EQ(model->yoloVideoDurationLimitSeconds(), 600);

@@ -16,6 +16,9 @@
 
 namespace nimbrel::records {
 
+// What a preparation ran with, made from the workspace settings and the input (the model's
+// `currentExtractionSettings`). Its defaults are an empty snapshot's, not a new workspace's
+// (those are `WorkspaceSettings`'): a key an older record lacks reads as what that record meant.
 struct ExtractionSettingsSnapshot {
   std::string inputPath;
   InputKind inputKind = InputKind::none;

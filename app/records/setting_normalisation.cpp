@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "app/records/workspace_settings.h"
+
 namespace nimbrel::records {
 
 std::int64_t readYoloVideoDurationLimitSeconds(const JsonObjectReader& reader) {
@@ -19,17 +21,22 @@ std::int64_t readYoloVideoDurationLimitSeconds(const JsonObjectReader& reader) {
 
 std::int64_t readSharpnessCandidateCount(const JsonObjectReader& reader) {
   auto count = reader.optionalInt("sharpnessCandidateCount");
-  return count ? std::clamp<std::int64_t>(*count, 5, 30) : 25;
+  return count ? std::clamp(*count, minimumSharpnessCandidateCount, maximumSharpnessCandidateCount)
+               : WorkspaceSettings{}.sharpnessCandidateCount;
 }
 
 std::int64_t readStandardVideoFramesPerSecond(const JsonObjectReader& reader) {
   auto fps = reader.optionalInt("standardVideoFramesPerSecond");
-  return fps && (*fps == 3 || *fps == 5) ? *fps : 4;
+  return fps && standardVideoFramesPerSecondFromRaw(*fps)
+             ? *fps
+             : rawValue(WorkspaceSettings{}.standardVideoFramesPerSecond);
 }
 
 std::int64_t readSphericalSequentialMatchingOverlap(const JsonObjectReader& reader) {
   auto overlap = reader.optionalInt("sphericalSequentialMatchingOverlap");
-  return overlap && (*overlap == 4 || *overlap == 6 || *overlap == 8) ? *overlap : 4;
+  return overlap && sphericalSequentialMatchingOverlapFromRaw(*overlap)
+             ? *overlap
+             : rawValue(WorkspaceSettings{}.sphericalSequentialMatchingOverlap);
 }
 
 }  // namespace nimbrel::records

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "app/records/workspace_settings.h"
+
 namespace nimbrel::records {
 
 inline constexpr std::int64_t currentWorkspaceSchemaVersion = 19;
@@ -19,34 +21,18 @@ struct WorkspaceMetadata {
   std::string updatedAt;
   std::string workspaceName;
   std::optional<std::string> inputPath;
-  std::string sfmBackend;
-  bool maskInSfM = true;
-  bool maskPeopleIn360 = false;
-  bool maskBottomIn360 = false;
-  bool maskBackgroundInFlatInput = false;
-  std::int64_t preparedSphericalResolutionLimit = 0;
-  std::int64_t standardVideoFrameResolutionLimit = 2048;
-  std::int64_t standardVideoFramesPerSecond = 4;
-  bool yoloModeEnabled = false;
-  std::int64_t yoloVideoDurationLimitSeconds = 0;
-  std::int64_t sphericalPoseCount = 0;
-  std::int64_t sphericalFramesPerSecond = 0;
-  std::int64_t sharpnessCandidateCount = 25;
-  std::int64_t splatTrainingSteps = 0;
-  std::int64_t splatMaxSplats = 2000000;
-  std::string orvaneImageResolutionLimit = "1920";
-  std::string reconstructionMode = "local";
-  bool useGlobalMapping = true;
-  bool useExhaustiveMatching = false;
-  bool useHighFeatureSensitivity = false;
-  std::int64_t sphericalSequentialMatchingOverlap = 4;
-  bool sphericalColmapMaxEnabled = false;
+  WorkspaceSettings settings;
   friend bool operator==(const WorkspaceMetadata&, const WorkspaceMetadata&) = default;
 };
 
 nlohmann::json toJson(const WorkspaceMetadata& metadata);
 // Older layouts read with the defaults of their missing keys. Throws RecordDecodeError.
 WorkspaceMetadata workspaceMetadataFromJson(const nlohmann::json& value);
+
+// The settings a workspace opens with: the record's, clamped, after the changes of defaults
+// older layouts need (records up to schema 5 stored the old default of 15000 training steps,
+// which now reads as the new default).
+WorkspaceSettings workspaceSettingsToApply(const WorkspaceMetadata& metadata);
 
 // Writes the record into the workspace folder. Unlike the step records, a failure to hide the
 // file reaches the caller (after the file is complete).

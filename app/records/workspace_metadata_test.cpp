@@ -32,21 +32,22 @@ TEST(WorkspaceMetadata, OlderLayoutReadsWithDefaults) {
   EXPECT_EQ(m.schemaVersion, 7);
   EXPECT_EQ(m.workspaceName, "Kitchen");
   EXPECT_FALSE(m.inputPath);
-  EXPECT_TRUE(m.maskInSfM);
-  EXPECT_FALSE(m.maskBackgroundInFlatInput);
-  EXPECT_EQ(m.standardVideoFrameResolutionLimit, 2048);
-  EXPECT_EQ(m.standardVideoFramesPerSecond, 4);
-  EXPECT_FALSE(m.yoloModeEnabled);
-  EXPECT_EQ(m.yoloVideoDurationLimitSeconds, 0);
-  EXPECT_EQ(m.sharpnessCandidateCount, 25);
-  EXPECT_EQ(m.splatMaxSplats, 2000000);
-  EXPECT_EQ(m.orvaneImageResolutionLimit, "1920");
-  EXPECT_EQ(m.reconstructionMode, "local");
-  EXPECT_TRUE(m.useGlobalMapping);
-  EXPECT_FALSE(m.useExhaustiveMatching);
-  EXPECT_FALSE(m.useHighFeatureSensitivity);
-  EXPECT_EQ(m.sphericalSequentialMatchingOverlap, 4);
-  EXPECT_FALSE(m.sphericalColmapMaxEnabled);
+  const WorkspaceSettings& s = m.settings;
+  EXPECT_TRUE(s.maskInSfM);
+  EXPECT_FALSE(s.maskBackgroundInFlatInput);
+  EXPECT_EQ(rawValue(s.standardVideoFrameResolutionLimit), 2048);
+  EXPECT_EQ(rawValue(s.standardVideoFramesPerSecond), 4);
+  EXPECT_FALSE(s.yoloModeEnabled);
+  EXPECT_EQ(s.yoloVideoDurationLimitSeconds, 0);
+  EXPECT_EQ(s.sharpnessCandidateCount, 25);
+  EXPECT_EQ(s.splatMaxSplats, 2000000);
+  EXPECT_EQ(s.orvaneImageResolutionLimit, OrvaneImageResolutionLimit::standard1920);
+  EXPECT_EQ(s.reconstructionMode, ReconstructionMode::local);
+  EXPECT_TRUE(s.useGlobalMapping);
+  EXPECT_FALSE(s.useExhaustiveMatching);
+  EXPECT_FALSE(s.useHighFeatureSensitivity);
+  EXPECT_EQ(rawValue(s.sphericalSequentialMatchingOverlap), 4);
+  EXPECT_FALSE(s.sphericalColmapMaxEnabled);
 }
 
 TEST(WorkspaceMetadata, RequiredKeys) {

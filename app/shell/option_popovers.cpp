@@ -10,6 +10,7 @@
 #include "app/shell/duration_limit_control.h"
 #include "app/shell/shell_style.h"
 #include "app/shell/splat_limit_controls.h"
+#include "app/shell/value_binding.h"
 #include "app/shell/video_extraction_controls.h"
 
 namespace nimbrel::shell {
@@ -216,9 +217,9 @@ bool SplatOptionsPopover::isRowShown(QWidget* control) const { return !control->
 void SplatOptionsPopover::refresh() {
   NimbrelStudioModel& m = appModel_;
   const bool changed = showRow(form_, imageSize_, m.yoloModeEnabled());
-  imageSize_->setInputs({{[&m] { return m.orvaneImageResolutionLimit(); },
-                          [&m](trainer::OrvaneImageResolutionLimit v) { m.setOrvaneImageResolutionLimit(v); }}});
-  maxSplats_->setInputs({{[&m] { return m.splatMaxSplats(); }, [&m](std::int64_t v) { m.setSplatMaxSplats(v); }}});
+  imageSize_->setInputs({bindValue(m, &NimbrelStudioModel::orvaneImageResolutionLimit,
+                                   &NimbrelStudioModel::setOrvaneImageResolutionLimit)});
+  maxSplats_->setInputs({bindValue(m, &NimbrelStudioModel::splatMaxSplats, &NimbrelStudioModel::setSplatMaxSplats)});
   estimate_->setEstimate(m.splatMemoryEstimate());
   setEnabled(!m.isAnyWorkspaceTaskRunning());
   if (changed) fitOpenPopover(this);
@@ -280,21 +281,20 @@ void ExtractionOptionsPopover::refresh() {
   changed |= showRow(form_, sphericalResolution_, m.isSphericalInput());
   changed |= showRow(form_, sphericalFps_, m.isSphericalInput());
   changed |= showRow(form_, durationLimit_, m.isVideoDurationCapAvailable());
-  standardResolution_->setInputs(
-      {{[&m] { return m.standardVideoFrameResolutionLimit(); },
-        [&m](records::StandardVideoFrameResolutionLimit v) { m.setStandardVideoFrameResolutionLimit(v); }},
-       m.inputAnalysis().kind});
-  standardFps_->setInputs({{[&m] { return m.standardVideoFramesPerSecond(); },
-                            [&m](records::StandardVideoFramesPerSecond v) { m.setStandardVideoFramesPerSecond(v); }}});
+  standardResolution_->setInputs({bindValue(m, &NimbrelStudioModel::standardVideoFrameResolutionLimit,
+                                            &NimbrelStudioModel::setStandardVideoFrameResolutionLimit),
+                                  m.inputAnalysis().kind});
+  standardFps_->setInputs({bindValue(m, &NimbrelStudioModel::standardVideoFramesPerSecond,
+                                     &NimbrelStudioModel::setStandardVideoFramesPerSecond)});
   // The 768 size is not offered here.
   sphericalResolution_->setInputs(
-      {{[&m] { return m.preparedSphericalResolutionLimit(); },
-        [&m](PreparedSphericalResolutionLimit v) { m.setPreparedSphericalResolutionLimit(v); }},
+      {bindValue(m, &NimbrelStudioModel::preparedSphericalResolutionLimit,
+                 &NimbrelStudioModel::setPreparedSphericalResolutionLimit),
        {PreparedSphericalResolutionLimit::detail1024, PreparedSphericalResolutionLimit::full1600}});
-  sphericalFps_->setInputs({{[&m] { return m.sphericalFramesPerSecond(); },
-                             [&m](records::SphericalFramesPerSecond v) { m.setSphericalFramesPerSecond(v); }}});
-  durationLimit_->setInputs({{[&m] { return m.yoloVideoDurationLimitSeconds(); },
-                              [&m](std::int64_t v) { m.setYoloVideoDurationLimitSeconds(v); }},
+  sphericalFps_->setInputs({bindValue(m, &NimbrelStudioModel::sphericalFramesPerSecond,
+                                      &NimbrelStudioModel::setSphericalFramesPerSecond)});
+  durationLimit_->setInputs({bindValue(m, &NimbrelStudioModel::yoloVideoDurationLimitSeconds,
+                                       &NimbrelStudioModel::setYoloVideoDurationLimitSeconds),
                              m.maximumVideoDurationSeconds()});
   const std::optional<std::string> estimate = m.preparationTimeEstimateText();
   if (estimate_->isHidden() == estimate.has_value()) changed = true;

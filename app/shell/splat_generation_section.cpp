@@ -15,6 +15,7 @@
 #include "app/shell/shell_style.h"
 #include "app/shell/step_state_style.h"
 #include "app/shell/symbols.h"
+#include "app/shell/value_binding.h"
 #include "app/shell/window_manager.h"
 
 namespace nimbrel::shell {
@@ -199,8 +200,8 @@ void SplatGenerationSection::refresh() {
   header_->setInputs(std::move(header));
 
   details_->setVisible(expanded);
-  steps_->setInputs({{[this] { return model_.splatTrainingSteps(); },
-                      [this](std::int64_t steps) { model_.setSplatTrainingSteps(steps); }}});
+  steps_->setInputs({bindValue(model_, &model::NimbrelStudioModel::splatTrainingSteps,
+                               &model::NimbrelStudioModel::setSplatTrainingSteps)});
   steps_->setEnabled(!m.isAnyWorkspaceTaskRunning());
   status_->setText(qs(m.splatStatusText()));
   status_->setVisible(!complete);

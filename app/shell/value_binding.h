@@ -12,4 +12,10 @@ struct ValueBinding {
   std::function<void(T)> set;
 };
 
+// The binding of one published value: its owner's getter and setter (a model setting's pair).
+template <class Owner, class T>
+ValueBinding<T> bindValue(Owner& owner, const T& (Owner::*get)() const, void (Owner::*set)(T)) {
+  return {[&owner, get] { return (owner.*get)(); }, [&owner, set](T value) { (owner.*set)(value); }};
+}
+
 }  // namespace nimbrel::shell

@@ -168,14 +168,4 @@ SplatConversionConfig configFromJson(const nlohmann::json& value) {
   return c;
 }
 
-std::string_view imageResolutionLimitText(OrvaneImageResolutionLimit limit) {
-  return limit == OrvaneImageResolutionLimit::max ? "max" : "1920";
-}
-
-std::optional<OrvaneImageResolutionLimit> imageResolutionLimitFromText(std::string_view text) {
-  if (text == "1920") return OrvaneImageResolutionLimit::standard1920;
-  if (text == "max") return OrvaneImageResolutionLimit::max;
-  return std::nullopt;
-}
-
 }  // namespace nimbrel::trainer

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "app/records/training_settings.h"
+
 namespace nimbrel::trainer {
 
 struct SplatConversionConfig {
@@ -60,8 +62,8 @@ struct SplatConversionConfig {
   std::int64_t expectedIterations() const { return totalIterations + lodLevels * lodRefineSteps; }
 };
 
-inline constexpr std::int64_t minimumMaxSplats = 50000;
-inline constexpr std::int64_t maximumMaxSplats = 50000000;
+using records::maximumMaxSplats;
+using records::minimumMaxSplats;
 
 // Shortest text that reads back to the same value, written the same in every locale: whole
 // numbers keep one decimal ("50.0"), magnitudes below 0.0001 take the exponent form ("2e-05").
@@ -71,12 +73,15 @@ std::string formatArgumentFloat(double value);
 nlohmann::json configToJson(const SplatConversionConfig& config);
 SplatConversionConfig configFromJson(const nlohmann::json& value);
 
-enum class OrvaneImageResolutionLimit { standard1920, max };
-
-inline constexpr OrvaneImageResolutionLimit allImageResolutionLimits[] = {
-    OrvaneImageResolutionLimit::standard1920, OrvaneImageResolutionLimit::max};
-std::string_view imageResolutionLimitText(OrvaneImageResolutionLimit limit);
+// The workspace stores the image size choice, so the enumeration lives with the records.
+using records::OrvaneImageResolutionLimit;
+inline constexpr const auto& allImageResolutionLimits = records::allOrvaneImageResolutionLimits;
+inline std::string_view imageResolutionLimitText(OrvaneImageResolutionLimit limit) {
+  return records::rawValue(limit);
+}
 // Exact match of "1920" or "max"; none otherwise.
-std::optional<OrvaneImageResolutionLimit> imageResolutionLimitFromText(std::string_view text);
+inline std::optional<OrvaneImageResolutionLimit> imageResolutionLimitFromText(std::string_view text) {
+  return records::orvaneImageResolutionLimitFromRaw(text);
+}
 
 }  // namespace nimbrel::trainer

@@ -25,7 +25,7 @@
 #include "app/colmap/colmap_sparse_model.h"
 #include "app/colmap/colmap_workspace_settings.h"
 #include "app/colmap/sparse_model_selection.h"
-#include "app/records/workspace_metadata.h"
+#include "app/records/workspace_settings.h"
 
 namespace {
 
@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
     printLine("COLMAP: " + colmapURL->string() + "\n");
     // A new workspace's record: the settings a workspace starts with.
     auto settings =
-        colmap::colmapSettingsFromWorkspace(records::WorkspaceMetadata(), input, sfm, *colmapURL);
+        colmap::colmapSettingsFromWorkspace(records::WorkspaceSettings(), input, sfm, *colmapURL);
     if (memoryGigabytes) {
       settings.machine = colmap::ColmapMachine::current();
       settings.machine->physicalMemoryBytes = static_cast<std::uint64_t>(*memoryGigabytes * 1e9);
