@@ -193,6 +193,11 @@ std::int64_t loadSOGMeta(std::span<const std::uint8_t> archiveBytes) {
   return declaredCount(locateMeta(archive).meta);
 }
 
+int loadSOGSHDegree(std::span<const std::uint8_t> archiveBytes) {
+  const SimpleZipArchive archive(archiveBytes);
+  return shDegreeOf(locateMeta(archive).meta);
+}
+
 SOGDecoded decodeSOG(std::span<const std::uint8_t> archiveBytes, std::int64_t maxCount) {
   return decodeSOG(archiveBytes, maxCount, systemMemoryBudgetBytes());
 }

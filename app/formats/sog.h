@@ -39,6 +39,10 @@ using RADSOGError = SOGError;
 // name ending in "meta.json", so the choice never depends on the directory's storage order.
 std::int64_t loadSOGMeta(std::span<const std::uint8_t> archiveBytes);
 
+// The SH degree the decode of this archive gives (0 to 3), from meta.json alone, for sizing the
+// decode before it runs.
+int loadSOGSHDegree(std::span<const std::uint8_t> archiveBytes);
+
 // The first min(declared count, maxCount) splats. The output arrays and the largest image decode
 // must fit `memoryBudgetBytes` together (else "not enough memory for N splats: ..."), checked
 // from the images' headers before either is made; the images are then decoded one at a time,

@@ -495,7 +495,9 @@ TEST_F(FormatSceneLoadTest, SpzEqualsTheParserOnEveryVersion) {
 TEST_F(FormatSceneLoadTest, SpzUnderTheCapKeepsItsSHForTheFirstPoints) {
   const std::vector<std::uint8_t> data = makeSpz(40, 31, nullptr);
   const std::string path = write("capped.spz", zlibWrap(data));
-  services->setBudget(6'400);  // 2 x 6,400 / 640 = 20
+  // 2 x 7,180 / (640 + 78) = 20: the cap's estimate, the rows twice (29 bytes and the header's
+  // share) and 9 SH halves.
+  services->setBudget(7'180);
   SPZLoadOptions options;
   options.wait = [](std::chrono::nanoseconds) {};
   run([&] { loadSPZ(*services, path, options); });
@@ -514,7 +516,7 @@ TEST_F(FormatSceneLoadTest, SpzZeroStreamIsCappedBeforeItIsInflated) {
   // Ten million splats of zeros in about 200 KB: the cap is applied to the header's count and
   // only the kept splats' rows are held, the rest inflated through a window.
   const std::string path = write("zeros.spz", bombs::zeroSPZ(10'000'000, 0));
-  services->setBudget(640'000);  // 2 x 640,000 / 640 = 2,000
+  services->setBudget(680'000);  // 2 x 680,000 / (640 + 2 x 20) = 2,000
   SPZLoadOptions options;
   options.wait = [](std::chrono::nanoseconds) {};
   run([&] { loadSPZ(*services, path, options); });
@@ -524,6 +526,28 @@ TEST_F(FormatSceneLoadTest, SpzZeroStreamIsCappedBeforeItIsInflated) {
   const std::vector<Splat> splats = services->contents<Splat>(services->scene->splatBuf);
   ASSERT_EQ(splats.size(), 2000u);
   EXPECT_EQ(std::memcmp(&splats[0], &splats[1999], sizeof(Splat)), 0);
+}
+
+TEST_F(FormatSceneLoadTest, TheSpzCapCountsTheLoadsOwnCopiesAndTheSH) {
+  // One budget, 10,000 splats of zeros: a row is 19 bytes and 3 a coefficient, held inflated and
+  // copied for the decode, and the decode writes 6 bytes of SH halves a coefficient. Counting
+  // only the renderer's estimate kept 212 of each, and a degree-3 scene's SH on top.
+  struct Case {
+    int degree;
+    std::int64_t kept;
+  };
+  for (const Case c : {Case{0, 200}, Case{1, 189}, Case{3, 158}}) {
+    SCOPED_TRACE(c.degree);
+    services = std::make_shared<RecordingLoadServices>(*queue, *library, &recorder);
+    const std::string path = write("zeros.spz", bombs::zeroSPZ(10'000, c.degree));
+    services->setBudget(68'000);  // e.g. degree 3: 2 x 68,000 / (640 + 2 x 65 + 15 x 6) = 158
+    SPZLoadOptions options;
+    options.wait = [](std::chrono::nanoseconds) {};
+    run([&] { loadSPZ(*services, path, options); });
+    ASSERT_TRUE(services->scene);
+    EXPECT_EQ(services->scene->splatCount, c.kept);
+    EXPECT_EQ(services->scene->shDegree, c.degree);
+  }
 }
 
 TEST_F(FormatSceneLoadTest, AnEmbeddedSpzTreeIsUsedAndItsBadRangesBecomeLeaves) {
@@ -624,7 +648,9 @@ TEST_F(FormatSceneLoadTest, SogUnderTheCapDecodesOnlyTheFirstSplats) {
   const std::string path = kFixtures + "scene.sog";
   const MappedFile file(path);
   const std::int64_t declared = loadSOGMeta(file.bytes());
-  services->setBudget(3'200);  // 2 x 3,200 / 640 = 10
+  // 2 x 5,890 / (640 + 538) = 10: of degree 3, a splat's arrays are 59 floats, its record 32
+  // bytes, its SH 45 floats staged and 45 halves.
+  services->setBudget(5'890);
   SOGLoadOptions options;
   options.wait = [](std::chrono::nanoseconds) {};
   run([&] { loadSOG(*services, path, options); });
@@ -636,7 +662,7 @@ TEST_F(FormatSceneLoadTest, SogUnderTheCapDecodesOnlyTheFirstSplats) {
 TEST_F(FormatSceneLoadTest, ASogPixelBombUnderTheCapDecodesOnlyTheRowsItKeeps) {
   // 2^26 splats over solid 11585 x 11585 images: the capped load decodes a row of each.
   const std::string path = write("pixels.sog", bombs::solidSOG(std::int64_t{1} << 26, 11585, true));
-  services->setBudget(640'000);  // 2 x 640,000 / 640 = 2,000
+  services->setBudget(818'000);  // 2 x 818,000 / (640 + 178) = 2,000 at degree 1
   SOGLoadOptions options;
   options.wait = [](std::chrono::nanoseconds) {};
   run([&] { loadSOG(*services, path, options); });

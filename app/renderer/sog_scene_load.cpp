@@ -41,13 +41,19 @@ std::vector<float> sogSHStaging(const SOGDecoded& decoded) {
   return staging;
 }
 
+std::uint64_t sogLoadBytesPerSplat(int shDegree) {
+  const auto shFloats = static_cast<std::uint64_t>(std::max(shCoefficientsPerChannel(shDegree), 0)) * 3;
+  return (14 + shFloats) * sizeof(float) + sizeof(Splat) + shFloats * (sizeof(float) + 2);
+}
+
 void loadSOG(SplatRendererServices& renderer, const std::string& path, const SOGLoadOptions& options) {
   const MappedFile file(path);
   const auto bytes = file.bytes();
   const std::int64_t declared = loadSOGMeta(bytes);
 
   LoadedScene scene;
-  const std::int64_t allowed = renderer.maxSplatsForAvailableMemory(declared, 0);
+  const std::int64_t allowed =
+      renderer.maxSplatsForAvailableMemory(declared, sogLoadBytesPerSplat(loadSOGSHDegree(bytes)));
   if (allowed < declared) {
     postCappedSceneNotice(renderer, declared, allowed, options.wait);
     scene.cap = SceneCap{declared, allowed};

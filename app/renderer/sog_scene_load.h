@@ -24,6 +24,12 @@ struct SOGLoadOptions {
 // failure posts no scene.
 void loadSOG(SplatRendererServices& renderer, const std::string& path, const SOGLoadOptions& options = {});
 
+// What the SOG load itself holds for each kept splat of SH degree `shDegree`, beyond what the
+// renderer keeps of it (the memory cap's fixed estimate, which counts no SH): the decoded arrays
+// (14 floats and the SH floats), the packed record before its upload, and the SH staged as floats
+// and packed as half floats.
+std::uint64_t sogLoadBytesPerSplat(int shDegree);
+
 // The SH of a decoded scene as one block of 3C floats a splat (C for its degree), every band at
 // its own place: band 1 from 0, band 2 from 9, band 3 from 24, so a missing band leaves zeros
 // where it belongs and moves no other band.

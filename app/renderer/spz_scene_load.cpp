@@ -55,6 +55,14 @@ std::vector<CompactLodNode> spzCompactLodNodes(std::span<const float> decodedNod
   return nodes;
 }
 
+std::uint64_t spzLoadBytesPerSplat(const SPZDeclaredSize& declared) {
+  if (declared.points == 0) return 0;
+  const std::uint64_t rows = (declared.inflatedBytes + declared.points - 1) / declared.points;
+  const auto coefficients =
+      static_cast<std::uint64_t>(spzCoefficientsForDegree(static_cast<unsigned>(declared.shDegree)));
+  return 2 * rows + coefficients * 3 * 2;
+}
+
 void loadSPZ(SplatRendererServices& renderer, const std::string& path, const SPZLoadOptions& options) {
   const MappedFile file(path);
   // The header alone first: the count the file claims decides how much is inflated at all.
@@ -66,7 +74,10 @@ void loadSPZ(SplatRendererServices& renderer, const std::string& path, const SPZ
   const auto pointCount = static_cast<std::int64_t>(declared ? declared->points : 0);
 
   LoadedScene scene;
-  std::int64_t allowed = renderer.maxSplatsForAvailableMemory(pointCount, 0);
+  // The load's own copies and the SH count too: a scene of degree 3 costs a third more than the
+  // cap's estimate, which a small address space cannot absorb.
+  std::int64_t allowed =
+      renderer.maxSplatsForAvailableMemory(pointCount, declared ? spzLoadBytesPerSplat(*declared) : 0);
   const std::optional<DecodeDevice> device = renderer.decodeDevice();
   if (device && allowed > 0) {
     // Every buffer of the decode within one allocation and all of them within the device: a

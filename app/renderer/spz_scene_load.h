@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/formats/spz.h"
 #include "app/renderer/renderer_services.h"
 #include "app/splat/splat_records.h"
 #include "app/splat/spz_header_layout.h"
@@ -30,6 +31,12 @@ struct SPZLoadOptions {
 // buffer", 13 "SPZ: byte offsets beyond 32 bits", 14 "SPZ decode failed on the device" (the driver reports the decode's work failed); the
 // file's and the inflate's errors pass through. A failure posts no scene.
 void loadSPZ(SplatRendererServices& renderer, const std::string& path, const SPZLoadOptions& options = {});
+
+// What the SPZ load itself holds for each kept splat, beyond what the renderer keeps of it (the
+// memory cap's fixed estimate, which counts no SH): the inflated rows (the stream's bytes over
+// its declared points, rounded up) on the host and again in the decode's input buffer, and the
+// splat's SH as half floats. 0 for a header of no points.
+std::uint64_t spzLoadBytesPerSplat(const SPZDeclaredSize& declared);
 
 // The compact LOD nodes of the first `count` points: centre and size from the decoded 24-byte
 // nodes (four floats each), children from the file's sections, each count capped at 65535. A

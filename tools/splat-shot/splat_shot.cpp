@@ -151,6 +151,29 @@ CameraState shotStartCamera(std::int64_t splatCount) {
 }
 
 int runSplatShot(const ShotOptions& options) {
+  // The camera is settled before the scene arrives; the frame asks for it at the draw.
+  FrameCamera camera;
+  SplatPresenter::Hooks hooks;
+  hooks.camera = [&camera](double) { return camera; };
+  hooks.postDelayed = [](std::function<void()>, double) {};
+  SplatPresenter presenter(std::move(hooks));
+  const QualityLevel level = qualityLevel(options.quality, gpuTierFactor(GpuFamilySupport{}));
+  presenter.settings.overrideRenderScale = level.renderScale;
+  presenter.settings.enableLodRenderingPath = false;
+  // The shot shows the scene as it stands once revealed: the start-up animation is over.
+  presenter.animation.animationStartTime = 0;
+  presenter.animation.isInitialAnimationComplete = true;
+  presenter.animation.animationEndScheduled = true;
+  presenter.resize(options.width, options.height);
+  // The GL context and the rasteriser's threads before the scene, as in the app, whose window is
+  // up before it loads: the load sizes the scene by the memory (and address space) left, and the
+  // drawing's share, a gigabyte of address space on a software rasteriser, must be gone by then.
+  (void)presenter.grabFramebuffer();
+  if (!presenter.isPipelineBuilt()) {
+    std::cerr << "splat-shot: no GL pipeline: " << presenter.pipelineError() << "\n";
+    return 1;
+  }
+
   const std::optional<std::int64_t> treeCount = radTreeSplatCount(options.file);
   ViewerScene scene;
   if (!treeCount) {
@@ -166,7 +189,6 @@ int runSplatShot(const ShotOptions& options) {
     std::cout << "The scene was capped: " << splatCount << " of " << scene.fileCount << " splats kept.\n";
 
   const CameraState state = shotStartCamera(splatCount);
-  FrameCamera camera;
   camera.pose = cameraPose(state);
   camera.sceneScale = state.sceneScale;
   camera.isOpenCV = state.isOpenCV;
@@ -175,7 +197,6 @@ int runSplatShot(const ShotOptions& options) {
     camera.pose.target = *options.target;
     camera.pose.view = lookAt(*options.eye, *options.target, options.up);
   }
-  const QualityLevel level = qualityLevel(options.quality, gpuTierFactor(GpuFamilySupport{}));
   if (treeCount) {
     Uniforms uniforms;
     const Mat4 projection = perspective(verticalFieldOfView(options.width, options.height),
@@ -208,25 +229,10 @@ int runSplatShot(const ShotOptions& options) {
   }
   const std::vector<DepthIndex> order = backToFrontOrder(scene.splats, camera.pose.view * camera.pose.model);
 
-  SplatPresenter::Hooks hooks;
-  hooks.camera = [camera](double) { return camera; };
-  hooks.postDelayed = [](std::function<void()>, double) {};
-  SplatPresenter presenter(std::move(hooks));
-  presenter.settings.overrideRenderScale = level.renderScale;
-  presenter.settings.enableLodRenderingPath = false;
-  // The shot shows the scene as it stands once revealed: the start-up animation is over.
-  presenter.animation.animationStartTime = 0;
-  presenter.animation.isInitialAnimationComplete = true;
-  presenter.animation.animationEndScheduled = true;
-  presenter.resize(options.width, options.height);
   presenter.setScene(std::move(scene.splats), std::move(scene.sh), scene.shDegree);
   presenter.setOrder(order);
   if (scene.sky) presenter.setSky(std::move(*scene.sky));
   const QImage frame = presenter.grabFramebuffer();
-  if (!presenter.isPipelineBuilt()) {
-    std::cerr << "splat-shot: no GL pipeline: " << presenter.pipelineError() << "\n";
-    return 1;
-  }
   if (frame.isNull() || !frame.save(QString::fromStdString(options.output), "PNG")) {
     std::cerr << "splat-shot: cannot write " << options.output << "\n";
     return 1;

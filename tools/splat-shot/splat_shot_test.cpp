@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "app/formats/dot_splat_record.h"
+#include "app/formats/reader_bombs_test_support.h"
 #include "app/rad/rad_test_file.h"
 #include "app/renderer/splat_scene_load.h"
 #include "app/shaders/shader_library.h"
@@ -300,6 +301,33 @@ TEST(SplatShot, FilesThatCannotDrawFailWithTheirReason) {
     EXPECT_EQ(status, 1);
     EXPECT_NE(out.find("Error loading splats: " + c.reason + "\n"), std::string::npos) << out;
     EXPECT_FALSE(std::filesystem::exists(options.output));
+  }
+}
+
+// Splats that are all there but all transparent, as in an SPZ of zeros, are a scene: the shot
+// draws it as nothing in front of a black sky (the sky weighs the splats' colours by their
+// opacity) and succeeds, rather than failing like a file of damaged values.
+TEST(SplatShot, ASceneOfTransparentSplatsDrawsAnEmptyPicture) {
+  const std::filesystem::path dir = std::filesystem::path(NIMBREL_BINARY_DIR) / "splat-shot-test";
+  std::filesystem::create_directories(dir);
+  const bombs::Bytes zeros = bombs::zeroSPZ(5000, 3);
+  std::ofstream(dir / "zeros.spz", std::ios::binary)
+      .write(reinterpret_cast<const char*>(zeros.data()), static_cast<std::streamsize>(zeros.size()));
+  ShotOptions options;
+  options.file = (dir / "zeros.spz").string();
+  options.output = (dir / "zeros.png").string();
+  options.width = 64;
+  options.height = 48;
+  std::filesystem::remove(options.output);
+  ::testing::internal::CaptureStdout();
+  const int status = runSplatShot(options);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("(5000 splats, "), std::string::npos) << out;
+  const QImage image = QImage(QString::fromStdString(options.output)).convertToFormat(QImage::Format_RGB32);
+  ASSERT_EQ(image.size(), QSize(64, 48));
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) ASSERT_EQ(image.pixel(x, y), qRgb(0, 0, 0)) << x << ", " << y;
   }
 }
 

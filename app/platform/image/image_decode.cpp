@@ -242,8 +242,12 @@ bool decodesByRows(Bytes bytes, WebPBitstreamFeatures& features) {
 std::uint64_t topRowsDecodeBytes(Bytes bytes, std::uint64_t rows) {
   WebPBitstreamFeatures features;
   if (decodesByRows(bytes, features)) {
-    return std::clamp<std::uint64_t>(rows, 1, static_cast<std::uint64_t>(features.height)) *
-           static_cast<std::uint64_t>(features.width) * 4;
+    // libwebp's lossless decoder reserves a word for every pixel of the picture whatever the
+    // crop; it writes only the rows above the crop's end, but a limited address space must hold
+    // all of it, and an allocation it cannot make fails the decode as if the file were damaged.
+    const auto width = static_cast<std::uint64_t>(features.width);
+    const auto height = static_cast<std::uint64_t>(features.height);
+    return (std::clamp<std::uint64_t>(rows, 1, height) + height) * width * 4;
   }
   ImageSize size;
   try {

@@ -51,8 +51,9 @@ Image decodeImageStraight(const std::filesystem::path& file, const DecodeLimits&
 Image decodeImageStraightTopRows(std::span<const std::uint8_t> bytes, std::uint64_t rows,
                                  const DecodeLimits& limits = {});
 
-// The most memory decodeImageStraightTopRows holds at once for these rows: the rows themselves
-// for a lossless WebP, else the whole picture as decoded and as converted. 0 when the header
+// The most memory decodeImageStraightTopRows holds at once for these rows: for a lossless WebP the
+// rows themselves and the codec's word a pixel over the whole picture (reserved, written only
+// down to the rows), else the whole picture as decoded and as converted. 0 when the header
 // cannot be read (the decode then fails before holding anything).
 std::uint64_t topRowsDecodeBytes(std::span<const std::uint8_t> bytes, std::uint64_t rows);
 

@@ -163,6 +163,28 @@ TEST(DecodeTopRows, ASolidWebPOfAHundredMillionPixelsCostsOnlyItsTopRow) {
   EXPECT_THROW(storedImageSize(ByteVector{1, 2, 3}), ImageDecodeError);
 }
 
+TEST(DecodeTopRows, TheMemoryCountedIsWhatTheDecodeReservesNotOnlyWhatItWrites) {
+  // The lossless codec reserves a 4-byte word for every pixel of the picture before it decodes
+  // the first row: an 11585 x 11585 picture needs 537 MB of address space for one row of output,
+  // and a budget that counted the row alone let the decode fail as if the file were damaged.
+  const ByteVector bomb = solidLosslessWebP(11585, 11585, {10, 20, 30, 40});
+  const ByteVector png = testing::encoded(testing::coordinateImage(37, 29), ".png");
+  const std::uint64_t picture = std::uint64_t{11585} * 11585 * 4, row = std::uint64_t{11585} * 4;
+  struct Case {
+    const ByteVector* file;
+    std::uint64_t rows;
+    std::uint64_t bytes;
+  };
+  const Case cases[] = {{&bomb, 1, picture + row},
+                        {&bomb, 0, picture + row},
+                        {&bomb, 100, picture + 100 * row},
+                        {&bomb, 1'000'000, 2 * picture},
+                        // Any other image is decoded whole: 16-bit samples and the RGBA8 copy.
+                        {&png, 3, std::uint64_t{37} * 29 * 12}};
+  for (const Case& c : cases) EXPECT_EQ(topRowsDecodeBytes(*c.file, c.rows), c.bytes) << c.rows;
+  EXPECT_EQ(topRowsDecodeBytes(ByteVector{1, 2, 3}, 1), 0u);
+}
+
 TEST(DecodeOriented, AppliesEveryOrientation) {
   const int w = 4, h = 3;
   ByteVector png = testing::encoded(testing::coordinateImage(w, h), ".png");
