@@ -33,6 +33,7 @@
 #include "app/renderer/quality_levels.h"
 #include "app/renderer/renderer_pipelines.h"
 #include "app/renderer/renderer_settings.h"
+#include "app/renderer/scene_install_prep.h"
 #include "app/renderer/sky_texture.h"
 #include "app/renderer/sort_scheduling.h"
 #include "app/splat/splat_records.h"
@@ -420,6 +421,8 @@ class SplatRenderer : public std::enable_shared_from_this<SplatRenderer> {
   // Sort queue: the installed scene read back for the view, then onLoadComplete on the main thread.
   void readSceneBackForView(const std::shared_ptr<const SceneSnapshot>& scene, int readIndex,
                             std::int64_t visibleCount);
+  // The rest of finishLoad once the scene's sky and sort buffers are made (main thread).
+  void installPreparedScene(SceneInstallPrep prep, const std::shared_ptr<RADPagedState>& paged);
   void republishOrderLocked(std::shared_ptr<const std::vector<DepthIndex>> records = nullptr);
   // The sort queue's own state starts afresh at the first job of a newly installed scene.
   void adoptSortScene(std::uint64_t generation);

@@ -172,10 +172,36 @@ void SplatRenderer::finishLoad(LoadedScene scene) {
   ++sceneGeneration;
   installedGeneration_ = sceneGeneration;
 
-  if (auto sky = makeSkyTexture(*queue, generateSkyPipeline ? &*generateSkyPipeline : nullptr,
-                                splatBuf.get(), splatCount, skyTexWidth, skyTexHeight,
-                                out())) {
-    skyTexture = std::move(sky);
+  SceneInstallInputs inputs{sceneGeneration, splatBuf, splatCount, sortAlgorithm};
+  if (readsBackForView) {
+    // The sky and the sort buffers of a large scene would hold the UI thread for a second or
+    // more: a view's renderer makes them on its sort queue (with a sky kernel of the job's own,
+    // since the main thread's is released at shutdown) and installs the rest when they are there.
+    sortDispatchQueue_->submit(
+        [weak = weak_from_this(), inputs = std::move(inputs), paged = std::move(scene.radPaged),
+         withSky = generateSkyPipeline.has_value()] {
+          const auto self = weak.lock();
+          if (!self || self->isShuttingDown) return;
+          std::optional<compute::Kernel> sky = withSky ? self->env_.library->makeKernel("generateSkyTexture") : std::nullopt;
+          auto prep = std::make_shared<SceneInstallPrep>(prepareSceneInstall(
+              *self->queue, sky ? &*sky : nullptr, skyTexWidth, skyTexHeight, inputs, self->mpsSorter,
+              *self->env_.library, self->out()));
+          self->env_.postToMainQueue([self, prep = std::move(prep), paged = std::move(paged)] {
+            if (self->isShuttingDown || prep->generation != self->sceneGeneration) return;
+            self->installPreparedScene(std::move(*prep), paged);
+          });
+        },
+        nullptr);
+    return;
+  }
+  installPreparedScene(prepareSceneInstall(*queue, generateSkyPipeline ? &*generateSkyPipeline : nullptr, skyTexWidth,
+                                           skyTexHeight, inputs, mpsSorter, *env_.library, out()),
+                       scene.radPaged);
+}
+
+void SplatRenderer::installPreparedScene(SceneInstallPrep prep, const std::shared_ptr<RADPagedState>& paged) {
+  if (prep.sky) {
+    skyTexture = std::move(prep.sky);
   } else {
     out() << "❌ Failed to generate sky texture." << std::endl;
   }
@@ -187,7 +213,7 @@ void SplatRenderer::finishLoad(LoadedScene scene) {
     nimbrel::setCameraRotationMode(camera, wanted);
     forceNextSort = true;
   }
-  setupSortBuffers(paddedSplatCount);
+  if (n >= 1) sort = std::move(prep.sort);
 
   const std::int64_t visible = initialVisibleCount(n, enableLodRenderingPath, hasLodTree);
   sort->visibleCountBuf.reset();
@@ -228,7 +254,7 @@ void SplatRenderer::finishLoad(LoadedScene scene) {
   }
   lastSortTime = 0;
   lastTraverseTime = 0;
-  installPagedScene(scene.radPaged);
+  installPagedScene(paged);
   isLoading = false;
   sceneCopy_.reset();
   if (readsBackForView) {

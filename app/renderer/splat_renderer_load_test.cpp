@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include "app/renderer/lod_traversal.h"
@@ -247,6 +248,60 @@ TEST_F(RendererLoad, ForAViewTheSceneAndEachOrderArriveAsHostCopies) {
     expectRecordsMatch();
     completed = 0;
   }
+}
+
+// Runs the main thread one posted piece of work at a time until `done` holds after one of them.
+bool stepUntil(testing::MainLoop& main, const std::function<bool()>& done) {
+  while (auto work = main.take(std::chrono::seconds(60))) {
+    work();
+    if (done()) return true;
+  }
+  return false;
+}
+
+// A view's renderer makes the sky (and the sort buffers) on its sort queue: the main thread's
+// step that installs the scene leaves the load open and the old sky in place, and the sky the
+// load completes with is the one the main thread would have made.
+TEST_F(RendererLoad, ForAViewTheSkyIsMadeOffTheMainThreadAndArrivesWithTheScene) {
+  renderer->enableLodRenderingPath = false;
+  const std::string first = write(scatteredScene(60, 1), "first.splat");
+  loadAndWait(first);
+  ASSERT_TRUE(renderer->skyTexture);
+  const SkyTexture madeOnMain = *renderer->skyTexture;
+  loadAndWait(write(scatteredScene(70, 2), "second.splat"));
+  ASSERT_TRUE(renderer->skyTexture);
+  const SkyTexture other = *renderer->skyTexture;
+  ASSERT_NE(other.levels[0].rgba, madeOnMain.levels[0].rgba);
+  ASSERT_EQ(completed, 2);
+
+  renderer->readsBackForView = true;
+  renderer->load(first);
+  ASSERT_TRUE(stepUntil(main, [&] { return renderer->splatCount == 60; })) << "the scene was never installed";
+  EXPECT_TRUE(renderer->isLoading);
+  EXPECT_EQ(completed, 2);
+  EXPECT_EQ(renderer->skyTexture->levels[0].rgba, other.levels[0].rgba);
+
+  ASSERT_TRUE(main.runUntil([&] { return completed == 3; }, 60s));
+  ASSERT_TRUE(renderer->skyTexture);
+  EXPECT_EQ(renderer->skyTexture->levels[0].rgba, madeOnMain.levels[0].rgba);
+  EXPECT_EQ(renderer->skyTexture->levels.size(), madeOnMain.levels.size());
+  EXPECT_TRUE(renderer->takeInstalledSceneCopy());
+  EXPECT_EQ(printed.str().find("sky"), std::string::npos) << printed.str();
+}
+
+// A view closed while its renderer prepares the scene on the sort queue: the preparation finds the
+// renderer shutting down, nothing completes and nothing is handed over.
+TEST_F(RendererLoad, AViewRendererShutDownWhileItsSceneIsPreparedCompletesNothing) {
+  renderer->enableLodRenderingPath = false;
+  renderer->readsBackForView = true;
+  renderer->load(write(scatteredScene(300)));
+  ASSERT_TRUE(stepUntil(main, [&] { return renderer->splatCount == 300; }));
+  renderer->shutdown();
+  renderer->waitUntilReleased();
+  main.runAll();
+  EXPECT_EQ(completed, 0);
+  EXPECT_TRUE(failures.empty());
+  EXPECT_FALSE(renderer->takeInstalledSceneCopy());
 }
 
 // A load replaces the scene while a sort of the old one is in flight: the old completion lands

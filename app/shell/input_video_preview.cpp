@@ -277,14 +277,12 @@ void InputVideoPreviewSheet::load() {
   if (gone_) return;
   showState({});
   stopPlayback();
-  if (watcher_) watcher_->disconnect(this);
-  watcher_ = std::make_unique<QFutureWatcher<viewers::PanoInspectionResult>>();
-  auto* watcher = watcher_.get();
-  connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {
-    if (gone_ || watcher != watcher_.get() || watcher->isCanceled()) return;
-    apply(watcher->result());
-  });
-  watcher->setFuture(seams_.inspect(preview_.url));
+  // Only the newest inspection's answer is shown.
+  const std::uint64_t inspection = ++inspections_;
+  viewers::whenInspected(seams_.inspect(preview_.url), uiThread_,
+                         [this, inspection](const viewers::PanoInspectionResult& result) {
+                           if (!gone_ && inspection == inspections_) apply(result);
+                         });
 }
 
 void InputVideoPreviewSheet::apply(const viewers::PanoInspectionResult& result) {
@@ -337,7 +335,7 @@ void InputVideoPreviewSheet::tearDown() {
   if (gone_) return;
   gone_ = true;
   // A running inspection goes on; its answer has nowhere to land.
-  if (watcher_) watcher_->disconnect(this);
+  uiThread_->close();
   stopPlayback();
   if (scene_) scene_->handleDisappear();
 }

@@ -10,7 +10,6 @@
 #pragma once
 
 #include <QDialog>
-#include <QFutureWatcher>
 #include <QImage>
 #include <QString>
 #include <QUrl>
@@ -147,7 +146,9 @@ class InputVideoPreviewSheet : public QDialog {
   InputVideoPreviewSeams seams_;
   InputVideoPreviewLoadState loadState_;
   std::unique_ptr<viewers::PanoVideoPlaybackController> controller_;
-  std::unique_ptr<QFutureWatcher<viewers::PanoInspectionResult>> watcher_;
+  std::uint64_t inspections_ = 0;  // inspections started; the last one's answer is shown
+  // Inspection answers reach the sheet here; closed when it goes.
+  std::shared_ptr<uithread::Mailbox> uiThread_ = std::make_shared<uithread::Mailbox>();
   QStackedLayout* stack_ = nullptr;
   QWidget* loading_ = nullptr;
   InputVideoPlayerView* playerView_ = nullptr;

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "app/viewers/splat/file_scene_loader.h"
+#include "app/viewers/splat/renderer_bridge.h"
 #include "app/viewers/splat/splat_scene_view.h"
 #include "app/viewers/splat/splat_view_host.h"
 #include "app/viewers/splat/splat_viewer_window.h"
@@ -357,6 +358,9 @@ int main(int argc, char** argv) {
       options.files.push_back(args[i]);
     }
   }
+  // As the app does at launch: the viewers' OpenCL library builds on a worker while the scene
+  // file is written, so the window's creation finds it (or waits for what is left of it).
+  prepareViewerRendererInBackground();
   QTemporaryDir scratch;
   if (options.files.empty()) {
     const QString path = scratch.filePath(

@@ -8,7 +8,11 @@
 #include <QString>
 #include <QUrl>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
+
+#include "app/ui-thread/ui_thread.h"
 
 namespace nimbrel::viewers {
 
@@ -83,5 +87,11 @@ PanoInspectionResult inspectPanoAsset(const QUrl& url, const PanoInspectionLimit
 // The same on Qt's shared thread pool, for callers on the UI thread.
 QFuture<PanoInspectionResult> inspectPanoAssetAsync(const QUrl& url,
                                                     const PanoInspectionLimits& limits = {});
+
+// Hands the inspection's result to `apply` on the UI thread through `mailbox`, whichever thread
+// finishes it (and later, from the event loop, when it has finished already). Nothing runs for a
+// cancelled inspection, nor once the mailbox is closed.
+void whenInspected(QFuture<PanoInspectionResult> inspection, std::shared_ptr<uithread::Mailbox> mailbox,
+                   std::function<void(const PanoInspectionResult&)> apply);
 
 }  // namespace nimbrel::viewers

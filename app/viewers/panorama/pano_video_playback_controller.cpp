@@ -1,7 +1,5 @@
 #include "app/viewers/panorama/pano_video_playback_controller.h"
 
-#include <QMetaObject>
-#include <QPointer>
 #include <cmath>
 
 namespace nimbrel::viewers {
@@ -43,6 +41,8 @@ PanoVideoPlaybackController::PanoVideoPlaybackController(std::unique_ptr<PanoMed
 }
 
 PanoVideoPlaybackController::~PanoVideoPlaybackController() {
+  // A seek that ends later finds nothing to report to.
+  uiThread_->close();
   player_->disconnect(this);
   player_->pause();
   player_->clearItem();
@@ -112,18 +112,14 @@ bool PanoVideoPlaybackController::isAtPlaybackEnd() const {
 void PanoVideoPlaybackController::play() {
   if (didReleasePlaybackResources_) return;
   if (isAtPlaybackEnd()) {
-    QPointer<PanoVideoPlaybackController> self(this);
-    player_->seek(0, [self] {
-      if (!self) return;
-      QMetaObject::invokeMethod(
-          self.data(),
-          [self] {
-            if (!self || self->didReleasePlaybackResources_) return;
-            self->setCurrentTime(0);
-            self->player_->play();
-            self->setIsPlaying(true);
-          },
-          Qt::QueuedConnection);
+    // The player may report the seek from its own thread, or at once from inside seek().
+    player_->seek(0, [uiThread = uiThread_, this] {
+      uiThread->post([this] {
+        if (didReleasePlaybackResources_) return;
+        setCurrentTime(0);
+        player_->play();
+        setIsPlaying(true);
+      });
     });
     return;
   }
@@ -148,15 +144,10 @@ void PanoVideoPlaybackController::seek(double seconds) {
   if (didReleasePlaybackResources_) return;
   const double target = clampedTime(seconds);
   setCurrentTime(target);
-  QPointer<PanoVideoPlaybackController> self(this);
-  player_->seek(target, [self] {
-    if (!self) return;
-    QMetaObject::invokeMethod(
-        self.data(),
-        [self] {
-          if (self && !self->didReleasePlaybackResources_) self->refreshPlaybackState();
-        },
-        Qt::QueuedConnection);
+  player_->seek(target, [uiThread = uiThread_, this] {
+    uiThread->post([this] {
+      if (!didReleasePlaybackResources_) refreshPlaybackState();
+    });
   });
 }
 

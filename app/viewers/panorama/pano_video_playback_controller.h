@@ -9,6 +9,7 @@
 #include <QUrl>
 #include <memory>
 
+#include "app/ui-thread/ui_thread.h"
 #include "app/viewers/panorama/pano_asset.h"
 #include "app/viewers/panorama/pano_media_player.h"
 
@@ -70,6 +71,8 @@ class PanoVideoPlaybackController : public QObject {
   bool isMuted_ = false;
   bool didReleasePlaybackResources_ = false;
   bool framesAttached_ = true;
+  // The player's seek completions reach the controller here; closed when it goes.
+  std::shared_ptr<uithread::Mailbox> uiThread_ = std::make_shared<uithread::Mailbox>();
 };
 
 }  // namespace nimbrel::viewers

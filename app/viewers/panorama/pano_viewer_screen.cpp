@@ -122,7 +122,7 @@ PanoViewerScreen::PanoViewerScreen(const QUrl& sourceURL, std::function<void()> 
 
 PanoViewerScreen::~PanoViewerScreen() {
   // A running inspection goes on; its result has nowhere to land.
-  if (watcher_) watcher_->disconnect(this);
+  uiThread_->close();
 }
 
 QWidget* PanoViewerScreen::content() const { return shown_; }
@@ -137,14 +137,11 @@ void PanoViewerScreen::showEvent(QShowEvent* event) {
 
 void PanoViewerScreen::loadAsset() {
   showState(PanoLoadState{});
-  if (watcher_) watcher_->disconnect(this);
-  watcher_ = std::make_unique<QFutureWatcher<PanoInspectionResult>>();
-  auto* watcher = watcher_.get();
-  connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {
-    if (watcher != watcher_.get() || watcher->isCanceled()) return;
-    apply(watcher->result());
+  // Only the newest inspection's result is shown.
+  const std::uint64_t inspection = ++inspections_;
+  whenInspected(seams_.inspect(sourceURL_), uiThread_, [this, inspection](const PanoInspectionResult& result) {
+    if (inspection == inspections_) apply(result);
   });
-  watcher->setFuture(seams_.inspect(sourceURL_));
 }
 
 void PanoViewerScreen::apply(const PanoInspectionResult& result) {

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <QFuture>
-#include <QFutureWatcher>
 #include <QLabel>
 #include <QStackedLayout>
 #include <QUrl>
@@ -86,7 +85,9 @@ class PanoViewerScreen : public QWidget {
   QWidget* loading_ = nullptr;
   QWidget* shown_ = nullptr;
   PanoSceneView* scene_ = nullptr;
-  std::unique_ptr<QFutureWatcher<PanoInspectionResult>> watcher_;
+  std::uint64_t inspections_ = 0;  // inspections started; the last one's result is shown
+  // Inspection results reach the screen here; closed when it goes.
+  std::shared_ptr<uithread::Mailbox> uiThread_ = std::make_shared<uithread::Mailbox>();
   bool started_ = false;
 };
 

@@ -8,6 +8,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <memory>
+#include <thread>
+#include <vector>
+
 #include "app/viewers/panorama/pano_test_support.h"
 
 namespace nimbrel::viewers {
@@ -90,6 +94,38 @@ TEST(PanoViewerScreen, ClosingWhileInspectingDropsTheResult) {
   promise.finish();
   QCoreApplication::processEvents();
   SUCCEED();
+}
+
+// The real inspection answers from a worker thread; a load started again shows only the newest
+// answer, whichever order the answers come in.
+TEST(PanoViewerScreen, OnlyTheNewestInspectionIsShownWhicheverThreadAnswers) {
+  std::vector<std::unique_ptr<QPromise<PanoInspectionResult>>> promises;
+  PanoViewerScreenSeams seams;
+  seams.inspect = [&promises](const QUrl&) {
+    promises.push_back(std::make_unique<QPromise<PanoInspectionResult>>());
+    promises.back()->start();
+    return promises.back()->future();
+  };
+  PanoViewerScreen screen(QUrl::fromLocalFile("/photos/Harbour 360.jpg"), [] {}, seams);
+  screen.resize(800, 500);
+  screen.show();
+  QCoreApplication::processEvents();
+  ASSERT_EQ(promises.size(), 1u);
+  screen.loadAsset();
+  ASSERT_EQ(promises.size(), 2u);
+
+  std::thread worker([&promises] {
+    promises[1]->addResult(PanoInspectionResult::notPano());
+    promises[1]->finish();
+  });
+  worker.join();
+  for (int i = 0; i < 20 && screen.loadState().kind == Kind::loading; ++i) QCoreApplication::processEvents();
+  EXPECT_EQ(screen.loadState().kind, Kind::notPano);
+
+  promises[0]->addResult(PanoInspectionResult::failed(PanoInspectionFailure::unsupportedType));
+  promises[0]->finish();
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  EXPECT_EQ(screen.loadState().kind, Kind::notPano);
 }
 
 TEST(PanoViewerScreen, ShowingAgainAfterMinimisingDoesNotReload) {
