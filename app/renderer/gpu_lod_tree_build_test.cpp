@@ -532,21 +532,21 @@ TEST_F(GpuLodBuildTest, ASecondCallKeepsTheTreeAndTheLodPathOffRemovesIt) {
 using GpuLodRendererLoad = testing::RendererLoad;
 
 TEST_F(GpuLodRendererLoad, WithTheCpuBuildNotForcedALoadInstallsTheGpuTree) {
-  renderer->forceCpuLodBuild = false;
+  renderer->settings().forceCpuLodBuild = false;
   loadAndWait(write(testing::scatteredScene(1500)));
   ASSERT_EQ(completed, 1);
-  ASSERT_TRUE(renderer->hasLodTree);
-  EXPECT_EQ(renderer->splatCount, planLodLevels(1500)->totalNodes);
+  ASSERT_TRUE(renderer->stats().hasLodTree);
+  EXPECT_EQ(renderer->stats().splatCount, planLodLevels(1500)->totalNodes);
   EXPECT_EQ(recorder.passesLabelled("Pack BFS").size(), 1u);
-  EXPECT_TRUE(isLodTreeValid(renderer->lodCompactNodesPtr, renderer->splatCount));
+  EXPECT_TRUE(isLodTreeValid(renderer->sceneSnapshot()->nodes, renderer->stats().splatCount));
 
   // The LOD job cuts and sorts the new tree.
-  renderer->maxSplatBudget = 400;
+  renderer->settings().maxSplatBudget = 400;
   const Uniforms u = frameUniforms();
-  renderer->requestSort(u, cameraPose(renderer->camera).eye, now, 0, false);
+  renderer->requestSort(u, cameraPose(renderer->camera()).eye, now, 0, false);
   waitForIdleSort();
-  EXPECT_GT(renderer->visibleCountForDraw, 0);
-  EXPECT_LE(renderer->visibleCountForDraw, 400);
+  EXPECT_GT(renderer->stats().visibleCountForDraw, 0);
+  EXPECT_LE(renderer->stats().visibleCountForDraw, 400);
 }
 
 }  // namespace

@@ -26,21 +26,18 @@ class PagedRADRendererLoad : public RendererLoad {
  protected:
   void SetUp() override {
     RendererLoad::SetUp();
-    renderer->callbacks.onInitialRADRevealReady = [this] { ++revealed; };
-    renderer->maxSplatBudget = 200000;
-    renderer->isInitialAnimationComplete = true;
+    renderer->callbacks().onInitialRADRevealReady = [this] { ++revealed; };
+    renderer->settings().maxSplatBudget = 200000;
+    renderer->setInitialAnimationComplete(true);
   }
 
-  std::shared_ptr<RADPagedState> paged() {
-    const std::lock_guard lock(renderer->sortStateLock);
-    return renderer->radPagedState;
-  }
+  std::shared_ptr<RADPagedState> paged() { return renderer->sceneSnapshot()->paged; }
 
   // Runs forced LOD jobs for the current eye until no chunk is pending (or `limit` jobs when
   // `untilIdle` is clear); returns the jobs run.
   int runCycles(int limit, bool untilIdle = true) {
     for (int i = 1; i <= limit; ++i) {
-      renderer->requestSort(frameUniforms(), cameraPose(renderer->camera).eye, now, 0, true);
+      renderer->requestSort(frameUniforms(), cameraPose(renderer->camera()).eye, now, 0, true);
       waitForIdleSort();
       now += 0.2;
       if (untilIdle && !paged()->hasPendingChunks) return i;
@@ -52,7 +49,7 @@ class PagedRADRendererLoad : public RendererLoad {
   void expectPagesHoldTheirChunks(const std::vector<std::uint8_t>& file) {
     const RADDecodedScene expected = decodeRADContainer(file, INT64_MAX, true);
     const auto state = paged();
-    const auto splats = download<Splat>(*renderer->splatBuf, static_cast<std::size_t>(renderer->splatCount));
+    const auto splats = download<Splat>(*renderer->sceneSnapshot()->splats, static_cast<std::size_t>(renderer->stats().splatCount));
     for (std::size_t c = 0; c < state->chunkToPage.size(); ++c) {
       const std::int32_t page = state->chunkToPage[c];
       if (page < 0) continue;
@@ -60,7 +57,7 @@ class PagedRADRendererLoad : public RendererLoad {
       const auto fill = static_cast<std::size_t>(state->pageFillCounts[static_cast<std::size_t>(page)]);
       const std::size_t from = c * kRADPageSplats;
       EXPECT_EQ(std::memcmp(&splats[slot], &expected.splats[from], fill * sizeof(Splat)), 0) << "chunk " << c;
-      EXPECT_EQ(std::memcmp(renderer->lodCompactNodesPtr + slot, &(*expected.lodNodes)[from], fill * sizeof(CompactLodNode)), 0)
+      EXPECT_EQ(std::memcmp(renderer->sceneSnapshot()->nodes + slot, &(*expected.lodNodes)[from], fill * sizeof(CompactLodNode)), 0)
           << "chunk " << c;
     }
   }
@@ -68,12 +65,12 @@ class PagedRADRendererLoad : public RendererLoad {
   // The published order draws exactly the paged cut for the current eye.
   void expectThePagedCutIsDrawn() {
     const Uniforms u = frameUniforms();
-    const Vec3 eye = cameraPose(renderer->camera).eye;
+    const Vec3 eye = cameraPose(renderer->camera()).eye;
     renderer->requestSort(u, eye, now, 0, true);
     waitForIdleSort();
     const RADPagedCut cut =
-        traverseLodCpuPaged(*paged(), renderer->lodCompactNodesPtr, renderer->splatCount, renderer->maxSplatBudget, eye,
-                            renderer->lodQualityMultiplier * SplatRenderer::pagedRadLodScaleBoost, lodPixelScale(u));
+        traverseLodCpuPaged(*paged(), renderer->sceneSnapshot()->nodes, renderer->stats().splatCount, renderer->settings().maxSplatBudget, eye,
+                            renderer->settings().lodQualityMultiplier * SplatRenderer::pagedRadLodScaleBoost, lodPixelScale(u));
     ASSERT_FALSE(cut.selection.empty());
     expectPublishedOrderIsCut(u, cut.selection);
   }
@@ -87,15 +84,15 @@ TEST_F(PagedRADRendererLoad, AFileWithATreeStreamsIntoPagesAndRevealsOnce) {
   ASSERT_EQ(completed, 1) << printed.str();
   const auto state = paged();
   ASSERT_TRUE(state);
-  EXPECT_EQ(renderer->splatCount, 3 * kRADPageSplats);
-  EXPECT_TRUE(renderer->hasLodTree);
-  EXPECT_TRUE(renderer->useAggressiveRadPagedPolicy);
+  EXPECT_EQ(renderer->stats().splatCount, 3 * kRADPageSplats);
+  EXPECT_TRUE(renderer->stats().hasLodTree);
+  EXPECT_TRUE(renderer->settings().useAggressiveRadPagedPolicy);
   // The root's SH degree is the scene's, and its buffer came with the installed scene.
-  EXPECT_EQ(renderer->shDegree, 1);
-  ASSERT_TRUE(renderer->shCoefBuf);
+  EXPECT_EQ(renderer->stats().shDegree, 1);
+  ASSERT_TRUE(renderer->sceneSnapshot()->shCoef);
   EXPECT_EQ(state->chunkToPage, (std::vector<std::int32_t>{0, -1, -1}));
   // The reveal waits for min(chunks, 8) pages; the set-up queued them.
-  EXPECT_EQ(renderer->initialRADRevealTargetPages, 3);
+  EXPECT_TRUE(renderer->isInitialRADRevealPending());
   EXPECT_EQ(state->pendingChunks, (std::vector<std::uint32_t>{1, 2}));
   main.runAll();
   EXPECT_EQ(revealed, 0);
@@ -113,7 +110,7 @@ TEST_F(PagedRADRendererLoad, AFileWithATreeStreamsIntoPagesAndRevealsOnce) {
 
   // The chunks' SH landed in their pages: the root's first splat has the file's first values.
   const RADDecodedScene expected = decodeRADContainer(file, INT64_MAX, true);
-  const auto halves = download<std::uint16_t>(*renderer->shCoefBuf, 9);
+  const auto halves = download<std::uint16_t>(*renderer->sceneSnapshot()->shCoef, 9);
   for (int i = 0; i < 9; ++i) EXPECT_EQ(halves[static_cast<std::size_t>(i)], floatToHalf((*expected.shCoefficients)[static_cast<std::size_t>(i)])) << i;
 }
 
@@ -121,15 +118,15 @@ TEST_F(PagedRADRendererLoad, AFileWithATreeStreamsIntoPagesAndRevealsOnce) {
 // refilled under it; once no page can be given up the view goes idle rather than churn.
 TEST_F(PagedRADRendererLoad, ASmallPageBudgetNeverRefillsTheRootOrTheDrawnPages) {
   const auto& file = testing::pagedRADFile(5, 0);
-  renderer->radPagedPageLimit = 2;
+  renderer->settings().radPagedPageLimit = 2;
   loadAndWait(write(file, "paged.rad"));
   ASSERT_EQ(completed, 1) << printed.str();
   const auto state = paged();
   EXPECT_EQ(state->maxPages, 2);
-  EXPECT_EQ(renderer->splatCount, 2 * kRADPageSplats);
+  EXPECT_EQ(renderer->stats().splatCount, 2 * kRADPageSplats);
   for (int i = 0; i < 6; ++i) {
     std::map<std::size_t, std::int32_t> drawn;  // page -> chunk, of the order on screen
-    if (renderer->visibleCountForDraw > 0) {
+    if (renderer->stats().visibleCountForDraw > 0) {
       for (const DepthIndex& d : publishedOrder()) {
         if (const std::int32_t chunk = state->pageToChunk[d.index >> 16]; chunk >= 0) drawn[d.index >> 16] = chunk;
       }
@@ -149,17 +146,17 @@ TEST_F(PagedRADRendererLoad, ASmallPageBudgetNeverRefillsTheRootOrTheDrawnPages)
   expectPagesHoldTheirChunks(file);
   main.runAll();
   // The first view waits for what two pages hold, not for five chunks they never hold at once.
-  EXPECT_EQ(renderer->initialRADRevealTargetPages, 2);
   EXPECT_EQ(revealed, 1);
+  EXPECT_FALSE(renderer->isInitialRADRevealPending());
 }
 
 TEST_F(PagedRADRendererLoad, WithPagingOffTheFileIsReadWhole) {
   const auto path = write(testing::pagedRADFile(2, 0), "paged.rad");
-  renderer->paged = false;
+  renderer->settings().paged = false;
   loadAndWait(path);
   ASSERT_EQ(completed, 1);
   EXPECT_FALSE(paged());
-  EXPECT_EQ(renderer->splatCount, kRADPageSplats + 300);
+  EXPECT_EQ(renderer->stats().splatCount, kRADPageSplats + 300);
 }
 
 class PagedRADOverHttp : public PagedRADRendererLoad {
@@ -174,7 +171,7 @@ TEST_F(PagedRADOverHttp, AnHonestRangeServerRevealsTheScene) {
   TestHttpServer server([&](const TestHttpRequest& r) { return serveRange(content, r); });
   loadAndWait(server.url("/scenes/paged.rad"));
   ASSERT_EQ(completed, 1) << printed.str();
-  EXPECT_EQ(renderer->radPagedMaxLoadsPerCycle, 16);
+  EXPECT_EQ(renderer->settings().radPagedMaxLoadsPerCycle, 16);
   const auto state = paged();
   ASSERT_TRUE(state);
   // Chunks are decoded only once their bytes are cached, so a cycle never waits on the network.

@@ -34,32 +34,32 @@ class RADRendererLoad : public RendererLoad {
     const RADDecodedScene expected =
         decodeRADContainer(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), INT64_MAX, true);
     const auto count = static_cast<std::int64_t>(expected.splats.size());
-    ASSERT_EQ(renderer->splatCount, count);
-    const auto splats = download<Splat>(*renderer->splatBuf, expected.splats.size());
+    ASSERT_EQ(renderer->stats().splatCount, count);
+    const auto splats = download<Splat>(*renderer->sceneSnapshot()->splats, expected.splats.size());
     EXPECT_EQ(std::memcmp(splats.data(), expected.splats.data(), splats.size() * sizeof(Splat)), 0);
-    EXPECT_EQ(renderer->shDegree, expected.shDegree);
-    ASSERT_TRUE(renderer->hasLodTree);
-    ASSERT_NE(renderer->lodCompactNodesPtr, nullptr);
-    EXPECT_EQ(std::memcmp(renderer->lodCompactNodesPtr, expected.lodNodes->data(), count * sizeof(CompactLodNode)), 0);
+    EXPECT_EQ(renderer->stats().shDegree, expected.shDegree);
+    ASSERT_TRUE(renderer->stats().hasLodTree);
+    ASSERT_NE(renderer->sceneSnapshot()->nodes, nullptr);
+    EXPECT_EQ(std::memcmp(renderer->sceneSnapshot()->nodes, expected.lodNodes->data(), count * sizeof(CompactLodNode)), 0);
   }
 
   // A LOD sort draws exactly the CPU cut for the current eye, farthest first.
   void expectASortedCut() {
-    renderer->maxSplatBudget = 40;
+    renderer->settings().maxSplatBudget = 40;
     const Uniforms u = frameUniforms();
-    const Vec3 eye = cameraPose(renderer->camera).eye;
+    const Vec3 eye = cameraPose(renderer->camera()).eye;
     renderer->requestSort(u, eye, now, 0, false);
     waitForIdleSort();
-    EXPECT_EQ(renderer->sortState.readBufferIndex, 2);
-    const auto cut = traverseLodCpu(renderer->lodCompactNodesPtr, renderer->splatCount, 40, eye,
-                                    renderer->lodQualityMultiplier, lodPixelScale(u));
+    EXPECT_EQ(renderer->stats().readBufferIndex, 2);
+    const auto cut = traverseLodCpu(renderer->sceneSnapshot()->nodes, renderer->stats().splatCount, 40, eye,
+                                    renderer->settings().lodQualityMultiplier, lodPixelScale(u));
     ASSERT_FALSE(cut.empty());
     expectPublishedOrderIsCut(u, cut);
   }
 };
 
 TEST_F(RADRendererLoad, ALocalFileLoadsWholeWithItsTreeAndSortsItsCut) {
-  renderer->paged = false;
+  renderer->settings().paged = false;
   for (const char* name : {"scene-sh3.rad", "scene-sh0.rad"}) {
     SCOPED_TRACE(name);
     completed = 0;
@@ -77,15 +77,14 @@ TEST_F(RADRendererLoad, ALocalFileLoadsWholeWithItsTreeAndSortsItsCut) {
 // had asked for never reaches the new scene.
 TEST_F(RADRendererLoad, ALoadEndsTheRevealOfTheSceneBefore) {
   int revealed = 0;
-  renderer->paged = false;
-  renderer->callbacks.onInitialRADRevealReady = [&] { ++revealed; };
+  renderer->settings().paged = false;
+  renderer->callbacks().onInitialRADRevealReady = [&] { ++revealed; };
   renderer->startInitialRADReveal(3);
-  const std::uint64_t before = renderer->initialRADRevealGeneration;
+  const std::uint64_t before = renderer->initialRADRevealGeneration();
   loadAndWait(fixture("scene-sh0.rad"));
   ASSERT_EQ(completed, 1);
-  EXPECT_EQ(renderer->initialRADRevealGeneration, before + 1);
-  EXPECT_EQ(renderer->initialRADRevealTargetPages, 0);
-  EXPECT_FALSE(renderer->didSignalInitialRADReveal);
+  EXPECT_NE(renderer->initialRADRevealGeneration(), before);
+  EXPECT_FALSE(renderer->isInitialRADRevealPending());
   renderer->deliverInitialRADReveal(before);
   renderer->checkInitialRADReveal(std::vector<std::int32_t>{0, 1, 2});
   main.runAll();
@@ -93,7 +92,7 @@ TEST_F(RADRendererLoad, ALoadEndsTheRevealOfTheSceneBefore) {
 }
 
 TEST_F(RADRendererLoad, ARemoteFileLoadsWholeOverHttp) {
-  renderer->paged = false;
+  renderer->settings().paged = false;
   const base::testing::TemporaryFolder cache;
   const base::testing::ScopedEnvironment cacheHome("XDG_CACHE_HOME", cache.path().string());
   const std::string content = fileBytes(fixture("scene-sh3.rad"));

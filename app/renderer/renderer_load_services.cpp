@@ -75,7 +75,7 @@ std::optional<std::vector<std::byte>> RendererLoadServices::readBuffer(const Gpu
 void RendererLoadServices::setOptimizationStateActive(bool active) {
   postToMainQueue([this, active] {
     const auto renderer = renderer_.lock();
-    if (renderer && !renderer->isShuttingDown) renderer->setOptimizationStateActive(active);
+    if (renderer && !renderer->isShuttingDown()) renderer->setOptimizationStateActive(active);
   });
 }
 

@@ -1,4 +1,4 @@
-// The renderer's enumerations with their raw texts, and its callbacks.
+// The renderer's enumerations with their raw texts, its settings record and its callbacks.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +23,58 @@ std::string_view rawText(CameraRotationMode value);  // "orbit", "headTurn"
 std::optional<SortAlgorithm> sortAlgorithmFromRaw(std::string_view text);
 std::optional<SkyBoxMode> skyBoxModeFromRaw(std::string_view text);
 std::optional<CameraRotationMode> cameraRotationModeFromRaw(std::string_view text);
+
+// What viewers and tools set on a renderer, on the main thread only (most before the first load).
+// A job gets the values it needs copied into it when it is scheduled, so no other thread reads
+// this record. A quality level rewrites the render scale, budget and LOD multiplier; a streamed
+// scene's install rewrites its paging policy and loads per cycle.
+struct RendererSettings {
+  // Frame and pipeline.
+  bool useMultiStagePipeline = true;
+  bool useSpatialUpscaling = true;
+  std::optional<double> overrideRenderScale;
+  double inactiveThresholdTime = 4.0;
+  double sortInterval = 0.1;
+  SkyBoxMode skyBoxMode = SkyBoxMode::automatic;
+  float distanceThreshold = 50;
+  float calculatedDistanceThreshold = 50;
+
+  // Sort and LOD.
+  SortAlgorithm sortAlgorithm = SortAlgorithm::radix;
+  bool enableLodRenderingPath = true;
+  bool forceCpuLodBuild = true;
+  float tinyLodMaxCovariance = 250;
+  float lodQualityMultiplier = 0.2f;
+  std::uint32_t maxSplatBudget = 500'000;
+  bool useGpuLodTraversalNonPaged = true;
+  bool lodGpuTraversalDebug = false;
+  std::uint32_t lodGpuTraversalMaxIterations = 24;
+  std::uint32_t lodGpuTraversalThreadgroupWidth = 128;
+  bool useHybridCpuFallbackForSparseGpuTraversal = true;
+  int lodGpuHybridMinSelectedCount = 250'000;
+  float lodGpuHybridMinBudgetRatio = 0.45f;
+  float lodGpuHybridDropRatio = 0.7f;
+  bool lodGpuHybridFallbackOnBudgetSaturation = true;
+  bool lodPredictiveTraversalEnabled = true;
+  float lodPredictiveLookaheadSeconds = 1.0f / 18.0f;
+  float lodPredictiveMaxOffset = 0.6f;
+  float lodPredictiveVelocitySmoothing = 0.4f;
+
+  // Paged RAD.
+  bool paged = true;
+  bool radPagedDebug = true;
+  bool useAggressiveRadPagedPolicy = false;
+  int radPagedProtectedHeadCount = 1024;
+  int radPagedMaxLoadsPerCycle = 16;
+  // At most this many pages for a streamed scene when set (at least 1): a small budget makes a
+  // small file page, as a large file does on any machine.
+  std::optional<int> radPagedPageLimit;
+
+  // Set (before the first load) by a view that draws on its own: each installed scene is read
+  // back to host copies on the sort queue before onLoadComplete, and each published order with
+  // it, so the view never waits for the device.
+  bool readsBackForView = false;
+};
 
 // Set by the viewer before a load; every call is made on the main thread.
 struct RendererCallbacks {

@@ -122,8 +122,8 @@ class RendererLoad : public RendererTest {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
     renderer = SplatRenderer::create(environment());
-    renderer->callbacks.onLoadComplete = [this] { ++completed; };
-    renderer->callbacks.onLoadFailed = [this](const std::string& title, const std::string& message) {
+    renderer->callbacks().onLoadComplete = [this] { ++completed; };
+    renderer->callbacks().onLoadFailed = [this](const std::string& title, const std::string& message) {
       failures.push_back(title + " / " + message);
     };
   }
@@ -158,7 +158,7 @@ class RendererLoad : public RendererTest {
 
   // The frame's uniforms for the renderer's current camera.
   Uniforms frameUniforms() const {
-    const CameraPose pose = cameraPose(renderer->camera);
+    const CameraPose pose = cameraPose(renderer->camera());
     const Mat4 view = pose.view * pose.model;
     const Mat4 projection = perspective(1.0f, 1.5f, 0.01f, 100.0f);
     Uniforms u;
@@ -168,14 +168,11 @@ class RendererLoad : public RendererTest {
     }
     u.screenSize[0] = 1200;
     u.screenSize[1] = 800;
-    u.splatCount = static_cast<std::uint32_t>(renderer->splatCount);
+    u.splatCount = static_cast<std::uint32_t>(renderer->stats().splatCount);
     return u;
   }
 
-  bool sortActive() {
-    const std::lock_guard lock(renderer->sortStateLock);
-    return renderer->sortState.isActive;
-  }
+  bool sortActive() { return renderer->stats().isSortActive; }
   // Runs the main thread until no job is in flight (each wait bounded).
   void waitForIdleSort() {
     ASSERT_TRUE(main.runUntil([&] { return !sortActive(); }, std::chrono::seconds(60))) << "the sort never completed";
@@ -184,14 +181,17 @@ class RendererLoad : public RendererTest {
 
   // The published order: the first visibleCountForDraw records of the read buffer.
   std::vector<DepthIndex> publishedOrder() {
-    const auto& buffers = *renderer->sort->depthIndexBuffers;
-    const auto count = static_cast<std::size_t>(renderer->visibleCountForDraw);
-    return download<DepthIndex>(buffers[static_cast<std::size_t>(renderer->sortState.readBufferIndex)], count);
+    const auto published = renderer->publishedOrder();
+    if (!published || !published->buffers || !published->buffers->depthIndexBuffers) return {};
+    const auto& buffers = *published->buffers->depthIndexBuffers;
+    return download<DepthIndex>(buffers[static_cast<std::size_t>(published->bufferIndex)],
+                                static_cast<std::size_t>(published->count));
   }
 
   // The view depth of every splat the renderer holds, from its device buffer.
   std::vector<float> viewDepths(const Uniforms& u) {
-    const auto splats = download<Splat>(*renderer->splatBuf, static_cast<std::size_t>(renderer->splatCount));
+    const auto installed = renderer->sceneSnapshot();
+    const auto splats = download<Splat>(*installed->splats, static_cast<std::size_t>(installed->splatCount));
     Mat4 view;
     for (int i = 0; i < 16; ++i) view.m[static_cast<std::size_t>(i)] = u.viewMatrix[i];
     std::vector<float> depths;

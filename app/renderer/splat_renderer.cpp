@@ -49,11 +49,11 @@ SplatRenderer::SplatRenderer(RendererEnvironment environment)
     : env_(std::move(environment)),
       sortDispatchQueue_(std::make_shared<tasks::SerialQueue>()),
       completionThread_(std::make_shared<tasks::SerialQueue>()) {
-  queue = env_.makeCommandQueue ? env_.makeCommandQueue(completionThread_) : nullptr;
-  if (!queue) throw PlatformError("Metal", 1, "Command queue creation failed");
+  queue_ = env_.makeCommandQueue ? env_.makeCommandQueue(completionThread_) : nullptr;
+  if (!queue_) throw PlatformError("Metal", 1, "Command queue creation failed");
   sortQueue = env_.makeCommandQueue(completionThread_);
   if (!sortQueue) {
-    queue.reset();
+    queue_.reset();
     throw PlatformError("Metal", 1, "Sort command queue creation failed");
   }
   if (env_.library != nullptr) generateSkyPipeline = env_.library->makeKernel("generateSkyTexture");
@@ -83,7 +83,7 @@ std::ostream& SplatRenderer::out() const { return env_.out ? *env_.out : std::co
 
 void SplatRenderer::shutdown() {
   if (didReleaseResources || released_.valid()) return;
-  isShuttingDown = true;
+  isShuttingDown_ = true;
   if (loadTask) {
     loadTask->cancel();
     loadTask.reset();
@@ -109,7 +109,7 @@ void SplatRenderer::waitUntilReleased() {
 
 void SplatRenderer::releaseResources(bool waitForGPU) {
   if (didReleaseResources.exchange(true)) return;
-  isShuttingDown = true;
+  isShuttingDown_ = true;
   // A load still running reads the queue and pipelines released below: it stops at its next
   // check and is waited for; what it posts afterwards finds the renderer shutting down.
   if (loadCancel_) loadCancel_->cancel();
@@ -118,7 +118,7 @@ void SplatRenderer::releaseResources(bool waitForGPU) {
   // everything queued before this point has run already.
   if (!sortDispatchQueue_->isCurrent()) sortDispatchQueue_->submit([] {}).wait();
   if (waitForGPU) {
-    waitForQueueIdle(queue.get());
+    waitForQueueIdle(queue_.get());
     waitForQueueIdle(sortQueue.get());
   }
   // shutdown() released the main thread's part on the main thread already.
@@ -128,12 +128,12 @@ void SplatRenderer::releaseResources(bool waitForGPU) {
 
 void SplatRenderer::releaseMainThreadState() {
   mainThreadStateReleased_ = true;
-  callbacks.onLoadFailed = nullptr;
-  callbacks.onLoadComplete = nullptr;
-  callbacks.onInitialRADRevealReady = nullptr;
-  callbacks.onSceneCapped = nullptr;
-  callbacks.onFlyModeChanged = nullptr;
-  callbacks.onFlySpeedChanged = nullptr;
+  callbacks_.onLoadFailed = nullptr;
+  callbacks_.onLoadComplete = nullptr;
+  callbacks_.onInitialRADRevealReady = nullptr;
+  callbacks_.onSceneCapped = nullptr;
+  callbacks_.onFlyModeChanged = nullptr;
+  callbacks_.onFlySpeedChanged = nullptr;
   {
     const std::lock_guard lock(sortStateLock);
     sortState.isActive = false;
@@ -183,7 +183,7 @@ void SplatRenderer::releaseSourceData() {
     const std::lock_guard lock(sortStateLock);
     radPagedState.reset();
   }
-  ++initialRADRevealGeneration;
+  ++initialRADRevealGeneration_;
   initialRADRevealTargetPages = 0;
   didSignalInitialRADReveal = false;
   splatFileData.reset();
@@ -208,6 +208,62 @@ std::shared_ptr<const PublishedOrder> SplatRenderer::publishedOrder() {
   return publishedOrder_;
 }
 
+RendererStats SplatRenderer::stats() {
+  RendererStats s;
+  s.splatCount = splatCount;
+  s.paddedSplatCount = paddedSplatCount;
+  s.lastInteractionTime = lastInteractionTime;
+  s.shDegree = shDegree;
+  s.hasLodTree = hasLodTree;
+  s.hasSkyPipeline = generateSkyPipeline.has_value();
+  s.isLoading = isLoading;
+  s.hasRunningLoad = loadTask.has_value();
+  s.droppedSHDuringLoadNotice = droppedSHDuringLoadNotice;
+  s.lastLoadError = lastLoadError;
+  s.startupAnimationLodSorts = startupAnimationLodSortCount;
+  s.isShuttingDown = isShuttingDown_;
+  s.didReleaseResources = didReleaseResources;
+  const std::lock_guard lock(sortStateLock);
+  s.visibleCountForDraw = visibleCountForDraw;
+  s.readBufferIndex = sortState.readBufferIndex;
+  s.isSortActive = sortState.isActive;
+  s.writeBufferIndex = sortState.writeBufferIndex;
+  s.hasPendingSortReplay = hasPendingSortReplay;
+  s.hasPendingSortRequest = sortRequests.pendingSortRequest.has_value();
+  s.sortPendingOverwriteCount = sortRequests.sortPendingOverwriteCount;
+  s.sortPendingDroppedCount = sortRequests.sortPendingDroppedCount;
+  s.sortReplayCount = sortRequests.sortReplayCount;
+  s.forceNextSort = forceNextSort_;
+  s.forceNextTraverse = forceNextTraverse;
+  s.lastSortEyePosition = lastSortEyePosition;
+  return s;
+}
+
+void SplatRenderer::forceNextSort(bool recut) {
+  const std::lock_guard lock(sortStateLock);
+  forceNextSort_ = true;
+  if (recut) forceNextTraverse = true;
+}
+
+bool SplatRenderer::isInitialRADRevealPending() const {
+  // Checked against the resident pages on the main thread as chunks arrive, so this reads only
+  // main-thread state (the page table pointer changes only there).
+  return radPagedState && initialRADRevealTargetPages > 0 && !didSignalInitialRADReveal;
+}
+
+std::vector<std::uint64_t> SplatRenderer::pageWriteStamps() {
+  const std::lock_guard lock(sortStateLock);
+  if (!radPagedState) return {};
+  std::vector<std::uint64_t> stamps = radPagedState->pageWriteStamps;
+  stamps.resize(static_cast<std::size_t>(radPagedState->maxPages), 0);
+  return stamps;
+}
+
+bool SplatRenderer::hasPendingPages() {
+  const std::lock_guard lock(sortStateLock);
+  return radPagedState && radPagedState->hasPendingChunks;
+}
+
 void SplatRenderer::waitForQueueIdle(GpuQueue* queue) {
   if (queue == nullptr) return;
   try {
@@ -229,10 +285,10 @@ std::array<std::uint32_t, 5> SplatRenderer::qualityBudgets() const {
 
 void SplatRenderer::applyQualityLevel(int level, RendererView* view) {
   const QualityLevel q = qualityLevel(level, gpuTierFactor());
-  overrideRenderScale = q.renderScale;
-  maxSplatBudget = q.maxSplatBudget;
-  lodQualityMultiplier = q.lodQualityMultiplier;
-  forceNextSort = true;
+  settings_.overrideRenderScale = q.renderScale;
+  settings_.maxSplatBudget = q.maxSplatBudget;
+  settings_.lodQualityMultiplier = q.lodQualityMultiplier;
+  forceNextSort_ = true;
   currentScalerSize = {0, 0};
   unpause(view);
   lastInteractionTime = env_.mediaTime();
@@ -252,48 +308,48 @@ void SplatRenderer::postOptimizationStateChanged(bool isActive) {
 }
 
 void SplatRenderer::setSceneScale(float scale, RendererView* view) {
-  if (!nimbrel::setSceneScale(camera, scale)) return;
-  forceNextSort = true;
+  if (!nimbrel::setSceneScale(camera_, scale)) return;
+  forceNextSort_ = true;
   forceNextTraverse = true;
   unpause(view);
   lastInteractionTime = env_.mediaTime();
 }
 
 void SplatRenderer::setCameraRotationMode(CameraRotationMode mode, RendererView* view) {
-  if (!nimbrel::setCameraRotationMode(camera, mode)) return;
-  forceNextSort = true;
+  if (!nimbrel::setCameraRotationMode(camera_, mode)) return;
+  forceNextSort_ = true;
   unpause(view);
   lastInteractionTime = env_.mediaTime();
 }
 
 void SplatRenderer::setFlyModeActive(bool active) {
-  const auto change = nimbrel::setFlyModeActive(camera, active);
+  const auto change = nimbrel::setFlyModeActive(camera_, active);
   if (!change) return;
   if (change->modeChanged) {
-    forceNextSort = true;
+    forceNextSort_ = true;
     lastInteractionTime = env_.mediaTime();
   }
-  if (callbacks.onFlySpeedChanged) callbacks.onFlySpeedChanged(camera.flyNavigationSpeedNormalized);
-  if (callbacks.onFlyModeChanged) callbacks.onFlyModeChanged(active);
+  if (callbacks_.onFlySpeedChanged) callbacks_.onFlySpeedChanged(camera_.flyNavigationSpeedNormalized);
+  if (callbacks_.onFlyModeChanged) callbacks_.onFlyModeChanged(active);
 }
 
 CameraPose SplatRenderer::updateCameraForFrame(const KeyState& held) {
   const double t = env_.mediaTime();
-  if (updateCamera(camera, held, t)) lastInteractionTime = t;
-  return cameraPose(camera);
+  if (updateCamera(camera_, held, t)) lastInteractionTime = t;
+  return cameraPose(camera_);
 }
 
 void SplatRenderer::setupSortBuffers(std::int64_t count) {
   if (count < 1) return;
   // A fresh set: a job of the previous scene may still hold the old one.
   auto fresh = std::make_shared<SortBuffers>();
-  nimbrel::setupSortBuffers(*queue, *fresh, count, sortAlgorithm, mpsSorter, *env_.library);
+  nimbrel::setupSortBuffers(*queue_, *fresh, count, settings_.sortAlgorithm, mpsSorter, *env_.library);
   sort = std::move(fresh);
   paddedSplatCount = count;
 }
 
 void SplatRenderer::resetDepthIndexBuffers(std::int64_t count) {
-  nimbrel::resetDepthIndexBuffers(*queue, *sort, count);
+  nimbrel::resetDepthIndexBuffers(*queue_, *sort, count);
 }
 
 void SplatRenderer::buildSelectionPipelines() { nimbrel::buildSelectionPipelines(*env_.library, selection); }
@@ -312,7 +368,7 @@ void SplatRenderer::markSortInactive() {
 void SplatRenderer::encodeRadixSort(const SortJob& job) {
   const SceneSnapshot* scene = job.scene.get();
   const SortBuffers* sb = scene ? scene->sort.get() : nullptr;
-  if (isShuttingDown || !sortQueue || !scene || !scene->splats || !sb || !sb->depthIndexBuffers ||
+  if (isShuttingDown_ || !sortQueue || !scene || !scene->splats || !sb || !sb->depthIndexBuffers ||
       !sb->radixHistBuf || !sb->radixOffsetBuf || !lod.radix || !lod.genKeysRadixPSO) {
     markSortInactive();
     return;
@@ -358,7 +414,7 @@ void SplatRenderer::encodeRadixSort(const SortJob& job) {
 void SplatRenderer::encodeMPSSortPass1(const SortJob& job) {
   const SceneSnapshot* scene = job.scene.get();
   const SortBuffers* sb = scene ? scene->sort.get() : nullptr;
-  if (isShuttingDown || !sortQueue || !scene || !scene->splats || !sb || !sb->depthIndexBuffers || !sb->keysBuf ||
+  if (isShuttingDown_ || !sortQueue || !scene || !scene->splats || !sb || !sb->depthIndexBuffers || !sb->keysBuf ||
       !sb->sortedKeysBuf || !sb->visibleCountBuf || !mpsSorter || !generateKeysPipelineMPS || !fillPipeline) {
     markSortInactive();
     return;
@@ -387,7 +443,7 @@ void SplatRenderer::encodeMPSSortPass1(const SortJob& job) {
 void SplatRenderer::encodeMPSSortPass2(const SortJob& job) {
   // A load replaced the scene meanwhile: its sort state is the new scene's, not this job's.
   if (job.generation != installedGeneration_) return;
-  if (isShuttingDown || !fillPipeline) {
+  if (isShuttingDown_ || !fillPipeline) {
     markSortInactive();
     return;
   }

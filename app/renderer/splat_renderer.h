@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -111,9 +112,51 @@ struct SceneHostCopy {
   std::vector<std::uint64_t> pageStamps;  // a streamed scene's, one per page
 };
 
+// Opened once the sort queue has run the jobs queued before a load started (or by the release
+// that ends the renderer): the load thread waits on it before it takes over.
+struct LoadStartGate {
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool isOpen = false;
+  void open();
+  void wait();
+};
+
 // The process's shader library and real queues; main-thread work goes to `postToMainQueue`.
 RendererEnvironment defaultRendererEnvironment(
     std::function<void(std::function<void()>)> postToMainQueue);
+
+// What the main thread can observe of a renderer at one moment, copied out by value: the
+// installed scene's counts, the drawn order's place and count, the sort gates and counters, the
+// load's outcome and the lifecycle flags.
+struct RendererStats {
+  std::int64_t splatCount = 0;  // the installed scene's (with a tree: leaves and interior nodes)
+  std::int64_t paddedSplatCount = 0;
+  std::int64_t visibleCountForDraw = 0;  // the records of the published order the frame draws
+  int readBufferIndex = 1;               // the depth index buffer the frame reads
+  bool isSortActive = false;             // a job is in flight
+  int writeBufferIndex = 0;              // the buffer the next job writes
+  bool hasPendingSortReplay = false;
+  bool hasPendingSortRequest = false;
+  std::uint64_t sortPendingOverwriteCount = 0;
+  std::uint64_t sortPendingDroppedCount = 0;
+  std::uint64_t sortReplayCount = 0;
+  bool forceNextSort = false;
+  bool forceNextTraverse = false;
+  Vec3 lastSortEyePosition;
+  double lastInteractionTime = 0;
+  int shDegree = 0;
+  bool hasLodTree = false;
+  bool hasSkyPipeline = false;
+  bool isLoading = false;
+  bool hasRunningLoad = false;  // a load was started and has not ended on the main thread
+  bool droppedSHDuringLoadNotice = false;
+  std::string lastLoadError;  // the failed load's own error text
+  // LOD sorts finished during the start-up animation (at most 2): the animation's sorts.
+  int startupAnimationLodSorts = 0;
+  bool isShuttingDown = false;
+  bool didReleaseResources = false;
+};
 
 class SplatRenderer : public std::enable_shared_from_this<SplatRenderer> {
  public:
@@ -124,150 +167,35 @@ class SplatRenderer : public std::enable_shared_from_this<SplatRenderer> {
   SplatRenderer(const SplatRenderer&) = delete;
   SplatRenderer& operator=(const SplatRenderer&) = delete;
 
-  // 1. Frame and pipeline settings.
   static constexpr int maxFramesInFlight = 3;
-  bool useMultiStagePipeline = true;
-  bool useSpatialUpscaling = true;
-  std::optional<double> overrideRenderScale;
   static constexpr double animationDuration = 4.0;
-  double inactiveThresholdTime = 4.0;
-  double sortInterval = 0.1;
-  SkyBoxMode skyBoxMode = SkyBoxMode::automatic;
   static constexpr float sphereRadius = 2000;
   static constexpr int skyTexWidth = 1024, skyTexHeight = 512;
-  float distanceThreshold = 50;
-  float calculatedDistanceThreshold = 50;
   static constexpr float maxScaleValue = 20;
   static constexpr float maxPositionValue = 10000;
-
-  // 2. Sort and LOD settings.
-  SortAlgorithm sortAlgorithm = SortAlgorithm::radix;
-  bool enableLodRenderingPath = true;
-  bool forceCpuLodBuild = true;
-  float tinyLodMaxCovariance = 250;
-  float lodQualityMultiplier = 0.2f;
-  std::uint32_t maxSplatBudget = 500'000;
-  bool useGpuLodTraversalNonPaged = true;
-  bool lodGpuTraversalDebug = false;
-  std::uint32_t lodGpuTraversalMaxIterations = 24;
-  std::uint32_t lodGpuTraversalThreadgroupWidth = 128;
-  bool useHybridCpuFallbackForSparseGpuTraversal = true;
-  int lodGpuHybridMinSelectedCount = 250'000;
-  float lodGpuHybridMinBudgetRatio = 0.45f;
-  float lodGpuHybridDropRatio = 0.7f;
-  bool lodGpuHybridFallbackOnBudgetSaturation = true;
-  bool lodPredictiveTraversalEnabled = true;
-  float lodPredictiveLookaheadSeconds = 1.0f / 18.0f;
-  float lodPredictiveMaxOffset = 0.6f;
-  float lodPredictiveVelocitySmoothing = 0.4f;
-
-  // 3. Paged RAD settings.
-  bool paged = true;
-  bool radPagedDebug = true;
-  bool useAggressiveRadPagedPolicy = false;
   static constexpr float pagedRadLodScaleBoost = 1.6f;
   static constexpr int initialRADRevealPageTarget = 8;
-  int radPagedProtectedHeadCount = 1024;
-  int radPagedMaxLoadsPerCycle = 16;
-  // At most this many pages for a streamed scene when set (at least 1): a small budget makes a
-  // small file page, as a large file does on any machine.
-  std::optional<int> radPagedPageLimit;
 
-  // 5. Camera (start pose and settings in CameraState).
-  CameraState camera;
-
-  // 6. GPU objects.
-  std::unique_ptr<GpuQueue> queue;      // loads and frames
-  std::unique_ptr<GpuQueue> sortQueue;  // sort work
-  std::optional<compute::Kernel> generateSkyPipeline;
-  // Made at each load's end from the new splats; a failed generation keeps the previous one.
-  std::optional<SkyTexture> skyTexture;
-  std::optional<compute::Kernel> generateKeysPipelineMPS;  // generateDepthKeysMPS_UInt64
-  std::optional<compute::Kernel> fillPipeline;             // extractSortedIndices
-  LodPipelines lod;
-  SelectionPipelines selection;
-  // The installed scene's buffers (main thread): jobs take them through sceneSnapshot().
-  std::shared_ptr<compute::Buffer> splatBuf;
-  std::shared_ptr<compute::Buffer> lodNodesBuf;
-  std::shared_ptr<compute::Buffer> shCoefBuf;
-  // Never null; each installed scene gets a new set, so a job of the previous scene keeps its own.
-  std::shared_ptr<SortBuffers> sort = std::make_shared<SortBuffers>();
-  std::optional<MPSSort> mpsSorter;
-  bool isPipelineBuilt = false;
-  std::pair<double, double> currentScalerSize{0, 0};
-
-  // 7. Scene and load state.
-  std::atomic<bool> isLoading{false};
-  std::optional<tasks::CancelToken> loadTask;
-  std::int64_t splatCount = 0;
-  std::int64_t paddedSplatCount = 0;
-  std::int64_t visibleCountForDraw = 0;
-  int shDegree = 0;
-  bool hasLodTree = false;
-  const CompactLodNode* lodCompactNodesPtr = nullptr;
-  std::optional<std::vector<std::byte>> splatFileData;
-  bool droppedSHDuringLoadNotice = false;
-  // The failed load's own error text (empty after a load that worked or was cancelled).
-  std::string lastLoadError;
-  int startupAnimationLodSortCount = 0;  // LOD sorts finished during the start-up animation, at most 2
-  bool hasRequestedHalfwayAnimationSort = false;
-  // The CPU copy of the LOD nodes that lodCompactNodesPtr points into; LOD jobs hold it too, so a
-  // reload cannot free the nodes under a running cut.
-  std::shared_ptr<GpuBuffer> lodNodesHost;
-  // Advanced by every installed scene (main thread only; jobs carry it in their snapshot):
-  // completions of jobs started on an older scene are dropped.
-  std::uint64_t sceneGeneration = 0;
-  // The latest LOD cut (node indices) and its length when it was last sorted: the sort queue's,
-  // which starts them afresh at the first job of each scene. The main thread reads only
-  // lodSelectedIndicesGeneration (under sortStateLock) to know whether a cut of its scene exists.
-  std::optional<compute::Buffer> lodSelectedIndicesBuf;
-  std::int64_t lodGpuLastAcceptedSelectedCount = 0;
-  std::uint64_t lodSelectedIndicesGeneration = 0;
-  // The GPU cut's frontiers, state and indirect arguments, grown as cuts need (sort queue only).
-  LodTraversalBuffers lodTraversal;
+  // Main thread: what viewers and tools set, the camera, the callbacks.
+  RendererSettings& settings() { return settings_; }
+  const RendererSettings& settings() const { return settings_; }
+  CameraState& camera() { return camera_; }
+  const CameraState& camera() const { return camera_; }
+  RendererCallbacks& callbacks() { return callbacks_; }
   // Set by the frame once the start-up animation has run its course.
-  bool isInitialAnimationComplete = false;
+  void setInitialAnimationComplete(bool complete) { isInitialAnimationComplete_ = complete; }
+  // The next frame sorts again (and re-cuts, with `recut`) even when the camera did not move.
+  void forceNextSort(bool recut);
 
-  // 8. Sort state, guarded by sortStateLock.
-  std::mutex sortStateLock;
-  SortState sortState;
-  bool hasPendingSortReplay = false;
-  bool forceNextSort = false;
-  bool forceNextTraverse = false;
-  double lastSortTime = 0;
-  double lastTraverseTime = 0;
-  Vec3 lastSortEyePosition;
-  Vec3 lastTraverseEyePosition;
-  float lastCameraYaw = 0, lastCameraPitch = 0, lastCameraRoll = 0;
-  float lastTraverseCameraYaw = 0, lastTraverseCameraPitch = 0, lastTraverseCameraRoll = 0;
-  SortRequestSlot sortRequests;  // the newest request that arrived while a job ran
-  std::shared_ptr<const PublishedOrder> publishedOrder_;  // under sortStateLock
-  LodPredictor lodPredictor;     // the predictor's samples; its settings are the fields above
-  double lastInteractionTime = 0;
-
-  // 9. Paging state. The page table of a streamed RAD scene: set on the main thread (under
-  // sortStateLock) when the scene is installed, then read and written by LOD jobs only.
-  std::shared_ptr<RADPagedState> radPagedState;
-  std::uint64_t initialRADRevealGeneration = 0;
-  int initialRADRevealTargetPages = 0;
-  bool didSignalInitialRADReveal = false;
-
-  // 10. Lifecycle and notification flags.
-  std::atomic<bool> isShuttingDown{false};
-  std::atomic<bool> didReleaseResources{false};
-  bool optimizationStateActive = false;
-  bool isPublishingOptimizationState = false;
-
-  // 11. Callbacks.
-  RendererCallbacks callbacks;
-  // Set (before the first load) by a view that draws on its own: each installed scene is read
-  // back to host copies on the sort queue before onLoadComplete, and each published order with
-  // it, so the view never waits for the device.
-  bool readsBackForView = false;
-
-  // 12. Queues: the serial sort queue "splatrender.sort".
-  tasks::SerialQueue& sortDispatchQueue() { return *sortDispatchQueue_; }
-
+  // Main thread: observations.
+  RendererStats stats();
+  bool isShuttingDown() const { return isShuttingDown_; }
+  // The loads' and frames' command queue, for reads of the installed scene's buffers.
+  GpuQueue& commandQueue() { return *queue_; }
+  // Made at each load's end from the new splats; a failed generation keeps the previous one.
+  const std::optional<SkyTexture>& skyTexture() const { return skyTexture_; }
+  // The reveal of a streamed scene is still waiting for its first chunks.
+  bool isInitialRADRevealPending() const;
   // The installed scene as a job takes it (main thread).
   std::shared_ptr<const SceneSnapshot> sceneSnapshot() const;
   // The order the frame draws now, read under the sort lock (any thread); null before a scene.
@@ -275,6 +203,13 @@ class SplatRenderer : public std::enable_shared_from_this<SplatRenderer> {
   // The installed scene's host copy, handed over once (main thread), once readsBackForView made
   // one for it.
   std::shared_ptr<SceneHostCopy> takeInstalledSceneCopy() { return std::move(sceneCopy_); }
+  // A streamed scene's page write stamps (one per page, under the sort lock) and whether chunks
+  // are still wanted; empty and false without a streamed scene.
+  std::vector<std::uint64_t> pageWriteStamps();
+  bool hasPendingPages();
+
+  // The serial sort queue "splatrender.sort".
+  tasks::SerialQueue& sortDispatchQueue() { return *sortDispatchQueue_; }
 
   // Scene load (main thread). A load runs on a thread of its own, writes no renderer field and
   // ends on the main thread in finishLoad or reportLoadFailure. `url` is a local path or a file
@@ -290,6 +225,8 @@ class SplatRenderer : public std::enable_shared_from_this<SplatRenderer> {
   void startInitialRADReveal(int chunkCount);
   void checkInitialRADReveal(std::span<const std::int32_t> chunkToPage);
   void deliverInitialRADReveal(std::uint64_t generation);
+  // The reveal generation deliverInitialRADReveal compares with.
+  std::uint64_t initialRADRevealGeneration() const { return initialRADRevealGeneration_; }
 
   // Lifecycle. shutdown() (main thread) drops the main thread's state at once and queues the
   // rest of the release on the sort queue, behind the jobs already there; the renderer is not
@@ -317,12 +254,16 @@ class SplatRenderer : public std::enable_shared_from_this<SplatRenderer> {
   // interaction), then the pose glides. Returns the pose to draw with.
   CameraPose updateCameraForFrame(const KeyState& held);
 
-  // Sort buffers and pipelines.
-  void setupSortBuffers(std::int64_t count);
-  void resetDepthIndexBuffers(std::int64_t count);
-  void buildSelectionPipelines();
-  void buildLodPipelines();
+  // The frame's requests for a new draw order (main thread). requestSort serves the LOD path
+  // (and falls back to the radix entry without a tree); the other two are the plain depth sorts.
+  void requestSort(const Uniforms& uniforms, Vec3 eye, double now, std::optional<std::int64_t> uniformOffset,
+                   bool force);
+  void requestRadixSort(const Uniforms& uniforms, Vec3 eye, double now, std::optional<std::int64_t> uniformOffset,
+                        bool force);
+  void requestMPSSort(const Uniforms& uniforms, Vec3 eye, double now, std::optional<std::int64_t> uniformOffset,
+                      bool force);
 
+ private:
   // Sort jobs, run on the sort queue. Each ends by publishing its write buffer (complete*) or,
   // when the renderer is shutting down or lacks what the job needs, through markSortInactive.
   struct SortJob {
@@ -334,24 +275,6 @@ class SplatRenderer : public std::enable_shared_from_this<SplatRenderer> {
     std::shared_ptr<const SceneSnapshot> scene;
     bool readBack = false;  // read the order back for the view before publishing it
   };
-  void encodeRadixSort(const SortJob& job);
-  void encodeMPSSortPass1(const SortJob& job);
-  void markSortInactive();
-  // Main thread, after a sort's GPU work: publish the order, then replay the pending request.
-  void completeRadixSort(int writeIndex, Vec3 eye, std::uint32_t count,
-                         std::shared_ptr<const std::vector<DepthIndex>> records = nullptr);
-  void completeMPSSort(int writeIndex, Vec3 eye, std::optional<std::uint32_t> visibleCount,
-                       std::shared_ptr<const std::vector<DepthIndex>> records = nullptr);
-
-  // The frame's requests for a new draw order (main thread). requestSort serves the LOD path
-  // (and falls back to the radix entry without a tree); the other two are the plain depth sorts.
-  void requestSort(const Uniforms& uniforms, Vec3 eye, double now, std::optional<std::int64_t> uniformOffset,
-                   bool force);
-  void requestRadixSort(const Uniforms& uniforms, Vec3 eye, double now, std::optional<std::int64_t> uniformOffset,
-                        bool force);
-  void requestMPSSort(const Uniforms& uniforms, Vec3 eye, double now, std::optional<std::int64_t> uniformOffset,
-                      bool force);
-
   // One LOD job as requestSort hands it to the sort queue.
   struct LodJob {
     bool sort = true;
@@ -376,6 +299,26 @@ class SplatRenderer : public std::enable_shared_from_this<SplatRenderer> {
     std::shared_ptr<const SceneSnapshot> scene;
     bool readBack = false;
   };
+
+  explicit SplatRenderer(RendererEnvironment environment);
+  std::ostream& out() const;
+  void unpause(RendererView* view);
+
+  // Sort buffers and pipelines (main thread, while no job runs).
+  void setupSortBuffers(std::int64_t count);
+  void resetDepthIndexBuffers(std::int64_t count);
+  void buildSelectionPipelines();
+  void buildLodPipelines();
+
+  void encodeRadixSort(const SortJob& job);
+  void encodeMPSSortPass1(const SortJob& job);
+  void encodeMPSSortPass2(const SortJob& job);
+  void markSortInactive();
+  // Main thread, after a sort's GPU work: publish the order, then replay the pending request.
+  void completeRadixSort(int writeIndex, Vec3 eye, std::uint32_t count,
+                         std::shared_ptr<const std::vector<DepthIndex>> records = nullptr);
+  void completeMPSSort(int writeIndex, Vec3 eye, std::optional<std::uint32_t> visibleCount,
+                       std::shared_ptr<const std::vector<DepthIndex>> records = nullptr);
   // The LOD job body on the sort queue: re-sort the previous cut, or cut (on the CPU) and sort.
   void traverseLodGpu(const LodJob& job);
   void completeLodSort(const LodJob& job, std::uint32_t count,
@@ -397,12 +340,6 @@ class SplatRenderer : public std::enable_shared_from_this<SplatRenderer> {
   // Grows the traversal buffers and lodSelectedIndicesBuf for a cut; false when they cannot be had.
   bool ensureLodTraversalBuffers(std::int64_t nodeCount, std::int64_t budget);
   GpuLodCutSettings gpuLodCutSettings() const;
-
- private:
-  explicit SplatRenderer(RendererEnvironment environment);
-  std::ostream& out() const;
-  void encodeMPSSortPass2(const SortJob& job);
-  void unpause(RendererView* view);
 
   SortGates gatesLocked() const;
   Vec3 predictLodEye(Vec3 eye, double now);
@@ -436,19 +373,107 @@ class SplatRenderer : public std::enable_shared_from_this<SplatRenderer> {
   void encodeLodSort(const LodJob& job, const compute::Buffer& selection, std::uint32_t count);
 
   RendererEnvironment env_;
-  std::thread loadThread_;
-  std::optional<tasks::CancelToken> loadCancel_;  // the running load's, kept past shutdown's reset
-  std::uint64_t lastCutFingerprint_ = 0;          // sort queue only
-  std::uint64_t lastCutGeneration_ = 0;           // sort queue only
-  std::uint64_t sortSceneGeneration_ = 0;         // sort queue only: the scene its state is for
-  // The installed scene's generation as the sort queue may read it (chunk work of a replaced
-  // scene is skipped); written by the main thread with sceneGeneration.
-  std::atomic<std::uint64_t> installedGeneration_{0};
-  std::shared_future<void> released_;
-  bool mainThreadStateReleased_ = false;
-  std::shared_ptr<SceneHostCopy> sceneCopy_;  // main thread  // main thread (or the release once nothing else runs)  // the queued release, once shutdown() queued it
-  DecodeKernelCache decodeKernels_;               // the load thread's, one load at a time
+  std::unique_ptr<GpuQueue> queue_;     // loads and frames
+  std::unique_ptr<GpuQueue> sortQueue;  // sort work
+  std::optional<compute::Kernel> generateSkyPipeline;
 
+  // Main thread: the settings, the camera, the callbacks and the start-up animation's state.
+  RendererSettings settings_;
+  CameraState camera_;
+  RendererCallbacks callbacks_;
+  bool isInitialAnimationComplete_ = false;
+  int startupAnimationLodSortCount = 0;  // LOD sorts finished during the start-up animation, at most 2
+  bool optimizationStateActive = false;
+  bool isPublishingOptimizationState = false;
+  std::pair<double, double> currentScalerSize{0, 0};
+
+  // Main thread: the installed scene (finishLoad, the release's main-thread part). Jobs read it
+  // only through the SceneSnapshot they take when scheduled.
+  std::shared_ptr<compute::Buffer> splatBuf;
+  std::shared_ptr<compute::Buffer> lodNodesBuf;
+  std::shared_ptr<compute::Buffer> shCoefBuf;
+  // Never null; each installed scene gets a new set, so a job of the previous scene keeps its own.
+  std::shared_ptr<SortBuffers> sort = std::make_shared<SortBuffers>();
+  std::int64_t splatCount = 0;
+  std::int64_t paddedSplatCount = 0;
+  int shDegree = 0;
+  bool hasLodTree = false;
+  const CompactLodNode* lodCompactNodesPtr = nullptr;
+  // The CPU copy of the LOD nodes that lodCompactNodesPtr points into; LOD jobs hold it too, so a
+  // reload cannot free the nodes under a running cut.
+  std::shared_ptr<GpuBuffer> lodNodesHost;
+  std::optional<std::vector<std::byte>> splatFileData;
+  // Advanced by every installed scene (jobs carry it in their snapshot): completions of jobs
+  // started on an older scene are dropped.
+  std::uint64_t sceneGeneration = 0;
+  // The installed scene's generation as the sort queue may read it (chunk work of a replaced
+  // scene is skipped); written with sceneGeneration.
+  std::atomic<std::uint64_t> installedGeneration_{0};
+  std::optional<SkyTexture> skyTexture_;
+  std::shared_ptr<SceneHostCopy> sceneCopy_;
+  bool isPipelineBuilt = false;
+
+  // Main thread: the load. A load writes no renderer field; the release joins its thread.
+  std::atomic<bool> isLoading{false};
+  std::optional<tasks::CancelToken> loadTask;
+  std::optional<tasks::CancelToken> loadCancel_;  // the running load's, kept past shutdown's reset
+  std::thread loadThread_;
+  std::shared_ptr<LoadStartGate> loadStartGate_;  // the running load's
+  bool droppedSHDuringLoadNotice = false;
+  // The failed load's own error text (empty after a load that worked or was cancelled).
+  std::string lastLoadError;
+  DecodeKernelCache decodeKernels_;  // the load thread's, one load at a time
+
+  // The sort scheduler: its gates and requests are the main thread's, under sortStateLock; it
+  // publishes each order as one immutable record under that lock, which any thread may read.
+  mutable std::mutex sortStateLock;
+  SortState sortState;
+  std::int64_t visibleCountForDraw = 0;
+  bool hasPendingSortReplay = false;
+  bool forceNextSort_ = false;
+  bool forceNextTraverse = false;
+  double lastSortTime = 0;
+  double lastTraverseTime = 0;
+  Vec3 lastSortEyePosition;
+  Vec3 lastTraverseEyePosition;
+  float lastCameraYaw = 0, lastCameraPitch = 0, lastCameraRoll = 0;
+  float lastTraverseCameraYaw = 0, lastTraverseCameraPitch = 0, lastTraverseCameraRoll = 0;
+  SortRequestSlot sortRequests;  // the newest request that arrived while a job ran
+  std::shared_ptr<const PublishedOrder> publishedOrder_;
+  LodPredictor lodPredictor;  // the predictor's samples; its settings are in settings_
+  double lastInteractionTime = 0;
+
+  // The sort queue's own state: started afresh at the first job of each scene, dropped by the
+  // release. lodSelectedIndicesGeneration is also read by the main thread under sortStateLock.
+  std::optional<compute::Buffer> lodSelectedIndicesBuf;
+  std::int64_t lodGpuLastAcceptedSelectedCount = 0;
+  std::uint64_t lodSelectedIndicesGeneration = 0;
+  LodTraversalBuffers lodTraversal;  // the GPU cut's frontiers, state and indirect arguments
+  std::uint64_t lastCutFingerprint_ = 0;
+  std::uint64_t lastCutGeneration_ = 0;
+  std::uint64_t sortSceneGeneration_ = 0;  // the scene its state is for
+  // Built by the main thread in finishLoad while no job runs; used by jobs; dropped by the release.
+  std::optional<compute::Kernel> generateKeysPipelineMPS;  // generateDepthKeysMPS_UInt64
+  std::optional<compute::Kernel> fillPipeline;             // extractSortedIndices
+  LodPipelines lod;
+  SelectionPipelines selection;
+  std::optional<MPSSort> mpsSorter;
+
+  // The paging controller: a streamed scene's page table, set by the main thread under
+  // sortStateLock when the scene is installed, then read and written by LOD jobs; the first
+  // view's reveal, on the main thread.
+  std::shared_ptr<RADPagedState> radPagedState;
+  std::uint64_t initialRADRevealGeneration_ = 0;
+  int initialRADRevealTargetPages = 0;
+  bool didSignalInitialRADReveal = false;
+
+  // Lifecycle, read by any thread.
+  std::atomic<bool> isShuttingDown_{false};
+  std::atomic<bool> didReleaseResources{false};
+  std::shared_future<void> released_;  // the queued release, once shutdown() queued it
+  bool mainThreadStateReleased_ = false;
+
+  // Last, so they end first, while everything their work reads is still there.
   std::shared_ptr<tasks::SerialQueue> sortDispatchQueue_;
   std::shared_ptr<tasks::SerialQueue> completionThread_;
 };

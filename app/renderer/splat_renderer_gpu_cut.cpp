@@ -33,15 +33,15 @@ GpuLodCutSettings SplatRenderer::gpuLodCutSettings() const {
   // On a CPU device the traversal's waves would run on the same cores as the CPU cut, and the
   // hybrid rules send nearly every such cut to the CPU anyway (too sparse, or the budget filled),
   // so the job cuts on the CPU directly there.
-  s.enabled = useGpuLodTraversalNonPaged && env_.device.type != compute::DeviceType::cpu;
-  s.maxIterations = lodGpuTraversalMaxIterations;
-  s.threadgroupWidth = lodGpuTraversalThreadgroupWidth;
-  s.hybrid.fallbackOnSparse = useHybridCpuFallbackForSparseGpuTraversal;
-  s.hybrid.minSelectedCount = lodGpuHybridMinSelectedCount;
-  s.hybrid.minBudgetRatio = lodGpuHybridMinBudgetRatio;
-  s.hybrid.dropRatio = lodGpuHybridDropRatio;
-  s.hybrid.fallbackOnBudgetSaturation = lodGpuHybridFallbackOnBudgetSaturation;
-  s.debug = lodGpuTraversalDebug;
+  s.enabled = settings_.useGpuLodTraversalNonPaged && env_.device.type != compute::DeviceType::cpu;
+  s.maxIterations = settings_.lodGpuTraversalMaxIterations;
+  s.threadgroupWidth = settings_.lodGpuTraversalThreadgroupWidth;
+  s.hybrid.fallbackOnSparse = settings_.useHybridCpuFallbackForSparseGpuTraversal;
+  s.hybrid.minSelectedCount = settings_.lodGpuHybridMinSelectedCount;
+  s.hybrid.minBudgetRatio = settings_.lodGpuHybridMinBudgetRatio;
+  s.hybrid.dropRatio = settings_.lodGpuHybridDropRatio;
+  s.hybrid.fallbackOnBudgetSaturation = settings_.lodGpuHybridFallbackOnBudgetSaturation;
+  s.debug = settings_.lodGpuTraversalDebug;
   return s;
 }
 

@@ -3,6 +3,8 @@
 // a sparse cut, a drop against the last cut, a filled budget) publishes the CPU cut instead.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <set>
 #include <string>
 
@@ -21,18 +23,18 @@ class RendererGpuCut : public RendererLoad {
     device = cutDevice();
     RendererLoad::SetUp();
     loadAndWait(write(scatteredScene(3000)));
-    ASSERT_TRUE(renderer->hasLodTree);
-    renderer->isInitialAnimationComplete = true;
-    renderer->lodPredictiveTraversalEnabled = false;  // cuts for the eye as given
-    renderer->lodGpuTraversalDebug = true;
+    ASSERT_TRUE(renderer->stats().hasLodTree);
+    renderer->setInitialAnimationComplete(true);
+    renderer->settings().lodPredictiveTraversalEnabled = false;  // cuts for the eye as given
+    renderer->settings().lodGpuTraversalDebug = true;
     u = frameUniforms();
-    eye = cameraPose(renderer->camera).eye;
+    eye = cameraPose(renderer->camera()).eye;
   }
 
   // The CPU cut the job would make with the renderer's settings and `budget`.
   std::vector<std::uint32_t> cpuCut(std::int64_t budget) const {
-    return traverseLodCpu(renderer->lodCompactNodesPtr, renderer->splatCount, budget, eye,
-                          renderer->lodQualityMultiplier, lodPixelScale(u));
+    return traverseLodCpu(renderer->sceneSnapshot()->nodes, renderer->stats().splatCount, budget, eye,
+                          renderer->settings().lodQualityMultiplier, lodPixelScale(u));
   }
 
   // One forced cut-and-sort; returns what the job printed about its GPU cut.
@@ -44,9 +46,22 @@ class RendererGpuCut : public RendererLoad {
     return printed.str();
   }
 
-  std::vector<std::uint32_t> storedSelection() {
-    return download<std::uint32_t>(*renderer->lodSelectedIndicesBuf,
-                                   static_cast<std::size_t>(renderer->visibleCountForDraw));
+  // The cut the job kept, as a re-sort draws it: a sort of a still camera re-sorts the kept cut
+  // without cutting again. Its nodes in index order.
+  std::vector<std::uint32_t> keptSelection() {
+    renderer->forceNextSort(false);
+    now += 1;
+    renderer->requestSort(u, eye, now, 0, false);
+    waitForIdleSort();
+    std::vector<std::uint32_t> nodes;
+    for (const DepthIndex& d : publishedOrder()) nodes.push_back(d.index);
+    std::sort(nodes.begin(), nodes.end());
+    return nodes;
+  }
+
+  static std::vector<std::uint32_t> sorted(std::vector<std::uint32_t> nodes) {
+    std::sort(nodes.begin(), nodes.end());
+    return nodes;
   }
 
   // The traversal runs on PoCL as it would on a GPU: the renderer is told it has one.
@@ -59,22 +74,20 @@ class RendererGpuCut : public RendererLoad {
 };
 
 TEST_F(RendererGpuCut, ATrustedGpuCutIsSortedAndPublished) {
-  const auto whole = cpuCut(renderer->splatCount);
+  const auto whole = cpuCut(renderer->stats().splatCount);
   ASSERT_GT(whole.size(), 100u);
-  renderer->maxSplatBudget = static_cast<std::uint32_t>(whole.size()) + 10;
-  renderer->lodGpuHybridMinSelectedCount = 1;
+  renderer->settings().maxSplatBudget = static_cast<std::uint32_t>(whole.size()) + 10;
+  renderer->settings().lodGpuHybridMinSelectedCount = 1;
   const std::string said = cutAndSort();
   EXPECT_NE(said.find("LOD GPU cut: accepted, selected " + std::to_string(whole.size())), std::string::npos) << said;
   EXPECT_EQ(recorder.passesLabelled("LOD Traverse Reset").size(), 1u);
   // The budget holds the whole cut, so the GPU selects the CPU cut's nodes, in an order of its own.
   expectPublishedOrderIsCut(u, whole);
-  const auto stored = storedSelection();
-  EXPECT_EQ(std::set<std::uint32_t>(stored.begin(), stored.end()), std::set<std::uint32_t>(whole.begin(), whole.end()));
-  EXPECT_EQ(renderer->lodGpuLastAcceptedSelectedCount, static_cast<std::int64_t>(whole.size()));
+  EXPECT_EQ(keptSelection(), sorted(whole));
 }
 
 TEST_F(RendererGpuCut, EachFallbackPublishesTheCpuCut) {
-  const auto whole = cpuCut(renderer->splatCount);
+  const auto whole = cpuCut(renderer->stats().splatCount);
   ASSERT_GT(whole.size(), 100u);
   const auto budgetOfWholeCut = static_cast<std::uint32_t>(whole.size());
   struct Case {
@@ -84,29 +97,31 @@ TEST_F(RendererGpuCut, EachFallbackPublishesTheCpuCut) {
   };
   const Case cases[] = {
       {"the waves run out before the tree's depth",
-       [](SplatRenderer& r) { r.lodGpuTraversalMaxIterations = 1; }, "LOD GPU cut: failed"},
+       [](SplatRenderer& r) { r.settings().lodGpuTraversalMaxIterations = 1; }, "LOD GPU cut: failed"},
       {"fewer than the least count (250,000 by default)", [](SplatRenderer&) {}, "LOD GPU cut: sparse"},
-      {"a drop below 0.7 of the last cut",
+      {"a drop below 0.7 of the last cut (the case before kept the whole cut)",
        [&](SplatRenderer& r) {
-         r.lodGpuHybridMinSelectedCount = 1;
-         r.lodGpuLastAcceptedSelectedCount = static_cast<std::int64_t>(whole.size()) * 2;
+         r.settings().lodGpuHybridMinSelectedCount = 1;
+         r.settings().lodGpuHybridMinBudgetRatio = 0;
+         // Half the budget: the GPU fills it, which without the drop rule would be "saturated".
+         r.settings().maxSplatBudget = budgetOfWholeCut / 2;
        },
        "LOD GPU cut: sparse"},
       {"a cut that fills the budget",
        [&](SplatRenderer& r) {
-         r.lodGpuHybridMinSelectedCount = 1;
-         r.maxSplatBudget = budgetOfWholeCut;
+         r.settings().lodGpuHybridMinSelectedCount = 1;
+         r.settings().maxSplatBudget = budgetOfWholeCut;
        },
        "LOD GPU cut: saturated"},
-      {"the GPU cut off", [](SplatRenderer& r) { r.useGpuLodTraversalNonPaged = false; }, ""},
+      {"the GPU cut off", [](SplatRenderer& r) { r.settings().useGpuLodTraversalNonPaged = false; }, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    renderer->maxSplatBudget = budgetOfWholeCut + 10;
-    renderer->lodGpuTraversalMaxIterations = 24;
-    renderer->lodGpuHybridMinSelectedCount = 250'000;
-    renderer->useGpuLodTraversalNonPaged = true;
-    renderer->lodGpuLastAcceptedSelectedCount = 0;
+    renderer->settings().maxSplatBudget = budgetOfWholeCut + 10;
+    renderer->settings().lodGpuTraversalMaxIterations = 24;
+    renderer->settings().lodGpuHybridMinSelectedCount = 250'000;
+    renderer->settings().useGpuLodTraversalNonPaged = true;
+    renderer->settings().lodGpuHybridMinBudgetRatio = 0.45f;
     c.set(*renderer);
     recorder.clear();
     const std::string said = cutAndSort();
@@ -118,10 +133,9 @@ TEST_F(RendererGpuCut, EachFallbackPublishesTheCpuCut) {
       EXPECT_NE(said.find(c.said), std::string::npos) << said;
     }
     // The CPU cut, in the CPU cut's own order, is what the job stored and sorted.
-    const auto cpu = cpuCut(renderer->maxSplatBudget);
-    EXPECT_EQ(storedSelection(), cpu);
+    const auto cpu = cpuCut(renderer->settings().maxSplatBudget);
     expectPublishedOrderIsCut(u, cpu);
-    EXPECT_EQ(renderer->lodGpuLastAcceptedSelectedCount, static_cast<std::int64_t>(cpu.size()));
+    EXPECT_EQ(keptSelection(), sorted(cpu));
   }
 }
 
@@ -132,20 +146,19 @@ class RendererCpuDeviceCut : public RendererGpuCut {
 
 // On a CPU device every cut is the CPU cut, even one the GPU traversal would have made and kept.
 TEST_F(RendererCpuDeviceCut, CutsOnTheCpuWithoutTryingTheTraversal) {
-  const auto whole = cpuCut(renderer->splatCount);
+  const auto whole = cpuCut(renderer->stats().splatCount);
   ASSERT_GT(whole.size(), 100u);
   for (const std::uint32_t budget : {static_cast<std::uint32_t>(whole.size()) + 10, 500u}) {
     SCOPED_TRACE(budget);
-    renderer->maxSplatBudget = budget;
-    renderer->lodGpuHybridMinSelectedCount = 1;
+    renderer->settings().maxSplatBudget = budget;
+    renderer->settings().lodGpuHybridMinSelectedCount = 1;
     recorder.clear();
     const std::string said = cutAndSort();
     EXPECT_TRUE(recorder.passesLabelled("LOD Traverse").empty());
     EXPECT_EQ(said.find("LOD GPU cut"), std::string::npos) << said;
     const auto cpu = cpuCut(budget);
-    EXPECT_EQ(storedSelection(), cpu);
     expectPublishedOrderIsCut(u, cpu);
-    EXPECT_EQ(renderer->lodGpuLastAcceptedSelectedCount, static_cast<std::int64_t>(cpu.size()));
+    EXPECT_EQ(keptSelection(), sorted(cpu));
   }
 }
 

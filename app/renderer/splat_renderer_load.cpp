@@ -37,59 +37,66 @@ std::string localPath(const std::string& url) {
 }  // namespace
 
 void SplatRenderer::load(const std::string& url) {
-  if (isShuttingDown || isLoading) return;
+  if (isShuttingDown_ || isLoading) return;
   applyQualityLevel(3, nullptr);
   if (loadTask) loadTask->cancel();
   isLoading = true;
   droppedSHDuringLoadNotice = false;
   lastLoadError.clear();
   startupAnimationLodSortCount = 0;
-  hasRequestedHalfwayAnimationSort = false;
   // The previous load has ended (isLoading was clear), at most its thread is still returning.
   joinLoadThread();
 
   const tasks::CancelToken token;
   loadTask = token;
   loadCancel_ = token;
-  auto services = std::make_shared<RendererLoadServices>(weak_from_this(), *queue, *env_.library,
-                                                         env_.postToMainQueue, tinyLodMaxCovariance, env_.recorder,
+  auto services = std::make_shared<RendererLoadServices>(weak_from_this(), *queue_, *env_.library,
+                                                         env_.postToMainQueue, settings_.tinyLodMaxCovariance, env_.recorder,
                                                          &decodeKernels_);
-  services->enableLodRenderingPath = enableLodRenderingPath;
-  services->forceCpuLodBuild = forceCpuLodBuild;
-  services->paged = paged;
-  services->radPagedPageLimit = radPagedPageLimit;
+  services->enableLodRenderingPath = settings_.enableLodRenderingPath;
+  services->forceCpuLodBuild = settings_.forceCpuLodBuild;
+  services->paged = settings_.paged;
+  services->radPagedPageLimit = settings_.radPagedPageLimit;
   if (env_.memoryStatistics) services->memoryStatistics = *env_.memoryStatistics;
 
   // A job of the scene being replaced must not run on while this one takes over. The mark is
   // queued here, on the main thread, so a release queued by a later shutdown comes after it
-  // (that release joins this load, which must not wait behind it).
-  std::shared_future<void> sortsDrained = sortDispatchQueue_->submit([] {}).share();
-  loadThread_ = std::thread([weak = weak_from_this(), url, token, services, sortsDrained,
+  // (that release joins this load, which must not wait behind it). A release that ends the
+  // renderer on the sort queue itself, ahead of the mark, opens the gate instead.
+  auto sortsDrained = std::make_shared<LoadStartGate>();
+  loadStartGate_ = sortsDrained;
+  sortDispatchQueue_->submit([sortsDrained] { sortsDrained->open(); }, nullptr);
+  // The thread takes no owner of the renderer, so the renderer never ends on it: whoever ends the
+  // renderer first cancels this load and joins its thread, which keeps `this` alive throughout.
+  loadThread_ = std::thread([this, weak = weak_from_this(), url, token, services, sortsDrained,
                              post = env_.postToMainQueue] {
-    auto self = weak.lock();
-    if (!self) return;
     try {
-      sortsDrained.wait();
-      self->loadScene(url, *services);
-      post([self] { self->loadTask.reset(); });
+      sortsDrained->wait();
+      token.throwIfCancelled();
+      loadScene(url, *services);
+      post([weak] {
+        if (const auto self = weak.lock()) self->loadTask.reset();
+      });
     } catch (const std::exception& error) {
       if (token.isCancelled()) {
-        post([self] { self->isLoading = false; });
+        post([weak] {
+          if (const auto self = weak.lock()) self->isLoading = false;
+        });
       } else {
-        self->out() << "Error loading splats: " << error.what() << std::endl;
+        out() << "Error loading splats: " << error.what() << std::endl;
         const auto* platform = dynamic_cast<const PlatformError*>(&error);
         const bool network =
             isNetworkLoadFailure(isFileUrl(url), platform && platform->domain() == "HTTP",
                                  platform ? platform->domain() : "", platform ? platform->code() : 0);
-        post([self, network, what = std::string(error.what())] {
+        post([weak, network, what = std::string(error.what())] {
+          const auto self = weak.lock();
+          if (!self) return;
           self->lastLoadError = what;
           self->reportLoadFailure(network);
           self->loadTask.reset();
         });
       }
     }
-    // The renderer's last reference must not end on this thread, which its release joins.
-    post([last = std::move(self)] {});
   });
 }
 
@@ -138,18 +145,28 @@ void SplatRenderer::loadScene(const std::string& url, RendererLoadServices& serv
 }
 
 void SplatRenderer::joinLoadThread() {
-  if (!loadThread_.joinable()) return;
-  if (loadThread_.get_id() == std::this_thread::get_id()) {
-    loadThread_.detach();
-  } else {
-    loadThread_.join();
+  // Never called on the load thread: it holds no owner of the renderer, so no release runs there.
+  if (loadStartGate_) loadStartGate_->open();
+  if (loadThread_.joinable()) loadThread_.join();
+}
+
+void LoadStartGate::open() {
+  {
+    const std::lock_guard lock(mutex);
+    isOpen = true;
   }
+  opened.notify_all();
+}
+
+void LoadStartGate::wait() {
+  std::unique_lock lock(mutex);
+  opened.wait(lock, [this] { return isOpen; });
 }
 
 void SplatRenderer::finishLoad(LoadedScene scene) {
   // A window closed during the load: the release has run or is about to, and must not find new
   // buffers made after it.
-  if (isShuttingDown) return;
+  if (isShuttingDown_) return;
   // A streamed tree links to chunks not yet resident: the paged cut checks every link instead.
   if (!scene.radPaged) keepLodTreeOnlyIfValid(scene);
   droppedSHDuringLoadNotice = scene.droppedSH;
@@ -166,14 +183,14 @@ void SplatRenderer::finishLoad(LoadedScene scene) {
   lodNodesHost = scene.hasLodTree ? scene.lodNodesBuf : nullptr;
   lodCompactNodesPtr = scene.hasLodTree ? scene.lodCompactNodesPtr : nullptr;
   splatCount = splatBuf ? scene.splatCount : 0;
-  camera.isOpenCV = false;
-  camera.sceneScale = camera.initialSceneScale;
+  camera_.isOpenCV = false;
+  camera_.sceneScale = camera_.initialSceneScale;
   // The sort queue's cut state starts afresh at this scene's first job.
   ++sceneGeneration;
   installedGeneration_ = sceneGeneration;
 
-  SceneInstallInputs inputs{sceneGeneration, splatBuf, splatCount, sortAlgorithm};
-  if (readsBackForView) {
+  SceneInstallInputs inputs{sceneGeneration, splatBuf, splatCount, settings_.sortAlgorithm};
+  if (settings_.readsBackForView) {
     // The sky and the sort buffers of a large scene would hold the UI thread for a second or
     // more: a view's renderer makes them on its sort queue (with a sky kernel of the job's own,
     // since the main thread's is released at shutdown) and installs the rest when they are there.
@@ -181,27 +198,27 @@ void SplatRenderer::finishLoad(LoadedScene scene) {
         [weak = weak_from_this(), inputs = std::move(inputs), paged = std::move(scene.radPaged),
          withSky = generateSkyPipeline.has_value()] {
           const auto self = weak.lock();
-          if (!self || self->isShuttingDown) return;
+          if (!self || self->isShuttingDown_) return;
           std::optional<compute::Kernel> sky = withSky ? self->env_.library->makeKernel("generateSkyTexture") : std::nullopt;
           auto prep = std::make_shared<SceneInstallPrep>(prepareSceneInstall(
-              *self->queue, sky ? &*sky : nullptr, skyTexWidth, skyTexHeight, inputs, self->mpsSorter,
+              *self->queue_, sky ? &*sky : nullptr, skyTexWidth, skyTexHeight, inputs, self->mpsSorter,
               *self->env_.library, self->out()));
           self->env_.postToMainQueue([self, prep = std::move(prep), paged = std::move(paged)] {
-            if (self->isShuttingDown || prep->generation != self->sceneGeneration) return;
+            if (self->isShuttingDown_ || prep->generation != self->sceneGeneration) return;
             self->installPreparedScene(std::move(*prep), paged);
           });
         },
         nullptr);
     return;
   }
-  installPreparedScene(prepareSceneInstall(*queue, generateSkyPipeline ? &*generateSkyPipeline : nullptr, skyTexWidth,
+  installPreparedScene(prepareSceneInstall(*queue_, generateSkyPipeline ? &*generateSkyPipeline : nullptr, skyTexWidth,
                                            skyTexHeight, inputs, mpsSorter, *env_.library, out()),
                        scene.radPaged);
 }
 
 void SplatRenderer::installPreparedScene(SceneInstallPrep prep, const std::shared_ptr<RADPagedState>& paged) {
   if (prep.sky) {
-    skyTexture = std::move(prep.sky);
+    skyTexture_ = std::move(prep.sky);
   } else {
     out() << "❌ Failed to generate sky texture." << std::endl;
   }
@@ -209,18 +226,18 @@ void SplatRenderer::installPreparedScene(SceneInstallPrep prep, const std::share
   const std::int64_t n = splatCount;
   paddedSplatCount = n;
   const CameraRotationMode wanted = sceneCameraMode(n);
-  if (wanted != camera.cameraRotationMode) {
-    nimbrel::setCameraRotationMode(camera, wanted);
-    forceNextSort = true;
+  if (wanted != camera_.cameraRotationMode) {
+    nimbrel::setCameraRotationMode(camera_, wanted);
+    forceNextSort_ = true;
   }
   if (n >= 1) sort = std::move(prep.sort);
 
-  const std::int64_t visible = initialVisibleCount(n, enableLodRenderingPath, hasLodTree);
+  const std::int64_t visible = initialVisibleCount(n, settings_.enableLodRenderingPath, hasLodTree);
   sort->visibleCountBuf.reset();
   try {
-    sort->visibleCountBuf = makeReadyBuffer(queue->context(), 4);
+    sort->visibleCountBuf = makeReadyBuffer(queue_->context(), 4);
     const auto count = static_cast<std::uint32_t>(std::min<std::int64_t>(visible, UINT32_MAX));
-    queue->write(*sort->visibleCountBuf, &count, sizeof count);
+    queue_->write(*sort->visibleCountBuf, &count, sizeof count);
   } catch (const compute::ComputeError&) {
     sort->visibleCountBuf.reset();
   }
@@ -238,14 +255,14 @@ void SplatRenderer::installPreparedScene(SceneInstallPrep prep, const std::share
   lodPredictor.lastSample = {};
   lodPredictor.velocity = {};
 
-  if (enableLodRenderingPath && hasLodTree) {
-    forceNextSort = true;
+  if (settings_.enableLodRenderingPath && hasLodTree) {
+    forceNextSort_ = true;
     try {
       buildLodPipelines();
     } catch (const std::exception& error) {
       out() << "Failed to build LOD pipelines: " << error.what() << std::endl;
     }
-  } else if (sortAlgorithm == SortAlgorithm::radix && (!lod.genKeysRadixPSO || !lod.radix)) {
+  } else if (settings_.sortAlgorithm == SortAlgorithm::radix && (!lod.genKeysRadixPSO || !lod.radix)) {
     try {
       buildLodPipelines();
     } catch (const std::exception& error) {
@@ -257,7 +274,7 @@ void SplatRenderer::installPreparedScene(SceneInstallPrep prep, const std::share
   installPagedScene(paged);
   isLoading = false;
   sceneCopy_.reset();
-  if (readsBackForView) {
+  if (settings_.readsBackForView) {
     // The view's copies of the scene and of its first order are read on the sort queue, ahead
     // of any job of this scene; the load completes on the main thread once they are there.
     int readIndex = 0;
@@ -272,7 +289,7 @@ void SplatRenderer::installPreparedScene(SceneInstallPrep prep, const std::share
         nullptr);
     return;
   }
-  if (callbacks.onLoadComplete) callbacks.onLoadComplete();
+  if (callbacks_.onLoadComplete) callbacks_.onLoadComplete();
 }
 
 void SplatRenderer::readSceneBackForView(const std::shared_ptr<const SceneSnapshot>& scene, int readIndex,
@@ -286,14 +303,14 @@ void SplatRenderer::readSceneBackForView(const std::shared_ptr<const SceneSnapsh
     copy->pageStamps.resize(static_cast<std::size_t>(scene->paged->maxPages), 0);
   }
   const auto count = static_cast<std::size_t>(std::max<std::int64_t>(scene->splatCount, 0));
-  if (!isShuttingDown && queue && scene->splats && count > 0 && scene->splats->size() >= count * sizeof(Splat)) {
+  if (!isShuttingDown_ && queue_ && scene->splats && count > 0 && scene->splats->size() >= count * sizeof(Splat)) {
     try {
       // The load's own queue: its passes that wrote these buffers have run before the read.
       copy->splats.resize(count);
-      queue->read(*scene->splats, copy->splats.data(), count * sizeof(Splat));
+      queue_->read(*scene->splats, copy->splats.data(), count * sizeof(Splat));
       if (scene->shCoef) {
         copy->sh.resize(scene->shCoef->size() / 2);
-        queue->read(*scene->shCoef, copy->sh.data(), copy->sh.size() * 2);
+        queue_->read(*scene->shCoef, copy->sh.data(), copy->sh.size() * 2);
       }
       copy->ok = true;
     } catch (const compute::ComputeError&) {
@@ -304,7 +321,7 @@ void SplatRenderer::readSceneBackForView(const std::shared_ptr<const SceneSnapsh
   auto order = readOrderBack(*scene, readIndex, visibleCount);
   env_.postToMainQueue([self = shared_from_this(), copy = std::move(copy), order = std::move(order),
                         readIndex]() mutable {
-    if (self->isShuttingDown || copy->generation != self->sceneGeneration) return;
+    if (self->isShuttingDown_ || copy->generation != self->sceneGeneration) return;
     self->sceneCopy_ = copy;
     {
       // The first order, unless a sort published another meanwhile.
@@ -315,22 +332,22 @@ void SplatRenderer::readSceneBackForView(const std::shared_ptr<const SceneSnapsh
         self->republishOrderLocked(std::move(order));
       }
     }
-    if (self->callbacks.onLoadComplete) self->callbacks.onLoadComplete();
+    if (self->callbacks_.onLoadComplete) self->callbacks_.onLoadComplete();
   });
 }
 
 void SplatRenderer::reportLoadFailure(bool isNetwork) {
   isLoading = false;
   const LoadFailureText text = loadFailureText(isNetwork);
-  if (callbacks.onLoadFailed) callbacks.onLoadFailed(std::string(text.title), std::string(text.message));
+  if (callbacks_.onLoadFailed) callbacks_.onLoadFailed(std::string(text.title), std::string(text.message));
 }
 
 void SplatRenderer::notifySceneCapped(std::int64_t fullCount, std::int64_t keptCount) {
-  if (callbacks.onSceneCapped) callbacks.onSceneCapped(fullCount, keptCount);
+  if (callbacks_.onSceneCapped) callbacks_.onSceneCapped(fullCount, keptCount);
 }
 
 void SplatRenderer::startInitialRADReveal(int chunkCount) {
-  ++initialRADRevealGeneration;
+  ++initialRADRevealGeneration_;
   initialRADRevealTargetPages = std::min(chunkCount, initialRADRevealPageTarget);
   didSignalInitialRADReveal = false;
 }
@@ -339,15 +356,15 @@ void SplatRenderer::checkInitialRADReveal(std::span<const std::int32_t> chunkToP
   if (initialRADRevealTargetPages < 1 || didSignalInitialRADReveal) return;
   if (!isInitialRADRevealReached(initialRADRevealTargetPages, chunkToPage)) return;
   didSignalInitialRADReveal = true;
-  const std::uint64_t generation = initialRADRevealGeneration;
+  const std::uint64_t generation = initialRADRevealGeneration_;
   env_.postToMainQueue([weak = weak_from_this(), generation] {
     if (const auto self = weak.lock()) self->deliverInitialRADReveal(generation);
   });
 }
 
 void SplatRenderer::deliverInitialRADReveal(std::uint64_t generation) {
-  if (isShuttingDown || generation != initialRADRevealGeneration) return;
-  if (callbacks.onInitialRADRevealReady) callbacks.onInitialRADRevealReady();
+  if (isShuttingDown_ || generation != initialRADRevealGeneration_) return;
+  if (callbacks_.onInitialRADRevealReady) callbacks_.onInitialRADRevealReady();
 }
 
 }  // namespace nimbrel

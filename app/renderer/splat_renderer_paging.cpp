@@ -56,10 +56,10 @@ void SplatRenderer::installPagedScene(const std::shared_ptr<RADPagedState>& stat
   }
   // The replaced scene's prefetches stop now rather than hold up its source's release.
   if (previous && previous != state && previous->source) previous->source->cancel();
-  useAggressiveRadPagedPolicy = state != nullptr;
+  settings_.useAggressiveRadPagedPolicy = state != nullptr;
   if (!state) return;
-  radPagedMaxLoadsPerCycle = radPagedLoadsPerCycle(*state->source, radPagedMaxLoadsPerCycle);
-  state->limits = {radPagedProtectedHeadCount, radPagedMaxLoadsPerCycle};
+  settings_.radPagedMaxLoadsPerCycle = radPagedLoadsPerCycle(*state->source, settings_.radPagedMaxLoadsPerCycle);
+  state->limits = {settings_.radPagedProtectedHeadCount, settings_.radPagedMaxLoadsPerCycle};
   // The first view waits for no more pages than the scene has: with a page budget below the
   // reveal's target the cover would otherwise never leave.
   startInitialRADReveal(static_cast<int>(std::min<std::int64_t>({state->chunkCount(), state->maxPages, INT32_MAX})));
@@ -84,7 +84,7 @@ void SplatRenderer::processPendingRADChunks(const SceneSnapshot& scene) {
   const std::shared_ptr<RADPagedState>& state = scene.paged;
   // A completion that arrives after the next load installed its scene finds an older generation:
   // the replaced scene's pages are not worth filling.
-  if (!state || isShuttingDown || scene.generation != installedGeneration_ || !sortQueue || !scene.splats ||
+  if (!state || isShuttingDown_ || scene.generation != installedGeneration_ || !sortQueue || !scene.splats ||
       !scene.lodNodes) {
     return;
   }

@@ -22,7 +22,7 @@ float clampedScale(float scale) { return std::isfinite(scale) ? std::clamp(scale
 
 SortGates SplatRenderer::gatesLocked() const {
   SortGates g;
-  g.forceNextSort = forceNextSort;
+  g.forceNextSort = forceNextSort_;
   g.forceNextTraverse = forceNextTraverse;
   g.lastSortTime = lastSortTime;
   g.lastTraverseTime = lastTraverseTime;
@@ -34,12 +34,12 @@ SortGates SplatRenderer::gatesLocked() const {
   g.lastTraverseCameraYaw = lastTraverseCameraYaw;
   g.lastTraverseCameraPitch = lastTraverseCameraPitch;
   g.lastTraverseCameraRoll = lastTraverseCameraRoll;
-  g.sortInterval = sortInterval;
+  g.sortInterval = settings_.sortInterval;
   return g;
 }
 
 void SplatRenderer::storeGatesLocked(const SortGates& g) {
-  forceNextSort = g.forceNextSort;
+  forceNextSort_ = g.forceNextSort;
   forceNextTraverse = g.forceNextTraverse;
   lastSortTime = g.lastSortTime;
   lastTraverseTime = g.lastTraverseTime;
@@ -55,30 +55,30 @@ void SplatRenderer::storeGatesLocked(const SortGates& g) {
 
 SortGateInputs SplatRenderer::gateInputs() const {
   SortGateInputs in;
-  in.isShuttingDown = isShuttingDown;
+  in.isShuttingDown = isShuttingDown_;
   in.splatCount = splatCount;
-  in.isInitialAnimationComplete = isInitialAnimationComplete;
-  in.cameraYaw = camera.cameraYaw;
-  in.cameraPitch = camera.cameraPitch;
-  in.cameraRoll = camera.cameraRoll;
+  in.isInitialAnimationComplete = isInitialAnimationComplete_;
+  in.cameraYaw = camera_.cameraYaw;
+  in.cameraPitch = camera_.cameraPitch;
+  in.cameraRoll = camera_.cameraRoll;
   in.hasPagedState = radPagedState != nullptr;
   return in;
 }
 
 Vec3 SplatRenderer::predictLodEye(Vec3 eye, double now) {
-  lodPredictor.enabled = lodPredictiveTraversalEnabled;
-  lodPredictor.lookaheadSeconds = lodPredictiveLookaheadSeconds;
-  lodPredictor.maxOffset = lodPredictiveMaxOffset;
-  lodPredictor.velocitySmoothing = lodPredictiveVelocitySmoothing;
+  lodPredictor.enabled = settings_.lodPredictiveTraversalEnabled;
+  lodPredictor.lookaheadSeconds = settings_.lodPredictiveLookaheadSeconds;
+  lodPredictor.maxOffset = settings_.lodPredictiveMaxOffset;
+  lodPredictor.velocitySmoothing = settings_.lodPredictiveVelocitySmoothing;
   return predictedLodEye(lodPredictor, eye, now);
 }
 
 std::optional<int> SplatRenderer::beginPlainSort(const Uniforms& uniforms, Vec3 eye, double now,
                                                  std::optional<std::int64_t> uniformOffset, bool force) {
   // A load replaces the buffers a job writes; the frame does not ask while one runs.
-  if (isShuttingDown || isLoading) return std::nullopt;
+  if (isShuttingDown_ || isLoading) return std::nullopt;
   const std::lock_guard lock(sortStateLock);
-  if (isShuttingDown) return std::nullopt;
+  if (isShuttingDown_) return std::nullopt;
   if (sortState.isActive) {
     rememberSortRequest(sortRequests, {uniforms, eye, now, uniformOffset});
     hasPendingSortReplay = true;
@@ -102,12 +102,12 @@ SplatRenderer::SortJob SplatRenderer::plainSortJob(int writeIndex, const Uniform
   SortJob job;
   job.writeIndex = writeIndex;
   job.eye = eye;
-  job.uniforms = makeSortUniforms(uniforms, camera, predictLodEye(eye, now));
+  job.uniforms = makeSortUniforms(uniforms, camera_, predictLodEye(eye, now));
   job.count = static_cast<std::uint32_t>(std::min<std::int64_t>(splatCount, UINT32_MAX));
   job.uniforms.splatCount = job.count;
   job.generation = sceneGeneration;
   job.scene = sceneSnapshot();
-  job.readBack = readsBackForView;
+  job.readBack = settings_.readsBackForView;
   return job;
 }
 
@@ -151,19 +151,19 @@ void SplatRenderer::requestMPSSort(const Uniforms& uniforms, Vec3 eye, double no
 
 void SplatRenderer::requestSort(const Uniforms& uniforms, Vec3 eye, double now,
                                 std::optional<std::int64_t> uniformOffset, bool force) {
-  if (!enableLodRenderingPath || !hasLodTree) {
+  if (!settings_.enableLodRenderingPath || !hasLodTree) {
     requestRadixSort(uniforms, eye, now, uniformOffset, force);
     return;
   }
-  if (isShuttingDown || isLoading) return;
-  const StartupGate gate = startupGate(isInitialAnimationComplete, uniforms.animationProgress,
-                                       startupAnimationLodSortCount, false, useAggressiveRadPagedPolicy);
+  if (isShuttingDown_ || isLoading) return;
+  const StartupGate gate = startupGate(isInitialAnimationComplete_, uniforms.animationProgress,
+                                       startupAnimationLodSortCount, false, settings_.useAggressiveRadPagedPolicy);
   if (!gate.proceed) return;
 
   LodJob job;
   {
     const std::lock_guard lock(sortStateLock);
-    if (isShuttingDown) return;
+    if (isShuttingDown_) return;
     if (sortState.isActive) {
       rememberSortRequest(sortRequests, {uniforms, eye, now, uniformOffset});
       hasPendingSortReplay = true;
@@ -192,18 +192,18 @@ void SplatRenderer::requestSort(const Uniforms& uniforms, Vec3 eye, double now,
     markSortInactive();
     return;
   }
-  job.budget = lodSortBudget(maxSplatBudget, splatCount, isInitialAnimationComplete, uniforms.animationProgress);
+  job.budget = lodSortBudget(settings_.maxSplatBudget, splatCount, isInitialAnimationComplete_, uniforms.animationProgress);
   if (job.budget == 0) {
     clearVisibleCountForDraw();
     markSortInactive();
     return;
   }
   job.pixelScale = lodPixelScale(uniforms);
-  Vec3 cutEye = (1.0f / clampedScale(camera.sceneScale)) * predictLodEye(eye, now);
+  Vec3 cutEye = (1.0f / clampedScale(camera_.sceneScale)) * predictLodEye(eye, now);
   // Half a turn about x: the tree lives in the file's coordinates.
-  if (camera.isOpenCV) cutEye = {cutEye.x, -cutEye.y, -cutEye.z};
+  if (camera_.isOpenCV) cutEye = {cutEye.x, -cutEye.y, -cutEye.z};
   job.cutEye = cutEye;
-  job.lodQualityMultiplier = lodQualityMultiplier;
+  job.lodQualityMultiplier = settings_.lodQualityMultiplier;
   job.uniforms = uniforms;
   job.eye = eye;
   job.now = now;
@@ -215,7 +215,7 @@ void SplatRenderer::requestSort(const Uniforms& uniforms, Vec3 eye, double now,
   job.gpuCut = gpuLodCutSettings();
   job.paged = radPagedState;
   job.scene = sceneSnapshot();
-  job.readBack = readsBackForView;
+  job.readBack = settings_.readsBackForView;
   sortDispatchQueue_->submit([weak = weak_from_this(), job = std::move(job)] {
     if (const auto self = weak.lock()) self->traverseLodGpu(job);
   }, nullptr);
@@ -230,7 +230,7 @@ void SplatRenderer::adoptSortScene(std::uint64_t generation) {
 }
 
 void SplatRenderer::traverseLodGpu(const LodJob& job) {
-  if (isShuttingDown) {
+  if (isShuttingDown_) {
     markSortInactive();
     return;
   }
@@ -362,7 +362,7 @@ bool SplatRenderer::publishOrder(int writeIndex, Vec3 eye, std::uint64_t generat
                                  std::optional<std::int64_t> count,
                                  std::shared_ptr<const std::vector<DepthIndex>> records) {
   const std::lock_guard lock(sortStateLock);
-  if (isShuttingDown || generation != sceneGeneration) {
+  if (isShuttingDown_ || generation != sceneGeneration) {
     sortState.isActive = false;
     sortRequests.pendingSortRequest.reset();
     sortRequests.hasPendingSortReplay = false;
@@ -373,9 +373,9 @@ bool SplatRenderer::publishOrder(int writeIndex, Vec3 eye, std::uint64_t generat
   sortState.isActive = false;
   if (count) visibleCountForDraw = *count;
   lastSortEyePosition = eye;
-  lastCameraYaw = camera.cameraYaw;
-  lastCameraPitch = camera.cameraPitch;
-  lastCameraRoll = camera.cameraRoll;
+  lastCameraYaw = camera_.cameraYaw;
+  lastCameraPitch = camera_.cameraPitch;
+  lastCameraRoll = camera_.cameraRoll;
   // A copy read for a drawn count that did not change here still matches it only when as long.
   if (records && static_cast<std::int64_t>(records->size()) != visibleCountForDraw) records.reset();
   republishOrderLocked(std::move(records));
@@ -421,7 +421,7 @@ std::optional<PendingSortRequest> SplatRenderer::takePendingSortRequest() {
 void SplatRenderer::completeRadixSort(int writeIndex, Vec3 eye, std::uint32_t count,
                                       std::shared_ptr<const std::vector<DepthIndex>> records) {
   if (!publishOrder(writeIndex, eye, sceneGeneration, count, std::move(records))) return;
-  if (callbacks.onOrderPublished) callbacks.onOrderPublished();
+  if (callbacks_.onOrderPublished) callbacks_.onOrderPublished();
   if (const auto p = takePendingSortRequest()) requestRadixSort(p->uniforms, p->eye, p->requestTime, p->uniformOffset, true);
 }
 
@@ -430,15 +430,15 @@ void SplatRenderer::completeMPSSort(int writeIndex, Vec3 eye, std::optional<std:
   std::optional<std::int64_t> count;
   if (visibleCount) count = std::min<std::int64_t>(splatCount, *visibleCount);
   if (!publishOrder(writeIndex, eye, sceneGeneration, count, std::move(records))) return;
-  if (callbacks.onOrderPublished) callbacks.onOrderPublished();
+  if (callbacks_.onOrderPublished) callbacks_.onOrderPublished();
   if (const auto p = takePendingSortRequest()) requestMPSSort(p->uniforms, p->eye, p->requestTime, p->uniformOffset, true);
 }
 
 void SplatRenderer::completeLodSort(const LodJob& job, std::uint32_t count,
                                     std::shared_ptr<const std::vector<DepthIndex>> records) {
   if (!publishOrder(job.writeIndex, job.eye, job.generation, count, std::move(records))) return;
-  if (!isInitialAnimationComplete) startupAnimationLodSortCount = std::min(startupAnimationLodSortCount + 1, 2);
-  if (callbacks.onOrderPublished) callbacks.onOrderPublished();
+  if (!isInitialAnimationComplete_) startupAnimationLodSortCount = std::min(startupAnimationLodSortCount + 1, 2);
+  if (callbacks_.onOrderPublished) callbacks_.onOrderPublished();
   if (const auto p = takePendingSortRequest()) {
     requestSort(p->uniforms, p->eye, p->requestTime, p->uniformOffset, true);
   } else if (job.resort) {

@@ -3,6 +3,9 @@
 // LOD job's re-sort, follow-up cut and forced sort after a changed cut.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <memory>
+
 #include "app/renderer/renderer_test_loop.h"
 
 namespace nimbrel {
@@ -15,12 +18,12 @@ using testing::scatteredScene;
 
 class RendererSort : public RendererLoad {
  protected:
-  Vec3 eye() const { return cameraPose(renderer->camera).eye; }
+  Vec3 eye() const { return cameraPose(renderer->camera()).eye; }
   std::size_t lodSorts() { return recorder.passesLabelled("LOD Gen Keys").size(); }
 };
 
 TEST_F(RendererSort, RequestsDuringAJobKeepOnlyTheNewestAndItIsReplayedForced) {
-  renderer->enableLodRenderingPath = false;
+  renderer->settings().enableLodRenderingPath = false;
   loadAndWait(write(scatteredScene(300)));
   const Uniforms u = frameUniforms();
   renderer->requestRadixSort(u, eye(), now, 0, false);
@@ -29,100 +32,111 @@ TEST_F(RendererSort, RequestsDuringAJobKeepOnlyTheNewestAndItIsReplayedForced) {
   const Vec3 second = eye() + Vec3{0.2f, 0, 0};
   renderer->requestRadixSort(u, first, now + 0.01, 0, false);
   renderer->requestRadixSort(u, second, now + 0.02, 0, false);
-  EXPECT_EQ(renderer->sortRequests.sortPendingOverwriteCount, 1u);
-  EXPECT_TRUE(renderer->hasPendingSortReplay);
+  EXPECT_EQ(renderer->stats().sortPendingOverwriteCount, 1u);
+  EXPECT_TRUE(renderer->stats().hasPendingSortReplay);
 
   // The first completion publishes buffer 2 and starts the replay at once, though no gate
   // would let a request through 0.02 s after the last sort.
   auto completion = main.take(60s);
   ASSERT_TRUE(completion);
   completion();
-  EXPECT_EQ(renderer->sortState.readBufferIndex, 2);
+  EXPECT_EQ(renderer->stats().readBufferIndex, 2);
   EXPECT_TRUE(sortActive());
-  EXPECT_EQ(renderer->sortRequests.sortReplayCount, 1u);
-  EXPECT_FALSE(renderer->hasPendingSortReplay);
+  EXPECT_EQ(renderer->stats().sortReplayCount, 1u);
+  EXPECT_FALSE(renderer->stats().hasPendingSortReplay);
   waitForIdleSort();
-  EXPECT_EQ(renderer->sortState.readBufferIndex, 0);
-  EXPECT_EQ(renderer->lastSortEyePosition, second);
+  EXPECT_EQ(renderer->stats().readBufferIndex, 0);
+  EXPECT_EQ(renderer->stats().lastSortEyePosition, second);
   EXPECT_EQ(recorder.passesLabelled("Radix Gen Keys").size(), 2u);
 }
 
-TEST_F(RendererSort, AFailedJobLeavesThePendingRequestForTheNextCompletion) {
-  renderer->enableLodRenderingPath = false;
+// A request that arrives while a job is in flight waits as the pending request until that job
+// has ended, and is replayed then; a replay without a uniform offset is dropped and counted.
+TEST_F(RendererSort, APendingRequestWaitsForTheJobInFlightToEnd) {
+  renderer->settings().enableLodRenderingPath = false;
   loadAndWait(write(scatteredScene(50)));
   const Uniforms u = frameUniforms();
-  {
-    const std::lock_guard lock(renderer->sortStateLock);
-    renderer->sortState.isActive = true;  // a job in flight
-  }
+  // Held on the sort queue, a job stays in flight while the next request arrives.
+  const auto holdSortQueue = [&] {
+    auto hold = std::make_shared<std::promise<void>>();
+    renderer->sortDispatchQueue().submit([gate = hold->get_future().share()] { gate.wait(); }, nullptr);
+    return hold;
+  };
+  auto hold = holdSortQueue();
+  renderer->requestRadixSort(u, eye(), now, 0, true);
+  ASSERT_TRUE(sortActive());
   renderer->requestRadixSort(u, eye(), now, 0, false);
-  renderer->markSortInactive();  // that job fails
-  EXPECT_TRUE(renderer->sortRequests.pendingSortRequest);
-  renderer->requestRadixSort(u, eye(), now + 1, 0, false);
+  EXPECT_TRUE(renderer->stats().hasPendingSortRequest);
+  EXPECT_EQ(renderer->stats().sortReplayCount, 0u);
+  hold->set_value();
   waitForIdleSort();
-  EXPECT_EQ(renderer->sortRequests.sortReplayCount, 1u);
+  EXPECT_FALSE(renderer->stats().hasPendingSortRequest);
+  EXPECT_EQ(renderer->stats().sortReplayCount, 1u);
   EXPECT_EQ(recorder.passesLabelled("Radix Gen Keys").size(), 2u);
-  // A replay without a uniform offset is dropped and counted.
-  {
-    const std::lock_guard lock(renderer->sortStateLock);
-    renderer->sortState.isActive = true;
-  }
+
+  hold = holdSortQueue();
+  renderer->requestRadixSort(u, eye(), now + 1, 0, true);
+  ASSERT_TRUE(sortActive());
   renderer->requestRadixSort(u, eye(), now + 2, std::nullopt, false);
-  renderer->markSortInactive();
-  renderer->requestRadixSort(u, eye(), now + 3, 0, false);
+  hold->set_value();
   waitForIdleSort();
-  EXPECT_EQ(renderer->sortRequests.sortPendingDroppedCount, 1u);
+  EXPECT_EQ(renderer->stats().sortPendingDroppedCount, 1u);
+  EXPECT_FALSE(renderer->stats().hasPendingSortRequest);
   EXPECT_EQ(recorder.passesLabelled("Radix Gen Keys").size(), 3u);
 }
 
 TEST_F(RendererSort, WithoutATreeTheLodEntrySortsWithRadixWhateverTheAlgorithm) {
-  renderer->enableLodRenderingPath = false;
+  renderer->settings().enableLodRenderingPath = false;
   loadAndWait(write(scatteredScene(100)));
-  renderer->sortAlgorithm = SortAlgorithm::mps;
+  renderer->settings().sortAlgorithm = SortAlgorithm::mps;
   renderer->requestSort(frameUniforms(), eye(), now, 0, false);
   waitForIdleSort();
   EXPECT_EQ(recorder.passesLabelled("Radix Gen Keys").size(), 1u);
   EXPECT_TRUE(recorder.passesLabelled("Generate Keys MPS").empty());
-  EXPECT_EQ(renderer->visibleCountForDraw, 100);
+  EXPECT_EQ(renderer->stats().visibleCountForDraw, 100);
 }
 
 TEST_F(RendererSort, TheMPSEntryPublishesTheSplatsInFront) {
-  renderer->enableLodRenderingPath = false;
-  renderer->sortAlgorithm = SortAlgorithm::mps;
-  loadAndWait(write(scatteredScene(100)));
-  renderer->buildLodPipelines();  // the key and fill pipelines
+  renderer->settings().sortAlgorithm = SortAlgorithm::mps;
+  loadAndWait(write(scatteredScene(300)));
+  ASSERT_TRUE(renderer->stats().hasLodTree);  // the LOD path built the MPS key and fill pipelines
   renderer->requestMPSSort(frameUniforms(), eye(), now, 0, false);
   waitForIdleSort();
-  EXPECT_EQ(renderer->sortState.readBufferIndex, 2);
-  EXPECT_EQ(renderer->sortState.writeBufferIndex, 2);
+  EXPECT_EQ(renderer->stats().readBufferIndex, 2);
+  EXPECT_EQ(renderer->stats().writeBufferIndex, 2);
   EXPECT_EQ(recorder.passesLabelled("Fill Depth Index").size(), 1u);
-  EXPECT_GT(renderer->visibleCountForDraw, 0);
-  EXPECT_LE(renderer->visibleCountForDraw, 100);
+  EXPECT_GT(renderer->stats().visibleCountForDraw, 0);
+  EXPECT_LE(renderer->stats().visibleCountForDraw, renderer->stats().splatCount);
+  // The drawn splats come farthest first.
+  const auto order = publishedOrder();
+  ASSERT_EQ(order.size(), static_cast<std::size_t>(renderer->stats().visibleCountForDraw));
+  const auto depths = viewDepths(makeSortUniforms(frameUniforms(), renderer->camera(), eye()));
+  for (std::size_t k = 1; k < order.size(); ++k) EXPECT_GE(depths[order[k - 1].index], depths[order[k].index]) << k;
 }
 
 TEST_F(RendererSort, TheStartupGateAndBudgetLimitLodSorts) {
   loadAndWait(write(scatteredScene(1500)));
-  ASSERT_TRUE(renderer->hasLodTree);
+  ASSERT_TRUE(renderer->stats().hasLodTree);
   Uniforms u = frameUniforms();
   renderer->requestSort(u, eye(), now, 0, false);
   waitForIdleSort();
-  EXPECT_EQ(renderer->startupAnimationLodSortCount, 1);
+  EXPECT_EQ(lodSorts(), 1u);
   // Below 5% of the animation only one LOD sort; a forced request is held too.
   renderer->requestSort(u, eye(), now + 1, 0, true);
   EXPECT_FALSE(sortActive());
   u.animationProgress = 0.05f;
   renderer->requestSort(u, eye(), now + 2, 0, false);
   waitForIdleSort();
-  EXPECT_EQ(renderer->startupAnimationLodSortCount, 2);
+  EXPECT_EQ(lodSorts(), 2u);
   renderer->requestSort(u, eye(), now + 3, 0, true);
   EXPECT_FALSE(sortActive());
   EXPECT_EQ(lodSorts(), 2u);
 
-  renderer->isInitialAnimationComplete = true;
-  renderer->maxSplatBudget = 0;
+  renderer->setInitialAnimationComplete(true);
+  renderer->settings().maxSplatBudget = 0;
   renderer->requestSort(u, eye(), now + 4, 0, true);
   EXPECT_FALSE(sortActive());
-  EXPECT_EQ(renderer->visibleCountForDraw, 0);
+  EXPECT_EQ(renderer->stats().visibleCountForDraw, 0);
   EXPECT_EQ(lodSorts(), 2u);
 }
 
@@ -131,29 +145,29 @@ TEST_F(RendererSort, TheStartupGateAndBudgetLimitLodSorts) {
 // stops right then still gets the new cut drawn.
 TEST_F(RendererSort, AResortIsFollowedByACutThatForcesTheNextSort) {
   loadAndWait(write(scatteredScene(3000)));
-  ASSERT_TRUE(renderer->hasLodTree);
-  renderer->isInitialAnimationComplete = true;
-  renderer->lodPredictiveTraversalEnabled = false;  // cuts for the eye as given
-  renderer->maxSplatBudget = 400;
+  ASSERT_TRUE(renderer->stats().hasLodTree);
+  renderer->setInitialAnimationComplete(true);
+  renderer->settings().lodPredictiveTraversalEnabled = false;  // cuts for the eye as given
+  renderer->settings().maxSplatBudget = 400;
   const Uniforms u = frameUniforms();
   renderer->requestSort(u, eye(), now, 0, false);  // consumes the load's forced sort
   waitForIdleSort();
-  const std::int64_t firstCut = renderer->visibleCountForDraw;
+  const std::int64_t firstCut = renderer->stats().visibleCountForDraw;
   ASSERT_GT(firstCut, 1);
   EXPECT_EQ(lodSorts(), 1u);
-  EXPECT_FALSE(renderer->forceNextSort);
+  EXPECT_FALSE(renderer->stats().forceNextSort);
 
   // Moved by 1.5 towards the scene: a re-sort of the previous cut, then the follow-up cut.
-  const Vec3 moved = eye() + 1.5f * normalize(renderer->camera.center - eye());
+  const Vec3 moved = eye() + 1.5f * normalize(renderer->camera().center - eye());
   now += 1;
   renderer->requestSort(u, moved, now, 0, false);
   ASSERT_TRUE(sortActive());
   ASSERT_TRUE(main.runUntil([&] { return lodSorts() == 2u && !sortActive(); }, 60s));
   main.runAll();
-  EXPECT_EQ(renderer->visibleCountForDraw, firstCut);  // the re-sort drew the previous cut
-  EXPECT_FALSE(renderer->forceNextTraverse);            // consumed by the follow-up cut
+  EXPECT_EQ(renderer->stats().visibleCountForDraw, firstCut);  // the re-sort drew the previous cut
+  EXPECT_FALSE(renderer->stats().forceNextTraverse);            // consumed by the follow-up cut
   EXPECT_EQ(lodSorts(), 2u);                            // the follow-up only cut
-  EXPECT_TRUE(renderer->forceNextSort);
+  EXPECT_TRUE(renderer->stats().forceNextSort);
 
   // The next request, with the camera still, sorts the new cut; the follow-up cut finds it
   // unchanged and forces nothing.
@@ -161,25 +175,25 @@ TEST_F(RendererSort, AResortIsFollowedByACutThatForcesTheNextSort) {
   renderer->requestSort(u, moved, now, 0, false);
   waitForIdleSort();
   EXPECT_EQ(lodSorts(), 3u);
-  EXPECT_FALSE(renderer->forceNextSort);
+  EXPECT_FALSE(renderer->stats().forceNextSort);
 }
 
 TEST_F(RendererSort, AResortNeverSortsMoreThanTheBudgetOrWhatWasDrawn) {
   loadAndWait(write(scatteredScene(3000)));
-  renderer->isInitialAnimationComplete = true;
-  renderer->maxSplatBudget = 400;
+  renderer->setInitialAnimationComplete(true);
+  renderer->settings().maxSplatBudget = 400;
   const Uniforms u = frameUniforms();
   renderer->requestSort(u, eye(), now, 0, true);
   waitForIdleSort();
-  ASSERT_GT(renderer->visibleCountForDraw, 100);
+  ASSERT_GT(renderer->stats().visibleCountForDraw, 100);
 
-  renderer->maxSplatBudget = 100;
-  const Vec3 moved = eye() + 0.5f * normalize(renderer->camera.center - eye());
+  renderer->settings().maxSplatBudget = 100;
+  const Vec3 moved = eye() + 0.5f * normalize(renderer->camera().center - eye());
   now += 1;
   renderer->requestSort(u, moved, now, 0, false);
   ASSERT_TRUE(main.runUntil([&] { return lodSorts() == 2u && !sortActive(); }, 60s));
   main.runAll();
-  EXPECT_EQ(renderer->visibleCountForDraw, 100);
+  EXPECT_EQ(renderer->stats().visibleCountForDraw, 100);
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 
 #include "app/platform/errors/platform_error.h"
 #include "app/renderer/renderer_test_loop.h"
-#include "app/splat/pack_splat.h"
 
 namespace nimbrel {
 namespace {
@@ -26,7 +25,9 @@ void expectSamePose(const CameraPose& a, const CameraPose& b) {
   EXPECT_EQ(a.view, b.view);
 }
 
+using testing::RendererLoad;
 using testing::RendererTest;
+using testing::scatteredScene;
 
 TEST_F(RendererTest, QueueCreationFailuresGiveTheirTexts) {
   for (const int failing : {1, 2}) {
@@ -50,7 +51,7 @@ TEST_F(RendererTest, QueueCreationFailuresGiveTheirTexts) {
 TEST_F(RendererTest, CreationWithoutTheSkyFunctionPrintsOnceAndGoesOn) {
   {
     auto withSky = SplatRenderer::create(environment());
-    EXPECT_TRUE(withSky->generateSkyPipeline);
+    EXPECT_TRUE(withSky->stats().hasSkyPipeline);
     EXPECT_EQ(printed.str(), "");
   }
   ShaderLibrary noSky(compute::Context(*library->context().device()),
@@ -58,32 +59,32 @@ TEST_F(RendererTest, CreationWithoutTheSkyFunctionPrintsOnceAndGoesOn) {
   RendererEnvironment env = environment();
   env.library = &noSky;
   auto renderer = SplatRenderer::create(env);
-  EXPECT_FALSE(renderer->generateSkyPipeline);
+  EXPECT_FALSE(renderer->stats().hasSkyPipeline);
   EXPECT_EQ(printed.str(),
             "Failed to create skybox generation pipeline: Failed to create skybox generation function\n");
-  EXPECT_EQ(renderer->lastInteractionTime, 42.0);
-  EXPECT_EQ(renderer->skyBoxMode, SkyBoxMode::automatic);
-  EXPECT_EQ(renderer->camera.cameraRotationMode, CameraRotationMode::orbit);
-  EXPECT_FALSE(renderer->isLoading);
+  EXPECT_EQ(renderer->stats().lastInteractionTime, 42.0);
+  EXPECT_EQ(renderer->settings().skyBoxMode, SkyBoxMode::automatic);
+  EXPECT_EQ(renderer->camera().cameraRotationMode, CameraRotationMode::orbit);
+  EXPECT_FALSE(renderer->stats().isLoading);
 }
 
 TEST_F(RendererTest, ShutdownReleasesOnceOnTheSortQueue) {
   auto renderer = SplatRenderer::create(environment());
   std::weak_ptr<SplatRenderer> weak = renderer;
-  tasks::CancelToken load;
-  renderer->loadTask = load;
   bool completeCalled = false;
-  renderer->callbacks.onLoadComplete = [&] { completeCalled = true; };
-  // Holds the sort queue, so the release queued behind it cannot have run yet.
+  renderer->callbacks().onLoadComplete = [&] { completeCalled = true; };
+  // Holds the sort queue, so the release queued behind it cannot have run yet; the load waits
+  // behind it too, for the jobs of the scene it replaces.
   std::promise<void> hold;
   renderer->sortDispatchQueue().submit([gate = hold.get_future().share()] { gate.wait(); }, nullptr);
+  renderer->load("/nonexistent/scene.splat");
+  ASSERT_TRUE(renderer->stats().hasRunningLoad);
   renderer->shutdown();
-  EXPECT_TRUE(load.isCancelled());
-  EXPECT_FALSE(renderer->loadTask);
-  EXPECT_TRUE(renderer->isShuttingDown);
+  EXPECT_FALSE(renderer->stats().hasRunningLoad);
+  EXPECT_TRUE(renderer->isShuttingDown());
   // The main thread's part is gone at once: a closure posted to it finds no callback.
-  EXPECT_FALSE(renderer->callbacks.onLoadComplete);
-  EXPECT_FALSE(renderer->didReleaseResources);
+  EXPECT_FALSE(renderer->callbacks().onLoadComplete);
+  EXPECT_FALSE(renderer->stats().didReleaseResources);
   renderer->shutdown();  // before the release ran: still released once
   // The queued release keeps the renderer alive while its last outside owner lets go.
   renderer.reset();
@@ -92,25 +93,27 @@ TEST_F(RendererTest, ShutdownReleasesOnceOnTheSortQueue) {
   // The release hands its owner back to the main thread, where the renderer ends.
   ASSERT_TRUE(main.runUntil([&] { return weak.expired(); }, 30s));
   EXPECT_FALSE(completeCalled);
+  // The load was cancelled, not failed: its missing file was never reported.
+  EXPECT_EQ(printed.str(), "");
 }
 
 TEST_F(RendererTest, ReleaseAfterShutdownDoesNothing) {
   auto renderer = SplatRenderer::create(environment());
   renderer->shutdown();
   renderer->waitUntilReleased();
-  EXPECT_TRUE(renderer->didReleaseResources);
-  renderer->splatCount = 5;
+  EXPECT_TRUE(renderer->stats().didReleaseResources);
+  // A release that ran again would drop the callbacks set since.
+  renderer->callbacks().onLoadComplete = [] {};
   renderer->releaseResources(true);
   renderer->shutdown();
-  EXPECT_EQ(renderer->splatCount, 5);
+  EXPECT_TRUE(renderer->callbacks().onLoadComplete);
   main.runAll();
 }
 
 TEST_F(RendererTest, DestructionWithoutShutdownReleases) {
   auto renderer = SplatRenderer::create(environment());
   auto token = std::make_shared<int>(1);
-  renderer->callbacks.onSceneCapped = [token](std::int64_t, std::int64_t) {};
-  renderer->setupSortBuffers(10);
+  renderer->callbacks().onSceneCapped = [token](std::int64_t, std::int64_t) {};
   renderer.reset();
   EXPECT_EQ(token.use_count(), 1);
 }
@@ -135,24 +138,22 @@ TEST_F(RendererTest, ReleaseFromTheSortQueueRunsInline) {
   auto renderer = SplatRenderer::create(environment());
   auto finished = renderer->sortDispatchQueue().submit([&] { renderer->releaseResources(true); });
   ASSERT_EQ(finished.wait_for(30s), std::future_status::ready);
-  EXPECT_TRUE(renderer->didReleaseResources);
+  EXPECT_TRUE(renderer->stats().didReleaseResources);
 }
 
 TEST_F(RendererTest, QualityLevelsSetTheirEffects) {
   auto renderer = SplatRenderer::create(environment());
   FakeView view;
   now = 50.0;
-  renderer->currentScalerSize = {800, 600};
   renderer->applyQualityLevel(0, &view);
-  EXPECT_EQ(renderer->overrideRenderScale, 0.5);
-  EXPECT_EQ(renderer->maxSplatBudget, 425'000u);
-  EXPECT_EQ(renderer->lodQualityMultiplier, 0.12f);
-  EXPECT_TRUE(renderer->forceNextSort);
-  EXPECT_EQ(renderer->currentScalerSize, std::make_pair(0.0, 0.0));
+  EXPECT_EQ(renderer->settings().overrideRenderScale, 0.5);
+  EXPECT_EQ(renderer->settings().maxSplatBudget, 425'000u);
+  EXPECT_EQ(renderer->settings().lodQualityMultiplier, 0.12f);
+  EXPECT_TRUE(renderer->stats().forceNextSort);
   EXPECT_FALSE(view.paused);
-  EXPECT_EQ(renderer->lastInteractionTime, 50.0);
+  EXPECT_EQ(renderer->stats().lastInteractionTime, 50.0);
   renderer->applyQualityLevel(9, nullptr);
-  EXPECT_EQ(renderer->maxSplatBudget, 3'400'000u);
+  EXPECT_EQ(renderer->settings().maxSplatBudget, 3'400'000u);
   EXPECT_EQ(renderer->gpuTierFactor(), 0.85);
 }
 
@@ -167,7 +168,7 @@ TEST_F(RendererTest, BudgetsFollowTheComputeDevice) {
   auto gpu = SplatRenderer::create(environment());
   EXPECT_EQ(gpu->qualityBudgets(), (B{675'000, 1'012'500, 1'350'000, 1'687'500, 4'500'000}));
   gpu->applyQualityLevel(3, nullptr);
-  EXPECT_EQ(gpu->maxSplatBudget, 1'350'000u);
+  EXPECT_EQ(gpu->settings().maxSplatBudget, 1'350'000u);
   device = ComputeDeviceProfile{compute::DeviceType::gpu, std::uint64_t{12} << 30, 60};
   EXPECT_EQ(SplatRenderer::create(environment())->qualityBudgets(),
             (B{750'000, 1'125'000, 1'500'000, 1'875'000, 4'500'000}));
@@ -194,34 +195,34 @@ TEST_F(RendererTest, SettersFlagSortsAndWakeTheView) {
   FakeView view;
   renderer->setSceneScale(1.00005f, &view);
   EXPECT_TRUE(view.paused);
-  EXPECT_FALSE(renderer->forceNextSort);
+  EXPECT_FALSE(renderer->stats().forceNextSort);
   now = 60;
   renderer->setSceneScale(3.0f, &view);
   EXPECT_FALSE(view.paused);
-  EXPECT_TRUE(renderer->forceNextSort && renderer->forceNextTraverse);
-  EXPECT_EQ(renderer->lastInteractionTime, 60);
+  EXPECT_TRUE(renderer->stats().forceNextSort && renderer->stats().forceNextTraverse);
+  EXPECT_EQ(renderer->stats().lastInteractionTime, 60);
 
   std::vector<std::string> calls;
-  renderer->callbacks.onFlySpeedChanged = [&](float s) { calls.push_back("speed " + std::to_string(s)); };
-  renderer->callbacks.onFlyModeChanged = [&](bool a) { calls.push_back(a ? "fly on" : "fly off"); };
+  renderer->callbacks().onFlySpeedChanged = [&](float s) { calls.push_back("speed " + std::to_string(s)); };
+  renderer->callbacks().onFlyModeChanged = [&](bool a) { calls.push_back(a ? "fly on" : "fly off"); };
   renderer->setFlyModeActive(true);
   renderer->setFlyModeActive(true);
-  EXPECT_EQ(renderer->camera.cameraRotationMode, CameraRotationMode::headTurn);
+  EXPECT_EQ(renderer->camera().cameraRotationMode, CameraRotationMode::headTurn);
   renderer->setFlyModeActive(false);
   EXPECT_EQ(calls, (std::vector<std::string>{"speed 0.301030", "fly on", "speed 0.301030", "fly off"}));
-  EXPECT_EQ(renderer->camera.cameraRotationMode, CameraRotationMode::orbit);
+  EXPECT_EQ(renderer->camera().cameraRotationMode, CameraRotationMode::orbit);
 }
 
 TEST_F(RendererTest, HeldKeysCountAsInteraction) {
   auto renderer = SplatRenderer::create(environment());
   now = 70;
   renderer->updateCameraForFrame({});
-  EXPECT_EQ(renderer->lastInteractionTime, 42);
+  EXPECT_EQ(renderer->stats().lastInteractionTime, 42);
   now = 71;
   const CameraPose pose = renderer->updateCameraForFrame({keys::d});
-  EXPECT_EQ(renderer->lastInteractionTime, 71);
-  EXPECT_EQ(renderer->camera.lastMoveTime, 71);
-  expectSamePose(pose, cameraPose(renderer->camera));
+  EXPECT_EQ(renderer->stats().lastInteractionTime, 71);
+  EXPECT_EQ(renderer->camera().lastMoveTime, 71);
+  expectSamePose(pose, cameraPose(renderer->camera()));
 }
 
 TEST(RendererSettings, RawTexts) {
@@ -235,149 +236,142 @@ TEST(RendererSettings, RawTexts) {
   EXPECT_EQ(cameraRotationModeFromRaw("orbit "), std::nullopt);
 }
 
-TEST_F(RendererTest, SortBuffersAfterALoad) {
-  auto renderer = SplatRenderer::create(environment());
-  renderer->setupSortBuffers(0);
-  EXPECT_FALSE(renderer->sort->depthIndexBuffers);
-  renderer->setupSortBuffers(1);
-  ASSERT_TRUE(renderer->sort->depthIndexBuffers);
-  for (const auto& b : *renderer->sort->depthIndexBuffers) EXPECT_EQ(b.size(), 8u);
-  EXPECT_EQ(renderer->sort->radixHistBuf->size(), 1024u);
-  EXPECT_EQ(renderer->sort->radixOffsetBuf->size(), 1024u);
-  EXPECT_EQ(renderer->paddedSplatCount, 1);
+// Each load makes the sort buffers for its splats: three depth index buffers holding the
+// identity order until a sort writes one, and the scratch of the scene's sort algorithm.
+TEST_F(RendererLoad, SortBuffersAfterALoad) {
+  EXPECT_FALSE(renderer->sceneSnapshot()->sort->depthIndexBuffers);  // none before a scene
+  renderer->settings().enableLodRenderingPath = false;
+  loadAndWait(write(scatteredScene(1), "one.splat"));
+  auto sort = renderer->sceneSnapshot()->sort;
+  ASSERT_TRUE(sort->depthIndexBuffers);
+  for (const auto& b : *sort->depthIndexBuffers) EXPECT_EQ(b.size(), 8u);
+  EXPECT_EQ(sort->radixHistBuf->size(), 1024u);
+  EXPECT_EQ(sort->radixOffsetBuf->size(), 1024u);
+  EXPECT_EQ(renderer->stats().paddedSplatCount, 1);
 
-  renderer->setupSortBuffers(300);
-  for (const auto& b : *renderer->sort->depthIndexBuffers) {
+  loadAndWait(write(scatteredScene(300), "three-hundred.splat"));
+  sort = renderer->sceneSnapshot()->sort;
+  for (const auto& b : *sort->depthIndexBuffers) {
     const auto records = download<DepthIndex>(b, 300);
     for (std::uint32_t i = 0; i < 300; ++i) {
       ASSERT_EQ(records[i].depth, 0u);
       ASSERT_EQ(records[i].index, i);
     }
   }
-  renderer->sortAlgorithm = SortAlgorithm::mps;
-  renderer->setupSortBuffers(300);
-  EXPECT_FALSE(renderer->sort->radixHistBuf);
-  EXPECT_TRUE(renderer->sort->keysBuf && renderer->mpsSorter);
+  renderer->settings().sortAlgorithm = SortAlgorithm::mps;
+  loadAndWait(write(scatteredScene(300), "three-hundred.splat"));
+  sort = renderer->sceneSnapshot()->sort;
+  EXPECT_FALSE(sort->radixHistBuf);
+  EXPECT_TRUE(sort->keysBuf && sort->sortedKeysBuf);
 }
 
 // A scene of splats along the view axis: the sort draws them farthest first, and the MPS fill
 // leaves out those behind the camera.
-class DepthSortJobTest : public RendererTest {
+class DepthSortJobTest : public testing::RendererLoad {
  protected:
   void SetUp() override {
-    RendererTest::SetUp();
-    renderer = SplatRenderer::create(environment());
-    // The camera at the origin looking along -z (orbit centre ahead of it).
-    renderer->camera.center = {0, 0, -1};
-    const float depths[] = {3, 9, -2, 1, 9, 5, -7, 2};
-    std::vector<Splat> splats;
-    for (const float d : depths) splats.push_back(packSplat({0, 0, -d}, {0.1f, 0.1f, 0.1f}, {0, 0, 0, 1}, {1, 1, 1}, 1));
-    renderer->splatBuf = std::make_shared<compute::Buffer>(upload(splats));
-    renderer->splatCount = 8;
-    renderer->buildLodPipelines();
+    RendererLoad::SetUp();
+    renderer->settings().enableLodRenderingPath = false;
+    renderer->settings().lodPredictiveTraversalEnabled = false;  // sorts for the eye as given
+    renderer->callbacks().onOrderPublished = [this] { ++published; };
   }
 
-  SplatRenderer::SortJob job() {
-    SplatRenderer::SortJob j;
-    j.writeIndex = 2;
-    j.eye = {0, 0, 0};
+  // Loads splats at the given depths ahead of the origin and aims the camera from the origin
+  // along -z (orbit centre ahead of it).
+  void loadAxisScene(const std::vector<float>& depths, const std::string& name = "axis.splat") {
+    testing::Bytes bytes;
+    for (const float d : depths) testing::addRecord(bytes, 0, 0, -d, 0.1f);
+    loadAndWait(write(bytes, name));
+    renderer->camera().center = {0, 0, -1};
+  }
+
+  Uniforms axisUniforms() {
     Uniforms frame;
-    frame.splatCount = 8;
-    j.uniforms = makeSortUniforms(frame, renderer->camera, j.eye);
-    j.count = 8;
-    j.generation = renderer->sceneGeneration;
-    j.scene = renderer->sceneSnapshot();
-    return j;
+    frame.splatCount = static_cast<std::uint32_t>(renderer->stats().splatCount);
+    return frame;
   }
 
-  // Runs a job on the sort queue and, when it encoded GPU work, waits (bounded) until its
-  // completion has published and handed the renderer back to the main thread.
-  void runJob(std::function<void()> encode) {
-    {
-      const std::lock_guard lock(renderer->sortStateLock);
-      renderer->sortState.isActive = true;
-    }
-    renderer->sortDispatchQueue().submit(std::move(encode)).wait();
-    if (recorder.passes().empty()) return;
-    // Each completion hands the renderer back to the main thread (MPS: pass 1, then pass 2).
-    for (int completions = 0; completions < 2; ++completions) {
-      {
-        const std::lock_guard lock(renderer->sortStateLock);
-        if (!renderer->sortState.isActive) return;
-      }
-      ASSERT_TRUE(main.waitForWork(30s)) << "the sort never completed";
-      main.runAll();
-    }
-    const std::lock_guard lock(renderer->sortStateLock);
-    EXPECT_FALSE(renderer->sortState.isActive);
+  // The splat indices of the published order.
+  std::vector<std::uint32_t> drawnOrder() {
+    std::vector<std::uint32_t> order;
+    for (const DepthIndex& d : publishedOrder()) order.push_back(d.index);
+    return order;
   }
 
-  std::shared_ptr<SplatRenderer> renderer;
+  // The MPS sort needs the key and fill pipelines, which a radix scene's load builds and the
+  // renderer keeps: a radix load first, then the MPS one.
+  void loadAxisSceneForMPS(const std::vector<float>& depths) {
+    loadAxisScene(depths, "radix.splat");
+    renderer->settings().sortAlgorithm = SortAlgorithm::mps;
+    loadAxisScene(depths, "mps.splat");
+    recorder.clear();
+  }
+
+  int published = 0;
 };
 
+const std::vector<float> kAxisDepths = {3, 9, -2, 1, 9, 5, -7, 2};
+
 TEST_F(DepthSortJobTest, RadixJobPublishesBackToFront) {
-  renderer->setupSortBuffers(8);
-  runJob([&] { renderer->encodeRadixSort(job()); });
-  EXPECT_EQ(renderer->sortState.readBufferIndex, 2);
-  const auto records = download<DepthIndex>((*renderer->sort->depthIndexBuffers)[2], 8);
-  std::vector<std::uint32_t> order;
-  for (const auto& r : records) order.push_back(r.index);
+  loadAxisScene(kAxisDepths);
+  recorder.clear();
+  renderer->requestRadixSort(axisUniforms(), {0, 0, 0}, now, 0, true);
+  waitForIdleSort();
+  EXPECT_EQ(renderer->stats().readBufferIndex, 2);
   // Depths 9, 9, 5, 3, 2, 1, then behind the camera -2, -7 (equal depths by index).
-  EXPECT_EQ(order, (std::vector<std::uint32_t>{1, 4, 5, 0, 7, 3, 2, 6}));
+  EXPECT_EQ(drawnOrder(), (std::vector<std::uint32_t>{1, 4, 5, 0, 7, 3, 2, 6}));
+  EXPECT_EQ(published, 1);
   EXPECT_EQ(recorder.passesLabelled("Radix Gen Keys").size(), 1u);
   EXPECT_EQ(recorder.passesLabelled("Radix Pass shift=").size(), 12u);
-  main.runAll();
 }
 
 TEST_F(DepthSortJobTest, MPSJobFillsTheVisibleSplats) {
-  renderer->sortAlgorithm = SortAlgorithm::mps;
-  renderer->setupSortBuffers(8);
-  renderer->sort->visibleCountBuf = makeReadyBuffer(library->context(), 4);
-  runJob([&] { renderer->encodeMPSSortPass1(job()); });
-  EXPECT_EQ(renderer->visibleCountForDraw, 6);
-  const auto records = download<DepthIndex>((*renderer->sort->depthIndexBuffers)[2], 6);
-  std::vector<std::uint32_t> order;
-  for (const auto& r : records) order.push_back(r.index);
-  EXPECT_EQ(order, (std::vector<std::uint32_t>{1, 4, 5, 0, 7, 3}));
+  loadAxisSceneForMPS(kAxisDepths);
+  renderer->requestMPSSort(axisUniforms(), {0, 0, 0}, now, 0, true);
+  waitForIdleSort();
+  EXPECT_EQ(renderer->stats().visibleCountForDraw, 6);
+  EXPECT_EQ(drawnOrder(), (std::vector<std::uint32_t>{1, 4, 5, 0, 7, 3}));
   EXPECT_EQ(recorder.passesLabelled("Fill Depth Index").size(), 1u);
-  main.runAll();
 }
 
 TEST_F(DepthSortJobTest, JobsWithoutTheirBuffersEndInactive) {
-  renderer->sortAlgorithm = SortAlgorithm::mps;
-  renderer->setupSortBuffers(8);  // no radix scratch
-  runJob([&] { renderer->encodeRadixSort(job()); });
-  EXPECT_EQ(renderer->sortState.readBufferIndex, 1);
+  // An MPS scene has no radix scratch: a radix job on it encodes nothing and publishes nothing.
+  loadAxisSceneForMPS(kAxisDepths);
+  const int before = published;
+  renderer->requestRadixSort(axisUniforms(), {0, 0, 0}, now, 0, true);
+  waitForIdleSort();
+  EXPECT_EQ(renderer->stats().readBufferIndex, 1);
   EXPECT_TRUE(recorder.passes().empty());
-  renderer->isShuttingDown = true;
-  runJob([&] { renderer->encodeMPSSortPass1(job()); });
+  EXPECT_EQ(published, before);
+  // A job that finds the renderer shutting down encodes nothing either.
+  std::promise<void> hold;
+  renderer->sortDispatchQueue().submit([gate = hold.get_future().share()] { gate.wait(); }, nullptr);
+  renderer->requestMPSSort(axisUniforms(), {0, 0, 0}, now + 1, 0, true);
+  ASSERT_TRUE(sortActive());
+  renderer->shutdown();
+  hold.set_value();
+  renderer->waitUntilReleased();
   EXPECT_TRUE(recorder.passes().empty());
 }
 
-// A job scheduled on one scene that runs after the next scene was installed sorts the scene it
-// was scheduled on, into that scene's buffers: the new scene's order stays as installed and the
-// old job's completion publishes nothing.
+// A job of one scene whose completion reaches the main thread after the next scene was
+// installed: it sorted the scene it was scheduled on, into that scene's buffers, and publishes
+// nothing; the new scene's buffers keep the order they were installed with.
 TEST_F(DepthSortJobTest, AJobOfAReplacedSceneLeavesTheNewSceneAlone) {
-  renderer->setupSortBuffers(8);
-  const SplatRenderer::SortJob old = job();
-  int published = 0;
-  renderer->callbacks.onOrderPublished = [&] { ++published; };
+  loadAxisScene(kAxisDepths, "old.splat");
+  const std::shared_ptr<SortBuffers> old = renderer->sceneSnapshot()->sort;
+  renderer->requestRadixSort(axisUniforms(), {0, 0, 0}, now, 0, true);
+  auto oldCompletion = main.take(std::chrono::seconds(60));
+  ASSERT_TRUE(oldCompletion);
 
-  // The next scene: other splats, fresh sort buffers holding the identity order, a new generation.
-  std::vector<Splat> splats;
-  for (int i = 0; i < 8; ++i) {
-    splats.push_back(packSplat({0, 0, static_cast<float>(-i - 1)}, {0.1f, 0.1f, 0.1f}, {0, 0, 0, 1}, {1, 1, 1}, 1));
-  }
-  renderer->splatBuf = std::make_shared<compute::Buffer>(upload(splats));
-  renderer->setupSortBuffers(8);
-  ++renderer->sceneGeneration;
-  const std::shared_ptr<SortBuffers> installed = renderer->sort;
-
-  renderer->sortDispatchQueue().submit([&] { renderer->encodeRadixSort(old); }).wait();
-  ASSERT_TRUE(main.waitForWork(30s)) << "the sort never completed";
+  // The next scene: other splats, fresh sort buffers holding the identity order.
+  loadAxisScene({1, 2, 3, 4, 5, 6, 7, 8}, "new.splat");
+  const std::shared_ptr<SortBuffers> installed = renderer->sceneSnapshot()->sort;
+  ASSERT_NE(installed, old);
+  oldCompletion();
   main.runAll();
   EXPECT_EQ(published, 0);
-  EXPECT_EQ(renderer->sortState.readBufferIndex, 1);
+  EXPECT_EQ(renderer->stats().readBufferIndex, 1);
   std::vector<std::uint32_t> identity(8);
   for (std::uint32_t i = 0; i < 8; ++i) identity[i] = i;
   for (const int index : {0, 1, 2}) {
@@ -389,7 +383,7 @@ TEST_F(DepthSortJobTest, AJobOfAReplacedSceneLeavesTheNewSceneAlone) {
   }
   // The old scene's own buffer holds the old splats' order.
   std::vector<std::uint32_t> oldOrder;
-  for (const auto& r : download<DepthIndex>((*old.scene->sort->depthIndexBuffers)[2], 8)) oldOrder.push_back(r.index);
+  for (const auto& r : download<DepthIndex>((*old->depthIndexBuffers)[2], 8)) oldOrder.push_back(r.index);
   EXPECT_EQ(oldOrder, (std::vector<std::uint32_t>{1, 4, 5, 0, 7, 3, 2, 6}));
 }
 

@@ -26,6 +26,7 @@
 #include <cmath>
 #include <cstring>
 #include <cstdio>
+#include <future>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -360,7 +361,7 @@ int main(int argc, char** argv) {
   }
   // As the app does at launch: the viewers' OpenCL library builds on a worker while the scene
   // file is written, so the window's creation finds it (or waits for what is left of it).
-  prepareViewerRendererInBackground();
+  const std::future<void> viewerPreparation = prepareViewerRendererInBackground();
   QTemporaryDir scratch;
   if (options.files.empty()) {
     const QString path = scratch.filePath(

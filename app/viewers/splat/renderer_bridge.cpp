@@ -31,9 +31,9 @@ std::variant<std::shared_ptr<SplatRenderer>, ViewerLoadFailure> makeViewerRender
   try {
     std::shared_ptr<SplatRenderer> renderer = SplatRenderer::create(std::move(env));
     // The view draws on OpenGL, which has no spatial scaler; its frame never asks for one.
-    renderer->useSpatialUpscaling = false;
+    renderer->settings().useSpatialUpscaling = false;
     // The view draws from host copies the renderer reads on its own threads.
-    renderer->readsBackForView = true;
+    renderer->settings().readsBackForView = true;
     return renderer;
   } catch (const std::exception& error) {
     return rendererLoadFailure("Load Failed", "Format not supported.", error.what());
@@ -43,16 +43,16 @@ std::variant<std::shared_ptr<SplatRenderer>, ViewerLoadFailure> makeViewerRender
 namespace {
 
 // The installed scene read from the device on this thread (a renderer not reading back for a view).
-bool readSceneFromDevice(SplatRenderer& renderer, ViewerScene& scene) {
+bool readSceneFromDevice(SplatRenderer& renderer, const SceneSnapshot& installed, int shDegree, ViewerScene& scene) {
   try {
-    const auto count = static_cast<std::size_t>(renderer.splatCount);
-    if (renderer.splatBuf->size() < count * sizeof(Splat)) return false;
+    const auto count = static_cast<std::size_t>(installed.splatCount);
+    if (installed.splats->size() < count * sizeof(Splat)) return false;
     scene.splats.resize(count);
-    renderer.queue->read(*renderer.splatBuf, scene.splats.data(), count * sizeof(Splat));
-    if (renderer.shDegree > 0 && renderer.shCoefBuf) {
-      scene.sh.resize(renderer.shCoefBuf->size() / 2);
-      renderer.queue->read(*renderer.shCoefBuf, scene.sh.data(), scene.sh.size() * 2);
-      scene.shDegree = renderer.shDegree;
+    renderer.commandQueue().read(*installed.splats, scene.splats.data(), count * sizeof(Splat));
+    if (shDegree > 0 && installed.shCoef) {
+      scene.sh.resize(installed.shCoef->size() / 2);
+      renderer.commandQueue().read(*installed.shCoef, scene.sh.data(), scene.sh.size() * 2);
+      scene.shDegree = shDegree;
     }
   } catch (const compute::ComputeError&) {
     return false;
@@ -63,39 +63,38 @@ bool readSceneFromDevice(SplatRenderer& renderer, ViewerScene& scene) {
 }  // namespace
 
 std::optional<ViewerScene> readInstalledScene(SplatRenderer& renderer, PageCopies* copies) {
-  if (!renderer.splatBuf || renderer.splatCount < 1 || !renderer.queue) return std::nullopt;
+  const std::shared_ptr<const SceneSnapshot> installed = renderer.sceneSnapshot();
+  if (!installed->splats || installed->splatCount < 1) return std::nullopt;
+  const RendererStats stats = renderer.stats();
   ViewerScene scene;
-  if (renderer.readsBackForView) {
+  if (renderer.settings().readsBackForView) {
     // Read on the renderer's sort queue before the load completed; taken, not copied.
     const std::shared_ptr<SceneHostCopy> copy = renderer.takeInstalledSceneCopy();
-    if (!copy || !copy->ok || copy->splats.size() != static_cast<std::size_t>(renderer.splatCount)) return std::nullopt;
+    if (!copy || !copy->ok || copy->splats.size() != static_cast<std::size_t>(installed->splatCount)) {
+      return std::nullopt;
+    }
     scene.splats = std::move(copy->splats);
-    if (renderer.shDegree > 0 && !copy->sh.empty()) {
+    if (stats.shDegree > 0 && !copy->sh.empty()) {
       scene.sh = std::move(copy->sh);
-      scene.shDegree = renderer.shDegree;
+      scene.shDegree = stats.shDegree;
     }
     if (copies) copies->stamps = std::move(copy->pageStamps);
-  } else if (!readSceneFromDevice(renderer, scene)) {
+  } else if (!readSceneFromDevice(renderer, *installed, stats.shDegree, scene)) {
     return std::nullopt;
   }
-  scene.sky = renderer.skyTexture;
+  scene.sky = renderer.skyTexture();
   // A LOD tree's nodes are splats too; the scene's own are its leaves. A streamed scene's leaves
   // are mostly not read yet: its count is the file's records.
-  std::int64_t leaves = renderer.splatCount;
-  std::shared_ptr<RADPagedState> paged;
-  {
-    const std::lock_guard lock(renderer.sortStateLock);
-    paged = renderer.radPagedState;
-  }
-  if (paged) {
-    leaves = paged->meta.count;
-  } else if (renderer.hasLodTree && renderer.lodCompactNodesPtr) {
+  std::int64_t leaves = installed->splatCount;
+  if (installed->paged) {
+    leaves = installed->paged->meta.count;
+  } else if (stats.hasLodTree && installed->nodes) {
     leaves = 0;
-    for (std::int64_t i = 0; i < renderer.splatCount; ++i) leaves += renderer.lodCompactNodesPtr[i].childCount == 0;
+    for (std::int64_t i = 0; i < installed->splatCount; ++i) leaves += installed->nodes[i].childCount == 0;
   }
   scene.keptCount = leaves;
   scene.fileCount = leaves;
-  scene.droppedSH = renderer.droppedSHDuringLoadNotice;
+  scene.droppedSH = stats.droppedSHDuringLoadNotice;
   return scene;
 }
 
@@ -104,8 +103,7 @@ std::vector<DepthIndex> readPublishedOrder(SplatRenderer& renderer) {
   const std::shared_ptr<const PublishedOrder> published = renderer.publishedOrder();
   // Read on the renderer's sort queue when it reads back for a view.
   if (published && published->records) return *published->records;
-  if (!published || !published->buffers || !published->buffers->depthIndexBuffers || !renderer.queue ||
-      published->count < 1) {
+  if (!published || !published->buffers || !published->buffers->depthIndexBuffers || published->count < 1) {
     return {};
   }
   const compute::Buffer& buffer = (*published->buffers->depthIndexBuffers)[static_cast<std::size_t>(published->bufferIndex)];
@@ -113,7 +111,7 @@ std::vector<DepthIndex> readPublishedOrder(SplatRenderer& renderer) {
   std::vector<DepthIndex> order(count);
   try {
     // The sort that wrote this buffer has completed; the next one writes another.
-    renderer.queue->read(buffer, order.data(), count * sizeof(DepthIndex));
+    renderer.commandQueue().read(buffer, order.data(), count * sizeof(DepthIndex));
   } catch (const compute::ComputeError&) {
     return {};
   }
@@ -121,22 +119,19 @@ std::vector<DepthIndex> readPublishedOrder(SplatRenderer& renderer) {
 }
 
 PageCopies currentPageCopies(SplatRenderer& renderer) {
-  const std::lock_guard lock(renderer.sortStateLock);
   PageCopies copies;
-  if (renderer.radPagedState) {
-    copies.stamps = renderer.radPagedState->pageWriteStamps;
-    copies.stamps.resize(static_cast<std::size_t>(renderer.radPagedState->maxPages), 0);
-  }
+  copies.stamps = renderer.pageWriteStamps();
   return copies;
 }
 
 std::vector<SplatRangeCopy> readWrittenPages(SplatRenderer& renderer, PageCopies& copies) {
   const PageCopies now = currentPageCopies(renderer);
-  if (now.stamps.empty() || !renderer.splatBuf || !renderer.queue || renderer.splatCount < 1) return {};
+  const std::shared_ptr<const SceneSnapshot> installed = renderer.sceneSnapshot();
+  if (now.stamps.empty() || !installed->splats || installed->splatCount < 1) return {};
   copies.stamps.resize(now.stamps.size(), 0);
-  const auto bufferSplats = static_cast<std::size_t>(renderer.splatCount);
+  const auto bufferSplats = static_cast<std::size_t>(installed->splatCount);
   const std::size_t halvesPerSplat =
-      renderer.shDegree > 0 && renderer.shCoefBuf ? renderer.shCoefBuf->size() / 2 / bufferSplats : 0;
+      renderer.stats().shDegree > 0 && installed->shCoef ? installed->shCoef->size() / 2 / bufferSplats : 0;
   std::vector<SplatRangeCopy> pages;
   for (std::size_t page = 0; page < now.stamps.size(); ++page) {
     if (now.stamps[page] == copies.stamps[page]) continue;
@@ -146,10 +141,12 @@ std::vector<SplatRangeCopy> readWrittenPages(SplatRenderer& renderer, PageCopies
     const std::size_t count = std::min<std::size_t>(static_cast<std::size_t>(kRADPageSplats), bufferSplats - copy.first);
     try {
       copy.splats.resize(count);
-      renderer.queue->read(*renderer.splatBuf, copy.splats.data(), count * sizeof(Splat), copy.first * sizeof(Splat));
+      renderer.commandQueue().read(*installed->splats, copy.splats.data(), count * sizeof(Splat),
+                                   copy.first * sizeof(Splat));
       if (halvesPerSplat > 0) {
         copy.sh.resize(count * halvesPerSplat);
-        renderer.queue->read(*renderer.shCoefBuf, copy.sh.data(), copy.sh.size() * 2, copy.first * halvesPerSplat * 2);
+        renderer.commandQueue().read(*installed->shCoef, copy.sh.data(), copy.sh.size() * 2,
+                                     copy.first * halvesPerSplat * 2);
       }
     } catch (const compute::ComputeError&) {
       continue;  // left at its old stamp: read again with the next order
@@ -162,19 +159,16 @@ std::vector<SplatRangeCopy> readWrittenPages(SplatRenderer& renderer, PageCopies
 
 bool isInstalledSceneRevealable(const SplatRenderer& renderer) {
   // The renderer checks its resident pages against the reveal target on the main thread, as
-  // chunks arrive; its flag is the answer without reading the page table the sort queue writes.
-  return !renderer.radPagedState || renderer.initialRADRevealTargetPages < 1 || renderer.didSignalInitialRADReveal;
+  // chunks arrive; its answer needs no read of the page table the sort queue writes.
+  return !renderer.isInitialRADRevealPending();
 }
 
-bool hasPendingPages(SplatRenderer& renderer) {
-  const std::lock_guard lock(renderer.sortStateLock);
-  return renderer.radPagedState && renderer.radPagedState->hasPendingChunks;
-}
+bool hasPendingPages(SplatRenderer& renderer) { return renderer.hasPendingPages(); }
 
 void requestRendererSort(SplatRenderer& renderer, const CameraState& camera, bool isInitialAnimationComplete,
                          const FrameSortRequest& request) {
-  renderer.camera = camera;
-  renderer.isInitialAnimationComplete = isInitialAnimationComplete;
+  renderer.camera() = camera;
+  renderer.setInitialAnimationComplete(isInitialAnimationComplete);
   renderer.requestSort(request.uniforms, request.eye, request.now,
                        static_cast<std::int64_t>(request.uniformOffset), false);
 }

@@ -518,7 +518,7 @@ TEST(SplatSceneView, TheRenderersLoadEndsInTheScreensAlerts) {
     EXPECT_EQ(lines[0], "Format not supported.");
     ASSERT_NE(window.view->host()->renderer(), nullptr);
     EXPECT_FALSE(lines[1].isEmpty());
-    EXPECT_EQ(lines[1].toStdString(), window.view->host()->renderer()->lastLoadError);
+    EXPECT_EQ(lines[1].toStdString(), window.view->host()->renderer()->stats().lastLoadError);
     EXPECT_EQ(window.modelLoaded, 0);
   }
   {
@@ -561,10 +561,10 @@ TEST(SplatSceneView, ALargeSceneDrawsTheLodCutAndACameraMoveBringsANewOrder) {
   SplatViewHost& host = *view.host();
   ASSERT_NE(host.renderer(), nullptr);
   SplatRenderer& renderer = *host.renderer();
-  ASSERT_TRUE(renderer.hasLodTree);
+  ASSERT_TRUE(renderer.stats().hasLodTree);
   EXPECT_EQ(host.splatCount(), count);
   view.overlay()->action({"Quality", "1"})->trigger();
-  EXPECT_EQ(renderer.maxSplatBudget, budget);
+  EXPECT_EQ(renderer.settings().maxSplatBudget, budget);
   host.animation.animationStartTime = 0;
   host.animation.isInitialAnimationComplete = true;
   host.animation.animationEndScheduled = true;
@@ -626,7 +626,7 @@ struct HostWindow {
     host.callbacks.onLoadingChanged = [this](bool loading) {
       if (loading) return;
       ++reveals;
-      revealedAfterTheSignal = host.renderer()->didSignalInitialRADReveal;
+      revealedAfterTheSignal = !host.renderer()->isInitialRADRevealPending();
       stampsAtReveal = currentPageCopies(*host.renderer());
     };
     configure(*host.renderer());
@@ -639,7 +639,8 @@ struct HostWindow {
 // The splats of `count` records from `first` on in the renderer's device buffer.
 std::vector<Splat> rendererSplats(SplatRenderer& renderer, std::size_t first, std::size_t count) {
   std::vector<Splat> splats(count);
-  renderer.queue->read(*renderer.splatBuf, splats.data(), count * sizeof(Splat), first * sizeof(Splat));
+  renderer.commandQueue().read(*renderer.sceneSnapshot()->splats, splats.data(), count * sizeof(Splat),
+                               first * sizeof(Splat));
   return splats;
 }
 
@@ -676,15 +677,16 @@ TEST(SplatSceneView, AStreamedRADRevealsOnItsFirstViewAndDrawsPagesLoadedLater) 
   for (const Case& c : {Case{"every-page", std::nullopt}, Case{"four-pages", 4}}) {
     SCOPED_TRACE(c.name);
     HostWindow window([&](SplatRenderer& renderer) {
-      renderer.radPagedMaxLoadsPerCycle = 1;
-      renderer.radPagedPageLimit = c.pageLimit;
+      renderer.settings().radPagedMaxLoadsPerCycle = 1;
+      renderer.settings().radPagedPageLimit = c.pageLimit;
     });
     SplatViewHost& host = window.host;
     host.load(multiChunkRAD().string());
     ASSERT_TRUE(QTest::qWaitFor([&] { return window.reveals > 0; }, kWaitMs));
     SplatRenderer& renderer = *host.renderer();
-    ASSERT_NE(renderer.radPagedState, nullptr);
-    const std::int64_t chunks = renderer.radPagedState->chunkCount();
+    const std::shared_ptr<RADPagedState> paged = renderer.sceneSnapshot()->paged;
+    ASSERT_NE(paged, nullptr);
+    const std::int64_t chunks = paged->chunkCount();
     ASSERT_GT(chunks, SplatRenderer::initialRADRevealPageTarget);
     // The load completed with the root chunk alone; the cover waited for the renderer's signal.
     EXPECT_TRUE(window.revealedAfterTheSignal);
@@ -710,7 +712,7 @@ TEST(SplatSceneView, AStreamedRADRevealsOnItsFirstViewAndDrawsPagesLoadedLater) 
         },
         kWaitMs))
         << "chunks " << chunks << ", orders " << host.ordersPublished() - published << ", pending "
-        << hasPendingPages(renderer) << ", page writes " << renderer.radPagedState->pageWriteCount << " (at reveal "
+        << hasPendingPages(renderer) << ", page writes " << paged->pageWriteCount << " (at reveal "
         << *std::max_element(window.stampsAtReveal.stamps.begin(), window.stampsAtReveal.stamps.end()) << ")";
     expectDrawnPagesAsTheRendererHoldsThem(host);
     const QImage later = host.grabFramebuffer();
@@ -721,18 +723,18 @@ TEST(SplatSceneView, AStreamedRADRevealsOnItsFirstViewAndDrawsPagesLoadedLater) 
 
 // The whole-file road still works in the viewer: the scene is read at once and shown at the load's end.
 TEST(SplatSceneView, AMultiChunkRADIsReadWholeWhenPagingIsOff) {
-  HostWindow window([](SplatRenderer& renderer) { renderer.paged = false; });
+  HostWindow window([](SplatRenderer& renderer) { renderer.settings().paged = false; });
   SplatViewHost& host = window.host;
   host.load(multiChunkRAD().string());
   ASSERT_TRUE(QTest::qWaitFor([&] { return window.reveals > 0; }, kWaitMs));
   SplatRenderer& renderer = *host.renderer();
-  EXPECT_EQ(renderer.radPagedState, nullptr);
-  EXPECT_TRUE(renderer.hasLodTree);
+  EXPECT_EQ(renderer.sceneSnapshot()->paged, nullptr);
+  EXPECT_TRUE(renderer.stats().hasLodTree);
   EXPECT_EQ(host.splatCount(), 420'000);
   EXPECT_TRUE(window.stampsAtReveal.stamps.empty());
   host.grabFramebuffer();
-  EXPECT_TRUE(sameSplats(host.readBackSplats(0, static_cast<std::size_t>(renderer.splatCount)),
-                         rendererSplats(renderer, 0, static_cast<std::size_t>(renderer.splatCount))));
+  EXPECT_TRUE(sameSplats(host.readBackSplats(0, static_cast<std::size_t>(renderer.stats().splatCount)),
+                         rendererSplats(renderer, 0, static_cast<std::size_t>(renderer.stats().splatCount))));
 }
 
 TEST(SplatSceneView, ATrainedSceneShowsAndADragTurnsIt) {

@@ -73,7 +73,7 @@ SplatViewHost::SplatViewHost(QWidget* parent, const RendererEnvironmentAdjustmen
     return;
   }
   renderer_ = std::get<std::shared_ptr<SplatRenderer>>(std::move(made));
-  settings.enableLodRenderingPath = renderer_->enableLodRenderingPath;
+  settings.enableLodRenderingPath = renderer_->settings().enableLodRenderingPath;
   connectRenderer();
 }
 
@@ -97,7 +97,7 @@ void SplatViewHost::setUpInput() {
 void SplatViewHost::connectRenderer() {
   // The renderer calls these on the main thread; once the view shuts down they are gone.
   QPointer<SplatViewHost> self(this);
-  RendererCallbacks& callbacks = renderer_->callbacks;
+  RendererCallbacks& callbacks = renderer_->callbacks();
   // Posted, not run in the callback: the renderer is still inside its own call. The mailbox is
   // closed at shutdown, so nothing posted runs on a view that has gone.
   callbacks.onLoadComplete = [uiThread = uiThread_, this] {
@@ -105,7 +105,7 @@ void SplatViewHost::connectRenderer() {
   };
   callbacks.onLoadFailed = [self](const std::string& title, const std::string& message) {
     if (!self) return;
-    self->finishLoad(rendererLoadFailure(title, message, self->renderer_->lastLoadError));
+    self->finishLoad(rendererLoadFailure(title, message, self->renderer_->stats().lastLoadError));
   };
   callbacks.onSceneCapped = [self](std::int64_t full, std::int64_t kept) {
     if (self) self->cappedNotice_ = {full, kept};
@@ -120,11 +120,9 @@ void SplatViewHost::connectRenderer() {
     for (SplatRangeCopy& page : readWrittenPages(*self->renderer_, self->pageCopies_)) {
       self->updateSplats(page.first, std::move(page.splats), std::move(page.sh));
     }
-    {
-      const std::lock_guard lock(self->renderer_->sortStateLock);
-      self->lastPublishedEye_ = self->renderer_->lastSortEyePosition;
-      self->lastPublishedCount_ = self->renderer_->visibleCountForDraw;
-    }
+    const RendererStats published = self->renderer_->stats();
+    self->lastPublishedEye_ = published.lastSortEyePosition;
+    self->lastPublishedCount_ = published.visibleCountForDraw;
     ++self->ordersPublished_;
     self->update();  // the order reaches the GPU at the next frame
   };
@@ -143,7 +141,7 @@ void SplatViewHost::finishRendererLoad() {
     scene->fileCount = cappedNotice_->first;
     scene->keptCount = cappedNotice_->second;
   }
-  settings.hasLodTree = renderer_->hasLodTree;
+  settings.hasLodTree = renderer_->stats().hasLodTree;
   // A streamed scene is drawn (and streams on) under the cover until its first view's pages are in.
   finishLoad(std::move(*scene), !isInstalledSceneRevealable(*renderer_));
   // The first order: what the load left in the read buffer, drawn until the first sort publishes.
@@ -176,9 +174,7 @@ void SplatViewHost::forceSort(bool recut) {
     forceSort_ = true;
     return;
   }
-  const std::lock_guard lock(renderer_->sortStateLock);
-  renderer_->forceNextSort = true;
-  if (recut) renderer_->forceNextTraverse = true;
+  renderer_->forceNextSort(recut);
 }
 
 void SplatViewHost::sortIfNeeded(Vec3 eye) {
@@ -257,7 +253,7 @@ void SplatViewHost::finishLoad(ViewerLoadResult result, bool holdCover) {
   camera.initialSceneScale = initial;
   camera.isOpenCV = flipped;
   // The renderer chose the mode for the scene it installed (head-turn for very large scenes).
-  setCameraRotationMode(renderer_ ? renderer_->camera.cameraRotationMode : sceneCameraMode(kept));
+  setCameraRotationMode(renderer_ ? renderer_->camera().cameraRotationMode : sceneCameraMode(kept));
   gestures = {};
   if (!renderer_) {
     sortSplats_ = scene.splats;
@@ -285,7 +281,7 @@ void SplatViewHost::shutdown() {
   callbacks = {};
   held_.clear();
   if (renderer_) {
-    renderer_->callbacks = {};
+    renderer_->callbacks() = {};
     renderer_->shutdown();
   }
   if (worker_.joinable()) worker_.join();
