@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "app/native/tiny_lod_build.h"
+#include "app/cpu-lod/tiny_lod_build.h"
 #include "app/rad/rad_reader.h"
 #include "app/renderer/gpu_test_support.h"
 #include "app/renderer/lod_traversal.h"
