@@ -28,7 +28,7 @@ struct alignas(16) Uniforms {
   std::uint32_t shDegree = 0;
   float eye[3] = {0, 0, 0};
   float eyeSlotPadding = 0;  // eye sits in a 16-byte slot
-  float axisFlip = 0;       // 1.0 when the axis flip is on
+  float axisFlip = 0;        // 1.0 when the axis flip is on
   float saturation = 1;
   float blackPoint = 0;
   float skyMode = 0;
