@@ -23,7 +23,7 @@ records::PreparedInput prepareColmapInput(const ColmapSfMRunner& runner,
   request.sharpnessCandidateCount = 25;
   request.sfmSampleLimit.reset();
   request.applyDurationBudgets = true;
-  request.yoloMaximumVideoDurationSeconds = settings.yoloMaximumVideoDurationSeconds;
+  request.superUserMaximumVideoDurationSeconds = settings.superUserMaximumVideoDurationSeconds;
   return inputprep::prepareInput(request, progress, runner.cancelToken);
 }
 

@@ -48,8 +48,8 @@ struct ColmapSfMRunnerSettings {
       records::PreparedSphericalResolutionLimit::detail1024;
   records::SphericalPoseCount sphericalPoseCount = records::SphericalPoseCount::eight;
   records::SphericalFramesPerSecond sphericalFramesPerSecond = records::SphericalFramesPerSecond::three;
-  bool yoloModeEnabled = false;
-  std::optional<double> yoloMaximumVideoDurationSeconds;
+  bool superUserModeEnabled = false;
+  std::optional<double> superUserMaximumVideoDurationSeconds;
   records::SphericalSequentialMatchingOverlap sphericalSequentialMatchingOverlap =
       records::SphericalSequentialMatchingOverlap::six;
   bool maskInSfMEnabled = false;

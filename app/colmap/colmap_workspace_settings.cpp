@@ -19,7 +19,7 @@ ColmapSfMRunnerSettings colmapSettingsFromWorkspace(const records::WorkspaceSett
   settings.maskPeopleIn360 = workspace.maskPeopleIn360;
   settings.maskBottomIn360 = workspace.maskBottomIn360;
   settings.maskBackgroundInFlatInput = workspace.maskBackgroundInFlatInput;
-  settings.yoloModeEnabled = workspace.yoloModeEnabled;
+  settings.superUserModeEnabled = workspace.superUserModeEnabled;
   settings.maskInSfMEnabled = workspace.maskInSfM;
   settings.sphericalColmapMaxEnabled = workspace.sphericalColmapMaxEnabled;
   if (auto v = records::preparedSphericalResolutionLimitFromRaw(

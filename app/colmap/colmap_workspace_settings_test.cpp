@@ -30,8 +30,8 @@ TEST(ColmapWorkspaceSettings, EveryFlagComesFromTheRecord) {
        &ColmapSfMRunnerSettings::maskBottomIn360},
       {"background", &records::WorkspaceSettings::maskBackgroundInFlatInput,
        &ColmapSfMRunnerSettings::maskBackgroundInFlatInput},
-      {"yolo", &records::WorkspaceSettings::yoloModeEnabled,
-       &ColmapSfMRunnerSettings::yoloModeEnabled},
+      {"yolo", &records::WorkspaceSettings::superUserModeEnabled,
+       &ColmapSfMRunnerSettings::superUserModeEnabled},
       {"mask in SfM", &records::WorkspaceSettings::maskInSfM,
        &ColmapSfMRunnerSettings::maskInSfMEnabled},
       {"360 max", &records::WorkspaceSettings::sphericalColmapMaxEnabled,
@@ -80,7 +80,7 @@ TEST(ColmapWorkspaceSettings, ChosenCasesAreTakenAndUnknownRawValuesKeepTheRunne
   }
   // What the record does not hold stays at the runner's defaults.
   EXPECT_EQ(settings.videoInputMode, defaults.videoInputMode);
-  EXPECT_EQ(settings.yoloMaximumVideoDurationSeconds, defaults.yoloMaximumVideoDurationSeconds);
+  EXPECT_EQ(settings.superUserMaximumVideoDurationSeconds, defaults.superUserMaximumVideoDurationSeconds);
 }
 
 }  // namespace

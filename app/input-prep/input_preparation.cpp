@@ -58,7 +58,7 @@ records::SphericalExtractionSettings preparationSphericalSettings(
                                              request.sphericalFramesPerSecond);
   }
   settings.maximumDurationSeconds =
-      smallestPositiveDurationLimit(budget, request.yoloMaximumVideoDurationSeconds);
+      smallestPositiveDurationLimit(budget, request.superUserMaximumVideoDurationSeconds);
   return settings;
 }
 
@@ -74,7 +74,7 @@ std::optional<double> ordinaryVideoDurationCap(const InputPreparationRequest& re
     const double rate = static_cast<double>(records::rawValue(request.standardVideoFramesPerSecond));
     budget = std::min(frames / rate, 1800.0);
   }
-  return smallestPositiveDurationLimit(budget, request.yoloMaximumVideoDurationSeconds);
+  return smallestPositiveDurationLimit(budget, request.superUserMaximumVideoDurationSeconds);
 }
 
 std::optional<std::string> preparationMaskLabel(bool maskPeople, bool maskBackground) {

@@ -39,7 +39,7 @@ struct InputPreparationRequest {
   std::int64_t sharpnessCandidateCount = 25;
   std::optional<std::int64_t> sfmSampleLimit;
   bool applyDurationBudgets = true;
-  std::optional<double> yoloMaximumVideoDurationSeconds;
+  std::optional<double> superUserMaximumVideoDurationSeconds;
 };
 
 // The requested sharpness candidates, limited to 5 ... 30; ordinary and 360 video use the same.

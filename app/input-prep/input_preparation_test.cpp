@@ -35,7 +35,7 @@ TEST(PreparationValues, OrdinaryVideoDurationCap) {
     StandardVideoFrameResolutionLimit limit;
     StandardVideoFramesPerSecond rate;
     bool budgets;
-    std::optional<double> yolo;
+    std::optional<double> superUser;
     std::optional<double> expected;
   };
   const Case cases[] = {
@@ -51,7 +51,7 @@ TEST(PreparationValues, OrdinaryVideoDurationCap) {
     request.standardVideoFrameResolutionLimit = c.limit;
     request.standardVideoFramesPerSecond = c.rate;
     request.applyDurationBudgets = c.budgets;
-    request.yoloMaximumVideoDurationSeconds = c.yolo;
+    request.superUserMaximumVideoDurationSeconds = c.superUser;
     EXPECT_EQ(ordinaryVideoDurationCap(request), c.expected);
   }
 }
@@ -86,7 +86,7 @@ TEST(PreparationValues, SphericalSettingsFromTheRequest) {
   EXPECT_EQ(settings.downwardMaskBottomFraction, 0);
   EXPECT_FALSE(settings.peopleMaskingEnabled);
   EXPECT_EQ(settings.maximumDurationSeconds, std::nullopt);
-  request.yoloMaximumVideoDurationSeconds = 30;
+  request.superUserMaximumVideoDurationSeconds = 30;
   EXPECT_EQ(preparationSphericalSettings(request).maximumDurationSeconds, 30);
 }
 

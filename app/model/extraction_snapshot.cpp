@@ -29,9 +29,9 @@ std::optional<double> smallestPositive(std::optional<double> first, std::optiona
 }
 
 std::optional<double> NimbrelStudioModel::superUserDurationCapSeconds() const {
-  if (!settings_.yoloModeEnabled) return std::nullopt;
-  if (settings_.yoloVideoDurationLimitSeconds >= 1) {
-    return static_cast<double>(settings_.yoloVideoDurationLimitSeconds);
+  if (!settings_.superUserModeEnabled) return std::nullopt;
+  if (settings_.superUserVideoDurationLimitSeconds >= 1) {
+    return static_cast<double>(settings_.superUserVideoDurationLimitSeconds);
   }
   return inputVideoDurationSeconds_;
 }
@@ -88,8 +88,8 @@ std::optional<records::ExtractionSettingsSnapshot> NimbrelStudioModel::currentEx
   s.inputPath = records::standardizedPath(*inputURL_).string();
   s.inputKind = kind;
   s.containsSphericalVideo = inputAnalysis_.containsSphericalVideo;
-  s.yoloModeEnabled = w.yoloModeEnabled;
-  s.yoloVideoDurationLimitSeconds = w.yoloVideoDurationLimitSeconds;
+  s.superUserModeEnabled = w.superUserModeEnabled;
+  s.superUserVideoDurationLimitSeconds = w.superUserVideoDurationLimitSeconds;
   s.maskPeopleIn360 = w.maskPeopleIn360;
   s.maskBottomIn360 = w.maskBottomIn360;
   s.maskBackgroundInFlatInput = hasSupportedInput() && !isSphericalInput() && w.maskBackgroundInFlatInput;

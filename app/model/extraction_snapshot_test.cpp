@@ -52,7 +52,7 @@ TEST(ExtractionSnapshot, OrdinaryVideoBudgetsAndTheSuperUserCap) {
   struct Case {
     records::StandardVideoFramesPerSecond fps;
     records::StandardVideoFrameResolutionLimit resolution;
-    bool yolo;
+    bool superUser;
     std::int64_t cap;
     double expectedLimit;
   };
@@ -74,10 +74,10 @@ TEST(ExtractionSnapshot, OrdinaryVideoBudgetsAndTheSuperUserCap) {
     model->setStandardVideoFrameResolutionLimit(c.resolution);
     model->setInputURL(input);
     world.finishBackgroundWork();
-    model->setYoloModeEnabled(c.yolo);
-    model->setYoloVideoDurationLimitSeconds(c.cap);
-    if (c.yolo && c.cap == 0) {
-      EXPECT_EQ(model->yoloVideoDurationLimitSeconds(), 900);
+    model->setSuperUserModeEnabled(c.superUser);
+    model->setSuperUserVideoDurationLimitSeconds(c.cap);
+    if (c.superUser && c.cap == 0) {
+      EXPECT_EQ(model->superUserVideoDurationLimitSeconds(), 900);
     }
     auto s = model->currentExtractionSettings();
     ASSERT_TRUE(s);
@@ -85,7 +85,7 @@ TEST(ExtractionSnapshot, OrdinaryVideoBudgetsAndTheSuperUserCap) {
     EXPECT_EQ(s->standardVideoMaximumDurationSeconds, std::optional<double>(c.expectedLimit));
     EXPECT_EQ(s->standardVideoFrameMaxDimension, std::optional<std::int64_t>(records::rawValue(c.resolution)));
     EXPECT_EQ(s->standardVideoFramesPerSecond, records::rawValue(c.fps));
-    EXPECT_EQ(s->yoloVideoDurationLimitSeconds, model->yoloVideoDurationLimitSeconds());
+    EXPECT_EQ(s->superUserVideoDurationLimitSeconds, model->superUserVideoDurationLimitSeconds());
     EXPECT_EQ(model->processedVideoDurationSeconds(), std::optional<double>(std::min(900.0, c.expectedLimit)));
   }
 }

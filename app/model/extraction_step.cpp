@@ -89,7 +89,7 @@ void NimbrelStudioModel::startExtraction() {
   request.sharpnessCandidateCount = sharpnessCandidateCount();
   request.sfmSampleLimit = snapshot->sfmSampleLimit;
   request.applyDurationBudgets = true;
-  request.yoloMaximumVideoDurationSeconds = superUserDurationCapSeconds();
+  request.superUserMaximumVideoDurationSeconds = superUserDurationCapSeconds();
 
   TaskHandlePointer run = beginWorkspaceTask(WorkspaceTask::extraction);
   std::shared_ptr<tasks::CallerThread> caller = std::make_shared<QtCallerThread>(mailbox_);

@@ -39,7 +39,7 @@ void NimbrelStudioModel::inputURLDidChange() {
   startInputDurationTask();
   if (!isApplyingWorkspaceMetadata_) {
     missingInputMessage_.reset();
-    setYoloVideoDurationLimitSeconds(0);
+    setSuperUserVideoDurationLimitSeconds(0);
     shouldApplyInputKindDefaults_ = inputURL_.has_value();
   } else {
     shouldApplyInputKindDefaults_ = false;
@@ -132,14 +132,14 @@ std::optional<std::int64_t> NimbrelStudioModel::maximumVideoDurationSeconds() co
 void NimbrelStudioModel::syncVideoDurationCap(bool fillEmptyCap) {
   std::optional<std::int64_t> duration = maximumVideoDurationSeconds();
   if (!duration) return;
-  if ((fillEmptyCap && yoloVideoDurationLimitSeconds() == 0) ||
-      yoloVideoDurationLimitSeconds() > *duration) {
-    setYoloVideoDurationLimitSeconds(*duration);
+  if ((fillEmptyCap && superUserVideoDurationLimitSeconds() == 0) ||
+      superUserVideoDurationLimitSeconds() > *duration) {
+    setSuperUserVideoDurationLimitSeconds(*duration);
   }
 }
 
-void NimbrelStudioModel::yoloVideoDurationLimitSecondsDidChange() {
-  const std::int64_t cap = yoloVideoDurationLimitSeconds();
+void NimbrelStudioModel::superUserVideoDurationLimitSecondsDidChange() {
+  const std::int64_t cap = superUserVideoDurationLimitSeconds();
   const std::int64_t nonNegative = std::max<std::int64_t>(cap, 0);
   std::int64_t wanted = nonNegative;
   if (std::optional<std::int64_t> duration = maximumVideoDurationSeconds()) {
@@ -147,7 +147,7 @@ void NimbrelStudioModel::yoloVideoDurationLimitSecondsDidChange() {
     wanted = cap > 0 ? std::min(nonNegative, *duration) : *duration;
   }
   if (wanted != cap) {
-    setYoloVideoDurationLimitSeconds(wanted);
+    setSuperUserVideoDurationLimitSeconds(wanted);
     return;
   }
   refreshAndSave();
@@ -168,8 +168,8 @@ void NimbrelStudioModel::reconstructionModeDidChange(ReconstructionMode previous
   refreshAndSave();
 }
 
-void NimbrelStudioModel::yoloModeEnabledDidChange() {
-  if (yoloModeEnabled()) syncVideoDurationCap(true);
+void NimbrelStudioModel::superUserModeEnabledDidChange() {
+  if (superUserModeEnabled()) syncVideoDurationCap(true);
   refreshAndSave();
 }
 

@@ -28,11 +28,11 @@ TEST(InputSelection, TheDurationCapFollowsTheVideoLength) {
     auto model = makeModel(world);
     fs::path input = world.input("clip.mov", InputKind::standardVideo);
     if (c.duration) world.durations[input.string()] = *c.duration;
-    model->setYoloModeEnabled(true);
+    model->setSuperUserModeEnabled(true);
     model->setInputURL(input);
     world.finishBackgroundWork();
-    model->setYoloVideoDurationLimitSeconds(c.cap);
-    EXPECT_EQ(model->yoloVideoDurationLimitSeconds(), c.expected) << c.cap;
+    model->setSuperUserVideoDurationLimitSeconds(c.cap);
+    EXPECT_EQ(model->superUserVideoDurationLimitSeconds(), c.expected) << c.cap;
   }
 }
 
@@ -42,12 +42,12 @@ TEST(InputSelection, ADurationArrivingFillsAnEmptyCapAndCutsALongOne) {
   fs::path input = world.input("clip.mp4", InputKind::standardVideo);
   world.durations[input.string()] = 120.2;
   model->setInputURL(input);  // a new input sets the cap to 0
-  EXPECT_EQ(model->yoloVideoDurationLimitSeconds(), 0);
+  EXPECT_EQ(model->superUserVideoDurationLimitSeconds(), 0);
   EXPECT_FALSE(model->inputVideoDurationSeconds());
   world.finishBackgroundWork();
   EXPECT_EQ(model->inputVideoDurationSeconds(), std::optional<double>(120.2));
   EXPECT_EQ(model->maximumVideoDurationSeconds(), std::optional<std::int64_t>(121));
-  EXPECT_EQ(model->yoloVideoDurationLimitSeconds(), 121);
+  EXPECT_EQ(model->superUserVideoDurationLimitSeconds(), 121);
 }
 
 TEST(InputSelection, SharpnessCandidatesStayWithinFiveToThirty) {
@@ -127,8 +127,8 @@ TEST(InputSelection, ClearingTheInputResetsItAndSavesTheRecordWithoutInput) {
   fs::path input = world.input("clip.mp4", InputKind::standardVideo);
   world.durations[input.string()] = 50;
   fs::path workspace = openWorkspaceWithInput(*model, world, input);
-  model->setYoloModeEnabled(true);
-  EXPECT_EQ(model->yoloVideoDurationLimitSeconds(), 50);
+  model->setSuperUserModeEnabled(true);
+  EXPECT_EQ(model->superUserVideoDurationLimitSeconds(), 50);
   model->waitUntilWorkspaceRecordWritten();
   ASSERT_TRUE(records::readWorkspaceMetadata(workspace).inputPath);
 
@@ -136,12 +136,12 @@ TEST(InputSelection, ClearingTheInputResetsItAndSavesTheRecordWithoutInput) {
   EXPECT_EQ(model->inputAnalysis(), (InputAnalysis{InputKind::none, false, false, "Choose an input."}));
   EXPECT_TRUE(world.background.empty());
   EXPECT_FALSE(model->inputVideoDurationSeconds());
-  EXPECT_EQ(model->yoloVideoDurationLimitSeconds(), 0);
+  EXPECT_EQ(model->superUserVideoDurationLimitSeconds(), 0);
   EXPECT_FALSE(model->activeInputAccess());
   model->waitUntilWorkspaceRecordWritten();
   records::WorkspaceMetadata saved = records::readWorkspaceMetadata(workspace);
   EXPECT_FALSE(saved.inputPath);
-  EXPECT_EQ(saved.settings.yoloVideoDurationLimitSeconds, 0);
+  EXPECT_EQ(saved.settings.superUserVideoDurationLimitSeconds, 0);
   EXPECT_EQ(model->extractionStatusMessage(), "Choose an input for this workspace.");
 }
 

@@ -169,16 +169,16 @@ void NimbrelStudioModel::setColmapExecutableURL(std::optional<Path> value) {
   refreshAndSave();
 }
 
-void NimbrelStudioModel::setYoloModeEnabled(bool value) {
-  settings_.yoloModeEnabled = value;
-  emit yoloModeEnabledChanged();
-  yoloModeEnabledDidChange();
+void NimbrelStudioModel::setSuperUserModeEnabled(bool value) {
+  settings_.superUserModeEnabled = value;
+  emit superUserModeEnabledChanged();
+  superUserModeEnabledDidChange();
 }
 
-void NimbrelStudioModel::setYoloVideoDurationLimitSeconds(std::int64_t value) {
-  settings_.yoloVideoDurationLimitSeconds = value;
-  emit yoloVideoDurationLimitSecondsChanged();
-  yoloVideoDurationLimitSecondsDidChange();
+void NimbrelStudioModel::setSuperUserVideoDurationLimitSeconds(std::int64_t value) {
+  settings_.superUserVideoDurationLimitSeconds = value;
+  emit superUserVideoDurationLimitSecondsChanged();
+  superUserVideoDurationLimitSecondsDidChange();
 }
 
 void NimbrelStudioModel::setSharpnessCandidateCount(std::int64_t value) {

@@ -110,8 +110,8 @@ class NimbrelStudioModel : public QObject {
                   setStandardVideoFrameResolutionLimit)
   NIMBREL_SETTING(records::StandardVideoFramesPerSecond, standardVideoFramesPerSecond,
                   setStandardVideoFramesPerSecond)
-  NIMBREL_SETTING(bool, yoloModeEnabled, setYoloModeEnabled)
-  NIMBREL_SETTING(std::int64_t, yoloVideoDurationLimitSeconds, setYoloVideoDurationLimitSeconds)
+  NIMBREL_SETTING(bool, superUserModeEnabled, setSuperUserModeEnabled)
+  NIMBREL_SETTING(std::int64_t, superUserVideoDurationLimitSeconds, setSuperUserVideoDurationLimitSeconds)
   NIMBREL_SETTING(records::SphericalPoseCount, sphericalPoseCount, setSphericalPoseCount)
   NIMBREL_SETTING(records::SphericalFramesPerSecond, sphericalFramesPerSecond,
                   setSphericalFramesPerSecond)
@@ -275,7 +275,7 @@ class NimbrelStudioModel : public QObject {
   void fallBackToLocalReconstructionIfNeeded();
   void syncVideoDurationCap(bool fillEmptyCap);
   void reconstructionModeDidChange(ReconstructionMode previous);
-  void yoloModeEnabledDidChange();
+  void superUserModeEnabledDidChange();
   // The input duration rounded up to whole seconds, at least 1; none until it is known.
   std::optional<std::int64_t> maximumVideoDurationSeconds() const;
 
@@ -451,8 +451,8 @@ class NimbrelStudioModel : public QObject {
   void preparedSphericalResolutionLimitChanged();
   void standardVideoFrameResolutionLimitChanged();
   void standardVideoFramesPerSecondChanged();
-  void yoloModeEnabledChanged();
-  void yoloVideoDurationLimitSecondsChanged();
+  void superUserModeEnabledChanged();
+  void superUserVideoDurationLimitSecondsChanged();
   void sphericalPoseCountChanged();
   void sphericalFramesPerSecondChanged();
   void sharpnessCandidateCountChanged();
@@ -520,7 +520,7 @@ class NimbrelStudioModel : public QObject {
  private:
   // The observers of the settings: refresh the states, then save unless a record is applied.
   void refreshAndSave();
-  void yoloVideoDurationLimitSecondsDidChange();
+  void superUserVideoDurationLimitSecondsDidChange();
   void sharpnessCandidateCountDidChange();
   void showError(const std::string& message);
   struct ExtractionOutcome;

@@ -41,7 +41,7 @@ bool NimbrelStudioModel::hasStandardVideoInput() const {
 }
 
 bool NimbrelStudioModel::isSphericalColmapMaxAvailable() const {
-  return yoloModeEnabled() && inputAnalysis_.containsSphericalVideo && isVideoKind(inputAnalysis_.kind);
+  return superUserModeEnabled() && inputAnalysis_.containsSphericalVideo && isVideoKind(inputAnalysis_.kind);
 }
 
 bool NimbrelStudioModel::isHighFeatureSensitivityAvailable() const {
@@ -53,7 +53,7 @@ bool NimbrelStudioModel::isExhaustiveMatchingAvailable() const {
 }
 
 bool NimbrelStudioModel::isVideoDurationCapAvailable() const {
-  return yoloModeEnabled() && isVideoKind(inputAnalysis_.kind);
+  return superUserModeEnabled() && isVideoKind(inputAnalysis_.kind);
 }
 
 bool NimbrelStudioModel::isCloudReconstructionInput() const {
@@ -75,7 +75,7 @@ std::optional<std::string> NimbrelStudioModel::cloudImageLimitMessage() const {
     return std::nullopt;
   }
   const records::ExtractionMetadata& record = *extractionMetadata_;
-  if (!record.settings.yoloModeEnabled) return std::nullopt;
+  if (!record.settings.superUserModeEnabled) return std::nullopt;
   std::int64_t count = record.copiedImageCount + record.extractedFrameCount;
   std::int64_t limit = record.settings.sphericalSize < 1600 ? 14400 : 7200;
   if (count > limit) return std::string("Number of images exceed the max limit");
@@ -213,7 +213,7 @@ bool NimbrelStudioModel::featureSensitivityMatches(const records::SFMFeatureMeta
 }
 
 int NimbrelStudioModel::expectedSphericalOverlapIndex(const records::ColmapPipelineInput& input) const {
-  if (!input.rigConfigURL || !yoloModeEnabled()) return 0;
+  if (!input.rigConfigURL || !superUserModeEnabled()) return 0;
   switch (sphericalSequentialMatchingOverlap()) {
     case records::SphericalSequentialMatchingOverlap::four: return 0;
     case records::SphericalSequentialMatchingOverlap::six: return 1;

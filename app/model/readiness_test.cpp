@@ -13,7 +13,7 @@ TEST(Readiness, AvailabilityFollowsTheInputKind) {
     const char* name;
     InputKind kind;
     bool spherical;
-    bool yolo;
+    bool superUser;
     bool sphericalMax, highSensitivity, exhaustive, durationCap, standardVideo, sphericalInput, cloud;
   };
   const Case cases[] = {
@@ -29,7 +29,7 @@ TEST(Readiness, AvailabilityFollowsTheInputKind) {
   for (const Case& c : cases) {
     FakeWorld world;
     auto model = makeModel(world);
-    model->setYoloModeEnabled(c.yolo);
+    model->setSuperUserModeEnabled(c.superUser);
     model->setInputURL(world.input("in", c.kind, c.spherical, c.kind != InputKind::image));
     world.finishBackgroundWork();
     EXPECT_EQ(model->isSphericalColmapMaxAvailable(), c.sphericalMax) << c.name;
@@ -46,7 +46,7 @@ TEST(Readiness, TheCloudImageLimitCountsImagesPreparedInSuperUserMode) {
   struct Case {
     std::int64_t images;
     std::int64_t size;
-    bool yolo;
+    bool superUser;
     bool message;
   };
   const Case cases[] = {{14400, 1024, true, false}, {14401, 1024, true, true},
@@ -60,7 +60,7 @@ TEST(Readiness, TheCloudImageLimitCountsImagesPreparedInSuperUserMode) {
     records::ExtractionMetadata record;
     record.copiedImageCount = c.images - 1;
     record.extractedFrameCount = 1;
-    record.settings.yoloModeEnabled = c.yolo;
+    record.settings.superUserModeEnabled = c.superUser;
     record.settings.sphericalSize = c.size;
     model->setExtractionMetadata(record);
     model->setExtractionState(WorkspaceStepState::valid());

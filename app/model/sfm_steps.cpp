@@ -281,10 +281,10 @@ colmap::ColmapSfMRunnerSettings NimbrelStudioModel::colmapRunnerSettings(
   settings.preparedSphericalResolutionLimit = records::PreparedSphericalResolutionLimit::detail1024;
   settings.sphericalPoseCount = records::SphericalPoseCount::sixteen;
   settings.sphericalFramesPerSecond = records::SphericalFramesPerSecond::three;
-  settings.yoloModeEnabled = false;
-  settings.yoloMaximumVideoDurationSeconds = std::nullopt;
+  settings.superUserModeEnabled = false;
+  settings.superUserMaximumVideoDurationSeconds = std::nullopt;
   settings.sphericalSequentialMatchingOverlap =
-      yoloModeEnabled() ? sphericalSequentialMatchingOverlap()
+      superUserModeEnabled() ? sphericalSequentialMatchingOverlap()
                        : records::SphericalSequentialMatchingOverlap::four;
   settings.sphericalColmapMaxEnabled = isSphericalColmapMaxAvailable() && sphericalColmapMaxEnabled();
   // COLMAP's threads are chosen against the same memory figure the warnings use.

@@ -179,8 +179,8 @@ void NimbrelStudioModel::applyWorkspaceSettings(const records::WorkspaceSettings
   setPreparedSphericalResolutionLimit(s.preparedSphericalResolutionLimit);
   setStandardVideoFrameResolutionLimit(s.standardVideoFrameResolutionLimit);
   setStandardVideoFramesPerSecond(s.standardVideoFramesPerSecond);
-  setYoloModeEnabled(s.yoloModeEnabled);
-  setYoloVideoDurationLimitSeconds(s.yoloVideoDurationLimitSeconds);
+  setSuperUserModeEnabled(s.superUserModeEnabled);
+  setSuperUserVideoDurationLimitSeconds(s.superUserVideoDurationLimitSeconds);
   setSphericalPoseCount(s.sphericalPoseCount);
   setSphericalFramesPerSecond(s.sphericalFramesPerSecond);
   setSharpnessCandidateCount(s.sharpnessCandidateCount);

@@ -130,9 +130,9 @@ TEST(WorkspaceSelection, StoredValuesAreMappedAndLimitedWhenApplied) {
       {"too few steps", [](nlohmann::json& r) { r["splatTrainingSteps"] = 500; },
        [](const NimbrelStudioModel& m) { EXPECT_EQ(m.splatTrainingSteps(), 1000); }},
       {"legacy minutes", [](nlohmann::json& r) { r["yoloVideoDurationLimitMinutes"] = 3; },
-       [](const NimbrelStudioModel& m) { EXPECT_EQ(m.yoloVideoDurationLimitSeconds(), 180); }},
+       [](const NimbrelStudioModel& m) { EXPECT_EQ(m.superUserVideoDurationLimitSeconds(), 180); }},
       {"legacy minutes not positive", [](nlohmann::json& r) { r["yoloVideoDurationLimitMinutes"] = -2; },
-       [](const NimbrelStudioModel& m) { EXPECT_EQ(m.yoloVideoDurationLimitSeconds(), 0); }},
+       [](const NimbrelStudioModel& m) { EXPECT_EQ(m.superUserVideoDurationLimitSeconds(), 0); }},
       {"null optional fields take their defaults",
        [](nlohmann::json& r) { r["maskInSfM"] = nullptr; r["useGlobalMapping"] = nullptr; },
        [](const NimbrelStudioModel& m) { EXPECT_TRUE(m.useGlobalMapping()); }},
@@ -313,13 +313,13 @@ TEST(WorkspaceSelection, ThePreviousInputsDurationDoesNotFitTheOpenedWorkspacesC
   ASSERT_EQ(model->inputVideoDurationSeconds(), std::optional<double>(120.2));
 
   ASSERT_TRUE(model->openWorkspace(stored));
-  EXPECT_EQ(model->yoloVideoDurationLimitSeconds(), 0);
+  EXPECT_EQ(model->superUserVideoDurationLimitSeconds(), 0);
   model->setMaskBottomIn360(false);
   model->waitUntilWorkspaceRecordWritten();
-  EXPECT_EQ(records::readWorkspaceMetadata(stored).settings.yoloVideoDurationLimitSeconds, 0);
+  EXPECT_EQ(records::readWorkspaceMetadata(stored).settings.superUserVideoDurationLimitSeconds, 0);
 
   ASSERT_TRUE(model->openWorkspace(longer));
-  EXPECT_EQ(model->yoloVideoDurationLimitSeconds(), 600);
+  EXPECT_EQ(model->superUserVideoDurationLimitSeconds(), 600);
 }
 
 TEST(WorkspaceSelection, AWorkspaceChangeIsRefusedWhileAStepRuns) {

@@ -26,8 +26,8 @@ json snapshotJson() {
 
 TEST(ExtractionSettingsSnapshot, DefaultsOfOlderRecords) {
   auto s = extractionSettingsSnapshotFromJson(snapshotJson());
-  EXPECT_FALSE(s.yoloModeEnabled);
-  EXPECT_EQ(s.yoloVideoDurationLimitSeconds, 0);
+  EXPECT_FALSE(s.superUserModeEnabled);
+  EXPECT_EQ(s.superUserVideoDurationLimitSeconds, 0);
   EXPECT_FALSE(s.maskBackgroundInFlatInput);
   EXPECT_EQ(s.sharpnessCandidateCount, 25);
   EXPECT_EQ(s.standardVideoFramesPerSecond, 4);

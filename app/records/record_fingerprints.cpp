@@ -16,9 +16,9 @@ std::string ExtractionSettingsSnapshot::fingerprintText() const {
   parts.emplace_back(rawValue(inputKind));
   parts.emplace_back(containsSphericalVideo ? "spherical" : "standard");
   parts.push_back(videoInputMode);
-  parts.push_back(flagPart("yolo", yoloModeEnabled));
+  parts.push_back(flagPart("yolo", superUserModeEnabled));
   parts.push_back("yoloMaxSeconds=" +
-                  std::to_string(yoloModeEnabled ? yoloVideoDurationLimitSeconds : 0));
+                  std::to_string(superUserModeEnabled ? superUserVideoDurationLimitSeconds : 0));
   parts.push_back(flagPart("maskPeople", maskPeopleIn360));
   bool video = inputKind == InputKind::standardVideo || inputKind == InputKind::sphericalVideo ||
                inputKind == InputKind::mixedFolder;

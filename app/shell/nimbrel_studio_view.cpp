@@ -244,7 +244,7 @@ void NimbrelStudioView::bindModel() {
   connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
     if (state == Qt::ApplicationActive && model_) model_->refreshColmapExecutableIfIdle();
   });
-  connect(&m, &M::yoloModeEnabledChanged, this, [this] {
+  connect(&m, &M::superUserModeEnabledChanged, this, [this] {
     if (aboutSheet_) aboutSheet_->refresh();
   });
   // Alerts already raised before the window bound to the model.
@@ -484,8 +484,8 @@ void NimbrelStudioView::showAboutSheet() {
   }
   model::NimbrelStudioModel& m = appModel();
   aboutSheet_ = new AboutSheet(
-      configuration_, [&m] { return m.yoloModeEnabled(); },
-      [&m](bool on) { m.setYoloModeEnabled(on); },
+      configuration_, [&m] { return m.superUserModeEnabled(); },
+      [&m](bool on) { m.setSuperUserModeEnabled(on); },
       [&m] { return m.isAnyWorkspaceTaskRunning(); }, this, openURL_);
   aboutSheet_->setAttribute(Qt::WA_DeleteOnClose);
   // The switch follows the running steps while the sheet is open.

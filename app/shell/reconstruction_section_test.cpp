@@ -249,7 +249,7 @@ TEST(ReconstructionSection, TheCardsTextsAndLook) {
 TEST(ReconstructionSection, TheImageLimitDisablesTheCloudCard) {
   ReconstructionHarness h;
   records::ExtractionMetadata record = *h.model().extractionMetadata();
-  record.settings.yoloModeEnabled = true;
+  record.settings.superUserModeEnabled = true;
   record.copiedImageCount = 14401;
   h.model().setExtractionMetadata(record);
   settle();
