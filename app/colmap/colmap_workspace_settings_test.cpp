@@ -30,7 +30,7 @@ TEST(ColmapWorkspaceSettings, EveryFlagComesFromTheRecord) {
        &ColmapSfMRunnerSettings::maskBottomIn360},
       {"background", &records::WorkspaceSettings::maskBackgroundInFlatInput,
        &ColmapSfMRunnerSettings::maskBackgroundInFlatInput},
-      {"yolo", &records::WorkspaceSettings::superUserModeEnabled,
+      {"super user", &records::WorkspaceSettings::superUserModeEnabled,
        &ColmapSfMRunnerSettings::superUserModeEnabled},
       {"mask in SfM", &records::WorkspaceSettings::maskInSfM,
        &ColmapSfMRunnerSettings::maskInSfMEnabled},
