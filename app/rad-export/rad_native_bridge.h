@@ -24,11 +24,11 @@ struct RADNativeDecodedBuffers {
 
 inline constexpr float kRADLodBase = 1.5f;
 
-// Splats with a non-finite centre are dropped first (their number goes to standard output),
+// Splats with a non-finite centre are dropped first (their number goes to the diagnostic sink),
 // since they have no place in the tree's cells. Throws RADNativePipelineError.
 std::shared_ptr<RADNativeSH0Buffers> buildNativeLOD(const RADNativeDecodedBuffers& decoded);
 
-// Keeps the splats whose every value is finite; the number dropped goes to standard output as on
+// Keeps the splats whose every value is finite; the number dropped is a diagnostic as on
 // the road above. Throws RADNativePipelineError.
 std::shared_ptr<RADNativeSH0Buffers> buildNativeLOD(std::span<const RADSplat> splats, int maxSh);
 

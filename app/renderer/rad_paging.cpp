@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <climits>
 #include <exception>
-#include <iostream>
 
+#include "app/base/diagnostic_stream.h"
 #include "app/cpu-lod/lod_cut.h"
 #include "app/rad/http_rad_chunk_source.h"
 #include "app/rad/rad_errors.h"
@@ -182,7 +182,7 @@ std::vector<std::uint16_t> pagedSHHalves(int sceneDegree, const RADPagedChunk& c
       static_cast<std::int64_t>(chunk.shCoefficients->size()) != chunk.count * k) {
     return halves;
   }
-  if (const auto packed = packSHCoefficientsToHalves(sceneDegree, *chunk.shCoefficients, chunk.count, false, std::cout)) {
+  if (const auto packed = packSHCoefficientsToHalves(sceneDegree, *chunk.shCoefficients, chunk.count, false, base::diagnosticStream())) {
     std::copy(packed->begin(), packed->end(), halves.begin());
   }
   return halves;

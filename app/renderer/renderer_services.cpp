@@ -1,7 +1,6 @@
 #include "app/renderer/renderer_services.h"
 
-#include <iostream>
-
+#include "app/base/diagnostic_stream.h"
 #include "app/renderer/memory_cap.h"
 #include "app/splat/sh_coefficients.h"
 
@@ -15,7 +14,7 @@ std::int64_t SplatRendererServices::maxSplatsForAvailableMemory(
 std::shared_ptr<GpuBuffer> SplatRendererServices::packSHCoefficients(
     int degree, std::span<const float> coefficients, std::int64_t count, bool channelPlanar) {
   const auto halves =
-      packSHCoefficientsToHalves(degree, coefficients, count, channelPlanar, std::cout);
+      packSHCoefficientsToHalves(degree, coefficients, count, channelPlanar, base::diagnosticStream());
   if (!halves) return nullptr;
   return makeBuffer(std::as_bytes(std::span(*halves)));
 }

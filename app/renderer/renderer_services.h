@@ -92,7 +92,7 @@ class SplatRendererServices {
                                            std::uint64_t bytesPerSplat) const;
 
   // The half-precision SH buffer for shCoefBuf, or none (degree < 1, size mismatch reported on
-  // standard output, or no buffer from the device).
+  // the diagnostic sink, or no buffer from the device).
   std::shared_ptr<GpuBuffer> packSHCoefficients(int degree, std::span<const float> coefficients,
                                                 std::int64_t count, bool channelPlanar);
 };

@@ -2,9 +2,10 @@
 
 #include <chrono>
 #include <future>
-#include <iostream>
+#include <ostream>
 #include <thread>
 
+#include "app/base/diagnostic_stream.h"
 #include "app/platform/errors/platform_error.h"
 #include "app/renderer/rad_paged_state.h"
 #include "app/shaders/shader_library.h"
@@ -79,7 +80,7 @@ SplatRenderer::~SplatRenderer() {
   }
 }
 
-std::ostream& SplatRenderer::out() const { return env_.out ? *env_.out : std::cout; }
+std::ostream& SplatRenderer::out() const { return env_.out ? *env_.out : base::diagnosticStream(); }
 
 void SplatRenderer::shutdown() {
   if (didReleaseResources || released_.valid()) return;

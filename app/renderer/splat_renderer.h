@@ -68,7 +68,7 @@ struct RendererEnvironment {
   std::function<void(const RendererNotification&)> postNotification;
   GpuFamilySupport gpuFamilies;  // all false here
   ComputeDeviceProfile device;   // the library's device: the tier factor and the LOD job's cut
-  std::ostream* out = nullptr;   // diagnostics (standard output when null)
+  std::ostream* out = nullptr;   // diagnostics (base::diagnosticStream() when null)
   CommandRecorder* recorder = nullptr;
   std::optional<MemoryStatisticsSource> memoryStatistics;  // the machine's figures when unset
 };

@@ -220,7 +220,7 @@ void SplatRenderer::installPreparedScene(SceneInstallPrep prep, const std::share
   if (prep.sky) {
     skyTexture_ = std::move(prep.sky);
   } else {
-    out() << "❌ Failed to generate sky texture." << std::endl;
+    out() << "Failed to generate sky texture." << std::endl;
   }
 
   const std::int64_t n = splatCount;

@@ -146,7 +146,7 @@ TEST_F(RendererLoad, ALoadMakesTheSkyAndAFailedSkyKeepsThePreviousOne) {
   EXPECT_EQ(renderer->stats().splatCount, 0);
   EXPECT_EQ(printed.str(),
             "Error: Cannot generate skybox, missing pipeline or buffers.\n"
-            "\u274c Failed to generate sky texture.\n");
+            "Failed to generate sky texture.\n");
   ASSERT_TRUE(renderer->skyTexture());
   EXPECT_EQ(renderer->skyTexture()->levels[0].rgba, first.levels[0].rgba);
 }

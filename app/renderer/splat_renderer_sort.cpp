@@ -121,7 +121,7 @@ void SplatRenderer::requestRadixSort(const Uniforms& uniforms, Vec3 eye, double 
   }
   const SortJob job = plainSortJob(*w, uniforms, eye, now);
   if (!sort->radixHistBuf || !sort->radixOffsetBuf) {
-    out() << "❌ Radix buffers (non-octree) not initialized! Check finishSetup." << std::endl;
+    out() << "Radix buffers (non-octree) not initialized! Check finishSetup." << std::endl;
     markSortInactive();
     return;
   }

@@ -1,9 +1,10 @@
 #include "app/renderer/splat_scene_load.h"
 
 #include <algorithm>
-#include <iostream>
+#include <ostream>
 #include <vector>
 
+#include "app/base/diagnostic_stream.h"
 #include "app/formats/dot_splat_record.h"
 #include "app/formats/mapped_file.h"
 #include "app/platform/errors/platform_error.h"
@@ -32,7 +33,7 @@ SplatFileKind sceneLoadKind(const std::string& pathOrUrl, bool isFileUrl) {
 
 void loadSplatRecords(SplatRendererServices& renderer, const std::string& path,
                       const SplatLoadOptions& options) {
-  std::ostream& log = options.log ? *options.log : std::cout;
+  std::ostream& log = options.log ? *options.log : base::diagnosticStream();
   const bool remote = path.find("://") != std::string::npos;
   std::optional<MappedFile> file;
   std::vector<std::uint8_t> downloaded;
@@ -72,7 +73,7 @@ void loadSplatRecords(SplatRendererServices& renderer, const std::string& path,
       }
       decoded = renderer.decodeSplatRecords(selected, allowed);
     } else {
-      log << "⚠️ CPU nearest selection returned " << nearest.size() << " indices (expected " << allowed
+      log << "CPU nearest selection returned " << nearest.size() << " indices (expected " << allowed
           << "); using sequential chunk decode.\n";
       decoded = renderer.decodeSplatRecords(bytes.first(static_cast<std::size_t>(allowed * kRecordBytes)), allowed);
     }

@@ -26,7 +26,7 @@ SplatFileKind sceneLoadKind(const std::string& pathOrUrl, bool isFileUrl);
 struct SplatLoadOptions {
   // The pause after the capped-scene notice; tests record instead of sleeping.
   std::function<void(std::chrono::nanoseconds)> wait;
-  std::ostream* log = nullptr;  // standard output when null
+  std::ostream* log = nullptr;  // base::diagnosticStream() when null
   // The most bytes a remote file may have; unset: remoteSceneByteLimit of the renderer's memory.
   std::optional<std::uint64_t> remoteByteLimit;
   std::chrono::milliseconds remoteIdleTimeout{60000};

@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <iostream>
 
+#include "app/base/diagnostics.h"
 #include "app/renderer/sky_sphere.h"
 
 namespace nimbrel {
@@ -187,7 +187,7 @@ void SplatPresenter::buildPipelines() {
   if (sphereProgram_) blitProgram_ = makeProgram({{S::Vertex, "blit_vertex.vert"}, {S::Fragment, "blit_fragment.frag"}}, error);
   if (!blitProgram_) {
     pipelineError_ = error;
-    std::cout << "PIPELINE ERROR:" << error << "\n";
+    base::writeDiagnostic("PIPELINE ERROR:" + error);
     return;
   }
 

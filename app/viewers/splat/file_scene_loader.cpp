@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <iostream>
 #include <span>
 
+#include "app/base/diagnostic_stream.h"
+#include "app/base/diagnostics.h"
 #include "app/formats/mapped_file.h"
 #include "app/formats/splat_file_kind.h"
 #include "app/renderer/ksplat_scene_load.h"
@@ -89,8 +90,8 @@ ViewerLoadResult loadSceneFile(const std::string& path) {
     const auto* device = dynamic_cast<const DeviceBuffer*>(deviceSplats.get());
     scene.sky = makeSkyTexture(services.queue(), generateSky ? &*generateSky : nullptr,
                                device ? &device->device : nullptr,
-                               static_cast<std::int64_t>(scene.splats.size()), 1024, 512, std::cout);
-    if (!scene.sky) std::cout << "❌ Failed to generate sky texture.\n";
+                               static_cast<std::int64_t>(scene.splats.size()), 1024, 512, base::diagnosticStream());
+    if (!scene.sky) base::writeDiagnostic("Failed to generate sky texture.");
   } catch (const std::exception& e) {
     return failure(e.what());
   }

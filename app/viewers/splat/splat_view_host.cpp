@@ -8,8 +8,8 @@
 #include <QWheelEvent>
 
 #include <cmath>
-#include <iostream>
 
+#include "app/base/diagnostics.h"
 #include "app/renderer/presenter/cpu_depth_order.h"
 #include "app/renderer/quality_levels.h"
 #include "app/renderer/splat_scene_load.h"
@@ -236,7 +236,7 @@ void SplatViewHost::finishLoad(ViewerLoadResult result, bool holdCover) {
   if (auto* failure = std::get_if<ViewerLoadFailure>(&result)) {
     // The renderer printed its own failure already.
     if (!renderer_) {
-      std::cout << "Error loading splats: " << (failure->detail.empty() ? failure->message : failure->detail) << "\n";
+      base::writeDiagnostic("Error loading splats: " + (failure->detail.empty() ? failure->message : failure->detail));
     }
     if (callbacks.onLoadingChanged) callbacks.onLoadingChanged(false);
     if (callbacks.onLoadFailed) callbacks.onLoadFailed(*failure);
