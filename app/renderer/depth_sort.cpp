@@ -94,9 +94,9 @@ void encodeRadixDepthSort(GpuQueue& queue, compute::Kernel& genKeys, RadixPipeli
 }
 
 void encodeKey64DepthSortPass1(GpuQueue& queue, compute::Kernel& genKeys, GpuKeySort& sorter,
-                             const compute::Buffer& splatBuf, compute::Buffer& keys,
-                             compute::Buffer& sortedKeys, const Uniforms& uniforms,
-                             std::uint32_t count, CommandRecorder* recorder) {
+                               const compute::Buffer& splatBuf, compute::Buffer& keys,
+                               compute::Buffer& sortedKeys, const Uniforms& uniforms,
+                               std::uint32_t count, CommandRecorder* recorder) {
   PassEncoder(queue, genKeys, "Generate Keys 64-bit", recorder)
       .buffer(0, splatBuf)
       .buffer(1, keys)
@@ -106,8 +106,8 @@ void encodeKey64DepthSortPass1(GpuQueue& queue, compute::Kernel& genKeys, GpuKey
 }
 
 void encodeKey64DepthSortPass2(GpuQueue& queue, compute::Kernel& fill, compute::Buffer& write,
-                             const compute::Buffer& sortedKeys, compute::Buffer& visibleCount,
-                             std::uint32_t count, CommandRecorder* recorder) {
+                               const compute::Buffer& sortedKeys, compute::Buffer& visibleCount,
+                               std::uint32_t count, CommandRecorder* recorder) {
   const std::uint32_t zero = 0;
   queue.write(visibleCount, &zero, sizeof zero);
   PassEncoder(queue, fill, "Fill Depth Index", recorder)

@@ -1,5 +1,5 @@
 // The depth sort passes: the sort buffers made after a load, the radix depth sort (keys, then
-// four 8-bit passes over DepthIndex records) and the MPS depth sort (64-bit keys sorted by
+// four 8-bit passes over DepthIndex records) and the 64-bit key depth sort (keys sorted by
 // GpuKeySort, then a fill pass that writes the depth index buffer and counts the visible splats).
 #pragma once
 
@@ -29,7 +29,7 @@ struct SortState {
 struct SortBuffers {
   std::optional<std::array<compute::Buffer, 3>> depthIndexBuffers;  // count x 8 bytes each
   std::optional<compute::Buffer> precomputedSplatDataBuffer;         // count x 32 bytes
-  std::optional<compute::Buffer> keysBuf;                            // mps: count x 8 bytes
+  std::optional<compute::Buffer> keysBuf;                            // key64: count x 8 bytes
   std::optional<compute::Buffer> sortedKeysBuf;
   std::optional<compute::Buffer> radixHistBuf;    // radix: 1024 x ceil(count / 256) bytes
   std::optional<compute::Buffer> radixOffsetBuf;
@@ -37,7 +37,7 @@ struct SortBuffers {
 };
 
 // After a load (main thread): three depth index buffers and the precompute buffer, then the
-// scratch of the chosen algorithm (mps: key buffers and a sorter when there is none; radix: the
+// scratch of the chosen algorithm (key64: key buffers and a sorter when there is none; radix: the
 // histogram and offset buffers), then the identity order in all three index buffers. count < 1
 // changes nothing; a buffer that cannot be made stays unset.
 void setupSortBuffers(GpuQueue& renderQueue, SortBuffers& buffers, std::int64_t count,
@@ -59,15 +59,15 @@ void encodeRadixDepthSort(GpuQueue& queue, compute::Kernel& genKeys, RadixPipeli
                           compute::Buffer& offsets, const Uniforms& uniforms, std::uint32_t count,
                           CommandRecorder* recorder);
 
-// MPS pass 1: 64-bit keys of every splat ("Generate Keys 64-bit"), sorted into sortedKeys.
+// Key64 pass 1: 64-bit keys of every splat ("Generate Keys 64-bit"), sorted into sortedKeys.
 void encodeKey64DepthSortPass1(GpuQueue& queue, compute::Kernel& genKeys, GpuKeySort& sorter,
-                             const compute::Buffer& splatBuf, compute::Buffer& keys,
-                             compute::Buffer& sortedKeys, const Uniforms& uniforms,
-                             std::uint32_t count, CommandRecorder* recorder);
-// MPS pass 2: 0 into visibleCount, then "Fill Depth Index": the visible splats' records in key
+                               const compute::Buffer& splatBuf, compute::Buffer& keys,
+                               compute::Buffer& sortedKeys, const Uniforms& uniforms,
+                               std::uint32_t count, CommandRecorder* recorder);
+// Key64 pass 2: 0 into visibleCount, then "Fill Depth Index": the visible splats' records in key
 // order at the front of `write` and their number in visibleCount.
 void encodeKey64DepthSortPass2(GpuQueue& queue, compute::Kernel& fill, compute::Buffer& write,
-                             const compute::Buffer& sortedKeys, compute::Buffer& visibleCount,
-                             std::uint32_t count, CommandRecorder* recorder);
+                               const compute::Buffer& sortedKeys, compute::Buffer& visibleCount,
+                               std::uint32_t count, CommandRecorder* recorder);
 
 }  // namespace nimbrel

@@ -42,7 +42,7 @@ GpuKeySortPlan planGpuKeySort(std::int64_t count, std::int64_t chunkLimit) {
 }
 
 GpuKeySort::GpuKeySort(const ShaderLibrary& library, bool descending, CommandRecorder* recorder,
-                 std::int64_t chunkLimit)
+                       std::int64_t chunkLimit)
     : library_(library),
       descending_(descending),
       recorder_(recorder),

@@ -34,15 +34,15 @@ class GpuKeySort {
  public:
   // Throws PlatformError "OpenCL" 2 without the radix functions (see makeRadixPipelines).
   GpuKeySort(const ShaderLibrary& library, bool descending, CommandRecorder* recorder = nullptr,
-          std::int64_t chunkLimit = kGpuKeySortChunkLimit);
+             std::int64_t chunkLimit = kGpuKeySortChunkLimit);
 
   bool descending() const { return descending_; }
   std::int64_t chunkLimit() const { return chunkLimit_; }
 
   // Encodes a sort of `count` keys from `input` into `output` (distinct buffers of at least count
   // keys); `input` is left as it was. count < 1 encodes nothing; a count beyond 32 bits throws
-  // std::invalid_argument. Above the limit: "GpuKeySort" 1 "Missing merge_uint64_pass in Metal
-  // library" without the merge function, and the allocation failures "GpuKeySort: failed to
+  // std::invalid_argument. Above the limit: "GpuKeySort" 1 "Missing merge_uint64_pass in the
+  // OpenCL library" without the merge function, and the allocation failures "GpuKeySort: failed to
   // allocate merge work buffers" / "...temporary chunk buffers" (codes 2 and 3).
   void sort(GpuQueue& queue, const compute::Buffer& input, compute::Buffer& output,
             std::int64_t count);

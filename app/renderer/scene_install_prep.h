@@ -35,7 +35,7 @@ struct SceneInstallInputs {
 };
 
 // Makes the sky (with `generateSky`; none prints why to `out`, as makeSkyTexture does) and the
-// sort buffers for `inputs` on `queue`; `sorter` is made when the mps sort needs one. The
+// sort buffers for `inputs` on `queue`; `sorter` is made when the 64-bit key sort needs one. The
 // thread that calls it must own `generateSky` and `sorter` for the duration.
 SceneInstallPrep prepareSceneInstall(GpuQueue& queue, compute::Kernel* generateSky, int skyWidth, int skyHeight,
                                      const SceneInstallInputs& inputs, std::optional<GpuKeySort>& sorter,

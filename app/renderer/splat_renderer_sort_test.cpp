@@ -99,7 +99,7 @@ TEST_F(RendererSort, WithoutATreeTheLodEntrySortsWithRadixWhateverTheAlgorithm) 
 TEST_F(RendererSort, TheKey64EntryPublishesTheSplatsInFront) {
   renderer->settings().sortAlgorithm = SortAlgorithm::key64;
   loadAndWait(write(scatteredScene(300)));
-  ASSERT_TRUE(renderer->stats().hasLodTree);  // the LOD path built the MPS key and fill pipelines
+  ASSERT_TRUE(renderer->stats().hasLodTree);  // the LOD path built the 64-bit key and fill pipelines
   renderer->requestGpuKeySort(frameUniforms(), eye(), now, 0, false);
   waitForIdleSort();
   EXPECT_EQ(renderer->stats().readBufferIndex, 2);

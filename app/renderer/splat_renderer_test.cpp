@@ -265,7 +265,7 @@ TEST_F(RendererLoad, SortBuffersAfterALoad) {
   EXPECT_TRUE(sort->keysBuf && sort->sortedKeysBuf);
 }
 
-// A scene of splats along the view axis: the sort draws them farthest first, and the MPS fill
+// A scene of splats along the view axis: the sort draws them farthest first, and the 64-bit key fill
 // leaves out those behind the camera.
 class DepthSortJobTest : public testing::RendererLoad {
  protected:
@@ -298,8 +298,8 @@ class DepthSortJobTest : public testing::RendererLoad {
     return order;
   }
 
-  // The MPS sort needs the key and fill pipelines, which a radix scene's load builds and the
-  // renderer keeps: a radix load first, then the MPS one.
+  // The 64-bit key sort needs the key and fill pipelines, which a radix scene's load builds and the
+  // renderer keeps: a radix load first, then the 64-bit key one.
   void loadAxisSceneForKey64(const std::vector<float>& depths) {
     loadAxisScene(depths, "radix.splat");
     renderer->settings().sortAlgorithm = SortAlgorithm::key64;
@@ -335,7 +335,7 @@ TEST_F(DepthSortJobTest, Key64JobFillsTheVisibleSplats) {
 }
 
 TEST_F(DepthSortJobTest, JobsWithoutTheirBuffersEndInactive) {
-  // An MPS scene has no radix scratch: a radix job on it encodes nothing and publishes nothing.
+  // A 64-bit key scene has no radix scratch: a radix job on it encodes nothing and publishes nothing.
   loadAxisSceneForKey64(kAxisDepths);
   const int before = published;
   renderer->requestRadixSort(axisUniforms(), {0, 0, 0}, now, 0, true);
