@@ -6,13 +6,13 @@
 namespace nimbrel::colmap {
 
 ColmapSfMRunnerSettings colmapSettingsFromWorkspace(const records::WorkspaceSettings& workspace,
-                                                    const std::filesystem::path& inputURL,
+                                                    const std::filesystem::path& inputPath,
                                                     const std::filesystem::path& outputFolder,
-                                                    const std::filesystem::path& colmapURL) {
+                                                    const std::filesystem::path& colmapPath) {
   ColmapSfMRunnerSettings settings;
-  settings.inputURL = inputURL;
+  settings.inputPath = inputPath;
   settings.outputFolder = outputFolder;
-  settings.colmapURL = colmapURL;
+  settings.colmapPath = colmapPath;
   settings.useGlobalMapping = workspace.useGlobalMapping;
   settings.useExhaustiveMatching = workspace.useExhaustiveMatching;
   settings.useHighFeatureSensitivity = workspace.useHighFeatureSensitivity;

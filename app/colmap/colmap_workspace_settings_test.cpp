@@ -55,9 +55,9 @@ TEST(ColmapWorkspaceSettings, ChosenCasesAreTakenAndUnknownRawValuesKeepTheRunne
   workspace.sphericalFramesPerSecond = SphericalFramesPerSecond::four;
   workspace.sphericalSequentialMatchingOverlap = SphericalSequentialMatchingOverlap::eight;
   auto settings = colmapSettingsFromWorkspace(workspace, "/in/clip.mp4", "/ws/SFM", "/bin/colmap");
-  EXPECT_EQ(settings.inputURL, "/in/clip.mp4");
+  EXPECT_EQ(settings.inputPath, "/in/clip.mp4");
   EXPECT_EQ(settings.outputFolder, "/ws/SFM");
-  EXPECT_EQ(settings.colmapURL, "/bin/colmap");
+  EXPECT_EQ(settings.colmapPath, "/bin/colmap");
   EXPECT_FALSE(settings.preparedInputOverride);
   EXPECT_EQ(settings.preparedSphericalResolutionLimit, PreparedSphericalResolutionLimit::full1600);
   EXPECT_EQ(settings.sphericalPoseCount, SphericalPoseCount::sixteen);

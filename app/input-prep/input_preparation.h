@@ -22,7 +22,7 @@ namespace nimbrel::inputprep {
 // videoInputMode auto; the COLMAP runner passes its own input and output, all masks off,
 // full2048, four frames a second and 25 candidates.
 struct InputPreparationRequest {
-  std::filesystem::path inputURL;
+  std::filesystem::path inputPath;
   std::filesystem::path outputFolder;
   records::VideoInputMode videoInputMode = records::VideoInputMode::auto_;
   bool maskPeopleIn360 = false;

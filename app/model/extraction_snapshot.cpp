@@ -80,12 +80,12 @@ std::optional<double> NimbrelStudioModel::processedVideoDurationSeconds() const 
 
 std::optional<records::ExtractionSettingsSnapshot> NimbrelStudioModel::currentExtractionSettings()
     const {
-  if (!inputURL_ || inputAnalysis_.kind == InputKind::none) return std::nullopt;
+  if (!inputPath_ || inputAnalysis_.kind == InputKind::none) return std::nullopt;
   const InputKind kind = inputAnalysis_.kind;
   // Held to the ranges a save would write, so the snapshot says what preparation will use.
   const records::WorkspaceSettings w = records::clampedWorkspaceSettings(settings_);
   records::ExtractionSettingsSnapshot s;
-  s.inputPath = records::standardizedPath(*inputURL_).string();
+  s.inputPath = records::standardizedPath(*inputPath_).string();
   s.inputKind = kind;
   s.containsSphericalVideo = inputAnalysis_.containsSphericalVideo;
   s.superUserModeEnabled = w.superUserModeEnabled;
@@ -112,7 +112,7 @@ std::optional<records::ExtractionSettingsSnapshot> NimbrelStudioModel::currentEx
         smallestPositive(sphericalBudgetSeconds(), superUserDurationCapSeconds());
   }
   if (kind == InputKind::imageFolder && services_.imageFolderMaximumImageCount) {
-    s.imageFolderMaxImageCount = services_.imageFolderMaximumImageCount(*inputURL_);
+    s.imageFolderMaxImageCount = services_.imageFolderMaximumImageCount(*inputPath_);
   }
   return s;
 }

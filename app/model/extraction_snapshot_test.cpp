@@ -12,12 +12,12 @@ TEST(ExtractionSnapshot, ThereIsNoneWithoutAnAnalysedInput) {
   FakeWorld world;
   auto model = makeModel(world);
   EXPECT_FALSE(model->currentExtractionSettings());
-  model->setInputURL(world.input("photos", InputKind::imageFolder));
+  model->setInputPath(world.input("photos", InputKind::imageFolder));
   EXPECT_FALSE(model->currentExtractionSettings());  // analysis pending
   world.finishBackgroundWork();
   EXPECT_TRUE(model->currentExtractionSettings());
   // An unsupported input still has a snapshot.
-  model->setInputURL(world.input("x.txt", InputKind::unsupported, false, false));
+  model->setInputPath(world.input("x.txt", InputKind::unsupported, false, false));
   world.finishBackgroundWork();
   EXPECT_TRUE(model->currentExtractionSettings());
 }
@@ -29,7 +29,7 @@ TEST(ExtractionSnapshot, AnImageFolderRecordsItsProfileAndNoVideoValues) {
   fs::path input = world.input("photos", InputKind::imageFolder);
   model->setStandardVideoFramesPerSecond(records::StandardVideoFramesPerSecond::five);
   model->setMaskBackgroundInFlatInput(true);
-  model->setInputURL(input);
+  model->setInputPath(input);
   world.finishBackgroundWork();
   auto s = model->currentExtractionSettings();
   ASSERT_TRUE(s);
@@ -72,7 +72,7 @@ TEST(ExtractionSnapshot, OrdinaryVideoBudgetsAndTheSuperUserCap) {
     world.durations[input.string()] = 900;
     model->setStandardVideoFramesPerSecond(c.fps);
     model->setStandardVideoFrameResolutionLimit(c.resolution);
-    model->setInputURL(input);
+    model->setInputPath(input);
     world.finishBackgroundWork();
     model->setSuperUserModeEnabled(c.superUser);
     model->setSuperUserVideoDurationLimitSeconds(c.cap);
@@ -109,7 +109,7 @@ TEST(ExtractionSnapshot, SphericalBudgets) {
     model->setSphericalPoseCount(c.poses);
     model->setSphericalFramesPerSecond(c.fps);
     model->setPreparedSphericalResolutionLimit(c.size);
-    model->setInputURL(world.input("pano.mp4", InputKind::sphericalVideo, true));
+    model->setInputPath(world.input("pano.mp4", InputKind::sphericalVideo, true));
     world.finishBackgroundWork();
     EXPECT_DOUBLE_EQ(model->sphericalBudgetSeconds(), c.budget);
     auto s = model->currentExtractionSettings();
@@ -124,7 +124,7 @@ TEST(ExtractionSnapshot, SphericalBudgets) {
 TEST(ExtractionSnapshot, TheFingerprintIsStableAndFollowsTheSettings) {
   FakeWorld world;
   auto model = makeModel(world);
-  model->setInputURL(world.input("clip.mp4", InputKind::standardVideo));
+  model->setInputPath(world.input("clip.mp4", InputKind::standardVideo));
   world.finishBackgroundWork();
   std::string first = model->currentExtractionSettings()->fingerprint();
   EXPECT_EQ(model->currentExtractionSettings()->fingerprint(), first);

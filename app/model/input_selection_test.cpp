@@ -29,7 +29,7 @@ TEST(InputSelection, TheDurationCapFollowsTheVideoLength) {
     fs::path input = world.input("clip.mov", InputKind::standardVideo);
     if (c.duration) world.durations[input.string()] = *c.duration;
     model->setSuperUserModeEnabled(true);
-    model->setInputURL(input);
+    model->setInputPath(input);
     world.finishBackgroundWork();
     model->setSuperUserVideoDurationLimitSeconds(c.cap);
     EXPECT_EQ(model->superUserVideoDurationLimitSeconds(), c.expected) << c.cap;
@@ -41,7 +41,7 @@ TEST(InputSelection, ADurationArrivingFillsAnEmptyCapAndCutsALongOne) {
   auto model = makeModel(world);
   fs::path input = world.input("clip.mp4", InputKind::standardVideo);
   world.durations[input.string()] = 120.2;
-  model->setInputURL(input);  // a new input sets the cap to 0
+  model->setInputPath(input);  // a new input sets the cap to 0
   EXPECT_EQ(model->superUserVideoDurationLimitSeconds(), 0);
   EXPECT_FALSE(model->inputVideoDurationSeconds());
   world.finishBackgroundWork();
@@ -67,9 +67,9 @@ TEST(InputSelection, AnOutdatedAnalysisOrDurationIsDropped) {
   world.durations[second.string()] = 30;
   world.analyses[first.string()].message = "first";
   world.analyses[second.string()].message = "second";
-  model->setInputURL(first);
+  model->setInputPath(first);
   EXPECT_EQ(model->inputAnalysis().message, "Analyzing input...");
-  model->setInputURL(second);
+  model->setInputPath(second);
   // The newer readings finish first; the older ones arrive later and are dropped.
   ASSERT_EQ(world.background.size(), 4u);  // duration and analysis of each input
   for (std::size_t last = 4; last > 0; --last) world.finishBackgroundWorkAt(last - 1);
@@ -97,7 +97,7 @@ TEST(InputSelection, TheFirstAnalysisOfAChosenInputSetsExhaustiveMatching) {
     FakeWorld world;
     auto model = makeModel(world);
     model->setUseExhaustiveMatching(c.initial);
-    model->setInputURL(world.input("in", c.kind, c.spherical, c.supported));
+    model->setInputPath(world.input("in", c.kind, c.spherical, c.supported));
     EXPECT_TRUE(model->shouldApplyInputKindDefaults());
     world.finishBackgroundWork();
     EXPECT_EQ(model->useExhaustiveMatching(), c.expected) << records::rawValue(c.kind);
@@ -132,7 +132,7 @@ TEST(InputSelection, ClearingTheInputResetsItAndSavesTheRecordWithoutInput) {
   model->waitUntilWorkspaceRecordWritten();
   ASSERT_TRUE(records::readWorkspaceMetadata(workspace).inputPath);
 
-  model->setInputURL(std::nullopt);
+  model->setInputPath(std::nullopt);
   EXPECT_EQ(model->inputAnalysis(), (InputAnalysis{InputKind::none, false, false, "Choose an input."}));
   EXPECT_TRUE(world.background.empty());
   EXPECT_FALSE(model->inputVideoDurationSeconds());
@@ -152,11 +152,11 @@ TEST(InputSelection, CloudModeFallsBackToLocalOnceTheAnalysisSaysSo) {
   model->setReconstructionMode(ReconstructionMode::cloud);
   EXPECT_EQ(model->reconstructionMode(), ReconstructionMode::local);
 
-  model->setInputURL(world.input("photos", InputKind::imageFolder));
+  model->setInputPath(world.input("photos", InputKind::imageFolder));
   world.finishBackgroundWork();
   model->setReconstructionMode(ReconstructionMode::cloud);
   EXPECT_EQ(model->reconstructionMode(), ReconstructionMode::cloud);
-  model->setInputURL(world.input("single.jpg", InputKind::image, false, false));
+  model->setInputPath(world.input("single.jpg", InputKind::image, false, false));
   EXPECT_EQ(model->reconstructionMode(), ReconstructionMode::cloud);  // analysis pending
   world.finishBackgroundWork();
   EXPECT_EQ(model->reconstructionMode(), ReconstructionMode::local);
@@ -194,14 +194,14 @@ TEST(InputSelection, AnInputChangeIsRefusedWhileAStepRuns) {
   fs::path first = world.input("first", InputKind::imageFolder);
   fs::path workspace = openWorkspaceWithInput(*model, world, first);
   TaskHandlePointer task = model->beginWorkspaceTask(WorkspaceTask::extraction);
-  model->setInputURL(world.input("second", InputKind::imageFolder));
-  EXPECT_EQ(model->inputURL(), std::optional<Path>(first));
+  model->setInputPath(world.input("second", InputKind::imageFolder));
+  EXPECT_EQ(model->inputPath(), std::optional<Path>(first));
   EXPECT_TRUE(model->isShowingError());
   EXPECT_EQ(model->errorMessage(), "Stop the running step before choosing another input.");
   EXPECT_TRUE(world.background.empty());
   model->endWorkspaceTask(WorkspaceTask::extraction, task);
-  model->setInputURL(std::nullopt);
-  EXPECT_FALSE(model->inputURL());
+  model->setInputPath(std::nullopt);
+  EXPECT_FALSE(model->inputPath());
 }
 
 }  // namespace

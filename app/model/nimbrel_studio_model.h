@@ -92,12 +92,12 @@ class NimbrelStudioModel : public QObject {
   Q_OBJECT
 
   // Selection
-  NIMBREL_PUBLISHED(std::optional<Path>, inputURL, setInputURL)
+  NIMBREL_PUBLISHED(std::optional<Path>, inputPath, setInputPath)
   NIMBREL_PUBLISHED(std::optional<Path>, outputFolder, setOutputFolder)
   NIMBREL_PUBLISHED(std::string, workspaceName, setWorkspaceName)
   // Workspace settings
   NIMBREL_SETTING(SfMBackend, sfmBackend, setSfmBackend)
-  NIMBREL_PUBLISHED(std::optional<Path>, colmapExecutableURL, setColmapExecutableURL)
+  NIMBREL_PUBLISHED(std::optional<Path>, colmapExecutablePath, setColmapExecutablePath)
   // What the found COLMAP offers; none while unknown. Options it cannot honour say so.
   NIMBREL_PUBLISHED(std::optional<colmap::ColmapCapabilities>, colmapCapabilities,
                     setColmapCapabilities)
@@ -265,7 +265,7 @@ class NimbrelStudioModel : public QObject {
   const std::optional<Path>& pendingWorkspaceAccess() const { return pendingWorkspaceAccess_; }
 
   // ---- Input selection and analysis ----------------------------------------------------------
-  void inputURLDidChange();
+  void inputPathDidChange();
   void updateInputAccess(const std::optional<Path>& url);
   void startInputDurationTask();
   void applyInputVideoDuration(std::optional<double> seconds, const std::optional<Path>& url);
@@ -350,7 +350,7 @@ class NimbrelStudioModel : public QObject {
   records::WorkspaceMetadata defaultWorkspaceMetadata(const std::string& name,
                                                       const std::optional<Path>& input) const;
   static std::string workspaceMetadataReadErrorMessage(const std::exception& error);
-  static bool isURL(const Path& url, const Path& inside);
+  static bool isPathWithin(const Path& url, const Path& inside);
 
   // ---- Image preparation step ----------------------------------------------------------------
   void startExtraction();
@@ -439,11 +439,11 @@ class NimbrelStudioModel : public QObject {
   void removeRecentWorkspace(const RecentWorkspace& workspace);
 
  signals:
-  void inputURLChanged();
+  void inputPathChanged();
   void outputFolderChanged();
   void workspaceNameChanged();
   void sfmBackendChanged();
-  void colmapExecutableURLChanged();
+  void colmapExecutablePathChanged();
   void colmapCapabilitiesChanged();
   void maskPeopleIn360Changed();
   void maskBottomIn360Changed();

@@ -161,7 +161,7 @@ PreparedInput preparedInputFromExtractionMetadata(const ExtractionMetadata& meta
   if (metadata.sphericalManifestPath) {
     input.sphericalManifest = readSphericalVideoManifest(*metadata.sphericalManifestPath);
   }
-  input.originalInputURL = metadata.inputPath;
+  input.originalInputPath = metadata.inputPath;
   input.imageFolder = metadata.imageFolder;
   if (metadata.maskFolder) input.maskFolder = std::filesystem::path(*metadata.maskFolder);
   input.videoInputMode =

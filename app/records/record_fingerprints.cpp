@@ -76,7 +76,7 @@ std::string SFMFeatureMetadata::fingerprintText() const {
   parts.push_back(flagPart("maskInSfM", maskInSfMEnabled.value_or(maskFolder.has_value())));
   parts.push_back(flagPart("sphericalColmapMax", sphericalColmapMaxEnabled.value_or(false)));
   ColmapPipelineInput input = colmapPipelineInputFromFeatureMetadata(*this);
-  if (!input.rigConfigURL && (input.flatInputKind == ColmapFlatInputKind::videoFrames ||
+  if (!input.rigConfigPath && (input.flatInputKind == ColmapFlatInputKind::videoFrames ||
                               input.flatInputKind == ColmapFlatInputKind::mixed)) {
     std::string value = highFeatureSensitivityEnabled
                             ? (*highFeatureSensitivityEnabled ? "1" : "0")

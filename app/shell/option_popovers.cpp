@@ -157,7 +157,7 @@ SfMOptionsPopover::SfMOptionsPopover(NimbrelStudioModel& appModel, QWidget* pare
   bindToggle(highSensitivity_, appModel_, &NimbrelStudioModel::setUseHighFeatureSensitivity);
   bindToggle(exhaustive_, appModel_, &NimbrelStudioModel::setUseExhaustiveMatching);
   follow(appModel_, this,
-         {&NimbrelStudioModel::inputURLChanged, &NimbrelStudioModel::inputAnalysisChanged,
+         {&NimbrelStudioModel::inputPathChanged, &NimbrelStudioModel::inputAnalysisChanged,
           &NimbrelStudioModel::superUserModeEnabledChanged, &NimbrelStudioModel::sphericalColmapMaxEnabledChanged,
           &NimbrelStudioModel::useGlobalMappingChanged, &NimbrelStudioModel::maskInSfMChanged,
           &NimbrelStudioModel::useHighFeatureSensitivityChanged,
@@ -258,7 +258,7 @@ ExtractionOptionsPopover::ExtractionOptionsPopover(NimbrelStudioModel& appModel,
   column->addWidget(estimate_);
 
   follow(appModel_, this,
-         {&NimbrelStudioModel::inputURLChanged, &NimbrelStudioModel::inputAnalysisChanged,
+         {&NimbrelStudioModel::inputPathChanged, &NimbrelStudioModel::inputAnalysisChanged,
           &NimbrelStudioModel::inputVideoDurationSecondsChanged, &NimbrelStudioModel::superUserModeEnabledChanged,
           &NimbrelStudioModel::standardVideoFrameResolutionLimitChanged,
           &NimbrelStudioModel::standardVideoFramesPerSecondChanged,

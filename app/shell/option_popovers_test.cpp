@@ -40,7 +40,7 @@ struct PopoverHarness {
     const bool isFile = *kind == InputKind::standardVideo || *kind == InputKind::sphericalVideo;
     const auto input = world.input(isFile ? "clip.mp4" : "inputs", *kind, spherical);
     world.durations[input.string()] = 120.5;
-    model->setInputURL(input);
+    model->setInputPath(input);
     world.finishBackgroundWork();
   }
   // A preparation that runs until the test lets its background work go.
