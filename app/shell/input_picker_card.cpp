@@ -189,7 +189,7 @@ void InputPickerCard::refresh() {
   }
   content_->setContent(content);
   clearButton_->setVisible(input.has_value());
-  finder_->setURL(input);
+  finder_->setPath(input);
 }
 
 void InputPickerCard::click() {

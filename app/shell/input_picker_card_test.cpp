@@ -159,7 +159,7 @@ TEST(InputPickerCard, ShowsTheInputByItsKind) {
     EXPECT_EQ(h.target()->accessibleName(), c.accessibility);
     EXPECT_EQ(h.target()->toolTip(), c.tooltip);
     EXPECT_EQ(h.card->clearButton()->isVisible(), c.input.has_value());
-    EXPECT_EQ(h.card->finderButton()->url(), c.input);
+    EXPECT_EQ(h.card->finderButton()->path(), c.input);
   }
   // A folder dropped with a trailing slash is still named by its last component.
   h.select(root / "photos" / "");

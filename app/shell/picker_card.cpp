@@ -207,20 +207,20 @@ FinderArrowButton::FinderArrowButton(QWidget* parent, FileRevealer reveal)
   setIconSize(QSize(15, 15));
   setAccessibleName(QStringLiteral("Show in File Manager"));
   connect(this, &QToolButton::clicked, this, [this] {
-    if (url_ && reveal_) reveal_(*url_);
+    if (path_ && reveal_) reveal_(*path_);
   });
-  setURL(std::nullopt);
+  setPath(std::nullopt);
 }
 
-void FinderArrowButton::setURL(std::optional<fs::path> url) {
-  url_ = std::move(url);
-  setEnabled(url_.has_value());
-  setToolTip(url_ ? QStringLiteral("Show in File Manager") : QStringLiteral("Choose a path first"));
+void FinderArrowButton::setPath(std::optional<fs::path> path) {
+  path_ = std::move(path);
+  setEnabled(path_.has_value());
+  setToolTip(path_ ? QStringLiteral("Show in File Manager") : QStringLiteral("Choose a path first"));
   paintSymbol();
 }
 
 void FinderArrowButton::paintSymbol() {
-  setIcon(symbolIcon(QStringLiteral("arrow.up.right"), secondaryColor(palette(), url_ ? 1.0 : 0.35), 15));
+  setIcon(symbolIcon(QStringLiteral("arrow.up.right"), secondaryColor(palette(), path_ ? 1.0 : 0.35), 15));
 }
 
 void FinderArrowButton::changeEvent(QEvent* event) {

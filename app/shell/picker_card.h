@@ -96,8 +96,8 @@ class FinderArrowButton : public QToolButton {
 
  public:
   explicit FinderArrowButton(QWidget* parent = nullptr, FileRevealer reveal = revealInFileManager);
-  void setURL(std::optional<std::filesystem::path> url);
-  const std::optional<std::filesystem::path>& url() const { return url_; }
+  void setPath(std::optional<std::filesystem::path> path);
+  const std::optional<std::filesystem::path>& path() const { return path_; }
 
  protected:
   void changeEvent(QEvent* event) override;
@@ -105,7 +105,7 @@ class FinderArrowButton : public QToolButton {
  private:
   void paintSymbol();
 
-  std::optional<std::filesystem::path> url_;
+  std::optional<std::filesystem::path> path_;
   FileRevealer reveal_;
 };
 

@@ -172,7 +172,7 @@ TEST(PrepareImagesSection, ExtractRunsThePreparationAndShowsTheCountWhenReady) {
   EXPECT_EQ(h.section->countLabel()->text(), "2 images");  // the fake preparation copies two
   EXPECT_EQ(h.section->progressBar()->value(), h.section->progressBar()->maximum());
   ASSERT_TRUE(h.shown(h.section->header()->finderButton()));
-  EXPECT_EQ(h.section->header()->finderButton()->url(), fs::path(h.model->extractionMetadata()->imageFolder));
+  EXPECT_EQ(h.section->header()->finderButton()->path(), fs::path(h.model->extractionMetadata()->imageFolder));
   testing::saveScreenshot(h.section.get(), "prepare-images-ready");
 }
 

@@ -115,10 +115,10 @@ TEST(ReconstructionSection, TheFinderButtonRevealsTheRadThenTheSparseFolder) {
   h.model().setSparseFolder(sparse);
   settle();
   EXPECT_TRUE(h.shown(finder));
-  EXPECT_EQ(finder->url(), sparse);
+  EXPECT_EQ(finder->path(), sparse);
   h.model().setSplatRadFile(rad);
   settle();
-  EXPECT_EQ(finder->url(), rad);
+  EXPECT_EQ(finder->path(), rad);
 }
 
 TEST(ReconstructionSection, RunStartsTheLocalChainOrExplainsWhyNot) {

@@ -255,7 +255,7 @@ void StepHeader::setInputs(Inputs inputs) {
     gear_->setInputs({inputs_.settingsAction, inputs_.settingsHelp, inputs_.isShowingSettings,
                       inputs_.settingsPopover});
   finder_->setVisible(inputs_.finderPath.has_value());
-  finder_->setURL(inputs_.finderPath);
+  finder_->setPath(inputs_.finderPath);
   dot_->setState(inputs_.stateLabel, inputs_.color);
 }
 

@@ -300,9 +300,9 @@ void WorkspacePickerCard::refresh() {
     content.subtitle = workspacePath();
     content.accentColor = secondaryColor(palette());
     content_->setContent(content);
-    finder_->setURL(*model_.outputFolder());
+    finder_->setPath(*model_.outputFolder());
   } else {
-    finder_->setURL(std::nullopt);
+    finder_->setPath(std::nullopt);
   }
 }
 
