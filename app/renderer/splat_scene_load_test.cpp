@@ -8,7 +8,11 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "app/base/diagnostics.h"
 #include "app/formats/dot_splat_record.h"
 #include "app/formats/sh_sidecar_file.h"
 #include "app/platform/errors/platform_error.h"
@@ -232,6 +236,24 @@ TEST_F(SplatSceneLoad, InstallsOnlyASidecarWhoseDegreeMatchesItsCoefficients) {
     EXPECT_EQ(fresh.scene.shDegree, c.degree) << c.name;
     EXPECT_EQ(fresh.scene.shCoefBuf != nullptr, c.degree > 0) << c.name;
   }
+}
+
+// Without a log of its own a load's notes are diagnostics: standard output belongs to the program
+// (splat-shot prints its results there).
+TEST_F(SplatSceneLoad, WithoutALogTheNotesGoToTheDiagnosticSinkAndNotToStandardOutput) {
+  Bytes file;
+  addRecord(file, 1, 1);
+  const std::string path = write(file);
+  write(Bytes(4, 0), "scene.shbin");
+  options.log = nullptr;
+  std::vector<std::string> lines;
+  base::ScopedDiagnosticSink sink([&](std::string_view line) { lines.emplace_back(line); });
+  ::testing::internal::CaptureStdout();
+  loadSplatRecords(renderer, path, options);
+  renderer.drainMainQueue();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(lines, std::vector<std::string>{"SH sidecar too small; ignoring."});
+  EXPECT_EQ(renderer.scene.shDegree, 0);
 }
 
 TEST_F(SplatSceneLoad, LodBuildFollowsTheSettings) {
