@@ -258,12 +258,14 @@ TEST_F(PagedRADOverHttp, FailingRangesShowTheNetworkTextsAndStopBeingAskedFor) {
     revealed = 0;
     loadAndWait(server.url(std::string("/scenes/paged-") + std::to_string(&fault - faults.data()) + ".rad"));
     ASSERT_EQ(completed, 1) << printed.str();
-    // Backing off empties the queue between tries; the frame's periodic cuts go on asking.
-    runCycles(60, false);
+    // Backing off empties the queue between tries; the frame's periodic cuts go on asking until
+    // the fifth failure gives the chunk up and prints its error (well within 60 cycles).
+    const std::string givenUp = "RAD chunk 2 failed: " + fault.text;
+    for (int i = 0; i < 60 && printed.str().find(givenUp) == std::string::npos; ++i) runCycles(1, false);
     const PageTable table = pageTable();
     EXPECT_EQ(table.chunkToPage[1], 1);
     EXPECT_EQ(table.chunkToPage[2], -1);
-    EXPECT_NE(printed.str().find("RAD chunk 2 failed: " + fault.text), std::string::npos) << printed.str();
+    EXPECT_NE(printed.str().find(givenUp), std::string::npos) << printed.str();
     // Given up: later cuts no longer ask for it.
     runCycles(2);
     EXPECT_FALSE(renderer->hasPendingPages());
