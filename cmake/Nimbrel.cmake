@@ -5,6 +5,8 @@ include(NimbrelQtBoundary)
 include(NimbrelLayers)
 include(NimbrelTestWiring)
 
+set(NIMBREL_TSAN_SERIAL_TBB_SOURCE ${CMAKE_CURRENT_LIST_DIR}/tsan_serial_tbb.cpp)
+
 # nimbrel_library(NAME SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 # The folder's root is the include root of the whole tree, so headers are included by their path
 # from the repository top ("orvane/core/types.h").
@@ -29,6 +31,12 @@ function(nimbrel_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   set_property(GLOBAL APPEND PROPERTY NIMBREL_TEST_TARGETS ${name})
+  # Under ThreadSanitizer, TBB's loops run on their caller's thread (see the file's note).
+  if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread")
+    find_package(TBB REQUIRED)
+    target_sources(${name} PRIVATE ${NIMBREL_TSAN_SERIAL_TBB_SOURCE})
+    target_link_libraries(${name} PRIVATE TBB::tbb)
+  endif()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   if(ARG_NO_MAIN)

@@ -98,14 +98,17 @@ TEST(RADPaging, OnlyChunksOfOnePageAtTheirPlaceCanPage) {
   EXPECT_FALSE(radChunksFitPages(meta));
 }
 
-// The first view's reveal waits for at most as many chunks as the pages hold at once.
+// The first view's reveal waits for at most as many chunks as the pages hold at once, and for no
+// more than eight. Only the file's chunk list counts, so no file is made.
 TEST(RADPaging, TheRevealTargetIsNeverMoreThanThePages) {
   struct Case {
     int chunks, pages, target;
   };
-  for (const Case c : {Case{5, 2, 2}, Case{5, 5, 5}, Case{3, 1, 1}, Case{2, 2, 2}}) {
-    const Paging p(c.chunks, 0, c.pages);
-    EXPECT_EQ(p.state->revealTargetPages, c.target) << c.chunks << " chunks, " << c.pages << " pages";
+  for (const Case c : {Case{5, 2, 2}, Case{5, 5, 5}, Case{3, 1, 1}, Case{2, 2, 2}, Case{20, 12, 8}}) {
+    RADMetadataRead metadata;
+    metadata.meta.chunks.resize(static_cast<std::size_t>(c.chunks));
+    EXPECT_EQ(makeRADPagedState(nullptr, metadata, c.pages)->revealTargetPages, c.target)
+        << c.chunks << " chunks, " << c.pages << " pages";
   }
 }
 

@@ -30,7 +30,7 @@ bool shouldSort(SortGates& gates, const SortGateInputs& in, Vec3 eye, double now
                         viewDirection(gates.lastCameraYaw, gates.lastCameraPitch));
     if (c >= 0.95f && d2 <= 0.4f * 0.4f) return false;
   }
-  if (now - gates.lastSortTime < gates.sortInterval) return false;
+  if (now - gates.lastSortTime < in.sortInterval) return false;
   gates.lastSortTime = now;
   return true;
 }

@@ -11,7 +11,7 @@
 
 namespace nimbrel {
 
-// The fields the gates read and write.
+// The fields the gates read and write: the renderer's one copy of them, held under its sort lock.
 struct SortGates {
   bool forceNextSort = false;
   bool forceNextTraverse = false;
@@ -21,7 +21,6 @@ struct SortGates {
   Vec3 lastTraverseEyePosition;
   float lastCameraYaw = 0, lastCameraPitch = 0, lastCameraRoll = 0;
   float lastTraverseCameraYaw = 0, lastTraverseCameraPitch = 0, lastTraverseCameraRoll = 0;
-  double sortInterval = 0.1;
 };
 
 // What the gates need to know of the renderer at the moment of a request.
@@ -31,6 +30,7 @@ struct SortGateInputs {
   bool isInitialAnimationComplete = false;
   float cameraYaw = 0, cameraPitch = 0, cameraRoll = 0;
   bool hasPagedState = false;
+  double sortInterval = 0.1;  // the viewer's setting
 };
 
 // A sort is due when forced, or (past the start-up animation) after a move of more than 0.4 or a

@@ -138,14 +138,13 @@ void SplatRenderer::releaseMainThreadState() {
   {
     const std::lock_guard lock(sortStateLock);
     sortState.isActive = false;
-    hasPendingSortReplay = false;
     sortRequests.pendingSortRequest.reset();
     sortRequests.hasPendingSortReplay = false;
-    forceNextTraverse = false;
+    sortGates_.forceNextTraverse = false;
+    sortGates_.lastTraverseTime = 0;
     visibleCountForDraw = 0;
     publishedOrder_.reset();
   }
-  lastTraverseTime = 0;
   // Completions already posted belong to an older scene now and are dropped.
   ++sceneGeneration;
   installedGeneration_ = sceneGeneration;
@@ -229,21 +228,21 @@ RendererStats SplatRenderer::stats() {
   s.readBufferIndex = sortState.readBufferIndex;
   s.isSortActive = sortState.isActive;
   s.writeBufferIndex = sortState.writeBufferIndex;
-  s.hasPendingSortReplay = hasPendingSortReplay;
+  s.hasPendingSortReplay = sortRequests.hasPendingSortReplay;
   s.hasPendingSortRequest = sortRequests.pendingSortRequest.has_value();
   s.sortPendingOverwriteCount = sortRequests.sortPendingOverwriteCount;
   s.sortPendingDroppedCount = sortRequests.sortPendingDroppedCount;
   s.sortReplayCount = sortRequests.sortReplayCount;
-  s.forceNextSort = forceNextSort_;
-  s.forceNextTraverse = forceNextTraverse;
-  s.lastSortEyePosition = lastSortEyePosition;
+  s.forceNextSort = sortGates_.forceNextSort;
+  s.forceNextTraverse = sortGates_.forceNextTraverse;
+  s.lastSortEyePosition = sortGates_.lastSortEyePosition;
   return s;
 }
 
 void SplatRenderer::forceNextSort(bool recut) {
   const std::lock_guard lock(sortStateLock);
-  forceNextSort_ = true;
-  if (recut) forceNextTraverse = true;
+  sortGates_.forceNextSort = true;
+  if (recut) sortGates_.forceNextTraverse = true;
 }
 
 bool SplatRenderer::isInitialRADRevealPending() const {
@@ -289,7 +288,7 @@ void SplatRenderer::applyQualityLevel(int level, RendererView* view) {
   settings_.overrideRenderScale = q.renderScale;
   settings_.maxSplatBudget = q.maxSplatBudget;
   settings_.lodQualityMultiplier = q.lodQualityMultiplier;
-  forceNextSort_ = true;
+  forceNextSort(false);
   currentScalerSize = {0, 0};
   unpause(view);
   lastInteractionTime = env_.mediaTime();
@@ -310,15 +309,14 @@ void SplatRenderer::postOptimizationStateChanged(bool isActive) {
 
 void SplatRenderer::setSceneScale(float scale, RendererView* view) {
   if (!nimbrel::setSceneScale(camera_, scale)) return;
-  forceNextSort_ = true;
-  forceNextTraverse = true;
+  forceNextSort(true);
   unpause(view);
   lastInteractionTime = env_.mediaTime();
 }
 
 void SplatRenderer::setCameraRotationMode(CameraRotationMode mode, RendererView* view) {
   if (!nimbrel::setCameraRotationMode(camera_, mode)) return;
-  forceNextSort_ = true;
+  forceNextSort(false);
   unpause(view);
   lastInteractionTime = env_.mediaTime();
 }
@@ -327,7 +325,7 @@ void SplatRenderer::setFlyModeActive(bool active) {
   const auto change = nimbrel::setFlyModeActive(camera_, active);
   if (!change) return;
   if (change->modeChanged) {
-    forceNextSort_ = true;
+    forceNextSort(false);
     lastInteractionTime = env_.mediaTime();
   }
   if (callbacks_.onFlySpeedChanged) callbacks_.onFlySpeedChanged(camera_.flyNavigationSpeedNormalized);

@@ -341,7 +341,6 @@ class SplatRenderer : public std::enable_shared_from_this<SplatRenderer> {
   bool ensureLodTraversalBuffers(std::int64_t nodeCount, std::int64_t budget);
   GpuLodCutSettings gpuLodCutSettings() const;
 
-  SortGates gatesLocked() const;
   Vec3 predictLodEye(Vec3 eye, double now);
   // The shared start of the plain entries: the write index of a job to run, or none (stored as
   // pending, not due, or no depth index buffers).
@@ -366,7 +365,6 @@ class SplatRenderer : public std::enable_shared_from_this<SplatRenderer> {
   void releaseSortQueueState();
   void releaseMainThreadState();
   std::optional<PendingSortRequest> takePendingSortRequest();
-  void storeGatesLocked(const SortGates& gates);
   SortGateInputs gateInputs() const;
   void loadScene(const std::string& url, RendererLoadServices& services);
   void joinLoadThread();
@@ -429,15 +427,7 @@ class SplatRenderer : public std::enable_shared_from_this<SplatRenderer> {
   mutable std::mutex sortStateLock;
   SortState sortState;
   std::int64_t visibleCountForDraw = 0;
-  bool hasPendingSortReplay = false;
-  bool forceNextSort_ = false;
-  bool forceNextTraverse = false;
-  double lastSortTime = 0;
-  double lastTraverseTime = 0;
-  Vec3 lastSortEyePosition;
-  Vec3 lastTraverseEyePosition;
-  float lastCameraYaw = 0, lastCameraPitch = 0, lastCameraRoll = 0;
-  float lastTraverseCameraYaw = 0, lastTraverseCameraPitch = 0, lastTraverseCameraRoll = 0;
+  SortGates sortGates_;
   SortRequestSlot sortRequests;  // the newest request that arrived while a job ran
   std::shared_ptr<const PublishedOrder> publishedOrder_;
   LodPredictor lodPredictor;  // the predictor's samples; its settings are in settings_

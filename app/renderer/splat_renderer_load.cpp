@@ -228,7 +228,7 @@ void SplatRenderer::installPreparedScene(SceneInstallPrep prep, const std::share
   const CameraRotationMode wanted = sceneCameraMode(n);
   if (wanted != camera_.cameraRotationMode) {
     nimbrel::setCameraRotationMode(camera_, wanted);
-    forceNextSort_ = true;
+    forceNextSort(false);
   }
   if (n >= 1) sort = std::move(prep.sort);
 
@@ -248,15 +248,14 @@ void SplatRenderer::installPreparedScene(SceneInstallPrep prep, const std::share
     republishOrderLocked();
     sortRequests.pendingSortRequest.reset();
     sortRequests.hasPendingSortReplay = false;
-    hasPendingSortReplay = false;
-    forceNextTraverse = false;
+    sortGates_.forceNextTraverse = false;
   }
   lodPredictor.lastSampleTime = 0;
   lodPredictor.lastSample = {};
   lodPredictor.velocity = {};
 
   if (settings_.enableLodRenderingPath && hasLodTree) {
-    forceNextSort_ = true;
+    forceNextSort(false);
     try {
       buildLodPipelines();
     } catch (const std::exception& error) {
@@ -269,8 +268,11 @@ void SplatRenderer::installPreparedScene(SceneInstallPrep prep, const std::share
       out() << "Failed to build radix pipelines for direct mode: " << error.what() << std::endl;
     }
   }
-  lastSortTime = 0;
-  lastTraverseTime = 0;
+  {
+    const std::lock_guard lock(sortStateLock);
+    sortGates_.lastSortTime = 0;
+    sortGates_.lastTraverseTime = 0;
+  }
   installPagedScene(paged);
   isLoading = false;
   sceneCopy_.reset();

@@ -66,8 +66,8 @@ void SplatRenderer::installPagedScene(const std::shared_ptr<RADPagedState>& stat
   checkInitialRADReveal(state->chunkToPage);
   // The first frame cuts the tree, which asks for the chunks it wants.
   const std::lock_guard lock(sortStateLock);
-  forceNextTraverse = true;
-  lastTraverseTime = 0;
+  sortGates_.forceNextTraverse = true;
+  sortGates_.lastTraverseTime = 0;
 }
 
 std::vector<std::uint32_t> SplatRenderer::cutPagedScene(const LodJob& job) {

@@ -20,39 +20,6 @@ float clampedScale(float scale) { return std::isfinite(scale) ? std::clamp(scale
 
 }  // namespace
 
-SortGates SplatRenderer::gatesLocked() const {
-  SortGates g;
-  g.forceNextSort = forceNextSort_;
-  g.forceNextTraverse = forceNextTraverse;
-  g.lastSortTime = lastSortTime;
-  g.lastTraverseTime = lastTraverseTime;
-  g.lastSortEyePosition = lastSortEyePosition;
-  g.lastTraverseEyePosition = lastTraverseEyePosition;
-  g.lastCameraYaw = lastCameraYaw;
-  g.lastCameraPitch = lastCameraPitch;
-  g.lastCameraRoll = lastCameraRoll;
-  g.lastTraverseCameraYaw = lastTraverseCameraYaw;
-  g.lastTraverseCameraPitch = lastTraverseCameraPitch;
-  g.lastTraverseCameraRoll = lastTraverseCameraRoll;
-  g.sortInterval = settings_.sortInterval;
-  return g;
-}
-
-void SplatRenderer::storeGatesLocked(const SortGates& g) {
-  forceNextSort_ = g.forceNextSort;
-  forceNextTraverse = g.forceNextTraverse;
-  lastSortTime = g.lastSortTime;
-  lastTraverseTime = g.lastTraverseTime;
-  lastSortEyePosition = g.lastSortEyePosition;
-  lastTraverseEyePosition = g.lastTraverseEyePosition;
-  lastCameraYaw = g.lastCameraYaw;
-  lastCameraPitch = g.lastCameraPitch;
-  lastCameraRoll = g.lastCameraRoll;
-  lastTraverseCameraYaw = g.lastTraverseCameraYaw;
-  lastTraverseCameraPitch = g.lastTraverseCameraPitch;
-  lastTraverseCameraRoll = g.lastTraverseCameraRoll;
-}
-
 SortGateInputs SplatRenderer::gateInputs() const {
   SortGateInputs in;
   in.isShuttingDown = isShuttingDown_;
@@ -62,6 +29,7 @@ SortGateInputs SplatRenderer::gateInputs() const {
   in.cameraPitch = camera_.cameraPitch;
   in.cameraRoll = camera_.cameraRoll;
   in.hasPagedState = radPagedState != nullptr;
+  in.sortInterval = settings_.sortInterval;
   return in;
 }
 
@@ -81,15 +49,9 @@ std::optional<int> SplatRenderer::beginPlainSort(const Uniforms& uniforms, Vec3 
   if (isShuttingDown_) return std::nullopt;
   if (sortState.isActive) {
     rememberSortRequest(sortRequests, {uniforms, eye, now, uniformOffset});
-    hasPendingSortReplay = true;
     return std::nullopt;
   }
-  if (!force) {
-    SortGates g = gatesLocked();
-    const bool due = shouldSort(g, gateInputs(), eye, now);
-    storeGatesLocked(g);
-    if (!due) return std::nullopt;
-  }
+  if (!force && !shouldSort(sortGates_, gateInputs(), eye, now)) return std::nullopt;
   sortState.isActive = true;
   if (!sort->depthIndexBuffers) {
     sortState.isActive = false;
@@ -166,15 +128,12 @@ void SplatRenderer::requestSort(const Uniforms& uniforms, Vec3 eye, double now,
     if (isShuttingDown_) return;
     if (sortState.isActive) {
       rememberSortRequest(sortRequests, {uniforms, eye, now, uniformOffset});
-      hasPendingSortReplay = true;
       return;
     }
     // A cut the sort queue stored for this scene (it starts afresh at a new scene's first job).
     const bool hasSelection = lodSelectedIndicesGeneration == sceneGeneration && lodSelectedIndicesBuf &&
                               visibleCountForDraw >= 1 && lodSelectedIndicesBuf->size() >= 4;
-    SortGates g = gatesLocked();
-    const LodJobKind kind = decideLodJob(g, gateInputs(), eye, now, force, gate.sortHold, hasSelection);
-    storeGatesLocked(g);
+    const LodJobKind kind = decideLodJob(sortGates_, gateInputs(), eye, now, force, gate.sortHold, hasSelection);
     if (kind == LodJobKind::none) return;
     job.sort = kind != LodJobKind::cutOnly;
     job.cut = kind != LodJobKind::resort;
@@ -366,16 +325,15 @@ bool SplatRenderer::publishOrder(int writeIndex, Vec3 eye, std::uint64_t generat
     sortState.isActive = false;
     sortRequests.pendingSortRequest.reset();
     sortRequests.hasPendingSortReplay = false;
-    hasPendingSortReplay = false;
     return false;
   }
   sortState.readBufferIndex = writeIndex;
   sortState.isActive = false;
   if (count) visibleCountForDraw = *count;
-  lastSortEyePosition = eye;
-  lastCameraYaw = camera_.cameraYaw;
-  lastCameraPitch = camera_.cameraPitch;
-  lastCameraRoll = camera_.cameraRoll;
+  sortGates_.lastSortEyePosition = eye;
+  sortGates_.lastCameraYaw = camera_.cameraYaw;
+  sortGates_.lastCameraPitch = camera_.cameraPitch;
+  sortGates_.lastCameraRoll = camera_.cameraRoll;
   // A copy read for a drawn count that did not change here still matches it only when as long.
   if (records && static_cast<std::int64_t>(records->size()) != visibleCountForDraw) records.reset();
   republishOrderLocked(std::move(records));
@@ -402,7 +360,7 @@ void SplatRenderer::republishOrderLocked(std::shared_ptr<const std::vector<Depth
   order->buffers = sort;
   order->bufferIndex = sortState.readBufferIndex;
   order->count = visibleCountForDraw;
-  order->eye = lastSortEyePosition;
+  order->eye = sortGates_.lastSortEyePosition;
   order->records = std::move(records);
   publishedOrder_ = std::move(order);
 }
@@ -410,7 +368,6 @@ void SplatRenderer::republishOrderLocked(std::shared_ptr<const std::vector<Depth
 std::optional<PendingSortRequest> SplatRenderer::takePendingSortRequest() {
   const std::lock_guard lock(sortStateLock);
   std::optional<PendingSortRequest> request = nimbrel::takePendingSortRequest(sortRequests);
-  hasPendingSortReplay = false;
   if (request && !request->uniformOffset) {
     ++sortRequests.sortPendingDroppedCount;
     return std::nullopt;
@@ -445,7 +402,7 @@ void SplatRenderer::completeLodSort(const LodJob& job, std::uint32_t count,
     // The re-sort drew the previous cut: a follow-up cut refreshes it for where the camera is.
     {
       const std::lock_guard lock(sortStateLock);
-      forceNextTraverse = true;
+      sortGates_.forceNextTraverse = true;
     }
     const double current = env_.mediaTime ? env_.mediaTime() : job.now;
     requestSort(job.uniforms, job.eye, std::max(current, job.now), job.uniformOffset, false);
@@ -463,9 +420,7 @@ void SplatRenderer::finishLodJob(bool clearVisibleCount, bool cutChangedSelectio
   {
     const std::lock_guard lock(sortStateLock);
     sortState.isActive = false;
-    SortGates g = gatesLocked();
-    noteLodJobEnded(g, true, cutChangedSelection);
-    storeGatesLocked(g);
+    noteLodJobEnded(sortGates_, true, cutChangedSelection);
   }
   p = takePendingSortRequest();
   if (clearVisibleCount) clearVisibleCountForDraw();
