@@ -12,12 +12,12 @@ TEST(ExtractionSnapshot, ThereIsNoneWithoutAnAnalysedInput) {
   FakeWorld world;
   auto model = makeModel(world);
   EXPECT_FALSE(model->currentExtractionSettings());
-  model->setInputURL(world.input("photos", InputKind::imageFolder));
+  model->setInputPath(world.input("photos", InputKind::imageFolder));
   EXPECT_FALSE(model->currentExtractionSettings());  // analysis pending
   world.finishBackgroundWork();
   EXPECT_TRUE(model->currentExtractionSettings());
   // An unsupported input still has a snapshot.
-  model->setInputURL(world.input("x.txt", InputKind::unsupported, false, false));
+  model->setInputPath(world.input("x.txt", InputKind::unsupported, false, false));
   world.finishBackgroundWork();
   EXPECT_TRUE(model->currentExtractionSettings());
 }
@@ -29,7 +29,7 @@ TEST(ExtractionSnapshot, AnImageFolderRecordsItsProfileAndNoVideoValues) {
   fs::path input = world.input("photos", InputKind::imageFolder);
   model->setStandardVideoFramesPerSecond(records::StandardVideoFramesPerSecond::five);
   model->setMaskBackgroundInFlatInput(true);
-  model->setInputURL(input);
+  model->setInputPath(input);
   world.finishBackgroundWork();
   auto s = model->currentExtractionSettings();
   ASSERT_TRUE(s);
@@ -52,7 +52,7 @@ TEST(ExtractionSnapshot, OrdinaryVideoBudgetsAndTheSuperUserCap) {
   struct Case {
     records::StandardVideoFramesPerSecond fps;
     records::StandardVideoFrameResolutionLimit resolution;
-    bool yolo;
+    bool superUser;
     std::int64_t cap;
     double expectedLimit;
   };
@@ -72,12 +72,12 @@ TEST(ExtractionSnapshot, OrdinaryVideoBudgetsAndTheSuperUserCap) {
     world.durations[input.string()] = 900;
     model->setStandardVideoFramesPerSecond(c.fps);
     model->setStandardVideoFrameResolutionLimit(c.resolution);
-    model->setInputURL(input);
+    model->setInputPath(input);
     world.finishBackgroundWork();
-    model->setYoloModeEnabled(c.yolo);
-    model->setYoloVideoDurationLimitSeconds(c.cap);
-    if (c.yolo && c.cap == 0) {
-      EXPECT_EQ(model->yoloVideoDurationLimitSeconds(), 900);
+    model->setSuperUserModeEnabled(c.superUser);
+    model->setSuperUserVideoDurationLimitSeconds(c.cap);
+    if (c.superUser && c.cap == 0) {
+      EXPECT_EQ(model->superUserVideoDurationLimitSeconds(), 900);
     }
     auto s = model->currentExtractionSettings();
     ASSERT_TRUE(s);
@@ -85,7 +85,7 @@ TEST(ExtractionSnapshot, OrdinaryVideoBudgetsAndTheSuperUserCap) {
     EXPECT_EQ(s->standardVideoMaximumDurationSeconds, std::optional<double>(c.expectedLimit));
     EXPECT_EQ(s->standardVideoFrameMaxDimension, std::optional<std::int64_t>(records::rawValue(c.resolution)));
     EXPECT_EQ(s->standardVideoFramesPerSecond, records::rawValue(c.fps));
-    EXPECT_EQ(s->yoloVideoDurationLimitSeconds, model->yoloVideoDurationLimitSeconds());
+    EXPECT_EQ(s->superUserVideoDurationLimitSeconds, model->superUserVideoDurationLimitSeconds());
     EXPECT_EQ(model->processedVideoDurationSeconds(), std::optional<double>(std::min(900.0, c.expectedLimit)));
   }
 }
@@ -109,7 +109,7 @@ TEST(ExtractionSnapshot, SphericalBudgets) {
     model->setSphericalPoseCount(c.poses);
     model->setSphericalFramesPerSecond(c.fps);
     model->setPreparedSphericalResolutionLimit(c.size);
-    model->setInputURL(world.input("pano.mp4", InputKind::sphericalVideo, true));
+    model->setInputPath(world.input("pano.mp4", InputKind::sphericalVideo, true));
     world.finishBackgroundWork();
     EXPECT_DOUBLE_EQ(model->sphericalBudgetSeconds(), c.budget);
     auto s = model->currentExtractionSettings();
@@ -124,7 +124,7 @@ TEST(ExtractionSnapshot, SphericalBudgets) {
 TEST(ExtractionSnapshot, TheFingerprintIsStableAndFollowsTheSettings) {
   FakeWorld world;
   auto model = makeModel(world);
-  model->setInputURL(world.input("clip.mp4", InputKind::standardVideo));
+  model->setInputPath(world.input("clip.mp4", InputKind::standardVideo));
   world.finishBackgroundWork();
   std::string first = model->currentExtractionSettings()->fingerprint();
   EXPECT_EQ(model->currentExtractionSettings()->fingerprint(), first);

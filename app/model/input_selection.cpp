@@ -34,19 +34,19 @@ void startBackgroundReading(const ModelServices& services, std::shared_ptr<UiThr
 
 }  // namespace
 
-void NimbrelStudioModel::inputURLDidChange() {
-  updateInputAccess(inputURL_);
+void NimbrelStudioModel::inputPathDidChange() {
+  updateInputAccess(inputPath_);
   startInputDurationTask();
   if (!isApplyingWorkspaceMetadata_) {
     missingInputMessage_.reset();
-    setYoloVideoDurationLimitSeconds(0);
-    shouldApplyInputKindDefaults_ = inputURL_.has_value();
+    setSuperUserVideoDurationLimitSeconds(0);
+    shouldApplyInputKindDefaults_ = inputPath_.has_value();
   } else {
     shouldApplyInputKindDefaults_ = false;
   }
   startInputAnalysis();
   refreshWorkspaceState();
-  if (!isApplyingWorkspaceMetadata_ && outputFolder_) saveWorkspaceMetadata(inputURL_);
+  if (!isApplyingWorkspaceMetadata_ && outputFolder_) saveWorkspaceMetadata(inputPath_);
 }
 
 void NimbrelStudioModel::updateInputAccess(const std::optional<Path>& url) {
@@ -62,10 +62,10 @@ void NimbrelStudioModel::updateInputAccess(const std::optional<Path>& url) {
 void NimbrelStudioModel::startInputDurationTask() {
   if (inputDurationTask_) inputDurationTask_->cancel();
   setInputVideoDurationSeconds(std::nullopt);
-  if (!inputURL_) return;
+  if (!inputPath_) return;
   inputDurationTask_ = std::make_shared<TaskHandle>();
   startBackgroundReading<std::optional<double>>(
-      services_, mailbox_, inputDurationTask_, *inputURL_, services_.loadVideoDurationSeconds,
+      services_, mailbox_, inputDurationTask_, *inputPath_, services_.loadVideoDurationSeconds,
       [this](const std::optional<double>& seconds, const Path& url) {
         applyInputVideoDuration(seconds, url);
       });
@@ -73,7 +73,7 @@ void NimbrelStudioModel::startInputDurationTask() {
 
 void NimbrelStudioModel::applyInputVideoDuration(std::optional<double> seconds,
                                                  const std::optional<Path>& url) {
-  if (standardized(inputURL_) != standardized(url)) return;
+  if (standardized(inputPath_) != standardized(url)) return;
   setInputVideoDurationSeconds(seconds);
   syncVideoDurationCap(true);
 }
@@ -81,19 +81,19 @@ void NimbrelStudioModel::applyInputVideoDuration(std::optional<double> seconds,
 void NimbrelStudioModel::startInputAnalysis() {
   if (inputAnalysisTask_) inputAnalysisTask_->cancel();
   setInputAnalysis(InputAnalysis{InputKind::none, false, false,
-                                 inputURL_ ? "Analyzing input..." : "Choose an input."});
+                                 inputPath_ ? "Analyzing input..." : "Choose an input."});
   ensureColmapBackend();
   fallBackToLocalReconstructionIfNeeded();
-  if (!inputURL_) return;
+  if (!inputPath_) return;
   inputAnalysisTask_ = std::make_shared<TaskHandle>();
   startBackgroundReading<InputAnalysis>(
-      services_, mailbox_, inputAnalysisTask_, *inputURL_, services_.analyzeInput,
+      services_, mailbox_, inputAnalysisTask_, *inputPath_, services_.analyzeInput,
       [this](const InputAnalysis& analysis, const Path& url) { applyInputAnalysis(analysis, url); });
 }
 
 void NimbrelStudioModel::applyInputAnalysis(const InputAnalysis& analysis,
                                             const std::optional<Path>& url) {
-  if (standardized(inputURL_) != standardized(url)) return;
+  if (standardized(inputPath_) != standardized(url)) return;
   setInputAnalysis(analysis);
   ensureColmapBackend();
   fallBackToLocalReconstructionIfNeeded();
@@ -117,7 +117,7 @@ void NimbrelStudioModel::ensureColmapBackend() {
 
 void NimbrelStudioModel::fallBackToLocalReconstructionIfNeeded() {
   if (isApplyingWorkspaceMetadata_) return;
-  if (inputAnalysis_.kind == InputKind::none && inputURL_) return;
+  if (inputAnalysis_.kind == InputKind::none && inputPath_) return;
   if (reconstructionMode() == ReconstructionMode::local) return;
   if (isCloudReconstructionInput() && !cloudImageLimitMessage()) return;
   setReconstructionMode(ReconstructionMode::local);
@@ -132,14 +132,14 @@ std::optional<std::int64_t> NimbrelStudioModel::maximumVideoDurationSeconds() co
 void NimbrelStudioModel::syncVideoDurationCap(bool fillEmptyCap) {
   std::optional<std::int64_t> duration = maximumVideoDurationSeconds();
   if (!duration) return;
-  if ((fillEmptyCap && yoloVideoDurationLimitSeconds() == 0) ||
-      yoloVideoDurationLimitSeconds() > *duration) {
-    setYoloVideoDurationLimitSeconds(*duration);
+  if ((fillEmptyCap && superUserVideoDurationLimitSeconds() == 0) ||
+      superUserVideoDurationLimitSeconds() > *duration) {
+    setSuperUserVideoDurationLimitSeconds(*duration);
   }
 }
 
-void NimbrelStudioModel::yoloVideoDurationLimitSecondsDidChange() {
-  const std::int64_t cap = yoloVideoDurationLimitSeconds();
+void NimbrelStudioModel::superUserVideoDurationLimitSecondsDidChange() {
+  const std::int64_t cap = superUserVideoDurationLimitSeconds();
   const std::int64_t nonNegative = std::max<std::int64_t>(cap, 0);
   std::int64_t wanted = nonNegative;
   if (std::optional<std::int64_t> duration = maximumVideoDurationSeconds()) {
@@ -147,7 +147,7 @@ void NimbrelStudioModel::yoloVideoDurationLimitSecondsDidChange() {
     wanted = cap > 0 ? std::min(nonNegative, *duration) : *duration;
   }
   if (wanted != cap) {
-    setYoloVideoDurationLimitSeconds(wanted);
+    setSuperUserVideoDurationLimitSeconds(wanted);
     return;
   }
   refreshAndSave();
@@ -168,8 +168,8 @@ void NimbrelStudioModel::reconstructionModeDidChange(ReconstructionMode previous
   refreshAndSave();
 }
 
-void NimbrelStudioModel::yoloModeEnabledDidChange() {
-  if (yoloModeEnabled()) syncVideoDurationCap(true);
+void NimbrelStudioModel::superUserModeEnabledDidChange() {
+  if (superUserModeEnabled()) syncVideoDurationCap(true);
   refreshAndSave();
 }
 

@@ -141,11 +141,11 @@ NimbrelStudioModel::~NimbrelStudioModel() {
 
 // ---- Observed setters --------------------------------------------------------------------------
 
-void NimbrelStudioModel::setInputURL(std::optional<Path> value) {
+void NimbrelStudioModel::setInputPath(std::optional<Path> value) {
   if (refuseSelectionChangeWhileBusy("input")) return;
-  inputURL_ = std::move(value);
-  emit inputURLChanged();
-  inputURLDidChange();
+  inputPath_ = std::move(value);
+  emit inputPathChanged();
+  inputPathDidChange();
 }
 
 void NimbrelStudioModel::setOutputFolder(std::optional<Path> value) {
@@ -162,23 +162,23 @@ void NimbrelStudioModel::setSfmBackend(SfMBackend value) {
   refreshAndSave();
 }
 
-void NimbrelStudioModel::setColmapExecutableURL(std::optional<Path> value) {
-  colmapExecutableURL_ = std::move(value);
-  emit colmapExecutableURLChanged();
+void NimbrelStudioModel::setColmapExecutablePath(std::optional<Path> value) {
+  colmapExecutablePath_ = std::move(value);
+  emit colmapExecutablePathChanged();
   ensureColmapBackend();
   refreshAndSave();
 }
 
-void NimbrelStudioModel::setYoloModeEnabled(bool value) {
-  settings_.yoloModeEnabled = value;
-  emit yoloModeEnabledChanged();
-  yoloModeEnabledDidChange();
+void NimbrelStudioModel::setSuperUserModeEnabled(bool value) {
+  settings_.superUserModeEnabled = value;
+  emit superUserModeEnabledChanged();
+  superUserModeEnabledDidChange();
 }
 
-void NimbrelStudioModel::setYoloVideoDurationLimitSeconds(std::int64_t value) {
-  settings_.yoloVideoDurationLimitSeconds = value;
-  emit yoloVideoDurationLimitSecondsChanged();
-  yoloVideoDurationLimitSecondsDidChange();
+void NimbrelStudioModel::setSuperUserVideoDurationLimitSeconds(std::int64_t value) {
+  settings_.superUserVideoDurationLimitSeconds = value;
+  emit superUserVideoDurationLimitSecondsChanged();
+  superUserVideoDurationLimitSecondsDidChange();
 }
 
 void NimbrelStudioModel::setSharpnessCandidateCount(std::int64_t value) {
@@ -203,7 +203,7 @@ void NimbrelStudioModel::setInputAnalysis(InputAnalysis value) {
 
 void NimbrelStudioModel::refreshAndSave() {
   refreshWorkspaceState();
-  if (!isApplyingWorkspaceMetadata_ && outputFolder_) saveWorkspaceMetadata(inputURL_);
+  if (!isApplyingWorkspaceMetadata_ && outputFolder_) saveWorkspaceMetadata(inputPath_);
 }
 
 void NimbrelStudioModel::showError(const std::string& message) {

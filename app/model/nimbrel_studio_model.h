@@ -92,12 +92,12 @@ class NimbrelStudioModel : public QObject {
   Q_OBJECT
 
   // Selection
-  NIMBREL_PUBLISHED(std::optional<Path>, inputURL, setInputURL)
+  NIMBREL_PUBLISHED(std::optional<Path>, inputPath, setInputPath)
   NIMBREL_PUBLISHED(std::optional<Path>, outputFolder, setOutputFolder)
   NIMBREL_PUBLISHED(std::string, workspaceName, setWorkspaceName)
   // Workspace settings
   NIMBREL_SETTING(SfMBackend, sfmBackend, setSfmBackend)
-  NIMBREL_PUBLISHED(std::optional<Path>, colmapExecutableURL, setColmapExecutableURL)
+  NIMBREL_PUBLISHED(std::optional<Path>, colmapExecutablePath, setColmapExecutablePath)
   // What the found COLMAP offers; none while unknown. Options it cannot honour say so.
   NIMBREL_PUBLISHED(std::optional<colmap::ColmapCapabilities>, colmapCapabilities,
                     setColmapCapabilities)
@@ -110,8 +110,8 @@ class NimbrelStudioModel : public QObject {
                   setStandardVideoFrameResolutionLimit)
   NIMBREL_SETTING(records::StandardVideoFramesPerSecond, standardVideoFramesPerSecond,
                   setStandardVideoFramesPerSecond)
-  NIMBREL_SETTING(bool, yoloModeEnabled, setYoloModeEnabled)
-  NIMBREL_SETTING(std::int64_t, yoloVideoDurationLimitSeconds, setYoloVideoDurationLimitSeconds)
+  NIMBREL_SETTING(bool, superUserModeEnabled, setSuperUserModeEnabled)
+  NIMBREL_SETTING(std::int64_t, superUserVideoDurationLimitSeconds, setSuperUserVideoDurationLimitSeconds)
   NIMBREL_SETTING(records::SphericalPoseCount, sphericalPoseCount, setSphericalPoseCount)
   NIMBREL_SETTING(records::SphericalFramesPerSecond, sphericalFramesPerSecond,
                   setSphericalFramesPerSecond)
@@ -265,7 +265,7 @@ class NimbrelStudioModel : public QObject {
   const std::optional<Path>& pendingWorkspaceAccess() const { return pendingWorkspaceAccess_; }
 
   // ---- Input selection and analysis ----------------------------------------------------------
-  void inputURLDidChange();
+  void inputPathDidChange();
   void updateInputAccess(const std::optional<Path>& url);
   void startInputDurationTask();
   void applyInputVideoDuration(std::optional<double> seconds, const std::optional<Path>& url);
@@ -275,7 +275,7 @@ class NimbrelStudioModel : public QObject {
   void fallBackToLocalReconstructionIfNeeded();
   void syncVideoDurationCap(bool fillEmptyCap);
   void reconstructionModeDidChange(ReconstructionMode previous);
-  void yoloModeEnabledDidChange();
+  void superUserModeEnabledDidChange();
   // The input duration rounded up to whole seconds, at least 1; none until it is known.
   std::optional<std::int64_t> maximumVideoDurationSeconds() const;
 
@@ -350,7 +350,7 @@ class NimbrelStudioModel : public QObject {
   records::WorkspaceMetadata defaultWorkspaceMetadata(const std::string& name,
                                                       const std::optional<Path>& input) const;
   static std::string workspaceMetadataReadErrorMessage(const std::exception& error);
-  static bool isURL(const Path& url, const Path& inside);
+  static bool isPathWithin(const Path& url, const Path& inside);
 
   // ---- Image preparation step ----------------------------------------------------------------
   void startExtraction();
@@ -439,11 +439,11 @@ class NimbrelStudioModel : public QObject {
   void removeRecentWorkspace(const RecentWorkspace& workspace);
 
  signals:
-  void inputURLChanged();
+  void inputPathChanged();
   void outputFolderChanged();
   void workspaceNameChanged();
   void sfmBackendChanged();
-  void colmapExecutableURLChanged();
+  void colmapExecutablePathChanged();
   void colmapCapabilitiesChanged();
   void maskPeopleIn360Changed();
   void maskBottomIn360Changed();
@@ -451,8 +451,8 @@ class NimbrelStudioModel : public QObject {
   void preparedSphericalResolutionLimitChanged();
   void standardVideoFrameResolutionLimitChanged();
   void standardVideoFramesPerSecondChanged();
-  void yoloModeEnabledChanged();
-  void yoloVideoDurationLimitSecondsChanged();
+  void superUserModeEnabledChanged();
+  void superUserVideoDurationLimitSecondsChanged();
   void sphericalPoseCountChanged();
   void sphericalFramesPerSecondChanged();
   void sharpnessCandidateCountChanged();
@@ -520,7 +520,7 @@ class NimbrelStudioModel : public QObject {
  private:
   // The observers of the settings: refresh the states, then save unless a record is applied.
   void refreshAndSave();
-  void yoloVideoDurationLimitSecondsDidChange();
+  void superUserVideoDurationLimitSecondsDidChange();
   void sharpnessCandidateCountDidChange();
   void showError(const std::string& message);
   struct ExtractionOutcome;

@@ -28,7 +28,7 @@ bool NimbrelStudioModel::isAnyWorkspaceTaskRunning() const {
 }
 
 bool NimbrelStudioModel::hasSupportedInput() const {
-  return inputURL_.has_value() && inputAnalysis_.isSupported;
+  return inputPath_.has_value() && inputAnalysis_.isSupported;
 }
 
 bool NimbrelStudioModel::isSphericalInput() const {
@@ -41,7 +41,7 @@ bool NimbrelStudioModel::hasStandardVideoInput() const {
 }
 
 bool NimbrelStudioModel::isSphericalColmapMaxAvailable() const {
-  return yoloModeEnabled() && inputAnalysis_.containsSphericalVideo && isVideoKind(inputAnalysis_.kind);
+  return superUserModeEnabled() && inputAnalysis_.containsSphericalVideo && isVideoKind(inputAnalysis_.kind);
 }
 
 bool NimbrelStudioModel::isHighFeatureSensitivityAvailable() const {
@@ -53,7 +53,7 @@ bool NimbrelStudioModel::isExhaustiveMatchingAvailable() const {
 }
 
 bool NimbrelStudioModel::isVideoDurationCapAvailable() const {
-  return yoloModeEnabled() && isVideoKind(inputAnalysis_.kind);
+  return superUserModeEnabled() && isVideoKind(inputAnalysis_.kind);
 }
 
 bool NimbrelStudioModel::isCloudReconstructionInput() const {
@@ -75,7 +75,7 @@ std::optional<std::string> NimbrelStudioModel::cloudImageLimitMessage() const {
     return std::nullopt;
   }
   const records::ExtractionMetadata& record = *extractionMetadata_;
-  if (!record.settings.yoloModeEnabled) return std::nullopt;
+  if (!record.settings.superUserModeEnabled) return std::nullopt;
   std::int64_t count = record.copiedImageCount + record.extractedFrameCount;
   std::int64_t limit = record.settings.sphericalSize < 1600 ? 14400 : 7200;
   if (count > limit) return std::string("Number of images exceed the max limit");
@@ -83,12 +83,12 @@ std::optional<std::string> NimbrelStudioModel::cloudImageLimitMessage() const {
 }
 
 bool NimbrelStudioModel::canExtractImages() const {
-  return inputURL_ && outputFolder_ && inputAnalysis_.isSupported && !isAnyWorkspaceTaskRunning() &&
+  return inputPath_ && outputFolder_ && inputAnalysis_.isSupported && !isAnyWorkspaceTaskRunning() &&
          extractionState_.state != Case::valid;
 }
 
 bool NimbrelStudioModel::canRunAllSteps() const {
-  if (!outputFolder_ || !inputURL_ || !inputAnalysis_.isSupported) return false;
+  if (!outputFolder_ || !inputPath_ || !inputAnalysis_.isSupported) return false;
   if (isAnyWorkspaceTaskRunning()) return false;
   if (reconstructionMode() != ReconstructionMode::local) return false;
   if (sfmBackendUnavailableMessage()) return false;
@@ -98,7 +98,7 @@ bool NimbrelStudioModel::canRunAllSteps() const {
 
 bool NimbrelStudioModel::canRunLocalReconstruction() const {
   if (reconstructionMode() != ReconstructionMode::local) return false;
-  if (!outputFolder_ || !inputURL_ || !inputAnalysis_.isSupported) return false;
+  if (!outputFolder_ || !inputPath_ || !inputAnalysis_.isSupported) return false;
   if (extractionState_.state != Case::valid) return false;
   if (isAnyWorkspaceTaskRunning()) return false;
   if (sfmBackendUnavailableMessage()) return false;
@@ -132,7 +132,7 @@ bool NimbrelStudioModel::canRunSplatConversion() const {
 }
 
 bool NimbrelStudioModel::canOpenSparseModelInColmap() const {
-  return sfmState_.state == Case::valid && colmapExecutableURL_ && summary_;
+  return sfmState_.state == Case::valid && colmapExecutablePath_ && summary_;
 }
 
 void NimbrelStudioModel::requestSfMStep(SfMStepKind step) {
@@ -147,7 +147,7 @@ std::optional<std::string> NimbrelStudioModel::sfmBackendUnavailableMessage() co
   if (sfmBackend() == SfMBackend::apple) {
     return std::string("This structure-from-motion backend is not available on this computer.");
   }
-  if (!colmapExecutableURL_) return std::string("COLMAP not found.");
+  if (!colmapExecutablePath_) return std::string("COLMAP not found.");
   return std::nullopt;
 }
 
@@ -191,19 +191,19 @@ std::optional<trainer::ColmapDatasetFolders> NimbrelStudioModel::colmapDatasetFo
 }
 
 bool NimbrelStudioModel::expectedExhaustiveMatching(const records::ColmapPipelineInput& input) const {
-  return isExhaustiveMatchingAvailable() && useExhaustiveMatching() && !input.rigConfigURL;
+  return isExhaustiveMatchingAvailable() && useExhaustiveMatching() && !input.rigConfigPath;
 }
 
 bool NimbrelStudioModel::expectedHighFeatureSensitivity(
     const records::ColmapPipelineInput& input) const {
-  return isHighFeatureSensitivityAvailable() && useHighFeatureSensitivity() && !input.rigConfigURL &&
+  return isHighFeatureSensitivityAvailable() && useHighFeatureSensitivity() && !input.rigConfigPath &&
          (input.flatInputKind == records::ColmapFlatInputKind::videoFrames ||
           input.flatInputKind == records::ColmapFlatInputKind::mixed);
 }
 
 bool NimbrelStudioModel::featureSensitivityMatches(const records::SFMFeatureMetadata& features) const {
   records::ColmapPipelineInput input = records::colmapPipelineInputFromFeatureMetadata(features);
-  if (input.rigConfigURL) return true;
+  if (input.rigConfigPath) return true;
   if (input.flatInputKind != records::ColmapFlatInputKind::videoFrames &&
       input.flatInputKind != records::ColmapFlatInputKind::mixed) {
     return true;
@@ -213,7 +213,7 @@ bool NimbrelStudioModel::featureSensitivityMatches(const records::SFMFeatureMeta
 }
 
 int NimbrelStudioModel::expectedSphericalOverlapIndex(const records::ColmapPipelineInput& input) const {
-  if (!input.rigConfigURL || !yoloModeEnabled()) return 0;
+  if (!input.rigConfigPath || !superUserModeEnabled()) return 0;
   switch (sphericalSequentialMatchingOverlap()) {
     case records::SphericalSequentialMatchingOverlap::four: return 0;
     case records::SphericalSequentialMatchingOverlap::six: return 1;

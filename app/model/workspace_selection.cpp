@@ -15,8 +15,8 @@ namespace nimbrel::model {
 namespace fs = std::filesystem;
 using records::WorkspaceMetadata;
 
-bool NimbrelStudioModel::isURL(const Path& url, const Path& inside) {
-  return isURLInside(url, inside);
+bool NimbrelStudioModel::isPathWithin(const Path& url, const Path& inside) {
+  return isPathInside(url, inside);
 }
 
 bool NimbrelStudioModel::createWorkspace(const std::string& typedName) {
@@ -67,7 +67,7 @@ void NimbrelStudioModel::closeWorkspaceAfterFailure(const std::string& message) 
   activeWorkspaceAccess_.reset();
   pendingWorkspaceAccess_.reset();
   setWorkspaceName("");
-  setInputURL(std::nullopt);
+  setInputPath(std::nullopt);
   resetWorkspaceState("Choose a workspace to begin.");
   showError(message);
 }
@@ -82,7 +82,7 @@ void NimbrelStudioModel::outputFolderDidChange() {
       activeWorkspaceAccess_.reset();
       pendingWorkspaceAccess_.reset();
       setWorkspaceName("");
-      setInputURL(std::nullopt);
+      setInputPath(std::nullopt);
       resetWorkspaceState("Choose a workspace to begin.");
       return;
     }
@@ -106,7 +106,7 @@ void NimbrelStudioModel::outputFolderDidChange() {
     const fs::path recordFile = workspace / records::workspaceMetadataFileName;
     if (!base::existsWithoutFollowingLinks(recordFile)) {
       setWorkspaceName(records::lastPathComponent(workspace));
-      setInputURL(std::nullopt);
+      setInputPath(std::nullopt);
       applyDefaultWorkspaceSettings();
       saveWorkspaceMetadata(std::nullopt);
       // The record is what makes the folder a workspace: it is there before anyone looks.
@@ -135,9 +135,9 @@ void NimbrelStudioModel::outputFolderDidChange() {
       if (!input.empty() && fs::exists(input, error)) storedInput = input;
     }
     if (storedInput) {
-      setInputURL(storedInput);
+      setInputPath(storedInput);
     } else {
-      setInputURL(std::nullopt);
+      setInputPath(std::nullopt);
       if (record.inputPath) missingInputMessage_ = "Workspace input is missing. Choose an input.";
       resetWorkspaceState(missingInputMessage_.value_or("Choose an input for this workspace."));
     }
@@ -179,8 +179,8 @@ void NimbrelStudioModel::applyWorkspaceSettings(const records::WorkspaceSettings
   setPreparedSphericalResolutionLimit(s.preparedSphericalResolutionLimit);
   setStandardVideoFrameResolutionLimit(s.standardVideoFrameResolutionLimit);
   setStandardVideoFramesPerSecond(s.standardVideoFramesPerSecond);
-  setYoloModeEnabled(s.yoloModeEnabled);
-  setYoloVideoDurationLimitSeconds(s.yoloVideoDurationLimitSeconds);
+  setSuperUserModeEnabled(s.superUserModeEnabled);
+  setSuperUserVideoDurationLimitSeconds(s.superUserVideoDurationLimitSeconds);
   setSphericalPoseCount(s.sphericalPoseCount);
   setSphericalFramesPerSecond(s.sphericalFramesPerSecond);
   setSharpnessCandidateCount(s.sharpnessCandidateCount);

@@ -170,7 +170,7 @@ void NimbrelStudioView::buildLayout() {
   header->addWidget(workspaceCard_, 1, Qt::AlignVCenter);
   model::NimbrelStudioModel* m = &appModel();
   inputCard_ = new InputPickerCard(
-      {[m] { return m->inputURL(); }, [m](const std::filesystem::path& path) { m->setInputURL(path); }},
+      {[m] { return m->inputPath(); }, [m](const std::filesystem::path& path) { m->setInputPath(path); }},
       [this] { requestProcessStopAction(PendingProcessStopAction::clearInput); }, picker, headerRow_,
       [this](QWidget* window, const QUrl& url) { return openPreview_ ? openPreview_(window, url) : nullptr; });
   header->addWidget(inputCard_, 1, Qt::AlignVCenter);
@@ -223,7 +223,7 @@ void NimbrelStudioView::buildLayout() {
 void NimbrelStudioView::bindModel() {
   model::NimbrelStudioModel& m = appModel();
   using M = model::NimbrelStudioModel;
-  for (auto signal : {&M::outputFolderChanged, &M::inputURLChanged, &M::workspaceNameChanged,
+  for (auto signal : {&M::outputFolderChanged, &M::inputPathChanged, &M::workspaceNameChanged,
                       &M::inputAnalysisChanged}) {
     connect(&m, signal, this, &NimbrelStudioView::updateScreens);
   }
@@ -244,7 +244,7 @@ void NimbrelStudioView::bindModel() {
   connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
     if (state == Qt::ApplicationActive && model_) model_->refreshColmapExecutableIfIdle();
   });
-  connect(&m, &M::yoloModeEnabledChanged, this, [this] {
+  connect(&m, &M::superUserModeEnabledChanged, this, [this] {
     if (aboutSheet_) aboutSheet_->refresh();
   });
   // Alerts already raised before the window bound to the model.
@@ -319,7 +319,7 @@ void NimbrelStudioView::presentColmapInstallHelp(bool showing) {
 }
 
 bool NimbrelStudioView::hasWorkspaceAndInput() {
-  return appModel().outputFolder().has_value() && appModel().inputURL().has_value();
+  return appModel().outputFolder().has_value() && appModel().inputPath().has_value();
 }
 
 void NimbrelStudioView::requestProcessStopAction(PendingProcessStopAction action) {
@@ -361,7 +361,7 @@ void NimbrelStudioView::performProcessStopAction(PendingProcessStopAction action
   if (action == PendingProcessStopAction::closeWorkspace) {
     m.setOutputFolder(std::nullopt);
   } else {
-    m.setInputURL(std::nullopt);
+    m.setInputPath(std::nullopt);
   }
 }
 
@@ -484,8 +484,8 @@ void NimbrelStudioView::showAboutSheet() {
   }
   model::NimbrelStudioModel& m = appModel();
   aboutSheet_ = new AboutSheet(
-      configuration_, [&m] { return m.yoloModeEnabled(); },
-      [&m](bool on) { m.setYoloModeEnabled(on); },
+      configuration_, [&m] { return m.superUserModeEnabled(); },
+      [&m](bool on) { m.setSuperUserModeEnabled(on); },
       [&m] { return m.isAnyWorkspaceTaskRunning(); }, this, openURL_);
   aboutSheet_->setAttribute(Qt::WA_DeleteOnClose);
   // The switch follows the running steps while the sheet is open.

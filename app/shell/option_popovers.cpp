@@ -157,8 +157,8 @@ SfMOptionsPopover::SfMOptionsPopover(NimbrelStudioModel& appModel, QWidget* pare
   bindToggle(highSensitivity_, appModel_, &NimbrelStudioModel::setUseHighFeatureSensitivity);
   bindToggle(exhaustive_, appModel_, &NimbrelStudioModel::setUseExhaustiveMatching);
   follow(appModel_, this,
-         {&NimbrelStudioModel::inputURLChanged, &NimbrelStudioModel::inputAnalysisChanged,
-          &NimbrelStudioModel::yoloModeEnabledChanged, &NimbrelStudioModel::sphericalColmapMaxEnabledChanged,
+         {&NimbrelStudioModel::inputPathChanged, &NimbrelStudioModel::inputAnalysisChanged,
+          &NimbrelStudioModel::superUserModeEnabledChanged, &NimbrelStudioModel::sphericalColmapMaxEnabledChanged,
           &NimbrelStudioModel::useGlobalMappingChanged, &NimbrelStudioModel::maskInSfMChanged,
           &NimbrelStudioModel::useHighFeatureSensitivityChanged,
           &NimbrelStudioModel::useExhaustiveMatchingChanged, &NimbrelStudioModel::workspaceTasksChanged,
@@ -205,7 +205,7 @@ SplatOptionsPopover::SplatOptionsPopover(NimbrelStudioModel& appModel, QWidget* 
   estimate_ = new MemoryEstimateView(this);
   column->addWidget(estimate_);
   follow(appModel_, this,
-         {&NimbrelStudioModel::yoloModeEnabledChanged, &NimbrelStudioModel::orvaneImageResolutionLimitChanged,
+         {&NimbrelStudioModel::superUserModeEnabledChanged, &NimbrelStudioModel::orvaneImageResolutionLimitChanged,
           &NimbrelStudioModel::splatMaxSplatsChanged, &NimbrelStudioModel::summaryChanged,
           &NimbrelStudioModel::workspaceTasksChanged},
          [this] { refresh(); });
@@ -216,7 +216,7 @@ bool SplatOptionsPopover::isRowShown(QWidget* control) const { return !control->
 
 void SplatOptionsPopover::refresh() {
   NimbrelStudioModel& m = appModel_;
-  const bool changed = showRow(form_, imageSize_, m.yoloModeEnabled());
+  const bool changed = showRow(form_, imageSize_, m.superUserModeEnabled());
   imageSize_->setInputs({bindValue(m, &NimbrelStudioModel::orvaneImageResolutionLimit,
                                    &NimbrelStudioModel::setOrvaneImageResolutionLimit)});
   maxSplats_->setInputs({bindValue(m, &NimbrelStudioModel::splatMaxSplats, &NimbrelStudioModel::setSplatMaxSplats)});
@@ -243,12 +243,12 @@ ExtractionOptionsPopover::ExtractionOptionsPopover(NimbrelStudioModel& appModel,
   standardFps_ = new StandardVideoFramesPerSecondControl(controls_);
   sphericalResolution_ = new SphericalVideoResolutionControl(controls_);
   sphericalFps_ = new SphericalFramesPerSecondControl(controls_);
-  durationLimit_ = new YoloDurationLimitControl(controls_);
+  durationLimit_ = new SuperUserDurationLimitControl(controls_);
   form_->addRow(StandardVideoResolutionControl::labelText(), standardResolution_);
   form_->addRow(StandardVideoFramesPerSecondControl::labelText(), standardFps_);
   form_->addRow(SphericalVideoResolutionControl::labelText(), sphericalResolution_);
   form_->addRow(SphericalFramesPerSecondControl::labelText(), sphericalFps_);
-  form_->addRow(YoloDurationLimitControl::labelText(), durationLimit_);
+  form_->addRow(SuperUserDurationLimitControl::labelText(), durationLimit_);
   column->addWidget(controls_);
 
   estimate_ = new QLabel(this);
@@ -258,14 +258,14 @@ ExtractionOptionsPopover::ExtractionOptionsPopover(NimbrelStudioModel& appModel,
   column->addWidget(estimate_);
 
   follow(appModel_, this,
-         {&NimbrelStudioModel::inputURLChanged, &NimbrelStudioModel::inputAnalysisChanged,
-          &NimbrelStudioModel::inputVideoDurationSecondsChanged, &NimbrelStudioModel::yoloModeEnabledChanged,
+         {&NimbrelStudioModel::inputPathChanged, &NimbrelStudioModel::inputAnalysisChanged,
+          &NimbrelStudioModel::inputVideoDurationSecondsChanged, &NimbrelStudioModel::superUserModeEnabledChanged,
           &NimbrelStudioModel::standardVideoFrameResolutionLimitChanged,
           &NimbrelStudioModel::standardVideoFramesPerSecondChanged,
           &NimbrelStudioModel::preparedSphericalResolutionLimitChanged,
           &NimbrelStudioModel::sphericalFramesPerSecondChanged, &NimbrelStudioModel::sphericalPoseCountChanged,
           &NimbrelStudioModel::sharpnessCandidateCountChanged, &NimbrelStudioModel::maskPeopleIn360Changed,
-          &NimbrelStudioModel::yoloVideoDurationLimitSecondsChanged, &NimbrelStudioModel::workspaceTasksChanged},
+          &NimbrelStudioModel::superUserVideoDurationLimitSecondsChanged, &NimbrelStudioModel::workspaceTasksChanged},
          [this] { refresh(); });
   refresh();
 }
@@ -293,8 +293,8 @@ void ExtractionOptionsPopover::refresh() {
        {PreparedSphericalResolutionLimit::detail1024, PreparedSphericalResolutionLimit::full1600}});
   sphericalFps_->setInputs({bindValue(m, &NimbrelStudioModel::sphericalFramesPerSecond,
                                       &NimbrelStudioModel::setSphericalFramesPerSecond)});
-  durationLimit_->setInputs({bindValue(m, &NimbrelStudioModel::yoloVideoDurationLimitSeconds,
-                                       &NimbrelStudioModel::setYoloVideoDurationLimitSeconds),
+  durationLimit_->setInputs({bindValue(m, &NimbrelStudioModel::superUserVideoDurationLimitSeconds,
+                                       &NimbrelStudioModel::setSuperUserVideoDurationLimitSeconds),
                              m.maximumVideoDurationSeconds()});
   const std::optional<std::string> estimate = m.preparationTimeEstimateText();
   if (estimate_->isHidden() == estimate.has_value()) changed = true;

@@ -35,12 +35,12 @@ struct PopoverHarness {
                           bool superUser = false) {
     EXPECT_TRUE(model->createWorkspace("Garden"));
     // The super-user mode is a setting of the workspace.
-    model->setYoloModeEnabled(superUser);
+    model->setSuperUserModeEnabled(superUser);
     if (!kind) return;
     const bool isFile = *kind == InputKind::standardVideo || *kind == InputKind::sphericalVideo;
     const auto input = world.input(isFile ? "clip.mp4" : "inputs", *kind, spherical);
     world.durations[input.string()] = 120.5;
-    model->setInputURL(input);
+    model->setInputPath(input);
     world.finishBackgroundWork();
   }
   // A preparation that runs until the test lets its background work go.
@@ -113,7 +113,7 @@ TEST(OptionPopovers, TurningSuperUserModeOffHidesItsControlsAtOnce) {
   ASSERT_FALSE(sfm.maxRow()->isHidden());
   ASSERT_TRUE(splat.isRowShown(splat.imageSizeControl()));
   ASSERT_TRUE(extraction.isRowShown(extraction.durationLimitControl()));
-  h.model->setYoloModeEnabled(false);
+  h.model->setSuperUserModeEnabled(false);
   EXPECT_TRUE(sfm.maxRow()->isHidden());
   EXPECT_FALSE(splat.isRowShown(splat.imageSizeControl()));
   EXPECT_FALSE(extraction.isRowShown(extraction.durationLimitControl()));
@@ -177,14 +177,14 @@ TEST(OptionPopovers, EveryControlWritesItsModelSettingAndFollowsIt) {
   // The 360 sizes offered here leave out 768.
   EXPECT_EQ(extraction.sphericalResolutionControl()->segments().size(), 2u);
   // The cap starts at the video's whole length (121 s) and steps down from it.
-  YoloDurationLimitControl* cap = extraction.durationLimitControl();
+  SuperUserDurationLimitControl* cap = extraction.durationLimitControl();
   EXPECT_EQ(cap->field()->textField()->text(), "121");
   EXPECT_FALSE(cap->upButton()->isEnabled());
   cap->downButton()->click();
-  EXPECT_EQ(m.yoloVideoDurationLimitSeconds(), 120);
+  EXPECT_EQ(m.superUserVideoDurationLimitSeconds(), 120);
   EXPECT_EQ(cap->field()->textField()->text(), "120");
   EXPECT_TRUE(cap->upButton()->isEnabled());
-  m.setYoloVideoDurationLimitSeconds(30);
+  m.setSuperUserVideoDurationLimitSeconds(30);
   EXPECT_EQ(cap->field()->textField()->text(), "30");
 }
 
@@ -214,9 +214,9 @@ TEST(OptionPopovers, WhileAStepRunsTheyShowTheirValuesButTakeNoChangeAndHelpStil
   const auto fps = m.standardVideoFramesPerSecond();
   extraction.standardFramesPerSecondControl()->segmentButton(fps == records::StandardVideoFramesPerSecond::three ? 1 : 0)->click();
   EXPECT_EQ(m.standardVideoFramesPerSecond(), fps);
-  const std::int64_t cap = m.yoloVideoDurationLimitSeconds();
+  const std::int64_t cap = m.superUserVideoDurationLimitSeconds();
   extraction.durationLimitControl()->downButton()->click();
-  EXPECT_EQ(m.yoloVideoDurationLimitSeconds(), cap);
+  EXPECT_EQ(m.superUserVideoDurationLimitSeconds(), cap);
 
   // The title's help opens all the same.
   ExtractionOptionsHelpButton* help = extraction.helpButton();
