@@ -160,9 +160,9 @@ int runNimbrelStudio(int argc, char** argv) {
       QApplication::quit();
     });
   });
-  // The viewers' OpenCL programs take seconds to compile: they build while the main window shows,
-  // not on the UI thread when the first scene opens. Held to the end of main: a quit while they
-  // compile waits for them here, not in exit's teardown.
+  // The viewers' OpenCL programs take seconds to compile, and their device check a GL context: both
+  // run on workers while the main window shows, not on the UI thread when the first scene opens.
+  // Held to the end of main: a quit while they compile waits for them here, not in exit's teardown.
   const std::future<void> viewerPreparation = prepareViewerRendererInBackground();
   app.launch(files);
   instance.listen();

@@ -359,8 +359,9 @@ int main(int argc, char** argv) {
       options.files.push_back(args[i]);
     }
   }
-  // As the app does at launch: the viewers' OpenCL library builds on a worker while the scene
-  // file is written, so the window's creation finds it (or waits for what is left of it).
+  // As the app does at launch: the viewers' OpenCL library builds, and the device check is asked,
+  // on workers while the scene file is written, so the window's creation finds both done (or waits
+  // for what is left of the library; a window made before the check answered waits behind its cover).
   const std::future<void> viewerPreparation = prepareViewerRendererInBackground();
   QTemporaryDir scratch;
   if (options.files.empty()) {

@@ -54,7 +54,32 @@ std::unique_ptr<QOpenGLShaderProgram> makeProgram(
   return program;
 }
 
+// The frame's programs, in the order buildPipelines keeps them; empty pointers after a failure.
+struct FramePrograms {
+  std::unique_ptr<QOpenGLShaderProgram> splat, precompute, sphere, blit;
+};
+
+FramePrograms makeFramePrograms(std::string& error) {
+  using S = QOpenGLShader;
+  FramePrograms programs;
+  programs.splat = makeProgram({{S::Vertex, "vertex_main.vert"}, {S::Fragment, "fragment_main.frag"}}, error);
+  if (programs.splat) programs.precompute = makeProgram({{S::Compute, "precomputeSplatData.comp"}}, error);
+  if (programs.precompute) {
+    programs.sphere = makeProgram({{S::Vertex, "sphere_vertex.vert"}, {S::Fragment, "sphere_fragment.frag"}}, error);
+  }
+  if (programs.sphere) {
+    programs.blit = makeProgram({{S::Vertex, "blit_vertex.vert"}, {S::Fragment, "blit_fragment.frag"}}, error);
+  }
+  return programs;
+}
+
 }  // namespace
+
+std::string compileFramePrograms() {
+  std::string error;
+  makeFramePrograms(error);
+  return error;
+}
 
 SplatPresenter::SplatPresenter(Hooks hooks, QWidget* parent)
     : QOpenGLWidget(parent), hooks_(std::move(hooks)) {
@@ -178,13 +203,11 @@ void SplatPresenter::initializeGL() {
 
 void SplatPresenter::buildPipelines() {
   std::string error;
-  using S = QOpenGLShader;
-  splatProgram_ = makeProgram({{S::Vertex, "vertex_main.vert"}, {S::Fragment, "fragment_main.frag"}}, error);
-  if (splatProgram_) precomputeProgram_ = makeProgram({{S::Compute, "precomputeSplatData.comp"}}, error);
-  if (precomputeProgram_) {
-    sphereProgram_ = makeProgram({{S::Vertex, "sphere_vertex.vert"}, {S::Fragment, "sphere_fragment.frag"}}, error);
-  }
-  if (sphereProgram_) blitProgram_ = makeProgram({{S::Vertex, "blit_vertex.vert"}, {S::Fragment, "blit_fragment.frag"}}, error);
+  FramePrograms programs = makeFramePrograms(error);
+  splatProgram_ = std::move(programs.splat);
+  precomputeProgram_ = std::move(programs.precompute);
+  sphereProgram_ = std::move(programs.sphere);
+  blitProgram_ = std::move(programs.blit);
   if (!blitProgram_) {
     pipelineError_ = error;
     base::writeDiagnostic("PIPELINE ERROR:" + error);

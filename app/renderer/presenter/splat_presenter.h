@@ -35,6 +35,13 @@ struct FrameCamera {
   bool isOpenCV = false;
 };
 
+// Compiles and links the frame's programs in the context current on the calling thread and drops
+// them; the first error, empty when all were made. Made once on a context that stays alive (a
+// worker's, at start-up), it leaves the driver's compiler started and its shader cache holding the
+// programs: Mesa frees its compiler's built-ins with the last context, and the first compile after
+// that costs a view's first resize tens of milliseconds on the UI thread.
+std::string compileFramePrograms();
+
 class SplatPresenter : public QOpenGLWidget, public RendererView, protected QOpenGLFunctions_4_3_Core {
  public:
   static constexpr int framesInFlight = 3;

@@ -9,11 +9,13 @@
 #include "app/renderer/rad_paged_state.h"
 #include "app/shaders/shader_library.h"
 #include "app/ui-thread/ui_thread.h"
+#include "app/viewers/splat/device_compatibility.h"
 #include "platform/compute/error.h"
 
 namespace nimbrel {
 
 std::future<void> prepareViewerRendererInBackground() {
+  systemDeviceCheck();
   return std::async(std::launch::async, [] { static_cast<void>(ShaderLibrary::shared()); });
 }
 

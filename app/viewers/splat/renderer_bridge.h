@@ -26,8 +26,9 @@ namespace nimbrel {
 using RendererEnvironmentAdjustment = std::function<void(RendererEnvironment&)>;
 
 // Starts building the process's shader library on a worker thread, so the first viewer does not
-// compile it on the UI thread (call it once at start-up, after any setShaderLibraryPath). A viewer
-// made before the build ends waits for it. The returned future waits for the build when it goes:
+// compile it on the UI thread (call it once at start-up, on the UI thread, after any
+// setShaderLibraryPath). A viewer made before the build ends waits for it. Starts this machine's
+// device check (systemDeviceCheck()) on its own worker too. The returned future waits for the build when it goes:
 // keep it in main's scope, so a quit during the build waits for it before exit tears down the
 // libraries it runs in (the OpenCL driver and its compiler are loaded, and so torn down, after
 // any static of ours that could wait).

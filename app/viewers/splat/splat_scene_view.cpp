@@ -49,7 +49,7 @@ SplatSceneView::SplatSceneView(SplatSceneViewOptions options, QWidget* parent)
 
 SplatSceneView::SplatSceneView(SplatSceneViewOptions options, SplatSceneLoader loader, QWidget* parent)
     : QWidget(parent), options_(std::move(options)) {
-  start([this, &loader] { return new SplatViewHost(std::move(loader), this); });
+  start([this, loader = std::move(loader)] { return new SplatViewHost(loader, this); });
 }
 
 void SplatSceneView::start(std::function<SplatViewHost*()> makeHost) {
@@ -58,9 +58,27 @@ void SplatSceneView::start(std::function<SplatViewHost*()> makeHost) {
   QPalette black = palette();
   black.setColor(QPalette::Window, Qt::black);
   setPalette(black);
-  if (!isDeviceCompatible(options_.deviceProbe)) {
+  DeviceCheck& check = options_.deviceCheck ? *options_.deviceCheck : systemDeviceCheck();
+  // Until the answer comes the window shows what it shows while a scene loads.
+  if (!check.answer()) {
+    cover_ = new LoadingCover(this);
+    placeChildren();
+  }
+  check.whenAnswered(uiThread_, [this, makeHost = std::move(makeHost)](bool compatible) {
+    deviceAnswered(compatible, makeHost);
+  });
+}
+
+void SplatSceneView::deviceAnswered(bool compatible, const std::function<SplatViewHost*()>& makeHost) {
+  // Children made after the window showed are not shown with it.
+  const bool shown = isVisible();
+  if (!compatible) {
+    delete cover_;
+    cover_ = nullptr;
     incompatible_ = incompatibleView(this);
+    if (shown) incompatible_->show();
     isLoadingFile_ = false;
+    placeChildren();
     return;
   }
   host_ = makeHost();
@@ -80,14 +98,23 @@ void SplatSceneView::start(std::function<SplatViewHost*()> makeHost) {
       if (!host_ || host_->splatCount() == 0) window()->close();
     });
   };
-  cover_ = new LoadingCover(this);
+  if (!cover_) cover_ = new LoadingCover(this);
   host_->load(options_.modelPath);
+  if (shown) host_->show();
   host_->setFocus();
   if (options_.onViewCreated) options_.onViewCreated(*host_);
   placeChildren();
+  // The controls are made while the scene loads, as a task of their own, so the load's end only
+  // shows them.
+  uiThread_->post([this] {
+    if (!readyOverlay_ && !overlay_ && isLoadingFile_ && host_ && !host_->isShutDown()) readyOverlay_ = makeOverlay();
+  });
 }
 
-SplatSceneView::~SplatSceneView() { tearDownRenderer(); }
+SplatSceneView::~SplatSceneView() {
+  uiThread_->close();
+  tearDownRenderer();
+}
 
 void SplatSceneView::tearDownRenderer() {
   if (!host_ || host_->isShutDown()) return;
@@ -103,14 +130,15 @@ void SplatSceneView::setLoading(bool loading) {
   if (loading) {
     delete overlay_;
     overlay_ = nullptr;
+    delete readyOverlay_;
+    readyOverlay_ = nullptr;
   } else {
     loadingFinished();
   }
   placeChildren();
 }
 
-void SplatSceneView::loadingFinished() {
-  if (!host_ || host_->isShutDown()) return;
+ControlsOverlay* SplatSceneView::makeOverlay() {
   ControlsOverlayCallbacks callbacks;
   SplatViewHost* host = host_;
   callbacks.onQualityChanged = [host](int level) { host->applyQualityLevel(level); };
@@ -119,9 +147,19 @@ void SplatSceneView::loadingFinished() {
   callbacks.onFlipCoordinatesChanged = [host](bool v) { host->setFlipCoordinates(v); };
   callbacks.onCameraModeChanged = [host](CameraRotationMode mode) { host->setCameraRotationMode(mode); };
   callbacks.onSceneScaleChanged = [host](float s) { host->setSceneScale(s); };
-  // The overlay starts from the screen's values and shows the mode the load chose for the scene.
-  overlay_ = new ControlsOverlay(std::move(callbacks), options_.shouldFlipCoordinates, options_.initialSceneScale,
-                                 host_->camera.cameraRotationMode, this);
+  // The overlay starts from the screen's values.
+  auto* overlay = new ControlsOverlay(std::move(callbacks), options_.shouldFlipCoordinates,
+                                      options_.initialSceneScale, host_->camera.cameraRotationMode, this);
+  overlay->hide();
+  return overlay;
+}
+
+void SplatSceneView::loadingFinished() {
+  if (!host_ || host_->isShutDown()) return;
+  overlay_ = readyOverlay_ ? readyOverlay_ : makeOverlay();
+  readyOverlay_ = nullptr;
+  // It shows the mode the load chose for the scene (the renderer already has it).
+  overlay_->setCameraMode(host_->camera.cameraRotationMode);
   overlay_->show();
   if (!didNotifyModelLoaded_ && host_->splatCount() >= 1) {
     didNotifyModelLoaded_ = true;

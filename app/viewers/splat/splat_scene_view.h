@@ -1,16 +1,20 @@
 // The whole content of a "splat-viewer" window: the view host, a black cover with a turning
 // spinner until the scene may be seen, the controls overlay in the bottom-right corner once it
-// may, the load alerts, and the teardown when the window goes away (never on a minimise).
+// may, the load alerts, and the teardown when the window goes away (never on a minimise). A window
+// opened before the device check has answered waits behind its cover; the view is made (or the
+// "Incompatible Device" view shown) when the answer comes.
 #pragma once
 
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "app/viewers/splat/device_compatibility.h"
 #include "app/viewers/splat/renderer_bridge.h"
 #include "app/viewers/splat/splat_scene_loader.h"
+#include "app/ui-thread/ui_thread.h"
 
 class QLabel;
 class QMessageBox;
@@ -29,9 +33,10 @@ struct SplatSceneViewOptions {
   RendererEnvironmentAdjustment adjustRenderer;
   std::function<void(SplatViewHost&)> onViewCreated;
   std::function<void()> onModelLoaded;  // at most once, for the first load with splats
-  // Asked before the view is made: without an OpenGL 4.3 core context or an OpenCL device the
-  // screen shows "Incompatible Device" instead.
-  DeviceProbe deviceProbe = systemDeviceProbe();
+  // Answered before the view is made: without an OpenGL 4.3 core context or an OpenCL device the
+  // screen shows "Incompatible Device" instead. None: this machine's (systemDeviceCheck()); a
+  // check given here outlives the screen.
+  DeviceCheck* deviceCheck = nullptr;
 };
 
 class SplatSceneView : public QWidget {
@@ -45,6 +50,7 @@ class SplatSceneView : public QWidget {
   // Pauses the view, shuts the renderer down once and detaches its input; the view stays empty.
   void tearDownRenderer();
 
+  // None until the device check has said yes.
   SplatViewHost* host() const { return host_; }
   ControlsOverlay* overlay() const { return overlay_; }  // none while loading
   bool isLoadingFile() const { return isLoadingFile_; }
@@ -61,6 +67,8 @@ class SplatSceneView : public QWidget {
 
  private:
   void start(std::function<SplatViewHost*()> makeHost);
+  void deviceAnswered(bool compatible, const std::function<SplatViewHost*()>& makeHost);
+  ControlsOverlay* makeOverlay();
   void setLoading(bool loading);
   void loadingFinished();
   void showAlert(const QString& title, const QString& text, bool critical);
@@ -70,10 +78,14 @@ class SplatSceneView : public QWidget {
   SplatViewHost* host_ = nullptr;
   LoadingCover* cover_ = nullptr;
   ControlsOverlay* overlay_ = nullptr;
+  // Made hidden while the scene loads, shown as overlay_ when the load ends.
+  ControlsOverlay* readyOverlay_ = nullptr;
   QWidget* incompatible_ = nullptr;
   QMessageBox* alert_ = nullptr;
   bool isLoadingFile_ = true;
   bool didNotifyModelLoaded_ = false;
+  // The device check's answer and the overlay's making reach the screen here; closed when it goes.
+  std::shared_ptr<uithread::Mailbox> uiThread_ = std::make_shared<uithread::Mailbox>();
 };
 
 }  // namespace nimbrel

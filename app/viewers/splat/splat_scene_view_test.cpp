@@ -12,6 +12,7 @@
 #include <QToolButton>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include <set>
 #include <future>
 #include <numbers>
+#include <optional>
 
 #include "app/shaders/shader_library.h"
 #include "app/viewers/splat/controls_help_card.h"
@@ -389,14 +391,48 @@ TEST(SplatSceneView, TeardownShutsTheRendererDownOnceAndAMinimiseDoesNothing) {
   EXPECT_TRUE(host.isPaused());
 }
 
+// A device check whose probe answers only when the test opens its gate; the gate opens (no) before
+// the check waits for its worker, whatever the test left.
+struct GatedDeviceCheck {
+  std::promise<bool> gate;
+  std::shared_future<bool> answer = gate.get_future().share();
+  std::atomic<int> asked{0};
+  bool opened = false;
+  std::optional<DeviceCheck> check;
+  GatedDeviceCheck() {
+    check.emplace(DeviceProbe{[this] {
+                                ++asked;
+                                return answer.get();
+                              },
+                              [this] { return answer.get(); }});
+  }
+  ~GatedDeviceCheck() {
+    open(false);
+    check.reset();
+  }
+  void open(bool compatible) {
+    if (opened) return;
+    opened = true;
+    gate.set_value(compatible);
+  }
+};
+
+QStringList labelTexts(const QWidget& widget) {
+  QStringList labels;
+  for (QLabel* label : widget.findChildren<QLabel*>()) labels << label->text();
+  return labels;
+}
+
 TEST(SplatSceneView, WithoutTheNeededDeviceItSaysSo) {
   struct Case {
     bool gl, compute;
   };
   for (const Case c : {Case{false, true}, Case{true, false}, Case{false, false}}) {
     SCOPED_TRACE(::testing::Message() << "gl " << c.gl << ", compute " << c.compute);
+    DeviceCheck check({[c] { return c.gl; }, [c] { return c.compute; }});
+    check.join();
     SplatSceneViewOptions options = optionsFor("scene.ply");
-    options.deviceProbe = {[c] { return c.gl; }, [c] { return c.compute; }};
+    options.deviceCheck = &check;
     bool loaderCalled = false;
     Window window(options, [&](const std::string&) -> ViewerLoadResult {
       loaderCalled = true;
@@ -405,9 +441,7 @@ TEST(SplatSceneView, WithoutTheNeededDeviceItSaysSo) {
     EXPECT_TRUE(window.view->isDefinitelyIncompatible());
     EXPECT_EQ(window.view->host(), nullptr);
     EXPECT_FALSE(window.view->isCoverShown());
-    QStringList labels;
-    for (QLabel* label : window.view->findChildren<QLabel*>()) labels << label->text();
-    EXPECT_EQ(labels, (QStringList{"Incompatible Device", "This device is not supported"}));
+    EXPECT_EQ(labelTexts(*window.view), (QStringList{"Incompatible Device", "This device is not supported"}));
     QApplication::processEvents();
     EXPECT_FALSE(loaderCalled);
   }
@@ -415,11 +449,104 @@ TEST(SplatSceneView, WithoutTheNeededDeviceItSaysSo) {
   EXPECT_FALSE(isDeviceCompatible(DeviceProbe{}));
 }
 
+// The check is asked once: windows opened after it answered take the kept answer as they are made.
+TEST(SplatSceneView, TheDeviceIsAskedOnceAndLaterWindowsTakeTheAnswer) {
+  std::atomic<int> glAsked{0}, computeAsked{0};
+  DeviceCheck check({[&] { return ++glAsked > 0; }, [&] { return ++computeAsked > 0; }});
+  check.join();
+  for (int i = 0; i < 2; ++i) {
+    SplatSceneViewOptions options = optionsFor("scene.ply");
+    options.deviceCheck = &check;
+    SplatSceneView view(options, [](const std::string&) -> ViewerLoadResult { return tinyScene(3); });
+    EXPECT_NE(view.host(), nullptr);
+    EXPECT_TRUE(view.isCoverShown());
+  }
+  EXPECT_EQ(glAsked, 1);
+  EXPECT_EQ(computeAsked, 1);
+}
+
+// A window opened while the check is still asking waits behind its cover, with no view and no
+// load, and becomes what the answer says when it comes.
+TEST(SplatSceneView, AWindowOpenedBeforeTheAnswerWaitsBehindItsCoverForIt) {
+  for (const bool compatible : {true, false}) {
+    SCOPED_TRACE(::testing::Message() << "compatible " << compatible);
+    ManualAnimationClock clock;
+    GatedDeviceCheck gated;
+    SplatSceneViewOptions options = optionsFor("scene.ply");
+    options.deviceCheck = &*gated.check;
+    std::atomic<int> loads{0};
+    Window window(options, [&](const std::string&) -> ViewerLoadResult {
+      ++loads;
+      return tinyScene(3);
+    });
+    SplatSceneView& view = *window.view;
+    QApplication::processEvents();
+    EXPECT_EQ(view.host(), nullptr);
+    EXPECT_FALSE(view.isDefinitelyIncompatible());
+    EXPECT_TRUE(view.isLoadingFile());
+    EXPECT_TRUE(view.isCoverShown());
+    EXPECT_TRUE(view.cover()->isVisible());
+    EXPECT_TRUE(view.cover()->isSpinning());
+    EXPECT_TRUE(labelTexts(view).isEmpty());
+
+    gated.open(compatible);
+    if (compatible) {
+      QTRY_VERIFY_WITH_TIMEOUT(view.host() != nullptr, kWaitMs);
+      // Made after the window showed, the view shows too, under the cover, and loads.
+      EXPECT_TRUE(view.host()->isVisible());
+      EXPECT_EQ(view.host()->geometry(), view.rect());
+      EXPECT_TRUE(view.isCoverShown());
+      QTRY_VERIFY_WITH_TIMEOUT(!view.isLoadingFile(), kWaitMs);
+      EXPECT_EQ(loads, 1);
+      EXPECT_EQ(view.host()->splatCount(), 3);
+      EXPECT_EQ(window.modelLoaded, 1);
+      QCoreApplication::sendPostedEvents();
+      clock.moveBy(LoadingCover::fadeMilliseconds + 10);
+      EXPECT_FALSE(view.cover()->isVisible());
+      ASSERT_NE(view.overlay(), nullptr);
+      EXPECT_TRUE(view.overlay()->isVisible());
+    } else {
+      QTRY_VERIFY_WITH_TIMEOUT(view.isDefinitelyIncompatible(), kWaitMs);
+      EXPECT_EQ(view.host(), nullptr);
+      EXPECT_EQ(view.cover(), nullptr);
+      EXPECT_FALSE(view.isCoverShown());
+      EXPECT_FALSE(view.isLoadingFile());
+      EXPECT_EQ(labelTexts(view), (QStringList{"Incompatible Device", "This device is not supported"}));
+      const QLabel* title = view.findChild<QLabel*>();
+      ASSERT_NE(title, nullptr);
+      EXPECT_TRUE(title->isVisible());
+      QApplication::processEvents();
+      EXPECT_EQ(loads, 0);
+    }
+    EXPECT_EQ(gated.asked, 1);
+  }
+}
+
+// A window closed while the check is still asking is gone when the answer comes: nothing of it runs.
+TEST(SplatSceneView, AnAnswerAfterTheWindowWentReachesNothing) {
+  GatedDeviceCheck gated;
+  std::atomic<int> loads{0};
+  {
+    SplatSceneViewOptions options = optionsFor("scene.ply");
+    options.deviceCheck = &*gated.check;
+    Window window(options, [&](const std::string&) -> ViewerLoadResult {
+      ++loads;
+      return tinyScene(3);
+    });
+  }
+  gated.open(true);
+  gated.check->join();
+  QApplication::processEvents();
+  EXPECT_EQ(loads, 0);
+}
+
 TEST(SplatSceneView, ThisMachineHasWhatTheViewerNeeds) {
   // Xvfb's llvmpipe gives OpenGL 4.5 core and PoCL an OpenCL device: the probe must say yes, or
   // every viewer here would show the incompatible view.
   EXPECT_TRUE(openGL43CoreAvailable());
   EXPECT_TRUE(computeDeviceAvailable());
+  // The same questions asked on the check's worker, as the app asks them at launch.
+  EXPECT_EQ(systemDeviceCheck().answer(), std::optional<bool>(true));
   Window window(optionsFor("scene.ply"), [](const std::string&) -> ViewerLoadResult { return tinyScene(3); });
   EXPECT_FALSE(window.view->isDefinitelyIncompatible());
   EXPECT_NE(window.view->host(), nullptr);
@@ -795,6 +922,10 @@ TEST(SplatSceneView, ATrainedSceneShowsAndADragTurnsIt) {
 int main(int argc, char** argv) {
   nimbrel::setShaderLibraryPath(std::filesystem::path(NIMBREL_BIN_DIR) / "shaders/NimbrelStudioShaders.cl");
   QApplication app(argc, argv);
+  // As the app does at launch: the device check is started before any window and, here, waited
+  // for, so the windows below are made at once as every window after the first is.
+  nimbrel::DeviceCheck& check = nimbrel::systemDeviceCheck();
+  if (!QTest::qWaitFor([&] { return check.answer().has_value(); }, 60000)) return 1;
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
