@@ -110,7 +110,7 @@ void NimbrelStudioModel::refreshWorkspaceState() {
   fallBackToLocalReconstructionIfNeeded();
 
   const fs::path sfmFolder = workspace / records::sfmFolderName;
-  const std::string backend(records::rawValue(sfmBackend()));
+  const std::string backend(records::rawValue(settings_.sfmBackend.value));
 
   // Feature extraction.
   auto features = loadRecord(sfmFolder / records::sfmFeatureMetadataFileName,
@@ -127,9 +127,10 @@ void NimbrelStudioModel::refreshWorkspaceState() {
       return false;
     }
     bool masksUsed = f.maskInSfMEnabled.value_or(f.maskFolder.has_value());
-    if (maskInSfM() ? masksUsed != input.maskFolder.has_value() : masksUsed) return false;
+    if (settings_.maskInSfM ? masksUsed != input.maskFolder.has_value() : masksUsed) return false;
     if (isSphericalColmapMaxAvailable()) {
-      if (f.sphericalColmapMaxEnabled.value_or(false) != sphericalColmapMaxEnabled()) return false;
+      if (f.sphericalColmapMaxEnabled.value_or(false) != settings_.sphericalColmapMaxEnabled)
+        return false;
     } else if (f.sphericalColmapMaxEnabled.value_or(false)) {
       return false;
     }
@@ -293,9 +294,9 @@ bool NimbrelStudioModel::sfmOutputsMatchCurrentSettings(const records::SFMMetada
   if (!extractionMetadata_ || sfm.extractionFingerprint != extractionMetadata_->settingsFingerprint) {
     return false;
   }
-  if (sfm.backend != records::rawValue(sfmBackend())) return false;
-  if (sfm.summary.globalMappingEnabled != useGlobalMapping()) return false;
-  bool exhaustive = isExhaustiveMatchingAvailable() && useExhaustiveMatching();
+  if (sfm.backend != records::rawValue(settings_.sfmBackend.value)) return false;
+  if (sfm.summary.globalMappingEnabled != settings_.useGlobalMapping) return false;
+  bool exhaustive = isExhaustiveMatchingAvailable() && settings_.useExhaustiveMatching;
   if (sfm.summary.exhaustiveMatchingEnabled != exhaustive) return false;
   return sfm.outputsExist();
 }

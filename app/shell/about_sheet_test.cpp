@@ -18,6 +18,8 @@
 namespace nimbrel::shell {
 namespace {
 
+using records::WorkspaceSettings;
+
 TEST(AboutSheet, VersionTextFallsBackStepByStep) {
   struct Case {
     const char* shortVersion;
@@ -139,8 +141,8 @@ struct SheetHarness {
   std::vector<QUrl> opened;
   bool browserOpens = true;  // what the desktop answers
   AboutSheet sheet{model::NimbrelStudioConfiguration{},
-                   [this] { return model->yoloModeEnabled(); },
-                   [this](bool on) { model->setYoloModeEnabled(on); },
+                   [this] { return model->workspaceSettings().yoloModeEnabled; },
+                   [this](bool on) { model->setWorkspaceSetting(&WorkspaceSettings::yoloModeEnabled, on); },
                    [this] { return model->isAnyWorkspaceTaskRunning(); },
                    nullptr,
                    [this](const QUrl& url) {
@@ -159,7 +161,7 @@ TEST(AboutSheet, SuperUserSwitchWritesTheModelAndIsDisabledWhileAStepRuns) {
   EXPECT_EQ(superUser->toolTip(),
             "Show advanced controls for duration, resolution, and reconstruction limits.");
   superUser->click();
-  EXPECT_TRUE(h.model->yoloModeEnabled());
+  EXPECT_TRUE(h.model->workspaceSettings().yoloModeEnabled);
 
   model::testing::openWorkspaceWithInput(
       *h.model, h.world, h.world.input("photos", records::InputKind::imageFolder));
@@ -173,7 +175,7 @@ TEST(AboutSheet, SuperUserSwitchWritesTheModelAndIsDisabledWhileAStepRuns) {
   ASSERT_FALSE(h.model->isAnyWorkspaceTaskRunning());
   h.sheet.refresh();
   EXPECT_TRUE(superUser->isEnabled());
-  EXPECT_EQ(superUser->isChecked(), h.model->yoloModeEnabled());
+  EXPECT_EQ(superUser->isChecked(), h.model->workspaceSettings().yoloModeEnabled);
 }
 
 TEST(AboutSheet, RowsOpenTheirPagesInTheBrowserAndTheSheetStays) {
