@@ -355,8 +355,9 @@ class NimbrelStudioModel : public QObject {
   void cancelAllTasks();
   // A COLMAP or trainer process may still be running (the shell waits for it before quitting).
   bool hasRunningChildProcesses() const;
-  // For the quit, after `cancelAllTasks()`: runs this thread's events (the ending steps report
-  // here) until no child process is left or `deadline` passes. True when none is left.
+  // A blocking wait after `cancelAllTasks()`: runs this thread's events (the ending steps report
+  // here) until no child process is left or `deadline` passes. True when none is left. The
+  // shell's quit polls on timers instead, so its window stays live.
   bool waitForChildProcesses(std::chrono::steady_clock::time_point deadline);
   // The cloud upload is an empty shell on this platform: it only cancels a task it never starts.
   void cancelCloudUpload();
