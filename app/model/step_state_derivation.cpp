@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "app/base/diagnostics.h"
 #include "app/model/nimbrel_studio_model.h"
 #include "app/records/file_paths.h"
 #include "app/records/record_files.h"
@@ -18,13 +19,17 @@ namespace {
 
 using Case = WorkspaceStepState::Case;
 
-// A record that cannot be read or does not decode counts as missing.
+// A record that cannot be read or does not decode counts as missing: its step runs again. One
+// that is there but unreadable says why in the log.
 template <typename Record>
 std::optional<Record> loadRecord(const fs::path& file,
                                  Record (*fromJson)(const nlohmann::json&)) {
+  std::error_code error;
+  if (!fs::exists(file, error)) return std::nullopt;
   try {
     return fromJson(records::readRecordFile(file));
-  } catch (...) {
+  } catch (const std::exception& failure) {
+    base::writeDiagnostic("Step record " + file.string() + " not read: " + failure.what());
     return std::nullopt;
   }
 }
