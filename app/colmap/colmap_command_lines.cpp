@@ -7,7 +7,7 @@
 
 namespace nimbrel::colmap {
 
-bool isRigInput(const records::ColmapPipelineInput& input) { return input.rigConfigURL.has_value(); }
+bool isRigInput(const records::ColmapPipelineInput& input) { return input.rigConfigPath.has_value(); }
 
 bool isVideoLikeInput(const records::ColmapPipelineInput& input) {
   return !isRigInput(input) && (input.flatInputKind == records::ColmapFlatInputKind::videoFrames ||

@@ -30,7 +30,7 @@ ColmapPipelineInput flat(std::optional<ColmapFlatInputKind> kind, bool sequentia
 ColmapPipelineInput rig(const std::filesystem::path& images = "/w s/SFM/images") {
   ColmapPipelineInput input;
   input.imageFolder = images;
-  input.rigConfigURL = "/w s/SFM/colmap_rig_config.json";
+  input.rigConfigPath = "/w s/SFM/colmap_rig_config.json";
   input.useSequentialMatching = true;
   input.useSingleCamera = true;  // ignored for rig input
   input.isSphericalVideo = true;

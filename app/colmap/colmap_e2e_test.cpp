@@ -32,7 +32,7 @@ TEST(ColmapEndToEnd, EveryCommandRunsOnTheInstalledColmap) {
 
   ColmapSfMRunnerSettings settings;
   settings.outputFolder = sfm;
-  settings.colmapURL = *colmap;
+  settings.colmapPath = *colmap;
   std::string logText;
   ColmapSfMRunner runner(settings, [&](const std::string& text) { logText += text; }, {},
                          tasks::CancelToken());
@@ -81,7 +81,7 @@ TEST(ColmapEndToEnd, EveryCommandRunsOnTheInstalledColmap) {
                             std::nullopt, log, {});
     EXPECT_TRUE(fs::exists(work / "global" / "0" / "images.bin"));
     auto rig = input;
-    rig.rigConfigURL = work / "colmap_rig_config.json";
+    rig.rigConfigPath = work / "colmap_rig_config.json";
     fs::create_directories(work / "global-rig");
     runner.runColmapCommand(globalMapperArguments(matched, rig, work / "global-rig", settings),
                             std::nullopt, log, {});

@@ -82,7 +82,7 @@ records::SFMFeatureMetadata runColmapFeatureExtraction(ColmapSfMRunner& runner,
                           ColmapCommandActivity{message, 0.1, rig ? 0.78 : 0.94, 180}, log, progress);
   if (rig && colmapSupportsRigs) {
     report(progress, "COLMAP configuring rig", 0.82);
-    runner.runColmapCommand(rigConfiguratorArguments(database, *pipeline.rigConfigURL),
+    runner.runColmapCommand(rigConfiguratorArguments(database, *pipeline.rigConfigPath),
                             std::nullopt, log, {});
   }
   report(progress, "Feature extraction complete", 1.0);
@@ -96,10 +96,10 @@ records::SFMFeatureMetadata runColmapFeatureExtraction(ColmapSfMRunner& runner,
   metadata.databasePath = database.string();
   metadata.mapperOutputRoot = mapperRoot.string();
   metadata.colmapLogPath = log.string();
-  metadata.originalInputPath = prepared.originalInputURL.string();
+  metadata.originalInputPath = prepared.originalInputPath.string();
   metadata.imageFolder = pipeline.imageFolder.string();
   if (pipeline.maskFolder) metadata.maskFolder = pipeline.maskFolder->string();
-  if (pipeline.rigConfigURL) metadata.rigConfigPath = pipeline.rigConfigURL->string();
+  if (pipeline.rigConfigPath) metadata.rigConfigPath = pipeline.rigConfigPath->string();
   metadata.imageCount = pipeline.imageCount;
   metadata.useSequentialMatching = pipeline.useSequentialMatching;
   metadata.useSingleCamera = pipeline.useSingleCamera;

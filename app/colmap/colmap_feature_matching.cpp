@@ -38,7 +38,7 @@ records::SFMMatchingMetadata runColmapFeatureMatching(ColmapSfMRunner& runner,
   const auto threads = colmapMatchingChoice(pipeline, runner.settings, matched).threads;
   if (rig && !runner.catalog().supportsRigs(runner.glogFolder(log))) {
     const auto pairs = work / rigMatchPairsFileName;
-    writeRigMatchPairs(pipeline.imageFolder, *pipeline.rigConfigURL, overlap, pairs);
+    writeRigMatchPairs(pipeline.imageFolder, *pipeline.rigConfigPath, overlap, pairs);
     auto arguments = matchesImporterArguments(matched, pairs);
     arguments.insert(arguments.end(), {"--FeatureMatching.num_threads", std::to_string(threads)});
     runner.runColmapCommand(arguments, activity, log, progress);

@@ -8,7 +8,7 @@ records::PreparedInput prepareColmapInput(const ColmapSfMRunner& runner,
                                           const tasks::ProgressHandler& progress) {
   const auto& settings = runner.settings;
   inputprep::InputPreparationRequest request;
-  request.inputURL = settings.inputURL;
+  request.inputPath = settings.inputPath;
   request.outputFolder = settings.outputFolder;
   request.videoInputMode = settings.videoInputMode;
   // The step prepares only what COLMAP needs to find poses: masks are the extraction step's choice.
@@ -23,7 +23,7 @@ records::PreparedInput prepareColmapInput(const ColmapSfMRunner& runner,
   request.sharpnessCandidateCount = 25;
   request.sfmSampleLimit.reset();
   request.applyDurationBudgets = true;
-  request.yoloMaximumVideoDurationSeconds = settings.yoloMaximumVideoDurationSeconds;
+  request.superUserMaximumVideoDurationSeconds = settings.superUserMaximumVideoDurationSeconds;
   return inputprep::prepareInput(request, progress, runner.cancelToken);
 }
 

@@ -22,9 +22,9 @@ void report(const tasks::ProgressHandler& progress, const std::string& text, dou
   if (progress) progress(text, value);
 }
 
-bool colmapOffers(ColmapSfMRunner& runner, const std::optional<fs::path>& logURL,
+bool colmapOffers(ColmapSfMRunner& runner, const std::optional<fs::path>& logPath,
                   const char* command) {
-  const auto help = runner.catalog().help(std::nullopt, runner.glogFolder(logURL));
+  const auto help = runner.catalog().help(std::nullopt, runner.glogFolder(logPath));
   return help && colmapHelpListsCommand(*help, command);
 }
 
@@ -40,10 +40,10 @@ bool mentionsFailedSparseModel(const std::string& output) {
 }  // namespace
 
 void appendColmapLogNote(const ColmapSfMRunner& runner, std::string note,
-                         const std::optional<fs::path>& logURL) {
+                         const std::optional<fs::path>& logPath) {
   if (note.empty() || note.back() != '\n') note += '\n';
-  if (logURL) {
-    process::AppendLog log(logURL);
+  if (logPath) {
+    process::AppendLog log(logPath);
     log.write(note);
   }
   runner.forwardColmapLog(note);
@@ -65,41 +65,41 @@ fs::path makeNextSparseFolder(const fs::path& folder) {
 
 fs::path runViewGraphCalibration(ColmapSfMRunner& runner, const fs::path& matchedDatabase,
                                  const records::ColmapPipelineInput& input,
-                                 const std::optional<fs::path>& logURL,
+                                 const std::optional<fs::path>& logPath,
                                  const tasks::ProgressHandler& progress) {
   if (isRigInput(input) || !isVideoLikeInput(input)) return matchedDatabase;
-  if (!colmapOffers(runner, logURL, "view_graph_calibrator")) {
+  if (!colmapOffers(runner, logPath, "view_graph_calibrator")) {
     appendColmapLogNote(runner, std::string("\n") + viewGraphCalibratorUnavailableNote + "\n",
-                        logURL);
+                        logPath);
     return matchedDatabase;
   }
   const auto copy = matchedDatabase.parent_path() / "database_global.db";
   if (base::existsWithoutFollowingLinks(copy)) fs::remove(copy);
   fs::copy_file(matchedDatabase, copy);
   report(progress, "COLMAP calibrating video view graph", 0.67);
-  runner.runColmapCommand(viewGraphCalibratorArguments(copy), std::nullopt, logURL, {});
+  runner.runColmapCommand(viewGraphCalibratorArguments(copy), std::nullopt, logPath, {});
   return copy;
 }
 
 ColmapMappingRunResult runColmapMapping(ColmapSfMRunner& runner, const fs::path& matchedDatabase,
                                         const records::ColmapPipelineInput& input,
                                         const fs::path& outputFolder,
-                                        const std::optional<fs::path>& logURL,
+                                        const std::optional<fs::path>& logPath,
                                         const tasks::ProgressHandler& progress) {
   ColmapMappingRunResult result;
   if (!runner.settings.useGlobalMapping) {
-    appendColmapLogNote(runner, std::string("\n") + globalMappingDisabledNote + "\n", logURL);
+    appendColmapLogNote(runner, std::string("\n") + globalMappingDisabledNote + "\n", logPath);
     result.usedIncrementalBecauseGlobalDisabled = true;
-  } else if (!colmapOffers(runner, logURL, "global_mapper")) {
-    appendColmapLogNote(runner, std::string("\n") + globalMapperUnavailableNote + "\n", logURL);
+  } else if (!colmapOffers(runner, logPath, "global_mapper")) {
+    appendColmapLogNote(runner, std::string("\n") + globalMapperUnavailableNote + "\n", logPath);
     result.usedIncrementalBecauseGlobalUnavailable = true;
   } else {
     try {
-      const auto database = runViewGraphCalibration(runner, matchedDatabase, input, logURL, progress);
+      const auto database = runViewGraphCalibration(runner, matchedDatabase, input, logPath, progress);
       report(progress, globalMappingMessage, 0.68);
       runner.runColmapCommand(
           globalMapperArguments(database, input, outputFolder, runner.settings),
-          ColmapCommandActivity{globalMappingMessage, 0.68, 0.9, 480}, logURL, progress);
+          ColmapCommandActivity{globalMappingMessage, 0.68, 0.9, 480}, logPath, progress);
       result.mode = ColmapMappingMode::global;
       result.modelFolder = selectBestSparseModel(outputFolder);
       return result;
@@ -107,7 +107,7 @@ ColmapMappingRunResult runColmapMapping(ColmapSfMRunner& runner, const fs::path&
       throw;
     } catch (const std::exception& error) {
       appendColmapLogNote(
-          runner, std::string("\n") + globalMapperFailedNote + "\n" + error.what() + "\n", logURL);
+          runner, std::string("\n") + globalMapperFailedNote + "\n" + error.what() + "\n", logPath);
       recreateDirectory(outputFolder);
       report(progress, "COLMAP global mapper failed; falling back to mapper", 0.68);
       result.mode = ColmapMappingMode::incremental;
@@ -119,7 +119,7 @@ ColmapMappingRunResult runColmapMapping(ColmapSfMRunner& runner, const fs::path&
   try {
     runner.runColmapCommand(mapperArguments(matchedDatabase, input, outputFolder),
                             ColmapCommandActivity{incrementalMappingMessage, 0.68, 0.9, 480},
-                            logURL, progress);
+                            logPath, progress);
   } catch (const ColmapSfMError& error) {
     // COLMAP 3.8's mapper exits non-zero when it registers nothing; that is the missing-model
     // case the user can act on, not a broken COLMAP.

@@ -43,7 +43,7 @@ ColmapMappingRunResult runColmapMapping(ColmapSfMRunner& runner,
                                         const std::filesystem::path& matchedDatabase,
                                         const records::ColmapPipelineInput& input,
                                         const std::filesystem::path& outputFolder,
-                                        const std::optional<std::filesystem::path>& logURL,
+                                        const std::optional<std::filesystem::path>& logPath,
                                         const tasks::ProgressHandler& progress);
 
 // The database global_mapper is to read: for video-like input on a COLMAP with
@@ -52,13 +52,13 @@ ColmapMappingRunResult runColmapMapping(ColmapSfMRunner& runner,
 std::filesystem::path runViewGraphCalibration(ColmapSfMRunner& runner,
                                               const std::filesystem::path& matchedDatabase,
                                               const records::ColmapPipelineInput& input,
-                                              const std::optional<std::filesystem::path>& logURL,
+                                              const std::optional<std::filesystem::path>& logPath,
                                               const tasks::ProgressHandler& progress);
 
 // Appends the note (with a line feed added when it has none) to the log file, creating it when
 // missing, and forwards it to the runner's log handler. Never fails.
 void appendColmapLogNote(const ColmapSfMRunner& runner, std::string note,
-                         const std::optional<std::filesystem::path>& logURL);
+                         const std::optional<std::filesystem::path>& logPath);
 
 // Creates folder/"sparse" when missing and the first free folder/"sparse"/n (n = 0, 1, ...) in
 // it; returns the new folder. Throws std::filesystem::filesystem_error.

@@ -47,7 +47,7 @@ struct MappingHarness {
     input.flatInputKind = records::ColmapFlatInputKind::images;
     ColmapSfMRunnerSettings settings;
     settings.outputFolder = scratch.path() / "SFM";
-    settings.colmapURL = fake.executable();
+    settings.colmapPath = fake.executable();
     settings.useGlobalMapping = useGlobalMapping;
     runner = std::make_unique<ColmapSfMRunner>(
         settings,

@@ -148,13 +148,13 @@ std::int64_t stageUndistortionMasks(const std::vector<std::string>& imageNames,
 ColmapUndistortedMaskResult undistortColmapMasks(ColmapSfMRunner& runner, const fs::path& modelFolder,
                                                  const records::ColmapPipelineInput& input,
                                                  const fs::path& workFolder,
-                                                 const std::optional<fs::path>& logURL,
+                                                 const std::optional<fs::path>& logPath,
                                                  const tasks::ProgressHandler& progress) {
   const auto modelText = workFolder / "mask-undistort-model";
   const auto maskInput = workFolder / "mask-undistort-input";
   const auto maskOutput = workFolder / "undistorted-masks";
   recreateDirectory(modelText);
-  runner.runColmapCommand(modelConverterArguments(modelFolder, modelText), std::nullopt, logURL, {});
+  runner.runColmapCommand(modelConverterArguments(modelFolder, modelText), std::nullopt, logPath, {});
   const auto names = rewriteImagesTextForMasks(modelText);
   recreateDirectory(maskInput);
   const auto missing = stageUndistortionMasks(names, input.maskFolder.value_or(fs::path()),
@@ -162,7 +162,7 @@ ColmapUndistortedMaskResult undistortColmapMasks(ColmapSfMRunner& runner, const 
   recreateDirectory(maskOutput);
   if (progress) progress(maskMessage, 0.94);
   runner.runColmapCommand(imageUndistorterArguments(maskInput, modelText, maskOutput),
-                          ColmapCommandActivity{maskMessage, 0.94, 0.97, 120}, logURL, progress);
+                          ColmapCommandActivity{maskMessage, 0.94, 0.97, 120}, logPath, progress);
   return {maskOutput / "images", static_cast<std::int64_t>(names.size()), missing};
 }
 

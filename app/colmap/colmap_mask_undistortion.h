@@ -27,7 +27,7 @@ ColmapUndistortedMaskResult undistortColmapMasks(ColmapSfMRunner& runner,
                                                  const std::filesystem::path& modelFolder,
                                                  const records::ColmapPipelineInput& input,
                                                  const std::filesystem::path& workFolder,
-                                                 const std::optional<std::filesystem::path>& logURL,
+                                                 const std::optional<std::filesystem::path>& logPath,
                                                  const tasks::ProgressHandler& progress);
 
 // Every image line of folder/"images.txt" gets ".png" after its name; returns the names in file

@@ -104,7 +104,7 @@ TEST(ColmapMemoryBudget, FeatureCapFollowsTheExtractionList) {
   ColmapPipelineInput video;
   video.flatInputKind = ColmapFlatInputKind::videoFrames;
   ColmapPipelineInput rig;
-  rig.rigConfigURL = "/nowhere/colmap_rig_config.json";
+  rig.rigConfigPath = "/nowhere/colmap_rig_config.json";
   EXPECT_EQ(colmapMaxNumFeatures(images, settings), 8192);
   EXPECT_EQ(colmapMaxNumFeatures(video, settings), 8192);
   EXPECT_EQ(colmapMaxNumFeatures(rig, settings), 4096);

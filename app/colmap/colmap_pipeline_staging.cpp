@@ -71,7 +71,7 @@ bool precedesInRigOrder(const records::PreparedSampleRecord& left,
 }
 
 std::string stagedRigFrameName(const records::PreparedSampleRecord& record) {
-  const auto last = record.imageURL.filename().string();
+  const auto last = record.imagePath.filename().string();
   if (record.viewLabel) {
     const auto prefix = inputprep::sanitizedFileStem(*record.viewLabel) + "__";
     if (last.size() > prefix.size() && last.compare(0, prefix.size(), prefix) == 0) {
@@ -79,7 +79,7 @@ std::string stagedRigFrameName(const records::PreparedSampleRecord& record) {
     }
   }
   if (!record.frameIndex) return last;
-  auto extension = record.imageURL.extension().string();
+  auto extension = record.imagePath.extension().string();
   extension = extension.empty() ? "jpg" : lowercaseAscii(extension.substr(1));
   char name[48];
   std::snprintf(name, sizeof name, "frame-%06lld.", static_cast<long long>(*record.frameIndex));
@@ -214,7 +214,7 @@ records::ColmapPipelineInput stageColmapPipelineInput(const records::PreparedInp
 
   const auto images = folder / "images";
   std::optional<fs::path> masks;
-  if (std::any_of(kept.begin(), kept.end(), [](const auto& r) { return r.maskURL.has_value(); })) {
+  if (std::any_of(kept.begin(), kept.end(), [](const auto& r) { return r.maskPath.has_value(); })) {
     masks = folder / "masks";
   }
   fs::create_directories(images);
@@ -227,10 +227,10 @@ records::ColmapPipelineInput stageColmapPipelineInput(const records::PreparedInp
     const auto& label = *record.viewLabel;
     labels.insert(label);
     fs::create_directories(images / label);
-    base::linkOrCopyItem(record.imageURL, images / label / name);
-    if (record.maskURL && masks) {
+    base::linkOrCopyItem(record.imagePath, images / label / name);
+    if (record.maskPath && masks) {
       fs::create_directories(*masks / label);
-      base::linkOrCopyItem(*record.maskURL, *masks / label / (name + ".png"));
+      base::linkOrCopyItem(*record.maskPath, *masks / label / (name + ".png"));
       ++maskCount;
     }
   }
@@ -242,7 +242,7 @@ records::ColmapPipelineInput stageColmapPipelineInput(const records::PreparedInp
   records::ColmapPipelineInput pipeline;
   pipeline.imageFolder = images;
   pipeline.maskFolder = masks;
-  pipeline.rigConfigURL = rigFile;
+  pipeline.rigConfigPath = rigFile;
   pipeline.imageCount = static_cast<std::int64_t>(kept.size());
   pipeline.useSequentialMatching = true;
   pipeline.useSingleCamera = false;

@@ -25,7 +25,7 @@ PreparedSampleRecord sample(std::int64_t frame, const std::string& label, std::i
   record.viewLabel = label;
   record.yaw = yaw;
   record.pitch = pitch;
-  record.imageURL = image;
+  record.imagePath = image;
   record.imageSize = {1600, 1200};
   record.isSpherical = true;
   return record;
@@ -70,8 +70,8 @@ TEST(RigStaging, StagesViewFoldersTheRigFileAndThePipeline) {
       std::ofstream(prepared / name) << name;
       auto record = sample(frame, label, yaw, 0, prepared / name);
       if (label == "A") {
-        record.maskURL = prepared / (std::string(name) + ".png");
-        std::ofstream(*record.maskURL) << "mask";
+        record.maskPath = prepared / (std::string(name) + ".png");
+        std::ofstream(*record.maskPath) << "mask";
       }
       records.push_back(record);
     }
@@ -85,7 +85,7 @@ TEST(RigStaging, StagesViewFoldersTheRigFileAndThePipeline) {
   EXPECT_EQ(pipeline.virtualViewCount, 2);
   EXPECT_EQ(pipeline.maskCount, 2);
   EXPECT_EQ(pipeline.maskFolder, folder / "masks");
-  EXPECT_EQ(pipeline.rigConfigURL, folder / "colmap_rig_config.json");
+  EXPECT_EQ(pipeline.rigConfigPath, folder / "colmap_rig_config.json");
   EXPECT_EQ(pipeline.warnings, std::vector<std::string>{colmapWithoutRigsWarning});
   EXPECT_EQ(testing::readText(folder / "images" / "A" / "frame-000001.jpg"), "A__frame-000001.jpg");
   EXPECT_TRUE(std::filesystem::exists(folder / "masks" / "A" / "frame-000002.jpg.png"));
@@ -112,7 +112,7 @@ TEST(RigStaging, StagesViewFoldersTheRigFileAndThePipeline) {
 TEST(RigStaging, NamesOrderAndMissingManifests) {
   auto record = sample(12, "yaw+000", 0, 0, "/p/yaw_000__frame-000012.jpg");
   EXPECT_EQ(stagedRigFrameName(record), "frame-000012.jpg");
-  record.imageURL = "/p/other.JPEG";
+  record.imagePath = "/p/other.JPEG";
   record.frameIndex = 7;
   EXPECT_EQ(stagedRigFrameName(record), "frame-000007.jpeg");
   EXPECT_TRUE(precedesInRigOrder(sample(1, "B", 0, 0, "/x"), sample(2, "A", 0, 0, "/x")));

@@ -69,7 +69,7 @@ ColmapSfMRunner::ColmapSfMRunner(ColmapSfMRunnerSettings settings, tasks::LogHan
       processIdentifierHandler(std::move(processIdentifierHandler)),
       cancelToken(std::move(cancelToken)),
       catalog_(catalog ? std::move(catalog)
-                       : ColmapHelpCatalog::forExecutable(this->settings.colmapURL)),
+                       : ColmapHelpCatalog::forExecutable(this->settings.colmapPath)),
       heartbeatTiming_(std::move(heartbeatTiming)) {}
 
 void ColmapSfMRunner::cancel() {
@@ -78,8 +78,8 @@ void ColmapSfMRunner::cancel() {
 }
 
 std::filesystem::path ColmapSfMRunner::glogFolder(
-    const std::optional<std::filesystem::path>& logURL) const {
-  if (logURL && logURL->has_parent_path()) return logURL->parent_path();
+    const std::optional<std::filesystem::path>& logPath) const {
+  if (logPath && logPath->has_parent_path()) return logPath->parent_path();
   return settings.outputFolder;
 }
 
@@ -96,18 +96,18 @@ void ColmapSfMRunner::clearActiveProcess(const std::shared_ptr<process::ChildPro
 
 void ColmapSfMRunner::runColmapCommand(const std::vector<std::string>& givenArguments,
                                        const std::optional<ColmapCommandActivity>& activity,
-                                       const std::optional<std::filesystem::path>& logURL,
+                                       const std::optional<std::filesystem::path>& logPath,
                                        const tasks::ProgressHandler& progressHandler) {
   // A cancel that came between two commands found nothing to terminate: starting the next
   // command now would let it run to its end (a mapper can take hours).
   cancelToken.throwIfCancelled();
 
-  const auto glog = glogFolder(logURL);
+  const auto glog = glogFolder(logPath);
   const auto arguments = catalog_->adaptedArguments(givenArguments, glog);
-  const auto commandLine = colmapCommandLineText(settings.colmapURL, arguments);
+  const auto commandLine = colmapCommandLineText(settings.colmapPath, arguments);
   ProcessOutputBuffer buffer;
   ColmapOutputTracker tracker;
-  process::AppendLog log(logURL);
+  process::AppendLog log(logPath);
   log.write("\n$ " + commandLine + "\n");
 
   std::error_code ignored;
@@ -115,7 +115,7 @@ void ColmapSfMRunner::runColmapCommand(const std::vector<std::string>& givenArgu
   std::shared_ptr<process::ChildProcess> child;
   try {
     child = process::ChildProcess::launch(
-        {settings.colmapURL, arguments, {{"GLOG_log_dir", glog.string()}}});
+        {settings.colmapPath, arguments, {{"GLOG_log_dir", glog.string()}}});
   } catch (const process::ProcessLaunchError& error) {
     log.close();
     if (processIdentifierHandler) processIdentifierHandler(std::nullopt);

@@ -33,10 +33,10 @@ class SparseExportRunner {
 };
 
 struct ColmapSfMRunnerSettings {
-  std::filesystem::path inputURL;
+  std::filesystem::path inputPath;
   std::filesystem::path outputFolder;  // the workspace's "SFM" folder
   std::optional<records::PreparedInput> preparedInputOverride;
-  std::filesystem::path colmapURL;
+  std::filesystem::path colmapPath;
   bool useGlobalMapping = false;
   bool useExhaustiveMatching = false;
   bool useHighFeatureSensitivity = false;
@@ -48,8 +48,8 @@ struct ColmapSfMRunnerSettings {
       records::PreparedSphericalResolutionLimit::detail1024;
   records::SphericalPoseCount sphericalPoseCount = records::SphericalPoseCount::eight;
   records::SphericalFramesPerSecond sphericalFramesPerSecond = records::SphericalFramesPerSecond::three;
-  bool yoloModeEnabled = false;
-  std::optional<double> yoloMaximumVideoDurationSeconds;
+  bool superUserModeEnabled = false;
+  std::optional<double> superUserMaximumVideoDurationSeconds;
   records::SphericalSequentialMatchingOverlap sphericalSequentialMatchingOverlap =
       records::SphericalSequentialMatchingOverlap::six;
   bool maskInSfMEnabled = false;
@@ -116,7 +116,7 @@ class ColmapSfMRunner : public SparseExportRunner {
   // `logHandler`, `processIdentifierHandler` and the progress handlers given to the operations are
   // called from the step's threads: wrap them with tasks::onCallerThread to run them on the
   // UI thread. `cancelToken` is the step's: cancel it before calling cancel(). `catalog` answers
-  // what the installed COLMAP offers (default: probing `colmapURL`).
+  // what the installed COLMAP offers (default: probing `colmapPath`).
   ColmapSfMRunner(ColmapSfMRunnerSettings settings, tasks::LogHandler logHandler,
                   tasks::ProcessIdentifierHandler processIdentifierHandler,
                   tasks::CancelToken cancelToken,
@@ -138,12 +138,12 @@ class ColmapSfMRunner : public SparseExportRunner {
   // ColmapSfMError::processFailed.
   void runColmapCommand(const std::vector<std::string>& arguments,
                         const std::optional<ColmapCommandActivity>& activity,
-                        const std::optional<std::filesystem::path>& logURL,
+                        const std::optional<std::filesystem::path>& logPath,
                         const tasks::ProgressHandler& progressHandler);
 
   // The folder COLMAP's own log files go to: the log's folder (the work folder), else the output
   // folder.
-  std::filesystem::path glogFolder(const std::optional<std::filesystem::path>& logURL) const;
+  std::filesystem::path glogFolder(const std::optional<std::filesystem::path>& logPath) const;
   ColmapHelpCatalog& catalog() { return *catalog_; }
 
   // Hands readable text of a chunk (carriage returns as line feeds, colour codes removed) to

@@ -44,7 +44,7 @@ struct Harness {
                                           const std::string& version = "4") {
     ColmapSfMRunnerSettings settings;
     settings.outputFolder = scratch.path() / "SFM";
-    settings.colmapURL = colmap;
+    settings.colmapPath = colmap;
     return std::make_unique<ColmapSfMRunner>(
         settings,
         [this](const std::string& text) {

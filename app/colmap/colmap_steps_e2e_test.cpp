@@ -170,13 +170,13 @@ TEST(ColmapStepsEndToEnd, PhotosWithMasksBecomeAnUndistortedSparseModel) {
   const auto extracted = scratch.path() / "Extracted";
   const auto scene = writeScene(extracted / "images", extracted / "masks", 16);
   records::PreparedInput prepared;
-  prepared.originalInputURL = scratch.path() / "photos";
+  prepared.originalInputPath = scratch.path() / "photos";
   prepared.imageFolder = extracted / "images";
   prepared.maskFolder = extracted / "masks";
   prepared.copiedImageCount = 16;
   ColmapSfMRunnerSettings settings;
   settings.outputFolder = scratch.path() / "SFM";
-  settings.colmapURL = *colmap;
+  settings.colmapPath = *colmap;
   settings.preparedInputOverride = prepared;
   settings.useGlobalMapping = true;
 
@@ -260,7 +260,7 @@ TEST(ColmapStepsEndToEnd, A360RigIsMatchedAsARigOrThroughThePairsFile) {
   const auto views = scratch.path() / "views";
   const auto scene = writeScene(views, std::nullopt, 6);
   records::PreparedInput prepared;
-  prepared.originalInputURL = scratch.path() / "clip.mp4";
+  prepared.originalInputPath = scratch.path() / "clip.mp4";
   prepared.imageFolder = views;
   prepared.extractedFrameCount = 6;
   prepared.sourceVideoCount = 1;
@@ -270,7 +270,7 @@ TEST(ColmapStepsEndToEnd, A360RigIsMatchedAsARigOrThroughThePairsFile) {
     for (std::size_t v = 0; v < 2; ++v) {
       records::PreparedSampleRecord record;
       record.sampleID = frame * 2 + static_cast<std::int64_t>(v) + 1;
-      record.imageURL = views / scene.names[static_cast<std::size_t>(frame * 2) + v];
+      record.imagePath = views / scene.names[static_cast<std::size_t>(frame * 2) + v];
       record.imageSize = {320, 240};
       record.intrinsics = records::CameraIntrinsics{300, 300, 160, 120};
       record.frameIndex = frame + 1;
@@ -284,7 +284,7 @@ TEST(ColmapStepsEndToEnd, A360RigIsMatchedAsARigOrThroughThePairsFile) {
   prepared.sphericalManifest = manifest;
   ColmapSfMRunnerSettings settings;
   settings.outputFolder = scratch.path() / "SFM";
-  settings.colmapURL = *colmap;
+  settings.colmapPath = *colmap;
   settings.preparedInputOverride = prepared;
 
   const bool rigs = listsCommand(*colmap, scratch.path() / "glog", "rig_configurator");
@@ -488,13 +488,13 @@ TEST(ColmapStepsEndToEnd, ACancelDuringMatchingLeavesNoColmapProcess) {
   const auto colmap = installedColmap(scratch.path() / "glog");
   if (!colmap) GTEST_SKIP() << "COLMAP is not installed";
   records::PreparedInput prepared;
-  prepared.originalInputURL = scratch.path() / "photos";
+  prepared.originalInputPath = scratch.path() / "photos";
   prepared.imageFolder = scratch.path() / "Extracted" / "images";
   writeScene(prepared.imageFolder, std::nullopt, 10);
   prepared.copiedImageCount = 10;
   ColmapSfMRunnerSettings settings;
   settings.outputFolder = scratch.path() / "SFM";
-  settings.colmapURL = *colmap;
+  settings.colmapPath = *colmap;
   settings.preparedInputOverride = prepared;
   settings.useExhaustiveMatching = true;
 
@@ -518,7 +518,7 @@ TEST(ColmapStepsEndToEnd, UnrelatedImagesGiveTheNoSparseModelError) {
   const auto colmap = installedColmap(scratch.path() / "glog");
   if (!colmap) GTEST_SKIP() << "COLMAP is not installed";
   records::PreparedInput prepared;
-  prepared.originalInputURL = scratch.path() / "photos";
+  prepared.originalInputPath = scratch.path() / "photos";
   prepared.imageFolder = scratch.path() / "Extracted" / "images";
   fs::create_directories(prepared.imageFolder);
   cv::RNG random(3);
@@ -531,7 +531,7 @@ TEST(ColmapStepsEndToEnd, UnrelatedImagesGiveTheNoSparseModelError) {
   prepared.copiedImageCount = 3;
   ColmapSfMRunnerSettings settings;
   settings.outputFolder = scratch.path() / "SFM";
-  settings.colmapURL = *colmap;
+  settings.colmapPath = *colmap;
   settings.preparedInputOverride = prepared;
 
   Runner features(settings);

@@ -42,8 +42,8 @@ struct StepHarness {
   StepHarness() {
     fs::create_directories(sfm);
     settings.outputFolder = sfm;
-    settings.colmapURL = fake.executable();
-    settings.inputURL = scratch.path() / "photos";
+    settings.colmapPath = fake.executable();
+    settings.inputPath = scratch.path() / "photos";
   }
 
   std::unique_ptr<ColmapSfMRunner> runner() {
@@ -68,7 +68,7 @@ struct StepHarness {
 
   records::PreparedInput flatInput() {
     records::PreparedInput prepared;
-    prepared.originalInputURL = settings.inputURL;
+    prepared.originalInputPath = settings.inputPath;
     prepared.imageFolder = extracted / "images";
     prepared.maskFolder = extracted / "masks";
     for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) writeImage(extracted / "images" / name);
@@ -80,7 +80,7 @@ struct StepHarness {
 
   records::PreparedInput rigInput() {
     records::PreparedInput prepared;
-    prepared.originalInputURL = settings.inputURL;
+    prepared.originalInputPath = settings.inputPath;
     prepared.imageFolder = extracted / "sfm-images";
     prepared.videoInputMode = records::VideoInputMode::spherical360;
     prepared.extractedFrameCount = 4;
@@ -92,9 +92,9 @@ struct StepHarness {
       for (const auto& view : manifest.views) {
         records::PreparedSampleRecord record;
         record.sampleID = id++;
-        record.imageURL = prepared.imageFolder /
+        record.imagePath = prepared.imageFolder /
                           (view.label + "__frame-00000" + std::to_string(frame) + ".jpg");
-        writeImage(record.imageURL);
+        writeImage(record.imagePath);
         record.imageSize = {16, 16};
         record.frameIndex = frame;
         record.viewLabel = view.label;
@@ -138,7 +138,7 @@ TEST(ColmapSteps, FlatInputThroughFeaturesMatchingAndTheSparseModel) {
   EXPECT_EQ(features.featureConfigurationVersion, 2);
   EXPECT_EQ(features.extractionFingerprint, "fp-extract");
   EXPECT_EQ(features.backend, "colmap");
-  EXPECT_EQ(features.originalInputPath, h.settings.inputURL.string());
+  EXPECT_EQ(features.originalInputPath, h.settings.inputPath.string());
   EXPECT_EQ(features.imageCount, 3);
   EXPECT_EQ(features.maskCount, 2);
   EXPECT_TRUE(features.useSequentialMatching);
@@ -191,7 +191,7 @@ TEST(ColmapSteps, FlatInputThroughFeaturesMatchingAndTheSparseModel) {
   EXPECT_EQ(summary.cameraCount, 1);
   EXPECT_EQ(summary.pinholeCameraCount, 1);
   EXPECT_EQ(summary.pointCount, 42);
-  EXPECT_EQ(summary.inputPath, h.settings.inputURL.string());
+  EXPECT_EQ(summary.inputPath, h.settings.inputPath.string());
   EXPECT_EQ(summary.copiedImageCount, 3);
   EXPECT_EQ(summary.warnings,
             (std::vector<std::string>{
@@ -321,7 +321,7 @@ TEST(ColmapSteps, WithoutAPreparedInputTheStepPreparesItAndDoesNotStageItAgain) 
         called = true;
         progress("Copying image 1/1", 0.5);
         records::PreparedInput prepared;
-        prepared.originalInputURL = runner.settings.inputURL;
+        prepared.originalInputPath = runner.settings.inputPath;
         prepared.imageFolder = runner.settings.outputFolder / "images-1";
         writeImage(prepared.imageFolder / "only.jpg");
         prepared.copiedImageCount = 1;

@@ -6,20 +6,20 @@
 namespace nimbrel::colmap {
 
 ColmapSfMRunnerSettings colmapSettingsFromWorkspace(const records::WorkspaceSettings& workspace,
-                                                    const std::filesystem::path& inputURL,
+                                                    const std::filesystem::path& inputPath,
                                                     const std::filesystem::path& outputFolder,
-                                                    const std::filesystem::path& colmapURL) {
+                                                    const std::filesystem::path& colmapPath) {
   ColmapSfMRunnerSettings settings;
-  settings.inputURL = inputURL;
+  settings.inputPath = inputPath;
   settings.outputFolder = outputFolder;
-  settings.colmapURL = colmapURL;
+  settings.colmapPath = colmapPath;
   settings.useGlobalMapping = workspace.useGlobalMapping;
   settings.useExhaustiveMatching = workspace.useExhaustiveMatching;
   settings.useHighFeatureSensitivity = workspace.useHighFeatureSensitivity;
   settings.maskPeopleIn360 = workspace.maskPeopleIn360;
   settings.maskBottomIn360 = workspace.maskBottomIn360;
   settings.maskBackgroundInFlatInput = workspace.maskBackgroundInFlatInput;
-  settings.yoloModeEnabled = workspace.yoloModeEnabled;
+  settings.superUserModeEnabled = workspace.superUserModeEnabled;
   settings.maskInSfMEnabled = workspace.maskInSfM;
   settings.sphericalColmapMaxEnabled = workspace.sphericalColmapMaxEnabled;
   if (auto v = records::preparedSphericalResolutionLimitFromRaw(

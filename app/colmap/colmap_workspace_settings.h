@@ -14,8 +14,8 @@ namespace nimbrel::colmap {
 // runner's own default for that setting, which is not always a new workspace's: the runner
 // alone cuts 8 views from a 360 frame and overlaps 6, a new workspace 16 and 4.
 ColmapSfMRunnerSettings colmapSettingsFromWorkspace(const records::WorkspaceSettings& workspace,
-                                                    const std::filesystem::path& inputURL,
+                                                    const std::filesystem::path& inputPath,
                                                     const std::filesystem::path& outputFolder,
-                                                    const std::filesystem::path& colmapURL);
+                                                    const std::filesystem::path& colmapPath);
 
 }  // namespace nimbrel::colmap

@@ -30,8 +30,8 @@ TEST(ColmapWorkspaceSettings, EveryFlagComesFromTheRecord) {
        &ColmapSfMRunnerSettings::maskBottomIn360},
       {"background", &records::WorkspaceSettings::maskBackgroundInFlatInput,
        &ColmapSfMRunnerSettings::maskBackgroundInFlatInput},
-      {"yolo", &records::WorkspaceSettings::yoloModeEnabled,
-       &ColmapSfMRunnerSettings::yoloModeEnabled},
+      {"yolo", &records::WorkspaceSettings::superUserModeEnabled,
+       &ColmapSfMRunnerSettings::superUserModeEnabled},
       {"mask in SfM", &records::WorkspaceSettings::maskInSfM,
        &ColmapSfMRunnerSettings::maskInSfMEnabled},
       {"360 max", &records::WorkspaceSettings::sphericalColmapMaxEnabled,
@@ -55,9 +55,9 @@ TEST(ColmapWorkspaceSettings, ChosenCasesAreTakenAndUnknownRawValuesKeepTheRunne
   workspace.sphericalFramesPerSecond = SphericalFramesPerSecond::four;
   workspace.sphericalSequentialMatchingOverlap = SphericalSequentialMatchingOverlap::eight;
   auto settings = colmapSettingsFromWorkspace(workspace, "/in/clip.mp4", "/ws/SFM", "/bin/colmap");
-  EXPECT_EQ(settings.inputURL, "/in/clip.mp4");
+  EXPECT_EQ(settings.inputPath, "/in/clip.mp4");
   EXPECT_EQ(settings.outputFolder, "/ws/SFM");
-  EXPECT_EQ(settings.colmapURL, "/bin/colmap");
+  EXPECT_EQ(settings.colmapPath, "/bin/colmap");
   EXPECT_FALSE(settings.preparedInputOverride);
   EXPECT_EQ(settings.preparedSphericalResolutionLimit, PreparedSphericalResolutionLimit::full1600);
   EXPECT_EQ(settings.sphericalPoseCount, SphericalPoseCount::sixteen);
@@ -80,7 +80,7 @@ TEST(ColmapWorkspaceSettings, ChosenCasesAreTakenAndUnknownRawValuesKeepTheRunne
   }
   // What the record does not hold stays at the runner's defaults.
   EXPECT_EQ(settings.videoInputMode, defaults.videoInputMode);
-  EXPECT_EQ(settings.yoloMaximumVideoDurationSeconds, defaults.yoloMaximumVideoDurationSeconds);
+  EXPECT_EQ(settings.superUserMaximumVideoDurationSeconds, defaults.superUserMaximumVideoDurationSeconds);
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ fs::path makeFreshFolder(const fs::path& parent, const std::string& baseName) {
   }
 }
 
-fs::path uniqueDestinationURL(const fs::path& folder, const std::string& stem,
+fs::path uniqueDestinationPath(const fs::path& folder, const std::string& stem,
                               const std::string& extension) {
   const std::string safeExtension = base::lowercased(extension);
   return folder / withExtension(base::firstFreeName(sanitizedFileStem(stem),
@@ -58,9 +58,9 @@ fs::path uniqueDestinationURL(const fs::path& folder, const std::string& stem,
                                 safeExtension);
 }
 
-std::string flatStagedFileName(const fs::path& imageURL, const fs::path& baseFolder,
+std::string flatStagedFileName(const fs::path& imagePath, const fs::path& baseFolder,
                                std::set<std::string>& usedNames) {
-  std::string relative = records::relativePathForFile(imageURL, baseFolder);
+  std::string relative = records::relativePathForFile(imagePath, baseFolder);
   std::vector<std::string> pieces;
   std::size_t start = 0;
   while (start <= relative.size()) {
@@ -69,7 +69,7 @@ std::string flatStagedFileName(const fs::path& imageURL, const fs::path& baseFol
     if (slash > start) pieces.push_back(relative.substr(start, slash - start));
     start = slash + 1;
   }
-  if (pieces.empty()) pieces.push_back(imageURL.filename().string());
+  if (pieces.empty()) pieces.push_back(imagePath.filename().string());
   std::string fileName = pieces.back();
   pieces.pop_back();
   std::size_t dot = fileName.rfind('.');

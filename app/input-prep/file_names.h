@@ -20,13 +20,13 @@ std::filesystem::path makeFreshFolder(const std::filesystem::path& parent, const
 // folder/stem.ext, or stem-1.ext, stem-2.ext, ... : the first at which nothing exists. The stem
 // goes through sanitizedFileStem, the extension is lower-cased and left out when empty. Nothing
 // is created.
-std::filesystem::path uniqueDestinationURL(const std::filesystem::path& folder,
+std::filesystem::path uniqueDestinationPath(const std::filesystem::path& folder,
                                            const std::string& stem, const std::string& extension);
 
 // One flat name for a file that may lie in sub-folders of `baseFolder`: its folders and stem,
 // each sanitised, joined with "__", the extension lower-cased; "-1", "-2", ... when the name is
 // already in `usedNames`, to which the name given out is added.
-std::string flatStagedFileName(const std::filesystem::path& imageURL,
+std::string flatStagedFileName(const std::filesystem::path& imagePath,
                                const std::filesystem::path& baseFolder,
                                std::set<std::string>& usedNames);
 

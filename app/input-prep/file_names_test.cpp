@@ -58,13 +58,13 @@ TEST(FreshNames, FoldersAndFilesTakeTheFirstFreeNumber) {
             folder.path() / "new" / "parent" / "images");
 
   fs::path photos = folder.path() / "photos";
-  EXPECT_EQ(uniqueDestinationURL(photos, "IMG 0001", "JPG"), photos / "IMG_0001.jpg");
+  EXPECT_EQ(uniqueDestinationPath(photos, "IMG 0001", "JPG"), photos / "IMG_0001.jpg");
   records::testing::writeText(photos / "IMG_0001.jpg", "x");
-  EXPECT_EQ(uniqueDestinationURL(photos, "IMG 0001", "JPG"), photos / "IMG_0001-1.jpg");
-  EXPECT_EQ(uniqueDestinationURL(photos, "notes", ""), photos / "notes");
+  EXPECT_EQ(uniqueDestinationPath(photos, "IMG 0001", "JPG"), photos / "IMG_0001-1.jpg");
+  EXPECT_EQ(uniqueDestinationPath(photos, "notes", ""), photos / "notes");
   // A dangling link still takes its name: writing there would write through it.
   fs::create_symlink(folder.path() / "nowhere", photos / "a.jpg");
-  EXPECT_EQ(uniqueDestinationURL(photos, "a", "jpg"), photos / "a-1.jpg");
+  EXPECT_EQ(uniqueDestinationPath(photos, "a", "jpg"), photos / "a-1.jpg");
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ records::SphericalExtractionSettings preparationSphericalSettings(
                                              request.sphericalFramesPerSecond);
   }
   settings.maximumDurationSeconds =
-      smallestPositiveDurationLimit(budget, request.yoloMaximumVideoDurationSeconds);
+      smallestPositiveDurationLimit(budget, request.superUserMaximumVideoDurationSeconds);
   return settings;
 }
 
@@ -74,7 +74,7 @@ std::optional<double> ordinaryVideoDurationCap(const InputPreparationRequest& re
     const double rate = static_cast<double>(records::rawValue(request.standardVideoFramesPerSecond));
     budget = std::min(frames / rate, 1800.0);
   }
-  return smallestPositiveDurationLimit(budget, request.yoloMaximumVideoDurationSeconds);
+  return smallestPositiveDurationLimit(budget, request.superUserMaximumVideoDurationSeconds);
 }
 
 std::optional<std::string> preparationMaskLabel(bool maskPeople, bool maskBackground) {
@@ -114,7 +114,7 @@ class Preparation {
   }
 
   PreparedInput run() {
-    const fs::path& input = request_.inputURL;
+    const fs::path& input = request_.inputPath;
     std::error_code error;
     const fs::file_status status = fs::status(input, error);
     if (error) throw fs::filesystem_error("Could not read the input", input, error);
@@ -144,7 +144,7 @@ class Preparation {
                        std::int64_t copied, std::int64_t extracted, std::int64_t videos,
                        std::vector<std::string> warnings) const {
     PreparedInput prepared;
-    prepared.originalInputURL = request_.inputURL;
+    prepared.originalInputPath = request_.inputPath;
     prepared.imageFolder = std::move(imageFolder);
     prepared.maskFolder = std::move(maskFolder);
     prepared.videoInputMode = request_.videoInputMode;
@@ -166,9 +166,9 @@ class Preparation {
   }
 
   PreparedInput singleImage() {
-    const fs::path& input = request_.inputURL;
+    const fs::path& input = request_.inputPath;
     const fs::path images = makeFreshFolder(request_.outputFolder, "images");
-    const fs::path destination = uniqueDestinationURL(images, input.stem().string(), "jpg");
+    const fs::path destination = uniqueDestinationPath(images, input.stem().string(), "jpg");
     report("Copying image", 0.4);
     reencodeImageAsJPEG(input, destination);
     std::optional<fs::path> masks;
@@ -182,7 +182,7 @@ class Preparation {
   }
 
   PreparedInput singleVideo() {
-    const fs::path& input = request_.inputURL;
+    const fs::path& input = request_.inputPath;
     const fs::path images = makeFreshFolder(request_.outputFolder, "images");
     const bool spherical = treatsAsSpherical(input);
     if (!spherical && request_.videoInputMode == VideoInputMode::spherical360) {
@@ -194,7 +194,7 @@ class Preparation {
           input, images, masks, 1, spherical_, progress_, std::nullopt, cancel_, masking_);
       std::vector<std::string> warnings = cappedSphericalExtractionWarnings(extraction, spherical_);
       return sphericalFinish(std::move(extraction.records), images, masks, 0,
-                             static_cast<std::int64_t>(extraction.imageURLs.size()), 1,
+                             static_cast<std::int64_t>(extraction.imagePaths.size()), 1,
                              std::move(warnings));
     }
 
@@ -207,20 +207,20 @@ class Preparation {
     std::optional<fs::path> masks;
     if (masksChosen()) {
       masks = makeFreshFolder(request_.outputFolder, "masks");
-      const std::size_t count = frames.frameURLs.size();
+      const std::size_t count = frames.framePaths.size();
       for (std::size_t i = 1; i <= count; ++i) {
-        writeMask(frames.frameURLs[i - 1], *masks);
+        writeMask(frames.framePaths[i - 1], *masks);
         const double share = std::min(static_cast<double>(i) / static_cast<double>(std::max<std::size_t>(count, 1)), 1.0);
         report(*maskLabel_ + " " + counter(i, count), 0.95 + (0.98 - 0.95) * share);
       }
     }
-    return result(images, masks, 0, static_cast<std::int64_t>(frames.frameURLs.size()), 1,
+    return result(images, masks, 0, static_cast<std::int64_t>(frames.framePaths.size()), 1,
                   cappedVideoExtractionWarning(input, frames.sourceDuration,
                                                frames.extractedDuration));
   }
 
   PreparedInput folderInput() {
-    const fs::path& input = request_.inputURL;
+    const fs::path& input = request_.inputPath;
     if (std::optional<PreparedInput> reloaded = loadPreparedInput(
             input, request_.outputFolder, request_.preparedSphericalResolutionLimit)) {
       return *reloaded;
@@ -264,7 +264,7 @@ class Preparation {
     const std::size_t kept = cap.keptImages.size();
     for (std::size_t i = 1; i <= kept; ++i) {
       const fs::path& image = cap.keptImages[i - 1];
-      const fs::path destination = uniqueDestinationURL(images, image.stem().string(), "jpg");
+      const fs::path destination = uniqueDestinationPath(images, image.stem().string(), "jpg");
       reencodeImageAsJPEG(image, destination);
       if (masks) writeMask(destination, *masks);
       const double q = static_cast<double>(i) / static_cast<double>(std::max<std::size_t>(kept, 1));
@@ -297,8 +297,8 @@ class Preparation {
                                   std::optional<fs::path> mask, records::ImageSize size) const {
     PreparedSampleRecord record;
     record.sampleID = sampleID;
-    record.imageURL = image;
-    record.maskURL = std::move(mask);
+    record.imagePath = image;
+    record.maskPath = std::move(mask);
     record.imageSize = size;
     record.isSpherical = false;
     return record;
@@ -325,7 +325,7 @@ class Preparation {
     }
     for (PreparedSampleRecord& record : extraction.records) state.records.push_back(std::move(record));
     state.nextSampleID = extraction.nextSampleID;
-    state.extracted += static_cast<std::int64_t>(extraction.imageURLs.size());
+    state.extracted += static_cast<std::int64_t>(extraction.imagePaths.size());
   }
 
   void prepareOrdinaryVideoOfFolder(const fs::path& video, double lo, double hi,
@@ -336,12 +336,12 @@ class Preparation {
     const ExtractedVideoFrames frames =
         extractVideoFrames(video, images, rate_, candidates_, durationCap_, sizeLimit_,
                            mapProgressToSubRange(progress_, lo, hi), cancel_);
-    state.extracted += static_cast<std::int64_t>(frames.frameURLs.size());
+    state.extracted += static_cast<std::int64_t>(frames.framePaths.size());
     for (std::string& warning :
          cappedVideoExtractionWarning(video, frames.sourceDuration, frames.extractedDuration)) {
       state.warnings.push_back(std::move(warning));
     }
-    for (const fs::path& frame : frames.frameURLs) {
+    for (const fs::path& frame : frames.framePaths) {
       const records::ImageSize size = image::readImageSize(frame);
       std::optional<fs::path> mask;
       if (masksChosen()) mask = writeMask(frame, masksFolder(state));
@@ -357,7 +357,7 @@ class Preparation {
     const std::size_t imageCount = imageFiles.size();
     for (std::size_t i = 1; i <= imageCount; ++i) {
       const fs::path& image = imageFiles[i - 1];
-      const fs::path destination = uniqueDestinationURL(images, image.stem().string(), "jpg");
+      const fs::path destination = uniqueDestinationPath(images, image.stem().string(), "jpg");
       const records::ImageSize size = reencodeImageAsJPEG(image, destination);
       std::optional<fs::path> mask;
       if (masksChosen()) mask = writeMask(destination, masksFolder(state));

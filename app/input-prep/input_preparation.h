@@ -22,7 +22,7 @@ namespace nimbrel::inputprep {
 // videoInputMode auto; the COLMAP runner passes its own input and output, all masks off,
 // full2048, four frames a second and 25 candidates.
 struct InputPreparationRequest {
-  std::filesystem::path inputURL;
+  std::filesystem::path inputPath;
   std::filesystem::path outputFolder;
   records::VideoInputMode videoInputMode = records::VideoInputMode::auto_;
   bool maskPeopleIn360 = false;
@@ -39,7 +39,7 @@ struct InputPreparationRequest {
   std::int64_t sharpnessCandidateCount = 25;
   std::optional<std::int64_t> sfmSampleLimit;
   bool applyDurationBudgets = true;
-  std::optional<double> yoloMaximumVideoDurationSeconds;
+  std::optional<double> superUserMaximumVideoDurationSeconds;
 };
 
 // The requested sharpness candidates, limited to 5 ... 30; ordinary and 360 video use the same.

@@ -35,7 +35,7 @@ TEST(PreparationValues, OrdinaryVideoDurationCap) {
     StandardVideoFrameResolutionLimit limit;
     StandardVideoFramesPerSecond rate;
     bool budgets;
-    std::optional<double> yolo;
+    std::optional<double> superUser;
     std::optional<double> expected;
   };
   const Case cases[] = {
@@ -51,7 +51,7 @@ TEST(PreparationValues, OrdinaryVideoDurationCap) {
     request.standardVideoFrameResolutionLimit = c.limit;
     request.standardVideoFramesPerSecond = c.rate;
     request.applyDurationBudgets = c.budgets;
-    request.yoloMaximumVideoDurationSeconds = c.yolo;
+    request.superUserMaximumVideoDurationSeconds = c.superUser;
     EXPECT_EQ(ordinaryVideoDurationCap(request), c.expected);
   }
 }
@@ -86,7 +86,7 @@ TEST(PreparationValues, SphericalSettingsFromTheRequest) {
   EXPECT_EQ(settings.downwardMaskBottomFraction, 0);
   EXPECT_FALSE(settings.peopleMaskingEnabled);
   EXPECT_EQ(settings.maximumDurationSeconds, std::nullopt);
-  request.yoloMaximumVideoDurationSeconds = 30;
+  request.superUserMaximumVideoDurationSeconds = 30;
   EXPECT_EQ(preparationSphericalSettings(request).maximumDurationSeconds, 30);
 }
 
@@ -130,7 +130,7 @@ class InputPreparation : public ::testing::Test {
   }
 
   PreparedInput prepare(const fs::path& input) {
-    request_.inputURL = input;
+    request_.inputPath = input;
     return prepareInput(
         request_, [this](const std::string& text, double fraction) { reports_.emplace_back(text, fraction); },
         segmenter_, cancel_);
@@ -160,7 +160,7 @@ class InputPreparation : public ::testing::Test {
 TEST_F(InputPreparation, SingleImageWithoutMasks) {
   const PreparedInput result = prepare(testing::writeImage(in_ / "photo.png", 16, 12));
   EXPECT_EQ(reports_, (std::vector<Report>{{"Copying image", 0.4}, {"Preparing Extracted", 0.95}}));
-  EXPECT_EQ(result.originalInputURL, in_ / "photo.png");
+  EXPECT_EQ(result.originalInputPath, in_ / "photo.png");
   EXPECT_EQ(result.imageFolder, out_ / "images");
   EXPECT_EQ(result.maskFolder, std::nullopt);
   EXPECT_EQ(result.sphericalManifest, std::nullopt);
@@ -352,8 +352,8 @@ TEST_F(InputPreparation, SingleSphericalVideoIsStagedWithAManifest) {
   ASSERT_EQ(segmenter_.personImageSizes.size(), 8u);
   EXPECT_EQ(segmenter_.personImageSizes[0], std::make_pair(std::int64_t{768}, std::int64_t{768}));
   for (const records::PreparedSampleRecord& record : result.sphericalManifest->records) {
-    ASSERT_TRUE(record.maskURL);
-    const cv::Mat mask = cv::imread(record.maskURL->string(), cv::IMREAD_UNCHANGED);
+    ASSERT_TRUE(record.maskPath);
+    const cv::Mat mask = cv::imread(record.maskPath->string(), cv::IMREAD_UNCHANGED);
     ASSERT_EQ(mask.type(), CV_8UC1);
     EXPECT_EQ(mask.at<std::uint8_t>(10, 10), 0) << *record.viewLabel;
     EXPECT_EQ(mask.at<std::uint8_t>(700, 700), *record.pitch < 0 ? 0 : 255) << *record.viewLabel;
@@ -467,7 +467,7 @@ TEST_F(InputPreparation, CancellingInsideAFoldersVideoEndsTheRunAsCancelled) {
     }
     writeOrdinaryClip(input.path() / "z.mov");
     tasks::CancelToken cancel;
-    request_.inputURL = input.path();
+    request_.inputPath = input.path();
     request_.outputFolder = input.path() / "out";
     std::vector<std::string> texts;
     EXPECT_THROW(prepareInput(request_,

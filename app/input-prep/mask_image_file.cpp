@@ -15,7 +15,7 @@ namespace nimbrel::inputprep {
 
 namespace fs = std::filesystem;
 
-fs::path maskImageURL(const fs::path& image, const fs::path& masksFolder) {
+fs::path maskImagePath(const fs::path& image, const fs::path& masksFolder) {
   return masksFolder / (records::lastPathComponent(image) + ".png");
 }
 
@@ -37,8 +37,8 @@ void writeMaskPNG(const std::vector<std::uint8_t>& bytes, std::int64_t width, st
 
 fs::path writeMaskImage(const fs::path& image, const fs::path& masksFolder, bool maskPeople,
                         bool maskBackground, vision::VisionSegmenter& segmenter) {
-  const fs::path maskURL = maskImageURL(image, masksFolder);
-  if (!maskPeople && !maskBackground) return maskURL;
+  const fs::path maskPath = maskImagePath(image, masksFolder);
+  if (!maskPeople && !maskBackground) return maskPath;
 
   image::Image decoded;
   try {
@@ -46,7 +46,7 @@ fs::path writeMaskImage(const fs::path& image, const fs::path& masksFolder, bool
   } catch (const std::exception&) {
     throw SphericalVideoError::couldNotReadImage(image);
   }
-  fs::create_directories(maskURL.parent_path());
+  fs::create_directories(maskPath.parent_path());
 
   std::optional<std::vector<std::uint8_t>> person;
   std::optional<std::vector<std::uint8_t>> foreground;
@@ -55,8 +55,8 @@ fs::path writeMaskImage(const fs::path& image, const fs::path& masksFolder, bool
     foreground = foregroundInstanceMask(segmenter, decoded, decoded.width, decoded.height);
   }
   writeMaskPNG(combinedMaskBytes(decoded.width, decoded.height, 0, person, foreground),
-               decoded.width, decoded.height, maskURL);
-  return maskURL;
+               decoded.width, decoded.height, maskPath);
+  return maskPath;
 }
 
 }  // namespace nimbrel::inputprep

@@ -11,7 +11,7 @@
 namespace nimbrel::inputprep {
 
 // masks folder / (the image's last path component + ".png").
-std::filesystem::path maskImageURL(const std::filesystem::path& image,
+std::filesystem::path maskImagePath(const std::filesystem::path& image,
                                    const std::filesystem::path& masksFolder);
 
 // One grey channel, 8 bits, width x height, no alpha, written atomically. Throws

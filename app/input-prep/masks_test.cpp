@@ -179,7 +179,7 @@ TEST(WriteMaskImage, WithoutChoicesOnlyTheURL) {
             masks / "IMG_0001.jpg.png");
   EXPECT_FALSE(fs::exists(masks));
   EXPECT_TRUE(segmenter.personImageSizes.empty());
-  EXPECT_EQ(maskImageURL("/in/a/IMG_0001.jpg/", "/w/masks"), fs::path("/w/masks/IMG_0001.jpg.png"));
+  EXPECT_EQ(maskImagePath("/in/a/IMG_0001.jpg/", "/w/masks"), fs::path("/w/masks/IMG_0001.jpg.png"));
 }
 
 TEST(WriteMaskImage, BackgroundOnlyWithoutASubjectWritesAGreyMaskThatKeepsEverything) {

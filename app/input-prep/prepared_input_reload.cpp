@@ -41,7 +41,7 @@ std::optional<fs::path> acceptedFile(const fs::path& candidate, const fs::path& 
 fs::path findMedia(const fs::path& written, const std::string& folderName,
                    const fs::path& realInputFolder) {
   if (auto found = acceptedFile(written, realInputFolder)) return *found;
-  if (auto moved = relocatedPreparedMediaURL(written, folderName, realInputFolder)) {
+  if (auto moved = relocatedPreparedMediaPath(written, folderName, realInputFolder)) {
     if (auto found = acceptedFile(*moved, realInputFolder)) return *found;
   }
   throw InputPreparerError::missingPreparedMedia(written);
@@ -49,7 +49,7 @@ fs::path findMedia(const fs::path& written, const std::string& folderName,
 
 }  // namespace
 
-std::optional<fs::path> relocatedPreparedMediaURL(const fs::path& url, const std::string& folderName,
+std::optional<fs::path> relocatedPreparedMediaPath(const fs::path& url, const std::string& folderName,
                                                   const fs::path& inputFolder) {
   std::vector<std::string> components;
   for (const fs::path& part : records::standardizedPath(url).relative_path()) {
@@ -83,12 +83,12 @@ PreparedSampleRecord resolvePreparedRecord(const PreparedSampleRecord& sample,
                                            const fs::path& inputFolder) {
   fs::path realInputFolder = fs::canonical(inputFolder);
   PreparedSampleRecord out = sample;
-  out.imageURL = findMedia(sample.imageURL, "images", realInputFolder);
-  if (sample.maskURL) out.maskURL = findMedia(*sample.maskURL, "masks", realInputFolder);
+  out.imagePath = findMedia(sample.imagePath, "images", realInputFolder);
+  if (sample.maskPath) out.maskPath = findMedia(*sample.maskPath, "masks", realInputFolder);
 
   // The sizes decide the downscale and the intrinsics: take them from the files, not the text.
-  records::ImageSize stored = image::readImageSize(out.imageURL);
-  if (out.maskURL) image::readImageSize(*out.maskURL);
+  records::ImageSize stored = image::readImageSize(out.imagePath);
+  if (out.maskPath) image::readImageSize(*out.maskPath);
   if (stored != sample.imageSize) {
     if (sample.intrinsics) {
       double sx = static_cast<double>(stored.width) /
@@ -106,10 +106,10 @@ PreparedSampleRecord resolvePreparedRecord(const PreparedSampleRecord& sample,
 std::optional<records::PreparedInput> loadPreparedInput(const fs::path& inputFolder,
                                                         const fs::path& outputFolder,
                                                         records::PreparedSphericalResolutionLimit limit) {
-  fs::path manifestURL = inputFolder / records::sphericalManifestFileName;
+  fs::path manifestPath = inputFolder / records::sphericalManifestFileName;
   std::error_code error;
-  if (!fs::exists(manifestURL, error)) return std::nullopt;
-  records::SphericalVideoManifest manifest = records::readSphericalVideoManifest(manifestURL);
+  if (!fs::exists(manifestPath, error)) return std::nullopt;
+  records::SphericalVideoManifest manifest = records::readSphericalVideoManifest(manifestPath);
 
   // Resolved against the input folder's real path, so files are named relative to it.
   fs::path realInputFolder = fs::canonical(inputFolder);
@@ -117,16 +117,16 @@ std::optional<records::PreparedInput> loadPreparedInput(const fs::path& inputFol
   for (const PreparedSampleRecord& sample : manifest.records) {
     resolved.push_back(resolvePreparedRecord(sample, realInputFolder));
   }
-  if (resolved.empty()) throw InputPreparerError::emptyPreparedManifest(manifestURL);
+  if (resolved.empty()) throw InputPreparerError::emptyPreparedManifest(manifestPath);
 
-  std::vector<fs::path> imageURLs, maskURLs;
+  std::vector<fs::path> imagePaths, maskPaths;
   for (const PreparedSampleRecord& sample : resolved) {
-    imageURLs.push_back(sample.imageURL);
-    if (sample.maskURL) maskURLs.push_back(*sample.maskURL);
+    imagePaths.push_back(sample.imagePath);
+    if (sample.maskPath) maskPaths.push_back(*sample.maskPath);
   }
-  fs::path sourceImages = preparedMediaFolder("images", realInputFolder, imageURLs);
+  fs::path sourceImages = preparedMediaFolder("images", realInputFolder, imagePaths);
   std::optional<fs::path> sourceMasks;
-  if (!maskURLs.empty()) sourceMasks = preparedMediaFolder("masks", realInputFolder, maskURLs);
+  if (!maskPaths.empty()) sourceMasks = preparedMediaFolder("masks", realInputFolder, maskPaths);
 
   DownscaledSamples downscaled =
       downscalePreparedSamples(resolved, outputFolder, sourceImages, sourceMasks, limit);
@@ -136,7 +136,7 @@ std::optional<records::PreparedInput> loadPreparedInput(const fs::path& inputFol
                                   {sourceImages, sourceMasks});
 
   records::PreparedInput input;
-  input.originalInputURL = inputFolder;
+  input.originalInputPath = inputFolder;
   input.imageFolder = staged.imageFolder;
   input.maskFolder = staged.maskFolder;
   bool anySpherical = std::any_of(staged.records.begin(), staged.records.end(),

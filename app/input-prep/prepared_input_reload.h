@@ -33,7 +33,7 @@ records::PreparedSampleRecord resolvePreparedRecord(const records::PreparedSampl
 // Where a moved file should now be: input folder / the last path component named `folderName`
 // ("images" or "masks") or a staged folder of it ("sfm-images", "sfm-images-N", "sfm-masks",
 // "sfm-masks-N") / everything after it. None when there is no such component or it is the last.
-std::optional<std::filesystem::path> relocatedPreparedMediaURL(
+std::optional<std::filesystem::path> relocatedPreparedMediaPath(
     const std::filesystem::path& url, const std::string& folderName,
     const std::filesystem::path& inputFolder);
 

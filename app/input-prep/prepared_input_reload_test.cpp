@@ -34,7 +34,7 @@ records::SphericalVideoManifest prepareFolder(const fs::path& out, int size,
       std::string name = "f" + std::to_string(frame) + ".jpg";
       auto record = testing::sample(id++, testing::writeImage(out / "images" / view.label / name, size, size),
                                     size, size);
-      record.maskURL = testing::writeMask(out / "masks" / view.label / (name + ".png"), size, size);
+      record.maskPath = testing::writeMask(out / "masks" / view.label / (name + ".png"), size, size);
       record.intrinsics = records::CameraIntrinsics{size / 2.0, size / 2.0, size / 2.0, size / 2.0};
       record.frameIndex = frame;
       record.frameTime = (frame - 1) / 2.0;
@@ -64,7 +64,7 @@ TEST(LoadPreparedInput, ReloadsAFolderThisProjectPreparedAfterItMoved) {
   records::SphericalVideoManifest written =
       prepareFolder(folder.path() / "run", 64, PreparedSphericalResolutionLimit::balanced768);
   ASSERT_FALSE(fs::exists(folder.path() / "run" / "images"));
-  ASSERT_EQ(written.records[0].imageURL.parent_path(), folder.path() / "run" / "sfm-images-64");
+  ASSERT_EQ(written.records[0].imagePath.parent_path(), folder.path() / "run" / "sfm-images-64");
   fs::rename(folder.path() / "run", folder.path() / "moved");
   fs::path input = folder.path() / "moved";
   std::size_t inputFiles = fileCount(input);
@@ -73,7 +73,7 @@ TEST(LoadPreparedInput, ReloadsAFolderThisProjectPreparedAfterItMoved) {
   std::optional<records::PreparedInput> loaded =
       loadPreparedInput(input, out, PreparedSphericalResolutionLimit::detail1024);
   ASSERT_TRUE(loaded);
-  EXPECT_EQ(loaded->originalInputURL, input);
+  EXPECT_EQ(loaded->originalInputPath, input);
   EXPECT_EQ(loaded->imageFolder, out / "sfm-images-64");
   EXPECT_EQ(loaded->maskFolder, out / "sfm-masks-64");
   EXPECT_EQ(loaded->videoInputMode, records::VideoInputMode::spherical360);
@@ -87,10 +87,10 @@ TEST(LoadPreparedInput, ReloadsAFolderThisProjectPreparedAfterItMoved) {
   const auto& records = loaded->sphericalManifest->records;
   ASSERT_EQ(records.size(), 4u);
   for (std::size_t i = 0; i < records.size(); ++i) {
-    EXPECT_EQ(records[i].imageURL, out / "sfm-images-64" / written.records[i].imageURL.filename());
-    EXPECT_EQ(records[i].maskURL, out / "sfm-masks-64" / written.records[i].maskURL->filename());
-    EXPECT_TRUE(fs::exists(records[i].imageURL));
-    EXPECT_TRUE(fs::exists(*records[i].maskURL));
+    EXPECT_EQ(records[i].imagePath, out / "sfm-images-64" / written.records[i].imagePath.filename());
+    EXPECT_EQ(records[i].maskPath, out / "sfm-masks-64" / written.records[i].maskPath->filename());
+    EXPECT_TRUE(fs::exists(records[i].imagePath));
+    EXPECT_TRUE(fs::exists(*records[i].maskPath));
     EXPECT_EQ(records[i].viewLabel, written.records[i].viewLabel);
     EXPECT_EQ(records[i].frameTime, written.records[i].frameTime);
     EXPECT_EQ(records[i].imageSize, written.records[i].imageSize);
@@ -114,8 +114,8 @@ TEST(LoadPreparedInput, DownscalesLargeSamplesAndRemovesOnlyItsOwnIntermediates)
   EXPECT_FALSE(fs::exists(out / "masks-768"));
   const auto& first = loaded->sphericalManifest->records.at(0);
   EXPECT_EQ(first.imageSize, (records::ImageSize{768, 768}));
-  EXPECT_EQ(image::readImageSize(first.imageURL), (records::ImageSize{768, 768}));
-  EXPECT_EQ(image::readImageSize(*first.maskURL), (records::ImageSize{768, 768}));
+  EXPECT_EQ(image::readImageSize(first.imagePath), (records::ImageSize{768, 768}));
+  EXPECT_EQ(image::readImageSize(*first.maskPath), (records::ImageSize{768, 768}));
   EXPECT_DOUBLE_EQ(first.intrinsics->fx, 384);
   EXPECT_EQ(fileCount(input), inputFiles);
   EXPECT_TRUE(fs::exists(input / "sfm-images-800"));
@@ -157,7 +157,7 @@ TEST(LoadPreparedInput, AbsentEmptyAndMissing) {
   }
 
   testing::writeImage(input / "images" / "gone.jpg", 32, 32);
-  record.maskURL = folder.path() / "old" / "masks" / "gone.jpg.png";
+  record.maskPath = folder.path() / "old" / "masks" / "gone.jpg.png";
   writeManifest(input, {record});
   EXPECT_THROW(
       {
@@ -171,7 +171,7 @@ TEST(LoadPreparedInput, AbsentEmptyAndMissing) {
       InputPreparerError);
 
   // Records that are all ordinary images give the mode auto.
-  record.maskURL.reset();
+  record.maskPath.reset();
   record.isSpherical = false;
   writeManifest(input, {record});
   auto loaded = loadPreparedInput(input, out, PreparedSphericalResolutionLimit::detail1024);
@@ -219,12 +219,12 @@ TEST(ResolvePreparedRecord, FindsMovedFilesUnderTheirFolderNames) {
   auto record = testing::sample(3, "/old/run/images/yaw000/f1.jpg", 8, 8);
   record.viewLabel = "yaw+000_pitch+000";
   records::PreparedSampleRecord resolved = resolvePreparedRecord(record, input);
-  EXPECT_EQ(resolved.imageURL, fs::canonical(input) / "images" / "yaw000" / "f1.jpg");
+  EXPECT_EQ(resolved.imagePath, fs::canonical(input) / "images" / "yaw000" / "f1.jpg");
   EXPECT_EQ(resolved.viewLabel, record.viewLabel);
   EXPECT_EQ(resolved.sampleID, 3);
 }
 
-TEST(RelocatedPreparedMediaURL, LastMatchingComponent) {
+TEST(RelocatedPreparedMediaPath, LastMatchingComponent) {
   struct Case {
     const char* url;
     const char* name;
@@ -243,7 +243,7 @@ TEST(RelocatedPreparedMediaURL, LastMatchingComponent) {
       {"/old/run/masks/f.png", "images", std::nullopt},
   };
   for (const Case& c : cases) {
-    std::optional<fs::path> relocated = relocatedPreparedMediaURL(c.url, c.name, "/in");
+    std::optional<fs::path> relocated = relocatedPreparedMediaPath(c.url, c.name, "/in");
     std::optional<std::string> text;
     if (relocated) text = relocated->string();
     EXPECT_EQ(text, c.expected) << c.url;

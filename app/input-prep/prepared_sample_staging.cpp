@@ -90,8 +90,8 @@ PreparedSampleRecord downscaleSampleRecord(const PreparedSampleRecord& sample, s
                                            const std::optional<fs::path>& newMaskFolder) {
   PreparedSampleRecord out = sample;
   fs::path destination =
-      newImageFolder / records::relativePathForFile(sample.imageURL, sourceImageFolder);
-  records::ImageSize written = writeDownscaledImage(sample.imageURL, destination, targetSize);
+      newImageFolder / records::relativePathForFile(sample.imagePath, sourceImageFolder);
+  records::ImageSize written = writeDownscaledImage(sample.imagePath, destination, targetSize);
   if (sample.intrinsics) {
     double sx = static_cast<double>(written.width) /
                 static_cast<double>(std::max<std::int64_t>(sample.imageSize.width, 1));
@@ -100,14 +100,14 @@ PreparedSampleRecord downscaleSampleRecord(const PreparedSampleRecord& sample, s
     out.intrinsics = records::CameraIntrinsics{sample.intrinsics->fx * sx, sample.intrinsics->fy * sy,
                                                sample.intrinsics->cx * sx, sample.intrinsics->cy * sy};
   }
-  out.maskURL.reset();
-  if (sample.maskURL && sourceMaskFolder && newMaskFolder) {
+  out.maskPath.reset();
+  if (sample.maskPath && sourceMaskFolder && newMaskFolder) {
     fs::path maskDestination =
-        *newMaskFolder / records::relativePathForFile(*sample.maskURL, *sourceMaskFolder);
-    writeDownscaledImage(*sample.maskURL, maskDestination, targetSize);
-    out.maskURL = maskDestination;
+        *newMaskFolder / records::relativePathForFile(*sample.maskPath, *sourceMaskFolder);
+    writeDownscaledImage(*sample.maskPath, maskDestination, targetSize);
+    out.maskPath = maskDestination;
   }
-  out.imageURL = destination;
+  out.imagePath = destination;
   out.imageSize = written;
   return out;
 }
@@ -135,16 +135,16 @@ PreparedSampleRecord stageSampleRecordForSfM(const PreparedSampleRecord& sample,
                                              const fs::path& stagedImageFolder,
                                              const std::optional<fs::path>& stagedMaskFolder) {
   PreparedSampleRecord out = sample;
-  std::string name = flatStagedFileName(sample.imageURL, imageFolder, usedNames);
+  std::string name = flatStagedFileName(sample.imagePath, imageFolder, usedNames);
   fs::path destination = stagedImageFolder / name;
-  base::linkOrCopyItem(sample.imageURL, destination);
-  out.maskURL.reset();
-  if (sample.maskURL && stagedMaskFolder) {
+  base::linkOrCopyItem(sample.imagePath, destination);
+  out.maskPath.reset();
+  if (sample.maskPath && stagedMaskFolder) {
     fs::path maskDestination = *stagedMaskFolder / (name + ".png");
-    base::linkOrCopyItem(*sample.maskURL, maskDestination);
-    out.maskURL = maskDestination;
+    base::linkOrCopyItem(*sample.maskPath, maskDestination);
+    out.maskPath = maskDestination;
   }
-  out.imageURL = destination;
+  out.imagePath = destination;
   return out;
 }
 

@@ -40,7 +40,7 @@ PreparedViews makeViews(const fs::path& out, int size, int frames, const std::ve
     for (const std::string& view : views) {
       std::string name = "f" + std::to_string(frame) + ".jpg";
       auto record = sample(id++, testing::writeImage(made.images / view / name, size, size), size, size);
-      record.maskURL = testing::writeMask(made.masks / view / (name + ".png"), size, size);
+      record.maskPath = testing::writeMask(made.masks / view / (name + ".png"), size, size);
       record.intrinsics = records::CameraIntrinsics{size / 2.0, size / 2.0, size / 2.0, size / 2.0};
       if (withFrameIndex) record.frameIndex = frame;
       record.viewLabel = view;
@@ -66,15 +66,15 @@ TEST(DownscalePreparedSamples, RewritesEverySampleAndMaskWithScaledIntrinsics) {
                                  "max dimension to keep memory bounded."});
   ASSERT_EQ(result.records.size(), 5u);
   const auto& first = result.records[0];
-  EXPECT_EQ(first.imageURL, out / "images-1024" / "yaw+000_pitch+000" / "f1.jpg");
-  EXPECT_EQ(first.maskURL, out / "masks-1024" / "yaw+000_pitch+000" / "f1.jpg.png");
+  EXPECT_EQ(first.imagePath, out / "images-1024" / "yaw+000_pitch+000" / "f1.jpg");
+  EXPECT_EQ(first.maskPath, out / "masks-1024" / "yaw+000_pitch+000" / "f1.jpg.png");
   EXPECT_EQ(first.imageSize, (records::ImageSize{1024, 1024}));
-  EXPECT_EQ(image::readImageSize(*first.maskURL), (records::ImageSize{1024, 1024}));
+  EXPECT_EQ(image::readImageSize(*first.maskPath), (records::ImageSize{1024, 1024}));
   EXPECT_DOUBLE_EQ(first.intrinsics->fx, 800 * 0.64);
   EXPECT_DOUBLE_EQ(first.intrinsics->cy, 800 * 0.64);
   EXPECT_EQ(first.sampleID, 1);
   EXPECT_EQ(first.viewLabel, "yaw+000_pitch+000");
-  EXPECT_EQ(result.records[4].imageURL, out / "images-1024" / "photo.jpg");
+  EXPECT_EQ(result.records[4].imagePath, out / "images-1024" / "photo.jpg");
   EXPECT_EQ(result.records[4].imageSize, (records::ImageSize{800, 600}));
   EXPECT_FALSE(result.records[4].intrinsics);
 
@@ -102,7 +102,7 @@ TEST(StagePreparedSamplesForSfM, FlatNamesMaskNamesAndFolderSuffix) {
   TemporaryFolder folder;
   fs::path out = folder.path();
   PreparedViews views = makeViews(out, 32, 1, {"yaw000", "yaw090"});
-  views.records[1].maskURL.reset();  // a record without a mask stays without one
+  views.records[1].maskPath.reset();  // a record without a mask stays without one
   StagedSamples staged = stagePreparedSamplesForSfM(views.records, out, out / "images-1024", views.masks);
   EXPECT_EQ(staged.imageFolder, out / "sfm-images-1024");
   EXPECT_EQ(staged.maskFolder, out / "sfm-masks-1024");
@@ -111,14 +111,14 @@ TEST(StagePreparedSamplesForSfM, FlatNamesMaskNamesAndFolderSuffix) {
   StagedSamples flat = stagePreparedSamplesForSfM(views.records, out, views.images, views.masks);
   EXPECT_EQ(flat.imageFolder, out / "sfm-images-32");
   ASSERT_EQ(flat.records.size(), 2u);
-  EXPECT_EQ(flat.records[0].imageURL, out / "sfm-images-32" / "yaw000__f1.jpg");
-  EXPECT_EQ(flat.records[0].maskURL, out / "sfm-masks-32" / "yaw000__f1.jpg.png");
-  EXPECT_EQ(flat.records[1].imageURL, out / "sfm-images-32" / "yaw090__f1.jpg");
-  EXPECT_FALSE(flat.records[1].maskURL);
+  EXPECT_EQ(flat.records[0].imagePath, out / "sfm-images-32" / "yaw000__f1.jpg");
+  EXPECT_EQ(flat.records[0].maskPath, out / "sfm-masks-32" / "yaw000__f1.jpg.png");
+  EXPECT_EQ(flat.records[1].imagePath, out / "sfm-images-32" / "yaw090__f1.jpg");
+  EXPECT_FALSE(flat.records[1].maskPath);
   EXPECT_EQ(flat.records[0].intrinsics, views.records[0].intrinsics);
   struct stat a {}, b {};
-  ::stat(flat.records[0].imageURL.c_str(), &a);
-  ::stat(views.records[0].imageURL.c_str(), &b);
+  ::stat(flat.records[0].imagePath.c_str(), &a);
+  ::stat(views.records[0].imagePath.c_str(), &b);
   EXPECT_EQ(a.st_ino, b.st_ino);
 
   // The suffix from the source folder's name, else from the largest sample.

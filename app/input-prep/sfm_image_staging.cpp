@@ -36,10 +36,10 @@ records::PreparedSampleRecord stagedSampleRecord(const records::PreparedSampleRe
                                                  const std::optional<fs::path>& sourceMaskFolder,
                                                  const std::optional<fs::path>& stagedMaskFolder) {
   records::PreparedSampleRecord out = sample;
-  out.imageURL = stagedImageFolder / records::relativePathForFile(sample.imageURL, sourceImageFolder);
-  out.maskURL.reset();
-  if (sample.maskURL && sourceMaskFolder && stagedMaskFolder) {
-    out.maskURL = *stagedMaskFolder / records::relativePathForFile(*sample.maskURL, *sourceMaskFolder);
+  out.imagePath = stagedImageFolder / records::relativePathForFile(sample.imagePath, sourceImageFolder);
+  out.maskPath.reset();
+  if (sample.maskPath && sourceMaskFolder && stagedMaskFolder) {
+    out.maskPath = *stagedMaskFolder / records::relativePathForFile(*sample.maskPath, *sourceMaskFolder);
   }
   return out;
 }

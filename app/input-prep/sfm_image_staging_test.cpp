@@ -24,7 +24,7 @@ TEST(StageSfMInput, StagesVisibleRegularFilesAtTheirRelativePaths) {
   fs::create_symlink(folder.path() / "elsewhere.jpg", prepared / "link.jpg");
 
   records::PreparedInput input;
-  input.originalInputURL = "/in/photos";
+  input.originalInputPath = "/in/photos";
   input.imageFolder = prepared;
   input.maskFolder = std::nullopt;
   input.copiedImageCount = 2;
@@ -44,7 +44,7 @@ TEST(StageSfMInput, StagesVisibleRegularFilesAtTheirRelativePaths) {
   ::stat((work / "images" / "a.jpg").c_str(), &a);
   ::stat((prepared / "a.jpg").c_str(), &b);
   EXPECT_EQ(a.st_ino, b.st_ino);
-  EXPECT_EQ(staged.originalInputURL, input.originalInputURL);
+  EXPECT_EQ(staged.originalInputPath, input.originalInputPath);
   EXPECT_EQ(staged.copiedImageCount, 2);
   EXPECT_EQ(staged.warnings, input.warnings);
 
@@ -72,7 +72,7 @@ TEST(StageSfMInput, ManifestRecordsMoveWithTheirFiles) {
   writeText(images / "v" / "f1.jpg", "image");
   writeText(masks / "v" / "f1.jpg.png", "mask");
   records::PreparedSampleRecord record = testing::sample(7, images / "v" / "f1.jpg", 1024, 1024);
-  record.maskURL = masks / "v" / "f1.jpg.png";
+  record.maskPath = masks / "v" / "f1.jpg.png";
   record.viewLabel = "yaw+090_pitch+000";
   record.yaw = 90;
   record.pitch = 0;
@@ -87,17 +87,17 @@ TEST(StageSfMInput, ManifestRecordsMoveWithTheirFiles) {
   records::PreparedInput staged = stageSfMInput(input, work);
   ASSERT_TRUE(staged.sphericalManifest);
   records::PreparedSampleRecord moved = staged.sphericalManifest->records.at(0);
-  EXPECT_EQ(moved.imageURL, work / "images" / "v" / "f1.jpg");
-  EXPECT_EQ(moved.maskURL, work / "masks" / "v" / "f1.jpg.png");
-  EXPECT_EQ(readText(*moved.maskURL), "mask");
-  moved.imageURL = record.imageURL;
-  moved.maskURL = record.maskURL;
+  EXPECT_EQ(moved.imagePath, work / "images" / "v" / "f1.jpg");
+  EXPECT_EQ(moved.maskPath, work / "masks" / "v" / "f1.jpg.png");
+  EXPECT_EQ(readText(*moved.maskPath), "mask");
+  moved.imagePath = record.imagePath;
+  moved.maskPath = record.maskPath;
   EXPECT_EQ(moved, record);
 
   // Without a mask folder no record keeps a mask.
   input.maskFolder.reset();
   records::PreparedInput unmasked = stageSfMInput(input, folder.path() / "SFM2");
-  EXPECT_FALSE(unmasked.sphericalManifest->records.at(0).maskURL);
+  EXPECT_FALSE(unmasked.sphericalManifest->records.at(0).maskPath);
   EXPECT_FALSE(fs::exists(folder.path() / "SFM2" / "masks"));
 }
 

@@ -12,8 +12,8 @@ namespace nimbrel::inputprep {
 
 // The outcome of extracting one 360 video; not stored.
 struct SphericalExtractionResult {
-  std::vector<std::filesystem::path> imageURLs;  // in writing order
-  std::vector<std::filesystem::path> maskURLs;   // in writing order
+  std::vector<std::filesystem::path> imagePaths;  // in writing order
+  std::vector<std::filesystem::path> maskPaths;   // in writing order
   std::vector<records::PreparedSampleRecord> records;
   std::int64_t nextSampleID = 0;  // the first number given plus the number of records
   double sourceDurationSeconds = 0;

@@ -111,23 +111,23 @@ SphericalExtractionResult extractSphericalFrames(
                                                 settings.viewSize, settings.horizontalFOV,
                                                 settings.verticalFOV);
       fs::create_directories(imagesFolder / direction.label);
-      const fs::path imageURL = imagesFolder / direction.label / name;
-      writeViewJPEG(view, imageURL, settings.jpegQuality);
-      result.imageURLs.push_back(imageURL);
+      const fs::path imagePath = imagesFolder / direction.label / name;
+      writeViewJPEG(view, imagePath, settings.jpegQuality);
+      result.imagePaths.push_back(imagePath);
 
       std::optional<std::vector<std::uint8_t>> person;
       if (peopleMasking) person = masking.personSegmentationMask(view, settings.viewSize);
       fs::create_directories(masksFolder / direction.label);
       const double bottom = direction.pitch < 0 ? settings.downwardMaskBottomFraction : 0;
-      const fs::path maskURL = masksFolder / direction.label / (name + ".png");
+      const fs::path maskPath = masksFolder / direction.label / (name + ".png");
       writeMaskPNG(combinedMaskBytes(settings.viewSize, settings.viewSize, bottom, person, std::nullopt),
-                   settings.viewSize, maskURL);
-      result.maskURLs.push_back(maskURL);
+                   settings.viewSize, maskPath);
+      result.maskPaths.push_back(maskPath);
 
       records::PreparedSampleRecord record;
       record.sampleID = next++;
-      record.imageURL = imageURL;
-      record.maskURL = maskURL;
+      record.imagePath = imagePath;
+      record.maskPath = maskPath;
       record.imageSize = {settings.viewSize, settings.viewSize};
       record.intrinsics = intrinsics;
       record.frameIndex = k;

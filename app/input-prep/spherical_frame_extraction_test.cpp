@@ -39,16 +39,16 @@ class SphericalFrameExtraction : public ::testing::Test {
 TEST_F(SphericalFrameExtraction, ViewsMasksAndRecordsPerFrameSet) {
   SphericalExtractionResult result =
       extractSphericalFrames(video_, images_, masks_, 6, smallSettings(8), {});
-  ASSERT_EQ(result.imageURLs.size(), 16u);  // 2 frame sets x 8 views
-  ASSERT_EQ(result.maskURLs.size(), 16u);
+  ASSERT_EQ(result.imagePaths.size(), 16u);  // 2 frame sets x 8 views
+  ASSERT_EQ(result.maskPaths.size(), 16u);
   ASSERT_EQ(result.records.size(), 16u);
   EXPECT_EQ(result.nextSampleID, 22);
   EXPECT_NEAR(result.sourceDurationSeconds, 1.0, 1e-3);
   EXPECT_NEAR(result.processedDurationSeconds, 1.0, 1e-3);
   const records::PreparedSampleRecord& record = result.records[14];  // set 2, view 7
   EXPECT_EQ(record.sampleID, 20);
-  EXPECT_EQ(record.imageURL, images_ / "yaw-090_pitch+000" / "clip-f000002.jpg");
-  EXPECT_EQ(record.maskURL, masks_ / "yaw-090_pitch+000" / "clip-f000002.jpg.png");
+  EXPECT_EQ(record.imagePath, images_ / "yaw-090_pitch+000" / "clip-f000002.jpg");
+  EXPECT_EQ(record.maskPath, masks_ / "yaw-090_pitch+000" / "clip-f000002.jpg.png");
   EXPECT_EQ(record.frameIndex, 2);
   EXPECT_EQ(record.viewLabel, "yaw-090_pitch+000");
   EXPECT_EQ(record.yaw, -90);
@@ -59,7 +59,7 @@ TEST_F(SphericalFrameExtraction, ViewsMasksAndRecordsPerFrameSet) {
   ASSERT_TRUE(record.frameTime);
   EXPECT_GE(*record.frameTime, 0.5);
   EXPECT_LT(*record.frameTime, 1.0);
-  EXPECT_EQ(image::readImageSize(record.imageURL), (records::ImageSize{32, 32}));
+  EXPECT_EQ(image::readImageSize(record.imagePath), (records::ImageSize{32, 32}));
   EXPECT_EQ(result.maximumSampleCount, std::nullopt);
 }
 
@@ -69,9 +69,9 @@ TEST_F(SphericalFrameExtraction, DownwardViewsLoseTheirBottomBand) {
   settings.downwardMaskBottomFraction = 0.5;
   settings.peopleMaskingEnabled = true;  // no segmenter yet: no people part
   SphericalExtractionResult result = extractSphericalFrames(video_, images_, masks_, 1, settings, {});
-  ASSERT_EQ(result.maskURLs.size(), 16u);
+  ASSERT_EQ(result.maskPaths.size(), 16u);
   for (const records::PreparedSampleRecord& record : result.records) {
-    image::Image mask = image::decodeImageOriented(*record.maskURL);
+    image::Image mask = image::decodeImageOriented(*record.maskPath);
     ASSERT_EQ(mask.channels, 1);
     ASSERT_EQ(mask.width, 32);
     for (std::int64_t y = 0; y < 32; ++y) {
@@ -93,7 +93,7 @@ TEST_F(SphericalFrameExtraction, PeopleMaskComesFromTheSegmenterWhenAsked) {
   };
   SphericalExtractionResult result =
       extractSphericalFrames(video_, images_, masks_, 1, settings, {}, std::nullopt, {}, masking);
-  image::Image mask = image::decodeImageOriented(result.maskURLs[0]);
+  image::Image mask = image::decodeImageOriented(result.maskPaths[0]);
   EXPECT_EQ(mask.pixel(0, 0)[0], 0);
   EXPECT_EQ(mask.pixel(1, 0)[0], 255);
 }
@@ -145,8 +145,8 @@ TEST_F(SphericalFrameExtraction, SecondVideoWithTheSameStemGetsANumberedStem) {
   extractSphericalFrames(video_, images_, masks_, 1, smallSettings(1), {});
   SphericalExtractionResult second =
       extractSphericalFrames(folder_.path() / "in" / "clip.mov", images_, masks_, 3, smallSettings(1), {});
-  ASSERT_EQ(second.imageURLs.size(), 1u);
-  EXPECT_EQ(second.imageURLs[0], images_ / "yaw+000_pitch+000" / "clip-1-f000001.jpg");
+  ASSERT_EQ(second.imagePaths.size(), 1u);
+  EXPECT_EQ(second.imagePaths[0], images_ / "yaw+000_pitch+000" / "clip-1-f000001.jpg");
   EXPECT_TRUE(fs::exists(images_ / "yaw+000_pitch+000" / "clip-f000002.jpg"));
 }
 

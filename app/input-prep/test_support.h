@@ -33,7 +33,7 @@ inline records::PreparedSampleRecord sample(std::int64_t id, const std::filesyst
                                             bool spherical = true) {
   records::PreparedSampleRecord record;
   record.sampleID = id;
-  record.imageURL = image;
+  record.imagePath = image;
   record.imageSize = {width, height};
   record.isSpherical = spherical;
   return record;

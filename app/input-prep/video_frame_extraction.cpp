@@ -21,18 +21,18 @@ std::string videoFrameFileName(const std::string& stem, std::int64_t number) {
   return stem + "-frame-" + digits + ".jpg";
 }
 
-ExtractedVideoFrames extractVideoFrames(const fs::path& videoURL, const fs::path& outputFolder,
+ExtractedVideoFrames extractVideoFrames(const fs::path& videoPath, const fs::path& outputFolder,
                                         std::int64_t framesPerSecond,
                                         std::int64_t requestedCandidates,
                                         std::optional<double> maxSeconds,
                                         std::optional<std::int64_t> maxDimension,
                                         const tasks::ProgressHandler& progress,
                                         const tasks::CancelToken& cancel) {
-  const media::VideoAsset asset = media::VideoAsset::open(videoURL);
+  const media::VideoAsset asset = media::VideoAsset::open(videoPath);
   ExtractedVideoFrames result;
   result.sourceDuration = asset.durationSeconds().value_or(0);
   if (!std::isfinite(result.sourceDuration) || !(result.sourceDuration > 0)) {
-    throw VideoFrameExtractorError::invalidDuration(videoURL);
+    throw VideoFrameExtractorError::invalidDuration(videoPath);
   }
   result.extractedDuration = result.sourceDuration;
   if (maxSeconds && std::isfinite(*maxSeconds) && *maxSeconds > 0 &&
@@ -45,10 +45,10 @@ ExtractedVideoFrames extractVideoFrames(const fs::path& videoURL, const fs::path
   const auto plan = sharpnessCandidateTimes(framesPerSecond, candidates, result.extractedDuration);
   if (plan.empty()) throw VideoFrameExtractorError::invalidFrameRate(framesPerSecond);
 
-  media::VideoFrameGenerator generator(videoURL, {.appliesPreferredTrackTransform = true});
+  media::VideoFrameGenerator generator(videoPath, {.appliesPreferredTrackTransform = true});
   const std::int64_t total = static_cast<std::int64_t>(plan.size());
   const std::string stem = base::firstFreeName(
-      sanitizedFileStem(videoURL.stem().string()), [&](const std::string& candidate) {
+      sanitizedFileStem(videoPath.stem().string()), [&](const std::string& candidate) {
         for (std::int64_t number = 1; number <= total; ++number) {
           if (base::existsWithoutFollowingLinks(outputFolder / videoFrameFileName(candidate, number))) return true;
         }
@@ -60,7 +60,7 @@ ExtractedVideoFrames extractVideoFrames(const fs::path& videoURL, const fs::path
     image::Image picture = sharpestFrame(plan[static_cast<std::size_t>(i)], generator);
     const fs::path file = outputFolder / videoFrameFileName(stem, i + 1);
     writeFrameJPEG(picture, file, maxDimension);
-    result.frameURLs.push_back(file);
+    result.framePaths.push_back(file);
     if (progress) {
       progress("Extracting frame " + std::to_string(i + 1) + "/" + std::to_string(total),
                static_cast<double>(i + 1) / static_cast<double>(total));

@@ -14,7 +14,7 @@
 namespace nimbrel::inputprep {
 
 struct ExtractedVideoFrames {
-  std::vector<std::filesystem::path> frameURLs;  // in output order
+  std::vector<std::filesystem::path> framePaths;  // in output order
   double sourceDuration = 0;
   double extractedDuration = 0;
 };
@@ -29,7 +29,7 @@ std::string videoFrameFileName(const std::string& stem, std::int64_t number);
 // (callers wrap it to run on their thread). Throws the media layer's error when the video cannot
 // be opened or no candidate of a slot decodes, VideoFrameExtractorError, and
 // tasks::CancellationError (tested before each frame; written frames stay).
-ExtractedVideoFrames extractVideoFrames(const std::filesystem::path& videoURL,
+ExtractedVideoFrames extractVideoFrames(const std::filesystem::path& videoPath,
                                         const std::filesystem::path& outputFolder,
                                         std::int64_t framesPerSecond,
                                         std::int64_t requestedCandidates,

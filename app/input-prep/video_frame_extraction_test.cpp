@@ -41,17 +41,17 @@ TEST_F(VideoFrameExtraction, WritesTheSharpestCandidateOfEverySlot) {
       [&](const std::string& text, double f) { reports.emplace_back(text, f); });
   EXPECT_NEAR(frames.sourceDuration, 2.0, 1e-3);
   EXPECT_NEAR(frames.extractedDuration, 2.0, 1e-3);
-  ASSERT_EQ(frames.frameURLs.size(), 8u);
+  ASSERT_EQ(frames.framePaths.size(), 8u);
   auto plan = sharpnessCandidateTimes(4, adaptiveCandidateCount(30, 4, 30), frames.sourceDuration);
   for (std::size_t i = 0; i < 8; ++i) {
-    EXPECT_EQ(frames.frameURLs[i], out_ / ("clip-frame-000" + std::to_string(i + 1) + ".jpg"));
+    EXPECT_EQ(frames.framePaths[i], out_ / ("clip-frame-000" + std::to_string(i + 1) + ".jpg"));
     // The candidate frames of the slot are floor(t x 30); the written one has the top contrast.
     int expected = -1;
     for (double t : plan[i]) {
       int index = static_cast<int>(std::floor(std::llround(t * 600) / 600.0 * 30));
       if (expected < 0 || testing::frameContrast(index) > testing::frameContrast(expected)) expected = index;
     }
-    image::Image written = image::decodeImageOriented(frames.frameURLs[i]);
+    image::Image written = image::decodeImageOriented(frames.framePaths[i]);
     EXPECT_EQ(testing::readTopIndexBars(written), expected) << i;
   }
   ASSERT_EQ(reports.size(), 8u);
@@ -107,11 +107,11 @@ TEST_F(VideoFrameExtraction, CapsTheDurationAndTheSize) {
   ExtractedVideoFrames frames = extractVideoFrames(clip_, out_, 4, 1, 1.0, 100, {});
   EXPECT_NEAR(frames.sourceDuration, 2.0, 1e-3);
   EXPECT_EQ(frames.extractedDuration, 1.0);
-  ASSERT_EQ(frames.frameURLs.size(), 4u);
+  ASSERT_EQ(frames.framePaths.size(), 4u);
   // One candidate: the slot's start, frame floor(i x 30 / 4).
   const int starts[] = {0, 7, 15, 22};
   for (std::size_t i = 0; i < 4; ++i) {
-    image::Image written = image::decodeImageOriented(frames.frameURLs[i]);
+    image::Image written = image::decodeImageOriented(frames.framePaths[i]);
     EXPECT_EQ(written.width, 100);
     EXPECT_EQ(written.height, 50);
     EXPECT_EQ(testing::readTopIndexBars(written), starts[i]) << i;
@@ -121,7 +121,7 @@ TEST_F(VideoFrameExtraction, CapsTheDurationAndTheSize) {
     fs::path folder = folder_.path() / ("whole-" + std::to_string(cap));
     fs::create_directories(folder);
     ExtractedVideoFrames whole = extractVideoFrames(clip_, folder, 4, 1, cap, {}, {});
-    EXPECT_EQ(whole.frameURLs.size(), 8u);
+    EXPECT_EQ(whole.framePaths.size(), 8u);
     EXPECT_NEAR(whole.extractedDuration, 2.0, 1e-3);
   }
 }
@@ -141,8 +141,8 @@ TEST_F(VideoFrameExtraction, SecondVideoWithTheSameStemGetsANumberedStem) {
   extractVideoFrames(clip_, out_, 4, 5, std::nullopt, std::nullopt, {});
   ExtractedVideoFrames second =
       extractVideoFrames(folder_.path() / "in" / "clip.mp4", out_, 4, 5, std::nullopt, std::nullopt, {});
-  ASSERT_EQ(second.frameURLs.size(), 2u);
-  EXPECT_EQ(second.frameURLs[0], out_ / "clip-1-frame-0001.jpg");
+  ASSERT_EQ(second.framePaths.size(), 2u);
+  EXPECT_EQ(second.framePaths[0], out_ / "clip-1-frame-0001.jpg");
   EXPECT_TRUE(fs::exists(out_ / "clip-frame-0008.jpg"));
 
   // A photo already bearing one of the names: the video moves aside, the photo stays.
@@ -150,7 +150,7 @@ TEST_F(VideoFrameExtraction, SecondVideoWithTheSameStemGetsANumberedStem) {
   fs::create_directories(other);
   testing::writeImage(other / "clip-frame-0002.jpg", 10, 10);
   ExtractedVideoFrames third = extractVideoFrames(clip_, other, 4, 5, std::nullopt, std::nullopt, {});
-  EXPECT_EQ(third.frameURLs[0], other / "clip-1-frame-0001.jpg");
+  EXPECT_EQ(third.framePaths[0], other / "clip-1-frame-0001.jpg");
   EXPECT_EQ(image::readImageSize(other / "clip-frame-0002.jpg").width, 10);
 }
 
@@ -178,8 +178,8 @@ TEST_F(VideoFrameExtraction, WritesRotatedVideoUpright) {
   media::testing::writeTestVideo(folder_.path() / "in" / "portrait.mp4", spec);
   ExtractedVideoFrames frames =
       extractVideoFrames(folder_.path() / "in" / "portrait.mp4", out_, 3, 5, std::nullopt, std::nullopt, {});
-  ASSERT_FALSE(frames.frameURLs.empty());
-  records::ImageSize size = image::readImageSize(frames.frameURLs[0]);
+  ASSERT_FALSE(frames.framePaths.empty());
+  records::ImageSize size = image::readImageSize(frames.framePaths[0]);
   EXPECT_EQ(size.width, 64);
   EXPECT_EQ(size.height, 32);
 }

@@ -22,7 +22,7 @@ bool isFolder(const fs::path& path) {
 }  // namespace
 
 void NimbrelStudioModel::openSparseModelInColmapGUI() {
-  if (!colmapExecutableURL_) {
+  if (!colmapExecutablePath_) {
     showError("COLMAP not found.");
     return;
   }
@@ -52,12 +52,12 @@ void NimbrelStudioModel::openSparseModelInColmapGUI() {
   // The database path comes from a record on disk: only a file of this workspace is handed on,
   // judged with links resolved so a link inside cannot point COLMAP outside.
   if (database && fs::is_regular_file(*database, error) && outputFolder_ &&
-      isURLInside(canonicalPath(*database), canonicalPath(*outputFolder_))) {
+      isPathInside(canonicalPath(*database), canonicalPath(*outputFolder_))) {
     arguments.emplace_back("--database_path");
     arguments.push_back(database->string());
   }
   if (std::optional<std::string> failure =
-          services_.launchColmapViewer(*colmapExecutableURL_, arguments)) {
+          services_.launchColmapViewer(*colmapExecutablePath_, arguments)) {
     showError("Could not open COLMAP GUI: " + *failure);
   }
 }
@@ -75,7 +75,7 @@ void NimbrelStudioModel::refreshColmapExecutableIfIdle() {
     mailbox->post([this, run, found, capabilities] {
       // A newer refresh replaced this one: its answer is the one to publish.
       if (run->isCancelled() || colmapRefreshTask_ != run) return;
-      if (found != colmapExecutableURL_) setColmapExecutableURL(found);
+      if (found != colmapExecutablePath_) setColmapExecutablePath(found);
       if (capabilities != colmapCapabilities_) setColmapCapabilities(capabilities);
       colmapRefreshTask_.reset();
     });

@@ -71,7 +71,7 @@ TEST(ColmapViewer, RefusalsAndLaunchFailure) {
   h.model->setSummary(std::nullopt);
   h.model->openSparseModelInColmapGUI();
   EXPECT_EQ(h.model->errorMessage(), "Run SFM before opening the COLMAP viewer.");
-  h.model->setColmapExecutableURL(std::nullopt);
+  h.model->setColmapExecutablePath(std::nullopt);
   h.model->openSparseModelInColmapGUI();
   EXPECT_EQ(h.model->errorMessage(), "COLMAP not found.");
 }
@@ -122,7 +122,7 @@ TEST(ColmapViewer, OnlyTheNewestLookupIsPublished) {
   world.locatedColmap = fs::path("/opt/second/colmap");
   model->refreshColmapExecutableIfIdle();
   world.finishBackgroundWork();
-  EXPECT_EQ(model->colmapExecutableURL(), std::optional<fs::path>("/opt/second/colmap"));
+  EXPECT_EQ(model->colmapExecutablePath(), std::optional<fs::path>("/opt/second/colmap"));
   EXPECT_FALSE(model->colmapRefreshTask());
 
   // While a step runs the lookup is skipped.
@@ -130,11 +130,11 @@ TEST(ColmapViewer, OnlyTheNewestLookupIsPublished) {
   world.locatedColmap.reset();
   model->refreshColmapExecutableIfIdle();
   world.finishBackgroundWork();
-  EXPECT_EQ(model->colmapExecutableURL(), std::optional<fs::path>("/opt/second/colmap"));
+  EXPECT_EQ(model->colmapExecutablePath(), std::optional<fs::path>("/opt/second/colmap"));
   model->endWorkspaceTask(WorkspaceTask::sfm, step);
   model->refreshColmapExecutableIfIdle();
   world.finishBackgroundWork();
-  EXPECT_FALSE(model->colmapExecutableURL());
+  EXPECT_FALSE(model->colmapExecutablePath());
 }
 
 }  // namespace

@@ -29,9 +29,9 @@ std::optional<double> smallestPositive(std::optional<double> first, std::optiona
 }
 
 std::optional<double> NimbrelStudioModel::superUserDurationCapSeconds() const {
-  if (!settings_.yoloModeEnabled) return std::nullopt;
-  if (settings_.yoloVideoDurationLimitSeconds >= 1) {
-    return static_cast<double>(settings_.yoloVideoDurationLimitSeconds);
+  if (!settings_.superUserModeEnabled) return std::nullopt;
+  if (settings_.superUserVideoDurationLimitSeconds >= 1) {
+    return static_cast<double>(settings_.superUserVideoDurationLimitSeconds);
   }
   return inputVideoDurationSeconds_;
 }
@@ -80,16 +80,16 @@ std::optional<double> NimbrelStudioModel::processedVideoDurationSeconds() const 
 
 std::optional<records::ExtractionSettingsSnapshot> NimbrelStudioModel::currentExtractionSettings()
     const {
-  if (!inputURL_ || inputAnalysis_.kind == InputKind::none) return std::nullopt;
+  if (!inputPath_ || inputAnalysis_.kind == InputKind::none) return std::nullopt;
   const InputKind kind = inputAnalysis_.kind;
   // Held to the ranges a save would write, so the snapshot says what preparation will use.
   const records::WorkspaceSettings w = records::clampedWorkspaceSettings(settings_);
   records::ExtractionSettingsSnapshot s;
-  s.inputPath = records::standardizedPath(*inputURL_).string();
+  s.inputPath = records::standardizedPath(*inputPath_).string();
   s.inputKind = kind;
   s.containsSphericalVideo = inputAnalysis_.containsSphericalVideo;
-  s.yoloModeEnabled = w.yoloModeEnabled;
-  s.yoloVideoDurationLimitSeconds = w.yoloVideoDurationLimitSeconds;
+  s.superUserModeEnabled = w.superUserModeEnabled;
+  s.superUserVideoDurationLimitSeconds = w.superUserVideoDurationLimitSeconds;
   s.maskPeopleIn360 = w.maskPeopleIn360;
   s.maskBottomIn360 = w.maskBottomIn360;
   s.maskBackgroundInFlatInput = hasSupportedInput() && !isSphericalInput() && w.maskBackgroundInFlatInput;
@@ -112,7 +112,7 @@ std::optional<records::ExtractionSettingsSnapshot> NimbrelStudioModel::currentEx
         smallestPositive(sphericalBudgetSeconds(), superUserDurationCapSeconds());
   }
   if (kind == InputKind::imageFolder && services_.imageFolderMaximumImageCount) {
-    s.imageFolderMaxImageCount = services_.imageFolderMaximumImageCount(*inputURL_);
+    s.imageFolderMaxImageCount = services_.imageFolderMaximumImageCount(*inputPath_);
   }
   return s;
 }

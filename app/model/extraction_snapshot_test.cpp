@@ -12,12 +12,12 @@ TEST(ExtractionSnapshot, ThereIsNoneWithoutAnAnalysedInput) {
   FakeWorld world;
   auto model = makeModel(world);
   EXPECT_FALSE(model->currentExtractionSettings());
-  model->setInputURL(world.input("photos", InputKind::imageFolder));
+  model->setInputPath(world.input("photos", InputKind::imageFolder));
   EXPECT_FALSE(model->currentExtractionSettings());  // analysis pending
   world.finishBackgroundWork();
   EXPECT_TRUE(model->currentExtractionSettings());
   // An unsupported input still has a snapshot.
-  model->setInputURL(world.input("x.txt", InputKind::unsupported, false, false));
+  model->setInputPath(world.input("x.txt", InputKind::unsupported, false, false));
   world.finishBackgroundWork();
   EXPECT_TRUE(model->currentExtractionSettings());
 }
@@ -30,7 +30,7 @@ TEST(ExtractionSnapshot, AnImageFolderRecordsItsProfileAndNoVideoValues) {
   model->setWorkspaceSetting(&WorkspaceSettings::standardVideoFramesPerSecond,
                              records::StandardVideoFramesPerSecond::five);
   model->setWorkspaceSetting(&WorkspaceSettings::maskBackgroundInFlatInput, true);
-  model->setInputURL(input);
+  model->setInputPath(input);
   world.finishBackgroundWork();
   auto s = model->currentExtractionSettings();
   ASSERT_TRUE(s);
@@ -53,7 +53,7 @@ TEST(ExtractionSnapshot, OrdinaryVideoBudgetsAndTheSuperUserCap) {
   struct Case {
     records::StandardVideoFramesPerSecond fps;
     records::StandardVideoFrameResolutionLimit resolution;
-    bool yolo;
+    bool superUser;
     std::int64_t cap;
     double expectedLimit;
   };
@@ -73,12 +73,12 @@ TEST(ExtractionSnapshot, OrdinaryVideoBudgetsAndTheSuperUserCap) {
     world.durations[input.string()] = 900;
     model->setWorkspaceSetting(&WorkspaceSettings::standardVideoFramesPerSecond, c.fps);
     model->setWorkspaceSetting(&WorkspaceSettings::standardVideoFrameResolutionLimit, c.resolution);
-    model->setInputURL(input);
+    model->setInputPath(input);
     world.finishBackgroundWork();
-    model->setWorkspaceSetting(&WorkspaceSettings::yoloModeEnabled, c.yolo);
-    model->setWorkspaceSetting(&WorkspaceSettings::yoloVideoDurationLimitSeconds, c.cap);
-    if (c.yolo && c.cap == 0) {
-      EXPECT_EQ(model->workspaceSettings().yoloVideoDurationLimitSeconds, 900);
+    model->setWorkspaceSetting(&WorkspaceSettings::superUserModeEnabled, c.superUser);
+    model->setWorkspaceSetting(&WorkspaceSettings::superUserVideoDurationLimitSeconds, c.cap);
+    if (c.superUser && c.cap == 0) {
+      EXPECT_EQ(model->workspaceSettings().superUserVideoDurationLimitSeconds, 900);
     }
     auto s = model->currentExtractionSettings();
     ASSERT_TRUE(s);
@@ -86,7 +86,7 @@ TEST(ExtractionSnapshot, OrdinaryVideoBudgetsAndTheSuperUserCap) {
     EXPECT_EQ(s->standardVideoMaximumDurationSeconds, std::optional<double>(c.expectedLimit));
     EXPECT_EQ(s->standardVideoFrameMaxDimension, std::optional<std::int64_t>(records::rawValue(c.resolution)));
     EXPECT_EQ(s->standardVideoFramesPerSecond, records::rawValue(c.fps));
-    EXPECT_EQ(s->yoloVideoDurationLimitSeconds, model->workspaceSettings().yoloVideoDurationLimitSeconds);
+    EXPECT_EQ(s->superUserVideoDurationLimitSeconds, model->workspaceSettings().superUserVideoDurationLimitSeconds);
     EXPECT_EQ(model->processedVideoDurationSeconds(), std::optional<double>(std::min(900.0, c.expectedLimit)));
   }
 }
@@ -110,7 +110,7 @@ TEST(ExtractionSnapshot, SphericalBudgets) {
     model->setWorkspaceSetting(&WorkspaceSettings::sphericalPoseCount, c.poses);
     model->setWorkspaceSetting(&WorkspaceSettings::sphericalFramesPerSecond, c.fps);
     model->setWorkspaceSetting(&WorkspaceSettings::preparedSphericalResolutionLimit, c.size);
-    model->setInputURL(world.input("pano.mp4", InputKind::sphericalVideo, true));
+    model->setInputPath(world.input("pano.mp4", InputKind::sphericalVideo, true));
     world.finishBackgroundWork();
     EXPECT_DOUBLE_EQ(model->sphericalBudgetSeconds(), c.budget);
     auto s = model->currentExtractionSettings();
@@ -125,7 +125,7 @@ TEST(ExtractionSnapshot, SphericalBudgets) {
 TEST(ExtractionSnapshot, TheFingerprintIsStableAndFollowsTheSettings) {
   FakeWorld world;
   auto model = makeModel(world);
-  model->setInputURL(world.input("clip.mp4", InputKind::standardVideo));
+  model->setInputPath(world.input("clip.mp4", InputKind::standardVideo));
   world.finishBackgroundWork();
   std::string first = model->currentExtractionSettings()->fingerprint();
   EXPECT_EQ(model->currentExtractionSettings()->fingerprint(), first);

@@ -25,7 +25,7 @@ struct NimbrelStudioModel::ExtractionOutcome {
 
 void NimbrelStudioModel::startExtraction() {
   std::optional<records::ExtractionSettingsSnapshot> snapshot = currentExtractionSettings();
-  if (!inputURL_ || !outputFolder_ || !snapshot) {
+  if (!inputPath_ || !outputFolder_ || !snapshot) {
     showError("Choose an input and output workspace.");
     return;
   }
@@ -33,13 +33,13 @@ void NimbrelStudioModel::startExtraction() {
     showError(inputAnalysis_.message);
     return;
   }
-  if (std::optional<std::string> refusal = workspaceInputRefusal(*inputURL_, *outputFolder_)) {
+  if (std::optional<std::string> refusal = workspaceInputRefusal(*inputPath_, *outputFolder_)) {
     showError(*refusal);
     return;
   }
 
   const fs::path extracted = *outputFolder_ / records::extractedFolderName;
-  const fs::path input = *inputURL_;
+  const fs::path input = *inputPath_;
   const InputKind kind = inputAnalysis_.kind;
   const bool containsSphericalVideo = inputAnalysis_.containsSphericalVideo;
 
@@ -74,7 +74,7 @@ void NimbrelStudioModel::startExtraction() {
   // The settings of this run are read once, here: a change made while it runs belongs to the
   // next run.
   inputprep::InputPreparationRequest request;
-  request.inputURL = input;
+  request.inputPath = input;
   request.outputFolder = extracted;
   request.videoInputMode = records::VideoInputMode::auto_;
   request.maskPeopleIn360 = settings_.maskPeopleIn360;
@@ -89,7 +89,7 @@ void NimbrelStudioModel::startExtraction() {
   request.sharpnessCandidateCount = settings_.sharpnessCandidateCount;
   request.sfmSampleLimit = snapshot->sfmSampleLimit;
   request.applyDurationBudgets = true;
-  request.yoloMaximumVideoDurationSeconds = superUserDurationCapSeconds();
+  request.superUserMaximumVideoDurationSeconds = superUserDurationCapSeconds();
 
   TaskHandlePointer run = beginWorkspaceTask(WorkspaceTask::extraction);
   std::shared_ptr<tasks::CallerThread> caller = std::make_shared<QtCallerThread>(mailbox_);

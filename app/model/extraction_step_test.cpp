@@ -38,7 +38,7 @@ TEST(ExtractionStep, RefusalsChangeNothingButTheAlert) {
     fs::path inside = workspace / name;
     fs::create_directories(inside);
     world.analyses[inside.string()] = {InputKind::imageFolder, false, true, "ok"};
-    model->setInputURL(inside);
+    model->setInputPath(inside);
     world.finishBackgroundWork();
     model->setIsShowingError(false);
     model->startExtraction();
@@ -50,7 +50,7 @@ TEST(ExtractionStep, RefusalsChangeNothingButTheAlert) {
   fs::path sibling = workspace.parent_path() / "Extracted2";
   fs::create_directories(sibling);
   world.analyses[sibling.string()] = {InputKind::imageFolder, false, true, "ok"};
-  model->setInputURL(sibling);
+  model->setInputPath(sibling);
   world.finishBackgroundWork();
   model->setIsShowingError(false);
   model->startExtraction();

@@ -34,19 +34,19 @@ void startBackgroundReading(const ModelServices& services, std::shared_ptr<UiThr
 
 }  // namespace
 
-void NimbrelStudioModel::inputURLDidChange() {
-  updateInputAccess(inputURL_);
+void NimbrelStudioModel::inputPathDidChange() {
+  updateInputAccess(inputPath_);
   startInputDurationTask();
   if (!isApplyingWorkspaceMetadata_) {
     missingInputMessage_.reset();
-    setWorkspaceSetting(&WorkspaceSettings::yoloVideoDurationLimitSeconds, 0);
-    shouldApplyInputKindDefaults_ = inputURL_.has_value();
+    setWorkspaceSetting(&WorkspaceSettings::superUserVideoDurationLimitSeconds, 0);
+    shouldApplyInputKindDefaults_ = inputPath_.has_value();
   } else {
     shouldApplyInputKindDefaults_ = false;
   }
   startInputAnalysis();
   refreshWorkspaceState();
-  if (!isApplyingWorkspaceMetadata_ && outputFolder_) saveWorkspaceMetadata(inputURL_);
+  if (!isApplyingWorkspaceMetadata_ && outputFolder_) saveWorkspaceMetadata(inputPath_);
 }
 
 void NimbrelStudioModel::updateInputAccess(const std::optional<Path>& url) {
@@ -62,10 +62,10 @@ void NimbrelStudioModel::updateInputAccess(const std::optional<Path>& url) {
 void NimbrelStudioModel::startInputDurationTask() {
   if (inputDurationTask_) inputDurationTask_->cancel();
   setInputVideoDurationSeconds(std::nullopt);
-  if (!inputURL_) return;
+  if (!inputPath_) return;
   inputDurationTask_ = std::make_shared<TaskHandle>();
   startBackgroundReading<std::optional<double>>(
-      services_, mailbox_, inputDurationTask_, *inputURL_, services_.loadVideoDurationSeconds,
+      services_, mailbox_, inputDurationTask_, *inputPath_, services_.loadVideoDurationSeconds,
       [this](const std::optional<double>& seconds, const Path& url) {
         applyInputVideoDuration(seconds, url);
       });
@@ -73,7 +73,7 @@ void NimbrelStudioModel::startInputDurationTask() {
 
 void NimbrelStudioModel::applyInputVideoDuration(std::optional<double> seconds,
                                                  const std::optional<Path>& url) {
-  if (standardized(inputURL_) != standardized(url)) return;
+  if (standardized(inputPath_) != standardized(url)) return;
   setInputVideoDurationSeconds(seconds);
   syncVideoDurationCap(true);
 }
@@ -81,19 +81,19 @@ void NimbrelStudioModel::applyInputVideoDuration(std::optional<double> seconds,
 void NimbrelStudioModel::startInputAnalysis() {
   if (inputAnalysisTask_) inputAnalysisTask_->cancel();
   setInputAnalysis(InputAnalysis{InputKind::none, false, false,
-                                 inputURL_ ? "Analyzing input..." : "Choose an input."});
+                                 inputPath_ ? "Analyzing input..." : "Choose an input."});
   ensureColmapBackend();
   fallBackToLocalReconstructionIfNeeded();
-  if (!inputURL_) return;
+  if (!inputPath_) return;
   inputAnalysisTask_ = std::make_shared<TaskHandle>();
   startBackgroundReading<InputAnalysis>(
-      services_, mailbox_, inputAnalysisTask_, *inputURL_, services_.analyzeInput,
+      services_, mailbox_, inputAnalysisTask_, *inputPath_, services_.analyzeInput,
       [this](const InputAnalysis& analysis, const Path& url) { applyInputAnalysis(analysis, url); });
 }
 
 void NimbrelStudioModel::applyInputAnalysis(const InputAnalysis& analysis,
                                             const std::optional<Path>& url) {
-  if (standardized(inputURL_) != standardized(url)) return;
+  if (standardized(inputPath_) != standardized(url)) return;
   setInputAnalysis(analysis);
   ensureColmapBackend();
   fallBackToLocalReconstructionIfNeeded();
@@ -123,7 +123,7 @@ void NimbrelStudioModel::ensureColmapBackend() {
 
 void NimbrelStudioModel::fallBackToLocalReconstructionIfNeeded() {
   if (isApplyingWorkspaceMetadata_) return;
-  if (inputAnalysis_.kind == InputKind::none && inputURL_) return;
+  if (inputAnalysis_.kind == InputKind::none && inputPath_) return;
   if (settings_.reconstructionMode.value == ReconstructionMode::local) return;
   if (isCloudReconstructionInput() && !cloudImageLimitMessage()) return;
   setWorkspaceSetting(&WorkspaceSettings::reconstructionMode, ReconstructionMode::local);
@@ -138,9 +138,9 @@ std::optional<std::int64_t> NimbrelStudioModel::maximumVideoDurationSeconds() co
 void NimbrelStudioModel::syncVideoDurationCap(bool fillEmptyCap) {
   std::optional<std::int64_t> duration = maximumVideoDurationSeconds();
   if (!duration) return;
-  const std::int64_t cap = settings_.yoloVideoDurationLimitSeconds;
+  const std::int64_t cap = settings_.superUserVideoDurationLimitSeconds;
   if ((fillEmptyCap && cap == 0) || cap > *duration) {
-    setWorkspaceSetting(&WorkspaceSettings::yoloVideoDurationLimitSeconds, *duration);
+    setWorkspaceSetting(&WorkspaceSettings::superUserVideoDurationLimitSeconds, *duration);
   }
 }
 
@@ -152,10 +152,10 @@ void NimbrelStudioModel::workspaceSettingDidChange(const void* assigned,
   const WorkspaceSettings& s = settings_;
   if (was(s.sfmBackend)) {
     ensureColmapBackend();
-  } else if (was(s.yoloModeEnabled)) {
-    if (s.yoloModeEnabled) syncVideoDurationCap(true);
-  } else if (was(s.yoloVideoDurationLimitSeconds)) {
-    const std::int64_t cap = s.yoloVideoDurationLimitSeconds;
+  } else if (was(s.superUserModeEnabled)) {
+    if (s.superUserModeEnabled) syncVideoDurationCap(true);
+  } else if (was(s.superUserVideoDurationLimitSeconds)) {
+    const std::int64_t cap = s.superUserVideoDurationLimitSeconds;
     const std::int64_t nonNegative = std::max<std::int64_t>(cap, 0);
     std::int64_t wanted = nonNegative;
     if (std::optional<std::int64_t> duration = maximumVideoDurationSeconds()) {
@@ -164,7 +164,7 @@ void NimbrelStudioModel::workspaceSettingDidChange(const void* assigned,
     }
     // The corrected value's own change refreshes and saves.
     if (wanted != cap) {
-      setWorkspaceSetting(&WorkspaceSettings::yoloVideoDurationLimitSeconds, wanted);
+      setWorkspaceSetting(&WorkspaceSettings::superUserVideoDurationLimitSeconds, wanted);
       return;
     }
   } else if (was(s.sharpnessCandidateCount)) {

@@ -28,11 +28,11 @@ TEST(InputSelection, TheDurationCapFollowsTheVideoLength) {
     auto model = makeModel(world);
     fs::path input = world.input("clip.mov", InputKind::standardVideo);
     if (c.duration) world.durations[input.string()] = *c.duration;
-    model->setWorkspaceSetting(&WorkspaceSettings::yoloModeEnabled, true);
-    model->setInputURL(input);
+    model->setWorkspaceSetting(&WorkspaceSettings::superUserModeEnabled, true);
+    model->setInputPath(input);
     world.finishBackgroundWork();
-    model->setWorkspaceSetting(&WorkspaceSettings::yoloVideoDurationLimitSeconds, c.cap);
-    EXPECT_EQ(model->workspaceSettings().yoloVideoDurationLimitSeconds, c.expected) << c.cap;
+    model->setWorkspaceSetting(&WorkspaceSettings::superUserVideoDurationLimitSeconds, c.cap);
+    EXPECT_EQ(model->workspaceSettings().superUserVideoDurationLimitSeconds, c.expected) << c.cap;
   }
 }
 
@@ -41,13 +41,13 @@ TEST(InputSelection, ADurationArrivingFillsAnEmptyCapAndCutsALongOne) {
   auto model = makeModel(world);
   fs::path input = world.input("clip.mp4", InputKind::standardVideo);
   world.durations[input.string()] = 120.2;
-  model->setInputURL(input);  // a new input sets the cap to 0
-  EXPECT_EQ(model->workspaceSettings().yoloVideoDurationLimitSeconds, 0);
+  model->setInputPath(input);  // a new input sets the cap to 0
+  EXPECT_EQ(model->workspaceSettings().superUserVideoDurationLimitSeconds, 0);
   EXPECT_FALSE(model->inputVideoDurationSeconds());
   world.finishBackgroundWork();
   EXPECT_EQ(model->inputVideoDurationSeconds(), std::optional<double>(120.2));
   EXPECT_EQ(model->maximumVideoDurationSeconds(), std::optional<std::int64_t>(121));
-  EXPECT_EQ(model->workspaceSettings().yoloVideoDurationLimitSeconds, 121);
+  EXPECT_EQ(model->workspaceSettings().superUserVideoDurationLimitSeconds, 121);
 }
 
 TEST(InputSelection, SharpnessCandidatesStayWithinFiveToThirty) {
@@ -67,9 +67,9 @@ TEST(InputSelection, AnOutdatedAnalysisOrDurationIsDropped) {
   world.durations[second.string()] = 30;
   world.analyses[first.string()].message = "first";
   world.analyses[second.string()].message = "second";
-  model->setInputURL(first);
+  model->setInputPath(first);
   EXPECT_EQ(model->inputAnalysis().message, "Analyzing input...");
-  model->setInputURL(second);
+  model->setInputPath(second);
   // The newer readings finish first; the older ones arrive later and are dropped.
   ASSERT_EQ(world.background.size(), 4u);  // duration and analysis of each input
   for (std::size_t last = 4; last > 0; --last) world.finishBackgroundWorkAt(last - 1);
@@ -97,7 +97,7 @@ TEST(InputSelection, TheFirstAnalysisOfAChosenInputSetsExhaustiveMatching) {
     FakeWorld world;
     auto model = makeModel(world);
     model->setWorkspaceSetting(&WorkspaceSettings::useExhaustiveMatching, c.initial);
-    model->setInputURL(world.input("in", c.kind, c.spherical, c.supported));
+    model->setInputPath(world.input("in", c.kind, c.spherical, c.supported));
     EXPECT_TRUE(model->shouldApplyInputKindDefaults());
     world.finishBackgroundWork();
     EXPECT_EQ(model->workspaceSettings().useExhaustiveMatching, c.expected) << records::rawValue(c.kind);
@@ -127,21 +127,21 @@ TEST(InputSelection, ClearingTheInputResetsItAndSavesTheRecordWithoutInput) {
   fs::path input = world.input("clip.mp4", InputKind::standardVideo);
   world.durations[input.string()] = 50;
   fs::path workspace = openWorkspaceWithInput(*model, world, input);
-  model->setWorkspaceSetting(&WorkspaceSettings::yoloModeEnabled, true);
-  EXPECT_EQ(model->workspaceSettings().yoloVideoDurationLimitSeconds, 50);
+  model->setWorkspaceSetting(&WorkspaceSettings::superUserModeEnabled, true);
+  EXPECT_EQ(model->workspaceSettings().superUserVideoDurationLimitSeconds, 50);
   model->waitUntilWorkspaceRecordWritten();
   ASSERT_TRUE(records::readWorkspaceMetadata(workspace).inputPath);
 
-  model->setInputURL(std::nullopt);
+  model->setInputPath(std::nullopt);
   EXPECT_EQ(model->inputAnalysis(), (InputAnalysis{InputKind::none, false, false, "Choose an input."}));
   EXPECT_TRUE(world.background.empty());
   EXPECT_FALSE(model->inputVideoDurationSeconds());
-  EXPECT_EQ(model->workspaceSettings().yoloVideoDurationLimitSeconds, 0);
+  EXPECT_EQ(model->workspaceSettings().superUserVideoDurationLimitSeconds, 0);
   EXPECT_FALSE(model->activeInputAccess());
   model->waitUntilWorkspaceRecordWritten();
   records::WorkspaceMetadata saved = records::readWorkspaceMetadata(workspace);
   EXPECT_FALSE(saved.inputPath);
-  EXPECT_EQ(saved.settings.yoloVideoDurationLimitSeconds, 0);
+  EXPECT_EQ(saved.settings.superUserVideoDurationLimitSeconds, 0);
   EXPECT_EQ(model->extractionStatusMessage(), "Choose an input for this workspace.");
 }
 
@@ -152,11 +152,11 @@ TEST(InputSelection, CloudModeFallsBackToLocalOnceTheAnalysisSaysSo) {
   model->setWorkspaceSetting(&WorkspaceSettings::reconstructionMode, ReconstructionMode::cloud);
   EXPECT_EQ(model->workspaceSettings().reconstructionMode.value, ReconstructionMode::local);
 
-  model->setInputURL(world.input("photos", InputKind::imageFolder));
+  model->setInputPath(world.input("photos", InputKind::imageFolder));
   world.finishBackgroundWork();
   model->setWorkspaceSetting(&WorkspaceSettings::reconstructionMode, ReconstructionMode::cloud);
   EXPECT_EQ(model->workspaceSettings().reconstructionMode.value, ReconstructionMode::cloud);
-  model->setInputURL(world.input("single.jpg", InputKind::image, false, false));
+  model->setInputPath(world.input("single.jpg", InputKind::image, false, false));
   EXPECT_EQ(model->workspaceSettings().reconstructionMode.value,
             ReconstructionMode::cloud);  // analysis pending
   world.finishBackgroundWork();
@@ -195,14 +195,14 @@ TEST(InputSelection, AnInputChangeIsRefusedWhileAStepRuns) {
   fs::path first = world.input("first", InputKind::imageFolder);
   fs::path workspace = openWorkspaceWithInput(*model, world, first);
   TaskHandlePointer task = model->beginWorkspaceTask(WorkspaceTask::extraction);
-  model->setInputURL(world.input("second", InputKind::imageFolder));
-  EXPECT_EQ(model->inputURL(), std::optional<Path>(first));
+  model->setInputPath(world.input("second", InputKind::imageFolder));
+  EXPECT_EQ(model->inputPath(), std::optional<Path>(first));
   EXPECT_TRUE(model->isShowingError());
   EXPECT_EQ(model->errorMessage(), "Stop the running step before choosing another input.");
   EXPECT_TRUE(world.background.empty());
   model->endWorkspaceTask(WorkspaceTask::extraction, task);
-  model->setInputURL(std::nullopt);
-  EXPECT_FALSE(model->inputURL());
+  model->setInputPath(std::nullopt);
+  EXPECT_FALSE(model->inputPath());
 }
 
 }  // namespace

@@ -119,8 +119,8 @@ class RealTools : public ::testing::Test {
     const fs::path photos = world.temp.path() / "photos";
     writeScene(photos, views, width, height);
     ASSERT_TRUE(model->createWorkspace("Garden"));
-    model->setColmapExecutableURL(*colmapExecutable);
-    model->setInputURL(photos);
+    model->setColmapExecutablePath(*colmapExecutable);
+    model->setInputPath(photos);
     ASSERT_TRUE(processEventsUntil(
         [&] { return model->inputAnalysis().isSupported; },
         std::chrono::seconds(30)))
@@ -267,7 +267,7 @@ TEST_F(RealTools, RunAllPreparesReconstructsAndTrainsWithTheRealTools) {
   // first model's record, written on its worker, is on disk).
   model->waitUntilWorkspaceRecordWritten();
   auto reopened = std::make_unique<NimbrelStudioModel>(NimbrelStudioConfiguration{}, world.services());
-  reopened->setColmapExecutableURL(*colmapExecutable);
+  reopened->setColmapExecutablePath(*colmapExecutable);
   ASSERT_TRUE(reopened->openWorkspace(workspace));
   ASSERT_TRUE(processEventsUntil([&] { return reopened->inputAnalysis().isSupported; },
                                  std::chrono::seconds(30)));

@@ -17,7 +17,7 @@ TEST(ModelState, ANewModelHasTheDefaultsOfItsTable) {
   FakeWorld world;
   auto model = makeModel(world);
   EXPECT_FALSE(model->outputFolder());
-  EXPECT_FALSE(model->inputURL());
+  EXPECT_FALSE(model->inputPath());
   EXPECT_EQ(model->workspaceName(), "");
   EXPECT_EQ(model->inputAnalysis(), (InputAnalysis{InputKind::none, false, false, "Choose an input."}));
   EXPECT_EQ(model->extractionStatusMessage(), "Choose a workspace to begin.");
@@ -37,7 +37,7 @@ TEST(ModelState, ANewModelHasTheDefaultsOfItsTable) {
   }
   EXPECT_EQ(model->sfmStepStates().size(), 3u);
   EXPECT_EQ(model->sfmStepElapsedSeconds().size(), 3u);
-  EXPECT_FALSE(model->colmapExecutableURL());
+  EXPECT_FALSE(model->colmapExecutablePath());
   EXPECT_FALSE(model->isAnyWorkspaceTaskRunning());
   EXPECT_FALSE(model->isHoldingSleepPrevention());
   EXPECT_TRUE(world.background.empty());  // creation starts no task
@@ -139,7 +139,7 @@ TEST(ModelState, DestructionHoldsNoSleepPreventionAndDropsLateResults) {
   auto model = makeModel(world);
   fs::path input = world.input("clip.mp4", InputKind::standardVideo);
   world.durations[input.string()] = 42;
-  model->setInputURL(input);
+  model->setInputPath(input);
   model->beginWorkspaceTask(WorkspaceTask::conversion);
   EXPECT_EQ(world.sleepHolds, 1);
   model.reset();

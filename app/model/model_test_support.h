@@ -231,7 +231,7 @@ inline std::unique_ptr<NimbrelStudioModel> makeModel(FakeWorld& world) {
 inline fs::path openWorkspaceWithInput(NimbrelStudioModel& model, FakeWorld& world,
                                        const fs::path& input, const std::string& name = "Garden") {
   EXPECT_TRUE(model.createWorkspace(name));
-  model.setInputURL(input);
+  model.setInputPath(input);
   world.finishBackgroundWork();
   return *model.outputFolder();
 }

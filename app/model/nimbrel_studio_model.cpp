@@ -109,11 +109,11 @@ NimbrelStudioModel::~NimbrelStudioModel() {
 
 // ---- Observed setters --------------------------------------------------------------------------
 
-void NimbrelStudioModel::setInputURL(std::optional<Path> value) {
+void NimbrelStudioModel::setInputPath(std::optional<Path> value) {
   if (refuseSelectionChangeWhileBusy("input")) return;
-  inputURL_ = std::move(value);
-  emit inputURLChanged();
-  inputURLDidChange();
+  inputPath_ = std::move(value);
+  emit inputPathChanged();
+  inputPathDidChange();
 }
 
 void NimbrelStudioModel::setOutputFolder(std::optional<Path> value) {
@@ -123,9 +123,9 @@ void NimbrelStudioModel::setOutputFolder(std::optional<Path> value) {
   if (!isResolvingWorkspaceSelection_) outputFolderDidChange();
 }
 
-void NimbrelStudioModel::setColmapExecutableURL(std::optional<Path> value) {
-  colmapExecutableURL_ = std::move(value);
-  emit colmapExecutableURLChanged();
+void NimbrelStudioModel::setColmapExecutablePath(std::optional<Path> value) {
+  colmapExecutablePath_ = std::move(value);
+  emit colmapExecutablePathChanged();
   ensureColmapBackend();
   refreshAndSave();
 }
@@ -139,7 +139,7 @@ void NimbrelStudioModel::setInputAnalysis(InputAnalysis value) {
 
 void NimbrelStudioModel::refreshAndSave() {
   refreshWorkspaceState();
-  if (!isApplyingWorkspaceMetadata_ && outputFolder_) saveWorkspaceMetadata(inputURL_);
+  if (!isApplyingWorkspaceMetadata_ && outputFolder_) saveWorkspaceMetadata(inputPath_);
 }
 
 void NimbrelStudioModel::showError(const std::string& message) {

@@ -76,11 +76,11 @@ class NimbrelStudioModel : public QObject {
   Q_OBJECT
 
   // Selection
-  NIMBREL_PUBLISHED(std::optional<Path>, inputURL, setInputURL)
+  NIMBREL_PUBLISHED(std::optional<Path>, inputPath, setInputPath)
   NIMBREL_PUBLISHED(std::optional<Path>, outputFolder, setOutputFolder)
   NIMBREL_PUBLISHED(std::string, workspaceName, setWorkspaceName)
   // The COLMAP found (the workspace settings are published whole: `workspaceSettings()`)
-  NIMBREL_PUBLISHED(std::optional<Path>, colmapExecutableURL, setColmapExecutableURL)
+  NIMBREL_PUBLISHED(std::optional<Path>, colmapExecutablePath, setColmapExecutablePath)
   // What the found COLMAP offers; none while unknown. Options it cannot honour say so.
   NIMBREL_PUBLISHED(std::optional<colmap::ColmapCapabilities>, colmapCapabilities,
                     setColmapCapabilities)
@@ -230,7 +230,7 @@ class NimbrelStudioModel : public QObject {
   void setWorkspaceSetting(T WorkspaceSettings::*member, std::type_identity_t<T> value);
 
   // ---- Input selection and analysis ----------------------------------------------------------
-  void inputURLDidChange();
+  void inputPathDidChange();
   void updateInputAccess(const std::optional<Path>& url);
   void startInputDurationTask();
   void applyInputVideoDuration(std::optional<double> seconds, const std::optional<Path>& url);
@@ -311,7 +311,7 @@ class NimbrelStudioModel : public QObject {
   records::WorkspaceMetadata defaultWorkspaceMetadata(const std::string& name,
                                                       const std::optional<Path>& input) const;
   static std::string workspaceMetadataReadErrorMessage(const std::exception& error);
-  static bool isURL(const Path& url, const Path& inside);
+  static bool isPathWithin(const Path& url, const Path& inside);
 
   // ---- Image preparation step ----------------------------------------------------------------
   void startExtraction();
@@ -403,10 +403,10 @@ class NimbrelStudioModel : public QObject {
  signals:
   // Any workspace setting was assigned.
   void workspaceSettingsChanged();
-  void inputURLChanged();
+  void inputPathChanged();
   void outputFolderChanged();
   void workspaceNameChanged();
-  void colmapExecutableURLChanged();
+  void colmapExecutablePathChanged();
   void colmapCapabilitiesChanged();
   void inputAnalysisChanged();
   void extractionStateChanged();

@@ -28,7 +28,7 @@ bool NimbrelStudioModel::isAnyWorkspaceTaskRunning() const {
 }
 
 bool NimbrelStudioModel::hasSupportedInput() const {
-  return inputURL_.has_value() && inputAnalysis_.isSupported;
+  return inputPath_.has_value() && inputAnalysis_.isSupported;
 }
 
 bool NimbrelStudioModel::isSphericalInput() const {
@@ -41,7 +41,7 @@ bool NimbrelStudioModel::hasStandardVideoInput() const {
 }
 
 bool NimbrelStudioModel::isSphericalColmapMaxAvailable() const {
-  return settings_.yoloModeEnabled && inputAnalysis_.containsSphericalVideo &&
+  return settings_.superUserModeEnabled && inputAnalysis_.containsSphericalVideo &&
          isVideoKind(inputAnalysis_.kind);
 }
 
@@ -54,7 +54,7 @@ bool NimbrelStudioModel::isExhaustiveMatchingAvailable() const {
 }
 
 bool NimbrelStudioModel::isVideoDurationCapAvailable() const {
-  return settings_.yoloModeEnabled && isVideoKind(inputAnalysis_.kind);
+  return settings_.superUserModeEnabled && isVideoKind(inputAnalysis_.kind);
 }
 
 bool NimbrelStudioModel::isCloudReconstructionInput() const {
@@ -76,7 +76,7 @@ std::optional<std::string> NimbrelStudioModel::cloudImageLimitMessage() const {
     return std::nullopt;
   }
   const records::ExtractionMetadata& record = *extractionMetadata_;
-  if (!record.settings.yoloModeEnabled) return std::nullopt;
+  if (!record.settings.superUserModeEnabled) return std::nullopt;
   std::int64_t count = record.copiedImageCount + record.extractedFrameCount;
   std::int64_t limit = record.settings.sphericalSize < 1600 ? 14400 : 7200;
   if (count > limit) return std::string("Number of images exceed the max limit");
@@ -84,12 +84,12 @@ std::optional<std::string> NimbrelStudioModel::cloudImageLimitMessage() const {
 }
 
 bool NimbrelStudioModel::canExtractImages() const {
-  return inputURL_ && outputFolder_ && inputAnalysis_.isSupported && !isAnyWorkspaceTaskRunning() &&
+  return inputPath_ && outputFolder_ && inputAnalysis_.isSupported && !isAnyWorkspaceTaskRunning() &&
          extractionState_.state != Case::valid;
 }
 
 bool NimbrelStudioModel::canRunAllSteps() const {
-  if (!outputFolder_ || !inputURL_ || !inputAnalysis_.isSupported) return false;
+  if (!outputFolder_ || !inputPath_ || !inputAnalysis_.isSupported) return false;
   if (isAnyWorkspaceTaskRunning()) return false;
   if (settings_.reconstructionMode.value != ReconstructionMode::local) return false;
   if (sfmBackendUnavailableMessage()) return false;
@@ -99,7 +99,7 @@ bool NimbrelStudioModel::canRunAllSteps() const {
 
 bool NimbrelStudioModel::canRunLocalReconstruction() const {
   if (settings_.reconstructionMode.value != ReconstructionMode::local) return false;
-  if (!outputFolder_ || !inputURL_ || !inputAnalysis_.isSupported) return false;
+  if (!outputFolder_ || !inputPath_ || !inputAnalysis_.isSupported) return false;
   if (extractionState_.state != Case::valid) return false;
   if (isAnyWorkspaceTaskRunning()) return false;
   if (sfmBackendUnavailableMessage()) return false;
@@ -133,7 +133,7 @@ bool NimbrelStudioModel::canRunSplatConversion() const {
 }
 
 bool NimbrelStudioModel::canOpenSparseModelInColmap() const {
-  return sfmState_.state == Case::valid && colmapExecutableURL_ && summary_;
+  return sfmState_.state == Case::valid && colmapExecutablePath_ && summary_;
 }
 
 void NimbrelStudioModel::requestSfMStep(SfMStepKind step) {
@@ -148,7 +148,7 @@ std::optional<std::string> NimbrelStudioModel::sfmBackendUnavailableMessage() co
   if (settings_.sfmBackend.value == SfMBackend::apple) {
     return std::string("This structure-from-motion backend is not available on this computer.");
   }
-  if (!colmapExecutableURL_) return std::string("COLMAP not found.");
+  if (!colmapExecutablePath_) return std::string("COLMAP not found.");
   return std::nullopt;
 }
 
@@ -192,20 +192,20 @@ std::optional<trainer::ColmapDatasetFolders> NimbrelStudioModel::colmapDatasetFo
 }
 
 bool NimbrelStudioModel::expectedExhaustiveMatching(const records::ColmapPipelineInput& input) const {
-  return isExhaustiveMatchingAvailable() && settings_.useExhaustiveMatching && !input.rigConfigURL;
+  return isExhaustiveMatchingAvailable() && settings_.useExhaustiveMatching && !input.rigConfigPath;
 }
 
 bool NimbrelStudioModel::expectedHighFeatureSensitivity(
     const records::ColmapPipelineInput& input) const {
   return isHighFeatureSensitivityAvailable() && settings_.useHighFeatureSensitivity &&
-         !input.rigConfigURL &&
+         !input.rigConfigPath &&
          (input.flatInputKind == records::ColmapFlatInputKind::videoFrames ||
           input.flatInputKind == records::ColmapFlatInputKind::mixed);
 }
 
 bool NimbrelStudioModel::featureSensitivityMatches(const records::SFMFeatureMetadata& features) const {
   records::ColmapPipelineInput input = records::colmapPipelineInputFromFeatureMetadata(features);
-  if (input.rigConfigURL) return true;
+  if (input.rigConfigPath) return true;
   if (input.flatInputKind != records::ColmapFlatInputKind::videoFrames &&
       input.flatInputKind != records::ColmapFlatInputKind::mixed) {
     return true;
@@ -215,7 +215,7 @@ bool NimbrelStudioModel::featureSensitivityMatches(const records::SFMFeatureMeta
 }
 
 int NimbrelStudioModel::expectedSphericalOverlapIndex(const records::ColmapPipelineInput& input) const {
-  if (!input.rigConfigURL || !settings_.yoloModeEnabled) return 0;
+  if (!input.rigConfigPath || !settings_.superUserModeEnabled) return 0;
   switch (settings_.sphericalSequentialMatchingOverlap) {
     case records::SphericalSequentialMatchingOverlap::four: return 0;
     case records::SphericalSequentialMatchingOverlap::six: return 1;

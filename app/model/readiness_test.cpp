@@ -13,7 +13,7 @@ TEST(Readiness, AvailabilityFollowsTheInputKind) {
     const char* name;
     InputKind kind;
     bool spherical;
-    bool yolo;
+    bool superUser;
     bool sphericalMax, highSensitivity, exhaustive, durationCap, standardVideo, sphericalInput, cloud;
   };
   const Case cases[] = {
@@ -29,8 +29,8 @@ TEST(Readiness, AvailabilityFollowsTheInputKind) {
   for (const Case& c : cases) {
     FakeWorld world;
     auto model = makeModel(world);
-    model->setWorkspaceSetting(&WorkspaceSettings::yoloModeEnabled, c.yolo);
-    model->setInputURL(world.input("in", c.kind, c.spherical, c.kind != InputKind::image));
+    model->setWorkspaceSetting(&WorkspaceSettings::superUserModeEnabled, c.superUser);
+    model->setInputPath(world.input("in", c.kind, c.spherical, c.kind != InputKind::image));
     world.finishBackgroundWork();
     EXPECT_EQ(model->isSphericalColmapMaxAvailable(), c.sphericalMax) << c.name;
     EXPECT_EQ(model->isHighFeatureSensitivityAvailable(), c.highSensitivity) << c.name;
@@ -46,7 +46,7 @@ TEST(Readiness, TheCloudImageLimitCountsImagesPreparedInSuperUserMode) {
   struct Case {
     std::int64_t images;
     std::int64_t size;
-    bool yolo;
+    bool superUser;
     bool message;
   };
   const Case cases[] = {{14400, 1024, true, false}, {14401, 1024, true, true},
@@ -55,12 +55,12 @@ TEST(Readiness, TheCloudImageLimitCountsImagesPreparedInSuperUserMode) {
   for (const Case& c : cases) {
     FakeWorld world;
     auto model = makeModel(world);
-    model->setInputURL(world.input("photos", InputKind::imageFolder));
+    model->setInputPath(world.input("photos", InputKind::imageFolder));
     world.finishBackgroundWork();
     records::ExtractionMetadata record;
     record.copiedImageCount = c.images - 1;
     record.extractedFrameCount = 1;
-    record.settings.yoloModeEnabled = c.yolo;
+    record.settings.superUserModeEnabled = c.superUser;
     record.settings.sphericalSize = c.size;
     model->setExtractionMetadata(record);
     model->setExtractionState(WorkspaceStepState::valid());
@@ -80,7 +80,7 @@ TEST(Readiness, StepActionsFollowTheStatesAndTheRunningTasks) {
   EXPECT_FALSE(model->canExtractImages());
   EXPECT_FALSE(model->canRunAllSteps());
   openWorkspaceWithInput(*model, world, world.input("photos", InputKind::imageFolder));
-  model->setColmapExecutableURL(Path("/usr/bin/colmap"));
+  model->setColmapExecutablePath(Path("/usr/bin/colmap"));
   EXPECT_TRUE(model->canExtractImages());
   EXPECT_TRUE(model->canRunAllSteps());
   EXPECT_FALSE(model->canRunLocalReconstruction());  // images not prepared
@@ -103,11 +103,11 @@ TEST(Readiness, StepActionsFollowTheStatesAndTheRunningTasks) {
   EXPECT_TRUE(model->canRunLocalReconstruction());
   EXPECT_TRUE(model->canRunSplatConversion());
   // Without COLMAP the backend refuses.
-  model->setColmapExecutableURL(std::nullopt);
+  model->setColmapExecutablePath(std::nullopt);
   EXPECT_EQ(model->sfmBackendUnavailableMessage(), std::optional<std::string>("COLMAP not found."));
   EXPECT_FALSE(model->canRunAllSteps());
   EXPECT_FALSE(model->canRunSfM());
-  model->setColmapExecutableURL(Path("/usr/bin/colmap"));
+  model->setColmapExecutablePath(Path("/usr/bin/colmap"));
 
   // While any step runs, every action is off and a step request explains why.
   for (WorkspaceTask task : {WorkspaceTask::extraction, WorkspaceTask::sfm, WorkspaceTask::cloudUpload,
@@ -126,7 +126,7 @@ TEST(Readiness, SfMStepsNeedTheirPredecessorAndItsRecord) {
   FakeWorld world;
   auto model = makeModel(world);
   openWorkspaceWithInput(*model, world, world.input("photos", InputKind::imageFolder));
-  model->setColmapExecutableURL(Path("/usr/bin/colmap"));
+  model->setColmapExecutablePath(Path("/usr/bin/colmap"));
   std::vector<std::vector<SfMStepKind>> started;
   model->setSfMTaskStarter([&](const std::vector<SfMStepKind>& steps) { started.push_back(steps); });
 
@@ -168,7 +168,7 @@ TEST(Readiness, CloudModeRunsNothingLocally) {
   FakeWorld world;
   auto model = makeModel(world);
   openWorkspaceWithInput(*model, world, world.input("photos", InputKind::imageFolder));
-  model->setColmapExecutableURL(Path("/usr/bin/colmap"));
+  model->setColmapExecutablePath(Path("/usr/bin/colmap"));
   model->setWorkspaceSetting(&WorkspaceSettings::reconstructionMode, ReconstructionMode::cloud);
   ASSERT_EQ(model->workspaceSettings().reconstructionMode.value, ReconstructionMode::cloud);
   model->setExtractionState(WorkspaceStepState::valid());

@@ -80,7 +80,7 @@ void NimbrelStudioModel::requestSplatConversion() {
 
 void NimbrelStudioModel::runAllSteps() {
   if (isAnyStepOrChainSet()) return;
-  if (!outputFolder_ || !inputURL_) {
+  if (!outputFolder_ || !inputPath_) {
     showError(runAllRefusal);
     return;
   }
@@ -111,7 +111,7 @@ void NimbrelStudioModel::runAllSteps() {
 
 void NimbrelStudioModel::runLocalReconstruction() {
   if (isAnyStepOrChainSet()) return;
-  if (!outputFolder_ || !inputURL_ || !inputAnalysis_.isSupported ||
+  if (!outputFolder_ || !inputPath_ || !inputAnalysis_.isSupported ||
       extractionState_.state != Case::valid) {
     showError("Prepare images before running reconstruction.");
     return;

@@ -23,7 +23,7 @@ struct ChainHarness : SfMHarness {
   ChainHarness() {
     // Back to a fresh input, whose preparation has not run.
     fs::path other = world.input("more-photos", InputKind::imageFolder);
-    model->setInputURL(other);
+    model->setInputPath(other);
     world.finishBackgroundWork();
   }
 };
@@ -54,7 +54,7 @@ TEST(RunChains, RunAllPreparesReconstructsAndTrainsAndTheRecordsHoldAfterReopeni
   auto reopened = std::make_unique<NimbrelStudioModel>(NimbrelStudioConfiguration{}, h.services());
   ASSERT_TRUE(reopened->openWorkspace(h.workspace));
   h.world.finishBackgroundWork();
-  reopened->setColmapExecutableURL(h.fake.executable());
+  reopened->setColmapExecutablePath(h.fake.executable());
   EXPECT_EQ(reopened->extractionState().state, Case::valid);
   EXPECT_EQ(reopened->sfmState().state, Case::valid);
   EXPECT_EQ(reopened->splatState().state, SplatWorkflowState::Case::complete);
@@ -85,7 +85,7 @@ TEST(RunChains, TheQuitWaitKeepsItsDeadlineWhileAChildIgnoresTheStopAndEndsWhenI
 
   const fs::path pidFile = h.scratch.path() / "stubborn.pid";
   const fs::path blocker = h.scratch.fifo("stubborn.fifo");
-  h.model->setColmapExecutableURL(h.scratch.script(
+  h.model->setColmapExecutablePath(h.scratch.script(
       "stubborn-colmap", "trap '' TERM\necho $$ > '" + pidFile.string() + "'\nread line < '" +
                              blocker.string() + "'\n"));
   h.world.backgroundOnThreads = true;

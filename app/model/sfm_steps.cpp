@@ -269,7 +269,7 @@ colmap::ColmapSfMRunnerSettings NimbrelStudioModel::colmapRunnerSettings(
   // carry the masks and the 360 views, and some options apply only where COLMAP and the input
   // allow them.
   colmap::ColmapSfMRunnerSettings settings = colmap::colmapSettingsFromWorkspace(
-      settings_, prepared.originalInputURL, sfmFolder, colmapExecutableURL_.value_or(fs::path()));
+      settings_, prepared.originalInputPath, sfmFolder, colmapExecutablePath_.value_or(fs::path()));
   settings.videoInputMode = prepared.videoInputMode;
   settings.preparedInputOverride = std::move(prepared);
   settings.useExhaustiveMatching =
@@ -282,10 +282,10 @@ colmap::ColmapSfMRunnerSettings NimbrelStudioModel::colmapRunnerSettings(
   settings.preparedSphericalResolutionLimit = records::PreparedSphericalResolutionLimit::detail1024;
   settings.sphericalPoseCount = records::SphericalPoseCount::sixteen;
   settings.sphericalFramesPerSecond = records::SphericalFramesPerSecond::three;
-  settings.yoloModeEnabled = false;
-  settings.yoloMaximumVideoDurationSeconds = std::nullopt;
+  settings.superUserModeEnabled = false;
+  settings.superUserMaximumVideoDurationSeconds = std::nullopt;
   settings.sphericalSequentialMatchingOverlap =
-      settings_.yoloModeEnabled ? settings_.sphericalSequentialMatchingOverlap
+      settings_.superUserModeEnabled ? settings_.sphericalSequentialMatchingOverlap
                                 : records::SphericalSequentialMatchingOverlap::four;
   settings.sphericalColmapMaxEnabled =
       isSphericalColmapMaxAvailable() && settings_.sphericalColmapMaxEnabled;
@@ -301,7 +301,7 @@ std::shared_ptr<colmap::ColmapSfMRunner> NimbrelStudioModel::makeColmapRunner(
   if (settings_.sfmBackend.value != SfMBackend::colmap) {
     throw NimbrelStudioModelError("This structure-from-motion backend is not available on this computer.");
   }
-  if (!colmapExecutableURL_) throw colmap::ColmapSfMError::missingExecutable();
+  if (!colmapExecutablePath_) throw colmap::ColmapSfMError::missingExecutable();
   colmap::ColmapSfMRunnerSettings settings = colmapRunnerSettings(sfmFolder, extraction);
 
   std::shared_ptr<tasks::CallerThread> caller = std::make_shared<QtCallerThread>(mailbox_);

@@ -27,7 +27,7 @@ trainer::SplatConversionConfig NimbrelStudioModel::currentSplatConversionConfig(
   config.evalEvery = 50000;
   config.exportEvery = 50000;
   config.maxImageResolution =
-      settings.yoloModeEnabled &&
+      settings.superUserModeEnabled &&
               settings.orvaneImageResolutionLimit.value == trainer::OrvaneImageResolutionLimit::max
           ? 4294967295LL
           : 1920;

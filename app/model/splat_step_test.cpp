@@ -45,7 +45,7 @@ TEST(SplatStep, TheRunsSettingsAreClampedFromTheModelsSettings) {
       {true, trainer::OrvaneImageResolutionLimit::max, 4294967295LL},
       {true, trainer::OrvaneImageResolutionLimit::standard1920, 1920}};
   for (const Resolution& r : resolutions) {
-    model->setWorkspaceSetting(&WorkspaceSettings::yoloModeEnabled, r.superUser);
+    model->setWorkspaceSetting(&WorkspaceSettings::superUserModeEnabled, r.superUser);
     model->setWorkspaceSetting(&WorkspaceSettings::orvaneImageResolutionLimit, r.limit);
     EXPECT_EQ(model->currentSplatConversionConfig().maxImageResolution, r.expected);
   }

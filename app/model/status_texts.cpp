@@ -63,7 +63,7 @@ std::string appendRuntimeMemoryText(const std::optional<std::string>& memoryText
 
 std::string NimbrelStudioModel::workspacePromptText() const {
   if (!outputFolder_) return "Choose a workspace to begin.";
-  if (!inputURL_) return "Choose an input for this workspace.";
+  if (!inputPath_) return "Choose an input for this workspace.";
   return inputAnalysis_.message;
 }
 
@@ -86,7 +86,7 @@ std::optional<std::string> NimbrelStudioModel::videoDurationCapText() const {
 
 std::optional<std::string> NimbrelStudioModel::preparationTimeEstimateText() const {
   InputKind kind = inputAnalysis_.kind;
-  if (!inputURL_ || !inputAnalysis_.isSupported || kind == InputKind::none ||
+  if (!inputPath_ || !inputAnalysis_.isSupported || kind == InputKind::none ||
       kind == InputKind::image || kind == InputKind::unsupported) {
     return std::nullopt;
   }

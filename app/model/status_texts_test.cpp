@@ -42,7 +42,7 @@ TEST(StatusTexts, PromptAndInputLine) {
   EXPECT_EQ(model->workspacePromptText(), "Choose an input for this workspace.");
   fs::path clip = world.input("clip.mp4", InputKind::standardVideo);
   world.durations[clip.string()] = 125;
-  model->setInputURL(clip);
+  model->setInputPath(clip);
   world.finishBackgroundWork();
   EXPECT_EQ(model->workspacePromptText(), "Input ok");
   EXPECT_EQ(model->inputVideoDurationText(), "Input ok" + dot + "2m 5s");
@@ -50,7 +50,7 @@ TEST(StatusTexts, PromptAndInputLine) {
   EXPECT_FALSE(model->effectiveVideoDurationLimit());
 
   fs::path folder = world.input("photos", InputKind::imageFolder);
-  model->setInputURL(folder);
+  model->setInputPath(folder);
   world.finishBackgroundWork();
   EXPECT_EQ(model->inputVideoDurationText(), "Input ok");
   EXPECT_EQ(model->preparationTimeEstimateText(),
@@ -123,12 +123,12 @@ TEST(StatusTexts, EstimateNotesByInputKind) {
             std::optional<std::string>(
                 "Estimated prepare time appears while folder videos are prepared"));
   fs::path unread = f.world.input("unread.mp4", InputKind::standardVideo);
-  f.model->setInputURL(unread);
+  f.model->setInputPath(unread);
   f.world.finishBackgroundWork();
   EXPECT_EQ(f.model->preparationTimeEstimateText(),
             std::optional<std::string>("Estimated prepare time: reading input duration"));
   fs::path odd = f.world.input("odd.txt", InputKind::unsupported, false, false);
-  f.model->setInputURL(odd);
+  f.model->setInputPath(odd);
   f.world.finishBackgroundWork();
   EXPECT_FALSE(f.model->preparationTimeEstimateText());
 }

@@ -75,7 +75,7 @@ void NimbrelStudioModel::refreshWorkspaceState() {
   const fs::path workspace = *outputFolder_;
   std::optional<records::ExtractionSettingsSnapshot> snapshot = currentExtractionSettings();
   if (!snapshot) {
-    resetWorkspaceState(inputURL_ ? inputAnalysis_.message
+    resetWorkspaceState(inputPath_ ? inputAnalysis_.message
                                   : missingInputMessage_.value_or("Choose an input for this workspace."));
     return;
   }
@@ -128,7 +128,7 @@ void NimbrelStudioModel::refreshWorkspaceState() {
     }
     if (f.backend != backend) return false;
     records::ColmapPipelineInput input = records::colmapPipelineInputFromFeatureMetadata(f);
-    if (input.rigConfigURL && f.featureConfigurationVersion != std::optional<std::int64_t>(2)) {
+    if (input.rigConfigPath && f.featureConfigurationVersion != std::optional<std::int64_t>(2)) {
       return false;
     }
     bool masksUsed = f.maskInSfMEnabled.value_or(f.maskFolder.has_value());

@@ -33,7 +33,7 @@ struct CompletedWorkspace {
   trainer::SplatMetadata run;
 
   CompletedWorkspace() {
-    model->setColmapExecutableURL(Path("/usr/bin/colmap"));
+    model->setColmapExecutablePath(Path("/usr/bin/colmap"));
     CompletedRecords done = completedRecords(*model, workspace);
     extraction = done.extraction;
     features = done.features;
@@ -66,11 +66,11 @@ TEST(StepStateDerivation, WithoutWorkspaceOrInputEveryStepIsMissing) {
 
   ASSERT_TRUE(model->createWorkspace("Empty"));
   EXPECT_EQ(model->extractionStatusMessage(), "Choose an input for this workspace.");
-  model->setInputURL(world.input("photos", InputKind::imageFolder));
+  model->setInputPath(world.input("photos", InputKind::imageFolder));
   EXPECT_EQ(model->extractionStatusMessage(), "Analyzing input...");
   world.finishBackgroundWork();
   EXPECT_EQ(model->extractionStatusMessage(), "Images folder is empty");
-  model->setInputURL(world.input("notes.txt", InputKind::unsupported, false, false));
+  model->setInputPath(world.input("notes.txt", InputKind::unsupported, false, false));
   world.finishBackgroundWork();
   EXPECT_EQ(model->extractionState().state, Case::missing);
   EXPECT_EQ(model->extractionStatusMessage(), "Input ok");  // the analysis message

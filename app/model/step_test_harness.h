@@ -27,7 +27,7 @@ struct SfMHarness {
     world.preparation = [](const inputprep::InputPreparationRequest& request,
                            const tasks::ProgressHandler&, const tasks::CancelToken&) {
       records::PreparedInput prepared;
-      prepared.originalInputURL = request.inputURL;
+      prepared.originalInputPath = request.inputPath;
       prepared.imageFolder = request.outputFolder / "images";
       fs::create_directories(prepared.imageFolder);
       for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) {
@@ -41,7 +41,7 @@ struct SfMHarness {
     model = std::make_unique<NimbrelStudioModel>(NimbrelStudioConfiguration{}, services());
     fs::path folder = world.input("photos", records::InputKind::imageFolder);
     workspace = openWorkspaceWithInput(*model, world, folder);
-    model->setColmapExecutableURL(fake.executable());
+    model->setColmapExecutablePath(fake.executable());
     model->startExtraction();
     drain();
   }

@@ -29,7 +29,7 @@ fs::path canonicalPath(const fs::path& path) {
   return records::standardizedPath(resolved);
 }
 
-bool isURLInside(const fs::path& url, const fs::path& folder) {
+bool isPathInside(const fs::path& url, const fs::path& folder) {
   return isSameOrBelow(records::standardizedPath(url).string(),
                        records::standardizedPath(folder).string());
 }
@@ -48,7 +48,7 @@ bool canOpenWorkspaceFolder(const fs::path& folder, const std::string& rootFolde
     if (!fs::is_directory(standardized, error)) return false;
     if (!records::isWorkspaceFolder(standardized)) return false;
     return isInsideWorkspaceRootResolved(standardized,
-                                         records::workspaceRootURL(rootFolderName, documents));
+                                         records::workspaceRootPath(rootFolderName, documents));
   } catch (const std::exception& failure) {
     base::writeDiagnostic("Workspace folder " + folder.string() + " not checked: " + failure.what());
     return false;
@@ -62,7 +62,7 @@ fs::path checkWorkspaceFolder(const fs::path& folder, const std::string& rootFol
   fs::path standardized = records::standardizedPath(folder);
   std::error_code error;
   if (!fs::is_directory(standardized, error)) throw WorkspaceSelectionError::notFolder(standardized);
-  fs::path root = records::workspaceRootURL(rootFolderName, documents);
+  fs::path root = records::workspaceRootPath(rootFolderName, documents);
   if (!isInsideWorkspaceRootResolved(standardized, root)) {
     throw WorkspaceSelectionError::outsideDefaultWorkspaceRoot(standardized, root);
   }

@@ -18,7 +18,7 @@ namespace nimbrel::model {
 std::filesystem::path canonicalPath(const std::filesystem::path& path);
 
 // `url` is `folder` or lies below it, by the text of the standardised paths (no links resolved).
-bool isURLInside(const std::filesystem::path& url, const std::filesystem::path& folder);
+bool isPathInside(const std::filesystem::path& url, const std::filesystem::path& folder);
 
 // `folder` lies below `root` (the root itself does not), on canonical paths.
 bool isInsideWorkspaceRootResolved(const std::filesystem::path& folder,

@@ -16,8 +16,8 @@ namespace nimbrel::model {
 namespace fs = std::filesystem;
 using records::WorkspaceMetadata;
 
-bool NimbrelStudioModel::isURL(const Path& url, const Path& inside) {
-  return isURLInside(url, inside);
+bool NimbrelStudioModel::isPathWithin(const Path& url, const Path& inside) {
+  return isPathInside(url, inside);
 }
 
 bool NimbrelStudioModel::createWorkspace(const std::string& typedName) {
@@ -68,7 +68,7 @@ void NimbrelStudioModel::closeWorkspaceAfterFailure(const std::string& message) 
   activeWorkspaceAccess_.reset();
   pendingWorkspaceAccess_.reset();
   setWorkspaceName("");
-  setInputURL(std::nullopt);
+  setInputPath(std::nullopt);
   resetWorkspaceState("Choose a workspace to begin.");
   showError(message);
 }
@@ -83,7 +83,7 @@ void NimbrelStudioModel::outputFolderDidChange() {
       activeWorkspaceAccess_.reset();
       pendingWorkspaceAccess_.reset();
       setWorkspaceName("");
-      setInputURL(std::nullopt);
+      setInputPath(std::nullopt);
       resetWorkspaceState("Choose a workspace to begin.");
       return;
     }
@@ -107,7 +107,7 @@ void NimbrelStudioModel::outputFolderDidChange() {
     const fs::path recordFile = workspace / records::workspaceMetadataFileName;
     if (!base::existsWithoutFollowingLinks(recordFile)) {
       setWorkspaceName(records::lastPathComponent(workspace));
-      setInputURL(std::nullopt);
+      setInputPath(std::nullopt);
       applyDefaultWorkspaceSettings();
       saveWorkspaceMetadata(std::nullopt);
       // The record is what makes the folder a workspace: it is there before anyone looks.
@@ -136,9 +136,9 @@ void NimbrelStudioModel::outputFolderDidChange() {
       if (!input.empty() && fs::exists(input, error)) storedInput = input;
     }
     if (storedInput) {
-      setInputURL(storedInput);
+      setInputPath(storedInput);
     } else {
-      setInputURL(std::nullopt);
+      setInputPath(std::nullopt);
       if (record.inputPath) missingInputMessage_ = "Workspace input is missing. Choose an input.";
       resetWorkspaceState(missingInputMessage_.value_or("Choose an input for this workspace."));
     }

@@ -96,14 +96,14 @@ TEST(WorkspaceSelection, AssigningAFolderOutsideTheRootClosesTheWorkspace) {
   FakeWorld world;
   auto model = makeModel(world);
   ASSERT_TRUE(model->createWorkspace("Open"));
-  model->setInputURL(world.input("photos", InputKind::imageFolder));
+  model->setInputPath(world.input("photos", InputKind::imageFolder));
   fs::create_directories(world.temp.path() / "Outside");
   model->setOutputFolder(world.temp.path() / "Outside");
   EXPECT_FALSE(model->outputFolder());
   EXPECT_FALSE(model->activeWorkspaceAccess());
   EXPECT_FALSE(model->pendingWorkspaceAccess());
   EXPECT_EQ(model->workspaceName(), "");
-  EXPECT_FALSE(model->inputURL());
+  EXPECT_FALSE(model->inputPath());
   EXPECT_EQ(model->extractionStatusMessage(), "Choose a workspace to begin.");
   EXPECT_TRUE(model->isShowingError());
 }
@@ -142,11 +142,11 @@ TEST(WorkspaceSelection, StoredValuesAreMappedAndLimitedWhenApplied) {
        [](const NimbrelStudioModel& m) { EXPECT_EQ(m.workspaceSettings().splatTrainingSteps, 1000); }},
       {"legacy minutes", [](nlohmann::json& r) { r["yoloVideoDurationLimitMinutes"] = 3; },
        [](const NimbrelStudioModel& m) {
-         EXPECT_EQ(m.workspaceSettings().yoloVideoDurationLimitSeconds, 180);
+         EXPECT_EQ(m.workspaceSettings().superUserVideoDurationLimitSeconds, 180);
        }},
       {"legacy minutes not positive", [](nlohmann::json& r) { r["yoloVideoDurationLimitMinutes"] = -2; },
        [](const NimbrelStudioModel& m) {
-         EXPECT_EQ(m.workspaceSettings().yoloVideoDurationLimitSeconds, 0);
+         EXPECT_EQ(m.workspaceSettings().superUserVideoDurationLimitSeconds, 0);
        }},
       {"null optional fields take their defaults",
        [](nlohmann::json& r) {
@@ -301,18 +301,18 @@ TEST(WorkspaceSelection, TheStoredInputIsRestoredOrReportedMissing) {
 
   auto model = makeModel(world);
   ASSERT_TRUE(model->openWorkspace(present));
-  EXPECT_EQ(model->inputURL(), std::optional<Path>(input));
+  EXPECT_EQ(model->inputPath(), std::optional<Path>(input));
   EXPECT_FALSE(model->shouldApplyInputKindDefaults());
   world.finishBackgroundWork();
   EXPECT_EQ(model->extractionStatusMessage(), "Images folder is empty");
 
   ASSERT_TRUE(model->openWorkspace(missing));
-  EXPECT_FALSE(model->inputURL());
+  EXPECT_FALSE(model->inputPath());
   EXPECT_EQ(model->extractionStatusMessage(), "Workspace input is missing. Choose an input.");
   EXPECT_EQ(records::readWorkspaceMetadata(missing).inputPath, record["inputPath"].get<std::string>());
   // Once the user chooses again, the usual text is back.
-  model->setInputURL(input);
-  model->setInputURL(std::nullopt);
+  model->setInputPath(input);
+  model->setInputPath(std::nullopt);
   EXPECT_EQ(model->extractionStatusMessage(), "Choose an input for this workspace.");
 }
 
@@ -371,13 +371,13 @@ TEST(WorkspaceSelection, ThePreviousInputsDurationDoesNotFitTheOpenedWorkspacesC
   ASSERT_EQ(model->inputVideoDurationSeconds(), std::optional<double>(120.2));
 
   ASSERT_TRUE(model->openWorkspace(stored));
-  EXPECT_EQ(model->workspaceSettings().yoloVideoDurationLimitSeconds, 0);
+  EXPECT_EQ(model->workspaceSettings().superUserVideoDurationLimitSeconds, 0);
   model->setWorkspaceSetting(&WorkspaceSettings::maskBottomIn360, false);
   model->waitUntilWorkspaceRecordWritten();
-  EXPECT_EQ(records::readWorkspaceMetadata(stored).settings.yoloVideoDurationLimitSeconds, 0);
+  EXPECT_EQ(records::readWorkspaceMetadata(stored).settings.superUserVideoDurationLimitSeconds, 0);
 
   ASSERT_TRUE(model->openWorkspace(longer));
-  EXPECT_EQ(model->workspaceSettings().yoloVideoDurationLimitSeconds, 600);
+  EXPECT_EQ(model->workspaceSettings().superUserVideoDurationLimitSeconds, 600);
 }
 
 TEST(WorkspaceSelection, AWorkspaceChangeIsRefusedWhileAStepRuns) {

@@ -129,7 +129,7 @@ void logDecodeLine(const RADDecodeLog& log, const char* prefix, std::uint64_t co
 
 compute::Kernel makeRADDecodePipeline(std::string_view functionName) {
   const ShaderLibrary& library = ShaderLibrary::shared();
-  if (!library.hasDevice()) throw unsupported("Metal device/queue unavailable.");
+  if (!library.hasDevice()) throw unsupported("GPU device/queue unavailable.");
   std::optional<compute::Kernel> kernel = library.makeKernel(functionName);
   if (!kernel) throw unsupported(std::string(functionName) + " kernel unavailable.");
   return std::move(*kernel);
@@ -190,7 +190,7 @@ RADNativeDecodedBuffers decodeSPZForRAD(const std::filesystem::path& url, const 
     if (declared->shDegree != 0) {
       throw unsupported("SH degree " + std::to_string(declared->shDegree) + "; using CPU decode fallback.");
     }
-    if (!ShaderLibrary::shared().hasDevice()) throw unsupported("Metal device/queue unavailable.");
+    if (!ShaderLibrary::shared().hasDevice()) throw unsupported("GPU device/queue unavailable.");
     checkDecodeFits(ShaderLibrary::shared().context(), declared->points, declared->inflatedBytes,
                     declared->inflatedBytes);
   }

@@ -62,7 +62,7 @@ RADNativeDecodedBuffers decodePLYForRAD(const std::filesystem::path& url, const 
 RADNativeDecodedBuffers decodeForRADOnGPU(SplatFileKind kind, const std::filesystem::path& source);
 
 // The named function of the app's shader library on the library's device. Throws unsupported
-// "Metal device/queue unavailable." without a device, or name + " kernel unavailable." when the
+// "GPU device/queue unavailable." without a device, or name + " kernel unavailable." when the
 // library or the function is missing.
 compute::Kernel makeRADDecodePipeline(std::string_view functionName);
 

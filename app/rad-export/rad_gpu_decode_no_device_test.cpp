@@ -26,7 +26,7 @@ TEST(RADGPUDecodeWithoutDevice, DecodersRefuseAsUnsupportedAndTheDriverConvertsO
       ADD_FAILURE() << path;
     } catch (const RADSPZGPUDecodeError& e) {
       EXPECT_EQ(e.kind(), RADSPZGPUDecodeError::Kind::unsupported);
-      EXPECT_STREQ(e.what(), "GPU SPZ decode unsupported: Metal device/queue unavailable.");
+      EXPECT_STREQ(e.what(), "GPU SPZ decode unsupported: GPU device/queue unavailable.");
     }
   }
 

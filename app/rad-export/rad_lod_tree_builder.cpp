@@ -7,13 +7,13 @@
 #include <cmath>
 #include <numeric>
 
-#include "app/native/rad_lod_tree.h"
+#include "app/cpu-lod/rad_lod_tree.h"
 
 namespace nimbrel {
 
 namespace {
 
-// The geometry below repeats the native build's (app/native/rad_lod_tree.cpp) on purpose: the two
+// The geometry below repeats the native build's (app/cpu-lod/rad_lod_tree.cpp) on purpose: the two
 // differ in the last bits, and the files this builder writes must not change.
 //  - Area: 4 pi is 12.56637f here (0x41490FDA), one unit in the last place below the native's
 //    12.566371f; taking the native area alone changes the bytes of a 150,000-splat tree.

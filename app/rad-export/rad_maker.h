@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/native/rad_lod_build.h"
+#include "app/cpu-lod/rad_lod_build.h"
 #include "app/rad-export/rad_splat.h"
 
 namespace nimbrel {

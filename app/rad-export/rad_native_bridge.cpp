@@ -10,7 +10,7 @@
 #include <tbb/parallel_for.h>
 
 #include "app/base/diagnostics.h"
-#include "app/native/default_init_allocator.h"
+#include "app/cpu-lod/default_init_allocator.h"
 #include "app/rad-export/rad_export_errors.h"
 #include "app/rad/rad_codec.h"
 #include "app/splat/pack_splat.h"

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "app/native/rad_lod_tree.h"
+#include "app/cpu-lod/rad_lod_tree.h"
 #include "app/rad-export/rad_export_errors.h"
 #include "app/splat/half.h"
 #include "app/splat/pack_splat.h"

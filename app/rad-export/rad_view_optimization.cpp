@@ -126,7 +126,7 @@ std::string viewOptimizedStem(const std::string& text) {
   return stem.empty() ? "scene" : stem;
 }
 
-fs::path makeViewOptimizedURL(const fs::path& source) {
+fs::path makeViewOptimizedPath(const fs::path& source) {
   const fs::path folder = viewOptimizationsDirectory();
   fs::create_directories(folder.parent_path().parent_path());
   for (const fs::path& step : {folder.parent_path(), folder}) {
@@ -182,7 +182,7 @@ fs::path optimizeSplatFileForViewing(const fs::path& source, const RADExportProg
     if (progress) progress(1.0);
     return source;
   }
-  const fs::path destination = makeViewOptimizedURL(source);
+  const fs::path destination = makeViewOptimizedPath(source);
   try {
     convertSplatFileToRAD(source, destination, progress);
   } catch (...) {

@@ -23,7 +23,7 @@ std::filesystem::path optimizeSplatFileForViewing(const std::filesystem::path& s
 
 // folder / (stem + "-" + UUID + ".rad"), the folder created (mode 0700) or checked: a real
 // folder, owned by this user, not a symbolic link. Throws std::filesystem::filesystem_error.
-std::filesystem::path makeViewOptimizedURL(const std::filesystem::path& source);
+std::filesystem::path makeViewOptimizedPath(const std::filesystem::path& source);
 
 // Unicode letters, marks and digits, "-" and "_" kept, every other scalar "-", leading and
 // trailing "-" and "_" trimmed, "scene" when nothing is left; cut so the whole file name stays

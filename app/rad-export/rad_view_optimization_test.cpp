@@ -104,7 +104,7 @@ TEST_F(ViewOptimization, FolderMustBeTheUsersOwnRealFolder) {
   fs::create_directories(folder_.parent_path());
   fs::create_directories(root_ / "elsewhere");
   fs::create_directory_symlink(root_ / "elsewhere", folder_);
-  EXPECT_THROW(makeViewOptimizedURL("a.ply"), fs::filesystem_error);
+  EXPECT_THROW(makeViewOptimizedPath("a.ply"), fs::filesystem_error);
   // Clean-up does not follow the link either.
   touch(root_ / "elsewhere" / ("a-" + kUUID + ".rad"));
   removeViewOptimizationsDirectory();
@@ -114,12 +114,12 @@ TEST_F(ViewOptimization, FolderMustBeTheUsersOwnRealFolder) {
   // A folder left open to others is closed again.
   fs::create_directory(folder_);
   fs::permissions(folder_, fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read);
-  makeViewOptimizedURL("a.ply");
+  makeViewOptimizedPath("a.ply");
   EXPECT_EQ(fs::status(folder_).permissions(), fs::perms::owner_all);
 }
 
 TEST_F(ViewOptimization, CleanUpUnlinksOnlyConvertedRegularFiles) {
-  makeViewOptimizedURL("x.ply");
+  makeViewOptimizedPath("x.ply");
   const std::string converted = "scan-" + kUUID + ".rad";
   touch(folder_ / converted);
   touch(folder_ / ("other-" + kUUID + ".RAD"));

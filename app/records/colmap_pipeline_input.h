@@ -15,7 +15,7 @@ enum class ColmapFlatInputKind { images, videoFrames, mixed };
 struct ColmapPipelineInput {
   std::filesystem::path imageFolder;
   std::optional<std::filesystem::path> maskFolder;
-  std::optional<std::filesystem::path> rigConfigURL;  // colmap_rig_config.json for rig input
+  std::optional<std::filesystem::path> rigConfigPath;  // colmap_rig_config.json for rig input
   std::int64_t imageCount = 0;
   bool useSequentialMatching = false;
   std::optional<ColmapFlatInputKind> flatInputKind;  // none for rig input

@@ -13,9 +13,9 @@ ExtractionMetadata makeExtractionMetadata(const PreparedInput& preparedInput, In
                                           const ExtractionSettingsSnapshot& settings,
                                           const std::filesystem::path& preparedFolder) {
   ExtractionMetadata m;
-  std::filesystem::path manifestURL = preparedFolder / sphericalManifestFileName;
+  std::filesystem::path manifestPath = preparedFolder / sphericalManifestFileName;
   if (const auto& manifest = preparedInput.sphericalManifest) {
-    m.sphericalManifestPath = urlPathText(manifestURL);
+    m.sphericalManifestPath = urlPathText(manifestPath);
     m.maskCount = manifest->maskCount();
     m.isSphericalVideo = std::any_of(manifest->records.begin(), manifest->records.end(),
                                      [](const PreparedSampleRecord& r) { return r.isSpherical; });
@@ -26,7 +26,7 @@ ExtractionMetadata makeExtractionMetadata(const PreparedInput& preparedInput, In
     m.maskCount = preparedInput.maskFolder ? countRegularFiles(*preparedInput.maskFolder) : 0;
   }
   m.exportedAt = iso8601Now();
-  m.inputPath = urlPathText(preparedInput.originalInputURL);
+  m.inputPath = urlPathText(preparedInput.originalInputPath);
   m.imageFolder = urlPathText(preparedInput.imageFolder);
   if (preparedInput.maskFolder) m.maskFolder = urlPathText(*preparedInput.maskFolder);
   m.videoInputMode = std::string(rawValue(preparedInput.videoInputMode));

@@ -23,8 +23,8 @@ json toJson(const ExtractionSettingsSnapshot& s) {
   json out{{"inputPath", s.inputPath},
            {"inputKind", rawValue(s.inputKind)},
            {"containsSphericalVideo", s.containsSphericalVideo},
-           {"yoloModeEnabled", s.yoloModeEnabled},
-           {"yoloVideoDurationLimitSeconds", s.yoloVideoDurationLimitSeconds},
+           {"yoloModeEnabled", s.superUserModeEnabled},
+           {"yoloVideoDurationLimitSeconds", s.superUserVideoDurationLimitSeconds},
            {"maskPeopleIn360", s.maskPeopleIn360},
            {"maskBottomIn360", s.maskBottomIn360},
            {"maskBackgroundInFlatInput", s.maskBackgroundInFlatInput},
@@ -57,8 +57,8 @@ ExtractionSettingsSnapshot extractionSettingsSnapshotFromJson(const json& value)
   s.inputPath = r.requiredString("inputPath");
   s.inputKind = readInputKind(r, "inputKind");
   s.containsSphericalVideo = r.requiredBool("containsSphericalVideo");
-  s.yoloModeEnabled = r.optionalBool("yoloModeEnabled").value_or(false);
-  s.yoloVideoDurationLimitSeconds = readYoloVideoDurationLimitSeconds(r);
+  s.superUserModeEnabled = r.optionalBool("yoloModeEnabled").value_or(false);
+  s.superUserVideoDurationLimitSeconds = readSuperUserVideoDurationLimitSeconds(r);
   s.maskPeopleIn360 = r.requiredBool("maskPeopleIn360");
   s.maskBottomIn360 = r.requiredBool("maskBottomIn360");
   s.maskBackgroundInFlatInput = r.optionalBool("maskBackgroundInFlatInput").value_or(false);
@@ -161,7 +161,7 @@ PreparedInput preparedInputFromExtractionMetadata(const ExtractionMetadata& meta
   if (metadata.sphericalManifestPath) {
     input.sphericalManifest = readSphericalVideoManifest(*metadata.sphericalManifestPath);
   }
-  input.originalInputURL = metadata.inputPath;
+  input.originalInputPath = metadata.inputPath;
   input.imageFolder = metadata.imageFolder;
   if (metadata.maskFolder) input.maskFolder = std::filesystem::path(*metadata.maskFolder);
   input.videoInputMode =

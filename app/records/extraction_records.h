@@ -23,8 +23,8 @@ struct ExtractionSettingsSnapshot {
   std::string inputPath;
   InputKind inputKind = InputKind::none;
   bool containsSphericalVideo = false;
-  bool yoloModeEnabled = false;
-  std::int64_t yoloVideoDurationLimitSeconds = 0;
+  bool superUserModeEnabled = false;
+  std::int64_t superUserVideoDurationLimitSeconds = 0;
   bool maskPeopleIn360 = false;
   bool maskBottomIn360 = false;
   bool maskBackgroundInFlatInput = false;

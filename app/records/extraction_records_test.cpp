@@ -26,8 +26,8 @@ json snapshotJson() {
 
 TEST(ExtractionSettingsSnapshot, DefaultsOfOlderRecords) {
   auto s = extractionSettingsSnapshotFromJson(snapshotJson());
-  EXPECT_FALSE(s.yoloModeEnabled);
-  EXPECT_EQ(s.yoloVideoDurationLimitSeconds, 0);
+  EXPECT_FALSE(s.superUserModeEnabled);
+  EXPECT_EQ(s.superUserVideoDurationLimitSeconds, 0);
   EXPECT_FALSE(s.maskBackgroundInFlatInput);
   EXPECT_EQ(s.sharpnessCandidateCount, 25);
   EXPECT_EQ(s.standardVideoFramesPerSecond, 4);
@@ -131,8 +131,8 @@ SphericalVideoManifest manifestWith(int records, int labels, int masks) {
   for (int i = 0; i < records; ++i) {
     PreparedSampleRecord r;
     r.sampleID = i;
-    r.imageURL = "/w/Extracted/sfm-images/f" + std::to_string(i) + ".jpg";
-    if (i < masks) r.maskURL = "/w/Extracted/sfm-masks/f" + std::to_string(i) + ".jpg.png";
+    r.imagePath = "/w/Extracted/sfm-images/f" + std::to_string(i) + ".jpg";
+    if (i < masks) r.maskPath = "/w/Extracted/sfm-masks/f" + std::to_string(i) + ".jpg.png";
     r.imageSize = {768, 768};
     r.viewLabel = "view" + std::to_string(i % labels);
     r.isSpherical = true;
@@ -156,7 +156,7 @@ TEST(PreparedInputRebuild, FromRecordWithAndWithoutManifest) {
     EXPECT_EQ(preparedInputFromExtractionMetadata(m).videoInputMode, mode) << raw;
   }
   PreparedInput input = preparedInputFromExtractionMetadata(m);
-  EXPECT_EQ(input.originalInputURL, "/in/photos");
+  EXPECT_EQ(input.originalInputPath, "/in/photos");
   EXPECT_EQ(input.imageFolder, "/w/Extracted/images");
   EXPECT_EQ(input.maskFolder, std::filesystem::path("/w/Extracted/masks"));
   EXPECT_FALSE(input.sphericalManifest);
@@ -181,7 +181,7 @@ ExtractionSettingsSnapshot snapshot() { return extractionSettingsSnapshotFromJso
 
 TEST(MakeExtractionMetadata, CountsFromTheManifest) {
   PreparedInput input;
-  input.originalInputURL = "/in/pano.mp4";
+  input.originalInputPath = "/in/pano.mp4";
   input.imageFolder = "/w/Extracted/sfm-images/";
   input.maskFolder = "/w/Extracted/sfm-masks";
   input.sphericalManifest = manifestWith(10, 5, 2);
@@ -225,7 +225,7 @@ TEST(MakeExtractionMetadata, CountsMaskFilesWithoutManifest) {
   for (int i = 0; i < 4; ++i) writeText(masks / "sub" / ("s" + std::to_string(i) + ".png"), "x");
   std::filesystem::create_symlink(masks / "m0.png", masks / "link.png");
   PreparedInput input;
-  input.originalInputURL = "/in/photos";
+  input.originalInputPath = "/in/photos";
   input.imageFolder = folder.path() / "images";
   input.maskFolder = masks;
   ExtractionMetadata m =

@@ -35,8 +35,8 @@ ExtractionSettingsSnapshot ordinaryVideo() {
   s.inputPath = "/in/video.mov";
   s.inputKind = InputKind::standardVideo;
   s.containsSphericalVideo = false;
-  s.yoloModeEnabled = false;
-  s.yoloVideoDurationLimitSeconds = 0;
+  s.superUserModeEnabled = false;
+  s.superUserVideoDurationLimitSeconds = 0;
   s.maskPeopleIn360 = true;
   s.maskBottomIn360 = true;
   s.maskBackgroundInFlatInput = false;
@@ -65,7 +65,7 @@ std::vector<SnapshotCase> snapshotCases() {
                    "maskBackground=0"});
 
   auto capped = ordinaryVideo();
-  capped.yoloVideoDurationLimitSeconds = 120;
+  capped.superUserVideoDurationLimitSeconds = 120;
   capped.standardVideoMaximumDurationSeconds = 90.9;
   capped.sphericalVideoMaximumDurationSeconds = -0.5;
   capped.maximumVideoDurationSeconds = 33.0;  // takes no part
@@ -82,8 +82,8 @@ std::vector<SnapshotCase> snapshotCases() {
   auto folder = ordinaryVideo();
   folder.inputPath = "/in/photos";
   folder.inputKind = InputKind::imageFolder;
-  folder.yoloModeEnabled = true;
-  folder.yoloVideoDurationLimitSeconds = 120;
+  folder.superUserModeEnabled = true;
+  folder.superUserVideoDurationLimitSeconds = 120;
   folder.maskPeopleIn360 = false;
   cases.push_back({"image folder without cap", folder,
                    "/in/photos|imageFolder|standard|auto|yolo=1|yoloMaxSeconds=120|"

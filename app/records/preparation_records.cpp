@@ -19,7 +19,7 @@ std::int64_t SphericalVideoManifest::virtualViewCount() const {
 
 std::int64_t SphericalVideoManifest::maskCount() const {
   std::int64_t count = 0;
-  for (const auto& record : records) count += record.maskURL ? 1 : 0;
+  for (const auto& record : records) count += record.maskPath ? 1 : 0;
   return count;
 }
 
@@ -78,10 +78,10 @@ std::filesystem::path urlFromJson(const JsonObjectReader& reader, const std::str
 
 json toJson(const PreparedSampleRecord& r) {
   json out{{"sampleID", r.sampleID},
-           {"imageURL", fileURLText(r.imageURL)},
+           {"imageURL", fileURLText(r.imagePath)},
            {"imageSize", toJson(r.imageSize)},
            {"isSpherical", r.isSpherical}};
-  if (r.maskURL) out["maskURL"] = fileURLText(*r.maskURL);
+  if (r.maskPath) out["maskURL"] = fileURLText(*r.maskPath);
   if (r.intrinsics) out["intrinsics"] = toJson(*r.intrinsics);
   if (r.frameIndex) out["frameIndex"] = *r.frameIndex;
   if (r.frameTime) out["frameTime"] = *r.frameTime;
@@ -95,8 +95,8 @@ PreparedSampleRecord preparedSampleRecordFromJson(const json& value) {
   JsonObjectReader r(value, "PreparedSampleRecord");
   PreparedSampleRecord out;
   out.sampleID = r.requiredInt("sampleID");
-  out.imageURL = urlFromJson(r, "imageURL");
-  if (r.has("maskURL")) out.maskURL = urlFromJson(r, "maskURL");
+  out.imagePath = urlFromJson(r, "imageURL");
+  if (r.has("maskURL")) out.maskPath = urlFromJson(r, "maskURL");
   out.imageSize = imageSizeFromJson(r.at("imageSize"));
   if (r.has("intrinsics")) out.intrinsics = cameraIntrinsicsFromJson(r.at("intrinsics"));
   out.frameIndex = r.optionalInt("frameIndex");

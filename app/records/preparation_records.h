@@ -42,8 +42,8 @@ struct SphericalExtractionSettings {
 // One prepared image. URLs are file URLs, held as absolute paths.
 struct PreparedSampleRecord {
   std::int64_t sampleID = 0;
-  std::filesystem::path imageURL;
-  std::optional<std::filesystem::path> maskURL;
+  std::filesystem::path imagePath;
+  std::optional<std::filesystem::path> maskPath;
   ImageSize imageSize;
   std::optional<CameraIntrinsics> intrinsics;
   std::optional<std::int64_t> frameIndex;
@@ -69,7 +69,7 @@ struct SphericalVideoManifest {
 };
 
 struct PreparedInput {
-  std::filesystem::path originalInputURL;
+  std::filesystem::path originalInputPath;
   std::filesystem::path imageFolder;
   std::optional<std::filesystem::path> maskFolder;
   std::optional<SphericalVideoManifest> sphericalManifest;

@@ -69,7 +69,7 @@ TEST(FileURLs, EncodedAndDecoded) {
 PreparedSampleRecord ordinaryImage() {
   PreparedSampleRecord r;
   r.sampleID = 3;
-  r.imageURL = "/w/Extracted/images/IMG 1.jpg";
+  r.imagePath = "/w/Extracted/images/IMG 1.jpg";
   r.imageSize = {4000, 3000};
   return r;
 }
@@ -81,7 +81,7 @@ TEST(PreparedSampleRecordJson, OptionalKeysOnlyWhenPresent) {
   EXPECT_EQ(preparedSampleRecordFromJson(plain), ordinaryImage());
 
   PreparedSampleRecord view = ordinaryImage();
-  view.maskURL = "/w/Extracted/masks/IMG 1.jpg.png";
+  view.maskPath = "/w/Extracted/masks/IMG 1.jpg.png";
   view.intrinsics = CameraIntrinsics{384, 384, 384, 384};
   view.frameIndex = 7;
   view.frameTime = 3.25;
@@ -112,7 +112,7 @@ TEST(SphericalVideoManifestJson, RoundTripCountsAndRequiredKeys) {
   }
   PreparedSampleRecord flat = ordinaryImage();
   flat.viewLabel = "yaw+180_pitch+000";  // not spherical: not counted
-  flat.maskURL = "/m.png";
+  flat.maskPath = "/m.png";
   manifest.records.push_back(flat);
   manifest.records.push_back(ordinaryImage());
   EXPECT_EQ(manifest.virtualViewCount(), 2);

@@ -16,9 +16,9 @@ std::string ExtractionSettingsSnapshot::fingerprintText() const {
   parts.emplace_back(rawValue(inputKind));
   parts.emplace_back(containsSphericalVideo ? "spherical" : "standard");
   parts.push_back(videoInputMode);
-  parts.push_back(flagPart("yolo", yoloModeEnabled));
+  parts.push_back(flagPart("yolo", superUserModeEnabled));
   parts.push_back("yoloMaxSeconds=" +
-                  std::to_string(yoloModeEnabled ? yoloVideoDurationLimitSeconds : 0));
+                  std::to_string(superUserModeEnabled ? superUserVideoDurationLimitSeconds : 0));
   parts.push_back(flagPart("maskPeople", maskPeopleIn360));
   bool video = inputKind == InputKind::standardVideo || inputKind == InputKind::sphericalVideo ||
                inputKind == InputKind::mixedFolder;
@@ -76,7 +76,7 @@ std::string SFMFeatureMetadata::fingerprintText() const {
   parts.push_back(flagPart("maskInSfM", maskInSfMEnabled.value_or(maskFolder.has_value())));
   parts.push_back(flagPart("sphericalColmapMax", sphericalColmapMaxEnabled.value_or(false)));
   ColmapPipelineInput input = colmapPipelineInputFromFeatureMetadata(*this);
-  if (!input.rigConfigURL && (input.flatInputKind == ColmapFlatInputKind::videoFrames ||
+  if (!input.rigConfigPath && (input.flatInputKind == ColmapFlatInputKind::videoFrames ||
                               input.flatInputKind == ColmapFlatInputKind::mixed)) {
     std::string value = highFeatureSensitivityEnabled
                             ? (*highFeatureSensitivityEnabled ? "1" : "0")

@@ -7,7 +7,7 @@
 
 namespace nimbrel::records {
 
-std::int64_t readYoloVideoDurationLimitSeconds(const JsonObjectReader& reader) {
+std::int64_t readSuperUserVideoDurationLimitSeconds(const JsonObjectReader& reader) {
   if (auto seconds = reader.optionalInt("yoloVideoDurationLimitSeconds")) {
     return std::max<std::int64_t>(*seconds, 0);
   }

@@ -11,7 +11,7 @@ namespace nimbrel::records {
 // "yoloVideoDurationLimitSeconds": a present value below 0 reads 0; without it, the legacy
 // "yoloVideoDurationLimitMinutes" below 1 (or missing) gives 0, otherwise minutes x 60. Minutes
 // too large for 64-bit seconds make the record unreadable.
-std::int64_t readYoloVideoDurationLimitSeconds(const JsonObjectReader& reader);
+std::int64_t readSuperUserVideoDurationLimitSeconds(const JsonObjectReader& reader);
 
 // "sharpnessCandidateCount": 25 when missing, a present value clamped to 5...30.
 std::int64_t readSharpnessCandidateCount(const JsonObjectReader& reader);

@@ -152,7 +152,7 @@ ColmapPipelineInput colmapPipelineInputFromFeatureMetadata(const SFMFeatureMetad
   ColmapPipelineInput input;
   input.imageFolder = m.imageFolder;
   if (m.maskFolder) input.maskFolder = std::filesystem::path(*m.maskFolder);
-  if (m.rigConfigPath) input.rigConfigURL = std::filesystem::path(*m.rigConfigPath);
+  if (m.rigConfigPath) input.rigConfigPath = std::filesystem::path(*m.rigConfigPath);
   input.imageCount = m.imageCount;
   input.useSequentialMatching = m.useSequentialMatching;
   input.flatInputKind = flatInputKindFor(m.copiedImageCount, m.extractedFrameCount);

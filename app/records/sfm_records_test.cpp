@@ -134,7 +134,7 @@ TEST(ColmapPipelineInputRebuild, FromFeaturesRecord) {
   ColmapPipelineInput input = colmapPipelineInputFromFeatureMetadata(m);
   EXPECT_EQ(input.imageFolder, "/w/SFM/images");
   EXPECT_EQ(input.maskFolder, std::filesystem::path("/w/SFM/masks"));
-  EXPECT_EQ(input.rigConfigURL, std::filesystem::path("/w/SFM/colmap_rig_config.json"));
+  EXPECT_EQ(input.rigConfigPath, std::filesystem::path("/w/SFM/colmap_rig_config.json"));
   EXPECT_EQ(input.imageCount, 420);
   EXPECT_TRUE(input.useSequentialMatching);
   EXPECT_TRUE(input.useSingleCamera);

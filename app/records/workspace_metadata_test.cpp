@@ -37,8 +37,8 @@ TEST(WorkspaceMetadata, OlderLayoutReadsWithDefaults) {
   EXPECT_FALSE(s.maskBackgroundInFlatInput);
   EXPECT_EQ(rawValue(s.standardVideoFrameResolutionLimit), 2048);
   EXPECT_EQ(rawValue(s.standardVideoFramesPerSecond), 4);
-  EXPECT_FALSE(s.yoloModeEnabled);
-  EXPECT_EQ(s.yoloVideoDurationLimitSeconds, 0);
+  EXPECT_FALSE(s.superUserModeEnabled);
+  EXPECT_EQ(s.superUserVideoDurationLimitSeconds, 0);
   EXPECT_EQ(s.sharpnessCandidateCount, 25);
   EXPECT_EQ(s.splatMaxSplats, 2000000);
   EXPECT_EQ(s.orvaneImageResolutionLimit, OrvaneImageResolutionLimit::standard1920);

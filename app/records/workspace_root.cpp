@@ -54,13 +54,13 @@ fs::path userDocumentsFolder() {
   throw std::runtime_error("The home folder could not be determined.");
 }
 
-fs::path workspaceRootURL(const std::string& folderName, const DocumentsFolderLookup& documents) {
+fs::path workspaceRootPath(const std::string& folderName, const DocumentsFolderLookup& documents) {
   return standardizedPath(documents()) / folderName;
 }
 
 fs::path ensureWorkspaceRoot(const std::string& folderName,
                              const DocumentsFolderLookup& documents) {
-  fs::path root = workspaceRootURL(folderName, documents);
+  fs::path root = workspaceRootPath(folderName, documents);
   std::error_code error;
   fs::file_status status = fs::status(root, error);
   if (fs::exists(status)) {
@@ -114,7 +114,7 @@ bool canOpenWorkspace(const fs::path& folder, const std::string& rootFolderName,
     std::error_code error;
     if (!fs::is_directory(standardized, error)) return false;
     if (!isWorkspaceFolder(standardized)) return false;
-    fs::path root = workspaceRootURL(rootFolderName, documents);
+    fs::path root = workspaceRootPath(rootFolderName, documents);
     return isInsideWorkspaceRoot(standardized, root);
   } catch (const std::runtime_error&) {
     // The documents folder or the working directory cannot be found (a filesystem_error is one
@@ -144,7 +144,7 @@ fs::path checkChosenWorkspaceFolder(const fs::path& folder, const std::string& r
   if (!fs::is_directory(standardized, error)) {
     throw WorkspaceSelectionError::notFolder(standardized);
   }
-  fs::path root = workspaceRootURL(rootFolderName, documents);
+  fs::path root = workspaceRootPath(rootFolderName, documents);
   if (!isInsideWorkspaceRoot(standardized, root)) {
     throw WorkspaceSelectionError::outsideDefaultWorkspaceRoot(standardized, root);
   }

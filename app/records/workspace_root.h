@@ -49,7 +49,7 @@ std::filesystem::path userDocumentsFolder();
 
 // The standardised Documents folder with `folderName` appended. Creates nothing; the lookup's
 // error is passed on.
-std::filesystem::path workspaceRootURL(const std::string& folderName,
+std::filesystem::path workspaceRootPath(const std::string& folderName,
                                        const DocumentsFolderLookup& documents = userDocumentsFolder);
 
 // The root, made (with missing parents) when nothing exists there. Throws notFolder when

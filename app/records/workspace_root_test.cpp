@@ -103,12 +103,12 @@ class WorkspaceRootTest : public ::testing::Test {
 };
 
 TEST_F(WorkspaceRootTest, RootIsNimbrelInDocumentsAndMadeOnDemand) {
-  EXPECT_EQ(workspaceRootURL("Nimbrel", lookup()), documents() / "Nimbrel");
+  EXPECT_EQ(workspaceRootPath("Nimbrel", lookup()), documents() / "Nimbrel");
   EXPECT_FALSE(fs::exists(documents()));  // nothing is created by the lookup
   EXPECT_EQ(ensureWorkspaceRoot("Nimbrel", lookup()), documents() / "Nimbrel");
   EXPECT_TRUE(fs::is_directory(documents() / "Nimbrel"));
   EXPECT_EQ(ensureWorkspaceRoot("Nimbrel", lookup()), documents() / "Nimbrel");
-  EXPECT_THROW(workspaceRootURL("Nimbrel", failingLookup), std::runtime_error);
+  EXPECT_THROW(workspaceRootPath("Nimbrel", failingLookup), std::runtime_error);
 }
 
 TEST_F(WorkspaceRootTest, RegularFileInPlaceOfTheRoot) {

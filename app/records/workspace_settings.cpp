@@ -92,7 +92,7 @@ WorkspaceSettings clampedWorkspaceSettings(WorkspaceSettings s) {
   keepToCases(s.sphericalPoseCount, defaults.sphericalPoseCount);
   keepToCases(s.sphericalFramesPerSecond, defaults.sphericalFramesPerSecond);
   keepToCases(s.sphericalSequentialMatchingOverlap, defaults.sphericalSequentialMatchingOverlap);
-  s.yoloVideoDurationLimitSeconds = std::max<std::int64_t>(s.yoloVideoDurationLimitSeconds, 0);
+  s.superUserVideoDurationLimitSeconds = std::max<std::int64_t>(s.superUserVideoDurationLimitSeconds, 0);
   s.sharpnessCandidateCount = std::clamp(s.sharpnessCandidateCount, minimumSharpnessCandidateCount,
                                          maximumSharpnessCandidateCount);
   s.splatTrainingSteps =

@@ -70,8 +70,8 @@ struct WorkspaceSettings {
       StandardVideoFrameResolutionLimit::full2048;
   StandardVideoFramesPerSecond standardVideoFramesPerSecond = StandardVideoFramesPerSecond::four;
   // The super-user mode and its video duration cap in whole seconds (0: no cap).
-  bool yoloModeEnabled = false;
-  std::int64_t yoloVideoDurationLimitSeconds = 0;
+  bool superUserModeEnabled = false;
+  std::int64_t superUserVideoDurationLimitSeconds = 0;
   SphericalPoseCount sphericalPoseCount = SphericalPoseCount::sixteen;
   SphericalFramesPerSecond sphericalFramesPerSecond = SphericalFramesPerSecond::three;
   std::int64_t sharpnessCandidateCount = 25;
@@ -142,11 +142,11 @@ inline constexpr auto workspaceSettingFields = std::tuple{
     SettingField<StandardVideoFramesPerSecond>{
         "standardVideoFramesPerSecond", &WorkspaceSettings::standardVideoFramesPerSecond,
         WhenKeyMissing::readsDefault, &readStandardVideoFramesPerSecond},
-    SettingField<bool>{"yoloModeEnabled", &WorkspaceSettings::yoloModeEnabled,
+    SettingField<bool>{"yoloModeEnabled", &WorkspaceSettings::superUserModeEnabled,
                        WhenKeyMissing::readsDefault},
     SettingField<std::int64_t>{"yoloVideoDurationLimitSeconds",
-                               &WorkspaceSettings::yoloVideoDurationLimitSeconds,
-                               WhenKeyMissing::readsDefault, &readYoloVideoDurationLimitSeconds},
+                               &WorkspaceSettings::superUserVideoDurationLimitSeconds,
+                               WhenKeyMissing::readsDefault, &readSuperUserVideoDurationLimitSeconds},
     SettingField<SphericalPoseCount>{"sphericalPoseCount", &WorkspaceSettings::sphericalPoseCount,
                                      WhenKeyMissing::recordIsUnreadable},
     SettingField<SphericalFramesPerSecond>{"sphericalFramesPerSecond",

@@ -20,7 +20,7 @@ std::optional<compute::Buffer> tryBuffer(const compute::Context& context, std::s
 }  // namespace
 
 void setupSortBuffers(GpuQueue& renderQueue, SortBuffers& buffers, std::int64_t count,
-                      SortAlgorithm algorithm, std::optional<MPSSort>& sorter,
+                      SortAlgorithm algorithm, std::optional<GpuKeySort>& sorter,
                       const ShaderLibrary& library) {
   if (count < 1) return;
   const compute::Context& context = renderQueue.context();
@@ -38,7 +38,7 @@ void setupSortBuffers(GpuQueue& renderQueue, SortBuffers& buffers, std::int64_t 
   buffers.sortedKeysBuf.reset();
   buffers.radixHistBuf.reset();
   buffers.radixOffsetBuf.reset();
-  if (algorithm == SortAlgorithm::mps) {
+  if (algorithm == SortAlgorithm::key64) {
     buffers.keysBuf = tryBuffer(context, n * 8);
     buffers.sortedKeysBuf = tryBuffer(context, n * 8);
     if (!sorter) sorter.emplace(library, false);
@@ -93,11 +93,11 @@ void encodeRadixDepthSort(GpuQueue& queue, compute::Kernel& genKeys, RadixPipeli
   encodeRadixPasses(queue, radix, {&write, &scratch, &histogram, &offsets}, count, recorder);
 }
 
-void encodeMPSDepthSortPass1(GpuQueue& queue, compute::Kernel& genKeys, MPSSort& sorter,
+void encodeKey64DepthSortPass1(GpuQueue& queue, compute::Kernel& genKeys, GpuKeySort& sorter,
                              const compute::Buffer& splatBuf, compute::Buffer& keys,
                              compute::Buffer& sortedKeys, const Uniforms& uniforms,
                              std::uint32_t count, CommandRecorder* recorder) {
-  PassEncoder(queue, genKeys, "Generate Keys MPS", recorder)
+  PassEncoder(queue, genKeys, "Generate Keys 64-bit", recorder)
       .buffer(0, splatBuf)
       .buffer(1, keys)
       .value(2, uniforms)
@@ -105,7 +105,7 @@ void encodeMPSDepthSortPass1(GpuQueue& queue, compute::Kernel& genKeys, MPSSort&
   sorter.sort(queue, keys, sortedKeys, count);
 }
 
-void encodeMPSDepthSortPass2(GpuQueue& queue, compute::Kernel& fill, compute::Buffer& write,
+void encodeKey64DepthSortPass2(GpuQueue& queue, compute::Kernel& fill, compute::Buffer& write,
                              const compute::Buffer& sortedKeys, compute::Buffer& visibleCount,
                              std::uint32_t count, CommandRecorder* recorder) {
   const std::uint32_t zero = 0;

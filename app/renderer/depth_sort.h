@@ -1,6 +1,6 @@
 // The depth sort passes: the sort buffers made after a load, the radix depth sort (keys, then
 // four 8-bit passes over DepthIndex records) and the MPS depth sort (64-bit keys sorted by
-// MPSSort, then a fill pass that writes the depth index buffer and counts the visible splats).
+// GpuKeySort, then a fill pass that writes the depth index buffer and counts the visible splats).
 #pragma once
 
 #include <array>
@@ -11,7 +11,7 @@
 #include "app/renderer/command_recorder.h"
 #include "app/renderer/gpu_queue.h"
 #include "app/renderer/gpu_records.h"
-#include "app/renderer/mps_sort.h"
+#include "app/renderer/gpu_key_sort.h"
 #include "app/renderer/radix_sort.h"
 #include "app/renderer/renderer_settings.h"
 #include "platform/compute/buffer.h"
@@ -41,7 +41,7 @@ struct SortBuffers {
 // histogram and offset buffers), then the identity order in all three index buffers. count < 1
 // changes nothing; a buffer that cannot be made stays unset.
 void setupSortBuffers(GpuQueue& renderQueue, SortBuffers& buffers, std::int64_t count,
-                      SortAlgorithm algorithm, std::optional<MPSSort>& sorter,
+                      SortAlgorithm algorithm, std::optional<GpuKeySort>& sorter,
                       const ShaderLibrary& library);
 
 // Record i of each of the three buffers becomes {0, i}; waits for the GPU.
@@ -59,14 +59,14 @@ void encodeRadixDepthSort(GpuQueue& queue, compute::Kernel& genKeys, RadixPipeli
                           compute::Buffer& offsets, const Uniforms& uniforms, std::uint32_t count,
                           CommandRecorder* recorder);
 
-// MPS pass 1: 64-bit keys of every splat ("Generate Keys MPS"), sorted into sortedKeys.
-void encodeMPSDepthSortPass1(GpuQueue& queue, compute::Kernel& genKeys, MPSSort& sorter,
+// MPS pass 1: 64-bit keys of every splat ("Generate Keys 64-bit"), sorted into sortedKeys.
+void encodeKey64DepthSortPass1(GpuQueue& queue, compute::Kernel& genKeys, GpuKeySort& sorter,
                              const compute::Buffer& splatBuf, compute::Buffer& keys,
                              compute::Buffer& sortedKeys, const Uniforms& uniforms,
                              std::uint32_t count, CommandRecorder* recorder);
 // MPS pass 2: 0 into visibleCount, then "Fill Depth Index": the visible splats' records in key
 // order at the front of `write` and their number in visibleCount.
-void encodeMPSDepthSortPass2(GpuQueue& queue, compute::Kernel& fill, compute::Buffer& write,
+void encodeKey64DepthSortPass2(GpuQueue& queue, compute::Kernel& fill, compute::Buffer& write,
                              const compute::Buffer& sortedKeys, compute::Buffer& visibleCount,
                              std::uint32_t count, CommandRecorder* recorder);
 

@@ -59,8 +59,8 @@ bool ensureLodTraversalBuffers(const compute::Context& context, LodTraversalBuff
 }
 
 bool hasLodTraversalPipelines(const LodPipelines& p) {
-  return p.lodTraverseResetPSO && p.lodTraversePrepareIndirectPSO && p.lodTraverseExpandPSO &&
-         p.lodTraverseFinalizeIterPSO;
+  return p.lodTraverseResetKernel && p.lodTraversePrepareIndirectKernel && p.lodTraverseExpandKernel &&
+         p.lodTraverseFinalizeIterKernel;
 }
 
 LodTraverseParams lodTraverseParams(Vec3 eye, float lodQualityMultiplier, float pixelScale, std::uint32_t splatCount,
@@ -89,9 +89,9 @@ LodGpuTraverseCapture traverseLodTreeGpu(const GpuLodCut& cut, const compute::Bu
   LodPipelines& p = cut.pipelines;
   LodTraversalBuffers& b = cut.buffers;
   if (!hasLodTraversalPipelines(p) || !b.frontierA || !b.frontierB || !b.state || !b.indirectArgs) return capture;
-  const std::size_t width = lodTraversalGroupWidth(*p.lodTraverseExpandPSO, cut.threadgroupWidth);
+  const std::size_t width = lodTraversalGroupWidth(*p.lodTraverseExpandKernel, cut.threadgroupWidth);
   try {
-    PassEncoder(cut.queue, *p.lodTraverseResetPSO, "LOD Traverse Reset", cut.recorder)
+    PassEncoder(cut.queue, *p.lodTraverseResetKernel, "LOD Traverse Reset", cut.recorder)
         .buffer(0, *b.state)
         .buffer(1, *b.frontierA)
         .value(2, params)
@@ -100,7 +100,7 @@ LodGpuTraverseCapture traverseLodTreeGpu(const GpuLodCut& cut, const compute::Bu
     compute::Buffer* next = &*b.frontierB;
     const std::uint32_t iterations = std::max<std::uint32_t>(cut.maxIterations, 1);
     for (std::uint32_t i = 0; i < iterations; ++i) {
-      PassEncoder(cut.queue, *p.lodTraversePrepareIndirectPSO, "LOD Traverse Prepare Indirect", cut.recorder)
+      PassEncoder(cut.queue, *p.lodTraversePrepareIndirectKernel, "LOD Traverse Prepare Indirect", cut.recorder)
           .buffer(0, *b.state)
           .buffer(1, *b.indirectArgs)
           .value(2, static_cast<std::uint32_t>(width))
@@ -110,7 +110,7 @@ LodGpuTraverseCapture traverseLodTreeGpu(const GpuLodCut& cut, const compute::Bu
       // No groups: the previous wave left nothing to expand and set `done`; later waves would
       // change nothing.
       if (groups[0] == 0) break;
-      PassEncoder(cut.queue, *p.lodTraverseExpandPSO, "LOD Traverse Expand", cut.recorder)
+      PassEncoder(cut.queue, *p.lodTraverseExpandKernel, "LOD Traverse Expand", cut.recorder)
           .buffer(0, nodes)
           .buffer(1, *current)
           .buffer(2, *next)
@@ -118,7 +118,7 @@ LodGpuTraverseCapture traverseLodTreeGpu(const GpuLodCut& cut, const compute::Bu
           .buffer(4, *b.state)
           .value(5, params)
           .dispatchGroups(groups[0], width);
-      PassEncoder(cut.queue, *p.lodTraverseFinalizeIterPSO, "LOD Traverse Finalize", cut.recorder)
+      PassEncoder(cut.queue, *p.lodTraverseFinalizeIterKernel, "LOD Traverse Finalize", cut.recorder)
           .buffer(0, *b.state)
           .value(1, params)
           .dispatch(1, 1);

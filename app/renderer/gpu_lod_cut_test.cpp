@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "app/native/tiny_lod_build.h"
+#include "app/cpu-lod/tiny_lod_build.h"
 #include "app/rad/rad_reader.h"
 #include "app/renderer/gpu_test_support.h"
 #include "app/renderer/lod_traversal.h"
@@ -281,7 +281,7 @@ TEST_F(GpuLodCutTest, WavesAndGroupWidthFollowTheSettings) {
     ASSERT_EQ(expands.size(), c.expands);
     EXPECT_EQ(recorder.passesLabelled("LOD Traverse Finalize").size(), c.expands);
     const std::uint64_t group =
-        c.group != 0 ? c.group : std::min<std::uint64_t>(c.width, pipelines.lodTraverseExpandPSO->maxGroupSize());
+        c.group != 0 ? c.group : std::min<std::uint64_t>(c.width, pipelines.lodTraverseExpandKernel->maxGroupSize());
     EXPECT_EQ(expands[0].group, group);
     EXPECT_EQ(expands[0].threads, group);  // the root alone: one group
     if (c.done) {

@@ -22,8 +22,8 @@ std::uint32_t shCoefficientsPerSplat(int degree) {
 }
 
 bool hasBuildPipelines(const LodPipelines& p) {
-  return p.lodReduceAABBPass1PSO && p.lodReduceAABBPass2PSO && p.lodComputeMortonPSO && p.lodGatherLeavesPSO &&
-         p.lodMergeLevelPSO && p.lodPackBfsPSO && p.radix;
+  return p.lodReduceAABBPass1Kernel && p.lodReduceAABBPass2Kernel && p.lodComputeMortonKernel && p.lodGatherLeavesKernel &&
+         p.lodMergeLevelKernel && p.lodPackBfsKernel && p.radix;
 }
 
 // The steps between taking the input and installing the tree; any throw ends the build.
@@ -95,7 +95,7 @@ class TreeBuild {
 
   void encodeBounds() {
     LodPipelines& p = build_.pipelines;
-    pass("AABB", *p.lodReduceAABBPass1PSO)
+    pass("AABB", *p.lodReduceAABBPass1Kernel)
         .buffer(0, splats_)
         .buffer(1, *partialMin_)
         .buffer(2, *partialMax_)
@@ -103,7 +103,7 @@ class TreeBuild {
         .local(4, 16 * kLodReduceBlock)
         .local(5, 16 * kLodReduceBlock)
         .dispatchGroups(plan_.blocks, kLodReduceBlock);
-    pass("AABB", *p.lodReduceAABBPass2PSO)
+    pass("AABB", *p.lodReduceAABBPass2Kernel)
         .buffer(0, *partialMin_)
         .buffer(1, *partialMax_)
         .buffer(2, *bounds_)
@@ -114,7 +114,7 @@ class TreeBuild {
   }
 
   void encodeMortonKeys() {
-    compute::Kernel& kernel = *build_.pipelines.lodComputeMortonPSO;
+    compute::Kernel& kernel = *build_.pipelines.lodComputeMortonKernel;
     pass("Morton Codes", kernel)
         .buffer(0, splats_)
         .buffer(1, *keysA_)
@@ -136,7 +136,7 @@ class TreeBuild {
   }
 
   void encodeLeaves() {
-    compute::Kernel& kernel = *build_.pipelines.lodGatherLeavesPSO;
+    compute::Kernel& kernel = *build_.pipelines.lodGatherLeavesKernel;
     pass("Build Sorted Leaves", kernel)
         .buffer(0, splats_)
         .buffer(1, *work_)
@@ -148,7 +148,7 @@ class TreeBuild {
   // Both levels lie in the one work buffer; their first nodes go as values, since a view of a
   // buffer from an arbitrary multiple of 112 bytes is not something every device can make.
   void encodeMerges() {
-    compute::Kernel& kernel = *build_.pipelines.lodMergeLevelPSO;
+    compute::Kernel& kernel = *build_.pipelines.lodMergeLevelKernel;
     for (std::size_t k = 0; k + 1 < plan_.sizes.size(); ++k) {
       const std::uint32_t parents = plan_.sizes[k + 1];
       pass("Merge Level " + std::to_string(k), kernel)
@@ -171,7 +171,7 @@ class TreeBuild {
   }
 
   void encodePack() {
-    compute::Kernel& kernel = *build_.pipelines.lodPackBfsPSO;
+    compute::Kernel& kernel = *build_.pipelines.lodPackBfsKernel;
     const std::uint32_t total = plan_.totalNodes;
     pass("Pack BFS", kernel)
         .buffer(0, *work_)
@@ -255,7 +255,7 @@ bool buildLodTreeGpu(const GpuLodBuild& build, LoadedScene& scene, bool enableLo
   if (!input) return false;
 
   LodPipelines& pipelines = build.pipelines;
-  if (!pipelines.lodReduceAABBPass1PSO || !pipelines.radix || !pipelines.buildTinyLodLeafDataPSO) {
+  if (!pipelines.lodReduceAABBPass1Kernel || !pipelines.radix || !pipelines.buildTinyLodLeafDataKernel) {
     try {
       buildLodPipelines(build.library, pipelines);
     } catch (const std::exception&) {

@@ -13,7 +13,7 @@
 #include <random>
 #include <string>
 
-#include "app/native/tiny_lod_tree.h"
+#include "app/cpu-lod/tiny_lod_tree.h"
 #include "app/renderer/lod_traversal.h"
 #include "app/renderer/renderer_load_services.h"
 #include "app/renderer/renderer_test_loop.h"

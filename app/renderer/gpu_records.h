@@ -28,7 +28,7 @@ struct alignas(16) Uniforms {
   std::uint32_t shDegree = 0;
   float eye[3] = {0, 0, 0};
   float eyeSlotPadding = 0;  // eye sits in a 16-byte slot
-  float _padding1 = 0;       // 1.0 when the axis flip is on
+  float axisFlip = 0;       // 1.0 when the axis flip is on
   float saturation = 1;
   float blackPoint = 0;
   float skyMode = 0;
@@ -49,7 +49,7 @@ static_assert(offsetof(Uniforms, animationProgress) == 148);
 static_assert(offsetof(Uniforms, pointSize) == 152);
 static_assert(offsetof(Uniforms, shDegree) == 156);
 static_assert(offsetof(Uniforms, eye) == 160);
-static_assert(offsetof(Uniforms, _padding1) == 176);
+static_assert(offsetof(Uniforms, axisFlip) == 176);
 static_assert(offsetof(Uniforms, saturation) == 180);
 static_assert(offsetof(Uniforms, blackPoint) == 184);
 static_assert(offsetof(Uniforms, skyMode) == 188);

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <limits>
 
-#include "app/native/lod_cut.h"
+#include "app/cpu-lod/lod_cut.h"
 
 namespace nimbrel {
 

@@ -1,4 +1,4 @@
-// The renderer's side of the CPU LOD cut (app/native/lod_cut.h): the cut of a whole tree for one
+// The renderer's side of the CPU LOD cut (app/cpu-lod/lod_cut.h): the cut of a whole tree for one
 // eye, and the check that a tree handed to the renderer can be cut at all.
 #pragma once
 

@@ -96,7 +96,7 @@ compute::Buffer selectNearestSplats(GpuSelection& gpu, const compute::Buffer& fi
   } catch (const compute::ComputeError&) {
     throw PlatformError("SplatRenderer", 2, "Failed to allocate sort buffers");
   }
-  MPSSort sorter(*gpu.library, false, gpu.recorder, gpu.sortChunkLimit);
+  GpuKeySort sorter(*gpu.library, false, gpu.recorder, gpu.sortChunkLimit);
 
   std::vector<std::uint64_t> best;
   std::vector<std::uint64_t> readBack(static_cast<std::size_t>(chunk));

@@ -1,6 +1,6 @@
 // The nearest-splat selection of a capped .splat load: the `keep` records nearest to a centre,
 // nearest first, equal distances by ascending index. The CPU form reads the records in batches;
-// the GPU form sorts distance keys chunk by chunk with MPSSort. Both treat a NaN distance as
+// the GPU form sorts distance keys chunk by chunk with GpuKeySort. Both treat a NaN distance as
 // +infinity, so a record with a NaN position sorts last instead of breaking the order.
 #pragma once
 
@@ -12,7 +12,7 @@
 
 #include "app/renderer/command_recorder.h"
 #include "app/renderer/gpu_queue.h"
-#include "app/renderer/mps_sort.h"
+#include "app/renderer/gpu_key_sort.h"
 #include "app/renderer/render_math.h"
 #include "platform/compute/buffer.h"
 #include "platform/compute/kernel.h"
@@ -45,7 +45,7 @@ struct GpuSelection {
   const ShaderLibrary* library = nullptr;  // for the sorter
   CommandRecorder* recorder = nullptr;
   std::int64_t chunk = kSelectionGpuChunk;
-  std::int64_t sortChunkLimit = kMPSSortChunkLimit;
+  std::int64_t sortChunkLimit = kGpuKeySortChunkLimit;
   // Called before each attempt at a pass with its first record; tests throw from it to stand
   // for a pass that cannot be encoded.
   std::function<void(std::int64_t first)> beforePass;

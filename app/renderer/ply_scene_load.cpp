@@ -112,7 +112,7 @@ void loadPLY(SplatRendererServices& renderer, const std::string& path, const PLY
   }
 
   const ShaderLibrary& library = *device->library;
-  if (!library.isLoaded() || !library.hasDevice()) throw plyError(4, "Failed to load Metal library");
+  if (!library.isLoaded() || !library.hasDevice()) throw plyError(4, "Failed to load the OpenCL library");
   const std::string kernelName = header.isCompressed ? "decode_compressed_ply_splats" : "decode_ply_splats";
   std::optional<compute::Kernel> local;
   compute::Kernel* kernel = decodeKernel(*device, kernelName, local);

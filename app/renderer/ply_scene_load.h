@@ -31,7 +31,7 @@ struct PLYLoadOptions {
 // PlatformError "PLY": 0 "Compressed PLY missing chunk info" or "PLY: truncated data sections"
 // (also when the declared sections do not fit 64 bits), 1 "PLY: no points", 2 "Failed to create
 // PLY input buffer" (also without a compute device), 3 "Failed to create PLY output buffer",
-// 4 "Failed to load Metal library", 5 "Failed to find <kernel> kernel", 6 "Compressed PLY missing
+// 4 "Failed to load the OpenCL library", 5 "Failed to find <kernel> kernel", 6 "Compressed PLY missing
 // chunk metadata", 7 "Compressed PLY missing packed_* offsets", 8 "PLY missing required property
 // offsets", 9 "PLY decode pass failed at splat <first>" (after waiting for the passes already
 // committed) or "PLY decode failed on the device" (the driver reports that the passes' work failed), 10 "PLY: byte offsets beyond 32 bits" (a file whose rows the decode cannot

@@ -5,7 +5,7 @@
 #include <exception>
 #include <iostream>
 
-#include "app/native/lod_cut.h"
+#include "app/cpu-lod/lod_cut.h"
 #include "app/rad/http_rad_chunk_source.h"
 #include "app/rad/rad_errors.h"
 #include "app/renderer/memory_cap.h"

@@ -11,7 +11,7 @@ namespace {
 
 compute::Kernel requiredKernel(const ShaderLibrary& library, const char* name) {
   auto kernel = library.makeKernel(name);
-  if (!kernel) throw PlatformError("Metal", 2, std::string("Missing ") + name + " in Metal library");
+  if (!kernel) throw PlatformError("OpenCL", 2, std::string("Missing ") + name + " in the OpenCL library");
   return std::move(*kernel);
 }
 

@@ -1,6 +1,6 @@
 // The stable radix sort passes over 8-byte records (DepthIndex, or a 32-bit key followed by an
 // index, or a whole 64-bit key): 8 bits a pass, blocks of 256 keys, three dispatches a pass
-// (histogram, scan, stable scatter). Shared by the depth sort, the LOD build and MPSSort.
+// (histogram, scan, stable scatter). Shared by the depth sort, the LOD build and GpuKeySort.
 #pragma once
 
 #include <cstddef>
@@ -26,7 +26,7 @@ struct RadixPipelines {
 };
 
 // The three radix pipelines. Their absence is a broken installation, reported as
-// PlatformError "Metal" 2 "Missing <function> in Metal library" rather than ending the program.
+// PlatformError "OpenCL" 2 "Missing <function> in the OpenCL library" rather than ending the program.
 RadixPipelines makeRadixPipelines(const ShaderLibrary& library);
 
 // Bytes of each of the histogram and offset buffers for n keys: 1024 x ceil(n / 256).

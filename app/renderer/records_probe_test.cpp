@@ -41,7 +41,7 @@ TEST_F(RecordsProbe, DeviceLayoutEqualsTheCpp) {
       offsetof(Uniforms, pointSize),
       offsetof(Uniforms, shDegree),
       offsetof(Uniforms, eye),
-      offsetof(Uniforms, _padding1),
+      offsetof(Uniforms, axisFlip),
       offsetof(Uniforms, saturation),
       offsetof(Uniforms, blackPoint),
       offsetof(Uniforms, skyMode),

@@ -94,15 +94,15 @@ std::optional<std::vector<std::byte>> RendererLoadServices::buildTinyLodLeaves(c
       splats->length() < static_cast<std::size_t>(scene.splatCount) * sizeof(Splat)) {
     return std::nullopt;
   }
-  if (!lodBuildPipelines_.buildTinyLodLeafDataPSO) {
-    lodBuildPipelines_.buildTinyLodLeafDataPSO = library_.makeKernel("buildTinyLodLeafData");
+  if (!lodBuildPipelines_.buildTinyLodLeafDataKernel) {
+    lodBuildPipelines_.buildTinyLodLeafDataKernel = library_.makeKernel("buildTinyLodLeafData");
   }
-  if (!lodBuildPipelines_.buildTinyLodLeafDataPSO) return std::nullopt;
+  if (!lodBuildPipelines_.buildTinyLodLeafDataKernel) return std::nullopt;
   const auto n = static_cast<std::uint32_t>(scene.splatCount);
   std::vector<std::byte> leaves(std::size_t{n} * NIMBREL_TINY_LOD_LEAF_BYTES);
   try {
     const compute::Buffer records = makeReadyBuffer(queue_.context(), leaves.size());
-    compute::Kernel& pass = *lodBuildPipelines_.buildTinyLodLeafDataPSO;
+    compute::Kernel& pass = *lodBuildPipelines_.buildTinyLodLeafDataKernel;
     PassEncoder(queue_, pass, "Build Tiny LOD Leaves", recorder_)
         .buffer(0, splats->device)
         .buffer(1, records)

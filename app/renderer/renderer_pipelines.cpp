@@ -18,28 +18,28 @@ void replaceIfPresent(const ShaderLibrary& library, const char* name,
 
 void buildLodPipelines(const ShaderLibrary& library, LodPipelines& p) {
   if (!library.isLoaded()) {
-    throw PlatformError("Metal", 2, "Failed to create default library for LOD pipelines");
+    throw PlatformError("OpenCL", 2, "Failed to create default library for LOD pipelines");
   }
-  replaceIfPresent(library, "buildTinyLodLeafData", p.buildTinyLodLeafDataPSO);
-  replaceIfPresent(library, "generateLodSelectedKeysRadix", p.genKeysLodSelectedPSO);
-  replaceIfPresent(library, "lod_reduce_aabb_pass1", p.lodReduceAABBPass1PSO);
-  replaceIfPresent(library, "lod_reduce_aabb_pass2", p.lodReduceAABBPass2PSO);
-  replaceIfPresent(library, "lod_compute_morton_from_splats", p.lodComputeMortonPSO);
-  replaceIfPresent(library, "lod_build_sorted_leaves", p.lodGatherLeavesPSO);
-  replaceIfPresent(library, "lod_merge_level", p.lodMergeLevelPSO);
-  replaceIfPresent(library, "lod_pack_bfs", p.lodPackBfsPSO);
-  replaceIfPresent(library, "lod_traverse_reset", p.lodTraverseResetPSO);
-  replaceIfPresent(library, "lod_traverse_prepare_indirect", p.lodTraversePrepareIndirectPSO);
-  replaceIfPresent(library, "lod_traverse_expand_wave", p.lodTraverseExpandPSO);
-  replaceIfPresent(library, "lod_traverse_finalize_iter", p.lodTraverseFinalizeIterPSO);
+  replaceIfPresent(library, "buildTinyLodLeafData", p.buildTinyLodLeafDataKernel);
+  replaceIfPresent(library, "generateLodSelectedKeysRadix", p.genKeysLodSelectedKernel);
+  replaceIfPresent(library, "lod_reduce_aabb_pass1", p.lodReduceAABBPass1Kernel);
+  replaceIfPresent(library, "lod_reduce_aabb_pass2", p.lodReduceAABBPass2Kernel);
+  replaceIfPresent(library, "lod_compute_morton_from_splats", p.lodComputeMortonKernel);
+  replaceIfPresent(library, "lod_build_sorted_leaves", p.lodGatherLeavesKernel);
+  replaceIfPresent(library, "lod_merge_level", p.lodMergeLevelKernel);
+  replaceIfPresent(library, "lod_pack_bfs", p.lodPackBfsKernel);
+  replaceIfPresent(library, "lod_traverse_reset", p.lodTraverseResetKernel);
+  replaceIfPresent(library, "lod_traverse_prepare_indirect", p.lodTraversePrepareIndirectKernel);
+  replaceIfPresent(library, "lod_traverse_expand_wave", p.lodTraverseExpandKernel);
+  replaceIfPresent(library, "lod_traverse_finalize_iter", p.lodTraverseFinalizeIterKernel);
   // A library without the radix functions is a broken installation: a named error, where the
   // program would otherwise stop.
   if (!p.radix) p.radix = makeRadixPipelines(library);
-  if (!p.genKeysRadixPSO) replaceIfPresent(library, "generateDepthKeysRadix", p.genKeysRadixPSO);
+  if (!p.genKeysRadixKernel) replaceIfPresent(library, "generateDepthKeysRadix", p.genKeysRadixKernel);
 }
 
 void buildSelectionPipelines(const ShaderLibrary& library, SelectionPipelines& p) {
-  if (!library.isLoaded()) throw PlatformError("Metal", 2, "Failed to create default library");
+  if (!library.isLoaded()) throw PlatformError("OpenCL", 2, "Failed to create default library");
   replaceIfPresent(library, "distances_for_chunk", p.psoDistances);
   replaceIfPresent(library, "decode_selected_splats", p.psoDecodeSelected);
 }

@@ -13,26 +13,26 @@ namespace nimbrel {
 class ShaderLibrary;
 
 struct LodPipelines {
-  std::optional<compute::Kernel> buildTinyLodLeafDataPSO;
-  std::optional<compute::Kernel> genKeysLodSelectedPSO;
-  std::optional<compute::Kernel> lodReduceAABBPass1PSO;
-  std::optional<compute::Kernel> lodReduceAABBPass2PSO;
-  std::optional<compute::Kernel> lodComputeMortonPSO;
-  std::optional<compute::Kernel> lodGatherLeavesPSO;
-  std::optional<compute::Kernel> lodMergeLevelPSO;
-  std::optional<compute::Kernel> lodPackBfsPSO;
-  std::optional<compute::Kernel> lodTraverseResetPSO;
-  std::optional<compute::Kernel> lodTraversePrepareIndirectPSO;
-  std::optional<compute::Kernel> lodTraverseExpandPSO;
-  std::optional<compute::Kernel> lodTraverseFinalizeIterPSO;
-  std::optional<RadixPipelines> radix;  // radixHistPSO, radixScanPSO, radixScatterPSO
-  std::optional<compute::Kernel> genKeysRadixPSO;
+  std::optional<compute::Kernel> buildTinyLodLeafDataKernel;
+  std::optional<compute::Kernel> genKeysLodSelectedKernel;
+  std::optional<compute::Kernel> lodReduceAABBPass1Kernel;
+  std::optional<compute::Kernel> lodReduceAABBPass2Kernel;
+  std::optional<compute::Kernel> lodComputeMortonKernel;
+  std::optional<compute::Kernel> lodGatherLeavesKernel;
+  std::optional<compute::Kernel> lodMergeLevelKernel;
+  std::optional<compute::Kernel> lodPackBfsKernel;
+  std::optional<compute::Kernel> lodTraverseResetKernel;
+  std::optional<compute::Kernel> lodTraversePrepareIndirectKernel;
+  std::optional<compute::Kernel> lodTraverseExpandKernel;
+  std::optional<compute::Kernel> lodTraverseFinalizeIterKernel;
+  std::optional<RadixPipelines> radix;  // radixHistKernel, radixScanKernel, radixScatterKernel
+  std::optional<compute::Kernel> genKeysRadixKernel;
 };
 
 // Fills the LOD pipelines from the library: the twelve LOD functions replace earlier pipelines
 // where the library has them (missing ones are skipped); the radix pipelines only when absent
-// (PlatformError "Metal" 2 "Missing <function> in Metal library" when the library lacks one);
-// "generateDepthKeysRadix" only when absent. Without a loaded library: PlatformError "Metal" 2
+// (PlatformError "OpenCL" 2 "Missing <function> in the OpenCL library" when the library lacks one);
+// "generateDepthKeysRadix" only when absent. Without a loaded library: PlatformError "OpenCL" 2
 // "Failed to create default library for LOD pipelines".
 void buildLodPipelines(const ShaderLibrary& library, LodPipelines& pipelines);
 
@@ -42,7 +42,7 @@ struct SelectionPipelines {
 };
 
 // Sets each pipeline whose function the library has; a missing function is no error. Without a
-// loaded library: PlatformError "Metal" 2 "Failed to create default library".
+// loaded library: PlatformError "OpenCL" 2 "Failed to create default library".
 void buildSelectionPipelines(const ShaderLibrary& library, SelectionPipelines& pipelines);
 
 }  // namespace nimbrel

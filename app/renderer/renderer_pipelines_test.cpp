@@ -14,10 +14,10 @@ TEST_F(PipelinesTest, LodPipelinesTakeWhatTheLibraryHas) {
   LodPipelines pipelines;
   buildLodPipelines(*library, pipelines);
   EXPECT_TRUE(pipelines.radix);
-  EXPECT_TRUE(pipelines.genKeysRadixPSO);
-  EXPECT_TRUE(pipelines.lodReduceAABBPass1PSO && pipelines.lodPackBfsPSO);
-  EXPECT_TRUE(pipelines.lodTraverseResetPSO && pipelines.lodTraversePrepareIndirectPSO &&
-              pipelines.lodTraverseExpandPSO && pipelines.lodTraverseFinalizeIterPSO);
+  EXPECT_TRUE(pipelines.genKeysRadixKernel);
+  EXPECT_TRUE(pipelines.lodReduceAABBPass1Kernel && pipelines.lodPackBfsKernel);
+  EXPECT_TRUE(pipelines.lodTraverseResetKernel && pipelines.lodTraversePrepareIndirectKernel &&
+              pipelines.lodTraverseExpandKernel && pipelines.lodTraverseFinalizeIterKernel);
   // A library with the radix functions alone: the LOD functions are skipped without error.
   const ShaderLibrary radixOnly(compute::Context(*library->context().device()),
                                 testing::sourceFile("app/shaders/radix_sort.cl"));
@@ -25,8 +25,8 @@ TEST_F(PipelinesTest, LodPipelinesTakeWhatTheLibraryHas) {
   LodPipelines partial;
   buildLodPipelines(radixOnly, partial);
   EXPECT_TRUE(partial.radix);
-  EXPECT_FALSE(partial.lodTraverseResetPSO);
-  EXPECT_FALSE(partial.lodPackBfsPSO);
+  EXPECT_FALSE(partial.lodTraverseResetKernel);
+  EXPECT_FALSE(partial.lodPackBfsKernel);
   // Existing radix and key pipelines are kept on a second run.
   const cl_kernel radix = pipelines.radix->histogram.clKernel();
   buildLodPipelines(*library, pipelines);
@@ -44,14 +44,14 @@ TEST_F(PipelinesTest, MissingLibraryOrRadixFunctionsAreErrors) {
     buildLodPipelines(broken, lod);
     FAIL();
   } catch (const PlatformError& error) {
-    EXPECT_TRUE(error.is("Metal", 2));
+    EXPECT_TRUE(error.is("OpenCL", 2));
     EXPECT_STREQ(error.what(), "Failed to create default library for LOD pipelines");
   }
   try {
     buildSelectionPipelines(broken, selection);
     FAIL();
   } catch (const PlatformError& error) {
-    EXPECT_TRUE(error.is("Metal", 2));
+    EXPECT_TRUE(error.is("OpenCL", 2));
     EXPECT_STREQ(error.what(), "Failed to create default library");
   }
 
@@ -61,7 +61,7 @@ TEST_F(PipelinesTest, MissingLibraryOrRadixFunctionsAreErrors) {
     buildLodPipelines(noRadix, lod);
     FAIL();
   } catch (const PlatformError& error) {
-    EXPECT_STREQ(error.what(), "Missing radix_histogram_block in Metal library");
+    EXPECT_STREQ(error.what(), "Missing radix_histogram_block in the OpenCL library");
   }
   // A library without the selection functions leaves them unset, without error.
   buildSelectionPipelines(noRadix, selection);

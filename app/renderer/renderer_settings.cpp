@@ -25,7 +25,7 @@ std::string_view toRaw(const std::array<std::pair<E, std::string_view>, N>& tabl
 }
 
 constexpr std::array<std::pair<SortAlgorithm, std::string_view>, 2> kSortAlgorithms = {{
-    {SortAlgorithm::radix, "Radix"}, {SortAlgorithm::mps, "MPS"}}};
+    {SortAlgorithm::radix, "Radix"}, {SortAlgorithm::key64, "MPS"}}};
 constexpr std::array<std::pair<SkyBoxMode, std::string_view>, 4> kSkyBoxModes = {{
     {SkyBoxMode::automatic, "auto"}, {SkyBoxMode::on, "on"}, {SkyBoxMode::off, "off"},
     {SkyBoxMode::blueSky, "blueSky"}}};

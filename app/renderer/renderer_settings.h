@@ -12,7 +12,7 @@
 namespace nimbrel {
 
 // Which plain depth sort a frame asks for when no LOD tree is drawn.
-enum class SortAlgorithm { radix, mps };
+enum class SortAlgorithm { radix, key64 };
 // The sky behind the splats; `automatic` is the raw text "auto".
 enum class SkyBoxMode { automatic, on, off, blueSky };
 

@@ -3,7 +3,7 @@
 namespace nimbrel {
 
 SceneInstallPrep prepareSceneInstall(GpuQueue& queue, compute::Kernel* generateSky, int skyWidth, int skyHeight,
-                                     const SceneInstallInputs& inputs, std::optional<MPSSort>& sorter,
+                                     const SceneInstallInputs& inputs, std::optional<GpuKeySort>& sorter,
                                      const ShaderLibrary& library, std::ostream& out) {
   SceneInstallPrep prep;
   prep.generation = inputs.generation;

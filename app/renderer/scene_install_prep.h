@@ -11,7 +11,7 @@
 
 #include "app/renderer/depth_sort.h"
 #include "app/renderer/gpu_queue.h"
-#include "app/renderer/mps_sort.h"
+#include "app/renderer/gpu_key_sort.h"
 #include "app/renderer/renderer_settings.h"
 #include "app/renderer/sky_texture.h"
 #include "app/shaders/shader_library.h"
@@ -38,7 +38,7 @@ struct SceneInstallInputs {
 // sort buffers for `inputs` on `queue`; `sorter` is made when the mps sort needs one. The
 // thread that calls it must own `generateSky` and `sorter` for the duration.
 SceneInstallPrep prepareSceneInstall(GpuQueue& queue, compute::Kernel* generateSky, int skyWidth, int skyHeight,
-                                     const SceneInstallInputs& inputs, std::optional<MPSSort>& sorter,
+                                     const SceneInstallInputs& inputs, std::optional<GpuKeySort>& sorter,
                                      const ShaderLibrary& library, std::ostream& out);
 
 }  // namespace nimbrel

@@ -59,7 +59,7 @@ void readSHSidecar(SplatRendererServices& renderer, LoadedScene& scene,
   }
   auto buffer = renderer.makeBuffer(std::as_bytes(splat::readBytes(cursor, splat::remaining(cursor))));
   if (!buffer) {
-    log << "Failed to create SH Metal buffer; ignoring.\n";
+    log << "Failed to create SH GPU buffer; ignoring.\n";
     return;
   }
   scene.shDegree = static_cast<int>(degree);

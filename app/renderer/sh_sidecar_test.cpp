@@ -114,7 +114,7 @@ TEST_F(SHSidecar, EveryRejectionPrintsOneLineAndLeavesSHOff) {
 
   writeSidecar(sidecar(1, 4, 3));
   renderer.refuseBuffers = true;
-  EXPECT_EQ(read(4), "Failed to create SH Metal buffer; ignoring.\n");
+  EXPECT_EQ(read(4), "Failed to create SH GPU buffer; ignoring.\n");
   EXPECT_EQ(scene.shCoefBuf, nullptr);
 
   std::filesystem::remove(dir_ / "garden.shbin");

@@ -1,4 +1,4 @@
-// The depth sort passes and MPSSort against std::stable_sort / std::sort of the same keys.
+// The depth sort passes and GpuKeySort against std::stable_sort / std::sort of the same keys.
 #include <algorithm>
 #include <random>
 
@@ -6,7 +6,7 @@
 #include "app/renderer/camera.h"
 #include "app/renderer/gpu_records.h"
 #include "app/renderer/gpu_test_support.h"
-#include "app/renderer/mps_sort.h"
+#include "app/renderer/gpu_key_sort.h"
 #include "app/renderer/radix_sort.h"
 #include "app/splat/pack_splat.h"
 
@@ -77,7 +77,7 @@ std::vector<std::uint64_t> wideKeys(std::size_t n, unsigned seed) {
   return keys;
 }
 
-std::vector<std::uint64_t> mpsSorted(SortTest& test, MPSSort& sorter,
+std::vector<std::uint64_t> key64Sorted(SortTest& test, GpuKeySort& sorter,
                                      const std::vector<std::uint64_t>& keys) {
   compute::Buffer input = test.upload(keys);
   compute::Buffer output = makeReadyBuffer(test.library->context(), keys.size() * 8);
@@ -86,22 +86,22 @@ std::vector<std::uint64_t> mpsSorted(SortTest& test, MPSSort& sorter,
   return test.download<std::uint64_t>(output, keys.size());
 }
 
-TEST_F(SortTest, MPSSortEqualsStdSortInOneRun) {
-  MPSSort sorter(*library, false);
+TEST_F(SortTest, GpuKeySortEqualsStdSortInOneRun) {
+  GpuKeySort sorter(*library, false);
   for (const std::size_t n : {1u, 256u, 257u, 1'000'000u}) {
     const auto keys = wideKeys(n, static_cast<unsigned>(n));
     auto expected = keys;
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(mpsSorted(*this, sorter, keys), expected) << n;
+    EXPECT_EQ(key64Sorted(*this, sorter, keys), expected) << n;
   }
 }
 
 // The chunk-and-merge path, with a small chunk limit so it runs quickly: the same structure as
 // the 4,000,000-key limit (full chunks, a remainder chunk, width-doubling merges).
-TEST_F(SortTest, MPSSortChunksAndMergesBothWays) {
+TEST_F(SortTest, GpuKeySortChunksAndMergesBothWays) {
   for (const bool descending : {false, true}) {
     CommandRecorder recorder;
-    MPSSort sorter(*library, descending, &recorder, 1000);
+    GpuKeySort sorter(*library, descending, &recorder, 1000);
     for (const std::size_t n : {1000u, 1001u, 3000u, 4999u}) {
       recorder.clear();
       const auto keys = wideKeys(n, static_cast<unsigned>(n) + descending);
@@ -111,9 +111,9 @@ TEST_F(SortTest, MPSSortChunksAndMergesBothWays) {
       } else {
         std::sort(expected.begin(), expected.end());
       }
-      EXPECT_EQ(mpsSorted(*this, sorter, keys), expected) << n << " " << descending;
-      const auto merges = recorder.passesLabelled("MPSSort Merge");
-      const MPSSortPlan plan = planMPSSort(static_cast<std::int64_t>(n), 1000);
+      EXPECT_EQ(key64Sorted(*this, sorter, keys), expected) << n << " " << descending;
+      const auto merges = recorder.passesLabelled("GpuKeySort Merge");
+      const GpuKeySortPlan plan = planGpuKeySort(static_cast<std::int64_t>(n), 1000);
       ASSERT_EQ(merges.size(), plan.mergeWidths.size());
       for (std::size_t i = 0; i < merges.size(); ++i) {
         EXPECT_EQ(merges[i].values.at(3), plan.mergeWidths[i]);
@@ -124,22 +124,22 @@ TEST_F(SortTest, MPSSortChunksAndMergesBothWays) {
 }
 
 // One key past the real limit: a full chunk, a one-key chunk and one merge of width 4,000,000.
-TEST_F(SortTest, MPSSortOneKeyPastTheLimit) {
+TEST_F(SortTest, GpuKeySortOneKeyPastTheLimit) {
   CommandRecorder recorder;
-  MPSSort sorter(*library, false, &recorder);
+  GpuKeySort sorter(*library, false, &recorder);
   const auto keys = wideKeys(4'000'001, 17);
   auto expected = keys;
   std::sort(expected.begin(), expected.end());
-  EXPECT_TRUE(mpsSorted(*this, sorter, keys) == expected);
-  const auto merges = recorder.passesLabelled("MPSSort Merge");
+  EXPECT_TRUE(key64Sorted(*this, sorter, keys) == expected);
+  const auto merges = recorder.passesLabelled("GpuKeySort Merge");
   ASSERT_EQ(merges.size(), 1u);
   EXPECT_EQ(merges[0].values.at(3), 4'000'000u);
   EXPECT_EQ(merges[0].values.at(2), 4'000'001u);
   // Two chunk runs of eight radix passes each (three dispatches a pass).
-  EXPECT_EQ(recorder.passesLabelled("MPSSort Radix shift=").size(), 2u * 8u * 3u);
+  EXPECT_EQ(recorder.passesLabelled("GpuKeySort Radix shift=").size(), 2u * 8u * 3u);
 }
 
-TEST(MPSSortPlan, ChunksAndMergePassesAtTheLimit) {
+TEST(GpuKeySortPlan, ChunksAndMergePassesAtTheLimit) {
   struct Case {
     std::int64_t count;
     bool oneRun;
@@ -155,7 +155,7 @@ TEST(MPSSortPlan, ChunksAndMergePassesAtTheLimit) {
       {16'000'001, false, 4, 1, {4'000'000, 8'000'000, 16'000'000}},
   };
   for (const Case& c : cases) {
-    const MPSSortPlan plan = planMPSSort(c.count);
+    const GpuKeySortPlan plan = planGpuKeySort(c.count);
     EXPECT_EQ(plan.sortsInOneRun, c.oneRun) << c.count;
     EXPECT_EQ(plan.fullChunks, c.full) << c.count;
     EXPECT_EQ(plan.remainder, c.remainder) << c.count;
@@ -163,9 +163,9 @@ TEST(MPSSortPlan, ChunksAndMergePassesAtTheLimit) {
   }
 }
 
-TEST_F(SortTest, MPSSortOfNothingEncodesNothing) {
+TEST_F(SortTest, GpuKeySortOfNothingEncodesNothing) {
   CommandRecorder recorder;
-  MPSSort sorter(*library, false, &recorder);
+  GpuKeySort sorter(*library, false, &recorder);
   compute::Buffer keys = makeReadyBuffer(library->context(), 8);
   compute::Buffer out = makeReadyBuffer(library->context(), 8);
   sorter.sort(*queue, keys, out, 0);
@@ -177,7 +177,7 @@ TEST_F(SortTest, MissingFunctionsAreNamedErrors) {
   const compute::Device device = *library->context().device();
   ShaderLibrary noMerge(compute::Context(device), testing::sourceFile("app/shaders/radix_sort.cl"));
   ASSERT_TRUE(noMerge.isLoaded()) << noMerge.loadError();
-  MPSSort sorter(noMerge, false, nullptr, 10);
+  GpuKeySort sorter(noMerge, false, nullptr, 10);
   GpuQueue noMergeQueue(noMerge.context(), completionThread);
   compute::Buffer keys = makeReadyBuffer(noMerge.context(), 88);
   compute::Buffer out = makeReadyBuffer(noMerge.context(), 88);
@@ -185,8 +185,8 @@ TEST_F(SortTest, MissingFunctionsAreNamedErrors) {
     sorter.sort(noMergeQueue, keys, out, 11);
     FAIL() << "sorted without a merge function";
   } catch (const PlatformError& error) {
-    EXPECT_TRUE(error.is("MPSSort", 1));
-    EXPECT_STREQ(error.what(), "Missing merge_uint64_pass in Metal library");
+    EXPECT_TRUE(error.is("GpuKeySort", 1));
+    EXPECT_STREQ(error.what(), "Missing merge_uint64_pass in the OpenCL library");
   }
   // Short arrays need no merge.
   EXPECT_NO_THROW(sorter.sort(noMergeQueue, keys, out, 10));
@@ -197,8 +197,8 @@ TEST_F(SortTest, MissingFunctionsAreNamedErrors) {
     makeRadixPipelines(noRadix);
     FAIL() << "radix pipelines without their functions";
   } catch (const PlatformError& error) {
-    EXPECT_TRUE(error.is("Metal", 2));
-    EXPECT_STREQ(error.what(), "Missing radix_histogram_block in Metal library");
+    EXPECT_TRUE(error.is("OpenCL", 2));
+    EXPECT_STREQ(error.what(), "Missing radix_histogram_block in the OpenCL library");
   }
 }
 

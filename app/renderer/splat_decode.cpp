@@ -68,7 +68,7 @@ void decodeSplatRecords(compute::Kernel& decodeSplats, GpuQueue& queue, std::int
       }
       pass.dispatch(static_cast<std::size_t>(n), cappedGroup(*kernel, static_cast<std::size_t>(n)));
     } catch (const compute::ComputeError&) {
-      throw PlatformError("Metal", 8, "Failed to create linear decode encoder");
+      throw PlatformError("OpenCL", 8, "Failed to create linear decode encoder");
     }
     // A staged slice may go now: the queue holds it until its pass has run.
   }

@@ -52,7 +52,7 @@ compute::Kernel makeDecodeSplatsPipeline(const ShaderLibrary& library);
 
 // Decodes records 0 .. count - 1 of the first source given (encoded, else input, else staged
 // copies of data) into `output` (at least count x 32 bytes) and waits for the last pass.
-// Errors (PlatformError): "SplatRenderer" 4 "Failed to create staged input buffer", "Metal" 8
+// Errors (PlatformError): "SplatRenderer" 4 "Failed to create staged input buffer", "OpenCL" 8
 // "Failed to create linear decode encoder".
 void decodeSplatRecords(compute::Kernel& decodeSplats, GpuQueue& queue, std::int64_t count,
                         compute::Buffer& output, const DecodeSources& sources,

@@ -50,16 +50,16 @@ SplatRenderer::SplatRenderer(RendererEnvironment environment)
       sortDispatchQueue_(std::make_shared<tasks::SerialQueue>()),
       completionThread_(std::make_shared<tasks::SerialQueue>()) {
   queue_ = env_.makeCommandQueue ? env_.makeCommandQueue(completionThread_) : nullptr;
-  if (!queue_) throw PlatformError("Metal", 1, "Command queue creation failed");
+  if (!queue_) throw PlatformError("OpenCL", 1, "Command queue creation failed");
   sortQueue = env_.makeCommandQueue(completionThread_);
   if (!sortQueue) {
     queue_.reset();
-    throw PlatformError("Metal", 1, "Sort command queue creation failed");
+    throw PlatformError("OpenCL", 1, "Sort command queue creation failed");
   }
   if (env_.library != nullptr) generateSkyPipeline = env_.library->makeKernel("generateSkyTexture");
   if (!generateSkyPipeline) {
     out() << "Failed to create skybox generation pipeline: "
-          << PlatformError("Metal", 2, "Failed to create skybox generation function").what()
+          << PlatformError("OpenCL", 2, "Failed to create skybox generation function").what()
           << std::endl;
   }
   lastInteractionTime = env_.mediaTime ? env_.mediaTime() : 0;
@@ -169,11 +169,11 @@ void SplatRenderer::releaseSortQueueState() {
   lodSelectedIndicesBuf.reset();
   lodGpuLastAcceptedSelectedCount = 0;
   lodTraversal = LodTraversalBuffers{};
-  generateKeysPipelineMPS.reset();
+  generateKeysPipelineKey64.reset();
   fillPipeline.reset();
   lod = LodPipelines{};
   selection = SelectionPipelines{};
-  mpsSorter.reset();
+  keySorter.reset();
 }
 
 void SplatRenderer::releaseSourceData() {
@@ -343,7 +343,7 @@ void SplatRenderer::setupSortBuffers(std::int64_t count) {
   if (count < 1) return;
   // A fresh set: a job of the previous scene may still hold the old one.
   auto fresh = std::make_shared<SortBuffers>();
-  nimbrel::setupSortBuffers(*queue_, *fresh, count, settings_.sortAlgorithm, mpsSorter, *env_.library);
+  nimbrel::setupSortBuffers(*queue_, *fresh, count, settings_.sortAlgorithm, keySorter, *env_.library);
   sort = std::move(fresh);
   paddedSplatCount = count;
 }
@@ -356,7 +356,7 @@ void SplatRenderer::buildSelectionPipelines() { nimbrel::buildSelectionPipelines
 
 void SplatRenderer::buildLodPipelines() {
   nimbrel::buildLodPipelines(*env_.library, lod);
-  if (!generateKeysPipelineMPS) generateKeysPipelineMPS = env_.library->makeKernel("generateDepthKeysMPS_UInt64");
+  if (!generateKeysPipelineKey64) generateKeysPipelineKey64 = env_.library->makeKernel("generateDepthKeys64");
   if (!fillPipeline) fillPipeline = env_.library->makeKernel("extractSortedIndices");
 }
 
@@ -369,7 +369,7 @@ void SplatRenderer::encodeRadixSort(const SortJob& job) {
   const SceneSnapshot* scene = job.scene.get();
   const SortBuffers* sb = scene ? scene->sort.get() : nullptr;
   if (isShuttingDown_ || !sortQueue || !scene || !scene->splats || !sb || !sb->depthIndexBuffers ||
-      !sb->radixHistBuf || !sb->radixOffsetBuf || !lod.radix || !lod.genKeysRadixPSO) {
+      !sb->radixHistBuf || !sb->radixOffsetBuf || !lod.radix || !lod.genKeysRadixKernel) {
     markSortInactive();
     return;
   }
@@ -377,7 +377,7 @@ void SplatRenderer::encodeRadixSort(const SortJob& job) {
   compute::Buffer& write = buffers[static_cast<std::size_t>(job.writeIndex)];
   compute::Buffer& scratch = buffers[static_cast<std::size_t>((job.writeIndex + 1) % 3)];
   try {
-    encodeRadixDepthSort(*sortQueue, *lod.genKeysRadixPSO, *lod.radix, *scene->splats, write, scratch,
+    encodeRadixDepthSort(*sortQueue, *lod.genKeysRadixKernel, *lod.radix, *scene->splats, write, scratch,
                          *scene->sort->radixHistBuf, *scene->sort->radixOffsetBuf, job.uniforms, job.count,
                          env_.recorder);
     sortQueue->onCompletion([weak = weak_from_this(), sorts = std::weak_ptr(sortDispatchQueue_), job,
@@ -411,16 +411,16 @@ void SplatRenderer::encodeRadixSort(const SortJob& job) {
   }
 }
 
-void SplatRenderer::encodeMPSSortPass1(const SortJob& job) {
+void SplatRenderer::encodeGpuKeySortPass1(const SortJob& job) {
   const SceneSnapshot* scene = job.scene.get();
   const SortBuffers* sb = scene ? scene->sort.get() : nullptr;
   if (isShuttingDown_ || !sortQueue || !scene || !scene->splats || !sb || !sb->depthIndexBuffers || !sb->keysBuf ||
-      !sb->sortedKeysBuf || !sb->visibleCountBuf || !mpsSorter || !generateKeysPipelineMPS || !fillPipeline) {
+      !sb->sortedKeysBuf || !sb->visibleCountBuf || !keySorter || !generateKeysPipelineKey64 || !fillPipeline) {
     markSortInactive();
     return;
   }
   try {
-    encodeMPSDepthSortPass1(*sortQueue, *generateKeysPipelineMPS, *mpsSorter, *scene->splats,
+    encodeKey64DepthSortPass1(*sortQueue, *generateKeysPipelineKey64, *keySorter, *scene->splats,
                             *scene->sort->keysBuf, *scene->sort->sortedKeysBuf, job.uniforms, job.count,
                             env_.recorder);
     // Pass 2 is encoded on the sort queue, which owns the pipelines and the sorter.
@@ -430,7 +430,7 @@ void SplatRenderer::encodeMPSSortPass1(const SortJob& job) {
           [weak, job, post] {
             auto owner = weak.lock();
             if (!owner) return;
-            owner->encodeMPSSortPass2(job);
+            owner->encodeGpuKeySortPass2(job);
             post([last = std::move(owner)] {});
           },
           nullptr);
@@ -440,7 +440,7 @@ void SplatRenderer::encodeMPSSortPass1(const SortJob& job) {
   }
 }
 
-void SplatRenderer::encodeMPSSortPass2(const SortJob& job) {
+void SplatRenderer::encodeGpuKeySortPass2(const SortJob& job) {
   // A load replaced the scene meanwhile: its sort state is the new scene's, not this job's.
   if (job.generation != installedGeneration_) return;
   if (isShuttingDown_ || !fillPipeline) {
@@ -450,7 +450,7 @@ void SplatRenderer::encodeMPSSortPass2(const SortJob& job) {
   const std::shared_ptr<SortBuffers> buffers = job.scene->sort;
   compute::Buffer& write = (*buffers->depthIndexBuffers)[static_cast<std::size_t>(job.writeIndex)];
   try {
-    encodeMPSDepthSortPass2(*sortQueue, *fillPipeline, write, *buffers->sortedKeysBuf,
+    encodeKey64DepthSortPass2(*sortQueue, *fillPipeline, write, *buffers->sortedKeysBuf,
                             *buffers->visibleCountBuf, job.count, env_.recorder);
     sortQueue->onCompletion([weak = weak_from_this(), sorts = std::weak_ptr(sortDispatchQueue_), job,
                              post = env_.postToMainQueue](bool) {
@@ -473,7 +473,7 @@ void SplatRenderer::encodeMPSSortPass2(const SortJob& job) {
                 }
                 post([owner = std::move(owner), job, visible, records = std::move(records)]() mutable {
                   if (owner->sceneGeneration == job.generation) {
-                    owner->completeMPSSort(job.writeIndex, job.eye, visible, std::move(records));
+                    owner->completeGpuKeySort(job.writeIndex, job.eye, visible, std::move(records));
                   }
                 });
               },
@@ -493,7 +493,7 @@ void SplatRenderer::encodeMPSSortPass2(const SortJob& job) {
           }
         }
         post([self = std::move(self), job, visible] {
-          if (self->sceneGeneration == job.generation) self->completeMPSSort(job.writeIndex, job.eye, visible);
+          if (self->sceneGeneration == job.generation) self->completeGpuKeySort(job.writeIndex, job.eye, visible);
         });
       }
     });

@@ -30,7 +30,7 @@
 #include "app/renderer/gpu_queue.h"
 #include "app/renderer/gpu_records.h"
 #include "app/renderer/loaded_scene.h"
-#include "app/renderer/mps_sort.h"
+#include "app/renderer/gpu_key_sort.h"
 #include "app/renderer/quality_levels.h"
 #include "app/renderer/renderer_pipelines.h"
 #include "app/renderer/renderer_settings.h"
@@ -160,7 +160,7 @@ struct RendererStats {
 
 class SplatRenderer : public std::enable_shared_from_this<SplatRenderer> {
  public:
-  // Throws PlatformError "Metal" 1 "Command queue creation failed" / "Sort command queue
+  // Throws PlatformError "OpenCL" 1 "Command queue creation failed" / "Sort command queue
   // creation failed" when a queue cannot be made; a missing sky function only prints.
   static std::shared_ptr<SplatRenderer> create(RendererEnvironment environment);
   ~SplatRenderer();
@@ -260,7 +260,7 @@ class SplatRenderer : public std::enable_shared_from_this<SplatRenderer> {
                    bool force);
   void requestRadixSort(const Uniforms& uniforms, Vec3 eye, double now, std::optional<std::int64_t> uniformOffset,
                         bool force);
-  void requestMPSSort(const Uniforms& uniforms, Vec3 eye, double now, std::optional<std::int64_t> uniformOffset,
+  void requestGpuKeySort(const Uniforms& uniforms, Vec3 eye, double now, std::optional<std::int64_t> uniformOffset,
                       bool force);
 
  private:
@@ -311,13 +311,13 @@ class SplatRenderer : public std::enable_shared_from_this<SplatRenderer> {
   void buildLodPipelines();
 
   void encodeRadixSort(const SortJob& job);
-  void encodeMPSSortPass1(const SortJob& job);
-  void encodeMPSSortPass2(const SortJob& job);
+  void encodeGpuKeySortPass1(const SortJob& job);
+  void encodeGpuKeySortPass2(const SortJob& job);
   void markSortInactive();
   // Main thread, after a sort's GPU work: publish the order, then replay the pending request.
   void completeRadixSort(int writeIndex, Vec3 eye, std::uint32_t count,
                          std::shared_ptr<const std::vector<DepthIndex>> records = nullptr);
-  void completeMPSSort(int writeIndex, Vec3 eye, std::optional<std::uint32_t> visibleCount,
+  void completeGpuKeySort(int writeIndex, Vec3 eye, std::optional<std::uint32_t> visibleCount,
                        std::shared_ptr<const std::vector<DepthIndex>> records = nullptr);
   // The LOD job body on the sort queue: re-sort the previous cut, or cut (on the CPU) and sort.
   void traverseLodGpu(const LodJob& job);
@@ -453,11 +453,11 @@ class SplatRenderer : public std::enable_shared_from_this<SplatRenderer> {
   std::uint64_t lastCutGeneration_ = 0;
   std::uint64_t sortSceneGeneration_ = 0;  // the scene its state is for
   // Built by the main thread in finishLoad while no job runs; used by jobs; dropped by the release.
-  std::optional<compute::Kernel> generateKeysPipelineMPS;  // generateDepthKeysMPS_UInt64
+  std::optional<compute::Kernel> generateKeysPipelineKey64;  // generateDepthKeys64
   std::optional<compute::Kernel> fillPipeline;             // extractSortedIndices
   LodPipelines lod;
   SelectionPipelines selection;
-  std::optional<MPSSort> mpsSorter;
+  std::optional<GpuKeySort> keySorter;
 
   // The paging controller: a streamed scene's page table, set by the main thread under
   // sortStateLock when the scene is installed, then read and written by LOD jobs; the first

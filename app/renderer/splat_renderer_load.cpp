@@ -201,7 +201,7 @@ void SplatRenderer::finishLoad(LoadedScene scene) {
           if (!self || self->isShuttingDown_) return;
           std::optional<compute::Kernel> sky = withSky ? self->env_.library->makeKernel("generateSkyTexture") : std::nullopt;
           auto prep = std::make_shared<SceneInstallPrep>(prepareSceneInstall(
-              *self->queue_, sky ? &*sky : nullptr, skyTexWidth, skyTexHeight, inputs, self->mpsSorter,
+              *self->queue_, sky ? &*sky : nullptr, skyTexWidth, skyTexHeight, inputs, self->keySorter,
               *self->env_.library, self->out()));
           self->env_.postToMainQueue([self, prep = std::move(prep), paged = std::move(paged)] {
             if (self->isShuttingDown_ || prep->generation != self->sceneGeneration) return;
@@ -212,7 +212,7 @@ void SplatRenderer::finishLoad(LoadedScene scene) {
     return;
   }
   installPreparedScene(prepareSceneInstall(*queue_, generateSkyPipeline ? &*generateSkyPipeline : nullptr, skyTexWidth,
-                                           skyTexHeight, inputs, mpsSorter, *env_.library, out()),
+                                           skyTexHeight, inputs, keySorter, *env_.library, out()),
                        scene.radPaged);
 }
 
@@ -262,7 +262,7 @@ void SplatRenderer::installPreparedScene(SceneInstallPrep prep, const std::share
     } catch (const std::exception& error) {
       out() << "Failed to build LOD pipelines: " << error.what() << std::endl;
     }
-  } else if (settings_.sortAlgorithm == SortAlgorithm::radix && (!lod.genKeysRadixPSO || !lod.radix)) {
+  } else if (settings_.sortAlgorithm == SortAlgorithm::radix && (!lod.genKeysRadixKernel || !lod.radix)) {
     try {
       buildLodPipelines();
     } catch (const std::exception& error) {

@@ -115,7 +115,7 @@ void SplatRenderer::requestRadixSort(const Uniforms& uniforms, Vec3 eye, double 
                                      std::optional<std::int64_t> uniformOffset, bool force) {
   const std::optional<int> w = beginPlainSort(uniforms, eye, now, uniformOffset, force);
   if (!w) return;
-  if (!sortQueue || !splatBuf || !sort->visibleCountBuf || !lod.genKeysRadixPSO || !lod.radix) {
+  if (!sortQueue || !splatBuf || !sort->visibleCountBuf || !lod.genKeysRadixKernel || !lod.radix) {
     markSortInactive();
     return;
   }
@@ -130,7 +130,7 @@ void SplatRenderer::requestRadixSort(const Uniforms& uniforms, Vec3 eye, double 
   }, nullptr);
 }
 
-void SplatRenderer::requestMPSSort(const Uniforms& uniforms, Vec3 eye, double now,
+void SplatRenderer::requestGpuKeySort(const Uniforms& uniforms, Vec3 eye, double now,
                                    std::optional<std::int64_t> uniformOffset, bool force) {
   const std::optional<int> w = beginPlainSort(uniforms, eye, now, uniformOffset, force);
   if (!w) return;
@@ -138,14 +138,14 @@ void SplatRenderer::requestMPSSort(const Uniforms& uniforms, Vec3 eye, double no
     const std::lock_guard lock(sortStateLock);
     sortState.writeBufferIndex = *w;
   }
-  if (!sortQueue || !sort->keysBuf || !sort->sortedKeysBuf || !generateKeysPipelineMPS || !fillPipeline ||
-      !mpsSorter || !splatBuf || !sort->visibleCountBuf) {
+  if (!sortQueue || !sort->keysBuf || !sort->sortedKeysBuf || !generateKeysPipelineKey64 || !fillPipeline ||
+      !keySorter || !splatBuf || !sort->visibleCountBuf) {
     markSortInactive();
     return;
   }
   const SortJob job = plainSortJob(*w, uniforms, eye, now);
   sortDispatchQueue_->submit([weak = weak_from_this(), job] {
-    if (const auto self = weak.lock()) self->encodeMPSSortPass1(job);
+    if (const auto self = weak.lock()) self->encodeGpuKeySortPass1(job);
   }, nullptr);
 }
 
@@ -187,7 +187,7 @@ void SplatRenderer::requestSort(const Uniforms& uniforms, Vec3 eye, double now,
     job.writeIndex = (sortState.readBufferIndex + 1) % kDepthIndexBufferCount;
     job.visibleCount = std::max<std::int64_t>(visibleCountForDraw, 0);
   }
-  if (!sortQueue || !splatBuf || !(lod.genKeysLodSelectedPSO || lod.genKeysRadixPSO) || !lod.radix ||
+  if (!sortQueue || !splatBuf || !(lod.genKeysLodSelectedKernel || lod.genKeysRadixKernel) || !lod.radix ||
       !sort->radixHistBuf || !sort->radixOffsetBuf) {
     markSortInactive();
     return;
@@ -311,22 +311,22 @@ void SplatRenderer::encodeLodSort(const LodJob& job, const compute::Buffer& sele
   compute::Buffer& write = buffers[static_cast<std::size_t>(job.writeIndex)];
   compute::Buffer& scratch = buffers[static_cast<std::size_t>((job.writeIndex + 1) % kDepthIndexBufferCount)];
   try {
-    if (lod.genKeysLodSelectedPSO) {
-      PassEncoder(*sortQueue, *lod.genKeysLodSelectedPSO, "LOD Gen Keys", env_.recorder)
+    if (lod.genKeysLodSelectedKernel) {
+      PassEncoder(*sortQueue, *lod.genKeysLodSelectedKernel, "LOD Gen Keys", env_.recorder)
           .buffer(0, *scene.splats)
           .buffer(1, write)
           .value(2, job.uniforms)
           .buffer(3, selection)
           .value(4, count)
-          .dispatch(count, cappedGroup(*lod.genKeysLodSelectedPSO, count));
+          .dispatch(count, cappedGroup(*lod.genKeysLodSelectedKernel, count));
     } else {
       Uniforms uniforms = job.uniforms;
       uniforms.splatCount = count;
-      PassEncoder(*sortQueue, *lod.genKeysRadixPSO, "LOD Gen Keys", env_.recorder)
+      PassEncoder(*sortQueue, *lod.genKeysRadixKernel, "LOD Gen Keys", env_.recorder)
           .buffer(0, *scene.splats)
           .buffer(1, write)
           .value(2, uniforms)
-          .dispatch(count, cappedGroup(*lod.genKeysRadixPSO, count));
+          .dispatch(count, cappedGroup(*lod.genKeysRadixKernel, count));
     }
     encodeRadixPasses(*sortQueue, *lod.radix, {&write, &scratch, &*scene.sort->radixHistBuf, &*scene.sort->radixOffsetBuf}, count,
                       env_.recorder);
@@ -425,13 +425,13 @@ void SplatRenderer::completeRadixSort(int writeIndex, Vec3 eye, std::uint32_t co
   if (const auto p = takePendingSortRequest()) requestRadixSort(p->uniforms, p->eye, p->requestTime, p->uniformOffset, true);
 }
 
-void SplatRenderer::completeMPSSort(int writeIndex, Vec3 eye, std::optional<std::uint32_t> visibleCount,
+void SplatRenderer::completeGpuKeySort(int writeIndex, Vec3 eye, std::optional<std::uint32_t> visibleCount,
                                     std::shared_ptr<const std::vector<DepthIndex>> records) {
   std::optional<std::int64_t> count;
   if (visibleCount) count = std::min<std::int64_t>(splatCount, *visibleCount);
   if (!publishOrder(writeIndex, eye, sceneGeneration, count, std::move(records))) return;
   if (callbacks_.onOrderPublished) callbacks_.onOrderPublished();
-  if (const auto p = takePendingSortRequest()) requestMPSSort(p->uniforms, p->eye, p->requestTime, p->uniformOffset, true);
+  if (const auto p = takePendingSortRequest()) requestGpuKeySort(p->uniforms, p->eye, p->requestTime, p->uniformOffset, true);
 }
 
 void SplatRenderer::completeLodSort(const LodJob& job, std::uint32_t count,

@@ -88,19 +88,19 @@ TEST_F(RendererSort, APendingRequestWaitsForTheJobInFlightToEnd) {
 TEST_F(RendererSort, WithoutATreeTheLodEntrySortsWithRadixWhateverTheAlgorithm) {
   renderer->settings().enableLodRenderingPath = false;
   loadAndWait(write(scatteredScene(100)));
-  renderer->settings().sortAlgorithm = SortAlgorithm::mps;
+  renderer->settings().sortAlgorithm = SortAlgorithm::key64;
   renderer->requestSort(frameUniforms(), eye(), now, 0, false);
   waitForIdleSort();
   EXPECT_EQ(recorder.passesLabelled("Radix Gen Keys").size(), 1u);
-  EXPECT_TRUE(recorder.passesLabelled("Generate Keys MPS").empty());
+  EXPECT_TRUE(recorder.passesLabelled("Generate Keys 64-bit").empty());
   EXPECT_EQ(renderer->stats().visibleCountForDraw, 100);
 }
 
-TEST_F(RendererSort, TheMPSEntryPublishesTheSplatsInFront) {
-  renderer->settings().sortAlgorithm = SortAlgorithm::mps;
+TEST_F(RendererSort, TheKey64EntryPublishesTheSplatsInFront) {
+  renderer->settings().sortAlgorithm = SortAlgorithm::key64;
   loadAndWait(write(scatteredScene(300)));
   ASSERT_TRUE(renderer->stats().hasLodTree);  // the LOD path built the MPS key and fill pipelines
-  renderer->requestMPSSort(frameUniforms(), eye(), now, 0, false);
+  renderer->requestGpuKeySort(frameUniforms(), eye(), now, 0, false);
   waitForIdleSort();
   EXPECT_EQ(renderer->stats().readBufferIndex, 2);
   EXPECT_EQ(renderer->stats().writeBufferIndex, 2);

@@ -41,7 +41,7 @@ TEST_F(RendererTest, QueueCreationFailuresGiveTheirTexts) {
       SplatRenderer::create(env);
       FAIL() << failing;
     } catch (const PlatformError& error) {
-      EXPECT_TRUE(error.is("Metal", 1));
+      EXPECT_TRUE(error.is("OpenCL", 1));
       EXPECT_STREQ(error.what(), failing == 1 ? "Command queue creation failed"
                                               : "Sort command queue creation failed");
     }
@@ -230,7 +230,7 @@ TEST(RendererSettings, RawTexts) {
   EXPECT_EQ(skyBoxModeFromRaw("BlueSky"), std::nullopt);
   EXPECT_EQ(skyBoxModeFromRaw("auto"), SkyBoxMode::automatic);
   EXPECT_EQ(rawText(SkyBoxMode::automatic), "auto");
-  EXPECT_EQ(sortAlgorithmFromRaw("MPS"), SortAlgorithm::mps);
+  EXPECT_EQ(sortAlgorithmFromRaw("MPS"), SortAlgorithm::key64);
   EXPECT_EQ(rawText(SortAlgorithm::radix), "Radix");
   EXPECT_EQ(cameraRotationModeFromRaw("headTurn"), CameraRotationMode::headTurn);
   EXPECT_EQ(cameraRotationModeFromRaw("orbit "), std::nullopt);
@@ -258,7 +258,7 @@ TEST_F(RendererLoad, SortBuffersAfterALoad) {
       ASSERT_EQ(records[i].index, i);
     }
   }
-  renderer->settings().sortAlgorithm = SortAlgorithm::mps;
+  renderer->settings().sortAlgorithm = SortAlgorithm::key64;
   loadAndWait(write(scatteredScene(300), "three-hundred.splat"));
   sort = renderer->sceneSnapshot()->sort;
   EXPECT_FALSE(sort->radixHistBuf);
@@ -300,9 +300,9 @@ class DepthSortJobTest : public testing::RendererLoad {
 
   // The MPS sort needs the key and fill pipelines, which a radix scene's load builds and the
   // renderer keeps: a radix load first, then the MPS one.
-  void loadAxisSceneForMPS(const std::vector<float>& depths) {
+  void loadAxisSceneForKey64(const std::vector<float>& depths) {
     loadAxisScene(depths, "radix.splat");
-    renderer->settings().sortAlgorithm = SortAlgorithm::mps;
+    renderer->settings().sortAlgorithm = SortAlgorithm::key64;
     loadAxisScene(depths, "mps.splat");
     recorder.clear();
   }
@@ -325,9 +325,9 @@ TEST_F(DepthSortJobTest, RadixJobPublishesBackToFront) {
   EXPECT_EQ(recorder.passesLabelled("Radix Pass shift=").size(), 12u);
 }
 
-TEST_F(DepthSortJobTest, MPSJobFillsTheVisibleSplats) {
-  loadAxisSceneForMPS(kAxisDepths);
-  renderer->requestMPSSort(axisUniforms(), {0, 0, 0}, now, 0, true);
+TEST_F(DepthSortJobTest, Key64JobFillsTheVisibleSplats) {
+  loadAxisSceneForKey64(kAxisDepths);
+  renderer->requestGpuKeySort(axisUniforms(), {0, 0, 0}, now, 0, true);
   waitForIdleSort();
   EXPECT_EQ(renderer->stats().visibleCountForDraw, 6);
   EXPECT_EQ(drawnOrder(), (std::vector<std::uint32_t>{1, 4, 5, 0, 7, 3}));
@@ -336,7 +336,7 @@ TEST_F(DepthSortJobTest, MPSJobFillsTheVisibleSplats) {
 
 TEST_F(DepthSortJobTest, JobsWithoutTheirBuffersEndInactive) {
   // An MPS scene has no radix scratch: a radix job on it encodes nothing and publishes nothing.
-  loadAxisSceneForMPS(kAxisDepths);
+  loadAxisSceneForKey64(kAxisDepths);
   const int before = published;
   renderer->requestRadixSort(axisUniforms(), {0, 0, 0}, now, 0, true);
   waitForIdleSort();
@@ -346,7 +346,7 @@ TEST_F(DepthSortJobTest, JobsWithoutTheirBuffersEndInactive) {
   // A job that finds the renderer shutting down encodes nothing either.
   std::promise<void> hold;
   renderer->sortDispatchQueue().submit([gate = hold.get_future().share()] { gate.wait(); }, nullptr);
-  renderer->requestMPSSort(axisUniforms(), {0, 0, 0}, now + 1, 0, true);
+  renderer->requestGpuKeySort(axisUniforms(), {0, 0, 0}, now + 1, 0, true);
   ASSERT_TRUE(sortActive());
   renderer->shutdown();
   hold.set_value();

@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "app/native/tiny_lod_tree.h"
+#include "app/cpu-lod/tiny_lod_tree.h"
 #include "app/splat/tiny_lod_leaf_layout.h"
 
 namespace nimbrel {

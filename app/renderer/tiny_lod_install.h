@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "app/native/tiny_lod_build.h"
+#include "app/cpu-lod/tiny_lod_build.h"
 #include "app/renderer/renderer_services.h"
 
 namespace nimbrel {

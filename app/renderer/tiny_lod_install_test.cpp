@@ -6,7 +6,7 @@
 #include <random>
 
 #include "app/renderer/fake_renderer_services.h"
-#include "app/native/tiny_lod_tree.h"
+#include "app/cpu-lod/tiny_lod_tree.h"
 #include "app/renderer/lod_traversal.h"
 #include "app/splat/half.h"
 

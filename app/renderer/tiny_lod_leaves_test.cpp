@@ -6,7 +6,7 @@
 #include <cstring>
 #include <random>
 
-#include "app/native/tiny_lod_tree.h"
+#include "app/cpu-lod/tiny_lod_tree.h"
 #include "app/renderer/gpu_test_support.h"
 #include "app/renderer/renderer_load_services.h"
 #include "app/renderer/tiny_lod_install.h"

@@ -2,7 +2,7 @@
 // to front. Depth is the distance in front of the camera along its view axis.
 //
 //   generateDepthKeysRadix:      record i = {32-bit key of splat i, i}.
-//   generateDepthKeysMPS_UInt64: key i = 32-bit key << 32 | i; splats behind the camera (or with
+//   generateDepthKeys64: key i = 32-bit key << 32 | i; splats behind the camera (or with
 //                                no finite depth) get the high word 0xFFFFFFFF, which sorts last.
 //   generateLodSelectedKeysRadix: record k = {32-bit key of node selected[k], selected[k]}, k < n.
 //   extractSortedIndices:        the sorted keys in front of the camera, as DepthIndex records
@@ -47,7 +47,7 @@ kernel void generateLodSelectedKeysRadix(global const Splat* splats, global Dept
   out[k] = nimbrel_radix_depth_record(splats, selected[k], &uniforms);
 }
 
-kernel void generateDepthKeysMPS_UInt64(global const Splat* splats, global ulong* keys,
+kernel void generateDepthKeys64(global const Splat* splats, global ulong* keys,
                                         Uniforms uniforms) {
   const uint i = (uint)get_global_id(0);
   if (i >= uniforms.splatCount) return;

@@ -36,7 +36,7 @@ typedef struct {
   uint shDegree;
   float eye[3];
   float eyeSlotPadding;
-  float _padding1;
+  float axisFlip;
   float saturation;
   float blackPoint;
   float skyMode;

@@ -37,7 +37,7 @@ inline constexpr std::array<ShaderFunction, 41> kShaderCatalogue = {{
     {"radix sort", "radix_scatter_stable", ShaderKind::compute},
     {"sort keys", "generateDepthKeysRadix", ShaderKind::compute},
     {"sort keys", "generateLodSelectedKeysRadix", ShaderKind::compute},
-    {"sort keys", "generateDepthKeysMPS_UInt64", ShaderKind::compute},
+    {"sort keys", "generateDepthKeys64", ShaderKind::compute},
     {"sort keys", "extractSortedIndices", ShaderKind::compute},
     {"sort keys", "merge_uint64_pass", ShaderKind::compute},
     {"LOD cut", "lod_traverse_reset", ShaderKind::compute},

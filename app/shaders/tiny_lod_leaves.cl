@@ -4,7 +4,7 @@
 //                         colour with the opacity raised to 0.0001, covariance with a non-negative
 //                         diagonal, and the feature size from the covariance's eigenvalues.
 //
-// The values are the native build's leaves (app/native/tiny_lod_build.cpp), in the same single-
+// The values are the native build's leaves (app/cpu-lod/tiny_lod_build.cpp), in the same single-
 // precision steps; the comparisons are written as there, so that NaN inputs stay NaN alike. The
 // eigenvalues and the opacity boost are those of lod_tree_build.cl, joined ahead of this file.
 

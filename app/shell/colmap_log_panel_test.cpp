@@ -86,7 +86,7 @@ TEST(ResultStatistics, ViewInColmapOnlyForAValidSfM) {
   EXPECT_FALSE(h.shown(view));
   // Valid without COLMAP: shown but off.
   h.model().setSfmState(WorkspaceStepState::valid());
-  h.model().setColmapExecutableURL(std::nullopt);
+  h.model().setColmapExecutablePath(std::nullopt);
   settle();
   EXPECT_TRUE(h.shown(view));
   EXPECT_FALSE(view->isEnabled());

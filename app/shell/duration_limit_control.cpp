@@ -167,9 +167,9 @@ void KeyboardSteppingSecondsField::endEditingInWindow() {
   if (focused) focused->clearFocus();
 }
 
-QString YoloDurationLimitControl::labelText() { return QStringLiteral("Max Cap"); }
+QString SuperUserDurationLimitControl::labelText() { return QStringLiteral("Max Cap"); }
 
-YoloDurationLimitControl::YoloDurationLimitControl(QWidget* parent) : QWidget(parent) {
+SuperUserDurationLimitControl::SuperUserDurationLimitControl(QWidget* parent) : QWidget(parent) {
   setToolTip(QStringLiteral(
       "Maximum video duration in seconds. Defaults to the selected video duration and cannot exceed it."));
   setAccessibleName(labelText());
@@ -209,12 +209,12 @@ YoloDurationLimitControl::YoloDurationLimitControl(QWidget* parent) : QWidget(pa
   paintSymbols();
 }
 
-void YoloDurationLimitControl::setInputs(Inputs inputs) {
+void SuperUserDurationLimitControl::setInputs(Inputs inputs) {
   inputs_ = std::move(inputs);
   refresh();
 }
 
-void YoloDurationLimitControl::refresh() {
+void SuperUserDurationLimitControl::refresh() {
   field_->setInputs(inputs_);
   const std::int64_t bound = inputs_.seconds.get ? inputs_.seconds.get() : 0;
   const std::optional<std::int64_t> maximum = inputs_.maximumSeconds;
@@ -222,7 +222,7 @@ void YoloDurationLimitControl::refresh() {
   down_->setEnabled(effectiveSeconds(bound, maximum) >= 2);
 }
 
-void YoloDurationLimitControl::step(int by) {
+void SuperUserDurationLimitControl::step(int by) {
   const std::int64_t bound = inputs_.seconds.get ? inputs_.seconds.get() : 0;
   const std::optional<std::int64_t> next = steppedSeconds(bound, by, inputs_.maximumSeconds);
   if (!next) return;
@@ -230,7 +230,7 @@ void YoloDurationLimitControl::step(int by) {
   refresh();
 }
 
-void YoloDurationLimitControl::paintSymbols() {
+void SuperUserDurationLimitControl::paintSymbols() {
   const QPalette& colors = palette();
   for (auto [button, name] : {std::pair{up_, QStringLiteral("chevron.up")},
                               std::pair{down_, QStringLiteral("chevron.down")}}) {
@@ -242,7 +242,7 @@ void YoloDurationLimitControl::paintSymbols() {
   unit_->setStyleSheet(QStringLiteral("color: %1;").arg(secondaryColor(colors).name(QColor::HexArgb)));
 }
 
-void YoloDurationLimitControl::changeEvent(QEvent* event) {
+void SuperUserDurationLimitControl::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
   if (event->type() == QEvent::PaletteChange) paintSymbols();
 }

@@ -78,12 +78,12 @@ class KeyboardSteppingSecondsField : public QWidget {
 };
 
 // The "Max Cap" row of the preparation options.
-class YoloDurationLimitControl : public QWidget {
+class SuperUserDurationLimitControl : public QWidget {
   Q_OBJECT
  public:
   using Inputs = KeyboardSteppingSecondsField::Inputs;
   static QString labelText();
-  explicit YoloDurationLimitControl(QWidget* parent = nullptr);
+  explicit SuperUserDurationLimitControl(QWidget* parent = nullptr);
   void setInputs(Inputs inputs);
   // The chevrons' step, on the bound value (never from the text being typed).
   void step(int by);

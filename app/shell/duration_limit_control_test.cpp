@@ -76,10 +76,10 @@ struct CapHarness {
   std::optional<std::int64_t> maximum;
   std::vector<std::int64_t> writes;
   QWidget window;
-  YoloDurationLimitControl* control;
+  SuperUserDurationLimitControl* control;
 
   CapHarness(std::int64_t start, std::optional<std::int64_t> max)
-      : value(start), maximum(max), control(new YoloDurationLimitControl(&window)) {
+      : value(start), maximum(max), control(new SuperUserDurationLimitControl(&window)) {
     render();
     window.show();
     window.activateWindow();
@@ -87,7 +87,7 @@ struct CapHarness {
     field()->setFocus();
     settle();
   }
-  YoloDurationLimitControl::Inputs inputs() {
+  SuperUserDurationLimitControl::Inputs inputs() {
     return {{[this] { return value; },
              [this](std::int64_t seconds) {
                value = seconds;
@@ -149,7 +149,7 @@ void perform(CapHarness& h, const Step& step) {
   settle();
 }
 
-TEST(YoloDurationLimitControl, FollowsTheTableOfSteppingTypingAndEnding) {
+TEST(SuperUserDurationLimitControl, FollowsTheTableOfSteppingTypingAndEnding) {
   const std::optional<std::int64_t> none;
   const std::vector<CapCase> cases{
       {"an unset cap shows the maximum, and only down steps", 0, 120, {}, 0, "120", false, false, true, 0},
@@ -200,7 +200,7 @@ TEST(YoloDurationLimitControl, FollowsTheTableOfSteppingTypingAndEnding) {
   }
 }
 
-TEST(YoloDurationLimitControl, ReturnLeavesTheWindowWithoutFocusAndOtherWindowsDoNotEndTheEdit) {
+TEST(SuperUserDurationLimitControl, ReturnLeavesTheWindowWithoutFocusAndOtherWindowsDoNotEndTheEdit) {
   CapHarness h(50, 120);
   perform(h, {Action::type, "30"});
   ASSERT_TRUE(h.control->field()->isEditing());
@@ -221,9 +221,9 @@ TEST(YoloDurationLimitControl, ReturnLeavesTheWindowWithoutFocusAndOtherWindowsD
   EXPECT_EQ(h.field()->text(), "30");
 }
 
-TEST(YoloDurationLimitControl, CarriesItsTextsAndTheFieldItsLook) {
+TEST(SuperUserDurationLimitControl, CarriesItsTextsAndTheFieldItsLook) {
   CapHarness h(0, 120);
-  EXPECT_EQ(YoloDurationLimitControl::labelText(), "Max Cap");
+  EXPECT_EQ(SuperUserDurationLimitControl::labelText(), "Max Cap");
   EXPECT_EQ(h.control->toolTip(),
             "Maximum video duration in seconds. Defaults to the selected video duration and cannot exceed it.");
   EXPECT_EQ(h.control->upButton()->accessibleName(), "Increase max cap");

@@ -80,7 +80,7 @@ bool isInputPreviewVideo(const fs::path& path) {
   return extensions.contains(lowercasedExtension(path));
 }
 
-std::optional<fs::path> previewVideoURL(const fs::path& input) {
+std::optional<fs::path> previewVideoPath(const fs::path& input) {
   if (isInputPreviewVideo(input)) return input;
   std::error_code error;
   if (!fs::is_directory(input, error) || error) return std::nullopt;
@@ -198,7 +198,7 @@ void InputPickerCard::click() {
     showImporter();
     return;
   }
-  const std::optional<fs::path> video = previewVideoURL(*input);
+  const std::optional<fs::path> video = previewVideoPath(*input);
   if (!video) {
     showImporter();
     return;

@@ -30,7 +30,7 @@ bool isInputPreviewVideo(const std::filesystem::path& path);
 // folder, the first such video directly inside it in the file browser's order (clip2 before
 // clip10, case ignored), hidden entries and subfolders skipped; none otherwise, and none when the
 // folder cannot be read.
-std::optional<std::filesystem::path> previewVideoURL(const std::filesystem::path& input);
+std::optional<std::filesystem::path> previewVideoPath(const std::filesystem::path& input);
 
 // The file panel's filters: movies (the raw 360 camera's files included) and folders.
 QStringList inputImporterNameFilters();

@@ -40,7 +40,7 @@ void makeFiles(const fs::path& folder, const std::vector<std::string>& files) {
   for (const std::string& name : files) writeText(folder / name, "x");
 }
 
-TEST(PreviewVideoURL, PicksTheFirstVisibleVideoInTheFileBrowsersOrder) {
+TEST(PreviewVideoPath, PicksTheFirstVisibleVideoInTheFileBrowsersOrder) {
   TemporaryFolder temp;
   const fs::path root = temp.path();
   struct Case {
@@ -63,7 +63,7 @@ TEST(PreviewVideoURL, PicksTheFirstVisibleVideoInTheFileBrowsersOrder) {
     const fs::path folder = root / c.name;
     makeFiles(folder, c.files);
     for (const std::string& sub : c.folders) fs::create_directories(folder / sub);
-    const std::optional<fs::path> found = previewVideoURL(folder);
+    const std::optional<fs::path> found = previewVideoPath(folder);
     if (c.expected) {
       ASSERT_TRUE(found.has_value());
       EXPECT_EQ(*found, folder / *c.expected);
@@ -73,24 +73,24 @@ TEST(PreviewVideoURL, PicksTheFirstVisibleVideoInTheFileBrowsersOrder) {
   }
 }
 
-TEST(PreviewVideoURL, AVideoIsItsOwnPreviewAndAnythingElseHasNone) {
+TEST(PreviewVideoPath, AVideoIsItsOwnPreviewAndAnythingElseHasNone) {
   TemporaryFolder temp;
   const fs::path root = temp.path();
   // A video answers itself by its name alone, without being read.
-  EXPECT_EQ(previewVideoURL(root / "missing" / "Clip.MOV"), root / "missing" / "Clip.MOV");
-  EXPECT_FALSE(previewVideoURL(root / "missing-folder").has_value());
+  EXPECT_EQ(previewVideoPath(root / "missing" / "Clip.MOV"), root / "missing" / "Clip.MOV");
+  EXPECT_FALSE(previewVideoPath(root / "missing-folder").has_value());
   writeText(root / "photo.jpg", "x");
-  EXPECT_FALSE(previewVideoURL(root / "photo.jpg").has_value());
+  EXPECT_FALSE(previewVideoPath(root / "photo.jpg").has_value());
   writeText(root / "noextension", "x");
-  EXPECT_FALSE(previewVideoURL(root / "noextension").has_value());
+  EXPECT_FALSE(previewVideoPath(root / "noextension").has_value());
   // A folder named without an extension is listed.
   makeFiles(root / "takes", {"take.mp4"});
-  EXPECT_EQ(previewVideoURL(root / "takes"), root / "takes" / "take.mp4");
+  EXPECT_EQ(previewVideoPath(root / "takes"), root / "takes" / "take.mp4");
   // A folder that cannot be listed holds no preview (root reads it anyway).
   if (::geteuid() != 0) {
     makeFiles(root / "locked", {"a.mov"});
     fs::permissions(root / "locked", fs::perms::none);
-    EXPECT_FALSE(previewVideoURL(root / "locked").has_value());
+    EXPECT_FALSE(previewVideoPath(root / "locked").has_value());
     fs::permissions(root / "locked", fs::perms::owner_all);
   }
 }

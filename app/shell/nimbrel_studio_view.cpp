@@ -170,7 +170,7 @@ void NimbrelStudioView::buildLayout() {
   header->addWidget(workspaceCard_, 1, Qt::AlignVCenter);
   model::NimbrelStudioModel* m = &appModel();
   inputCard_ = new InputPickerCard(
-      {[m] { return m->inputURL(); }, [m](const std::filesystem::path& path) { m->setInputURL(path); }},
+      {[m] { return m->inputPath(); }, [m](const std::filesystem::path& path) { m->setInputPath(path); }},
       [this] { requestProcessStopAction(PendingProcessStopAction::clearInput); }, picker, headerRow_,
       [this](QWidget* window, const QUrl& url) { return openPreview_ ? openPreview_(window, url) : nullptr; });
   header->addWidget(inputCard_, 1, Qt::AlignVCenter);
@@ -223,7 +223,7 @@ void NimbrelStudioView::buildLayout() {
 void NimbrelStudioView::bindModel() {
   model::NimbrelStudioModel& m = appModel();
   using M = model::NimbrelStudioModel;
-  for (auto signal : {&M::outputFolderChanged, &M::inputURLChanged, &M::workspaceNameChanged,
+  for (auto signal : {&M::outputFolderChanged, &M::inputPathChanged, &M::workspaceNameChanged,
                       &M::inputAnalysisChanged}) {
     connect(&m, signal, this, &NimbrelStudioView::updateScreens);
   }
@@ -320,7 +320,7 @@ void NimbrelStudioView::presentColmapInstallHelp(bool showing) {
 }
 
 bool NimbrelStudioView::hasWorkspaceAndInput() {
-  return appModel().outputFolder().has_value() && appModel().inputURL().has_value();
+  return appModel().outputFolder().has_value() && appModel().inputPath().has_value();
 }
 
 void NimbrelStudioView::requestProcessStopAction(PendingProcessStopAction action) {
@@ -362,7 +362,7 @@ void NimbrelStudioView::performProcessStopAction(PendingProcessStopAction action
   if (action == PendingProcessStopAction::closeWorkspace) {
     m.setOutputFolder(std::nullopt);
   } else {
-    m.setInputURL(std::nullopt);
+    m.setInputPath(std::nullopt);
   }
 }
 
@@ -485,8 +485,8 @@ void NimbrelStudioView::showAboutSheet() {
   }
   model::NimbrelStudioModel& m = appModel();
   aboutSheet_ = new AboutSheet(
-      configuration_, [&m] { return m.workspaceSettings().yoloModeEnabled; },
-      [&m](bool on) { m.setWorkspaceSetting(&records::WorkspaceSettings::yoloModeEnabled, on); },
+      configuration_, [&m] { return m.workspaceSettings().superUserModeEnabled; },
+      [&m](bool on) { m.setWorkspaceSetting(&records::WorkspaceSettings::superUserModeEnabled, on); },
       [&m] { return m.isAnyWorkspaceTaskRunning(); }, this, openURL_);
   aboutSheet_->setAttribute(Qt::WA_DeleteOnClose);
   // The switch follows the running steps while the sheet is open.

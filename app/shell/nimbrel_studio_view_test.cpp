@@ -85,7 +85,7 @@ struct WindowHarness {
     world.finishBackgroundWork();
     ASSERT_TRUE(model->createWorkspace("Garden"));
     if (withInput) {
-      model->setInputURL(world.input("photos", records::InputKind::imageFolder));
+      model->setInputPath(world.input("photos", records::InputKind::imageFolder));
       world.finishBackgroundWork();
     }
     settle();
@@ -145,7 +145,7 @@ TEST(MainWindow, WorkspaceScreenShowsTheHeaderRowThenTheSectionsWithAnInput) {
   EXPECT_FALSE(h.view->runAllRow()->isVisible());
   testing::saveScreenshot(h.main, "workspace-screen-empty-input");
 
-  h.model->setInputURL(h.world.input("photos", records::InputKind::imageFolder));
+  h.model->setInputPath(h.world.input("photos", records::InputKind::imageFolder));
   h.world.finishBackgroundWork();
   settle();
   EXPECT_TRUE(prepare->isVisible());
@@ -186,7 +186,7 @@ TEST(MainWindow, TheInputCardChoosesTheInputAndTheHeaderSpeaksForIt) {
   pickers.answer(QUrl::fromLocalFile(QString::fromStdString(video.string())));
   h.world.finishBackgroundWork();
   settle();
-  EXPECT_EQ(h.model->inputURL(), video);
+  EXPECT_EQ(h.model->inputPath(), video);
   const PickerInfoCardContent::Content& content = card->cardContent()->content();
   EXPECT_EQ(content.systemImage, "film");
   EXPECT_EQ(content.statusLabel, QString::fromStdString(h.model->inputVideoDurationText()));
@@ -197,7 +197,7 @@ TEST(MainWindow, TheInputCardChoosesTheInputAndTheHeaderSpeaksForIt) {
   testing::saveScreenshot(h.main, "workspace-screen-video");
 
   // An unsupported input: no corner text; the row repeats the analysis in orange, Run All off.
-  h.model->setInputURL(h.world.input("mixed", records::InputKind::mixedFolder, false, false));
+  h.model->setInputPath(h.world.input("mixed", records::InputKind::mixedFolder, false, false));
   h.world.finishBackgroundWork();
   settle();
   EXPECT_FALSE(card->cardContent()->content().statusLabel.has_value());
@@ -208,7 +208,7 @@ TEST(MainWindow, TheInputCardChoosesTheInputAndTheHeaderSpeaksForIt) {
   EXPECT_FALSE(row->runAllButton()->isEnabled());
 
   // The card's clear button asks first while a step runs, and clears at once otherwise.
-  h.model->setInputURL(h.world.input("photos", records::InputKind::imageFolder));
+  h.model->setInputPath(h.world.input("photos", records::InputKind::imageFolder));
   h.world.finishBackgroundWork();
   h.startStep();
   card->clearButton()->click();
@@ -216,12 +216,12 @@ TEST(MainWindow, TheInputCardChoosesTheInputAndTheHeaderSpeaksForIt) {
   ASSERT_NE(h.alert(), nullptr);
   EXPECT_EQ(h.view->pendingProcessStopAction(), PendingProcessStopAction::clearInput);
   answer(h.alert(), "Keep Running");
-  EXPECT_TRUE(h.model->inputURL().has_value());
+  EXPECT_TRUE(h.model->inputPath().has_value());
   h.world.finishBackgroundWork();
   settle();
   card->clearButton()->click();
   settle();
-  EXPECT_FALSE(h.model->inputURL().has_value());
+  EXPECT_FALSE(h.model->inputPath().has_value());
   EXPECT_EQ(card->cardContent()->content().title, "Choose input");
   EXPECT_FALSE(row->isVisible());
 }
@@ -351,7 +351,7 @@ TEST(MainWindow, StopConfirmationTextsAndKeepRunningChangesNothing) {
     h.openWorkspace(true);
     h.startStep();
     const auto folder = h.model->outputFolder();
-    const auto input = h.model->inputURL();
+    const auto input = h.model->inputPath();
     h.view->requestProcessStopAction(c.action);
     settle();
     QMessageBox* box = h.alert();
@@ -365,7 +365,7 @@ TEST(MainWindow, StopConfirmationTextsAndKeepRunningChangesNothing) {
     EXPECT_TRUE(h.model->extractionTask());
     EXPECT_FALSE(h.model->extractionTask()->isCancelled());
     EXPECT_EQ(h.model->outputFolder(), folder);
-    EXPECT_EQ(h.model->inputURL(), input);
+    EXPECT_EQ(h.model->inputPath(), input);
     h.world.finishBackgroundWork();
   }
 }
@@ -392,7 +392,7 @@ TEST(MainWindow, WithoutARunningStepTheActionHappensAtOnce) {
   h.openWorkspace(true);
   h.view->requestProcessStopAction(PendingProcessStopAction::clearInput);
   EXPECT_EQ(h.alert(), nullptr);
-  EXPECT_FALSE(h.model->inputURL());
+  EXPECT_FALSE(h.model->inputPath());
   h.view->requestProcessStopAction(PendingProcessStopAction::closeWorkspace);
   EXPECT_FALSE(h.model->outputFolder());
 }
@@ -599,7 +599,7 @@ TEST(MainWindow, TheReconstructionSectionUsesTheWindowsFlags) {
 TEST(MainWindow, TheColmapBadgeShowsTheInstallHelpUntilItIsDismissed) {
   WindowHarness h;
   h.openWorkspace(true);
-  h.model->setColmapExecutableURL(std::nullopt);
+  h.model->setColmapExecutablePath(std::nullopt);
   settle();
   std::vector<InstallCommands> shown;
   std::function<void()> dismiss;
@@ -683,7 +683,7 @@ TEST(MainWindow, AReopenedFinishedWorkspaceScrollsToViewAtTheMinimumSize) {
   // A video, whose Prepare Images section holds the most controls.
   const fs::path video = h.world.input("clip.mp4", records::InputKind::standardVideo);
   h.world.durations[video.string()] = 20.0;
-  h.model->setInputURL(video);
+  h.model->setInputPath(video);
   h.world.finishBackgroundWork();
   settle();
   const fs::path workspace = *h.model->outputFolder();

@@ -153,7 +153,7 @@ SfMOptionsPopover::SfMOptionsPopover(NimbrelStudioModel& appModel, QWidget* pare
   bindToggle(highSensitivity_, appModel_, &WorkspaceSettings::useHighFeatureSensitivity);
   bindToggle(exhaustive_, appModel_, &WorkspaceSettings::useExhaustiveMatching);
   follow(appModel_, this,
-         {&NimbrelStudioModel::inputURLChanged, &NimbrelStudioModel::inputAnalysisChanged,
+         {&NimbrelStudioModel::inputPathChanged, &NimbrelStudioModel::inputAnalysisChanged,
           &NimbrelStudioModel::workspaceSettingsChanged, &NimbrelStudioModel::workspaceTasksChanged,
           &NimbrelStudioModel::colmapCapabilitiesChanged},
          [this] { refresh(); });
@@ -208,7 +208,7 @@ bool SplatOptionsPopover::isRowShown(QWidget* control) const { return !control->
 
 void SplatOptionsPopover::refresh() {
   NimbrelStudioModel& m = appModel_;
-  const bool changed = showRow(form_, imageSize_, m.workspaceSettings().yoloModeEnabled);
+  const bool changed = showRow(form_, imageSize_, m.workspaceSettings().superUserModeEnabled);
   imageSize_->setInputs({bindSetting(m, &WorkspaceSettings::orvaneImageResolutionLimit)});
   maxSplats_->setInputs({bindSetting(m, &WorkspaceSettings::splatMaxSplats)});
   estimate_->setEstimate(m.splatMemoryEstimate());
@@ -234,12 +234,12 @@ ExtractionOptionsPopover::ExtractionOptionsPopover(NimbrelStudioModel& appModel,
   standardFps_ = new StandardVideoFramesPerSecondControl(controls_);
   sphericalResolution_ = new SphericalVideoResolutionControl(controls_);
   sphericalFps_ = new SphericalFramesPerSecondControl(controls_);
-  durationLimit_ = new YoloDurationLimitControl(controls_);
+  durationLimit_ = new SuperUserDurationLimitControl(controls_);
   form_->addRow(StandardVideoResolutionControl::labelText(), standardResolution_);
   form_->addRow(StandardVideoFramesPerSecondControl::labelText(), standardFps_);
   form_->addRow(SphericalVideoResolutionControl::labelText(), sphericalResolution_);
   form_->addRow(SphericalFramesPerSecondControl::labelText(), sphericalFps_);
-  form_->addRow(YoloDurationLimitControl::labelText(), durationLimit_);
+  form_->addRow(SuperUserDurationLimitControl::labelText(), durationLimit_);
   column->addWidget(controls_);
 
   estimate_ = new QLabel(this);
@@ -249,7 +249,7 @@ ExtractionOptionsPopover::ExtractionOptionsPopover(NimbrelStudioModel& appModel,
   column->addWidget(estimate_);
 
   follow(appModel_, this,
-         {&NimbrelStudioModel::inputURLChanged, &NimbrelStudioModel::inputAnalysisChanged,
+         {&NimbrelStudioModel::inputPathChanged, &NimbrelStudioModel::inputAnalysisChanged,
           &NimbrelStudioModel::inputVideoDurationSecondsChanged,
           &NimbrelStudioModel::workspaceSettingsChanged, &NimbrelStudioModel::workspaceTasksChanged},
          [this] { refresh(); });
@@ -276,7 +276,7 @@ void ExtractionOptionsPopover::refresh() {
        {PreparedSphericalResolutionLimit::detail1024, PreparedSphericalResolutionLimit::full1600}});
   sphericalFps_->setInputs({bindSetting(m, &WorkspaceSettings::sphericalFramesPerSecond)});
   durationLimit_->setInputs(
-      {bindSetting(m, &WorkspaceSettings::yoloVideoDurationLimitSeconds), m.maximumVideoDurationSeconds()});
+      {bindSetting(m, &WorkspaceSettings::superUserVideoDurationLimitSeconds), m.maximumVideoDurationSeconds()});
   const std::optional<std::string> estimate = m.preparationTimeEstimateText();
   if (estimate_->isHidden() == estimate.has_value()) changed = true;
   estimate_->setVisible(estimate.has_value());

@@ -28,7 +28,7 @@ class SphericalVideoResolutionControl;
 class SplatMaxSplatsControl;
 class StandardVideoFramesPerSecondControl;
 class StandardVideoResolutionControl;
-class YoloDurationLimitControl;
+class SuperUserDurationLimitControl;
 
 class SphericalColmapMaxHelpButton : public HelpPopoverButton {
   Q_OBJECT
@@ -98,7 +98,7 @@ class ExtractionOptionsPopover : public QWidget {
   StandardVideoFramesPerSecondControl* standardFramesPerSecondControl() const { return standardFps_; }
   SphericalVideoResolutionControl* sphericalResolutionControl() const { return sphericalResolution_; }
   SphericalFramesPerSecondControl* sphericalFramesPerSecondControl() const { return sphericalFps_; }
-  YoloDurationLimitControl* durationLimitControl() const { return durationLimit_; }
+  SuperUserDurationLimitControl* durationLimitControl() const { return durationLimit_; }
   QLabel* estimateLabel() const { return estimate_; }
   bool isRowShown(QWidget* control) const;
 
@@ -112,7 +112,7 @@ class ExtractionOptionsPopover : public QWidget {
   StandardVideoFramesPerSecondControl* standardFps_;
   SphericalVideoResolutionControl* sphericalResolution_;
   SphericalFramesPerSecondControl* sphericalFps_;
-  YoloDurationLimitControl* durationLimit_;
+  SuperUserDurationLimitControl* durationLimit_;
   QLabel* estimate_;
 };
 

@@ -36,12 +36,12 @@ struct PopoverHarness {
                           bool superUser = false) {
     EXPECT_TRUE(model->createWorkspace("Garden"));
     // The super-user mode is a setting of the workspace.
-    model->setWorkspaceSetting(&WorkspaceSettings::yoloModeEnabled, superUser);
+    model->setWorkspaceSetting(&WorkspaceSettings::superUserModeEnabled, superUser);
     if (!kind) return;
     const bool isFile = *kind == InputKind::standardVideo || *kind == InputKind::sphericalVideo;
     const auto input = world.input(isFile ? "clip.mp4" : "inputs", *kind, spherical);
     world.durations[input.string()] = 120.5;
-    model->setInputURL(input);
+    model->setInputPath(input);
     world.finishBackgroundWork();
   }
   // A preparation that runs until the test lets its background work go.
@@ -114,7 +114,7 @@ TEST(OptionPopovers, TurningSuperUserModeOffHidesItsControlsAtOnce) {
   ASSERT_FALSE(sfm.maxRow()->isHidden());
   ASSERT_TRUE(splat.isRowShown(splat.imageSizeControl()));
   ASSERT_TRUE(extraction.isRowShown(extraction.durationLimitControl()));
-  h.model->setWorkspaceSetting(&WorkspaceSettings::yoloModeEnabled, false);
+  h.model->setWorkspaceSetting(&WorkspaceSettings::superUserModeEnabled, false);
   EXPECT_TRUE(sfm.maxRow()->isHidden());
   EXPECT_FALSE(splat.isRowShown(splat.imageSizeControl()));
   EXPECT_FALSE(extraction.isRowShown(extraction.durationLimitControl()));
@@ -183,14 +183,14 @@ TEST(OptionPopovers, EveryControlWritesItsModelSettingAndFollowsIt) {
   // The 360 sizes offered here leave out 768.
   EXPECT_EQ(extraction.sphericalResolutionControl()->segments().size(), 2u);
   // The cap starts at the video's whole length (121 s) and steps down from it.
-  YoloDurationLimitControl* cap = extraction.durationLimitControl();
+  SuperUserDurationLimitControl* cap = extraction.durationLimitControl();
   EXPECT_EQ(cap->field()->textField()->text(), "121");
   EXPECT_FALSE(cap->upButton()->isEnabled());
   cap->downButton()->click();
-  EXPECT_EQ(m.workspaceSettings().yoloVideoDurationLimitSeconds, 120);
+  EXPECT_EQ(m.workspaceSettings().superUserVideoDurationLimitSeconds, 120);
   EXPECT_EQ(cap->field()->textField()->text(), "120");
   EXPECT_TRUE(cap->upButton()->isEnabled());
-  m.setWorkspaceSetting(&WorkspaceSettings::yoloVideoDurationLimitSeconds, 30);
+  m.setWorkspaceSetting(&WorkspaceSettings::superUserVideoDurationLimitSeconds, 30);
   EXPECT_EQ(cap->field()->textField()->text(), "30");
 }
 
@@ -220,9 +220,9 @@ TEST(OptionPopovers, WhileAStepRunsTheyShowTheirValuesButTakeNoChangeAndHelpStil
   const auto fps = m.workspaceSettings().standardVideoFramesPerSecond;
   extraction.standardFramesPerSecondControl()->segmentButton(fps == records::StandardVideoFramesPerSecond::three ? 1 : 0)->click();
   EXPECT_EQ(m.workspaceSettings().standardVideoFramesPerSecond, fps);
-  const std::int64_t cap = m.workspaceSettings().yoloVideoDurationLimitSeconds;
+  const std::int64_t cap = m.workspaceSettings().superUserVideoDurationLimitSeconds;
   extraction.durationLimitControl()->downButton()->click();
-  EXPECT_EQ(m.workspaceSettings().yoloVideoDurationLimitSeconds, cap);
+  EXPECT_EQ(m.workspaceSettings().superUserVideoDurationLimitSeconds, cap);
 
   // The title's help opens all the same.
   ExtractionOptionsHelpButton* help = extraction.helpButton();

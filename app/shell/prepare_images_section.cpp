@@ -131,7 +131,7 @@ void PrepareImagesSection::refresh() {
   header.title = QStringLiteral("Prepare Images");
   header.stateLabel = state.text;
   header.color = state.color;
-  if (const auto& metadata = m.extractionMetadata()) header.finderURL = std::filesystem::path(metadata->imageFolder);
+  if (const auto& metadata = m.extractionMetadata()) header.finderPath = std::filesystem::path(metadata->imageFolder);
   header.settingsAction = [this] {
     if (isShowingOptions_.get && isShowingOptions_.set) isShowingOptions_.set(!isShowingOptions_.get());
   };

@@ -165,9 +165,9 @@ void ReconstructionSection::refresh() {
   header.stateLabel = state.text;
   header.color = state.color;
   if (m.splatRadFile())
-    header.finderURL = *m.splatRadFile();
+    header.finderPath = *m.splatRadFile();
   else if (m.sparseFolder())
-    header.finderURL = *m.sparseFolder();
+    header.finderPath = *m.sparseFolder();
   header.runAction = [this] { runReconstruction(); };
   header.isRunEnabled = m.canRunLocalReconstruction();
   header.settingsHelp = QStringLiteral("Options");

@@ -136,7 +136,7 @@ TEST(ReconstructionSection, RunStartsTheLocalChainOrExplainsWhyNot) {
   {
     // Without COLMAP the button is off; a call anyway raises the section's own refusal.
     ReconstructionHarness h;
-    h.model().setColmapExecutableURL(std::nullopt);
+    h.model().setColmapExecutablePath(std::nullopt);
     settle();
     EXPECT_FALSE(h.section->header()->runButton()->isEnabled());
     h.section->runReconstruction();
@@ -163,7 +163,7 @@ TEST(ReconstructionSection, CardsOnlyForCloudInputsAndTheSubSectionsHideInCloudM
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ReconstructionHarness h;
-    h.model().setInputURL(h.sfm.world.input(std::string("in-") + c.name, c.kind, c.spherical));
+    h.model().setInputPath(h.sfm.world.input(std::string("in-") + c.name, c.kind, c.spherical));
     h.sfm.world.finishBackgroundWork();
     settle();
     EXPECT_EQ(h.shown(h.section->modeChooser()), c.chooser);
@@ -251,7 +251,7 @@ TEST(ReconstructionSection, TheCardsTextsAndLook) {
 TEST(ReconstructionSection, TheImageLimitDisablesTheCloudCard) {
   ReconstructionHarness h;
   records::ExtractionMetadata record = *h.model().extractionMetadata();
-  record.settings.yoloModeEnabled = true;
+  record.settings.superUserModeEnabled = true;
   record.copiedImageCount = 14401;
   h.model().setExtractionMetadata(record);
   settle();

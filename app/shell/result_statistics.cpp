@@ -51,7 +51,7 @@ SfMSummaryStats::SfMSummaryStats(model::NimbrelStudioModel& appModel, QWidget* p
   row->addWidget(viewInColmap_, 0, Qt::AlignBaseline);
   row->addStretch(1);
   using M = model::NimbrelStudioModel;
-  for (auto signal : {&M::summaryChanged, &M::sfmStateChanged, &M::colmapExecutableURLChanged})
+  for (auto signal : {&M::summaryChanged, &M::sfmStateChanged, &M::colmapExecutablePathChanged})
     connect(&model_, signal, this, &SfMSummaryStats::refresh);
   refresh();
 }

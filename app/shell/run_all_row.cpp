@@ -21,12 +21,12 @@ QString qs(const std::string& text) { return QString::fromStdString(text); }
 }  // namespace
 
 std::optional<QString> inputStatusLabel(const model::NimbrelStudioModel& model) {
-  if (!model.inputURL() || !model.inputAnalysis().isSupported) return std::nullopt;
+  if (!model.inputPath() || !model.inputAnalysis().isSupported) return std::nullopt;
   return qs(model.inputVideoDurationText());
 }
 
 QColor inputStatusColor(const model::NimbrelStudioModel& model, const QPalette& palette) {
-  const bool unsupported = model.outputFolder() && model.inputURL() && !model.inputAnalysis().isSupported;
+  const bool unsupported = model.outputFolder() && model.inputPath() && !model.inputAnalysis().isSupported;
   return unsupported ? orange : secondaryColor(palette);
 }
 
@@ -60,9 +60,9 @@ RunAllRow::RunAllRow(model::NimbrelStudioModel& appModel, QWidget* parent) : QWi
 
   // Whatever can change the text, the label or the enabling.
   using M = model::NimbrelStudioModel;
-  for (auto signal : {&M::outputFolderChanged, &M::inputURLChanged, &M::inputAnalysisChanged,
+  for (auto signal : {&M::outputFolderChanged, &M::inputPathChanged, &M::inputAnalysisChanged,
                       &M::inputVideoDurationSecondsChanged, &M::workspaceTasksChanged,
-                      &M::workspaceSettingsChanged, &M::colmapExecutableURLChanged,
+                      &M::workspaceSettingsChanged, &M::colmapExecutablePathChanged,
                       &M::extractionStateChanged, &M::sfmStateChanged, &M::splatStateChanged}) {
     connect(&model_, signal, this, &RunAllRow::refresh);
   }

@@ -41,7 +41,7 @@ struct RowHarness {
   }
   ~RowHarness() { row.reset(); }
   void chooseInput(InputKind kind, bool supported = true) {
-    model->setInputURL(world.input("input", kind, false, supported));
+    model->setInputPath(world.input("input", kind, false, supported));
     world.finishBackgroundWork();
     settle();
   }

@@ -110,8 +110,8 @@ TEST_F(RunAllWindow, RunAllWalksEverySectionToTheEnd) {
   ASSERT_EQ(pickers.requests.size(), 1u);
   EXPECT_TRUE(pickers.requests[0].chooseFilesOrFolders);
   pickers.answer(QUrl::fromLocalFile(QString::fromStdString(photos.string())));
-  ASSERT_EQ(model->inputURL(), photos);
-  ASSERT_TRUE(processEventsUntil([&] { return model->inputAnalysis().isSupported && model->colmapExecutableURL(); },
+  ASSERT_EQ(model->inputPath(), photos);
+  ASSERT_TRUE(processEventsUntil([&] { return model->inputAnalysis().isSupported && model->colmapExecutablePath(); },
                                  std::chrono::seconds(30)))
       << model->inputAnalysis().message;
   settle();

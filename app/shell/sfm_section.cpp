@@ -107,7 +107,7 @@ void SfMSection::refresh() {
   CollapsibleWorkflowHeader::Inputs header;
   header.title = QStringLiteral("Structure-from-Motion");
   header.metadataLabel = QStringLiteral("COLMAP");
-  if (!m.colmapExecutableURL()) header.warningLabel = QStringLiteral("COLMAP not found");
+  if (!m.colmapExecutablePath()) header.warningLabel = QStringLiteral("COLMAP not found");
   header.warningAction = [this] {
     if (bindings_.presentColmapInstallHelp) bindings_.presentColmapInstallHelp(true);
   };

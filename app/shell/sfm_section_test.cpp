@@ -154,7 +154,7 @@ TEST(SfMSection, ARowWithoutAnEntryReadsNotDone) {
 
 TEST(SfMSection, WithoutColmapTheBadgeOpensTheInstallHelpAndNothingRuns) {
   ReconstructionHarness h;
-  h.model().setColmapExecutableURL(std::nullopt);
+  h.model().setColmapExecutablePath(std::nullopt);
   settle();
   CollapsibleWorkflowHeader* header = h.sfmSection()->header();
   ASSERT_TRUE(h.shown(header->warningBadge()));

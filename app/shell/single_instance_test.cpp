@@ -123,7 +123,7 @@ ModelFactory fakeModels(model::testing::FakeWorld& world) {
 }
 
 fs::path convertedFile() {
-  const fs::path file = makeViewOptimizedURL("/somewhere/scene.ply");
+  const fs::path file = makeViewOptimizedPath("/somewhere/scene.ply");
   std::ofstream(file) << "RAD0";
   return file;
 }

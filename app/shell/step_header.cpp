@@ -254,8 +254,8 @@ void StepHeader::setInputs(Inputs inputs) {
   if (inputs_.settingsAction)
     gear_->setInputs({inputs_.settingsAction, inputs_.settingsHelp, inputs_.isShowingSettings,
                       inputs_.settingsPopover});
-  finder_->setVisible(inputs_.finderURL.has_value());
-  finder_->setURL(inputs_.finderURL);
+  finder_->setVisible(inputs_.finderPath.has_value());
+  finder_->setURL(inputs_.finderPath);
   dot_->setState(inputs_.stateLabel, inputs_.color);
 }
 

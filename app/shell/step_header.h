@@ -143,7 +143,7 @@ class StepHeader : public QWidget {
     std::optional<QString> titleHelpText;
     QString stateLabel;
     QColor color;
-    std::optional<std::filesystem::path> finderURL;
+    std::optional<std::filesystem::path> finderPath;
     std::function<void()> runAction;  // empty: no run button
     bool isRunEnabled = false;
     std::function<void()> settingsAction;  // empty: no gear

@@ -41,7 +41,7 @@ TEST(StepHeader, ShowsOnlyThePiecesItIsGivenAndADisabledRunIgnoresClicks) {
   inputs.titleHelpText = QStringLiteral("Frames are pulled from the input.");
   inputs.runAction = [&runs] { ++runs; };
   inputs.isRunEnabled = false;
-  inputs.finderURL = std::filesystem::path("/tmp");
+  inputs.finderPath = std::filesystem::path("/tmp");
   header.setInputs(inputs);
   settle();
   ASSERT_NE(header.helpButton(), nullptr);
@@ -281,7 +281,7 @@ TEST(StepHeader, SectionChromeScreenshot) {
   headerInputs.isRunEnabled = true;
   headerInputs.settingsAction = [] {};
   headerInputs.settingsHelp = QStringLiteral("Options");
-  headerInputs.finderURL = std::filesystem::path("/tmp");
+  headerInputs.finderPath = std::filesystem::path("/tmp");
   header->setInputs(headerInputs);
   section.addContent(header);
   auto* collapsible = new CollapsibleWorkflowHeader;

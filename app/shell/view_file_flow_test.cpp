@@ -97,7 +97,7 @@ struct FlowHarness {
 
 // A converter that writes its output where the real one does and reports as told.
 fs::path writeConverted(const fs::path& source) {
-  const fs::path output = makeViewOptimizedURL(source);
+  const fs::path output = makeViewOptimizedPath(source);
   std::ofstream(output) << "RAD0";
   return output;
 }

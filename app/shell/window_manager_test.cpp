@@ -33,7 +33,7 @@ ModelFactory fakeModels(model::testing::FakeWorld& world) {
 
 // A converted file as the view-file flow leaves it in the temporary folder.
 fs::path leftoverConvertedFile() {
-  const fs::path file = makeViewOptimizedURL("/somewhere/scene.ply");
+  const fs::path file = makeViewOptimizedPath("/somewhere/scene.ply");
   std::ofstream(file) << "RAD0";
   return file;
 }

@@ -25,7 +25,7 @@ QString qs(const std::string& text) { return QString::fromStdString(text); }
 std::optional<fs::path> rootOf(const std::string& rootFolderName,
                                const records::DocumentsFolderLookup& documents) {
   try {
-    return records::workspaceRootURL(rootFolderName, documents);
+    return records::workspaceRootPath(rootFolderName, documents);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -66,7 +66,7 @@ std::optional<QString> workspaceNameValidationMessage(const std::string& typed,
   }
   fs::path root;
   try {
-    root = records::workspaceRootURL(rootFolderName, documents);
+    root = records::workspaceRootPath(rootFolderName, documents);
   } catch (const std::exception& error) {
     return QString::fromUtf8(error.what());
   }

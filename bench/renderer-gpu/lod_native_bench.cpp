@@ -9,8 +9,8 @@
 #include <random>
 #include <vector>
 
-#include "app/native/lod_cut.h"
-#include "app/native/tiny_lod_build.h"
+#include "app/cpu-lod/lod_cut.h"
+#include "app/cpu-lod/tiny_lod_build.h"
 #include "app/splat/half.h"
 #include "app/splat/splat_records.h"
 #include "bench/renderer-gpu/peak_memory.h"

@@ -1,4 +1,4 @@
-// The renderer's radix depth sort (DepthIndex records, 850k and 5M) and its 64-bit MPSSort against
+// The renderer's radix depth sort (DepthIndex records, 850k and 5M) and its 64-bit GpuKeySort against
 // std::sort of the same keys, and the .splat GPU decode (1M and 5M records, whole-file source)
 // against a CPU packSplat loop, and the GPU LOD tree build of a decoded scene (100k and 1M splats,
 // without SH and with degree-3 SH re-ordered). GPU figures include waiting for the queue. Counters: peak_MiB is
@@ -15,7 +15,7 @@
 #include "app/renderer/gpu_lod_tree_build.h"
 #include "app/renderer/gpu_queue.h"
 #include "app/renderer/gpu_records.h"
-#include "app/renderer/mps_sort.h"
+#include "app/renderer/gpu_key_sort.h"
 #include "app/renderer/radix_sort.h"
 #include "app/renderer/renderer_load_services.h"
 #include "app/renderer/splat_decode.h"
@@ -97,11 +97,11 @@ std::vector<std::uint64_t> wideKeys(std::size_t n) {
   return keys;
 }
 
-void BM_MPSSort64(benchmark::State& state) {
+void BM_GpuKeySort64(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   Gpu& g = gpu();
   const auto keys = wideKeys(n);
-  MPSSort sorter(g.library, false);
+  GpuKeySort sorter(g.library, false);
   compute::Buffer input = makeReadyBuffer(g.library.context(), n * 8);
   g.queue.write(input, keys.data(), n * 8);
   compute::Buffer output = makeReadyBuffer(g.library.context(), n * 8);
@@ -113,7 +113,7 @@ void BM_MPSSort64(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));
   state.counters["peak_MiB"] = peakResidentMiB();
 }
-BENCHMARK(BM_MPSSort64)->Arg(850'000)->Arg(5'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GpuKeySort64)->Arg(850'000)->Arg(5'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_StdSort64(benchmark::State& state) {
   const auto keys = wideKeys(static_cast<std::size_t>(state.range(0)));

@@ -103,9 +103,9 @@ int main(int argc, char** argv) {
   int status = 0;
   {
     NimbrelStudioModel model(nimbrel::model::NimbrelStudioConfiguration{}, services);
-    model.setColmapExecutableURL(*colmap);
+    model.setColmapExecutablePath(*colmap);
     if (!model.createWorkspace("Bench")) return 1;
-    model.setInputURL(*photos);
+    model.setInputPath(*photos);
     // The analysis is under way while the input's kind reads none.
     while (model.inputAnalysis().kind == nimbrel::records::InputKind::none) processEventsBriefly();
     if (!model.inputAnalysis().isSupported) {

@@ -35,7 +35,7 @@ struct RunsWorkspace {
 
   explicit RunsWorkspace(int runs) {
     workspace = openWorkspaceWithInput(*model, world, input);
-    model->setColmapExecutableURL(Path("/usr/bin/colmap"));
+    model->setColmapExecutablePath(Path("/usr/bin/colmap"));
     CompletedRecords done = completedRecords(*model, workspace);
     done.write(workspace);
     for (int index = 0; index < runs; ++index) {

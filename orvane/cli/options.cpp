@@ -63,7 +63,7 @@ const std::vector<UsageGroup>& usageGroups() {
         {option::matchAlphaWeight, "F", "default 0.1"},
         {option::backgroundColor, "R,G,B", ""},
         {option::backgroundNoiseStrength, "F", ""},
-        {option::metalYieldMs, "N", "sleep after OpenCL commands; default 0"},
+        {option::gpuYieldMs, "N", "sleep after OpenCL commands; default 0"},
         {option::reduceSecondMoment, "[true|false]", ""},
         {option::randomInitSceneScale, "F", ""}}},
       {"Process options:",
@@ -245,7 +245,7 @@ const std::map<std::string, OptionSpec>& optionTable() {
     t[option::maxSplats] = u32Option(FIELD(train.maxSplats));
     t[option::refineEvery] = u32Option(FIELD(train.refineEvery));
     t[option::growthStopIter] = u32Option(FIELD(train.growthStopIter));
-    t[option::metalYieldMs] = u32Option(FIELD(train.gpuYieldMs));
+    t[option::gpuYieldMs] = u32Option(FIELD(train.gpuYieldMs));
     t[option::lodLevels] = u32Option(FIELD(train.lodLevels));
     t[option::lodRefineSteps] = u32Option(FIELD(train.lodRefineSteps));
     t[option::lodDecimationKeep] = u32Option(FIELD(train.lodDecimationKeep));

@@ -148,19 +148,19 @@ int main(int argc, char** argv) {
   try {
     colmap::recreateDirectory(sfm);
     const char* path = std::getenv("PATH");
-    const auto colmapURL =
+    const auto colmapPath =
         colmapOverride ? colmap::locateColmapExecutableAmong({*colmapOverride}, sfm)
                        : colmap::locateColmapExecutable(path ? path : "", sfm);
-    if (!colmapURL) throw colmap::ColmapSfMError::missingExecutable();
-    printLine("COLMAP: " + colmapURL->string() + "\n");
+    if (!colmapPath) throw colmap::ColmapSfMError::missingExecutable();
+    printLine("COLMAP: " + colmapPath->string() + "\n");
     // A new workspace's record: the settings a workspace starts with.
     auto settings =
-        colmap::colmapSettingsFromWorkspace(records::WorkspaceSettings(), input, sfm, *colmapURL);
+        colmap::colmapSettingsFromWorkspace(records::WorkspaceSettings(), input, sfm, *colmapPath);
     if (memoryGigabytes) {
       settings.machine = colmap::ColmapMachine::current();
       settings.machine->physicalMemoryBytes = static_cast<std::uint64_t>(*memoryGigabytes * 1e9);
     }
-    const auto catalog = colmap::ColmapHelpCatalog::forExecutable(*colmapURL);
+    const auto catalog = colmap::ColmapHelpCatalog::forExecutable(*colmapPath);
 
     const auto features = runStep("features", active, settings, catalog, [](auto& runner, auto& progress) {
       return colmap::runColmapFeatureExtraction(runner, "", records::SfMBackend::colmap, progress);

@@ -91,7 +91,7 @@ Uniforms frameUniforms(const FrameUniformInputs& in) {
   u.eye[0] = eye.x;
   u.eye[1] = eye.y;
   u.eye[2] = eye.z;
-  u._padding1 = in.isOpenCV ? 1.0f : 0.0f;
+  u.axisFlip = in.isOpenCV ? 1.0f : 0.0f;
   u.saturation = 1;
   u.blackPoint = 0;
   u.skyMode = in.skyMode;

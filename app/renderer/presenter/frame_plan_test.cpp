@@ -146,7 +146,7 @@ TEST(FramePlan, UniformsOfAFrame) {
   EXPECT_EQ(u.pointSize, 1.0f);
   EXPECT_EQ(u.shDegree, 3u);
   EXPECT_EQ(u.eye[2], 2.0f);  // divided by the scene scale, not flipped
-  EXPECT_EQ(u._padding1, 1.0f);
+  EXPECT_EQ(u.axisFlip, 1.0f);
   EXPECT_EQ(u.saturation, 1.0f);
   EXPECT_EQ(u.blackPoint, 0.0f);
   EXPECT_EQ(u.skyMode, 1.0f);

@@ -104,7 +104,7 @@ void main() {
   vec3 colour = vec3(rg, ba.x);
   if (u.shDegree > 0u) {
     vec3 eye = u.eye.xyz;
-    if (u._padding1 > 0.5) eye = vec3(eye.x, -eye.y, -eye.z);
+    if (u.axisFlip > 0.5) eye = vec3(eye.x, -eye.y, -eye.z);
     vec3 dir = normalize(position - eye);
     vec3 display = pow(clamp(colour, 0.0, 1.0), vec3(1.0 / 2.2)) + shRest(splat, dir);
     colour = pow(clamp(display, 0.0, 1.0), vec3(2.2));

@@ -11,7 +11,7 @@ layout(std140, binding = 0) uniform Uniforms {
   float pointSize;
   uint shDegree;
   vec4 eye;
-  float _padding1;  // 1.0 when the axis flip is on
+  float axisFlip;  // 1.0 when the axis flip is on
   float saturation;
   float blackPoint;
   float skyMode;

@@ -11,7 +11,7 @@ const float kPi = 3.14159265358979;
 void main() {
   vec3 dir = normalize(skyDirection);
   if (u.skyMode > 0.5) {
-    float up = u._padding1 > 0.5 ? dir.y : -dir.y;
+    float up = u.axisFlip > 0.5 ? dir.y : -dir.y;
     vec3 horizon = vec3(0.55, 0.70, 0.90);
     vec3 zenith = vec3(0.08, 0.25, 0.65);
     vec3 ground = vec3(0.25, 0.25, 0.28);

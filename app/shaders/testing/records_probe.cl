@@ -25,7 +25,7 @@ kernel void renderer_records_probe(global uint* out) {
   out[i++] = PROBE(Uniforms, pointSize);
   out[i++] = PROBE(Uniforms, shDegree);
   out[i++] = PROBE(Uniforms, eye);
-  out[i++] = PROBE(Uniforms, _padding1);
+  out[i++] = PROBE(Uniforms, axisFlip);
   out[i++] = PROBE(Uniforms, saturation);
   out[i++] = PROBE(Uniforms, blackPoint);
   out[i++] = PROBE(Uniforms, skyMode);

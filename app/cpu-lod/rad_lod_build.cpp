@@ -1,4 +1,4 @@
-#include "app/native/rad_lod_build.h"
+#include "app/cpu-lod/rad_lod_build.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/native/rad_lod_tree.h"
+#include "app/cpu-lod/rad_lod_tree.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
  * float arrays and a result record; the callee zeroes the record, fills it only on success and
  * returns 0, or a non-zero status with the record zeroed (status 1 leaves it untouched). The
  * arrays of a filled record belong to it until rad_lod_output_free runs. */
-#ifndef NIMBREL_APP_NATIVE_RAD_LOD_BUILD_H
-#define NIMBREL_APP_NATIVE_RAD_LOD_BUILD_H
+#ifndef NIMBREL_APP_CPU_LOD_RAD_LOD_BUILD_H
+#define NIMBREL_APP_CPU_LOD_RAD_LOD_BUILD_H
 
 #include <stdint.h>
 

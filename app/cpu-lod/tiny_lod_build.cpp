@@ -1,4 +1,4 @@
-#include "app/native/tiny_lod_build.h"
+#include "app/cpu-lod/tiny_lod_build.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,8 +9,8 @@
 #include <numeric>
 #include <vector>
 
-#include "app/native/rad_lod_tree.h"
-#include "app/native/tiny_lod_tree.h"
+#include "app/cpu-lod/rad_lod_tree.h"
+#include "app/cpu-lod/tiny_lod_tree.h"
 #include "app/splat/tiny_lod_leaf_layout.h"
 
 namespace nimbrel {

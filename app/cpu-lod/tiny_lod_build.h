@@ -3,8 +3,8 @@
  * packed order out. The callee zeroes the result record, fills it only on success and returns 0,
  * or a non-zero status with the record zeroed. The arrays of a filled record come from the C
  * allocator and belong to it until tiny_lod_output_free runs (or the caller takes them over). */
-#ifndef NIMBREL_APP_NATIVE_TINY_LOD_BUILD_H
-#define NIMBREL_APP_NATIVE_TINY_LOD_BUILD_H
+#ifndef NIMBREL_APP_CPU_LOD_TINY_LOD_BUILD_H
+#define NIMBREL_APP_CPU_LOD_TINY_LOD_BUILD_H
 
 #include <stdint.h>
 

@@ -1,4 +1,4 @@
-#include "app/renderer/mps_sort.h"
+#include "app/renderer/gpu_key_sort.h"
 
 #include <algorithm>
 #include <limits>
@@ -20,14 +20,14 @@ compute::Buffer allocate(const compute::Context& context, std::size_t bytes, con
   try {
     return makeReadyBuffer(context, bytes);
   } catch (const compute::ComputeError&) {
-    throw PlatformError("MPSSort", code, failure);
+    throw PlatformError("GpuKeySort", code, failure);
   }
 }
 
 }  // namespace
 
-MPSSortPlan planMPSSort(std::int64_t count, std::int64_t chunkLimit) {
-  MPSSortPlan plan;
+GpuKeySortPlan planGpuKeySort(std::int64_t count, std::int64_t chunkLimit) {
+  GpuKeySortPlan plan;
   if (count < 1) return plan;
   if (count <= chunkLimit) {
     plan.sortsInOneRun = true;
@@ -41,7 +41,7 @@ MPSSortPlan planMPSSort(std::int64_t count, std::int64_t chunkLimit) {
   return plan;
 }
 
-MPSSort::MPSSort(const ShaderLibrary& library, bool descending, CommandRecorder* recorder,
+GpuKeySort::GpuKeySort(const ShaderLibrary& library, bool descending, CommandRecorder* recorder,
                  std::int64_t chunkLimit)
     : library_(library),
       descending_(descending),
@@ -49,51 +49,51 @@ MPSSort::MPSSort(const ShaderLibrary& library, bool descending, CommandRecorder*
       chunkLimit_(chunkLimit),
       radix_(makeRadixPipelines(library)) {
   complement_ = library.makeKernel("uint64_complement");
-  if (!complement_) throw PlatformError("Metal", 2, "Missing uint64_complement in Metal library");
+  if (!complement_) throw PlatformError("OpenCL", 2, "Missing uint64_complement in the OpenCL library");
 }
 
-compute::Kernel& MPSSort::mergePipeline() {
+compute::Kernel& GpuKeySort::mergePipeline() {
   if (!merge_) {
     merge_ = library_.makeKernel("merge_uint64_pass");
-    if (!merge_) throw PlatformError("MPSSort", 1, "Missing merge_uint64_pass in Metal library");
+    if (!merge_) throw PlatformError("GpuKeySort", 1, "Missing merge_uint64_pass in the OpenCL library");
   }
   return *merge_;
 }
 
-void MPSSort::ensureScratch(const compute::Context& context, std::int64_t keys) {
+void GpuKeySort::ensureScratch(const compute::Context& context, std::int64_t keys) {
   if (keys <= scratchKeys_) return;
   const auto n = static_cast<std::size_t>(keys);
-  runScratch_ = allocate(context, n * kKeyBytes, "MPSSort: failed to allocate temporary chunk buffers", 3);
-  histogram_ = allocate(context, radixScratchBytes(n), "MPSSort: failed to allocate temporary chunk buffers", 3);
-  offsets_ = allocate(context, radixScratchBytes(n), "MPSSort: failed to allocate temporary chunk buffers", 3);
+  runScratch_ = allocate(context, n * kKeyBytes, "GpuKeySort: failed to allocate temporary chunk buffers", 3);
+  histogram_ = allocate(context, radixScratchBytes(n), "GpuKeySort: failed to allocate temporary chunk buffers", 3);
+  offsets_ = allocate(context, radixScratchBytes(n), "GpuKeySort: failed to allocate temporary chunk buffers", 3);
   scratchKeys_ = keys;
 }
 
-void MPSSort::complement(GpuQueue& queue, compute::Buffer& keys, std::uint32_t n) {
-  PassEncoder(queue, *complement_, "MPSSort Complement", recorder_)
+void GpuKeySort::complement(GpuQueue& queue, compute::Buffer& keys, std::uint32_t n) {
+  PassEncoder(queue, *complement_, "GpuKeySort Complement", recorder_)
       .buffer(0, keys)
       .value(1, n)
       .dispatch(n, cappedGroup(*complement_, 256));
 }
 
-void MPSSort::sortRun(GpuQueue& queue, compute::Buffer& keys, compute::Buffer& scratch,
+void GpuKeySort::sortRun(GpuQueue& queue, compute::Buffer& keys, compute::Buffer& scratch,
                       std::uint32_t n) {
   if (descending_) complement(queue, keys, n);
   encodeRadixPasses(queue, radix_, {&keys, &scratch, &histogram_, &offsets_}, n, recorder_,
-                    "MPSSort Radix shift=", 0, 8);
+                    "GpuKeySort Radix shift=", 0, 8);
   if (descending_) complement(queue, keys, n);
 }
 
-void MPSSort::sort(GpuQueue& queue, const compute::Buffer& input, compute::Buffer& output,
+void GpuKeySort::sort(GpuQueue& queue, const compute::Buffer& input, compute::Buffer& output,
                    std::int64_t count) {
   if (count < 1) return;
   if (count > std::numeric_limits<std::uint32_t>::max()) {
-    throw std::invalid_argument("MPSSort: more keys than 32-bit counts address");
+    throw std::invalid_argument("GpuKeySort: more keys than 32-bit counts address");
   }
   const compute::Context& context = queue.context();
   const auto n = static_cast<std::uint32_t>(count);
   const std::size_t bytes = std::size_t{n} * kKeyBytes;
-  const MPSSortPlan plan = planMPSSort(count, chunkLimit_);
+  const GpuKeySortPlan plan = planGpuKeySort(count, chunkLimit_);
 
   if (plan.sortsInOneRun) {
     ensureScratch(context, count);
@@ -103,10 +103,10 @@ void MPSSort::sort(GpuQueue& queue, const compute::Buffer& input, compute::Buffe
   }
 
   compute::Kernel& merge = mergePipeline();
-  compute::Buffer a = allocate(context, bytes, "MPSSort: failed to allocate merge work buffers", 2);
-  compute::Buffer b = allocate(context, bytes, "MPSSort: failed to allocate merge work buffers", 2);
+  compute::Buffer a = allocate(context, bytes, "GpuKeySort: failed to allocate merge work buffers", 2);
+  compute::Buffer b = allocate(context, bytes, "GpuKeySort: failed to allocate merge work buffers", 2);
   const auto chunkBytes = static_cast<std::size_t>(chunkLimit_) * kKeyBytes;
-  compute::Buffer chunk = allocate(context, chunkBytes, "MPSSort: failed to allocate temporary chunk buffers", 3);
+  compute::Buffer chunk = allocate(context, chunkBytes, "GpuKeySort: failed to allocate temporary chunk buffers", 3);
   ensureScratch(context, chunkLimit_);
 
   const std::int64_t chunks = plan.fullChunks + (plan.remainder != 0 ? 1 : 0);
@@ -123,7 +123,7 @@ void MPSSort::sort(GpuQueue& queue, const compute::Buffer& input, compute::Buffe
   compute::Buffer* destination = &b;
   const std::uint32_t isDescending = descending_ ? 1u : 0u;
   for (const std::uint32_t width : plan.mergeWidths) {
-    PassEncoder(queue, merge, "MPSSort Merge width=" + std::to_string(width), recorder_)
+    PassEncoder(queue, merge, "GpuKeySort Merge width=" + std::to_string(width), recorder_)
         .buffer(0, *source)
         .buffer(1, *destination)
         .value(2, n)

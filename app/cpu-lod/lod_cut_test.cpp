@@ -1,4 +1,4 @@
-#include "app/native/lod_cut.h"
+#include "app/cpu-lod/lod_cut.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <random>
 #include <vector>
 
-#include "app/native/tiny_lod_build.h"
-#include "app/native/tiny_lod_tree.h"
+#include "app/cpu-lod/tiny_lod_build.h"
+#include "app/cpu-lod/tiny_lod_tree.h"
 
 namespace nimbrel {
 namespace {

@@ -4,8 +4,8 @@
  * Both functions return the number of node indices written to `out`, 0 for bad arguments, a
  * scratch that cannot grow, or a tree that names a node twice on one path (a child run pointing
  * back at the node or an ancestor), which would otherwise refine forever. */
-#ifndef NIMBREL_APP_NATIVE_LOD_CUT_H
-#define NIMBREL_APP_NATIVE_LOD_CUT_H
+#ifndef NIMBREL_APP_CPU_LOD_LOD_CUT_H
+#define NIMBREL_APP_CPU_LOD_LOD_CUT_H
 
 #include <stdint.h>
 

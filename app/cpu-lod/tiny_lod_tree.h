@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "app/native/tiny_lod_build.h"
+#include "app/cpu-lod/tiny_lod_build.h"
 
 namespace nimbrel {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/native/default_init_allocator.h"
-#include "app/native/rad_lod_build.h"
+#include "app/cpu-lod/default_init_allocator.h"
+#include "app/cpu-lod/rad_lod_build.h"
 
 namespace nimbrel {
 

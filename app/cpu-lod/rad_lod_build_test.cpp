@@ -1,4 +1,4 @@
-#include "app/native/rad_lod_build.h"
+#include "app/cpu-lod/rad_lod_build.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "app/native/rad_lod_tree.h"
+#include "app/cpu-lod/rad_lod_tree.h"
 
 namespace nimbrel {
 namespace {

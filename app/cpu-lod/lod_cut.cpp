@@ -1,11 +1,11 @@
-#include "app/native/lod_cut.h"
+#include "app/cpu-lod/lod_cut.h"
 
 #include <cmath>
 #include <cstddef>
 #include <new>
 #include <vector>
 
-#include "app/native/tiny_lod_tree.h"
+#include "app/cpu-lod/tiny_lod_tree.h"
 
 namespace nimbrel {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/native/tiny_lod_build.h"
+#include "app/cpu-lod/tiny_lod_build.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <random>
 #include <vector>
 
-#include "app/native/tiny_lod_tree.h"
+#include "app/cpu-lod/tiny_lod_tree.h"
 
 namespace nimbrel {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/native/rad_lod_tree.h"
+#include "app/cpu-lod/rad_lod_tree.h"
 
 #include <algorithm>
 #include <bit>
