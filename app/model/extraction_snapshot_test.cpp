@@ -27,8 +27,9 @@ TEST(ExtractionSnapshot, AnImageFolderRecordsItsProfileAndNoVideoValues) {
   world.imageFolderMaximum = 2000;
   auto model = makeModel(world);
   fs::path input = world.input("photos", InputKind::imageFolder);
-  model->setStandardVideoFramesPerSecond(records::StandardVideoFramesPerSecond::five);
-  model->setMaskBackgroundInFlatInput(true);
+  model->setWorkspaceSetting(&WorkspaceSettings::standardVideoFramesPerSecond,
+                             records::StandardVideoFramesPerSecond::five);
+  model->setWorkspaceSetting(&WorkspaceSettings::maskBackgroundInFlatInput, true);
   model->setInputPath(input);
   world.finishBackgroundWork();
   auto s = model->currentExtractionSettings();
@@ -70,14 +71,14 @@ TEST(ExtractionSnapshot, OrdinaryVideoBudgetsAndTheSuperUserCap) {
     auto model = makeModel(world);
     fs::path input = world.input("clip.mp4", InputKind::standardVideo);
     world.durations[input.string()] = 900;
-    model->setStandardVideoFramesPerSecond(c.fps);
-    model->setStandardVideoFrameResolutionLimit(c.resolution);
+    model->setWorkspaceSetting(&WorkspaceSettings::standardVideoFramesPerSecond, c.fps);
+    model->setWorkspaceSetting(&WorkspaceSettings::standardVideoFrameResolutionLimit, c.resolution);
     model->setInputPath(input);
     world.finishBackgroundWork();
-    model->setSuperUserModeEnabled(c.superUser);
-    model->setSuperUserVideoDurationLimitSeconds(c.cap);
+    model->setWorkspaceSetting(&WorkspaceSettings::superUserModeEnabled, c.superUser);
+    model->setWorkspaceSetting(&WorkspaceSettings::superUserVideoDurationLimitSeconds, c.cap);
     if (c.superUser && c.cap == 0) {
-      EXPECT_EQ(model->superUserVideoDurationLimitSeconds(), 900);
+      EXPECT_EQ(model->workspaceSettings().superUserVideoDurationLimitSeconds, 900);
     }
     auto s = model->currentExtractionSettings();
     ASSERT_TRUE(s);
@@ -85,7 +86,7 @@ TEST(ExtractionSnapshot, OrdinaryVideoBudgetsAndTheSuperUserCap) {
     EXPECT_EQ(s->standardVideoMaximumDurationSeconds, std::optional<double>(c.expectedLimit));
     EXPECT_EQ(s->standardVideoFrameMaxDimension, std::optional<std::int64_t>(records::rawValue(c.resolution)));
     EXPECT_EQ(s->standardVideoFramesPerSecond, records::rawValue(c.fps));
-    EXPECT_EQ(s->superUserVideoDurationLimitSeconds, model->superUserVideoDurationLimitSeconds());
+    EXPECT_EQ(s->superUserVideoDurationLimitSeconds, model->workspaceSettings().superUserVideoDurationLimitSeconds);
     EXPECT_EQ(model->processedVideoDurationSeconds(), std::optional<double>(std::min(900.0, c.expectedLimit)));
   }
 }
@@ -106,9 +107,9 @@ TEST(ExtractionSnapshot, SphericalBudgets) {
   for (const Case& c : cases) {
     FakeWorld world;
     auto model = makeModel(world);
-    model->setSphericalPoseCount(c.poses);
-    model->setSphericalFramesPerSecond(c.fps);
-    model->setPreparedSphericalResolutionLimit(c.size);
+    model->setWorkspaceSetting(&WorkspaceSettings::sphericalPoseCount, c.poses);
+    model->setWorkspaceSetting(&WorkspaceSettings::sphericalFramesPerSecond, c.fps);
+    model->setWorkspaceSetting(&WorkspaceSettings::preparedSphericalResolutionLimit, c.size);
     model->setInputPath(world.input("pano.mp4", InputKind::sphericalVideo, true));
     world.finishBackgroundWork();
     EXPECT_DOUBLE_EQ(model->sphericalBudgetSeconds(), c.budget);
@@ -128,12 +129,14 @@ TEST(ExtractionSnapshot, TheFingerprintIsStableAndFollowsTheSettings) {
   world.finishBackgroundWork();
   std::string first = model->currentExtractionSettings()->fingerprint();
   EXPECT_EQ(model->currentExtractionSettings()->fingerprint(), first);
-  model->setStandardVideoFramesPerSecond(records::StandardVideoFramesPerSecond::five);
+  model->setWorkspaceSetting(&WorkspaceSettings::standardVideoFramesPerSecond,
+                             records::StandardVideoFramesPerSecond::five);
   EXPECT_NE(model->currentExtractionSettings()->fingerprint(), first);
-  model->setStandardVideoFramesPerSecond(records::StandardVideoFramesPerSecond::four);
+  model->setWorkspaceSetting(&WorkspaceSettings::standardVideoFramesPerSecond,
+                             records::StandardVideoFramesPerSecond::four);
   EXPECT_EQ(model->currentExtractionSettings()->fingerprint(), first);
   // A setting that preparation of this input does not use leaves it alone.
-  model->setUseGlobalMapping(false);
+  model->setWorkspaceSetting(&WorkspaceSettings::useGlobalMapping, false);
   EXPECT_EQ(model->currentExtractionSettings()->fingerprint(), first);
 }
 

@@ -77,16 +77,16 @@ void NimbrelStudioModel::startExtraction() {
   request.inputPath = input;
   request.outputFolder = extracted;
   request.videoInputMode = records::VideoInputMode::auto_;
-  request.maskPeopleIn360 = maskPeopleIn360();
-  request.maskBottomIn360 = maskBottomIn360();
+  request.maskPeopleIn360 = settings_.maskPeopleIn360;
+  request.maskBottomIn360 = settings_.maskBottomIn360;
   request.maskBackgroundInFlatInput =
-      hasSupportedInput() && !isSphericalInput() && maskBackgroundInFlatInput();
-  request.preparedSphericalResolutionLimit = preparedSphericalResolutionLimit();
-  request.standardVideoFrameResolutionLimit = standardVideoFrameResolutionLimit();
-  request.standardVideoFramesPerSecond = standardVideoFramesPerSecond();
-  request.sphericalPoseCount = sphericalPoseCount();
-  request.sphericalFramesPerSecond = sphericalFramesPerSecond();
-  request.sharpnessCandidateCount = sharpnessCandidateCount();
+      hasSupportedInput() && !isSphericalInput() && settings_.maskBackgroundInFlatInput;
+  request.preparedSphericalResolutionLimit = settings_.preparedSphericalResolutionLimit;
+  request.standardVideoFrameResolutionLimit = settings_.standardVideoFrameResolutionLimit;
+  request.standardVideoFramesPerSecond = settings_.standardVideoFramesPerSecond;
+  request.sphericalPoseCount = settings_.sphericalPoseCount;
+  request.sphericalFramesPerSecond = settings_.sphericalFramesPerSecond;
+  request.sharpnessCandidateCount = settings_.sharpnessCandidateCount;
   request.sfmSampleLimit = snapshot->sfmSampleLimit;
   request.applyDurationBudgets = true;
   request.superUserMaximumVideoDurationSeconds = superUserDurationCapSeconds();

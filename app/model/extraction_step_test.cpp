@@ -63,7 +63,7 @@ TEST(ExtractionStep, ASuccessfulRunInvalidatesLaterStepsAndLeavesAValidRecord) {
   auto model = makeModel(world);
   fs::path pano = world.input("pano.mp4", InputKind::sphericalVideo, true);
   fs::path workspace = openWorkspaceWithInput(*model, world, pano);
-  model->setMaskBackgroundInFlatInput(true);
+  model->setWorkspaceSetting(&WorkspaceSettings::maskBackgroundInFlatInput, true);
   model->setSplatState(SplatWorkflowState::complete());
   fs::create_directories(workspace / "Extracted");
   base::testing::writeText(workspace / "Extracted" / "stale.jpg", "old");

@@ -39,7 +39,7 @@ void NimbrelStudioModel::inputPathDidChange() {
   startInputDurationTask();
   if (!isApplyingWorkspaceMetadata_) {
     missingInputMessage_.reset();
-    setSuperUserVideoDurationLimitSeconds(0);
+    setWorkspaceSetting(&WorkspaceSettings::superUserVideoDurationLimitSeconds, 0);
     shouldApplyInputKindDefaults_ = inputPath_.has_value();
   } else {
     shouldApplyInputKindDefaults_ = false;
@@ -100,9 +100,13 @@ void NimbrelStudioModel::applyInputAnalysis(const InputAnalysis& analysis,
   if (shouldApplyInputKindDefaults_) {
     if (analysis.isSupported && !analysis.containsSphericalVideo) {
       switch (analysis.kind) {
-        case InputKind::imageFolder: setUseExhaustiveMatching(true); break;
+        case InputKind::imageFolder:
+          setWorkspaceSetting(&WorkspaceSettings::useExhaustiveMatching, true);
+          break;
         case InputKind::standardVideo:
-        case InputKind::mixedFolder: setUseExhaustiveMatching(false); break;
+        case InputKind::mixedFolder:
+          setWorkspaceSetting(&WorkspaceSettings::useExhaustiveMatching, false);
+          break;
         default: break;
       }
     }
@@ -112,15 +116,17 @@ void NimbrelStudioModel::applyInputAnalysis(const InputAnalysis& analysis,
 }
 
 void NimbrelStudioModel::ensureColmapBackend() {
-  if (sfmBackend() != SfMBackend::colmap) setSfmBackend(SfMBackend::colmap);
+  if (settings_.sfmBackend.value != SfMBackend::colmap) {
+    setWorkspaceSetting(&WorkspaceSettings::sfmBackend, SfMBackend::colmap);
+  }
 }
 
 void NimbrelStudioModel::fallBackToLocalReconstructionIfNeeded() {
   if (isApplyingWorkspaceMetadata_) return;
   if (inputAnalysis_.kind == InputKind::none && inputPath_) return;
-  if (reconstructionMode() == ReconstructionMode::local) return;
+  if (settings_.reconstructionMode.value == ReconstructionMode::local) return;
   if (isCloudReconstructionInput() && !cloudImageLimitMessage()) return;
-  setReconstructionMode(ReconstructionMode::local);
+  setWorkspaceSetting(&WorkspaceSettings::reconstructionMode, ReconstructionMode::local);
 }
 
 std::optional<std::int64_t> NimbrelStudioModel::maximumVideoDurationSeconds() const {
@@ -132,44 +138,46 @@ std::optional<std::int64_t> NimbrelStudioModel::maximumVideoDurationSeconds() co
 void NimbrelStudioModel::syncVideoDurationCap(bool fillEmptyCap) {
   std::optional<std::int64_t> duration = maximumVideoDurationSeconds();
   if (!duration) return;
-  if ((fillEmptyCap && superUserVideoDurationLimitSeconds() == 0) ||
-      superUserVideoDurationLimitSeconds() > *duration) {
-    setSuperUserVideoDurationLimitSeconds(*duration);
+  const std::int64_t cap = settings_.superUserVideoDurationLimitSeconds;
+  if ((fillEmptyCap && cap == 0) || cap > *duration) {
+    setWorkspaceSetting(&WorkspaceSettings::superUserVideoDurationLimitSeconds, *duration);
   }
 }
 
-void NimbrelStudioModel::superUserVideoDurationLimitSecondsDidChange() {
-  const std::int64_t cap = superUserVideoDurationLimitSeconds();
-  const std::int64_t nonNegative = std::max<std::int64_t>(cap, 0);
-  std::int64_t wanted = nonNegative;
-  if (std::optional<std::int64_t> duration = maximumVideoDurationSeconds()) {
-    // A cap of 0 or less means the whole video.
-    wanted = cap > 0 ? std::min(nonNegative, *duration) : *duration;
+void NimbrelStudioModel::workspaceSettingDidChange(const void* assigned,
+                                                   const WorkspaceSettings& previous) {
+  const auto was = [assigned](const auto& member) {
+    return assigned == static_cast<const void*>(&member);
+  };
+  const WorkspaceSettings& s = settings_;
+  if (was(s.sfmBackend)) {
+    ensureColmapBackend();
+  } else if (was(s.superUserModeEnabled)) {
+    if (s.superUserModeEnabled) syncVideoDurationCap(true);
+  } else if (was(s.superUserVideoDurationLimitSeconds)) {
+    const std::int64_t cap = s.superUserVideoDurationLimitSeconds;
+    const std::int64_t nonNegative = std::max<std::int64_t>(cap, 0);
+    std::int64_t wanted = nonNegative;
+    if (std::optional<std::int64_t> duration = maximumVideoDurationSeconds()) {
+      // A cap of 0 or less means the whole video.
+      wanted = cap > 0 ? std::min(nonNegative, *duration) : *duration;
+    }
+    // The corrected value's own change refreshes and saves.
+    if (wanted != cap) {
+      setWorkspaceSetting(&WorkspaceSettings::superUserVideoDurationLimitSeconds, wanted);
+      return;
+    }
+  } else if (was(s.sharpnessCandidateCount)) {
+    const std::int64_t clamped = records::clampedWorkspaceSettings(s).sharpnessCandidateCount;
+    if (clamped != s.sharpnessCandidateCount) {
+      setWorkspaceSetting(&WorkspaceSettings::sharpnessCandidateCount, clamped);
+      return;
+    }
+  } else if (was(s.reconstructionMode)) {
+    // Only a change of mode has anything to redo.
+    if (previous.reconstructionMode.value == s.reconstructionMode.value) return;
+    fallBackToLocalReconstructionIfNeeded();
   }
-  if (wanted != cap) {
-    setSuperUserVideoDurationLimitSeconds(wanted);
-    return;
-  }
-  refreshAndSave();
-}
-
-void NimbrelStudioModel::sharpnessCandidateCountDidChange() {
-  std::int64_t clamped = records::clampedWorkspaceSettings(settings_).sharpnessCandidateCount;
-  if (clamped != sharpnessCandidateCount()) {
-    setSharpnessCandidateCount(clamped);
-    return;
-  }
-  refreshAndSave();
-}
-
-void NimbrelStudioModel::reconstructionModeDidChange(ReconstructionMode previous) {
-  if (previous == reconstructionMode()) return;
-  fallBackToLocalReconstructionIfNeeded();
-  refreshAndSave();
-}
-
-void NimbrelStudioModel::superUserModeEnabledDidChange() {
-  if (superUserModeEnabled()) syncVideoDurationCap(true);
   refreshAndSave();
 }
 

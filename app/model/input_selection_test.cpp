@@ -28,11 +28,11 @@ TEST(InputSelection, TheDurationCapFollowsTheVideoLength) {
     auto model = makeModel(world);
     fs::path input = world.input("clip.mov", InputKind::standardVideo);
     if (c.duration) world.durations[input.string()] = *c.duration;
-    model->setSuperUserModeEnabled(true);
+    model->setWorkspaceSetting(&WorkspaceSettings::superUserModeEnabled, true);
     model->setInputPath(input);
     world.finishBackgroundWork();
-    model->setSuperUserVideoDurationLimitSeconds(c.cap);
-    EXPECT_EQ(model->superUserVideoDurationLimitSeconds(), c.expected) << c.cap;
+    model->setWorkspaceSetting(&WorkspaceSettings::superUserVideoDurationLimitSeconds, c.cap);
+    EXPECT_EQ(model->workspaceSettings().superUserVideoDurationLimitSeconds, c.expected) << c.cap;
   }
 }
 
@@ -42,20 +42,20 @@ TEST(InputSelection, ADurationArrivingFillsAnEmptyCapAndCutsALongOne) {
   fs::path input = world.input("clip.mp4", InputKind::standardVideo);
   world.durations[input.string()] = 120.2;
   model->setInputPath(input);  // a new input sets the cap to 0
-  EXPECT_EQ(model->superUserVideoDurationLimitSeconds(), 0);
+  EXPECT_EQ(model->workspaceSettings().superUserVideoDurationLimitSeconds, 0);
   EXPECT_FALSE(model->inputVideoDurationSeconds());
   world.finishBackgroundWork();
   EXPECT_EQ(model->inputVideoDurationSeconds(), std::optional<double>(120.2));
   EXPECT_EQ(model->maximumVideoDurationSeconds(), std::optional<std::int64_t>(121));
-  EXPECT_EQ(model->superUserVideoDurationLimitSeconds(), 121);
+  EXPECT_EQ(model->workspaceSettings().superUserVideoDurationLimitSeconds, 121);
 }
 
 TEST(InputSelection, SharpnessCandidatesStayWithinFiveToThirty) {
   FakeWorld world;
   auto model = makeModel(world);
   for (auto [value, expected] : {std::pair{3, 5}, {31, 30}, {5, 5}, {30, 30}, {17, 17}}) {
-    model->setSharpnessCandidateCount(value);
-    EXPECT_EQ(model->sharpnessCandidateCount(), expected);
+    model->setWorkspaceSetting(&WorkspaceSettings::sharpnessCandidateCount, value);
+    EXPECT_EQ(model->workspaceSettings().sharpnessCandidateCount, expected);
   }
 }
 
@@ -96,11 +96,11 @@ TEST(InputSelection, TheFirstAnalysisOfAChosenInputSetsExhaustiveMatching) {
   for (const Case& c : cases) {
     FakeWorld world;
     auto model = makeModel(world);
-    model->setUseExhaustiveMatching(c.initial);
+    model->setWorkspaceSetting(&WorkspaceSettings::useExhaustiveMatching, c.initial);
     model->setInputPath(world.input("in", c.kind, c.spherical, c.supported));
     EXPECT_TRUE(model->shouldApplyInputKindDefaults());
     world.finishBackgroundWork();
-    EXPECT_EQ(model->useExhaustiveMatching(), c.expected) << records::rawValue(c.kind);
+    EXPECT_EQ(model->workspaceSettings().useExhaustiveMatching, c.expected) << records::rawValue(c.kind);
     EXPECT_FALSE(model->shouldApplyInputKindDefaults());
   }
 }
@@ -112,13 +112,13 @@ TEST(InputSelection, ReopeningAWorkspaceAppliesNoInputKindDefault) {
   {
     auto model = makeModel(world);
     workspace = openWorkspaceWithInput(*model, world, input);
-    EXPECT_TRUE(model->useExhaustiveMatching());
-    model->setUseExhaustiveMatching(false);
+    EXPECT_TRUE(model->workspaceSettings().useExhaustiveMatching);
+    model->setWorkspaceSetting(&WorkspaceSettings::useExhaustiveMatching, false);
   }
   auto model = makeModel(world);
   ASSERT_TRUE(model->openWorkspace(workspace));
   world.finishBackgroundWork();
-  EXPECT_FALSE(model->useExhaustiveMatching());
+  EXPECT_FALSE(model->workspaceSettings().useExhaustiveMatching);
 }
 
 TEST(InputSelection, ClearingTheInputResetsItAndSavesTheRecordWithoutInput) {
@@ -127,8 +127,8 @@ TEST(InputSelection, ClearingTheInputResetsItAndSavesTheRecordWithoutInput) {
   fs::path input = world.input("clip.mp4", InputKind::standardVideo);
   world.durations[input.string()] = 50;
   fs::path workspace = openWorkspaceWithInput(*model, world, input);
-  model->setSuperUserModeEnabled(true);
-  EXPECT_EQ(model->superUserVideoDurationLimitSeconds(), 50);
+  model->setWorkspaceSetting(&WorkspaceSettings::superUserModeEnabled, true);
+  EXPECT_EQ(model->workspaceSettings().superUserVideoDurationLimitSeconds, 50);
   model->waitUntilWorkspaceRecordWritten();
   ASSERT_TRUE(records::readWorkspaceMetadata(workspace).inputPath);
 
@@ -136,7 +136,7 @@ TEST(InputSelection, ClearingTheInputResetsItAndSavesTheRecordWithoutInput) {
   EXPECT_EQ(model->inputAnalysis(), (InputAnalysis{InputKind::none, false, false, "Choose an input."}));
   EXPECT_TRUE(world.background.empty());
   EXPECT_FALSE(model->inputVideoDurationSeconds());
-  EXPECT_EQ(model->superUserVideoDurationLimitSeconds(), 0);
+  EXPECT_EQ(model->workspaceSettings().superUserVideoDurationLimitSeconds, 0);
   EXPECT_FALSE(model->activeInputAccess());
   model->waitUntilWorkspaceRecordWritten();
   records::WorkspaceMetadata saved = records::readWorkspaceMetadata(workspace);
@@ -149,24 +149,25 @@ TEST(InputSelection, CloudModeFallsBackToLocalOnceTheAnalysisSaysSo) {
   FakeWorld world;
   auto model = makeModel(world);
   // Without any input there is nothing to send: cloud is refused at once.
-  model->setReconstructionMode(ReconstructionMode::cloud);
-  EXPECT_EQ(model->reconstructionMode(), ReconstructionMode::local);
+  model->setWorkspaceSetting(&WorkspaceSettings::reconstructionMode, ReconstructionMode::cloud);
+  EXPECT_EQ(model->workspaceSettings().reconstructionMode.value, ReconstructionMode::local);
 
   model->setInputPath(world.input("photos", InputKind::imageFolder));
   world.finishBackgroundWork();
-  model->setReconstructionMode(ReconstructionMode::cloud);
-  EXPECT_EQ(model->reconstructionMode(), ReconstructionMode::cloud);
+  model->setWorkspaceSetting(&WorkspaceSettings::reconstructionMode, ReconstructionMode::cloud);
+  EXPECT_EQ(model->workspaceSettings().reconstructionMode.value, ReconstructionMode::cloud);
   model->setInputPath(world.input("single.jpg", InputKind::image, false, false));
-  EXPECT_EQ(model->reconstructionMode(), ReconstructionMode::cloud);  // analysis pending
+  EXPECT_EQ(model->workspaceSettings().reconstructionMode.value,
+            ReconstructionMode::cloud);  // analysis pending
   world.finishBackgroundWork();
-  EXPECT_EQ(model->reconstructionMode(), ReconstructionMode::local);
+  EXPECT_EQ(model->workspaceSettings().reconstructionMode.value, ReconstructionMode::local);
 }
 
 TEST(InputSelection, TheAppleBackendIsReplacedByColmap) {
   FakeWorld world;
   auto model = makeModel(world);
-  model->setSfmBackend(SfMBackend::apple);
-  EXPECT_EQ(model->sfmBackend(), SfMBackend::colmap);
+  model->setWorkspaceSetting(&WorkspaceSettings::sfmBackend, SfMBackend::apple);
+  EXPECT_EQ(model->workspaceSettings().sfmBackend.value, SfMBackend::colmap);
 }
 
 TEST(InputSelection, VideoDurationsAreReadOnlyFromVideoFiles) {

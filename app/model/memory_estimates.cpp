@@ -142,12 +142,13 @@ std::optional<std::uint64_t> processResidentBytes(std::int64_t processIdentifier
 // ---- The model's estimates and monitors --------------------------------------------------------
 
 MemoryUsageEstimate NimbrelStudioModel::sphericalSfMMemoryEstimate() const {
-  const auto viewSize = static_cast<double>(records::rawValue(preparedSphericalResolutionLimit()));
+  const auto viewSize =
+      static_cast<double>(records::rawValue(settings_.preparedSphericalResolutionLimit));
   const auto views = std::max<std::int64_t>(
       static_cast<std::int64_t>(
-          inputprep::sphericalViews(records::rawValue(sphericalPoseCount())).size()),
+          inputprep::sphericalViews(records::rawValue(settings_.sphericalPoseCount)).size()),
       1);
-  const std::int64_t fps = records::rawValue(sphericalFramesPerSecond());
+  const std::int64_t fps = records::rawValue(settings_.sphericalFramesPerSecond);
   std::int64_t frames = fps;
   if (inputVideoDurationSeconds_) {
     double seconds = std::min(*inputVideoDurationSeconds_, sphericalProcessingDurationSeconds());
@@ -161,7 +162,8 @@ MemoryUsageEstimate NimbrelStudioModel::sphericalSfMMemoryEstimate() const {
       bytesOf(viewSize * static_cast<double>(images) * viewSize * 7.0 + sfmBaseBytes);
   estimate.physicalMemoryBytes = services_.physicalMemoryBytes();
   estimate.detail = base::groupedInteger(images) + " images at " +
-                    std::to_string(records::rawValue(preparedSphericalResolutionLimit())) + "px";
+                    std::to_string(records::rawValue(settings_.preparedSphericalResolutionLimit)) +
+                    "px";
   estimate.mitigation = "Close other memory-heavy apps before starting.";
   return estimate;
 }

@@ -71,13 +71,13 @@ TEST(MemoryEstimates, TrainerFormula) {
 TEST(MemoryEstimates, TheModelClampsTheSplatSettingAndReadsTheSummary) {
   FakeWorld world;
   auto model = makeModel(world);
-  model->setSplatMaxSplats(1000);
+  model->setWorkspaceSetting(&WorkspaceSettings::splatMaxSplats, 1000);
   EXPECT_EQ(model->splatMemoryEstimate().estimatedBytes,
             static_cast<std::uint64_t>(1048576000.0 + 50000 * 1250.0 + 2147483648.0));
   records::ExportSummary summary;
   summary.registeredImageCount = 100;
   summary.pointCount = 4000;
-  model->setSplatMaxSplats(3000000);
+  model->setWorkspaceSetting(&WorkspaceSettings::splatMaxSplats, 3000000);
   model->setSummary(summary);
   EXPECT_EQ(model->splatMemoryEstimate().estimatedBytes,
             static_cast<std::uint64_t>(500.0 * 1048576 + 50000 * 1250.0 + 2147483648.0));
@@ -90,9 +90,11 @@ TEST(MemoryEstimates, SphericalSfMEstimate) {
   fs::path pano = world.input("pano.mp4", InputKind::sphericalVideo, true);
   world.durations[pano.string()] = 60;
   openWorkspaceWithInput(*model, world, pano);
-  model->setSphericalFramesPerSecond(records::SphericalFramesPerSecond::two);
-  model->setSphericalPoseCount(records::SphericalPoseCount::eight);
-  model->setPreparedSphericalResolutionLimit(records::PreparedSphericalResolutionLimit::detail1024);
+  model->setWorkspaceSetting(&WorkspaceSettings::sphericalFramesPerSecond,
+                             records::SphericalFramesPerSecond::two);
+  model->setWorkspaceSetting(&WorkspaceSettings::sphericalPoseCount, records::SphericalPoseCount::eight);
+  model->setWorkspaceSetting(&WorkspaceSettings::preparedSphericalResolutionLimit,
+                             records::PreparedSphericalResolutionLimit::detail1024);
   MemoryUsageEstimate estimate = model->sphericalSfMMemoryEstimate();
   EXPECT_EQ(estimate.estimatedBytes, 8657043456ull);
   EXPECT_EQ(estimate.detail, "960 images at 1024px");

@@ -202,7 +202,7 @@ TEST_F(RealTools, RunAllPreparesReconstructsAndTrainsWithTheRealTools) {
   openWorkspaceOnScene(views, 320, 240);
   // The fewest training steps the model allows; far more than the test needs, so it stops the
   // training early, as the window's "stop and export" does.
-  model->setSplatTrainingSteps(1000);
+  model->setWorkspaceSetting(&WorkspaceSettings::splatTrainingSteps, 1000);
   model->requestRunAllSteps();
   ASSERT_FALSE(model->isShowingMemoryWarning()) << model->memoryWarningMessage();
   ASSERT_TRUE(model->runAllTask());

@@ -14,6 +14,7 @@
 #include <QTimer>
 #include <QVariant>
 
+#include "app/base/diagnostics.h"
 #include "app/base/unicode_text.h"
 #include "app/colmap/colmap_locator.h"
 #include "app/platform/process/child_process.h"
@@ -39,7 +40,9 @@ std::optional<double> videoDurationSecondsOf(
   std::optional<double> seconds;
   try {
     seconds = containerDuration(file);
-  } catch (...) {
+  } catch (const std::exception& failure) {
+    // The input stays usable without a duration; the reason goes to the log.
+    base::writeDiagnostic("Video duration of " + file.string() + " not read: " + failure.what());
     return std::nullopt;
   }
   if (!seconds || !std::isfinite(*seconds) || *seconds <= 0) return std::nullopt;
@@ -83,7 +86,9 @@ ModelServices productionModelServices() {
   services.imageFolderMaximumImageCount = [](const fs::path& folder) -> std::optional<std::int64_t> {
     try {
       return inputprep::detectImageFolderResolutionProfile(folder).maximumImageCount;
-    } catch (...) {
+    } catch (const std::exception& failure) {
+      // Preparation then takes the folder without a resolution cap; the reason goes to the log.
+      base::writeDiagnostic("Image sizes of " + folder.string() + " not read: " + failure.what());
       return std::nullopt;
     }
   };

@@ -68,8 +68,8 @@ TEST(ModelState, EveryAssignmentNotifiesAndRunsItsObserverEvenWhenEqual) {
   fs::path record = *model->outputFolder() / "nimbrelstudio-workspace.json";
   fs::remove(record);
   int notified = 0;
-  QObject::connect(model.get(), &NimbrelStudioModel::maskBottomIn360Changed, [&] { ++notified; });
-  model->setMaskBottomIn360(model->maskBottomIn360());
+  QObject::connect(model.get(), &NimbrelStudioModel::workspaceSettingsChanged, [&] { ++notified; });
+  model->setWorkspaceSetting(&WorkspaceSettings::maskBottomIn360, model->workspaceSettings().maskBottomIn360);
   EXPECT_EQ(notified, 1);
   model->waitUntilWorkspaceRecordWritten();
   EXPECT_TRUE(fs::exists(record));  // the observer saved the record again

@@ -9,38 +9,7 @@ namespace nimbrel::model {
     emit name##Changed();                        \
   }
 
-// Setters of workspace settings whose only observer is the common refresh and save.
-#define NIMBREL_SETTING_SETTER(Type, name, setter) \
-  void NimbrelStudioModel::setter(Type value) {    \
-    settings_.name = std::move(value);             \
-    emit name##Changed();                          \
-    refreshAndSave();                              \
-  }
-
 NIMBREL_PLAIN_SETTER(std::string, workspaceName, setWorkspaceName)
-NIMBREL_SETTING_SETTER(bool, maskPeopleIn360, setMaskPeopleIn360)
-NIMBREL_SETTING_SETTER(bool, maskBottomIn360, setMaskBottomIn360)
-NIMBREL_SETTING_SETTER(bool, maskBackgroundInFlatInput, setMaskBackgroundInFlatInput)
-NIMBREL_SETTING_SETTER(records::PreparedSphericalResolutionLimit, preparedSphericalResolutionLimit,
-                       setPreparedSphericalResolutionLimit)
-NIMBREL_SETTING_SETTER(records::StandardVideoFrameResolutionLimit,
-                       standardVideoFrameResolutionLimit, setStandardVideoFrameResolutionLimit)
-NIMBREL_SETTING_SETTER(records::StandardVideoFramesPerSecond, standardVideoFramesPerSecond,
-                       setStandardVideoFramesPerSecond)
-NIMBREL_SETTING_SETTER(records::SphericalPoseCount, sphericalPoseCount, setSphericalPoseCount)
-NIMBREL_SETTING_SETTER(records::SphericalFramesPerSecond, sphericalFramesPerSecond,
-                       setSphericalFramesPerSecond)
-NIMBREL_SETTING_SETTER(std::int64_t, splatTrainingSteps, setSplatTrainingSteps)
-NIMBREL_SETTING_SETTER(std::int64_t, splatMaxSplats, setSplatMaxSplats)
-NIMBREL_SETTING_SETTER(trainer::OrvaneImageResolutionLimit, orvaneImageResolutionLimit,
-                       setOrvaneImageResolutionLimit)
-NIMBREL_SETTING_SETTER(bool, maskInSfM, setMaskInSfM)
-NIMBREL_SETTING_SETTER(bool, useGlobalMapping, setUseGlobalMapping)
-NIMBREL_SETTING_SETTER(bool, useExhaustiveMatching, setUseExhaustiveMatching)
-NIMBREL_SETTING_SETTER(bool, useHighFeatureSensitivity, setUseHighFeatureSensitivity)
-NIMBREL_SETTING_SETTER(records::SphericalSequentialMatchingOverlap,
-                       sphericalSequentialMatchingOverlap, setSphericalSequentialMatchingOverlap)
-NIMBREL_SETTING_SETTER(bool, sphericalColmapMaxEnabled, setSphericalColmapMaxEnabled)
 NIMBREL_PLAIN_SETTER(WorkspaceStepState, extractionState, setExtractionState)
 NIMBREL_PLAIN_SETTER(WorkspaceStepState, sfmState, setSfmState)
 NIMBREL_PLAIN_SETTER(SfMStepStateMap, sfmStepStates, setSfmStepStates)
@@ -98,7 +67,6 @@ NIMBREL_PLAIN_SETTER(std::optional<std::string>, sfmRuntimeMemoryText, setSfmRun
 NIMBREL_PLAIN_SETTER(std::optional<std::string>, splatRuntimeMemoryText, setSplatRuntimeMemoryText)
 
 #undef NIMBREL_PLAIN_SETTER
-#undef NIMBREL_SETTING_SETTER
 
 NimbrelStudioModel::NimbrelStudioModel(NimbrelStudioConfiguration configuration,
                                        ModelServices services, QObject* parent)
@@ -155,43 +123,11 @@ void NimbrelStudioModel::setOutputFolder(std::optional<Path> value) {
   if (!isResolvingWorkspaceSelection_) outputFolderDidChange();
 }
 
-void NimbrelStudioModel::setSfmBackend(SfMBackend value) {
-  settings_.sfmBackend = value;
-  emit sfmBackendChanged();
-  ensureColmapBackend();
-  refreshAndSave();
-}
-
 void NimbrelStudioModel::setColmapExecutablePath(std::optional<Path> value) {
   colmapExecutablePath_ = std::move(value);
   emit colmapExecutablePathChanged();
   ensureColmapBackend();
   refreshAndSave();
-}
-
-void NimbrelStudioModel::setSuperUserModeEnabled(bool value) {
-  settings_.superUserModeEnabled = value;
-  emit superUserModeEnabledChanged();
-  superUserModeEnabledDidChange();
-}
-
-void NimbrelStudioModel::setSuperUserVideoDurationLimitSeconds(std::int64_t value) {
-  settings_.superUserVideoDurationLimitSeconds = value;
-  emit superUserVideoDurationLimitSecondsChanged();
-  superUserVideoDurationLimitSecondsDidChange();
-}
-
-void NimbrelStudioModel::setSharpnessCandidateCount(std::int64_t value) {
-  settings_.sharpnessCandidateCount = value;
-  emit sharpnessCandidateCountChanged();
-  sharpnessCandidateCountDidChange();
-}
-
-void NimbrelStudioModel::setReconstructionMode(ReconstructionMode value) {
-  ReconstructionMode previous = reconstructionMode();
-  settings_.reconstructionMode = value;
-  emit reconstructionModeChanged();
-  reconstructionModeDidChange(previous);
 }
 
 void NimbrelStudioModel::setInputAnalysis(InputAnalysis value) {

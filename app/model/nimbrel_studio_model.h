@@ -6,7 +6,9 @@
 //
 // Every published value has a getter, a setter and a change signal named after it. A setter
 // assigns, emits the signal and then runs the value's observer; equal values are not skipped,
-// since an observer must run after every assignment, and observers may nest.
+// since an observer must run after every assignment, and observers may nest. The workspace
+// settings are one published value: `workspaceSettings()`, `setWorkspaceSetting(&member, value)`
+// and `workspaceSettingsChanged()`, so a new setting needs nothing here.
 #pragma once
 
 #include <chrono>
@@ -18,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <QObject>
@@ -46,6 +49,7 @@ using records::InputKind;
 using records::ReconstructionMode;
 using records::SfMBackend;
 using records::SfMStepKind;
+using records::WorkspaceSettings;
 using records::WorkspaceStepState;
 
 using SfMStepStateMap = std::map<SfMStepKind, WorkspaceStepState>;
@@ -68,26 +72,6 @@ enum class MemoryMonitor { extraction, sfm, splat };
  private:                                     \
   Type name##_{};
 
-// A workspace setting: published like any value, but held in the model's one
-// `records::WorkspaceSettings`, so that what is read, saved and handed to the steps is that one
-// record. Its setter is declared here and defined with the others.
-#define NIMBREL_SETTING(Type, name, setter)                      \
- public:                                                          \
-  const Type& name() const { return settingValue(settings_.name); } \
-  void setter(Type value);
-
-namespace detail {
-template <typename T>
-const T& settingValue(const T& value) {
-  return value;
-}
-template <typename E>
-const E& settingValue(const records::TextChoice<E>& choice) {
-  return choice.value;
-}
-}  // namespace detail
-using detail::settingValue;
-
 class NimbrelStudioModel : public QObject {
   Q_OBJECT
 
@@ -95,39 +79,11 @@ class NimbrelStudioModel : public QObject {
   NIMBREL_PUBLISHED(std::optional<Path>, inputPath, setInputPath)
   NIMBREL_PUBLISHED(std::optional<Path>, outputFolder, setOutputFolder)
   NIMBREL_PUBLISHED(std::string, workspaceName, setWorkspaceName)
-  // Workspace settings
-  NIMBREL_SETTING(SfMBackend, sfmBackend, setSfmBackend)
+  // The COLMAP found (the workspace settings are published whole: `workspaceSettings()`)
   NIMBREL_PUBLISHED(std::optional<Path>, colmapExecutablePath, setColmapExecutablePath)
   // What the found COLMAP offers; none while unknown. Options it cannot honour say so.
   NIMBREL_PUBLISHED(std::optional<colmap::ColmapCapabilities>, colmapCapabilities,
                     setColmapCapabilities)
-  NIMBREL_SETTING(bool, maskPeopleIn360, setMaskPeopleIn360)
-  NIMBREL_SETTING(bool, maskBottomIn360, setMaskBottomIn360)
-  NIMBREL_SETTING(bool, maskBackgroundInFlatInput, setMaskBackgroundInFlatInput)
-  NIMBREL_SETTING(records::PreparedSphericalResolutionLimit, preparedSphericalResolutionLimit,
-                  setPreparedSphericalResolutionLimit)
-  NIMBREL_SETTING(records::StandardVideoFrameResolutionLimit, standardVideoFrameResolutionLimit,
-                  setStandardVideoFrameResolutionLimit)
-  NIMBREL_SETTING(records::StandardVideoFramesPerSecond, standardVideoFramesPerSecond,
-                  setStandardVideoFramesPerSecond)
-  NIMBREL_SETTING(bool, superUserModeEnabled, setSuperUserModeEnabled)
-  NIMBREL_SETTING(std::int64_t, superUserVideoDurationLimitSeconds, setSuperUserVideoDurationLimitSeconds)
-  NIMBREL_SETTING(records::SphericalPoseCount, sphericalPoseCount, setSphericalPoseCount)
-  NIMBREL_SETTING(records::SphericalFramesPerSecond, sphericalFramesPerSecond,
-                  setSphericalFramesPerSecond)
-  NIMBREL_SETTING(std::int64_t, sharpnessCandidateCount, setSharpnessCandidateCount)
-  NIMBREL_SETTING(std::int64_t, splatTrainingSteps, setSplatTrainingSteps)
-  NIMBREL_SETTING(std::int64_t, splatMaxSplats, setSplatMaxSplats)
-  NIMBREL_SETTING(trainer::OrvaneImageResolutionLimit, orvaneImageResolutionLimit,
-                  setOrvaneImageResolutionLimit)
-  NIMBREL_SETTING(bool, maskInSfM, setMaskInSfM)
-  NIMBREL_SETTING(bool, useGlobalMapping, setUseGlobalMapping)
-  NIMBREL_SETTING(bool, useExhaustiveMatching, setUseExhaustiveMatching)
-  NIMBREL_SETTING(bool, useHighFeatureSensitivity, setUseHighFeatureSensitivity)
-  NIMBREL_SETTING(records::SphericalSequentialMatchingOverlap, sphericalSequentialMatchingOverlap,
-                  setSphericalSequentialMatchingOverlap)
-  NIMBREL_SETTING(bool, sphericalColmapMaxEnabled, setSphericalColmapMaxEnabled)
-  NIMBREL_SETTING(ReconstructionMode, reconstructionMode, setReconstructionMode)
   // Input facts and step states
   NIMBREL_PUBLISHED(InputAnalysis, inputAnalysis, setInputAnalysis)
   NIMBREL_PUBLISHED(WorkspaceStepState, extractionState, setExtractionState)
@@ -264,6 +220,15 @@ class NimbrelStudioModel : public QObject {
   const std::optional<Path>& activeWorkspaceAccess() const { return activeWorkspaceAccess_; }
   const std::optional<Path>& pendingWorkspaceAccess() const { return pendingWorkspaceAccess_; }
 
+  // ---- Workspace settings --------------------------------------------------------------------
+  // The settings as the window shows them (a count may stand outside its range until saved).
+  const records::WorkspaceSettings& workspaceSettings() const { return settings_; }
+  // Assigns one setting, emits `workspaceSettingsChanged()`, then runs what that setting's
+  // change calls for: some hold themselves or another setting to a rule, and every one ends in
+  // the state refresh and the save. Equal values are not skipped.
+  template <typename T>
+  void setWorkspaceSetting(T WorkspaceSettings::*member, std::type_identity_t<T> value);
+
   // ---- Input selection and analysis ----------------------------------------------------------
   void inputPathDidChange();
   void updateInputAccess(const std::optional<Path>& url);
@@ -274,8 +239,6 @@ class NimbrelStudioModel : public QObject {
   void ensureColmapBackend();
   void fallBackToLocalReconstructionIfNeeded();
   void syncVideoDurationCap(bool fillEmptyCap);
-  void reconstructionModeDidChange(ReconstructionMode previous);
-  void superUserModeEnabledDidChange();
   // The input duration rounded up to whole seconds, at least 1; none until it is known.
   std::optional<std::int64_t> maximumVideoDurationSeconds() const;
 
@@ -340,10 +303,8 @@ class NimbrelStudioModel : public QObject {
   void updateWorkspaceAccess(const Path& folder);
   void applyWorkspaceMetadata(const records::WorkspaceMetadata& metadata);
   void applyDefaultWorkspaceSettings();
-  // Every setting through its setter, in the record's order, so each observer runs.
+  // Every setting through `setWorkspaceSetting`, in the record's order, so each observer runs.
   void applyWorkspaceSettings(const records::WorkspaceSettings& settings);
-  // The settings as the window shows them (a count may stand outside its range until saved).
-  const records::WorkspaceSettings& workspaceSettings() const { return settings_; }
   void saveWorkspaceMetadata(const std::optional<Path>& input);
   // Returns once the workspace records saved so far are on disk (they are written on a worker).
   void waitUntilWorkspaceRecordWritten() { recordSaver_->waitUntilWritten(); }
@@ -394,8 +355,9 @@ class NimbrelStudioModel : public QObject {
   void cancelAllTasks();
   // A COLMAP or trainer process may still be running (the shell waits for it before quitting).
   bool hasRunningChildProcesses() const;
-  // For the quit, after `cancelAllTasks()`: runs this thread's events (the ending steps report
-  // here) until no child process is left or `deadline` passes. True when none is left.
+  // A blocking wait after `cancelAllTasks()`: runs this thread's events (the ending steps report
+  // here) until no child process is left or `deadline` passes. True when none is left. The
+  // shell's quit polls on timers instead, so its window stays live.
   bool waitForChildProcesses(std::chrono::steady_clock::time_point deadline);
   // The cloud upload is an empty shell on this platform: it only cancels a task it never starts.
   void cancelCloudUpload();
@@ -439,33 +401,13 @@ class NimbrelStudioModel : public QObject {
   void removeRecentWorkspace(const RecentWorkspace& workspace);
 
  signals:
+  // Any workspace setting was assigned.
+  void workspaceSettingsChanged();
   void inputPathChanged();
   void outputFolderChanged();
   void workspaceNameChanged();
-  void sfmBackendChanged();
   void colmapExecutablePathChanged();
   void colmapCapabilitiesChanged();
-  void maskPeopleIn360Changed();
-  void maskBottomIn360Changed();
-  void maskBackgroundInFlatInputChanged();
-  void preparedSphericalResolutionLimitChanged();
-  void standardVideoFrameResolutionLimitChanged();
-  void standardVideoFramesPerSecondChanged();
-  void superUserModeEnabledChanged();
-  void superUserVideoDurationLimitSecondsChanged();
-  void sphericalPoseCountChanged();
-  void sphericalFramesPerSecondChanged();
-  void sharpnessCandidateCountChanged();
-  void splatTrainingStepsChanged();
-  void splatMaxSplatsChanged();
-  void orvaneImageResolutionLimitChanged();
-  void maskInSfMChanged();
-  void useGlobalMappingChanged();
-  void useExhaustiveMatchingChanged();
-  void useHighFeatureSensitivityChanged();
-  void sphericalSequentialMatchingOverlapChanged();
-  void sphericalColmapMaxEnabledChanged();
-  void reconstructionModeChanged();
   void inputAnalysisChanged();
   void extractionStateChanged();
   void sfmStateChanged();
@@ -518,10 +460,12 @@ class NimbrelStudioModel : public QObject {
   void workspaceTasksChanged();
 
  private:
-  // The observers of the settings: refresh the states, then save unless a record is applied.
+  // What must run after the member of `settings_` at `assigned` was assigned; `previous` holds
+  // the settings from before. An address names the member here so that the observers live in one
+  // place, whatever the member's type.
+  void workspaceSettingDidChange(const void* assigned, const records::WorkspaceSettings& previous);
+  // The end of every setting's change: refresh the states, then save unless a record is applied.
   void refreshAndSave();
-  void superUserVideoDurationLimitSecondsDidChange();
-  void sharpnessCandidateCountDidChange();
   void showError(const std::string& message);
   struct ExtractionOutcome;
   struct SfMStepOutcome;
@@ -564,7 +508,7 @@ class NimbrelStudioModel : public QObject {
   // closed.
   std::unique_ptr<WorkspaceRecordSaver> recordSaver_;
 
-  // Every published setting; their getters read it and their setters assign into it.
+  // The workspace settings, published whole.
   records::WorkspaceSettings settings_;
 
   TaskHandlePointer inputAnalysisTask_;
@@ -606,6 +550,16 @@ class NimbrelStudioModel : public QObject {
   std::function<void()> outcomeAfterChainRefresh_;
   std::shared_ptr<colmap::ColmapSfMRunner> activeRunner_;
 };
+
+template <typename T>
+void NimbrelStudioModel::setWorkspaceSetting(T WorkspaceSettings::*member,
+                                             std::type_identity_t<T> value) {
+  const records::WorkspaceSettings previous = settings_;
+  T& assigned = settings_.*member;
+  assigned = std::move(value);
+  emit workspaceSettingsChanged();
+  workspaceSettingDidChange(&assigned, previous);
+}
 
 // The smallest of the values that are present, finite and above 0; none when none is.
 std::optional<double> smallestPositive(std::optional<double> first, std::optional<double> second);

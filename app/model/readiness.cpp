@@ -41,7 +41,8 @@ bool NimbrelStudioModel::hasStandardVideoInput() const {
 }
 
 bool NimbrelStudioModel::isSphericalColmapMaxAvailable() const {
-  return superUserModeEnabled() && inputAnalysis_.containsSphericalVideo && isVideoKind(inputAnalysis_.kind);
+  return settings_.superUserModeEnabled && inputAnalysis_.containsSphericalVideo &&
+         isVideoKind(inputAnalysis_.kind);
 }
 
 bool NimbrelStudioModel::isHighFeatureSensitivityAvailable() const {
@@ -53,7 +54,7 @@ bool NimbrelStudioModel::isExhaustiveMatchingAvailable() const {
 }
 
 bool NimbrelStudioModel::isVideoDurationCapAvailable() const {
-  return superUserModeEnabled() && isVideoKind(inputAnalysis_.kind);
+  return settings_.superUserModeEnabled && isVideoKind(inputAnalysis_.kind);
 }
 
 bool NimbrelStudioModel::isCloudReconstructionInput() const {
@@ -90,14 +91,14 @@ bool NimbrelStudioModel::canExtractImages() const {
 bool NimbrelStudioModel::canRunAllSteps() const {
   if (!outputFolder_ || !inputPath_ || !inputAnalysis_.isSupported) return false;
   if (isAnyWorkspaceTaskRunning()) return false;
-  if (reconstructionMode() != ReconstructionMode::local) return false;
+  if (settings_.reconstructionMode.value != ReconstructionMode::local) return false;
   if (sfmBackendUnavailableMessage()) return false;
   return extractionState_.state != Case::valid || sfmState_.state != Case::valid ||
          splatState_.state != SplatWorkflowState::Case::complete;
 }
 
 bool NimbrelStudioModel::canRunLocalReconstruction() const {
-  if (reconstructionMode() != ReconstructionMode::local) return false;
+  if (settings_.reconstructionMode.value != ReconstructionMode::local) return false;
   if (!outputFolder_ || !inputPath_ || !inputAnalysis_.isSupported) return false;
   if (extractionState_.state != Case::valid) return false;
   if (isAnyWorkspaceTaskRunning()) return false;
@@ -144,7 +145,7 @@ void NimbrelStudioModel::requestSfMStep(SfMStepKind step) {
 }
 
 std::optional<std::string> NimbrelStudioModel::sfmBackendUnavailableMessage() const {
-  if (sfmBackend() == SfMBackend::apple) {
+  if (settings_.sfmBackend.value == SfMBackend::apple) {
     return std::string("This structure-from-motion backend is not available on this computer.");
   }
   if (!colmapExecutablePath_) return std::string("COLMAP not found.");
@@ -191,12 +192,13 @@ std::optional<trainer::ColmapDatasetFolders> NimbrelStudioModel::colmapDatasetFo
 }
 
 bool NimbrelStudioModel::expectedExhaustiveMatching(const records::ColmapPipelineInput& input) const {
-  return isExhaustiveMatchingAvailable() && useExhaustiveMatching() && !input.rigConfigPath;
+  return isExhaustiveMatchingAvailable() && settings_.useExhaustiveMatching && !input.rigConfigPath;
 }
 
 bool NimbrelStudioModel::expectedHighFeatureSensitivity(
     const records::ColmapPipelineInput& input) const {
-  return isHighFeatureSensitivityAvailable() && useHighFeatureSensitivity() && !input.rigConfigPath &&
+  return isHighFeatureSensitivityAvailable() && settings_.useHighFeatureSensitivity &&
+         !input.rigConfigPath &&
          (input.flatInputKind == records::ColmapFlatInputKind::videoFrames ||
           input.flatInputKind == records::ColmapFlatInputKind::mixed);
 }
@@ -213,8 +215,8 @@ bool NimbrelStudioModel::featureSensitivityMatches(const records::SFMFeatureMeta
 }
 
 int NimbrelStudioModel::expectedSphericalOverlapIndex(const records::ColmapPipelineInput& input) const {
-  if (!input.rigConfigPath || !superUserModeEnabled()) return 0;
-  switch (sphericalSequentialMatchingOverlap()) {
+  if (!input.rigConfigPath || !settings_.superUserModeEnabled) return 0;
+  switch (settings_.sphericalSequentialMatchingOverlap) {
     case records::SphericalSequentialMatchingOverlap::four: return 0;
     case records::SphericalSequentialMatchingOverlap::six: return 1;
     case records::SphericalSequentialMatchingOverlap::eight: return 2;

@@ -29,7 +29,7 @@ TEST(Readiness, AvailabilityFollowsTheInputKind) {
   for (const Case& c : cases) {
     FakeWorld world;
     auto model = makeModel(world);
-    model->setSuperUserModeEnabled(c.superUser);
+    model->setWorkspaceSetting(&WorkspaceSettings::superUserModeEnabled, c.superUser);
     model->setInputPath(world.input("in", c.kind, c.spherical, c.kind != InputKind::image));
     world.finishBackgroundWork();
     EXPECT_EQ(model->isSphericalColmapMaxAvailable(), c.sphericalMax) << c.name;
@@ -159,7 +159,8 @@ TEST(Readiness, SfMStepsNeedTheirPredecessorAndItsRecord) {
   EXPECT_EQ(started.size(), 1u);
   model->endWorkspaceTask(WorkspaceTask::runAll, running);
 
-  model->setSfmBackend(SfMBackend::apple);  // never stays: the observer puts colmap back
+  model->setWorkspaceSetting(&WorkspaceSettings::sfmBackend,
+                             SfMBackend::apple);  // never stays: the observer puts colmap back
   EXPECT_EQ(model->sfmBackendUnavailableMessage(), std::nullopt);
 }
 
@@ -168,8 +169,8 @@ TEST(Readiness, CloudModeRunsNothingLocally) {
   auto model = makeModel(world);
   openWorkspaceWithInput(*model, world, world.input("photos", InputKind::imageFolder));
   model->setColmapExecutablePath(Path("/usr/bin/colmap"));
-  model->setReconstructionMode(ReconstructionMode::cloud);
-  ASSERT_EQ(model->reconstructionMode(), ReconstructionMode::cloud);
+  model->setWorkspaceSetting(&WorkspaceSettings::reconstructionMode, ReconstructionMode::cloud);
+  ASSERT_EQ(model->workspaceSettings().reconstructionMode.value, ReconstructionMode::cloud);
   model->setExtractionState(WorkspaceStepState::valid());
   EXPECT_FALSE(model->canRunAllSteps());
   EXPECT_FALSE(model->canRunLocalReconstruction());

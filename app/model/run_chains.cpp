@@ -27,15 +27,16 @@ void NimbrelStudioModel::requestRunAllSteps() {
     showError(runAllRefusal);
     return;
   }
-  if (extractionState_.state != Case::valid && reconstructionMode() == ReconstructionMode::local &&
-      isSphericalInput()) {
+  if (extractionState_.state != Case::valid &&
+      settings_.reconstructionMode.value == ReconstructionMode::local && isSphericalInput()) {
     if (std::optional<std::string> warning = sphericalSfMMemoryEstimate().warningMessage()) {
       showMemoryWarning(*warning, MemoryWarningAction::allSteps);
       return;
     }
   }
   // Prepared flat images: COLMAP's own peak is known from them, even at one thread.
-  if (extractionState_.state == Case::valid && reconstructionMode() == ReconstructionMode::local &&
+  if (extractionState_.state == Case::valid &&
+      settings_.reconstructionMode.value == ReconstructionMode::local &&
       sfmState_.state != Case::valid) {
     if (const auto estimate = colmapSfMMemoryEstimate()) {
       if (std::optional<std::string> warning = estimate->warningMessage()) {
@@ -87,7 +88,7 @@ void NimbrelStudioModel::runAllSteps() {
     showError(inputAnalysis_.message);
     return;
   }
-  if (reconstructionMode() == ReconstructionMode::local) {
+  if (settings_.reconstructionMode.value == ReconstructionMode::local) {
     if (std::optional<std::string> message = sfmBackendUnavailableMessage()) {
       showError(*message);
       return;
@@ -115,7 +116,7 @@ void NimbrelStudioModel::runLocalReconstruction() {
     showError("Prepare images before running reconstruction.");
     return;
   }
-  if (reconstructionMode() == ReconstructionMode::cloud) {
+  if (settings_.reconstructionMode.value == ReconstructionMode::cloud) {
     showError("Switch to Local reconstruction to run SFM and splat generation.");
     return;
   }
@@ -131,7 +132,7 @@ void NimbrelStudioModel::runLocalReconstruction() {
 
 void NimbrelStudioModel::afterChainExtraction() {
   if (chainRun_->isCancelled() || extractionState_.state != Case::valid ||
-      reconstructionMode() == ReconstructionMode::cloud) {
+      settings_.reconstructionMode.value == ReconstructionMode::cloud) {
     endChain();
     return;
   }

@@ -31,7 +31,7 @@ struct ChainHarness : SfMHarness {
 TEST(RunChains, RunAllPreparesReconstructsAndTrainsAndTheRecordsHoldAfterReopening) {
   ChainHarness h;
   ASSERT_NE(h.model->extractionState().state, Case::valid);
-  h.model->setSplatTrainingSteps(1000);
+  h.model->setWorkspaceSetting(&WorkspaceSettings::splatTrainingSteps, 1000);
   h.model->requestRunAllSteps();
   EXPECT_TRUE(h.model->runAllTask());
   // Busy: a second start does nothing, a second request is refused.

@@ -116,7 +116,7 @@ void NimbrelStudioModel::beginSfMStep(const TaskHandlePointer& run, SfMStepKind 
   // Everything the step's record is built from is taken now: a reaction of the workspace while
   // COLMAP works may clear the loaded records.
   const records::ExtractionMetadata extraction = *extractionMetadata_;
-  const SfMBackend backend = sfmBackend();
+  const SfMBackend backend = settings_.sfmBackend.value;
   std::shared_ptr<colmap::ColmapSfMRunner> runner = makeColmapRunner(sfmFolder, extraction, run);
 
   activeRunner_ = runner;
@@ -272,9 +272,10 @@ colmap::ColmapSfMRunnerSettings NimbrelStudioModel::colmapRunnerSettings(
       settings_, prepared.originalInputPath, sfmFolder, colmapExecutablePath_.value_or(fs::path()));
   settings.videoInputMode = prepared.videoInputMode;
   settings.preparedInputOverride = std::move(prepared);
-  settings.useExhaustiveMatching = isExhaustiveMatchingAvailable() && useExhaustiveMatching();
+  settings.useExhaustiveMatching =
+      isExhaustiveMatchingAvailable() && settings_.useExhaustiveMatching;
   settings.useHighFeatureSensitivity =
-      isHighFeatureSensitivityAvailable() && useHighFeatureSensitivity();
+      isHighFeatureSensitivityAvailable() && settings_.useHighFeatureSensitivity;
   settings.maskPeopleIn360 = false;
   settings.maskBottomIn360 = false;
   settings.maskBackgroundInFlatInput = false;
@@ -284,9 +285,10 @@ colmap::ColmapSfMRunnerSettings NimbrelStudioModel::colmapRunnerSettings(
   settings.superUserModeEnabled = false;
   settings.superUserMaximumVideoDurationSeconds = std::nullopt;
   settings.sphericalSequentialMatchingOverlap =
-      superUserModeEnabled() ? sphericalSequentialMatchingOverlap()
-                       : records::SphericalSequentialMatchingOverlap::four;
-  settings.sphericalColmapMaxEnabled = isSphericalColmapMaxAvailable() && sphericalColmapMaxEnabled();
+      settings_.superUserModeEnabled ? settings_.sphericalSequentialMatchingOverlap
+                                : records::SphericalSequentialMatchingOverlap::four;
+  settings.sphericalColmapMaxEnabled =
+      isSphericalColmapMaxAvailable() && settings_.sphericalColmapMaxEnabled;
   // COLMAP's threads are chosen against the same memory figure the warnings use.
   settings.machine = colmap::ColmapMachine{services_.physicalMemoryBytes(),
                                            colmap::ColmapMachine::current().processorCount};
@@ -296,7 +298,7 @@ colmap::ColmapSfMRunnerSettings NimbrelStudioModel::colmapRunnerSettings(
 std::shared_ptr<colmap::ColmapSfMRunner> NimbrelStudioModel::makeColmapRunner(
     const fs::path& sfmFolder, const records::ExtractionMetadata& extraction,
     const TaskHandlePointer& run) {
-  if (sfmBackend() != SfMBackend::colmap) {
+  if (settings_.sfmBackend.value != SfMBackend::colmap) {
     throw NimbrelStudioModelError("This structure-from-motion backend is not available on this computer.");
   }
   if (!colmapExecutablePath_) throw colmap::ColmapSfMError::missingExecutable();

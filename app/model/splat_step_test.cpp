@@ -27,12 +27,12 @@ TEST(SplatStep, TheRunsSettingsAreClampedFromTheModelsSettings) {
   const std::pair<std::int64_t, std::int64_t> steps[] = {
       {500, 1000}, {1000, 1000}, {30000, 30000}, {45000, 30000}};
   for (auto [setting, expected] : steps) {
-    model->setSplatTrainingSteps(setting);
+    model->setWorkspaceSetting(&WorkspaceSettings::splatTrainingSteps, setting);
     EXPECT_EQ(model->currentSplatConversionConfig().totalIterations, expected) << setting;
   }
   const std::pair<std::int64_t, std::int64_t> splats[] = {{10, 50000}, {60000000, 50000000}};
   for (auto [setting, expected] : splats) {
-    model->setSplatMaxSplats(setting);
+    model->setWorkspaceSetting(&WorkspaceSettings::splatMaxSplats, setting);
     EXPECT_EQ(model->currentSplatConversionConfig().maxSplats, expected) << setting;
   }
   struct Resolution {
@@ -45,8 +45,8 @@ TEST(SplatStep, TheRunsSettingsAreClampedFromTheModelsSettings) {
       {true, trainer::OrvaneImageResolutionLimit::max, 4294967295LL},
       {true, trainer::OrvaneImageResolutionLimit::standard1920, 1920}};
   for (const Resolution& r : resolutions) {
-    model->setSuperUserModeEnabled(r.superUser);
-    model->setOrvaneImageResolutionLimit(r.limit);
+    model->setWorkspaceSetting(&WorkspaceSettings::superUserModeEnabled, r.superUser);
+    model->setWorkspaceSetting(&WorkspaceSettings::orvaneImageResolutionLimit, r.limit);
     EXPECT_EQ(model->currentSplatConversionConfig().maxImageResolution, r.expected);
   }
   trainer::SplatConversionConfig config = model->currentSplatConversionConfig();
@@ -152,14 +152,14 @@ TEST(SplatStep, ARunTrainsPublishesItsFilesAndRecordsItsOwnSettings) {
   SfMHarness h;
   h.completeSfM();
   ASSERT_EQ(h.model->sfmState().state, WorkspaceStepState::Case::valid);
-  h.model->setSplatTrainingSteps(1000);
-  h.model->setSplatMaxSplats(100000);
+  h.model->setWorkspaceSetting(&WorkspaceSettings::splatTrainingSteps, 1000);
+  h.model->setWorkspaceSetting(&WorkspaceSettings::splatMaxSplats, 100000);
   h.model->startSplatConversion();
   EXPECT_EQ(h.model->splatState().state, SplatWorkflowState::Case::running);
   EXPECT_EQ(h.model->splatTotalIterations(), 1000);
   EXPECT_EQ(h.world.sleepHolds, 1);
   // Settings changed while the run is in flight belong to the next run.
-  h.model->setSplatMaxSplats(300000);
+  h.model->setWorkspaceSetting(&WorkspaceSettings::splatMaxSplats, 300000);
   h.model->stopAndExportSplats();
   EXPECT_TRUE(h.model->isStopAndExportRequested());
   EXPECT_EQ(h.model->conversionStatusMessage(), "Stopping and exporting latest splats");

@@ -105,21 +105,22 @@ std::optional<std::string> NimbrelStudioModel::preparationTimeEstimateText() con
   std::int64_t candidates = records::clampedWorkspaceSettings(settings_).sharpnessCandidateCount;
   double total = 0;
   if (inputAnalysis_.containsSphericalVideo || kind == InputKind::sphericalVideo) {
-    auto fps = static_cast<double>(records::rawValue(sphericalFramesPerSecond()));
+    auto fps = static_cast<double>(records::rawValue(settings_.sphericalFramesPerSecond));
     std::int64_t frames = std::max<std::int64_t>(clampedSeconds(std::ceil(duration * fps)), 1);
     auto views = std::max<std::int64_t>(
         static_cast<std::int64_t>(
-            inputprep::sphericalViews(records::rawValue(sphericalPoseCount())).size()),
+            inputprep::sphericalViews(records::rawValue(settings_.sphericalPoseCount)).size()),
         1);
-    double scale = static_cast<double>(records::rawValue(preparedSphericalResolutionLimit())) / 1024.0;
-    double maskCost = maskPeopleIn360() ? 0.2 : 0.1;
+    double scale =
+        static_cast<double>(records::rawValue(settings_.preparedSphericalResolutionLimit)) / 1024.0;
+    double maskCost = settings_.maskPeopleIn360 ? 0.2 : 0.1;
     auto frameViews = static_cast<double>(frames * views);
     auto frameCandidates = static_cast<double>(frames * candidates);
     total = 0.012 * frameViews + (0.012 * frameCandidates + maskCost * (scale * scale * frameViews));
   } else {
-    auto fps = static_cast<double>(records::rawValue(standardVideoFramesPerSecond()));
+    auto fps = static_cast<double>(records::rawValue(settings_.standardVideoFramesPerSecond));
     std::int64_t frames = std::max<std::int64_t>(clampedSeconds(std::ceil(duration * fps)), 1);
-    double people = maskPeopleIn360() ? 0.08 * static_cast<double>(frames) : 0.0;
+    double people = settings_.maskPeopleIn360 ? 0.08 * static_cast<double>(frames) : 0.0;
     total = people + (0.025 * static_cast<double>(frames) +
                       0.012 * static_cast<double>(frames * candidates));
   }

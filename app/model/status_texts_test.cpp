@@ -71,28 +71,30 @@ struct EstimateFixture {
 TEST(StatusTexts, FlatVideoEstimates) {
   EstimateFixture f;
   f.video("clip.mp4", InputKind::standardVideo, false, 100);
-  f.model->setStandardVideoFramesPerSecond(records::StandardVideoFramesPerSecond::four);
-  f.model->setSharpnessCandidateCount(10);
-  f.model->setMaskPeopleIn360(false);
+  f.model->setWorkspaceSetting(&WorkspaceSettings::standardVideoFramesPerSecond,
+                               records::StandardVideoFramesPerSecond::four);
+  f.model->setWorkspaceSetting(&WorkspaceSettings::sharpnessCandidateCount, 10);
+  f.model->setWorkspaceSetting(&WorkspaceSettings::maskPeopleIn360, false);
   EXPECT_EQ(f.model->preparationTimeEstimateText(),
             std::optional<std::string>("Estimated prepare time: ~58s"));
-  f.model->setMaskPeopleIn360(true);
+  f.model->setWorkspaceSetting(&WorkspaceSettings::maskPeopleIn360, true);
   EXPECT_EQ(f.model->preparationTimeEstimateText(),
             std::optional<std::string>("Estimated prepare time: ~2m"));
   // Candidate counts outside 5 ... 30 count as the nearest end.
-  f.model->setMaskPeopleIn360(false);
-  f.model->setSharpnessCandidateCount(31);
+  f.model->setWorkspaceSetting(&WorkspaceSettings::maskPeopleIn360, false);
+  f.model->setWorkspaceSetting(&WorkspaceSettings::sharpnessCandidateCount, 31);
   std::optional<std::string> at31 = f.model->preparationTimeEstimateText();
-  f.model->setSharpnessCandidateCount(30);
+  f.model->setWorkspaceSetting(&WorkspaceSettings::sharpnessCandidateCount, 30);
   EXPECT_EQ(f.model->preparationTimeEstimateText(), at31);
 }
 
 TEST(StatusTexts, ATinyVideoNeedsAtLeastOneSecond) {
   EstimateFixture f;
   f.video("short.mp4", InputKind::standardVideo, false, 0.5);
-  f.model->setStandardVideoFramesPerSecond(records::StandardVideoFramesPerSecond::three);
-  f.model->setSharpnessCandidateCount(5);
-  f.model->setMaskPeopleIn360(false);
+  f.model->setWorkspaceSetting(&WorkspaceSettings::standardVideoFramesPerSecond,
+                               records::StandardVideoFramesPerSecond::three);
+  f.model->setWorkspaceSetting(&WorkspaceSettings::sharpnessCandidateCount, 5);
+  f.model->setWorkspaceSetting(&WorkspaceSettings::maskPeopleIn360, false);
   EXPECT_EQ(f.model->preparationTimeEstimateText(),
             std::optional<std::string>("Estimated prepare time: ~1s"));
 }
@@ -100,14 +102,16 @@ TEST(StatusTexts, ATinyVideoNeedsAtLeastOneSecond) {
 TEST(StatusTexts, SphericalVideoEstimates) {
   EstimateFixture f;
   f.video("pano.mp4", InputKind::sphericalVideo, true, 60);
-  f.model->setSphericalFramesPerSecond(records::SphericalFramesPerSecond::three);
-  f.model->setSphericalPoseCount(records::SphericalPoseCount::sixteen);
-  f.model->setPreparedSphericalResolutionLimit(records::PreparedSphericalResolutionLimit::detail1024);
-  f.model->setSharpnessCandidateCount(10);
-  f.model->setMaskPeopleIn360(false);
+  f.model->setWorkspaceSetting(&WorkspaceSettings::sphericalFramesPerSecond,
+                               records::SphericalFramesPerSecond::three);
+  f.model->setWorkspaceSetting(&WorkspaceSettings::sphericalPoseCount, records::SphericalPoseCount::sixteen);
+  f.model->setWorkspaceSetting(&WorkspaceSettings::preparedSphericalResolutionLimit,
+                               records::PreparedSphericalResolutionLimit::detail1024);
+  f.model->setWorkspaceSetting(&WorkspaceSettings::sharpnessCandidateCount, 10);
+  f.model->setWorkspaceSetting(&WorkspaceSettings::maskPeopleIn360, false);
   EXPECT_EQ(f.model->preparationTimeEstimateText(),
             std::optional<std::string>("Estimated prepare time: ~6m"));
-  f.model->setMaskPeopleIn360(true);
+  f.model->setWorkspaceSetting(&WorkspaceSettings::maskPeopleIn360, true);
   EXPECT_EQ(f.model->preparationTimeEstimateText(),
             std::optional<std::string>("Estimated prepare time: ~11m"));
 }
@@ -133,8 +137,10 @@ TEST(StatusTexts, CapNoteOnlyWhenTheVideoIsLongerThanTheLimit) {
   // Five frames per second at the full frame size: a budget of 1,000 s.
   EstimateFixture f;
   f.video("long.mp4", InputKind::standardVideo, false, 1000);
-  f.model->setStandardVideoFramesPerSecond(records::StandardVideoFramesPerSecond::five);
-  f.model->setStandardVideoFrameResolutionLimit(records::StandardVideoFrameResolutionLimit::full2048);
+  f.model->setWorkspaceSetting(&WorkspaceSettings::standardVideoFramesPerSecond,
+                               records::StandardVideoFramesPerSecond::five);
+  f.model->setWorkspaceSetting(&WorkspaceSettings::standardVideoFrameResolutionLimit,
+                               records::StandardVideoFrameResolutionLimit::full2048);
   EXPECT_FALSE(f.model->videoDurationCapText());
   f.model->setInputVideoDurationSeconds(1000.5);
   EXPECT_EQ(f.model->videoDurationCapText(),

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "app/base/diagnostics.h"
 #include "app/model/nimbrel_studio_model.h"
 #include "app/records/file_paths.h"
 #include "app/records/record_files.h"
@@ -18,13 +19,17 @@ namespace {
 
 using Case = WorkspaceStepState::Case;
 
-// A record that cannot be read or does not decode counts as missing.
+// A record that cannot be read or does not decode counts as missing: its step runs again. One
+// that is there but unreadable says why in the log.
 template <typename Record>
 std::optional<Record> loadRecord(const fs::path& file,
                                  Record (*fromJson)(const nlohmann::json&)) {
+  std::error_code error;
+  if (!fs::exists(file, error)) return std::nullopt;
   try {
     return fromJson(records::readRecordFile(file));
-  } catch (...) {
+  } catch (const std::exception& failure) {
+    base::writeDiagnostic("Step record " + file.string() + " not read: " + failure.what());
     return std::nullopt;
   }
 }
@@ -110,7 +115,7 @@ void NimbrelStudioModel::refreshWorkspaceState() {
   fallBackToLocalReconstructionIfNeeded();
 
   const fs::path sfmFolder = workspace / records::sfmFolderName;
-  const std::string backend(records::rawValue(sfmBackend()));
+  const std::string backend(records::rawValue(settings_.sfmBackend.value));
 
   // Feature extraction.
   auto features = loadRecord(sfmFolder / records::sfmFeatureMetadataFileName,
@@ -127,9 +132,10 @@ void NimbrelStudioModel::refreshWorkspaceState() {
       return false;
     }
     bool masksUsed = f.maskInSfMEnabled.value_or(f.maskFolder.has_value());
-    if (maskInSfM() ? masksUsed != input.maskFolder.has_value() : masksUsed) return false;
+    if (settings_.maskInSfM ? masksUsed != input.maskFolder.has_value() : masksUsed) return false;
     if (isSphericalColmapMaxAvailable()) {
-      if (f.sphericalColmapMaxEnabled.value_or(false) != sphericalColmapMaxEnabled()) return false;
+      if (f.sphericalColmapMaxEnabled.value_or(false) != settings_.sphericalColmapMaxEnabled)
+        return false;
     } else if (f.sphericalColmapMaxEnabled.value_or(false)) {
       return false;
     }
@@ -293,9 +299,9 @@ bool NimbrelStudioModel::sfmOutputsMatchCurrentSettings(const records::SFMMetada
   if (!extractionMetadata_ || sfm.extractionFingerprint != extractionMetadata_->settingsFingerprint) {
     return false;
   }
-  if (sfm.backend != records::rawValue(sfmBackend())) return false;
-  if (sfm.summary.globalMappingEnabled != useGlobalMapping()) return false;
-  bool exhaustive = isExhaustiveMatchingAvailable() && useExhaustiveMatching();
+  if (sfm.backend != records::rawValue(settings_.sfmBackend.value)) return false;
+  if (sfm.summary.globalMappingEnabled != settings_.useGlobalMapping) return false;
+  bool exhaustive = isExhaustiveMatchingAvailable() && settings_.useExhaustiveMatching;
   if (sfm.summary.exhaustiveMatchingEnabled != exhaustive) return false;
   return sfm.outputsExist();
 }

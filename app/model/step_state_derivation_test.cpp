@@ -110,10 +110,12 @@ TEST(StepStateDerivation, ChangesInvalidateTheStepsAfterThem) {
     bool splatComplete;
   };
   const Change changes[] = {
-      {"a preparation setting", [](CompletedWorkspace& w) { w.model->setMaskPeopleIn360(false); },
+      {"a preparation setting",
+       [](CompletedWorkspace& w) {
+         w.model->setWorkspaceSetting(&WorkspaceSettings::maskPeopleIn360, false);
+       },
        Case::stale, Case::stale, Case::stale, Case::stale, Case::stale, false},
-      {"the prepared images deleted",
-       [](CompletedWorkspace& w) { fs::remove_all(w.extraction.imageFolder); },
+      {"the prepared images deleted", [](CompletedWorkspace& w) { fs::remove_all(w.extraction.imageFolder); },
        Case::stale, Case::stale, Case::stale, Case::stale, Case::stale, false},
       {"features of another backend",
        [](CompletedWorkspace& w) {
@@ -121,10 +123,15 @@ TEST(StepStateDerivation, ChangesInvalidateTheStepsAfterThem) {
          w.writeAll();
        },
        Case::valid, Case::stale, Case::stale, Case::stale, Case::stale, false},
-      {"global mapping toggled", [](CompletedWorkspace& w) { w.model->setUseGlobalMapping(false); },
+      {"global mapping toggled",
+       [](CompletedWorkspace& w) {
+         w.model->setWorkspaceSetting(&WorkspaceSettings::useGlobalMapping, false);
+       },
        Case::valid, Case::valid, Case::valid, Case::stale, Case::stale, false},
       {"exhaustive matching toggled",
-       [](CompletedWorkspace& w) { w.model->setUseExhaustiveMatching(false); },
+       [](CompletedWorkspace& w) {
+         w.model->setWorkspaceSetting(&WorkspaceSettings::useExhaustiveMatching, false);
+       },
        Case::valid, Case::valid, Case::stale, Case::stale, Case::stale, false},
       {"a matching record of an older configuration",
        [](CompletedWorkspace& w) {
@@ -153,14 +160,16 @@ TEST(StepStateDerivation, ChangesInvalidateTheStepsAfterThem) {
          w.features.maskInSfMEnabled.reset();
          w.features.maskFolder = w.extraction.imageFolder;
          w.writeAll();
-         w.model->setMaskInSfM(false);
+         w.model->setWorkspaceSetting(&WorkspaceSettings::maskInSfM, false);
        },
        Case::valid, Case::stale, Case::stale, Case::stale, Case::stale, false},
       {"an SfM record that is not JSON",
-       [](CompletedWorkspace& w) { writeText(w.sfmFolder / "nimbrelstudio-sfm.json", "{oops"); },
-       Case::valid, Case::valid, Case::valid, Case::missing, Case::missing, false},
+       [](CompletedWorkspace& w) { writeText(w.sfmFolder / "nimbrelstudio-sfm.json", "{oops"); }, Case::valid,
+       Case::valid, Case::valid, Case::missing, Case::missing, false},
       {"a training setting no run matches",
-       [](CompletedWorkspace& w) { w.model->setSplatTrainingSteps(20000); },
+       [](CompletedWorkspace& w) {
+         w.model->setWorkspaceSetting(&WorkspaceSettings::splatTrainingSteps, 20000);
+       },
        Case::valid, Case::valid, Case::valid, Case::valid, Case::valid, false},
   };
   for (const Change& change : changes) {
@@ -275,7 +284,8 @@ TEST(StepStateDerivation, AWorkspaceOpenedByALaterModelHasTheSameStates) {
   EXPECT_EQ(later->sfmState(), w.model->sfmState());
   EXPECT_EQ(later->splatState(), w.model->splatState());
   EXPECT_EQ(later->splatSummary(), w.model->splatSummary());
-  EXPECT_EQ(later->useExhaustiveMatching(), w.model->useExhaustiveMatching());
+  EXPECT_EQ(later->workspaceSettings().useExhaustiveMatching,
+            w.model->workspaceSettings().useExhaustiveMatching);
 }
 
 }  // namespace

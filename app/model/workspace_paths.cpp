@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "app/base/diagnostics.h"
 #include "app/records/file_paths.h"
 #include "app/records/record_files.h"
 
@@ -48,7 +49,8 @@ bool canOpenWorkspaceFolder(const fs::path& folder, const std::string& rootFolde
     if (!records::isWorkspaceFolder(standardized)) return false;
     return isInsideWorkspaceRootResolved(standardized,
                                          records::workspaceRootPath(rootFolderName, documents));
-  } catch (...) {
+  } catch (const std::exception& failure) {
+    base::writeDiagnostic("Workspace folder " + folder.string() + " not checked: " + failure.what());
     return false;
   }
 }

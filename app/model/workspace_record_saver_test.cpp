@@ -115,7 +115,8 @@ TEST(WorkspaceRecordSaver, AFailedSaveReachesTheModelsError) {
   const fs::path record = *model->outputFolder() / "nimbrelstudio-workspace.json";
   fs::remove(record);
   fs::create_directories(record / "in-the-way");
-  model->setMaskBottomIn360(!model->maskBottomIn360());
+  model->setWorkspaceSetting(&WorkspaceSettings::maskBottomIn360,
+                             !model->workspaceSettings().maskBottomIn360);
   model->waitUntilWorkspaceRecordWritten();
   EXPECT_FALSE(model->isShowingError());  // the report comes through the UI thread's queue
   QCoreApplication::processEvents();

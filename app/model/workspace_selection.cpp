@@ -1,6 +1,7 @@
 // Creating and opening workspaces, the reaction to every new workspace folder, and the
 // workspace record written back whenever a setting or the input changes.
 #include <system_error>
+#include <tuple>
 
 #include "app/base/file_system.h"
 #include "app/model/nimbrel_studio_model.h"
@@ -169,30 +170,17 @@ void NimbrelStudioModel::applyDefaultWorkspaceSettings() {
   applyWorkspaceSettings(records::WorkspaceSettings{});
 }
 
-void NimbrelStudioModel::applyWorkspaceSettings(const records::WorkspaceSettings& s) {
+void NimbrelStudioModel::applyWorkspaceSettings(const records::WorkspaceSettings& settings) {
+  records::WorkspaceSettings applied = settings;
   // Only COLMAP has a runner here, and masks always go to COLMAP, whatever a record holds.
-  setSfmBackend(SfMBackend::colmap);
-  setMaskInSfM(true);
-  setMaskPeopleIn360(s.maskPeopleIn360);
-  setMaskBottomIn360(s.maskBottomIn360);
-  setMaskBackgroundInFlatInput(s.maskBackgroundInFlatInput);
-  setPreparedSphericalResolutionLimit(s.preparedSphericalResolutionLimit);
-  setStandardVideoFrameResolutionLimit(s.standardVideoFrameResolutionLimit);
-  setStandardVideoFramesPerSecond(s.standardVideoFramesPerSecond);
-  setSuperUserModeEnabled(s.superUserModeEnabled);
-  setSuperUserVideoDurationLimitSeconds(s.superUserVideoDurationLimitSeconds);
-  setSphericalPoseCount(s.sphericalPoseCount);
-  setSphericalFramesPerSecond(s.sphericalFramesPerSecond);
-  setSharpnessCandidateCount(s.sharpnessCandidateCount);
-  setSplatTrainingSteps(s.splatTrainingSteps);
-  setSplatMaxSplats(s.splatMaxSplats);
-  setOrvaneImageResolutionLimit(s.orvaneImageResolutionLimit.value);
-  setReconstructionMode(s.reconstructionMode.value);
-  setUseGlobalMapping(s.useGlobalMapping);
-  setUseExhaustiveMatching(s.useExhaustiveMatching);
-  setUseHighFeatureSensitivity(s.useHighFeatureSensitivity);
-  setSphericalSequentialMatchingOverlap(s.sphericalSequentialMatchingOverlap);
-  setSphericalColmapMaxEnabled(s.sphericalColmapMaxEnabled);
+  applied.sfmBackend = SfMBackend::colmap;
+  applied.maskInSfM = true;
+  // A choice goes in by its case: the model holds no text that names none.
+  std::apply(
+      [&](const auto&... field) {
+        (setWorkspaceSetting(field.member, records::settingValue(applied.*(field.member))), ...);
+      },
+      records::workspaceSettingFields);
   fallBackToLocalReconstructionIfNeeded();
 }
 

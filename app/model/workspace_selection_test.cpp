@@ -116,26 +116,44 @@ TEST(WorkspaceSelection, StoredValuesAreMappedAndLimitedWhenApplied) {
   };
   const Case cases[] = {
       {"apple backend and masks off",
-       [](nlohmann::json& r) { r["sfmBackend"] = "apple"; r["maskInSfM"] = false; },
+       [](nlohmann::json& r) {
+         r["sfmBackend"] = "apple";
+         r["maskInSfM"] = false;
+       },
        [](const NimbrelStudioModel& m) {
-         EXPECT_EQ(m.sfmBackend(), SfMBackend::colmap);
-         EXPECT_TRUE(m.maskInSfM());
+         EXPECT_EQ(m.workspaceSettings().sfmBackend.value, SfMBackend::colmap);
+         EXPECT_TRUE(m.workspaceSettings().maskInSfM);
        }},
-      {"schema 5 with the old default", [](nlohmann::json& r) { r["schemaVersion"] = 5; r["splatTrainingSteps"] = 15000; },
-       [](const NimbrelStudioModel& m) { EXPECT_EQ(m.splatTrainingSteps(), 10000); }},
-      {"schema 6 keeps 15000", [](nlohmann::json& r) { r["schemaVersion"] = 6; r["splatTrainingSteps"] = 15000; },
-       [](const NimbrelStudioModel& m) { EXPECT_EQ(m.splatTrainingSteps(), 15000); }},
+      {"schema 5 with the old default",
+       [](nlohmann::json& r) {
+         r["schemaVersion"] = 5;
+         r["splatTrainingSteps"] = 15000;
+       },
+       [](const NimbrelStudioModel& m) { EXPECT_EQ(m.workspaceSettings().splatTrainingSteps, 10000); }},
+      {"schema 6 keeps 15000",
+       [](nlohmann::json& r) {
+         r["schemaVersion"] = 6;
+         r["splatTrainingSteps"] = 15000;
+       },
+       [](const NimbrelStudioModel& m) { EXPECT_EQ(m.workspaceSettings().splatTrainingSteps, 15000); }},
       {"too many steps", [](nlohmann::json& r) { r["splatTrainingSteps"] = 40000; },
-       [](const NimbrelStudioModel& m) { EXPECT_EQ(m.splatTrainingSteps(), 30000); }},
+       [](const NimbrelStudioModel& m) { EXPECT_EQ(m.workspaceSettings().splatTrainingSteps, 30000); }},
       {"too few steps", [](nlohmann::json& r) { r["splatTrainingSteps"] = 500; },
-       [](const NimbrelStudioModel& m) { EXPECT_EQ(m.splatTrainingSteps(), 1000); }},
+       [](const NimbrelStudioModel& m) { EXPECT_EQ(m.workspaceSettings().splatTrainingSteps, 1000); }},
       {"legacy minutes", [](nlohmann::json& r) { r["yoloVideoDurationLimitMinutes"] = 3; },
-       [](const NimbrelStudioModel& m) { EXPECT_EQ(m.superUserVideoDurationLimitSeconds(), 180); }},
+       [](const NimbrelStudioModel& m) {
+         EXPECT_EQ(m.workspaceSettings().superUserVideoDurationLimitSeconds, 180);
+       }},
       {"legacy minutes not positive", [](nlohmann::json& r) { r["yoloVideoDurationLimitMinutes"] = -2; },
-       [](const NimbrelStudioModel& m) { EXPECT_EQ(m.superUserVideoDurationLimitSeconds(), 0); }},
+       [](const NimbrelStudioModel& m) {
+         EXPECT_EQ(m.workspaceSettings().superUserVideoDurationLimitSeconds, 0);
+       }},
       {"null optional fields take their defaults",
-       [](nlohmann::json& r) { r["maskInSfM"] = nullptr; r["useGlobalMapping"] = nullptr; },
-       [](const NimbrelStudioModel& m) { EXPECT_TRUE(m.useGlobalMapping()); }},
+       [](nlohmann::json& r) {
+         r["maskInSfM"] = nullptr;
+         r["useGlobalMapping"] = nullptr;
+       },
+       [](const NimbrelStudioModel& m) { EXPECT_TRUE(m.workspaceSettings().useGlobalMapping); }},
       {"odd enumeration values",
        [](nlohmann::json& r) {
          r["preparedSphericalResolutionLimit"] = 999;
@@ -149,25 +167,30 @@ TEST(WorkspaceSelection, StoredValuesAreMappedAndLimitedWhenApplied) {
          r["sharpnessCandidateCount"] = 99;
        },
        [](const NimbrelStudioModel& m) {
-         EXPECT_EQ(m.preparedSphericalResolutionLimit(), records::PreparedSphericalResolutionLimit::detail1024);
-         EXPECT_EQ(m.sphericalPoseCount(), records::SphericalPoseCount::sixteen);
-         EXPECT_EQ(m.sphericalFramesPerSecond(), records::SphericalFramesPerSecond::three);
-         EXPECT_EQ(m.standardVideoFramesPerSecond(), records::StandardVideoFramesPerSecond::four);
-         EXPECT_EQ(m.sphericalSequentialMatchingOverlap(), records::SphericalSequentialMatchingOverlap::four);
-         EXPECT_EQ(m.orvaneImageResolutionLimit(), trainer::OrvaneImageResolutionLimit::standard1920);
-         EXPECT_EQ(m.reconstructionMode(), ReconstructionMode::local);
-         EXPECT_EQ(m.splatMaxSplats(), 50000);
-         EXPECT_EQ(m.sharpnessCandidateCount(), 30);
+         EXPECT_EQ(m.workspaceSettings().preparedSphericalResolutionLimit,
+                   records::PreparedSphericalResolutionLimit::detail1024);
+         EXPECT_EQ(m.workspaceSettings().sphericalPoseCount, records::SphericalPoseCount::sixteen);
+         EXPECT_EQ(m.workspaceSettings().sphericalFramesPerSecond, records::SphericalFramesPerSecond::three);
+         EXPECT_EQ(m.workspaceSettings().standardVideoFramesPerSecond,
+                   records::StandardVideoFramesPerSecond::four);
+         EXPECT_EQ(m.workspaceSettings().sphericalSequentialMatchingOverlap,
+                   records::SphericalSequentialMatchingOverlap::four);
+         EXPECT_EQ(m.workspaceSettings().orvaneImageResolutionLimit.value,
+                   trainer::OrvaneImageResolutionLimit::standard1920);
+         EXPECT_EQ(m.workspaceSettings().reconstructionMode.value, ReconstructionMode::local);
+         EXPECT_EQ(m.workspaceSettings().splatMaxSplats, 50000);
+         EXPECT_EQ(m.workspaceSettings().sharpnessCandidateCount, 30);
        }},
       {"the stored values", [](nlohmann::json&) {},
        [](const NimbrelStudioModel& m) {
          EXPECT_EQ(m.workspaceName(), "Stored");
-         EXPECT_FALSE(m.maskPeopleIn360());
-         EXPECT_TRUE(m.maskBottomIn360());
-         EXPECT_EQ(m.preparedSphericalResolutionLimit(), records::PreparedSphericalResolutionLimit::full1600);
-         EXPECT_EQ(m.sphericalPoseCount(), records::SphericalPoseCount::eight);
-         EXPECT_EQ(m.sphericalFramesPerSecond(), records::SphericalFramesPerSecond::two);
-         EXPECT_EQ(m.splatTrainingSteps(), 12000);
+         EXPECT_FALSE(m.workspaceSettings().maskPeopleIn360);
+         EXPECT_TRUE(m.workspaceSettings().maskBottomIn360);
+         EXPECT_EQ(m.workspaceSettings().preparedSphericalResolutionLimit,
+                   records::PreparedSphericalResolutionLimit::full1600);
+         EXPECT_EQ(m.workspaceSettings().sphericalPoseCount, records::SphericalPoseCount::eight);
+         EXPECT_EQ(m.workspaceSettings().sphericalFramesPerSecond, records::SphericalFramesPerSecond::two);
+         EXPECT_EQ(m.workspaceSettings().splatTrainingSteps, 12000);
          EXPECT_EQ(m.extractionStatusMessage(), "Choose an input for this workspace.");
        }},
   };
@@ -204,12 +227,47 @@ TEST(WorkspaceSelection, EverySettingOfARecordReachesTheModelAndItsNextSave) {
   expected.sfmBackend = SfMBackend::colmap;
   expected.maskInSfM = true;
   EXPECT_EQ(model->workspaceSettings(), expected);
-  EXPECT_EQ(model->maskPeopleIn360(), expected.maskPeopleIn360);
-  EXPECT_EQ(model->reconstructionMode(), expected.reconstructionMode.value);
+  EXPECT_EQ(model->workspaceSettings().maskPeopleIn360, expected.maskPeopleIn360);
+  EXPECT_EQ(model->workspaceSettings().reconstructionMode.value, expected.reconstructionMode.value);
 
-  model->setUseGlobalMapping(model->useGlobalMapping());
+  model->setWorkspaceSetting(&WorkspaceSettings::useGlobalMapping,
+                             model->workspaceSettings().useGlobalMapping);
   model->waitUntilWorkspaceRecordWritten();
   EXPECT_EQ(records::readWorkspaceMetadata(folder).settings, expected);
+}
+
+TEST(WorkspaceSelection, EverySettingSetThroughTheModelIsNotifiedAndSavedAtOnce) {
+  // Each setting of the table in turn, through the one setter: one that is not stored in its
+  // place, not announced, or not saved by its own change shows here, by its key.
+  FakeWorld world;
+  auto model = makeModel(world);
+  ASSERT_TRUE(model->createWorkspace("Every"));
+  const fs::path folder = *model->outputFolder();
+  int notified = 0;
+  QObject::connect(model.get(), &NimbrelStudioModel::workspaceSettingsChanged, [&] { ++notified; });
+  records::WorkspaceSettings expected = model->workspaceSettings();
+  records::testing::forEachSettingField([&](const auto& field) {
+    SCOPED_TRACE(std::string(field.key));
+    const auto changed = records::testing::otherValue(expected.*(field.member));
+    expected.*(field.member) = changed;
+    // The model holds these to what this build runs: COLMAP, and local reconstruction for an
+    // input that cannot go to the cloud.
+    expected.sfmBackend = SfMBackend::colmap;
+    expected.reconstructionMode = ReconstructionMode::local;
+    notified = 0;
+    model->setWorkspaceSetting(field.member, changed);
+    EXPECT_GE(notified, 1);
+    EXPECT_EQ(model->workspaceSettings(), expected);
+    model->waitUntilWorkspaceRecordWritten();
+    EXPECT_EQ(records::readWorkspaceMetadata(folder).settings, expected);
+  });
+
+  // What was saved is what the workspace opens with, but for the masks, which an opened
+  // workspace always gives COLMAP.
+  auto later = makeModel(world);
+  ASSERT_TRUE(later->openWorkspace(folder));
+  expected.maskInSfM = true;
+  EXPECT_EQ(later->workspaceSettings(), expected);
 }
 
 TEST(WorkspaceSelection, TheNextChangeRewritesTheRecordInTheCurrentSchema) {
@@ -221,7 +279,7 @@ TEST(WorkspaceSelection, TheNextChangeRewritesTheRecordInTheCurrentSchema) {
   auto model = makeModel(world);
   ASSERT_TRUE(model->openWorkspace(folder));
   world.now = 1800000000;
-  model->setUseGlobalMapping(false);
+  model->setWorkspaceSetting(&WorkspaceSettings::useGlobalMapping, false);
   model->waitUntilWorkspaceRecordWritten();
   nlohmann::json saved = records::readRecordFile(folder / "nimbrelstudio-workspace.json");
   EXPECT_EQ(saved["schemaVersion"], 19);
@@ -267,7 +325,7 @@ TEST(WorkspaceSelection, AnUnreadableRecordClosesTheWorkspaceAndIsNeverOverwritt
   fs::path older = workspaceWithRecord(world, "Older", missingKey.dump());
   auto model = makeModel(world);
   ASSERT_TRUE(model->createWorkspace("Previous"));
-  model->setMaskBottomIn360(true);
+  model->setWorkspaceSetting(&WorkspaceSettings::maskBottomIn360, true);
 
   for (const fs::path& unreadable : {folder, older}) {
     std::string before = readText(unreadable / "nimbrelstudio-workspace.json");
@@ -278,7 +336,7 @@ TEST(WorkspaceSelection, AnUnreadableRecordClosesTheWorkspaceAndIsNeverOverwritt
     EXPECT_TRUE(model->isShowingError());
     EXPECT_EQ(model->errorMessage().rfind("Workspace metadata could not be read: ", 0), 0u)
         << model->errorMessage();
-    model->setMaskBottomIn360(false);  // nothing to save it into
+    model->setWorkspaceSetting(&WorkspaceSettings::maskBottomIn360, false);  // nothing to save it into
     model->waitUntilWorkspaceRecordWritten();
     EXPECT_EQ(readText(unreadable / "nimbrelstudio-workspace.json"), before);
   }
@@ -313,13 +371,13 @@ TEST(WorkspaceSelection, ThePreviousInputsDurationDoesNotFitTheOpenedWorkspacesC
   ASSERT_EQ(model->inputVideoDurationSeconds(), std::optional<double>(120.2));
 
   ASSERT_TRUE(model->openWorkspace(stored));
-  EXPECT_EQ(model->superUserVideoDurationLimitSeconds(), 0);
-  model->setMaskBottomIn360(false);
+  EXPECT_EQ(model->workspaceSettings().superUserVideoDurationLimitSeconds, 0);
+  model->setWorkspaceSetting(&WorkspaceSettings::maskBottomIn360, false);
   model->waitUntilWorkspaceRecordWritten();
   EXPECT_EQ(records::readWorkspaceMetadata(stored).settings.superUserVideoDurationLimitSeconds, 0);
 
   ASSERT_TRUE(model->openWorkspace(longer));
-  EXPECT_EQ(model->superUserVideoDurationLimitSeconds(), 600);
+  EXPECT_EQ(model->workspaceSettings().superUserVideoDurationLimitSeconds, 600);
 }
 
 TEST(WorkspaceSelection, AWorkspaceChangeIsRefusedWhileAStepRuns) {

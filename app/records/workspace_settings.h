@@ -38,6 +38,17 @@ struct TextChoice {
   friend bool operator==(const TextChoice&, const TextChoice&) = default;
 };
 
+// A setting's value as the app acts on it: a choice's case (its unnamed text only travels back
+// into the record), any other setting itself.
+template <typename T>
+const T& settingValue(const T& value) {
+  return value;
+}
+template <typename E>
+const E& settingValue(const TextChoice<E>& choice) {
+  return choice.value;
+}
+
 inline constexpr std::int64_t minimumSharpnessCandidateCount = 5;
 inline constexpr std::int64_t maximumSharpnessCandidateCount = 30;
 inline constexpr std::int64_t minimumSplatTrainingSteps = 1000;

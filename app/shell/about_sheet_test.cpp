@@ -18,6 +18,8 @@
 namespace nimbrel::shell {
 namespace {
 
+using records::WorkspaceSettings;
+
 TEST(AboutSheet, VersionTextFallsBackStepByStep) {
   struct Case {
     const char* shortVersion;
@@ -139,8 +141,8 @@ struct SheetHarness {
   std::vector<QUrl> opened;
   bool browserOpens = true;  // what the desktop answers
   AboutSheet sheet{model::NimbrelStudioConfiguration{},
-                   [this] { return model->superUserModeEnabled(); },
-                   [this](bool on) { model->setSuperUserModeEnabled(on); },
+                   [this] { return model->workspaceSettings().superUserModeEnabled; },
+                   [this](bool on) { model->setWorkspaceSetting(&WorkspaceSettings::superUserModeEnabled, on); },
                    [this] { return model->isAnyWorkspaceTaskRunning(); },
                    nullptr,
                    [this](const QUrl& url) {
@@ -159,7 +161,7 @@ TEST(AboutSheet, SuperUserSwitchWritesTheModelAndIsDisabledWhileAStepRuns) {
   EXPECT_EQ(superUser->toolTip(),
             "Show advanced controls for duration, resolution, and reconstruction limits.");
   superUser->click();
-  EXPECT_TRUE(h.model->superUserModeEnabled());
+  EXPECT_TRUE(h.model->workspaceSettings().superUserModeEnabled);
 
   model::testing::openWorkspaceWithInput(
       *h.model, h.world, h.world.input("photos", records::InputKind::imageFolder));
@@ -173,7 +175,7 @@ TEST(AboutSheet, SuperUserSwitchWritesTheModelAndIsDisabledWhileAStepRuns) {
   ASSERT_FALSE(h.model->isAnyWorkspaceTaskRunning());
   h.sheet.refresh();
   EXPECT_TRUE(superUser->isEnabled());
-  EXPECT_EQ(superUser->isChecked(), h.model->superUserModeEnabled());
+  EXPECT_EQ(superUser->isChecked(), h.model->workspaceSettings().superUserModeEnabled);
 }
 
 TEST(AboutSheet, RowsOpenTheirPagesInTheBrowserAndTheSheetStays) {

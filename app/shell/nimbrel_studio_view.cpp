@@ -240,11 +240,12 @@ void NimbrelStudioView::bindModel() {
     wasOperationLogEmpty_ = empty;
   });
   wasOperationLogEmpty_ = m.operationLog().empty();
-  connect(&m, &M::reconstructionModeChanged, this, &NimbrelStudioView::validateReconstructionMode);
+  connect(&m, &M::workspaceSettingsChanged, this, &NimbrelStudioView::validateReconstructionMode);
   connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
     if (state == Qt::ApplicationActive && model_) model_->refreshColmapExecutableIfIdle();
   });
-  connect(&m, &M::superUserModeEnabledChanged, this, [this] {
+  // The super-user switch of an open sheet follows the setting.
+  connect(&m, &M::workspaceSettingsChanged, this, [this] {
     if (aboutSheet_) aboutSheet_->refresh();
   });
   // Alerts already raised before the window bound to the model.
@@ -367,12 +368,12 @@ void NimbrelStudioView::performProcessStopAction(PendingProcessStopAction action
 
 void NimbrelStudioView::validateReconstructionMode() {
   model::NimbrelStudioModel& m = appModel();
-  if (m.reconstructionMode() != records::ReconstructionMode::cloud) return;
+  if (m.workspaceSettings().reconstructionMode.value != records::ReconstructionMode::cloud) return;
   // A workspace left in cloud mode (by an older record, or another build) would hide both
   // sub-sections with nothing to run them, when this build has no cloud.
   if (isCloudReconstructionAvailable && !m.cloudImageLimitMessage()) return;
   // The setter runs the model's mode-change handling with cloud as the previous mode.
-  m.setReconstructionMode(records::ReconstructionMode::local);
+  m.setWorkspaceSetting(&records::WorkspaceSettings::reconstructionMode, records::ReconstructionMode::local);
 }
 
 void NimbrelStudioView::requestQuit(std::function<void()> proceed) {
@@ -484,8 +485,8 @@ void NimbrelStudioView::showAboutSheet() {
   }
   model::NimbrelStudioModel& m = appModel();
   aboutSheet_ = new AboutSheet(
-      configuration_, [&m] { return m.superUserModeEnabled(); },
-      [&m](bool on) { m.setSuperUserModeEnabled(on); },
+      configuration_, [&m] { return m.workspaceSettings().superUserModeEnabled; },
+      [&m](bool on) { m.setWorkspaceSetting(&records::WorkspaceSettings::superUserModeEnabled, on); },
       [&m] { return m.isAnyWorkspaceTaskRunning(); }, this, openURL_);
   aboutSheet_->setAttribute(Qt::WA_DeleteOnClose);
   // The switch follows the running steps while the sheet is open.

@@ -44,6 +44,8 @@
 namespace nimbrel::shell {
 namespace {
 
+using records::WorkspaceSettings;
+
 namespace fs = std::filesystem;
 
 using model::testing::FakeWorld;
@@ -532,9 +534,9 @@ TEST(MainWindow, CloudModeFallsBackToLocalAsThisBuildHasNoCloud) {
   // However the model comes to cloud mode (a workspace record from elsewhere says so), the window
   // puts it back at once: both sub-sections and Run All stay usable.
   ASSERT_TRUE(h.model->isCloudReconstructionInput());
-  h.model->setReconstructionMode(records::ReconstructionMode::cloud);
+  h.model->setWorkspaceSetting(&WorkspaceSettings::reconstructionMode, records::ReconstructionMode::cloud);
   settle();
-  EXPECT_EQ(h.model->reconstructionMode(), records::ReconstructionMode::local);
+  EXPECT_EQ(h.model->workspaceSettings().reconstructionMode.value, records::ReconstructionMode::local);
   ReconstructionSection* section = h.view->reconstructionSection();
   ASSERT_NE(section, nullptr);
   EXPECT_TRUE(section->subSections()->isVisible());
@@ -687,8 +689,8 @@ TEST(MainWindow, AReopenedFinishedWorkspaceScrollsToViewAtTheMinimumSize) {
   const fs::path workspace = *h.model->outputFolder();
   model::testing::CompletedRecords done = model::testing::completedRecords(*h.model, workspace);
   // A video's frames are matched in sequence unless told otherwise.
-  done.matching.exhaustiveMatchingEnabled = h.model->useExhaustiveMatching();
-  done.sfm.summary.exhaustiveMatchingEnabled = h.model->useExhaustiveMatching();
+  done.matching.exhaustiveMatchingEnabled = h.model->workspaceSettings().useExhaustiveMatching;
+  done.sfm.summary.exhaustiveMatchingEnabled = h.model->workspaceSettings().useExhaustiveMatching;
   done.write(workspace);
   const trainer::SplatMetadata run =
       model::testing::completedSplatRun(*h.model, done.sfm, workspace / "splats/0", "2026-01-02T04:00:00Z");

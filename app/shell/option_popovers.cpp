@@ -10,7 +10,7 @@
 #include "app/shell/duration_limit_control.h"
 #include "app/shell/shell_style.h"
 #include "app/shell/splat_limit_controls.h"
-#include "app/shell/value_binding.h"
+#include "app/shell/setting_binding.h"
 #include "app/shell/video_extraction_controls.h"
 
 namespace nimbrel::shell {
@@ -18,6 +18,7 @@ namespace nimbrel::shell {
 namespace {
 
 using model::NimbrelStudioModel;
+using records::WorkspaceSettings;
 using ModelSignal = void (NimbrelStudioModel::*)();
 
 // The frame every popover shares: a column, leading-aligned, spacing 9, padded 14, of fixed width,
@@ -52,11 +53,6 @@ QCheckBox* makeToggle(const QString& title, const QString& help, QWidget* parent
   auto* toggle = new QCheckBox(title, parent);
   toggle->setToolTip(help);
   return toggle;
-}
-
-// A toggle writes its setting the moment the user clicks it.
-void bindToggle(QCheckBox* toggle, NimbrelStudioModel& appModel, void (NimbrelStudioModel::*setter)(bool)) {
-  QObject::connect(toggle, &QCheckBox::clicked, toggle, [&appModel, setter](bool on) { (appModel.*setter)(on); });
 }
 
 // Runs `refresh` after every model change in `signals`, while `popover` lives.
@@ -151,17 +147,14 @@ SfMOptionsPopover::SfMOptionsPopover(NimbrelStudioModel& appModel, QWidget* pare
   column->addWidget(globalMappingNote_);
   for (QCheckBox* toggle : {maskInSfM_, highSensitivity_, exhaustive_}) column->addWidget(toggle);
 
-  bindToggle(max_, appModel_, &NimbrelStudioModel::setSphericalColmapMaxEnabled);
-  bindToggle(globalMapping_, appModel_, &NimbrelStudioModel::setUseGlobalMapping);
-  bindToggle(maskInSfM_, appModel_, &NimbrelStudioModel::setMaskInSfM);
-  bindToggle(highSensitivity_, appModel_, &NimbrelStudioModel::setUseHighFeatureSensitivity);
-  bindToggle(exhaustive_, appModel_, &NimbrelStudioModel::setUseExhaustiveMatching);
+  bindToggle(max_, appModel_, &WorkspaceSettings::sphericalColmapMaxEnabled);
+  bindToggle(globalMapping_, appModel_, &WorkspaceSettings::useGlobalMapping);
+  bindToggle(maskInSfM_, appModel_, &WorkspaceSettings::maskInSfM);
+  bindToggle(highSensitivity_, appModel_, &WorkspaceSettings::useHighFeatureSensitivity);
+  bindToggle(exhaustive_, appModel_, &WorkspaceSettings::useExhaustiveMatching);
   follow(appModel_, this,
          {&NimbrelStudioModel::inputPathChanged, &NimbrelStudioModel::inputAnalysisChanged,
-          &NimbrelStudioModel::superUserModeEnabledChanged, &NimbrelStudioModel::sphericalColmapMaxEnabledChanged,
-          &NimbrelStudioModel::useGlobalMappingChanged, &NimbrelStudioModel::maskInSfMChanged,
-          &NimbrelStudioModel::useHighFeatureSensitivityChanged,
-          &NimbrelStudioModel::useExhaustiveMatchingChanged, &NimbrelStudioModel::workspaceTasksChanged,
+          &NimbrelStudioModel::workspaceSettingsChanged, &NimbrelStudioModel::workspaceTasksChanged,
           &NimbrelStudioModel::colmapCapabilitiesChanged},
          [this] { refresh(); });
   refresh();
@@ -176,8 +169,8 @@ void SfMOptionsPopover::refresh() {
   maxRow_->setVisible(appModel_.isSphericalColmapMaxAvailable());
   highSensitivity_->setVisible(appModel_.isHighFeatureSensitivityAvailable());
   exhaustive_->setVisible(appModel_.isExhaustiveMatchingAvailable());
-  max_->setChecked(appModel_.sphericalColmapMaxEnabled());
-  globalMapping_->setChecked(appModel_.useGlobalMapping());
+  max_->setChecked(appModel_.workspaceSettings().sphericalColmapMaxEnabled);
+  globalMapping_->setChecked(appModel_.workspaceSettings().useGlobalMapping);
   // The setting keeps its value for a later COLMAP that has the command; until then it cannot
   // be changed to any effect.
   const auto& capabilities = appModel_.colmapCapabilities();
@@ -185,9 +178,9 @@ void SfMOptionsPopover::refresh() {
   globalMappingNote_->setText(note ? qs(*note) : QString());
   globalMappingNote_->setVisible(note.has_value());
   globalMapping_->setEnabled(!note);
-  maskInSfM_->setChecked(appModel_.maskInSfM());
-  highSensitivity_->setChecked(appModel_.useHighFeatureSensitivity());
-  exhaustive_->setChecked(appModel_.useExhaustiveMatching());
+  maskInSfM_->setChecked(appModel_.workspaceSettings().maskInSfM);
+  highSensitivity_->setChecked(appModel_.workspaceSettings().useHighFeatureSensitivity);
+  exhaustive_->setChecked(appModel_.workspaceSettings().useExhaustiveMatching);
   setEnabled(!appModel_.isAnyWorkspaceTaskRunning());
   if (visibilityBefore != shownRows()) fitOpenPopover(this);
 }
@@ -205,8 +198,7 @@ SplatOptionsPopover::SplatOptionsPopover(NimbrelStudioModel& appModel, QWidget* 
   estimate_ = new MemoryEstimateView(this);
   column->addWidget(estimate_);
   follow(appModel_, this,
-         {&NimbrelStudioModel::superUserModeEnabledChanged, &NimbrelStudioModel::orvaneImageResolutionLimitChanged,
-          &NimbrelStudioModel::splatMaxSplatsChanged, &NimbrelStudioModel::summaryChanged,
+         {&NimbrelStudioModel::workspaceSettingsChanged, &NimbrelStudioModel::summaryChanged,
           &NimbrelStudioModel::workspaceTasksChanged},
          [this] { refresh(); });
   refresh();
@@ -216,10 +208,9 @@ bool SplatOptionsPopover::isRowShown(QWidget* control) const { return !control->
 
 void SplatOptionsPopover::refresh() {
   NimbrelStudioModel& m = appModel_;
-  const bool changed = showRow(form_, imageSize_, m.superUserModeEnabled());
-  imageSize_->setInputs({bindValue(m, &NimbrelStudioModel::orvaneImageResolutionLimit,
-                                   &NimbrelStudioModel::setOrvaneImageResolutionLimit)});
-  maxSplats_->setInputs({bindValue(m, &NimbrelStudioModel::splatMaxSplats, &NimbrelStudioModel::setSplatMaxSplats)});
+  const bool changed = showRow(form_, imageSize_, m.workspaceSettings().superUserModeEnabled);
+  imageSize_->setInputs({bindSetting(m, &WorkspaceSettings::orvaneImageResolutionLimit)});
+  maxSplats_->setInputs({bindSetting(m, &WorkspaceSettings::splatMaxSplats)});
   estimate_->setEstimate(m.splatMemoryEstimate());
   setEnabled(!m.isAnyWorkspaceTaskRunning());
   if (changed) fitOpenPopover(this);
@@ -259,13 +250,8 @@ ExtractionOptionsPopover::ExtractionOptionsPopover(NimbrelStudioModel& appModel,
 
   follow(appModel_, this,
          {&NimbrelStudioModel::inputPathChanged, &NimbrelStudioModel::inputAnalysisChanged,
-          &NimbrelStudioModel::inputVideoDurationSecondsChanged, &NimbrelStudioModel::superUserModeEnabledChanged,
-          &NimbrelStudioModel::standardVideoFrameResolutionLimitChanged,
-          &NimbrelStudioModel::standardVideoFramesPerSecondChanged,
-          &NimbrelStudioModel::preparedSphericalResolutionLimitChanged,
-          &NimbrelStudioModel::sphericalFramesPerSecondChanged, &NimbrelStudioModel::sphericalPoseCountChanged,
-          &NimbrelStudioModel::sharpnessCandidateCountChanged, &NimbrelStudioModel::maskPeopleIn360Changed,
-          &NimbrelStudioModel::superUserVideoDurationLimitSecondsChanged, &NimbrelStudioModel::workspaceTasksChanged},
+          &NimbrelStudioModel::inputVideoDurationSecondsChanged,
+          &NimbrelStudioModel::workspaceSettingsChanged, &NimbrelStudioModel::workspaceTasksChanged},
          [this] { refresh(); });
   refresh();
 }
@@ -281,21 +267,16 @@ void ExtractionOptionsPopover::refresh() {
   changed |= showRow(form_, sphericalResolution_, m.isSphericalInput());
   changed |= showRow(form_, sphericalFps_, m.isSphericalInput());
   changed |= showRow(form_, durationLimit_, m.isVideoDurationCapAvailable());
-  standardResolution_->setInputs({bindValue(m, &NimbrelStudioModel::standardVideoFrameResolutionLimit,
-                                            &NimbrelStudioModel::setStandardVideoFrameResolutionLimit),
-                                  m.inputAnalysis().kind});
-  standardFps_->setInputs({bindValue(m, &NimbrelStudioModel::standardVideoFramesPerSecond,
-                                     &NimbrelStudioModel::setStandardVideoFramesPerSecond)});
+  standardResolution_->setInputs(
+      {bindSetting(m, &WorkspaceSettings::standardVideoFrameResolutionLimit), m.inputAnalysis().kind});
+  standardFps_->setInputs({bindSetting(m, &WorkspaceSettings::standardVideoFramesPerSecond)});
   // The 768 size is not offered here.
   sphericalResolution_->setInputs(
-      {bindValue(m, &NimbrelStudioModel::preparedSphericalResolutionLimit,
-                 &NimbrelStudioModel::setPreparedSphericalResolutionLimit),
+      {bindSetting(m, &WorkspaceSettings::preparedSphericalResolutionLimit),
        {PreparedSphericalResolutionLimit::detail1024, PreparedSphericalResolutionLimit::full1600}});
-  sphericalFps_->setInputs({bindValue(m, &NimbrelStudioModel::sphericalFramesPerSecond,
-                                      &NimbrelStudioModel::setSphericalFramesPerSecond)});
-  durationLimit_->setInputs({bindValue(m, &NimbrelStudioModel::superUserVideoDurationLimitSeconds,
-                                       &NimbrelStudioModel::setSuperUserVideoDurationLimitSeconds),
-                             m.maximumVideoDurationSeconds()});
+  sphericalFps_->setInputs({bindSetting(m, &WorkspaceSettings::sphericalFramesPerSecond)});
+  durationLimit_->setInputs(
+      {bindSetting(m, &WorkspaceSettings::superUserVideoDurationLimitSeconds), m.maximumVideoDurationSeconds()});
   const std::optional<std::string> estimate = m.preparationTimeEstimateText();
   if (estimate_->isHidden() == estimate.has_value()) changed = true;
   estimate_->setVisible(estimate.has_value());

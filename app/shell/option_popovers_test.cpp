@@ -24,6 +24,7 @@ namespace {
 
 using model::testing::FakeWorld;
 using records::InputKind;
+using records::WorkspaceSettings;
 using testing::settle;
 
 // A model with a workspace and, when asked, an analysed input of `kind`; videos last 120.5 s.
@@ -35,7 +36,7 @@ struct PopoverHarness {
                           bool superUser = false) {
     EXPECT_TRUE(model->createWorkspace("Garden"));
     // The super-user mode is a setting of the workspace.
-    model->setSuperUserModeEnabled(superUser);
+    model->setWorkspaceSetting(&WorkspaceSettings::superUserModeEnabled, superUser);
     if (!kind) return;
     const bool isFile = *kind == InputKind::standardVideo || *kind == InputKind::sphericalVideo;
     const auto input = world.input(isFile ? "clip.mp4" : "inputs", *kind, spherical);
@@ -113,7 +114,7 @@ TEST(OptionPopovers, TurningSuperUserModeOffHidesItsControlsAtOnce) {
   ASSERT_FALSE(sfm.maxRow()->isHidden());
   ASSERT_TRUE(splat.isRowShown(splat.imageSizeControl()));
   ASSERT_TRUE(extraction.isRowShown(extraction.durationLimitControl()));
-  h.model->setSuperUserModeEnabled(false);
+  h.model->setWorkspaceSetting(&WorkspaceSettings::superUserModeEnabled, false);
   EXPECT_TRUE(sfm.maxRow()->isHidden());
   EXPECT_FALSE(splat.isRowShown(splat.imageSizeControl()));
   EXPECT_FALSE(extraction.isRowShown(extraction.durationLimitControl()));
@@ -133,9 +134,12 @@ TEST(OptionPopovers, EveryControlWritesItsModelSettingAndFollowsIt) {
     std::function<void(bool)> setInModel;
   };
   const std::vector<Toggle> toggles{
-      {sfm.maxToggle(), [&] { return m.sphericalColmapMaxEnabled(); }, [&](bool v) { m.setSphericalColmapMaxEnabled(v); }},
-      {sfm.globalMappingToggle(), [&] { return m.useGlobalMapping(); }, [&](bool v) { m.setUseGlobalMapping(v); }},
-      {sfm.maskInSfMToggle(), [&] { return m.maskInSfM(); }, [&](bool v) { m.setMaskInSfM(v); }},
+      {sfm.maxToggle(), [&] { return m.workspaceSettings().sphericalColmapMaxEnabled; },
+       [&](bool v) { m.setWorkspaceSetting(&WorkspaceSettings::sphericalColmapMaxEnabled, v); }},
+      {sfm.globalMappingToggle(), [&] { return m.workspaceSettings().useGlobalMapping; },
+       [&](bool v) { m.setWorkspaceSetting(&WorkspaceSettings::useGlobalMapping, v); }},
+      {sfm.maskInSfMToggle(), [&] { return m.workspaceSettings().maskInSfM; },
+       [&](bool v) { m.setWorkspaceSetting(&WorkspaceSettings::maskInSfM, v); }},
   };
   for (const Toggle& t : toggles) {
     SCOPED_TRACE(t.box->text().toStdString());
@@ -150,30 +154,32 @@ TEST(OptionPopovers, EveryControlWritesItsModelSettingAndFollowsIt) {
     // The two toggles of flat video inputs.
     PopoverHarness flat(InputKind::standardVideo);
     SfMOptionsPopover flatSfm(*flat.model);
-    const bool high = flat.model->useHighFeatureSensitivity();
+    const bool high = flat.model->workspaceSettings().useHighFeatureSensitivity;
     flatSfm.highFeatureSensitivityToggle()->click();
-    EXPECT_EQ(flat.model->useHighFeatureSensitivity(), !high);
-    const bool exhaustive = flat.model->useExhaustiveMatching();
+    EXPECT_EQ(flat.model->workspaceSettings().useHighFeatureSensitivity, !high);
+    const bool exhaustive = flat.model->workspaceSettings().useExhaustiveMatching;
     flatSfm.exhaustiveMatchingToggle()->click();
-    EXPECT_EQ(flat.model->useExhaustiveMatching(), !exhaustive);
+    EXPECT_EQ(flat.model->workspaceSettings().useExhaustiveMatching, !exhaustive);
   }
 
   SplatOptionsPopover splat(m);
   splat.imageSizeControl()->segmentButton(1)->click();
-  EXPECT_EQ(m.orvaneImageResolutionLimit(), trainer::OrvaneImageResolutionLimit::max);
-  m.setSplatMaxSplats(3'000'000);
+  EXPECT_EQ(m.workspaceSettings().orvaneImageResolutionLimit.value, trainer::OrvaneImageResolutionLimit::max);
+  m.setWorkspaceSetting(&WorkspaceSettings::splatMaxSplats, 3'000'000);
   EXPECT_EQ(splat.maxSplatsControl()->field()->text(), "3000000");
   EXPECT_EQ(splat.memoryEstimateView()->text(), memoryEstimateText(m.splatMemoryEstimate()));
 
   ExtractionOptionsPopover extraction(m);
   extraction.standardResolutionControl()->segmentButton(1)->click();
-  EXPECT_EQ(m.standardVideoFrameResolutionLimit(), records::StandardVideoFrameResolutionLimit::detail1024);
+  EXPECT_EQ(m.workspaceSettings().standardVideoFrameResolutionLimit,
+            records::StandardVideoFrameResolutionLimit::detail1024);
   extraction.standardFramesPerSecondControl()->segmentButton(2)->click();
-  EXPECT_EQ(m.standardVideoFramesPerSecond(), records::StandardVideoFramesPerSecond::five);
+  EXPECT_EQ(m.workspaceSettings().standardVideoFramesPerSecond, records::StandardVideoFramesPerSecond::five);
   extraction.sphericalResolutionControl()->segmentButton(1)->click();
-  EXPECT_EQ(m.preparedSphericalResolutionLimit(), records::PreparedSphericalResolutionLimit::full1600);
+  EXPECT_EQ(m.workspaceSettings().preparedSphericalResolutionLimit,
+            records::PreparedSphericalResolutionLimit::full1600);
   extraction.sphericalFramesPerSecondControl()->segmentButton(0)->click();
-  EXPECT_EQ(m.sphericalFramesPerSecond(), records::SphericalFramesPerSecond::two);
+  EXPECT_EQ(m.workspaceSettings().sphericalFramesPerSecond, records::SphericalFramesPerSecond::two);
   // The 360 sizes offered here leave out 768.
   EXPECT_EQ(extraction.sphericalResolutionControl()->segments().size(), 2u);
   // The cap starts at the video's whole length (121 s) and steps down from it.
@@ -181,10 +187,10 @@ TEST(OptionPopovers, EveryControlWritesItsModelSettingAndFollowsIt) {
   EXPECT_EQ(cap->field()->textField()->text(), "121");
   EXPECT_FALSE(cap->upButton()->isEnabled());
   cap->downButton()->click();
-  EXPECT_EQ(m.superUserVideoDurationLimitSeconds(), 120);
+  EXPECT_EQ(m.workspaceSettings().superUserVideoDurationLimitSeconds, 120);
   EXPECT_EQ(cap->field()->textField()->text(), "120");
   EXPECT_TRUE(cap->upButton()->isEnabled());
-  m.setSuperUserVideoDurationLimitSeconds(30);
+  m.setWorkspaceSetting(&WorkspaceSettings::superUserVideoDurationLimitSeconds, 30);
   EXPECT_EQ(cap->field()->textField()->text(), "30");
 }
 
@@ -204,19 +210,19 @@ TEST(OptionPopovers, WhileAStepRunsTheyShowTheirValuesButTakeNoChangeAndHelpStil
   EXPECT_FALSE(sfm.isEnabled());
   EXPECT_FALSE(splat.isEnabled());
   EXPECT_FALSE(extraction.controls()->isEnabled());
-  const bool mapping = m.useGlobalMapping();
+  const bool mapping = m.workspaceSettings().useGlobalMapping;
   sfm.globalMappingToggle()->click();
-  EXPECT_EQ(m.useGlobalMapping(), mapping);
+  EXPECT_EQ(m.workspaceSettings().useGlobalMapping, mapping);
   EXPECT_EQ(sfm.globalMappingToggle()->isChecked(), mapping);
-  const auto limit = m.orvaneImageResolutionLimit();
+  const auto limit = m.workspaceSettings().orvaneImageResolutionLimit.value;
   splat.imageSizeControl()->segmentButton(limit == trainer::OrvaneImageResolutionLimit::max ? 0 : 1)->click();
-  EXPECT_EQ(m.orvaneImageResolutionLimit(), limit);
-  const auto fps = m.standardVideoFramesPerSecond();
+  EXPECT_EQ(m.workspaceSettings().orvaneImageResolutionLimit.value, limit);
+  const auto fps = m.workspaceSettings().standardVideoFramesPerSecond;
   extraction.standardFramesPerSecondControl()->segmentButton(fps == records::StandardVideoFramesPerSecond::three ? 1 : 0)->click();
-  EXPECT_EQ(m.standardVideoFramesPerSecond(), fps);
-  const std::int64_t cap = m.superUserVideoDurationLimitSeconds();
+  EXPECT_EQ(m.workspaceSettings().standardVideoFramesPerSecond, fps);
+  const std::int64_t cap = m.workspaceSettings().superUserVideoDurationLimitSeconds;
   extraction.durationLimitControl()->downButton()->click();
-  EXPECT_EQ(m.superUserVideoDurationLimitSeconds(), cap);
+  EXPECT_EQ(m.workspaceSettings().superUserVideoDurationLimitSeconds, cap);
 
   // The title's help opens all the same.
   ExtractionOptionsHelpButton* help = extraction.helpButton();
@@ -249,7 +255,7 @@ TEST(OptionPopovers, GlobalMappingSaysWhenTheFoundColmapCannotRunIt) {
   ASSERT_NE(sfm, nullptr);
   QCheckBox* toggle = sfm->globalMappingToggle();
   QLabel* note = sfm->globalMappingNote();
-  ASSERT_TRUE(m.useGlobalMapping());
+  ASSERT_TRUE(m.workspaceSettings().useGlobalMapping);
 
   struct Case {
     const char* name;
@@ -279,7 +285,7 @@ TEST(OptionPopovers, GlobalMappingSaysWhenTheFoundColmapCannotRunIt) {
   }
   // The setting keeps its value for a COLMAP that has the command, and takes no click meanwhile.
   toggle->click();
-  EXPECT_TRUE(m.useGlobalMapping());
+  EXPECT_TRUE(m.workspaceSettings().useGlobalMapping);
   EXPECT_TRUE(toggle->isChecked());
   testing::saveScreenshot(popover, "sfm-options-colmap-3.8");
 

@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "app/model/nimbrel_studio_model.h"
+#include "app/shell/setting_binding.h"
 #include "app/shell/shell_style.h"
 #include "app/shell/step_state_style.h"
 #include "app/shell/symbols.h"
@@ -61,9 +62,9 @@ PrepareImagesSection::PrepareImagesSection(model::NimbrelStudioModel& appModel, 
   maskColumn->addWidget(cap_);
   contentLayout()->addWidget(maskBlock_);
   // The toggles write the model directly.
-  connect(people_, &QCheckBox::clicked, this, [this](bool on) { model_.setMaskPeopleIn360(on); });
-  connect(background_, &QCheckBox::clicked, this, [this](bool on) { model_.setMaskBackgroundInFlatInput(on); });
-  connect(bottom_, &QCheckBox::clicked, this, [this](bool on) { model_.setMaskBottomIn360(on); });
+  bindToggle(people_, model_, &records::WorkspaceSettings::maskPeopleIn360);
+  bindToggle(background_, model_, &records::WorkspaceSettings::maskBackgroundInFlatInput);
+  bindToggle(bottom_, model_, &records::WorkspaceSettings::maskBottomIn360);
 
   status_ = new QLabel(this);
   status_->setObjectName(QStringLiteral("prepareStatus"));
@@ -143,9 +144,9 @@ void PrepareImagesSection::refresh() {
   const bool spherical = m.isSphericalInput();
   const bool busy = m.isAnyWorkspaceTaskRunning();
   maskBlock_->setVisible(supported);
-  people_->setChecked(m.maskPeopleIn360());
-  background_->setChecked(m.maskBackgroundInFlatInput());
-  bottom_->setChecked(m.maskBottomIn360());
+  people_->setChecked(m.workspaceSettings().maskPeopleIn360);
+  background_->setChecked(m.workspaceSettings().maskBackgroundInFlatInput);
+  bottom_->setChecked(m.workspaceSettings().maskBottomIn360);
   background_->setVisible(supported && !spherical);
   bottom_->setVisible(spherical);
   for (QCheckBox* toggle : {people_, background_, bottom_}) toggle->setEnabled(!busy);

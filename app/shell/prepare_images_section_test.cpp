@@ -22,6 +22,8 @@
 namespace nimbrel::shell {
 namespace {
 
+using records::WorkspaceSettings;
+
 namespace fs = std::filesystem;
 using model::testing::FakeWorld;
 using records::InputKind;
@@ -104,14 +106,14 @@ TEST(PrepareImagesSection, MaskTogglesFollowTheInputKind) {
 TEST(PrepareImagesSection, TogglesWriteTheModelAndAreDisabledWhileAStepRuns) {
   SectionHarness h;
   h.chooseInput(InputKind::standardVideo);
-  const bool people = h.model->maskPeopleIn360();
+  const bool people = h.model->workspaceSettings().maskPeopleIn360;
   h.section->peopleToggle()->click();
-  EXPECT_EQ(h.model->maskPeopleIn360(), !people);
-  const bool background = h.model->maskBackgroundInFlatInput();
+  EXPECT_EQ(h.model->workspaceSettings().maskPeopleIn360, !people);
+  const bool background = h.model->workspaceSettings().maskBackgroundInFlatInput;
   h.section->backgroundToggle()->click();
-  EXPECT_EQ(h.model->maskBackgroundInFlatInput(), !background);
+  EXPECT_EQ(h.model->workspaceSettings().maskBackgroundInFlatInput, !background);
   // A change made elsewhere shows here.
-  h.model->setMaskBackgroundInFlatInput(background);
+  h.model->setWorkspaceSetting(&WorkspaceSettings::maskBackgroundInFlatInput, background);
   EXPECT_EQ(h.section->backgroundToggle()->isChecked(), background);
 
   h.model->startExtraction();
@@ -121,7 +123,7 @@ TEST(PrepareImagesSection, TogglesWriteTheModelAndAreDisabledWhileAStepRuns) {
     EXPECT_FALSE(toggle->isEnabled());
   }
   // Disabled, they still show their values.
-  EXPECT_EQ(h.section->peopleToggle()->isChecked(), h.model->maskPeopleIn360());
+  EXPECT_EQ(h.section->peopleToggle()->isChecked(), h.model->workspaceSettings().maskPeopleIn360);
   EXPECT_EQ(h.headerState(), "Running");
   EXPECT_EQ(h.headerColor(), systemBlue);
   EXPECT_TRUE(h.shown(h.section->cancelButton()));

@@ -103,7 +103,7 @@ std::array<ReconstructionModeCardContent, 2> ReconstructionSection::reconstructi
   local.subtitle = QStringLiteral("Reconstruction on this machine");
   local.detail = QStringLiteral("COLMAP + Orvane");
   local.systemImage = QStringLiteral("laptopcomputer");
-  local.isSelected = m.reconstructionMode() == ReconstructionMode::local;
+  local.isSelected = m.workspaceSettings().reconstructionMode.value == ReconstructionMode::local;
   local.isEnabled = !busy;
   local.action = [this] { selectLocalReconstruction(); };
   ReconstructionModeCardContent cloud;
@@ -115,7 +115,7 @@ std::array<ReconstructionModeCardContent, 2> ReconstructionSection::reconstructi
   else
     cloud.detail = limit ? qs(*limit) : QStringLiteral("Pro-grade pipeline, GPU-accelerated");
   cloud.systemImage = QStringLiteral("icloud");
-  cloud.isSelected = m.reconstructionMode() == ReconstructionMode::cloud;
+  cloud.isSelected = m.workspaceSettings().reconstructionMode.value == ReconstructionMode::cloud;
   cloud.isEnabled = isCloudReconstructionAvailable && !busy && !limit;
   // The logo hands the workspace to the companion viewer, which has nothing to do with the cloud
   // service: it follows only whether the viewer is there and whether a step runs.
@@ -138,14 +138,14 @@ void ReconstructionSection::runReconstruction() {
 
 void ReconstructionSection::selectLocalReconstruction() {
   // The model's setter reacts to the change with the mode it replaced.
-  model_.setReconstructionMode(ReconstructionMode::local);
+  model_.setWorkspaceSetting(&records::WorkspaceSettings::reconstructionMode, ReconstructionMode::local);
 }
 
 void ReconstructionSection::selectCloudReconstruction() {
   if (!isCloudReconstructionAvailable || model_.isAnyWorkspaceTaskRunning() ||
       model_.cloudImageLimitMessage())
     return;
-  model_.setReconstructionMode(ReconstructionMode::cloud);
+  model_.setWorkspaceSetting(&records::WorkspaceSettings::reconstructionMode, ReconstructionMode::cloud);
 }
 
 void ReconstructionSection::openWorkspaceInCompanionViewer() {
@@ -156,7 +156,8 @@ void ReconstructionSection::openWorkspaceInCompanionViewer() {
 void ReconstructionSection::refresh() {
   model::NimbrelStudioModel& m = model_;
   const bool cloudInput = m.isCloudReconstructionInput();
-  const StepStateStyle state = reconstructionStateStyle(m.reconstructionMode(), cloudInput, m.splatState(), m.sfmState());
+  const StepStateStyle state = reconstructionStateStyle(m.workspaceSettings().reconstructionMode.value,
+                                                        cloudInput, m.splatState(), m.sfmState());
   StepHeader::Inputs header;
   header.number = 2;
   header.title = QStringLiteral("Reconstruction");
@@ -176,7 +177,8 @@ void ReconstructionSection::refresh() {
   const auto cards = reconstructionModeCards();
   localCard_->setContent(cards[0]);
   cloudCard_->setContent(cards[1]);
-  subSections_->setVisible(!(m.reconstructionMode() == ReconstructionMode::cloud && cloudInput));
+  subSections_->setVisible(
+      !(m.workspaceSettings().reconstructionMode.value == ReconstructionMode::cloud && cloudInput));
 }
 
 }  // namespace nimbrel::shell

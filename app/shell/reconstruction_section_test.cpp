@@ -20,6 +20,8 @@
 namespace nimbrel::shell {
 namespace {
 
+using records::WorkspaceSettings;
+
 namespace fs = std::filesystem;
 using records::InputKind;
 using records::ReconstructionMode;
@@ -169,9 +171,9 @@ TEST(ReconstructionSection, CardsOnlyForCloudInputsAndTheSubSectionsHideInCloudM
     if (!c.chooser) {
       // Cloud asked for an input the cloud cannot take: the model goes back to local, the
       // sub-sections stay.
-      h.model().setReconstructionMode(ReconstructionMode::cloud);
+      h.model().setWorkspaceSetting(&WorkspaceSettings::reconstructionMode, ReconstructionMode::cloud);
       settle();
-      EXPECT_EQ(h.model().reconstructionMode(), ReconstructionMode::local);
+      EXPECT_EQ(h.model().workspaceSettings().reconstructionMode.value, ReconstructionMode::local);
       EXPECT_TRUE(h.shown(h.section->subSections()));
       continue;
     }
@@ -183,7 +185,7 @@ TEST(ReconstructionSection, CardsOnlyForCloudInputsAndTheSubSectionsHideInCloudM
     cloud->body()->click();
     h.section->selectCloudReconstruction();
     settle();
-    EXPECT_EQ(h.model().reconstructionMode(), ReconstructionMode::local);
+    EXPECT_EQ(h.model().workspaceSettings().reconstructionMode.value, ReconstructionMode::local);
     EXPECT_TRUE(h.shown(h.section->subSections()));
     EXPECT_TRUE(h.section->localCard()->content().isSelected);
     EXPECT_FALSE(cloud->content().isSelected);
@@ -263,7 +265,7 @@ TEST(ReconstructionSection, TheImageLimitDisablesTheCloudCard) {
   // Neither a click nor a direct call selects it.
   cloud->body()->click();
   h.section->selectCloudReconstruction();
-  EXPECT_EQ(h.model().reconstructionMode(), ReconstructionMode::local);
+  EXPECT_EQ(h.model().workspaceSettings().reconstructionMode.value, ReconstructionMode::local);
   testing::saveScreenshot(h.section.get(), "reconstruction-section-cloud-limit");
 }
 
@@ -277,7 +279,7 @@ TEST(ReconstructionSection, CardsIgnoreClicksWhileAStepRuns) {
   EXPECT_DOUBLE_EQ(h.section->localCard()->cardOpacity(), 0.7);
   EXPECT_FALSE(h.section->cloudCard()->logoButton()->isEnabled());
   h.section->selectCloudReconstruction();
-  EXPECT_EQ(h.model().reconstructionMode(), ReconstructionMode::local);
+  EXPECT_EQ(h.model().workspaceSettings().reconstructionMode.value, ReconstructionMode::local);
   h.model().cancelAllTasks();
   h.sfm.drain();
 }
@@ -289,7 +291,7 @@ TEST(ReconstructionSection, TheSelectedCardAgainChangesNothing) {
   fs::remove(record);
   h.section->localCard()->body()->click();
   settle();
-  EXPECT_EQ(h.model().reconstructionMode(), ReconstructionMode::local);
+  EXPECT_EQ(h.model().workspaceSettings().reconstructionMode.value, ReconstructionMode::local);
   // No change, so no save of the workspace record.
   h.model().waitUntilWorkspaceRecordWritten();
   EXPECT_FALSE(fs::exists(record));

@@ -61,9 +61,9 @@ RunAllRow::RunAllRow(model::NimbrelStudioModel& appModel, QWidget* parent) : QWi
   // Whatever can change the text, the label or the enabling.
   using M = model::NimbrelStudioModel;
   for (auto signal : {&M::outputFolderChanged, &M::inputPathChanged, &M::inputAnalysisChanged,
-                      &M::inputVideoDurationSecondsChanged, &M::workspaceTasksChanged, &M::reconstructionModeChanged,
-                      &M::sfmBackendChanged, &M::colmapExecutablePathChanged, &M::extractionStateChanged,
-                      &M::sfmStateChanged, &M::splatStateChanged}) {
+                      &M::inputVideoDurationSecondsChanged, &M::workspaceTasksChanged,
+                      &M::workspaceSettingsChanged, &M::colmapExecutablePathChanged,
+                      &M::extractionStateChanged, &M::sfmStateChanged, &M::splatStateChanged}) {
     connect(&model_, signal, this, &RunAllRow::refresh);
   }
   refresh();

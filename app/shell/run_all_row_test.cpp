@@ -20,6 +20,7 @@ namespace {
 
 using model::testing::FakeWorld;
 using records::InputKind;
+using records::WorkspaceSettings;
 using testing::settle;
 
 const QColor orange(255, 149, 0);
@@ -88,7 +89,8 @@ TEST(RunAllRow, TextPrecedenceAndEnablingFollowTheInput) {
     RowHarness h(c.colmap);
     h.chooseInput(c.kind, c.supported);
     if (c.cloud) {
-      h.model->setReconstructionMode(records::ReconstructionMode::cloud);
+      h.model->setWorkspaceSetting(&WorkspaceSettings::reconstructionMode,
+                                   records::ReconstructionMode::cloud);
       settle();
     }
     if (c.showsAdvice) {

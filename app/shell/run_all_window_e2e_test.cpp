@@ -33,6 +33,8 @@
 namespace nimbrel::shell {
 namespace {
 
+using records::WorkspaceSettings;
+
 namespace fs = std::filesystem;
 using model::testing::processEventsUntil;
 using Case = records::WorkspaceStepState::Case;
@@ -122,7 +124,7 @@ TEST_F(RunAllWindow, RunAllWalksEverySectionToTheEnd) {
 
   // The fewest training steps the model allows; the test stops training early, as the
   // section's "stop and export" does.
-  model->setSplatTrainingSteps(1000);
+  model->setWorkspaceSetting(&WorkspaceSettings::splatTrainingSteps, 1000);
   // Every state each section shows on the way, in order, without repeats.
   std::vector<QString> prepareStates, sfmStates, splatStates;
   auto note = [](std::vector<QString>& states, const QString& state) {

@@ -15,7 +15,7 @@
 #include "app/shell/shell_style.h"
 #include "app/shell/step_state_style.h"
 #include "app/shell/symbols.h"
-#include "app/shell/value_binding.h"
+#include "app/shell/setting_binding.h"
 #include "app/shell/window_manager.h"
 
 namespace nimbrel::shell {
@@ -200,8 +200,7 @@ void SplatGenerationSection::refresh() {
   header_->setInputs(std::move(header));
 
   details_->setVisible(expanded);
-  steps_->setInputs({bindValue(model_, &model::NimbrelStudioModel::splatTrainingSteps,
-                               &model::NimbrelStudioModel::setSplatTrainingSteps)});
+  steps_->setInputs({bindSetting(model_, &records::WorkspaceSettings::splatTrainingSteps)});
   steps_->setEnabled(!m.isAnyWorkspaceTaskRunning());
   status_->setText(qs(m.splatStatusText()));
   status_->setVisible(!complete);

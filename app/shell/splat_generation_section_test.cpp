@@ -21,6 +21,8 @@
 namespace nimbrel::shell {
 namespace {
 
+using records::WorkspaceSettings;
+
 namespace fs = std::filesystem;
 using model::MemoryWarningAction;
 using model::SplatWorkflowState;
@@ -36,7 +38,7 @@ struct SplatHarness {
 
   explicit SplatHarness(bool completeSfM = true) {
     if (completeSfM) steps.completeSfM();
-    model.setSplatTrainingSteps(1000);
+    model.setWorkspaceSetting(&WorkspaceSettings::splatTrainingSteps, 1000);
     section = std::make_unique<SplatGenerationSection>(
         model, BoolBinding{[this] { return showingDetails; }, [this](bool on) { showingDetails = on; }},
         BoolBinding{[this] { return showingOptions; }, [this](bool on) { showingOptions = on; }});
@@ -108,7 +110,7 @@ TEST(SplatGenerationSection, StartsCollapsedAndItsHeaderButtonsShowTheDetailsFir
   // The steps control edits the model's training steps.
   h.expand();
   h.section->stepsControl()->presetPicker()->segmentButton(1)->click();
-  EXPECT_EQ(h.model.splatTrainingSteps(), 10'000);
+  EXPECT_EQ(h.model.workspaceSettings().splatTrainingSteps, 10'000);
 }
 
 TEST(SplatGenerationSection, TheProgressBarShowsTheModelsFractionClamped) {

@@ -8,6 +8,7 @@
 #include <QTest>
 
 #include "app/model/model_test_support.h"
+#include "app/shell/setting_binding.h"
 #include "app/shell/shell_test_support.h"
 #include "app/shell/splat_limit_controls.h"
 
@@ -16,6 +17,7 @@ namespace {
 
 using model::MemoryUsageEstimate;
 using model::testing::FakeWorld;
+using records::WorkspaceSettings;
 using testing::settle;
 
 // Types `text` into `field` as a user does and presses Return.
@@ -46,22 +48,19 @@ struct ControlHarness {
 
 struct MaxSplatsHarness : ControlHarness<SplatMaxSplatsControl> {
   MaxSplatsHarness() {
-    QObject::connect(model.get(), &model::NimbrelStudioModel::splatMaxSplatsChanged, [this] { ++writes; });
+    QObject::connect(model.get(), &model::NimbrelStudioModel::workspaceSettingsChanged, [this] { ++writes; });
   }
-  void render() {
-    control->setInputs({{[this] { return model->splatMaxSplats(); },
-                         [this](std::int64_t v) { model->setSplatMaxSplats(v); }}});
-  }
+  void render() { control->setInputs({bindSetting(*model, &WorkspaceSettings::splatMaxSplats)}); }
 };
 
 TEST(SplatMaxSplatsControl, ShowsTheValueClampedAndWritesOnlyClampedEdits) {
   MaxSplatsHarness h;
-  h.model->setSplatMaxSplats(1000);
+  h.model->setWorkspaceSetting(&WorkspaceSettings::splatMaxSplats, 1000);
   h.writes = 0;
   h.render();
   EXPECT_EQ(SplatMaxSplatsControl::labelText(), "Total splats");
   EXPECT_EQ(h.control->field()->text(), "50000");
-  EXPECT_EQ(h.model->splatMaxSplats(), 1000);  // not written back until the user edits
+  EXPECT_EQ(h.model->workspaceSettings().splatMaxSplats, 1000);  // not written back until the user edits
   EXPECT_EQ(h.writes, 0);
 
   struct Case {
@@ -79,7 +78,7 @@ TEST(SplatMaxSplatsControl, ShowsTheValueClampedAndWritesOnlyClampedEdits) {
   };
   for (const Case& c : cases) {
     h.type(QString::fromUtf8(c.typed));
-    EXPECT_EQ(h.model->splatMaxSplats(), c.stored) << c.typed;
+    EXPECT_EQ(h.model->workspaceSettings().splatMaxSplats, c.stored) << c.typed;
     EXPECT_EQ(h.control->field()->text(), c.shown) << c.typed;
     // Return lets go of the focus, which ends the edit.
     EXPECT_FALSE(h.control->field()->hasFocus()) << c.typed;
@@ -90,17 +89,21 @@ TEST(SplatLimitControls, TheTrainerImageSizePickerWritesItsCase) {
   FakeWorld world;
   auto model = model::testing::makeModel(world);
   OrvaneImageResolutionLimitControl control;
-  control.setInputs({{[&] { return model->orvaneImageResolutionLimit(); },
-                      [&](trainer::OrvaneImageResolutionLimit v) { model->setOrvaneImageResolutionLimit(v); }}});
+  control.setInputs({{[&] { return model->workspaceSettings().orvaneImageResolutionLimit.value; },
+                      [&](trainer::OrvaneImageResolutionLimit v) {
+                        model->setWorkspaceSetting(&WorkspaceSettings::orvaneImageResolutionLimit, v);
+                      }}});
   ASSERT_EQ(control.segments().size(), 2u);
   EXPECT_EQ(control.segments()[0].title, "1920");
   EXPECT_EQ(control.segments()[1].title, "Max");
   EXPECT_EQ(control.width(), 112);
   EXPECT_EQ(control.toolTip(), "1920 caps Orvane training images. Max keeps each source image at its native resolution.");
   control.segmentButton(1)->click();
-  EXPECT_EQ(model->orvaneImageResolutionLimit(), trainer::OrvaneImageResolutionLimit::max);
+  EXPECT_EQ(model->workspaceSettings().orvaneImageResolutionLimit.value,
+            trainer::OrvaneImageResolutionLimit::max);
   control.segmentButton(0)->click();
-  EXPECT_EQ(model->orvaneImageResolutionLimit(), trainer::OrvaneImageResolutionLimit::standard1920);
+  EXPECT_EQ(model->workspaceSettings().orvaneImageResolutionLimit.value,
+            trainer::OrvaneImageResolutionLimit::standard1920);
 }
 
 TEST(MemoryEstimateView, ToneFollowsTheShareOfTheMachinesMemory) {
@@ -139,15 +142,12 @@ TEST(MemoryEstimateView, ToneFollowsTheShareOfTheMachinesMemory) {
 
 struct StepsHarness : ControlHarness<SplatStepsControl> {
   StepsHarness() {
-    QObject::connect(model.get(), &model::NimbrelStudioModel::splatTrainingStepsChanged, [this] {
+    QObject::connect(model.get(), &model::NimbrelStudioModel::workspaceSettingsChanged, [this] {
       ++writes;
       render();  // as a parent does on every change of the model
     });
   }
-  void render() {
-    control->setInputs({{[this] { return model->splatTrainingSteps(); },
-                         [this](std::int64_t v) { model->setSplatTrainingSteps(v); }}});
-  }
+  void render() { control->setInputs({bindSetting(*model, &WorkspaceSettings::splatTrainingSteps)}); }
   std::optional<QString> selectedPreset() const {
     const std::optional<std::int64_t> tag = control->presetPicker()->selection();
     if (!tag) return std::nullopt;
@@ -180,22 +180,23 @@ TEST(SplatStepsControl, APresetShowsOnlyForAnExactValueAndTheFieldShowsItClamped
       {45'000, std::nullopt, "30000"},          {-3, std::nullopt, "1000"},
   };
   for (const Case& c : cases) {
-    h.model->setSplatTrainingSteps(c.stored);
+    h.model->setWorkspaceSetting(&WorkspaceSettings::splatTrainingSteps, c.stored);
     h.writes = 0;
     h.render();
     EXPECT_EQ(h.selectedPreset(), c.preset) << c.stored;
     EXPECT_EQ(h.control->field()->text(), c.shown) << c.stored;
-    EXPECT_EQ(h.model->splatTrainingSteps(), c.stored) << "showing a value never writes it back";
+    EXPECT_EQ(h.model->workspaceSettings().splatTrainingSteps, c.stored)
+        << "showing a value never writes it back";
     EXPECT_EQ(h.writes, 0);
   }
 }
 
 TEST(SplatStepsControl, PresetsAndTypedStepsWriteClampedValues) {
   StepsHarness h;
-  h.model->setSplatTrainingSteps(12'345);
+  h.model->setWorkspaceSetting(&WorkspaceSettings::splatTrainingSteps, 12'345);
   h.render();
   h.control->presetPicker()->segmentButton(2)->click();
-  EXPECT_EQ(h.model->splatTrainingSteps(), 30'000);
+  EXPECT_EQ(h.model->workspaceSettings().splatTrainingSteps, 30'000);
   EXPECT_EQ(h.control->field()->text(), "30000");
   EXPECT_EQ(h.selectedPreset(), QStringLiteral("High"));
 
@@ -216,7 +217,7 @@ TEST(SplatStepsControl, PresetsAndTypedStepsWriteClampedValues) {
   };
   for (const Case& c : cases) {
     h.type(QString::fromUtf8(c.typed));
-    EXPECT_EQ(h.model->splatTrainingSteps(), c.stored) << c.typed;
+    EXPECT_EQ(h.model->workspaceSettings().splatTrainingSteps, c.stored) << c.typed;
     EXPECT_EQ(h.control->field()->text(), c.shown) << c.typed;
     EXPECT_EQ(h.selectedPreset(), c.preset) << c.typed;
     EXPECT_FALSE(h.control->field()->hasFocus()) << c.typed;

@@ -18,6 +18,7 @@ using model::NimbrelStudioModel;
 using model::testing::FakeWorld;
 using records::InputKind;
 using records::PreparedSphericalResolutionLimit;
+using records::WorkspaceSettings;
 
 QStringList titlesOf(const SegmentedPicker& picker) {
   QStringList titles;
@@ -39,42 +40,70 @@ TEST(VideoExtractionControls, EachPickerWritesTheModelSettingItIsBoundTo) {
       {"standard image size",
        [](NimbrelStudioModel& m) {
          auto* c = new StandardVideoResolutionControl;
-         c->setInputs({{[&m] { return m.standardVideoFrameResolutionLimit(); },
-                        [&m](auto v) { m.setStandardVideoFrameResolutionLimit(v); }},
+         c->setInputs({{[&m] { return m.workspaceSettings().standardVideoFrameResolutionLimit; },
+                        [&m](auto v) {
+                          m.setWorkspaceSetting(&WorkspaceSettings::standardVideoFrameResolutionLimit, v);
+                        }},
                        InputKind::standardVideo});
          return c;
        },
-       "Image size", {"2048", "1024"}, 112, "Regular video frames are saved up to the selected longest edge",
-       [](const NimbrelStudioModel& m) { return records::rawValue(m.standardVideoFrameResolutionLimit()); }},
+       "Image size",
+       {"2048", "1024"},
+       112,
+       "Regular video frames are saved up to the selected longest edge",
+       [](const NimbrelStudioModel& m) {
+         return records::rawValue(m.workspaceSettings().standardVideoFrameResolutionLimit);
+       }},
       {"standard frame rate",
        [](NimbrelStudioModel& m) {
          auto* c = new StandardVideoFramesPerSecondControl;
-         c->setInputs({{[&m] { return m.standardVideoFramesPerSecond(); },
-                        [&m](auto v) { m.setStandardVideoFramesPerSecond(v); }}});
+         c->setInputs({{[&m] { return m.workspaceSettings().standardVideoFramesPerSecond; },
+                        [&m](auto v) {
+                          m.setWorkspaceSetting(&WorkspaceSettings::standardVideoFramesPerSecond, v);
+                        }}});
          return c;
        },
-       "FPS", {"3", "4", "5"}, 132, "Frames per second for standard video extraction",
-       [](const NimbrelStudioModel& m) { return records::rawValue(m.standardVideoFramesPerSecond()); }},
+       "FPS",
+       {"3", "4", "5"},
+       132,
+       "Frames per second for standard video extraction",
+       [](const NimbrelStudioModel& m) {
+         return records::rawValue(m.workspaceSettings().standardVideoFramesPerSecond);
+       }},
       {"360 view size",
        [](NimbrelStudioModel& m) {
          auto* c = new SphericalVideoResolutionControl;
-         c->setInputs({{[&m] { return m.preparedSphericalResolutionLimit(); },
-                        [&m](auto v) { m.setPreparedSphericalResolutionLimit(v); }},
-                       {PreparedSphericalResolutionLimit::balanced768, PreparedSphericalResolutionLimit::detail1024,
-                        PreparedSphericalResolutionLimit::full1600}});
+         c->setInputs(
+             {{[&m] { return m.workspaceSettings().preparedSphericalResolutionLimit; },
+               [&m](auto v) {
+                 m.setWorkspaceSetting(&WorkspaceSettings::preparedSphericalResolutionLimit, v);
+               }},
+              {PreparedSphericalResolutionLimit::balanced768, PreparedSphericalResolutionLimit::detail1024,
+               PreparedSphericalResolutionLimit::full1600}});
          return c;
        },
-       "Image size", {"768", "1024", "1600"}, 112, "Prepared square view size for 360 video input",
-       [](const NimbrelStudioModel& m) { return records::rawValue(m.preparedSphericalResolutionLimit()); }},
+       "Image size",
+       {"768", "1024", "1600"},
+       112,
+       "Prepared square view size for 360 video input",
+       [](const NimbrelStudioModel& m) {
+         return records::rawValue(m.workspaceSettings().preparedSphericalResolutionLimit);
+       }},
       {"360 frame rate",
        [](NimbrelStudioModel& m) {
          auto* c = new SphericalFramesPerSecondControl;
-         c->setInputs({{[&m] { return m.sphericalFramesPerSecond(); },
-                        [&m](auto v) { m.setSphericalFramesPerSecond(v); }}});
+         c->setInputs(
+             {{[&m] { return m.workspaceSettings().sphericalFramesPerSecond; },
+               [&m](auto v) { m.setWorkspaceSetting(&WorkspaceSettings::sphericalFramesPerSecond, v); }}});
          return c;
        },
-       "FPS", {"2", "3", "4"}, 132, "Frames per second for 360 video extraction",
-       [](const NimbrelStudioModel& m) { return records::rawValue(m.sphericalFramesPerSecond()); }},
+       "FPS",
+       {"2", "3", "4"},
+       132,
+       "Frames per second for 360 video extraction",
+       [](const NimbrelStudioModel& m) {
+         return records::rawValue(m.workspaceSettings().sphericalFramesPerSecond);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -100,23 +129,29 @@ TEST(VideoExtractionControls, EachPickerWritesTheModelSettingItIsBoundTo) {
 TEST(VideoExtractionControls, AViewSizeOutsideTheOfferedOnesSelectsNoSegmentUntilOneIsChosen) {
   FakeWorld world;
   auto model = model::testing::makeModel(world);
-  model->setPreparedSphericalResolutionLimit(PreparedSphericalResolutionLimit::balanced768);
+  model->setWorkspaceSetting(&WorkspaceSettings::preparedSphericalResolutionLimit,
+                             PreparedSphericalResolutionLimit::balanced768);
   SphericalVideoResolutionControl control;
   auto render = [&] {
-    control.setInputs({{[&] { return model->preparedSphericalResolutionLimit(); },
-                        [&](auto v) { model->setPreparedSphericalResolutionLimit(v); }},
-                       {PreparedSphericalResolutionLimit::detail1024, PreparedSphericalResolutionLimit::full1600}});
+    control.setInputs(
+        {{[&] { return model->workspaceSettings().preparedSphericalResolutionLimit; },
+          [&](auto v) {
+            model->setWorkspaceSetting(&WorkspaceSettings::preparedSphericalResolutionLimit, v);
+          }},
+         {PreparedSphericalResolutionLimit::detail1024, PreparedSphericalResolutionLimit::full1600}});
   };
   render();
   EXPECT_EQ(titlesOf(control), (QStringList{"1024", "1600"}));
   EXPECT_FALSE(control.selection().has_value());
   for (std::size_t i = 0; i < 2; ++i) EXPECT_FALSE(control.segmentButton(i)->isChecked());
   control.segmentButton(1)->click();
-  EXPECT_EQ(model->preparedSphericalResolutionLimit(), PreparedSphericalResolutionLimit::full1600);
+  EXPECT_EQ(model->workspaceSettings().preparedSphericalResolutionLimit,
+            PreparedSphericalResolutionLimit::full1600);
   render();
   EXPECT_EQ(control.selection(), std::optional<std::int64_t>(1600));
   // A selected size that is then set outside the offer again clears the selection.
-  model->setPreparedSphericalResolutionLimit(PreparedSphericalResolutionLimit::balanced768);
+  model->setWorkspaceSetting(&WorkspaceSettings::preparedSphericalResolutionLimit,
+                             PreparedSphericalResolutionLimit::balanced768);
   render();
   EXPECT_FALSE(control.selection().has_value());
 }

@@ -112,7 +112,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", model.inputAnalysis().message.c_str());
       return 1;
     }
-    model.setSplatTrainingSteps(trainingSteps);
+    model.setWorkspaceSetting(&nimbrel::records::WorkspaceSettings::splatTrainingSteps,
+                              trainingSteps);
 
     std::vector<std::pair<std::string, double>> times;
     const auto begun = Clock::now();
