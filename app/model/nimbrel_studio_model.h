@@ -172,7 +172,7 @@ class NimbrelStudioModel : public QObject {
   const TaskHandlePointer& inputDurationTask() const { return inputDurationTask_; }
   // Starting a step: the new handle is stored (before any of the step's work runs) and sleep
   // prevention follows. Ending it: the handle is cleared when it is still this one, then sleep
-  // prevention follows; the step's own Part decides whether the states are refreshed after.
+  // prevention follows; each step decides for itself whether the states are refreshed after.
   TaskHandlePointer beginWorkspaceTask(WorkspaceTask task);
   void endWorkspaceTask(WorkspaceTask task, const TaskHandlePointer& handle);
   void updateSleepPrevention();

@@ -292,7 +292,7 @@ TEST_F(GpuLodBuildTest, TreesOfThePlannedShapeWithMortonOrderedLeavesAndMergedPa
       expectNear(splats[lowest.bfsOffset + j], referenceParent(children), "parent " + std::to_string(j));
     }
   }
-  // The Part's small cases by hand: N = 2 is a root over positions 1 and 2; N = 9 a root over a
+  // Small cases worked out by hand: N = 2 is a root over positions 1 and 2; N = 9 a root over a
   // node of 8 leaves and a node of 1.
   LoadedScene two = sceneOf(scatteredSplats(2));
   ASSERT_TRUE(build(two));
