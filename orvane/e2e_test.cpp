@@ -15,6 +15,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "orvane/data/initial_splats.h"
@@ -34,8 +35,24 @@ struct TrainerRun {
   std::string err;
 };
 
-// Runs the trainer to its end with standard output and standard error in files.
-TrainerRun runOrvane(const std::vector<std::string>& args, const fs::path& folder) {
+// This process's environment with PoCL held to one worker thread. The work-groups then run in the
+// same order every time, so the trainer's float sums (atomics across work-groups) and the run's
+// result are the same however loaded the machine is; with several workers the order follows the
+// scheduler, and refinement over hundreds of steps turns a few tenths of a dB into more.
+std::vector<std::string> singleWorkerEnvironment() {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::string_view(*entry).starts_with("POCL_MAX_PTHREAD_COUNT=")) continue;
+    entries.emplace_back(*entry);
+  }
+  entries.emplace_back("POCL_MAX_PTHREAD_COUNT=1");
+  return entries;
+}
+
+// Runs the trainer to its end with standard output and standard error in files, in this process's
+// environment or in `environment` when given.
+TrainerRun runOrvane(const std::vector<std::string>& args, const fs::path& folder,
+                     const std::vector<std::string>* environment = nullptr) {
   const std::string exe = std::string(NIMBREL_BIN_DIR) + "/orvane";
   const fs::path out = folder / "stdout.txt", err = folder / "stderr.txt";
   posix_spawn_file_actions_t actions;
@@ -47,7 +64,13 @@ TrainerRun runOrvane(const std::vector<std::string>& args, const fs::path& folde
   argv.push_back(nullptr);
   pid_t pid = -1;
   TrainerRun run;
-  const int spawned = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ);
+  std::vector<char*> envp;
+  if (environment) {
+    for (const std::string& entry : *environment) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+  }
+  const int spawned =
+      posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environment ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return run;
   int raw = 0;
@@ -137,17 +160,19 @@ void expectFinishedRun(const TrainerRun& run, std::uint32_t shDegree) {
 
 // The long run: 500 steps on the COLMAP binary form at 256 x 192, two held-out views (the first,
 // at the end of the camera arc, and the ninth). Learning rates and refinement are set for a run
-// this short; the scene is the generator's, untouched. Measured over repeated runs: 23.4 dB
-// (float sums in changing order move it by a few tenths).
+// this short; the scene is the generator's, untouched. The run has one PoCL worker so that its
+// figure is the same on every run (22.8 dB); with two, float sums in changing order gave 21.98 to
+// 23.82 dB.
 TEST(OrvaneEndToEnd, LongRunReachesTheHeldOutQuality) {
   TempDir dir;
   const fs::path data = dir / "colmap-binary";
   synthetic::writeColmapBinary(scene(256, 192), data);
+  const std::vector<std::string> environment = singleWorkerEnvironment();
   const TrainerRun run = runOrvane({data.string(), "--total-train-iters", "500", "--eval-split-every", "8",
                              "--eval-every", "250", "--export-every", "0", "--export-path",
                              (dir / "out").string(), "--eval-save-to-disk", "true", "--sh-degree", "3",
                              ORVANE_E2E_LONG_RUN_OPTIONS},
-                            dir.path());
+                            dir.path(), &environment);
   expectFinishedRun(run, 3);
   EXPECT_EQ(countPrefix(run, "Eval render "), 4u);
   const std::vector<double> psnr = evalPsnrs(run);
