@@ -21,12 +21,14 @@
 #include "orvane/data/initial_splats.h"
 #include "orvane/data/ply.h"
 #include "orvane/data/test_support.h"
+#include "orvane/testing/single_worker_environment.h"
 #include "orvane/testing/synthetic_dataset.h"
 
 extern char** environ;
 
 namespace {
 namespace fs = std::filesystem;
+using orvane::testing::singleWorkerEnvironment;
 using orvane::testing::TempDir;
 
 struct TrainerRun {
@@ -34,20 +36,6 @@ struct TrainerRun {
   std::vector<std::string> lines;  // standard output
   std::string err;
 };
-
-// This process's environment with PoCL held to one worker thread. The work-groups then run in the
-// same order every time, so the trainer's float sums (atomics across work-groups) and the run's
-// result are the same however loaded the machine is; with several workers the order follows the
-// scheduler, and refinement over hundreds of steps turns a few tenths of a dB into more.
-std::vector<std::string> singleWorkerEnvironment() {
-  std::vector<std::string> entries;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (std::string_view(*entry).starts_with("POCL_MAX_PTHREAD_COUNT=")) continue;
-    entries.emplace_back(*entry);
-  }
-  entries.emplace_back("POCL_MAX_PTHREAD_COUNT=1");
-  return entries;
-}
 
 // Runs the trainer to its end with standard output and standard error in files, in this process's
 // environment or in `environment` when given.

@@ -9,27 +9,12 @@
 #include <string_view>
 #include <vector>
 
-extern char** environ;
+#include "orvane/testing/single_worker_environment.h"
 
 namespace nimbrel {
 namespace {
 
 namespace fs = std::filesystem;
-
-// This process's environment with PoCL held to one worker thread. Each OpenCL work-group then runs
-// in the same order every time, so the trainer's float sums (atomics across work-groups) come out
-// the same and the trained scene is the same scene however loaded the machine is; with several
-// workers their order follows the scheduler, and 60 steps of refinement amplify the difference
-// into another scene.
-std::vector<std::string> singleWorkerEnvironment() {
-  std::vector<std::string> entries;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (std::string_view(*entry).starts_with("POCL_MAX_PTHREAD_COUNT=")) continue;
-    entries.emplace_back(*entry);
-  }
-  entries.emplace_back("POCL_MAX_PTHREAD_COUNT=1");
-  return entries;
-}
 
 // Runs a program of the build to its end, its output in `log`; the exit status, -1 when it did
 // not end normally.
@@ -42,7 +27,8 @@ int run(const std::string& program, const std::vector<std::string>& args, const 
   std::vector<char*> argv{const_cast<char*>(exe.c_str())};
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  std::vector<std::string> environment = singleWorkerEnvironment();
+  // One PoCL worker: the trained scene is then the same scene on every run.
+  std::vector<std::string> environment = orvane::testing::singleWorkerEnvironment();
   std::vector<char*> envp;
   for (std::string& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
