@@ -289,10 +289,10 @@ void SplatPresenter::resizeGL(int, int) { drawableSizeChanged(); }
 
 void SplatPresenter::drawableSizeChanged() {
   handledSize_ = drawableSize();
-  if (!isPipelineBuilt_) buildPipelines();
   // The targets are made by the next frame that draws (it compares their size, and a cleared
-  // scaler size makes it rebuild them), not here: a resize while the scene loads, the window's
-  // first one among them, presents empty frames and has no use for them.
+  // scaler size makes it rebuild them), and the programs by the first one, not here: a resize
+  // while the scene loads, the window's first one among them, presents empty frames and has no
+  // use for them.
   currentScalerSize_ = {0, 0};
   // Except that a drawable too small for any target loses its old one at once (cheap), so no
   // frame can show a target of another size.
@@ -412,7 +412,8 @@ void SplatPresenter::presentEmpty() {
 void SplatPresenter::paintGL() {
   // A hidden widget that is grabbed gets no resize call: its size is noticed here.
   if (drawableSize() != handledSize_) drawableSizeChanged();
-  // 1. Nothing to draw with yet.
+  // 1. Nothing to draw with yet. (Programs that failed to build are not tried again each frame.)
+  if (!settings.skipFrames && !isPipelineBuilt_ && pipelineError_.empty()) buildPipelines();
   if (settings.skipFrames || !isPipelineBuilt_) {
     presentEmpty();
     return;
