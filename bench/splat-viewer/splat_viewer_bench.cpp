@@ -60,6 +60,7 @@ struct BusyProbe {
   std::int64_t tasks = 0, draws = 0, stalls = 0;
   Task longestDraw;
   std::vector<Task> longest;  // the three longest tasks other than the frame draw
+  std::vector<Task> over;     // every task other than the frame draw over the stall limit, in order
 
   void reset() {
     *this = BusyProbe();
@@ -73,7 +74,10 @@ struct BusyProbe {
       return;
     }
     ++tasks;
-    if (milliseconds > kStallMilliseconds) ++stalls;
+    if (milliseconds > kStallMilliseconds) {
+      ++stalls;
+      over.push_back({milliseconds, what});
+    }
     longest.push_back({milliseconds, std::move(what)});
     std::sort(longest.begin(), longest.end(), [](const Task& a, const Task& b) { return a.milliseconds > b.milliseconds; });
     if (longest.size() > 3) longest.pop_back();
@@ -97,6 +101,10 @@ struct BusyProbe {
     for (const Task& task : longest) std::printf(" %.1f ms (%s)", task.milliseconds, task.what.c_str());
     std::printf("; %lld over %.0f ms; frame draw: %lld, longest %.1f ms (%s)\n", static_cast<long long>(stalls),
                 kStallMilliseconds, static_cast<long long>(draws), longestDraw.milliseconds, longestDraw.what.c_str());
+    if (over.empty()) return;
+    std::printf("    over %.0f ms, in order:", kStallMilliseconds);
+    for (const Task& task : over) std::printf(" %.1f ms (%s);", task.milliseconds, task.what.c_str());
+    std::printf("\n");
   }
 };
 

@@ -156,9 +156,13 @@ std::vector<Splat> SplatPresenter::readBackSplats(std::size_t first, std::size_t
   return splats;
 }
 
-void SplatPresenter::setOrder(std::vector<DepthIndex> visiblePrefix) {
-  pending_.order = std::move(visiblePrefix);
+void SplatPresenter::setPublishedOrder(std::shared_ptr<const std::vector<DepthIndex>> visiblePrefix) {
+  pending_.order = visiblePrefix ? std::move(visiblePrefix) : std::make_shared<const std::vector<DepthIndex>>();
   unpause();
+}
+
+void SplatPresenter::setOrder(std::vector<DepthIndex> visiblePrefix) {
+  setPublishedOrder(std::make_shared<const std::vector<DepthIndex>>(std::move(visiblePrefix)));
 }
 
 void SplatPresenter::setSky(SkyTexture sky) {
@@ -285,10 +289,17 @@ void SplatPresenter::resizeGL(int, int) { drawableSizeChanged(); }
 
 void SplatPresenter::drawableSizeChanged() {
   handledSize_ = drawableSize();
-  if (!isPipelineBuilt_) buildPipelines();
+  // The targets are made by the next frame that draws (it compares their size, and a cleared
+  // scaler size makes it rebuild them), and the programs by the first one, not here: a resize
+  // while the scene loads, the window's first one among them, presents empty frames and has no
+  // use for them.
   currentScalerSize_ = {0, 0};
+  // Except that a drawable too small for any target loses its old one at once (cheap), so no
+  // frame can show a target of another size.
   const auto [w, h] = drawableSize();
-  makeTargets(w, h, renderScale(settings.overrideRenderScale, animation.isInitialAnimationComplete));
+  if (!scaledTargetSize(w, h, renderScale(settings.overrideRenderScale, animation.isInitialAnimationComplete))) {
+    releaseTarget();
+  }
   if (paused_) {
     lastInteractionTime = hooks_.mediaTime();
     unpause();
@@ -346,16 +357,15 @@ void SplatPresenter::applyPendingCopies() {
   }
   pending_.updates.clear();
   if (pending_.order) {
-    std::vector<DepthIndex> order = std::move(*pending_.order);
+    const std::shared_ptr<const std::vector<DepthIndex>> order = std::move(pending_.order);
     pending_.order.reset();
-    order.resize(std::min<std::size_t>(order.size(), splatCount_));
-    if (orderBuf_.buffer && !order.empty()) {
+    const std::size_t count = std::min<std::size_t>(order->size(), splatCount_);
+    if (orderBuf_.buffer && count > 0) {
       glBindBuffer(GL_TEXTURE_BUFFER, orderBuf_.buffer);
-      glBufferSubData(GL_TEXTURE_BUFFER, 0, static_cast<GLsizeiptr>(order.size() * sizeof(DepthIndex)),
-                      order.data());
+      glBufferSubData(GL_TEXTURE_BUFFER, 0, static_cast<GLsizeiptr>(count * sizeof(DepthIndex)), order->data());
       glBindBuffer(GL_TEXTURE_BUFFER, 0);
     }
-    visibleCount_ = static_cast<std::uint32_t>(order.size());
+    visibleCount_ = static_cast<std::uint32_t>(count);
     hasOrder_ = orderBuf_.buffer != 0;
   }
   if (pending_.sky) {
@@ -402,7 +412,8 @@ void SplatPresenter::presentEmpty() {
 void SplatPresenter::paintGL() {
   // A hidden widget that is grabbed gets no resize call: its size is noticed here.
   if (drawableSize() != handledSize_) drawableSizeChanged();
-  // 1. Nothing to draw with yet.
+  // 1. Nothing to draw with yet. (Programs that failed to build are not tried again each frame.)
+  if (!settings.skipFrames && !isPipelineBuilt_ && pipelineError_.empty()) buildPipelines();
   if (settings.skipFrames || !isPipelineBuilt_) {
     presentEmpty();
     return;

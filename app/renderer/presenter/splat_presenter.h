@@ -82,6 +82,9 @@ class SplatPresenter : public QOpenGLWidget, public RendererView, protected QOpe
   void setScene(std::vector<Splat> splats, std::vector<std::uint16_t> shHalves, int shDegree);
   // The first visible-count records of a published order.
   void setOrder(std::vector<DepthIndex> visiblePrefix);
+  // The same, shared rather than copied: an order can be a million records, and one a renderer
+  // published stays as it is. Null draws nothing.
+  void setPublishedOrder(std::shared_ptr<const std::vector<DepthIndex>> visiblePrefix);
   // Splats (and their SH, `shHalves` empty when the scene has none) rewritten in place from splat
   // `first` on, copied at the next frame before that frame's order; updates made before a new
   // scene are dropped with the scene they belonged to.
@@ -166,7 +169,7 @@ class SplatPresenter : public QOpenGLWidget, public RendererView, protected QOpe
       std::vector<std::uint16_t> sh;
     };
     std::vector<SplatUpdate> updates;
-    std::optional<std::vector<DepthIndex>> order;
+    std::shared_ptr<const std::vector<DepthIndex>> order;
     std::optional<SkyTexture> sky;
   } pending_;
 };

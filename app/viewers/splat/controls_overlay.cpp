@@ -80,9 +80,8 @@ ControlsOverlay::ControlsOverlay(ControlsOverlayCallbacks callbacks, bool initia
           [this](bool on) { setForcePoint(on); });
   connect(checkable(menu_, nullptr, "Flip Coordinates", flipCoordinates_), &QAction::toggled, this,
           [this](bool on) { setFlipCoordinates(on); });
-  help_ = new ControlsHelpCard(parent ? parent : this);
-  help_->hide();
   connect(menu_->addAction("Show Controls"), &QAction::triggered, this, [this] {
+    makeHelpCard();
     help_->show();
     help_->raise();
   });
@@ -94,7 +93,14 @@ ControlsOverlay::~ControlsOverlay() {
   if (help_ && help_->parent() != this) delete help_;
 }
 
-bool ControlsOverlay::isShowingControls() const { return help_->isVisible(); }
+void ControlsOverlay::makeHelpCard() {
+  if (help_) return;
+  help_ = new ControlsHelpCard(parentWidget() ? parentWidget() : this);
+  help_->hide();
+  if (callbacks_.onHelpCardMade) callbacks_.onHelpCardMade();
+}
+
+bool ControlsOverlay::isShowingControls() const { return help_ && help_->isVisible(); }
 
 QAction* ControlsOverlay::action(const QStringList& path) const {
   const QMenu* menu = menu_;

@@ -27,6 +27,8 @@ struct ControlsOverlayCallbacks {
   std::function<void(bool)> onFlipCoordinatesChanged;
   std::function<void(CameraRotationMode)> onCameraModeChanged;
   std::function<void(float)> onSceneScaleChanged;
+  // The help card was made (see makeHelpCard): the screen places it.
+  std::function<void()> onHelpCardMade;
 };
 
 inline constexpr float kSceneScaleSteps[] = {0.1f, 0.5f, 1, 2, 4, 6, 8, 10};
@@ -56,7 +58,11 @@ class ControlsOverlay : public QWidget {
   QMenu* menu() const { return menu_; }
   // The menu's item by its text path, e.g. {"Quality", "5"}; none when there is no such item.
   QAction* action(const QStringList& path) const;
+  // Null until made. The card is most of the overlay's making (Qt's first style sheets and fonts
+  // of the process), so the screen makes it as a UI-thread task of its own; showing the controls
+  // makes it when that has not happened yet. Hidden when made; a second call does nothing.
   ControlsHelpCard* helpCard() const { return help_; }
+  void makeHelpCard();
 
  private:
   void setQuality(int level);

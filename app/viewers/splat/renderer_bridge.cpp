@@ -100,22 +100,23 @@ std::optional<ViewerScene> readInstalledScene(SplatRenderer& renderer, PageCopie
   return scene;
 }
 
-std::vector<DepthIndex> readPublishedOrder(SplatRenderer& renderer) {
+std::shared_ptr<const std::vector<DepthIndex>> readPublishedOrder(SplatRenderer& renderer) {
   // One record: the buffer, its index and its count belong to the same publication.
   const std::shared_ptr<const PublishedOrder> published = renderer.publishedOrder();
-  // Read on the renderer's sort queue when it reads back for a view.
-  if (published && published->records) return *published->records;
+  // Read on the renderer's sort queue when it reads back for a view; shared as it stands.
+  if (published && published->records) return published->records;
+  const auto none = std::make_shared<const std::vector<DepthIndex>>();
   if (!published || !published->buffers || !published->buffers->depthIndexBuffers || published->count < 1) {
-    return {};
+    return none;
   }
   const compute::Buffer& buffer = (*published->buffers->depthIndexBuffers)[static_cast<std::size_t>(published->bufferIndex)];
   const std::size_t count = std::min(static_cast<std::size_t>(published->count), buffer.size() / sizeof(DepthIndex));
-  std::vector<DepthIndex> order(count);
+  auto order = std::make_shared<std::vector<DepthIndex>>(count);
   try {
     // The sort that wrote this buffer has completed; the next one writes another.
-    renderer.commandQueue().read(buffer, order.data(), count * sizeof(DepthIndex));
+    renderer.commandQueue().read(buffer, order->data(), count * sizeof(DepthIndex));
   } catch (const compute::ComputeError&) {
-    return {};
+    return none;
   }
   return order;
 }

@@ -46,8 +46,9 @@ struct PageCopies;
 std::optional<ViewerScene> readInstalledScene(SplatRenderer& renderer, PageCopies* copies = nullptr);
 
 // The published order: the first visibleCountForDraw records of the read buffer (the copy the
-// renderer read with it, when it reads back for a view).
-std::vector<DepthIndex> readPublishedOrder(SplatRenderer& renderer);
+// renderer read with it, when it reads back for a view, shared rather than copied). Never null;
+// empty when nothing was published.
+std::shared_ptr<const std::vector<DepthIndex>> readPublishedOrder(SplatRenderer& renderer);
 
 // A streamed scene's pages as the presenter holds them: the renderer's write stamp of each page
 // when it was read. Empty for a scene read whole.

@@ -108,6 +108,9 @@ void SplatSceneView::deviceAnswered(bool compatible, const std::function<SplatVi
   // shows them.
   uiThread_->post([this] {
     if (!readyOverlay_ && !overlay_ && isLoadingFile_ && host_ && !host_->isShutDown()) readyOverlay_ = makeOverlay();
+    // Its help card after it: posted from here, so it waits for a later turn of the event loop
+    // instead of running in this one.
+    uiThread_->post([this] { makeHelpCard(); });
   });
 }
 
@@ -147,11 +150,17 @@ ControlsOverlay* SplatSceneView::makeOverlay() {
   callbacks.onFlipCoordinatesChanged = [host](bool v) { host->setFlipCoordinates(v); };
   callbacks.onCameraModeChanged = [host](CameraRotationMode mode) { host->setCameraRotationMode(mode); };
   callbacks.onSceneScaleChanged = [host](float s) { host->setSceneScale(s); };
+  callbacks.onHelpCardMade = [this] { placeChildren(); };
   // The overlay starts from the screen's values.
   auto* overlay = new ControlsOverlay(std::move(callbacks), options_.shouldFlipCoordinates,
                                       options_.initialSceneScale, host_->camera.cameraRotationMode, this);
   overlay->hide();
   return overlay;
+}
+
+void SplatSceneView::makeHelpCard() {
+  if (!host_ || host_->isShutDown()) return;
+  if (ControlsOverlay* overlay = overlay_ ? overlay_ : readyOverlay_) overlay->makeHelpCard();
 }
 
 void SplatSceneView::loadingFinished() {
@@ -161,6 +170,8 @@ void SplatSceneView::loadingFinished() {
   // It shows the mode the load chose for the scene (the renderer already has it).
   overlay_->setCameraMode(host_->camera.cameraRotationMode);
   overlay_->show();
+  // An overlay made just now gets its help card in a task of its own.
+  if (!overlay_->helpCard()) uiThread_->post([this] { makeHelpCard(); });
   if (!didNotifyModelLoaded_ && host_->splatCount() >= 1) {
     didNotifyModelLoaded_ = true;
     if (options_.onModelLoaded) options_.onModelLoaded();
@@ -196,6 +207,7 @@ void SplatSceneView::placeChildren() {
                           all.height() - size.height() - kOverlayPadding, size.width(), size.height());
     overlay_->raise();
     ControlsHelpCard* card = overlay_->helpCard();
+    if (!card) return;
     const QSize cardSize = card->sizeHint().expandedTo(QSize(420, 300));
     card->setGeometry((all.width() - cardSize.width()) / 2,
                       all.height() - kOverlayPadding - kHelpCardLift - cardSize.height(), cardSize.width(),

@@ -69,6 +69,7 @@ class SplatSceneView : public QWidget {
   void start(std::function<SplatViewHost*()> makeHost);
   void deviceAnswered(bool compatible, const std::function<SplatViewHost*()>& makeHost);
   ControlsOverlay* makeOverlay();
+  void makeHelpCard();  // of the overlay there is, shown or ready
   void setLoading(bool loading);
   void loadingFinished();
   void showAlert(const QString& title, const QString& text, bool critical);

@@ -143,6 +143,15 @@ TEST(SplatSceneView, TheCoverStaysUntilTheLoadEndsThenTheControlsShow) {
   EXPECT_EQ(overlay.bottom(), view.height() - 1 - 12);
   EXPECT_EQ(window.modelLoaded, 1);
   EXPECT_EQ(view.alert(), nullptr);
+  // The help card is made by a task of its own, hidden, and placed as one made with the overlay:
+  // centred across the view, its bottom 50 pixels above the overlay's.
+  QTRY_VERIFY_WITH_TIMEOUT(view.overlay()->helpCard() != nullptr, kWaitMs);
+  const ControlsHelpCard& card = *view.overlay()->helpCard();
+  EXPECT_TRUE(card.isHidden());
+  EXPECT_FALSE(view.overlay()->isShowingControls());
+  EXPECT_NEAR(card.geometry().center().x(), view.width() / 2, 1);
+  EXPECT_GE(card.width(), 420);
+  EXPECT_EQ(card.geometry().bottom(), overlay.bottom() - 50);
 }
 
 TEST(SplatSceneView, AFailedLoadEndsTheCoverAndShowsTheErrorUnderTheMessage) {
@@ -781,7 +790,7 @@ void expectDrawnPagesAsTheRendererHoldsThem(SplatViewHost& host) {
   host.grabFramebuffer();  // a frame: the copies handed over so far reach GL
   SplatRenderer& renderer = *host.renderer();
   std::set<std::size_t> pages;
-  for (const DepthIndex& d : readPublishedOrder(renderer)) pages.insert(d.index / kRADPageSplats);
+  for (const DepthIndex& d : *readPublishedOrder(renderer)) pages.insert(d.index / kRADPageSplats);
   ASSERT_FALSE(pages.empty());
   EXPECT_GT(*pages.rbegin(), 0u) << "only the root chunk's page is drawn";
   for (const std::size_t page : pages) {

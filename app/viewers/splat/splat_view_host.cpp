@@ -115,7 +115,7 @@ void SplatViewHost::connectRenderer() {
   };
   callbacks.onOrderPublished = [self] {
     if (!self || self->shutDown_ || self->isLoading_) return;
-    self->setOrder(readPublishedOrder(*self->renderer_));
+    self->setPublishedOrder(readPublishedOrder(*self->renderer_));
     // After the order: the pages it draws were written before it was cut.
     for (SplatRangeCopy& page : readWrittenPages(*self->renderer_, self->pageCopies_)) {
       self->updateSplats(page.first, std::move(page.splats), std::move(page.sh));
@@ -146,7 +146,7 @@ void SplatViewHost::finishRendererLoad() {
   finishLoad(std::move(*scene), !isInstalledSceneRevealable(*renderer_));
   // The first order: what the load left in the read buffer, drawn until the first sort publishes.
   if (!shutDown_) {
-    setOrder(readPublishedOrder(*renderer_));
+    setPublishedOrder(readPublishedOrder(*renderer_));
     update();
   }
 }
