@@ -25,6 +25,7 @@
 
 #include <QObject>
 
+#include "app/model/extraction_controller.h"
 #include "app/model/memory_estimates.h"
 #include "app/model/model_services.h"
 #include "app/model/model_types.h"
@@ -313,10 +314,12 @@ class NimbrelStudioModel : public QObject {
   static std::string workspaceMetadataReadErrorMessage(const std::exception& error);
   static bool isPathWithin(const Path& url, const Path& inside);
 
-  // ---- Image preparation step ----------------------------------------------------------------
-  void startExtraction();
+  // ---- Image preparation step (`ExtractionController`) -----------------------------------------
+  void startExtraction() { extraction_.start(); }
   void handleExtractionProgress(const TaskHandlePointer& run, double fraction,
-                                const std::string& message);
+                                const std::string& message) {
+    extraction_.handleProgress(run, fraction, message);
+  }
 
   // ---- SfM steps -----------------------------------------------------------------------------
   void runSfM();
@@ -467,7 +470,8 @@ class NimbrelStudioModel : public QObject {
   // The end of every setting's change: refresh the states, then save unless a record is applied.
   void refreshAndSave();
   void showError(const std::string& message);
-  struct ExtractionOutcome;
+  // The steps publish through the setters, alert through `showError` and hand on to the chain.
+  friend class ExtractionController;
   struct SfMStepOutcome;
   struct SplatRunOutcome;
   enum class ChainStage { none, awaitingExtraction, awaitingSfM, awaitingSplat };
@@ -493,8 +497,6 @@ class NimbrelStudioModel : public QObject {
   std::shared_ptr<colmap::ColmapSfMRunner> makeColmapRunner(
       const Path& sfmFolder, const records::ExtractionMetadata& extraction,
       const TaskHandlePointer& run);
-  void finishExtraction(const TaskHandlePointer& run, const ExtractionOutcome& outcome);
-  void showExtractionOutcome(const ExtractionOutcome& outcome);
   // A workspace or input change while a step runs would pull the step's folders away under it.
   bool refuseSelectionChangeWhileBusy(const char* what);
   void closeWorkspaceAfterFailure(const std::string& message);
@@ -512,7 +514,11 @@ class NimbrelStudioModel : public QObject {
   records::WorkspaceSettings settings_;
 
   TaskHandlePointer inputAnalysisTask_;
-  TaskHandlePointer extractionTask_;
+  // The image preparation step: its handle, start time and outcome. The readiness and the state
+  // derivation read its handle and reset its start time by the names that follow it.
+  ExtractionController extraction_{*this};
+  const TaskHandlePointer& extractionTask_ = extraction_.handle_;
+  std::optional<double>& extractionStartedAt_ = extraction_.startedAt_;
   TaskHandlePointer sfmTask_;
   TaskHandlePointer cloudUploadTask_;
   TaskHandlePointer conversionTask_;
@@ -521,8 +527,6 @@ class NimbrelStudioModel : public QObject {
   TaskHandlePointer inputDurationTask_;
   std::optional<MemoryWarningAction> pendingMemoryWarningAction_;
   std::string pendingOperationLog_;
-  // On the services' steady clock.
-  std::optional<double> extractionStartedAt_;
   std::optional<double> splatTrainingStartedAt_;  // on the services' steady clock
   std::shared_ptr<trainer::SplatConversionControlToken> activeSplatConversionControl_;
   std::uint64_t splatRunCounter_ = 0;

@@ -18,7 +18,7 @@ constexpr const char* runAllRefusal = "Choose a workspace and input before runni
 }  // namespace
 
 bool NimbrelStudioModel::isAnyStepOrChainSet() const {
-  return extractionTask_ || sfmTask_ || cloudUploadTask_ || conversionTask_ || runAllTask_ ||
+  return extraction_.handle() || sfmTask_ || cloudUploadTask_ || conversionTask_ || runAllTask_ ||
          localReconstructionTask_;
 }
 
@@ -102,7 +102,7 @@ void NimbrelStudioModel::runAllSteps() {
     return;
   }
   startExtraction();
-  if (extractionTask_) {
+  if (extraction_.handle()) {
     chainStage_ = ChainStage::awaitingExtraction;
     return;
   }
@@ -201,7 +201,7 @@ void NimbrelStudioModel::endChain() {
 void NimbrelStudioModel::cancelAllTasks() {
   if (runAllTask_) runAllTask_->cancel();
   if (localReconstructionTask_) localReconstructionTask_->cancel();
-  if (extractionTask_) extractionTask_->cancel();
+  extraction_.cancel();
   stopMemoryMonitor(MemoryMonitor::extraction);
   // The task before the process, so the step ends as a cancel and not as a failed command.
   cancelSfMTask();
