@@ -158,7 +158,7 @@ bool NimbrelStudioModel::refuseSelectionChangeWhileBusy(const char* what) {
 TaskHandlePointer& NimbrelStudioModel::taskSlot(WorkspaceTask task) {
   switch (task) {
     case WorkspaceTask::extraction: return extraction_.handle_;
-    case WorkspaceTask::sfm: return sfmTask_;
+    case WorkspaceTask::sfm: return sfm_.handle_;
     case WorkspaceTask::cloudUpload: return cloudUploadTask_;
     case WorkspaceTask::conversion: return conversionTask_;
     case WorkspaceTask::runAll: return runAllTask_;

@@ -29,6 +29,7 @@
 #include "app/model/memory_estimates.h"
 #include "app/model/model_services.h"
 #include "app/model/model_types.h"
+#include "app/model/sfm_controller.h"
 #include "app/model/ui_thread.h"
 #include "app/model/workspace_record_saver.h"
 #include "app/records/export_summary.h"
@@ -321,17 +322,25 @@ class NimbrelStudioModel : public QObject {
     extraction_.handleProgress(run, fraction, message);
   }
 
-  // ---- SfM steps -----------------------------------------------------------------------------
-  void runSfM();
-  void startSfMTask(const std::vector<SfMStepKind>& steps);
+  // ---- SfM steps (`SfMController`) ----------------------------------------------------------
+  void runSfM() { sfm_.run(); }
+  void startSfMTask(const std::vector<SfMStepKind>& steps) { sfm_.start(steps); }
   // Ends the SfM task: the task is cancelled before the running COLMAP process is ended.
-  void cancelSfMTask();
+  void cancelSfMTask() { sfm_.cancel(); }
   void applySfMStepProgress(SfMStepKind step, double fraction, const std::string& message,
-                            double startedAt);
-  void completeSfMStep(SfMStepKind step, const std::string& message, double startedAt);
-  void markSfMStepCancelled(SfMStepKind step);
-  void markSfMStepFailed(SfMStepKind step, const std::string& message);
-  void resetSfMOutputs(SfMStepKind step, const Path& sfmFolder);
+                            double startedAt) {
+    sfm_.applyStepProgress(step, fraction, message, startedAt);
+  }
+  void completeSfMStep(SfMStepKind step, const std::string& message, double startedAt) {
+    sfm_.completeStep(step, message, startedAt);
+  }
+  void markSfMStepCancelled(SfMStepKind step) { sfm_.markStepCancelled(step); }
+  void markSfMStepFailed(SfMStepKind step, const std::string& message) {
+    sfm_.markStepFailed(step, message);
+  }
+  void resetSfMOutputs(SfMStepKind step, const Path& sfmFolder) {
+    sfm_.resetOutputs(step, sfmFolder);
+  }
 
   // ---- Splat generation step -----------------------------------------------------------------
   void startSplatConversion();
@@ -472,7 +481,7 @@ class NimbrelStudioModel : public QObject {
   void showError(const std::string& message);
   // The steps publish through the setters, alert through `showError` and hand on to the chain.
   friend class ExtractionController;
-  struct SfMStepOutcome;
+  friend class SfMController;
   struct SplatRunOutcome;
   enum class ChainStage { none, awaitingExtraction, awaitingSfM, awaitingSplat };
   bool isAnyStepOrChainSet() const;
@@ -484,19 +493,6 @@ class NimbrelStudioModel : public QObject {
   void continueChainAfter(WorkspaceTask step);
   void endChain();
   void finishSplatConversion(const TaskHandlePointer& run, const SplatRunOutcome& outcome);
-  void runNextSfMStep(const TaskHandlePointer& run);
-  void beginSfMStep(const TaskHandlePointer& run, SfMStepKind step);
-  void finishSfMStep(const TaskHandlePointer& run, SfMStepKind step, const SfMStepOutcome& outcome,
-                     const std::string& extractionFingerprint, SfMBackend backend,
-                     double startedAt, const Path& sfmFolder);
-  void finishSfMTask(const TaskHandlePointer& run, const std::optional<std::string>& failure,
-                     bool cancelled);
-  // The runner settings for the workspace's current choices, its machine included.
-  colmap::ColmapSfMRunnerSettings colmapRunnerSettings(
-      const Path& sfmFolder, const records::ExtractionMetadata& extraction) const;
-  std::shared_ptr<colmap::ColmapSfMRunner> makeColmapRunner(
-      const Path& sfmFolder, const records::ExtractionMetadata& extraction,
-      const TaskHandlePointer& run);
   // A workspace or input change while a step runs would pull the step's folders away under it.
   bool refuseSelectionChangeWhileBusy(const char* what);
   void closeWorkspaceAfterFailure(const std::string& message);
@@ -519,7 +515,10 @@ class NimbrelStudioModel : public QObject {
   ExtractionController extraction_{*this};
   const TaskHandlePointer& extractionTask_ = extraction_.handle_;
   std::optional<double>& extractionStartedAt_ = extraction_.startedAt_;
-  TaskHandlePointer sfmTask_;
+  // The three COLMAP steps' task: its handle, queue and runner. The readiness reads its handle by
+  // the name that follows it.
+  SfMController sfm_{*this};
+  const TaskHandlePointer& sfmTask_ = sfm_.handle_;
   TaskHandlePointer cloudUploadTask_;
   TaskHandlePointer conversionTask_;
   TaskHandlePointer runAllTask_;
@@ -545,14 +544,12 @@ class NimbrelStudioModel : public QObject {
   std::shared_ptr<void> operationLogFlushTimer_;
   std::shared_ptr<void> sleepActivity_;
   std::function<void(const std::vector<SfMStepKind>&)> sfmTaskStarter_;
-  std::deque<SfMStepKind> sfmQueue_;
   ChainStage chainStage_ = ChainStage::none;
   WorkspaceTask chainTask_ = WorkspaceTask::runAll;
   TaskHandlePointer chainRun_;
   TaskHandlePointer colmapRefreshTask_;
   // Shows the outcome of a step that ended a chain once the chain's final refresh has run.
   std::function<void()> outcomeAfterChainRefresh_;
-  std::shared_ptr<colmap::ColmapSfMRunner> activeRunner_;
 };
 
 template <typename T>

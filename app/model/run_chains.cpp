@@ -18,7 +18,7 @@ constexpr const char* runAllRefusal = "Choose a workspace and input before runni
 }  // namespace
 
 bool NimbrelStudioModel::isAnyStepOrChainSet() const {
-  return extraction_.handle() || sfmTask_ || cloudUploadTask_ || conversionTask_ || runAllTask_ ||
+  return extraction_.handle() || sfm_.handle() || cloudUploadTask_ || conversionTask_ || runAllTask_ ||
          localReconstructionTask_;
 }
 
@@ -145,7 +145,7 @@ void NimbrelStudioModel::runReconstructionChain() {
     return;
   }
   runSfM();
-  if (sfmTask_) {
+  if (sfm_.handle()) {
     chainStage_ = ChainStage::awaitingSfM;
     return;
   }
@@ -211,7 +211,7 @@ void NimbrelStudioModel::cancelAllTasks() {
 }
 
 bool NimbrelStudioModel::hasRunningChildProcesses() const {
-  return activeRunner_ != nullptr || activeSplatConversionControl_ != nullptr;
+  return sfm_.hasRunner() || activeSplatConversionControl_ != nullptr;
 }
 
 bool NimbrelStudioModel::waitForChildProcesses(std::chrono::steady_clock::time_point deadline) {
