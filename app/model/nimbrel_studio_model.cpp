@@ -160,7 +160,7 @@ TaskHandlePointer& NimbrelStudioModel::taskSlot(WorkspaceTask task) {
     case WorkspaceTask::extraction: return extraction_.handle_;
     case WorkspaceTask::sfm: return sfm_.handle_;
     case WorkspaceTask::cloudUpload: return cloudUploadTask_;
-    case WorkspaceTask::conversion: return conversionTask_;
+    case WorkspaceTask::conversion: return splat_.handle_;
     case WorkspaceTask::runAll: return runAllTask_;
     case WorkspaceTask::localReconstruction: return localReconstructionTask_;
   }

@@ -30,6 +30,7 @@
 #include "app/model/model_services.h"
 #include "app/model/model_types.h"
 #include "app/model/sfm_controller.h"
+#include "app/model/splat_controller.h"
 #include "app/model/ui_thread.h"
 #include "app/model/workspace_record_saver.h"
 #include "app/records/export_summary.h"
@@ -342,16 +343,20 @@ class NimbrelStudioModel : public QObject {
     sfm_.resetOutputs(step, sfmFolder);
   }
 
-  // ---- Splat generation step -----------------------------------------------------------------
-  void startSplatConversion();
-  void stopAndExportSplats();
-  void cancelSplatConversion();
+  // ---- Splat generation step (`SplatController`) ---------------------------------------------
+  void startSplatConversion() { splat_.start(); }
+  void stopAndExportSplats() { splat_.stopAndExport(); }
+  void cancelSplatConversion() { splat_.cancel(); }
   void handleSplatConversionProgress(const trainer::SplatConversionProgress& progress,
-                                     std::int64_t expectedIterations);
+                                     std::int64_t expectedIterations) {
+    splat_.handleProgress(progress, expectedIterations);
+  }
   // The trainer settings of a run started now.
-  trainer::SplatConversionConfig currentSplatConversionConfig() const;
+  trainer::SplatConversionConfig currentSplatConversionConfig() const {
+    return splatConversionConfig(settings_);
+  }
   const std::shared_ptr<trainer::SplatConversionControlToken>& activeSplatConversionControl() const {
-    return activeSplatConversionControl_;
+    return splat_.control();
   }
 
   // ---- Run-all and reconstruction chains -----------------------------------------------------
@@ -482,7 +487,7 @@ class NimbrelStudioModel : public QObject {
   // The steps publish through the setters, alert through `showError` and hand on to the chain.
   friend class ExtractionController;
   friend class SfMController;
-  struct SplatRunOutcome;
+  friend class SplatController;
   enum class ChainStage { none, awaitingExtraction, awaitingSfM, awaitingSplat };
   bool isAnyStepOrChainSet() const;
   void showMemoryWarning(const std::string& message, MemoryWarningAction action);
@@ -492,7 +497,6 @@ class NimbrelStudioModel : public QObject {
   // Called when a step's task has ended: the chain awaiting it goes on.
   void continueChainAfter(WorkspaceTask step);
   void endChain();
-  void finishSplatConversion(const TaskHandlePointer& run, const SplatRunOutcome& outcome);
   // A workspace or input change while a step runs would pull the step's folders away under it.
   bool refuseSelectionChangeWhileBusy(const char* what);
   void closeWorkspaceAfterFailure(const std::string& message);
@@ -520,15 +524,17 @@ class NimbrelStudioModel : public QObject {
   SfMController sfm_{*this};
   const TaskHandlePointer& sfmTask_ = sfm_.handle_;
   TaskHandlePointer cloudUploadTask_;
-  TaskHandlePointer conversionTask_;
+  // The splat generation step: its handle, control token, run counter and training start time.
+  // The readiness reads its handle and the state derivation resets its start time by the names
+  // that follow it.
+  SplatController splat_{*this};
+  const TaskHandlePointer& conversionTask_ = splat_.handle_;
+  std::optional<double>& splatTrainingStartedAt_ = splat_.trainingStartedAt_;
   TaskHandlePointer runAllTask_;
   TaskHandlePointer localReconstructionTask_;
   TaskHandlePointer inputDurationTask_;
   std::optional<MemoryWarningAction> pendingMemoryWarningAction_;
   std::string pendingOperationLog_;
-  std::optional<double> splatTrainingStartedAt_;  // on the services' steady clock
-  std::shared_ptr<trainer::SplatConversionControlToken> activeSplatConversionControl_;
-  std::uint64_t splatRunCounter_ = 0;
   bool isApplyingWorkspaceMetadata_ = false;
   bool isResolvingWorkspaceSelection_ = false;
   bool shouldApplyInputKindDefaults_ = false;

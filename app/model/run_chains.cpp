@@ -18,7 +18,7 @@ constexpr const char* runAllRefusal = "Choose a workspace and input before runni
 }  // namespace
 
 bool NimbrelStudioModel::isAnyStepOrChainSet() const {
-  return extraction_.handle() || sfm_.handle() || cloudUploadTask_ || conversionTask_ || runAllTask_ ||
+  return extraction_.handle() || sfm_.handle() || cloudUploadTask_ || splat_.handle() || runAllTask_ ||
          localReconstructionTask_;
 }
 
@@ -164,7 +164,7 @@ void NimbrelStudioModel::afterChainSfM() {
     return;
   }
   startSplatConversion();
-  if (conversionTask_) {
+  if (splat_.handle()) {
     chainStage_ = ChainStage::awaitingSplat;
     return;
   }
@@ -211,7 +211,7 @@ void NimbrelStudioModel::cancelAllTasks() {
 }
 
 bool NimbrelStudioModel::hasRunningChildProcesses() const {
-  return sfm_.hasRunner() || activeSplatConversionControl_ != nullptr;
+  return sfm_.hasRunner() || splat_.control() != nullptr;
 }
 
 bool NimbrelStudioModel::waitForChildProcesses(std::chrono::steady_clock::time_point deadline) {
