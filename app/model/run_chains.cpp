@@ -18,8 +18,8 @@ constexpr const char* runAllRefusal = "Choose a workspace and input before runni
 }  // namespace
 
 bool NimbrelStudioModel::isAnyStepOrChainSet() const {
-  return extraction_.handle() || sfm_.handle() || cloudUploadTask_ || splat_.handle() || runAllTask_ ||
-         localReconstructionTask_;
+  return extraction_.handle() || sfm_.handle() || cloudUploadTask_ || splat_.handle() ||
+         runAllTask_ || localReconstructionTask_;
 }
 
 void NimbrelStudioModel::requestRunAllSteps() {

@@ -49,8 +49,8 @@ class SfMController {
   void resetOutputs(records::SfMStepKind step, const std::filesystem::path& sfmFolder);
   // The runner settings for the workspace's current choices, its machine included (the memory
   // estimate reads the thread choice from them).
-  colmap::ColmapSfMRunnerSettings runnerSettings(const std::filesystem::path& sfmFolder,
-                                                 const records::ExtractionMetadata& extraction) const;
+  colmap::ColmapSfMRunnerSettings runnerSettings(
+      const std::filesystem::path& sfmFolder, const records::ExtractionMetadata& extraction) const;
 
  private:
   // The model's task-handle rule sets and clears the handle.
