@@ -173,7 +173,7 @@ std::optional<MemoryUsageEstimate> NimbrelStudioModel::colmapSfMMemoryEstimate()
   if (!extraction || !outputFolder_) return std::nullopt;
   const records::PreparedInput prepared = records::preparedInputFromExtractionMetadata(*extraction);
   if (prepared.sphericalManifest) return std::nullopt;  // the 360 estimate covers rig input
-  const auto settings = colmapRunnerSettings(*outputFolder_ / records::sfmFolderName, *extraction);
+  const auto settings = sfm_.runnerSettings(*outputFolder_ / records::sfmFolderName, *extraction);
   const auto plan = colmap::colmapMemoryPlan(colmap::flatColmapPipelineInput(prepared, 0), settings);
   return MemoryUsageEstimate::colmapEstimate(plan, services_.physicalMemoryBytes());
 }

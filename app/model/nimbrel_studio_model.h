@@ -13,7 +13,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -25,9 +24,12 @@
 
 #include <QObject>
 
+#include "app/model/extraction_controller.h"
 #include "app/model/memory_estimates.h"
 #include "app/model/model_services.h"
 #include "app/model/model_types.h"
+#include "app/model/sfm_controller.h"
+#include "app/model/splat_controller.h"
 #include "app/model/ui_thread.h"
 #include "app/model/workspace_record_saver.h"
 #include "app/records/export_summary.h"
@@ -313,33 +315,47 @@ class NimbrelStudioModel : public QObject {
   static std::string workspaceMetadataReadErrorMessage(const std::exception& error);
   static bool isPathWithin(const Path& url, const Path& inside);
 
-  // ---- Image preparation step ----------------------------------------------------------------
-  void startExtraction();
+  // ---- Image preparation step (`ExtractionController`) -----------------------------------------
+  void startExtraction() { extraction_.start(); }
   void handleExtractionProgress(const TaskHandlePointer& run, double fraction,
-                                const std::string& message);
+                                const std::string& message) {
+    extraction_.handleProgress(run, fraction, message);
+  }
 
-  // ---- SfM steps -----------------------------------------------------------------------------
-  void runSfM();
-  void startSfMTask(const std::vector<SfMStepKind>& steps);
+  // ---- SfM steps (`SfMController`) ----------------------------------------------------------
+  void runSfM() { sfm_.run(); }
+  void startSfMTask(const std::vector<SfMStepKind>& steps) { sfm_.start(steps); }
   // Ends the SfM task: the task is cancelled before the running COLMAP process is ended.
-  void cancelSfMTask();
+  void cancelSfMTask() { sfm_.cancel(); }
   void applySfMStepProgress(SfMStepKind step, double fraction, const std::string& message,
-                            double startedAt);
-  void completeSfMStep(SfMStepKind step, const std::string& message, double startedAt);
-  void markSfMStepCancelled(SfMStepKind step);
-  void markSfMStepFailed(SfMStepKind step, const std::string& message);
-  void resetSfMOutputs(SfMStepKind step, const Path& sfmFolder);
+                            double startedAt) {
+    sfm_.applyStepProgress(step, fraction, message, startedAt);
+  }
+  void completeSfMStep(SfMStepKind step, const std::string& message, double startedAt) {
+    sfm_.completeStep(step, message, startedAt);
+  }
+  void markSfMStepCancelled(SfMStepKind step) { sfm_.markStepCancelled(step); }
+  void markSfMStepFailed(SfMStepKind step, const std::string& message) {
+    sfm_.markStepFailed(step, message);
+  }
+  void resetSfMOutputs(SfMStepKind step, const Path& sfmFolder) {
+    sfm_.resetOutputs(step, sfmFolder);
+  }
 
-  // ---- Splat generation step -----------------------------------------------------------------
-  void startSplatConversion();
-  void stopAndExportSplats();
-  void cancelSplatConversion();
+  // ---- Splat generation step (`SplatController`) ---------------------------------------------
+  void startSplatConversion() { splat_.start(); }
+  void stopAndExportSplats() { splat_.stopAndExport(); }
+  void cancelSplatConversion() { splat_.cancel(); }
   void handleSplatConversionProgress(const trainer::SplatConversionProgress& progress,
-                                     std::int64_t expectedIterations);
+                                     std::int64_t expectedIterations) {
+    splat_.handleProgress(progress, expectedIterations);
+  }
   // The trainer settings of a run started now.
-  trainer::SplatConversionConfig currentSplatConversionConfig() const;
+  trainer::SplatConversionConfig currentSplatConversionConfig() const {
+    return splatConversionConfig(settings_);
+  }
   const std::shared_ptr<trainer::SplatConversionControlToken>& activeSplatConversionControl() const {
-    return activeSplatConversionControl_;
+    return splat_.control();
   }
 
   // ---- Run-all and reconstruction chains -----------------------------------------------------
@@ -467,9 +483,10 @@ class NimbrelStudioModel : public QObject {
   // The end of every setting's change: refresh the states, then save unless a record is applied.
   void refreshAndSave();
   void showError(const std::string& message);
-  struct ExtractionOutcome;
-  struct SfMStepOutcome;
-  struct SplatRunOutcome;
+  // The steps publish through the setters, alert through `showError` and hand on to the chain.
+  friend class ExtractionController;
+  friend class SfMController;
+  friend class SplatController;
   enum class ChainStage { none, awaitingExtraction, awaitingSfM, awaitingSplat };
   bool isAnyStepOrChainSet() const;
   void showMemoryWarning(const std::string& message, MemoryWarningAction action);
@@ -479,22 +496,6 @@ class NimbrelStudioModel : public QObject {
   // Called when a step's task has ended: the chain awaiting it goes on.
   void continueChainAfter(WorkspaceTask step);
   void endChain();
-  void finishSplatConversion(const TaskHandlePointer& run, const SplatRunOutcome& outcome);
-  void runNextSfMStep(const TaskHandlePointer& run);
-  void beginSfMStep(const TaskHandlePointer& run, SfMStepKind step);
-  void finishSfMStep(const TaskHandlePointer& run, SfMStepKind step, const SfMStepOutcome& outcome,
-                     const std::string& extractionFingerprint, SfMBackend backend,
-                     double startedAt, const Path& sfmFolder);
-  void finishSfMTask(const TaskHandlePointer& run, const std::optional<std::string>& failure,
-                     bool cancelled);
-  // The runner settings for the workspace's current choices, its machine included.
-  colmap::ColmapSfMRunnerSettings colmapRunnerSettings(
-      const Path& sfmFolder, const records::ExtractionMetadata& extraction) const;
-  std::shared_ptr<colmap::ColmapSfMRunner> makeColmapRunner(
-      const Path& sfmFolder, const records::ExtractionMetadata& extraction,
-      const TaskHandlePointer& run);
-  void finishExtraction(const TaskHandlePointer& run, const ExtractionOutcome& outcome);
-  void showExtractionOutcome(const ExtractionOutcome& outcome);
   // A workspace or input change while a step runs would pull the step's folders away under it.
   bool refuseSelectionChangeWhileBusy(const char* what);
   void closeWorkspaceAfterFailure(const std::string& message);
@@ -512,20 +513,27 @@ class NimbrelStudioModel : public QObject {
   records::WorkspaceSettings settings_;
 
   TaskHandlePointer inputAnalysisTask_;
-  TaskHandlePointer extractionTask_;
-  TaskHandlePointer sfmTask_;
+  // The image preparation step: its handle, start time and outcome. The readiness and the state
+  // derivation read its handle and reset its start time by the names that follow it.
+  ExtractionController extraction_{*this};
+  const TaskHandlePointer& extractionTask_ = extraction_.handle_;
+  std::optional<double>& extractionStartedAt_ = extraction_.startedAt_;
+  // The three COLMAP steps' task: its handle, queue and runner. The readiness reads its handle by
+  // the name that follows it.
+  SfMController sfm_{*this};
+  const TaskHandlePointer& sfmTask_ = sfm_.handle_;
   TaskHandlePointer cloudUploadTask_;
-  TaskHandlePointer conversionTask_;
+  // The splat generation step: its handle, control token, run counter and training start time.
+  // The readiness reads its handle and the state derivation resets its start time by the names
+  // that follow it.
+  SplatController splat_{*this};
+  const TaskHandlePointer& conversionTask_ = splat_.handle_;
+  std::optional<double>& splatTrainingStartedAt_ = splat_.trainingStartedAt_;
   TaskHandlePointer runAllTask_;
   TaskHandlePointer localReconstructionTask_;
   TaskHandlePointer inputDurationTask_;
   std::optional<MemoryWarningAction> pendingMemoryWarningAction_;
   std::string pendingOperationLog_;
-  // On the services' steady clock.
-  std::optional<double> extractionStartedAt_;
-  std::optional<double> splatTrainingStartedAt_;  // on the services' steady clock
-  std::shared_ptr<trainer::SplatConversionControlToken> activeSplatConversionControl_;
-  std::uint64_t splatRunCounter_ = 0;
   bool isApplyingWorkspaceMetadata_ = false;
   bool isResolvingWorkspaceSelection_ = false;
   bool shouldApplyInputKindDefaults_ = false;
@@ -541,14 +549,12 @@ class NimbrelStudioModel : public QObject {
   std::shared_ptr<void> operationLogFlushTimer_;
   std::shared_ptr<void> sleepActivity_;
   std::function<void(const std::vector<SfMStepKind>&)> sfmTaskStarter_;
-  std::deque<SfMStepKind> sfmQueue_;
   ChainStage chainStage_ = ChainStage::none;
   WorkspaceTask chainTask_ = WorkspaceTask::runAll;
   TaskHandlePointer chainRun_;
   TaskHandlePointer colmapRefreshTask_;
   // Shows the outcome of a step that ended a chain once the chain's final refresh has run.
   std::function<void()> outcomeAfterChainRefresh_;
-  std::shared_ptr<colmap::ColmapSfMRunner> activeRunner_;
 };
 
 template <typename T>

@@ -18,8 +18,8 @@ constexpr const char* runAllRefusal = "Choose a workspace and input before runni
 }  // namespace
 
 bool NimbrelStudioModel::isAnyStepOrChainSet() const {
-  return extractionTask_ || sfmTask_ || cloudUploadTask_ || conversionTask_ || runAllTask_ ||
-         localReconstructionTask_;
+  return extraction_.handle() || sfm_.handle() || cloudUploadTask_ || splat_.handle() ||
+         runAllTask_ || localReconstructionTask_;
 }
 
 void NimbrelStudioModel::requestRunAllSteps() {
@@ -102,7 +102,7 @@ void NimbrelStudioModel::runAllSteps() {
     return;
   }
   startExtraction();
-  if (extractionTask_) {
+  if (extraction_.handle()) {
     chainStage_ = ChainStage::awaitingExtraction;
     return;
   }
@@ -145,7 +145,7 @@ void NimbrelStudioModel::runReconstructionChain() {
     return;
   }
   runSfM();
-  if (sfmTask_) {
+  if (sfm_.handle()) {
     chainStage_ = ChainStage::awaitingSfM;
     return;
   }
@@ -164,7 +164,7 @@ void NimbrelStudioModel::afterChainSfM() {
     return;
   }
   startSplatConversion();
-  if (conversionTask_) {
+  if (splat_.handle()) {
     chainStage_ = ChainStage::awaitingSplat;
     return;
   }
@@ -201,7 +201,7 @@ void NimbrelStudioModel::endChain() {
 void NimbrelStudioModel::cancelAllTasks() {
   if (runAllTask_) runAllTask_->cancel();
   if (localReconstructionTask_) localReconstructionTask_->cancel();
-  if (extractionTask_) extractionTask_->cancel();
+  extraction_.cancel();
   stopMemoryMonitor(MemoryMonitor::extraction);
   // The task before the process, so the step ends as a cancel and not as a failed command.
   cancelSfMTask();
@@ -211,7 +211,7 @@ void NimbrelStudioModel::cancelAllTasks() {
 }
 
 bool NimbrelStudioModel::hasRunningChildProcesses() const {
-  return activeRunner_ != nullptr || activeSplatConversionControl_ != nullptr;
+  return sfm_.hasRunner() || splat_.control() != nullptr;
 }
 
 bool NimbrelStudioModel::waitForChildProcesses(std::chrono::steady_clock::time_point deadline) {

@@ -1,0 +1,204 @@
+#include "app/model/extraction_controller.h"
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "app/colmap/sparse_model_selection.h"
+#include "app/model/nimbrel_studio_model.h"
+#include "app/model/workspace_paths.h"
+#include "app/records/extraction_builder.h"
+#include "app/records/record_files.h"
+#include "app/tasks/caller_thread.h"
+
+namespace nimbrel::model {
+
+namespace fs = std::filesystem;
+
+struct ExtractionController::Outcome {
+  std::optional<records::ExtractionMetadata> metadata;
+  bool cancelled = false;
+  std::string failure;
+};
+
+void ExtractionController::start() {
+  NimbrelStudioModel& model = model_;
+  std::optional<records::ExtractionSettingsSnapshot> snapshot = model.currentExtractionSettings();
+  if (!model.inputPath() || !model.outputFolder() || !snapshot) {
+    model.showError("Choose an input and output workspace.");
+    return;
+  }
+  const InputAnalysis& analysis = model.inputAnalysis();
+  if (!analysis.isSupported) {
+    model.showError(analysis.message);
+    return;
+  }
+  if (std::optional<std::string> refusal =
+          workspaceInputRefusal(*model.inputPath(), *model.outputFolder())) {
+    model.showError(*refusal);
+    return;
+  }
+
+  const fs::path extracted = *model.outputFolder() / records::extractedFolderName;
+  const fs::path input = *model.inputPath();
+  const InputKind kind = analysis.kind;
+  const bool containsSphericalVideo = analysis.containsSphericalVideo;
+  const ModelServices& services = model.services();
+
+  model.setExtractionProgress(0);
+  startedAt_ = services.steadySeconds();
+  model.setExtractionEstimatedRemainingSeconds(std::nullopt);
+  model.setExtractionState(WorkspaceStepState::running());
+  model.setExtractionMetadata(std::nullopt);
+  model.setExtractionStatusMessage("Preparing Extracted");
+
+  model.setSummary(std::nullopt);
+  model.setSparseFolder(std::nullopt);
+  model.setSfmFeatureMetadata(std::nullopt);
+  model.setSfmMatchingMetadata(std::nullopt);
+  model.setSfmMetadata(std::nullopt);
+  model.setSfmState(WorkspaceStepState::missing());
+  for (SfMStepKind step : records::allSfMStepKinds) {
+    model.setSfmStepEntries(step, WorkspaceStepState::missing(), 0,
+                            model.sfmStepReadinessMessage(step));
+    SfMStepElapsedMap elapsed = model.sfmStepElapsedSeconds();
+    elapsed[step] = std::nullopt;
+    model.setSfmStepElapsedSeconds(elapsed);
+  }
+  model.setSplatSummary(std::nullopt);
+  model.setSplatFile(std::nullopt);
+  model.setSplatSpzFile(std::nullopt);
+  model.setSplatRadFile(std::nullopt);
+  model.setSplatState(SplatWorkflowState::idle());
+  model.resetSplatProgressDetails();
+  model.resetCloudUploadState();
+  model.startExtractionMemoryMonitor();
+
+  // The settings of this run are read once, here: a change made while it runs belongs to the
+  // next run.
+  const records::WorkspaceSettings& settings = model.workspaceSettings();
+  inputprep::InputPreparationRequest request;
+  request.inputPath = input;
+  request.outputFolder = extracted;
+  request.videoInputMode = records::VideoInputMode::auto_;
+  request.maskPeopleIn360 = settings.maskPeopleIn360;
+  request.maskBottomIn360 = settings.maskBottomIn360;
+  request.maskBackgroundInFlatInput =
+      model.hasSupportedInput() && !model.isSphericalInput() && settings.maskBackgroundInFlatInput;
+  request.preparedSphericalResolutionLimit = settings.preparedSphericalResolutionLimit;
+  request.standardVideoFrameResolutionLimit = settings.standardVideoFrameResolutionLimit;
+  request.standardVideoFramesPerSecond = settings.standardVideoFramesPerSecond;
+  request.sphericalPoseCount = settings.sphericalPoseCount;
+  request.sphericalFramesPerSecond = settings.sphericalFramesPerSecond;
+  request.sharpnessCandidateCount = settings.sharpnessCandidateCount;
+  request.sfmSampleLimit = snapshot->sfmSampleLimit;
+  request.applyDurationBudgets = true;
+  request.superUserMaximumVideoDurationSeconds = model.superUserDurationCapSeconds();
+
+  TaskHandlePointer run = model.beginWorkspaceTask(WorkspaceTask::extraction);
+  const std::shared_ptr<UiThreadMailbox>& mailbox = model.mailbox();
+  std::shared_ptr<tasks::CallerThread> caller = std::make_shared<QtCallerThread>(mailbox);
+  tasks::ProgressHandler progress = tasks::onCallerThread(
+      caller, tasks::ProgressHandler([this, run](const std::string& message, double fraction) {
+        handleProgress(run, fraction, message);
+      }));
+  services.runInBackground([mailbox, prepare = services.prepareInput, run, request, progress, kind,
+                            containsSphericalVideo, snapshot = *snapshot, extracted, this] {
+    Outcome outcome;
+    try {
+      colmap::recreateDirectory(extracted);
+      records::PreparedInput prepared = prepare(request, progress, run->token());
+      records::ExtractionMetadata metadata =
+          records::makeExtractionMetadata(prepared, kind, containsSphericalVideo, snapshot, extracted);
+      records::writeExtractionMetadata(metadata, extracted);
+      outcome.metadata = std::move(metadata);
+    } catch (const tasks::CancellationError&) {
+      outcome.cancelled = true;
+    } catch (const std::exception& error) {
+      // A failure that follows the user's cancel is the cancel's doing, not a fault to report.
+      outcome.cancelled = run->isCancelled();
+      outcome.failure = error.what();
+    }
+    // The mailbox drops this once the model, and with it this controller, is gone, so `this` is
+    // only used while it lives.
+    mailbox->post([this, run, outcome] { finish(run, outcome); });
+  });
+}
+
+void ExtractionController::handleProgress(const TaskHandlePointer& run, double fraction,
+                                          const std::string& message) {
+  // A report of a run that is no longer the current one would overwrite a newer state.
+  if (!run || handle_ != run) return;
+  NimbrelStudioModel& model = model_;
+  model.setExtractionProgress(fraction);
+  model.setExtractionStatusMessage(message);
+  if (!startedAt_) {
+    model.setExtractionEstimatedRemainingSeconds(std::nullopt);
+    return;
+  }
+  double elapsed = model.services().steadySeconds() - *startedAt_;
+  double done = std::min(fraction, 0.999);
+  if (elapsed >= 2.0 && fraction > 0 && done >= 0.02) {
+    model.setExtractionEstimatedRemainingSeconds(std::max(elapsed * (1 - done) / done, 0.0));
+  } else {
+    model.setExtractionEstimatedRemainingSeconds(std::nullopt);
+  }
+}
+
+void ExtractionController::cancel() {
+  if (handle_) handle_->cancel();
+}
+
+void ExtractionController::finish(const TaskHandlePointer& run, const Outcome& outcome) {
+  // A run that a newer one replaced leaves the published state to the newer one.
+  if (handle_ != run) return;
+  NimbrelStudioModel& model = model_;
+  startedAt_.reset();
+  if (outcome.metadata) {
+    model.setExtractionMetadata(outcome.metadata);
+    model.setExtractionProgress(1.0);
+    model.setExtractionStatusMessage("Extracted ready");
+    model.setExtractionEstimatedRemainingSeconds(std::nullopt);
+    model.setExtractionState(WorkspaceStepState::valid());
+    model.fallBackToLocalReconstructionIfNeeded();
+  }
+  model.endWorkspaceTask(WorkspaceTask::extraction, run);
+  model.refreshWorkspaceState();
+  model.stopExtractionMemoryMonitor();
+  if (!outcome.metadata) {
+    showOutcome(outcome);
+    if (model.chainRun_) {
+      // The chain's own refresh at its end would hide the step's outcome again.
+      model.outcomeAfterChainRefresh_ = [this, quiet = outcome] {
+        NimbrelStudioModel& model = model_;
+        bool showing = model.isShowingError();
+        std::string message = model.errorMessage();
+        showOutcome(quiet);
+        model.setErrorMessage(message);
+        model.setIsShowingError(showing);
+      };
+    }
+  }
+  model.continueChainAfter(WorkspaceTask::extraction);
+}
+
+void ExtractionController::showOutcome(const Outcome& outcome) {
+  // The refresh derives the states from disk, where a cancelled or failed run left no record;
+  // the step's own outcome is what the user must see.
+  NimbrelStudioModel& model = model_;
+  model.setExtractionProgress(0);
+  model.setExtractionEstimatedRemainingSeconds(std::nullopt);
+  if (outcome.cancelled) {
+    model.setExtractionStatusMessage("Cancelled");
+    model.setExtractionState(WorkspaceStepState::missing());
+  } else {
+    model.setExtractionStatusMessage("Ready");
+    model.setExtractionState(WorkspaceStepState::failed(outcome.failure));
+    model.showError(outcome.failure);
+  }
+}
+
+}  // namespace nimbrel::model

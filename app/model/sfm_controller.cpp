@@ -1,0 +1,441 @@
+#include "app/model/sfm_controller.h"
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <variant>
+
+#include "app/colmap/colmap_feature_extraction.h"
+#include "app/colmap/colmap_feature_matching.h"
+#include "app/colmap/colmap_sfm_error.h"
+#include "app/colmap/colmap_sparse_model.h"
+#include "app/colmap/colmap_workspace_settings.h"
+#include "app/colmap/sparse_model_selection.h"
+#include "app/model/nimbrel_studio_model.h"
+#include "app/records/record_files.h"
+#include "app/tasks/caller_thread.h"
+
+namespace nimbrel::model {
+
+namespace fs = std::filesystem;
+using Case = WorkspaceStepState::Case;
+
+namespace {
+
+struct SfMStepTexts {
+  const char* title;
+  const char* completion;
+  const char* logLine;
+};
+
+SfMStepTexts textsOf(SfMStepKind step) {
+  switch (step) {
+    case SfMStepKind::features:
+      return {"Feature Extraction", "Feature extraction complete",
+              "COLMAP feature extraction completed."};
+    case SfMStepKind::matching:
+      return {"Feature Matching", "Feature matching complete", "COLMAP feature matching completed."};
+    case SfMStepKind::sparseModel:
+      return {"Sparse Model", "Sparse model complete", "COLMAP sparse model completed."};
+  }
+  return {"", "", ""};
+}
+
+void removeFileIfPresent(const char* name, const fs::path& folder) {
+  std::error_code ignored;
+  fs::remove(folder / name, ignored);
+}
+
+}  // namespace
+
+struct SfMController::Outcome {
+  std::variant<std::monostate, records::SFMFeatureMetadata, records::SFMMatchingMetadata,
+               records::ExportSummary>
+      result;
+  bool cancelled = false;
+  std::string failure;
+};
+
+void SfMController::run() {
+  if (!model_.canRunSfM()) {
+    model_.showError("Extract images before running SFM.");
+    return;
+  }
+  const SfMStepStateMap& states = model_.sfmStepStates();
+  std::vector<SfMStepKind> queue;
+  for (SfMStepKind step : records::allSfMStepKinds) {
+    auto entry = states.find(step);
+    if (entry == states.end() || entry->second.state != Case::valid) queue.push_back(step);
+  }
+  if (queue.empty()) return;
+  start(queue);
+}
+
+void SfMController::start(const std::vector<SfMStepKind>& steps) {
+  if (handle_) return;
+  TaskHandlePointer run = model_.beginWorkspaceTask(WorkspaceTask::sfm);
+  queue_.assign(steps.begin(), steps.end());
+  runNext(run);
+}
+
+void SfMController::runNext(const TaskHandlePointer& run) {
+  if (handle_ != run) return;
+  if (run->isCancelled()) {
+    finishTask(run, std::nullopt, true);
+    return;
+  }
+  if (queue_.empty()) {
+    finishTask(run, std::nullopt, false);
+    return;
+  }
+  const SfMStepKind step = queue_.front();
+  queue_.pop_front();
+  try {
+    beginStep(run, step);
+  } catch (const tasks::CancellationError&) {
+    finishTask(run, std::nullopt, true);
+  } catch (const std::exception& error) {
+    finishTask(run, std::string(error.what()), false);
+  }
+}
+
+void SfMController::beginStep(const TaskHandlePointer& run, SfMStepKind step) {
+  NimbrelStudioModel& model = model_;
+  if (!model.outputFolder() || !model.extractionMetadata() ||
+      model.extractionState().state != Case::valid) {
+    throw NimbrelStudioModelError("Extract images before running SFM.");
+  }
+  if (std::optional<std::string> message = model.sfmBackendUnavailableMessage()) {
+    throw NimbrelStudioModelError(*message);
+  }
+  const fs::path sfmFolder = *model.outputFolder() / records::sfmFolderName;
+  if (step == SfMStepKind::features) {
+    colmap::recreateDirectory(sfmFolder);
+    model.clearOperationLog();
+  }
+  resetOutputs(step, sfmFolder);
+  // Everything the step's record is built from is taken now: a reaction of the workspace while
+  // COLMAP works may clear the loaded records.
+  const records::ExtractionMetadata extraction = *model.extractionMetadata();
+  const SfMBackend backend = model.workspaceSettings().sfmBackend.value;
+  std::shared_ptr<colmap::ColmapSfMRunner> runner = makeRunner(sfmFolder, extraction, run);
+
+  runner_ = runner;
+  const ModelServices& services = model.services();
+  const double startedAt = services.steadySeconds();
+  model.setRunningSfMStep(step);
+  model.setSfmState(WorkspaceStepState::running());
+  model.stopSfMMemoryMonitor();
+  model.setSfmStepEntries(step, WorkspaceStepState::running(), 0,
+                          std::string("Preparing ") + textsOf(step).title);
+
+  const std::shared_ptr<UiThreadMailbox>& mailbox = model.mailbox();
+  std::shared_ptr<tasks::CallerThread> caller = std::make_shared<QtCallerThread>(mailbox);
+  tasks::ProgressHandler progress = tasks::onCallerThread(
+      caller,
+      tasks::ProgressHandler([this, run, step, startedAt](const std::string& message, double fraction) {
+        // A report of a step that already ended would set it back to running.
+        if (handle_ != run || model_.runningSfMStep() != step) return;
+        applyStepProgress(step, fraction, message, startedAt);
+      }));
+
+  std::optional<records::SFMFeatureMetadata> features = model.sfmFeatureMetadata();
+  std::optional<records::SFMMatchingMetadata> matching = model.sfmMatchingMetadata();
+  auto isValid = [&model](SfMStepKind kind) {
+    const SfMStepStateMap& states = model.sfmStepStates();
+    auto entry = states.find(kind);
+    return entry != states.end() && entry->second.state == Case::valid;
+  };
+  if (step == SfMStepKind::matching && (!features || !isValid(SfMStepKind::features))) {
+    throw NimbrelStudioModelError("Run feature extraction before feature matching.");
+  }
+  if (step == SfMStepKind::sparseModel && (!matching || !isValid(SfMStepKind::matching))) {
+    throw NimbrelStudioModelError("Run feature matching before building the sparse model.");
+  }
+
+  services.runInBackground([mailbox, runner, run, step, progress, features, matching,
+                            fingerprint = extraction.settingsFingerprint, backend, startedAt,
+                            sfmFolder, this] {
+    Outcome outcome;
+    try {
+      switch (step) {
+        case SfMStepKind::features:
+          outcome.result =
+              colmap::runColmapFeatureExtraction(*runner, fingerprint, backend, progress);
+          break;
+        case SfMStepKind::matching:
+          outcome.result = colmap::runColmapFeatureMatching(*runner, *features, progress);
+          break;
+        case SfMStepKind::sparseModel:
+          outcome.result = colmap::runColmapSparseModel(*runner, *matching, progress);
+          break;
+      }
+    } catch (const tasks::CancellationError&) {
+      outcome.cancelled = true;
+    } catch (const std::exception& error) {
+      outcome.failure = error.what();
+    }
+    // The mailbox drops this once the model, and with it this controller, is gone.
+    mailbox->post([this, run, step, outcome, fingerprint, backend, startedAt, sfmFolder] {
+      finishStep(run, step, outcome, fingerprint, backend, startedAt, sfmFolder);
+    });
+  });
+}
+
+void SfMController::finishStep(const TaskHandlePointer& run, SfMStepKind step,
+                               const Outcome& outcome, const std::string& extractionFingerprint,
+                               SfMBackend backend, double startedAt, const fs::path& sfmFolder) {
+  // A result of a task that already ended (or was replaced) changes nothing.
+  if (handle_ != run) return;
+  if (outcome.cancelled) {
+    finishTask(run, std::nullopt, true);
+    return;
+  }
+  if (std::holds_alternative<std::monostate>(outcome.result)) {
+    finishTask(run, outcome.failure, false);
+    return;
+  }
+  NimbrelStudioModel& model = model_;
+  try {
+    if (const auto* features = std::get_if<records::SFMFeatureMetadata>(&outcome.result)) {
+      records::writeSFMFeatureMetadata(*features, sfmFolder);
+      model.setSfmFeatureMetadata(*features);
+    } else if (const auto* matching = std::get_if<records::SFMMatchingMetadata>(&outcome.result)) {
+      records::writeSFMMatchingMetadata(*matching, sfmFolder);
+      model.setSfmMatchingMetadata(*matching);
+    } else {
+      const auto& summary = std::get<records::ExportSummary>(outcome.result);
+      records::SFMMetadata record = records::makeSFMMetadata(summary, extractionFingerprint, backend);
+      records::writeSFMMetadata(record, sfmFolder);
+      model.setSummary(summary);
+      model.setSfmMetadata(record);
+      model.setSparseFolder(Path(summary.sparseFolder));
+    }
+  } catch (const std::exception& error) {
+    finishTask(run, std::string(error.what()), false);
+    return;
+  }
+  completeStep(step, textsOf(step).completion, startedAt);
+  model.appendOperationLogLine(textsOf(step).logLine);
+  runner_.reset();
+  model.setRunningSfMStep(std::nullopt);
+  model.stopSfMMemoryMonitor();
+  model.updateSfMState();
+  runNext(run);
+}
+
+void SfMController::finishTask(const TaskHandlePointer& run,
+                               const std::optional<std::string>& failure, bool cancelled) {
+  if (handle_ != run) return;
+  NimbrelStudioModel& model = model_;
+  const std::optional<SfMStepKind> step = model.runningSfMStep();
+  model.flushOperationLog();
+  runner_.reset();
+  model.setRunningSfMStep(std::nullopt);
+  model.stopSfMMemoryMonitor();
+  queue_.clear();
+  model.endWorkspaceTask(WorkspaceTask::sfm, run);
+  model.refreshWorkspaceState();
+  // The refresh reads the records on disk, where the ended step left none; its own outcome is
+  // shown over that.
+  if (cancelled) {
+    if (step) markStepCancelled(*step);
+  } else if (failure) {
+    if (step) {
+      markStepFailed(*step, *failure);
+    } else {
+      model.showError(*failure);
+    }
+  }
+  if (step && (cancelled || failure) && model.chainRun_) {
+    // The chain's own refresh at its end would hide the step's outcome again.
+    const SfMStepKind ended = *step;
+    const std::optional<std::string> message = failure;
+    model.outcomeAfterChainRefresh_ = [&model, ended, cancelled, message] {
+      SfMStepElapsedMap elapsed = model.sfmStepElapsedSeconds();
+      if (cancelled) {
+        model.setSfmStepEntries(ended, WorkspaceStepState::missing(), 0, "Cancelled");
+        model.setStatusMessage("Cancelled");
+      } else {
+        model.setSfmStepEntries(ended, WorkspaceStepState::failed(*message), 0, *message);
+        model.setStatusMessage("Ready");
+      }
+      model.setSfmStepElapsedSeconds(elapsed);
+      model.setProgress(0);
+      model.updateSfMState();
+    };
+  }
+  model.continueChainAfter(WorkspaceTask::sfm);
+}
+
+colmap::ColmapSfMRunnerSettings SfMController::runnerSettings(
+    const fs::path& sfmFolder, const records::ExtractionMetadata& extraction) const {
+  const NimbrelStudioModel& model = model_;
+  const records::WorkspaceSettings& workspace = model.workspaceSettings();
+  records::PreparedInput prepared = records::preparedInputFromExtractionMetadata(extraction);
+  // The workspace's choices, then what the model decides over them: the prepared images already
+  // carry the masks and the 360 views, and some options apply only where COLMAP and the input
+  // allow them.
+  colmap::ColmapSfMRunnerSettings settings = colmap::colmapSettingsFromWorkspace(
+      workspace, prepared.originalInputPath, sfmFolder,
+      model.colmapExecutablePath().value_or(fs::path()));
+  settings.videoInputMode = prepared.videoInputMode;
+  settings.preparedInputOverride = std::move(prepared);
+  settings.useExhaustiveMatching =
+      model.isExhaustiveMatchingAvailable() && workspace.useExhaustiveMatching;
+  settings.useHighFeatureSensitivity =
+      model.isHighFeatureSensitivityAvailable() && workspace.useHighFeatureSensitivity;
+  settings.maskPeopleIn360 = false;
+  settings.maskBottomIn360 = false;
+  settings.maskBackgroundInFlatInput = false;
+  settings.preparedSphericalResolutionLimit = records::PreparedSphericalResolutionLimit::detail1024;
+  settings.sphericalPoseCount = records::SphericalPoseCount::sixteen;
+  settings.sphericalFramesPerSecond = records::SphericalFramesPerSecond::three;
+  settings.superUserModeEnabled = false;
+  settings.superUserMaximumVideoDurationSeconds = std::nullopt;
+  settings.sphericalSequentialMatchingOverlap =
+      workspace.superUserModeEnabled ? workspace.sphericalSequentialMatchingOverlap
+                                     : records::SphericalSequentialMatchingOverlap::four;
+  settings.sphericalColmapMaxEnabled =
+      model.isSphericalColmapMaxAvailable() && workspace.sphericalColmapMaxEnabled;
+  // COLMAP's threads are chosen against the same memory figure the warnings use.
+  settings.machine = colmap::ColmapMachine{model.services().physicalMemoryBytes(),
+                                           colmap::ColmapMachine::current().processorCount};
+  return settings;
+}
+
+std::shared_ptr<colmap::ColmapSfMRunner> SfMController::makeRunner(
+    const fs::path& sfmFolder, const records::ExtractionMetadata& extraction,
+    const TaskHandlePointer& run) {
+  NimbrelStudioModel& model = model_;
+  if (model.workspaceSettings().sfmBackend.value != SfMBackend::colmap) {
+    throw NimbrelStudioModelError("This structure-from-motion backend is not available on this computer.");
+  }
+  if (!model.colmapExecutablePath()) throw colmap::ColmapSfMError::missingExecutable();
+  colmap::ColmapSfMRunnerSettings settings = runnerSettings(sfmFolder, extraction);
+
+  std::shared_ptr<tasks::CallerThread> caller = std::make_shared<QtCallerThread>(model.mailbox());
+  tasks::LogHandler log = tasks::onCallerThread(caller, tasks::LogHandler([this, run](const std::string& text) {
+    if (handle_ == run) model_.appendOperationLog(text);
+  }));
+  tasks::ProcessIdentifierHandler processIdentifier = tasks::onCallerThread(
+      caller, tasks::ProcessIdentifierHandler([this, run](std::optional<std::int64_t> pid) {
+        if (handle_ == run) model_.handleSfMProcessIdentifier(pid);
+      }));
+  return model.services().makeColmapRunner(std::move(settings), std::move(log),
+                                           std::move(processIdentifier), run->token());
+}
+
+void SfMController::resetOutputs(SfMStepKind step, const fs::path& sfmFolder) {
+  NimbrelStudioModel& model = model_;
+  model.stopSfMMemoryMonitor();
+  switch (step) {
+    case SfMStepKind::features:
+      model.setSfmFeatureMetadata(std::nullopt);
+      model.setSfmMatchingMetadata(std::nullopt);
+      model.setSfmMetadata(std::nullopt);
+      removeFileIfPresent(records::sfmFeatureMetadataFileName, sfmFolder);
+      removeFileIfPresent(records::sfmMatchingMetadataFileName, sfmFolder);
+      break;
+    case SfMStepKind::matching:
+      model.setSfmMatchingMetadata(std::nullopt);
+      model.setSfmMetadata(std::nullopt);
+      removeFileIfPresent(records::sfmMatchingMetadataFileName, sfmFolder);
+      break;
+    case SfMStepKind::sparseModel:
+      model.setSfmMetadata(std::nullopt);
+      break;
+  }
+  removeFileIfPresent(records::sfmMetadataFileName, sfmFolder);
+  bool reached = false;
+  for (SfMStepKind kind : records::allSfMStepKinds) {
+    reached = reached || kind == step;
+    if (!reached) continue;
+    model.setSfmStepEntries(kind, WorkspaceStepState::missing(), 0,
+                            model.sfmStepReadinessMessage(kind));
+  }
+  model.setSummary(std::nullopt);
+  model.setSparseFolder(std::nullopt);
+  model.setProgress(0);
+  model.setStatusMessage("Ready for SFM");
+  model.setSfmElapsedSeconds(std::nullopt);
+  model.setSplatSummary(std::nullopt);
+  model.setSplatFile(std::nullopt);
+  model.setSplatSpzFile(std::nullopt);
+  model.setSplatRadFile(std::nullopt);
+  model.setSplatState(SplatWorkflowState::idle());
+  model.setConversionProgress(0);
+  model.setConversionStatusMessage("Ready");
+  model.resetSplatProgressDetails();
+}
+
+void SfMController::applyStepProgress(SfMStepKind step, double fraction,
+                                      const std::string& message, double startedAt) {
+  NimbrelStudioModel& model = model_;
+  double elapsedSeconds = model.services().steadySeconds() - startedAt;
+  // A running step's bar only moves forward: the runner's reports come from several sources (a
+  // command's window, its time estimate, the mapper's fallback restarting its window) that need
+  // not agree, and a bar that falls back reads as lost work.
+  const SfMStepProgressMap& progress = model.sfmStepProgress();
+  const SfMStepStateMap& states = model.sfmStepStates();
+  const auto shown = progress.find(step);
+  const auto state = states.find(step);
+  if (shown != progress.end() && state != states.end() &&
+      state->second.state == WorkspaceStepState::Case::running) {
+    fraction = std::max(fraction, shown->second);
+  }
+  model.setSfmStepEntries(step, WorkspaceStepState::running(), fraction, message);
+  SfMStepElapsedMap elapsed = model.sfmStepElapsedSeconds();
+  elapsed[step] = elapsedSeconds;
+  model.setSfmStepElapsedSeconds(elapsed);
+  model.setProgress(fraction);
+  model.setStatusMessage(message);
+}
+
+void SfMController::completeStep(SfMStepKind step, const std::string& message, double startedAt) {
+  NimbrelStudioModel& model = model_;
+  double elapsedSeconds = model.services().steadySeconds() - startedAt;
+  model.setSfmStepEntries(step, WorkspaceStepState::valid(), 1.0, message);
+  SfMStepElapsedMap elapsed = model.sfmStepElapsedSeconds();
+  elapsed[step] = elapsedSeconds;
+  model.setSfmStepElapsedSeconds(elapsed);
+  model.setProgress(1.0);
+  model.setStatusMessage(message);
+  if (step == SfMStepKind::sparseModel) model.setSfmElapsedSeconds(elapsedSeconds);
+}
+
+void SfMController::markStepCancelled(SfMStepKind step) {
+  NimbrelStudioModel& model = model_;
+  // The step keeps the last elapsed time it reported.
+  SfMStepElapsedMap elapsed = model.sfmStepElapsedSeconds();
+  elapsed.try_emplace(step, std::nullopt);
+  model.setSfmStepEntries(step, WorkspaceStepState::missing(), 0, "Cancelled");
+  model.setSfmStepElapsedSeconds(elapsed);
+  model.setStatusMessage("Cancelled");
+  model.setProgress(0);
+  model.updateSfMState();
+}
+
+void SfMController::markStepFailed(SfMStepKind step, const std::string& message) {
+  NimbrelStudioModel& model = model_;
+  SfMStepElapsedMap elapsed = model.sfmStepElapsedSeconds();
+  elapsed.try_emplace(step, std::nullopt);
+  model.setSfmStepEntries(step, WorkspaceStepState::failed(message), 0, message);
+  model.setSfmStepElapsedSeconds(elapsed);
+  model.showError(message);
+  model.setStatusMessage("Ready");
+  model.setProgress(0);
+  model.updateSfMState();
+}
+
+void SfMController::cancel() {
+  // The task first: the runner's step then ends as a cancellation when its process is ended,
+  // never as a failed command.
+  if (handle_) handle_->cancel();
+  if (runner_) runner_->cancel();
+}
+
+}  // namespace nimbrel::model

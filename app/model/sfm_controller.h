@@ -1,0 +1,78 @@
+// The three COLMAP steps of a workspace (features, matching, sparse model) run as one task: the
+// queue of steps, one step at a time on a worker thread through app/colmap, their records, cancel
+// and failure, and the invalidation of the later steps. It owns the task's handle, the queue and
+// the running COLMAP runner; everything the window shows goes through the model's setters.
+#pragma once
+
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/colmap/colmap_sfm_runner.h"
+#include "app/model/model_types.h"
+#include "app/records/extraction_records.h"
+#include "app/records/sfm_settings.h"
+#include "app/records/workspace_enums.h"
+
+namespace nimbrel::model {
+
+class NimbrelStudioModel;
+
+class SfMController {
+ public:
+  explicit SfMController(NimbrelStudioModel& model) : model_(model) {}
+  SfMController(const SfMController&) = delete;
+  SfMController& operator=(const SfMController&) = delete;
+
+  // Set exactly while the task runs.
+  const TaskHandlePointer& handle() const { return handle_; }
+  // A COLMAP runner is held from a step's start until its result has reached the UI thread.
+  bool hasRunner() const { return runner_ != nullptr; }
+
+  // The steps not yet valid, in order; an alert when images are not prepared.
+  void run();
+  // Nothing when the task already runs.
+  void start(const std::vector<records::SfMStepKind>& steps);
+  // The task is cancelled before the running COLMAP process is ended.
+  void cancel();
+
+  // What a step shows while it runs, when it completes, and when it ended early.
+  void applyStepProgress(records::SfMStepKind step, double fraction, const std::string& message,
+                         double startedAt);
+  void completeStep(records::SfMStepKind step, const std::string& message, double startedAt);
+  void markStepCancelled(records::SfMStepKind step);
+  void markStepFailed(records::SfMStepKind step, const std::string& message);
+  // Clears the records of `step` and of the steps after it, and what was derived from them.
+  void resetOutputs(records::SfMStepKind step, const std::filesystem::path& sfmFolder);
+  // The runner settings for the workspace's current choices, its machine included (the memory
+  // estimate reads the thread choice from them).
+  colmap::ColmapSfMRunnerSettings runnerSettings(
+      const std::filesystem::path& sfmFolder, const records::ExtractionMetadata& extraction) const;
+
+ private:
+  // The model's task-handle rule sets and clears the handle.
+  friend class NimbrelStudioModel;
+
+  // What one runner call gave back: its record, or how it ended.
+  struct Outcome;
+  void runNext(const TaskHandlePointer& run);
+  void beginStep(const TaskHandlePointer& run, records::SfMStepKind step);
+  void finishStep(const TaskHandlePointer& run, records::SfMStepKind step, const Outcome& outcome,
+                  const std::string& extractionFingerprint, records::SfMBackend backend,
+                  double startedAt, const std::filesystem::path& sfmFolder);
+  void finishTask(const TaskHandlePointer& run, const std::optional<std::string>& failure,
+                  bool cancelled);
+  std::shared_ptr<colmap::ColmapSfMRunner> makeRunner(const std::filesystem::path& sfmFolder,
+                                                      const records::ExtractionMetadata& extraction,
+                                                      const TaskHandlePointer& run);
+
+  NimbrelStudioModel& model_;
+  TaskHandlePointer handle_;
+  std::deque<records::SfMStepKind> queue_;
+  std::shared_ptr<colmap::ColmapSfMRunner> runner_;
+};
+
+}  // namespace nimbrel::model

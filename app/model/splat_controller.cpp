@@ -1,0 +1,204 @@
+#include "app/model/splat_controller.h"
+
+#include <algorithm>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/model/nimbrel_studio_model.h"
+#include "app/tasks/caller_thread.h"
+#include "app/trainer-runner/splat_conversion_runner.h"
+#include "app/trainer-runner/splat_metadata.h"
+
+namespace nimbrel::model {
+
+namespace fs = std::filesystem;
+
+struct SplatController::Outcome {
+  std::optional<trainer::SplatConversionSummary> summary;
+  bool cancelled = false;
+  std::string failure;
+};
+
+trainer::SplatConversionConfig splatConversionConfig(const records::WorkspaceSettings& workspace) {
+  const records::WorkspaceSettings settings = records::clampedWorkspaceSettings(workspace);
+  trainer::SplatConversionConfig config;
+  config.totalIterations = settings.splatTrainingSteps;
+  config.evalEvery = 50000;
+  config.exportEvery = 50000;
+  config.maxImageResolution =
+      settings.superUserModeEnabled &&
+              settings.orvaneImageResolutionLimit.value == trainer::OrvaneImageResolutionLimit::max
+          ? 4294967295LL
+          : 1920;
+  config.shDegree = 3;
+  config.maxSplats = settings.splatMaxSplats;
+  config.lodLevels = 0;
+  config.lodRefineSteps = 5000;
+  config.seed = 42;
+  config.exportName = "model.ply";
+  config.alignToFirstImage = true;
+  return config;
+}
+
+void SplatController::start() {
+  NimbrelStudioModel& model = model_;
+  std::optional<trainer::ColmapDatasetFolders> folders = model.colmapDatasetFolders();
+  if (!model.outputFolder() || !folders) {
+    model.showError(trainer::SplatConversionError::missingSparseExport().what());
+    return;
+  }
+  const trainer::SplatConversionConfig config = splatConversionConfig(model.workspaceSettings());
+  const std::int64_t expected = config.totalIterations;
+  auto token = std::make_shared<trainer::SplatConversionControlToken>();
+
+  model.setConversionProgress(0);
+  model.setSplatSummary(std::nullopt);
+  model.setSplatFile(std::nullopt);
+  model.setSplatSpzFile(std::nullopt);
+  model.setSplatRadFile(std::nullopt);
+  model.setSplatState(SplatWorkflowState::running());
+  model.setConversionStatusMessage("Preparing splat conversion");
+  model.setSplatConversionPhase(std::nullopt);
+  model.setSplatCurrentIteration(0);
+  model.setSplatTotalIterations(expected);
+  model.setSplatLiveCount(std::nullopt);
+  model.setSplatEstimatedRemainingSeconds(std::nullopt);
+  model.setIsStopAndExportRequested(false);
+  trainingStartedAt_.reset();
+  model.stopMemoryMonitor(MemoryMonitor::splat);
+  control_ = token;
+
+  // The run's record describes this run: its own settings and the SfM result it trains on,
+  // whatever the settings and the loaded records are when it ends.
+  std::optional<trainer::SplatMetadata> record;
+  if (const std::optional<records::SFMMetadata>& sfm = model.sfmMetadata()) {
+    record.emplace();
+    record->trainingSteps = expected;
+    record->maxSplats = config.maxSplats;
+    record->maxImageResolution = config.maxImageResolution;
+    record->alignToFirstImage = config.alignToFirstImage;
+    record->sfmExportedAt = sfm->exportedAt;
+    record->sfmFingerprint = sfm->fingerprint();
+  }
+
+  const ModelServices& services = model.services();
+  trainer::SplatConversionSettings settings;
+  settings.sparseFolder = folders->sparseFolder;
+  settings.imageFolder = folders->imageFolder;
+  settings.maskFolder = folders->maskFolder;
+  settings.outputFolder = *model.outputFolder();
+  settings.config = config;
+  if (services.orvaneExecutable) settings.orvaneExecutable = *services.orvaneExecutable;
+
+  TaskHandlePointer run = model.beginWorkspaceTask(WorkspaceTask::conversion);
+  const std::uint64_t runId = ++runCounter_;
+  const std::shared_ptr<UiThreadMailbox>& mailbox = model.mailbox();
+  std::shared_ptr<tasks::CallerThread> caller = std::make_shared<QtCallerThread>(mailbox);
+  tasks::ProcessIdentifierHandler processIdentifier = tasks::onCallerThread(
+      caller, tasks::ProcessIdentifierHandler([this, run](std::optional<std::int64_t> pid) {
+        if (handle_ == run) model_.handleSplatProcessIdentifier(pid);
+      }));
+  std::function<void(trainer::SplatConversionProgress)> report =
+      tasks::onCallerThread(caller, std::function<void(trainer::SplatConversionProgress)>(
+                                        [this, run, expected](trainer::SplatConversionProgress p) {
+                                          // Reports of an ended run would set it running again.
+                                          if (handle_ != run) return;
+                                          handleProgress(p, expected);
+                                        }));
+  auto runner = std::make_shared<trainer::SplatConversionRunner>(std::move(settings),
+                                                                 std::move(processIdentifier));
+  services.runTraining([mailbox, runner, token, run, runId, record, report, this] {
+    Outcome outcome;
+    try {
+      trainer::SplatConversionSummary summary = runner->convert(
+          *token, [&report](const trainer::SplatConversionProgress& p) { report(p); }, runId);
+      if (record) {
+        trainer::SplatMetadata metadata = *record;
+        metadata.exportedAt = summary.exportedAt;
+        metadata.summary = summary;
+        trainer::writeSplatMetadata(metadata, fs::path(summary.splatFolder));
+      }
+      outcome.summary = std::move(summary);
+    } catch (const tasks::CancellationError&) {
+      outcome.cancelled = true;
+    } catch (const std::exception& error) {
+      outcome.cancelled = run->isCancelled();
+      outcome.failure = error.what();
+    }
+    // The mailbox drops this once the model, and with it this controller, is gone.
+    mailbox->post([this, run, outcome] { finish(run, outcome); });
+  });
+}
+
+void SplatController::handleProgress(const trainer::SplatConversionProgress& p,
+                                     std::int64_t expectedIterations) {
+  using trainer::SplatConversionPhase;
+  NimbrelStudioModel& model = model_;
+  // The trainer's fixed phase fractions (initialising reads 8%) come before step / total, which
+  // starts at 0: the bar holds until the steps pass it rather than fall back. A run starts at 0.
+  model.setConversionProgress(std::max(p.fraction, model.conversionProgress()));
+  model.setConversionStatusMessage(
+      model.isStopAndExportRequested() && p.phase == SplatConversionPhase::training
+          ? "Stopping and exporting latest splats"
+          : p.message);
+  model.setSplatConversionPhase(p.phase);
+  if (p.iteration >= 1) model.setSplatCurrentIteration(std::min(p.iteration, expectedIterations));
+  model.setSplatTotalIterations(expectedIterations);
+  if (p.phase != SplatConversionPhase::loading && p.splatCount >= 1) {
+    model.setSplatLiveCount(p.splatCount);
+  }
+  if (p.phase == SplatConversionPhase::training || p.phase == SplatConversionPhase::refining) {
+    if (!trainingStartedAt_) trainingStartedAt_ = model.services().steadySeconds();
+    if (p.elapsedSeconds >= 2.0 && p.iteration >= 10 && p.iteration < expectedIterations) {
+      double remaining = p.elapsedSeconds / static_cast<double>(p.iteration) *
+                         static_cast<double>(expectedIterations - p.iteration);
+      model.setSplatEstimatedRemainingSeconds(std::max(remaining, 0.0));
+    } else if (p.elapsedSeconds > 0) {
+      model.setSplatEstimatedRemainingSeconds(std::nullopt);
+    }
+  } else {
+    model.setSplatEstimatedRemainingSeconds(std::nullopt);
+  }
+}
+
+void SplatController::finish(const TaskHandlePointer& run, const Outcome& outcome) {
+  if (handle_ != run) return;
+  NimbrelStudioModel& model = model_;
+  if (outcome.summary) {
+    model.publishSplatResult(*outcome.summary, model.splatTotalIterations());
+  } else if (outcome.cancelled) {
+    model.setConversionStatusMessage("Cancelled");
+    model.setConversionProgress(0);
+    model.resetSplatProgressDetails();
+    model.setSplatState(SplatWorkflowState::idle());
+  } else {
+    model.showError(outcome.failure);
+    model.setConversionStatusMessage("Ready");
+    model.setConversionProgress(0);
+    model.resetSplatProgressDetails();
+    model.setSplatState(SplatWorkflowState::failed(outcome.failure));
+  }
+  control_.reset();
+  model.endWorkspaceTask(WorkspaceTask::conversion, run);
+  model.stopMemoryMonitor(MemoryMonitor::splat);
+  model.continueChainAfter(WorkspaceTask::conversion);
+}
+
+void SplatController::stopAndExport() {
+  if (!handle_) return;
+  NimbrelStudioModel& model = model_;
+  model.setIsStopAndExportRequested(true);
+  model.setConversionStatusMessage("Stopping and exporting latest splats");
+  if (control_) control_->requestStopAndExport();
+}
+
+void SplatController::cancel() {
+  if (control_) control_->requestCancel();
+  if (handle_) handle_->cancel();
+  model_.stopMemoryMonitor(MemoryMonitor::splat);
+}
+
+}  // namespace nimbrel::model

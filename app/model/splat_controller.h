@@ -1,0 +1,61 @@
+// The splat generation step of a workspace: the run's trainer settings, the run on the training
+// thread through app/trainer-runner, its progress and estimate, stop-and-export, cancel, and the
+// run's record. It owns the step's task handle, the run's control token, the run counter and the
+// training start time; everything the window shows goes through the model's setters.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "app/model/model_types.h"
+#include "app/records/workspace_settings.h"
+#include "app/trainer-runner/run_records.h"
+#include "app/trainer-runner/run_settings.h"
+
+namespace nimbrel::model {
+
+class NimbrelStudioModel;
+
+// The trainer settings of a run started with `settings` (clamped first, as a saved record is).
+trainer::SplatConversionConfig splatConversionConfig(const records::WorkspaceSettings& settings);
+
+class SplatController {
+ public:
+  explicit SplatController(NimbrelStudioModel& model) : model_(model) {}
+  SplatController(const SplatController&) = delete;
+  SplatController& operator=(const SplatController&) = delete;
+
+  // Set exactly while a run goes on.
+  const TaskHandlePointer& handle() const { return handle_; }
+  // Held from a run's start until its result has reached the UI thread, so its trainer process
+  // may still be alive while it is.
+  const std::shared_ptr<trainer::SplatConversionControlToken>& control() const { return control_; }
+
+  // An alert when the workspace holds no sparse model to train on.
+  void start();
+  void handleProgress(const trainer::SplatConversionProgress& progress,
+                      std::int64_t expectedIterations);
+  // The trainer ends its training early and exports what it has; nothing when no run goes on.
+  void stopAndExport();
+  void cancel();
+
+ private:
+  // The model's task-handle rule sets and clears the handle; its state derivation resets the
+  // training start time.
+  friend class NimbrelStudioModel;
+
+  // How a run ended.
+  struct Outcome;
+  void finish(const TaskHandlePointer& run, const Outcome& outcome);
+
+  NimbrelStudioModel& model_;
+  TaskHandlePointer handle_;
+  std::shared_ptr<trainer::SplatConversionControlToken> control_;
+  // Numbers this model's runs (from 1); each run's progress reports carry its number.
+  std::uint64_t runCounter_ = 0;
+  // When the current run began training, on the services' steady clock.
+  std::optional<double> trainingStartedAt_;
+};
+
+}  // namespace nimbrel::model
