@@ -27,6 +27,7 @@
 
 #include "app/model/memory_estimates.h"
 #include "app/model/model_services.h"
+#include "app/model/model_snapshot.h"
 #include "app/model/model_types.h"
 #include "app/model/ui_thread.h"
 #include "app/model/workspace_record_saver.h"
@@ -252,6 +253,9 @@ class NimbrelStudioModel : public QObject {
   std::optional<double> processedVideoDurationSeconds() const;
 
   // ---- Readiness and availability ------------------------------------------------------------
+  // What the readiness predicates and the status texts read, as they stand now; the members
+  // below answer through the free functions of readiness.h and status_texts.h.
+  ModelSnapshot snapshot() const;
   bool isAnyWorkspaceTaskRunning() const;
   bool hasSupportedInput() const;
   bool isSphericalInput() const;
