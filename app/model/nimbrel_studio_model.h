@@ -28,6 +28,7 @@
 #include "app/model/memory_estimates.h"
 #include "app/model/model_services.h"
 #include "app/model/model_snapshot.h"
+#include "app/model/step_state_derivation.h"
 #include "app/model/model_types.h"
 #include "app/model/ui_thread.h"
 #include "app/model/workspace_record_saver.h"
@@ -286,13 +287,15 @@ class NimbrelStudioModel : public QObject {
   // ---- Step-state derivation -----------------------------------------------------------------
   void refreshWorkspaceState();
   void resetWorkspaceState(const std::string& message);
-  void refreshCloudUploadState(const Path& workspace);
+  // The derived states through the setters, in a fixed order: image preparation, the upload
+  // package, the SfM steps and the SfM, the splat result.
+  void publishWorkspaceStepStates(const WorkspaceRecordsOnDisk& onDisk,
+                                  const WorkspaceStepStates& states,
+                                  std::int64_t splatTotalIterations);
   void resetCloudUploadState();
-  bool sfmOutputsMatchCurrentSettings(const records::SFMMetadata& sfm) const;
   void updateSfMState();
   void resetSplatState();
   void resetSplatProgressDetails();
-  void restoreSplatStateFromLatestRun(const Path& workspace, const records::SFMMetadata& sfm);
   // A finished run's result, as the window shows it; the state turns complete last.
   void publishSplatResult(const trainer::SplatConversionSummary& summary,
                           std::int64_t totalIterations);
