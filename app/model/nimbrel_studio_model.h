@@ -1,8 +1,10 @@
 // The workspace model: the one object behind a workspace window. It holds what the window shows
 // (the chosen workspace and input, the workspace settings, each step's state, progress and
-// texts, the loaded step records, the alerts and the recent workspaces) and the handles of the
-// work it started. It lives on the UI thread; background readings and steps reach it only
-// through its mailbox (ui_thread.h).
+// texts, the loaded step records, the alerts and the recent workspaces). The rules it answers by
+// are plain functions over a snapshot of it (readiness.h, status_texts.h) and over the records on
+// disk (step_state_derivation.h); each step's run, with its task handle, belongs to the step's
+// controller. It lives on the UI thread; background readings and steps reach it only through its
+// mailbox (ui_thread.h).
 //
 // Every published value has a getter, a setter and a change signal named after it. A setter
 // assigns, emits the signal and then runs the value's observer; equal values are not skipped,
@@ -27,9 +29,11 @@
 #include "app/model/extraction_controller.h"
 #include "app/model/memory_estimates.h"
 #include "app/model/model_services.h"
+#include "app/model/model_snapshot.h"
 #include "app/model/model_types.h"
 #include "app/model/sfm_controller.h"
 #include "app/model/splat_controller.h"
+#include "app/model/step_state_derivation.h"
 #include "app/model/ui_thread.h"
 #include "app/model/workspace_record_saver.h"
 #include "app/records/export_summary.h"
@@ -254,6 +258,9 @@ class NimbrelStudioModel : public QObject {
   std::optional<double> processedVideoDurationSeconds() const;
 
   // ---- Readiness and availability ------------------------------------------------------------
+  // What the readiness predicates and the status texts read, as they stand now; the members
+  // below answer through the free functions of readiness.h and status_texts.h.
+  ModelSnapshot snapshot() const;
   bool isAnyWorkspaceTaskRunning() const;
   bool hasSupportedInput() const;
   bool isSphericalInput() const;
@@ -284,13 +291,15 @@ class NimbrelStudioModel : public QObject {
   // ---- Step-state derivation -----------------------------------------------------------------
   void refreshWorkspaceState();
   void resetWorkspaceState(const std::string& message);
-  void refreshCloudUploadState(const Path& workspace);
+  // The derived states through the setters, in a fixed order: image preparation, the upload
+  // package, the SfM steps and the SfM, the splat result.
+  void publishWorkspaceStepStates(const WorkspaceRecordsOnDisk& onDisk,
+                                  const WorkspaceStepStates& states,
+                                  std::int64_t splatTotalIterations);
   void resetCloudUploadState();
-  bool sfmOutputsMatchCurrentSettings(const records::SFMMetadata& sfm) const;
   void updateSfMState();
   void resetSplatState();
   void resetSplatProgressDetails();
-  void restoreSplatStateFromLatestRun(const Path& workspace, const records::SFMMetadata& sfm);
   // A finished run's result, as the window shows it; the state turns complete last.
   void publishSplatResult(const trainer::SplatConversionSummary& summary,
                           std::int64_t totalIterations);
@@ -513,22 +522,13 @@ class NimbrelStudioModel : public QObject {
   records::WorkspaceSettings settings_;
 
   TaskHandlePointer inputAnalysisTask_;
-  // The image preparation step: its handle, start time and outcome. The readiness and the state
-  // derivation read its handle and reset its start time by the names that follow it.
+  // The image preparation step: its handle, start time and outcome.
   ExtractionController extraction_{*this};
-  const TaskHandlePointer& extractionTask_ = extraction_.handle_;
-  std::optional<double>& extractionStartedAt_ = extraction_.startedAt_;
-  // The three COLMAP steps' task: its handle, queue and runner. The readiness reads its handle by
-  // the name that follows it.
+  // The three COLMAP steps' task: its handle, queue and runner.
   SfMController sfm_{*this};
-  const TaskHandlePointer& sfmTask_ = sfm_.handle_;
   TaskHandlePointer cloudUploadTask_;
   // The splat generation step: its handle, control token, run counter and training start time.
-  // The readiness reads its handle and the state derivation resets its start time by the names
-  // that follow it.
   SplatController splat_{*this};
-  const TaskHandlePointer& conversionTask_ = splat_.handle_;
-  std::optional<double>& splatTrainingStartedAt_ = splat_.trainingStartedAt_;
   TaskHandlePointer runAllTask_;
   TaskHandlePointer localReconstructionTask_;
   TaskHandlePointer inputDurationTask_;

@@ -1,5 +1,7 @@
 // The yes/no questions the window asks before it enables an action or offers an option, read
-// from the model's state at the moment of the call; nothing here is stored.
+// from a snapshot of the model's state at the moment of the call; nothing here is stored.
+#include "app/model/readiness.h"
+
 #include "app/model/nimbrel_studio_model.h"
 #include "app/records/file_paths.h"
 
@@ -20,50 +22,46 @@ bool isExhaustiveMatchingKind(InputKind kind) {
   return kind == InputKind::imageFolder || isStandardVideoKind(kind);
 }
 
+bool isStepValid(const ModelSnapshot& model, SfMStepKind step) {
+  auto entry = model.sfmStepStates.find(step);
+  return entry != model.sfmStepStates.end() && entry->second.state == Case::valid;
+}
+
 }  // namespace
 
-bool NimbrelStudioModel::isAnyWorkspaceTaskRunning() const {
-  return extractionTask_ || sfmTask_ || cloudUploadTask_ || conversionTask_ || runAllTask_ ||
-         localReconstructionTask_;
+bool hasSupportedInput(const ModelSnapshot& model) {
+  return model.inputPath.has_value() && model.inputAnalysis.isSupported;
 }
 
-bool NimbrelStudioModel::hasSupportedInput() const {
-  return inputPath_.has_value() && inputAnalysis_.isSupported;
+bool isSphericalInput(const InputAnalysis& input) {
+  return input.containsSphericalVideo || input.kind == InputKind::preparedSphericalFolder;
 }
 
-bool NimbrelStudioModel::isSphericalInput() const {
-  return inputAnalysis_.containsSphericalVideo ||
-         inputAnalysis_.kind == InputKind::preparedSphericalFolder;
+bool hasStandardVideoInput(const InputAnalysis& input) { return isStandardVideoKind(input.kind); }
+
+bool isSphericalColmapMaxAvailable(const WorkspaceSettings& settings, const InputAnalysis& input) {
+  return settings.superUserModeEnabled && input.containsSphericalVideo && isVideoKind(input.kind);
 }
 
-bool NimbrelStudioModel::hasStandardVideoInput() const {
-  return isStandardVideoKind(inputAnalysis_.kind);
+bool isHighFeatureSensitivityAvailable(const InputAnalysis& input) {
+  return !input.containsSphericalVideo && isStandardVideoKind(input.kind);
 }
 
-bool NimbrelStudioModel::isSphericalColmapMaxAvailable() const {
-  return settings_.superUserModeEnabled && inputAnalysis_.containsSphericalVideo &&
-         isVideoKind(inputAnalysis_.kind);
+bool isExhaustiveMatchingAvailable(const InputAnalysis& input) {
+  return !input.containsSphericalVideo && isExhaustiveMatchingKind(input.kind);
 }
 
-bool NimbrelStudioModel::isHighFeatureSensitivityAvailable() const {
-  return !inputAnalysis_.containsSphericalVideo && isStandardVideoKind(inputAnalysis_.kind);
+bool isVideoDurationCapAvailable(const WorkspaceSettings& settings, const InputAnalysis& input) {
+  return settings.superUserModeEnabled && isVideoKind(input.kind);
 }
 
-bool NimbrelStudioModel::isExhaustiveMatchingAvailable() const {
-  return !inputAnalysis_.containsSphericalVideo && isExhaustiveMatchingKind(inputAnalysis_.kind);
-}
-
-bool NimbrelStudioModel::isVideoDurationCapAvailable() const {
-  return settings_.superUserModeEnabled && isVideoKind(inputAnalysis_.kind);
-}
-
-bool NimbrelStudioModel::isCloudReconstructionInput() const {
-  switch (inputAnalysis_.kind) {
+bool isCloudReconstructionInput(const InputAnalysis& input) {
+  switch (input.kind) {
     case InputKind::imageFolder:
     case InputKind::standardVideo:
     case InputKind::sphericalVideo:
-    case InputKind::preparedSphericalFolder: return inputAnalysis_.isSupported;
-    case InputKind::mixedFolder: return isSphericalInput();
+    case InputKind::preparedSphericalFolder: return input.isSupported;
+    case InputKind::mixedFolder: return isSphericalInput(input);
     case InputKind::none:
     case InputKind::image:
     case InputKind::unsupported: return false;
@@ -71,11 +69,12 @@ bool NimbrelStudioModel::isCloudReconstructionInput() const {
   return false;
 }
 
-std::optional<std::string> NimbrelStudioModel::cloudImageLimitMessage() const {
-  if (!isCloudReconstructionInput() || extractionState_.state != Case::valid || !extractionMetadata_) {
+std::optional<std::string> cloudImageLimitMessage(const ModelSnapshot& model) {
+  if (!isCloudReconstructionInput(model.inputAnalysis) ||
+      model.extractionState.state != Case::valid || !model.extractionMetadata) {
     return std::nullopt;
   }
-  const records::ExtractionMetadata& record = *extractionMetadata_;
+  const records::ExtractionMetadata& record = *model.extractionMetadata;
   if (!record.settings.superUserModeEnabled) return std::nullopt;
   std::int64_t count = record.copiedImageCount + record.extractedFrameCount;
   std::int64_t limit = record.settings.sphericalSize < 1600 ? 14400 : 7200;
@@ -83,57 +82,184 @@ std::optional<std::string> NimbrelStudioModel::cloudImageLimitMessage() const {
   return std::nullopt;
 }
 
-bool NimbrelStudioModel::canExtractImages() const {
-  return inputPath_ && outputFolder_ && inputAnalysis_.isSupported && !isAnyWorkspaceTaskRunning() &&
-         extractionState_.state != Case::valid;
+bool canExtractImages(const ModelSnapshot& model) {
+  return model.inputPath && model.outputFolder && model.inputAnalysis.isSupported &&
+         !model.isAnyWorkspaceTaskRunning && model.extractionState.state != Case::valid;
 }
 
-bool NimbrelStudioModel::canRunAllSteps() const {
-  if (!outputFolder_ || !inputPath_ || !inputAnalysis_.isSupported) return false;
-  if (isAnyWorkspaceTaskRunning()) return false;
-  if (settings_.reconstructionMode.value != ReconstructionMode::local) return false;
-  if (sfmBackendUnavailableMessage()) return false;
-  return extractionState_.state != Case::valid || sfmState_.state != Case::valid ||
-         splatState_.state != SplatWorkflowState::Case::complete;
+bool canRunAllSteps(const ModelSnapshot& model) {
+  if (!model.outputFolder || !model.inputPath || !model.inputAnalysis.isSupported) return false;
+  if (model.isAnyWorkspaceTaskRunning) return false;
+  if (model.settings.reconstructionMode.value != ReconstructionMode::local) return false;
+  if (sfmBackendUnavailableMessage(model)) return false;
+  return model.extractionState.state != Case::valid || model.sfmState.state != Case::valid ||
+         model.splatState.state != SplatWorkflowState::Case::complete;
 }
 
-bool NimbrelStudioModel::canRunLocalReconstruction() const {
-  if (settings_.reconstructionMode.value != ReconstructionMode::local) return false;
-  if (!outputFolder_ || !inputPath_ || !inputAnalysis_.isSupported) return false;
-  if (extractionState_.state != Case::valid) return false;
-  if (isAnyWorkspaceTaskRunning()) return false;
-  if (sfmBackendUnavailableMessage()) return false;
-  if (sfmState_.state != Case::valid) return true;
-  return colmapDatasetFolders().has_value() &&
-         splatState_.state != SplatWorkflowState::Case::complete;
+bool canRunLocalReconstruction(const ModelSnapshot& model) {
+  if (model.settings.reconstructionMode.value != ReconstructionMode::local) return false;
+  if (!model.outputFolder || !model.inputPath || !model.inputAnalysis.isSupported) return false;
+  if (model.extractionState.state != Case::valid) return false;
+  if (model.isAnyWorkspaceTaskRunning) return false;
+  if (sfmBackendUnavailableMessage(model)) return false;
+  if (model.sfmState.state != Case::valid) return true;
+  return colmapDatasetFolders(model).has_value() &&
+         model.splatState.state != SplatWorkflowState::Case::complete;
 }
 
-bool NimbrelStudioModel::canRunSfM() const {
-  return outputFolder_ && extractionMetadata_ && extractionState_.state == Case::valid &&
-         !sfmBackendUnavailableMessage();
+bool canRunSfM(const ModelSnapshot& model) {
+  return model.outputFolder && model.extractionMetadata &&
+         model.extractionState.state == Case::valid && !sfmBackendUnavailableMessage(model);
 }
 
-bool NimbrelStudioModel::canRunSfMStep(SfMStepKind step) const {
-  if (!canRunSfM() || isAnyWorkspaceTaskRunning()) return false;
-  auto isValid = [this](SfMStepKind kind) {
-    auto entry = sfmStepStates_.find(kind);
-    return entry != sfmStepStates_.end() && entry->second.state == Case::valid;
-  };
+bool canRunSfMStep(const ModelSnapshot& model, SfMStepKind step) {
+  if (!canRunSfM(model) || model.isAnyWorkspaceTaskRunning) return false;
   switch (step) {
     case SfMStepKind::features: return true;
-    case SfMStepKind::matching: return isValid(SfMStepKind::features) && sfmFeatureMetadata_;
-    case SfMStepKind::sparseModel: return isValid(SfMStepKind::matching) && sfmMatchingMetadata_;
+    case SfMStepKind::matching:
+      return isStepValid(model, SfMStepKind::features) && model.sfmFeatureMetadata;
+    case SfMStepKind::sparseModel:
+      return isStepValid(model, SfMStepKind::matching) && model.sfmMatchingMetadata;
   }
   return false;
 }
 
-bool NimbrelStudioModel::canRunSplatConversion() const {
-  return sfmState_.state == Case::valid && splatState_.state != SplatWorkflowState::Case::complete &&
-         !isAnyWorkspaceTaskRunning() && colmapDatasetFolders().has_value();
+bool canRunSplatConversion(const ModelSnapshot& model) {
+  return model.sfmState.state == Case::valid &&
+         model.splatState.state != SplatWorkflowState::Case::complete &&
+         !model.isAnyWorkspaceTaskRunning && colmapDatasetFolders(model).has_value();
 }
 
+bool canOpenSparseModelInColmap(const ModelSnapshot& model) {
+  return model.sfmState.state == Case::valid && model.colmapExecutablePath && model.summary;
+}
+
+std::optional<std::string> sfmBackendUnavailableMessage(const ModelSnapshot& model) {
+  if (model.settings.sfmBackend.value == SfMBackend::apple) {
+    return std::string("This structure-from-motion backend is not available on this computer.");
+  }
+  if (!model.colmapExecutablePath) return std::string("COLMAP not found.");
+  return std::nullopt;
+}
+
+std::string sfmStepBlockedMessage(const ModelSnapshot& model, SfMStepKind step) {
+  if (model.extractionState.state != Case::valid) return "Extract images before running SFM.";
+  if (auto backend = sfmBackendUnavailableMessage(model)) return *backend;
+  switch (step) {
+    case SfMStepKind::features: return "Feature extraction is not ready to run.";
+    case SfMStepKind::matching: return "Run feature extraction before feature matching.";
+    case SfMStepKind::sparseModel: return "Run feature matching before building the sparse model.";
+  }
+  return {};
+}
+
+std::string sfmStepReadinessMessage(const ModelSnapshot& model, SfMStepKind step) {
+  switch (step) {
+    case SfMStepKind::features:
+      return model.extractionState.state == Case::valid ? "Ready for feature extraction"
+                                                        : "Extract images first";
+    case SfMStepKind::matching:
+      return isStepValid(model, SfMStepKind::features) ? "Ready for feature matching"
+                                                       : "Run feature extraction first";
+    case SfMStepKind::sparseModel:
+      return isStepValid(model, SfMStepKind::matching) ? "Ready for sparse model"
+                                                       : "Run feature matching first";
+  }
+  return {};
+}
+
+std::optional<trainer::ColmapDatasetFolders> colmapDatasetFolders(const ModelSnapshot& model) {
+  if (model.sfmState.state != Case::valid || !model.sfmMetadata) return std::nullopt;
+  const records::ExportSummary& s = model.sfmMetadata->summary;
+  trainer::ColmapDatasetFolders folders;
+  folders.sparseFolder = records::standardizedPath(s.sparseFolder);
+  folders.imageFolder = records::standardizedPath(s.imageFolder);
+  if (s.maskFolder) folders.maskFolder = records::standardizedPath(*s.maskFolder);
+  return folders;
+}
+
+bool expectedExhaustiveMatching(const WorkspaceSettings& settings, const InputAnalysis& input,
+                                const records::ColmapPipelineInput& pipeline) {
+  return isExhaustiveMatchingAvailable(input) && settings.useExhaustiveMatching &&
+         !pipeline.rigConfigPath;
+}
+
+bool expectedHighFeatureSensitivity(const WorkspaceSettings& settings, const InputAnalysis& input,
+                                    const records::ColmapPipelineInput& pipeline) {
+  return isHighFeatureSensitivityAvailable(input) && settings.useHighFeatureSensitivity &&
+         !pipeline.rigConfigPath &&
+         (pipeline.flatInputKind == records::ColmapFlatInputKind::videoFrames ||
+          pipeline.flatInputKind == records::ColmapFlatInputKind::mixed);
+}
+
+bool featureSensitivityMatches(const WorkspaceSettings& settings, const InputAnalysis& input,
+                               const records::SFMFeatureMetadata& features) {
+  records::ColmapPipelineInput pipeline = records::colmapPipelineInputFromFeatureMetadata(features);
+  if (pipeline.rigConfigPath) return true;
+  if (pipeline.flatInputKind != records::ColmapFlatInputKind::videoFrames &&
+      pipeline.flatInputKind != records::ColmapFlatInputKind::mixed) {
+    return true;
+  }
+  return features.highFeatureSensitivityEnabled.has_value() &&
+         *features.highFeatureSensitivityEnabled ==
+             expectedHighFeatureSensitivity(settings, input, pipeline);
+}
+
+int expectedSphericalOverlapIndex(const WorkspaceSettings& settings,
+                                  const records::ColmapPipelineInput& pipeline) {
+  if (!pipeline.rigConfigPath || !settings.superUserModeEnabled) return 0;
+  switch (settings.sphericalSequentialMatchingOverlap) {
+    case records::SphericalSequentialMatchingOverlap::four: return 0;
+    case records::SphericalSequentialMatchingOverlap::six: return 1;
+    case records::SphericalSequentialMatchingOverlap::eight: return 2;
+  }
+  return 0;
+}
+
+// ---- The model's members: the same questions about its current state ---------------------------
+
+bool NimbrelStudioModel::isAnyWorkspaceTaskRunning() const {
+  return extraction_.handle() || sfm_.handle() || cloudUploadTask_ || splat_.handle() ||
+         runAllTask_ || localReconstructionTask_;
+}
+
+bool NimbrelStudioModel::hasSupportedInput() const { return model::hasSupportedInput(snapshot()); }
+bool NimbrelStudioModel::isSphericalInput() const { return model::isSphericalInput(inputAnalysis_); }
+bool NimbrelStudioModel::hasStandardVideoInput() const {
+  return model::hasStandardVideoInput(inputAnalysis_);
+}
+bool NimbrelStudioModel::isSphericalColmapMaxAvailable() const {
+  return model::isSphericalColmapMaxAvailable(settings_, inputAnalysis_);
+}
+bool NimbrelStudioModel::isHighFeatureSensitivityAvailable() const {
+  return model::isHighFeatureSensitivityAvailable(inputAnalysis_);
+}
+bool NimbrelStudioModel::isExhaustiveMatchingAvailable() const {
+  return model::isExhaustiveMatchingAvailable(inputAnalysis_);
+}
+bool NimbrelStudioModel::isVideoDurationCapAvailable() const {
+  return model::isVideoDurationCapAvailable(settings_, inputAnalysis_);
+}
+bool NimbrelStudioModel::isCloudReconstructionInput() const {
+  return model::isCloudReconstructionInput(inputAnalysis_);
+}
+std::optional<std::string> NimbrelStudioModel::cloudImageLimitMessage() const {
+  return model::cloudImageLimitMessage(snapshot());
+}
+bool NimbrelStudioModel::canExtractImages() const { return model::canExtractImages(snapshot()); }
+bool NimbrelStudioModel::canRunAllSteps() const { return model::canRunAllSteps(snapshot()); }
+bool NimbrelStudioModel::canRunLocalReconstruction() const {
+  return model::canRunLocalReconstruction(snapshot());
+}
+bool NimbrelStudioModel::canRunSfM() const { return model::canRunSfM(snapshot()); }
+bool NimbrelStudioModel::canRunSfMStep(SfMStepKind step) const {
+  return model::canRunSfMStep(snapshot(), step);
+}
+bool NimbrelStudioModel::canRunSplatConversion() const {
+  return model::canRunSplatConversion(snapshot());
+}
 bool NimbrelStudioModel::canOpenSparseModelInColmap() const {
-  return sfmState_.state == Case::valid && colmapExecutablePath_ && summary_;
+  return model::canOpenSparseModelInColmap(snapshot());
 }
 
 void NimbrelStudioModel::requestSfMStep(SfMStepKind step) {
@@ -145,83 +271,29 @@ void NimbrelStudioModel::requestSfMStep(SfMStepKind step) {
 }
 
 std::optional<std::string> NimbrelStudioModel::sfmBackendUnavailableMessage() const {
-  if (settings_.sfmBackend.value == SfMBackend::apple) {
-    return std::string("This structure-from-motion backend is not available on this computer.");
-  }
-  if (!colmapExecutablePath_) return std::string("COLMAP not found.");
-  return std::nullopt;
+  return model::sfmBackendUnavailableMessage(snapshot());
 }
-
 std::string NimbrelStudioModel::sfmStepBlockedMessage(SfMStepKind step) const {
-  if (extractionState_.state != Case::valid) return "Extract images before running SFM.";
-  if (auto backend = sfmBackendUnavailableMessage()) return *backend;
-  switch (step) {
-    case SfMStepKind::features: return "Feature extraction is not ready to run.";
-    case SfMStepKind::matching: return "Run feature extraction before feature matching.";
-    case SfMStepKind::sparseModel: return "Run feature matching before building the sparse model.";
-  }
-  return {};
+  return model::sfmStepBlockedMessage(snapshot(), step);
 }
-
 std::string NimbrelStudioModel::sfmStepReadinessMessage(SfMStepKind step) const {
-  auto isValid = [this](SfMStepKind kind) {
-    auto entry = sfmStepStates_.find(kind);
-    return entry != sfmStepStates_.end() && entry->second.state == Case::valid;
-  };
-  switch (step) {
-    case SfMStepKind::features:
-      return extractionState_.state == Case::valid ? "Ready for feature extraction"
-                                                   : "Extract images first";
-    case SfMStepKind::matching:
-      return isValid(SfMStepKind::features) ? "Ready for feature matching"
-                                            : "Run feature extraction first";
-    case SfMStepKind::sparseModel:
-      return isValid(SfMStepKind::matching) ? "Ready for sparse model" : "Run feature matching first";
-  }
-  return {};
+  return model::sfmStepReadinessMessage(snapshot(), step);
 }
-
 std::optional<trainer::ColmapDatasetFolders> NimbrelStudioModel::colmapDatasetFolders() const {
-  if (sfmState_.state != Case::valid || !sfmMetadata_) return std::nullopt;
-  const records::ExportSummary& s = sfmMetadata_->summary;
-  trainer::ColmapDatasetFolders folders;
-  folders.sparseFolder = records::standardizedPath(s.sparseFolder);
-  folders.imageFolder = records::standardizedPath(s.imageFolder);
-  if (s.maskFolder) folders.maskFolder = records::standardizedPath(*s.maskFolder);
-  return folders;
+  return model::colmapDatasetFolders(snapshot());
 }
-
 bool NimbrelStudioModel::expectedExhaustiveMatching(const records::ColmapPipelineInput& input) const {
-  return isExhaustiveMatchingAvailable() && settings_.useExhaustiveMatching && !input.rigConfigPath;
+  return model::expectedExhaustiveMatching(settings_, inputAnalysis_, input);
 }
-
 bool NimbrelStudioModel::expectedHighFeatureSensitivity(
     const records::ColmapPipelineInput& input) const {
-  return isHighFeatureSensitivityAvailable() && settings_.useHighFeatureSensitivity &&
-         !input.rigConfigPath &&
-         (input.flatInputKind == records::ColmapFlatInputKind::videoFrames ||
-          input.flatInputKind == records::ColmapFlatInputKind::mixed);
+  return model::expectedHighFeatureSensitivity(settings_, inputAnalysis_, input);
 }
-
 bool NimbrelStudioModel::featureSensitivityMatches(const records::SFMFeatureMetadata& features) const {
-  records::ColmapPipelineInput input = records::colmapPipelineInputFromFeatureMetadata(features);
-  if (input.rigConfigPath) return true;
-  if (input.flatInputKind != records::ColmapFlatInputKind::videoFrames &&
-      input.flatInputKind != records::ColmapFlatInputKind::mixed) {
-    return true;
-  }
-  return features.highFeatureSensitivityEnabled.has_value() &&
-         *features.highFeatureSensitivityEnabled == expectedHighFeatureSensitivity(input);
+  return model::featureSensitivityMatches(settings_, inputAnalysis_, features);
 }
-
 int NimbrelStudioModel::expectedSphericalOverlapIndex(const records::ColmapPipelineInput& input) const {
-  if (!input.rigConfigPath || !settings_.superUserModeEnabled) return 0;
-  switch (settings_.sphericalSequentialMatchingOverlap) {
-    case records::SphericalSequentialMatchingOverlap::four: return 0;
-    case records::SphericalSequentialMatchingOverlap::six: return 1;
-    case records::SphericalSequentialMatchingOverlap::eight: return 2;
-  }
-  return 0;
+  return model::expectedSphericalOverlapIndex(settings_, input);
 }
 
 }  // namespace nimbrel::model

@@ -1,6 +1,11 @@
+#include <functional>
+#include <optional>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "app/model/model_test_support.h"
+#include "app/model/readiness.h"
 
 namespace nimbrel::model {
 namespace {
@@ -174,6 +179,206 @@ TEST(Readiness, CloudModeRunsNothingLocally) {
   model->setExtractionState(WorkspaceStepState::valid());
   EXPECT_FALSE(model->canRunAllSteps());
   EXPECT_FALSE(model->canRunLocalReconstruction());
+}
+
+
+// ---- The same rules over snapshots, for states a model reaches only through whole runs ----------
+
+// A workspace with a supported photo folder, COLMAP found and images prepared: the SfM is next.
+ModelSnapshot preparedSnapshot() {
+  ModelSnapshot s;
+  s.outputFolder = Path("/work/Garden");
+  s.inputPath = Path("/photos");
+  s.inputAnalysis = {InputKind::imageFolder, false, true, "Input ok"};
+  s.colmapExecutablePath = Path("/usr/bin/colmap");
+  s.extractionState = WorkspaceStepState::valid();
+  s.extractionMetadata = records::ExtractionMetadata{};
+  return s;
+}
+
+records::SFMMetadata sfmResult() {
+  records::SFMMetadata sfm;
+  sfm.summary.sparseFolder = "/work/Garden/sfm/sparse/0";
+  sfm.summary.imageFolder = "/work/Garden/extracted/images";
+  return sfm;
+}
+
+TEST(ReadinessOfASnapshot, ActionsFollowTheBackendTheModeTheResultsAndTheTasks) {
+  struct Case {
+    const char* name;
+    std::function<void(ModelSnapshot&)> change;
+    bool runAll, local, sfm, splat;
+    std::optional<std::string> backendMessage;
+  };
+  const std::optional<std::string> none;
+  const Case cases[] = {
+      {"images prepared", [](ModelSnapshot&) {}, true, true, true, false, none},
+      {"a backend this computer lacks",
+       [](ModelSnapshot& s) { s.settings.sfmBackend = SfMBackend::apple; }, false, false, false, false,
+       "This structure-from-motion backend is not available on this computer."},
+      {"no COLMAP", [](ModelSnapshot& s) { s.colmapExecutablePath.reset(); }, false, false, false,
+       false, "COLMAP not found."},
+      {"cloud mode",
+       [](ModelSnapshot& s) { s.settings.reconstructionMode = ReconstructionMode::cloud; }, false,
+       false, true, false, none},
+      {"a task runs", [](ModelSnapshot& s) { s.isAnyWorkspaceTaskRunning = true; }, false, false,
+       true, false, none},
+      {"SfM valid but its record not loaded: no folders to train on",
+       [](ModelSnapshot& s) { s.sfmState = WorkspaceStepState::valid(); }, true, false, true, false,
+       none},
+      {"SfM valid with its record",
+       [](ModelSnapshot& s) {
+         s.sfmState = WorkspaceStepState::valid();
+         s.sfmMetadata = sfmResult();
+       },
+       true, true, true, true, none},
+      {"every step complete",
+       [](ModelSnapshot& s) {
+         s.sfmState = WorkspaceStepState::valid();
+         s.sfmMetadata = sfmResult();
+         s.splatState = SplatWorkflowState::complete();
+       },
+       false, false, true, false, none},
+      {"images stale", [](ModelSnapshot& s) { s.extractionState = WorkspaceStepState::stale(); },
+       true, false, false, false, none},
+      {"input unsupported", [](ModelSnapshot& s) { s.inputAnalysis.isSupported = false; }, false,
+       false, true, false, none},
+  };
+  for (const Case& c : cases) {
+    ModelSnapshot s = preparedSnapshot();
+    c.change(s);
+    EXPECT_EQ(canRunAllSteps(s), c.runAll) << c.name;
+    EXPECT_EQ(canRunLocalReconstruction(s), c.local) << c.name;
+    EXPECT_EQ(canRunSfM(s), c.sfm) << c.name;
+    EXPECT_EQ(canRunSplatConversion(s), c.splat) << c.name;
+    EXPECT_EQ(sfmBackendUnavailableMessage(s), c.backendMessage) << c.name;
+    if (c.backendMessage) {
+      EXPECT_EQ(sfmStepBlockedMessage(s, SfMStepKind::features), *c.backendMessage) << c.name;
+    }
+  }
+}
+
+TEST(ReadinessOfASnapshot, EachSfMStepWaitsForTheOneBeforeAndItsRecord) {
+  struct Case {
+    const char* name;
+    WorkspaceStepState features, matching;
+    bool featureRecord, matchingRecord;
+    bool canFeatures, canMatching, canSparse;
+    const char* matchingLine;
+    const char* sparseLine;
+  };
+  const auto valid = WorkspaceStepState::valid();
+  const auto stale = WorkspaceStepState::stale();
+  const auto missing = WorkspaceStepState::missing();
+  const Case cases[] = {
+      {"nothing run", missing, missing, false, false, true, false, false,
+       "Run feature extraction first", "Run feature matching first"},
+      {"features done", valid, missing, true, false, true, true, false,
+       "Ready for feature matching", "Run feature matching first"},
+      {"features valid, record gone", valid, missing, false, false, true, false, false,
+       "Ready for feature matching", "Run feature matching first"},
+      {"features stale", stale, missing, true, false, true, false, false,
+       "Run feature extraction first", "Run feature matching first"},
+      {"matching done", valid, valid, true, true, true, true, true, "Ready for feature matching",
+       "Ready for sparse model"},
+      {"matching valid, record gone", valid, valid, true, false, true, true, false,
+       "Ready for feature matching", "Ready for sparse model"},
+  };
+  for (const Case& c : cases) {
+    ModelSnapshot s = preparedSnapshot();
+    s.sfmStepStates = {{SfMStepKind::features, c.features}, {SfMStepKind::matching, c.matching}};
+    if (c.featureRecord) s.sfmFeatureMetadata = records::SFMFeatureMetadata{};
+    if (c.matchingRecord) s.sfmMatchingMetadata = records::SFMMatchingMetadata{};
+    EXPECT_EQ(canRunSfMStep(s, SfMStepKind::features), c.canFeatures) << c.name;
+    EXPECT_EQ(canRunSfMStep(s, SfMStepKind::matching), c.canMatching) << c.name;
+    EXPECT_EQ(canRunSfMStep(s, SfMStepKind::sparseModel), c.canSparse) << c.name;
+    EXPECT_EQ(sfmStepReadinessMessage(s, SfMStepKind::features), "Ready for feature extraction");
+    EXPECT_EQ(sfmStepReadinessMessage(s, SfMStepKind::matching), c.matchingLine) << c.name;
+    EXPECT_EQ(sfmStepReadinessMessage(s, SfMStepKind::sparseModel), c.sparseLine) << c.name;
+  }
+  // Images not prepared: no step may run, and the first row says so.
+  ModelSnapshot s = preparedSnapshot();
+  s.extractionState = WorkspaceStepState::stale();
+  EXPECT_FALSE(canRunSfMStep(s, SfMStepKind::features));
+  EXPECT_EQ(sfmStepReadinessMessage(s, SfMStepKind::features), "Extract images first");
+  EXPECT_EQ(sfmStepBlockedMessage(s, SfMStepKind::matching), "Extract images before running SFM.");
+}
+
+TEST(ReadinessOfASnapshot, TrainingReadsTheSfMResultsFoldersMaskIncluded) {
+  ModelSnapshot s = preparedSnapshot();
+  s.sfmMetadata = sfmResult();
+  s.sfmMetadata->summary.maskFolder = "/work/Garden/extracted/masks";
+  EXPECT_FALSE(colmapDatasetFolders(s)) << "not while the SfM is not valid";
+  s.sfmState = WorkspaceStepState::valid();
+  std::optional<trainer::ColmapDatasetFolders> folders = colmapDatasetFolders(s);
+  ASSERT_TRUE(folders);
+  EXPECT_EQ(folders->sparseFolder, Path("/work/Garden/sfm/sparse/0"));
+  EXPECT_EQ(folders->imageFolder, Path("/work/Garden/extracted/images"));
+  EXPECT_EQ(folders->maskFolder, std::optional<Path>(Path("/work/Garden/extracted/masks")));
+}
+
+TEST(ReadinessOfASnapshot, WhatAColmapRunStartedNowWouldUse) {
+  const records::InputAnalysis video{InputKind::standardVideo, false, true, ""};
+  const records::InputAnalysis photos{InputKind::imageFolder, false, true, ""};
+  const records::InputAnalysis pano{InputKind::sphericalVideo, true, true, ""};
+  struct Case {
+    const char* name;
+    records::InputAnalysis input;
+    bool rig;
+    std::int64_t copied, extracted;  // the prepared counts name the flat kind
+    bool sensitivitySetting, exhaustiveSetting;
+    std::optional<bool> storedSensitivity;
+    bool expectSensitivity, expectExhaustive, sensitivityMatches;
+  };
+  const Case cases[] = {
+      {"video frames, sensitivity on", video, false, 0, 40, true, true, true, true, true, true},
+      {"video frames, record without the flag", video, false, 0, 40, true, false, std::nullopt,
+       true, false, false},
+      {"video frames, record made with it off", video, false, 0, 40, true, false, false, true,
+       false, false},
+      {"mixed frames and photos", video, false, 5, 40, true, false, true, true, false, true},
+      {"photos only: sensitivity never applies", photos, false, 40, 0, true, true, std::nullopt,
+       false, true, true},
+      {"rig input: neither applies", video, true, 0, 40, true, true, std::nullopt, false, false,
+       true},
+      {"360 video: neither is offered", pano, false, 0, 40, true, true, false, false, false, true},
+  };
+  for (const Case& c : cases) {
+    WorkspaceSettings settings;
+    settings.useHighFeatureSensitivity = c.sensitivitySetting;
+    settings.useExhaustiveMatching = c.exhaustiveSetting;
+    records::SFMFeatureMetadata features;
+    if (c.rig) features.rigConfigPath = "/work/Garden/sfm/colmap_rig_config.json";
+    features.copiedImageCount = c.copied;
+    features.extractedFrameCount = c.extracted;
+    features.highFeatureSensitivityEnabled = c.storedSensitivity;
+    records::ColmapPipelineInput pipeline = records::colmapPipelineInputFromFeatureMetadata(features);
+    EXPECT_EQ(expectedHighFeatureSensitivity(settings, c.input, pipeline), c.expectSensitivity)
+        << c.name;
+    EXPECT_EQ(expectedExhaustiveMatching(settings, c.input, pipeline), c.expectExhaustive) << c.name;
+    EXPECT_EQ(featureSensitivityMatches(settings, c.input, features), c.sensitivityMatches)
+        << c.name;
+  }
+}
+
+TEST(ReadinessOfASnapshot, TheSphericalOverlapCountsOnlyForRigInputInSuperUserMode) {
+  using records::SphericalSequentialMatchingOverlap;
+  records::ColmapPipelineInput rig;
+  rig.rigConfigPath = Path("/work/Garden/sfm/colmap_rig_config.json");
+  const records::ColmapPipelineInput flat;
+  const std::pair<SphericalSequentialMatchingOverlap, int> overlaps[] = {
+      {SphericalSequentialMatchingOverlap::four, 0},
+      {SphericalSequentialMatchingOverlap::six, 1},
+      {SphericalSequentialMatchingOverlap::eight, 2}};
+  for (auto [overlap, index] : overlaps) {
+    WorkspaceSettings settings;
+    settings.sphericalSequentialMatchingOverlap = overlap;
+    settings.superUserModeEnabled = true;
+    EXPECT_EQ(expectedSphericalOverlapIndex(settings, rig), index);
+    EXPECT_EQ(expectedSphericalOverlapIndex(settings, flat), 0);
+    settings.superUserModeEnabled = false;
+    EXPECT_EQ(expectedSphericalOverlapIndex(settings, rig), 0);
+  }
 }
 
 }  // namespace

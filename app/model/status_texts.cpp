@@ -61,32 +61,32 @@ std::string appendRuntimeMemoryText(const std::optional<std::string>& memoryText
   return status + statusSeparator + *memoryText;
 }
 
-std::string NimbrelStudioModel::workspacePromptText() const {
-  if (!outputFolder_) return "Choose a workspace to begin.";
-  if (!inputPath_) return "Choose an input for this workspace.";
-  return inputAnalysis_.message;
+std::string workspacePromptText(const ModelSnapshot& model) {
+  if (!model.outputFolder) return "Choose a workspace to begin.";
+  if (!model.inputPath) return "Choose an input for this workspace.";
+  return model.inputAnalysis.message;
 }
 
-std::string NimbrelStudioModel::inputVideoDurationText() const {
-  std::string text = inputAnalysis_.message;
-  InputKind kind = inputAnalysis_.kind;
-  if (inputAnalysis_.isSupported && (isVideoKind(kind) || kind == InputKind::mixedFolder) &&
-      inputVideoDurationSeconds_) {
-    text += statusSeparator + formatDuration(*inputVideoDurationSeconds_);
+std::string inputVideoDurationText(const ModelSnapshot& model) {
+  std::string text = model.inputAnalysis.message;
+  InputKind kind = model.inputAnalysis.kind;
+  if (model.inputAnalysis.isSupported && (isVideoKind(kind) || kind == InputKind::mixedFolder) &&
+      model.inputVideoDurationSeconds) {
+    text += statusSeparator + formatDuration(*model.inputVideoDurationSeconds);
   }
   return text;
 }
 
-std::optional<std::string> NimbrelStudioModel::videoDurationCapText() const {
-  std::optional<double> limit = videoProcessingDurationLimitSeconds();
-  if (!inputVideoDurationSeconds_ || !limit) return std::nullopt;
-  if (!(*limit + 0.001 < *inputVideoDurationSeconds_)) return std::nullopt;
+std::optional<std::string> videoDurationCapText(const ModelSnapshot& model) {
+  std::optional<double> limit = model.videoProcessingDurationLimitSeconds;
+  if (!model.inputVideoDurationSeconds || !limit) return std::nullopt;
+  if (!(*limit + 0.001 < *model.inputVideoDurationSeconds)) return std::nullopt;
   return "Video will be capped at " + formatDuration(*limit);
 }
 
-std::optional<std::string> NimbrelStudioModel::preparationTimeEstimateText() const {
-  InputKind kind = inputAnalysis_.kind;
-  if (!inputPath_ || !inputAnalysis_.isSupported || kind == InputKind::none ||
+std::optional<std::string> preparationTimeEstimateText(const ModelSnapshot& model) {
+  InputKind kind = model.inputAnalysis.kind;
+  if (!model.inputPath || !model.inputAnalysis.isSupported || kind == InputKind::none ||
       kind == InputKind::image || kind == InputKind::unsupported) {
     return std::nullopt;
   }
@@ -99,50 +99,50 @@ std::optional<std::string> NimbrelStudioModel::preparationTimeEstimateText() con
       return "Image folders are capped by resolution and converted to JPEG";
     default: break;
   }
-  std::optional<double> processed = processedVideoDurationSeconds();
+  std::optional<double> processed = model.processedVideoDurationSeconds;
   if (!processed) return "Estimated prepare time: reading input duration";
   double duration = std::max(*processed, 0.001);
-  std::int64_t candidates = records::clampedWorkspaceSettings(settings_).sharpnessCandidateCount;
+  std::int64_t candidates = records::clampedWorkspaceSettings(model.settings).sharpnessCandidateCount;
   double total = 0;
-  if (inputAnalysis_.containsSphericalVideo || kind == InputKind::sphericalVideo) {
-    auto fps = static_cast<double>(records::rawValue(settings_.sphericalFramesPerSecond));
+  if (model.inputAnalysis.containsSphericalVideo || kind == InputKind::sphericalVideo) {
+    auto fps = static_cast<double>(records::rawValue(model.settings.sphericalFramesPerSecond));
     std::int64_t frames = std::max<std::int64_t>(clampedSeconds(std::ceil(duration * fps)), 1);
     auto views = std::max<std::int64_t>(
         static_cast<std::int64_t>(
-            inputprep::sphericalViews(records::rawValue(settings_.sphericalPoseCount)).size()),
+            inputprep::sphericalViews(records::rawValue(model.settings.sphericalPoseCount)).size()),
         1);
     double scale =
-        static_cast<double>(records::rawValue(settings_.preparedSphericalResolutionLimit)) / 1024.0;
-    double maskCost = settings_.maskPeopleIn360 ? 0.2 : 0.1;
+        static_cast<double>(records::rawValue(model.settings.preparedSphericalResolutionLimit)) / 1024.0;
+    double maskCost = model.settings.maskPeopleIn360 ? 0.2 : 0.1;
     auto frameViews = static_cast<double>(frames * views);
     auto frameCandidates = static_cast<double>(frames * candidates);
     total = 0.012 * frameViews + (0.012 * frameCandidates + maskCost * (scale * scale * frameViews));
   } else {
-    auto fps = static_cast<double>(records::rawValue(settings_.standardVideoFramesPerSecond));
+    auto fps = static_cast<double>(records::rawValue(model.settings.standardVideoFramesPerSecond));
     std::int64_t frames = std::max<std::int64_t>(clampedSeconds(std::ceil(duration * fps)), 1);
-    double people = settings_.maskPeopleIn360 ? 0.08 * static_cast<double>(frames) : 0.0;
+    double people = model.settings.maskPeopleIn360 ? 0.08 * static_cast<double>(frames) : 0.0;
     total = people + (0.025 * static_cast<double>(frames) +
                       0.012 * static_cast<double>(frames * candidates));
   }
   return "Estimated prepare time: ~" + formatRemainingTime(std::max(total, 1.0));
 }
 
-std::string NimbrelStudioModel::extractionStatusText() const {
-  std::string text = extractionStatusMessage_;
-  bool running = extractionState_.state == WorkspaceStepState::Case::running;
+std::string extractionStatusText(const ModelSnapshot& model) {
+  std::string text = model.extractionStatusMessage;
+  bool running = model.extractionState.state == WorkspaceStepState::Case::running;
   if (running) {
-    if (extractionEstimatedRemainingSeconds_) {
+    if (model.extractionEstimatedRemainingSeconds) {
       text += std::string(statusSeparator) + "About " +
-              formatRemainingTime(*extractionEstimatedRemainingSeconds_) + " remaining";
-    } else if (extractionProgress_ > 0) {
+              formatRemainingTime(*model.extractionEstimatedRemainingSeconds) + " remaining";
+    } else if (model.extractionProgress > 0) {
       text += std::string(statusSeparator) + "Estimating time remaining";
     }
   }
-  return appendRuntimeMemoryText(extractionRuntimeMemoryText_, text, running);
+  return appendRuntimeMemoryText(model.extractionRuntimeMemoryText, text, running);
 }
 
-std::string NimbrelStudioModel::extractionButtonTitle() const {
-  switch (extractionState_.state) {
+std::string extractionButtonTitle(const ModelSnapshot& model) {
+  switch (model.extractionState.state) {
     case WorkspaceStepState::Case::missing:
     case WorkspaceStepState::Case::running: return "Extract Images";
     case WorkspaceStepState::Case::valid: return "Extracted Ready";
@@ -152,21 +152,21 @@ std::string NimbrelStudioModel::extractionButtonTitle() const {
   return "Extract Images";
 }
 
-std::optional<std::string> NimbrelStudioModel::sfmStepDetailText(SfMStepKind step) const {
+std::optional<std::string> sfmStepDetailText(const ModelSnapshot& model, SfMStepKind step) {
   std::optional<std::string> text;
-  auto elapsed = sfmStepElapsedSeconds_.find(step);
-  if (elapsed != sfmStepElapsedSeconds_.end() && elapsed->second) {
+  auto elapsed = model.sfmStepElapsedSeconds.find(step);
+  if (elapsed != model.sfmStepElapsedSeconds.end() && elapsed->second) {
     text = "Elapsed: " + formatDuration(*elapsed->second);
-  } else if (runningSfMStep_ == step) {
+  } else if (model.runningSfMStep == step) {
     text = "Elapsed: --";
   }
   if (!text) return std::nullopt;
-  return appendRuntimeMemoryText(sfmRuntimeMemoryText_, *text, runningSfMStep_ == step);
+  return appendRuntimeMemoryText(model.sfmRuntimeMemoryText, *text, model.runningSfMStep == step);
 }
 
-std::string NimbrelStudioModel::sfmStepButtonTitle(SfMStepKind step) const {
-  auto entry = sfmStepStates_.find(step);
-  if (entry == sfmStepStates_.end()) return "Run";
+std::string sfmStepButtonTitle(const ModelSnapshot& model, SfMStepKind step) {
+  auto entry = model.sfmStepStates.find(step);
+  if (entry == model.sfmStepStates.end()) return "Run";
   switch (entry->second.state) {
     case WorkspaceStepState::Case::missing: return "Run";
     case WorkspaceStepState::Case::valid:
@@ -177,23 +177,23 @@ std::string NimbrelStudioModel::sfmStepButtonTitle(SfMStepKind step) const {
   return "Run";
 }
 
-std::string NimbrelStudioModel::splatStatusText() const {
+std::string splatStatusText(const ModelSnapshot& model) {
   using trainer::SplatConversionPhase;
-  bool running = splatState_.state == SplatWorkflowState::Case::running;
+  bool running = model.splatState.state == SplatWorkflowState::Case::running;
   std::string text;
-  if (running && (splatConversionPhase_ == SplatConversionPhase::training ||
-                  splatConversionPhase_ == SplatConversionPhase::refining)) {
+  if (running && (model.splatConversionPhase == SplatConversionPhase::training ||
+                  model.splatConversionPhase == SplatConversionPhase::refining)) {
     std::vector<std::string> parts;
-    parts.push_back(std::string(splatConversionPhase_ == SplatConversionPhase::training
+    parts.push_back(std::string(model.splatConversionPhase == SplatConversionPhase::training
                                     ? "Training splats "
                                     : "Refining splats ") +
-                    base::groupedInteger(splatCurrentIteration_) + " / " +
-                    base::groupedInteger(std::max(splatCurrentIteration_, splatTotalIterations_)));
-    if (splatLiveCount_) parts.push_back("Splat Count " + base::groupedInteger(*splatLiveCount_));
-    if (isStopAndExportRequested_) {
+                    base::groupedInteger(model.splatCurrentIteration) + " / " +
+                    base::groupedInteger(std::max(model.splatCurrentIteration, model.splatTotalIterations)));
+    if (model.splatLiveCount) parts.push_back("Splat Count " + base::groupedInteger(*model.splatLiveCount));
+    if (model.isStopAndExportRequested) {
       parts.emplace_back("Stopping after current step");
-    } else if (splatEstimatedRemainingSeconds_) {
-      parts.push_back("About " + formatRemainingTime(*splatEstimatedRemainingSeconds_) +
+    } else if (model.splatEstimatedRemainingSeconds) {
+      parts.push_back("About " + formatRemainingTime(*model.splatEstimatedRemainingSeconds) +
                       " remaining");
     } else {
       parts.emplace_back("Estimating time remaining");
@@ -202,25 +202,58 @@ std::string NimbrelStudioModel::splatStatusText() const {
       if (i > 0) text += statusSeparator;
       text += parts[i];
     }
-  } else if (running && splatConversionPhase_ == SplatConversionPhase::exporting &&
-             isStopAndExportRequested_) {
+  } else if (running && model.splatConversionPhase == SplatConversionPhase::exporting &&
+             model.isStopAndExportRequested) {
     text = "Exporting latest splats";
   } else {
-    text = conversionStatusMessage_;
+    text = model.conversionStatusMessage;
   }
-  return appendRuntimeMemoryText(splatRuntimeMemoryText_, text, running);
+  return appendRuntimeMemoryText(model.splatRuntimeMemoryText, text, running);
 }
 
-std::string NimbrelStudioModel::splatCompletedText() const {
+std::string splatCompletedText(const ModelSnapshot& model) {
   std::string text = "Completed";
   // A finished run's current step is the steps it trained; the total, the steps it was started
   // with (a restored run matches the current setting, which is the same number).
-  if (splatState_.state == SplatWorkflowState::Case::complete && splatCurrentIteration_ >= 1 &&
-      splatCurrentIteration_ < splatTotalIterations_) {
-    text += " (stopped at step " + base::groupedInteger(splatCurrentIteration_) + " of " +
-            base::groupedInteger(splatTotalIterations_) + ")";
+  if (model.splatState.state == SplatWorkflowState::Case::complete && model.splatCurrentIteration >= 1 &&
+      model.splatCurrentIteration < model.splatTotalIterations) {
+    text += " (stopped at step " + base::groupedInteger(model.splatCurrentIteration) + " of " +
+            base::groupedInteger(model.splatTotalIterations) + ")";
   }
   return text;
+}
+
+// ---- The model's members: the same texts for its current state --------------------------------
+
+std::string NimbrelStudioModel::workspacePromptText() const {
+  return model::workspacePromptText(snapshot());
+}
+std::string NimbrelStudioModel::inputVideoDurationText() const {
+  return model::inputVideoDurationText(snapshot());
+}
+std::optional<std::string> NimbrelStudioModel::preparationTimeEstimateText() const {
+  return model::preparationTimeEstimateText(snapshot());
+}
+std::optional<std::string> NimbrelStudioModel::videoDurationCapText() const {
+  return model::videoDurationCapText(snapshot());
+}
+std::string NimbrelStudioModel::extractionStatusText() const {
+  return model::extractionStatusText(snapshot());
+}
+std::string NimbrelStudioModel::extractionButtonTitle() const {
+  return model::extractionButtonTitle(snapshot());
+}
+std::optional<std::string> NimbrelStudioModel::sfmStepDetailText(SfMStepKind step) const {
+  return model::sfmStepDetailText(snapshot(), step);
+}
+std::string NimbrelStudioModel::sfmStepButtonTitle(SfMStepKind step) const {
+  return model::sfmStepButtonTitle(snapshot(), step);
+}
+std::string NimbrelStudioModel::splatStatusText() const {
+  return model::splatStatusText(snapshot());
+}
+std::string NimbrelStudioModel::splatCompletedText() const {
+  return model::splatCompletedText(snapshot());
 }
 
 }  // namespace nimbrel::model

@@ -1,9 +1,12 @@
-// The small texts the workspace window shows around its steps: durations, remaining times and
-// the live RAM suffix of a running step.
+// The small texts the workspace window shows around its steps: durations, remaining times, the
+// live RAM suffix of a running step, and the prompt, estimate and step lines made from a
+// snapshot of the model. The model shows each through a one-line member of the same name.
 #pragma once
 
 #include <optional>
 #include <string>
+
+#include "app/model/model_snapshot.h"
 
 namespace nimbrel::model {
 
@@ -18,5 +21,23 @@ std::string formatRemainingTime(double seconds);
 // The status text, followed by the RAM text while the step runs and a RAM text is known.
 std::string appendRuntimeMemoryText(const std::optional<std::string>& memoryText,
                                     const std::string& status, bool isRunning);
+
+// What the window asks for next: a workspace, an input, or the input's own line.
+std::string workspacePromptText(const ModelSnapshot& model);
+// The input's line, with its duration once it is read for a video input.
+std::string inputVideoDurationText(const ModelSnapshot& model);
+// The rough time preparing the input takes with the current settings, or a note why there is
+// none; nothing for an input that is not prepared.
+std::optional<std::string> preparationTimeEstimateText(const ModelSnapshot& model);
+// Said only when the processing limit cuts the video short.
+std::optional<std::string> videoDurationCapText(const ModelSnapshot& model);
+std::string extractionStatusText(const ModelSnapshot& model);
+std::string extractionButtonTitle(const ModelSnapshot& model);
+std::optional<std::string> sfmStepDetailText(const ModelSnapshot& model, records::SfMStepKind step);
+std::string sfmStepButtonTitle(const ModelSnapshot& model, records::SfMStepKind step);
+std::string splatStatusText(const ModelSnapshot& model);
+// The results row's label: "Completed", and for a run ended early by stop-and-export the step
+// it ended at, so a short run is not taken for a full one.
+std::string splatCompletedText(const ModelSnapshot& model);
 
 }  // namespace nimbrel::model

@@ -230,5 +230,98 @@ TEST(StatusTexts, SplatLine) {
   base::setDefaultNumberLocale("C");
 }
 
+
+// ---- The same texts over snapshots --------------------------------------------------------------
+
+TEST(StatusTextsOfASnapshot, ThePreparationEstimateCountsOnlyTheSecondsThatAreProcessed) {
+  using records::PreparedSphericalResolutionLimit;
+  using records::SphericalFramesPerSecond;
+  using records::SphericalPoseCount;
+  using records::StandardVideoFramesPerSecond;
+  struct Case {
+    const char* name;
+    records::InputAnalysis input;
+    std::optional<double> processedSeconds;
+    bool maskPeople;
+    std::optional<std::string> text;
+  };
+  const records::InputAnalysis flat{InputKind::standardVideo, false, true, "Input ok"};
+  const records::InputAnalysis pano{InputKind::sphericalVideo, true, true, "Input ok"};
+  const Case cases[] = {
+      // 400 frames of 10 candidates: 0.025 s a frame and 0.012 s a candidate.
+      {"flat, cut to 100 of 1,000 s", flat, 100, false, "Estimated prepare time: ~58s"},
+      // People masks add 0.08 s a frame, even outside 360 input.
+      {"flat with people masks", flat, 100, true, "Estimated prepare time: ~2m"},
+      // 180 frames of 16 views at 1024 pixels.
+      {"360, cut to 60 of 1,000 s", pano, 60, false, "Estimated prepare time: ~6m"},
+      {"duration not read yet", flat, std::nullopt, false,
+       "Estimated prepare time: reading input duration"},
+      {"unsupported video", {InputKind::standardVideo, false, false, "No"}, 100, false,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    ModelSnapshot s;
+    s.inputPath = fs::path("/clips/clip.mp4");
+    s.inputAnalysis = c.input;
+    s.inputVideoDurationSeconds = 1000;
+    s.processedVideoDurationSeconds = c.processedSeconds;
+    s.settings.standardVideoFramesPerSecond = StandardVideoFramesPerSecond::four;
+    s.settings.sphericalFramesPerSecond = SphericalFramesPerSecond::three;
+    s.settings.sphericalPoseCount = SphericalPoseCount::sixteen;
+    s.settings.preparedSphericalResolutionLimit = PreparedSphericalResolutionLimit::detail1024;
+    s.settings.sharpnessCandidateCount = 10;
+    s.settings.maskPeopleIn360 = c.maskPeople;
+    EXPECT_EQ(preparationTimeEstimateText(s), c.text) << c.name;
+  }
+  ModelSnapshot noInput;
+  noInput.inputAnalysis = flat;
+  noInput.processedVideoDurationSeconds = 100;
+  EXPECT_FALSE(preparationTimeEstimateText(noInput));
+}
+
+TEST(StatusTextsOfASnapshot, TheCapNoteAllowsAMillisecondOverTheLimit) {
+  struct Case {
+    std::optional<double> duration, limit;
+    std::optional<std::string> text;
+  };
+  const Case cases[] = {
+      {100, 100, std::nullopt},
+      {100.0009, 100, std::nullopt},
+      {100.002, 100, "Video will be capped at 1m 40s"},
+      {4000, 3599.6, "Video will be capped at 1h"},
+      {100, std::nullopt, std::nullopt},
+      {std::nullopt, 100, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    ModelSnapshot s;
+    s.inputVideoDurationSeconds = c.duration;
+    s.videoProcessingDurationLimitSeconds = c.limit;
+    EXPECT_EQ(videoDurationCapText(s), c.text) << c.duration.value_or(-1);
+  }
+}
+
+TEST(StatusTextsOfASnapshot, ACompletedRunSaysWhereStopAndExportEndedIt) {
+  base::setDefaultNumberLocale("en_US");
+  struct Case {
+    SplatWorkflowState state;
+    std::int64_t current, total;
+    const char* text;
+  };
+  const Case cases[] = {
+      {SplatWorkflowState::complete(), 1500, 30000, "Completed (stopped at step 1,500 of 30,000)"},
+      {SplatWorkflowState::complete(), 30000, 30000, "Completed"},
+      {SplatWorkflowState::complete(), 0, 30000, "Completed"},
+      {SplatWorkflowState::running(), 1500, 30000, "Completed"},
+  };
+  for (const Case& c : cases) {
+    ModelSnapshot s;
+    s.splatState = c.state;
+    s.splatCurrentIteration = c.current;
+    s.splatTotalIterations = c.total;
+    EXPECT_EQ(splatCompletedText(s), c.text) << c.current;
+  }
+  base::setDefaultNumberLocale("C");
+}
+
 }  // namespace
 }  // namespace nimbrel::model

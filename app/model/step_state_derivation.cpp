@@ -1,11 +1,14 @@
 // Every step's state from the records on disk, the paths they name and the current settings.
 // The model keeps no memory of a step's result: after each task and each change that can
-// affect a step, the refresh derives the states again.
+// affect a step, the refresh reads the records, derives the states again and publishes them.
 #include <algorithm>
 #include <functional>
 
+#include "app/model/step_state_derivation.h"
+
 #include "app/base/diagnostics.h"
 #include "app/model/nimbrel_studio_model.h"
+#include "app/model/readiness.h"
 #include "app/records/file_paths.h"
 #include "app/records/record_files.h"
 #include "app/records/record_json.h"
@@ -66,170 +69,286 @@ void NimbrelStudioModel::setSfmStepEntries(SfMStepKind step, WorkspaceStepState 
   setSfmStepElapsedSeconds(std::move(elapsed));
 }
 
+WorkspaceRecordsOnDisk readWorkspaceRecords(const fs::path& workspace,
+                                            const trainer::SplatConversionConfig& splatRun) {
+  WorkspaceRecordsOnDisk onDisk;
+  const fs::path extracted = workspace / records::extractedFolderName;
+  onDisk.extraction = loadRecord(extracted / records::extractionMetadataFileName,
+                                 &records::extractionMetadataFromJson);
+  onDisk.extractionOutputsExist = onDisk.extraction && onDisk.extraction->outputsExist();
+
+  onDisk.cloudUpload = loadRecord(workspace / records::cloudUploadFolderName /
+                                      records::cloudUploadMetadataFileName,
+                                  &records::cloudUploadMetadataFromJson);
+  if (onDisk.cloudUpload) {
+    onDisk.cloudUploadImageFolderExists = isDirectory(onDisk.cloudUpload->imageFolder);
+    onDisk.cloudUploadZipFileExists = isRegularFile(onDisk.cloudUpload->zipFile);
+  }
+
+  const fs::path sfmFolder = workspace / records::sfmFolderName;
+  onDisk.features = loadRecord(sfmFolder / records::sfmFeatureMetadataFileName,
+                               &records::sfmFeatureMetadataFromJson);
+  onDisk.featureOutputsExist = onDisk.features && onDisk.features->outputsExist();
+  onDisk.matching = loadRecord(sfmFolder / records::sfmMatchingMetadataFileName,
+                               &records::sfmMatchingMetadataFromJson);
+  if (onDisk.matching) {
+    onDisk.matchedFeatureOutputsExist = onDisk.matching->features.outputsExist();
+    onDisk.matchingDatabaseExists = isRegularFile(onDisk.matching->databasePath);
+  }
+  onDisk.sfm = loadRecord(sfmFolder / records::sfmMetadataFileName, &records::sfmMetadataFromJson);
+  if (onDisk.sfm) {
+    onDisk.sfmOutputsExist = onDisk.sfm->outputsExist();
+    onDisk.latestSplatRun = trainer::findLatestSplatRun(
+        workspace, *onDisk.sfm, splatRun.totalIterations, splatRun.maxSplats,
+        splatRun.maxImageResolution, splatRun.alignToFirstImage);
+  }
+  return onDisk;
+}
+
+WorkspaceStepStates deriveWorkspaceStepStates(const WorkspaceRecordsOnDisk& onDisk,
+                                              const WorkspaceSettings& settings,
+                                              const InputAnalysis& input,
+                                              const std::string& extractionFingerprint) {
+  WorkspaceStepStates states;
+
+  // Image preparation.
+  const std::optional<records::ExtractionMetadata>& extraction = onDisk.extraction;
+  if (!extraction) {
+    states.extractionState = WorkspaceStepState::missing();
+    states.extractionProgress = 0;
+    states.extractionStatusMessage = input.isSupported ? "Images folder is empty" : input.message;
+  } else if (extraction->settingsFingerprint == extractionFingerprint &&
+             onDisk.extractionOutputsExist) {
+    states.extractionState = WorkspaceStepState::valid();
+    states.extractionProgress = 1;
+    states.extractionStatusMessage = "Extracted ready";
+  } else {
+    states.extractionState = WorkspaceStepState::stale();
+    states.extractionProgress = 0;
+    states.extractionStatusMessage = "Extracted does not match current input/settings";
+  }
+  const bool extractionValid = states.extractionState.state == Case::valid;
+
+  // Cloud upload package.
+  if (extractionValid) {
+    if (!onDisk.cloudUpload) {
+      states.cloudUploadStatusMessage = "Ready to prepare upload zip";
+    } else if (onDisk.cloudUpload->extractionFingerprint == extraction->settingsFingerprint &&
+               onDisk.cloudUploadImageFolderExists && onDisk.cloudUploadZipFileExists) {
+      states.cloudUploadState = WorkspaceStepState::valid();
+      states.cloudUploadProgress = 1;
+      states.cloudUploadStatusMessage = "Upload zip ready";
+      states.cloudUploadZipFile = records::standardizedPath(onDisk.cloudUpload->zipFile);
+    } else {
+      states.cloudUploadState = WorkspaceStepState::stale();
+      states.cloudUploadStatusMessage = "Cloud upload zip does not match current extraction";
+    }
+  }
+
+  const std::string backend(records::rawValue(settings.sfmBackend.value));
+  // Every later step was made from the prepared images the extraction record names.
+  auto fromCurrentImages = [&](const std::string& fingerprint) {
+    return extractionValid && fingerprint == extraction->settingsFingerprint;
+  };
+
+  // Feature extraction.
+  auto featuresMatch = [&](const records::SFMFeatureMetadata& f) {
+    if (!fromCurrentImages(f.extractionFingerprint)) return false;
+    if (f.backend != backend) return false;
+    records::ColmapPipelineInput pipeline = records::colmapPipelineInputFromFeatureMetadata(f);
+    if (pipeline.rigConfigPath && f.featureConfigurationVersion != std::optional<std::int64_t>(2)) {
+      return false;
+    }
+    bool masksUsed = f.maskInSfMEnabled.value_or(f.maskFolder.has_value());
+    if (settings.maskInSfM ? masksUsed != pipeline.maskFolder.has_value() : masksUsed) return false;
+    if (isSphericalColmapMaxAvailable(settings, input)) {
+      if (f.sphericalColmapMaxEnabled.value_or(false) != settings.sphericalColmapMaxEnabled) {
+        return false;
+      }
+    } else if (f.sphericalColmapMaxEnabled.value_or(false)) {
+      return false;
+    }
+    if (!featureSensitivityMatches(settings, input, f)) return false;
+    return onDisk.featureOutputsExist;
+  };
+  if (!onDisk.features) {
+    states.features = {WorkspaceStepState::missing(), 0,
+                       extractionValid ? "Ready for feature extraction" : "Extract images first"};
+  } else if (featuresMatch(*onDisk.features)) {
+    states.features = {WorkspaceStepState::valid(), 1, "Feature extraction complete"};
+  } else {
+    states.features = {WorkspaceStepState::stale(), 0,
+                       "Feature extraction does not match current extraction/backend"};
+  }
+  const bool featuresValid = states.features.state.state == Case::valid;
+
+  // Feature matching.
+  auto matchingMatches = [&](const records::SFMMatchingMetadata& t) {
+    if (!featuresValid) return false;
+    if (!fromCurrentImages(t.features.extractionFingerprint)) return false;
+    if (t.features.backend != backend) return false;
+    if (t.matchingConfigurationVersion != 3) return false;
+    records::ColmapPipelineInput pipeline =
+        records::colmapPipelineInputFromFeatureMetadata(t.features);
+    if (t.exhaustiveMatchingEnabled != expectedExhaustiveMatching(settings, input, pipeline)) {
+      return false;
+    }
+    if (normalisedOverlap(t.sphericalSequentialMatchingOverlap) !=
+        4 + 2 * expectedSphericalOverlapIndex(settings, pipeline)) {
+      return false;
+    }
+    if (!onDisk.features || t.featureRestoreFingerprint != onDisk.features->fingerprint()) {
+      return false;
+    }
+    if (!onDisk.matchedFeatureOutputsExist) return false;
+    return onDisk.matchingDatabaseExists;
+  };
+  if (!onDisk.matching) {
+    states.matching = {WorkspaceStepState::missing(), 0,
+                       featuresValid ? "Ready for feature matching" : "Run feature extraction first"};
+  } else if (matchingMatches(*onDisk.matching)) {
+    states.matching = {WorkspaceStepState::valid(), 1, "Feature matching complete"};
+  } else {
+    states.matching = {WorkspaceStepState::stale(), 0,
+                       "Feature matching does not match current features/settings"};
+  }
+
+  // Sparse model and the SfM as a whole.
+  const std::optional<records::SFMMetadata>& sfm = onDisk.sfm;
+  auto sfmMatches = [&](const records::SFMMetadata& m) {
+    if (!fromCurrentImages(m.extractionFingerprint)) return false;
+    if (m.backend != backend) return false;
+    if (m.summary.globalMappingEnabled != settings.useGlobalMapping) return false;
+    bool exhaustive = isExhaustiveMatchingAvailable(input) && settings.useExhaustiveMatching;
+    if (m.summary.exhaustiveMatchingEnabled != exhaustive) return false;
+    return onDisk.sfmOutputsExist;
+  };
+  const bool sfmValid = sfm && sfmMatches(*sfm);
+  states.sfmResultCompletesEarlierSteps = sfmValid && !onDisk.features && !onDisk.matching;
+  const bool matchingValid =
+      states.sfmResultCompletesEarlierSteps || states.matching.state.state == Case::valid;
+  if (!sfm) {
+    states.sfmProgress = 0;
+    states.sfmStatusMessage = extractionValid ? "Ready for SFM" : "Extract images first";
+    states.sparseModel = {WorkspaceStepState::missing(), 0,
+                          matchingValid ? "Ready for sparse model" : "Run feature matching first"};
+  } else if (sfmValid && matchingValid) {
+    states.summary = sfm->summary;
+    states.sparseFolder = records::standardizedPath(sfm->summary.sparseFolder);
+    states.sfmProgress = 1;
+    states.sfmStatusMessage = "SFM ready";
+    states.sparseModel = {WorkspaceStepState::valid(), 1, "Sparse model complete"};
+  } else {
+    states.sfmProgress = 0;
+    states.sfmStatusMessage = "SFM does not match current extraction/backend/settings";
+    states.sparseModel = {WorkspaceStepState::stale(), 0,
+                          "Sparse model does not match current SFM settings"};
+  }
+  std::map<SfMStepKind, WorkspaceStepState> stepStates = {
+      {SfMStepKind::features, states.features.state},
+      {SfMStepKind::matching, states.matching.state},
+      {SfMStepKind::sparseModel, states.sparseModel.state}};
+  if (states.sfmResultCompletesEarlierSteps) {
+    stepStates[SfMStepKind::features] = WorkspaceStepState::valid();
+    stepStates[SfMStepKind::matching] = WorkspaceStepState::valid();
+  }
+  states.sfmState = sfmStateFromSteps(stepStates);
+
+  // The splat result: the run made from this SfM result with the current trainer settings.
+  if (states.sfmState.state == Case::valid && sfm) states.splatRun = onDisk.latestSplatRun;
+  return states;
+}
+
+WorkspaceStepState sfmStateFromSteps(const std::map<SfMStepKind, WorkspaceStepState>& steps) {
+  auto stateOf = [&steps](SfMStepKind step) {
+    auto entry = steps.find(step);
+    return entry == steps.end() ? WorkspaceStepState::missing() : entry->second;
+  };
+  if (stateOf(SfMStepKind::sparseModel).state == Case::valid) return WorkspaceStepState::valid();
+  for (SfMStepKind step : records::allSfMStepKinds) {
+    if (stateOf(step).state == Case::failed) return stateOf(step);
+  }
+  for (SfMStepKind step : records::allSfMStepKinds) {
+    if (stateOf(step).state == Case::stale) return WorkspaceStepState::stale();
+  }
+  return WorkspaceStepState::missing();
+}
+
 void NimbrelStudioModel::refreshWorkspaceState() {
   if (isAnyWorkspaceTaskRunning()) return;
   if (!outputFolder_) {
     resetWorkspaceState("Choose a workspace to begin.");
     return;
   }
-  const fs::path workspace = *outputFolder_;
   std::optional<records::ExtractionSettingsSnapshot> snapshot = currentExtractionSettings();
   if (!snapshot) {
     resetWorkspaceState(inputPath_ ? inputAnalysis_.message
                                   : missingInputMessage_.value_or("Choose an input for this workspace."));
     return;
   }
+  const trainer::SplatConversionConfig splatRun = currentSplatConversionConfig();
+  const WorkspaceRecordsOnDisk onDisk = readWorkspaceRecords(*outputFolder_, splatRun);
+  publishWorkspaceStepStates(
+      onDisk, deriveWorkspaceStepStates(onDisk, settings_, inputAnalysis_, snapshot->fingerprint()),
+      splatRun.totalIterations);
+}
 
+void NimbrelStudioModel::publishWorkspaceStepStates(const WorkspaceRecordsOnDisk& onDisk,
+                                                    const WorkspaceStepStates& states,
+                                                    std::int64_t splatTotalIterations) {
   // Image preparation.
-  const fs::path extracted = workspace / records::extractedFolderName;
-  auto extraction = loadRecord(extracted / records::extractionMetadataFileName,
-                               &records::extractionMetadataFromJson);
-  setExtractionMetadata(extraction);
-  if (!extraction) {
-    setExtractionState(WorkspaceStepState::missing());
-    setExtractionProgress(0);
-    setExtractionStatusMessage(inputAnalysis_.isSupported ? "Images folder is empty"
-                                                          : inputAnalysis_.message);
-  } else if (extraction->settingsFingerprint == snapshot->fingerprint() &&
-             extraction->outputsExist()) {
-    setExtractionState(WorkspaceStepState::valid());
-    setExtractionProgress(1);
-    setExtractionStatusMessage("Extracted ready");
-  } else {
-    setExtractionState(WorkspaceStepState::stale());
-    setExtractionProgress(0);
-    setExtractionStatusMessage("Extracted does not match current input/settings");
-  }
+  setExtractionMetadata(onDisk.extraction);
+  setExtractionState(states.extractionState);
+  setExtractionProgress(states.extractionProgress);
+  setExtractionStatusMessage(states.extractionStatusMessage);
   setExtractionEstimatedRemainingSeconds(std::nullopt);
-  extractionStartedAt_.reset();
-  const bool extractionValid = extractionState_.state == Case::valid;
+  extraction_.startedAt_.reset();
 
   // Cloud upload package.
-  if (extractionValid) {
-    refreshCloudUploadState(workspace);
-  } else {
+  if (states.extractionState.state != Case::valid) {
     resetCloudUploadState();
+  } else if (!onDisk.cloudUpload) {
+    resetCloudUploadState();
+    setCloudUploadStatusMessage(states.cloudUploadStatusMessage);
+  } else {
+    setCloudUploadMetadata(onDisk.cloudUpload);
+    setCloudUploadState(states.cloudUploadState);
+    setCloudUploadProgress(states.cloudUploadProgress);
+    setCloudUploadStatusMessage(states.cloudUploadStatusMessage);
+    setCloudUploadZipFile(states.cloudUploadZipFile);
   }
 
-  // May switch to local mode, whose observer runs a whole refresh of its own first.
+  // May switch to local mode, whose observer runs a whole refresh of its own first; the mode is
+  // no part of the states below.
   fallBackToLocalReconstructionIfNeeded();
 
-  const fs::path sfmFolder = workspace / records::sfmFolderName;
-  const std::string backend(records::rawValue(settings_.sfmBackend.value));
-
-  // Feature extraction.
-  auto features = loadRecord(sfmFolder / records::sfmFeatureMetadataFileName,
-                             &records::sfmFeatureMetadataFromJson);
-  setSfmFeatureMetadata(features);
-  auto featuresMatch = [&](const records::SFMFeatureMetadata& f) {
-    if (!extractionValid) return false;
-    if (!extractionMetadata_ || f.extractionFingerprint != extractionMetadata_->settingsFingerprint) {
-      return false;
-    }
-    if (f.backend != backend) return false;
-    records::ColmapPipelineInput input = records::colmapPipelineInputFromFeatureMetadata(f);
-    if (input.rigConfigPath && f.featureConfigurationVersion != std::optional<std::int64_t>(2)) {
-      return false;
-    }
-    bool masksUsed = f.maskInSfMEnabled.value_or(f.maskFolder.has_value());
-    if (settings_.maskInSfM ? masksUsed != input.maskFolder.has_value() : masksUsed) return false;
-    if (isSphericalColmapMaxAvailable()) {
-      if (f.sphericalColmapMaxEnabled.value_or(false) != settings_.sphericalColmapMaxEnabled)
-        return false;
-    } else if (f.sphericalColmapMaxEnabled.value_or(false)) {
-      return false;
-    }
-    if (!featureSensitivityMatches(f)) return false;
-    return f.outputsExist();
-  };
-  if (!features) {
-    setSfmStepEntries(SfMStepKind::features, WorkspaceStepState::missing(), 0,
-                      extractionValid ? "Ready for feature extraction" : "Extract images first");
-  } else if (featuresMatch(*features)) {
-    setSfmStepEntries(SfMStepKind::features, WorkspaceStepState::valid(), 1,
-                      "Feature extraction complete");
-  } else {
-    setSfmStepEntries(SfMStepKind::features, WorkspaceStepState::stale(), 0,
-                      "Feature extraction does not match current extraction/backend");
-  }
-  const bool featuresValid = sfmStepStates_[SfMStepKind::features].state == Case::valid;
-
-  // Feature matching.
-  auto matching = loadRecord(sfmFolder / records::sfmMatchingMetadataFileName,
-                             &records::sfmMatchingMetadataFromJson);
-  setSfmMatchingMetadata(matching);
-  auto matchingMatches = [&](const records::SFMMatchingMetadata& t) {
-    if (!featuresValid) return false;
-    if (!extractionMetadata_ ||
-        t.features.extractionFingerprint != extractionMetadata_->settingsFingerprint) {
-      return false;
-    }
-    if (t.features.backend != backend) return false;
-    if (t.matchingConfigurationVersion != 3) return false;
-    records::ColmapPipelineInput input = records::colmapPipelineInputFromFeatureMetadata(t.features);
-    if (t.exhaustiveMatchingEnabled != expectedExhaustiveMatching(input)) return false;
-    if (normalisedOverlap(t.sphericalSequentialMatchingOverlap) !=
-        4 + 2 * expectedSphericalOverlapIndex(input)) {
-      return false;
-    }
-    if (!sfmFeatureMetadata_ || t.featureRestoreFingerprint != sfmFeatureMetadata_->fingerprint()) {
-      return false;
-    }
-    if (!t.features.outputsExist()) return false;
-    return isRegularFile(t.databasePath);
-  };
-  if (!matching) {
-    setSfmStepEntries(SfMStepKind::matching, WorkspaceStepState::missing(), 0,
-                      featuresValid ? "Ready for feature matching" : "Run feature extraction first");
-  } else if (matchingMatches(*matching)) {
-    setSfmStepEntries(SfMStepKind::matching, WorkspaceStepState::valid(), 1,
-                      "Feature matching complete");
-  } else {
-    setSfmStepEntries(SfMStepKind::matching, WorkspaceStepState::stale(), 0,
-                      "Feature matching does not match current features/settings");
-  }
-
-  // Sparse model and the SfM as a whole.
-  auto sfm = loadRecord(sfmFolder / records::sfmMetadataFileName, &records::sfmMetadataFromJson);
-  setSfmMetadata(sfm);
-  const bool sfmMatches = sfm && sfmOutputsMatchCurrentSettings(*sfm);
-  if (sfmMatches && !features && !matching) {
-    // A result from before the step records existed: its steps count as done.
+  // The SfM steps.
+  setSfmFeatureMetadata(onDisk.features);
+  setSfmStepEntries(SfMStepKind::features, states.features.state, states.features.progress,
+                    states.features.message);
+  setSfmMatchingMetadata(onDisk.matching);
+  setSfmStepEntries(SfMStepKind::matching, states.matching.state, states.matching.progress,
+                    states.matching.message);
+  setSfmMetadata(onDisk.sfm);
+  if (states.sfmResultCompletesEarlierSteps) {
     setSfmStepEntries(SfMStepKind::features, WorkspaceStepState::valid(), 1,
                       "Feature extraction complete");
     setSfmStepEntries(SfMStepKind::matching, WorkspaceStepState::valid(), 1,
                       "Feature matching complete");
   }
-  const bool matchingValid = sfmStepStates_[SfMStepKind::matching].state == Case::valid;
-  if (!sfm) {
-    setSummary(std::nullopt);
-    setSparseFolder(std::nullopt);
-    setProgress(0);
-    setStatusMessage(extractionValid ? "Ready for SFM" : "Extract images first");
-    setSfmElapsedSeconds(std::nullopt);
-    setSfmStepEntries(SfMStepKind::sparseModel, WorkspaceStepState::missing(), 0,
-                      matchingValid ? "Ready for sparse model" : "Run feature matching first");
-  } else if (sfmMatches && matchingValid) {
-    setSummary(sfm->summary);
-    setSparseFolder(records::standardizedPath(sfm->summary.sparseFolder));
-    setProgress(1);
-    setStatusMessage("SFM ready");
-    setSfmStepEntries(SfMStepKind::sparseModel, WorkspaceStepState::valid(), 1,
-                      "Sparse model complete");
-  } else {
-    setSummary(std::nullopt);
-    setSparseFolder(std::nullopt);
-    setProgress(0);
-    setStatusMessage("SFM does not match current extraction/backend/settings");
-    setSfmElapsedSeconds(std::nullopt);
-    setSfmStepEntries(SfMStepKind::sparseModel, WorkspaceStepState::stale(), 0,
-                      "Sparse model does not match current SFM settings");
-  }
+  setSummary(states.summary);
+  setSparseFolder(states.sparseFolder);
+  setProgress(states.sfmProgress);
+  setStatusMessage(states.sfmStatusMessage);
+  // A valid sparse model keeps the times its steps took.
+  if (states.sparseModel.state.state != Case::valid) setSfmElapsedSeconds(std::nullopt);
+  setSfmStepEntries(SfMStepKind::sparseModel, states.sparseModel.state, states.sparseModel.progress,
+                    states.sparseModel.message);
   updateSfMState();
 
   // The splat result.
-  if (sfmState_.state == Case::valid && sfmMetadata_) {
-    restoreSplatStateFromLatestRun(workspace, *sfmMetadata_);
+  if (states.splatRun) {
+    publishSplatResult(states.splatRun->summary, splatTotalIterations);
   } else {
     resetSplatState();
   }
@@ -256,7 +375,7 @@ void NimbrelStudioModel::resetWorkspaceState(const std::string& message) {
   }
   setExtractionStatusMessage(message);
   setExtractionEstimatedRemainingSeconds(std::nullopt);
-  extractionStartedAt_.reset();
+  extraction_.startedAt_.reset();
   setStatusMessage("Ready");
   resetCloudUploadState();
   resetSplatState();
@@ -270,68 +389,8 @@ void NimbrelStudioModel::resetCloudUploadState() {
   setCloudUploadStatusMessage("Ready");
 }
 
-void NimbrelStudioModel::refreshCloudUploadState(const Path& workspace) {
-  auto record = loadRecord(workspace / records::cloudUploadFolderName /
-                               records::cloudUploadMetadataFileName,
-                           &records::cloudUploadMetadataFromJson);
-  if (!record) {
-    resetCloudUploadState();
-    setCloudUploadStatusMessage("Ready to prepare upload zip");
-    return;
-  }
-  setCloudUploadMetadata(record);
-  if (extractionMetadata_ && record->extractionFingerprint == extractionMetadata_->settingsFingerprint &&
-      isDirectory(record->imageFolder) && isRegularFile(record->zipFile)) {
-    setCloudUploadState(WorkspaceStepState::valid());
-    setCloudUploadProgress(1);
-    setCloudUploadStatusMessage("Upload zip ready");
-    setCloudUploadZipFile(records::standardizedPath(record->zipFile));
-  } else {
-    setCloudUploadState(WorkspaceStepState::stale());
-    setCloudUploadProgress(0);
-    setCloudUploadStatusMessage("Cloud upload zip does not match current extraction");
-    setCloudUploadZipFile(std::nullopt);
-  }
-}
-
-bool NimbrelStudioModel::sfmOutputsMatchCurrentSettings(const records::SFMMetadata& sfm) const {
-  if (extractionState_.state != Case::valid) return false;
-  if (!extractionMetadata_ || sfm.extractionFingerprint != extractionMetadata_->settingsFingerprint) {
-    return false;
-  }
-  if (sfm.backend != records::rawValue(settings_.sfmBackend.value)) return false;
-  if (sfm.summary.globalMappingEnabled != settings_.useGlobalMapping) return false;
-  bool exhaustive = isExhaustiveMatchingAvailable() && settings_.useExhaustiveMatching;
-  if (sfm.summary.exhaustiveMatchingEnabled != exhaustive) return false;
-  return sfm.outputsExist();
-}
-
 void NimbrelStudioModel::updateSfMState() {
-  if (runningSfMStep_) {
-    setSfmState(WorkspaceStepState::running());
-    return;
-  }
-  auto stateOf = [this](SfMStepKind step) {
-    auto entry = sfmStepStates_.find(step);
-    return entry == sfmStepStates_.end() ? WorkspaceStepState::missing() : entry->second;
-  };
-  if (stateOf(SfMStepKind::sparseModel).state == Case::valid) {
-    setSfmState(WorkspaceStepState::valid());
-    return;
-  }
-  for (SfMStepKind step : records::allSfMStepKinds) {
-    if (stateOf(step).state == Case::failed) {
-      setSfmState(stateOf(step));
-      return;
-    }
-  }
-  for (SfMStepKind step : records::allSfMStepKinds) {
-    if (stateOf(step).state == Case::stale) {
-      setSfmState(WorkspaceStepState::stale());
-      return;
-    }
-  }
-  setSfmState(WorkspaceStepState::missing());
+  setSfmState(runningSfMStep_ ? WorkspaceStepState::running() : sfmStateFromSteps(sfmStepStates_));
 }
 
 void NimbrelStudioModel::resetSplatProgressDetails() {
@@ -341,7 +400,7 @@ void NimbrelStudioModel::resetSplatProgressDetails() {
   setSplatLiveCount(std::nullopt);
   setSplatEstimatedRemainingSeconds(std::nullopt);
   setIsStopAndExportRequested(false);
-  splatTrainingStartedAt_.reset();
+  splat_.trainingStartedAt_.reset();
 }
 
 void NimbrelStudioModel::resetSplatState() {
@@ -354,21 +413,6 @@ void NimbrelStudioModel::resetSplatState() {
   setConversionProgress(0);
   setConversionStatusMessage("Ready");
   resetSplatProgressDetails();
-}
-
-void NimbrelStudioModel::restoreSplatStateFromLatestRun(const Path& workspace,
-                                                        const records::SFMMetadata& sfm) {
-  // The run that matches what a run started now would use.
-  const trainer::SplatConversionConfig config = currentSplatConversionConfig();
-  std::optional<trainer::SplatMetadata> run = trainer::findLatestSplatRun(
-      workspace, sfm, config.totalIterations, config.maxSplats, config.maxImageResolution,
-      config.alignToFirstImage);
-  if (!run) {
-    resetSplatState();
-    return;
-  }
-  publishSplatResult(run->summary, config.totalIterations);
-  splatTrainingStartedAt_.reset();
 }
 
 void NimbrelStudioModel::publishSplatResult(const trainer::SplatConversionSummary& summary,
@@ -389,7 +433,7 @@ void NimbrelStudioModel::publishSplatResult(const trainer::SplatConversionSummar
   setSplatLiveCount(summary.outputSplatCount);
   setSplatEstimatedRemainingSeconds(std::nullopt);
   setIsStopAndExportRequested(false);
-  splatTrainingStartedAt_.reset();
+  splat_.trainingStartedAt_.reset();
   setSplatState(SplatWorkflowState::complete());
 }
 

@@ -6,6 +6,7 @@
 #include "app/base/number_text.h"
 #include "app/model/completed_records_fixture.h"
 #include "app/model/model_test_support.h"
+#include "app/model/step_state_derivation.h"
 #include "app/records/extraction_records.h"
 #include "app/records/record_json.h"
 #include "app/records/sfm_records.h"
@@ -286,6 +287,257 @@ TEST(StepStateDerivation, AWorkspaceOpenedByALaterModelHasTheSameStates) {
   EXPECT_EQ(later->splatSummary(), w.model->splatSummary());
   EXPECT_EQ(later->workspaceSettings().useExhaustiveMatching,
             w.model->workspaceSettings().useExhaustiveMatching);
+}
+
+
+// ---- The derivation alone, on records made in memory ----------------------------------------------
+
+const records::InputAnalysis photoFolder{InputKind::imageFolder, false, true, "Input ok"};
+
+WorkspaceSettings exhaustivePhotoSettings() {
+  WorkspaceSettings settings;
+  settings.useExhaustiveMatching = true;
+  return settings;
+}
+
+// Every record made for `settings` on the photo folder, every path they name present, and a
+// splat run of that SfM result.
+WorkspaceRecordsOnDisk completeOnDisk(const WorkspaceSettings& settings) {
+  WorkspaceRecordsOnDisk d;
+  d.extraction = records::ExtractionMetadata{};
+  d.extraction->settingsFingerprint = "prepared-A";
+  d.extractionOutputsExist = true;
+  records::SFMFeatureMetadata features;
+  features.extractionFingerprint = "prepared-A";
+  features.backend = "colmap";
+  features.imageFolder = "/work/Garden/Extracted/images";
+  features.copiedImageCount = 40;
+  d.features = features;
+  d.featureOutputsExist = true;
+  records::SFMMatchingMetadata matching;
+  matching.matchingConfigurationVersion = 3;
+  matching.features = features;
+  matching.featureRestoreFingerprint = features.fingerprint();
+  matching.exhaustiveMatchingEnabled = settings.useExhaustiveMatching;
+  d.matching = matching;
+  d.matchedFeatureOutputsExist = true;
+  d.matchingDatabaseExists = true;
+  records::SFMMetadata sfm;
+  sfm.extractionFingerprint = "prepared-A";
+  sfm.backend = "colmap";
+  sfm.summary.sparseFolder = "/work/Garden/SFM/sparse/0";
+  sfm.summary.globalMappingEnabled = settings.useGlobalMapping;
+  sfm.summary.exhaustiveMatchingEnabled = settings.useExhaustiveMatching;
+  d.sfm = sfm;
+  d.sfmOutputsExist = true;
+  d.latestSplatRun = trainer::SplatMetadata{};
+  d.latestSplatRun->summary.plyFile = "/work/Garden/splats/0/model.ply";
+  return d;
+}
+
+TEST(StepStateDerivationOfRecords, EachRecordCountsOnlyForTheCurrentSettingsAndWithItsFiles) {
+  const Case V = Case::valid, S = Case::stale, M = Case::missing;
+  auto same = [](WorkspaceRecordsOnDisk&, WorkspaceSettings&) {};
+  const struct Row {
+    const char* name;
+    std::function<void(WorkspaceRecordsOnDisk&, WorkspaceSettings&)> change;
+    Case extraction, features, matching, sparseModel, sfm;
+    bool splatShown;
+  } rows[] = {
+      {"every record current", same, V, V, V, V, V, true},
+      {"prepared with other settings",
+       [](WorkspaceRecordsOnDisk& d, WorkspaceSettings&) {
+         d.extraction->settingsFingerprint = "prepared-B";
+       },
+       S, S, S, S, S, false},
+      {"prepared images deleted",
+       [](WorkspaceRecordsOnDisk& d, WorkspaceSettings&) { d.extractionOutputsExist = false; }, S,
+       S, S, S, S, false},
+      {"no preparation record",
+       [](WorkspaceRecordsOnDisk& d, WorkspaceSettings&) { d.extraction.reset(); }, M, S, S, S, S,
+       false},
+      {"features for another backend",
+       [](WorkspaceRecordsOnDisk& d, WorkspaceSettings&) { d.features->backend = "apple"; }, V, S,
+       S, S, S, false},
+      {"feature outputs deleted",
+       [](WorkspaceRecordsOnDisk& d, WorkspaceSettings&) { d.featureOutputsExist = false; }, V, S,
+       S, S, S, false},
+      {"features made with masks the workspace no longer uses",
+       [](WorkspaceRecordsOnDisk& d, WorkspaceSettings& s) {
+         d.features->maskInSfMEnabled = true;
+         s.maskInSfM = false;
+       },
+       V, S, S, S, S, false},
+      {"matching of an earlier feature run",
+       [](WorkspaceRecordsOnDisk& d, WorkspaceSettings&) {
+         d.matching->featureRestoreFingerprint = "earlier";
+       },
+       V, V, S, S, S, false},
+      {"matching database deleted",
+       [](WorkspaceRecordsOnDisk& d, WorkspaceSettings&) { d.matchingDatabaseExists = false; }, V,
+       V, S, S, S, false},
+      {"matching from an older configuration",
+       [](WorkspaceRecordsOnDisk& d, WorkspaceSettings&) {
+         d.matching->matchingConfigurationVersion = 2;
+       },
+       V, V, S, S, S, false},
+      {"sequential matching chosen since",
+       [](WorkspaceRecordsOnDisk&, WorkspaceSettings& s) { s.useExhaustiveMatching = false; }, V,
+       V, S, S, S, false},
+      {"incremental mapping chosen since",
+       [](WorkspaceRecordsOnDisk&, WorkspaceSettings& s) { s.useGlobalMapping = false; }, V, V, V,
+       S, S, false},
+      {"sparse model deleted",
+       [](WorkspaceRecordsOnDisk& d, WorkspaceSettings&) { d.sfmOutputsExist = false; }, V, V, V,
+       S, S, false},
+      {"no SfM record", [](WorkspaceRecordsOnDisk& d, WorkspaceSettings&) { d.sfm.reset(); }, V, V,
+       V, M, M, false},
+      {"no splat run",
+       [](WorkspaceRecordsOnDisk& d, WorkspaceSettings&) { d.latestSplatRun.reset(); }, V, V, V, V,
+       V, false},
+  };
+  for (const Row& row : rows) {
+    WorkspaceSettings settings = exhaustivePhotoSettings();
+    WorkspaceRecordsOnDisk onDisk = completeOnDisk(settings);
+    row.change(onDisk, settings);
+    WorkspaceStepStates states =
+        deriveWorkspaceStepStates(onDisk, settings, photoFolder, "prepared-A");
+    EXPECT_EQ(states.extractionState.state, row.extraction) << row.name;
+    EXPECT_EQ(states.features.state.state, row.features) << row.name;
+    EXPECT_EQ(states.matching.state.state, row.matching) << row.name;
+    EXPECT_EQ(states.sparseModel.state.state, row.sparseModel) << row.name;
+    EXPECT_EQ(states.sfmState.state, row.sfm) << row.name;
+    EXPECT_EQ(states.splatRun.has_value(), row.splatShown) << row.name;
+    EXPECT_EQ(states.summary.has_value(), row.sparseModel == V) << row.name;
+    EXPECT_FALSE(states.sfmResultCompletesEarlierSteps) << row.name;
+  }
+}
+
+TEST(StepStateDerivationOfRecords, TheLinesSayWhatIsNext) {
+  WorkspaceSettings settings = exhaustivePhotoSettings();
+  WorkspaceRecordsOnDisk nothing;
+  WorkspaceStepStates states = deriveWorkspaceStepStates(nothing, settings, photoFolder, "prepared-A");
+  EXPECT_EQ(states.extractionStatusMessage, "Images folder is empty");
+  EXPECT_EQ(states.features, (SfMStepEntry{WorkspaceStepState::missing(), 0, "Extract images first"}));
+  EXPECT_EQ(states.matching.message, "Run feature extraction first");
+  EXPECT_EQ(states.sparseModel.message, "Run feature matching first");
+  EXPECT_EQ(states.sfmStatusMessage, "Extract images first");
+  EXPECT_EQ(states.cloudUploadStatusMessage, "Ready");
+
+  // An input that cannot be prepared says why in place of the empty folder.
+  const records::InputAnalysis unsupported{InputKind::unsupported, false, false, "Not an input"};
+  EXPECT_EQ(deriveWorkspaceStepStates(nothing, settings, unsupported, "prepared-A")
+                .extractionStatusMessage,
+            "Not an input");
+
+  // Images prepared, nothing after them.
+  WorkspaceRecordsOnDisk prepared = completeOnDisk(settings);
+  prepared.features.reset();
+  prepared.matching.reset();
+  prepared.sfm.reset();
+  states = deriveWorkspaceStepStates(prepared, settings, photoFolder, "prepared-A");
+  EXPECT_EQ(states.extractionStatusMessage, "Extracted ready");
+  EXPECT_EQ(states.features.message, "Ready for feature extraction");
+  EXPECT_EQ(states.matching.message, "Run feature extraction first");
+  EXPECT_EQ(states.sfmStatusMessage, "Ready for SFM");
+  EXPECT_EQ(states.cloudUploadStatusMessage, "Ready to prepare upload zip");
+
+  // Everything current.
+  states = deriveWorkspaceStepStates(completeOnDisk(settings), settings, photoFolder, "prepared-A");
+  EXPECT_EQ(states.features, (SfMStepEntry{WorkspaceStepState::valid(), 1, "Feature extraction complete"}));
+  EXPECT_EQ(states.matching, (SfMStepEntry{WorkspaceStepState::valid(), 1, "Feature matching complete"}));
+  EXPECT_EQ(states.sparseModel, (SfMStepEntry{WorkspaceStepState::valid(), 1, "Sparse model complete"}));
+  EXPECT_EQ(states.sfmStatusMessage, "SFM ready");
+  EXPECT_EQ(states.sparseFolder, std::optional<fs::path>("/work/Garden/SFM/sparse/0"));
+
+  // Stale steps.
+  WorkspaceRecordsOnDisk stale = completeOnDisk(settings);
+  stale.extraction->settingsFingerprint = "prepared-B";
+  states = deriveWorkspaceStepStates(stale, settings, photoFolder, "prepared-A");
+  EXPECT_EQ(states.extractionStatusMessage, "Extracted does not match current input/settings");
+  EXPECT_EQ(states.features.message, "Feature extraction does not match current extraction/backend");
+  EXPECT_EQ(states.matching.message, "Feature matching does not match current features/settings");
+  EXPECT_EQ(states.sparseModel.message, "Sparse model does not match current SFM settings");
+  EXPECT_EQ(states.sfmStatusMessage, "SFM does not match current extraction/backend/settings");
+}
+
+TEST(StepStateDerivationOfRecords, AnSfMResultWithoutStepRecordsCompletesItsSteps) {
+  WorkspaceSettings settings = exhaustivePhotoSettings();
+  WorkspaceRecordsOnDisk onDisk = completeOnDisk(settings);
+  onDisk.features.reset();
+  onDisk.matching.reset();
+  WorkspaceStepStates states = deriveWorkspaceStepStates(onDisk, settings, photoFolder, "prepared-A");
+  EXPECT_TRUE(states.sfmResultCompletesEarlierSteps);
+  // The rows as their missing records say come first; the SfM result then completes them.
+  EXPECT_EQ(states.features.state, WorkspaceStepState::missing());
+  EXPECT_EQ(states.sparseModel.state, WorkspaceStepState::valid());
+  EXPECT_EQ(states.sfmState, WorkspaceStepState::valid());
+  EXPECT_TRUE(states.splatRun);
+
+  // Only one of the two records present: the result does not stand in for the other.
+  onDisk.features = completeOnDisk(settings).features;
+  states = deriveWorkspaceStepStates(onDisk, settings, photoFolder, "prepared-A");
+  EXPECT_FALSE(states.sfmResultCompletesEarlierSteps);
+  EXPECT_EQ(states.sparseModel.state, WorkspaceStepState::stale());
+  EXPECT_FALSE(states.splatRun);
+}
+
+TEST(StepStateDerivationOfRecords, AnUploadPackageCountsOnlyForTheCurrentImagesWithItsFiles) {
+  struct Row {
+    const char* name;
+    bool imagesCurrent;
+    const char* packageFingerprint;  // none: no package record
+    bool imagesExist, zipExists;
+    Case state;
+    const char* message;
+    bool zipShown;
+  };
+  const Row rows[] = {
+      {"package of the current images", true, "prepared-A", true, true, Case::valid,
+       "Upload zip ready", true},
+      {"zip deleted", true, "prepared-A", true, false, Case::stale,
+       "Cloud upload zip does not match current extraction", false},
+      {"image folder deleted", true, "prepared-A", false, true, Case::stale,
+       "Cloud upload zip does not match current extraction", false},
+      {"package of earlier images", true, "prepared-B", true, true, Case::stale,
+       "Cloud upload zip does not match current extraction", false},
+      {"no package", true, nullptr, false, false, Case::missing, "Ready to prepare upload zip", false},
+      {"images not current", false, "prepared-A", true, true, Case::missing, "Ready", false},
+  };
+  for (const Row& row : rows) {
+    WorkspaceSettings settings = exhaustivePhotoSettings();
+    WorkspaceRecordsOnDisk onDisk = completeOnDisk(settings);
+    onDisk.extractionOutputsExist = row.imagesCurrent;
+    if (row.packageFingerprint) {
+      onDisk.cloudUpload = records::CloudUploadMetadata{};
+      onDisk.cloudUpload->extractionFingerprint = row.packageFingerprint;
+      onDisk.cloudUpload->zipFile = "/work/Garden/CloudUpload/upload.zip";
+      onDisk.cloudUploadImageFolderExists = row.imagesExist;
+      onDisk.cloudUploadZipFileExists = row.zipExists;
+    }
+    WorkspaceStepStates states = deriveWorkspaceStepStates(onDisk, settings, photoFolder, "prepared-A");
+    EXPECT_EQ(states.cloudUploadState.state, row.state) << row.name;
+    EXPECT_EQ(states.cloudUploadStatusMessage, row.message) << row.name;
+    EXPECT_EQ(states.cloudUploadZipFile.has_value(), row.zipShown) << row.name;
+  }
+}
+
+TEST(StepStateDerivationOfRecords, TheSfMStateIsItsFurthestStepsOrTheFirstFailure) {
+  const auto V = WorkspaceStepState::valid(), S = WorkspaceStepState::stale(),
+             M = WorkspaceStepState::missing(), F = WorkspaceStepState::failed("COLMAP failed");
+  struct Row {
+    WorkspaceStepState features, matching, sparse, sfm;
+  };
+  const Row rows[] = {
+      {V, V, V, V}, {V, F, S, F}, {F, S, V, V}, {V, S, M, S}, {V, V, M, M}, {M, M, M, M},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(sfmStateFromSteps({{SfMStepKind::features, row.features},
+                                 {SfMStepKind::matching, row.matching},
+                                 {SfMStepKind::sparseModel, row.sparse}}),
+              row.sfm);
+  }
+  EXPECT_EQ(sfmStateFromSteps({}), M);
 }
 
 }  // namespace

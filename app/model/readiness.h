@@ -1,0 +1,58 @@
+// The yes/no questions the window asks before it enables an action or offers an option, as
+// functions of what they read: the input's facts, the settings, or a whole snapshot of the
+// model. The model answers each through a one-line member of the same name.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "app/model/model_snapshot.h"
+#include "app/records/sfm_records.h"
+#include "app/trainer-runner/run_records.h"
+
+namespace nimbrel::model {
+
+// ---- What the input offers ---------------------------------------------------------------------
+bool hasSupportedInput(const ModelSnapshot& model);
+bool isSphericalInput(const records::InputAnalysis& input);
+bool hasStandardVideoInput(const records::InputAnalysis& input);
+bool isSphericalColmapMaxAvailable(const records::WorkspaceSettings& settings,
+                                   const records::InputAnalysis& input);
+bool isHighFeatureSensitivityAvailable(const records::InputAnalysis& input);
+bool isExhaustiveMatchingAvailable(const records::InputAnalysis& input);
+bool isVideoDurationCapAvailable(const records::WorkspaceSettings& settings,
+                                 const records::InputAnalysis& input);
+bool isCloudReconstructionInput(const records::InputAnalysis& input);
+std::optional<std::string> cloudImageLimitMessage(const ModelSnapshot& model);
+
+// ---- Which actions may start ------------------------------------------------------------------
+bool canExtractImages(const ModelSnapshot& model);
+bool canRunAllSteps(const ModelSnapshot& model);
+bool canRunLocalReconstruction(const ModelSnapshot& model);
+bool canRunSfM(const ModelSnapshot& model);
+bool canRunSfMStep(const ModelSnapshot& model, records::SfMStepKind step);
+bool canRunSplatConversion(const ModelSnapshot& model);
+bool canOpenSparseModelInColmap(const ModelSnapshot& model);
+// Why no SfM can run with the chosen backend; none when it can.
+std::optional<std::string> sfmBackendUnavailableMessage(const ModelSnapshot& model);
+// The alert of a refused step request, and the line a step's row shows while it waits.
+std::string sfmStepBlockedMessage(const ModelSnapshot& model, records::SfMStepKind step);
+std::string sfmStepReadinessMessage(const ModelSnapshot& model, records::SfMStepKind step);
+// The valid SfM result's folders, which training reads; none without one.
+std::optional<trainer::ColmapDatasetFolders> colmapDatasetFolders(const ModelSnapshot& model);
+
+// ---- What a COLMAP run started now would use (the step-state derivation compares the records
+// with these) ---------------------------------------------------------------------------------
+bool expectedExhaustiveMatching(const records::WorkspaceSettings& settings,
+                                const records::InputAnalysis& input,
+                                const records::ColmapPipelineInput& pipeline);
+bool expectedHighFeatureSensitivity(const records::WorkspaceSettings& settings,
+                                    const records::InputAnalysis& input,
+                                    const records::ColmapPipelineInput& pipeline);
+bool featureSensitivityMatches(const records::WorkspaceSettings& settings,
+                               const records::InputAnalysis& input,
+                               const records::SFMFeatureMetadata& features);
+int expectedSphericalOverlapIndex(const records::WorkspaceSettings& settings,
+                                  const records::ColmapPipelineInput& pipeline);
+
+}  // namespace nimbrel::model
