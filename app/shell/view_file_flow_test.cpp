@@ -13,6 +13,7 @@
 #include <QImage>
 #include <QProgressBar>
 #include <QScreen>
+#include <QTest>
 
 #include "app/base/test_support.h"
 #include "app/rad-export/rad_view_optimization.h"
@@ -348,6 +349,9 @@ TEST(ViewFileFlow, TheOverlaysBarOnScreenAgreesWithItsPercentage) {
   window->resize(600, 400);
   auto* overlay = new ViewFileOptimizationOverlay(h.flow.get(), window.get());
   window->show();
+  // Qt paints nothing into a window the X server has not exposed yet, and a loaded server may
+  // take a while: a grab before that shows an empty bar.
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
   settle();
   h.view(sparseFile(h.temp.path() / "big.ply", 524'288'001));
   auto* bar = overlay->findChild<QProgressBar*>(QStringLiteral("optimizationProgress"));
