@@ -8,6 +8,7 @@
 #include <QStringList>
 
 #include "app/model/model_test_support.h"
+#include "app/shell/setting_binding.h"
 #include "app/shell/shell_test_support.h"
 #include "app/shell/video_extraction_controls.h"
 
@@ -40,10 +41,7 @@ TEST(VideoExtractionControls, EachPickerWritesTheModelSettingItIsBoundTo) {
       {"standard image size",
        [](NimbrelStudioModel& m) {
          auto* c = new StandardVideoResolutionControl;
-         c->setInputs({{[&m] { return m.workspaceSettings().standardVideoFrameResolutionLimit; },
-                        [&m](auto v) {
-                          m.setWorkspaceSetting(&WorkspaceSettings::standardVideoFrameResolutionLimit, v);
-                        }},
+         c->setInputs({bindSetting(m, &WorkspaceSettings::standardVideoFrameResolutionLimit),
                        InputKind::standardVideo});
          return c;
        },
@@ -57,10 +55,7 @@ TEST(VideoExtractionControls, EachPickerWritesTheModelSettingItIsBoundTo) {
       {"standard frame rate",
        [](NimbrelStudioModel& m) {
          auto* c = new StandardVideoFramesPerSecondControl;
-         c->setInputs({{[&m] { return m.workspaceSettings().standardVideoFramesPerSecond; },
-                        [&m](auto v) {
-                          m.setWorkspaceSetting(&WorkspaceSettings::standardVideoFramesPerSecond, v);
-                        }}});
+         c->setInputs({bindSetting(m, &WorkspaceSettings::standardVideoFramesPerSecond)});
          return c;
        },
        "FPS",
@@ -74,10 +69,7 @@ TEST(VideoExtractionControls, EachPickerWritesTheModelSettingItIsBoundTo) {
        [](NimbrelStudioModel& m) {
          auto* c = new SphericalVideoResolutionControl;
          c->setInputs(
-             {{[&m] { return m.workspaceSettings().preparedSphericalResolutionLimit; },
-               [&m](auto v) {
-                 m.setWorkspaceSetting(&WorkspaceSettings::preparedSphericalResolutionLimit, v);
-               }},
+             {bindSetting(m, &WorkspaceSettings::preparedSphericalResolutionLimit),
               {PreparedSphericalResolutionLimit::balanced768, PreparedSphericalResolutionLimit::detail1024,
                PreparedSphericalResolutionLimit::full1600}});
          return c;
@@ -93,8 +85,7 @@ TEST(VideoExtractionControls, EachPickerWritesTheModelSettingItIsBoundTo) {
        [](NimbrelStudioModel& m) {
          auto* c = new SphericalFramesPerSecondControl;
          c->setInputs(
-             {{[&m] { return m.workspaceSettings().sphericalFramesPerSecond; },
-               [&m](auto v) { m.setWorkspaceSetting(&WorkspaceSettings::sphericalFramesPerSecond, v); }}});
+             {bindSetting(m, &WorkspaceSettings::sphericalFramesPerSecond)});
          return c;
        },
        "FPS",
@@ -134,10 +125,7 @@ TEST(VideoExtractionControls, AViewSizeOutsideTheOfferedOnesSelectsNoSegmentUnti
   SphericalVideoResolutionControl control;
   auto render = [&] {
     control.setInputs(
-        {{[&] { return model->workspaceSettings().preparedSphericalResolutionLimit; },
-          [&](auto v) {
-            model->setWorkspaceSetting(&WorkspaceSettings::preparedSphericalResolutionLimit, v);
-          }},
+        {bindSetting(*model, &WorkspaceSettings::preparedSphericalResolutionLimit),
          {PreparedSphericalResolutionLimit::detail1024, PreparedSphericalResolutionLimit::full1600}});
   };
   render();
