@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include <QLoggingCategory>
+
 namespace nimbrel::websheet {
 namespace {
 
@@ -45,6 +47,9 @@ void prepareWebEngineSwitches() {
   const char* current = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS");
   const std::string flags = webEngineChromiumFlags(current ? current : "", geteuid() == 0);
   setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
+  // WebEngine reports its whole set-up on standard error each time it starts; QT_LOGGING_RULES
+  // still brings it back for whoever needs it.
+  QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false"));
 }
 
 }  // namespace nimbrel::websheet

@@ -15,7 +15,7 @@ namespace nimbrel::websheet {
 std::string webEngineChromiumFlags(const std::string& userFlags, bool runningAsRoot);
 
 // Sets QTWEBENGINE_CHROMIUM_FLAGS to webEngineChromiumFlags() of its current value and of the
-// effective user. Call before the QApplication exists.
+// effective user, and quiets WebEngine's start-up report. Call before the QApplication exists.
 void prepareWebEngineSwitches();
 
 }  // namespace nimbrel::websheet
