@@ -1,6 +1,6 @@
 # cmake -DLIST=FILE -P check_qt_links.cmake
 # FILE holds lines "RULE PATH": RULE "none" allows no Qt library in what PATH loads, "core" allows
-# QtCore alone. Reads the dynamic loader's view (ldd), so static libraries that pull Qt in are caught
+# QtCore alone, "gui" any Qt library but WebEngine's (libQt6WebEngine*). Reads the dynamic loader's view (ldd), so static libraries that pull Qt in are caught
 # through the programs that link them.
 file(STRINGS "${LIST}" entries)
 set(failures "")
@@ -25,6 +25,8 @@ foreach(entry IN LISTS entries)
   list(REMOVE_DUPLICATES qt_libraries)
   if(rule STREQUAL "core")
     list(REMOVE_ITEM qt_libraries "libQt6Core.so")
+  elseif(rule STREQUAL "gui")
+    list(FILTER qt_libraries INCLUDE REGEX "^libQt6WebEngine")
   endif()
   if(qt_libraries)
     string(APPEND failures "${path} (${rule}) links ${qt_libraries}\n")

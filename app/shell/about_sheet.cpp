@@ -17,6 +17,7 @@
 #include "app/shell/shell_style.h"
 #include "app/shell/symbols.h"
 #include "app/shell/web_addresses.h"
+#include "app/web-sheet/in_app_web_sheet.h"
 
 #ifndef NIMBREL_STUDIO_VERSION
 #define NIMBREL_STUDIO_VERSION ""
@@ -308,9 +309,19 @@ void AboutSheet::perform(const AboutSheetRowAction& action) {
     openOrShowAddress(*url);
     return;
   }
-  // Pages open in the default browser; the sheet stays as it is.
-  presentedWebPage_ = std::get<InAppWebPage>(action);
-  openOrShowAddress(presentedWebPage_->url);
+  const InAppWebPage& page = std::get<InAppWebPage>(action);
+  QDialog* sheet = presentWebPage_ ? presentWebPage_(page, this)
+                                   : new websheet::InAppWebSheet(page, this, open_);
+  presentedWebPage_ = page;
+  webSheet_ = sheet;
+  sheet->setAttribute(Qt::WA_DeleteOnClose);
+  // Closed by its button or by the window system alike, this sheet is as it was before.
+  connect(sheet, &QDialog::finished, this, [this, sheet] {
+    if (webSheet_ != sheet) return;
+    presentedWebPage_.reset();
+    webSheet_ = nullptr;
+  });
+  sheet->open();
 }
 
 void AboutSheet::openOrShowAddress(const QUrl& url) {

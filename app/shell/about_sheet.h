@@ -1,6 +1,7 @@
 // The "Settings" sheet: the super-user switch, the link rows (chat community, help, credits,
-// terms, privacy; each only when the build knows its address) and the app's name and version. Pages open in the default browser through the
-// web-page rules (web_link_policy.h).
+// terms, privacy; each only when the build knows its address) and the app's name and version. The
+// chat row opens its page in the default browser; the other rows show theirs in the in-app web
+// sheet (app/web-sheet), over this sheet.
 #pragma once
 
 #include <functional>
@@ -10,17 +11,23 @@
 #include <vector>
 
 #include <QDialog>
+#include <QPointer>
 #include <QString>
 #include <QUrl>
 
 #include "app/model/model_types.h"
-#include "app/shell/web_link_policy.h"
+#include "app/web-sheet/web_link_policy.h"
 
 class QCheckBox;
 class QLineEdit;
 class QPushButton;
 
 namespace nimbrel::shell {
+
+using websheet::DesktopURLOpener;
+using websheet::InAppWebPage;
+using websheet::mayHandToDesktop;
+using websheet::openExternally;
 
 // The addresses the sheet links to. An empty one means there is no such page: its row is left out
 // (and a page that falls back to it has no fallback).
@@ -81,6 +88,10 @@ class LinkAddressDialog : public QDialog {
   QPushButton* copy_;
 };
 
+// Makes the sheet that shows a web page over `parent` (not yet shown); the in-app web sheet unless
+// a test puts its own.
+using WebPagePresenter = std::function<QDialog*(const InAppWebPage& page, QWidget* parent)>;
+
 class AboutSheet : public QDialog {
   Q_OBJECT
 
@@ -95,12 +106,14 @@ class AboutSheet : public QDialog {
 
   // Reads the switch's value and whether a step runs again.
   void refresh();
-  // What a row's click does: an external page and a web page both reach the default browser;
-  // when none takes the address, a LinkAddressDialog shows it.
+  // What a row's click does: an external page goes to the default browser (when none takes the
+  // address, a LinkAddressDialog shows it); a web page opens in the web sheet over this sheet.
   void perform(const AboutSheetRowAction& action);
+  void setWebPagePresenter(WebPagePresenter present) { presentWebPage_ = std::move(present); }
   QCheckBox* superUserSwitch() const { return superUser_; }
-  // The last page a row asked to show (none until one did).
+  // The page shown in the web sheet, while it is open.
   const std::optional<InAppWebPage>& presentedWebPage() const { return presentedWebPage_; }
+  QDialog* webSheet() const { return webSheet_; }
 
  protected:
   void changeEvent(QEvent* event) override;
@@ -115,7 +128,9 @@ class AboutSheet : public QDialog {
   std::function<bool()> isRunning_;
   DesktopURLOpener open_;
   QCheckBox* superUser_ = nullptr;
+  WebPagePresenter presentWebPage_;
   std::optional<InAppWebPage> presentedWebPage_;
+  QPointer<QDialog> webSheet_;
   std::vector<std::function<void()>> iconPainters_;
 };
 

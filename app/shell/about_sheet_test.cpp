@@ -150,6 +150,17 @@ struct SheetHarness {
                      return browserOpens;
                    },
                    allAddresses()};
+  std::vector<InAppWebPage> presented;  // the pages the web sheet was asked for
+
+  SheetHarness() {
+    // A plain dialog stands in for the web sheet: its own tests load pages (app/web-sheet).
+    sheet.setWebPagePresenter([this](const InAppWebPage& page, QWidget* parent) {
+      presented.push_back(page);
+      auto* stand = new QDialog(parent);
+      stand->setObjectName(QStringLiteral("webSheet:") + page.title);
+      return stand;
+    });
+  }
 };
 
 TEST(AboutSheet, SuperUserSwitchWritesTheModelAndIsDisabledWhileAStepRuns) {
@@ -178,18 +189,53 @@ TEST(AboutSheet, SuperUserSwitchWritesTheModelAndIsDisabledWhileAStepRuns) {
   EXPECT_EQ(superUser->isChecked(), h.model->workspaceSettings().superUserModeEnabled);
 }
 
-TEST(AboutSheet, RowsOpenTheirPagesInTheBrowserAndTheSheetStays) {
+TEST(AboutSheet, TheChatRowOpensTheBrowserAndPageRowsTheWebSheet) {
   SheetHarness h;
   h.sheet.show();
   auto* discord = h.sheet.findChild<QPushButton*>(QStringLiteral("row:Discord"));
-  auto* credits = h.sheet.findChild<QPushButton*>(QStringLiteral("row:Credits"));
-  ASSERT_TRUE(discord && credits);
+  ASSERT_NE(discord, nullptr);
   discord->click();
-  credits->click();
-  EXPECT_EQ(h.opened, (std::vector<QUrl>{allAddresses().contactPage, allAddresses().creditsPage}));
-  ASSERT_TRUE(h.sheet.presentedWebPage());
-  EXPECT_EQ(h.sheet.presentedWebPage()->title, "Credits");
-  EXPECT_TRUE(h.sheet.isVisible());
+  EXPECT_EQ(h.opened, (std::vector<QUrl>{allAddresses().contactPage}));
+  EXPECT_TRUE(h.presented.empty());
+  EXPECT_FALSE(h.sheet.presentedWebPage());
+
+  struct Case {
+    const char* row;
+    QUrl url;
+    std::optional<QUrl> fallback;
+  };
+  const Case cases[] = {
+      {"Help Center", allAddresses().contactPage, std::nullopt},
+      {"Credits", allAddresses().creditsPage, std::nullopt},
+      {"Terms of Use", allAddresses().termsOfUsePage, allAddresses().productHomePage},
+      {"Privacy Policy", allAddresses().privacyPolicyPage, allAddresses().productHomePage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.row);
+    h.presented.clear();
+    h.sheet.findChild<QPushButton*>(QStringLiteral("row:") + c.row)->click();
+    testing::settle();
+    ASSERT_EQ(h.presented.size(), 1u);
+    EXPECT_EQ(h.presented[0].title, c.row);
+    EXPECT_EQ(h.presented[0].url, c.url);
+    EXPECT_EQ(h.presented[0].fallbackURL, c.fallback);
+    ASSERT_TRUE(h.sheet.presentedWebPage());
+    EXPECT_EQ(h.sheet.presentedWebPage()->title, c.row);
+    // Over this sheet, which stays as it is; closing the web sheet comes back to it.
+    QDialog* web = h.sheet.webSheet();
+    ASSERT_NE(web, nullptr);
+    EXPECT_EQ(web->parentWidget(), &h.sheet);
+    EXPECT_TRUE(web->isVisible());
+    EXPECT_TRUE(h.sheet.isVisible());
+    web->reject();
+    testing::settle();
+    EXPECT_FALSE(h.sheet.presentedWebPage());
+    EXPECT_EQ(h.sheet.webSheet(), nullptr);
+    EXPECT_EQ(h.sheet.findChild<QDialog*>(QStringLiteral("webSheet:") + c.row), nullptr);
+    EXPECT_TRUE(h.sheet.isVisible());
+  }
+  // No page row reached the browser.
+  EXPECT_EQ(h.opened.size(), 1u);
 
   // The version row: the display name, the platform and the build's version; not clickable.
   const QString versionTitle = QStringLiteral("row:Nimbrel Studio for Linux");
@@ -211,9 +257,7 @@ TEST(AboutSheet, WithoutABrowserARowShowsItsAddressToCopy) {
     const char* row;
     QUrl address;
   };
-  // An outside page and an in-app page alike.
-  for (const Case& c : {Case{"row:Discord", allAddresses().contactPage},
-                        Case{"row:Terms of Use", allAddresses().termsOfUsePage}}) {
+  for (const Case& c : {Case{"row:Discord", allAddresses().contactPage}}) {
     SCOPED_TRACE(c.row);
     h.sheet.findChild<QPushButton*>(QString::fromLatin1(c.row))->click();
     testing::settle();
@@ -230,11 +274,11 @@ TEST(AboutSheet, WithoutABrowserARowShowsItsAddressToCopy) {
     testing::settle();
     EXPECT_EQ(h.sheet.findChild<LinkAddressDialog*>(), nullptr);
   }
-  EXPECT_EQ(h.opened.size(), 2u);
+  EXPECT_EQ(h.opened.size(), 1u);
 
   // A browser that takes the address: nothing more is shown.
   h.browserOpens = true;
-  h.sheet.findChild<QPushButton*>(QStringLiteral("row:Credits"))->click();
+  h.sheet.findChild<QPushButton*>(QStringLiteral("row:Discord"))->click();
   testing::settle();
   EXPECT_EQ(h.sheet.findChild<LinkAddressDialog*>(), nullptr);
 }

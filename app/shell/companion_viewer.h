@@ -13,9 +13,12 @@
 #include <QStringList>
 #include <QUrl>
 
-#include "app/shell/web_link_policy.h"
+#include "app/web-sheet/web_link_policy.h"
 
 namespace nimbrel::shell {
+
+using websheet::DesktopURLOpener;
+using websheet::openExternally;
 
 inline constexpr const char* companionViewerProgram = "nimbrel-viewer";
 

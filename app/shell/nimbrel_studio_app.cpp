@@ -22,6 +22,7 @@
 #include "app/shell/window_manager.h"
 #include "app/viewers/splat/renderer_bridge.h"
 #include "app/viewers/splat/splat_viewer_window.h"
+#include "app/web-sheet/web_engine_switches.h"
 
 namespace nimbrel::shell {
 
@@ -106,6 +107,8 @@ void NimbrelStudioApp::willTerminate() {
 }
 
 int runNimbrelStudio(int argc, char** argv) {
+  // WebEngine reads its switches once, when it starts; they must be in place before Qt is.
+  websheet::prepareWebEngineSwitches();
   QApplication application(argc, argv);
   // The organisation and application names are where the stored settings live.
   QApplication::setOrganizationName(QStringLiteral("Nimbrel"));

@@ -23,7 +23,7 @@
 #include "app/shell/input_picker_card.h"
 #include "app/shell/pending_process_stop_action.h"
 #include "app/shell/splat_generation_section.h"
-#include "app/shell/web_link_policy.h"
+#include "app/web-sheet/web_link_policy.h"
 
 class QLabel;
 class QScrollArea;
@@ -31,6 +31,8 @@ class QToolButton;
 class QVBoxLayout;
 
 namespace nimbrel::shell {
+
+using websheet::DesktopURLOpener;
 
 class AlertQueue;
 class AppUpdateController;

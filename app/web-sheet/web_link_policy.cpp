@@ -1,8 +1,8 @@
-#include "app/shell/web_link_policy.h"
+#include "app/web-sheet/web_link_policy.h"
 
 #include <QDesktopServices>
 
-namespace nimbrel::shell {
+namespace nimbrel::websheet {
 namespace {
 
 QString trimmedPath(const QUrl& url) {
@@ -71,4 +71,4 @@ bool openExternally(const QUrl& url, const DesktopURLOpener& open) {
   return open ? open(url) : QDesktopServices::openUrl(url);
 }
 
-}  // namespace nimbrel::shell
+}  // namespace nimbrel::websheet

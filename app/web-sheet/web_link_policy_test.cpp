@@ -2,9 +2,9 @@
 
 #include <vector>
 
-#include "app/shell/web_link_policy.h"
+#include "app/web-sheet/web_link_policy.h"
 
-namespace nimbrel::shell {
+namespace nimbrel::websheet {
 namespace {
 
 const QUrl preferred(QStringLiteral("https://Help.Example.com/privacy/"));
@@ -100,4 +100,4 @@ TEST(WebLinkPolicy, OnlyHttpHttpsAndMailtoAreHandedToTheDesktop) {
 }
 
 }  // namespace
-}  // namespace nimbrel::shell
+}  // namespace nimbrel::websheet

@@ -1,7 +1,7 @@
-// The settings sheet's web pages. Pages open in the user's default browser; what stays here is the
-// rule set a page view follows (which links leave for the browser, when the fallback page replaces
-// a failing page, once) as pure functions, and the one gate every address passes before it is
-// handed to the desktop: only http, https and mailto ever leave the app.
+// The rules the in-app web sheet follows, as pure functions: which links leave the sheet for the
+// desktop's default handler, and when the fallback page replaces a failing page (once). Beside them
+// the one gate every address passes before it is handed to the desktop: only http, https and mailto
+// ever leave the app.
 #pragma once
 
 #include <functional>
@@ -10,7 +10,7 @@
 #include <QString>
 #include <QUrl>
 
-namespace nimbrel::shell {
+namespace nimbrel::websheet {
 
 // A page of the settings sheet: its title, address and the page loaded once when it fails.
 struct InAppWebPage {
@@ -29,7 +29,7 @@ struct WebNavigationAction {
 
 // Both without host, or equal hosts ignoring case; one without host and one with is different.
 bool isSameHost(const QUrl& a, const QUrl& b);
-// Whether a navigation leaves the page for the default browser.
+// Whether a navigation leaves the page for the desktop's default handler.
 bool isExternalNavigation(const WebNavigationAction& action, const QUrl& preferredURL);
 // The paths, with "/" trimmed from both ends, equal ignoring case; a missing failing address
 // counts as the preferred page.
@@ -63,4 +63,4 @@ bool mayHandToDesktop(const QUrl& url);
 using DesktopURLOpener = std::function<bool(const QUrl&)>;
 bool openExternally(const QUrl& url, const DesktopURLOpener& open = {});
 
-}  // namespace nimbrel::shell
+}  // namespace nimbrel::websheet
