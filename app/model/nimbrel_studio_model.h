@@ -392,7 +392,8 @@ class NimbrelStudioModel : public QObject {
   // No cloud service exists on this platform, so nothing starts an upload; an upload that does
   // sets its task with beginWorkspaceTask, keeps its runner from the factory as the active one
   // and clears both when it ends.
-  // A new ZipCloudArchiveRunner that has not run or been cancelled.
+  //
+  // The factory the window's model gets: a new ZipCloudArchiveRunner, not run, not cancelled.
   static std::shared_ptr<CloudArchiveRunning> defaultCloudArchiveRunnerFactory();
   const CloudArchiveRunnerFactory& cloudArchiveRunnerFactory() const {
     return cloudArchiveRunnerFactory_;
@@ -403,8 +404,9 @@ class NimbrelStudioModel : public QObject {
   void setActiveCloudArchiveRunner(std::shared_ptr<CloudArchiveRunning> runner) {
     activeCloudArchiveRunner_ = std::move(runner);
   }
-  // The runner first, so its child is stopped before the task looks at why it ended; then the
-  // task. Changes no published value and clears neither: the upload does when it ends.
+  // The runner, then the task. The runner marks itself cancelled before it terminates its child,
+  // so the packaging ends as a cancel, never as a failed zip. Changes no published value and
+  // clears neither: the upload does when it ends.
   void cancelCloudUpload();
 
   // ---- COLMAP viewer and executable refresh --------------------------------------------------
