@@ -69,7 +69,9 @@ NIMBREL_PLAIN_SETTER(std::optional<std::string>, splatRuntimeMemoryText, setSpla
 #undef NIMBREL_PLAIN_SETTER
 
 NimbrelStudioModel::NimbrelStudioModel(NimbrelStudioConfiguration configuration,
-                                       ModelServices services, QObject* parent)
+                                       ModelServices services,
+                                       CloudArchiveRunnerFactory cloudArchiveRunnerFactory,
+                                       QObject* parent)
     : QObject(parent),
       configuration_(std::move(configuration)),
       services_(std::move(services)),
@@ -78,7 +80,8 @@ NimbrelStudioModel::NimbrelStudioModel(NimbrelStudioConfiguration configuration,
           &records::writeWorkspaceMetadata, [mailbox = mailbox_, this](const std::string& message) {
             // The mailbox drops this once the model is gone, so `this` is only used while it lives.
             mailbox->post([this, message] { showError(message); });
-          })) {
+          })),
+      cloudArchiveRunnerFactory_(std::move(cloudArchiveRunnerFactory)) {
   // Values are stored directly: creation runs no observer. The settings start as a new
   // workspace's (`settings_`'s own defaults).
   inputAnalysis_ = InputAnalysis{InputKind::none, false, false, "Choose an input."};

@@ -26,6 +26,7 @@
 
 #include <QObject>
 
+#include "app/model/cloud_archive_runner.h"
 #include "app/model/extraction_controller.h"
 #include "app/model/memory_estimates.h"
 #include "app/model/model_services.h"
@@ -155,9 +156,11 @@ class NimbrelStudioModel : public QObject {
   NIMBREL_PUBLISHED(std::optional<std::string>, splatRuntimeMemoryText, setSplatRuntimeMemoryText)
 
  public:
-  explicit NimbrelStudioModel(NimbrelStudioConfiguration configuration,
-                              ModelServices services = productionModelServices(),
-                              QObject* parent = nullptr);
+  // `cloudArchiveRunnerFactory` makes the archive runner of each cloud upload.
+  explicit NimbrelStudioModel(
+      NimbrelStudioConfiguration configuration, ModelServices services = productionModelServices(),
+      CloudArchiveRunnerFactory cloudArchiveRunnerFactory = defaultCloudArchiveRunnerFactory,
+      QObject* parent = nullptr);
   ~NimbrelStudioModel() override;
 
   const NimbrelStudioConfiguration& configuration() const { return configuration_; }
@@ -169,6 +172,7 @@ class NimbrelStudioModel : public QObject {
   const TaskHandlePointer& taskHandle(WorkspaceTask task) const;
   const TaskHandlePointer& extractionTask() const { return taskHandle(WorkspaceTask::extraction); }
   const TaskHandlePointer& sfmTask() const { return taskHandle(WorkspaceTask::sfm); }
+  const TaskHandlePointer& cloudUploadTask() const { return taskHandle(WorkspaceTask::cloudUpload); }
   const TaskHandlePointer& conversionTask() const { return taskHandle(WorkspaceTask::conversion); }
   const TaskHandlePointer& runAllTask() const { return taskHandle(WorkspaceTask::runAll); }
   const TaskHandlePointer& localReconstructionTask() const {
@@ -384,7 +388,25 @@ class NimbrelStudioModel : public QObject {
   // here) until no child process is left or `deadline` passes. True when none is left. The
   // shell's quit polls on timers instead, so its window stays live.
   bool waitForChildProcesses(std::chrono::steady_clock::time_point deadline);
-  // The cloud upload is an empty shell on this platform: it only cancels a task it never starts.
+  // ---- Cloud upload --------------------------------------------------------------------------
+  // No cloud service exists on this platform, so nothing starts an upload; an upload that does
+  // sets its task with beginWorkspaceTask, keeps its runner from the factory as the active one
+  // and clears both when it ends.
+  //
+  // The factory the window's model gets: a new ZipCloudArchiveRunner, not run, not cancelled.
+  static std::shared_ptr<CloudArchiveRunning> defaultCloudArchiveRunnerFactory();
+  const CloudArchiveRunnerFactory& cloudArchiveRunnerFactory() const {
+    return cloudArchiveRunnerFactory_;
+  }
+  const std::shared_ptr<CloudArchiveRunning>& activeCloudArchiveRunner() const {
+    return activeCloudArchiveRunner_;
+  }
+  void setActiveCloudArchiveRunner(std::shared_ptr<CloudArchiveRunning> runner) {
+    activeCloudArchiveRunner_ = std::move(runner);
+  }
+  // The runner, then the task. The runner marks itself cancelled before it terminates its child,
+  // so the packaging ends as a cancel, never as a failed zip. Changes no published value and
+  // clears neither: the upload does when it ends.
   void cancelCloudUpload();
 
   // ---- COLMAP viewer and executable refresh --------------------------------------------------
@@ -527,6 +549,8 @@ class NimbrelStudioModel : public QObject {
   // The three COLMAP steps' task: its handle, queue and runner.
   SfMController sfm_{*this};
   TaskHandlePointer cloudUploadTask_;
+  std::shared_ptr<CloudArchiveRunning> activeCloudArchiveRunner_;
+  const CloudArchiveRunnerFactory cloudArchiveRunnerFactory_;
   // The splat generation step: its handle, control token, run counter and training start time.
   SplatController splat_{*this};
   TaskHandlePointer runAllTask_;

@@ -232,7 +232,12 @@ bool NimbrelStudioModel::waitForChildProcesses(std::chrono::steady_clock::time_p
   return true;
 }
 
+std::shared_ptr<CloudArchiveRunning> NimbrelStudioModel::defaultCloudArchiveRunnerFactory() {
+  return std::make_shared<ZipCloudArchiveRunner>();
+}
+
 void NimbrelStudioModel::cancelCloudUpload() {
+  if (activeCloudArchiveRunner_) activeCloudArchiveRunner_->cancel();
   if (cloudUploadTask_) cloudUploadTask_->cancel();
 }
 

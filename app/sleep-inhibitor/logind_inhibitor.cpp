@@ -8,6 +8,8 @@
 #include <QDBusUnixFileDescriptor>
 #include <QString>
 
+#include "app/sleep-inhibitor/screen_saver_inhibitor.h"
+
 namespace nimbrel::sleep {
 
 std::shared_ptr<void> holdLogindInhibitor(const std::string& why) {
@@ -31,11 +33,28 @@ std::shared_ptr<void> holdLogindInhibitor(const std::string& why) {
   });
 }
 
+namespace {
+
+struct HeldInhibitions {
+  std::shared_ptr<void> machine;
+  std::shared_ptr<void> display;
+};
+
+}  // namespace
+
 std::function<std::shared_ptr<void>(const std::string&)> systemSleepInhibitor() {
-  if (!QDBusConnection::systemBus().isConnected()) {
+  const bool systemBus = QDBusConnection::systemBus().isConnected();
+  const bool sessionBus = QDBusConnection::sessionBus().isConnected();
+  if (!systemBus && !sessionBus) {
     return [](const std::string&) { return std::shared_ptr<void>(); };
   }
-  return holdLogindInhibitor;
+  return [systemBus, sessionBus](const std::string& why) -> std::shared_ptr<void> {
+    auto held = std::make_shared<HeldInhibitions>();
+    if (systemBus) held->machine = holdLogindInhibitor(why);
+    if (sessionBus) held->display = holdScreenSaverInhibition(why);
+    if (!held->machine && !held->display) return nullptr;
+    return held;
+  };
 }
 
 }  // namespace nimbrel::sleep

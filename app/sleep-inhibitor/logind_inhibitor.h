@@ -13,8 +13,10 @@ namespace nimbrel::sleep {
 // lock could be taken (no system bus, no logind, refused).
 std::shared_ptr<void> holdLogindInhibitor(const std::string& why);
 
-// The inhibitor the model is given: logind's when the system bus is reachable now, else one that
-// never holds anything (containers and CI have no bus).
+// The inhibitor the model is given: logind's lock for the machine and the screen saver's
+// inhibition for the display, each where its bus is reachable now, held and released together
+// by one token; none when neither could be taken. Without either bus (containers and CI) it
+// never holds anything.
 std::function<std::shared_ptr<void>(const std::string&)> systemSleepInhibitor();
 
 }  // namespace nimbrel::sleep
