@@ -148,15 +148,23 @@ TEST(ReleaseFeedCheck, NothingIsFetchedFromAnAddressOrForAVersionItCannotUse) {
   EXPECT_EQ(failureOf(settingsFor(server.url(), "development")), Kind::unreadableAppVersion);
 }
 
-TEST(ReleaseFeedCheck, ACancelledCheckEndsAsCancelled) {
+TEST(ReleaseFeedCheck, ACancelFromAnotherThreadEndsTheCheckAsCancelled) {
+  // The server never answers and the time-out is long: only the cancel can end the check.
   SilentServer server;
-  ReleaseFeedCheck check(settingsFor(server.url()));
-  check.cancel();
-  try {
-    check.run();
-    ADD_FAILURE() << "the check ran on";
-  } catch (const UpdateFeedError& error) {
-    EXPECT_EQ(error.kind(), UpdateFeedError::Kind::cancelled);
+  for (bool cancelFirst : {true, false}) {
+    ReleaseFeedCheck check(settingsFor(server.url()));
+    std::optional<UpdateFeedError::Kind> failure;
+    if (cancelFirst) check.cancel();
+    std::thread worker([&] {
+      try {
+        check.run();
+      } catch (const UpdateFeedError& error) {
+        failure = error.kind();
+      }
+    });
+    check.cancel();
+    worker.join();
+    EXPECT_EQ(failure, UpdateFeedError::Kind::cancelled) << (cancelFirst ? "before the run" : "during it");
   }
 }
 
