@@ -10,6 +10,7 @@ namespace {
 class NullUpdater final : public Updater {
  public:
   void start(Delegate) override {}
+  bool isConfigured() const override { return false; }
   bool canCheckForUpdates() const override { return false; }
   void observeCanCheckForUpdates(std::function<void(bool)>) override {}
   bool automaticallyChecksForUpdates() const override { return false; }
@@ -53,6 +54,7 @@ void AppUpdateController::setIsUpdateAvailable(bool value) {
 QAction* AppUpdateController::makeCheckForUpdatesAction(QObject* parent) {
   auto* action = new QAction(QStringLiteral("Check for Updates..."), parent);
   action->setEnabled(canCheckForUpdates_);
+  action->setVisible(updater_->isConfigured());
   connect(this, &AppUpdateController::canCheckForUpdatesChanged, action,
           [this, action] { action->setEnabled(canCheckForUpdates_); });
   connect(action, &QAction::triggered, this, &AppUpdateController::checkForUpdates);

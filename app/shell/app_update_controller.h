@@ -1,7 +1,7 @@
-// The app's updater. Updates come from the distribution's package manager, so the app has no
-// update framework of its own: the controller speaks to an `Updater` interface whose production
-// form does nothing ("Check for Updates..." stays disabled, no "Update" button shows). Tests give
-// a fake that reports what a real updater would.
+// The app's update controller: it speaks to an `Updater` interface, whose production form reads
+// the release feed the build names (feed_updater.h). A build without a feed has the null updater:
+// no "Check for Updates..." item, no check, no "Update" button. Tests give a fake that reports
+// what a real updater would.
 #pragma once
 
 #include <functional>
@@ -24,6 +24,8 @@ class Updater {
     std::function<void()> didNotFindUpdateWithError;
   };
   virtual ~Updater() = default;
+  // Whether this build has anywhere to look for updates at all; the menu item shows only then.
+  virtual bool isConfigured() const { return true; }
   // Starts the updater; its callbacks go to `delegate` from then on.
   virtual void start(Delegate delegate) = 0;
   virtual bool canCheckForUpdates() const = 0;
@@ -34,7 +36,7 @@ class Updater {
   virtual void checkForUpdates() = 0;
 };
 
-// The updater of this platform: never able to check, never checks.
+// The updater of a build without a release feed: never able to check, never checks.
 std::unique_ptr<Updater> makeNullUpdater();
 
 class AppUpdateController : public QObject {
@@ -49,7 +51,8 @@ class AppUpdateController : public QObject {
   bool isUpdateAvailable() const { return isUpdateAvailable_; }
   void checkForUpdates();
 
-  // The application menu's "Check for Updates..." item, enabled exactly while a check may start.
+  // The application menu's "Check for Updates..." item, enabled exactly while a check may start;
+  // hidden when the updater has nowhere to look.
   QAction* makeCheckForUpdatesAction(QObject* parent);
   // The toolbar's "Update" button: shown only while an update is available, enabled while a
   // check may start.

@@ -14,7 +14,7 @@ namespace {
 
 using testing::FakeUpdater;
 
-TEST(AppUpdateController, TheNullUpdaterLeavesTheMenuItemDisabledAndShowsNoUpdateButton) {
+TEST(AppUpdateController, TheNullUpdaterHidesTheMenuItemAndShowsNoUpdateButton) {
   AppUpdateController controller;
   QWidget window;
   QAction* item = controller.makeCheckForUpdatesAction(&window);
@@ -22,6 +22,7 @@ TEST(AppUpdateController, TheNullUpdaterLeavesTheMenuItemDisabledAndShowsNoUpdat
   window.show();
   EXPECT_EQ(item->text(), "Check for Updates...");
   EXPECT_FALSE(item->isEnabled());
+  EXPECT_FALSE(item->isVisible());
   EXPECT_FALSE(update->isVisible());
   EXPECT_FALSE(controller.isUpdateAvailable());
 }
@@ -43,6 +44,7 @@ TEST(AppUpdateController, UpdateButtonFollowsTheUpdatersAnswers) {
   QToolButton* update = controller.makeUpdateButton(&window);
   window.show();
   EXPECT_TRUE(item->isEnabled());
+  EXPECT_TRUE(item->isVisible());
   EXPECT_FALSE(update->isVisible());
 
   log.delegate.didFindValidUpdate();

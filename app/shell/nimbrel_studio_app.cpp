@@ -15,6 +15,7 @@
 #include "app/shell/about_sheet.h"
 #include "app/shell/app_update_controller.h"
 #include "app/shell/dialog_title_width.h"
+#include "app/shell/feed_updater.h"
 #include "app/shell/pano_viewer_window.h"
 #include "app/shell/single_instance.h"
 #include "app/shell/symbols.h"
@@ -47,7 +48,7 @@ NimbrelStudioApp::NimbrelStudioApp(ModelFactory makeModel, std::unique_ptr<Updat
                                    std::function<bool()> ownsSharedFiles)
     : QObject(parent),
       updateController_(std::make_unique<AppUpdateController>(updater ? std::move(updater)
-                                                                       : makeNullUpdater())),
+                                                                       : makeConfiguredUpdater())),
       ownsSharedFiles_(ownsSharedFiles ? std::move(ownsSharedFiles)
                                        : [] { return !SingleInstance::isHeld(); }) {
   // A crash or a kill can leave converted files behind; they are never reused. Another running

@@ -54,7 +54,9 @@ TEST(WindowManager, MainWindowHasItsTitleMinimumSizeAndMenuOrder) {
   ASSERT_GE(items.size(), 2);
   EXPECT_EQ(items[0]->text(), "About Nimbrel Studio");
   EXPECT_EQ(items[1]->text(), "Check for Updates...");
-  EXPECT_FALSE(items[1]->isEnabled());  // no updater on this platform
+  // The null updater (a build without a release feed): the item is hidden and never enabled.
+  EXPECT_FALSE(items[1]->isEnabled());
+  EXPECT_FALSE(items[1]->isVisible());
   // Opening "main" again raises the same window.
   EXPECT_TRUE(windows.openWindow(QStringLiteral("main")));
   EXPECT_EQ(windows.mainWindow(), main);
