@@ -10,7 +10,12 @@
 #include <map>
 #include <sstream>
 #include <stdexcept>
+#include <streambuf>
+#include <string_view>
 #include <unistd.h>
+
+#include "orvane/data/dataset_file.h"
+#include "orvane/protocol/format.h"
 
 namespace orvane {
 namespace {
@@ -177,11 +182,55 @@ void writeSplatToPly(const std::filesystem::path& path, const SplatData& splats)
   }
 }
 
-SplatData loadSplatFromPly(const std::filesystem::path& path, std::optional<uint32_t> keepEvery) {
+namespace {
+
+// A stream over bytes in memory, without copying them.
+struct ViewBuffer : std::streambuf {
+  explicit ViewBuffer(std::string_view bytes) {
+    char* begin = const_cast<char*>(bytes.data());
+    setg(begin, begin, begin + bytes.size());
+  }
+  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override {
+    const off_type base = dir == std::ios_base::beg ? 0 : dir == std::ios_base::cur ? gptr() - eback() : egptr() - eback();
+    const off_type target = base + off;
+    if (target < 0 || target > egptr() - eback()) return pos_type(off_type(-1));
+    setg(eback(), eback() + target, egptr());
+    return pos_type(target);
+  }
+  pos_type seekpos(pos_type pos, std::ios_base::openmode mode) override {
+    return seekoff(off_type(pos), std::ios_base::beg, mode);
+  }
+};
+
+SplatData readSplats(std::istream& in, uint64_t fileSize, bool sizeKnown, const std::string& name,
+                     std::optional<uint32_t> keepEvery, uint64_t* nonFiniteDropped);
+
+}  // namespace
+
+SplatData loadSplatFromPly(const std::filesystem::path& path, std::optional<uint32_t> keepEvery,
+                           uint64_t* nonFiniteDropped) {
+  // Any size: the body is streamed and every count checked against the bytes present.
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) throw std::runtime_error("Failed to open PLY " + messageText(path));
+  const uint64_t fileSize = checkedFileSize(path, UINT64_MAX, "PLY file");
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("Failed to open PLY " + path.string());
-  std::error_code sizeError;
-  const uint64_t fileSize = std::filesystem::file_size(path, sizeError);
+  if (!in) throw std::runtime_error("Failed to open PLY " + messageText(path));
+  return readSplats(in, fileSize, true, messageText(path), keepEvery, nonFiniteDropped);
+}
+
+SplatData loadSplatFromPlyBytes(std::string_view bytes, std::optional<uint32_t> keepEvery,
+                                uint64_t* nonFiniteDropped) {
+  ViewBuffer buffer(bytes);
+  std::istream in(&buffer);
+  return readSplats(in, bytes.size(), true, "data", keepEvery, nonFiniteDropped);
+}
+
+namespace {
+
+SplatData readSplats(std::istream& in, uint64_t fileSize, bool sizeKnown, const std::string& name,
+                     std::optional<uint32_t> keepEvery, uint64_t* nonFiniteDropped) {
+  const bool sizeError = !sizeKnown;
+  if (nonFiniteDropped) *nonFiniteDropped = 0;
 
   std::string line;
   if (!std::getline(in, line) || line != "ply") throw std::runtime_error("Not a PLY file");
@@ -251,7 +300,7 @@ SplatData loadSplatFromPly(const std::filesystem::path& path, std::optional<uint
     return it == column.end() ? -1 : static_cast<long>(it->second);
   };
   if (find("x") < 0 && find("y") < 0 && find("z") < 0) {
-    throw std::runtime_error("PLY vertex element has no x, y or z property: " + path.string());
+    throw std::runtime_error("PLY vertex element has no x, y or z property: " + name);
   }
   size_t restNames = 0;
   bool anyShName = false;
@@ -316,6 +365,7 @@ SplatData loadSplatFromPly(const std::filesystem::path& path, std::optional<uint
     return index < 0 ? fallback : values[static_cast<size_t>(index)];
   };
   auto keep = [&]() {
+    const size_t transformsBefore = splats.transforms.size(), shBefore = splats.sh.size();
     splats.transforms.insert(
         splats.transforms.end(),
         {static_cast<float>(value(ix, 0)), static_cast<float>(value(iy, 0)),
@@ -335,6 +385,17 @@ SplatData loadSplatFromPly(const std::filesystem::path& path, std::optional<uint
     }
     for (size_t k = 0; k < rest; ++k) {
       for (size_t c = 0; c < 3; ++c) splats.sh.push_back(static_cast<float>(value(irest[c * rest + k], 0)));
+    }
+    // A splat with a value that is not finite as a float can be neither rendered nor optimised:
+    // it is taken back out and counted.
+    const auto notFinite = [](float v) { return !std::isfinite(v); };
+    if (notFinite(splats.opacity.back()) ||
+        std::any_of(splats.transforms.begin() + static_cast<std::ptrdiff_t>(transformsBefore), splats.transforms.end(), notFinite) ||
+        std::any_of(splats.sh.begin() + static_cast<std::ptrdiff_t>(shBefore), splats.sh.end(), notFinite)) {
+      splats.transforms.resize(transformsBefore);
+      splats.sh.resize(shBefore);
+      splats.opacity.pop_back();
+      if (nonFiniteDropped) ++*nonFiniteDropped;
     }
   };
 
@@ -393,8 +454,10 @@ SplatData loadSplatFromPly(const std::filesystem::path& path, std::optional<uint
     }
   }
 
-  if (splats.opacity.empty()) throw std::runtime_error("PLY produced zero splats: " + path.string());
+  if (splats.opacity.empty()) throw std::runtime_error("PLY produced zero splats: " + name);
   return splats;
 }
+
+}  // namespace
 
 }  // namespace orvane

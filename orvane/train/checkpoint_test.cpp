@@ -85,7 +85,7 @@ TEST(Checkpoint, WritesNamedFileAndPrintsItsPath) {
   TempDir dir;
   const std::filesystem::path folder = dir / "deep" / "exports";
   std::ostringstream out;
-  const std::filesystem::path file = exportCheckpoint(twoSplats(), folder, "export_{iter}.ply", 7, 30000, nullptr, out);
+  const std::filesystem::path file = exportCheckpoint(twoSplats(), folder, "export_{iter}.ply", 7, 30000, nullptr, out, out);
   EXPECT_EQ(file, folder / "export_00007.ply");
   EXPECT_EQ(out.str(), "Exported \"" + file.string() + "\"\n");
   const SplatData read = loadSplatFromPly(file);
@@ -93,7 +93,7 @@ TEST(Checkpoint, WritesNamedFileAndPrintsItsPath) {
 
   // Same name again: replaced.
   const Camera camera = turnedCamera();
-  exportCheckpoint(twoSplats(), folder, "export_{iter}.ply", 7, 30000, &camera, out);
+  exportCheckpoint(twoSplats(), folder, "export_{iter}.ply", 7, 30000, &camera, out, out);
   EXPECT_EQ(loadSplatFromPly(file).transforms, alignedToCamera(twoSplats(), camera).transforms);
 }
 
@@ -101,7 +101,7 @@ TEST(Checkpoint, FolderThatCannotBeMadeFails) {
   TempDir dir;
   testing::writeFile(dir / "file", "x");
   std::ostringstream out;
-  EXPECT_ANY_THROW(exportCheckpoint(twoSplats(), dir / "file" / "sub", "a.ply", 1, 1, nullptr, out));
+  EXPECT_ANY_THROW(exportCheckpoint(twoSplats(), dir / "file" / "sub", "a.ply", 1, 1, nullptr, out, out));
   EXPECT_EQ(out.str(), "");
 }
 
