@@ -19,6 +19,11 @@ namespace {
 
 constexpr size_t kMaxNameBytes = 4096;
 
+[[noreturn]] void tooManyImages(uint64_t count) {
+  throw std::runtime_error("COLMAP images file declares " + std::to_string(count) + " images, more than the " +
+                           std::to_string(kMaxColmapImages) + " the trainer takes");
+}
+
 // A bounded reader over the bytes of one binary file.
 class ByteCursor {
  public:
@@ -203,6 +208,7 @@ std::vector<ColmapImage> readImagesBinary(std::string_view bytes) {
   ByteCursor in(bytes);
   const uint64_t count = in.read<uint64_t>();
   in.requireItems(count, 4 + 56 + 4 + 1 + 8);
+  if (count > kMaxColmapImages) tooManyImages(count);
   std::vector<ColmapImage> images;
   images.reserve(count);
   for (uint64_t i = 0; i < count; ++i) {
@@ -235,6 +241,7 @@ std::vector<ColmapImage> readImagesText(std::string_view text) {
     // A field that fails to parse ends the line; without a name the image is dropped.
     normaliseRead(image.qvec);
     if (!image.name.empty()) images.push_back(std::move(image));
+    if (images.size() > kMaxColmapImages) tooManyImages(images.size());
     return true;  // the 2D points line follows, whatever it holds
   });
   return images;

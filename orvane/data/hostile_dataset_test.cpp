@@ -147,6 +147,19 @@ TEST(HostileColmap, LongNamesAreCutInWarnings) {
   EXPECT_EQ(errorOf([&] { readImagesBinary(images); }), "COLMAP image name longer than 4096 bytes");
 }
 
+TEST(HostileColmap, ImageCountsBeyondAnyReconstructionAreRefused) {
+  // 1,000,001 images of the smallest record, most of them never written: the file is sparse.
+  TempDir dir;
+  const std::string path = (dir / "images.bin").string();
+  std::string head;
+  put<uint64_t>(head, kMaxColmapImages + 1);
+  writeFile(path, head);
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(8 + 73 * (kMaxColmapImages + 1))), 0);
+  const DatasetFile file(path, kColmapModelFileLimit, "COLMAP images file");
+  EXPECT_EQ(errorOf([&] { readImagesBinary(file.bytes()); }),
+            "COLMAP images file declares 1000001 images, more than the 1000000 the trainer takes");
+}
+
 const std::string kFrameStart = R"({"w":4,"h":4,"fl_x":4,"frames":[{"file_path":")";
 std::string transforms(const std::string& filePath, const std::string& matrix,
                        const std::string& extra = "") {
