@@ -341,6 +341,19 @@ TEST(HostilePly, NonFiniteSplatsAreLeftOutAndCounted) {
   EXPECT_EQ(splats.transforms[0], 1.0f);
   EXPECT_EQ(errorOf([] { loadSplatFromPlyBytes("ply\nformat ascii 1.0\nelement vertex 1\nproperty float x\nend_header\nnan\n"); }),
             "PLY produced zero splats: data");
+  // Lines of any length are not taken whole.
+  const std::string start = "ply\nformat ascii 1.0\n";
+  EXPECT_EQ(errorOf([&] { loadSplatFromPlyBytes(start + "comment " + std::string(1 << 21, 'c') + "\n"); }),
+            "PLY line longer than 65536 bytes");
+  std::string comments;
+  for (int i = 0; i < 40; ++i) comments += "comment " + std::string(30000, 'c') + "\n";
+  EXPECT_EQ(errorOf([&] { loadSplatFromPlyBytes(start + comments + "end_header\n"); }),
+            "PLY header longer than 1048576 bytes");
+  EXPECT_EQ(errorOf([&] {
+              loadSplatFromPlyBytes(start + "element vertex 1\nproperty float x\nend_header\n" +
+                                    std::string(1 << 17, '1') + "\n");
+            }),
+            "PLY line longer than 65536 bytes");
 }
 
 }  // namespace

@@ -81,6 +81,32 @@ double scalarValue(PlyScalar type, const unsigned char* p) {
   return 0;
 }
 
+// Header and ASCII lines are read with a bound: a real header is a few kilobytes and an ASCII
+// record a few hundred bytes, while a damaged file can be one line of gigabytes.
+constexpr uint64_t kMaxPlyLineBytes = 64 << 10;
+constexpr uint64_t kMaxPlyHeaderBytes = 1 << 20;
+
+// One line without its line feed into line; false at the end of the stream with nothing read.
+// used counts the bytes read by the calls that share it; the header's calls throw past
+// kMaxPlyHeaderBytes, and every line past kMaxPlyLineBytes.
+bool boundedLine(std::istream& in, std::string& line, uint64_t& used) {
+  line.clear();
+  std::streambuf* buffer = in.rdbuf();
+  for (;;) {
+    const int c = buffer->sbumpc();
+    if (c == std::char_traits<char>::eof()) {
+      in.setstate(std::ios::eofbit);
+      return !line.empty();
+    }
+    ++used;
+    if (c == '\n') return true;
+    line.push_back(static_cast<char>(c));
+    if (line.size() > kMaxPlyLineBytes) {
+      throw std::runtime_error("PLY line longer than " + std::to_string(kMaxPlyLineBytes) + " bytes");
+    }
+  }
+}
+
 // An element declared before the vertex element: its rows must be stepped over.
 struct OtherElement {
   std::string name;
@@ -202,8 +228,9 @@ struct ViewBuffer : std::streambuf {
   }
 };
 
-SplatData readSplats(std::istream& in, uint64_t fileSize, bool sizeKnown, const std::string& name,
-                     std::optional<uint32_t> keepEvery, uint64_t* nonFiniteDropped);
+// The reader over a stream of fileSize bytes; name stands for it in messages.
+SplatData readSplats(std::istream& in, uint64_t fileSize, const std::string& name, std::optional<uint32_t> keepEvery,
+                     uint64_t* nonFiniteDropped);
 
 }  // namespace
 
@@ -215,32 +242,35 @@ SplatData loadSplatFromPly(const std::filesystem::path& path, std::optional<uint
   const uint64_t fileSize = checkedFileSize(path, UINT64_MAX, "PLY file");
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("Failed to open PLY " + messageText(path));
-  return readSplats(in, fileSize, true, messageText(path), keepEvery, nonFiniteDropped);
+  return readSplats(in, fileSize, messageText(path), keepEvery, nonFiniteDropped);
 }
 
 SplatData loadSplatFromPlyBytes(std::string_view bytes, std::optional<uint32_t> keepEvery,
                                 uint64_t* nonFiniteDropped) {
   ViewBuffer buffer(bytes);
   std::istream in(&buffer);
-  return readSplats(in, bytes.size(), true, "data", keepEvery, nonFiniteDropped);
+  return readSplats(in, bytes.size(), "data", keepEvery, nonFiniteDropped);
 }
 
 namespace {
 
-SplatData readSplats(std::istream& in, uint64_t fileSize, bool sizeKnown, const std::string& name,
-                     std::optional<uint32_t> keepEvery, uint64_t* nonFiniteDropped) {
-  const bool sizeError = !sizeKnown;
+SplatData readSplats(std::istream& in, uint64_t fileSize, const std::string& name, std::optional<uint32_t> keepEvery,
+                     uint64_t* nonFiniteDropped) {
   if (nonFiniteDropped) *nonFiniteDropped = 0;
 
   std::string line;
-  if (!std::getline(in, line) || line != "ply") throw std::runtime_error("Not a PLY file");
+  uint64_t headerBytes = 0;
+  if (!boundedLine(in, line, headerBytes) || line != "ply") throw std::runtime_error("Not a PLY file");
 
   PlyHeader header;
   std::vector<OtherElement> before;  // elements declared ahead of the vertex element
   enum class Current { none, vertex, before, after } current = Current::none;
   bool vertexSeen = false;
-  while (std::getline(in, line)) {
+  while (boundedLine(in, line, headerBytes)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (headerBytes > kMaxPlyHeaderBytes) {
+      throw std::runtime_error("PLY header longer than " + std::to_string(kMaxPlyHeaderBytes) + " bytes");
+    }
     if (line == "end_header") break;
     const std::vector<std::string> w = words(line);
     if (w.empty()) continue;
@@ -401,7 +431,7 @@ SplatData readSplats(std::istream& in, uint64_t fileSize, bool sizeKnown, const 
 
   if (header.binaryLittleEndian) {
     const std::streamoff bodyStart = in.tellg();
-    uint64_t left = (sizeError || bodyStart < 0 || static_cast<uint64_t>(bodyStart) > fileSize)
+    uint64_t left = (bodyStart < 0 || static_cast<uint64_t>(bodyStart) > fileSize)
                         ? 0
                         : fileSize - static_cast<uint64_t>(bodyStart);
     // Every count is checked against the bytes present before anything is skipped or allocated.
@@ -439,13 +469,14 @@ SplatData readSplats(std::istream& in, uint64_t fileSize, bool sizeKnown, const 
       keep();
     }
   } else {
+    uint64_t bodyBytes = 0;  // not bounded in total: only each line is
     for (const OtherElement& e : before) {
       for (uint64_t row = 0; row < e.count; ++row) {
-        if (!std::getline(in, line)) throw std::runtime_error("Unexpected EOF in ASCII PLY");
+        if (!boundedLine(in, line, bodyBytes)) throw std::runtime_error("Unexpected EOF in ASCII PLY");
       }
     }
     for (uint64_t m = 1; m <= header.vertexCount; ++m) {
-      if (!std::getline(in, line)) throw std::runtime_error("Unexpected EOF in ASCII PLY");
+      if (!boundedLine(in, line, bodyBytes)) throw std::runtime_error("Unexpected EOF in ASCII PLY");
       if (m % step != 0) continue;
       std::istringstream tokens(line);
       std::string token;
