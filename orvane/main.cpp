@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "orvane/cli/options.h"
+#include "orvane/protocol/format.h"
 #include "orvane/protocol/printer.h"
 #include "orvane/train/trainer.h"
 
@@ -21,7 +22,8 @@ int main(int argc, char** argv) {
     }
     return orvane::runTrainer(options, argv[0], std::cout, std::cerr);
   } catch (const std::exception& error) {
-    orvane::writeLine(std::cerr, orvane::ErrorEvent{error.what()});
+    // Whatever text from outside reached the message, its line stays readable.
+    orvane::writeLine(std::cerr, orvane::ErrorEvent{orvane::boundedMessage(error.what())});
     return 1;
   }
 }

@@ -277,6 +277,87 @@ TEST_F(OrvaneProcess, BadDatasetEndsWithAnErrorLine) {
   }
 }
 
+// Datasets made to hurt end at once with an error line that names the cause, and no export.
+TEST_F(OrvaneProcess, HostileDatasetsEndWithAClearErrorLine) {
+  using orvane::testing::writeFile;
+  const std::string identity = "[[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]";
+  // The cameras look at a ball at the origin; points far above and below it are in no picture.
+  const fs::path away = dir_ / "away";
+  {
+    synthetic::Options o;
+    o.views = 4, o.width = 64, o.height = 48, o.focal = 60, o.points = 10;
+    synthetic::writeColmapText(synthetic::makeScene(o), away);
+    // Every camera moved a million units sideways: the scene is far off every picture's edge.
+    for (const auto& entry : fs::recursive_directory_iterator(away)) {
+      if (entry.path().filename() != "images.txt") continue;
+      std::istringstream in(orvane::testing::readFile(entry.path()));
+      std::string line, out;
+      bool imageLine = true;
+      while (std::getline(in, line)) {
+        if (!line.empty() && line[0] != '#' && imageLine) {
+          std::istringstream fields(line);
+          std::vector<std::string> words;
+          for (std::string w; fields >> w;) words.push_back(w);
+          words[5] = "1000000";
+          line.clear();
+          for (const std::string& w : words) line += w + " ";
+        }
+        if (!line.empty() && line[0] != '#') imageLine = !imageLine;
+        out += line + "\n";
+      }
+      writeFile(entry.path(), out);
+    }
+  }
+  const fs::path sparse = dir_ / "sparse";
+  fs::copy(dataset(), sparse, fs::copy_options::recursive);
+  fs::path camerasBin;
+  for (const auto& entry : fs::recursive_directory_iterator(sparse)) {
+    if (entry.path().filename() == "cameras.bin") camerasBin = entry.path();
+  }
+  ASSERT_EQ(::truncate(camerasBin.c_str(), 5'000'000'000LL), 0);
+  // A PNG header that declares 20,000 x 20,000 pixels, and no intrinsics size to spare reading it.
+  const fs::path bomb = dir_ / "bomb";
+  {
+    std::string png("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR\0\0\x4E\x20\0\0\x4E\x20\x08\x06\0\0\0\0\0\0\0", 33);
+    writeFile(bomb / "a.png", png + std::string(4096, '\0'));
+    writeFile(bomb / "transforms.json", R"({"camera_angle_x":1,"frames":[{"file_path":"a.png","transform_matrix":)" + identity + "}]}");
+  }
+  const fs::path far = dir_ / "far";
+  writeFile(far / "a.png", "");
+  writeFile(far / "transforms.json", R"({"w":4,"h":4,"fl_x":4,"frames":[{"file_path":"a.png","transform_matrix":)"
+                                         "[[1,0,0,1e300],[0,1,0,0],[0,0,1,0],[0,0,0,1]]}]}");
+  const struct {
+    fs::path dataset;
+    std::string message;
+  } cases[] = {
+      {away, "None of the 10 start splats is in view of any of the 4 training cameras: the dataset's camera poses or "
+             "intrinsics do not match its scene"},
+      {sparse, "COLMAP cameras file " + camerasBin.string() +
+                   " is 5000000000 bytes, more than the 67108864 bytes such a file may hold"},
+      {bomb, "Image " + (bomb / "a.png").string() +
+                 " declares 20000 x 20000 pixels, more than the 268435456 pixels the trainer decodes"},
+      {far, "Nerfstudio transform_matrix of image a.png is not finite as a 32-bit float"},
+  };
+  for (const auto& c : cases) {
+    Child child({c.dataset.string(), "--allow-cpu-fallback", "--export-path", exports().string()}, errFile());
+    EXPECT_EQ(child.finish(), 1) << c.dataset;
+    EXPECT_TRUE(err().ends_with("error: " + c.message + "\n")) << err();
+    EXPECT_TRUE(plyFiles().empty());
+  }
+}
+
+TEST_F(OrvaneProcess, LongTextsAreCutInTheErrorLine) {
+  const fs::path data = dir_ / "long";
+  const std::string width(1 << 20, '9');
+  orvane::testing::writeFile(data / "cameras.txt", "1 PINHOLE " + width + " 48 60 60 32 24\n");
+  Child child({data.string(), "--allow-cpu-fallback"}, errFile());
+  EXPECT_EQ(child.finish(), 1);
+  const std::string text = err();
+  EXPECT_LT(text.size(), 400u) << text.substr(0, 1000);
+  EXPECT_TRUE(text.starts_with(kWarning + "error: COLMAP camera 1 has an invalid width: 999")) << text;
+  EXPECT_TRUE(text.ends_with("999\n")) << text;
+}
+
 TEST_F(OrvaneProcess, NoDeviceWithoutFallback) {
   if (onDevice()) GTEST_SKIP() << "a device is present";
   Child child({dataset().string()}, errFile());

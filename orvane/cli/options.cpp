@@ -1,6 +1,7 @@
 #include "orvane/cli/options.h"
 
 #include <locale.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cmath>
@@ -11,12 +12,16 @@
 #include <map>
 #include <sstream>
 
+#include "orvane/protocol/format.h"
 #include "orvane/protocol/option_names.h"
 
 namespace orvane {
 namespace fs = std::filesystem;
 
 namespace {
+
+// An args.txt holds a line of options; this is far beyond any.
+constexpr uint64_t kArgsTxtLimit = uint64_t{1} << 20;
 
 // --- usage text -----------------------------------------------------------------------------
 
@@ -95,7 +100,7 @@ const std::vector<UsageGroup>& usageGroups() {
 // --- reading values -------------------------------------------------------------------------
 
 [[noreturn]] void invalidValue(const std::string& option, const std::string& value) {
-  throw OptionError("Invalid value for " + option + ": " + value);
+  throw OptionError("Invalid value for " + option + ": " + messageText(value));
 }
 
 // strtod follows the process locale; the trainer never changes it, but the parse must not depend
@@ -139,19 +144,19 @@ T parseFloating(const std::string& value, const std::string& option) {
 bool parseBool(const std::string& value, const std::string& option) {
   if (value == "true" || value == "1" || value == "yes") return true;
   if (value == "false" || value == "0" || value == "no") return false;
-  throw OptionError("Invalid boolean for " + option + ": " + value);
+  throw OptionError("Invalid boolean for " + option + ": " + messageText(value));
 }
 
 AlphaMode parseAlphaMode(const std::string& value) {
   if (value == "masked") return AlphaMode::masked;
   if (value == "transparent") return AlphaMode::transparent;
-  throw OptionError("Invalid alpha mode: " + value);
+  throw OptionError("Invalid alpha mode: " + messageText(value));
 }
 
 RenderMode parseRenderMode(const std::string& value) {
   if (value == "default") return RenderMode::defaultMode;
   if (value == "mip") return RenderMode::mip;
-  throw OptionError("Invalid render mode: " + value);
+  throw OptionError("Invalid render mode: " + messageText(value));
 }
 
 void parseBackgroundColor(const std::string& value, float (&rgb)[3]) {
@@ -316,7 +321,7 @@ const std::map<std::string, OptionSpec>& optionTable() {
                               bool climbs = false;
                               for (const auto& element : p) climbs = climbs || element == "..";
                               if (p.has_root_path() || climbs) {
-                                throw OptionError("Invalid value for " + o + " in args.txt (a relative path without \"..\" is required): " + v);
+                                throw OptionError("Invalid value for " + o + " in args.txt (a relative path without \"..\" is required): " + messageText(v));
                               }
                             }
                             c.options.process.exportPath = v;
@@ -326,7 +331,7 @@ const std::map<std::string, OptionSpec>& optionTable() {
                             c.options.process.exportName = v;
                           }};
     t[option::controlFile] = {Kind::value, [](ParseContext& c, const std::string& o, const std::string& v) {
-                             if (c.fromArgsTxt) throw OptionError("Option not allowed in args.txt: " + o);
+                             if (c.fromArgsTxt) throw OptionError("Option not allowed in args.txt: " + messageText(o));
                              c.options.process.controlFile = fs::path(v);
                            }};
     return t;
@@ -365,12 +370,12 @@ void applyArgs(ProgramOptions& options, const std::vector<std::string>& args, bo
       }
       continue;
     }
-    if (arg.rfind("--", 0) == 0) throw OptionError("Unknown option: " + arg);
-    if (!allowPositional) throw OptionError("Unexpected positional arg in args.txt: " + arg);
+    if (arg.rfind("--", 0) == 0) throw OptionError("Unknown option: " + messageText(arg));
+    if (!allowPositional) throw OptionError("Unexpected positional arg in args.txt: " + messageText(arg));
     if (options.datasetPath.empty()) {
       options.datasetPath = arg;
     } else if (fs::path(arg) != options.datasetPath) {
-      throw OptionError("Unexpected positional arg: " + arg);
+      throw OptionError("Unexpected positional arg: " + messageText(arg));
     }
   }
 }
@@ -443,7 +448,16 @@ void parseArgsInto(ProgramOptions& options, const std::vector<std::string>& args
 void mergeArgsTxt(ProgramOptions& options) {
   if (options.datasetPath.empty()) return;
   const fs::path base = fs::is_directory(options.datasetPath) ? options.datasetPath : options.datasetPath.parent_path();
-  std::ifstream in(base / "args.txt", std::ios::binary);
+  const fs::path file = base / "args.txt";
+  // Only a regular file of a sensible size: a FIFO or a link to /dev/zero would never end.
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return;
+  if (!S_ISREG(st.st_mode)) throw OptionError(messageText(file) + " is not a regular file");
+  if (static_cast<uint64_t>(st.st_size) > kArgsTxtLimit) {
+    throw OptionError(messageText(file) + " is " + std::to_string(st.st_size) + " bytes, more than the " +
+                      std::to_string(kArgsTxtLimit) + " bytes an args.txt may hold");
+  }
+  std::ifstream in(file, std::ios::binary);
   if (!in) return;
   std::ostringstream content;
   content << in.rdbuf();

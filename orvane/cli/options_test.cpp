@@ -1,5 +1,7 @@
 #include "orvane/cli/options.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -249,6 +251,22 @@ TEST(ArgsTxt, ErrorsAndHelp) {
   EXPECT_TRUE(parse({(dir.path / "b").string()}).help);
   dir.write("c/args.txt", "--seed x");
   EXPECT_EQ(parseError({(dir.path / "c").string()}), "Invalid value for --seed: x");
+}
+
+TEST(ArgsTxt, OnlyARegularFileOfSensibleSize) {
+  TempDir dir;
+  fs::create_directories(dir.path / "fifo");
+  ASSERT_EQ(::mkfifo((dir.path / "fifo/args.txt").c_str(), 0600), 0);
+  EXPECT_EQ(parseError({(dir.path / "fifo").string()}), (dir.path / "fifo/args.txt").string() + " is not a regular file");
+  dir.write("big/args.txt", "--seed 3 " + std::string(2 << 20, ' '));
+  EXPECT_EQ(parseError({(dir.path / "big").string()}),
+            (dir.path / "big/args.txt").string() + " is 2097161 bytes, more than the 1048576 bytes an args.txt may hold");
+  // A value from the file is shown cut, whatever its length.
+  dir.write("long/args.txt", "--seed " + std::string(100000, '7') + "x");
+  const std::string message = parseError({(dir.path / "long").string()});
+  EXPECT_LT(message.size(), 300u);
+  EXPECT_TRUE(message.starts_with("Invalid value for --seed: 777")) << message;
+  EXPECT_TRUE(message.ends_with("77x")) << message;
 }
 
 TEST(ArgsTxt, CannotRedirectWrites) {

@@ -98,6 +98,7 @@ struct Scene {
 struct InitialPointCloud {
   std::vector<float> xyz;
   std::vector<float> shDc;
+  uint64_t nonFiniteDropped = 0;  // points left out because a coordinate is not finite as a float
 };
 
 struct Dataset {

@@ -1,14 +1,27 @@
 #include "orvane/data/colmap.h"
 
+#include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
+
+#include "orvane/data/camera_check.h"
+#include "orvane/protocol/format.h"
 
 namespace orvane {
 namespace {
 
 [[noreturn]] void unexpectedEof() {
   throw std::runtime_error("Unexpected EOF while reading binary COLMAP file");
+}
+
+constexpr size_t kMaxNameBytes = 4096;
+
+[[noreturn]] void tooManyImages(uint64_t count) {
+  throw std::runtime_error("COLMAP images file declares " + std::to_string(count) + " images, more than the " +
+                           std::to_string(kMaxColmapImages) + " the trainer takes");
 }
 
 // A bounded reader over the bytes of one binary file.
@@ -33,10 +46,15 @@ class ByteCursor {
     if (size > 0 && count > left() / size) unexpectedEof();
   }
   std::string readString() {
-    const size_t end = bytes_.find('\0', pos_);
+    // No file name is longer than a path may be; a longer "name" is a damaged file, and taking it
+    // whole would copy up to the whole file.
+    const size_t end = bytes_.substr(pos_, kMaxNameBytes + 1).find('\0');
+    if (end == std::string_view::npos && left() > kMaxNameBytes) {
+      throw std::runtime_error("COLMAP image name longer than " + std::to_string(kMaxNameBytes) + " bytes");
+    }
     if (end == std::string_view::npos) throw std::runtime_error("Unexpected EOF while reading binary string");
-    std::string text(bytes_.substr(pos_, end - pos_));
-    pos_ = end + 1;
+    std::string text(bytes_.substr(pos_, end));
+    pos_ += end + 1;
     return text;
   }
 
@@ -44,6 +62,16 @@ class ByteCursor {
   std::string_view bytes_;
   size_t pos_ = 0;
 };
+
+bool finite(const float (&values)[4]) {
+  return std::isfinite(values[0]) && std::isfinite(values[1]) && std::isfinite(values[2]) && std::isfinite(values[3]);
+}
+
+// A quaternion that is not finite as a float stays as read, so cameraFromColmap can refuse the
+// image rather than take the identity for it.
+void normaliseRead(float q[4]) {
+  if (std::isfinite(q[0]) && std::isfinite(q[1]) && std::isfinite(q[2]) && std::isfinite(q[3])) normaliseQuaternion(q);
+}
 
 // Calls f(line) for each line that is neither empty nor a comment; f returns whether the next
 // line is to be skipped unread.
@@ -56,6 +84,56 @@ void forEachDataLine(std::string_view text, F&& f) {
     if (line.empty() || line[0] == '#') continue;
     if (f(line)) std::getline(in, line);
   }
+}
+
+// A point whose coordinates are not finite as floats (NaN, infinity, or beyond the float range
+// such as 1e300) would start a splat nothing can render or optimise: it is counted and left out.
+bool keepPoint(const double (&xyz)[3], InitialPointCloud& cloud) {
+  for (double v : xyz) {
+    if (!std::isfinite(static_cast<float>(v))) {
+      ++cloud.nonFiniteDropped;
+      return false;
+    }
+  }
+  return true;
+}
+
+// One number word of a text model. Unlike the stream's own reading it takes "nan", "inf" and values
+// beyond the double range (as infinities), so such a value reaches the checks that name it rather
+// than ending the line as if the fields were missing. False for a word that is no number.
+bool readNumber(std::istream& fields, double& value) {
+  std::string word;
+  if (!(fields >> word)) return false;
+  const char* begin = word.data();
+  const char* end = begin + word.size();
+  if (begin != end && *begin == '+') ++begin;
+  const auto result = std::from_chars(begin, end, value);
+  if (result.ptr != end) return false;
+  if (result.ec == std::errc::result_out_of_range) {
+    value = std::strtod(word.c_str(), nullptr);  // the C locale's form, as the trainer never sets another
+  } else if (result.ec != std::errc()) {
+    return false;
+  }
+  return true;
+}
+
+uint64_t sizeField(const std::string& text, const char* name, uint32_t cameraId) {
+  uint64_t value = 0;
+  const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (result.ec != std::errc() || result.ptr != text.data() + text.size()) {
+    throw std::runtime_error("COLMAP camera " + std::to_string(cameraId) + " has an invalid " + name + ": " +
+                             messageText(text));
+  }
+  return value;
+}
+
+// A side no camera has; beyond it the ratios of the pinhole model lose their precision.
+constexpr uint64_t kMaxCameraSide = uint64_t{1} << 24;
+
+std::string numberText(double v) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%g", v);
+  return buffer;
 }
 
 float shDcFromByte(double c) { return static_cast<float>((c / 255.0 - 0.5) / 0.2820948); }
@@ -111,9 +189,14 @@ ColmapCameras readCamerasText(std::string_view text) {
     // cut short before its model name still defines a (pinhole) camera.
     if (!model && !modelName.empty()) throw std::runtime_error("Unsupported COLMAP camera model " + modelName);
     camera.model = model.value_or(1);
-    if (fields >> camera.width >> camera.height) {
+    // Read as words first: a width beyond 64 bits (or "-5", which the stream would wrap) is named
+    // as such rather than showing up later as a camera without parameters.
+    std::string widthText, heightText;
+    if (fields >> widthText >> heightText) {
+      camera.width = sizeField(widthText, "width", id);
+      camera.height = sizeField(heightText, "height", id);
       double p;
-      while (fields >> p) camera.params.push_back(p);
+      while (readNumber(fields, p)) camera.params.push_back(p);
     }
     cameras[id] = std::move(camera);
     return false;
@@ -125,6 +208,7 @@ std::vector<ColmapImage> readImagesBinary(std::string_view bytes) {
   ByteCursor in(bytes);
   const uint64_t count = in.read<uint64_t>();
   in.requireItems(count, 4 + 56 + 4 + 1 + 8);
+  if (count > kMaxColmapImages) tooManyImages(count);
   std::vector<ColmapImage> images;
   images.reserve(count);
   for (uint64_t i = 0; i < count; ++i) {
@@ -135,7 +219,7 @@ std::vector<ColmapImage> readImagesBinary(std::string_view bytes) {
     image.cameraId = in.read<uint32_t>();
     image.name = in.readString();
     in.skip(in.read<uint64_t>(), 24);
-    normaliseQuaternion(image.qvec);
+    normaliseRead(image.qvec);
     images.push_back(std::move(image));
   }
   return images;
@@ -149,14 +233,15 @@ std::vector<ColmapImage> readImagesText(std::string_view text) {
     // Read as f64 and then rounded, as the binary model's values are, so both forms of one model
     // give the same floats.
     double values[7] = {0, 0, 0, 0, 0, 0, 0};
-    fields >> image.imageId;
-    for (double& v : values) fields >> v;
-    fields >> image.cameraId >> image.name;
+    bool ok = static_cast<bool>(fields >> image.imageId);
+    for (double& v : values) ok = ok && readNumber(fields, v);
+    if (ok) fields >> image.cameraId >> image.name;
     for (int k = 0; k < 4; ++k) image.qvec[k] = static_cast<float>(values[k]);
     for (int k = 0; k < 3; ++k) image.tvec[k] = static_cast<float>(values[4 + k]);
     // A field that fails to parse ends the line; without a name the image is dropped.
-    normaliseQuaternion(image.qvec);
+    normaliseRead(image.qvec);
     if (!image.name.empty()) images.push_back(std::move(image));
+    if (images.size() > kMaxColmapImages) tooManyImages(images.size());
     return true;  // the 2D points line follows, whatever it holds
   });
   return images;
@@ -179,6 +264,7 @@ InitialPointCloud readPointsBinary(std::string_view bytes, uint32_t step) {
     in.read<double>();
     in.skip(in.read<uint64_t>(), 8);
     if (i % step != 0) continue;
+    if (!keepPoint(xyz, cloud)) continue;
     for (int a = 0; a < 3; ++a) cloud.xyz.push_back(static_cast<float>(xyz[a]));
     for (int c = 0; c < 3; ++c) cloud.shDc.push_back(shDcFromByte(rgb[c]));
   }
@@ -195,7 +281,10 @@ InitialPointCloud readPointsText(std::string_view text, uint32_t step) {
     uint64_t id = 0;
     double xyz[3] = {0, 0, 0};
     int rgb[3] = {0, 0, 0};
-    if (fields >> id >> xyz[0] >> xyz[1] >> xyz[2]) fields >> rgb[0] >> rgb[1] >> rgb[2];
+    if ((fields >> id) && readNumber(fields, xyz[0]) && readNumber(fields, xyz[1]) && readNumber(fields, xyz[2])) {
+      fields >> rgb[0] >> rgb[1] >> rgb[2];
+    }
+    if (!keepPoint(xyz, cloud)) return false;
     for (double v : xyz) cloud.xyz.push_back(static_cast<float>(v));
     for (int c : rgb) cloud.shDc.push_back(shDcFromByte(c));
     return false;
@@ -206,10 +295,11 @@ InitialPointCloud readPointsText(std::string_view text, uint32_t step) {
 Camera cameraFromColmap(const ColmapCamera& camera, const ColmapImage& image) {
   const ColmapModelInfo& info = kColmapModels[camera.model >= 0 && camera.model < kColmapModelCount ? camera.model : 1];
   const size_t needed = info.singleFocal ? 3 : 4;
+  const std::string imageName = messageText(image.name);
   if (camera.params.size() < needed) {
     throw std::runtime_error("COLMAP camera of model " + std::string(info.name) + " has " +
                              std::to_string(camera.params.size()) + " parameters, needs at least " +
-                             std::to_string(needed) + " (image " + image.name + ")");
+                             std::to_string(needed) + " (image " + imageName + ")");
   }
   const std::vector<double>& p = camera.params;
   double fx, fy, px, py;
@@ -217,6 +307,23 @@ Camera cameraFromColmap(const ColmapCamera& camera, const ColmapImage& image) {
     fx = fy = p[0], px = p[1], py = p[2];
   } else {
     fx = p[0], fy = p[1], px = p[2], py = p[3];
+  }
+  // The same rule as for Nerfstudio cameras: sizes and focal lengths finite and positive.
+  if (camera.width == 0 || camera.height == 0 || camera.width > kMaxCameraSide || camera.height > kMaxCameraSide) {
+    throw std::runtime_error("COLMAP camera of image " + imageName + " has an invalid image size: " +
+                             std::to_string(camera.width) + " x " + std::to_string(camera.height));
+  }
+  if (!(std::isfinite(fx) && fx > 0 && std::isfinite(fy) && fy > 0)) {
+    throw std::runtime_error("COLMAP camera of image " + imageName + " has an invalid focal length: fx " +
+                             numberText(fx) + ", fy " + numberText(fy));
+  }
+  if (!std::isfinite(static_cast<float>(px)) || !std::isfinite(static_cast<float>(py))) {
+    throw std::runtime_error("COLMAP camera of image " + imageName + " has an invalid principal point: cx " +
+                             numberText(px) + ", cy " + numberText(py));
+  }
+  if (!finite(image.qvec) || !std::isfinite(image.tvec[0]) || !std::isfinite(image.tvec[1]) ||
+      !std::isfinite(image.tvec[2])) {
+    throw std::runtime_error("COLMAP image " + imageName + " has a pose that is not finite as a 32-bit float");
   }
   Camera out;
   const double width = static_cast<double>(camera.width);
@@ -240,6 +347,7 @@ Camera cameraFromColmap(const ColmapCamera& camera, const ColmapImage& image) {
   float inverse[4] = {w, -x, -y, -z};
   normaliseQuaternion(inverse);
   std::copy(inverse, inverse + 4, out.rotation);
+  requireUsableCamera(out, image.name);
   return out;
 }
 

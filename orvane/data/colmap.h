@@ -47,9 +47,14 @@ inline constexpr int32_t kColmapModelCount = 11;
 // The model identifier of a COLMAP model name, or none for a name COLMAP does not define.
 std::optional<int32_t> colmapModelId(std::string_view name);
 
+// The most registered images a model may hold: far beyond any reconstruction, and a bound on what
+// an images file (whose 2D points may make it gigabytes long) can make the loader hold.
+inline constexpr uint64_t kMaxColmapImages = 1'000'000;
+
 // Each reader takes the whole content of one file. Binary readers check every count against the
 // bytes that remain before reading or allocating; a short file throws
-// "Unexpected EOF while reading binary COLMAP file".
+// "Unexpected EOF while reading binary COLMAP file". More than kMaxColmapImages images throw
+// "COLMAP images file declares N images, more than the 1000000 the trainer takes".
 ColmapCameras readCamerasBinary(std::string_view bytes);
 ColmapCameras readCamerasText(std::string_view text);
 std::vector<ColmapImage> readImagesBinary(std::string_view bytes);

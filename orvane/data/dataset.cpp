@@ -3,15 +3,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
 #include <ostream>
-#include <iterator>
 #include <set>
 #include <stdexcept>
 
 #include "orvane/data/colmap.h"
+#include "orvane/data/dataset_file.h"
 #include "orvane/data/nerfstudio.h"
 #include "orvane/data/ply.h"
+#include "orvane/protocol/format.h"
 #include "orvane/protocol/printer.h"
 
 namespace fs = std::filesystem;
@@ -34,10 +34,17 @@ std::optional<fs::path> firstEndingWith(const std::vector<fs::path>& files, cons
   return std::nullopt;
 }
 
-std::string readBinary(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("Failed to open " + path.string());
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+// A folder a directory link may not lead to: one that holds the dataset itself (a link to "/" or
+// "..", which would walk the dataset again and everything around it), or the kernel's file
+// systems, whose files are processes and devices rather than data.
+const char* forbiddenLinkTarget(const fs::path& target, const fs::path& canonicalRoot) {
+  const fs::path rel = canonicalRoot.lexically_relative(target);
+  if (!rel.empty() && *rel.begin() != "..") return "it leads to a folder that holds the dataset";
+  for (const char* system : {"/proc", "/sys", "/dev"}) {
+    const fs::path under = target.lexically_relative(system);
+    if (!under.empty() && *under.begin() != "..") return "it leads into a system folder";
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -64,9 +71,10 @@ std::string relativeKey(const fs::path& p, const fs::path& root) {
   return key;
 }
 
-std::vector<fs::path> scanDatasetFiles(const fs::path& root) {
+std::vector<fs::path> scanDatasetFiles(const fs::path& root, std::vector<std::string>* warnings) {
   std::vector<fs::path> files;
-  if (fs::is_regular_file(root)) {
+  std::error_code ec;
+  if (fs::is_regular_file(root, ec)) {
     files.push_back(root);
     return files;
   }
@@ -78,7 +86,7 @@ std::vector<fs::path> scanDatasetFiles(const fs::path& root) {
   std::set<std::pair<dev_t, ino_t>> visited;
   struct stat st {};
   if (::stat(root.c_str(), &st) == 0) visited.insert({st.st_dev, st.st_ino});
-  std::error_code ec;
+  const fs::path canonicalRoot = fs::canonical(root, ec);
   fs::recursive_directory_iterator it(
       root, fs::directory_options::follow_directory_symlink | fs::directory_options::skip_permission_denied, ec);
   if (ec) throw fs::filesystem_error("Failed to list dataset", root, ec);
@@ -91,7 +99,19 @@ std::vector<fs::path> scanDatasetFiles(const fs::path& root) {
     if (::stat(p.c_str(), &st) != 0) continue;  // a broken link
     if (S_ISDIR(st.st_mode)) {
       // A directory reached a second time (through a link) is not entered again.
-      if (!visited.insert({st.st_dev, st.st_ino}).second) it.disable_recursion_pending();
+      if (!visited.insert({st.st_dev, st.st_ino}).second) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      std::error_code linkError;
+      if (it->is_symlink(linkError)) {
+        const fs::path target = fs::canonical(p, linkError);
+        const char* reason = linkError ? "it cannot be resolved" : forbiddenLinkTarget(target, canonicalRoot);
+        if (reason) {
+          it.disable_recursion_pending();
+          if (warnings) warnings->push_back("Not following the folder link " + messageText(p) + ": " + reason);
+        }
+      }
     } else if (S_ISREG(st.st_mode) && keep(p)) {
       files.push_back(p);
     }
@@ -139,9 +159,17 @@ void splitEvaluation(std::vector<SceneView> views, const LoadConfig& config, Dat
 }
 
 std::string readText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("Failed to read " + path.string());
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  const DatasetFile file(path, kTransformsFileLimit, "File");
+  return std::string(file.bytes());
+}
+
+std::optional<fs::path> pathInsideDataset(const fs::path& folder, const std::string& name, const fs::path& root) {
+  const fs::path given(name);
+  if (given.has_root_path()) return std::nullopt;
+  const fs::path joined = (folder / given).lexically_normal();
+  const fs::path rel = joined.lexically_relative(root.lexically_normal());
+  if (rel.empty() || *rel.begin() == "..") return std::nullopt;
+  return folder / given;
 }
 
 Dataset loadColmap(const fs::path& datasetPath, const std::vector<fs::path>& files, const LoadConfig& config) {
@@ -152,12 +180,16 @@ Dataset loadColmap(const fs::path& datasetPath, const std::vector<fs::path>& fil
   if (!camerasFile) throw std::runtime_error("COLMAP cameras file not found");
 
   Dataset dataset;
-  const ColmapCameras cameras =
-      binary ? readCamerasBinary(readBinary(*camerasFile)) : readCamerasText(readBinary(*camerasFile));
+  const ColmapCameras cameras = [&] {
+    const DatasetFile file(*camerasFile, kColmapCamerasFileLimit, "COLMAP cameras file");
+    return binary ? readCamerasBinary(file.bytes()) : readCamerasText(file.bytes());
+  }();
   const std::optional<fs::path> imagesFile = firstEndingWith(files, binary ? "images.bin" : "images.txt");
   if (!imagesFile) throw std::runtime_error("COLMAP images file not found");
-  std::vector<ColmapImage> images =
-      binary ? readImagesBinary(readBinary(*imagesFile)) : readImagesText(readBinary(*imagesFile));
+  std::vector<ColmapImage> images = [&] {
+    const DatasetFile file(*imagesFile, kColmapModelFileLimit, "COLMAP images file");
+    return binary ? readImagesBinary(file.bytes()) : readImagesText(file.bytes());
+  }();
   std::stable_sort(images.begin(), images.end(),
                    [](const ColmapImage& a, const ColmapImage& b) { return a.name < b.name; });
 
@@ -165,7 +197,7 @@ Dataset loadColmap(const fs::path& datasetPath, const std::vector<fs::path>& fil
   for (const ColmapImage& image : images) {
     const auto camera = cameras.find(image.cameraId);
     if (camera == cameras.end()) {
-      dataset.warnings.push_back("Image references missing camera: " + image.name);
+      dataset.warnings.push_back("Image references missing camera: " + messageText(image.name));
       continue;
     }
     std::optional<fs::path> file;
@@ -176,7 +208,7 @@ Dataset loadColmap(const fs::path& datasetPath, const std::vector<fs::path>& fil
       }
     }
     if (!file) {
-      dataset.warnings.push_back("Skipped missing image: " + image.name);
+      dataset.warnings.push_back("Skipped missing image: " + messageText(image.name));
       continue;
     }
     SceneView view;
@@ -200,17 +232,26 @@ Dataset loadColmap(const fs::path& datasetPath, const std::vector<fs::path>& fil
   }
   if (pointsFile) {
     const uint32_t step = config.subsamplePoints.value_or(1);
-    dataset.points = binary ? readPointsBinary(readBinary(*pointsFile), step)
-                            : readPointsText(readBinary(*pointsFile), step);
+    const DatasetFile file(*pointsFile, kColmapModelFileLimit, "COLMAP points3D file");
+    dataset.points = binary ? readPointsBinary(file.bytes(), step) : readPointsText(file.bytes(), step);
+    if (dataset.points->nonFiniteDropped > 0) {
+      dataset.warnings.push_back("Dropped " + std::to_string(dataset.points->nonFiniteDropped) +
+                                 " COLMAP points whose coordinates are not finite");
+    }
   }
   dataset.name = datasetNameFromSource(datasetPath);
   return dataset;
 }
 
 Dataset loadDataset(const fs::path& datasetPath, const LoadConfig& config, std::ostream& lines) {
-  if (!fs::exists(datasetPath)) throw std::runtime_error("Source does not exist: " + datasetPath.string());
-  const std::vector<fs::path> files = scanDatasetFiles(datasetPath);
-  if (files.empty()) throw std::runtime_error("No files found in source: " + datasetPath.string());
+  std::error_code ec;
+  if (!fs::exists(datasetPath, ec)) {
+    throw std::runtime_error("Source does not exist: " + messageText(datasetPath) +
+                             (ec && ec != std::errc::no_such_file_or_directory ? " (" + ec.message() + ")" : ""));
+  }
+  std::vector<std::string> scanWarnings;
+  const std::vector<fs::path> files = scanDatasetFiles(datasetPath, &scanWarnings);
+  if (files.empty()) throw std::runtime_error("No files found in source: " + messageText(datasetPath));
 
   Dataset dataset;
   if (firstEndingWith(files, "cameras.bin") || firstEndingWith(files, "cameras.txt")) {
@@ -220,6 +261,7 @@ Dataset loadDataset(const fs::path& datasetPath, const LoadConfig& config, std::
   } else {
     throw std::runtime_error("Format not recognized: expected COLMAP or Nerfstudio dataset");
   }
+  dataset.warnings.insert(dataset.warnings.begin(), scanWarnings.begin(), scanWarnings.end());
 
   std::vector<fs::path> plys;
   for (const fs::path& f : files) {
@@ -234,7 +276,11 @@ Dataset loadDataset(const fs::path& datasetPath, const LoadConfig& config, std::
       }
     }
     writeLine(lines, InitPlyEvent{chosen.native()});
-    dataset.initSplats = loadSplatFromPly(chosen, config.subsamplePoints);
+    uint64_t dropped = 0;
+    dataset.initSplats = loadSplatFromPly(chosen, config.subsamplePoints, &dropped);
+    if (dropped > 0) {
+      dataset.warnings.push_back("Dropped " + std::to_string(dropped) + " splats of the init PLY whose values are not finite");
+    }
   } else if (dataset.points) {
     writeLine(lines, ColmapPointsEvent{dataset.points->xyz.size() / 3});
   }

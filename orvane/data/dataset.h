@@ -15,11 +15,15 @@
 namespace orvane {
 
 // Every regular file below root (or root itself when it is a file), sorted in path order.
-// Directory links are followed, each directory is visited once (link cycles end), folders that
+// Directory links are followed, also out of the dataset (the app links a run's images and masks
+// folders in), but never to a folder that holds the dataset (a link to "/" or "..") nor into /proc,
+// /sys or /dev: such a link is left alone with the warning "Not following the folder link PATH:
+// REASON" appended to warnings. Each directory is visited once (link cycles end), folders that
 // cannot be opened are skipped. Files whose name contains "orvane_" and files inside an "exports"
 // or "*_exports" folder below root are left out (tested relative to root, so a dataset that
 // itself lives under such a folder still loads).
-std::vector<std::filesystem::path> scanDatasetFiles(const std::filesystem::path& root);
+std::vector<std::filesystem::path> scanDatasetFiles(const std::filesystem::path& root,
+                                                    std::vector<std::string>* warnings = nullptr);
 
 // Writes the run's line on the starting model ("Using init PLY ..." or "Using COLMAP points ...")
 // to `lines`, the run's output.
@@ -48,7 +52,14 @@ std::vector<SceneView> subsampleFrames(std::vector<SceneView> views, const LoadC
 // Splits views into train and eval by evalSplitEvery (0 or unset: no split).
 void splitEvaluation(std::vector<SceneView> views, const LoadConfig& config, Dataset& dataset);
 
-// The whole content of a file; throws "Failed to read PATH".
+// The whole content of a regular file of at most kTransformsFileLimit bytes; throws as
+// checkedFileSize, and "Failed to read PATH".
 std::string readText(const std::filesystem::path& path);
+
+// folder / name when name is a relative path that, resolved without touching the file system,
+// stays inside root ("images/a.png", "./a.png", "x/../a.png"); none for an absolute name or one
+// that climbs out with "..". Links are not resolved here: the scan's rule for them applies.
+std::optional<std::filesystem::path> pathInsideDataset(const std::filesystem::path& folder, const std::string& name,
+                                                       const std::filesystem::path& root);
 
 }  // namespace orvane

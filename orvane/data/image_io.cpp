@@ -4,25 +4,54 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <fstream>
-#include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string>
+
+#include "orvane/data/dataset_file.h"
+#include "orvane/data/image_header.h"
+#include "orvane/protocol/format.h"
 
 namespace orvane {
 namespace {
 
-std::string pathText(const std::filesystem::path& path) { return path.string(); }
+std::string pathText(const std::filesystem::path& path) { return messageText(path); }
 
-bool readFileBytes(const std::filesystem::path& path, std::vector<uint8_t>& bytes) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return false;
+// The file's bytes, its size weighed before it is read; an unreadable file or one that is not a
+// regular file is "Failed to open image PATH".
+void readFileBytes(const std::filesystem::path& path, std::vector<uint8_t>& bytes) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
+    throw std::runtime_error("Failed to open image " + pathText(path));
+  }
+  const auto size = static_cast<uint64_t>(st.st_size);
+  if (size > kImageFileLimit) {
+    throw std::runtime_error("Image " + pathText(path) + " is " + std::to_string(size) + " bytes, more than the " +
+                             std::to_string(kImageFileLimit) + " bytes an image file may hold");
+  }
   std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
+  if (!in) throw std::runtime_error("Failed to open image " + pathText(path));
+  bytes.resize(static_cast<size_t>(size));
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
+  bytes.resize(static_cast<size_t>(in.gcount()));
+  if (bytes.empty()) throw std::runtime_error("Failed to open image " + pathText(path));
+}
+
+// The size the header declares, refused above the pixel budget before anything is decoded.
+std::optional<ImageSize> checkedHeaderSize(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
+  const std::optional<ImageSize> size =
+      imageHeaderSize(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (size && static_cast<uint64_t>(size->width) * size->height > kMaxImagePixels) {
+    throw std::runtime_error("Image " + pathText(path) + " declares " + std::to_string(size->width) + " x " +
+                             std::to_string(size->height) + " pixels, more than the " +
+                             std::to_string(kMaxImagePixels) + " pixels the trainer decodes");
+  }
+  return size;
 }
 
 // Any decoded depth as 8 bits per channel.
@@ -57,9 +86,8 @@ void premultiplyRgba(cv::Mat& rgba) {
 Image decode(const std::filesystem::path& path, uint32_t maxResolution, float scale,
              bool premultiply) {
   std::vector<uint8_t> bytes;
-  if (!readFileBytes(path, bytes) || bytes.empty()) {
-    throw std::runtime_error("Failed to open image " + pathText(path));
-  }
+  readFileBytes(path, bytes);
+  checkedHeaderSize(path, bytes);
   cv::Mat decoded;
   try {
     // IMREAD_UNCHANGED: alpha kept, EXIF orientation not applied.
@@ -133,8 +161,10 @@ ImageSize scaledImageSize(uint32_t width, uint32_t height, uint32_t maxResolutio
 
 ImageSize readImageSize(const std::filesystem::path& path) {
   std::vector<uint8_t> bytes;
-  if (!readFileBytes(path, bytes) || bytes.empty()) {
-    throw std::runtime_error("Failed to open image " + pathText(path));
+  readFileBytes(path, bytes);
+  // The header alone answers for the common formats; only the others are decoded.
+  if (const std::optional<ImageSize> size = checkedHeaderSize(path, bytes); size && size->width > 0 && size->height > 0) {
+    return *size;
   }
   cv::Mat decoded;
   try {

@@ -244,6 +244,8 @@ const Value& Value::at(const std::string& key) const {
 
 Value parse(std::string_view text) {
   Parser parser{text};
+  // Some editors and exporters start UTF-8 files with a byte-order mark; it carries no meaning.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") parser.pos = 3;
   parser.skipSpace();
   Value v = parser.parseValue();
   parser.skipSpace();

@@ -55,8 +55,9 @@ class Value {
 // Arrays and objects nested deeper than this are refused rather than risking the stack.
 inline constexpr size_t kMaxDepth = 512;
 
-// Parses a whole document. Throws ParseError for syntax errors (and for numbers that do not
-// convert), with the byte offset of the fault.
+// Parses a whole document; a UTF-8 byte-order mark before it is skipped (offsets still count it).
+// Throws ParseError for syntax errors (and for numbers that do not convert), with the byte offset
+// of the fault.
 Value parse(std::string_view text);
 
 // The first of the keys that the object has, or null.

@@ -4,10 +4,13 @@
 #include <optional>
 #include <stdexcept>
 
+#include "orvane/data/camera_check.h"
 #include "orvane/data/colmap.h"
+#include "orvane/data/dataset_file.h"
 #include "orvane/data/dataset.h"
 #include "orvane/data/image_io.h"
 #include "orvane/data/ply.h"
+#include "orvane/protocol/format.h"
 
 namespace fs = std::filesystem;
 
@@ -43,24 +46,36 @@ void requireValid(const std::optional<double>& v, const char* key, bool allowZer
   }
 }
 
+json::Value parseTransforms(const fs::path& path) {
+  const DatasetFile file(path, kTransformsFileLimit, "Nerfstudio transforms file");
+  return json::parse(file.bytes());
+}
+
 }  // namespace
 
 std::vector<SceneView> readNerfFrames(const json::Value& root, const fs::path& transformsPath,
                                       const std::vector<fs::path>& files, const LoadConfig& config,
-                                      std::vector<std::string>& warnings) {
+                                      std::vector<std::string>& warnings, const fs::path& datasetFolder) {
   const json::Value::Array& frames = root.at("frames").array();
   const fs::path folder = transformsPath.parent_path();
   const fs::path datasetRoot = folder;
+  const fs::path& root_ = datasetFolder.empty() ? folder : datasetFolder;
   const size_t step = config.subsampleFrames && *config.subsampleFrames > 0 ? *config.subsampleFrames : 1;
   std::vector<SceneView> views;
   for (size_t i = 0; i < frames.size(); i += step) {
     if (config.maxFrames && views.size() >= *config.maxFrames) break;
     const json::Value& frame = frames[i];
     const std::string& name = frame.at("file_path").string();
-    fs::path p = folder / name;
-    if (!fs::exists(p) && !p.has_extension()) p.replace_extension(".png");
-    if (!fs::exists(p)) {
-      warnings.push_back("Skipped missing image: " + name);
+    std::optional<fs::path> inside = pathInsideDataset(folder, name, root_);
+    if (!inside) {
+      warnings.push_back("Skipped image outside the dataset: " + messageText(name));
+      continue;
+    }
+    fs::path p = *inside;
+    std::error_code ec;
+    if (!fs::exists(p, ec) && !p.has_extension()) p.replace_extension(".png");
+    if (!fs::exists(p, ec)) {
+      warnings.push_back("Skipped missing image: " + messageText(name));
       continue;
     }
     const json::Value::Array& rows = frame.at("transform_matrix").array();
@@ -70,6 +85,14 @@ std::vector<SceneView> readNerfFrames(const json::Value& root, const fs::path& t
       const json::Value::Array& row = rows[r].array();
       if (row.size() != 4) throw std::runtime_error("Nerfstudio transform_matrix must be 4x4");
       for (size_t c = 0; c < 4; ++c) m[r][c] = row[c].number();
+    }
+    for (size_t r = 0; r < 3; ++r) {
+      for (size_t c = 0; c < 4; ++c) {
+        if (!std::isfinite(static_cast<float>(m[r][c]))) {
+          throw std::runtime_error("Nerfstudio transform_matrix of image " + messageText(name) +
+                                   " is not finite as a 32-bit float");
+        }
+      }
     }
 
     const auto w = frameOrRoot(frame, root, "w"), h = frameOrRoot(frame, root, "h");
@@ -134,6 +157,7 @@ std::vector<SceneView> readNerfFrames(const json::Value& root, const fs::path& t
     }
     normaliseQuaternion(q);
     std::copy(q, q + 4, camera.rotation);
+    requireUsableCamera(camera, name);
 
     SceneView view;
     view.image.image = p;
@@ -154,22 +178,28 @@ Dataset loadNerfstudio(const fs::path& datasetPath, const std::vector<fs::path>&
 
   Dataset dataset;
   dataset.name = datasetNameFromSource(datasetPath);
-  const json::Value root = json::parse(readText(*trainFile));
-  std::vector<SceneView> views = readNerfFrames(root, *trainFile, files, config, dataset.warnings);
+  const fs::path root_ = fs::is_directory(datasetPath) ? datasetPath : datasetPath.parent_path();
+  const json::Value root = parseTransforms(*trainFile);
+  std::vector<SceneView> views = readNerfFrames(root, *trainFile, files, config, dataset.warnings, root_);
 
   std::optional<fs::path> evalFile = firstEndingWith(files, "transforms_val.json");
   if (!evalFile) evalFile = firstEndingWith(files, "transforms_test.json");
   if (evalFile && *evalFile != *trainFile) {
-    const json::Value evalRoot = json::parse(readText(*evalFile));
-    dataset.eval = Scene{readNerfFrames(evalRoot, *evalFile, files, config, dataset.warnings)};
+    const json::Value evalRoot = parseTransforms(*evalFile);
+    dataset.eval = Scene{readNerfFrames(evalRoot, *evalFile, files, config, dataset.warnings, root_)};
     dataset.train.views = std::move(views);
   } else {
     splitEvaluation(std::move(views), config, dataset);
   }
 
   if (const json::Value* ply = root.get("ply_file_path"); ply && ply->isString()) {
-    const fs::path p = trainFile->parent_path() / ply->string();
-    if (fs::exists(p)) dataset.initSplats = loadSplatFromPly(p, config.subsamplePoints);
+    const std::optional<fs::path> p = pathInsideDataset(trainFile->parent_path(), ply->string(), root_);
+    std::error_code ec;
+    if (!p) {
+      dataset.warnings.push_back("Skipped init PLY outside the dataset: " + messageText(ply->string()));
+    } else if (fs::exists(*p, ec)) {
+      dataset.initSplats = loadSplatFromPly(*p, config.subsamplePoints);
+    }
   }
   return dataset;
 }

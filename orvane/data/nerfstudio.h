@@ -12,13 +12,18 @@
 
 namespace orvane {
 
-// The views of one parsed transforms file; warnings are appended.
+// The views of one parsed transforms file; warnings are appended. A frame whose file_path is
+// absolute or climbs out of datasetFolder (the transforms file's folder when empty) is skipped
+// with the warning "Skipped image outside the dataset: NAME". Throws for a camera that breaks the
+// camera rule (camera_check.h) or whose transform_matrix is not finite as floats.
 std::vector<SceneView> readNerfFrames(const json::Value& root, const std::filesystem::path& transformsPath,
                                       const std::vector<std::filesystem::path>& files, const LoadConfig& config,
-                                      std::vector<std::string>& warnings);
+                                      std::vector<std::string>& warnings,
+                                      const std::filesystem::path& datasetFolder = {});
 
 // Training views, evaluation views (from a val/test transforms file or by the split), name and
-// the file's "ply_file_path" model.
+// the file's "ply_file_path" model; a "ply_file_path" that is absolute or climbs out of the
+// dataset is skipped with the warning "Skipped init PLY outside the dataset: NAME".
 Dataset loadNerfstudio(const std::filesystem::path& datasetPath, const std::vector<std::filesystem::path>& files,
                        const LoadConfig& config);
 

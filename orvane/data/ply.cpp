@@ -10,7 +10,12 @@
 #include <map>
 #include <sstream>
 #include <stdexcept>
+#include <streambuf>
+#include <string_view>
 #include <unistd.h>
+
+#include "orvane/data/dataset_file.h"
+#include "orvane/protocol/format.h"
 
 namespace orvane {
 namespace {
@@ -74,6 +79,32 @@ double scalarValue(PlyScalar type, const unsigned char* p) {
     case PlyScalar::float64: return as(double{});
   }
   return 0;
+}
+
+// Header and ASCII lines are read with a bound: a real header is a few kilobytes and an ASCII
+// record a few hundred bytes, while a damaged file can be one line of gigabytes.
+constexpr uint64_t kMaxPlyLineBytes = 64 << 10;
+constexpr uint64_t kMaxPlyHeaderBytes = 1 << 20;
+
+// One line without its line feed into line; false at the end of the stream with nothing read.
+// used counts the bytes read by the calls that share it; the header's calls throw past
+// kMaxPlyHeaderBytes, and every line past kMaxPlyLineBytes.
+bool boundedLine(std::istream& in, std::string& line, uint64_t& used) {
+  line.clear();
+  std::streambuf* buffer = in.rdbuf();
+  for (;;) {
+    const int c = buffer->sbumpc();
+    if (c == std::char_traits<char>::eof()) {
+      in.setstate(std::ios::eofbit);
+      return !line.empty();
+    }
+    ++used;
+    if (c == '\n') return true;
+    line.push_back(static_cast<char>(c));
+    if (line.size() > kMaxPlyLineBytes) {
+      throw std::runtime_error("PLY line longer than " + std::to_string(kMaxPlyLineBytes) + " bytes");
+    }
+  }
 }
 
 // An element declared before the vertex element: its rows must be stepped over.
@@ -177,21 +208,69 @@ void writeSplatToPly(const std::filesystem::path& path, const SplatData& splats)
   }
 }
 
-SplatData loadSplatFromPly(const std::filesystem::path& path, std::optional<uint32_t> keepEvery) {
+namespace {
+
+// A stream over bytes in memory, without copying them.
+struct ViewBuffer : std::streambuf {
+  explicit ViewBuffer(std::string_view bytes) {
+    char* begin = const_cast<char*>(bytes.data());
+    setg(begin, begin, begin + bytes.size());
+  }
+  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override {
+    const off_type base = dir == std::ios_base::beg ? 0 : dir == std::ios_base::cur ? gptr() - eback() : egptr() - eback();
+    const off_type target = base + off;
+    if (target < 0 || target > egptr() - eback()) return pos_type(off_type(-1));
+    setg(eback(), eback() + target, egptr());
+    return pos_type(target);
+  }
+  pos_type seekpos(pos_type pos, std::ios_base::openmode mode) override {
+    return seekoff(off_type(pos), std::ios_base::beg, mode);
+  }
+};
+
+// The reader over a stream of fileSize bytes; name stands for it in messages.
+SplatData readSplats(std::istream& in, uint64_t fileSize, const std::string& name, std::optional<uint32_t> keepEvery,
+                     uint64_t* nonFiniteDropped);
+
+}  // namespace
+
+SplatData loadSplatFromPly(const std::filesystem::path& path, std::optional<uint32_t> keepEvery,
+                           uint64_t* nonFiniteDropped) {
+  // Any size: the body is streamed and every count checked against the bytes present.
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) throw std::runtime_error("Failed to open PLY " + messageText(path));
+  const uint64_t fileSize = checkedFileSize(path, UINT64_MAX, "PLY file");
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("Failed to open PLY " + path.string());
-  std::error_code sizeError;
-  const uint64_t fileSize = std::filesystem::file_size(path, sizeError);
+  if (!in) throw std::runtime_error("Failed to open PLY " + messageText(path));
+  return readSplats(in, fileSize, messageText(path), keepEvery, nonFiniteDropped);
+}
+
+SplatData loadSplatFromPlyBytes(std::string_view bytes, std::optional<uint32_t> keepEvery,
+                                uint64_t* nonFiniteDropped) {
+  ViewBuffer buffer(bytes);
+  std::istream in(&buffer);
+  return readSplats(in, bytes.size(), "data", keepEvery, nonFiniteDropped);
+}
+
+namespace {
+
+SplatData readSplats(std::istream& in, uint64_t fileSize, const std::string& name, std::optional<uint32_t> keepEvery,
+                     uint64_t* nonFiniteDropped) {
+  if (nonFiniteDropped) *nonFiniteDropped = 0;
 
   std::string line;
-  if (!std::getline(in, line) || line != "ply") throw std::runtime_error("Not a PLY file");
+  uint64_t headerBytes = 0;
+  if (!boundedLine(in, line, headerBytes) || line != "ply") throw std::runtime_error("Not a PLY file");
 
   PlyHeader header;
   std::vector<OtherElement> before;  // elements declared ahead of the vertex element
   enum class Current { none, vertex, before, after } current = Current::none;
   bool vertexSeen = false;
-  while (std::getline(in, line)) {
+  while (boundedLine(in, line, headerBytes)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (headerBytes > kMaxPlyHeaderBytes) {
+      throw std::runtime_error("PLY header longer than " + std::to_string(kMaxPlyHeaderBytes) + " bytes");
+    }
     if (line == "end_header") break;
     const std::vector<std::string> w = words(line);
     if (w.empty()) continue;
@@ -251,7 +330,7 @@ SplatData loadSplatFromPly(const std::filesystem::path& path, std::optional<uint
     return it == column.end() ? -1 : static_cast<long>(it->second);
   };
   if (find("x") < 0 && find("y") < 0 && find("z") < 0) {
-    throw std::runtime_error("PLY vertex element has no x, y or z property: " + path.string());
+    throw std::runtime_error("PLY vertex element has no x, y or z property: " + name);
   }
   size_t restNames = 0;
   bool anyShName = false;
@@ -316,6 +395,7 @@ SplatData loadSplatFromPly(const std::filesystem::path& path, std::optional<uint
     return index < 0 ? fallback : values[static_cast<size_t>(index)];
   };
   auto keep = [&]() {
+    const size_t transformsBefore = splats.transforms.size(), shBefore = splats.sh.size();
     splats.transforms.insert(
         splats.transforms.end(),
         {static_cast<float>(value(ix, 0)), static_cast<float>(value(iy, 0)),
@@ -336,11 +416,22 @@ SplatData loadSplatFromPly(const std::filesystem::path& path, std::optional<uint
     for (size_t k = 0; k < rest; ++k) {
       for (size_t c = 0; c < 3; ++c) splats.sh.push_back(static_cast<float>(value(irest[c * rest + k], 0)));
     }
+    // A splat with a value that is not finite as a float can be neither rendered nor optimised:
+    // it is taken back out and counted.
+    const auto notFinite = [](float v) { return !std::isfinite(v); };
+    if (notFinite(splats.opacity.back()) ||
+        std::any_of(splats.transforms.begin() + static_cast<std::ptrdiff_t>(transformsBefore), splats.transforms.end(), notFinite) ||
+        std::any_of(splats.sh.begin() + static_cast<std::ptrdiff_t>(shBefore), splats.sh.end(), notFinite)) {
+      splats.transforms.resize(transformsBefore);
+      splats.sh.resize(shBefore);
+      splats.opacity.pop_back();
+      if (nonFiniteDropped) ++*nonFiniteDropped;
+    }
   };
 
   if (header.binaryLittleEndian) {
     const std::streamoff bodyStart = in.tellg();
-    uint64_t left = (sizeError || bodyStart < 0 || static_cast<uint64_t>(bodyStart) > fileSize)
+    uint64_t left = (bodyStart < 0 || static_cast<uint64_t>(bodyStart) > fileSize)
                         ? 0
                         : fileSize - static_cast<uint64_t>(bodyStart);
     // Every count is checked against the bytes present before anything is skipped or allocated.
@@ -378,13 +469,14 @@ SplatData loadSplatFromPly(const std::filesystem::path& path, std::optional<uint
       keep();
     }
   } else {
+    uint64_t bodyBytes = 0;  // not bounded in total: only each line is
     for (const OtherElement& e : before) {
       for (uint64_t row = 0; row < e.count; ++row) {
-        if (!std::getline(in, line)) throw std::runtime_error("Unexpected EOF in ASCII PLY");
+        if (!boundedLine(in, line, bodyBytes)) throw std::runtime_error("Unexpected EOF in ASCII PLY");
       }
     }
     for (uint64_t m = 1; m <= header.vertexCount; ++m) {
-      if (!std::getline(in, line)) throw std::runtime_error("Unexpected EOF in ASCII PLY");
+      if (!boundedLine(in, line, bodyBytes)) throw std::runtime_error("Unexpected EOF in ASCII PLY");
       if (m % step != 0) continue;
       std::istringstream tokens(line);
       std::string token;
@@ -393,8 +485,10 @@ SplatData loadSplatFromPly(const std::filesystem::path& path, std::optional<uint
     }
   }
 
-  if (splats.opacity.empty()) throw std::runtime_error("PLY produced zero splats: " + path.string());
+  if (splats.opacity.empty()) throw std::runtime_error("PLY produced zero splats: " + name);
   return splats;
 }
+
+}  // namespace
 
 }  // namespace orvane

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "orvane/core/types.h"
@@ -33,8 +34,13 @@ struct PlyHeader {
 void writeSplatToPly(const std::filesystem::path& path, const SplatData& splats);
 
 // Reads a splat PLY. keepEvery = s keeps records s, 2s, 3s, ... (counted from 1); none or 0 keeps
-// every record. Throws std::runtime_error with the reader's messages.
+// every record. A kept record with a value that is not finite as a float is left out and counted
+// in nonFiniteDropped. Throws std::runtime_error with the reader's messages.
 SplatData loadSplatFromPly(const std::filesystem::path& path,
-                           std::optional<uint32_t> keepEvery = std::nullopt);
+                           std::optional<uint32_t> keepEvery = std::nullopt,
+                           uint64_t* nonFiniteDropped = nullptr);
+// The same for a whole file in memory ("data" names it in messages).
+SplatData loadSplatFromPlyBytes(std::string_view bytes, std::optional<uint32_t> keepEvery = std::nullopt,
+                                uint64_t* nonFiniteDropped = nullptr);
 
 }  // namespace orvane

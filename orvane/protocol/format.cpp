@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 namespace orvane {
 
@@ -42,6 +43,79 @@ void appendJsonEscaped(std::string& out, std::string_view text) {
 }
 
 }  // namespace
+
+namespace {
+
+void appendPrintable(std::string& out, char c, bool keepLineFeed) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto byte = static_cast<unsigned char>(c);
+  if ((byte < 0x20 && !(keepLineFeed && c == '\n')) || byte == 0x7F) {
+    out += "\\x";
+    out.push_back(kHex[byte >> 4]);
+    out.push_back(kHex[byte & 0xF]);
+  } else {
+    out.push_back(c);
+  }
+}
+
+bool continuesCharacter(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The printable form of text, cut around "…" to about limit bytes: the first 3/4 of the room
+// from the start, the rest from the end.
+std::string cutText(std::string_view text, std::size_t limit, bool keepLineFeed) {
+  std::string printable;
+  std::vector<std::size_t> startOf;  // where each input byte starts in the printable text
+  startOf.reserve(text.size() + 1);
+  for (const char c : text) {
+    startOf.push_back(printable.size());
+    appendPrintable(printable, c, keepLineFeed);
+    // Past this nothing more can be kept from the start; the end is taken below.
+    if (printable.size() > 4 * limit + 64) break;
+  }
+  if (startOf.size() == text.size()) {
+    startOf.push_back(printable.size());
+    if (printable.size() <= limit) return printable;
+  }
+  const std::size_t keptHead = limit * 3 / 4, keptTail = limit - keptHead;
+  std::size_t head = 0;  // input bytes kept at the start
+  while (head + 1 < startOf.size() && startOf[head + 1] <= keptHead) ++head;
+  while (head > 0 && continuesCharacter(text[head])) --head;
+  std::string tailText;
+  std::size_t tail = text.size();  // first input byte kept at the end
+  while (tail > head) {
+    std::string one;
+    appendPrintable(one, text[tail - 1], keepLineFeed);
+    if (tailText.size() + one.size() > keptTail) break;
+    tailText.insert(0, one);
+    --tail;
+  }
+  while (tail < text.size() && continuesCharacter(text[tail])) {
+    std::string one;
+    appendPrintable(one, text[tail], keepLineFeed);
+    tailText.erase(0, one.size());
+    ++tail;
+  }
+  return printable.substr(0, startOf[head]) + "\xE2\x80\xA6" + tailText;
+}
+
+}  // namespace
+
+std::string messageText(std::string_view text) { return cutText(text, kMessageTextLimit, false); }
+
+std::string messageText(const std::filesystem::path& path) { return messageText(std::string_view(path.native())); }
+
+std::string boundedMessage(std::string_view message, std::size_t lineLimit) {
+  std::string out;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = message.find('\n', start);
+    const std::string_view line = message.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    out += cutText(line, lineLimit, false);
+    if (end == std::string_view::npos) return out;
+    out.push_back('\n');
+    start = end + 1;
+  }
+}
 
 std::string escapeJsonText(std::string_view text) {
   std::string escaped;

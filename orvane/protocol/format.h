@@ -2,6 +2,7 @@
 // reads the lines back.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -26,6 +27,24 @@ std::string quotePath(const std::filesystem::path& path);
 // anything else (blanks, a '+', trailing characters). Every float formatFloat writes with at most 6
 // significant digits reads back as itself.
 std::optional<float> parseFloat(std::string_view text);
+
+// The longest text from outside (a path, a name from a dataset file, an option value) that a
+// message quotes whole, in bytes.
+inline constexpr std::size_t kMessageTextLimit = 240;
+
+// Text from outside as an error or warning line shows it: every control byte but the line feed
+// and DEL as "\xNN", and a text longer than kMessageTextLimit kept to its start and its last
+// bytes around "…", never splitting an escape or a UTF-8 character. A damaged dataset can hand
+// over a name of any length, and a line of megabytes helps nobody.
+std::string messageText(std::string_view text);
+std::string messageText(const std::filesystem::path& path);
+inline std::string messageText(const std::string& text) { return messageText(std::string_view(text)); }
+inline std::string messageText(const char* text) { return messageText(std::string_view(text)); }
+
+// A whole message as main prints it: each of its lines, when longer than lineLimit bytes, cut as
+// messageText cuts (the line feeds that separate them kept). The last guard against a text from
+// outside that reached a message uncut.
+std::string boundedMessage(std::string_view message, std::size_t lineLimit = 1024);
 
 // Appends the UTF-8 form of one code point (below 0x110000, not a surrogate).
 void appendUtf8(std::string& out, uint32_t code);

@@ -83,3 +83,42 @@ TEST(UnescapeJsonText, InverseOfEscapesAndJsonForms) {
 
 }  // namespace
 }  // namespace orvane
+
+namespace orvane {
+namespace {
+
+TEST(MessageText, ShortTextsPassControlBytesEscaped) {
+  EXPECT_EQ(messageText("images/a.png"), "images/a.png");
+  EXPECT_EQ(messageText("caf\xC3\xA9"), "caf\xC3\xA9");
+  EXPECT_EQ(messageText(std::string_view("a\nb\x1b[2J\x7f", 8)), "a\\x0ab\\x1b[2J\\x7f");
+}
+
+TEST(MessageText, LongTextsKeepTheirStartAndEnd) {
+  const std::string ellipsis = "\xE2\x80\xA6";
+  const std::string path = "/data/" + std::string(50'000'000, 'x') + "/frame.png";
+  const std::string shown = messageText(path);
+  EXPECT_LE(shown.size(), kMessageTextLimit + ellipsis.size());
+  EXPECT_EQ(shown.rfind("/data/xxx", 0), 0u);
+  EXPECT_EQ(shown.substr(shown.size() - 10), "/frame.png");
+  EXPECT_NE(shown.find(ellipsis), std::string::npos);
+  // A cut never splits a UTF-8 character or an escape.
+  std::string accents;
+  for (int i = 0; i < 400; ++i) accents += "\xC3\xA9";
+  const std::string cut = messageText(accents);
+  EXPECT_EQ(cut.size() % 2, 1u);  // whole two-byte characters around the three-byte ellipsis
+  const std::string controls(1000, '\x01');
+  const std::string escaped = messageText(controls);
+  EXPECT_EQ(escaped.substr(0, escaped.find(ellipsis)).size() % 4, 0u);
+  EXPECT_EQ(escaped.substr(escaped.find(ellipsis) + 3).size() % 4, 0u);
+}
+
+TEST(BoundedMessage, CutsEachLongLineKeepsTheLineBreaks) {
+  EXPECT_EQ(boundedMessage("Missing dataset path.\n\nUsage:\n  orvane PATH"), "Missing dataset path.\n\nUsage:\n  orvane PATH");
+  const std::string message = "Source does not exist: " + std::string(100'000, 'p') + "\nsecond line";
+  const std::string bounded = boundedMessage(message);
+  EXPECT_LT(bounded.size(), 1100u);
+  EXPECT_EQ(bounded.substr(bounded.size() - 12), "\nsecond line");
+}
+
+}  // namespace
+}  // namespace orvane

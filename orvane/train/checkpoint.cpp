@@ -1,9 +1,12 @@
 #include "orvane/train/checkpoint.h"
 
 #include <cmath>
+#include <stdexcept>
+#include <vector>
 
 #include "orvane/core/program_options.h"
 #include "orvane/data/ply.h"
+#include "orvane/protocol/format.h"
 #include "orvane/protocol/printer.h"
 
 namespace orvane {
@@ -41,16 +44,59 @@ SplatData alignedToCamera(const SplatData& splats, const Camera& camera) {
   return aligned;
 }
 
+SplatData withoutNonFiniteSplats(const SplatData& splats, std::size_t& dropped) {
+  const std::size_t n = splats.count();
+  const std::size_t shFloats = 3 * shCoefficientCount(splats.shDegree);
+  auto finiteSplat = [&](std::size_t i) {
+    const float* t = &splats.transforms[10 * i];
+    // The rotation is left to the writer, which writes the identity for one it cannot normalise.
+    for (int k : {0, 1, 2, 7, 8, 9}) {
+      if (!std::isfinite(t[k])) return false;
+    }
+    if (!std::isfinite(splats.opacity[i])) return false;
+    const float* sh = &splats.sh[shFloats * i];
+    for (std::size_t k = 0; k < shFloats; ++k) {
+      if (!std::isfinite(sh[k])) return false;
+    }
+    return true;
+  };
+  dropped = 0;
+  std::vector<std::size_t> kept;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (finiteSplat(i)) kept.push_back(i);
+  }
+  dropped = n - kept.size();
+  if (dropped == 0) return splats;
+  SplatData out = splats;
+  out.transforms.clear(), out.sh.clear(), out.opacity.clear();
+  out.refineGrad.clear(), out.refineVisible.clear(), out.refineScreenSize.clear();
+  for (std::size_t i : kept) {
+    out.transforms.insert(out.transforms.end(), splats.transforms.begin() + static_cast<std::ptrdiff_t>(10 * i),
+                          splats.transforms.begin() + static_cast<std::ptrdiff_t>(10 * i + 10));
+    out.sh.insert(out.sh.end(), splats.sh.begin() + static_cast<std::ptrdiff_t>(shFloats * i),
+                  splats.sh.begin() + static_cast<std::ptrdiff_t>(shFloats * (i + 1)));
+    out.opacity.push_back(splats.opacity[i]);
+  }
+  return out;
+}
+
 std::filesystem::path exportCheckpoint(const SplatData& splats, const std::filesystem::path& exportFolder,
                                        const std::string& nameTemplate, uint32_t iterValue, uint32_t totalValue,
-                                       const Camera* alignmentCamera, std::ostream& out) {
+                                       const Camera* alignmentCamera, std::ostream& out, std::ostream& err) {
   std::filesystem::create_directories(exportFolder);
   const std::filesystem::path file = exportFolder / formatExportName(nameTemplate, iterValue, totalValue);
-  if (alignmentCamera != nullptr) {
-    writeSplatToPly(file, alignedToCamera(splats, *alignmentCamera));
-  } else {
-    writeSplatToPly(file, splats);
+  std::size_t dropped = 0;
+  const SplatData finite =
+      withoutNonFiniteSplats(alignmentCamera != nullptr ? alignedToCamera(splats, *alignmentCamera) : splats, dropped);
+  if (finite.count() == 0) {
+    throw std::runtime_error("Export " + messageText(file) + " refused: none of the " + std::to_string(dropped) +
+                             " splats has finite values");
   }
+  if (dropped > 0) {
+    writeLine(err, WarningEvent{"Export " + messageText(file) + " leaves out " + std::to_string(dropped) +
+                                " splats whose values are not finite"});
+  }
+  writeSplatToPly(file, finite);
   writeLine(out, ExportedEvent{file.native()});
   return file;
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <functional>
 #include <sstream>
 
 #include "orvane/data/ply.h"
@@ -85,7 +86,7 @@ TEST(Checkpoint, WritesNamedFileAndPrintsItsPath) {
   TempDir dir;
   const std::filesystem::path folder = dir / "deep" / "exports";
   std::ostringstream out;
-  const std::filesystem::path file = exportCheckpoint(twoSplats(), folder, "export_{iter}.ply", 7, 30000, nullptr, out);
+  const std::filesystem::path file = exportCheckpoint(twoSplats(), folder, "export_{iter}.ply", 7, 30000, nullptr, out, out);
   EXPECT_EQ(file, folder / "export_00007.ply");
   EXPECT_EQ(out.str(), "Exported \"" + file.string() + "\"\n");
   const SplatData read = loadSplatFromPly(file);
@@ -93,15 +94,51 @@ TEST(Checkpoint, WritesNamedFileAndPrintsItsPath) {
 
   // Same name again: replaced.
   const Camera camera = turnedCamera();
-  exportCheckpoint(twoSplats(), folder, "export_{iter}.ply", 7, 30000, &camera, out);
+  exportCheckpoint(twoSplats(), folder, "export_{iter}.ply", 7, 30000, &camera, out, out);
   EXPECT_EQ(loadSplatFromPly(file).transforms, alignedToCamera(twoSplats(), camera).transforms);
+}
+
+TEST(Checkpoint, NonFiniteSplatsNeverReachTheFile) {
+  TempDir dir;
+  const struct {
+    const char* what;
+    std::function<void(SplatData&)> spoil;
+  } cases[] = {
+      {"position", [](SplatData& s) { s.transforms[0] = NAN; }},
+      {"scale", [](SplatData& s) { s.transforms[8] = INFINITY; }},
+      {"opacity", [](SplatData& s) { s.opacity[0] = -INFINITY; }},
+      {"colour", [](SplatData& s) { s.sh[1] = NAN; }},
+  };
+  for (const auto& c : cases) {
+    SplatData spoilt = twoSplats();
+    c.spoil(spoilt);
+    std::ostringstream out, err;
+    const std::filesystem::path file = exportCheckpoint(spoilt, dir.path(), "a.ply", 1, 1, nullptr, out, err);
+    EXPECT_EQ(err.str(), "warning: Export " + file.string() + " leaves out 1 splats whose values are not finite\n")
+        << c.what;
+    const SplatData read = loadSplatFromPly(file);
+    ASSERT_EQ(read.count(), 1u) << c.what;
+    EXPECT_EQ(read.opacity[0], -1.5f) << c.what;  // the second splat, whole
+  }
+  // A rotation the writer cannot normalise becomes the identity; the splat stays.
+  SplatData turned = twoSplats();
+  turned.transforms[3] = NAN;
+  std::ostringstream out, err;
+  EXPECT_EQ(loadSplatFromPly(exportCheckpoint(turned, dir.path(), "b.ply", 1, 1, nullptr, out, err)).count(), 2u);
+  EXPECT_EQ(err.str(), "");
+  // Nothing finite left: no file, a message.
+  SplatData lost = twoSplats();
+  lost.transforms[0] = lost.transforms[10] = NAN;
+  EXPECT_EQ(testing::errorOf([&] { exportCheckpoint(lost, dir.path(), "c.ply", 1, 1, nullptr, out, err); }),
+            "Export " + (dir / "c.ply").string() + " refused: none of the 2 splats has finite values");
+  EXPECT_FALSE(std::filesystem::exists(dir / "c.ply"));
 }
 
 TEST(Checkpoint, FolderThatCannotBeMadeFails) {
   TempDir dir;
   testing::writeFile(dir / "file", "x");
   std::ostringstream out;
-  EXPECT_ANY_THROW(exportCheckpoint(twoSplats(), dir / "file" / "sub", "a.ply", 1, 1, nullptr, out));
+  EXPECT_ANY_THROW(exportCheckpoint(twoSplats(), dir / "file" / "sub", "a.ply", 1, 1, nullptr, out, out));
   EXPECT_EQ(out.str(), "");
 }
 

@@ -21,6 +21,7 @@
 #include "orvane/train/decimation.h"
 #include "orvane/train/evaluation.h"
 #include "orvane/train/schedule.h"
+#include "orvane/train/start_check.h"
 #include "orvane/train/training_draws.h"
 #include "orvane/train/training_images.h"
 
@@ -84,6 +85,7 @@ class TrainingRun {
 
     splats_ = createInitialSplats(dataset_, options_.train, options_.model, options_.process);
     writeLine(out_, InitializedEvent{splats_.count(), splats_.shDegree});
+    requireStartInView(splats_, dataset_.train);
 
     if (options_.verbose) {
       printProjectionProbe(splats_, dataset_.train.views.front(), out_);
@@ -231,7 +233,7 @@ class TrainingRun {
   void exportModel(const std::string& name, uint32_t iterValue, uint32_t totalValue) {
     if (available_) engine_.syncTrainingState(splats_);
     exportCheckpoint(splats_, exportFolder_, name, iterValue, totalValue,
-                     alignmentCamera_ ? &*alignmentCamera_ : nullptr, out_);
+                     alignmentCamera_ ? &*alignmentCamera_ : nullptr, out_, err_);
   }
 
   void enterLodLevel(uint32_t level) {

@@ -1,0 +1,360 @@
+// Datasets made to hurt: cameras that cannot describe a picture, values beyond the float range,
+// names that leave the dataset, links out of it, files far larger than their kind, image headers
+// that declare huge pictures. Each ends with a message naming the cause, or loads as a real file.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <sstream>
+
+#include "orvane/data/camera_check.h"
+#include "orvane/data/colmap.h"
+#include "orvane/data/dataset.h"
+#include "orvane/data/dataset_file.h"
+#include "orvane/data/image_header.h"
+#include "orvane/data/image_io.h"
+#include "orvane/data/json.h"
+#include "orvane/data/nerfstudio.h"
+#include "orvane/data/ply.h"
+#include "orvane/data/test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace orvane {
+namespace {
+
+using orvane::testing::errorOf;
+using orvane::testing::TempDir;
+using orvane::testing::writeFile;
+
+template <typename T>
+void put(std::string& out, T value) {
+  out.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+Dataset quietLoad(const fs::path& path) {
+  std::ostringstream lines;
+  return loadDataset(path, {}, lines);
+}
+
+// A text model of one image "a.jpg" with the given camera line and image pose.
+void writeModel(const fs::path& root, const std::string& cameraLine, const std::string& pose = "1 0 0 0 0 0 0") {
+  writeFile(root / "sparse/0/cameras.txt", cameraLine + "\n");
+  writeFile(root / "sparse/0/images.txt", "1 " + pose + " 1 a.jpg\n\n");
+  writeFile(root / "images/a.jpg", "");
+}
+
+TEST(HostileColmap, CamerasFollowTheNerfstudioRule) {
+  const struct {
+    std::string camera;
+    std::string pose;
+    std::string message;
+  } cases[] = {
+      {"1 PINHOLE 100 50 0 80 50 25", "", "COLMAP camera of image a.jpg has an invalid focal length: fx 0, fy 80"},
+      {"1 PINHOLE 100 50 -80 0 50 25", "", "COLMAP camera of image a.jpg has an invalid focal length: fx -80, fy 0"},
+      {"1 PINHOLE 100 50 nan 80 50 25", "", "COLMAP camera of image a.jpg has an invalid focal length: fx nan, fy 80"},
+      {"1 SIMPLE_PINHOLE 100 50 inf 50 25", "", "COLMAP camera of image a.jpg has an invalid focal length: fx inf, fy inf"},
+      {"1 PINHOLE 0 50 80 80 50 25", "", "COLMAP camera of image a.jpg has an invalid image size: 0 x 50"},
+      {"1 PINHOLE 100 0 80 80 50 25", "", "COLMAP camera of image a.jpg has an invalid image size: 100 x 0"},
+      {"1 PINHOLE 100 50 80 80 1e300 25", "", "COLMAP camera of image a.jpg has an invalid principal point: cx 1e+300, cy 25"},
+      {"1 PINHOLE 99999999999999999999999 50 80 80 50 25", "",
+       "COLMAP camera 1 has an invalid width: 99999999999999999999999"},
+      {"1 PINHOLE 100 -5 80 80 50 25", "", "COLMAP camera 1 has an invalid height: -5"},
+      {"1 PINHOLE 100 50 1e-300 80 50 25", "",
+       "Camera of image a.jpg is not usable: its field of view is not between 0 and 180 degrees"},
+      {"1 PINHOLE 100 50 80 80 50 25", "1 0 0 0 1e300 0 0", "COLMAP image a.jpg has a pose that is not finite as a 32-bit float"},
+      {"1 PINHOLE 100 50 80 80 50 25", "nan 0 0 0 0 0 0", "COLMAP image a.jpg has a pose that is not finite as a 32-bit float"},
+      {"1 PINHOLE 100 50 80 80 50 25", "1 0 0 0 1e400 0 0", "COLMAP image a.jpg has a pose that is not finite as a 32-bit float"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    writeModel(dir.path(), c.camera, c.pose.empty() ? "1 0 0 0 0 0 0" : c.pose);
+    EXPECT_EQ(errorOf([&] { quietLoad(dir.path()); }), c.message) << c.camera << " / " << c.pose;
+  }
+}
+
+TEST(HostileColmap, BinaryCameraWithNonFiniteFocalIsRefused) {
+  std::string cameras;
+  put<uint64_t>(cameras, 1);
+  put<uint32_t>(cameras, 1);
+  put<int32_t>(cameras, 1);  // PINHOLE
+  put<uint64_t>(cameras, 64);
+  put<uint64_t>(cameras, 48);
+  for (double p : {std::nan(""), 50.0, 32.0, 24.0}) put(cameras, p);
+  std::string images;
+  put<uint64_t>(images, 1);
+  put<uint32_t>(images, 1);
+  for (double v : {1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0}) put(images, v);
+  put<uint32_t>(images, 1);
+  images += "a.jpg";
+  images.push_back('\0');
+  put<uint64_t>(images, 0);
+  TempDir dir;
+  writeFile(dir / "sparse/0/cameras.bin", cameras);
+  writeFile(dir / "sparse/0/images.bin", images);
+  writeFile(dir / "images/a.jpg", "");
+  EXPECT_EQ(errorOf([&] { quietLoad(dir.path()); }),
+            "COLMAP camera of image a.jpg has an invalid focal length: fx nan, fy 50");
+}
+
+TEST(HostileColmap, NonFinitePointsAreDroppedAndCounted) {
+  std::string points;
+  const double values[][3] = {{1, 2, 3}, {NAN, 0, 0}, {0, INFINITY, 0}, {0, 0, 1e300}, {4, 5, 6}};
+  put<uint64_t>(points, 5);
+  for (const auto& xyz : values) {
+    put<uint64_t>(points, 7);
+    for (double v : xyz) put(points, v);
+    points += "\x80\x80\x80";
+    put<double>(points, 0.5);
+    put<uint64_t>(points, 0);
+  }
+  const InitialPointCloud binary = readPointsBinary(points, 1);
+  EXPECT_EQ(binary.xyz, (std::vector<float>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(binary.shDc.size(), 6u);
+  EXPECT_EQ(binary.nonFiniteDropped, 3u);
+  const InitialPointCloud text =
+      readPointsText("1 1 2 3 0 0 0\n2 nan 0 0 0 0 0\n3 0 0 1e300 0 0 0\n4 4 5 6 0 0 0\n5 -inf 0 0 0 0 0\n6 0 1e999 0 0 0 0\n", 1);
+  EXPECT_EQ(text.xyz, (std::vector<float>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(text.nonFiniteDropped, 4u);
+
+  TempDir dir;
+  writeModel(dir.path(), "1 PINHOLE 100 50 80 80 50 25");
+  writeFile(dir / "sparse/0/points3D.txt", "1 1 2 3 0 0 0\n2 0 0 1e300 0 0 0\n");
+  const Dataset d = quietLoad(dir.path());
+  EXPECT_EQ(d.warnings, (std::vector<std::string>{"Dropped 1 COLMAP points whose coordinates are not finite"}));
+  EXPECT_EQ(d.points->xyz.size(), 3u);
+}
+
+TEST(HostileColmap, LongNamesAreCutInWarnings) {
+  TempDir dir;
+  const std::string longName(100000, 'x');
+  writeFile(dir / "sparse/0/cameras.txt", "1 PINHOLE 100 50 80 80 50 25\n");
+  writeFile(dir / "sparse/0/images.txt", "1 1 0 0 0 0 0 0 1 a.jpg\n\n2 1 0 0 0 0 0 0 1 " + longName + "\n\n");
+  writeFile(dir / "images/a.jpg", "");
+  const Dataset d = quietLoad(dir.path());
+  ASSERT_EQ(d.warnings.size(), 1u);
+  EXPECT_LT(d.warnings[0].size(), 300u);
+  EXPECT_NE(d.warnings[0].find("\xE2\x80\xA6"), std::string::npos);
+  // A binary name with no end within a path's length is a damaged file.
+  std::string images;
+  put<uint64_t>(images, 1);
+  put<uint32_t>(images, 1);
+  for (int i = 0; i < 7; ++i) put<double>(images, 0);
+  put<uint32_t>(images, 1);
+  images += std::string(5000, 'n');
+  EXPECT_EQ(errorOf([&] { readImagesBinary(images); }), "COLMAP image name longer than 4096 bytes");
+}
+
+TEST(HostileColmap, ImageCountsBeyondAnyReconstructionAreRefused) {
+  // 1,000,001 images of the smallest record, most of them never written: the file is sparse.
+  TempDir dir;
+  const std::string path = (dir / "images.bin").string();
+  std::string head;
+  put<uint64_t>(head, kMaxColmapImages + 1);
+  writeFile(path, head);
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(8 + 73 * (kMaxColmapImages + 1))), 0);
+  const DatasetFile file(path, kColmapModelFileLimit, "COLMAP images file");
+  EXPECT_EQ(errorOf([&] { readImagesBinary(file.bytes()); }),
+            "COLMAP images file declares 1000001 images, more than the 1000000 the trainer takes");
+}
+
+const std::string kFrameStart = R"({"w":4,"h":4,"fl_x":4,"frames":[{"file_path":")";
+std::string transforms(const std::string& filePath, const std::string& matrix,
+                       const std::string& extra = "") {
+  return kFrameStart + filePath + R"(","transform_matrix":)" + matrix + "}]" + extra + "}";
+}
+const char* kIdentity = "[[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]";
+
+TEST(HostileNerfstudio, PosesBeyondTheFloatRangeAreRefused) {
+  TempDir dir;
+  writeFile(dir / "images/a.png", "");
+  const struct {
+    std::string matrix;
+    std::string message;
+  } cases[] = {
+      {"[[1,0,0,1e300],[0,1,0,0],[0,0,1,0],[0,0,0,1]]",
+       "Nerfstudio transform_matrix of image images/a.png is not finite as a 32-bit float"},
+      {"[[1e39,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]",
+       "Nerfstudio transform_matrix of image images/a.png is not finite as a 32-bit float"},
+  };
+  for (const auto& c : cases) {
+    writeFile(dir / "transforms.json", transforms("images/a.png", c.matrix));
+    EXPECT_EQ(errorOf([&] { quietLoad(dir.path()); }), c.message) << c.matrix;
+  }
+  writeFile(dir / "transforms.json", R"({"w":4,"h":4,"camera_angle_x":4,"frames":[{"file_path":"images/a.png","transform_matrix":)" +
+                                         std::string(kIdentity) + "}]}");
+  EXPECT_EQ(errorOf([&] { quietLoad(dir.path()); }),
+            "Camera of image images/a.png is not usable: its field of view is not between 0 and 180 degrees");
+}
+
+TEST(HostileNerfstudio, PathsStayInsideTheDataset) {
+  TempDir outside;
+  writeFile(outside / "secret.png", "");
+  writeFile(outside / "data/images/a.png", "");
+  const fs::path root = outside / "data";
+  const struct {
+    std::string filePath;
+    bool kept;
+  } cases[] = {
+      {"images/a.png", true},
+      {"./images/a.png", true},
+      {"images/../images/a.png", true},
+      {"../secret.png", false},
+      {"images/../../secret.png", false},
+      {(outside / "secret.png").string(), false},
+  };
+  for (const auto& c : cases) {
+    writeFile(root / "transforms.json", transforms(c.filePath, kIdentity));
+    std::vector<std::string> warnings;
+    const auto files = scanDatasetFiles(root);
+    const auto views = readNerfFrames(json::parse(transforms(c.filePath, kIdentity)), root / "transforms.json", files,
+                                      {}, warnings, root);
+    EXPECT_EQ(views.size(), c.kept ? 1u : 0u) << c.filePath;
+    if (!c.kept) {
+      EXPECT_EQ(warnings, (std::vector<std::string>{"Skipped image outside the dataset: " + c.filePath}));
+    }
+  }
+  // The model named by ply_file_path obeys the same rule.
+  SplatData model;
+  model.transforms = {0, 0, 1, 1, 0, 0, 0, 0, 0, 0};
+  model.sh = {0, 0, 0};
+  model.opacity = {0};
+  writeSplatToPly(outside / "outside.ply", model);
+  for (const std::string& ply : {(outside / "outside.ply").string(), std::string("../outside.ply")}) {
+    writeFile(root / "transforms.json", transforms("images/a.png", kIdentity, R"(,"ply_file_path":")" + ply + "\""));
+    const Dataset d = quietLoad(root);
+    EXPECT_FALSE(d.initSplats) << ply;
+    EXPECT_EQ(d.warnings, (std::vector<std::string>{"Skipped init PLY outside the dataset: " + ply}));
+  }
+}
+
+TEST(CameraCheck, EveryFieldMustBeUsable) {
+  const auto reason = [](auto change) {
+    Camera camera;
+    camera.fovX = camera.fovY = 1.0;
+    change(camera);
+    return errorOf([&] { requireUsableCamera(camera, "a.png"); });
+  };
+  EXPECT_EQ(reason([](Camera&) {}), "");
+  EXPECT_EQ(reason([](Camera& c) { c.fovY = 0; }),
+            "Camera of image a.png is not usable: its field of view is not between 0 and 180 degrees");
+  EXPECT_EQ(reason([](Camera& c) { c.fovX = 3.2; }),
+            "Camera of image a.png is not usable: its field of view is not between 0 and 180 degrees");
+  EXPECT_EQ(reason([](Camera& c) { c.cx = NAN; }), "Camera of image a.png is not usable: its principal point is not finite");
+  EXPECT_EQ(reason([](Camera& c) { c.position.z = INFINITY; }),
+            "Camera of image a.png is not usable: its position is not finite as a 32-bit float");
+  EXPECT_EQ(reason([](Camera& c) { c.rotation[2] = NAN; }),
+            "Camera of image a.png is not usable: its rotation is not finite as a 32-bit float");
+}
+
+TEST(HostileNerfstudio, ByteOrderMarkIsSkipped) {
+  EXPECT_EQ(json::parse("\xEF\xBB\xBF{\"a\":1}").at("a").number(), 1.0);
+  EXPECT_EQ(errorOf([] { json::parse("\xEF\xBB\xBF"); }), "Expected JSON value at byte 3");
+}
+
+TEST(HostileScan, LinksToFoldersHoldingTheDatasetOrSystemFoldersAreNotWalked) {
+  TempDir dir;
+  writeModel(dir.path(), "1 PINHOLE 100 50 80 80 50 25");
+  TempDir elsewhere;
+  writeFile(elsewhere / "b.jpg", "");
+  fs::create_directory_symlink("/", dir / "root");
+  fs::create_directory_symlink("/proc", dir / "proc");
+  fs::create_directory_symlink(dir.path().parent_path(), dir / "up");
+  fs::create_directory_symlink(elsewhere.path(), dir / "linked");  // as the app links a run's images in
+  fs::create_directory_symlink(dir / "images", dir / "inside");
+  std::vector<std::string> warnings;
+  const auto files = scanDatasetFiles(dir.path(), &warnings);
+  // "inside" leads to a folder already walked, which is not walked twice.
+  EXPECT_EQ(files, (std::vector<fs::path>{dir / "images/a.jpg", dir / "linked/b.jpg",
+                                          dir / "sparse/0/cameras.txt", dir / "sparse/0/images.txt"}));
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{
+                "Not following the folder link " + (dir / "proc").string() + ": it leads into a system folder",
+                "Not following the folder link " + (dir / "root").string() + ": it leads to a folder that holds the dataset",
+                "Not following the folder link " + (dir / "up").string() + ": it leads to a folder that holds the dataset"}));
+  const Dataset d = quietLoad(dir.path());
+  EXPECT_EQ(d.warnings.size(), 3u);
+  EXPECT_EQ(d.train.views.size(), 1u);
+}
+
+TEST(HostileFiles, SizesAreWeighedBeforeReading) {
+  TempDir dir;
+  writeModel(dir.path(), "1 PINHOLE 100 50 80 80 50 25");
+  fs::remove(dir / "sparse/0/cameras.txt");
+  // A sparse file: its size costs nothing on disk and must cost nothing in memory.
+  {
+    const std::string path = (dir / "sparse/0/cameras.bin").string();
+    writeFile(path, "");
+    ASSERT_EQ(::truncate(path.c_str(), 5'000'000'000LL), 0);
+  }
+  EXPECT_EQ(errorOf([&] { quietLoad(dir.path()); }),
+            "COLMAP cameras file " + (dir / "sparse/0/cameras.bin").string() +
+                " is 5000000000 bytes, more than the 67108864 bytes such a file may hold");
+  fs::remove(dir / "sparse/0/cameras.bin");
+  ASSERT_EQ(::mkfifo((dir / "sparse/0/cameras.txt").c_str(), 0600), 0);
+  // A FIFO is no file of the dataset: the scan leaves it out.
+  EXPECT_EQ(errorOf([&] { quietLoad(dir.path()); }), "Format not recognized: expected COLMAP or Nerfstudio dataset");
+  EXPECT_EQ(errorOf([&] { DatasetFile((dir / "sparse/0/cameras.txt"), 100, "COLMAP cameras file"); }),
+            "COLMAP cameras file " + (dir / "sparse/0/cameras.txt").string() + " is not a regular file");
+}
+
+std::string pngHeader(uint32_t width, uint32_t height) {
+  std::string b("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR", 16);
+  for (uint32_t v : {width, height}) {
+    for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<char>((v >> s) & 0xFF));
+  }
+  b += std::string("\x08\x06\0\0\0", 5);
+  b += std::string(4, '\0');  // CRC, unchecked by the size probe
+  return b;
+}
+
+TEST(HostileImages, HeaderSizesAndThePixelBudget) {
+  EXPECT_EQ(imageHeaderSize(pngHeader(20000, 20000)), (ImageSize{20000, 20000}));
+  std::string jpeg("\xFF\xD8\xFF\xE0\0\x04xx\xFF\xC0\0\x11\x08\x4E\x20\x4E\x20\x03", 19);
+  jpeg += std::string(12, '\0');
+  EXPECT_EQ(imageHeaderSize(jpeg), (ImageSize{20000, 20000}));
+  std::string webp("RIFF\0\0\0\0WEBPVP8X\x0A\0\0\0\0\0\0\0\x1F\x4E\0\x1F\x4E\0", 30);
+  EXPECT_EQ(imageHeaderSize(webp), (ImageSize{20000, 20000}));
+  EXPECT_EQ(imageHeaderSize("GIF89a"), std::nullopt);
+  EXPECT_EQ(imageHeaderSize(pngHeader(4, 4).substr(0, 20)), std::nullopt);
+
+  TempDir dir;
+  writeFile(dir / "bomb.png", pngHeader(20000, 20000) + std::string(1000, '\0'));
+  const std::string message = "Image " + (dir / "bomb.png").string() +
+                              " declares 20000 x 20000 pixels, more than the 268435456 pixels the trainer decodes";
+  EXPECT_EQ(errorOf([&] { loadImageRgba(dir / "bomb.png", 1920, 1.0f); }), message);
+  EXPECT_EQ(errorOf([&] { readImageSize(dir / "bomb.png"); }), message);
+  // The probe answers for the size alone, also for a file whose pixels are damaged.
+  writeFile(dir / "small.png", pngHeader(300, 200));
+  EXPECT_EQ(readImageSize(dir / "small.png"), (ImageSize{300, 200}));
+}
+
+TEST(HostilePly, NonFiniteSplatsAreLeftOutAndCounted) {
+  std::string ply = "ply\nformat ascii 1.0\nelement vertex 4\nproperty float x\nproperty float y\nproperty float z\n"
+                    "property float opacity\nend_header\n1 2 3 0\nnan 0 0 0\n0 0 1e300 0\n4 5 6 inf\n";
+  uint64_t dropped = 0;
+  const SplatData splats = loadSplatFromPlyBytes(ply, std::nullopt, &dropped);
+  EXPECT_EQ(splats.count(), 1u);
+  EXPECT_EQ(dropped, 3u);
+  EXPECT_EQ(splats.transforms[0], 1.0f);
+  EXPECT_EQ(errorOf([] { loadSplatFromPlyBytes("ply\nformat ascii 1.0\nelement vertex 1\nproperty float x\nend_header\nnan\n"); }),
+            "PLY produced zero splats: data");
+  // Lines of any length are not taken whole.
+  const std::string start = "ply\nformat ascii 1.0\n";
+  EXPECT_EQ(errorOf([&] { loadSplatFromPlyBytes(start + "comment " + std::string(1 << 21, 'c') + "\n"); }),
+            "PLY line longer than 65536 bytes");
+  std::string comments;
+  for (int i = 0; i < 40; ++i) comments += "comment " + std::string(30000, 'c') + "\n";
+  EXPECT_EQ(errorOf([&] { loadSplatFromPlyBytes(start + comments + "end_header\n"); }),
+            "PLY header longer than 1048576 bytes");
+  EXPECT_EQ(errorOf([&] {
+              loadSplatFromPlyBytes(start + "element vertex 1\nproperty float x\nend_header\n" +
+                                    std::string(1 << 17, '1') + "\n");
+            }),
+            "PLY line longer than 65536 bytes");
+}
+
+}  // namespace
+}  // namespace orvane
