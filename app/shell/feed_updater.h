@@ -12,10 +12,13 @@
 #include <QString>
 
 #include "app/shell/app_update_controller.h"
-#include "app/shell/web_link_policy.h"
 #include "app/update-feed/release_feed_check.h"
+#include "app/web-sheet/web_link_policy.h"
 
 namespace nimbrel::shell {
+
+using websheet::DesktopURLOpener;
+using websheet::openExternally;
 
 struct UpdateNotice {
   QString title;
