@@ -284,8 +284,8 @@ TEST(SplatShot, FilesThatCannotDrawFailWithTheirReason) {
       {write("nan.ply", nanPLY), std::nullopt,
        "no splat of the file can be drawn: every one has values that are not finite or out of range"},
       {write("text.splat", {text.begin(), text.begin() + 32 * 20}), std::nullopt, kNotDotSplatRecords},
-      {write("nan.rad", nanRAD), std::nullopt, "RAD: every splat has values that are not finite or beyond 1e9"},
-      {write("nan.rad", nanRAD), 1, "RAD: every splat has values that are not finite or beyond 1e9"},
+      {write("nan.rad", nanRAD), std::nullopt, "RAD: 300 splats have values that are not finite (splat 0)"},
+      {write("nan.rad", nanRAD), 1, "RAD: 300 splats have values that are not finite (splat 0)"},
       {write("cut.bin", cut), std::nullopt, "RAD: chunk out of range"},
   };
   for (const auto& c : cases) {
