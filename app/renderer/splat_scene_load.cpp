@@ -154,9 +154,9 @@ std::int64_t initialVisibleCount(std::int64_t splatCount, bool enableLodRenderin
   return splatCount;
 }
 
-LoadFailureText loadFailureText(bool isNetwork, std::string_view errorDomain) {
+LoadFailureText loadFailureText(bool isNetwork, std::string_view errorDomain, int errorCode) {
   if (isNetwork) return {"Load Failed", "Link Broken"};
-  if (errorDomain == "RAD") return {"Load Failed", "The RAD file is damaged."};
+  if (errorDomain == "RAD" && errorCode != 11) return {"Load Failed", "The RAD file is damaged."};
   return {"Load Failed", "Format not supported."};
 }
 

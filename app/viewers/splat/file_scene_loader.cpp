@@ -96,7 +96,8 @@ ViewerLoadResult loadSceneFile(const std::string& path) {
   } catch (const std::exception& e) {
     ViewerLoadFailure failed = failure(e.what());
     const auto* platform = dynamic_cast<const PlatformError*>(&e);
-    failed.message = std::string(loadFailureText(false, platform ? platform->domain() : "").message);
+    failed.message = std::string(
+        loadFailureText(false, platform ? platform->domain() : "", platform ? platform->code() : 0).message);
     return failed;
   }
   return scene;

@@ -668,7 +668,7 @@ TEST(SplatSceneView, TheRenderersLoadEndsInTheScreensAlerts) {
     const QStringList lines = window.view->alert()->informativeText().split('\n');
     ASSERT_EQ(lines.size(), 2);
     EXPECT_EQ(lines[0], "The RAD file is damaged.");
-    EXPECT_EQ(lines[1], "RAD: file too small");
+    EXPECT_EQ(lines[1], "RAD: truncated metadata");
   }
   {
     // Memory for every splat only without SH: the notice comes while the load runs, but only its
