@@ -92,6 +92,18 @@ std::vector<std::string> splitAtSpaces(std::string_view line) {
   return tokens;
 }
 
+}  // namespace
+
+bool isSupportedPLYFormatLine(std::string_view line) {
+  const auto first = line.find_first_not_of(" \t\r\n\v\f");
+  if (first == std::string_view::npos) return false;
+  line = line.substr(first, line.find_last_not_of(" \t\r\n\v\f") - first + 1);
+  const std::vector<std::string> tokens = splitAtSpaces(line);
+  return tokens.size() == 3 && tokens[0] == "format" && tokens[1] == "binary_little_endian" && tokens[2] == "1.0";
+}
+
+namespace {
+
 // A decimal integer with an optional sign, digits only, within the signed 64-bit range.
 std::optional<std::int64_t> parseSignedDecimal(std::string_view text) {
   bool negative = false;
@@ -323,7 +335,7 @@ PLYHeaderInfo parsePLYHeader(std::span<const std::uint8_t> bytes) {
     if (tokens.empty()) continue;
     const std::string& keyword = tokens[0];
     if (keyword == "format") {
-      if (line.find("binary_little_endian") != std::string::npos) {
+      if (isSupportedPLYFormatLine(line)) {
         binaryLittleEndian = true;
       } else if (line.find("ascii") != std::string::npos) {
         binaryLittleEndian = false;

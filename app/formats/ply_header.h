@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/formats/format_errors.h"
@@ -32,6 +33,11 @@ struct PLYHeaderInfo {
 
 // The header line "end_header" must end, with LF or CR LF, within this many leading bytes.
 inline constexpr std::size_t kPLYHeaderSearchLimit = 1u << 20;
+
+// The one format line every PLY reader here takes: trimmed and split at spaces, exactly the words
+// "format", "binary_little_endian" and "1.0". PLY has no other version; a line without one (or
+// with another) is not one this reader knows how to read, whatever the body looks like.
+bool isSupportedPLYFormatLine(std::string_view line);
 
 // Parses the header at the start of `bytes` (normally the whole file, which may be mapped).
 // Throws PLYError (unsupportedFormat or invalidHeader) for a header it does not accept.

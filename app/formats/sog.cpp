@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <string_view>
 #include <variant>
 
@@ -260,6 +261,17 @@ SOGDecoded decodeSOG(std::span<const std::uint8_t> archiveBytes, std::int64_t ma
       peak = std::max(peak, decodeBytes(archive, base, *paletteFiles, 0, -1, kSOGPalettePixelBudget, "") +
                                 decodeBytes(archive, base, *paletteFiles, 1, n, maxPixels,
                                             "shN labels image too small"));
+    }
+    // The splats asked for against the bytes their images are stored in, once the images are
+    // known to be large enough: a few hundred bytes of solid images can hold tens of millions of
+    // copies of one splat, which a machine with memory to spare would otherwise decode.
+    std::uint64_t stored = 0;
+    const std::pair<const std::vector<std::string>*, std::size_t> images[] = {
+        {&meansFiles, 0}, {&meansFiles, 1}, {&scalesFiles, 0}, {&quatsFiles, 0}, {&sh0Files, 0}};
+    for (const auto& [files, position] : images) stored += readListed(archive, base, *files, position).size();
+    if (stored * kSOGMaxSplatsPerStoredByte < static_cast<std::uint64_t>(n)) {
+      throw invalid("images of " + std::to_string(stored) + " bytes cannot hold " + std::to_string(n) +
+                    " splats");
     }
     const std::uint64_t needed = static_cast<std::uint64_t>(n) * floatsPerSplat * 4 + peak;
     if (needed > memoryBudgetBytes) {

@@ -60,6 +60,12 @@ inline constexpr std::uint64_t kSOGPixelSlack = std::uint64_t{1} << 20;
 inline constexpr std::uint64_t kSOGPixelBudget = std::uint64_t{1} << 27;
 inline constexpr std::uint64_t kSOGPalettePixelBudget = std::uint64_t{1} << 22;
 
+// The most splats one stored byte of the per-splat images (means, scales, quats, sh0) may carry.
+// Real scenes keep several bytes a splat there (low position bytes, rotations and colours are
+// noise to a lossless coder); images of a few hundred bytes for millions of splats decode to
+// copies of one splat, a bomb refused before any pixel is decoded, on every road that decodes.
+inline constexpr std::uint64_t kSOGMaxSplatsPerStoredByte = 1024;
+
 // entry i = exp(min + (max - min) x i / 255).
 std::array<float, 256> sogScaleTable(float min, float max);
 

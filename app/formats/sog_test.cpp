@@ -198,7 +198,7 @@ TEST(SOG, OneBudgetCoversTheArraysAndTheLargestImage) {
   EXPECT_EQ(decodeSOG(zip, 1, 136 - 56).count, 1);  // a capped decode needs less
 }
 
-TEST(SOG, PixelBombDecodesOnlyTheRowsItsSplatsUseAndIsRefusedWhole) {
+TEST(SOG, PixelBombDecodesOnlyTheRowsItsSplatsUseAndIsRefusedBeyondWhatItsBytesHold) {
   // 2^26 splats over five solid 11585 x 11585 images (537 MB each decoded) in a few hundred
   // bytes; with an SH palette the labels make a sixth.
   constexpr std::int64_t declared = std::int64_t{1} << 26;
@@ -214,9 +214,14 @@ TEST(SOG, PixelBombDecodesOnlyTheRowsItsSplatsUseAndIsRefusedWhole) {
     EXPECT_EQ(d.centers[6], 0.0f);
     EXPECT_FLOAT_EQ(d.scales[8], std::exp(-3.0f));
     EXPECT_FLOAT_EQ(d.alphas[2], 1.0f);
-    // The whole scene's arrays alone are 3.7 GB: refused from the headers before any decode.
-    const std::string message = failure([&] { decodeSOG(bomb, declared, GiB); });
-    EXPECT_EQ(message.rfind("SOG: not enough memory for 67108864 splats: ", 0), 0u) << message;
+    // The whole scene: images of under 2,000 bytes cannot hold 2^26 splats, whatever the memory
+    // (the arrays alone would be 3.7 GB). Refused before any decode; so is a cut that still asks
+    // more than 1,024 splats of each stored byte.
+    for (const std::int64_t asked : {declared, std::int64_t{48'604'766}, std::int64_t{5'000'000}}) {
+      const std::string message = failure([&] { decodeSOG(bomb, asked, 64 * GiB); });
+      EXPECT_EQ(message.rfind("SOG: images of ", 0), 0u) << message;
+      EXPECT_NE(message.find(" bytes cannot hold " + std::to_string(asked) + " splats"), std::string::npos) << message;
+    }
   }
 }
 

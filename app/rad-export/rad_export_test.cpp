@@ -118,8 +118,8 @@ TEST_F(RADExport, RADInputIsCopiedOrLeftInPlace) {
   EXPECT_EQ(folderNames(), (std::vector<std::string>{"in.rad", "link.rad", "out.rad", "sub"}));
 }
 
-// A file named .rad is copied only when it reads as a RAD with a usable splat; the old output
-// stays otherwise.
+// A file named .rad is copied only when it reads as an undamaged RAD with a usable splat; the old
+// output stays otherwise.
 TEST_F(RADExport, RADInputThatDoesNotDecodeIsRefused) {
   writeBytes(dir_ / "out.rad", {9, 9});
   convert(kFixtures / "scene.splat", dir_ / "good.rad");
@@ -129,6 +129,10 @@ TEST_F(RADExport, RADInputThatDoesNotDecodeIsRefused) {
   RADTestSplats nanSplats = makeTestSplats(300, 0, true, 4);
   std::fill(nanSplats.centers.begin(), nanSplats.centers.end(), std::numeric_limits<float>::quiet_NaN());
   const std::vector<std::uint8_t> nanRAD = assembleRADFile(makeTestFile(nanSplats, 128));
+  // One centre of 50 not a number: damage no writer makes, not passed on byte for byte.
+  RADTestSplats oneNaN = makeTestSplats(50, 0, true, 4);
+  oneNaN.centers[3 * 17] = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<std::uint8_t> oneNaNRAD = assembleRADFile(makeTestFile(oneNaN, 128));
   const struct {
     const char* name;
     std::vector<std::uint8_t> bytes;
@@ -138,7 +142,8 @@ TEST_F(RADExport, RADInputThatDoesNotDecodeIsRefused) {
        "RAD: bad magic 0x7473756a"},
       {"magic-only.rad", {'R', 'A', 'D', '0', 1, 2, 3}, "RAD: file too small"},
       {"truncated.rad", truncated, "RAD: chunk out of range"},
-      {"nan.rad", nanRAD, "RAD: every splat has values that are not finite or beyond 1e9"},
+      {"nan.rad", nanRAD, "RAD: 128 splats have values that are not finite (splat 0)"},
+      {"one-nan.rad", oneNaNRAD, "RAD: 1 splat has values that are not finite (splat 17)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

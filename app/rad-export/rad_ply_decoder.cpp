@@ -174,7 +174,7 @@ std::vector<std::string_view> checkedHeaderLines(std::span<const std::uint8_t> b
   if (!base::isValidUtf8(header)) fail("PLY header is not UTF-8.");
   auto lines = headerLines(std::string_view(reinterpret_cast<const char*>(header.data()), header.size()));
   if (lines.empty() || lines[0] != "ply") fail("Missing PLY magic.");
-  if (std::find(lines.begin(), lines.end(), "format binary_little_endian 1.0") == lines.end()) {
+  if (std::none_of(lines.begin(), lines.end(), [](std::string_view line) { return isSupportedPLYFormatLine(line); })) {
     fail("Only binary_little_endian PLY is supported.");
   }
   return lines;

@@ -120,6 +120,28 @@ void decodeRADChunkProperties(std::span<const std::uint8_t> payload, const RADCh
       }
     }
   }
+  if (keep > 0) checkRADChunkValuesFinite(values, base, keep, chunk.base);
+}
+
+void checkRADChunkValuesFinite(const RADSplatValues& values, std::int64_t base, std::int64_t keep,
+                               std::int64_t sceneBase) {
+  const auto finite = [](const std::vector<float>& array, std::int64_t per, std::int64_t i) {
+    if (array.empty()) return true;
+    const float* v = array.data() + i * per;
+    return std::all_of(v, v + per, [](float x) { return std::isfinite(x); });
+  };
+  std::int64_t first = -1, count = 0;
+  for (std::int64_t i = base; i < base + keep; ++i) {
+    bool ok = finite(values.centers, 3, i) && finite(values.scales, 3, i) && finite(values.rotations, 4, i) &&
+              finite(values.colors, 3, i) && finite(values.opacities, 1, i);
+    for (std::size_t band = 0; ok && band < 3; ++band) ok = finite(values.shBands[band], kRADSHBandValues[band], i);
+    if (ok) continue;
+    if (first < 0) first = i;
+    ++count;
+  }
+  if (count == 0) return;
+  throw radError(23, "RAD: " + std::to_string(count) + (count == 1 ? " splat has" : " splats have") +
+                         " values that are not finite (splat " + std::to_string(sceneBase + first - base) + ")");
 }
 
 bool radSplatUsable(const RADSplatValues& values, std::int64_t i) {

@@ -44,6 +44,14 @@ void decodeRADChunkProperties(std::span<const std::uint8_t> payload, const RADCh
                               std::int64_t base, std::int64_t keep, bool withTree,
                               RADSplatValues& values);
 
+// A RAD writer never stores a value that is not finite (the encoders refuse them), so one found in
+// splats [base, base + keep) is damage, refused whichever road reads the file (the export copies
+// the file whole and a renderer would draw nothing useful): code 23, "RAD: N splat(s) have values
+// that are not finite (splat i)", i the first one's index in the scene (`sceneBase` being the
+// scene index of values' splat `base`). decodeRADChunkProperties ends with it.
+void checkRADChunkValuesFinite(const RADSplatValues& values, std::int64_t base, std::int64_t keep,
+                               std::int64_t sceneBase);
+
 // Checks a chunk's declared count before anything is sized from it: at most 65,536 splats and,
 // for a chunk with a base inside the scene, no more than the scene has left. Code 20.
 void checkRADChunkCount(const RADChunkMeta& chunk, std::int64_t sceneCount);

@@ -64,28 +64,34 @@ TEST(RADPagedReading, EveryChunkEqualsItsSliceOfTheWholeFileDecode) {
   EXPECT_EQ(source.reads.back().second, meta.meta.chunks[2].bytes);
 }
 
-// A streamed scene starts from chunk 0, the top of its tree: with no finite splat there it has
-// nothing to show. Other chunks are decoded as they are, their damaged splats drawing nothing.
-TEST(RADPagedReading, ARootChunkWithNoFiniteSplatIsRefused) {
+// A streamed scene starts from chunk 0, the top of its tree: with no drawable splat there it has
+// nothing to show. A value that is not finite is damage in any chunk, found when that chunk is
+// decoded.
+TEST(RADPagedReading, ARootChunkWithNoUsableSplatAndNonFiniteValuesAreRefused) {
   RADTestSplats s = makeTestSplats(300, 0, true, 8);
-  std::fill(s.centers.begin(), s.centers.begin() + 3 * 256, std::nanf(""));
-  MemorySource damagedRoot(assembleRADFile(makeTestFile(s, 256)));
-  const RADMetadataRead meta = readRADMetadata(damagedRoot);
-  EXPECT_TRUE(failsWithRAD([&] { decodeRADRootChunkPaged(damagedRoot, meta.meta, meta.chunksStart); }, 22,
+  for (std::size_t i = 0; i < 3 * 256; i += 3) s.centers[i] = 2e9f;
+  MemorySource farRoot(assembleRADFile(makeTestFile(s, 256)));
+  const RADMetadataRead meta = readRADMetadata(farRoot);
+  EXPECT_TRUE(failsWithRAD([&] { decodeRADRootChunkPaged(farRoot, meta.meta, meta.chunksStart); }, 22,
                            "RAD: every splat has values that are not finite or beyond 1e9"));
-  EXPECT_EQ(decodeRADChunkPaged(damagedRoot, meta.meta, meta.chunksStart, 0).count, 256);
-  EXPECT_EQ(decodeRADChunkPaged(damagedRoot, meta.meta, meta.chunksStart, 1).count, 44);
+  EXPECT_EQ(decodeRADChunkPaged(farRoot, meta.meta, meta.chunksStart, 0).count, 256);
+  EXPECT_EQ(decodeRADChunkPaged(farRoot, meta.meta, meta.chunksStart, 1).count, 44);
 
   s.centers[3 * 255] = 1.0f;
-  s.centers[3 * 255 + 1] = 2.0f;
-  s.centers[3 * 255 + 2] = 3.0f;
-  MemorySource oneFinite(assembleRADFile(makeTestFile(s, 256)));
-  const RADMetadataRead fine = readRADMetadata(oneFinite);
-  const RADPagedChunk root = decodeRADRootChunkPaged(oneFinite, fine.meta, fine.chunksStart);
-  const RADPagedChunk plain = decodeRADChunkPaged(oneFinite, fine.meta, fine.chunksStart, 0);
+  MemorySource oneUsable(assembleRADFile(makeTestFile(s, 256)));
+  const RADMetadataRead fine = readRADMetadata(oneUsable);
+  const RADPagedChunk root = decodeRADRootChunkPaged(oneUsable, fine.meta, fine.chunksStart);
+  const RADPagedChunk plain = decodeRADChunkPaged(oneUsable, fine.meta, fine.chunksStart, 0);
   ASSERT_EQ(root.count, 256);
   EXPECT_EQ(std::memcmp(root.splatRecords.data(), plain.splatRecords.data(), 256 * sizeof(Splat)), 0);
   EXPECT_EQ(std::memcmp(root.lodNodes.data(), plain.lodNodes.data(), 256 * sizeof(CompactLodNode)), 0);
+
+  s.centers[3 * 290 + 2] = std::nanf("");
+  MemorySource damagedPage(assembleRADFile(makeTestFile(s, 256)));
+  const RADMetadataRead damaged = readRADMetadata(damagedPage);
+  EXPECT_EQ(decodeRADRootChunkPaged(damagedPage, damaged.meta, damaged.chunksStart).count, 256);
+  EXPECT_TRUE(failsWithRAD([&] { decodeRADChunkPaged(damagedPage, damaged.meta, damaged.chunksStart, 1); }, 23,
+                           "RAD: 1 splat has values that are not finite (splat 290)"));
 }
 
 TEST(RADPagedReading, MetadataPrefixRetries) {

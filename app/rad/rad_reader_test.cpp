@@ -136,43 +136,46 @@ TEST(RADReader, SplatsNoChunkCoversDrawNothing) {
   EXPECT_EQ(halfToFloat(scene.splats[0].color.a), 0.0f);
 }
 
-// A file whose every splat carries a value that is not finite (or beyond 1e9) would draw nothing
-// while the load claims success; such splats among usable ones draw nothing and the rest load.
-TEST(RADReader, ASceneWithNoUsableSplatIsRefused) {
+// A RAD writer never stores a value that is not finite, so one in the file is damage: refused
+// with the count and the first such splat, whichever road reads it, where a copy would pass the
+// damage on and a renderer draw nothing useful. Finite splats beyond 1e9 draw nothing, and a
+// scene of nothing else is refused as empty.
+TEST(RADReader, NonFiniteValuesAreRefusedAndAnEmptySceneToo) {
   const float nan = std::nanf(""), inf = INFINITY;
   const struct {
     const char* name;
     std::function<void(RADTestSplats&)> damage;
-    bool refused;
+    int code;  // 0: loads
+    std::string message;
   } cases[] = {
-      {"every centre NaN", [&](RADTestSplats& s) { std::fill(s.centers.begin(), s.centers.end(), nan); }, true},
+      {"every centre NaN", [&](RADTestSplats& s) { std::fill(s.centers.begin(), s.centers.end(), nan); }, 23,
+       "RAD: 128 splats have values that are not finite (splat 0)"},
       {"one coordinate of each splat infinite",
-       [&](RADTestSplats& s) { for (std::size_t i = 0; i < s.centers.size(); i += 3) s.centers[i + 1] = -inf; }, true},
+       [&](RADTestSplats& s) { for (std::size_t i = 0; i < s.centers.size(); i += 3) s.centers[i + 1] = -inf; }, 23,
+       "RAD: 128 splats have values that are not finite (splat 0)"},
+      {"one centre NaN among 200", [&](RADTestSplats& s) { s.centers[3 * 150 + 1] = nan; }, 23,
+       "RAD: 1 splat has values that are not finite (splat 150)"},
       {"every centre beyond 1e9",
-       [&](RADTestSplats& s) { for (std::size_t i = 0; i < s.centers.size(); i += 3) s.centers[i] = 2e9f; }, true},
-      {"all but the last centre NaN",
-       [&](RADTestSplats& s) { std::fill(s.centers.begin(), s.centers.end() - 3, nan); }, false},
-      {"one centre NaN", [&](RADTestSplats& s) { s.centers[4] = nan; }, false},
+       [&](RADTestSplats& s) { for (std::size_t i = 0; i < s.centers.size(); i += 3) s.centers[i] = 2e9f; }, 22,
+       "RAD: every splat has values that are not finite or beyond 1e9"},
+      {"one centre beyond 1e9", [&](RADTestSplats& s) { s.centers[4] = 2e9f; }, 0, ""},
   };
   for (const auto& c : cases) {
     RADTestSplats s = makeTestSplats(200, 1, true, 3);
     c.damage(s);
     const Bytes file = assembleRADFile(makeTestFile(s, 128));
-    if (c.refused) {
-      EXPECT_TRUE(failsWithRAD([&] { decodeRADContainerValues(file, INT64_MAX, true); }, 22,
-                               "RAD: every splat has values that are not finite or beyond 1e9")) << c.name;
-      EXPECT_TRUE(failsWithRAD([&] { decodeRADContainer(file, INT64_MAX, false); }, 22,
-                               "RAD: every splat has values that are not finite or beyond 1e9")) << c.name;
+    if (c.code != 0) {
+      EXPECT_TRUE(failsWithRAD([&] { decodeRADContainerValues(file, INT64_MAX, true); }, c.code, c.message)) << c.name;
+      EXPECT_TRUE(failsWithRAD([&] { decodeRADContainer(file, INT64_MAX, false); }, c.code, c.message)) << c.name;
       continue;
     }
     const RADDecodedScene scene = decodeRADContainer(file, INT64_MAX, true);
     ASSERT_EQ(scene.splats.size(), 200u) << c.name;
     const RADSplatValues values = decodeRADContainerValues(file, INT64_MAX, true);
     for (std::size_t i = 0; i < 200; ++i) {
-      const bool finite = radSplatUsable(values, static_cast<std::int64_t>(i));
-      const float* centre = &s.centers[3 * i];
-      EXPECT_EQ(finite, !std::isnan(centre[0]) && !std::isnan(centre[1]) && !std::isnan(centre[2])) << c.name << i;
-      if (!finite) {
+      const bool usable = radSplatUsable(values, static_cast<std::int64_t>(i));
+      EXPECT_EQ(usable, i != 1) << c.name << i;
+      if (!usable) {
         EXPECT_TRUE(sameBytes(scene.splats[i], Splat{})) << c.name << i;  // draws nothing
       }
     }

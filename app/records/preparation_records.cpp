@@ -130,7 +130,7 @@ SphericalVideoManifest sphericalVideoManifestFromJson(const json& value) {
 }
 
 SphericalVideoManifest readSphericalVideoManifest(const std::filesystem::path& file) {
-  return sphericalVideoManifestFromJson(readRecordFile(file));
+  return sphericalVideoManifestFromJson(readRecordFile(file, sphericalManifestByteLimit));
 }
 
 }  // namespace nimbrel::records

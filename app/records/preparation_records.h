@@ -95,7 +95,13 @@ SphericalVideoManifest sphericalVideoManifestFromJson(const nlohmann::json& valu
 // The manifest file name at the top of a preparation output folder.
 inline constexpr const char* sphericalManifestFileName = "spherical_manifest.json";
 
-// Reads and decodes a manifest file; throws the file error or RecordDecodeError.
+// What a manifest file may hold. Unlike the other records it grows with the input: about 800
+// bytes per prepared sample, so 128 MB holds some 160,000 samples (hours of 360 video without a
+// sample limit) while the parse stays well under a gigabyte.
+inline constexpr std::uint64_t sphericalManifestByteLimit = std::uint64_t{128} << 20;
+
+// Reads and decodes a manifest file (as readRecordFile reads records, up to
+// sphericalManifestByteLimit); throws the file error or RecordDecodeError.
 SphericalVideoManifest readSphericalVideoManifest(const std::filesystem::path& file);
 
 }  // namespace nimbrel::records

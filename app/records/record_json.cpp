@@ -4,10 +4,14 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
-#include <fstream>
+#include <algorithm>
 #include <limits>
-#include <sstream>
 #include <system_error>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "app/base/file_system.h"
 
 namespace nimbrel::records {
 
@@ -139,20 +143,60 @@ json parseRecordText(const std::string& text) {
   }
 }
 
-json readRecordFile(const std::filesystem::path& file) {
-  std::ifstream stream(file, std::ios::binary);
-  if (!stream) {
-    int code = errno != 0 ? errno : ENOENT;
-    throw std::filesystem::filesystem_error("cannot open record file", file,
-                                            std::error_code(code, std::generic_category()));
+namespace {
+
+// Closes the descriptor on every way out.
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
+};
+
+std::string megabytesText(std::uint64_t bytes) {
+  return std::to_string((bytes + (std::uint64_t{1} << 20) - 1) >> 20) + " MB";
+}
+
+}  // namespace
+
+json readRecordFile(const std::filesystem::path& file, std::uint64_t byteLimit) {
+  int fd = -1;
+  try {
+    fd = base::openRegularFileForReading(file);
+  } catch (const std::system_error& error) {
+    throw std::filesystem::filesystem_error("cannot open record file", file, error.code());
   }
-  std::ostringstream buffer;
-  buffer << stream.rdbuf();
-  if (stream.bad()) {
+  const FdCloser closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
     throw std::filesystem::filesystem_error("cannot read record file", file,
-                                            std::make_error_code(std::errc::io_error));
+                                            std::error_code(errno, std::generic_category()));
   }
-  return parseRecordText(buffer.str());
+  const auto tooLarge = [&](std::uint64_t size) {
+    return RecordDecodeError(file.filename().string() + " is " + megabytesText(size) +
+                             ", more than the " + megabytesText(byteLimit) + " a record may hold");
+  };
+  if (static_cast<std::uint64_t>(info.st_size) > byteLimit) {
+    throw tooLarge(static_cast<std::uint64_t>(info.st_size));
+  }
+  // Read to the limit and one byte past it, so a file that grows after the size check is still
+  // held to the limit.
+  std::string text(static_cast<std::size_t>(info.st_size), '\0');
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == text.size()) {
+      if (text.size() > byteLimit) throw tooLarge(text.size());
+      text.resize(std::min<std::uint64_t>(byteLimit + 1, text.size() + 4096));
+    }
+    const ssize_t got = ::read(fd, text.data() + filled, text.size() - filled);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      throw std::filesystem::filesystem_error("cannot read record file", file,
+                                              std::error_code(errno, std::generic_category()));
+    }
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  text.resize(filled);
+  return parseRecordText(text);
 }
 
 std::string iso8601UTC(std::int64_t secondsSinceEpoch) {

@@ -68,9 +68,17 @@ std::string encodeRecordText(const nlohmann::json& value);
 // Parses a whole JSON text; throws RecordDecodeError when it is not JSON.
 nlohmann::json parseRecordText(const std::string& text);
 
-// Reads a whole file and parses it; a missing or unreadable file throws
-// std::filesystem::filesystem_error, text that is not JSON RecordDecodeError.
-nlohmann::json readRecordFile(const std::filesystem::path& file);
+// What a record file may hold. The app's records are a few kilobytes (the longest, a step record
+// with its warnings, stays under 64 KB); 4 MB leaves a wide margin and keeps a file that is no
+// record from being read whole and parsed (the parsed form takes several times the text).
+inline constexpr std::uint64_t recordFileByteLimit = std::uint64_t{4} << 20;
+
+// Reads a whole file and parses it. The file is opened as the splat readers open theirs (a FIFO
+// or a device is refused without waiting on it). A missing or unreadable file, or something
+// other than a regular file, throws std::filesystem::filesystem_error; a file larger than
+// `byteLimit` and text that is not JSON throw RecordDecodeError.
+nlohmann::json readRecordFile(const std::filesystem::path& file,
+                              std::uint64_t byteLimit = recordFileByteLimit);
 
 // The current time, or the given one, as ISO 8601 in UTC with whole seconds and "Z".
 std::string iso8601Now();

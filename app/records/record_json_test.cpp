@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
+
+#include <sys/stat.h>
 
 #include "app/records/export_summary.h"
 #include "app/records/record_files.h"
@@ -122,6 +125,52 @@ TEST(RecordFiles, ReadingMissingOrBrokenFilesFails) {
   EXPECT_THROW(readSFMMetadata(folder.path()), std::filesystem::filesystem_error);
   writeText(folder.path() / "nimbrelstudio-sfm.json", "{ not json");
   EXPECT_THROW(readSFMMetadata(folder.path()), RecordDecodeError);
+}
+
+// Whatever stands where a record should be ends in an error naming what is wrong, without
+// waiting on it or reading it whole.
+TEST(RecordFiles, ReadingRefusesWhatIsNoRecordFile) {
+  TemporaryFolder folder;
+  const auto file = folder.path() / "nimbrelstudio-sfm.json";
+  const auto errorOf = [&]() -> std::string {
+    try {
+      readRecordFile(file);
+    } catch (const std::exception& error) {
+      return error.what();
+    }
+    return "";
+  };
+  const auto reset = [&] { std::filesystem::remove_all(file); };
+
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);  // no writer: an open that waits never returns
+  EXPECT_THROW(readRecordFile(file), std::filesystem::filesystem_error);
+  EXPECT_NE(errorOf().find("not a regular file"), std::string::npos) << errorOf();
+  reset();
+
+  std::filesystem::create_symlink("/dev/zero", file);
+  EXPECT_NE(errorOf().find("not a regular file"), std::string::npos) << errorOf();
+  reset();
+
+  std::filesystem::create_directory(file);
+  EXPECT_THROW(readRecordFile(file), std::filesystem::filesystem_error);
+  reset();
+
+  // Sparse: the size is what is refused, before a byte is read.
+  { std::ofstream(file) << "{}"; }
+  std::filesystem::resize_file(file, std::uint64_t{300} << 20);
+  EXPECT_THROW(readRecordFile(file), RecordDecodeError);
+  EXPECT_EQ(errorOf(), "nimbrelstudio-sfm.json is 300 MB, more than the 4 MB a record may hold");
+  std::filesystem::resize_file(file, recordFileByteLimit + 1);
+  EXPECT_THROW(readRecordFile(file), RecordDecodeError);
+
+  // At the limit it is read.
+  writeText(file, "{\"a\": \"" + std::string(recordFileByteLimit - 9, 'x') + "\"}");
+  EXPECT_EQ(std::filesystem::file_size(file), recordFileByteLimit);
+  EXPECT_EQ(readRecordFile(file)["a"].get<std::string>().size(), recordFileByteLimit - 9);
+  // A caller with a larger limit (the 360 manifest) reads past the records' one.
+  writeText(file, "[" + std::string(recordFileByteLimit, ' ') + "]");
+  EXPECT_THROW(readRecordFile(file), RecordDecodeError);
+  EXPECT_TRUE(readRecordFile(file, recordFileByteLimit * 2).is_array());
 }
 
 json summaryJson() { return toJson(sampleSummary()); }

@@ -5,6 +5,7 @@
 
 #include "app/records/record_files.h"
 #include "app/records/record_json.h"
+#include "app/records/workspace_root.h"
 
 namespace nimbrel::records {
 
@@ -24,7 +25,7 @@ WorkspaceMetadata workspaceMetadataFromJson(const json& value) {
   WorkspaceMetadata m;
   m.schemaVersion = r.requiredInt("schemaVersion");
   m.updatedAt = r.requiredString("updatedAt");
-  m.workspaceName = r.requiredString("workspaceName");
+  m.workspaceName = displayableWorkspaceName(r.requiredString("workspaceName"));
   m.inputPath = r.optionalString("inputPath");
   m.settings = readWorkspaceSettings(r);
   return m;

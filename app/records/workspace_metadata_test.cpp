@@ -4,6 +4,7 @@
 
 #include "app/records/record_json.h"
 #include "app/records/test_support.h"
+#include "app/records/workspace_root.h"
 
 namespace nimbrel::records {
 namespace {
@@ -48,6 +49,13 @@ TEST(WorkspaceMetadata, OlderLayoutReadsWithDefaults) {
   EXPECT_FALSE(s.useHighFeatureSensitivity);
   EXPECT_EQ(rawValue(s.sphericalSequentialMatchingOverlap), 4);
   EXPECT_FALSE(s.sphericalColmapMaxEnabled);
+}
+
+TEST(WorkspaceMetadata, TheNameIsReadUnderTheNameRule) {
+  json value = requiredOnly();
+  value["workspaceName"] = "Kit\nchen\x1b" + std::string(100000, 'n');
+  const auto name = workspaceMetadataFromJson(value).workspaceName;
+  EXPECT_EQ(name, "Kitchen" + std::string(maximumWorkspaceNameBytes - 7, 'n'));
 }
 
 TEST(WorkspaceMetadata, RequiredKeys) {

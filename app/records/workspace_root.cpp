@@ -1,5 +1,6 @@
 #include "app/records/workspace_root.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <vector>
 
@@ -93,6 +94,30 @@ std::string validatedWorkspaceName(const std::string& name) {
   size_t begin = points[first].first;
   size_t end = points[last - 1].first + points[last - 1].second.length;
   return name.substr(begin, end - begin);
+}
+
+std::string displayableWorkspaceName(std::string_view stored) {
+  std::string kept;
+  kept.reserve(std::min(stored.size(), maximumWorkspaceNameBytes));
+  // Where the last character that is not white space ends, for the trim at the end.
+  std::size_t keptEnd = 0;
+  for (std::size_t i = 0; i < stored.size();) {
+    const auto point = base::decodeUtf8Scalar(stored, i);
+    if (!point) {
+      ++i;
+      continue;
+    }
+    const auto character = stored.substr(i, point->length);
+    i += point->length;
+    if (isControlOrLineBreak(point->value)) continue;
+    const bool blank = base::isWhiteSpace(point->value);
+    if (blank && kept.empty()) continue;
+    if (kept.size() + character.size() > maximumWorkspaceNameBytes) break;
+    kept.append(character);
+    if (!blank) keptEnd = kept.size();
+  }
+  kept.resize(keptEnd);
+  return kept;
 }
 
 bool isInsideWorkspaceRoot(const fs::path& folder, const fs::path& root) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace nimbrel::records {
 
@@ -62,6 +63,16 @@ std::filesystem::path ensureWorkspaceRoot(
 // a control character or line break anywhere inside, or bytes that are not UTF-8, which would
 // break the trainer's line protocol, COLMAP's logs and the JSON records.
 std::string validatedWorkspaceName(const std::string& name);
+
+// The longest name a workspace can be created with: its folder, the name with the suffix
+// "_NimbrelStudio", must fit the file system's 255 bytes.
+inline constexpr std::size_t maximumWorkspaceNameBytes = 255 - 14;
+
+// A name read from a record under the rule a typed name meets: control characters and line
+// breaks (and bytes that are not UTF-8) removed, white space trimmed from both ends, cut to
+// maximumWorkspaceNameBytes at a character boundary. A record is outside input: its name is
+// shown in the window and the recent-workspace list.
+std::string displayableWorkspaceName(std::string_view stored);
 
 // A plain prefix test on standardised paths with "/" appended to the root's path.
 bool isInsideWorkspaceRoot(const std::filesystem::path& folder, const std::filesystem::path& root);

@@ -61,6 +61,32 @@ TEST(ValidatedWorkspaceName, Table) {
   }
 }
 
+// A name read back from a record meets the typed name's rule by being cleaned, not refused: the
+// workspace still opens.
+TEST(DisplayableWorkspaceName, Table) {
+  const std::string longest(maximumWorkspaceNameBytes, 'k');
+  const struct {
+    std::string stored;
+    std::string shown;
+  } cases[] = {
+      {"Kitchen", "Kitchen"},
+      {"K\xc3\xbc" "che 2", "K\xc3\xbc" "che 2"},
+      {"  two\nlines\t ", "twolines"},
+      {"\x1b[31mred\x1b[0m", "[31mred[0m"},
+      {std::string("nul\0byte", 8), "nulbyte"},
+      {"c1\xc2\x85next line\xe2\x80\xa8sep", "c1next linesep"},
+      {"bad\xff utf8", "bad utf8"},
+      {"\n\r\x01", ""},
+      {longest, longest},
+      {longest + "more", longest},
+      {std::string(100000, 'x'), std::string(maximumWorkspaceNameBytes, 'x')},
+      // The cut never splits a character, and blanks left before it are trimmed.
+      {std::string(maximumWorkspaceNameBytes - 1, 'k') + "\xc3\xbc", std::string(maximumWorkspaceNameBytes - 1, 'k')},
+      {std::string(maximumWorkspaceNameBytes - 2, 'k') + "  x", std::string(maximumWorkspaceNameBytes - 2, 'k')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(displayableWorkspaceName(c.stored), c.shown) << c.stored.substr(0, 40);
+}
+
 TEST(WorkspaceSelectionError, Texts) {
   EXPECT_EQ(WorkspaceSelectionError::notFolder("/home/u/Documents/Nimbrel/").errorDescription(),
             "Nimbrel is not a folder.");

@@ -217,7 +217,7 @@ class SplatRenderer : public std::enable_shared_from_this<SplatRenderer> {
   void load(const std::string& url);
   // Installs a loaded scene and prepares it for drawing; nothing once the renderer shuts down.
   void finishLoad(LoadedScene scene);
-  void reportLoadFailure(bool isNetwork);
+  void reportLoadFailure(bool isNetwork, const std::string& errorDomain = {}, int errorCode = 0);
   void notifySceneCapped(std::int64_t fullCount, std::int64_t keptCount);
   // The reveal of a paged scene: a new reveal target (advancing the reveal generation), the
   // check made as chunks arrive, and the delivery on the main thread, dropped when the

@@ -88,11 +88,12 @@ void SplatRenderer::load(const std::string& url) {
         const bool network =
             isNetworkLoadFailure(isFileUrl(url), platform && platform->domain() == "HTTP",
                                  platform ? platform->domain() : "", platform ? platform->code() : 0);
-        post([weak, network, what = std::string(error.what())] {
+        post([weak, network, what = std::string(error.what()),
+              domain = platform ? platform->domain() : std::string(), code = platform ? platform->code() : 0] {
           const auto self = weak.lock();
           if (!self) return;
           self->lastLoadError = what;
-          self->reportLoadFailure(network);
+          self->reportLoadFailure(network, domain, code);
           self->loadTask.reset();
         });
       }
@@ -338,9 +339,9 @@ void SplatRenderer::readSceneBackForView(const std::shared_ptr<const SceneSnapsh
   });
 }
 
-void SplatRenderer::reportLoadFailure(bool isNetwork) {
+void SplatRenderer::reportLoadFailure(bool isNetwork, const std::string& errorDomain, int errorCode) {
   isLoading = false;
-  const LoadFailureText text = loadFailureText(isNetwork);
+  const LoadFailureText text = loadFailureText(isNetwork, errorDomain, errorCode);
   if (callbacks_.onLoadFailed) callbacks_.onLoadFailed(std::string(text.title), std::string(text.message));
 }
 

@@ -154,8 +154,10 @@ std::int64_t initialVisibleCount(std::int64_t splatCount, bool enableLodRenderin
   return splatCount;
 }
 
-LoadFailureText loadFailureText(bool isNetwork) {
-  return {"Load Failed", isNetwork ? "Link Broken" : "Format not supported."};
+LoadFailureText loadFailureText(bool isNetwork, std::string_view errorDomain, int errorCode) {
+  if (isNetwork) return {"Load Failed", "Link Broken"};
+  if (errorDomain == "RAD" && errorCode != 11) return {"Load Failed", "The RAD file is damaged."};
+  return {"Load Failed", "Format not supported."};
 }
 
 bool isNetworkLoadFailure(bool isFileUrl, bool isUrlLoadingError, std::string_view domain, int code) {

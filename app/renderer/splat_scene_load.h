@@ -73,12 +73,15 @@ CameraRotationMode sceneCameraMode(std::int64_t splatCount);
 // The instances drawn until the first LOD cut: all, or at most 600,000 with a LOD tree.
 std::int64_t initialVisibleCount(std::int64_t splatCount, bool enableLodRenderingPath, bool hasLodTree);
 
-// A failed load as the user sees it.
+// A failed load as the user sees it: "Link Broken" for a network failure; for a RAD file its
+// reader found damaged (an error of the domain "RAD" other than a wrong magic, code 11, which
+// means the file is no RAD at all), "The RAD file is damaged." rather than a format the viewer
+// does support; else "Format not supported.". The reader's own text stands under the message.
 struct LoadFailureText {
   std::string_view title;
   std::string_view message;
 };
-LoadFailureText loadFailureText(bool isNetwork);
+LoadFailureText loadFailureText(bool isNetwork, std::string_view errorDomain = {}, int errorCode = 0);
 
 // Whether a failed load of a remote address counts as a network failure: a URL-loading error, or
 // a remote chunk source failure ("RAD" 75 to 79). A file never does.

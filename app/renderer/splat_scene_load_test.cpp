@@ -186,6 +186,10 @@ TEST_F(SplatSceneLoad, FilesWithoutRecordsOrADeviceBufferFail) {
   EXPECT_EQ(loadFailureText(false).title, "Load Failed");
   EXPECT_EQ(loadFailureText(false).message, "Format not supported.");
   EXPECT_EQ(loadFailureText(true).message, "Link Broken");
+  EXPECT_EQ(loadFailureText(true, "RAD").message, "Link Broken");
+  EXPECT_EQ(loadFailureText(false, "RAD", 15).message, "The RAD file is damaged.");
+  EXPECT_EQ(loadFailureText(false, "RAD", 11).message, "Format not supported.");  // no RAD at all
+  EXPECT_EQ(loadFailureText(false, "POSIX").message, "Format not supported.");
 }
 
 TEST_F(SplatSceneLoad, ACappedSceneKeepsTheNearestRecordsNearestFirstAfterTheNotice) {

@@ -4,13 +4,13 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <regex>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "app/base/utf8.h"
 #include "app/records/record_json.h"
+#include "app/trainer-runner/lenient_lines.h"
 #include "orvane/protocol/format.h"
 #include "orvane/protocol/parser.h"
 
@@ -18,21 +18,6 @@ namespace nimbrel::trainer {
 namespace {
 
 constexpr std::string_view blanks = " \t\n\r\v\f";
-
-// The lenient forms, for lines the trainer's own printer would not write exactly so.
-const std::regex& iterationLinePattern() {
-  static const std::regex pattern(
-      R"(^Iter\s+(\d+)(?:\s+\(LOD\s+\d+/\d+\))?:\s+loss\s+([^,]+),\s+visible\s+\d+,\s+splats\s+(\d+),\s+elapsed\s+([0-9.]+)s)");
-  return pattern;
-}
-const std::regex& colmapPointsPattern() {
-  static const std::regex pattern(R"(Using COLMAP points for initialization \((\d+) points\))");
-  return pattern;
-}
-const std::regex& initializedSplatsPattern() {
-  static const std::regex pattern(R"(Initialized\s+(\d+)\s+splats)");
-  return pattern;
-}
 
 std::optional<std::int64_t> integerText(std::string_view text) {
   if (!text.empty() && text.front() == '+') {
@@ -241,21 +226,19 @@ void TrainerOutput::handleTextLine(std::string_view rawLine, const ProgressSink&
       exported = e->path;
     }
   }
-  const std::string text(line);
-  std::smatch match;
   if (!event) {
-    if (std::regex_search(text, match, colmapPointsPattern())) {
-      points = integerText(match.str(1));
+    if (const auto found = matchLenientColmapPoints(line)) points = integerText(*found);
+    if (!points) {
+      if (const auto found = matchLenientInitializedSplats(line)) initialized = integerText(*found);
     }
-    if (!points && std::regex_search(text, match, initializedSplatsPattern())) {
-      initialized = integerText(match.str(1));
-    }
-    if (!points && !initialized && std::regex_search(text, match, iterationLinePattern())) {
-      iteration = integerText(match.str(1));
-      loss = floatText(trimmed(match.str(2))).value_or(0);
-      splats = integerText(match.str(3)).value_or(0);
-      elapsed = floatText(match.str(4)).value_or(0);
-      refining = text.find("(LOD ") != std::string::npos;
+    if (!points && !initialized) {
+      if (const auto found = matchLenientIterationLine(line)) {
+        iteration = integerText(found->iteration);
+        loss = floatText(trimmed(found->loss)).value_or(0);
+        splats = integerText(found->splats).value_or(0);
+        elapsed = floatText(found->elapsed).value_or(0);
+        refining = line.find("(LOD ") != std::string_view::npos;
+      }
     }
   }
 

@@ -156,6 +156,59 @@ TEST(TrainerOutputText, TheTrainersPrintedEventsReadBack) {
   EXPECT_EQ(output.state().exportedPLYPath, "/w/splats/0/mo\"del.ply");
 }
 
+// A line is as long as the trainer makes it: none may cost more than one walk over it.
+TEST(TrainerOutputText, MegabyteLinesOfAnyShapeAreHandled) {
+  const std::size_t megabyte = 1 << 20;
+  const std::string letters(megabyte, 'a');
+  const std::string blanks(megabyte, ' ');
+  const std::string digits(megabyte, '7');
+  const struct {
+    const char* name;
+    std::string line;
+    std::int64_t iteration = 0;
+  } cases[] = {
+      {"letters", letters},
+      {"blanks inside", "x" + blanks + "x"},
+      {"digits", digits},
+      {"iteration then letters", "Iter 1: loss " + letters},
+      {"iteration then blanks", "Iter 1: loss" + blanks + "x"},
+      {"iteration number", "Iter " + digits + ": loss 1, visible 1, splats 1, elapsed 1s"},
+      {"iteration loss", "Iter 1: loss " + letters + ", visible 1, splats 1, elapsed 1s", 1},
+      {"initialized then blanks", "Initialized" + blanks + "7" + blanks + "x"},
+      {"points then digits", "Using COLMAP points for initialization (" + digits},
+      {"repeated leads", [] {
+         std::string line;
+         while (line.size() < (1 << 20)) line += "Initialized 1 Iter 1 Using COLMAP points ";
+         return line;
+       }()},
+      {"open brackets", std::string(megabyte, '[')},
+      {"nested arrays", std::string(megabyte / 2, '[') + std::string(megabyte / 2, ']')},
+      {"nested objects", [] {
+         std::string line;
+         for (int i = 0; i < 100000; ++i) line += "{\"a\":";
+         return line + "1" + std::string(100000, '}');
+       }()},
+      {"json string", "{\"type\":\"progress\",\"message\":\"" + letters + "\"}"},
+  };
+  for (const auto& c : cases) {
+    TrainerOutput output(30000, 7);
+    Collected collected;
+    output.handleLine(c.line, collected.sink());
+    output.appendStdout(c.line + "\n", collected.sink());
+    const auto state = output.state();
+    EXPECT_EQ(state.lastIteration, c.iteration) << c.name;
+    EXPECT_EQ(state.lastLoss, 0) << c.name;
+    EXPECT_EQ(state.inputPointCount, 0) << c.name;
+    EXPECT_EQ(state.lastSplatCount, c.iteration) << c.name;
+  }
+  // The long line of a real form still reads as that form.
+  TrainerOutput output(30000, 7);
+  Collected collected;
+  output.handleLine("Iter 12: loss 0.5" + blanks + ", visible 1, splats 3, elapsed 1s", collected.sink());
+  ASSERT_EQ(collected.records.size(), 1u);
+  EXPECT_EQ(collected.records[0], record(Phase::training, 12.0 / 30000, "Training splats (12)", 12, 0.5, 3, 1));
+}
+
 TEST(TrainerOutputText, ExpectedCountBelowOneCountsAsOne) {
   EXPECT_EQ(TrainerOutput(0).expectedIterations(), 1);
   EXPECT_EQ(TrainerOutput(-5).expectedIterations(), 1);

@@ -19,6 +19,7 @@
 #include "app/formats/sog.h"
 #include "app/formats/splat_file_kind.h"
 #include "app/formats/spz.h"
+#include "app/rad-export/rad_export_errors.h"
 #include "app/rad-export/rad_ply_decoder.h"
 #include "app/rad/open_rad_source.h"
 #include "app/rad/rad_paged_reading.h"
@@ -385,6 +386,12 @@ int runSplatDump(const SplatDumpOptions& options, std::ostream& out, std::ostrea
   } catch (const std::bad_alloc&) {
     out.flush();
     err << "error: not enough memory to read this file; its sizes may be damaged\n";
+    return 1;
+  } catch (const RADArtifactError& e) {
+    // The export's texts speak of the PLY the app's trainer wrote; here the file is the user's.
+    out.flush();
+    err << "error: " << (e.kind() == RADArtifactError::Kind::invalidPLY ? "the PLY cannot be read: " : "")
+        << e.message() << "\n";
     return 1;
   } catch (const std::exception& e) {
     out.flush();

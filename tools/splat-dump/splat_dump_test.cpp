@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <filesystem>
@@ -139,6 +140,47 @@ TEST(SplatDump, TextNamedDotSplatIsRefused) {
   EXPECT_EQ(d.status, 1);
   EXPECT_EQ(d.out.find("x,y,z,"), std::string::npos) << d.out;
   EXPECT_EQ(d.err, std::string("error: ") + kNotDotSplatRecords + "\n");
+}
+
+// A user's PLY that the readers refuse: the format line under the one rule every reader keeps,
+// and the export reader's complaint told of this file, not of a PLY the app generated.
+TEST(SplatDump, RefusedPLYsAreToldAsTheUsersFile) {
+  std::string scene;
+  {
+    std::ifstream in(fixture("scene.ply"), std::ios::binary);
+    scene.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const std::string format = "format binary_little_endian 1.0";
+  ASSERT_NE(scene.find(format), std::string::npos);
+  const auto with = [&](const std::string& line) {
+    std::string changed = scene;
+    changed.replace(changed.find(format), format.size(), line);
+    return changed;
+  };
+  const auto body = scene.find("end_header\n") + 11;
+  std::string nonFinite = scene;
+  const float nan = std::nanf("");
+  std::memcpy(&nonFinite[body], &nan, 4);
+  const struct {
+    std::string bytes;
+    std::string err;
+  } cases[] = {
+      {with("format binary_little_endian"), "error: format: format binary_little_endian\n"},
+      {with("format binary_little_endian 1.1"), "error: format: format binary_little_endian 1.1\n"},
+      {with("format ascii 1.0"), "error: Only binary_little_endian supported\n"},
+      {nonFinite, "error: the PLY cannot be read: PLY contains non-finite splat values.\n"},
+  };
+  const auto path = std::filesystem::temp_directory_path() / ("splat-dump-" + std::to_string(::getpid()) + ".ply");
+  for (const auto& c : cases) {
+    std::ofstream(path, std::ios::binary) << c.bytes;
+    const Dump d = dump(path.string(), 1);
+    EXPECT_EQ(d.status, 1);
+    EXPECT_EQ(d.err, c.err);
+  }
+  // Spaces around the words are the header's own business; the words are what count.
+  std::ofstream(path, std::ios::binary) << with("format  binary_little_endian 1.0 ");
+  EXPECT_EQ(dump(path.string(), 1).status, 0);
+  std::filesystem::remove(path);
 }
 
 TEST(SplatDump, FailuresAndUsage) {

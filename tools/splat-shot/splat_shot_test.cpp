@@ -276,16 +276,32 @@ TEST(SplatShot, FilesThatCannotDrawFailWithTheirReason) {
     const float nan = std::nanf("");
     std::memcpy(&nanPLY[body + i * 17 * 4], &nan, 4);
   }
+  // A PLY whose format line has no version: refused as the export refuses it.
+  std::vector<std::uint8_t> noVersion;
+  {
+    std::ifstream in(dir / "nan.ply", std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string format = "format binary_little_endian 1.0";
+    bytes.replace(bytes.find(format), format.size(), "format binary_little_endian");
+    noVersion.assign(bytes.begin(), bytes.end());
+  }
+  // One centre of 50 not a number: damage, refused as rad-convert refuses to copy it.
+  RADTestSplats oneNaN = makeTestSplats(50, 0, true, 6);
+  oneNaN.centers[3 * 17 + 2] = std::nanf("");
+  const std::vector<std::uint8_t> oneNaNRAD = assembleRADFile(makeTestFile(oneNaN, 50));
   const struct {
     std::string file;
     std::optional<int> pages;
     std::string reason;
   } cases[] = {
+      {write("noversion.ply", noVersion), std::nullopt, "format: format binary_little_endian"},
+      {write("one-nan.rad", oneNaNRAD), std::nullopt, "RAD: 1 splat has values that are not finite (splat 17)"},
+      {write("one-nan.rad", oneNaNRAD), 1, "RAD: 1 splat has values that are not finite (splat 17)"},
       {write("nan.ply", nanPLY), std::nullopt,
        "no splat of the file can be drawn: every one has values that are not finite or out of range"},
       {write("text.splat", {text.begin(), text.begin() + 32 * 20}), std::nullopt, kNotDotSplatRecords},
-      {write("nan.rad", nanRAD), std::nullopt, "RAD: every splat has values that are not finite or beyond 1e9"},
-      {write("nan.rad", nanRAD), 1, "RAD: every splat has values that are not finite or beyond 1e9"},
+      {write("nan.rad", nanRAD), std::nullopt, "RAD: 300 splats have values that are not finite (splat 0)"},
+      {write("nan.rad", nanRAD), 1, "RAD: 300 splats have values that are not finite (splat 0)"},
       {write("cut.bin", cut), std::nullopt, "RAD: chunk out of range"},
   };
   for (const auto& c : cases) {

@@ -8,6 +8,7 @@
 #include "app/base/diagnostics.h"
 #include "app/formats/mapped_file.h"
 #include "app/formats/splat_file_kind.h"
+#include "app/platform/errors/platform_error.h"
 #include "app/renderer/ksplat_scene_load.h"
 #include "app/renderer/ply_scene_load.h"
 #include "app/renderer/rad_scene_load.h"
@@ -93,7 +94,11 @@ ViewerLoadResult loadSceneFile(const std::string& path) {
                                static_cast<std::int64_t>(scene.splats.size()), 1024, 512, base::diagnosticStream());
     if (!scene.sky) base::writeDiagnostic("Failed to generate sky texture.");
   } catch (const std::exception& e) {
-    return failure(e.what());
+    ViewerLoadFailure failed = failure(e.what());
+    const auto* platform = dynamic_cast<const PlatformError*>(&e);
+    failed.message = std::string(
+        loadFailureText(false, platform ? platform->domain() : "", platform ? platform->code() : 0).message);
+    return failed;
   }
   return scene;
 }

@@ -658,6 +658,19 @@ TEST(SplatSceneView, TheRenderersLoadEndsInTheScreensAlerts) {
     EXPECT_EQ(window.modelLoaded, 0);
   }
   {
+    // A RAD file its reader finds damaged is told as such, not as a format the viewer lacks, with
+    // the reader's text under it.
+    const fs::path damaged = dir / "damaged.rad";
+    std::ofstream(damaged, std::ios::binary) << std::string("RAD0\x01\x02\x03", 7);
+    Window window(optionsFor(damaged.string()));
+    QTRY_VERIFY_WITH_TIMEOUT(window.view->alert() != nullptr, kWaitMs);
+    EXPECT_EQ(window.view->alert()->text(), "Load Failed");
+    const QStringList lines = window.view->alert()->informativeText().split('\n');
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_EQ(lines[0], "The RAD file is damaged.");
+    EXPECT_EQ(lines[1], "RAD: truncated metadata");
+  }
+  {
     // Memory for every splat only without SH: the notice comes while the load runs, but only its
     // end tells the SH was dropped, so the alert says so.
     const fs::path file = dir / "sh.ply";
