@@ -202,7 +202,9 @@ void ExtractionController::showOutcome(const Outcome& outcome) {
     model.setExtractionStatusMessage("Cancelled");
     model.setExtractionState(WorkspaceStepState::missing());
   } else {
-    model.setExtractionStatusMessage("Ready");
+    // Its own words, as a failed SfM step shows them: "Ready" under a failed run reads as if
+    // nothing had gone wrong once the alert is closed.
+    model.setExtractionStatusMessage(outcome.failure.substr(0, outcome.failure.find('\n')));
     model.setExtractionState(WorkspaceStepState::failed(outcome.failure));
     model.showError(outcome.failure);
   }

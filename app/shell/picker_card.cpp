@@ -130,6 +130,7 @@ void PickerInfoCardContent::placeStatus() {
     }
     status_->setFont(font);
     status_->setText(QFontMetrics(font).elidedText(text, Qt::ElideRight, room));
+    status_->setToolTip(text);
     status_->setGeometry(16, 16, room, height() - 32);
   }
 }

@@ -21,7 +21,12 @@ QString qs(const std::string& text) { return QString::fromStdString(text); }
 }  // namespace
 
 std::optional<QString> inputStatusLabel(const model::NimbrelStudioModel& model) {
-  if (!model.inputPath() || !model.inputAnalysis().isSupported) return std::nullopt;
+  if (!model.inputPath()) return std::nullopt;
+  const records::InputAnalysis& analysis = model.inputAnalysis();
+  // What the analysis found wrong is said on the card itself (an image no reader opens, a video
+  // that does not open), in the warning colour.
+  if (analysis.kind == records::InputKind::unsupported) return qs(analysis.message);
+  if (!analysis.isSupported) return std::nullopt;
   return qs(model.inputVideoDurationText());
 }
 
