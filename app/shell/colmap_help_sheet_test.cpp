@@ -114,6 +114,8 @@ TEST(ColmapInstallHelpSheet, OpenTerminalStartsTheUsersTerminalWithoutArguments)
     sheet.terminalButton()->click();
     EXPECT_TRUE(sheet.terminalNoteLabel()->isVisibleTo(&sheet));
     EXPECT_NE(sheet.terminalNoteLabel()->text().indexOf(QStringLiteral("Copy the two commands")), -1);
+    sheet.show();
+    testing::saveScreenshot(&sheet, "colmap-help-no-terminal");
   }
 }
 

@@ -124,7 +124,8 @@ TEST(RunAllRow, AnInputTheAnalysisRefusedIsNamedOnTheCardAndRunAllIsOff) {
     h.model->setInputPath(input);
     h.world.finishBackgroundWork();
     settle();
-    EXPECT_EQ(inputStatusLabel(*h.model), QString::fromStdString(message));
+    // The first sentence, which names the file; the section below gives the whole advice.
+    EXPECT_EQ(inputStatusLabel(*h.model), QString::fromStdString(message.substr(0, message.find(". ") + 1)));
     EXPECT_EQ(inputStatusColor(*h.model, h.row->palette()), orange);
     EXPECT_FALSE(h.row->runAllButton()->isEnabled());
     EXPECT_FALSE(h.model->canExtractImages());

@@ -210,14 +210,9 @@ void SplatGenerationSection::refresh() {
   steps_->setEnabled(!m.isAnyWorkspaceTaskRunning());
   status_->setText(qs(m.splatStatusText()));
   status_->setVisible(!complete);
-  // Loading and initialising have no count to measure: the bar shows work going on, not a share.
-  const auto phase = m.splatConversionPhase();
-  const bool starting = running && (!phase || *phase == trainer::SplatConversionPhase::loading ||
-                                    *phase == trainer::SplatConversionPhase::initializing ||
-                                    (*phase == trainer::SplatConversionPhase::training &&
-                                     m.splatCurrentIteration() == 0));
-  setStepProgressBusy(progress_, starting);
-  if (!starting) setStepProgress(progress_, m.conversionProgress());
+  // The start (loading, initialising) has no count: the bar stays empty and the status line names
+  // the phase; from the first step the bar shows step / total.
+  setStepProgress(progress_, m.conversionProgress());
   const std::optional<double> elapsed = m.splatElapsedSeconds();
   elapsed_->setText(elapsed ? QStringLiteral("Elapsed: ") + qs(model::formatDuration(*elapsed)) : QString());
   elapsed_->setVisible(elapsed.has_value() && (running || complete));

@@ -46,15 +46,6 @@ QProgressBar* makeStepProgressBar(QWidget* parent) {
   return bar;
 }
 
-void setStepProgressBusy(QProgressBar* bar, bool busy) {
-  // A range of 0...0 is Qt's busy bar.
-  if (busy) {
-    bar->setRange(0, 0);
-  } else if (bar->maximum() == 0) {
-    bar->setRange(0, 1000);
-  }
-}
-
 void setStepProgress(QProgressBar* bar, double fraction) {
   // NaN counts as no progress.
   const double clamped = std::isnan(fraction) ? 0.0 : std::clamp(fraction, 0.0, 1.0);

@@ -33,9 +33,6 @@ struct BoolBinding {
 // NaN as no progress.
 QProgressBar* makeStepProgressBar(QWidget* parent);
 void setStepProgress(QProgressBar* bar, double fraction);
-// A phase without a measure (a start that has no count yet): the bar shows work going on instead
-// of a share. Off, the bar takes its share again from the next `setStepProgress`.
-void setStepProgressBusy(QProgressBar* bar, bool busy);
 
 // Builds a popover's content inside the popover each time it opens.
 using PopoverContent = std::function<QWidget*(QWidget* parent)>;
