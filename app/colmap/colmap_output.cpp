@@ -136,8 +136,9 @@ std::string colmapElapsedText(double seconds) {
   return text;
 }
 
-void ColmapOutputTracker::append(std::string_view chunk) {
-  if (chunk.empty() || !base::isValidUtf8(chunk)) return;
+bool ColmapOutputTracker::append(std::string_view chunk) {
+  if (chunk.empty() || !base::isValidUtf8(chunk)) return false;
+  bool counted = false;
   const auto text = replaced(chunk, '\r', '\n');
   std::lock_guard lock(lock_);
   pendingText_ += text;
@@ -154,8 +155,18 @@ void ColmapOutputTracker::append(std::string_view chunk) {
     const bool indented = !stripped.empty() && (stripped.front() == ' ' || stripped.front() == '\t');
     if (indented && !fraction && latestDetail_ && latestDetail_->fraction) continue;
     latestDetail_ = ColmapOutputDetail{*cleaned, fraction};
+    if (fraction) {
+      latestCount_ = latestDetail_;
+      counted = true;
+    }
   }
   pendingText_.erase(0, start);
+  return counted;
+}
+
+std::optional<ColmapOutputDetail> ColmapOutputTracker::latestCount() const {
+  std::lock_guard lock(lock_);
+  return latestCount_;
 }
 
 std::optional<ColmapOutputDetail> ColmapOutputTracker::latestDetail() const {

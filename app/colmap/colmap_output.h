@@ -36,14 +36,19 @@ class ColmapOutputTracker {
  public:
   // Takes one output chunk. A chunk that is not UTF-8 as a whole is ignored. Complete lines are
   // cleaned and the latest surviving one becomes the latest detail; an unfinished last line waits
-  // for the rest.
-  void append(std::string_view chunk);
+  // for the rest. True when a line of the chunk stated a count.
+  bool append(std::string_view chunk);
   std::optional<ColmapOutputDetail> latestDetail() const;
+  // The latest line that stated a count. COLMAP follows each counted line with lines of its own
+  // (an image's name, size and features, each with the logging prefix), so the latest line is
+  // seldom the counted one when a heartbeat looks.
+  std::optional<ColmapOutputDetail> latestCount() const;
 
  private:
   mutable std::mutex lock_;
   std::string pendingText_;
   std::optional<ColmapOutputDetail> latestDetail_;
+  std::optional<ColmapOutputDetail> latestCount_;
 };
 
 }  // namespace nimbrel::colmap

@@ -101,5 +101,20 @@ TEST(ColmapOutputTracker, DetailLinesOfCOLMAP38KeepTheCountedLine) {
             (ColmapOutputDetail{"=> No good initial image pair found.", std::nullopt}));
 }
 
+// With the logging prefix the detail lines are not indented once it is cut off, so they replace
+// the counted line as the latest detail; the latest count is kept apart for the bar.
+TEST(ColmapOutputTracker, TheLatestCountOutlivesThePrefixedDetailLines) {
+  ColmapOutputTracker tracker;
+  EXPECT_FALSE(tracker.append("I20251216 01:02:03.000001 0x7f3a feature_extraction.cc:100] Loading database\n"));
+  EXPECT_EQ(tracker.latestCount(), std::nullopt);
+  EXPECT_TRUE(tracker.append(
+      "I20251216 01:02:03.123456 0x7f3a feature_extraction.cc:257] Processed file [40/46]\n"
+      "I20251216 01:02:03.123457 0x7f3a feature_extraction.cc:258]   Name:            f-040.jpg\n"));
+  EXPECT_FALSE(tracker.append(
+      "I20251216 01:02:03.123458 0x7f3a feature_extraction.cc:260]   Features:        812\n"));
+  EXPECT_EQ(tracker.latestDetail(), (ColmapOutputDetail{"Features:        812", std::nullopt}));
+  EXPECT_EQ(tracker.latestCount(), (ColmapOutputDetail{"Processed file [40/46]", 40.0 / 46}));
+}
+
 }  // namespace
 }  // namespace nimbrel::colmap

@@ -1,6 +1,8 @@
 #include "app/colmap/colmap_sfm_runner.h"
 
 #include <algorithm>
+#include <chrono>
+#include <mutex>
 
 #include "app/base/utf8.h"
 #include "app/colmap/colmap_sfm_error.h"
@@ -135,19 +137,30 @@ void ColmapSfMRunner::runColmapCommand(const std::vector<std::string>& givenArgu
   // Declared first, so the heartbeat's thread has ended before the state it reads goes.
   std::optional<ColmapHeartbeatProgress> heartbeatProgress;
   std::optional<process::Heartbeat> heartbeat;
+  // The heartbeat's ticks and COLMAP's counts both report; one at a time, so the bar takes them
+  // in the order their values were made.
+  std::mutex reportLock;
+  const process::Heartbeat::Clock clock =
+      heartbeatTiming_.clock ? heartbeatTiming_.clock : [] { return std::chrono::steady_clock::now(); };
+  const auto startedAt = clock();
+  auto reportProgress = [&](double elapsed) {
+    std::lock_guard lock(reportLock);
+    progressHandler(colmapHeartbeatMessage(*activity, elapsed),
+                    heartbeatProgress->next(tracker.latestCount(), elapsed));
+  };
   if (activity && progressHandler) {
     heartbeatProgress.emplace(*activity);
-    heartbeat.emplace(heartbeatTiming_.interval, heartbeatTiming_.clock,
-                      [&tracker, &activity, &progressHandler, &heartbeatProgress](double elapsed) {
-                        progressHandler(colmapHeartbeatMessage(*activity, elapsed),
-                                        heartbeatProgress->next(tracker.latestDetail(), elapsed));
-                      });
+    heartbeat.emplace(heartbeatTiming_.interval, clock, reportProgress);
   }
   const auto exit = child->waitForExit([&](process::OutputStream, std::string_view chunk) {
     buffer.append(chunk);
-    tracker.append(chunk);
+    const bool counted = tracker.append(chunk);
     log.write(chunk);
     forwardColmapLog(chunk);
+    // A new count moves the bar at once rather than at the next tick, seconds later.
+    if (counted && heartbeatProgress) {
+      reportProgress(std::chrono::duration<double>(clock() - startedAt).count());
+    }
   });
   if (heartbeat) heartbeat->stop();
   log.close();

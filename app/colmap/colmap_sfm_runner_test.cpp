@@ -298,6 +298,36 @@ TEST(ColmapSfMRunner, HeartbeatReportsCountsAndTime) {
   EXPECT_NE(counted->first.find("m "), std::string::npos);
 }
 
+// COLMAP's feature extraction as it prints it: each "Processed file [i/N]" line followed by the
+// image's own lines, all with the logging prefix. The bar moves with each count as it arrives
+// (the heartbeat here never ticks) and reads i / N of the command's window, not the time estimate
+// nor a count the detail lines hid.
+TEST(ColmapSfMRunner, TheBarFollowsEachImageCountAsItArrives) {
+  Harness h;
+  const auto fifo = h.scratch.fifo("next");
+  const auto colmap = h.scratch.script(
+      "colmap",
+      "for i in 1 2 3 4; do\n"
+      "  echo \"I20251216 01:02:0$i.123456 0x7f3a feature_extraction.cc:257] Processed file [$i/4]\" >&2\n"
+      "  echo \"I20251216 01:02:0$i.123457 0x7f3a feature_extraction.cc:258]   Name:            IMG_$i.jpg\" >&2\n"
+      "  echo \"I20251216 01:02:0$i.123458 0x7f3a feature_extraction.cc:260]   Features:        812\" >&2\n"
+      "  read line < '" + fifo.string() + "'\n"
+      "done\n");
+  auto runner = h.runner(colmap, ColmapHeartbeatTiming{std::chrono::hours(1), {}});
+  const ColmapCommandActivity activity{"COLMAP extracting features from 4 images", 0.1, 0.94, 180};
+  std::vector<double> bars;
+  runner->runColmapCommand({"feature_extractor"}, activity, std::nullopt,
+                           [&](const std::string& text, double value) {
+                             EXPECT_EQ(text.rfind(activity.message + " - ", 0), 0u) << text;
+                             bars.push_back(value);
+                             release(fifo);
+                           });
+  ASSERT_EQ(bars.size(), 4u);
+  for (int i = 1; i <= 4; ++i) {
+    EXPECT_DOUBLE_EQ(bars[i - 1], 0.1 + 0.84 * std::min(i / 4.0, 0.98)) << "image " << i;
+  }
+}
+
 // Sequences of heartbeats: the latest line each tick sees and the elapsed time. The reported
 // progress never falls back, lines without a count keep the last count, and the counts still
 // move the bar after the time estimate ran ahead of them.

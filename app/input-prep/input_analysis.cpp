@@ -7,7 +7,11 @@
 #include "app/base/natural_order.h"
 #include "app/input-prep/equirectangular.h"
 #include "app/input-prep/file_names.h"
+#include "app/input-prep/input_preparer_error.h"
 #include "app/input-prep/media_extensions.h"
+#include "app/platform/image/image_size.h"
+#include "app/platform/media/media_error.h"
+#include "app/platform/media/video_asset.h"
 #include "app/input-prep/spherical_video_error.h"
 #include "app/records/file_paths.h"
 #include "app/records/preparation_records.h"
@@ -39,6 +43,40 @@ bool isFolder(const fs::path& path) {
   return fs::is_directory(path, error);
 }
 
+// The direct, visible, non-folder children of a folder, in file-browser order.
+std::vector<fs::path> folderFiles(const fs::path& folder) {
+  std::vector<fs::path> children;
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const fs::path& child = it->path();
+    if (child.filename().string().starts_with(".")) continue;
+    std::error_code statusError;
+    if (it->is_directory(statusError)) continue;  // unreadable status counts as a file
+    children.push_back(child);
+  }
+  std::sort(children.begin(), children.end(), [](const fs::path& a, const fs::path& b) {
+    return base::naturalNameLess(a.filename().string(), b.filename().string());
+  });
+  return children;
+}
+
+// Why a video cannot be used, in the media layer's words (they name the file); none when it
+// opens with a picture track.
+std::optional<std::string> videoProblem(const fs::path& video) {
+  try {
+    const media::VideoAsset asset = media::VideoAsset::open(video);
+    if (asset.videoTracks().empty()) {
+      return records::lastPathComponent(video) + " has no video track. Choose another video.";
+    }
+  } catch (const media::MediaError& error) {
+    if (error.kind() != media::MediaError::Kind::cannotOpen) return std::nullopt;
+    return std::string(error.what()) + " Choose another video.";
+  } catch (const std::exception&) {
+    // Anything else is for preparation to report with its own context.
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string imageFolderTooSmallMessage(std::int64_t count) {
@@ -64,17 +102,7 @@ records::InputAnalysis analyzeInputFolder(const fs::path& folder) {
   if (fs::exists(folder / records::sphericalManifestFileName, error)) {
     return {InputKind::preparedSphericalFolder, true, true, "360 Video"};
   }
-  std::vector<fs::path> children;
-  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-    const fs::path& child = it->path();
-    if (child.filename().string().starts_with(".")) continue;
-    std::error_code statusError;
-    if (it->is_directory(statusError)) continue;  // unreadable status counts as a file
-    children.push_back(child);
-  }
-  std::sort(children.begin(), children.end(), [](const fs::path& a, const fs::path& b) {
-    return base::naturalNameLess(a.filename().string(), b.filename().string());
-  });
+  const std::vector<fs::path> children = folderFiles(folder);
 
   std::int64_t imageCount = 0;
   std::vector<fs::path> videos;
@@ -101,6 +129,41 @@ records::InputAnalysis analyzeInputFolder(const fs::path& folder) {
   if (imageCount == 0 && videos.size() == 1) return videoOutcome(anySpherical);
   if (anySpherical) return {InputKind::mixedFolder, true, true, "360 Video"};
   return {InputKind::mixedFolder, false, true, "Video"};
+}
+
+records::InputAnalysis checkInputMedia(const fs::path& url, records::InputAnalysis analysis) {
+  if (!analysis.isSupported) return analysis;
+  const auto unusable = [](std::string message) {
+    return InputAnalysis{InputKind::unsupported, false, false, std::move(message)};
+  };
+  switch (analysis.kind) {
+    case InputKind::standardVideo:
+    case InputKind::sphericalVideo: {
+      fs::path video = url;
+      if (isFolder(url)) {
+        const std::vector<fs::path> files = folderFiles(url);
+        const auto found = std::find_if(files.begin(), files.end(), [](const fs::path& file) {
+          return supportedVideoExtensions().count(lowercasedExtension(file)) != 0;
+        });
+        if (found == files.end()) return analysis;
+        video = *found;
+      }
+      if (std::optional<std::string> problem = videoProblem(video)) return unusable(*problem);
+      return analysis;
+    }
+    case InputKind::imageFolder:
+    case InputKind::mixedFolder:
+      for (const fs::path& file : folderFiles(url)) {
+        if (supportedImageExtensions().count(lowercasedExtension(file)) == 0) continue;
+        try {
+          image::readImageSize(file);
+        } catch (const image::ImageSizeError&) {
+          return unusable(unreadableImageMessage(file));
+        }
+      }
+      return analysis;
+    default: return analysis;
+  }
 }
 
 }  // namespace nimbrel::inputprep

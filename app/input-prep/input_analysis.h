@@ -1,6 +1,7 @@
 // What a chosen input is, from the file system alone (folder or file, extensions, the marker of a
-// prepared 360 folder) and, for videos, the 2:1 test. Never fails: every problem becomes an
-// unsupported or non-360 result.
+// prepared 360 folder) and, for videos, the 2:1 test; then, in `checkInputMedia`, whether its
+// images and its video can be opened. Never fails: every problem becomes an unsupported or
+// non-360 result.
 #pragma once
 
 #include <cstdint>
@@ -23,5 +24,13 @@ records::InputAnalysis analyzeInput(const std::optional<std::filesystem::path>& 
 records::InputAnalysis analyzeInputFolder(const std::filesystem::path& folder);
 
 std::string imageFolderTooSmallMessage(std::int64_t count);
+
+// What the file system alone cannot tell, read from the files themselves: every image of a
+// supported folder must have a header a reader can open, and a video chosen alone (or alone in
+// its folder) must open. The first that fails turns the analysis unsupported with a message that
+// names it and says what to do; otherwise the analysis comes back as it was. A folder's videos
+// beside images are left to preparation, which goes on without one that fails and says so.
+records::InputAnalysis checkInputMedia(const std::filesystem::path& url,
+                                       records::InputAnalysis analysis);
 
 }  // namespace nimbrel::inputprep

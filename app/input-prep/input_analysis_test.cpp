@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 
 #include "app/input-prep/test_support.h"
 #include "app/platform/media/test_video_writer.h"
@@ -114,6 +115,58 @@ TEST_F(InputAnalysisTest, VideoAndMixedFolders) {
   images(fewImages, 2);
   video(fewImages / "walk.mov", false);
   EXPECT_EQ(analyzeInput(fewImages), (InputAnalysis{InputKind::mixedFolder, false, true, "Video"}));
+}
+
+// The files themselves: an image no reader opens, or a video that does not open, turns a
+// supported input unsupported with a message naming it; readable inputs and inputs already
+// refused come back as they were.
+TEST_F(InputAnalysisTest, CheckingTheMediaNamesAFileThatCannotBeOpened) {
+  auto photos = [this](const std::string& name, int count) {
+    fs::path path = folder(name);
+    for (int i = 0; i < count; ++i) testing::writeImage(path / ("IMG_" + std::to_string(i) + ".jpg"), 8, 6);
+    return path;
+  };
+  auto checked = [](const fs::path& input) { return checkInputMedia(input, analyzeInput(input)); };
+  const std::string unreadable =
+      " cannot be opened as an image. Remove it from the input folder or replace it with a readable "
+      "photo, then choose the folder again.";
+
+  const fs::path good = photos("good", 25);
+  EXPECT_EQ(checked(good), (InputAnalysis{InputKind::imageFolder, false, true, "25 Images"}));
+  const fs::path text = photos("text", 25);
+  std::ofstream(text / "x.jpg") << "not a photo";
+  EXPECT_EQ(analyzeInput(text).message, "26 Images");
+  EXPECT_EQ(checked(text), (InputAnalysis{InputKind::unsupported, false, false, "x.jpg" + unreadable}));
+  // Beside a video the folder's photos are checked as well; the video is left to preparation.
+  const fs::path mixed = photos("mixed", 2);
+  video(mixed / "walk.mov", false);
+  EXPECT_EQ(checked(mixed).kind, InputKind::mixedFolder);
+  std::ofstream(mixed / "IMG_9.png") << "";
+  EXPECT_EQ(checked(mixed).message, "IMG_9.png" + unreadable);
+
+  const fs::path files = folder("files");
+  video(files / "walk.mov", false);
+  EXPECT_EQ(checked(files / "walk.mov"), (InputAnalysis{InputKind::standardVideo, false, true, "Video"}));
+  video(files / "pano.mp4", true);
+  EXPECT_EQ(checked(files / "pano.mp4"), (InputAnalysis{InputKind::sphericalVideo, true, true, "360 Video"}));
+  {
+    std::ifstream whole(files / "walk.mov", std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(whole)), std::istreambuf_iterator<char>());
+    std::ofstream(files / "cut.mp4", std::ios::binary) << bytes.substr(0, 40);
+  }
+  const InputAnalysis cut = checked(files / "cut.mp4");
+  EXPECT_EQ(cut.kind, InputKind::unsupported);
+  EXPECT_FALSE(cut.isSupported);
+  EXPECT_EQ(cut.message.rfind("Could not open cut.mp4 (", 0), 0u) << cut.message;
+  EXPECT_TRUE(cut.message.ends_with("). Choose another video.")) << cut.message;
+  // A folder holding one video alone is that video.
+  const fs::path alone = folder("alone");
+  fs::copy_file(files / "cut.mp4", alone / "cut.mp4");
+  EXPECT_EQ(checked(alone), cut);
+  // Refused inputs keep their own message.
+  const fs::path few = photos("few", 3);
+  std::ofstream(few / "x.jpg") << "";
+  EXPECT_EQ(checked(few), analyzeInput(few));
 }
 
 TEST_F(InputAnalysisTest, PreparedFolderWinsAndRawCameraFilesRefuseTheFolder) {

@@ -86,6 +86,21 @@ std::optional<std::string> preparationMaskLabel(bool maskPeople, bool maskBackgr
 
 namespace {
 
+// Reencodes one photo of the input. One that cannot be read stops the run with a text that names
+// it and says what to do, rather than the reader's bare words.
+records::ImageSize reencodeInputImage(const fs::path& image, const fs::path& destination) {
+  try {
+    return reencodeImageAsJPEG(image, destination);
+  } catch (const image::ImageSizeError&) {
+    throw InputPreparerError::unreadableImage(image);
+  } catch (const SphericalVideoError& error) {
+    if (error.kind() == SphericalVideoError::Kind::couldNotReadImage) {
+      throw InputPreparerError::unreadableImage(image);
+    }
+    throw;
+  }
+}
+
 const char* const singleImageWarning =
     "Only one input image was provided; SFM usually needs many overlapping views.";
 
@@ -260,12 +275,17 @@ class Preparation {
     const fs::path images = makeFreshFolder(request_.outputFolder, "images");
     std::optional<fs::path> masks;
     if (masksChosen()) masks = makeFreshFolder(request_.outputFolder, "masks");
-    const ImageFolderCap cap = capImageFolder(found);
+    ImageFolderCap cap;
+    try {
+      cap = capImageFolder(found);
+    } catch (const image::ImageSizeError& error) {
+      throw InputPreparerError::unreadableImage(error.file());
+    }
     const std::size_t kept = cap.keptImages.size();
     for (std::size_t i = 1; i <= kept; ++i) {
       const fs::path& image = cap.keptImages[i - 1];
       const fs::path destination = uniqueDestinationPath(images, image.stem().string(), "jpg");
-      reencodeImageAsJPEG(image, destination);
+      reencodeInputImage(image, destination);
       if (masks) writeMask(destination, *masks);
       const double q = static_cast<double>(i) / static_cast<double>(std::max<std::size_t>(kept, 1));
       const double fraction = q <= 0 ? 0.05 : (q > 1 ? 0.95 : 0.05 + (0.95 - 0.05) * q);
@@ -358,7 +378,7 @@ class Preparation {
     for (std::size_t i = 1; i <= imageCount; ++i) {
       const fs::path& image = imageFiles[i - 1];
       const fs::path destination = uniqueDestinationPath(images, image.stem().string(), "jpg");
-      const records::ImageSize size = reencodeImageAsJPEG(image, destination);
+      const records::ImageSize size = reencodeInputImage(image, destination);
       std::optional<fs::path> mask;
       if (masksChosen()) mask = writeMask(destination, masksFolder(state));
       state.records.push_back(flatRecord(state.nextSampleID, destination, std::move(mask), size));

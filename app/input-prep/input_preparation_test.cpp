@@ -258,6 +258,38 @@ TEST_F(InputPreparation, ImageFolderInNaturalOrderWithFreeNames) {
   EXPECT_EQ(segmenter_.foregroundImageSizes.size(), 4u);
 }
 
+// A text file named like a photo, a photo cut short and an empty one: preparation stops on the
+// first in file-browser order with a text that names it and says what to do, in an image folder
+// and beside a folder's videos alike.
+TEST_F(InputPreparation, AnImageNoReaderOpensIsNamedWithWhatToDo) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+  };
+  const std::vector<std::uint8_t> jpeg = image::testing::encoded(cv::Mat(6, 8, CV_8UC3, cv::Scalar(1, 2, 3)), ".jpg");
+  const Case cases[] = {
+      {"x.jpg", {'n', 'o', 't', 'e', 's'}},
+      {"cut.jpg", std::vector<std::uint8_t>(jpeg.begin(), jpeg.begin() + 20)},
+      {"empty.png", {}},
+  };
+  for (const Case& c : cases) {
+    const fs::path input = folder_.path() / (std::string("in-") + c.name);
+    for (const char* name : {"a.jpg", "b.jpg"}) testing::writeImage(input / name, 8, 6);
+    image::testing::writeBytes(input / c.name, c.bytes);
+    try {
+      prepare(input);
+      ADD_FAILURE() << c.name;
+    } catch (const InputPreparerError& error) {
+      EXPECT_EQ(error.kind(), InputPreparerError::Kind::unreadableImage) << c.name;
+      EXPECT_EQ(error.url(), input / c.name);
+      EXPECT_EQ(std::string(error.what()),
+                std::string(c.name) +
+                    " cannot be opened as an image. Remove it from the input folder or replace it "
+                    "with a readable photo, then choose the folder again.");
+    }
+  }
+}
+
 TEST_F(InputPreparation, ImageFolderWithBothMasksUsesTheCombinedLabel) {
   request_.maskPeopleIn360 = true;
   request_.maskBackgroundInFlatInput = true;

@@ -6,6 +6,12 @@
 
 namespace nimbrel::inputprep {
 
+std::string unreadableImageMessage(const std::filesystem::path& image) {
+  return records::lastPathComponent(image) +
+         " cannot be opened as an image. Remove it from the input folder or replace it with a "
+         "readable photo, then choose the folder again.";
+}
+
 namespace {
 
 std::string describe(InputPreparerError::Kind kind, const std::optional<std::filesystem::path>& url,
@@ -26,6 +32,8 @@ std::string describe(InputPreparerError::Kind kind, const std::optional<std::fil
       for (const std::string& warning : warnings) text += "\n" + warning;
       return text;
     }
+    case InputPreparerError::Kind::unreadableImage:
+      return unreadableImageMessage(url.value_or(std::filesystem::path()));
   }
   return {};
 }
@@ -50,6 +58,9 @@ InputPreparerError InputPreparerError::emptyPreparedManifest(std::filesystem::pa
 }
 InputPreparerError InputPreparerError::missingPreparedMedia(std::filesystem::path file) {
   return {Kind::missingPreparedMedia, std::move(file)};
+}
+InputPreparerError InputPreparerError::unreadableImage(std::filesystem::path image) {
+  return {Kind::unreadableImage, std::move(image)};
 }
 InputPreparerError InputPreparerError::noPreparedImages(std::vector<std::string> warnings) {
   return {Kind::noPreparedImages, std::nullopt, std::move(warnings)};

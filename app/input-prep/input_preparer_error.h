@@ -9,6 +9,9 @@
 
 namespace nimbrel::inputprep {
 
+// What the input's analysis and a failed preparation say of an image no reader can open.
+std::string unreadableImageMessage(const std::filesystem::path& image);
+
 class InputPreparerError : public std::runtime_error {
  public:
   enum class Kind {
@@ -17,6 +20,7 @@ class InputPreparerError : public std::runtime_error {
     emptyPreparedManifest,  // the manifest file
     missingPreparedMedia,   // the missing file, as written in the manifest
     noPreparedImages,
+    unreadableImage,        // the image no reader can open
   };
 
   static InputPreparerError noUsableMedia(std::filesystem::path folder);
@@ -26,6 +30,9 @@ class InputPreparerError : public std::runtime_error {
   // With the warnings of a run whose every video failed: the text, a blank line, then the
   // warnings one per line, so the reasons reach the user with the error.
   static InputPreparerError noPreparedImages(std::vector<std::string> warnings = {});
+  // An image of the input that no reader can open (not an image, cut short, or of a kind
+  // without a reader here); the text names it and says what to do.
+  static InputPreparerError unreadableImage(std::filesystem::path image);
 
   Kind kind() const { return kind_; }
   const std::optional<std::filesystem::path>& url() const { return url_; }

@@ -51,6 +51,7 @@ void ExtractionController::start() {
   model.setExtractionProgress(0);
   startedAt_ = services.steadySeconds();
   model.setExtractionEstimatedRemainingSeconds(std::nullopt);
+  model.setExtractionElapsedSeconds(std::nullopt);
   model.setExtractionState(WorkspaceStepState::running());
   model.setExtractionMetadata(std::nullopt);
   model.setExtractionStatusMessage("Preparing Extracted");
@@ -135,6 +136,7 @@ void ExtractionController::handleProgress(const TaskHandlePointer& run, double f
   NimbrelStudioModel& model = model_;
   model.setExtractionProgress(fraction);
   model.setExtractionStatusMessage(message);
+  if (startedAt_) model.setExtractionElapsedSeconds(model.services().steadySeconds() - *startedAt_);
   if (!startedAt_) {
     model.setExtractionEstimatedRemainingSeconds(std::nullopt);
     return;
@@ -156,8 +158,13 @@ void ExtractionController::finish(const TaskHandlePointer& run, const Outcome& o
   // A run that a newer one replaced leaves the published state to the newer one.
   if (handle_ != run) return;
   NimbrelStudioModel& model = model_;
+  const std::optional<double> startedAt = startedAt_;
   startedAt_.reset();
   if (outcome.metadata) {
+    if (startedAt) {
+      model.recordStepDuration(records::extractionStepName, outcome.metadata->exportedAt,
+                               model.services().steadySeconds() - *startedAt);
+    }
     model.setExtractionMetadata(outcome.metadata);
     model.setExtractionProgress(1.0);
     model.setExtractionStatusMessage("Extracted ready");
@@ -195,7 +202,9 @@ void ExtractionController::showOutcome(const Outcome& outcome) {
     model.setExtractionStatusMessage("Cancelled");
     model.setExtractionState(WorkspaceStepState::missing());
   } else {
-    model.setExtractionStatusMessage("Ready");
+    // Its own words, as a failed SfM step shows them: "Ready" under a failed run reads as if
+    // nothing had gone wrong once the alert is closed.
+    model.setExtractionStatusMessage(outcome.failure.substr(0, outcome.failure.find('\n')));
     model.setExtractionState(WorkspaceStepState::failed(outcome.failure));
     model.showError(outcome.failure);
   }

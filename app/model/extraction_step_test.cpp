@@ -129,7 +129,8 @@ TEST(ExtractionStep, CancelShowsCancelledWithoutAnAlertAndFailureShowsTheError) 
 
   model->startExtraction();
   world.finishBackgroundWork();
-  EXPECT_EQ(model->extractionStatusMessage(), "Ready");
+  // The section says what went wrong, not "Ready", once the alert is closed.
+  EXPECT_EQ(model->extractionStatusMessage(), "The video could not be read.");
   EXPECT_EQ(model->extractionState(), WorkspaceStepState::failed("The video could not be read."));
   EXPECT_EQ(model->errorMessage(), "The video could not be read.");
   EXPECT_TRUE(model->isShowingError());

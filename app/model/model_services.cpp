@@ -158,7 +158,11 @@ ModelServices productionModelServices() {
     settings.setValue(recentWorkspacesSettingsKey,
                       QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())));
   };
-  services.analyzeInput = [](const fs::path& input) { return inputprep::analyzeInput(input); };
+  // The files themselves too: an image no reader opens, or a video that does not open, is named
+  // at selection rather than when preparation stops on it.
+  services.analyzeInput = [](const fs::path& input) {
+    return inputprep::checkInputMedia(input, inputprep::analyzeInput(input));
+  };
   services.loadVideoDurationSeconds = [](const fs::path& file) {
     return videoDurationSecondsOf(file, [](const fs::path& video) {
       return media::VideoAsset::open(video).durationSeconds();

@@ -19,6 +19,7 @@ NIMBREL_PLAIN_SETTER(double, extractionProgress, setExtractionProgress)
 NIMBREL_PLAIN_SETTER(std::string, extractionStatusMessage, setExtractionStatusMessage)
 NIMBREL_PLAIN_SETTER(std::optional<double>, extractionEstimatedRemainingSeconds,
                      setExtractionEstimatedRemainingSeconds)
+NIMBREL_PLAIN_SETTER(std::optional<double>, extractionElapsedSeconds, setExtractionElapsedSeconds)
 NIMBREL_PLAIN_SETTER(double, progress, setProgress)
 NIMBREL_PLAIN_SETTER(SfMStepProgressMap, sfmStepProgress, setSfmStepProgress)
 NIMBREL_PLAIN_SETTER(std::string, statusMessage, setStatusMessage)
@@ -53,6 +54,7 @@ NIMBREL_PLAIN_SETTER(std::int64_t, splatTotalIterations, setSplatTotalIterations
 NIMBREL_PLAIN_SETTER(std::optional<std::int64_t>, splatLiveCount, setSplatLiveCount)
 NIMBREL_PLAIN_SETTER(std::optional<double>, splatEstimatedRemainingSeconds,
                      setSplatEstimatedRemainingSeconds)
+NIMBREL_PLAIN_SETTER(std::optional<double>, splatElapsedSeconds, setSplatElapsedSeconds)
 NIMBREL_PLAIN_SETTER(bool, isStopAndExportRequested, setIsStopAndExportRequested)
 NIMBREL_PLAIN_SETTER(std::optional<Path>, cloudUploadZipFile, setCloudUploadZipFile)
 NIMBREL_PLAIN_SETTER(std::optional<double>, inputVideoDurationSeconds, setInputVideoDurationSeconds)

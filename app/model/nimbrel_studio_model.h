@@ -42,6 +42,7 @@
 #include "app/records/preparation_settings.h"
 #include "app/records/sfm_records.h"
 #include "app/records/sfm_settings.h"
+#include "app/records/step_durations.h"
 #include "app/records/workspace_enums.h"
 #include "app/records/workspace_metadata.h"
 #include "app/records/workspace_settings.h"
@@ -103,6 +104,8 @@ class NimbrelStudioModel : public QObject {
   NIMBREL_PUBLISHED(std::string, extractionStatusMessage, setExtractionStatusMessage)
   NIMBREL_PUBLISHED(std::optional<double>, extractionEstimatedRemainingSeconds,
                     setExtractionEstimatedRemainingSeconds)
+  // How long image preparation has run, or took for the prepared images shown; none when unknown.
+  NIMBREL_PUBLISHED(std::optional<double>, extractionElapsedSeconds, setExtractionElapsedSeconds)
   NIMBREL_PUBLISHED(double, progress, setProgress)
   NIMBREL_PUBLISHED(SfMStepProgressMap, sfmStepProgress, setSfmStepProgress)
   NIMBREL_PUBLISHED(std::string, statusMessage, setStatusMessage)
@@ -140,6 +143,8 @@ class NimbrelStudioModel : public QObject {
   NIMBREL_PUBLISHED(std::optional<std::int64_t>, splatLiveCount, setSplatLiveCount)
   NIMBREL_PUBLISHED(std::optional<double>, splatEstimatedRemainingSeconds,
                     setSplatEstimatedRemainingSeconds)
+  // How long the splat run has run, or took for the result shown; none when unknown.
+  NIMBREL_PUBLISHED(std::optional<double>, splatElapsedSeconds, setSplatElapsedSeconds)
   NIMBREL_PUBLISHED(bool, isStopAndExportRequested, setIsStopAndExportRequested)
   NIMBREL_PUBLISHED(std::optional<Path>, cloudUploadZipFile, setCloudUploadZipFile)
   NIMBREL_PUBLISHED(std::optional<double>, inputVideoDurationSeconds, setInputVideoDurationSeconds)
@@ -311,6 +316,13 @@ class NimbrelStudioModel : public QObject {
   void setSfmStepEntries(SfMStepKind step, WorkspaceStepState state, double stepProgress,
                          const std::string& message);
 
+  // ---- Step durations ------------------------------------------------------------------------
+  // Keeps how long a step's run took beside the record it wrote (exported at `exportedAt`), so
+  // the time shows after the run and on reopening. A failed write costs the time only.
+  void recordStepDuration(const char* step, const std::string& exportedAt, double seconds);
+  // The kept time of the run that wrote the record exported at `exportedAt`; none when unknown.
+  std::optional<double> keptStepDuration(const char* step, const std::string& exportedAt) const;
+
   // ---- Workspace selection and persistence ---------------------------------------------------
   bool createWorkspace(const std::string& typedName);
   bool openWorkspace(const Path& folder);
@@ -464,6 +476,7 @@ class NimbrelStudioModel : public QObject {
   void extractionProgressChanged();
   void extractionStatusMessageChanged();
   void extractionEstimatedRemainingSecondsChanged();
+  void extractionElapsedSecondsChanged();
   void progressChanged();
   void sfmStepProgressChanged();
   void statusMessageChanged();
@@ -492,6 +505,7 @@ class NimbrelStudioModel : public QObject {
   void splatTotalIterationsChanged();
   void splatLiveCountChanged();
   void splatEstimatedRemainingSecondsChanged();
+  void splatElapsedSecondsChanged();
   void isStopAndExportRequestedChanged();
   void cloudUploadZipFileChanged();
   void inputVideoDurationSecondsChanged();
@@ -542,6 +556,8 @@ class NimbrelStudioModel : public QObject {
 
   // The workspace settings, published whole.
   records::WorkspaceSettings settings_;
+  // The steps' kept durations of the open workspace, as last read or written.
+  records::StepDurations stepDurations_;
 
   TaskHandlePointer inputAnalysisTask_;
   // The image preparation step: its handle, start time and outcome.

@@ -199,17 +199,21 @@ void SfMController::finishStep(const TaskHandlePointer& run, SfMStepKind step,
     return;
   }
   NimbrelStudioModel& model = model_;
+  const double took = model.services().steadySeconds() - startedAt;
   try {
     if (const auto* features = std::get_if<records::SFMFeatureMetadata>(&outcome.result)) {
       records::writeSFMFeatureMetadata(*features, sfmFolder);
+      model.recordStepDuration(records::featuresStepName, features->exportedAt, took);
       model.setSfmFeatureMetadata(*features);
     } else if (const auto* matching = std::get_if<records::SFMMatchingMetadata>(&outcome.result)) {
       records::writeSFMMatchingMetadata(*matching, sfmFolder);
+      model.recordStepDuration(records::matchingStepName, matching->exportedAt, took);
       model.setSfmMatchingMetadata(*matching);
     } else {
       const auto& summary = std::get<records::ExportSummary>(outcome.result);
       records::SFMMetadata record = records::makeSFMMetadata(summary, extractionFingerprint, backend);
       records::writeSFMMetadata(record, sfmFolder);
+      model.recordStepDuration(records::sparseModelStepName, record.exportedAt, took);
       model.setSummary(summary);
       model.setSfmMetadata(record);
       model.setSparseFolder(Path(summary.sparseFolder));

@@ -68,6 +68,8 @@ void SplatController::start() {
   model.setSplatEstimatedRemainingSeconds(std::nullopt);
   model.setIsStopAndExportRequested(false);
   trainingStartedAt_.reset();
+  runStartedAt_ = model.services().steadySeconds();
+  model.setSplatElapsedSeconds(0.0);
   model.stopMemoryMonitor(MemoryMonitor::splat);
   control_ = token;
 
@@ -137,14 +139,16 @@ void SplatController::handleProgress(const trainer::SplatConversionProgress& p,
                                      std::int64_t expectedIterations) {
   using trainer::SplatConversionPhase;
   NimbrelStudioModel& model = model_;
-  // The trainer's fixed phase fractions (initialising reads 8%) come before step / total, which
-  // starts at 0: the bar holds until the steps pass it rather than fall back. A run starts at 0.
+  // The bar shows step / total; the start phase (loading, initialising) reports 0 and the window
+  // shows it as a phase. A refinement pass counts its steps from 1 again, so the bar keeps the
+  // run's highest value rather than fall back. A run starts at 0.
   model.setConversionProgress(std::max(p.fraction, model.conversionProgress()));
   model.setConversionStatusMessage(
       model.isStopAndExportRequested() && p.phase == SplatConversionPhase::training
           ? "Stopping and exporting latest splats"
           : p.message);
   model.setSplatConversionPhase(p.phase);
+  if (runStartedAt_) model.setSplatElapsedSeconds(model.services().steadySeconds() - *runStartedAt_);
   if (p.iteration >= 1) model.setSplatCurrentIteration(std::min(p.iteration, expectedIterations));
   model.setSplatTotalIterations(expectedIterations);
   if (p.phase != SplatConversionPhase::loading && p.splatCount >= 1) {
@@ -168,6 +172,10 @@ void SplatController::finish(const TaskHandlePointer& run, const Outcome& outcom
   if (handle_ != run) return;
   NimbrelStudioModel& model = model_;
   if (outcome.summary) {
+    if (runStartedAt_) {
+      model.recordStepDuration(records::trainingStepName, outcome.summary->exportedAt,
+                               model.services().steadySeconds() - *runStartedAt_);
+    }
     model.publishSplatResult(*outcome.summary, model.splatTotalIterations());
   } else if (outcome.cancelled) {
     model.setConversionStatusMessage("Cancelled");
@@ -182,6 +190,7 @@ void SplatController::finish(const TaskHandlePointer& run, const Outcome& outcom
     model.setSplatState(SplatWorkflowState::failed(outcome.failure));
   }
   control_.reset();
+  runStartedAt_.reset();
   model.endWorkspaceTask(WorkspaceTask::conversion, run);
   model.stopMemoryMonitor(MemoryMonitor::splat);
   model.continueChainAfter(WorkspaceTask::conversion);

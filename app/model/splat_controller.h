@@ -56,6 +56,8 @@ class SplatController {
   std::uint64_t runCounter_ = 0;
   // When the current run began training, on the services' steady clock.
   std::optional<double> trainingStartedAt_;
+  // When the run in flight started (steady seconds): its elapsed time counts from here.
+  std::optional<double> runStartedAt_;
 };
 
 }  // namespace nimbrel::model

@@ -1,4 +1,5 @@
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -7,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/base/number_text.h"
+#include "app/records/record_files.h"
 #include "app/model/step_test_harness.h"
 #include "app/trainer-runner/splat_metadata.h"
 #include "app/trainer-runner/trainer_output.h"
@@ -105,8 +107,8 @@ TEST(SplatStep, ProgressReports) {
   EXPECT_EQ(model->conversionStatusMessage(), "runner says");
 }
 
-// The trainer's lines as the runner reads them, through to the bar: the bar never falls back,
-// and once the steps pass the fixed start fractions it shows step / total.
+// The trainer's lines as the runner reads them, through to the bar: the bar never falls back and
+// shows step / total from the first step on.
 TEST(SplatStep, TheBarNeverFallsBackAndFollowsTheSteps) {
   struct Case {
     const char* name;
@@ -121,7 +123,7 @@ TEST(SplatStep, TheBarNeverFallsBackAndFollowsTheSteps) {
         "Iter 300: loss 0.4, visible 1, splats 5000, elapsed 3s",
         "Iter 2832: loss 0.3, visible 1, splats 6000, elapsed 30s"},
        0.2832},
-      {"steps past the start fractions", 1000,
+      {"steps to the end", 1000,
        {"Initialized 5000 splats, SH degree 3", "Iter 10: loss 0.5, visible 1, splats 5000, elapsed 1s",
         "Iter 500: loss 0.4, visible 1, splats 5000, elapsed 3s",
         "Iter 999: loss 0.3, visible 1, splats 6000, elapsed 5s", "Exported \"/tmp/m.ply\"",
@@ -146,6 +148,108 @@ TEST(SplatStep, TheBarNeverFallsBackAndFollowsTheSteps) {
     }
     EXPECT_DOUBLE_EQ(model->conversionProgress(), c.finalFraction) << c.name;
   }
+}
+
+// A whole run of the fake trainer, which prints the trainer's own lines: at every report the bar
+// reads 0 while the run loads and initialises (the window shows that phase without a measure),
+// then exactly step / total, and full once the result is in.
+TEST(SplatStep, TheBarFollowsTheTrainersStepsFromTheFirstReport) {
+  SfMHarness h;
+  h.completeSfM();
+  h.model->setWorkspaceSetting(&WorkspaceSettings::splatTrainingSteps, 1000);
+  struct Seen {
+    std::optional<SplatConversionPhase> phase;
+    std::int64_t iteration;
+    double bar;
+  };
+  std::vector<Seen> seen;
+  // The total is the last value each report sets, so the report is whole when it changes.
+  QObject::connect(h.model.get(), &NimbrelStudioModel::splatTotalIterationsChanged, [&] {
+    if (h.model->conversionTask()) {
+      seen.push_back({h.model->splatConversionPhase(), h.model->splatCurrentIteration(),
+                      h.model->conversionProgress()});
+    }
+  });
+  h.model->startSplatConversion();
+  h.drain();
+  ASSERT_EQ(h.model->splatState().state, SplatWorkflowState::Case::complete) << h.model->errorMessage();
+  int startReports = 0;
+  int stepReports = 0;
+  for (const Seen& s : seen) {
+    if (s.phase == SplatConversionPhase::exporting || s.phase == SplatConversionPhase::complete) continue;
+    if (!s.phase || s.phase == SplatConversionPhase::loading ||
+        s.phase == SplatConversionPhase::initializing || s.iteration == 0) {
+      EXPECT_EQ(s.bar, 0.0) << "start phase";
+      ++startReports;
+    } else {
+      EXPECT_DOUBLE_EQ(s.bar, std::min(static_cast<double>(s.iteration) / 1000.0, 0.99))
+          << "step " << s.iteration;
+      ++stepReports;
+    }
+  }
+  EXPECT_EQ(startReports, 3);  // loading, loaded, initialised
+  EXPECT_GE(stepReports, 100);  // a report every 5 steps
+  EXPECT_EQ(h.model->conversionProgress(), 1.0);
+}
+
+// Each step's time stays with its result: after Run All's final refresh, after any refresh, and
+// in a model that opens the workspace again; the step records themselves are not touched.
+TEST(SplatStep, EachStepsTimeIsKeptWithItsResultAndShownOnReopening) {
+  SfMHarness h;
+  // Every piece of work takes 1.5 s of the fake clock.
+  auto run = [&h] {
+    while (!h.world.background.empty()) {
+      h.world.advanceTimers(1500);
+      h.world.finishBackgroundWork();
+    }
+  };
+  h.model->setWorkspaceSetting(&WorkspaceSettings::splatTrainingSteps, 1000);
+  h.model->startExtraction();
+  run();
+  ASSERT_EQ(h.model->extractionState().state, WorkspaceStepState::Case::valid);
+  h.model->runSfM();
+  run();
+  h.model->startSplatConversion();
+  EXPECT_EQ(h.model->splatElapsedSeconds(), std::optional<double>(0.0));  // counting from the start
+  run();
+  ASSERT_EQ(h.model->splatState().state, SplatWorkflowState::Case::complete) << h.model->errorMessage();
+
+  struct Times {
+    std::optional<double> extraction, features, matching, sparse, training;
+    bool operator==(const Times&) const = default;
+  };
+  auto times = [](const NimbrelStudioModel& m) {
+    return Times{m.extractionElapsedSeconds(), m.sfmStepElapsedSeconds().at(SfMStepKind::features),
+                 m.sfmStepElapsedSeconds().at(SfMStepKind::matching),
+                 m.sfmStepElapsedSeconds().at(SfMStepKind::sparseModel), m.splatElapsedSeconds()};
+  };
+  const Times after = times(*h.model);
+  for (const std::optional<double>& t : {after.extraction, after.features, after.matching, after.sparse, after.training}) {
+    ASSERT_TRUE(t.has_value());
+    EXPECT_GE(*t, 1.5);
+  }
+  h.model->refreshWorkspaceState();
+  EXPECT_EQ(times(*h.model), after);
+
+  NimbrelStudioModel reopened(NimbrelStudioConfiguration{}, h.services());
+  ASSERT_TRUE(reopened.openWorkspace(h.workspace));
+  h.drain();
+  ASSERT_EQ(reopened.splatState().state, SplatWorkflowState::Case::complete);
+  EXPECT_EQ(times(reopened), after);
+  // The records carry no time: their fingerprints and older readers see what they always saw.
+  for (const char* record : {records::sfmFeatureMetadataFileName, records::sfmMatchingMetadataFileName,
+                             records::sfmMetadataFileName}) {
+    std::ifstream in(h.workspace / "SFM" / record);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("seconds"), std::string::npos) << record;
+  }
+
+  // A new preparation's record has no time of its own until its run ends.
+  h.model->startExtraction();
+  EXPECT_FALSE(h.model->extractionElapsedSeconds());
+  EXPECT_FALSE(h.model->sfmStepElapsedSeconds().at(SfMStepKind::features));
+  EXPECT_FALSE(h.model->splatElapsedSeconds());
+  run();
 }
 
 TEST(SplatStep, ARunTrainsPublishesItsFilesAndRecordsItsOwnSettings) {

@@ -102,6 +102,7 @@ WorkspaceRecordsOnDisk readWorkspaceRecords(const fs::path& workspace,
         workspace, *onDisk.sfm, splatRun.totalIterations, splatRun.maxSplats,
         splatRun.maxImageResolution, splatRun.alignToFirstImage);
   }
+  onDisk.durations = records::readStepDurations(workspace);
   return onDisk;
 }
 
@@ -296,12 +297,21 @@ void NimbrelStudioModel::refreshWorkspaceState() {
 void NimbrelStudioModel::publishWorkspaceStepStates(const WorkspaceRecordsOnDisk& onDisk,
                                                     const WorkspaceStepStates& states,
                                                     std::int64_t splatTotalIterations) {
+  stepDurations_ = onDisk.durations;
+  // A valid step shows how long its run took, when that run was timed.
+  auto keptFor = [this](const char* step, bool valid, const auto& record) -> std::optional<double> {
+    if (!valid || !record) return std::nullopt;
+    return keptStepDuration(step, record->exportedAt);
+  };
+
   // Image preparation.
   setExtractionMetadata(onDisk.extraction);
   setExtractionState(states.extractionState);
   setExtractionProgress(states.extractionProgress);
   setExtractionStatusMessage(states.extractionStatusMessage);
   setExtractionEstimatedRemainingSeconds(std::nullopt);
+  setExtractionElapsedSeconds(keptFor(records::extractionStepName,
+                                      states.extractionState.state == Case::valid, onDisk.extraction));
   extraction_.startedAt_.reset();
 
   // Cloud upload package.
@@ -344,6 +354,18 @@ void NimbrelStudioModel::publishWorkspaceStepStates(const WorkspaceRecordsOnDisk
   if (states.sparseModel.state.state != Case::valid) setSfmElapsedSeconds(std::nullopt);
   setSfmStepEntries(SfMStepKind::sparseModel, states.sparseModel.state, states.sparseModel.progress,
                     states.sparseModel.message);
+  SfMStepElapsedMap elapsed = sfmStepElapsedSeconds_;
+  auto validStep = [this](SfMStepKind step) {
+    const auto found = sfmStepStates_.find(step);
+    return found != sfmStepStates_.end() && found->second.state == Case::valid;
+  };
+  elapsed[SfMStepKind::features] =
+      keptFor(records::featuresStepName, validStep(SfMStepKind::features), onDisk.features);
+  elapsed[SfMStepKind::matching] =
+      keptFor(records::matchingStepName, validStep(SfMStepKind::matching), onDisk.matching);
+  elapsed[SfMStepKind::sparseModel] =
+      keptFor(records::sparseModelStepName, validStep(SfMStepKind::sparseModel), onDisk.sfm);
+  setSfmStepElapsedSeconds(std::move(elapsed));
   updateSfMState();
 
   // The splat result.
@@ -399,6 +421,7 @@ void NimbrelStudioModel::resetSplatProgressDetails() {
   setSplatTotalIterations(0);
   setSplatLiveCount(std::nullopt);
   setSplatEstimatedRemainingSeconds(std::nullopt);
+  setSplatElapsedSeconds(std::nullopt);
   setIsStopAndExportRequested(false);
   splat_.trainingStartedAt_.reset();
 }
@@ -432,9 +455,27 @@ void NimbrelStudioModel::publishSplatResult(const trainer::SplatConversionSummar
   setSplatTotalIterations(totalIterations);
   setSplatLiveCount(summary.outputSplatCount);
   setSplatEstimatedRemainingSeconds(std::nullopt);
+  setSplatElapsedSeconds(keptStepDuration(records::trainingStepName, summary.exportedAt));
   setIsStopAndExportRequested(false);
   splat_.trainingStartedAt_.reset();
   setSplatState(SplatWorkflowState::complete());
+}
+
+void NimbrelStudioModel::recordStepDuration(const char* step, const std::string& exportedAt,
+                                            double seconds) {
+  if (!outputFolder_ || exportedAt.empty() || !(seconds >= 0)) return;
+  records::StepDuration duration{exportedAt, seconds};
+  stepDurations_[step] = duration;
+  try {
+    records::writeStepDuration(*outputFolder_, step, std::move(duration));
+  } catch (const std::exception& failure) {
+    base::writeDiagnostic(std::string("The time of ") + step + " was not kept: " + failure.what());
+  }
+}
+
+std::optional<double> NimbrelStudioModel::keptStepDuration(const char* step,
+                                                           const std::string& exportedAt) const {
+  return records::stepDurationOf(stepDurations_, step, exportedAt);
 }
 
 }  // namespace nimbrel::model

@@ -12,6 +12,7 @@
 #include "app/records/export_summary.h"
 #include "app/records/extraction_records.h"
 #include "app/records/sfm_records.h"
+#include "app/records/step_durations.h"
 #include "app/records/workspace_enums.h"
 #include "app/records/workspace_settings.h"
 #include "app/trainer-runner/run_settings.h"
@@ -39,6 +40,8 @@ struct WorkspaceRecordsOnDisk {
   // The newest splat run made from `sfm` with the trainer settings the read was given; none
   // without an SfM record.
   std::optional<trainer::SplatMetadata> latestSplatRun;
+  // How long the steps' runs took, kept beside the records.
+  records::StepDurations durations;
 };
 
 // Reads `workspace`; `splatRun` holds the trainer settings a splat run must match to count.

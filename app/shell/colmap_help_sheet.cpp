@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "app/shell/shell_style.h"
+#include "app/shell/step_state_style.h"
 #include "app/shell/symbols.h"
 
 namespace nimbrel::shell {
@@ -49,11 +50,12 @@ std::optional<QString> terminalProgram(const TerminalServices& services) {
   return locate(QStringLiteral("x-terminal-emulator"));
 }
 
-void openTerminal(const TerminalServices& services) {
+bool openTerminal(const TerminalServices& services) {
   const auto launch = services.launch ? services.launch : [](const QString& program, const QStringList& arguments) {
     return QProcess::startDetached(program, arguments);
   };
-  if (const std::optional<QString> program = terminalProgram(services)) launch(*program, {});
+  const std::optional<QString> program = terminalProgram(services);
+  return program && launch(*program, {});
 }
 
 ColmapInstallHelpSheet::ColmapInstallHelpSheet(InstallCommands commands, std::function<void()> dismiss,
@@ -113,18 +115,33 @@ ColmapInstallHelpSheet::ColmapInstallHelpSheet(InstallCommands commands, std::fu
   terminal_->setAutoDefault(false);
   footer->addWidget(terminal_, 0, Qt::AlignBottom);
   column->addLayout(footer);
+  terminalNote_ = new QLabel(QStringLiteral("No terminal program was found to open. Copy the two commands "
+                                            "above and run them in a terminal of your own, or from a text "
+                                            "console."),
+                             this);
+  terminalNote_->setObjectName(QStringLiteral("terminalNote"));
+  terminalNote_->setFont(shellFont(ShellFont::caption));
+  terminalNote_->setWordWrap(true);
+  terminalNote_->hide();
+  column->addWidget(terminalNote_);
 
   connect(close_, &QToolButton::clicked, this, &QDialog::reject);
   connect(this, &QDialog::finished, this, [this] {
     if (dismiss_) dismiss_();
   });
-  connect(terminal_, &QPushButton::clicked, this, [this] { openTerminal(terminalServices_); });
+  // A click that opens nothing must say so, and point at what still works: the copy buttons.
+  connect(terminal_, &QPushButton::clicked, this, [this] {
+    const bool opened = openTerminal(terminalServices_);
+    terminalNote_->setVisible(!opened);
+    if (!opened) adjustSize();
+  });
   paintSymbols();
 }
 
 void ColmapInstallHelpSheet::paintSymbols() {
   setTextColor(message_, secondaryColor(palette()));
   setTextColor(footer_, secondaryColor(palette()));
+  setTextColor(terminalNote_, systemOrange);
   const QColor text = palette().color(QPalette::ButtonText);
   close_->setIcon(symbolIcon(QStringLiteral("xmark"), text, 14));
   terminal_->setIcon(symbolIcon(QStringLiteral("terminal"), text, 14));

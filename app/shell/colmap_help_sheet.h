@@ -32,8 +32,8 @@ struct TerminalServices {
 // The user's terminal: the program `$TERMINAL` names when it is found, else the desktop's
 // "x-terminal-emulator"; none when neither is installed.
 std::optional<QString> terminalProgram(const TerminalServices& services = {});
-// Starts that terminal without arguments; does nothing without one and reports nothing.
-void openTerminal(const TerminalServices& services = {});
+// Starts that terminal without arguments; whether one started (false without one).
+bool openTerminal(const TerminalServices& services = {});
 
 class ColmapInstallHelpSheet : public QDialog {
   Q_OBJECT
@@ -51,6 +51,8 @@ class ColmapInstallHelpSheet : public QDialog {
   CommandCopyPill* installPill() const { return installPill_; }
   QLabel* footerLabel() const { return footer_; }
   QPushButton* terminalButton() const { return terminal_; }
+  // Shown when "Open Terminal" found no terminal or could not start it: what to do instead.
+  QLabel* terminalNoteLabel() const { return terminalNote_; }
 
  protected:
   void changeEvent(QEvent* event) override;
@@ -68,6 +70,7 @@ class ColmapInstallHelpSheet : public QDialog {
   CommandCopyPill* installPill_;
   QLabel* footer_;
   QPushButton* terminal_;
+  QLabel* terminalNote_;
 };
 
 // Opens the sheet over `window` (with `open()`, so the window stays responsive to tests); closing

@@ -100,6 +100,22 @@ TEST(ColmapInstallHelpSheet, OpenTerminalStartsTheUsersTerminalWithoutArguments)
       EXPECT_EQ(launches[0].first, *c.started);
       EXPECT_TRUE(launches[0].second.isEmpty());
     }
+    // Without a terminal the click says so and points at the commands to copy.
+    EXPECT_EQ(sheet.terminalNoteLabel()->isVisibleTo(&sheet), !c.started);
+  }
+  // A terminal that is found but does not start is the same to the user.
+  {
+    TerminalServices services;
+    services.environment = [](const char*) -> std::optional<QString> { return std::nullopt; };
+    services.locate = [](const QString& program) -> std::optional<QString> { return "/usr/bin/" + program; };
+    services.launch = [](const QString&, const QStringList&) { return false; };
+    ColmapInstallHelpSheet sheet({QStringLiteral("a"), QStringLiteral("b")}, {}, nullptr, {}, services);
+    EXPECT_FALSE(sheet.terminalNoteLabel()->isVisibleTo(&sheet));
+    sheet.terminalButton()->click();
+    EXPECT_TRUE(sheet.terminalNoteLabel()->isVisibleTo(&sheet));
+    EXPECT_NE(sheet.terminalNoteLabel()->text().indexOf(QStringLiteral("Copy the two commands")), -1);
+    sheet.show();
+    testing::saveScreenshot(&sheet, "colmap-help-no-terminal");
   }
 }
 

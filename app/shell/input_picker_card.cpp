@@ -18,6 +18,7 @@
 
 #include "app/base/natural_order.h"
 #include "app/base/user_folders.h"
+#include "app/input-prep/media_extensions.h"
 #include "app/shell/input_video_preview.h"
 #include "app/shell/shell_style.h"
 #include "app/shell/symbols.h"
@@ -174,7 +175,11 @@ void InputPickerCard::refresh() {
   content.statusColor = statusColor_;
   QPushButton* target = tapLayer_->target();
   if (input) {
-    content.systemImage = lowercasedExtension(*input).isEmpty() ? QStringLiteral("folder") : QStringLiteral("film");
+    // A photo chosen alone is refused with its own message; its icon says what it is.
+    const bool photo = inputprep::supportedImageExtensions().contains(inputprep::lowercasedExtension(*input));
+    content.systemImage = lowercasedExtension(*input).isEmpty() ? QStringLiteral("folder")
+                          : photo                               ? QStringLiteral("photo.on.rectangle")
+                                                                : QStringLiteral("film");
     content.title = lastPathComponent(*input);
     content.subtitle = abbreviatedPath(*input);
     target->setAccessibleName(QStringLiteral("Open input"));

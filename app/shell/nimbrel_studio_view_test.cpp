@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QTest>
+
 #include <cstdio>
 #include <initializer_list>
 #include <memory>
@@ -23,6 +25,7 @@
 #include "app/shell/child_process_wait.h"
 #include "app/shell/nimbrel_studio_app.h"
 #include "app/shell/input_picker_card.h"
+#include "app/shell/workspace_picker_card.h"
 #include "app/shell/nimbrel_studio_view.h"
 #include "app/shell/prepare_images_section.h"
 #include "app/shell/colmap_log_panel.h"
@@ -224,6 +227,58 @@ TEST(MainWindow, TheInputCardChoosesTheInputAndTheHeaderSpeaksForIt) {
   EXPECT_FALSE(h.model->inputPath().has_value());
   EXPECT_EQ(card->cardContent()->content().title, "Choose input");
   EXPECT_FALSE(row->isVisible());
+}
+
+// The first click on the input card right after a workspace is made in a fresh window: the
+// sheet closes, the window becomes active again and looks for COLMAP, and the lookup's answer
+// (COLMAP found, what it offers) arrives between the press and the release. The click still
+// opens the panel, once.
+TEST(MainWindow, TheFirstClickOnTheInputCardAfterCreatingAWorkspaceIsTaken) {
+  WindowHarness h;
+  testing::PickerLog pickers;
+  h.windows->setFilePicker(pickers.picker());
+  h.main->show();
+  settle();
+  h.world.locatedColmap = h.world.temp.path() / "colmap";
+  h.world.colmapCapabilitiesAt[*h.world.locatedColmap] = colmap::ColmapCapabilities{};
+  WorkspacePickerCard* workspaceCard = h.view->workspaceCard();
+  workspaceCard->newWorkspaceButton()->click();
+  settle();
+  CreateWorkspaceSheet* sheet = workspaceCard->createSheet();
+  ASSERT_NE(sheet, nullptr);
+  sheet->nameField()->setText(QStringLiteral("Garden"));
+  sheet->createButton()->click();
+  settle();
+  ASSERT_TRUE(h.model->outputFolder().has_value());
+  // Back to the window: it looks for COLMAP again, as on every activation.
+  h.model->refreshColmapExecutableIfIdle();
+
+  QPushButton* target = h.view->inputCard()->tapLayer()->target();
+  ASSERT_TRUE(target->isVisible());
+  const QPoint middle = target->rect().center();
+  QTest::mousePress(target, Qt::LeftButton, Qt::NoModifier, middle);
+  while (!h.world.background.empty()) h.world.finishBackgroundWork();
+  settle();
+  ASSERT_TRUE(h.model->colmapExecutablePath().has_value());
+  QTest::mouseRelease(target, Qt::LeftButton, Qt::NoModifier, middle);
+  settle();
+  EXPECT_EQ(pickers.requests.size(), 1u);
+
+  // A folder holding a file no image reader opens: the card names it in the warning colour.
+  const std::string unreadable =
+      "x.jpg cannot be opened as an image. Remove it from the input folder or replace it with a "
+      "readable photo, then choose the folder again.";
+  const fs::path folder = h.world.input("frames", records::InputKind::imageFolder);
+  h.world.analyses[folder.string()] = records::InputAnalysis{records::InputKind::unsupported, false, false, unreadable};
+  pickers.answer(QUrl::fromLocalFile(QString::fromStdString(folder.string())));
+  h.world.finishBackgroundWork();
+  settle();
+  const PickerInfoCardContent::Content& content = h.view->inputCard()->cardContent()->content();
+  EXPECT_EQ(content.statusLabel, QStringLiteral("x.jpg cannot be opened as an image."));
+  EXPECT_EQ(h.view->prepareImagesSection()->statusLabel()->text(), QString::fromStdString(unreadable));
+  EXPECT_EQ(content.statusColor, systemOrange);
+  EXPECT_FALSE(h.view->runAllRow()->runAllButton()->isEnabled());
+  testing::saveScreenshot(h.main, "input-unreadable-image");
 }
 
 TEST(MainWindow, ThePrepareImagesGearOpensAndClosesTheWindowsOptions) {

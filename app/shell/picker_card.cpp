@@ -114,14 +114,20 @@ void PickerInfoCardContent::paintIcon() {
 // Lays out the column (kept clear of the status text) and elides the texts to their room: the
 // title in the middle, the subtitle at the end, the status text shrunk to 0.8 of its size first.
 void PickerInfoCardContent::placeStatus() {
-  const int inset = content_.statusLabel ? 170 : 0;
+  // The status takes what it needs, from 170 up to half the card, so it never runs over the
+  // title and path.
+  int inset = 0;
+  if (content_.statusLabel) {
+    const int natural = QFontMetrics(shellFont(ShellFont::caption)).horizontalAdvance(*content_.statusLabel);
+    inset = std::clamp(natural + 40, 170, std::max(170, width() / 2));
+  }
   column_->setGeometry(0, 0, std::max(0, width() - inset), height());
   const int textWidth = std::max(0, width() - inset - 32);
   title_->setText(title_->fontMetrics().elidedText(content_.title, Qt::ElideMiddle, textWidth));
   title_->setToolTip(content_.title);
   subtitle_->setText(subtitle_->fontMetrics().elidedText(content_.subtitle, Qt::ElideRight, textWidth));
   if (content_.statusLabel) {
-    const int room = std::max(0, width() - 32);
+    const int room = std::max(0, inset - 24);
     QFont font = shellFont(ShellFont::caption);
     const QString text = *content_.statusLabel;
     const int natural = QFontMetrics(font).horizontalAdvance(text);
@@ -130,7 +136,8 @@ void PickerInfoCardContent::placeStatus() {
     }
     status_->setFont(font);
     status_->setText(QFontMetrics(font).elidedText(text, Qt::ElideRight, room));
-    status_->setGeometry(16, 16, room, height() - 32);
+    status_->setToolTip(text);
+    status_->setGeometry(width() - 16 - room, 16, room, height() - 32);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "app/model/nimbrel_studio_model.h"
+#include "app/model/status_texts.h"
 #include "app/shell/setting_binding.h"
 #include "app/shell/shell_style.h"
 #include "app/shell/step_state_style.h"
@@ -101,8 +102,12 @@ PrepareImagesSection::PrepareImagesSection(model::NimbrelStudioModel& appModel, 
   count_->setObjectName(QStringLiteral("preparedImageCount"));
   count_->setFont(shellFont(ShellFont::emphasis));
   setTextColor(count_, green);
+  elapsed_ = new QLabel(countRow_);
+  elapsed_->setObjectName(QStringLiteral("preparationElapsed"));
+  elapsed_->setFont(shellFont(ShellFont::caption));
   countLayout->addWidget(countIcon_);
   countLayout->addWidget(count_);
+  countLayout->addWidget(elapsed_);
   row->addWidget(countRow_);
   row->addWidget(extract_);
   // The section spans the card: the bottom row and the bar take the full width.
@@ -163,6 +168,9 @@ void PrepareImagesSection::refresh() {
   cancel_->setVisible(m.extractionTask() != nullptr);
   countRow_->setVisible(valid);
   count_->setText(preparedImageCountText(m.extractionMetadata()));
+  const std::optional<double> took = m.extractionElapsedSeconds();
+  elapsed_->setText(took ? QStringLiteral("in ") + qs(model::formatDuration(*took)) : QString());
+  elapsed_->setVisible(took.has_value());
   extract_->setVisible(!valid);
   extract_->setText(qs(m.extractionButtonTitle()));
   extract_->setEnabled(m.canExtractImages());
@@ -175,6 +183,7 @@ void PrepareImagesSection::cancel() {
 
 void PrepareImagesSection::paintSymbols() {
   setTextColor(status_, secondaryColor(palette()));
+  setTextColor(elapsed_, secondaryColor(palette()));
   const QColor text = palette().color(QPalette::ButtonText);
   cancel_->setIcon(symbolIcon(QStringLiteral("xmark.circle"), text, 13));
   extract_->setIcon(symbolIcon(QStringLiteral("photo.on.rectangle"), text, 14));

@@ -48,6 +48,8 @@ class PrepareImagesSection : public StepSection {
   QProgressBar* progressBar() const { return progress_; }
   QPushButton* cancelButton() const { return cancel_; }
   QLabel* countLabel() const { return count_; }
+  // How long the preparation of the images shown took; hidden when that is unknown.
+  QLabel* elapsedLabel() const { return elapsed_; }
   QPushButton* extractButton() const { return extract_; }
 
  public slots:
@@ -77,6 +79,7 @@ class PrepareImagesSection : public StepSection {
   QWidget* countRow_;
   QLabel* countIcon_;
   QLabel* count_;
+  QLabel* elapsed_;
   QPushButton* extract_;
 };
 

@@ -21,7 +21,17 @@ QString qs(const std::string& text) { return QString::fromStdString(text); }
 }  // namespace
 
 std::optional<QString> inputStatusLabel(const model::NimbrelStudioModel& model) {
-  if (!model.inputPath() || !model.inputAnalysis().isSupported) return std::nullopt;
+  if (!model.inputPath()) return std::nullopt;
+  const records::InputAnalysis& analysis = model.inputAnalysis();
+  // What the analysis found wrong is said on the card itself (an image no reader opens, a video
+  // that does not open), in the warning colour.
+  // The card has room for the first sentence, which names the file; the whole advice is the
+  // Prepare Images section's status.
+  if (analysis.kind == records::InputKind::unsupported) {
+    const std::size_t end = analysis.message.find(". ");
+    return qs(end == std::string::npos ? analysis.message : analysis.message.substr(0, end + 1));
+  }
+  if (!analysis.isSupported) return std::nullopt;
   return qs(model.inputVideoDurationText());
 }
 

@@ -20,6 +20,7 @@ namespace {
 
 using model::testing::FakeWorld;
 using records::InputKind;
+namespace fs = std::filesystem;
 using records::WorkspaceSettings;
 using testing::settle;
 
@@ -106,6 +107,28 @@ TEST(RunAllRow, TextPrecedenceAndEnablingFollowTheInput) {
     }
     EXPECT_EQ(h.row->runAllButton()->isEnabled(), c.enabled);
     EXPECT_EQ(h.row->runAllButton()->isEnabled(), h.model->canRunAllSteps());
+  }
+}
+
+// What the analysis found wrong with the files (an image no reader opens, a video that does not
+// open) is named on the input card, in the warning colour, and Run All stays off.
+TEST(RunAllRow, AnInputTheAnalysisRefusedIsNamedOnTheCardAndRunAllIsOff) {
+  const std::string messages[] = {
+      "x.jpg cannot be opened as an image. Remove it from the input folder or replace it with a "
+      "readable photo, then choose the folder again.",
+      "Could not open cut2k.mp4 (Invalid data found when processing input). Choose another video."};
+  for (const std::string& message : messages) {
+    RowHarness h;
+    const fs::path input = h.world.input("input", InputKind::imageFolder);
+    h.world.analyses[input.string()] = records::InputAnalysis{InputKind::unsupported, false, false, message};
+    h.model->setInputPath(input);
+    h.world.finishBackgroundWork();
+    settle();
+    // The first sentence, which names the file; the section below gives the whole advice.
+    EXPECT_EQ(inputStatusLabel(*h.model), QString::fromStdString(message.substr(0, message.find(". ") + 1)));
+    EXPECT_EQ(inputStatusColor(*h.model, h.row->palette()), orange);
+    EXPECT_FALSE(h.row->runAllButton()->isEnabled());
+    EXPECT_FALSE(h.model->canExtractImages());
   }
 }
 

@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "app/model/nimbrel_studio_model.h"
+#include "app/model/status_texts.h"
 #include "app/shell/option_popovers.h"
 #include "app/shell/shell_style.h"
 #include "app/shell/step_state_style.h"
@@ -97,6 +98,11 @@ SplatGenerationSection::SplatGenerationSection(model::NimbrelStudioModel& appMod
   progress_->setObjectName(QStringLiteral("splatProgress"));
   progress_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   detailColumn->addWidget(progress_);
+
+  elapsed_ = new QLabel(details_);
+  elapsed_->setObjectName(QStringLiteral("splatElapsed"));
+  elapsed_->setFont(shellFont(ShellFont::caption));
+  detailColumn->addWidget(elapsed_);
 
   statisticsRow_ = new QWidget(details_);
   statisticsRow_->setObjectName(QStringLiteral("splatStatisticsRow"));
@@ -204,7 +210,12 @@ void SplatGenerationSection::refresh() {
   steps_->setEnabled(!m.isAnyWorkspaceTaskRunning());
   status_->setText(qs(m.splatStatusText()));
   status_->setVisible(!complete);
+  // The start (loading, initialising) has no count: the bar stays empty and the status line names
+  // the phase; from the first step the bar shows step / total.
   setStepProgress(progress_, m.conversionProgress());
+  const std::optional<double> elapsed = m.splatElapsedSeconds();
+  elapsed_->setText(elapsed ? QStringLiteral("Elapsed: ") + qs(model::formatDuration(*elapsed)) : QString());
+  elapsed_->setVisible(elapsed.has_value() && (running || complete));
   statisticsRow_->setVisible(m.splatSummary().has_value());
 
   runRow_->setVisible(running || complete);
@@ -226,6 +237,7 @@ void SplatGenerationSection::refresh() {
 
 void SplatGenerationSection::paintSymbols() {
   setTextColor(status_, secondaryColor(palette()));
+  setTextColor(elapsed_, secondaryColor(palette()));
   const QColor text = palette().color(QPalette::ButtonText);
   cancel_->setIcon(symbolIcon(QStringLiteral("xmark.circle"), text, 13));
   stopAndExport_->setIcon(symbolIcon(QStringLiteral("square.and.arrow.down"), text, 13));

@@ -58,6 +58,8 @@ class SplatGenerationSection : public QWidget {
   SplatStepsControl* stepsControl() const { return steps_; }
   QLabel* statusLabel() const { return status_; }
   QProgressBar* progressBar() const { return progress_; }
+  // "Elapsed: ..." of the run in flight, or of the run whose result is shown.
+  QLabel* elapsedLabel() const { return elapsed_; }
   // The row the run's statistics are placed in; shown while the model holds a run's summary.
   QWidget* statisticsRow() const { return statisticsRow_; }
   QPushButton* cancelButton() const { return cancel_; }
@@ -88,6 +90,7 @@ class SplatGenerationSection : public QWidget {
   SplatStepsControl* steps_;
   QLabel* status_;
   QProgressBar* progress_;
+  QLabel* elapsed_;
   QWidget* statisticsRow_;
   QWidget* runRow_;
   QPushButton* cancel_;

@@ -15,6 +15,7 @@
 #include "app/shell/nimbrel_studio_app.h"
 #include "app/shell/shell_test_support.h"
 #include "app/shell/splat_generation_section.h"
+#include "app/trainer-runner/trainer_output.h"
 #include "app/shell/step_state_style.h"
 #include "app/shell/window_manager.h"
 
@@ -73,6 +74,51 @@ QString drawnLabel(const QPushButton* button) {
     drawn += text[i];
   }
   return drawn;
+}
+
+// The run's start (loading, initialising) has no count: the bar stays empty under the phase's
+// text rather than hold a share; from the first step it shows step / total. The run's elapsed
+// time shows while it runs and stays with its result.
+TEST(SplatGenerationSection, TheStartShowsWorkGoingOnAndTheRunItsElapsedTime) {
+  SplatHarness h;
+  h.expand();
+  h.model.startSplatConversion();
+  settle();
+  QProgressBar* bar = h.section->progressBar();
+  EXPECT_EQ(bar->value(), 0);
+  for (trainer::SplatConversionPhase phase : {trainer::SplatConversionPhase::loading,
+                                              trainer::SplatConversionPhase::initializing}) {
+    trainer::SplatConversionProgress start;
+    start.phase = phase;
+    start.message = trainer::defaultPhaseMessage(phase, 0);
+    h.model.handleSplatConversionProgress(start, 1000);
+    settle();
+    EXPECT_EQ(bar->value(), 0);
+    EXPECT_EQ(h.section->statusLabel()->text().toStdString().rfind(start.message, 0), 0u);
+  }
+  EXPECT_TRUE(h.section->elapsedLabel()->isVisible());
+  testing::saveScreenshot(h.section.get(), "splat-start-phase");
+  trainer::SplatConversionProgress step;
+  step.phase = trainer::SplatConversionPhase::training;
+  step.iteration = 250;
+  step.fraction = 0.25;
+  step.elapsedSeconds = 1;
+  h.steps.world.advanceTimers(83000);
+  h.model.handleSplatConversionProgress(step, 1000);
+  settle();
+  EXPECT_EQ(bar->value(), 250);
+  EXPECT_EQ(h.section->elapsedLabel()->text(), QStringLiteral("Elapsed: 1m 23s"));
+  testing::saveScreenshot(h.section.get(), "splat-training-elapsed");
+  while (!h.steps.world.background.empty()) {
+    h.steps.world.advanceTimers(15000);
+    h.steps.world.finishBackgroundWork();
+  }
+  settle();
+  ASSERT_EQ(h.model.splatState().state, SplatWorkflowState::Case::complete) << h.model.errorMessage();
+  EXPECT_EQ(bar->value(), 1000);
+  EXPECT_TRUE(h.section->elapsedLabel()->isVisible());
+  EXPECT_EQ(h.section->elapsedLabel()->text().left(9), QStringLiteral("Elapsed: "));
+  testing::saveScreenshot(h.section.get(), "splat-complete-elapsed");
 }
 
 TEST(SplatGenerationSection, StartsCollapsedAndItsHeaderButtonsShowTheDetailsFirst) {

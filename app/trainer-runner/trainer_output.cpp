@@ -242,10 +242,13 @@ void TrainerOutput::handleTextLine(std::string_view rawLine, const ProgressSink&
     }
   }
 
+  // Loading and initialising have no count to show: they report 0 and the window shows them as
+  // a phase without a measure. A fixed share here would hold the bar until the steps passed it
+  // (step 800 of 10,000 for 8 %), so a long run's bar would stand still for its first tenth.
   if (line.starts_with("Loading dataset")) {
-    send(fixedProgress(SplatConversionPhase::loading, 0.02), sink);
+    send(fixedProgress(SplatConversionPhase::loading, 0), sink);
   } else if (line.starts_with("Loaded dataset")) {
-    send(fixedProgress(SplatConversionPhase::initializing, 0.05), sink);
+    send(fixedProgress(SplatConversionPhase::initializing, 0), sink);
   } else if (points) {
     std::lock_guard guard(lock_);
     state_.inputPointCount = *points;
@@ -254,7 +257,7 @@ void TrainerOutput::handleTextLine(std::string_view rawLine, const ProgressSink&
       std::lock_guard guard(lock_);
       state_.lastSplatCount = *initialized;
     }
-    auto progress = fixedProgress(SplatConversionPhase::training, 0.08);
+    auto progress = fixedProgress(SplatConversionPhase::training, 0);
     progress.splatCount = *initialized;
     send(progress, sink);
   } else if (iteration) {

@@ -54,13 +54,13 @@ void runTable(const std::vector<LineCase>& cases) {
 std::vector<LineCase> textCases() {
   return {
       {"loading", "Loading dataset \"/a b/orvane-input\"",
-       record(Phase::loading, 0.02, "Loading Orvane dataset"), nullptr},
+       record(Phase::loading, 0, "Loading Orvane dataset"), nullptr},
       {"loaded", "Loaded dataset with 12 training views and 2 eval views",
-       record(Phase::initializing, 0.05, "Initializing splats"), nullptr},
+       record(Phase::initializing, 0, "Initializing splats"), nullptr},
       {"colmap points", "Using COLMAP points for initialization (4321 points)", std::nullopt,
        [](const auto& s) { EXPECT_EQ(s.inputPointCount, 4321); }},
       {"initialized", "Initialized 5000 splats, SH degree 3",
-       record(Phase::training, 0.08, "Training splats", 0, 0, 5000),
+       record(Phase::training, 0, "Training splats", 0, 0, 5000),
        [](const auto& s) { EXPECT_EQ(s.lastSplatCount, 5000); }},
       {"iteration 300", "Iter 300: loss 0.125, visible 900, splats 6000, elapsed 12s",
        record(Phase::training, 0.01, "Training splats (300)", 300, 0.125, 6000, 12),
@@ -132,9 +132,9 @@ TEST(TrainerOutputText, TheTrainersPrintedEventsReadBack) {
     SplatConversionProgress sent;
   } cases[] = {
       {orvane::LoadingEvent{"/w/splats/0/orvane-input"},
-       record(Phase::loading, 0.02, "Loading Orvane dataset")},
-      {orvane::LoadedEvent{12, 2}, record(Phase::initializing, 0.05, "Initializing splats")},
-      {orvane::InitializedEvent{4096, 3}, record(Phase::training, 0.08, "Training splats", 0, 0, 4096)},
+       record(Phase::loading, 0, "Loading Orvane dataset")},
+      {orvane::LoadedEvent{12, 2}, record(Phase::initializing, 0, "Initializing splats")},
+      {orvane::InitializedEvent{4096, 3}, record(Phase::training, 0, "Training splats", 0, 0, 4096)},
       {lod, record(Phase::refining, 0.99, "Training splats (31000)", 31000, double(lod.loss), 777, 95)},
       {tiny, record(Phase::training, 15.0 / 30000, "Training splats (15)", 15, double(tiny.loss), 777, 95)},
       {orvane::ExportedEvent{"/w/splats/0/mo\"del.ply"},
