@@ -1,6 +1,7 @@
 #include "platform/compute/device.h"
 
 #include <algorithm>
+#include <mutex>
 #include <vector>
 
 namespace compute {
@@ -47,6 +48,11 @@ std::optional<Device> firstOfType(std::vector<cl_platform_id> const& ids, Device
 }  // namespace
 
 std::optional<Device> chooseDevice() {
+  // PoCL sets its devices up on the first enumeration, and two threads enumerating at once can
+  // crash it (the app's device check and the viewer's warm-up start together). Choosing is rare
+  // and quick once set up, so one lock for the process is enough.
+  static std::mutex enumeration;
+  std::lock_guard<std::mutex> const hold(enumeration);
   std::vector<cl_platform_id> const ids = platforms();
   if (auto gpu = firstOfType(ids, DeviceType::gpu)) return gpu;
   return firstOfType(ids, DeviceType::cpu);
