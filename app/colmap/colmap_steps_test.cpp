@@ -215,6 +215,38 @@ TEST(ColmapSteps, FlatInputThroughFeaturesMatchingAndTheSparseModel) {
   EXPECT_EQ(again.sparseFolder, (h.sfm / "sparse" / "1").string());
 }
 
+// The summary says which mapper made the model, and why the global one did not.
+TEST(MappingWarning, NamesTheMapperThatMadeTheModel) {
+  const auto result = [](ColmapMappingMode mode, bool fell, bool unavailable, bool disabled,
+                         std::optional<ColmapBinarySparseStats> sparse = std::nullopt) {
+    ColmapMappingRunResult r;
+    r.mode = mode;
+    r.fellBackFromGlobal = fell;
+    r.usedIncrementalBecauseGlobalUnavailable = unavailable;
+    r.usedIncrementalBecauseGlobalDisabled = disabled;
+    r.sparseGlobalModel = sparse;
+    return r;
+  };
+  using M = ColmapMappingMode;
+  const std::pair<ColmapMappingRunResult, std::optional<std::string>> cases[] = {
+      {result(M::global, false, false, false), "COLMAP global mapper completed successfully."},
+      {result(M::incremental, true, false, false),
+       "COLMAP global mapper failed, so Nimbrel Studio retried with the incremental mapper."},
+      {result(M::incremental, true, false, false, ColmapBinarySparseStats{1, 42, 0}),
+       "COLMAP's global mapper registered 42 images but made no 3D points, so Nimbrel Studio made "
+       "the model with the incremental mapper."},
+      {result(M::incremental, true, false, false, ColmapBinarySparseStats{1, 42, 7}),
+       "COLMAP's global mapper registered 42 images but made only 7 3D points, so Nimbrel Studio "
+       "made the model with the incremental mapper."},
+      {result(M::incremental, false, true, false),
+       "COLMAP global_mapper was not available, so Nimbrel Studio used the incremental mapper."},
+      {result(M::incremental, false, false, true),
+       "COLMAP global mapping was disabled, so Nimbrel Studio used the incremental mapper."},
+      {result(M::incremental, false, false, false), std::nullopt},
+  };
+  for (const auto& [mapping, warning] : cases) EXPECT_EQ(mappingWarning(mapping), warning);
+}
+
 TEST(ColmapSteps, RigInputOnColmap4AndOn38) {
   for (const std::string version : {"4", "3.8"}) {
     SCOPED_TRACE(version);
