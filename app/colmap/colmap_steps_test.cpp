@@ -319,8 +319,82 @@ TEST(ColmapSteps, ThreadCountsFollowTheMachinesMemory) {
     ASSERT_EQ(calls.size(), 2u);
     const std::string extraction = version == "4" ? "--FeatureExtraction" : "--SiftExtraction";
     const std::string matching = version == "4" ? "--FeatureMatching" : "--SiftMatching";
-    EXPECT_NE(calls[0].find(extraction + ".num_threads 4"), std::string::npos) << calls[0];
-    EXPECT_NE(calls[1].find(matching + ".num_threads 1"), std::string::npos) << calls[1];
+    EXPECT_NE(calls.front().find(extraction + ".num_threads 4"), std::string::npos) << calls.front();
+    EXPECT_NE(calls.back().find(matching + ".num_threads 1"), std::string::npos) << calls.back();
+  }
+}
+
+// Loop detection needs a vocabulary tree: a COLMAP with a default one uses it; one without (3.8,
+// 4.1.1 built with downloads off) gets one built from the matched copy; a failed build leaves
+// the matching to go on without loop detection.
+TEST(ColmapSteps, LoopDetectionGetsATreeBuiltFromTheWorkspacesFeatures) {
+  const struct {
+    std::string version;
+    bool builds;
+    bool builderFails;
+    const char* loopDetection;  // the matcher's value
+  } cases[] = {
+      {"4", false, false, "1"},  // its default tree
+      {"4.1.1", true, false, "1"},
+      {"3.8", true, false, "1"},
+      {"4.1.1", true, true, "0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version + (c.builderFails ? " failing" : ""));
+    StepHarness h;
+    h.version = c.version;
+    // 40 frames: more than the sequential overlap reaches, so a loop can add pairs.
+    auto prepared = h.flatInput();
+    for (int i = 0; i < 37; ++i) writeImage(h.extracted / "images" / ("f" + std::to_string(i) + ".jpg"));
+    prepared.copiedImageCount = 40;
+    h.settings.preparedInputOverride = prepared;
+    h.settings.machine = ColmapMachine{8ull << 30, 4};
+    if (c.builderFails) {
+      h.fake.set("output-vocab_tree_builder", "Check failed: descriptors.data.size() > 0\n");
+      h.fake.set("fail-vocab_tree_builder");
+    }
+    const auto features = runColmapFeatureExtraction(*h.runner(), "fp", records::SfMBackend::colmap, {});
+    const fs::path work = features.workFolder;
+    const auto tree = work / loopDetectionVocabTreeFileName;
+    std::ofstream(tree) << "an earlier run's tree\n";
+    runColmapFeatureMatching(*h.runner(), features, h.handler());
+
+    const auto calls = h.fake.calls();
+    const auto matcher = calls.back();
+    ASSERT_EQ(matcher.rfind("sequential_matcher ", 0), 0u) << matcher;
+    EXPECT_NE(matcher.find("--SequentialMatching.loop_detection " + std::string(c.loopDetection) + " "),
+              std::string::npos)
+        << matcher;
+    const bool passesTree = c.builds && !c.builderFails;
+    EXPECT_EQ(matcher.find("--SequentialMatching.vocab_tree_path " + tree.string()) != std::string::npos,
+              passesTree)
+        << matcher;
+    const auto commands = h.fake.commands();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "vocab_tree_builder"), c.builds ? 1 : 0);
+    if (!c.builds) continue;
+    const auto builder = calls[calls.size() - 2];
+    EXPECT_EQ(builder.rfind("vocab_tree_builder --database_path " + (work / "matched.db").string() +
+                                " --vocab_tree_path " + tree.string() + " --num_visual_words 640",
+                            0),
+              0u)
+        << builder;
+    const auto reports = h.takeProgress();
+    const auto at = [&](const std::string& text) {
+      return std::find_if(reports.begin(), reports.end(), [&](const auto& r) { return r.first == text; }) -
+             reports.begin();
+    };
+    EXPECT_TRUE(contains(reports, "COLMAP building a vocabulary tree for loop detection", 0.05));
+    EXPECT_LT(at("COLMAP building a vocabulary tree for loop detection"), at("COLMAP matching 40 images"));
+    if (c.builderFails) {
+      // The old tree is gone, not handed on; the log says why the matching has no loop detection.
+      EXPECT_FALSE(fs::exists(tree));
+      const auto log = readText(work / "colmap.log");
+      EXPECT_NE(log.find(std::string("\n") + vocabTreeFailedNote + "\nCOLMAP failed while running "),
+                std::string::npos);
+    } else {
+      EXPECT_EQ(readText(tree), "tree of " + (work / "matched.db").string() + "\n");
+      EXPECT_EQ(readText(work / "features.db"), "features\n");
+    }
   }
 }
 
