@@ -33,9 +33,6 @@ std::optional<fs::path> loopDetectionVocabTree(ColmapSfMRunner& runner,
                                                const fs::path& work, const fs::path& log,
                                                const tasks::ProgressHandler& progress, int threads) {
   if (!asksLoopDetectionWithoutTree(matcherList)) return std::nullopt;
-  // Flat input is matched with the next 35 images: up to 36 images every pair is matched already
-  // and loop detection has nothing to add.
-  if (!isRigInput(pipeline) && pipeline.imageCount <= 36) return std::nullopt;
   const int words = vocabTreeWordCount(pipeline.imageCount, readColmapDescriptorTotal(matched));
   // Too few descriptors to train even a small tree on (COLMAP would refuse it).
   if (words < 16) return std::nullopt;

@@ -316,7 +316,8 @@ TEST(ColmapSteps, ThreadCountsFollowTheMachinesMemory) {
         runColmapFeatureExtraction(*h.runner(), "fp", records::SfMBackend::colmap, h.handler());
     runColmapFeatureMatching(*h.runner(), features, h.handler());
     const auto calls = h.fake.calls();
-    ASSERT_EQ(calls.size(), 2u);
+    // 3.8 builds loop detection's vocabulary tree between the two.
+    ASSERT_EQ(calls.size(), version == "4" ? 2u : 3u);
     const std::string extraction = version == "4" ? "--FeatureExtraction" : "--SiftExtraction";
     const std::string matching = version == "4" ? "--FeatureMatching" : "--SiftMatching";
     EXPECT_NE(calls.front().find(extraction + ".num_threads 4"), std::string::npos) << calls.front();
@@ -343,7 +344,6 @@ TEST(ColmapSteps, LoopDetectionGetsATreeBuiltFromTheWorkspacesFeatures) {
     SCOPED_TRACE(c.version + (c.builderFails ? " failing" : ""));
     StepHarness h;
     h.version = c.version;
-    // 40 frames: more than the sequential overlap reaches, so a loop can add pairs.
     auto prepared = h.flatInput();
     for (int i = 0; i < 37; ++i) writeImage(h.extracted / "images" / ("f" + std::to_string(i) + ".jpg"));
     prepared.copiedImageCount = 40;
