@@ -60,6 +60,8 @@ std::vector<std::string> withVocabTree(std::vector<std::string> matcherList,
 // apart, not a photo collection, and at this size its clustering stays a matter of seconds at a
 // few hundred frames.
 int vocabTreeWordCount(std::int64_t imageCount, std::optional<std::int64_t> descriptors = std::nullopt);
+// Fewer words than this build no tree (COLMAP 3.8's tree branches 256 ways and needs as many).
+inline constexpr int minimumVocabTreeWordCount = 256;
 // vocab_tree_builder on the database's descriptors: `words` words, trained on at most 64
 // descriptors a word drawn at random, 20 k-means iterations in one round (COLMAP's 100 x 3 are
 // for trees of a million words over photo collections); `numThreads` when given.

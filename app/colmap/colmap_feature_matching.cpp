@@ -34,8 +34,9 @@ std::optional<fs::path> loopDetectionVocabTree(ColmapSfMRunner& runner,
                                                const tasks::ProgressHandler& progress, int threads) {
   if (!asksLoopDetectionWithoutTree(matcherList)) return std::nullopt;
   const int words = vocabTreeWordCount(pipeline.imageCount, readColmapDescriptorTotal(matched));
-  // Too few descriptors to train even a small tree on (COLMAP would refuse it).
-  if (words < 16) return std::nullopt;
+  // Too few descriptors for the smallest tree: COLMAP 3.8's tree branches 256 ways and refuses
+  // fewer words, and so few images gain little from retrieval.
+  if (words < minimumVocabTreeWordCount) return std::nullopt;
   const auto glog = runner.glogFolder(log);
   const auto matcherHelp = runner.catalog().help(matcherList.front(), glog);
   if (!matcherHelp) return std::nullopt;

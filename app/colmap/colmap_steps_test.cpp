@@ -1,6 +1,7 @@
 // The three structure-from-motion steps against the fake colmap: what each leaves on disk, the
 // records and summary they return, their progress and the commands they run on COLMAP 4.x and 3.8.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fstream>
 #include <mutex>
@@ -396,6 +397,28 @@ TEST(ColmapSteps, LoopDetectionGetsATreeBuiltFromTheWorkspacesFeatures) {
       EXPECT_EQ(readText(work / "features.db"), "features\n");
     }
   }
+}
+
+// Fewer descriptors than the smallest tree takes (256 words of 64): no tree, no loop detection.
+TEST(ColmapSteps, TooFewDescriptorsBuildNoTree) {
+  StepHarness h;
+  h.version = "4.1.1";
+  h.settings.preparedInputOverride = h.flatInput();
+  const auto features = runColmapFeatureExtraction(*h.runner(), "fp", records::SfMBackend::colmap, {});
+  sqlite3* db = nullptr;
+  fs::remove(features.databasePath);
+  ASSERT_EQ(sqlite3_open(features.databasePath.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE descriptors(image_id INTEGER PRIMARY KEY NOT NULL, rows INTEGER "
+                         "NOT NULL, cols INTEGER NOT NULL, data BLOB);"
+                         "INSERT INTO descriptors VALUES(1, 5000, 128, NULL), (2, 5000, 128, NULL),"
+                         "(3, 6383, 128, NULL);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  runColmapFeatureMatching(*h.runner(), features, {});
+  EXPECT_EQ(h.fake.commands(), (std::vector<std::string>{"feature_extractor", "sequential_matcher"}));
+  EXPECT_NE(h.fake.calls().back().find("--SequentialMatching.loop_detection 0 "), std::string::npos);
 }
 
 TEST(ColmapSteps, AFailedFeatureExtractionKeepsItsLogAndRunsNothingMore) {
