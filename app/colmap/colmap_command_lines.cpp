@@ -182,6 +182,12 @@ std::vector<std::string> vocabTreeBuilderArguments(const std::filesystem::path& 
   return list;
 }
 
+std::int64_t legacyVocabTreeImageCount(int words, std::int64_t descriptors, std::int64_t images) {
+  if (images <= 0 || descriptors <= 0) return std::max<std::int64_t>(images, 1);
+  const std::int64_t wanted = 64 * static_cast<std::int64_t>(words) * images;
+  return std::clamp<std::int64_t>((wanted + descriptors - 1) / descriptors, 1, images);
+}
+
 std::vector<std::string> globalMapperArguments(const std::filesystem::path& database,
                                                const records::ColmapPipelineInput& input,
                                                const std::filesystem::path& output,

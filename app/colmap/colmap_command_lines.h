@@ -68,6 +68,10 @@ inline constexpr int minimumVocabTreeWordCount = 256;
 std::vector<std::string> vocabTreeBuilderArguments(const std::filesystem::path& database,
                                                    const std::filesystem::path& tree, int words,
                                                    std::optional<int> numThreads = std::nullopt);
+// COLMAP 3.8's vocab_tree_builder cannot cap the descriptors, only the images it draws them from
+// at random ("--max_num_images"), and clusters on one thread: the images that hold about 64
+// descriptors a word at the database's mean, at least 1 and at most all of them.
+std::int64_t legacyVocabTreeImageCount(int words, std::int64_t descriptors, std::int64_t images);
 // Matching of listed image pairs: rig input on a COLMAP without rig commands.
 std::vector<std::string> matchesImporterArguments(const std::filesystem::path& database,
                                                   const std::filesystem::path& pairsFile);

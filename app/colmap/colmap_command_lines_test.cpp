@@ -253,6 +253,18 @@ TEST(ColmapCommandLines, VocabularyTreeForLoopDetection) {
             (Args{"vocab_tree_builder", "--database_path", db.string(), "--vocab_tree_path",
                   "/w s/tree.bin", "--num_visual_words", "1472", "--num_iterations", "20"}));
 
+  // 3.8 draws whole images: 92 frames of 557,672 descriptors hold 94,208 in 16 of them.
+  const struct {
+    int words;
+    std::int64_t descriptors, images, drawn;
+  } draws[] = {{1472, 557672, 92, 16}, {256, 16384, 3, 3}, {4096, 300000, 20, 18}, {4096, 200000, 20, 20}, {256, 0, 5, 5}};
+  for (const auto& c : draws) {
+    EXPECT_EQ(legacyVocabTreeImageCount(c.words, c.descriptors, c.images), c.drawn) << c.words;
+  }
+  EXPECT_EQ(mapColmapArgumentsToHelp({"vocab_tree_builder", "--max_num_images", "16"},
+                                     testing::helpText("3.8", "vocab_tree_builder")),
+            (Args{"vocab_tree_builder", "--max_num_images", "16"}));
+
   ColmapSfMRunnerSettings runner;
   const auto video = matcherArguments(db, flat(ColmapFlatInputKind::videoFrames), runner, 2);
   EXPECT_TRUE(asksLoopDetectionWithoutTree(video));

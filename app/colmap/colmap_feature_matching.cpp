@@ -33,7 +33,8 @@ std::optional<fs::path> loopDetectionVocabTree(ColmapSfMRunner& runner,
                                                const fs::path& work, const fs::path& log,
                                                const tasks::ProgressHandler& progress, int threads) {
   if (!asksLoopDetectionWithoutTree(matcherList)) return std::nullopt;
-  const int words = vocabTreeWordCount(pipeline.imageCount, readColmapDescriptorTotal(matched));
+  const auto descriptors = readColmapDescriptorTotal(matched);
+  const int words = vocabTreeWordCount(pipeline.imageCount, descriptors);
   // Too few descriptors for the smallest tree: COLMAP 3.8's tree branches 256 ways and refuses
   // fewer words, and so few images gain little from retrieval.
   if (words < minimumVocabTreeWordCount) return std::nullopt;
@@ -51,7 +52,13 @@ std::optional<fs::path> loopDetectionVocabTree(ColmapSfMRunner& runner,
   report(progress, vocabTreeMessage, 0.05);
   try {
     // The matched copy: the features database stays as extraction left it.
-    runner.runColmapCommand(vocabTreeBuilderArguments(matched, path, words, threads),
+    auto arguments = vocabTreeBuilderArguments(matched, path, words, threads);
+    if (descriptors && runner.catalog().usesLegacyOptions(glog)) {
+      arguments.insert(arguments.end(),
+                       {"--max_num_images", std::to_string(legacyVocabTreeImageCount(
+                                                words, *descriptors, pipeline.imageCount))});
+    }
+    runner.runColmapCommand(arguments,
                             ColmapCommandActivity{vocabTreeMessage, 0.05, 0.1, 30}, log, progress);
   } catch (const tasks::CancellationError&) {
     throw;
