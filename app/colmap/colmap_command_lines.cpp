@@ -1,5 +1,6 @@
 #include "app/colmap/colmap_command_lines.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "app/colmap/colmap_pipeline_staging.h"
@@ -147,6 +148,44 @@ std::vector<std::string> matcherArguments(const std::filesystem::path& database,
   auto list = matcherOptions(database, input, runner);
   if (numThreads) append(list, {"--FeatureMatching.num_threads", std::to_string(*numThreads)});
   return list;
+}
+
+bool asksLoopDetectionWithoutTree(const std::vector<std::string>& matcherList) {
+  bool loopDetection = false;
+  for (std::size_t i = 1; i + 1 < matcherList.size(); i += 2) {
+    if (matcherList[i] == "--SequentialMatching.vocab_tree_path") return false;
+    if (matcherList[i] == "--SequentialMatching.loop_detection") loopDetection = matcherList[i + 1] != "0";
+  }
+  return loopDetection;
+}
+
+std::vector<std::string> withVocabTree(std::vector<std::string> matcherList,
+                                       const std::filesystem::path& tree) {
+  append(matcherList, {"--SequentialMatching.vocab_tree_path", tree.string()});
+  return matcherList;
+}
+
+int vocabTreeWordCount(std::int64_t imageCount, std::optional<std::int64_t> descriptors) {
+  auto words = std::clamp<std::int64_t>(16 * std::max<std::int64_t>(imageCount, 0), 256, 4096);
+  if (descriptors) words = std::min(words, std::max<std::int64_t>(*descriptors, 0) / 64);
+  return static_cast<int>(words);
+}
+
+std::vector<std::string> vocabTreeBuilderArguments(const std::filesystem::path& database,
+                                                   const std::filesystem::path& tree, int words,
+                                                   std::optional<int> numThreads) {
+  std::vector<std::string> list{"vocab_tree_builder", "--database_path", database.string(),
+                                "--vocab_tree_path", tree.string(), "--num_visual_words",
+                                std::to_string(words), "--num_iterations", "20", "--num_rounds", "1",
+                                "--max_num_descriptors", std::to_string(64 * static_cast<std::int64_t>(words))};
+  if (numThreads) append(list, {"--num_threads", std::to_string(*numThreads)});
+  return list;
+}
+
+std::int64_t legacyVocabTreeImageCount(int words, std::int64_t descriptors, std::int64_t images) {
+  if (images <= 0 || descriptors <= 0) return std::max<std::int64_t>(images, 1);
+  const std::int64_t wanted = 64 * static_cast<std::int64_t>(words) * images;
+  return std::clamp<std::int64_t>((wanted + descriptors - 1) / descriptors, 1, images);
 }
 
 std::vector<std::string> globalMapperArguments(const std::filesystem::path& database,

@@ -192,7 +192,8 @@ TEST(ColmapCommandLines, ListsUseOnlyOptionsCOLMAP4Lists) {
       globalMapperArguments(db, rig(), out, runner), globalMapperArguments(db, video, out, runner),
       mapperArguments(db, rig(), out), imageUndistorterArguments("/i", "/m", out),
       rigConfiguratorArguments(db, "/r"), viewGraphCalibratorArguments(db),
-      modelConverterArguments("/m", out), matchesImporterArguments(db, "/p")};
+      modelConverterArguments("/m", out), matchesImporterArguments(db, "/p"),
+      vocabTreeBuilderArguments(db, "/t.bin", 736, 3)};
   for (const std::string version : {"4", "4.1.1"}) {
     for (const auto& list : lists) {
       // With the renames a later 4.x release made, every option is one its help lists.
@@ -224,6 +225,61 @@ TEST(ColmapCommandLines, ThreadCountsEndTheExtractionAndMatchingLists) {
                                                    testing::helpText("3.8", "exhaustive_matcher"));
   EXPECT_NE(std::find(matching38.begin(), matching38.end(), "--SiftMatching.num_threads"),
             matching38.end());
+}
+
+// Loop detection's vocabulary tree, built from the workspace's own features when COLMAP has none.
+TEST(ColmapCommandLines, VocabularyTreeForLoopDetection) {
+  const struct {
+    std::int64_t images;
+    std::optional<std::int64_t> descriptors;
+    int words;
+  } sizes[] = {{0, std::nullopt, 256},    {16, std::nullopt, 256},  {46, std::nullopt, 736},
+               {92, std::nullopt, 1472},  {256, std::nullopt, 4096}, {900, std::nullopt, 4096},
+               // 46 frames of about 15,000 descriptors; 80 small frames of 1,000.
+               {46, 690000, 736},         {80, 80000, 1250},        {3, 100, 1}};
+  for (const auto& c : sizes) {
+    EXPECT_EQ(vocabTreeWordCount(c.images, c.descriptors), c.words) << c.images;
+  }
+
+  const Args builder{"vocab_tree_builder", "--database_path", db.string(), "--vocab_tree_path",
+                     "/w s/tree.bin", "--num_visual_words", "1472", "--num_iterations", "20",
+                     "--num_rounds", "1", "--max_num_descriptors", "94208"};
+  EXPECT_EQ(vocabTreeBuilderArguments(db, "/w s/tree.bin", 1472), builder);
+  EXPECT_EQ(vocabTreeBuilderArguments(db, "/w s/tree.bin", 1472, 4), joined(builder, {"--num_threads", "4"}));
+  // COLMAP 3.8 builds its own kind of tree and knows neither the rounds, the descriptor cap nor
+  // the threads.
+  EXPECT_EQ(mapColmapArgumentsToHelp(vocabTreeBuilderArguments(db, "/w s/tree.bin", 1472, 4),
+                                     testing::helpText("3.8", "vocab_tree_builder")),
+            (Args{"vocab_tree_builder", "--database_path", db.string(), "--vocab_tree_path",
+                  "/w s/tree.bin", "--num_visual_words", "1472", "--num_iterations", "20"}));
+
+  // 3.8 draws whole images: 92 frames of 557,672 descriptors hold 94,208 in 16 of them.
+  const struct {
+    int words;
+    std::int64_t descriptors, images, drawn;
+  } draws[] = {{1472, 557672, 92, 16}, {256, 16384, 3, 3}, {4096, 300000, 20, 18}, {4096, 200000, 20, 20}, {256, 0, 5, 5}};
+  for (const auto& c : draws) {
+    EXPECT_EQ(legacyVocabTreeImageCount(c.words, c.descriptors, c.images), c.drawn) << c.words;
+  }
+  EXPECT_EQ(mapColmapArgumentsToHelp({"vocab_tree_builder", "--max_num_images", "16"},
+                                     testing::helpText("3.8", "vocab_tree_builder")),
+            (Args{"vocab_tree_builder", "--max_num_images", "16"}));
+
+  ColmapSfMRunnerSettings runner;
+  const auto video = matcherArguments(db, flat(ColmapFlatInputKind::videoFrames), runner, 2);
+  EXPECT_TRUE(asksLoopDetectionWithoutTree(video));
+  EXPECT_TRUE(asksLoopDetectionWithoutTree(matcherArguments(db, rig(), runner)));
+  EXPECT_FALSE(asksLoopDetectionWithoutTree(matcherArguments(db, flat(std::nullopt, false), runner)));
+  const auto withTree = withVocabTree(video, "/w s/tree.bin");
+  EXPECT_EQ(withTree, joined(video, {"--SequentialMatching.vocab_tree_path", "/w s/tree.bin"}));
+  EXPECT_FALSE(asksLoopDetectionWithoutTree(withTree));
+  // With a tree, neither a 4.x built without downloads nor 3.8 switches loop detection off.
+  const auto loopValue = [](const Args& list) {
+    return *(std::find(list.begin(), list.end(), "--SequentialMatching.loop_detection") + 1);
+  };
+  EXPECT_EQ(loopValue(renameColmap4Options(withTree, testing::helpText("4.1.1", "sequential_matcher"))), "1");
+  EXPECT_EQ(loopValue(renameColmap4Options(video, testing::helpText("4.1.1", "sequential_matcher"))), "0");
+  EXPECT_EQ(loopValue(mapColmapArgumentsToHelp(withTree, testing::helpText("3.8", "sequential_matcher"))), "1");
 }
 
 TEST(ColmapHelpCatalog, RenamesWhatALater4xReleaseCallsOtherwise) {

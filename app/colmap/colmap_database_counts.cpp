@@ -17,6 +17,39 @@ struct StatementFinalizer {
 
 }  // namespace
 
+namespace {
+
+using Database = std::unique_ptr<sqlite3, DatabaseCloser>;
+
+// Read-only and without creating: a path that is not a database stays as it is.
+Database openReadOnly(const std::filesystem::path& database) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(database, error)) return nullptr;
+  sqlite3* raw = nullptr;
+  const int opened = sqlite3_open_v2(database.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+  Database db(raw);
+  if (opened != SQLITE_OK) return nullptr;
+  return db;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> readColmapDescriptorTotal(const std::filesystem::path& database) {
+  const auto db = openReadOnly(database);
+  if (!db) return std::nullopt;
+  sqlite3_stmt* rawStatement = nullptr;
+  if (sqlite3_prepare_v2(db.get(), "SELECT COUNT(*), SUM(rows), MIN(rows) FROM descriptors", -1,
+                         &rawStatement, nullptr) != SQLITE_OK) {
+    return std::nullopt;
+  }
+  std::unique_ptr<sqlite3_stmt, StatementFinalizer> statement(rawStatement);
+  if (sqlite3_step(statement.get()) != SQLITE_ROW) return std::nullopt;
+  if (sqlite3_column_int64(statement.get(), 0) == 0 || sqlite3_column_int64(statement.get(), 2) < 0) {
+    return std::nullopt;
+  }
+  return sqlite3_column_int64(statement.get(), 1);
+}
+
 std::optional<ColmapDescriptorCounts> readColmapDescriptorCounts(const std::filesystem::path& database) {
   std::error_code error;
   if (!std::filesystem::is_regular_file(database, error)) return std::nullopt;

@@ -20,4 +20,8 @@ struct ColmapDescriptorCounts {
 // the caller then keeps the bound. The file is opened read-only and never changed.
 std::optional<ColmapDescriptorCounts> readColmapDescriptorCounts(const std::filesystem::path& database);
 
+// The descriptors of all the database's images together (what a vocabulary tree is trained on);
+// none as above.
+std::optional<std::int64_t> readColmapDescriptorTotal(const std::filesystem::path& database);
+
 }  // namespace nimbrel::colmap

@@ -55,6 +55,8 @@ TEST(ColmapDescriptorCounts, TheTwoLargestImagesOfTheDatabase) {
     EXPECT_EQ(counts->largest, c.largest);
     EXPECT_EQ(counts->secondLargest, c.second);
   }
+  EXPECT_EQ(readColmapDescriptorTotal(scratch.path() / "frames.db"), 9981 + 15013 + 12000 + 14990);
+  EXPECT_EQ(readColmapDescriptorTotal(scratch.path() / "one.db"), 4096);
 }
 
 TEST(ColmapDescriptorCounts, NothingFromWhatIsNoDatabaseWithDescriptors) {
@@ -65,6 +67,7 @@ TEST(ColmapDescriptorCounts, NothingFromWhatIsNoDatabaseWithDescriptors) {
   const std::string text = bytesOf(scratch.path() / "text.db");
   for (const char* name : {"missing.db", "no-images.db", "no-table.db", "text.db"}) {
     EXPECT_FALSE(readColmapDescriptorCounts(scratch.path() / name)) << name;
+    EXPECT_FALSE(readColmapDescriptorTotal(scratch.path() / name)) << name;
   }
   EXPECT_FALSE(readColmapDescriptorCounts(scratch.path()));  // a folder
   EXPECT_FALSE(fs::exists(scratch.path() / "missing.db"));   // not created by the read

@@ -18,4 +18,13 @@ records::SFMMatchingMetadata runColmapFeatureMatching(ColmapSfMRunner& runner,
 
 inline constexpr const char* rigMatchPairsFileName = "rig_match_pairs.txt";
 
+// Loop detection on a COLMAP without a default vocabulary tree (3.8; a 4.x built with downloads
+// off) first builds one from the matched copy's descriptors into the work folder as this file
+// (vocab_tree_builder, colmap_command_lines.h) and passes it to the sequential matcher.
+inline constexpr const char* loopDetectionVocabTreeFileName = "vocab_tree.bin";
+// Written into the COLMAP log, with the builder's error, when the tree cannot be built: the
+// matching then goes on without loop detection.
+inline constexpr const char* vocabTreeFailedNote =
+    "Nimbrel Studio: COLMAP could not build a vocabulary tree; matching without loop detection.";
+
 }  // namespace nimbrel::colmap

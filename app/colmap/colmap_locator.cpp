@@ -2,7 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "app/base/utf8.h"
 #include "app/colmap/icu_text.h"
@@ -127,6 +132,66 @@ std::string colmapVersionText(const ColmapVersion& version) {
 
 ColmapCapabilities colmapCapabilities(std::string_view helpText) {
   return {colmapVersion(helpText), colmapHelpListsCommand(helpText, "global_mapper")};
+}
+
+bool colmapGuiAnswerSaysNoGui(int terminationStatus, std::string_view output) {
+  if (terminationStatus == 0) return false;
+  std::string lower(output);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower.find("built without gui") != std::string::npos;
+}
+
+bool probeColmapGraphicalInterface(const std::filesystem::path& executable,
+                                   const std::filesystem::path& glogFolder,
+                                   std::chrono::milliseconds timeout) {
+  std::error_code ignored;
+  std::filesystem::create_directories(glogFolder, ignored);
+  const process::ChildProcessSpec spec{
+      executable, {"gui", "-h"}, {{"GLOG_log_dir", glogFolder.string()}, {"QT_QPA_PLATFORM", "offscreen"}}};
+  std::string output;
+  process::ChildProcessExit exit;
+  try {
+    auto child = process::ChildProcess::launch(spec);
+    std::mutex mutex;
+    std::condition_variable answered;
+    bool done = false;
+    std::thread watchdog([&] {
+      std::unique_lock lock(mutex);
+      if (!answered.wait_for(lock, timeout, [&] { return done; })) child->terminate();
+    });
+    exit = child->waitForExit([&](process::OutputStream, std::string_view chunk) {
+      // The help of a COLMAP with a GUI lists every option; only the start can say there is none.
+      if (output.size() < 64 * 1024) output.append(chunk);
+    });
+    {
+      std::lock_guard lock(mutex);
+      done = true;
+    }
+    answered.notify_one();
+    watchdog.join();
+  } catch (const process::ProcessLaunchError&) {
+    return true;
+  }
+  return exit.endedBySignal || !colmapGuiAnswerSaysNoGui(exit.terminationStatus, output);
+}
+
+std::optional<ColmapCapabilities> probeColmapCapabilities(const std::filesystem::path& executable,
+                                                          const std::filesystem::path& glogFolder) {
+  const auto help = probeColmapHelp(executable, glogFolder);
+  if (!help) return std::nullopt;
+  auto capabilities = colmapCapabilities(*help);
+  capabilities.hasGraphicalInterface = probeColmapGraphicalInterface(executable, glogFolder);
+  return capabilities;
+}
+
+std::optional<std::string> colmapViewerUnavailableNote(const ColmapCapabilities& capabilities) {
+  if (capabilities.hasGraphicalInterface) return std::nullopt;
+  std::string found = "This COLMAP";
+  if (capabilities.version) found += " (" + colmapVersionText(*capabilities.version) + ")";
+  return found +
+         " was built without its graphical interface, so it cannot show the sparse model. A "
+         "COLMAP built with its GUI opens it here.";
 }
 
 std::optional<std::string> globalMappingUnavailableNote(const ColmapCapabilities& capabilities) {

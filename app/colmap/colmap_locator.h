@@ -2,6 +2,7 @@
 // sub-commands and options its help texts list.
 #pragma once
 
+#include <chrono>
 #include <compare>
 #include <cstdint>
 #include <filesystem>
@@ -55,9 +56,33 @@ std::string colmapVersionText(const ColmapVersion& version);
 struct ColmapCapabilities {
   std::optional<ColmapVersion> version;
   bool hasGlobalMapper = false;
+  // False only when COLMAP said it was built without its graphical interface ("colmap gui"
+  // then exits at once), so "View in COLMAP" would show nothing.
+  bool hasGraphicalInterface = true;
   friend bool operator==(const ColmapCapabilities&, const ColmapCapabilities&) = default;
 };
 ColmapCapabilities colmapCapabilities(std::string_view helpText);
+
+// Whether what "colmap gui -h" answered (exit status and output) says COLMAP has no graphical
+// interface: a failing exit whose output says it was built without GUI support (3.8: "colmap was
+// built without GUI support", 4.x: "COLMAP was built without GUI support"). Any other answer
+// counts as having one: the viewer is only refused on COLMAP's own word.
+bool colmapGuiAnswerSaysNoGui(int terminationStatus, std::string_view output);
+
+// Runs "colmap gui -h": a COLMAP with a GUI prints the viewer's options and exits, one without
+// exits at once saying so. The child gets the offscreen Qt platform and is ended after
+// `timeout`, so a COLMAP that opened its window instead of answering neither shows nor blocks
+// (it counts as having a GUI). GLOG_log_dir is `glogFolder`. Blocking.
+bool probeColmapGraphicalInterface(const std::filesystem::path& executable,
+                                   const std::filesystem::path& glogFolder,
+                                   std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// The capabilities from "colmap -h" and "colmap gui -h"; none when "-h" gives no text. Blocking.
+std::optional<ColmapCapabilities> probeColmapCapabilities(const std::filesystem::path& executable,
+                                                          const std::filesystem::path& glogFolder);
+
+// Why "View in COLMAP" cannot open this COLMAP's viewer; none when it can.
+std::optional<std::string> colmapViewerUnavailableNote(const ColmapCapabilities& capabilities);
 
 // The note shown beside global mapping when this COLMAP cannot run it ("Needs COLMAP 4 (found
 // 3.8)"); none when it can.

@@ -5,6 +5,7 @@
 #include "app/colmap/colmap_options.h"
 #include "app/colmap/colmap_sfm_error.h"
 #include "app/colmap/colmap_test_support.h"
+#include "app/colmap/fake_colmap.h"
 
 namespace nimbrel::colmap {
 namespace {
@@ -71,6 +72,68 @@ TEST(ColmapLocator, GlobalMappingNoteNamesWhatTheFoundColmapLacks) {
   for (const auto& c : cases) {
     EXPECT_EQ(globalMappingUnavailableNote(colmapCapabilities(c.help)), c.note) << c.help;
   }
+}
+
+// "colmap gui" on a COLMAP built without its GUI exits at once; "gui -h" says so the same way.
+TEST(ColmapLocator, GuiProbeTakesOnlyColmapsOwnWordForAMissingGui) {
+  ScratchFolder scratch;
+  testing::FakeColmap fake(scratch);
+  const auto glog = scratch.path() / "glog";
+  const auto probe = [&] { return probeColmapCapabilities(fake.executable(), glog); };
+  const struct {
+    const char* name;
+    const char* output;
+    bool fails;
+    bool hasGui;
+  } cases[] = {
+      {"4.1.1 without GUI",
+       "E20261216 01:02:03.456 gui.cc:42] Cannot start graphical user interface. COLMAP was built "
+       "without GUI support or Qt dependency was not found.\n",
+       true, false},
+      {"3.8 without GUI",
+       "ERROR: Cannot start colmap GUI; colmap was built without GUI support or QT dependency is "
+       "missing.\n",
+       true, false},
+      {"a GUI's option list", "Options:\n  -h [ --help ]\n  --import_path arg\n", false, true},
+      // Another failure is no word on the GUI: the viewer stays offered.
+      {"another failure", "Segmentation fault\n", true, true},
+      {"the text but exit 0", "built without GUI support\n", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.set("output-gui", c.output);
+    if (c.fails) {
+      fake.set("fail-gui");
+    } else {
+      std::filesystem::remove(fake.control() / "fail-gui");
+    }
+    std::filesystem::remove(fake.control() / "calls");
+    const auto capabilities = probe();
+    ASSERT_TRUE(capabilities.has_value());
+    EXPECT_EQ(capabilities->hasGraphicalInterface, c.hasGui);
+    EXPECT_EQ(fake.calls().back(), "gui -h");
+    EXPECT_EQ(colmapViewerUnavailableNote(*capabilities).has_value(), !c.hasGui);
+  }
+  // No help text: nothing is known, and the GUI is not asked.
+  fake.set("fail--h");
+  std::filesystem::remove(fake.control() / "calls");
+  EXPECT_EQ(probe(), std::nullopt);
+  EXPECT_EQ(fake.commands(), std::vector<std::string>{"-h"});
+
+  // A COLMAP that opens a window instead of answering is ended and counts as having a GUI.
+  const auto hanging = scratch.script("hanging-colmap", "[ \"$1\" = gui ] && exec sleep 600\nexit 0\n");
+  EXPECT_TRUE(probeColmapGraphicalInterface(hanging, glog, std::chrono::milliseconds(50)));
+}
+
+TEST(ColmapLocator, ViewerNoteNamesTheVersion) {
+  ColmapCapabilities capabilities{ColmapVersion{4, 1, 1}, true, false};
+  EXPECT_EQ(colmapViewerUnavailableNote(capabilities),
+            "This COLMAP (4.1.1) was built without its graphical interface, so it cannot show the "
+            "sparse model. A COLMAP built with its GUI opens it here.");
+  capabilities.version.reset();
+  EXPECT_EQ(colmapViewerUnavailableNote(capabilities)->rfind("This COLMAP was built without", 0), 0u);
+  capabilities.hasGraphicalInterface = true;
+  EXPECT_EQ(colmapViewerUnavailableNote(capabilities), std::nullopt);
 }
 
 TEST(ColmapLocator, AcceptsTheFirstRunnableCandidateOfAtLeast38) {

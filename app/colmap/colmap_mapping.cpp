@@ -39,6 +39,19 @@ bool mentionsFailedSparseModel(const std::string& output) {
 
 }  // namespace
 
+bool hasTooFewPointsToTrain(const ColmapBinarySparseStats& stats) {
+  return stats.pointCount == 0 || stats.pointCount < stats.imageCount;
+}
+
+std::string sparseGlobalModelText(const ColmapBinarySparseStats& stats) {
+  const auto images = std::to_string(stats.imageCount) + (stats.imageCount == 1 ? " image" : " images");
+  if (stats.pointCount == 0) {
+    return "COLMAP's global mapper registered " + images + " but made no 3D points.";
+  }
+  return "COLMAP's global mapper registered " + images + " but made only " +
+         std::to_string(stats.pointCount) + (stats.pointCount == 1 ? " 3D point." : " 3D points.");
+}
+
 void appendColmapLogNote(const ColmapSfMRunner& runner, std::string note,
                          const std::optional<fs::path>& logPath) {
   if (note.empty() || note.back() != '\n') note += '\n';
@@ -94,25 +107,35 @@ ColmapMappingRunResult runColmapMapping(ColmapSfMRunner& runner, const fs::path&
     appendColmapLogNote(runner, std::string("\n") + globalMapperUnavailableNote + "\n", logPath);
     result.usedIncrementalBecauseGlobalUnavailable = true;
   } else {
+    std::string failure;
     try {
       const auto database = runViewGraphCalibration(runner, matchedDatabase, input, logPath, progress);
       report(progress, globalMappingMessage, 0.68);
       runner.runColmapCommand(
           globalMapperArguments(database, input, outputFolder, runner.settings),
           ColmapCommandActivity{globalMappingMessage, 0.68, 0.9, 480}, logPath, progress);
-      result.mode = ColmapMappingMode::global;
-      result.modelFolder = selectBestSparseModel(outputFolder);
-      return result;
+      const auto folder = selectBestSparseModel(outputFolder);
+      // A complete model is not enough: the global mapper can place every image and still
+      // triangulate nothing, and training would then start from no points at all.
+      const auto stats = readBinarySparseStats(folder);
+      if (!hasTooFewPointsToTrain(stats)) {
+        result.mode = ColmapMappingMode::global;
+        result.modelFolder = folder;
+        return result;
+      }
+      failure = sparseGlobalModelText(stats);
+      result.sparseGlobalModel = stats;
     } catch (const tasks::CancellationError&) {
       throw;
     } catch (const std::exception& error) {
-      appendColmapLogNote(
-          runner, std::string("\n") + globalMapperFailedNote + "\n" + error.what() + "\n", logPath);
-      recreateDirectory(outputFolder);
-      report(progress, "COLMAP global mapper failed; falling back to mapper", 0.68);
-      result.mode = ColmapMappingMode::incremental;
-      result.fellBackFromGlobal = true;
+      failure = error.what();
     }
+    appendColmapLogNote(runner, std::string("\n") + globalMapperFailedNote + "\n" + failure + "\n",
+                        logPath);
+    recreateDirectory(outputFolder);
+    report(progress, "COLMAP global mapper failed; falling back to mapper", 0.68);
+    result.mode = ColmapMappingMode::incremental;
+    result.fellBackFromGlobal = true;
   }
 
   report(progress, incrementalMappingMessage, 0.68);

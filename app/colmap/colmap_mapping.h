@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/colmap/colmap_sfm_runner.h"
+#include "app/colmap/sparse_model_selection.h"
 #include "app/records/colmap_pipeline_input.h"
 
 namespace nimbrel::colmap {
@@ -21,7 +22,22 @@ struct ColmapMappingRunResult {
   bool fellBackFromGlobal = false;
   bool usedIncrementalBecauseGlobalUnavailable = false;
   bool usedIncrementalBecauseGlobalDisabled = false;
+  // The counts of the global mapper's model when it was set aside for too few 3D points
+  // (`fellBackFromGlobal` is then set as well).
+  std::optional<ColmapBinarySparseStats> sparseGlobalModel;
 };
+
+// Whether a model holds too few 3D points to train on: none at all, or fewer points than
+// registered images. The trainer starts its splats from the points, and COLMAP's own incremental
+// mapper only registers an image that sees at least 30 triangulated points; with fewer points
+// than images, that would need every point to be seen by 30 images or more, which a real model
+// does not have, so such a model is one whose poses nothing held in place (the global mapper's
+// "no 3D points to optimize").
+bool hasTooFewPointsToTrain(const ColmapBinarySparseStats& stats);
+
+// "COLMAP's global mapper registered 42 images but made no 3D points." or "... but made only 12
+// 3D points.": why its model was set aside.
+std::string sparseGlobalModelText(const ColmapBinarySparseStats& stats);
 
 // The notes the stage writes into the COLMAP log (without their surrounding line feeds).
 inline constexpr const char* globalMappingDisabledNote =
@@ -34,6 +50,7 @@ inline constexpr const char* viewGraphCalibratorUnavailableNote =
     "Nimbrel Studio: COLMAP view_graph_calibrator is not available; using the original database "
     "for global mapping.";
 
+// A global model with too few points (hasTooFewPointsToTrain) counts as a failed global attempt.
 // `outputFolder` was just recreated empty by the caller. Throws the incremental mapper's errors,
 // ColmapSfMError::noSparseModel, tasks::CancellationError (from any stage; no fallback after
 // a cancel) and the file system's error of recreating the output folder before the fallback.

@@ -185,6 +185,59 @@ TEST(RunColmapMapping, AFailedGlobalMapperEmptiesTheOutputAndFallsBack) {
   }
 }
 
+// The global mapper can place every image and triangulate nothing ("no 3D points to optimize");
+// such a model, here made by the test in the mapper's output, is a failed global attempt.
+TEST(RunColmapMapping, AGlobalModelWithTooFewPointsIsAFailedGlobalAttempt) {
+  const struct {
+    std::uint64_t images, points;
+    const char* reason;  // null: the global model is kept
+  } cases[] = {
+      {42, 0, "COLMAP's global mapper registered 42 images but made no 3D points."},
+      {42, 41, "COLMAP's global mapper registered 42 images but made only 41 3D points."},
+      {1, 0, "COLMAP's global mapper registered 1 image but made no 3D points."},
+      {42, 42, nullptr},
+      {2, 15944, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.images) + " images, " + std::to_string(c.points) + " points");
+    MappingHarness h(true);
+    h.fake.set("nomodel-global_mapper");
+    const auto model = h.output / "0";
+    fs::create_directories(model);
+    const auto writeCount = [&](const char* name, std::uint64_t count) {
+      std::string bytes(8, '\0');
+      for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((count >> (8 * i)) & 0xff);
+      std::ofstream(model / name, std::ios::binary) << bytes;
+    };
+    writeCount("cameras.bin", 1);
+    writeCount("images.bin", c.images);
+    writeCount("points3D.bin", c.points);
+
+    const auto result = h.run();
+    if (!c.reason) {
+      EXPECT_EQ(result.mode, ColmapMappingMode::global);
+      EXPECT_TRUE(sameFlags(result, false, false, false));
+      EXPECT_EQ(result.sparseGlobalModel, std::nullopt);
+      EXPECT_EQ(result.modelFolder, model);
+      continue;
+    }
+    EXPECT_EQ(result.mode, ColmapMappingMode::incremental);
+    EXPECT_TRUE(sameFlags(result, true, false, false));
+    ASSERT_TRUE(result.sparseGlobalModel.has_value());
+    EXPECT_EQ(result.sparseGlobalModel->imageCount, c.images);
+    EXPECT_EQ(result.sparseGlobalModel->pointCount, c.points);
+    EXPECT_EQ(h.fake.commands(), (std::vector<std::string>{"global_mapper", "mapper"}));
+    // The mapper's own model (3 images, 42 points) in a freshly emptied output.
+    EXPECT_EQ(result.modelFolder, model);
+    EXPECT_EQ(readBinarySparseStats(model).pointCount, 42u);
+    EXPECT_NE(readText(h.log).find(std::string("\nNimbrel Studio: COLMAP global_mapper failed; "
+                                               "falling back to mapper.\n") +
+                                   c.reason + "\n"),
+              std::string::npos);
+    EXPECT_TRUE(h.reported("COLMAP global mapper failed; falling back to mapper", 0.68));
+  }
+}
+
 TEST(RunColmapMapping, AMapperThatSaysItMadeNoModelFailsWithTheNoModelError) {
   const struct {
     const char* name;

@@ -24,6 +24,11 @@ std::optional<std::string> mappingWarning(const ColmapMappingRunResult& mapping)
   if (mapping.mode == ColmapMappingMode::global) {
     return "COLMAP global mapper completed successfully.";
   }
+  if (mapping.fellBackFromGlobal && mapping.sparseGlobalModel) {
+    auto text = sparseGlobalModelText(*mapping.sparseGlobalModel);
+    text.pop_back();
+    return text + ", so Nimbrel Studio made the model with the incremental mapper.";
+  }
   if (mapping.fellBackFromGlobal) {
     return "COLMAP global mapper failed, so Nimbrel Studio retried with the incremental mapper.";
   }

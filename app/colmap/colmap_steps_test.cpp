@@ -1,6 +1,7 @@
 // The three structure-from-motion steps against the fake colmap: what each leaves on disk, the
 // records and summary they return, their progress and the commands they run on COLMAP 4.x and 3.8.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fstream>
 #include <mutex>
@@ -215,6 +216,38 @@ TEST(ColmapSteps, FlatInputThroughFeaturesMatchingAndTheSparseModel) {
   EXPECT_EQ(again.sparseFolder, (h.sfm / "sparse" / "1").string());
 }
 
+// The summary says which mapper made the model, and why the global one did not.
+TEST(MappingWarning, NamesTheMapperThatMadeTheModel) {
+  const auto result = [](ColmapMappingMode mode, bool fell, bool unavailable, bool disabled,
+                         std::optional<ColmapBinarySparseStats> sparse = std::nullopt) {
+    ColmapMappingRunResult r;
+    r.mode = mode;
+    r.fellBackFromGlobal = fell;
+    r.usedIncrementalBecauseGlobalUnavailable = unavailable;
+    r.usedIncrementalBecauseGlobalDisabled = disabled;
+    r.sparseGlobalModel = sparse;
+    return r;
+  };
+  using M = ColmapMappingMode;
+  const std::pair<ColmapMappingRunResult, std::optional<std::string>> cases[] = {
+      {result(M::global, false, false, false), "COLMAP global mapper completed successfully."},
+      {result(M::incremental, true, false, false),
+       "COLMAP global mapper failed, so Nimbrel Studio retried with the incremental mapper."},
+      {result(M::incremental, true, false, false, ColmapBinarySparseStats{1, 42, 0}),
+       "COLMAP's global mapper registered 42 images but made no 3D points, so Nimbrel Studio made "
+       "the model with the incremental mapper."},
+      {result(M::incremental, true, false, false, ColmapBinarySparseStats{1, 42, 7}),
+       "COLMAP's global mapper registered 42 images but made only 7 3D points, so Nimbrel Studio "
+       "made the model with the incremental mapper."},
+      {result(M::incremental, false, true, false),
+       "COLMAP global_mapper was not available, so Nimbrel Studio used the incremental mapper."},
+      {result(M::incremental, false, false, true),
+       "COLMAP global mapping was disabled, so Nimbrel Studio used the incremental mapper."},
+      {result(M::incremental, false, false, false), std::nullopt},
+  };
+  for (const auto& [mapping, warning] : cases) EXPECT_EQ(mappingWarning(mapping), warning);
+}
+
 TEST(ColmapSteps, RigInputOnColmap4AndOn38) {
   for (const std::string version : {"4", "3.8"}) {
     SCOPED_TRACE(version);
@@ -284,12 +317,108 @@ TEST(ColmapSteps, ThreadCountsFollowTheMachinesMemory) {
         runColmapFeatureExtraction(*h.runner(), "fp", records::SfMBackend::colmap, h.handler());
     runColmapFeatureMatching(*h.runner(), features, h.handler());
     const auto calls = h.fake.calls();
-    ASSERT_EQ(calls.size(), 2u);
+    // 3.8 builds loop detection's vocabulary tree between the two.
+    ASSERT_EQ(calls.size(), version == "4" ? 2u : 3u);
     const std::string extraction = version == "4" ? "--FeatureExtraction" : "--SiftExtraction";
     const std::string matching = version == "4" ? "--FeatureMatching" : "--SiftMatching";
-    EXPECT_NE(calls[0].find(extraction + ".num_threads 4"), std::string::npos) << calls[0];
-    EXPECT_NE(calls[1].find(matching + ".num_threads 1"), std::string::npos) << calls[1];
+    EXPECT_NE(calls.front().find(extraction + ".num_threads 4"), std::string::npos) << calls.front();
+    EXPECT_NE(calls.back().find(matching + ".num_threads 1"), std::string::npos) << calls.back();
   }
+}
+
+// Loop detection needs a vocabulary tree: a COLMAP with a default one uses it; one without (3.8,
+// 4.1.1 built with downloads off) gets one built from the matched copy; a failed build leaves
+// the matching to go on without loop detection.
+TEST(ColmapSteps, LoopDetectionGetsATreeBuiltFromTheWorkspacesFeatures) {
+  const struct {
+    std::string version;
+    bool builds;
+    bool builderFails;
+    const char* loopDetection;  // the matcher's value
+  } cases[] = {
+      {"4", false, false, "1"},  // its default tree
+      {"4.1.1", true, false, "1"},
+      {"3.8", true, false, "1"},
+      {"4.1.1", true, true, "0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version + (c.builderFails ? " failing" : ""));
+    StepHarness h;
+    h.version = c.version;
+    auto prepared = h.flatInput();
+    for (int i = 0; i < 37; ++i) writeImage(h.extracted / "images" / ("f" + std::to_string(i) + ".jpg"));
+    prepared.copiedImageCount = 40;
+    h.settings.preparedInputOverride = prepared;
+    h.settings.machine = ColmapMachine{8ull << 30, 4};
+    if (c.builderFails) {
+      h.fake.set("output-vocab_tree_builder", "Check failed: descriptors.data.size() > 0\n");
+      h.fake.set("fail-vocab_tree_builder");
+    }
+    const auto features = runColmapFeatureExtraction(*h.runner(), "fp", records::SfMBackend::colmap, {});
+    const fs::path work = features.workFolder;
+    const auto tree = work / loopDetectionVocabTreeFileName;
+    std::ofstream(tree) << "an earlier run's tree\n";
+    runColmapFeatureMatching(*h.runner(), features, h.handler());
+
+    const auto calls = h.fake.calls();
+    const auto matcher = calls.back();
+    ASSERT_EQ(matcher.rfind("sequential_matcher ", 0), 0u) << matcher;
+    EXPECT_NE(matcher.find("--SequentialMatching.loop_detection " + std::string(c.loopDetection) + " "),
+              std::string::npos)
+        << matcher;
+    const bool passesTree = c.builds && !c.builderFails;
+    EXPECT_EQ(matcher.find("--SequentialMatching.vocab_tree_path " + tree.string()) != std::string::npos,
+              passesTree)
+        << matcher;
+    const auto commands = h.fake.commands();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "vocab_tree_builder"), c.builds ? 1 : 0);
+    if (!c.builds) continue;
+    const auto builder = calls[calls.size() - 2];
+    EXPECT_EQ(builder.rfind("vocab_tree_builder --database_path " + (work / "matched.db").string() +
+                                " --vocab_tree_path " + tree.string() + " --num_visual_words 640",
+                            0),
+              0u)
+        << builder;
+    const auto reports = h.takeProgress();
+    const auto at = [&](const std::string& text) {
+      return std::find_if(reports.begin(), reports.end(), [&](const auto& r) { return r.first == text; }) -
+             reports.begin();
+    };
+    EXPECT_TRUE(contains(reports, "COLMAP building a vocabulary tree for loop detection", 0.05));
+    EXPECT_LT(at("COLMAP building a vocabulary tree for loop detection"), at("COLMAP matching 40 images"));
+    if (c.builderFails) {
+      // The old tree is gone, not handed on; the log says why the matching has no loop detection.
+      EXPECT_FALSE(fs::exists(tree));
+      const auto log = readText(work / "colmap.log");
+      EXPECT_NE(log.find(std::string("\n") + vocabTreeFailedNote + "\nCOLMAP failed while running "),
+                std::string::npos);
+    } else {
+      EXPECT_EQ(readText(tree), "tree of " + (work / "matched.db").string() + "\n");
+      EXPECT_EQ(readText(work / "features.db"), "features\n");
+    }
+  }
+}
+
+// Fewer descriptors than the smallest tree takes (256 words of 64): no tree, no loop detection.
+TEST(ColmapSteps, TooFewDescriptorsBuildNoTree) {
+  StepHarness h;
+  h.version = "4.1.1";
+  h.settings.preparedInputOverride = h.flatInput();
+  const auto features = runColmapFeatureExtraction(*h.runner(), "fp", records::SfMBackend::colmap, {});
+  sqlite3* db = nullptr;
+  fs::remove(features.databasePath);
+  ASSERT_EQ(sqlite3_open(features.databasePath.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE descriptors(image_id INTEGER PRIMARY KEY NOT NULL, rows INTEGER "
+                         "NOT NULL, cols INTEGER NOT NULL, data BLOB);"
+                         "INSERT INTO descriptors VALUES(1, 5000, 128, NULL), (2, 5000, 128, NULL),"
+                         "(3, 6383, 128, NULL);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  runColmapFeatureMatching(*h.runner(), features, {});
+  EXPECT_EQ(h.fake.commands(), (std::vector<std::string>{"feature_extractor", "sequential_matcher"}));
+  EXPECT_NE(h.fake.calls().back().find("--SequentialMatching.loop_detection 0 "), std::string::npos);
 }
 
 TEST(ColmapSteps, AFailedFeatureExtractionKeepsItsLogAndRunsNothingMore) {

@@ -50,13 +50,14 @@ class FakeColmap {
   std::string body() const {
     return "CONTROL='" + control_.string() + "'\n" + R"SH(cmd="$1"; shift
 echo "$cmd $*" >> "$CONTROL/calls"
-db=; out=; img=; inp=
+db=; out=; img=; inp=; tree=
 while [ $# -gt 1 ]; do
   case "$1" in
     --database_path) db="$2";;
     --output_path) out="$2";;
     --image_path) img="$2";;
     --input_path) inp="$2";;
+    --vocab_tree_path) tree="$2";;
   esac
   shift 2
 done
@@ -70,6 +71,7 @@ model() {
 }
 case "$cmd" in
   feature_extractor) echo features > "$db";;
+  vocab_tree_builder) echo "tree of $db" > "$tree";;
   sequential_matcher|exhaustive_matcher|matches_importer|view_graph_calibrator|rig_configurator)
     echo "$cmd" >> "$db";;
   global_mapper|mapper) [ -f "$CONTROL/nomodel-$cmd" ] || model "$out/0";;

@@ -76,6 +76,14 @@ std::uint64_t readBinaryModelCount(const fs::path& file) {
   return count;
 }
 
+ColmapBinarySparseStats readBinarySparseStats(const fs::path& folder) {
+  ColmapBinarySparseStats stats;
+  stats.cameraCount = readBinaryModelCount(folder / "cameras.bin");
+  stats.imageCount = readBinaryModelCount(folder / "images.bin");
+  stats.pointCount = readBinaryModelCount(folder / "points3D.bin");
+  return stats;
+}
+
 fs::path selectBestSparseModel(const fs::path& outputFolder) {
   std::vector<fs::path> candidates;
   if (hasBinarySparseModel(outputFolder)) candidates.push_back(outputFolder);
@@ -84,11 +92,7 @@ fs::path selectBestSparseModel(const fs::path& outputFolder) {
   }
   std::vector<ColmapScoredModel> scored;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
-    ColmapScoredModel model{candidates[i], static_cast<std::int64_t>(i), {}};
-    model.stats.cameraCount = readBinaryModelCount(candidates[i] / "cameras.bin");
-    model.stats.imageCount = readBinaryModelCount(candidates[i] / "images.bin");
-    model.stats.pointCount = readBinaryModelCount(candidates[i] / "points3D.bin");
-    scored.push_back(model);
+    scored.push_back({candidates[i], static_cast<std::int64_t>(i), readBinarySparseStats(candidates[i])});
   }
   if (scored.empty()) throw ColmapSfMError::noSparseModel();
   const auto best = std::min_element(

@@ -26,6 +26,10 @@ struct ColmapScoredModel {
 // shorter than its count, and the file system's error when a listing or read fails.
 std::filesystem::path selectBestSparseModel(const std::filesystem::path& outputFolder);
 
+// The three counts of the complete binary model in the folder, read in the order cameras, images,
+// points; throws as readBinaryModelCount.
+ColmapBinarySparseStats readBinarySparseStats(const std::filesystem::path& folder);
+
 // Whether cameras.bin, images.bin and points3D.bin all exist in the folder.
 bool hasBinarySparseModel(const std::filesystem::path& folder);
 

@@ -212,9 +212,7 @@ ModelServices productionModelServices() {
   };
   services.probeColmapCapabilities =
       [](const fs::path& executable) -> std::optional<colmap::ColmapCapabilities> {
-    const auto help = colmap::probeColmapHelp(executable, fs::temp_directory_path());
-    if (!help) return std::nullopt;
-    return colmap::colmapCapabilities(*help);
+    return colmap::probeColmapCapabilities(executable, fs::temp_directory_path());
   };
   services.physicalMemoryBytes = [] { return systemMemoryStatistics().physicalMemoryBytes(); };
   services.processResidentBytes = processResidentBytes;

@@ -11,6 +11,7 @@
 
 #include "app/base/number_text.h"
 #include "app/base/test_support.h"
+#include "app/colmap/colmap_locator.h"
 #include "app/shell/colmap_log_panel.h"
 #include "app/shell/reconstruction_test_harness.h"
 #include "app/shell/result_statistics.h"
@@ -90,6 +91,37 @@ TEST(ResultStatistics, ViewInColmapOnlyForAValidSfM) {
   settle();
   EXPECT_TRUE(h.shown(view));
   EXPECT_FALSE(view->isEnabled());
+}
+
+TEST(ResultStatistics, ViewInColmapSaysWhenColmapHasNoViewer) {
+  ReconstructionHarness h;
+  h.sfm.completeSfM();
+  h.expandSfM();
+  SfMSummaryStats* stats = h.sfmSection()->summaryStats();
+  QPushButton* view = stats->viewInColmapButton();
+  QLabel* note = stats->viewerUnavailableNote();
+  EXPECT_TRUE(view->isEnabled());
+  EXPECT_FALSE(h.shown(note));
+
+  h.model().setColmapCapabilities(colmap::ColmapCapabilities{colmap::ColmapVersion{4, 1, 1}, true, false});
+  settle();
+  EXPECT_TRUE(h.shown(view));
+  EXPECT_FALSE(view->isEnabled());
+  EXPECT_TRUE(h.shown(note));
+  EXPECT_EQ(note->text(), "Needs COLMAP with GUI");
+  EXPECT_EQ(view->toolTip().toStdString(),
+            *colmap::colmapViewerUnavailableNote(*h.model().colmapCapabilities()));
+  EXPECT_EQ(note->toolTip(), view->toolTip());
+  // A stale SfM hides both; a COLMAP with a GUI found later brings the button back.
+  h.model().setSfmState(WorkspaceStepState::stale());
+  settle();
+  EXPECT_FALSE(h.shown(note));
+  h.model().setSfmState(WorkspaceStepState::valid());
+  h.model().setColmapCapabilities(colmap::ColmapCapabilities{colmap::ColmapVersion{4, 1, 1}, true, true});
+  settle();
+  EXPECT_TRUE(view->isEnabled());
+  EXPECT_FALSE(h.shown(note));
+  EXPECT_EQ(view->toolTip(), "Open sparse model in COLMAP");
 }
 
 std::string viewerCall(const model::testing::SfMHarness& h) {

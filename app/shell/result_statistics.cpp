@@ -5,6 +5,7 @@
 #include <QPushButton>
 
 #include "app/base/number_text.h"
+#include "app/colmap/colmap_locator.h"
 #include "app/model/nimbrel_studio_model.h"
 #include "app/shell/shell_style.h"
 
@@ -49,9 +50,15 @@ SfMSummaryStats::SfMSummaryStats(model::NimbrelStudioModel& appModel, QWidget* p
   viewInColmap_->setToolTip(QStringLiteral("Open sparse model in COLMAP"));
   connect(viewInColmap_, &QPushButton::clicked, this, [this] { model_.openSparseModelInColmapGUI(); });
   row->addWidget(viewInColmap_, 0, Qt::AlignBaseline);
+  viewerNote_ = new QLabel(QStringLiteral("Needs COLMAP with GUI"), this);
+  viewerNote_->setObjectName(QStringLiteral("colmapViewerUnavailableNote"));
+  viewerNote_->setStyleSheet(
+      QStringLiteral("color: %1;").arg(secondaryColor(palette()).name(QColor::HexArgb)));
+  row->addWidget(viewerNote_, 0, Qt::AlignBaseline);
   row->addStretch(1);
   using M = model::NimbrelStudioModel;
-  for (auto signal : {&M::summaryChanged, &M::sfmStateChanged, &M::colmapExecutablePathChanged})
+  for (auto signal : {&M::summaryChanged, &M::sfmStateChanged, &M::colmapExecutablePathChanged,
+                      &M::colmapCapabilitiesChanged})
     connect(&model_, signal, this, &SfMSummaryStats::refresh);
   refresh();
 }
@@ -62,8 +69,19 @@ void SfMSummaryStats::refresh() {
   if (!summary) return;
   registered_->setText(sfmStatValueText(summary->registeredImageCount));
   points_->setText(sfmStatValueText(summary->pointCount));
-  viewInColmap_->setVisible(model_.sfmState().state == records::WorkspaceStepState::Case::valid);
-  viewInColmap_->setEnabled(model_.canOpenSparseModelInColmap());
+  const bool valid = model_.sfmState().state == records::WorkspaceStepState::Case::valid;
+  viewInColmap_->setVisible(valid);
+  // COLMAP without a GUI exits at once on "gui": say so rather than offer a click that shows
+  // nothing.
+  const auto& capabilities = model_.colmapCapabilities();
+  const auto unavailable =
+      capabilities && model_.colmapExecutablePath() ? colmap::colmapViewerUnavailableNote(*capabilities)
+                                                    : std::nullopt;
+  viewInColmap_->setEnabled(model_.canOpenSparseModelInColmap() && !unavailable);
+  viewInColmap_->setToolTip(unavailable ? QString::fromStdString(*unavailable)
+                                        : QStringLiteral("Open sparse model in COLMAP"));
+  viewerNote_->setToolTip(viewInColmap_->toolTip());
+  viewerNote_->setVisible(valid && unavailable.has_value());
 }
 
 SplatSummaryStats::SplatSummaryStats(model::NimbrelStudioModel& appModel, QWidget* parent)

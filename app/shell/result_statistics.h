@@ -23,7 +23,8 @@ QString sfmStatValueText(std::int64_t value);
 QString splatStatValueText(std::int64_t value);
 
 // "Registered images", "Points" and, while the SfM is valid, "View in COLMAP". Shows the model's
-// `summary` and hides itself without one.
+// `summary` and hides itself without one. When the found COLMAP has no graphical interface the
+// button stays off, with a short note beside it and the reason in both tooltips.
 class SfMSummaryStats : public QWidget {
   Q_OBJECT
 
@@ -32,6 +33,7 @@ class SfMSummaryStats : public QWidget {
   QLabel* registeredImagesValue() const { return registered_; }
   QLabel* pointsValue() const { return points_; }
   QPushButton* viewInColmapButton() const { return viewInColmap_; }
+  QLabel* viewerUnavailableNote() const { return viewerNote_; }
 
  public slots:
   void refresh();
@@ -41,6 +43,7 @@ class SfMSummaryStats : public QWidget {
   QLabel* registered_;
   QLabel* points_;
   QPushButton* viewInColmap_;
+  QLabel* viewerNote_;
 };
 
 // "Input points" and "Splats" of the model's `splatSummary`; hides itself without one.

@@ -18,7 +18,7 @@ steady() {
 GLOG_log_dir="$glog" "$colmap" -h 2>&1 | steady > "$out/colmap.txt"
 for command in feature_extractor sequential_matcher exhaustive_matcher matches_importer mapper \
                image_undistorter model_converter global_mapper rig_configurator \
-               view_graph_calibrator; do
+               view_graph_calibrator vocab_tree_builder; do
   # 3.8 has no global mapper and no rig commands.
   grep -qx "  *$command" "$out/colmap.txt" || continue
   GLOG_log_dir="$glog" "$colmap" "$command" -h 2>&1 | steady > "$out/$command.txt"
