@@ -61,7 +61,7 @@ enum class ColmapMatcherMemory { dense, sparse };
 
 // Per matching thread of the patched COLMAP, per descriptor of the pair (n1 + n2): twice the
 // measured figure (the 46-frame video, pairs of up to 15,013 + 14,990 descriptors: 0.43 GB peak on
-// three threads, 0.60 GB on eight, about 1,000 bytes a descriptor a thread).
+// three threads, 0.57 GB on eight, about 1,000 bytes a descriptor a thread).
 inline constexpr std::uint64_t colmapSparseMatchingBytesPerDescriptor = 2048;
 
 // Which of the two the COLMAP program at `colmapPath` is: sparse when the stamp scripts/build-colmap
