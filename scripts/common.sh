@@ -28,6 +28,11 @@ install_packages() {
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y $missing
 }
 
+# COLMAP 4.1.1 with the project's patch, into /usr/local, outside the clone (scripts/build-colmap).
+build_colmap() {
+  "$here/build-colmap"
+}
+
 # A CI run (CI=true) leaves out the debug info: nobody steps through that build, and -g adds
 # sections without changing an instruction, so the tests run the same code, compiled and linked
 # sooner. Elsewhere the build keeps it, for the debugger.

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <set>
+#include <string>
 
 #include "app/colmap/colmap_command_lines.h"
 #include "app/colmap/colmap_sfm_runner.h"
@@ -69,16 +71,42 @@ std::uint64_t colmapExtractionBytesPerThread(std::int64_t width, std::int64_t he
                    bytesPerExtractedFeature * static_cast<double>(std::max<std::int64_t>(maxNumFeatures, 0)));
 }
 
-std::uint64_t colmapMatchingBytesPerThread(std::int64_t maxNumFeatures, bool guidedMatching) {
-  const double descriptors =
-      static_cast<double>(std::max<std::int64_t>(maxNumFeatures, 0)) * colmapMaxNumOrientations;
-  return saturated((guidedMatching ? 16.0 : 4.0) * descriptors * descriptors);
+ColmapMatcherMemory colmapMatcherMemory(const fs::path& colmapPath) {
+  std::error_code error;
+  auto program = fs::canonical(colmapPath, error);
+  if (error) program = colmapPath;
+  std::ifstream stamp(program.parent_path().parent_path() / "share" / "nimbrel" / "colmap.stamp");
+  std::string line;
+  while (std::getline(stamp, line)) {
+    if (line.starts_with("patch sparse-guided-matching.patch ")) return ColmapMatcherMemory::sparse;
+  }
+  return ColmapMatcherMemory::dense;
 }
 
-std::uint64_t colmapMatchingBytesPerThread(const ColmapDescriptorCounts& counts, bool guidedMatching) {
-  const auto largest = static_cast<double>(std::max<std::int64_t>(counts.largest, 0));
-  const auto second = static_cast<double>(std::max<std::int64_t>(counts.secondLargest, 0));
+namespace {
+
+std::uint64_t matchingBytesPerThread(double largest, double second, bool guidedMatching,
+                                     ColmapMatcherMemory matcher) {
+  if (matcher == ColmapMatcherMemory::sparse) {
+    return saturated(static_cast<double>(colmapSparseMatchingBytesPerDescriptor) * (largest + second));
+  }
   return saturated((guidedMatching ? 16.0 : 4.0) * largest * second);
+}
+
+}  // namespace
+
+std::uint64_t colmapMatchingBytesPerThread(std::int64_t maxNumFeatures, bool guidedMatching,
+                                           ColmapMatcherMemory matcher) {
+  const double descriptors =
+      static_cast<double>(std::max<std::int64_t>(maxNumFeatures, 0)) * colmapMaxNumOrientations;
+  return matchingBytesPerThread(descriptors, descriptors, guidedMatching, matcher);
+}
+
+std::uint64_t colmapMatchingBytesPerThread(const ColmapDescriptorCounts& counts, bool guidedMatching,
+                                           ColmapMatcherMemory matcher) {
+  return matchingBytesPerThread(static_cast<double>(std::max<std::int64_t>(counts.largest, 0)),
+                                static_cast<double>(std::max<std::int64_t>(counts.secondLargest, 0)),
+                                guidedMatching, matcher);
 }
 
 std::uint64_t colmapMemoryBudget(std::uint64_t physicalMemoryBytes) {
@@ -153,7 +181,8 @@ ColmapMemoryPlan colmapMemoryPlan(const records::ColmapPipelineInput& input,
   plan.extraction = colmapThreadChoice(
       machine, colmapExtractionBytesPerThread(image.width, image.height, plan.maxNumFeatures));
   plan.matching = colmapThreadChoice(
-      machine, colmapMatchingBytesPerThread(plan.maxNumFeatures, !isRigInput(input)));
+      machine, colmapMatchingBytesPerThread(plan.maxNumFeatures, !isRigInput(input),
+                                            colmapMatcherMemory(runner.colmapPath)));
   return plan;
 }
 
@@ -163,7 +192,8 @@ ColmapThreadChoice colmapMatchingChoice(const records::ColmapPipelineInput& inpu
   const auto counts = readColmapDescriptorCounts(database);
   if (!counts) return colmapMemoryPlan(input, runner).matching;
   const ColmapMachine machine = runner.machine.value_or(ColmapMachine::current());
-  return colmapThreadChoice(machine, colmapMatchingBytesPerThread(*counts, !isRigInput(input)));
+  return colmapThreadChoice(machine, colmapMatchingBytesPerThread(*counts, !isRigInput(input),
+                                                                  colmapMatcherMemory(runner.colmapPath)));
 }
 
 }  // namespace nimbrel::colmap

@@ -10,13 +10,17 @@
 // COLMAP's own limit of 3200 pixels on the longer side). The features found before the cap (up
 // to two orientations each, 128 floats) add about 2 KiB per kept feature.
 //
-// Matching: guided matching (4.x, and the whole match in 3.8) builds a dense n1 x n2 distance
-// matrix for an image pair, its transpose and two index matrices of the same size: 16 bytes per
-// descriptor pair, 16 x D^2 for D descriptors per image, per matching thread. The feature cap
-// counts keypoints before their orientations are assigned, and each keeps up to two, so an image
-// holds up to D = 2 x F descriptors for a cap of F: 8,192 gives up to 16,384 (photographs of
-// 900 x 1200 pixels gave 11,500 to 14,700). Without guided matching 4.x searches a FAISS index (a
-// few MiB per thread); 4 x D^2 covers 3.8's one dense matrix.
+// Matching: COLMAP as released (4.x, and the whole match in 3.8) builds for guided matching a
+// dense n1 x n2 distance matrix for an image pair, its transpose and two index matrices of the
+// same size: 16 bytes per descriptor pair, 16 x D^2 for D descriptors per image, per matching
+// thread. The feature cap counts keypoints before their orientations are assigned, and each keeps
+// up to two, so an image holds up to D = 2 x F descriptors for a cap of F: 8,192 gives up to
+// 16,384 (photographs of 900 x 1200 pixels gave 11,500 to 14,700). Without guided matching 4.x
+// searches a FAISS index (a few MiB per thread); 4 x D^2 covers 3.8's one dense matrix. The COLMAP
+// that scripts/build-colmap builds carries the project's patch (third_party/colmap), whose guided
+// pass keeps a few arrays per image instead of the matrices: what a thread holds grows with
+// n1 + n2 (the pair's descriptors as floats for the FAISS pass, the search results, the per-row
+// and per-column bests), measured at colmapSparseMatchingBytesPerDescriptor.
 //
 // Both run beside COLMAP's own base (the database, the matcher's cache, the reader's queue),
 // taken as 512 MiB. The mappers stay far below the matching peak and are not limited.
@@ -51,11 +55,26 @@ struct ColmapMachine {
   static ColmapMachine current();
 };
 
+// How the COLMAP that runs matches: as released (dense guided matrices, and 3.8's dense match), or
+// with the project's patch (guided matching in memory linear in the descriptors).
+enum class ColmapMatcherMemory { dense, sparse };
+
+// Per matching thread of the patched COLMAP, per descriptor of the pair (n1 + n2): twice the
+// measured figure (the 46-frame video, pairs of up to 15,013 + 14,990 descriptors: 0.43 GB peak on
+// three threads, 0.57 GB on eight, about 1,000 bytes a descriptor a thread).
+inline constexpr std::uint64_t colmapSparseMatchingBytesPerDescriptor = 2048;
+
+// Which of the two the COLMAP program at `colmapPath` is: sparse when the stamp scripts/build-colmap
+// writes beside it (../share/nimbrel/colmap.stamp) names the project's guided matching patch.
+ColmapMatcherMemory colmapMatcherMemory(const std::filesystem::path& colmapPath);
+
 std::uint64_t colmapExtractionBytesPerThread(std::int64_t width, std::int64_t height,
                                              std::int64_t maxNumFeatures);
-std::uint64_t colmapMatchingBytesPerThread(std::int64_t maxNumFeatures, bool guidedMatching);
+std::uint64_t colmapMatchingBytesPerThread(std::int64_t maxNumFeatures, bool guidedMatching,
+                                           ColmapMatcherMemory matcher = ColmapMatcherMemory::dense);
 // The same for the largest pair of images the database really holds.
-std::uint64_t colmapMatchingBytesPerThread(const ColmapDescriptorCounts& counts, bool guidedMatching);
+std::uint64_t colmapMatchingBytesPerThread(const ColmapDescriptorCounts& counts, bool guidedMatching,
+                                           ColmapMatcherMemory matcher = ColmapMatcherMemory::dense);
 
 // colmapMemoryShare of the physical memory.
 std::uint64_t colmapMemoryBudget(std::uint64_t physicalMemoryBytes);

@@ -50,6 +50,46 @@ TEST(ColmapMemoryBudget, PerThreadBytes) {
   EXPECT_GT(colmapMatchingBytesPerThread(8192, true), 16ull * 14745 * 14745);
   EXPECT_EQ(colmapMatchingBytesPerThread(13000, true), 16ull * 26000 * 26000);
   EXPECT_EQ(colmapMatchingBytesPerThread(4096, false), 256 * MiB);
+  // The patched COLMAP's guided pass holds arrays per descriptor of the pair, not per pair of
+  // descriptors: linear in both images' counts, guided or not.
+  constexpr auto perDescriptor = colmapSparseMatchingBytesPerDescriptor;
+  EXPECT_EQ(colmapMatchingBytesPerThread(8192, true, ColmapMatcherMemory::sparse),
+            perDescriptor * 2 * 16384);
+  EXPECT_EQ(colmapMatchingBytesPerThread(8192, false, ColmapMatcherMemory::sparse),
+            perDescriptor * 2 * 16384);
+  EXPECT_EQ(colmapMatchingBytesPerThread(ColmapDescriptorCounts{15013, 14990}, true,
+                                         ColmapMatcherMemory::sparse),
+            perDescriptor * (15013 + 14990));
+  EXPECT_EQ(colmapMatchingBytesPerThread(ColmapDescriptorCounts{15013, 14990}, true),
+            16ull * 15013 * 14990);
+  EXPECT_EQ(colmapMatchingBytesPerThread(0, true, ColmapMatcherMemory::sparse), 0u);
+}
+
+// The program's own stamp says whether it carries the patch: the stamp scripts/build-colmap writes
+// beside the installed program, with a line per applied patch.
+TEST(ColmapMemoryBudget, MatcherMemoryFromTheStampBesideTheProgram) {
+  testing::ScratchFolder scratch;
+  const auto prefix = scratch.path() / "prefix";
+  const auto program = prefix / "bin" / "colmap";
+  std::filesystem::create_directories(program.parent_path());
+  std::ofstream(program) << "#!/bin/sh\n";
+  const auto stamp = prefix / "share" / "nimbrel" / "colmap.stamp";
+  EXPECT_EQ(colmapMatcherMemory(program), ColmapMatcherMemory::dense);  // no stamp: as released
+
+  std::filesystem::create_directories(stamp.parent_path());
+  std::ofstream(stamp) << "colmap 4.1.1\ncolmap 5b21\noptions -DGUI_ENABLED=ON\n";
+  EXPECT_EQ(colmapMatcherMemory(program), ColmapMatcherMemory::dense);  // built before the patch
+
+  std::ofstream(stamp) << "colmap 4.1.1\ncolmap 5b21\npatch sparse-guided-matching.patch 0a1b\n"
+                          "options -DGUI_ENABLED=ON\n";
+  EXPECT_EQ(colmapMatcherMemory(program), ColmapMatcherMemory::sparse);
+  // Reached through a link, as /usr/bin/colmap might be: the stamp is the real program's.
+  const auto link = scratch.path() / "elsewhere" / "colmap";
+  std::filesystem::create_directories(link.parent_path());
+  std::filesystem::create_symlink(program, link);
+  EXPECT_EQ(colmapMatcherMemory(link), ColmapMatcherMemory::sparse);
+  EXPECT_EQ(colmapMatcherMemory(scratch.path() / "missing" / "colmap"), ColmapMatcherMemory::dense);
+  EXPECT_EQ(colmapMatcherMemory({}), ColmapMatcherMemory::dense);
 }
 
 TEST(ColmapMemoryBudget, ThreadCounts) {
@@ -80,9 +120,11 @@ TEST(ColmapMemoryBudget, PeakStaysUnderHalfOfMemory) {
   for (const std::uint64_t memory : {2 * GiB, 4 * GiB, 8 * GiB, 16 * GiB, 23 * GiB, 64 * GiB}) {
     for (const int processors : {1, 4, 8, 32}) {
       for (const std::int64_t features : {1024, 4096, 8192, 13000, 16384}) {
-        for (const bool guided : {false, true}) {
+        for (const auto& [guided, matcher] :
+             {std::pair{false, ColmapMatcherMemory::dense}, std::pair{true, ColmapMatcherMemory::dense},
+              std::pair{true, ColmapMatcherMemory::sparse}}) {
           const auto choice = colmapThreadChoice(
-              {memory, processors}, colmapMatchingBytesPerThread(features, guided));
+              {memory, processors}, colmapMatchingBytesPerThread(features, guided, matcher));
           EXPECT_EQ(choice.peakBytes, colmapBaseBytes + choice.threads * choice.bytesPerThread);
           const auto budget = colmapMemoryBudget(memory);
           EXPECT_EQ(budget, static_cast<std::uint64_t>(0.45 * static_cast<double>(memory)));
@@ -165,6 +207,24 @@ TEST(ColmapMemoryBudget, PlanForAStagedInput) {
   EXPECT_EQ(colmapMemoryPlan(input, settings).matching.threads, 1);
   settings.machine = ColmapMachine{64 * GiB, 8};
   EXPECT_EQ(colmapMemoryPlan(input, settings).matching.threads, 7);  // (28.8 - 0.5) GiB fit 7
+
+  // The patched COLMAP: every core matches the 16,384-feature video, on 8 GiB as on 23 GiB.
+  const auto prefix = scratch.path() / "prefix";
+  std::filesystem::create_directories(prefix / "bin");
+  std::filesystem::create_directories(prefix / "share" / "nimbrel");
+  std::ofstream(prefix / "bin" / "colmap") << "#!/bin/sh\n";
+  std::ofstream(prefix / "share" / "nimbrel" / "colmap.stamp")
+      << "colmap 4.1.1\npatch sparse-guided-matching.patch 0a1b\n";
+  settings.colmapPath = prefix / "bin" / "colmap";
+  settings.useHighFeatureSensitivity = true;
+  for (const std::uint64_t memory : {8 * GiB, 23 * GiB}) {
+    settings.machine = ColmapMachine{memory, 8};
+    plan = colmapMemoryPlan(input, settings);
+    EXPECT_EQ(plan.matching.threads, 8) << memory / GiB << " GiB";
+    EXPECT_LE(plan.matching.peakBytes, colmapMemoryBudget(memory));
+  }
+  settings.colmapPath.clear();
+  settings.useHighFeatureSensitivity = false;
 
   // No readable image: taken at COLMAP's largest extracted size.
   ColmapPipelineInput empty = input;
