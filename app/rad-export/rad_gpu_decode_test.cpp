@@ -505,8 +505,7 @@ TEST_F(RADGPUDecode, TheFormatLineRuleIsTheSameOnBothRoads) {
   };
   const Bytes sources[] = {generatedPLY(4, 20), generatedCompressedPLY(5, 300)};
   for (const Bytes& source : sources) {
-    for (const std::string line : {"format binary_little_endian", "format binary_little_endian 1.1",
-                                   "format  binary_little_endian 1.0"}) {
+    for (const std::string line : {"format binary_little_endian", "format binary_little_endian 1.1"}) {
       SCOPED_TRACE(line);
       const fs::path path = write("in.ply", withFormatLine(source, line));
       std::vector<double> progress;
@@ -519,11 +518,15 @@ TEST_F(RADGPUDecode, TheFormatLineRuleIsTheSameOnBothRoads) {
       EXPECT_EQ(progress, (std::vector<double>{0.02, 0.08, 0.1}));
       EXPECT_FALSE(fs::exists(dir_ / "out.rad"));
     }
-    // The exact line converts on the GPU road.
-    std::vector<double> progress;
-    convertSplatFileToRAD(write("in.ply", source), dir_ / "out.rad", [&](double v) { progress.push_back(v); });
-    EXPECT_EQ(progress, (std::vector<double>{0.02, 0.08, 0.1, 0.95, 1.0}));
-    fs::remove(dir_ / "out.rad");
+    // The three words convert on the GPU road, whatever the spaces between them.
+    for (const std::string line : {"format binary_little_endian 1.0", "format  binary_little_endian 1.0"}) {
+      SCOPED_TRACE(line);
+      std::vector<double> progress;
+      convertSplatFileToRAD(write("in.ply", withFormatLine(source, line)), dir_ / "out.rad",
+                            [&](double v) { progress.push_back(v); });
+      EXPECT_EQ(progress, (std::vector<double>{0.02, 0.08, 0.1, 0.95, 1.0}));
+      fs::remove(dir_ / "out.rad");
+    }
   }
 }
 

@@ -484,7 +484,12 @@ TEST(SplatSceneView, AWindowOpenedBeforeTheAnswerWaitsBehindItsCoverForIt) {
     SplatSceneViewOptions options = optionsFor("scene.ply");
     options.deviceCheck = &*gated.check;
     std::atomic<int> loads{0};
-    Window window(options, [&](const std::string&) -> ViewerLoadResult {
+    // The load waits until the cover has been seen over the new view: a three-splat scene can
+    // otherwise finish loading before the test looks.
+    std::promise<void> coverSeen;
+    std::shared_future<void> mayLoad = coverSeen.get_future().share();
+    Window window(options, [&loads, mayLoad](const std::string&) -> ViewerLoadResult {
+      mayLoad.wait();
       ++loads;
       return tinyScene(3);
     });
@@ -505,6 +510,7 @@ TEST(SplatSceneView, AWindowOpenedBeforeTheAnswerWaitsBehindItsCoverForIt) {
       EXPECT_TRUE(view.host()->isVisible());
       EXPECT_EQ(view.host()->geometry(), view.rect());
       EXPECT_TRUE(view.isCoverShown());
+      coverSeen.set_value();
       QTRY_VERIFY_WITH_TIMEOUT(!view.isLoadingFile(), kWaitMs);
       EXPECT_EQ(loads, 1);
       EXPECT_EQ(view.host()->splatCount(), 3);
@@ -526,6 +532,7 @@ TEST(SplatSceneView, AWindowOpenedBeforeTheAnswerWaitsBehindItsCoverForIt) {
       EXPECT_TRUE(title->isVisible());
       QApplication::processEvents();
       EXPECT_EQ(loads, 0);
+      coverSeen.set_value();
     }
     EXPECT_EQ(gated.asked, 1);
   }
