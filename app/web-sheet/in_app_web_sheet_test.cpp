@@ -184,13 +184,6 @@ TEST(InAppWebSheet, ClosingDuringALoadEndsItWithoutFallback) {
 
 TEST(InAppWebSheet, LinksOfTheSiteStayAndOthersGoToTheDesktop) {
   LocalSite site;
-  SheetHarness h(InAppWebPage{"Help Center", site.url("/page"), site.url("/home")});
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(h.sheet.get()));
-  QTRY_VERIFY_WITH_TIMEOUT(h.showsLoaded(site.url("/page")), loadWait);
-  QTRY_COMPARE_WITH_TIMEOUT(h.view()->title(), QStringLiteral("Local page"), loadWait);
-  QTRY_VERIFY_WITH_TIMEOUT(drawsSomething(h.view()), loadWait);
-  screenshot(h.sheet.get(), "web-sheet-local-page");
-
   struct Case {
     const char* what;
     int top;
@@ -205,7 +198,15 @@ TEST(InAppWebSheet, LinksOfTheSiteStayAndOthersGoToTheDesktop) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    h.handed.clear();
+    // A sheet of its own per case: a click retried below may still be on its way when the case
+    // ends, and it must not land in the next case's list.
+    SheetHarness h(InAppWebPage{"Help Center", site.url("/page"), site.url("/home")});
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(h.sheet.get()));
+    QTRY_VERIFY_WITH_TIMEOUT(h.showsLoaded(site.url("/page")), loadWait);
+    QTRY_COMPARE_WITH_TIMEOUT(h.view()->title(), QStringLiteral("Local page"), loadWait);
+    QTRY_VERIFY_WITH_TIMEOUT(drawsSomething(h.view()), loadWait);
+    if (&c == &cases[0]) screenshot(h.sheet.get(), "web-sheet-local-page");
+
     QSignalSpy handedSpy(h.view(), &InAppWebView::handedToDesktop);
     QSignalSpy loadEnds(h.view(), &InAppWebView::mainFrameLoadEnded);
     // The page must be drawn before a click can find its link: retry until something happened.
@@ -218,7 +219,8 @@ TEST(InAppWebSheet, LinksOfTheSiteStayAndOthersGoToTheDesktop) {
         loadWait);
     if (c.handed) {
       ASSERT_FALSE(h.handed.empty());
-      EXPECT_EQ(h.handed.front(), *c.handed);
+      // A retried click may hand the same link over twice, never another.
+      for (const QUrl& url : h.handed) EXPECT_EQ(url.toString(), c.handed->toString());
       if (c.refusedLoadEnds) {
         QTRY_VERIFY_WITH_TIMEOUT(
             std::any_of(loadEnds.begin(), loadEnds.end(),
