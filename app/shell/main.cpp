@@ -1,3 +1,3 @@
-#include "app/shell/nimbrel_studio_app.h"
+#include "app/shell/application/nimbrel_studio_app.h"
 
 int main(int argc, char** argv) { return nimbrel::shell::runNimbrelStudio(argc, argv); }

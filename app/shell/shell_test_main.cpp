@@ -8,7 +8,7 @@
 #include <QLocale>
 
 #include "app/base/test_support.h"
-#include "app/shell/shell_style.h"
+#include "app/shell/style/shell_style.h"
 #include "app/shell/shell_test_support.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include <QTest>
 #include <QWidget>
 
-#include "app/shell/app_update_controller.h"
-#include "app/shell/file_picker.h"
+#include "app/shell/updater/app_update_controller.h"
+#include "app/shell/pickers/file_picker.h"
 
 namespace nimbrel::shell::testing {
 

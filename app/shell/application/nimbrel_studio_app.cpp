@@ -1,0 +1,178 @@
+#include "app/shell/application/nimbrel_studio_app.h"
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QDir>
+#include <QEventLoop>
+#include <QFileInfo>
+#include <QSettings>
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+
+#include "app/rad-export/rad_view_optimization.h"
+#include "app/shell/sheets/about_sheet.h"
+#include "app/shell/updater/app_update_controller.h"
+#include "app/shell/application/dialog_title_width.h"
+#include "app/shell/updater/feed_updater.h"
+#include "app/shell/viewers/pano_viewer_window.h"
+#include "app/shell/application/single_instance.h"
+#include "app/shell/style/symbols.h"
+#include "app/shell/application/termination_signals.h"
+#include "app/shell/application/window_manager.h"
+#include "app/viewers/splat/renderer_bridge.h"
+#include "app/viewers/splat/splat_viewer_window.h"
+#include "app/web-sheet/web_engine_switches.h"
+
+namespace nimbrel::shell {
+
+model::NimbrelStudioConfiguration studioConfiguration() {
+  return {"Nimbrel Studio", "_NimbrelStudio", "Nimbrel", "NimbrelStudio"};
+}
+
+QList<QUrl> commandLineFileURLs(const QStringList& arguments) {
+  QList<QUrl> urls;
+  for (const QString& argument : arguments) {
+    if (argument.isEmpty()) continue;
+    const QUrl given = QUrl::fromUserInput(argument, QDir::currentPath(), QUrl::AssumeLocalFile);
+    // Only files of this machine are viewed; other addresses are not opened from here.
+    if (!given.isLocalFile()) continue;
+    urls.push_back(standardizedFileURL(given));
+  }
+  return urls;
+}
+
+NimbrelStudioApp::NimbrelStudioApp(ModelFactory makeModel, std::unique_ptr<Updater> updater,
+                                   DesktopURLOpener openURL, QObject* parent,
+                                   std::function<bool()> ownsSharedFiles)
+    : QObject(parent),
+      updateController_(std::make_unique<AppUpdateController>(updater ? std::move(updater)
+                                                                       : makeConfiguredUpdater())),
+      ownsSharedFiles_(ownsSharedFiles ? std::move(ownsSharedFiles)
+                                       : [] { return !SingleInstance::isHeld(); }) {
+  // A crash or a kill can leave converted files behind; they are never reused. Another running
+  // instance's files may still be converting or shown, so they are left to it.
+  if (ownsSharedFiles_()) removeViewOptimizationsDirectory();
+  // Every dialog of the app, the viewers' alerts included, shows its whole title.
+  if (qApp) qApp->installEventFilter(new DialogTitleWidthFilter(this));
+  windows_ = std::make_unique<WindowManager>(studioConfiguration(), std::move(makeModel),
+                                             updateController_.get(), std::move(openURL));
+  installPanoViewerFactory(*windows_);
+  windows_->setViewerFactory(QString::fromLatin1(splatViewerIdentifier), makeSplatViewerWindow);
+}
+
+NimbrelStudioApp::~NimbrelStudioApp() {
+  windows_.reset();
+  willTerminate();
+}
+
+namespace {
+
+// Where the app keeps what it remembers for the user (the model keeps its recent list there).
+QSettings userSettings() {
+  return QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Nimbrel"),
+                   QStringLiteral("NimbrelStudio"));
+}
+
+}  // namespace
+
+void NimbrelStudioApp::launch(const QList<QUrl>& files) {
+  // The window comes back as the user left it: size, place and maximised state.
+  MainWindow* main = windows_->mainWindow();
+  {
+    const QSettings settings = userSettings();
+    restoreMainWindowGeometry(*main, settings);
+  }
+  connect(main, &MainWindow::closeAccepted, this, [main] {
+    QSettings settings = userSettings();
+    saveMainWindowGeometry(*main, settings);
+  });
+  windows_->openWindow(QString::fromLatin1(mainWindowIdentifier));
+  NimbrelStudioView* view = windows_->mainWindow()->studioView();
+  for (const QUrl& file : files) view->viewFile(file);
+}
+
+void NimbrelStudioApp::openFiles(const QList<QUrl>& files) {
+  windows_->openWindow(QString::fromLatin1(mainWindowIdentifier));
+  MainWindow* window = windows_->mainWindow();
+  if (window->isMinimized()) window->showNormal();
+  window->raise();
+  window->activateWindow();
+  NimbrelStudioView* view = window->studioView();
+  for (const QUrl& file : files) view->viewFile(file);
+}
+
+void NimbrelStudioApp::willTerminate() {
+  if (ownsSharedFiles_()) removeViewOptimizationsDirectory();
+}
+
+int runNimbrelStudio(int argc, char** argv) {
+  // WebEngine reads its switches once, when it starts; they must be in place before Qt is.
+  websheet::prepareWebEngineSwitches();
+  QApplication application(argc, argv);
+  // The organisation and application names are where the stored settings live.
+  QApplication::setOrganizationName(QStringLiteral("Nimbrel"));
+  QApplication::setApplicationName(QStringLiteral("NimbrelStudio"));
+  QApplication::setApplicationDisplayName(QStringLiteral("Nimbrel Studio"));
+  QApplication::setApplicationVersion(appVersionText());
+  QApplication::setDesktopFileName(QStringLiteral("nimbrel-studio"));
+  QApplication::setWindowIcon(applicationIcon());
+
+  QCommandLineParser parser;
+  parser.setApplicationDescription(QStringLiteral("Nimbrel Studio"));
+  parser.addHelpOption();
+  parser.addVersionOption();
+  parser.addPositionalArgument(QStringLiteral("files"), QStringLiteral("Files to view."),
+                               QStringLiteral("[FILE...]"));
+  parser.process(application);
+
+  const QList<QUrl> files = commandLineFileURLs(parser.positionalArguments());
+  SingleInstance instance;
+  if (instance.claim() == SingleInstance::Role::secondary) {
+    // The running instance opens the files; this launch only delivers them.
+    bool handed = false;
+    QEventLoop waiting;
+    instance.handOver(files, std::chrono::seconds(20), [&](bool done) {
+      handed = done;
+      waiting.quit();
+    });
+    waiting.exec();
+    if (handed) return 0;
+    std::fprintf(stderr, "Nimbrel Studio is already running but does not answer; the files were not opened.\n");
+    return 1;
+  }
+
+  NimbrelStudioApp app(productionModelFactory(), {}, {}, nullptr,
+                       [&instance] { return instance.isPrimary(); });
+  QObject::connect(&application, &QApplication::aboutToQuit, &app, &NimbrelStudioApp::willTerminate);
+  QObject::connect(&instance, &SingleInstance::filesReceived, &app, &NimbrelStudioApp::openFiles);
+  // Hand-overs wait for the app: the leftovers are cleared and the main window is made.
+  // The main window decides when the app ends (after stopping running steps).
+  QApplication::setQuitOnLastWindowClosed(false);
+  QObject::connect(app.windows().mainWindow(), &MainWindow::closeAccepted, &application,
+                   &QApplication::quit, Qt::QueuedConnection);
+  // A signal asks nobody: the steps are stopped and their processes waited for, then the app ends.
+  MainWindow* mainWindow = app.windows().mainWindow();
+  NimbrelStudioView* view = mainWindow->studioView();
+  auto signalHandling = handleTerminationSignals([mainWindow, view](int) {
+    if (view->isQuitting()) return;
+    view->markQuitting();
+    view->stopAllTasksThen([mainWindow] {
+      // Qt's quit closes every window first; the main window must not ask again.
+      mainWindow->allowClose();
+      QApplication::quit();
+    });
+  });
+  // The viewers' OpenCL programs take seconds to compile, and their device check a GL context: both
+  // run on workers while the main window shows, not on the UI thread when the first scene opens.
+  // Held to the end of main: a quit while they compile waits for them here, not in exit's teardown.
+  const std::future<void> viewerPreparation = prepareViewerRendererInBackground();
+  app.launch(files);
+  instance.listen();
+  const int status = application.exec();
+  signalHandling.reset();
+  return status;
+}
+
+}  // namespace nimbrel::shell

@@ -1,0 +1,60 @@
+// The application: the configuration the windows share, the clean-up of the temporary
+// view-optimised files at launch and at quit, the main window, and the files named on the command
+// line, which go through the view-file flow as opening a document with the app does. One app
+// runs per user: a later launch hands its files to it (single_instance.h).
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include <QObject>
+#include <QStringList>
+#include <QUrl>
+
+#include "app/model/model_types.h"
+#include "app/shell/main-window/nimbrel_studio_view.h"
+
+namespace nimbrel::shell {
+
+class AppUpdateController;
+class Updater;
+class WindowManager;
+
+// The four product texts.
+model::NimbrelStudioConfiguration studioConfiguration();
+
+// The files named on the command line, as standardized file URLs, in their order.
+QList<QUrl> commandLineFileURLs(const QStringList& arguments);
+
+class NimbrelStudioApp : public QObject {
+  Q_OBJECT
+
+ public:
+  // Deletes the leftover temporary folder when `ownsSharedFiles` says this app may: by default
+  // when no running instance holds the instance lock. The main window is made by `launch`.
+  explicit NimbrelStudioApp(ModelFactory makeModel = productionModelFactory(),
+                            std::unique_ptr<Updater> updater = {}, DesktopURLOpener openURL = {},
+                            QObject* parent = nullptr, std::function<bool()> ownsSharedFiles = {});
+  ~NimbrelStudioApp() override;
+
+  // Opens the main window and hands the files to the view-file flow.
+  void launch(const QList<QUrl>& files = {});
+  // Files another launch handed over: the main window comes forward and each file goes through
+  // the view-file flow.
+  void openFiles(const QList<QUrl>& files);
+  // The process's last step: deletes the temporary folder again, under the same rule.
+  void willTerminate();
+  WindowManager& windows() const { return *windows_; }
+  AppUpdateController& updateController() const { return *updateController_; }
+
+ private:
+  std::unique_ptr<AppUpdateController> updateController_;
+  std::unique_ptr<WindowManager> windows_;
+  std::function<bool()> ownsSharedFiles_;
+};
+
+// The process entry: parses the command line, runs the application's event loop and answers
+// the exit status.
+int runNimbrelStudio(int argc, char** argv);
+
+}  // namespace nimbrel::shell

@@ -1,0 +1,241 @@
+#include "app/shell/application/window_manager.h"
+
+#include <algorithm>
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDir>
+#include <QFileInfo>
+#include <QMenu>
+#include <QMenuBar>
+#include <QScreen>
+#include <QSettings>
+#include <QTimer>
+#include <QToolBar>
+
+#include "app/rad-export/rad_view_optimization.h"
+#include "app/shell/updater/app_update_controller.h"
+#include "app/shell/main-window/start_screen.h"
+#include "app/shell/style/symbols.h"
+#include "app/shell/viewers/view_file_optimization_overlay.h"
+
+namespace nimbrel::shell {
+
+MainWindow::MainWindow(model::NimbrelStudioConfiguration configuration, ModelFactory makeModel,
+                       AppUpdateController* updateController, DesktopURLOpener openURL)
+    : view_(new NimbrelStudioView(std::move(configuration), std::move(makeModel), updateController,
+                                  nullptr, std::move(openURL))) {
+  setObjectName(QString::fromLatin1(mainWindowIdentifier));
+  // The title is the product's own name, not the configuration's.
+  setWindowTitle(QStringLiteral("Nimbrel Studio"));
+  setWindowIcon(applicationIcon());
+  setMinimumSize(820, 520);
+  setCentralWidget(view_);
+
+  applicationMenu_ = menuBar()->addMenu(QStringLiteral("Nimbrel Studio"));
+  applicationMenu_->setObjectName(QStringLiteral("applicationMenu"));
+  QAction* about = applicationMenu_->addAction(QStringLiteral("About Nimbrel Studio"));
+  about->setMenuRole(QAction::NoRole);
+  connect(about, &QAction::triggered, view_, &NimbrelStudioView::showAboutSheet);
+  if (updateController) {
+    applicationMenu_->addAction(updateController->makeCheckForUpdatesAction(applicationMenu_));
+  }
+  applicationMenu_->addSeparator();
+  QAction* quit = applicationMenu_->addAction(QStringLiteral("Quit Nimbrel Studio"));
+  quit->setShortcut(QKeySequence::Quit);
+  quit->setMenuRole(QAction::NoRole);
+  connect(quit, &QAction::triggered, this, &QWidget::close);
+
+  auto* toolbar = addToolBar(QStringLiteral("Toolbar"));
+  toolbar->setObjectName(QStringLiteral("mainToolbar"));
+  toolbar->setMovable(false);
+  toolbar->setFloatable(false);
+  auto* spacer = new QWidget(toolbar);
+  spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  toolbar->addWidget(spacer);
+  toolbar->addWidget(view_->toolbarItems());
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  if (mayClose_) {
+    event->accept();
+    emit closeAccepted();
+    return;
+  }
+  event->ignore();
+  view_->requestQuit([this] {
+    mayClose_ = true;
+    // Not from inside this close event, which Qt would not run twice.
+    QTimer::singleShot(0, this, &QWidget::close);
+  });
+}
+
+void saveMainWindowGeometry(const QWidget& window, QSettings& settings) {
+  settings.setValue(QString::fromLatin1(mainWindowGeometryKey), window.saveGeometry());
+}
+
+bool restoreMainWindowGeometry(QWidget& window, const QSettings& settings) {
+  const QVariant stored = settings.value(QString::fromLatin1(mainWindowGeometryKey));
+  if (!stored.isValid()) return false;
+  return window.restoreGeometry(stored.toByteArray());
+}
+
+QUrl standardizedFileURL(const QUrl& url) {
+  if (!url.isLocalFile()) return url;
+  return QUrl::fromLocalFile(QDir::cleanPath(QFileInfo(url.toLocalFile()).absoluteFilePath()));
+}
+
+WindowManager::WindowManager(model::NimbrelStudioConfiguration configuration,
+                             ModelFactory makeModel, AppUpdateController* updateController,
+                             DesktopURLOpener openURL, QObject* parent)
+    : QObject(parent),
+      configuration_(std::move(configuration)),
+      makeModel_(std::move(makeModel)),
+      updateController_(updateController),
+      openURL_(std::move(openURL)),
+      filePicker_(qtFilePicker()) {}
+
+WindowManager::~WindowManager() {
+  // Destroyed now rather than later, so each window's clean-up runs while this object exists.
+  std::vector<QPointer<QWidget>> windows;
+  for (const auto& [key, window] : viewers_) windows.push_back(window);
+  for (const QPointer<QWidget>& window : windows) delete window.data();
+  delete main_.data();
+}
+
+MainWindow* WindowManager::mainWindow() {
+  if (!main_) {
+    main_ = new MainWindow(configuration_, makeModel_, updateController_, openURL_);
+    NimbrelStudioView* view = main_->studioView();
+    view->setProperty("windowIdentifier", QString::fromLatin1(mainWindowIdentifier));
+    installViewFileFlow(view);
+    connect(main_, &MainWindow::closeAccepted, this, &WindowManager::closeViewerWindows);
+  }
+  return main_;
+}
+
+void WindowManager::installViewFileFlow(NimbrelStudioView* view) {
+  const model::ModelServices& modelServices = view->appModel().services();
+  ViewFileFlowServices services;
+  services.openWindow = [this](const QString& identifier, const QUrl& url) {
+    openWindow(identifier, url);
+  };
+  services.titleWindow = [this](const QString& identifier, const QUrl& url, const QString& title) {
+    if (QWidget* window = viewerWindow(identifier, url)) window->setWindowTitle(title);
+  };
+  services.showError = [view](const QString& message) { view->showViewFileError(message); };
+  services.optimize = [](const std::filesystem::path& source, const RADExportProgress& progress) {
+    return optimizeSplatFileForViewing(source, progress);
+  };
+  services.runInBackground = modelServices.runInBackground;
+  services.startTimer = modelServices.startTimer;
+  viewFileFlow_ = new ViewFileFlow(std::move(services), view);
+  new ViewFileOptimizationOverlay(viewFileFlow_, view);
+  view->setViewFileHandler([flow = viewFileFlow_.data()](const QUrl& url) {
+    flow->openFileForViewing(url);
+  });
+  // The panels go through the picker installed now or later, so tests can answer them.
+  FilePicker picker = [this](QWidget* parent, const FilePickerRequest& request,
+                             std::function<void(std::optional<QUrl>)> done) {
+    filePicker_(parent, request, std::move(done));
+  };
+  view->setFilePicker(picker);
+  view->setWindowOpener([this](const QString& identifier, const QUrl& url) { openWindow(identifier, url); });
+  view->setStartScreen(new StartScreen(
+      view->appModel(),
+      [view] { view->requestProcessStopAction(PendingProcessStopAction::closeWorkspace); },
+      [view](const QUrl& url) { view->viewFile(url); }, std::move(picker)));
+}
+
+void WindowManager::setFilePicker(FilePicker picker) { filePicker_ = std::move(picker); }
+
+void WindowManager::setViewerFactory(const QString& identifier, ViewerFactory factory) {
+  factories_[identifier] = std::move(factory);
+}
+
+QWidget* WindowManager::viewerWindow(const QString& identifier, const QUrl& url) const {
+  auto found = viewers_.find({identifier, standardizedFileURL(url).toString()});
+  return found == viewers_.end() ? nullptr : found->second.data();
+}
+
+bool WindowManager::openWindow(const QString& identifier, const QUrl& url) {
+  if (identifier == QLatin1String(mainWindowIdentifier)) {
+    MainWindow* window = mainWindow();
+    window->show();
+    window->raise();
+    window->activateWindow();
+    return true;
+  }
+  const bool splat = identifier == QLatin1String(splatViewerIdentifier);
+  const bool pano = identifier == QLatin1String(panoViewerIdentifier);
+  if ((!splat && !pano) || url.isEmpty()) return false;
+  const QUrl standardized = standardizedFileURL(url);
+  const std::pair<QString, QString> key{identifier, standardized.toString()};
+  if (auto found = viewers_.find(key); found != viewers_.end() && found->second) {
+    found->second->show();
+    found->second->raise();
+    found->second->activateWindow();
+    return true;
+  }
+  auto factory = factories_.find(identifier);
+  if (factory == factories_.end() || !factory->second) return false;
+  QWidget* window = factory->second(standardized);
+  if (!window) return false;
+  window->setAttribute(Qt::WA_DeleteOnClose);
+  window->setProperty("windowIdentifier", identifier);
+  window->setProperty("windowURL", standardized);
+  if (splat) {
+    window->setMinimumSize(200, 100);
+  } else {
+    window->resize(1200, 800);
+  }
+  placeViewerWindow(window);
+  viewers_[key] = window;
+  connect(window, &QObject::destroyed, this, [this, key, splat, standardized] {
+    viewers_.erase(key);
+    // A temporary view-optimised file lives only as long as the window that shows it; any other
+    // file is left alone.
+    if (splat && standardized.isLocalFile())
+      removeViewOptimizedFile(standardized.toLocalFile().toStdString());
+  });
+  window->show();
+  return true;
+}
+
+QRect viewerWindowGeometry(const QRect& available, QSize size, QSize minimum, QMargins frame) {
+  const int roomWidth = available.width() - frame.left() - frame.right();
+  const int roomHeight = available.height() - frame.top() - frame.bottom();
+  const int width = std::max(minimum.width(), std::min(size.width(), roomWidth));
+  const int height = std::max(minimum.height(), std::min(size.height(), roomHeight));
+  const int left = available.left() + frame.left() + std::max(0, (roomWidth - width) / 2);
+  const int top = available.top() + frame.top() + std::max(0, (roomHeight - height) / 2);
+  return {left, top, width, height};
+}
+
+void WindowManager::placeViewerWindow(QWidget* window) const {
+  QScreen* screen = main_ && main_->isVisible() ? main_->screen() : QGuiApplication::primaryScreen();
+  if (!screen) return;
+  // The desktop's frame is known only for a window it has framed: the main window's is the best
+  // guess for a new window of the same app.
+  QMargins frame;
+  if (main_ && main_->isVisible()) {
+    const QRect outer = main_->frameGeometry();
+    const QRect inner = main_->geometry();
+    frame = QMargins(inner.left() - outer.left(), inner.top() - outer.top(), outer.right() - inner.right(),
+                     outer.bottom() - inner.bottom());
+  }
+  const QRect placed =
+      viewerWindowGeometry(screen->availableGeometry(), window->size(), window->minimumSize(), frame);
+  window->resize(placed.size());
+  window->move(placed.topLeft() - QPoint(frame.left(), frame.top()));
+}
+
+void WindowManager::closeViewerWindows() {
+  std::vector<QPointer<QWidget>> windows;
+  for (const auto& [key, window] : viewers_) windows.push_back(window);
+  for (const QPointer<QWidget>& window : windows)
+    if (window) window->close();
+}
+
+}  // namespace nimbrel::shell

@@ -1,0 +1,250 @@
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <QAction>
+#include <QMenu>
+#include <QTest>
+#include <QToolButton>
+#include <QWidget>
+
+#include "app/model/model_test_support.h"
+#include "app/shell/updater/app_update_controller.h"
+#include "app/shell/updater/feed_updater.h"
+#include "app/shell/application/nimbrel_studio_app.h"
+#include "app/shell/shell_test_support.h"
+#include "app/shell/application/window_manager.h"
+
+namespace nimbrel::shell {
+namespace {
+
+// A bound for waits on the worker's answer, far beyond a healthy run; a hang fails the test
+// instead of holding it.
+constexpr int kAnswerBoundMs = 30000;
+
+// A release feed on 127.0.0.1 whose newest release each test sets.
+class FeedServer {
+ public:
+  FeedServer() {
+    server_.Get("/feed.json", [this](const httplib::Request&, httplib::Response& response) {
+      std::lock_guard lock(mutex_);
+      ++requests_;
+      response.status = status_;
+      response.set_content(
+          R"({"releases": [{"version": ")" + version_ + R"(", "url": "https://example.test/releases/)" +
+              version_ + R"("}]})",
+          "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // A stop before the loop runs would be lost and the join would wait for ever.
+    while (!server_.is_running()) std::this_thread::yield();
+  }
+  ~FeedServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/feed.json"; }
+  void serve(const std::string& version, int status = 200) {
+    std::lock_guard lock(mutex_);
+    version_ = version;
+    status_ = status;
+  }
+  int requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  httplib::Server server_;
+  std::mutex mutex_;
+  std::string version_ = "0.0.1";
+  int status_ = 200;
+  int requests_ = 0;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// What the updater showed the user.
+struct UserSide {
+  std::vector<QUrl> opened;
+  std::vector<UpdateNotice> notices;
+
+  UpdateUserDriver driver() {
+    return {[this](const QUrl& url) {
+              opened.push_back(url);
+              return true;
+            },
+            [this](const UpdateNotice& notice) { notices.push_back(notice); }};
+  }
+};
+
+std::unique_ptr<Updater> updaterFor(const std::string& feedURL, UserSide& user) {
+  updatefeed::ReleaseFeedCheckSettings settings;
+  settings.feedURL = feedURL;
+  settings.appVersion = "1.4.0";
+  return makeFeedUpdater(settings, user.driver());
+}
+
+struct Controls {
+  QWidget window;
+  QAction* item;
+  QToolButton* update;
+  explicit Controls(AppUpdateController& controller)
+      : item(controller.makeCheckForUpdatesAction(&window)), update(controller.makeUpdateButton(&window)) {
+    window.show();
+  }
+};
+
+TEST(FeedUpdater, WithoutAFeedAddressTheMenuItemIsHiddenAndNothingIsChecked) {
+  UserSide user;
+  AppUpdateController controller(updaterFor("", user));
+  Controls controls(controller);
+  EXPECT_FALSE(controls.item->isVisible());
+  EXPECT_FALSE(controls.item->isEnabled());
+  EXPECT_FALSE(controls.update->isVisible());
+  controller.checkForUpdates();
+  testing::settle();
+  EXPECT_TRUE(user.notices.empty());
+  EXPECT_TRUE(user.opened.empty());
+
+  // The main window's menu holds the item, hidden.
+  model::testing::FakeWorld world;
+  NimbrelStudioApp app(
+      [&world](const model::NimbrelStudioConfiguration& configuration) {
+        return std::make_unique<model::NimbrelStudioModel>(configuration, world.services());
+      },
+      updaterFor("", user));
+  app.launch();
+  int items = 0;
+  for (QAction* action : app.windows().mainWindow()->applicationMenu()->actions()) {
+    if (action->text() != "Check for Updates...") continue;
+    ++items;
+    EXPECT_FALSE(action->isVisible());
+  }
+  EXPECT_EQ(items, 1);
+}
+
+TEST(FeedUpdater, ANewerReleaseShowsUpdateWhichOpensItsPage) {
+  FeedServer feed;
+  feed.serve("1.10.0");
+  UserSide user;
+  AppUpdateController controller(updaterFor(feed.url(), user));
+  Controls controls(controller);
+  // The check at creation: quiet, only the button tells.
+  EXPECT_TRUE(controls.item->isVisible());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return controls.update->isVisible(); }, kAnswerBoundMs));
+  EXPECT_TRUE(controls.update->isEnabled());
+  EXPECT_TRUE(controls.item->isEnabled());
+  EXPECT_TRUE(user.opened.empty());
+  EXPECT_TRUE(user.notices.empty());
+  EXPECT_EQ(feed.requests(), 1);
+
+  // "Update" checks again and opens the newest release's page; no second check starts meanwhile.
+  controls.update->click();
+  EXPECT_FALSE(controls.update->isEnabled());
+  EXPECT_FALSE(controls.item->isEnabled());
+  controls.item->trigger();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !user.opened.empty(); }, kAnswerBoundMs));
+  EXPECT_EQ(user.opened, std::vector<QUrl>{QUrl("https://example.test/releases/1.10.0")});
+  EXPECT_TRUE(controls.item->isEnabled());
+  EXPECT_EQ(feed.requests(), 2);
+}
+
+TEST(FeedUpdater, AUserCheckSaysWhenTheAppIsUpToDateOrTheCheckFailed) {
+  FeedServer feed;
+  feed.serve("1.4.0");
+  UserSide user;
+  AppUpdateController controller(updaterFor(feed.url(), user));
+  Controls controls(controller);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return controls.item->isEnabled(); }, kAnswerBoundMs));
+  EXPECT_FALSE(controls.update->isVisible());
+  EXPECT_TRUE(user.notices.empty()) << "the check at start says nothing";
+
+  struct Case {
+    const char* version;
+    int status;
+    const char* title;
+    bool isError;
+  };
+  for (const Case& c : std::initializer_list<Case>{{"1.3.0", 200, "You're up to date!", false},
+                                                   {"1.4.0", 200, "You're up to date!", false},
+                                                   {"1.5.0", 500, "Update Error", true}}) {
+    feed.serve(c.version, c.status);
+    user.notices.clear();
+    controls.item->trigger();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !user.notices.empty(); }, kAnswerBoundMs)) << c.version;
+    EXPECT_EQ(user.notices.front().title, c.title) << c.version;
+    EXPECT_EQ(user.notices.front().isError, c.isError) << c.version;
+    EXPECT_FALSE(controls.update->isVisible());
+  }
+  EXPECT_TRUE(user.opened.empty());
+
+  // A newer release found, then a check that fails: the button goes again.
+  feed.serve("2.0.0");
+  controls.item->trigger();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return controls.update->isVisible(); }, kAnswerBoundMs));
+  feed.serve("2.0.0", 404);
+  controls.update->click();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !controls.update->isVisible(); }, kAnswerBoundMs));
+}
+
+TEST(FeedUpdater, TheMainWindowShowsUpdateForANewerRelease) {
+  FeedServer feed;
+  feed.serve("1.10.0");
+  UserSide user;
+  model::testing::FakeWorld world;
+  NimbrelStudioApp app(
+      [&world](const model::NimbrelStudioConfiguration& configuration) {
+        return std::make_unique<model::NimbrelStudioModel>(configuration, world.services());
+      },
+      updaterFor(feed.url(), user));
+  app.launch();
+  MainWindow* main = app.windows().mainWindow();
+  auto* update = main->findChild<QToolButton*>(QStringLiteral("updateButton"));
+  ASSERT_NE(update, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return update->isVisible(); }, kAnswerBoundMs));
+  testing::saveScreenshot(main, "main-window-update-available");
+  update->click();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !user.opened.empty(); }, kAnswerBoundMs));
+  EXPECT_EQ(user.opened.front(), QUrl("https://example.test/releases/1.10.0"));
+}
+
+TEST(FeedUpdater, QuittingDuringACheckEndsItAtOnce) {
+  // A feed that never answers: destroying the updater cancels the transfer, joins its worker
+  // and shows nothing.
+  httplib::Server silent;
+  std::mutex mutex;
+  std::condition_variable released;
+  bool done = false;
+  silent.Get("/feed.json", [&](const httplib::Request&, httplib::Response&) {
+    std::unique_lock lock(mutex);
+    released.wait(lock, [&] { return done; });
+  });
+  const int port = silent.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { silent.listen_after_bind(); });
+  while (!silent.is_running()) std::this_thread::yield();
+  UserSide user;
+  {
+    AppUpdateController controller(updaterFor("http://127.0.0.1:" + std::to_string(port) + "/feed.json", user));
+    EXPECT_FALSE(controller.canCheckForUpdates());
+  }
+  testing::settle();
+  EXPECT_TRUE(user.notices.empty());
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  released.notify_all();
+  silent.stop();
+  serving.join();
+}
+
+}  // namespace
+}  // namespace nimbrel::shell
