@@ -35,8 +35,8 @@ struct RADExportSteps {
 
 // convertSplatFileToRAD through `steps`. A road that fails before its file is written leaves one
 // diagnostic line ("RAD export: the GPU road failed, taking the CPU road: " and the error's text)
-// and the next road runs; a failed write of the output ends the conversion at once as
-// RADArtifactError::outputWriteFailed, since every road would write the same place.
+// and the next road runs; a failed write of the output ends the conversion at once (its system
+// error as RADArtifactError::outputWriteFailed), since every road would write the same place.
 void convertSplatFileToRAD(const std::filesystem::path& source, const std::filesystem::path& destination,
                            const RADExportProgress& progress, const RADExportSteps& steps);
 
