@@ -5,8 +5,11 @@
 #include <exception>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/base/diagnostics.h"
 #include "app/base/file_system.h"
@@ -16,8 +19,10 @@
 #include "app/formats/sog.h"
 #include "app/formats/spz.h"
 #include "app/platform/system/memory_statistics.h"
+#include "app/splat/printable_text.h"
 #include "app/splat/spz_sections.h"
 #include "app/rad-export/rad_export_errors.h"
+#include "app/rad-export/rad_export_steps.h"
 #include "app/rad-export/rad_file_output.h"
 #include "app/rad-export/rad_lod_container_writer.h"
 #include "app/rad-export/rad_lod_tree_builder.h"
@@ -95,6 +100,24 @@ void checkPaths(const std::filesystem::path& source, const std::filesystem::path
   }
 }
 
+// A road's failure is handed on as one line, so a slow conversion, or a file from the fallback
+// writer, can be traced to its cause.
+void noteRoadChange(std::string_view left, std::string_view taken, const std::exception& error) {
+  base::writeDiagnostic("RAD export: the " + std::string(left) + " road failed, taking the " + std::string(taken) +
+                        " road: " + splat::errorText(error.what()));
+}
+
+// Every road writes the same place, so no slower road can mend a failed write (a full disk, a
+// read-only or missing folder): it ends the export, with the system's reason.
+void writeOutput(const RADExportSteps& steps, const std::filesystem::path& destination,
+                 std::span<const std::uint8_t> bytes) {
+  try {
+    steps.writeOutput(destination, bytes);
+  } catch (const std::system_error& error) {
+    throw RADArtifactError::outputWriteFailed(destination, error.code());
+  }
+}
+
 bool sameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
   std::error_code error;
   return std::filesystem::exists(b, error) && std::filesystem::equivalent(a, b, error);
@@ -104,7 +127,7 @@ bool sameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
 
 void convertSplatFileToRAD(const std::filesystem::path& source,
                            const std::filesystem::path& destination,
-                           const RADExportProgress& progress) {
+                           const RADExportProgress& progress, const RADExportSteps& steps) {
   auto report = [&](double value) {
     if (progress) progress(value);
   };
@@ -146,14 +169,18 @@ void convertSplatFileToRAD(const std::filesystem::path& source,
 
   if (kind == SplatFileKind::splat || kind == SplatFileKind::spz || kind == SplatFileKind::ply) {
     report(0.1);
+    std::optional<std::vector<std::uint8_t>> bytes;
     try {
-      const std::vector<std::uint8_t> bytes = encodeNativeRAD(decodeForRADOnGPU(kind, source));
+      bytes = steps.encodeDecoded(steps.decodeOnGPU(kind, source));
+    } catch (const std::exception& error) {
+      // The CPU reader below serves every scene the GPU road cannot.
+      noteRoadChange("GPU", "CPU", error);
+    }
+    if (bytes) {
       report(0.95);
-      writeRADFileAtomically(destination, bytes);
+      writeOutput(steps, destination, *bytes);
       report(1.0);
       return;
-    } catch (const std::exception&) {
-      // The CPU reader below serves every scene the GPU path cannot.
     }
   }
 
@@ -172,22 +199,34 @@ void convertSplatFileToRAD(const std::filesystem::path& source,
     base::writeDiagnostic("RAD export: dropped " + std::to_string(read - scene.splats.size()) +
                           " splats with values that are not finite or beyond 1e9 before the LOD build.");
   }
-  try {
-    const std::vector<std::uint8_t> bytes = encodeNativeRAD(scene.splats, scene.shDegree);
-    report(0.95);
-    writeRADFileAtomically(destination, bytes);
-    report(1.0);
-    return;
-  } catch (const std::exception&) {
-    // The fallback tree and writer below need nothing from the native path.
+  {
+    std::optional<std::vector<std::uint8_t>> bytes;
+    try {
+      bytes = steps.encodeSplats(scene.splats, scene.shDegree);
+    } catch (const std::exception& error) {
+      // The fallback tree and writer below need nothing from the native build.
+      noteRoadChange("CPU", "fallback", error);
+    }
+    if (bytes) {
+      report(0.95);
+      writeOutput(steps, destination, *bytes);
+      report(1.0);
+      return;
+    }
   }
   const std::vector<RADSplat> nodes = RADLodTreeBuilder::build(scene.splats);
   report(0.76);
   const std::vector<std::uint8_t> bytes =
       RADLodContainerWriter::write(nodes, scene.shDegree, /*lodTree=*/true);
   report(0.95);
-  writeRADFileAtomically(destination, bytes);
+  writeOutput(steps, destination, bytes);
   report(1.0);
+}
+
+void convertSplatFileToRAD(const std::filesystem::path& source,
+                           const std::filesystem::path& destination,
+                           const RADExportProgress& progress) {
+  convertSplatFileToRAD(source, destination, progress, RADExportSteps{});
 }
 
 }  // namespace nimbrel

@@ -10,8 +10,10 @@ using RADExportProgress = std::function<void(double)>;
 
 // Converts `source` into a RAD file at `destination`, synchronously. Tries the GPU decode with
 // the native LOD build, then a CPU reader with the native build, then the fallback writer; a RAD
-// source is copied. Reports 0.02, 0.08, 0.1, 0.55, 0.76, 0.95 and 1.0 at their points. Throws the
-// error that ends the last path tried; the destination is only ever replaced whole.
+// source is copied. Each change of road leaves one diagnostic line with its reason. Reports 0.02,
+// 0.08, 0.1, 0.55, 0.76, 0.95 and 1.0 at their points. Throws the error that ends the last road
+// tried, or at once RADArtifactError::outputWriteFailed when the finished file cannot be written
+// (no road can mend that); the destination is only ever replaced whole.
 void convertSplatFileToRAD(const std::filesystem::path& source,
                            const std::filesystem::path& destination,
                            const RADExportProgress& progress = {});

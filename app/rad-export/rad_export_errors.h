@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include "app/splat/printable_text.h"
 
@@ -38,10 +40,10 @@ class RADNativePipelineError : public std::runtime_error {
   std::string message_;
 };
 
-// Failures of the conversion readers and of the fallback writer.
+// Failures of the conversion readers, of the fallback writer and of the output's write.
 class RADArtifactError : public std::runtime_error {
  public:
-  enum class Kind { invalidPLY, invalidRADInput, invalidPaths };
+  enum class Kind { invalidPLY, invalidRADInput, invalidPaths, outputWriteFailed };
 
   static RADArtifactError invalidPLY(const std::string& message) {
     return {Kind::invalidPLY, message, "RAD export could not decode the generated PLY. " + message};
@@ -54,14 +56,27 @@ class RADArtifactError : public std::runtime_error {
     return {Kind::invalidPaths, message, message};
   }
 
+  // The finished file could not be put at `destination` (its temporary file not made, written,
+  // flushed or renamed): no other road can mend that, so it ends the export. The message is the
+  // system's text of `code` ("No space left on device").
+  static RADArtifactError outputWriteFailed(const std::filesystem::path& destination, std::error_code code) {
+    RADArtifactError error(Kind::outputWriteFailed, code.message(),
+                           "RAD export could not write " + destination.string() + ": " + code.message() + ".");
+    error.code_ = code;
+    return error;
+  }
+
   Kind kind() const { return kind_; }
   const std::string& message() const { return message_; }
+  // The system's error of outputWriteFailed; empty for the other cases.
+  std::error_code code() const { return code_; }
 
  private:
   RADArtifactError(Kind c, std::string message, const std::string& text)
       : std::runtime_error(splat::errorText(text)), kind_(c), message_(std::move(message)) {}
   Kind kind_;
   std::string message_;
+  std::error_code code_;
 };
 
 // Failures of RADMaker; the description is the message unchanged.

@@ -4,21 +4,28 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <limits>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/base/diagnostics.h"
 #include "app/formats/dot_splat_record.h"
 #include "app/rad-export/rad_export_errors.h"
+#include "app/rad-export/rad_export_steps.h"
 #include "app/rad-export/rad_export_test_support.h"
+#include "app/rad-export/rad_gpu_decode.h"
 #include "app/rad/rad_reader.h"
 #include "app/rad/rad_test_file.h"
+#include "platform/compute/error.h"
 
 namespace nimbrel {
 namespace {
@@ -239,13 +246,155 @@ TEST_F(RADExport, SomeNonFiniteSplatsAreLeftOut) {
     base::ScopedDiagnosticSink sink([&](std::string_view line) { notes.emplace_back(line); });
     EXPECT_EQ(convert(dir_ / "some.splat", dir_ / "out.rad"), kCPURoad);
   }
-  // The CPU road says what it left out, as the GPU road does.
-  EXPECT_EQ(notes, std::vector<std::string>{
-                       "RAD export: dropped 1 splats with values that are not finite or beyond 1e9 before the LOD build."});
+  // The CPU road says what it left out, as the GPU road does (here without a device, after the
+  // line that sends the conversion there).
+  EXPECT_EQ(notes, (std::vector<std::string>{
+                       "RAD export: the GPU road failed, taking the CPU road: GPU SPZ decode unsupported: GPU "
+                       "device/queue unavailable.",
+                       "RAD export: dropped 1 splats with values that are not finite or beyond 1e9 before the LOD build."}));
   const auto scene = decodeRADContainer(readBytes(dir_ / "out.rad"), 1 << 20, true);
   std::int64_t leaves = 0;
   for (const auto& node : *scene.lodNodes) leaves += node.childCount == 0;
   EXPECT_EQ(leaves, static_cast<std::int64_t>(splats.size() / 32 - 1));
+}
+
+// Each failure of a road before its file is written sends the driver on to the next road with
+// one line that says why; a failed write of the output ends it at once, whichever road got there,
+// since every road writes the same place. The steps are stand-ins that fail as a missing device, a
+// kernel build, the device's memory, the native build or the file system would.
+TEST_F(RADExport, RoadChangesSayWhyAndAWriteFailureEndsTheExport) {
+  using Failure = std::function<void()>;
+  const Failure none;
+  const Failure noDevice = [] { throw RADSPZGPUDecodeError::unsupported("GPU device/queue unavailable."); };
+  const Failure kernelBuild = [] {
+    throw compute::ComputeError(CL_BUILD_PROGRAM_FAILURE, "clBuildProgram", "<kernel>:3:1: error: x\nunknown type");
+  };
+  const Failure deviceMemory = [] { throw compute::ComputeError(CL_MEM_OBJECT_ALLOCATION_FAILURE, "clCreateBuffer"); };
+  const Failure nativeRefuses = [] { throw RADNativePipelineError::emptyScene(); };
+  const auto diskError = [](int code) -> Failure {
+    return [code] {
+      throw fs::filesystem_error("cannot write file", "x.rad", std::error_code(code, std::generic_category()));
+    };
+  };
+  const std::string gpuToCPU = "RAD export: the GPU road failed, taking the CPU road: ";
+  const std::string cpuToFallback = "RAD export: the CPU road failed, taking the fallback road: ";
+  const std::string noDeviceLine = gpuToCPU + "GPU SPZ decode unsupported: GPU device/queue unavailable.";
+  const std::string refusedLine = cpuToFallback + "Native RAD pipeline received no finite splats.";
+  const std::vector<double> gpuRoad{0.02, 0.08, 0.1, 0.95, 1.0};
+  const std::vector<double> fallbackRoad{0.02, 0.08, 0.1, 0.55, 0.76, 0.95, 1.0};
+  const fs::path out = dir_ / "out.rad";
+  const std::string cannotWrite = "RAD export could not write " + out.string() + ": ";
+  const struct {
+    const char* name;
+    Failure decode, encodeDecoded, encodeSplats, write;
+    std::vector<std::string> steps;  // the steps that ran, in order
+    std::vector<std::string> lines;
+    std::vector<double> progress;
+    std::string error;  // empty: converts
+    int errorCode = 0;
+  } cases[] = {
+      {"GPU road", none, none, none, none, {"decode", "encodeDecoded", "write"}, {}, gpuRoad, ""},
+      {"no device", noDevice, none, none, none, {"decode", "encodeSplats", "write"}, {noDeviceLine}, kCPURoad, ""},
+      // The build log's line breaks would split the line; they are written out.
+      {"kernel build", kernelBuild, none, none, none, {"decode", "encodeSplats", "write"},
+       {gpuToCPU + "clBuildProgram: <kernel>:3:1: error: x\\x0aunknown type"}, kCPURoad, ""},
+      {"device memory", none, deviceMemory, none, none, {"decode", "encodeDecoded", "encodeSplats", "write"},
+       {gpuToCPU + "clCreateBuffer: CL_MEM_OBJECT_ALLOCATION_FAILURE (-4)"}, kCPURoad, ""},
+      {"native build refuses", noDevice, none, nativeRefuses, none, {"decode", "encodeSplats", "write"},
+       {noDeviceLine, refusedLine}, fallbackRoad, ""},
+      {"full disk on the GPU road", none, none, none, diskError(ENOSPC), {"decode", "encodeDecoded", "write"}, {},
+       {0.02, 0.08, 0.1, 0.95}, cannotWrite + "No space left on device.", ENOSPC},
+      {"quota on the CPU road", noDevice, none, none, diskError(EDQUOT), {"decode", "encodeSplats", "write"},
+       {noDeviceLine}, {0.02, 0.08, 0.1, 0.55, 0.95}, cannotWrite + "Disk quota exceeded.", EDQUOT},
+      {"read-only on the fallback road", noDevice, none, nativeRefuses, diskError(EROFS),
+       {"decode", "encodeSplats", "write"}, {noDeviceLine, refusedLine}, {0.02, 0.08, 0.1, 0.55, 0.76, 0.95},
+       cannotWrite + "Read-only file system.", EROFS},
+      {"no permission", none, none, none, diskError(EACCES), {"decode", "encodeDecoded", "write"}, {},
+       {0.02, 0.08, 0.1, 0.95}, cannotWrite + "Permission denied.", EACCES},
+  };
+  const std::vector<std::uint8_t> gpuBytes{'G', 'P', 'U'};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeBytes(out, {9, 9});
+    std::vector<std::string> steps, lines;
+    std::vector<double> progress;
+    RADExportSteps fake;
+    const RADExportSteps real;
+    fake.decodeOnGPU = [&](SplatFileKind, const fs::path&) {
+      steps.push_back("decode");
+      if (c.decode) c.decode();
+      return RADNativeDecodedBuffers{};
+    };
+    fake.encodeDecoded = [&](const RADNativeDecodedBuffers&) {
+      steps.push_back("encodeDecoded");
+      if (c.encodeDecoded) c.encodeDecoded();
+      return gpuBytes;
+    };
+    fake.encodeSplats = [&](std::span<const RADSplat> splats, int shDegree) {
+      steps.push_back("encodeSplats");
+      if (c.encodeSplats) c.encodeSplats();
+      return real.encodeSplats(splats, shDegree);
+    };
+    fake.writeOutput = [&](const fs::path& to, std::span<const std::uint8_t> bytes) {
+      steps.push_back("write");
+      if (c.write) c.write();
+      real.writeOutput(to, bytes);
+    };
+    std::string error;
+    int code = 0;
+    {
+      base::ScopedDiagnosticSink sink([&](std::string_view line) { lines.emplace_back(line); });
+      try {
+        convertSplatFileToRAD(kFixtures / "scene.splat", out, [&](double v) { progress.push_back(v); }, fake);
+      } catch (const RADArtifactError& e) {
+        error = e.what();
+        EXPECT_EQ(e.kind(), RADArtifactError::Kind::outputWriteFailed);
+        code = e.code().value();
+      }
+    }
+    EXPECT_EQ(steps, c.steps);
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(progress, c.progress);
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(code, c.errorCode);
+    const std::vector<std::uint8_t> written = readBytes(out);
+    if (!c.error.empty()) {
+      EXPECT_EQ(written, (std::vector<std::uint8_t>{9, 9}));
+    } else if (c.progress == gpuRoad) {
+      EXPECT_EQ(written, gpuBytes);
+    } else {
+      // The fallback writer's compact metadata, or the native build's.
+      ASSERT_GT(written.size(), 9u);
+      EXPECT_EQ(written[8] == '{' && written[9] == '"', c.progress == fallbackRoad);
+      EXPECT_GE(decodeRADContainer(written, 1 << 20, true).splats.size(), 32u);
+    }
+    EXPECT_EQ(folderNames(), std::vector<std::string>{"out.rad"});
+  }
+}
+
+// The same with the real steps on this test's machine without a device: the GPU road's refusal is
+// a line, and a write into a folder that is not there fails once, on the CPU road, without the
+// fallback tree being built.
+TEST_F(RADExport, AWriteIntoAMissingFolderEndsTheExportOnTheFirstRoadThatWrites) {
+  std::vector<std::string> lines;
+  std::vector<double> progress;
+  const fs::path out = dir_ / "no-such-folder" / "out.rad";
+  {
+    base::ScopedDiagnosticSink sink([&](std::string_view line) { lines.emplace_back(line); });
+    try {
+      convertSplatFileToRAD(kFixtures / "scene.splat", out, [&](double v) { progress.push_back(v); });
+      ADD_FAILURE() << "converted";
+    } catch (const RADArtifactError& e) {
+      EXPECT_EQ(e.kind(), RADArtifactError::Kind::outputWriteFailed);
+      EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+      EXPECT_EQ(std::string(e.what()), "RAD export could not write " + out.string() + ": No such file or directory.");
+    }
+  }
+  EXPECT_EQ(lines, std::vector<std::string>{
+                       "RAD export: the GPU road failed, taking the CPU road: GPU SPZ decode unsupported: GPU "
+                       "device/queue unavailable."});
+  EXPECT_EQ(progress, (std::vector<double>{0.02, 0.08, 0.1, 0.55, 0.95}));
+  EXPECT_TRUE(folderNames().empty());
 }
 
 TEST_F(RADExport, PathsThatAreRefusedOrKept) {

@@ -15,7 +15,8 @@ std::optional<std::string> radConvertInputReason(const std::exception& error, co
           return "  (neither the name nor the first bytes of " + input + " name a splat scene format)";
         }
         return std::nullopt;
-      case RADArtifactError::Kind::invalidPaths: return std::nullopt;
+      case RADArtifactError::Kind::invalidPaths:
+      case RADArtifactError::Kind::outputWriteFailed: return std::nullopt;
     }
   }
   if (const auto* platform = dynamic_cast<const PlatformError*>(&error); platform && platform->domain() == "RAD") {

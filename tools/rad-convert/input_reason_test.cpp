@@ -28,6 +28,8 @@ TEST(RadConvertInputReason, NamesTheUsersFileWhereTheExportTextDoesNot) {
        std::nullopt},
       {"paths", std::make_exception_ptr(RADArtifactError::invalidPaths("RAD export will not write over its own input.")),
        std::nullopt},
+      {"output", std::make_exception_ptr(RADArtifactError::outputWriteFailed("out.rad", std::make_error_code(std::errc::no_space_on_device))),
+       std::nullopt},
       {"other domain", std::make_exception_ptr(PlatformError("POSIX", 2, "in.ply: No such file or directory")),
        std::nullopt},
       {"plain", std::make_exception_ptr(std::runtime_error("x")), std::nullopt},

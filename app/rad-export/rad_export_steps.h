@@ -1,0 +1,43 @@
+// The steps the export's roads are made of, as values the driver takes: a test hands in one that
+// fails as a missing device, a refusing LOD build or a full disk would, and sees which roads ran.
+// The roads: "GPU" (GPU decode, native LOD build, RADMaker), "CPU" (a CPU reader, the native LOD
+// build, RADMaker) and "fallback" (the same splats through the fallback tree and its writer).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "app/formats/splat_file_kind.h"
+#include "app/rad-export/rad_export.h"
+#include "app/rad-export/rad_file_output.h"
+#include "app/rad-export/rad_gpu_decode.h"
+#include "app/rad-export/rad_native_bridge.h"
+#include "app/rad-export/rad_splat.h"
+
+namespace nimbrel {
+
+struct RADExportSteps {
+  // The GPU road: the decode of a .splat, SPZ or PLY source, then the native encode of its buffers.
+  std::function<RADNativeDecodedBuffers(SplatFileKind, const std::filesystem::path&)> decodeOnGPU =
+      decodeForRADOnGPU;
+  std::function<std::vector<std::uint8_t>(const RADNativeDecodedBuffers&)> encodeDecoded =
+      [](const RADNativeDecodedBuffers& decoded) { return encodeNativeRAD(decoded); };
+  // The CPU road's native encode of the reader's splats.
+  std::function<std::vector<std::uint8_t>(std::span<const RADSplat>, int shDegree)> encodeSplats =
+      [](std::span<const RADSplat> splats, int shDegree) { return encodeNativeRAD(splats, shDegree); };
+  // The placement of the finished file, whichever road made it.
+  std::function<void(const std::filesystem::path&, std::span<const std::uint8_t>)> writeOutput =
+      writeRADFileAtomically;
+};
+
+// convertSplatFileToRAD through `steps`. A road that fails before its file is written leaves one
+// diagnostic line ("RAD export: the GPU road failed, taking the CPU road: " and the error's text)
+// and the next road runs; a failed write of the output ends the conversion at once (its system
+// error as RADArtifactError::outputWriteFailed), since every road would write the same place.
+void convertSplatFileToRAD(const std::filesystem::path& source, const std::filesystem::path& destination,
+                           const RADExportProgress& progress, const RADExportSteps& steps);
+
+}  // namespace nimbrel
