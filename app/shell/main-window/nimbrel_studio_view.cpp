@@ -100,8 +100,10 @@ NimbrelStudioView::~NimbrelStudioView() {
   if (model_) {
     model_->disconnect(this);
     // The rows outlive the model (children go after the members): they must not hear its end.
-    for (QObject* row : std::initializer_list<QObject*>{runAllRow_, prepareSection_, workspaceCard_, inputCard_})
+    for (QObject* row : std::initializer_list<QObject*>{runAllRow_, prepareSection_, workspaceCard_, inputCard_}) {
       model_->disconnect(row);
+      for (QObject* part : row->findChildren<QObject*>()) model_->disconnect(part);
+    }
     for (QObject* part : reconstructionSection_->findChildren<QObject*>()) model_->disconnect(part);
     model_->disconnect(reconstructionSection_);
   }

@@ -233,12 +233,24 @@ TEST(MainWindow, TheInputCardChoosesTheInputAndTheHeaderSpeaksForIt) {
 // sheet closes, the window becomes active again and looks for COLMAP, and the lookup's answer
 // (COLMAP found, what it offers) arrives between the press and the release. The click still
 // opens the panel, once.
+// On the desktop the click was lost because the sheet's Create held the window for seconds: the
+// new workspace announces hundreds of changes and each step section redrew on every one, with the
+// sheet still on screen, so a click went to the sheet, gone by the time the click was read. The
+// sections redraw once, after the creation; the reconstruction section's look-up of the companion
+// viewer (a search of the PATH on every redraw) counts its redraws.
 TEST(MainWindow, TheFirstClickOnTheInputCardAfterCreatingAWorkspaceIsTaken) {
   WindowHarness h;
   testing::PickerLog pickers;
   h.windows->setFilePicker(pickers.picker());
   h.main->show();
   settle();
+  int reconstructionRedraws = 0;
+  h.view->reconstructionSection()->setCompanionViewerServices(
+      {[&reconstructionRedraws] {
+         ++reconstructionRedraws;
+         return std::optional<QString>();
+       },
+       {}, {}, {}});
   h.world.locatedColmap = h.world.temp.path() / "colmap";
   h.world.colmapCapabilitiesAt[*h.world.locatedColmap] = colmap::ColmapCapabilities{};
   WorkspacePickerCard* workspaceCard = h.view->workspaceCard();
@@ -247,8 +259,12 @@ TEST(MainWindow, TheFirstClickOnTheInputCardAfterCreatingAWorkspaceIsTaken) {
   CreateWorkspaceSheet* sheet = workspaceCard->createSheet();
   ASSERT_NE(sheet, nullptr);
   sheet->nameField()->setText(QStringLiteral("Garden"));
+  reconstructionRedraws = 0;
   sheet->createButton()->click();
+  EXPECT_EQ(reconstructionRedraws, 0);
+  EXPECT_FALSE(workspaceCard->createSheet() && workspaceCard->createSheet()->isVisible());
   settle();
+  EXPECT_EQ(reconstructionRedraws, 1);
   ASSERT_TRUE(h.model->outputFolder().has_value());
   // Back to the window: it looks for COLMAP again, as on every activation.
   h.model->refreshColmapExecutableIfIdle();

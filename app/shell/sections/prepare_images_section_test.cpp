@@ -114,6 +114,7 @@ TEST(PrepareImagesSection, TogglesWriteTheModelAndAreDisabledWhileAStepRuns) {
   EXPECT_EQ(h.model->workspaceSettings().maskBackgroundInFlatInput, !background);
   // A change made elsewhere shows here.
   h.model->setWorkspaceSetting(&WorkspaceSettings::maskBackgroundInFlatInput, background);
+  settle();
   EXPECT_EQ(h.section->backgroundToggle()->isChecked(), background);
 
   h.model->startExtraction();

@@ -166,6 +166,7 @@ TEST(SplatGenerationSection, TheProgressBarShowsTheModelsFractionClamped) {
       {0.0, 0}, {0.25, 250}, {1.0, 1000}, {1.5, 1000}, {-0.5, 0}, {std::numeric_limits<double>::quiet_NaN(), 0}};
   for (auto [fraction, shown] : cases) {
     h.model.setConversionProgress(fraction);
+    settle();
     EXPECT_EQ(h.section->progressBar()->value(), shown) << fraction;
   }
 }

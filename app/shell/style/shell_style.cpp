@@ -8,6 +8,7 @@
 #include <QMetaMethod>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTimer>
 #include <QWidget>
 
 namespace nimbrel::shell {
@@ -112,11 +113,20 @@ void setTextColor(QWidget* widget, const QColor& color) {
 
 void refreshOnEveryChange(const QObject& source, QObject* receiver) {
   const QMetaMethod refreshSlot = receiver->metaObject()->method(receiver->metaObject()->indexOfSlot("refresh()"));
+  // One redraw for a burst of changes, once the burst is over: opening a workspace announces
+  // hundreds of changes in a row (each setting applied in turn), and a redraw on each held the
+  // UI thread for seconds, while the create sheet stood on screen taking the user's clicks.
+  auto* pending = new QTimer(receiver);
+  pending->setObjectName(QStringLiteral("pendingRefresh"));
+  pending->setSingleShot(true);
+  pending->setInterval(0);
+  QObject::connect(pending, &QTimer::timeout, receiver, [receiver, refreshSlot] { refreshSlot.invoke(receiver); });
+  const QMetaMethod schedule = QTimer::staticMetaObject.method(QTimer::staticMetaObject.indexOfSlot("start()"));
   const QMetaObject* sourceMeta = source.metaObject();
   for (int index = sourceMeta->methodOffset(); index < sourceMeta->methodCount(); ++index) {
     const QMetaMethod method = sourceMeta->method(index);
     if (method.methodType() == QMetaMethod::Signal && method.parameterCount() == 0)
-      QObject::connect(&source, method, receiver, refreshSlot);
+      QObject::connect(&source, method, pending, schedule);
   }
 }
 

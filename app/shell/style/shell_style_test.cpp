@@ -5,6 +5,8 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include <functional>
+
 #include "app/shell/sheets/install_commands.h"
 #include "app/shell/main-window/pending_process_stop_action.h"
 #include "app/shell/style/shell_style.h"
@@ -79,6 +81,72 @@ TEST(ShellStyle, DarkAppearanceFollowsThePaletteAndAnimationsCanBeSwitchedOff) {
   EXPECT_GT(springDurationMilliseconds(), 300);
   EXPECT_LT(springDurationMilliseconds(), 1000);
   setAnimationsEnabled(false);
+}
+
+// Stands for the model: changes without a value, which the sections redraw on, and one with.
+class ChangeSource : public QObject {
+  Q_OBJECT
+
+ signals:
+  void stateChanged();
+  void settingsChanged();
+  void countChanged(int count);
+};
+
+class RedrawLog : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit RedrawLog(int& redraws) : redraws_(redraws) {}
+  std::function<void()> duringRedraw;
+
+ public slots:
+  void refresh() {
+    ++redraws_;
+    if (duringRedraw) duringRedraw();
+  }
+
+ private:
+  int& redraws_;
+};
+
+// Opening a workspace announces hundreds of changes in a row; a redraw on each held the window
+// for seconds, and a click made meanwhile went to the create sheet still on screen and was lost.
+TEST(ShellStyle, ABurstOfChangesIsRedrawnOnceWhenItIsOver) {
+  ChangeSource source;
+  int redraws = 0;
+  auto* log = new RedrawLog(redraws);
+  refreshOnEveryChange(source, log);
+  for (int i = 0; i < 300; ++i) {
+    emit source.stateChanged();
+    emit source.settingsChanged();
+  }
+  EXPECT_EQ(redraws, 0);
+  testing::settle();
+  EXPECT_EQ(redraws, 1);
+
+  // A later change has its own redraw; a change that carries a value is not one to redraw on.
+  emit source.settingsChanged();
+  testing::settle();
+  EXPECT_EQ(redraws, 2);
+  emit source.countChanged(3);
+  testing::settle();
+  EXPECT_EQ(redraws, 2);
+
+  // A change announced while redrawing (a control writing its value back) is drawn after it.
+  log->duringRedraw = [&] {
+    log->duringRedraw = nullptr;
+    emit source.stateChanged();
+  };
+  emit source.stateChanged();
+  testing::settle();
+  EXPECT_EQ(redraws, 4);
+
+  // A receiver gone before its redraw is not called.
+  emit source.stateChanged();
+  delete log;
+  testing::settle();
+  EXPECT_EQ(redraws, 4);
 }
 
 TEST(ShellStyle, FontsHaveTheirSizesAndWeights) {
@@ -168,3 +236,5 @@ TEST(InstallCommands, TheDistributionsPackageManagerNeverAPipedScript) {
 
 }  // namespace
 }  // namespace nimbrel::shell
+
+#include "shell_style_test.moc"
