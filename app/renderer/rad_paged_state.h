@@ -81,7 +81,7 @@ struct RADPagedState {
   // Per page: the value of pageWriteCount when the device page was last written, 0 if never since
   // the scene was installed. A view that copies the buffer compares these to copy only the pages
   // that changed. Written on the sort queue once the page's bytes are in the device buffer and
-  // read elsewhere, both under the renderer's sortStateLock.
+  // read elsewhere, both under the lock of the renderer's sort scheduler.
   std::vector<std::uint64_t> pageWriteStamps;
   std::uint64_t pageWriteCount = 0;
 

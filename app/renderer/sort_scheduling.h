@@ -1,6 +1,6 @@
 // When a frame's request for a new draw order starts a job: the motion gates, the eye predicted a
 // little ahead, the one request kept while a job runs, the start-up gate and the LOD job's kind.
-// Plain records and free functions; SplatRenderer holds them under sortStateLock.
+// Plain records and free functions; SplatRenderer's sort scheduler holds them under its lock.
 #pragma once
 
 #include <cstdint>
