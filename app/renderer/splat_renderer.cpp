@@ -295,7 +295,6 @@ std::array<std::uint32_t, 5> SplatRenderer::qualityBudgets() const {
 
 void SplatRenderer::applyQualityLevel(int level, RendererView* view) {
   const QualityLevel q = qualityLevel(level, gpuTierFactor());
-  main_.settings.overrideRenderScale = q.renderScale;
   main_.settings.maxSplatBudget = q.maxSplatBudget;
   main_.settings.lodQualityMultiplier = q.lodQualityMultiplier;
   forceNextSort(false);

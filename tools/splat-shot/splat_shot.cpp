@@ -159,7 +159,6 @@ int runSplatShot(const ShotOptions& options) {
   SplatPresenter presenter(std::move(hooks));
   const QualityLevel level = qualityLevel(options.quality, gpuTierFactor(GpuFamilySupport{}));
   presenter.settings.overrideRenderScale = level.renderScale;
-  presenter.settings.enableLodRenderingPath = false;
   // The shot shows the scene as it stands once revealed: the start-up animation is over.
   presenter.animation.animationStartTime = 0;
   presenter.animation.isInitialAnimationComplete = true;
