@@ -7,7 +7,7 @@
 
 #include "app/base/diagnostic_stream.h"
 #include "app/platform/errors/platform_error.h"
-#include "app/renderer/rad_paged_state.h"
+#include "app/renderer/paging/rad_paged_state.h"
 #include "app/shaders/shader_library.h"
 #include "platform/compute/error.h"
 

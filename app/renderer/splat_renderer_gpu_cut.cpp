@@ -3,7 +3,7 @@
 #include <limits>
 #include <ostream>
 
-#include "app/renderer/gpu_lod_cut.h"
+#include "app/renderer/lod/gpu_lod_cut.h"
 #include "app/renderer/splat_renderer.h"
 #include "platform/compute/error.h"
 

@@ -7,17 +7,17 @@
 #include <string_view>
 
 #include "app/platform/errors/platform_error.h"
-#include "app/renderer/ksplat_scene_load.h"
-#include "app/renderer/lod_traversal.h"
-#include "app/renderer/ply_scene_load.h"
-#include "app/renderer/rad_paged_state.h"
-#include "app/renderer/rad_paged_load.h"
-#include "app/renderer/rad_scene_load.h"
-#include "app/renderer/renderer_load_services.h"
+#include "app/renderer/load/ksplat_scene_load.h"
+#include "app/renderer/lod/lod_traversal.h"
+#include "app/renderer/load/ply_scene_load.h"
+#include "app/renderer/paging/rad_paged_state.h"
+#include "app/renderer/paging/rad_paged_load.h"
+#include "app/renderer/load/rad_scene_load.h"
+#include "app/renderer/load/renderer_load_services.h"
 #include "app/renderer/splat_renderer.h"
-#include "app/renderer/sog_scene_load.h"
-#include "app/renderer/splat_scene_load.h"
-#include "app/renderer/spz_scene_load.h"
+#include "app/renderer/load/sog_scene_load.h"
+#include "app/renderer/load/splat_scene_load.h"
+#include "app/renderer/load/spz_scene_load.h"
 #include "platform/compute/error.h"
 
 namespace nimbrel {

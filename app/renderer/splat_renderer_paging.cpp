@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "app/rad/http_rad_chunk_source.h"
-#include "app/renderer/rad_paging.h"
-#include "app/renderer/renderer_load_services.h"
+#include "app/renderer/paging/rad_paging.h"
+#include "app/renderer/load/renderer_load_services.h"
 #include "app/renderer/splat_renderer.h"
 #include "platform/compute/error.h"
 

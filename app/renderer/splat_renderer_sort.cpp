@@ -5,8 +5,8 @@
 #include <iostream>
 #include <limits>
 
-#include "app/renderer/lod_traversal.h"
-#include "app/renderer/rad_paging.h"
+#include "app/renderer/lod/lod_traversal.h"
+#include "app/renderer/paging/rad_paging.h"
 #include "app/renderer/splat_renderer.h"
 #include "platform/compute/error.h"
 

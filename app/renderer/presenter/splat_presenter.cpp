@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "app/base/diagnostics.h"
-#include "app/renderer/sky_sphere.h"
+#include "app/renderer/sky/sky_sphere.h"
 
 namespace nimbrel {
 namespace {

@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "app/renderer/camera.h"
-#include "app/renderer/gpu_records.h"
+#include "app/renderer/device/gpu_records.h"
 #include "app/renderer/presenter/frame_plan.h"
 #include "app/renderer/renderer_settings.h"
-#include "app/renderer/sky_texture.h"
+#include "app/renderer/sky/sky_texture.h"
 #include "app/splat/splat_records.h"
 
 class QOpenGLShaderProgram;

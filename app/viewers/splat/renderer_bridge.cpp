@@ -6,7 +6,7 @@
 #include <future>
 #include <mutex>
 
-#include "app/renderer/rad_paged_state.h"
+#include "app/renderer/paging/rad_paged_state.h"
 #include "app/shaders/shader_library.h"
 #include "app/ui-thread/ui_thread.h"
 #include "app/viewers/splat/device_compatibility.h"

@@ -11,8 +11,8 @@
 
 #include "app/base/diagnostics.h"
 #include "app/renderer/presenter/cpu_depth_order.h"
-#include "app/renderer/quality_levels.h"
-#include "app/renderer/splat_scene_load.h"
+#include "app/renderer/lod/quality_levels.h"
+#include "app/renderer/load/splat_scene_load.h"
 #include "app/viewers/splat/renderer_bridge.h"
 
 namespace nimbrel {
