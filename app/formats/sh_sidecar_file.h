@@ -1,7 +1,7 @@
 // The optional ".shbin" file beside a scene that carries its higher-order SH coefficients,
 // already in the layout of the renderer's SH buffer (per point K half-precision RGB triples): a
 // 20-byte header of five little-endian u32 (magic, version, SH degree, point count, coefficients
-// per point), then the payload. The renderer installs it (app/renderer/sh_sidecar.h).
+// per point), then the payload. The renderer installs it (app/renderer/load/sh_sidecar.h).
 #pragma once
 
 #include <cstdint>

@@ -9,7 +9,7 @@
 #include "app/base/test_support.h"
 #include "app/rad/rad_reader.h"
 #include "app/rad/test_http_server.h"
-#include "app/renderer/lod_traversal.h"
+#include "app/renderer/lod/lod_traversal.h"
 #include "app/renderer/renderer_test_loop.h"
 
 namespace nimbrel {

@@ -1,4 +1,5 @@
-// The renderer's enumerations with their raw texts, its settings record and its callbacks.
+// The renderer's enumerations with their raw texts, the settings of a view (the headless renderer's
+// and the frame's, each field in one of them) and the renderer's callbacks.
 #pragma once
 
 #include <cstdint>
@@ -24,20 +25,23 @@ std::optional<SortAlgorithm> sortAlgorithmFromRaw(std::string_view text);
 std::optional<SkyBoxMode> skyBoxModeFromRaw(std::string_view text);
 std::optional<CameraRotationMode> cameraRotationModeFromRaw(std::string_view text);
 
-// What viewers and tools set on a renderer, on the main thread only (most before the first load).
-// A job gets the values it needs copied into it when it is scheduled, so no other thread reads
-// this record. A quality level rewrites the render scale, budget and LOD multiplier; a streamed
-// scene's install rewrites its paging policy and loads per cycle.
-struct RendererSettings {
-  // Frame and pipeline.
+// What the frame draw reads: the presenter holds the one copy (`SplatPresenter::settings`), set
+// on the GUI thread by whoever owns the view; the headless renderer reads none of it.
+struct FrameSettings {
   bool useMultiStagePipeline = true;
   bool useSpatialUpscaling = true;
-  std::optional<double> overrideRenderScale;
-  double inactiveThresholdTime = 4.0;
-  double sortInterval = 0.1;
+  std::optional<double> overrideRenderScale;  // a quality level's render scale
+  double inactiveThresholdTime = 4.0;         // seconds without interaction before the view pauses
   SkyBoxMode skyBoxMode = SkyBoxMode::automatic;
   float distanceThreshold = 50;
-  float calculatedDistanceThreshold = 50;
+};
+
+// What viewers and tools set on a renderer, on the main thread only (most before the first load).
+// A job gets the values it needs copied into it when it is scheduled, so no other thread reads
+// this record. A quality level rewrites the budget and LOD multiplier; a streamed scene's install
+// rewrites its paging policy and loads per cycle.
+struct RendererSettings {
+  double sortInterval = 0.1;
 
   // Sort and LOD.
   SortAlgorithm sortAlgorithm = SortAlgorithm::radix;
@@ -62,7 +66,6 @@ struct RendererSettings {
 
   // Paged RAD.
   bool paged = true;
-  bool radPagedDebug = true;
   bool useAggressiveRadPagedPolicy = false;
   int radPagedProtectedHeadCount = 1024;
   int radPagedMaxLoadsPerCycle = 16;

@@ -17,7 +17,7 @@
 #include <sstream>
 #include <vector>
 
-#include "app/renderer/gpu_test_support.h"
+#include "app/renderer/device/gpu_test_support.h"
 #include "app/renderer/render_math.h"
 #include "app/renderer/splat_renderer.h"
 

@@ -9,11 +9,11 @@
 #include <memory>
 #include <optional>
 
-#include "app/renderer/depth_sort.h"
-#include "app/renderer/gpu_queue.h"
-#include "app/renderer/gpu_key_sort.h"
+#include "app/renderer/sort/depth_sort.h"
+#include "app/renderer/device/gpu_queue.h"
+#include "app/renderer/sort/gpu_key_sort.h"
 #include "app/renderer/renderer_settings.h"
-#include "app/renderer/sky_texture.h"
+#include "app/renderer/sky/sky_texture.h"
 #include "app/shaders/shader_library.h"
 #include "platform/compute/buffer.h"
 #include "platform/compute/kernel.h"

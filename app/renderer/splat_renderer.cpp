@@ -7,7 +7,7 @@
 
 #include "app/base/diagnostic_stream.h"
 #include "app/platform/errors/platform_error.h"
-#include "app/renderer/rad_paged_state.h"
+#include "app/renderer/paging/rad_paged_state.h"
 #include "app/shaders/shader_library.h"
 #include "platform/compute/error.h"
 
@@ -57,20 +57,20 @@ SplatRenderer::SplatRenderer(RendererEnvironment environment)
     queue_.reset();
     throw PlatformError("OpenCL", 1, "Sort command queue creation failed");
   }
-  if (env_.library != nullptr) generateSkyPipeline = env_.library->makeKernel("generateSkyTexture");
-  if (!generateSkyPipeline) {
+  if (env_.library != nullptr) main_.generateSkyPipeline = env_.library->makeKernel("generateSkyTexture");
+  if (!main_.generateSkyPipeline) {
     out() << "Failed to create skybox generation pipeline: "
           << PlatformError("OpenCL", 2, "Failed to create skybox generation function").what()
           << std::endl;
   }
-  lastInteractionTime = env_.mediaTime ? env_.mediaTime() : 0;
+  main_.lastInteractionTime = env_.mediaTime ? env_.mediaTime() : 0;
 }
 
 SplatRenderer::~SplatRenderer() {
-  if (loadTask) loadTask->cancel();
-  if (loadCancel_) loadCancel_->cancel();
+  if (lifecycle_.loadTask) lifecycle_.loadTask->cancel();
+  if (lifecycle_.loadCancel) lifecycle_.loadCancel->cancel();
   // Without a shutdown (or when its queued release never ran) the release happens here.
-  if (!didReleaseResources) releaseResources(true);
+  if (!lifecycle_.didReleaseResources) releaseResources(true);
   // The last owner may let go on the sort queue or the completion thread: a thread cannot join
   // itself, so that queue is handed to the main thread to end.
   for (auto* owned : {&sortDispatchQueue_, &completionThread_}) {
@@ -83,20 +83,20 @@ SplatRenderer::~SplatRenderer() {
 std::ostream& SplatRenderer::out() const { return env_.out ? *env_.out : base::diagnosticStream(); }
 
 void SplatRenderer::shutdown() {
-  if (didReleaseResources || released_.valid()) return;
-  isShuttingDown_ = true;
-  if (loadTask) {
-    loadTask->cancel();
-    loadTask.reset();
+  if (lifecycle_.didReleaseResources || lifecycle_.released.valid()) return;
+  lifecycle_.isShuttingDown = true;
+  if (lifecycle_.loadTask) {
+    lifecycle_.loadTask->cancel();
+    lifecycle_.loadTask.reset();
   }
-  if (loadCancel_) loadCancel_->cancel();
+  if (lifecycle_.loadCancel) lifecycle_.loadCancel->cancel();
   // The main thread's part goes now, on the main thread: a closure already posted to it finds no
   // callback, no scene and an advanced generation.
   releaseMainThreadState();
   // The rest waits for the load thread, the queued jobs and the GPU: it runs on the sort queue,
   // behind every job queued before it, holding the renderer until it has run. The last owner
   // then ends on the main thread, not on the queue the destructor would have to hand away.
-  released_ = sortDispatchQueue_
+  lifecycle_.released = sortDispatchQueue_
                   ->submit([self = shared_from_this(), post = env_.postToMainQueue]() mutable {
                     self->releaseResources(true);
                     if (post) post([last = std::move(self)] {});
@@ -105,15 +105,15 @@ void SplatRenderer::shutdown() {
 }
 
 void SplatRenderer::waitUntilReleased() {
-  if (released_.valid() && !sortDispatchQueue_->isCurrent()) released_.wait();
+  if (lifecycle_.released.valid() && !sortDispatchQueue_->isCurrent()) lifecycle_.released.wait();
 }
 
 void SplatRenderer::releaseResources(bool waitForGPU) {
-  if (didReleaseResources.exchange(true)) return;
-  isShuttingDown_ = true;
+  if (lifecycle_.didReleaseResources.exchange(true)) return;
+  lifecycle_.isShuttingDown = true;
   // A load still running reads the queue and pipelines released below: it stops at its next
   // check and is waited for; what it posts afterwards finds the renderer shutting down.
-  if (loadCancel_) loadCancel_->cancel();
+  if (lifecycle_.loadCancel) lifecycle_.loadCancel->cancel();
   joinLoadThread();
   // Let queued sort work finish first; on the sort queue itself that wait could never end, and
   // everything queued before this point has run already.
@@ -123,145 +123,155 @@ void SplatRenderer::releaseResources(bool waitForGPU) {
     waitForQueueIdle(sortQueue.get());
   }
   // shutdown() released the main thread's part on the main thread already.
-  if (!mainThreadStateReleased_) releaseMainThreadState();
+  if (!lifecycle_.mainThreadStateReleased) releaseMainThreadState();
   releaseSortQueueState();
 }
 
 void SplatRenderer::releaseMainThreadState() {
-  mainThreadStateReleased_ = true;
-  callbacks_.onLoadFailed = nullptr;
-  callbacks_.onLoadComplete = nullptr;
-  callbacks_.onInitialRADRevealReady = nullptr;
-  callbacks_.onSceneCapped = nullptr;
-  callbacks_.onFlyModeChanged = nullptr;
-  callbacks_.onFlySpeedChanged = nullptr;
+  lifecycle_.mainThreadStateReleased = true;
+  main_.callbacks.onLoadFailed = nullptr;
+  main_.callbacks.onLoadComplete = nullptr;
+  main_.callbacks.onInitialRADRevealReady = nullptr;
+  main_.callbacks.onSceneCapped = nullptr;
+  main_.callbacks.onFlyModeChanged = nullptr;
+  main_.callbacks.onFlySpeedChanged = nullptr;
   {
-    const std::lock_guard lock(sortStateLock);
-    sortState.isActive = false;
-    sortRequests.pendingSortRequest.reset();
-    sortRequests.hasPendingSortReplay = false;
-    sortGates_.forceNextTraverse = false;
-    sortGates_.lastTraverseTime = 0;
-    visibleCountForDraw = 0;
-    publishedOrder_.reset();
+    const thread_safety::MutexLock lock(scheduler_.lock);
+    scheduler_.sortState.isActive = false;
+    scheduler_.sortRequests.pendingSortRequest.reset();
+    scheduler_.sortRequests.hasPendingSortReplay = false;
+    scheduler_.sortGates.forceNextTraverse = false;
+    scheduler_.sortGates.lastTraverseTime = 0;
+    scheduler_.visibleCountForDraw = 0;
+    scheduler_.publishedOrder.reset();
   }
   // Completions already posted belong to an older scene now and are dropped.
-  ++sceneGeneration;
-  installedGeneration_ = sceneGeneration;
+  ++main_.sceneGeneration;
+  lifecycle_.installedGeneration = main_.sceneGeneration;
   releaseSourceData();
-  droppedSHDuringLoadNotice = false;
-  isLoading = false;
-  isPipelineBuilt = false;
-  hasLodTree = false;
-  lodCompactNodesPtr = nullptr;
-  splatCount = 0;
-  paddedSplatCount = 0;
-  splatBuf.reset();
-  sort = std::make_shared<SortBuffers>();
-  lodNodesBuf.reset();
-  lodNodesHost.reset();
-  shCoefBuf.reset();
-  shDegree = 0;
-  generateSkyPipeline.reset();
+  main_.droppedSHDuringLoadNotice = false;
+  lifecycle_.isLoading = false;
+  main_.hasLodTree = false;
+  main_.lodCompactNodesPtr = nullptr;
+  main_.splatCount = 0;
+  main_.paddedSplatCount = 0;
+  main_.splatBuf.reset();
+  main_.sort = std::make_shared<SortBuffers>();
+  main_.lodNodesBuf.reset();
+  main_.lodNodesHost.reset();
+  main_.shCoefBuf.reset();
+  main_.shDegree = 0;
+  main_.generateSkyPipeline.reset();
 }
 
 void SplatRenderer::releaseSortQueueState() {
-  lodSelectedIndicesBuf.reset();
-  lodGpuLastAcceptedSelectedCount = 0;
-  lodTraversal = LodTraversalBuffers{};
-  generateKeysPipelineKey64.reset();
-  fillPipeline.reset();
-  lod = LodPipelines{};
-  selection = SelectionPipelines{};
-  keySorter.reset();
+  sortQueueState_.lodSelectedIndicesBuf.reset();
+  {
+    const thread_safety::MutexLock lock(scheduler_.lock);
+    scheduler_.lodSelectedIndicesBytes = 0;
+  }
+  sortQueueState_.lodGpuLastAcceptedSelectedCount = 0;
+  sortQueueState_.lodTraversal = LodTraversalBuffers{};
+  pipelines_.generateKeysPipelineKey64.reset();
+  pipelines_.fillPipeline.reset();
+  pipelines_.lod = LodPipelines{};
+  pipelines_.selection = SelectionPipelines{};
+  pipelines_.keySorter.reset();
 }
 
 void SplatRenderer::releaseSourceData() {
   // A streamed scene's source stops its outstanding reads; its pages stay as they are.
-  if (radPagedState && radPagedState->source) radPagedState->source->cancel();
+  std::shared_ptr<RADPagedState> previous;
   {
-    const std::lock_guard lock(sortStateLock);
-    radPagedState.reset();
+    const thread_safety::MutexLock lock(scheduler_.lock);
+    previous = std::move(scheduler_.radPagedState);
+    scheduler_.radPagedState.reset();
   }
-  ++initialRADRevealGeneration_;
-  initialRADRevealTargetPages = 0;
-  didSignalInitialRADReveal = false;
-  splatFileData.reset();
+  if (previous && previous->source) previous->source->cancel();
+  ++paging_.initialRADRevealGeneration;
+  paging_.initialRADRevealTargetPages = 0;
+  paging_.didSignalInitialRADReveal = false;
+  main_.splatFileData.reset();
 }
 
 std::shared_ptr<const SceneSnapshot> SplatRenderer::sceneSnapshot() const {
   auto scene = std::make_shared<SceneSnapshot>();
-  scene->generation = sceneGeneration;
-  scene->splatCount = splatCount;
-  scene->splats = splatBuf;
-  scene->shCoef = shCoefBuf;
-  scene->lodNodes = lodNodesBuf;
-  scene->nodesHost = lodNodesHost;
-  scene->nodes = lodCompactNodesPtr;
-  scene->sort = sort;
-  scene->paged = radPagedState;
+  scene->generation = main_.sceneGeneration;
+  scene->splatCount = main_.splatCount;
+  scene->splats = main_.splatBuf;
+  scene->shCoef = main_.shCoefBuf;
+  scene->lodNodes = main_.lodNodesBuf;
+  scene->nodesHost = main_.lodNodesHost;
+  scene->nodes = main_.lodCompactNodesPtr;
+  scene->sort = main_.sort;
+  {
+    const thread_safety::MutexLock lock(scheduler_.lock);
+    scene->paged = scheduler_.radPagedState;
+  }
   return scene;
 }
 
 std::shared_ptr<const PublishedOrder> SplatRenderer::publishedOrder() {
-  const std::lock_guard lock(sortStateLock);
-  return publishedOrder_;
+  const thread_safety::MutexLock lock(scheduler_.lock);
+  return scheduler_.publishedOrder;
 }
 
 RendererStats SplatRenderer::stats() {
   RendererStats s;
-  s.splatCount = splatCount;
-  s.paddedSplatCount = paddedSplatCount;
-  s.lastInteractionTime = lastInteractionTime;
-  s.shDegree = shDegree;
-  s.hasLodTree = hasLodTree;
-  s.hasSkyPipeline = generateSkyPipeline.has_value();
-  s.isLoading = isLoading;
-  s.hasRunningLoad = loadTask.has_value();
-  s.droppedSHDuringLoadNotice = droppedSHDuringLoadNotice;
-  s.lastLoadError = lastLoadError;
-  s.startupAnimationLodSorts = startupAnimationLodSortCount;
-  s.isShuttingDown = isShuttingDown_;
-  s.didReleaseResources = didReleaseResources;
-  const std::lock_guard lock(sortStateLock);
-  s.visibleCountForDraw = visibleCountForDraw;
-  s.readBufferIndex = sortState.readBufferIndex;
-  s.isSortActive = sortState.isActive;
-  s.writeBufferIndex = sortState.writeBufferIndex;
-  s.hasPendingSortReplay = sortRequests.hasPendingSortReplay;
-  s.hasPendingSortRequest = sortRequests.pendingSortRequest.has_value();
-  s.sortPendingOverwriteCount = sortRequests.sortPendingOverwriteCount;
-  s.sortPendingDroppedCount = sortRequests.sortPendingDroppedCount;
-  s.sortReplayCount = sortRequests.sortReplayCount;
-  s.forceNextSort = sortGates_.forceNextSort;
-  s.forceNextTraverse = sortGates_.forceNextTraverse;
-  s.lastSortEyePosition = sortGates_.lastSortEyePosition;
+  s.splatCount = main_.splatCount;
+  s.paddedSplatCount = main_.paddedSplatCount;
+  s.lastInteractionTime = main_.lastInteractionTime;
+  s.shDegree = main_.shDegree;
+  s.hasLodTree = main_.hasLodTree;
+  s.hasSkyPipeline = main_.generateSkyPipeline.has_value();
+  s.isLoading = lifecycle_.isLoading;
+  s.hasRunningLoad = lifecycle_.loadTask.has_value();
+  s.droppedSHDuringLoadNotice = main_.droppedSHDuringLoadNotice;
+  s.lastLoadError = main_.lastLoadError;
+  s.startupAnimationLodSorts = main_.startupAnimationLodSortCount;
+  s.isShuttingDown = lifecycle_.isShuttingDown;
+  s.didReleaseResources = lifecycle_.didReleaseResources;
+  const thread_safety::MutexLock lock(scheduler_.lock);
+  s.visibleCountForDraw = scheduler_.visibleCountForDraw;
+  s.readBufferIndex = scheduler_.sortState.readBufferIndex;
+  s.isSortActive = scheduler_.sortState.isActive;
+  s.writeBufferIndex = scheduler_.sortState.writeBufferIndex;
+  s.hasPendingSortReplay = scheduler_.sortRequests.hasPendingSortReplay;
+  s.hasPendingSortRequest = scheduler_.sortRequests.pendingSortRequest.has_value();
+  s.sortPendingOverwriteCount = scheduler_.sortRequests.sortPendingOverwriteCount;
+  s.sortPendingDroppedCount = scheduler_.sortRequests.sortPendingDroppedCount;
+  s.sortReplayCount = scheduler_.sortRequests.sortReplayCount;
+  s.forceNextSort = scheduler_.sortGates.forceNextSort;
+  s.forceNextTraverse = scheduler_.sortGates.forceNextTraverse;
+  s.lastSortEyePosition = scheduler_.sortGates.lastSortEyePosition;
   return s;
 }
 
 void SplatRenderer::forceNextSort(bool recut) {
-  const std::lock_guard lock(sortStateLock);
-  sortGates_.forceNextSort = true;
-  if (recut) sortGates_.forceNextTraverse = true;
+  const thread_safety::MutexLock lock(scheduler_.lock);
+  scheduler_.sortGates.forceNextSort = true;
+  if (recut) scheduler_.sortGates.forceNextTraverse = true;
 }
 
 bool SplatRenderer::isInitialRADRevealPending() const {
-  // Checked against the resident pages on the main thread as chunks arrive, so this reads only
-  // main-thread state (the page table pointer changes only there).
-  return radPagedState && initialRADRevealTargetPages > 0 && !didSignalInitialRADReveal;
+  // Checked against the resident pages on the main thread as chunks arrive; only whether a page
+  // table is installed is the sort scheduler's.
+  if (paging_.initialRADRevealTargetPages < 1 || paging_.didSignalInitialRADReveal) return false;
+  const thread_safety::MutexLock lock(scheduler_.lock);
+  return scheduler_.radPagedState != nullptr;
 }
 
 std::vector<std::uint64_t> SplatRenderer::pageWriteStamps() {
-  const std::lock_guard lock(sortStateLock);
-  if (!radPagedState) return {};
-  std::vector<std::uint64_t> stamps = radPagedState->pageWriteStamps;
-  stamps.resize(static_cast<std::size_t>(radPagedState->maxPages), 0);
+  const thread_safety::MutexLock lock(scheduler_.lock);
+  if (!scheduler_.radPagedState) return {};
+  std::vector<std::uint64_t> stamps = scheduler_.radPagedState->pageWriteStamps;
+  stamps.resize(static_cast<std::size_t>(scheduler_.radPagedState->maxPages), 0);
   return stamps;
 }
 
 bool SplatRenderer::hasPendingPages() {
-  const std::lock_guard lock(sortStateLock);
-  return radPagedState && radPagedState->hasPendingChunks;
+  const thread_safety::MutexLock lock(scheduler_.lock);
+  return scheduler_.radPagedState && scheduler_.radPagedState->hasPendingChunks;
 }
 
 void SplatRenderer::waitForQueueIdle(GpuQueue* queue) {
@@ -285,19 +295,16 @@ std::array<std::uint32_t, 5> SplatRenderer::qualityBudgets() const {
 
 void SplatRenderer::applyQualityLevel(int level, RendererView* view) {
   const QualityLevel q = qualityLevel(level, gpuTierFactor());
-  settings_.overrideRenderScale = q.renderScale;
-  settings_.maxSplatBudget = q.maxSplatBudget;
-  settings_.lodQualityMultiplier = q.lodQualityMultiplier;
+  main_.settings.maxSplatBudget = q.maxSplatBudget;
+  main_.settings.lodQualityMultiplier = q.lodQualityMultiplier;
   forceNextSort(false);
-  currentScalerSize = {0, 0};
   unpause(view);
-  lastInteractionTime = env_.mediaTime();
+  main_.lastInteractionTime = env_.mediaTime();
 }
 
 void SplatRenderer::setOptimizationStateActive(bool active) {
-  if (isPublishingOptimizationState == active) return;
-  isPublishingOptimizationState = active;
-  optimizationStateActive = active;
+  if (main_.isPublishingOptimizationState == active) return;
+  main_.isPublishingOptimizationState = active;
   env_.postToMainQueue(
       [self = shared_from_this(), active] { self->postOptimizationStateChanged(active); });
 }
@@ -308,67 +315,67 @@ void SplatRenderer::postOptimizationStateChanged(bool isActive) {
 }
 
 void SplatRenderer::setSceneScale(float scale, RendererView* view) {
-  if (!nimbrel::setSceneScale(camera_, scale)) return;
+  if (!nimbrel::setSceneScale(main_.camera, scale)) return;
   forceNextSort(true);
   unpause(view);
-  lastInteractionTime = env_.mediaTime();
+  main_.lastInteractionTime = env_.mediaTime();
 }
 
 void SplatRenderer::setCameraRotationMode(CameraRotationMode mode, RendererView* view) {
-  if (!nimbrel::setCameraRotationMode(camera_, mode)) return;
+  if (!nimbrel::setCameraRotationMode(main_.camera, mode)) return;
   forceNextSort(false);
   unpause(view);
-  lastInteractionTime = env_.mediaTime();
+  main_.lastInteractionTime = env_.mediaTime();
 }
 
 void SplatRenderer::setFlyModeActive(bool active) {
-  const auto change = nimbrel::setFlyModeActive(camera_, active);
+  const auto change = nimbrel::setFlyModeActive(main_.camera, active);
   if (!change) return;
   if (change->modeChanged) {
     forceNextSort(false);
-    lastInteractionTime = env_.mediaTime();
+    main_.lastInteractionTime = env_.mediaTime();
   }
-  if (callbacks_.onFlySpeedChanged) callbacks_.onFlySpeedChanged(camera_.flyNavigationSpeedNormalized);
-  if (callbacks_.onFlyModeChanged) callbacks_.onFlyModeChanged(active);
+  if (main_.callbacks.onFlySpeedChanged) main_.callbacks.onFlySpeedChanged(main_.camera.flyNavigationSpeedNormalized);
+  if (main_.callbacks.onFlyModeChanged) main_.callbacks.onFlyModeChanged(active);
 }
 
 CameraPose SplatRenderer::updateCameraForFrame(const KeyState& held) {
   const double t = env_.mediaTime();
-  if (updateCamera(camera_, held, t)) lastInteractionTime = t;
-  return cameraPose(camera_);
+  if (updateCamera(main_.camera, held, t)) main_.lastInteractionTime = t;
+  return cameraPose(main_.camera);
 }
 
 void SplatRenderer::setupSortBuffers(std::int64_t count) {
   if (count < 1) return;
   // A fresh set: a job of the previous scene may still hold the old one.
   auto fresh = std::make_shared<SortBuffers>();
-  nimbrel::setupSortBuffers(*queue_, *fresh, count, settings_.sortAlgorithm, keySorter, *env_.library);
-  sort = std::move(fresh);
-  paddedSplatCount = count;
+  nimbrel::setupSortBuffers(*queue_, *fresh, count, main_.settings.sortAlgorithm, pipelines_.keySorter, *env_.library);
+  main_.sort = std::move(fresh);
+  main_.paddedSplatCount = count;
 }
 
 void SplatRenderer::resetDepthIndexBuffers(std::int64_t count) {
-  nimbrel::resetDepthIndexBuffers(*queue_, *sort, count);
+  nimbrel::resetDepthIndexBuffers(*queue_, *main_.sort, count);
 }
 
-void SplatRenderer::buildSelectionPipelines() { nimbrel::buildSelectionPipelines(*env_.library, selection); }
+void SplatRenderer::buildSelectionPipelines() { nimbrel::buildSelectionPipelines(*env_.library, pipelines_.selection); }
 
 void SplatRenderer::buildLodPipelines() {
-  nimbrel::buildLodPipelines(*env_.library, lod);
-  if (!generateKeysPipelineKey64) generateKeysPipelineKey64 = env_.library->makeKernel("generateDepthKeys64");
-  if (!fillPipeline) fillPipeline = env_.library->makeKernel("extractSortedIndices");
+  nimbrel::buildLodPipelines(*env_.library, pipelines_.lod);
+  if (!pipelines_.generateKeysPipelineKey64) pipelines_.generateKeysPipelineKey64 = env_.library->makeKernel("generateDepthKeys64");
+  if (!pipelines_.fillPipeline) pipelines_.fillPipeline = env_.library->makeKernel("extractSortedIndices");
 }
 
 void SplatRenderer::markSortInactive() {
-  const std::lock_guard lock(sortStateLock);
-  sortState.isActive = false;
+  const thread_safety::MutexLock lock(scheduler_.lock);
+  scheduler_.sortState.isActive = false;
 }
 
 void SplatRenderer::encodeRadixSort(const SortJob& job) {
   const SceneSnapshot* scene = job.scene.get();
   const SortBuffers* sb = scene ? scene->sort.get() : nullptr;
-  if (isShuttingDown_ || !sortQueue || !scene || !scene->splats || !sb || !sb->depthIndexBuffers ||
-      !sb->radixHistBuf || !sb->radixOffsetBuf || !lod.radix || !lod.genKeysRadixKernel) {
+  if (lifecycle_.isShuttingDown || !sortQueue || !scene || !scene->splats || !sb || !sb->depthIndexBuffers ||
+      !sb->radixHistBuf || !sb->radixOffsetBuf || !pipelines_.lod.radix || !pipelines_.lod.genKeysRadixKernel) {
     markSortInactive();
     return;
   }
@@ -376,7 +383,7 @@ void SplatRenderer::encodeRadixSort(const SortJob& job) {
   compute::Buffer& write = buffers[static_cast<std::size_t>(job.writeIndex)];
   compute::Buffer& scratch = buffers[static_cast<std::size_t>((job.writeIndex + 1) % 3)];
   try {
-    encodeRadixDepthSort(*sortQueue, *lod.genKeysRadixKernel, *lod.radix, *scene->splats, write, scratch,
+    encodeRadixDepthSort(*sortQueue, *pipelines_.lod.genKeysRadixKernel, *pipelines_.lod.radix, *scene->splats, write, scratch,
                          *scene->sort->radixHistBuf, *scene->sort->radixOffsetBuf, job.uniforms, job.count,
                          env_.recorder);
     sortQueue->onCompletion([weak = weak_from_this(), sorts = std::weak_ptr(sortDispatchQueue_), job,
@@ -384,7 +391,7 @@ void SplatRenderer::encodeRadixSort(const SortJob& job) {
       if (!job.readBack) {
         if (auto self = weak.lock()) {
           post([self = std::move(self), job] {
-            if (self->sceneGeneration == job.generation) self->completeRadixSort(job.writeIndex, job.eye, job.count);
+            if (self->main_.sceneGeneration == job.generation) self->completeRadixSort(job.writeIndex, job.eye, job.count);
           });
         }
         return;
@@ -398,7 +405,7 @@ void SplatRenderer::encodeRadixSort(const SortJob& job) {
             if (!owner) return;
             auto records = owner->readOrderBack(*job.scene, job.writeIndex, job.count);
             post([owner = std::move(owner), job, records = std::move(records)]() mutable {
-              if (owner->sceneGeneration == job.generation) {
+              if (owner->main_.sceneGeneration == job.generation) {
                 owner->completeRadixSort(job.writeIndex, job.eye, job.count, std::move(records));
               }
             });
@@ -413,13 +420,13 @@ void SplatRenderer::encodeRadixSort(const SortJob& job) {
 void SplatRenderer::encodeGpuKeySortPass1(const SortJob& job) {
   const SceneSnapshot* scene = job.scene.get();
   const SortBuffers* sb = scene ? scene->sort.get() : nullptr;
-  if (isShuttingDown_ || !sortQueue || !scene || !scene->splats || !sb || !sb->depthIndexBuffers || !sb->keysBuf ||
-      !sb->sortedKeysBuf || !sb->visibleCountBuf || !keySorter || !generateKeysPipelineKey64 || !fillPipeline) {
+  if (lifecycle_.isShuttingDown || !sortQueue || !scene || !scene->splats || !sb || !sb->depthIndexBuffers || !sb->keysBuf ||
+      !sb->sortedKeysBuf || !sb->visibleCountBuf || !pipelines_.keySorter || !pipelines_.generateKeysPipelineKey64 || !pipelines_.fillPipeline) {
     markSortInactive();
     return;
   }
   try {
-    encodeKey64DepthSortPass1(*sortQueue, *generateKeysPipelineKey64, *keySorter, *scene->splats,
+    encodeKey64DepthSortPass1(*sortQueue, *pipelines_.generateKeysPipelineKey64, *pipelines_.keySorter, *scene->splats,
                             *scene->sort->keysBuf, *scene->sort->sortedKeysBuf, job.uniforms, job.count,
                             env_.recorder);
     // Pass 2 is encoded on the sort queue, which owns the pipelines and the sorter.
@@ -441,15 +448,15 @@ void SplatRenderer::encodeGpuKeySortPass1(const SortJob& job) {
 
 void SplatRenderer::encodeGpuKeySortPass2(const SortJob& job) {
   // A load replaced the scene meanwhile: its sort state is the new scene's, not this job's.
-  if (job.generation != installedGeneration_) return;
-  if (isShuttingDown_ || !fillPipeline) {
+  if (job.generation != lifecycle_.installedGeneration) return;
+  if (lifecycle_.isShuttingDown || !pipelines_.fillPipeline) {
     markSortInactive();
     return;
   }
   const std::shared_ptr<SortBuffers> buffers = job.scene->sort;
   compute::Buffer& write = (*buffers->depthIndexBuffers)[static_cast<std::size_t>(job.writeIndex)];
   try {
-    encodeKey64DepthSortPass2(*sortQueue, *fillPipeline, write, *buffers->sortedKeysBuf,
+    encodeKey64DepthSortPass2(*sortQueue, *pipelines_.fillPipeline, write, *buffers->sortedKeysBuf,
                             *buffers->visibleCountBuf, job.count, env_.recorder);
     sortQueue->onCompletion([weak = weak_from_this(), sorts = std::weak_ptr(sortDispatchQueue_), job,
                              post = env_.postToMainQueue](bool) {
@@ -471,7 +478,7 @@ void SplatRenderer::encodeGpuKeySortPass2(const SortJob& job) {
                   // Unread: the drawn count stays as it was.
                 }
                 post([owner = std::move(owner), job, visible, records = std::move(records)]() mutable {
-                  if (owner->sceneGeneration == job.generation) {
+                  if (owner->main_.sceneGeneration == job.generation) {
                     owner->completeGpuKeySort(job.writeIndex, job.eye, visible, std::move(records));
                   }
                 });
@@ -492,7 +499,7 @@ void SplatRenderer::encodeGpuKeySortPass2(const SortJob& job) {
           }
         }
         post([self = std::move(self), job, visible] {
-          if (self->sceneGeneration == job.generation) self->completeGpuKeySort(job.writeIndex, job.eye, visible);
+          if (self->main_.sceneGeneration == job.generation) self->completeGpuKeySort(job.writeIndex, job.eye, visible);
         });
       }
     });

@@ -23,23 +23,24 @@
 
 #include "app/platform/system/memory_statistics.h"
 #include "app/renderer/camera.h"
-#include "app/renderer/command_recorder.h"
-#include "app/renderer/depth_sort.h"
-#include "app/renderer/device_scene_decode.h"
-#include "app/renderer/gpu_lod_cut.h"
-#include "app/renderer/gpu_queue.h"
-#include "app/renderer/gpu_records.h"
-#include "app/renderer/loaded_scene.h"
-#include "app/renderer/gpu_key_sort.h"
-#include "app/renderer/quality_levels.h"
-#include "app/renderer/renderer_pipelines.h"
+#include "app/renderer/device/command_recorder.h"
+#include "app/renderer/sort/depth_sort.h"
+#include "app/renderer/load/device_scene_decode.h"
+#include "app/renderer/lod/gpu_lod_cut.h"
+#include "app/renderer/device/gpu_queue.h"
+#include "app/renderer/device/gpu_records.h"
+#include "app/renderer/load/loaded_scene.h"
+#include "app/renderer/sort/gpu_key_sort.h"
+#include "app/renderer/lod/quality_levels.h"
+#include "app/renderer/device/renderer_pipelines.h"
 #include "app/renderer/renderer_settings.h"
 #include "app/renderer/scene_install_prep.h"
-#include "app/renderer/sky_texture.h"
-#include "app/renderer/sort_scheduling.h"
+#include "app/renderer/sky/sky_texture.h"
+#include "app/renderer/sort/sort_scheduling.h"
 #include "app/splat/splat_records.h"
 #include "app/tasks/cancel_token.h"
 #include "app/tasks/serial_queue.h"
+#include "platform/thread-safety/thread_safety.h"
 
 namespace nimbrel {
 
@@ -177,36 +178,36 @@ class SplatRenderer : public std::enable_shared_from_this<SplatRenderer> {
   static constexpr int initialRADRevealPageTarget = 8;
 
   // Main thread: what viewers and tools set, the camera, the callbacks.
-  RendererSettings& settings() { return settings_; }
-  const RendererSettings& settings() const { return settings_; }
-  CameraState& camera() { return camera_; }
-  const CameraState& camera() const { return camera_; }
-  RendererCallbacks& callbacks() { return callbacks_; }
+  RendererSettings& settings() { return main_.settings; }
+  const RendererSettings& settings() const { return main_.settings; }
+  CameraState& camera() { return main_.camera; }
+  const CameraState& camera() const { return main_.camera; }
+  RendererCallbacks& callbacks() { return main_.callbacks; }
   // Set by the frame once the start-up animation has run its course.
-  void setInitialAnimationComplete(bool complete) { isInitialAnimationComplete_ = complete; }
+  void setInitialAnimationComplete(bool complete) { main_.isInitialAnimationComplete = complete; }
   // The next frame sorts again (and re-cuts, with `recut`) even when the camera did not move.
-  void forceNextSort(bool recut);
+  void forceNextSort(bool recut) EXCLUDES(scheduler_.lock);
 
   // Main thread: observations.
-  RendererStats stats();
-  bool isShuttingDown() const { return isShuttingDown_; }
+  RendererStats stats() EXCLUDES(scheduler_.lock);
+  bool isShuttingDown() const { return lifecycle_.isShuttingDown; }
   // The loads' and frames' command queue, for reads of the installed scene's buffers.
   GpuQueue& commandQueue() { return *queue_; }
   // Made at each load's end from the new splats; a failed generation keeps the previous one.
-  const std::optional<SkyTexture>& skyTexture() const { return skyTexture_; }
+  const std::optional<SkyTexture>& skyTexture() const { return main_.skyTexture; }
   // The reveal of a streamed scene is still waiting for its first chunks.
-  bool isInitialRADRevealPending() const;
+  bool isInitialRADRevealPending() const EXCLUDES(scheduler_.lock);
   // The installed scene as a job takes it (main thread).
-  std::shared_ptr<const SceneSnapshot> sceneSnapshot() const;
+  std::shared_ptr<const SceneSnapshot> sceneSnapshot() const EXCLUDES(scheduler_.lock);
   // The order the frame draws now, read under the sort lock (any thread); null before a scene.
-  std::shared_ptr<const PublishedOrder> publishedOrder();
+  std::shared_ptr<const PublishedOrder> publishedOrder() EXCLUDES(scheduler_.lock);
   // The installed scene's host copy, handed over once (main thread), once readsBackForView made
   // one for it.
-  std::shared_ptr<SceneHostCopy> takeInstalledSceneCopy() { return std::move(sceneCopy_); }
+  std::shared_ptr<SceneHostCopy> takeInstalledSceneCopy() { return std::move(main_.sceneCopy); }
   // A streamed scene's page write stamps (one per page, under the sort lock) and whether chunks
   // are still wanted; empty and false without a streamed scene.
-  std::vector<std::uint64_t> pageWriteStamps();
-  bool hasPendingPages();
+  std::vector<std::uint64_t> pageWriteStamps() EXCLUDES(scheduler_.lock);
+  bool hasPendingPages() EXCLUDES(scheduler_.lock);
 
   // The serial sort queue "splatrender.sort".
   tasks::SerialQueue& sortDispatchQueue() { return *sortDispatchQueue_; }
@@ -226,7 +227,7 @@ class SplatRenderer : public std::enable_shared_from_this<SplatRenderer> {
   void checkInitialRADReveal(std::span<const std::int32_t> chunkToPage);
   void deliverInitialRADReveal(std::uint64_t generation);
   // The reveal generation deliverInitialRADReveal compares with.
-  std::uint64_t initialRADRevealGeneration() const { return initialRADRevealGeneration_; }
+  std::uint64_t initialRADRevealGeneration() const { return paging_.initialRADRevealGeneration; }
 
   // Lifecycle. shutdown() (main thread) drops the main thread's state at once and queues the
   // rest of the release on the sort queue, behind the jobs already there; the renderer is not
@@ -313,7 +314,7 @@ class SplatRenderer : public std::enable_shared_from_this<SplatRenderer> {
   void encodeRadixSort(const SortJob& job);
   void encodeGpuKeySortPass1(const SortJob& job);
   void encodeGpuKeySortPass2(const SortJob& job);
-  void markSortInactive();
+  void markSortInactive() EXCLUDES(scheduler_.lock);
   // Main thread, after a sort's GPU work: publish the order, then replay the pending request.
   void completeRadixSort(int writeIndex, Vec3 eye, std::uint32_t count,
                          std::shared_ptr<const std::vector<DepthIndex>> records = nullptr);
@@ -330,7 +331,7 @@ class SplatRenderer : public std::enable_shared_from_this<SplatRenderer> {
   std::vector<std::uint32_t> cutPagedScene(const LodJob& job);
   // The paged part of finishLoad: the page table installed, the reveal started (main thread).
   void installPagedScene(const std::shared_ptr<RADPagedState>& state);
-  void clearVisibleCountForDraw();
+  void clearVisibleCountForDraw() EXCLUDES(scheduler_.lock);
   // A LOD job that ended without an order. `cutChangedSelection`: a cut-only job whose cut
   // differs from the one before, which forces the next sort so a still camera draws it.
   void finishLodJob(bool clearVisibleCount, bool cutChangedSelection = false);
@@ -350,22 +351,25 @@ class SplatRenderer : public std::enable_shared_from_this<SplatRenderer> {
   // The completions' publication: read buffer, eye and drawn count in one record (count unset:
   // the drawn count stays).
   bool publishOrder(int writeIndex, Vec3 eye, std::uint64_t generation, std::optional<std::int64_t> count,
-                    std::shared_ptr<const std::vector<DepthIndex>> records);
+                    std::shared_ptr<const std::vector<DepthIndex>> records) EXCLUDES(scheduler_.lock);
   // Sort queue: the first `count` records of the job's write buffer, null when unread.
   std::shared_ptr<const std::vector<DepthIndex>> readOrderBack(const SceneSnapshot& scene, int writeIndex,
                                                                std::int64_t count);
   // Sort queue: the installed scene read back for the view, then onLoadComplete on the main thread.
   void readSceneBackForView(const std::shared_ptr<const SceneSnapshot>& scene, int readIndex,
                             std::int64_t visibleCount);
+  // Main thread: the read copies handed to the view, and the load's completion.
+  void deliverSceneCopy(std::shared_ptr<SceneHostCopy> copy, std::shared_ptr<const std::vector<DepthIndex>> order,
+                        int readIndex) EXCLUDES(scheduler_.lock);
   // The rest of finishLoad once the scene's sky and sort buffers are made (main thread).
   void installPreparedScene(SceneInstallPrep prep, const std::shared_ptr<RADPagedState>& paged);
-  void republishOrderLocked(std::shared_ptr<const std::vector<DepthIndex>> records = nullptr);
+  void republishOrderLocked(std::shared_ptr<const std::vector<DepthIndex>> records = nullptr) REQUIRES(scheduler_.lock);
   // The sort queue's own state starts afresh at the first job of a newly installed scene.
   void adoptSortScene(std::uint64_t generation);
   void releaseSortQueueState();
   void releaseMainThreadState();
-  std::optional<PendingSortRequest> takePendingSortRequest();
-  SortGateInputs gateInputs() const;
+  std::optional<PendingSortRequest> takePendingSortRequest() EXCLUDES(scheduler_.lock);
+  SortGateInputs gateInputs() const REQUIRES(scheduler_.lock);
   void loadScene(const std::string& url, RendererLoadServices& services);
   void joinLoadThread();
   void encodeLodSort(const LodJob& job, const compute::Buffer& selection, std::uint32_t count);
@@ -373,95 +377,124 @@ class SplatRenderer : public std::enable_shared_from_this<SplatRenderer> {
   RendererEnvironment env_;
   std::unique_ptr<GpuQueue> queue_;     // loads and frames
   std::unique_ptr<GpuQueue> sortQueue;  // sort work
-  std::optional<compute::Kernel> generateSkyPipeline;
 
-  // Main thread: the settings, the camera, the callbacks and the start-up animation's state.
-  RendererSettings settings_;
-  CameraState camera_;
-  RendererCallbacks callbacks_;
-  bool isInitialAnimationComplete_ = false;
-  int startupAnimationLodSortCount = 0;  // LOD sorts finished during the start-up animation, at most 2
-  bool optimizationStateActive = false;
-  bool isPublishingOptimizationState = false;
-  std::pair<double, double> currentScalerSize{0, 0};
+  // The scene installed on the main thread (finishLoad, the release's main-thread part). Jobs
+  // read it only through the SceneSnapshot they take when scheduled.
+  struct InstalledScene {
+    std::shared_ptr<compute::Buffer> splatBuf;
+    std::shared_ptr<compute::Buffer> lodNodesBuf;
+    std::shared_ptr<compute::Buffer> shCoefBuf;
+    // Never null; each installed scene gets a new set, so a job of the previous scene keeps its own.
+    std::shared_ptr<SortBuffers> sort = std::make_shared<SortBuffers>();
+    std::int64_t splatCount = 0;
+    std::int64_t paddedSplatCount = 0;
+    int shDegree = 0;
+    bool hasLodTree = false;
+    const CompactLodNode* lodCompactNodesPtr = nullptr;
+    // The CPU copy of the LOD nodes that lodCompactNodesPtr points into; LOD jobs hold it too, so
+    // a reload cannot free the nodes under a running cut.
+    std::shared_ptr<GpuBuffer> lodNodesHost;
+    std::optional<std::vector<std::byte>> splatFileData;
+    // Advanced by every installed scene (jobs carry it in their snapshot): completions of jobs
+    // started on an older scene are dropped.
+    std::uint64_t sceneGeneration = 0;
+  };
 
-  // Main thread: the installed scene (finishLoad, the release's main-thread part). Jobs read it
-  // only through the SceneSnapshot they take when scheduled.
-  std::shared_ptr<compute::Buffer> splatBuf;
-  std::shared_ptr<compute::Buffer> lodNodesBuf;
-  std::shared_ptr<compute::Buffer> shCoefBuf;
-  // Never null; each installed scene gets a new set, so a job of the previous scene keeps its own.
-  std::shared_ptr<SortBuffers> sort = std::make_shared<SortBuffers>();
-  std::int64_t splatCount = 0;
-  std::int64_t paddedSplatCount = 0;
-  int shDegree = 0;
-  bool hasLodTree = false;
-  const CompactLodNode* lodCompactNodesPtr = nullptr;
-  // The CPU copy of the LOD nodes that lodCompactNodesPtr points into; LOD jobs hold it too, so a
-  // reload cannot free the nodes under a running cut.
-  std::shared_ptr<GpuBuffer> lodNodesHost;
-  std::optional<std::vector<std::byte>> splatFileData;
-  // Advanced by every installed scene (jobs carry it in their snapshot): completions of jobs
-  // started on an older scene are dropped.
-  std::uint64_t sceneGeneration = 0;
-  // The installed scene's generation as the sort queue may read it (chunk work of a replaced
-  // scene is skipped); written with sceneGeneration.
-  std::atomic<std::uint64_t> installedGeneration_{0};
-  std::optional<SkyTexture> skyTexture_;
-  std::shared_ptr<SceneHostCopy> sceneCopy_;
-  bool isPipelineBuilt = false;
+  // The main thread's own: the settings, the camera, the callbacks, the start-up animation, the
+  // installed scene with its sky and host copy, and the outcome of the last load.
+  struct MainThreadState : InstalledScene {
+    RendererSettings settings;
+    CameraState camera;
+    RendererCallbacks callbacks;
+    bool isInitialAnimationComplete = false;
+    int startupAnimationLodSortCount = 0;  // LOD sorts finished during the start-up animation, at most 2
+    bool isPublishingOptimizationState = false;
+    double lastInteractionTime = 0;
+    LodPredictor lodPredictor;  // the predictor's samples; its settings are in `settings`
+    std::optional<compute::Kernel> generateSkyPipeline;
+    std::optional<SkyTexture> skyTexture;
+    std::shared_ptr<SceneHostCopy> sceneCopy;
+    bool droppedSHDuringLoadNotice = false;
+    // The failed load's own error text (empty after a load that worked or was cancelled).
+    std::string lastLoadError;
+  };
 
-  // Main thread: the load. A load writes no renderer field; the release joins its thread.
-  std::atomic<bool> isLoading{false};
-  std::optional<tasks::CancelToken> loadTask;
-  std::optional<tasks::CancelToken> loadCancel_;  // the running load's, kept past shutdown's reset
-  std::thread loadThread_;
-  std::shared_ptr<LoadStartGate> loadStartGate_;  // the running load's
-  bool droppedSHDuringLoadNotice = false;
-  // The failed load's own error text (empty after a load that worked or was cancelled).
-  std::string lastLoadError;
-  DecodeKernelCache decodeKernels_;  // the load thread's, one load at a time
-
-  // The sort scheduler: its gates and requests are the main thread's, under sortStateLock; it
+  // The sort scheduler: its gates and requests are the main thread's, held under `lock`; it
   // publishes each order as one immutable record under that lock, which any thread may read.
-  mutable std::mutex sortStateLock;
-  SortState sortState;
-  std::int64_t visibleCountForDraw = 0;
-  SortGates sortGates_;
-  SortRequestSlot sortRequests;  // the newest request that arrived while a job ran
-  std::shared_ptr<const PublishedOrder> publishedOrder_;
-  LodPredictor lodPredictor;  // the predictor's samples; its settings are in settings_
-  double lastInteractionTime = 0;
+  struct SortScheduler {
+    mutable thread_safety::Mutex lock;
+    SortState sortState GUARDED_BY(lock);
+    std::int64_t visibleCountForDraw GUARDED_BY(lock) = 0;
+    SortGates sortGates GUARDED_BY(lock);
+    SortRequestSlot sortRequests GUARDED_BY(lock);  // the newest request that arrived while a job ran
+    std::shared_ptr<const PublishedOrder> publishedOrder GUARDED_BY(lock);
+    // A streamed scene's page table: set by the main thread when the scene is installed, then read
+    // and written by LOD jobs through their snapshot. Its page write stamps are under this lock too.
+    std::shared_ptr<RADPagedState> radPagedState GUARDED_BY(lock);
+    // The cut the sort queue keeps for re-sorts: its scene and its buffer's bytes (0: none), so
+    // the main thread knows whether a cut of its scene exists without touching the buffer.
+    std::uint64_t lodSelectedIndicesGeneration GUARDED_BY(lock) = 0;
+    std::size_t lodSelectedIndicesBytes GUARDED_BY(lock) = 0;
+  };
 
   // The sort queue's own state: started afresh at the first job of each scene, dropped by the
-  // release. lodSelectedIndicesGeneration is also read by the main thread under sortStateLock.
-  std::optional<compute::Buffer> lodSelectedIndicesBuf;
-  std::int64_t lodGpuLastAcceptedSelectedCount = 0;
-  std::uint64_t lodSelectedIndicesGeneration = 0;
-  LodTraversalBuffers lodTraversal;  // the GPU cut's frontiers, state and indirect arguments
-  std::uint64_t lastCutFingerprint_ = 0;
-  std::uint64_t lastCutGeneration_ = 0;
-  std::uint64_t sortSceneGeneration_ = 0;  // the scene its state is for
-  // Built by the main thread in finishLoad while no job runs; used by jobs; dropped by the release.
-  std::optional<compute::Kernel> generateKeysPipelineKey64;  // generateDepthKeys64
-  std::optional<compute::Kernel> fillPipeline;             // extractSortedIndices
-  LodPipelines lod;
-  SelectionPipelines selection;
-  std::optional<GpuKeySort> keySorter;
+  // release.
+  struct SortQueueState {
+    std::optional<compute::Buffer> lodSelectedIndicesBuf;
+    std::int64_t lodGpuLastAcceptedSelectedCount = 0;
+    LodTraversalBuffers lodTraversal;  // the GPU cut's frontiers, state and indirect arguments
+    std::uint64_t lastCutFingerprint = 0;
+    std::uint64_t lastCutGeneration = 0;
+    std::uint64_t adoptedGeneration = 0;  // the scene its state is for
+  };
 
-  // The paging controller: a streamed scene's page table, set by the main thread under
-  // sortStateLock when the scene is installed, then read and written by LOD jobs; the first
-  // view's reveal, on the main thread.
-  std::shared_ptr<RADPagedState> radPagedState;
-  std::uint64_t initialRADRevealGeneration_ = 0;
-  int initialRADRevealTargetPages = 0;
-  bool didSignalInitialRADReveal = false;
+  // Built by the main thread in finishLoad while no job runs, read by jobs on the sort queue (and
+  // by the main thread's requests to see that they exist), dropped by the release.
+  struct SortPipelineSet {
+    std::optional<compute::Kernel> generateKeysPipelineKey64;  // generateDepthKeys64
+    std::optional<compute::Kernel> fillPipeline;               // extractSortedIndices
+    LodPipelines lod;
+    SelectionPipelines selection;
+    std::optional<GpuKeySort> keySorter;
+  };
 
-  // Lifecycle, read by any thread.
-  std::atomic<bool> isShuttingDown_{false};
-  std::atomic<bool> didReleaseResources{false};
-  std::shared_future<void> released_;  // the queued release, once shutdown() queued it
-  bool mainThreadStateReleased_ = false;
+  // The paging controller's main-thread part: the first view's reveal of a streamed scene. The
+  // page table itself is the sort scheduler's (under its lock).
+  struct PagingController {
+    std::uint64_t initialRADRevealGeneration = 0;
+    int initialRADRevealTargetPages = 0;
+    bool didSignalInitialRADReveal = false;
+  };
+
+  // Lifecycle: the load's handles (the main thread's; the release joins the load thread) and the
+  // flags any thread reads.
+  struct Lifecycle {
+    std::atomic<bool> isLoading{false};
+    std::atomic<bool> isShuttingDown{false};
+    std::atomic<bool> didReleaseResources{false};
+    // The installed scene's generation as the sort queue may read it (chunk work of a replaced
+    // scene is skipped); written with the main thread's sceneGeneration.
+    std::atomic<std::uint64_t> installedGeneration{0};
+    std::optional<tasks::CancelToken> loadTask;
+    std::optional<tasks::CancelToken> loadCancel;  // the running load's, kept past shutdown's reset
+    std::thread loadThread;
+    std::shared_ptr<LoadStartGate> loadStartGate;  // the running load's
+    std::shared_future<void> released;             // the queued release, once shutdown() queued it
+    bool mainThreadStateReleased = false;
+  };
+
+  // The load thread's own, one load at a time.
+  struct LoadThreadState {
+    DecodeKernelCache decodeKernels;
+  };
+
+  MainThreadState main_;
+  SortScheduler scheduler_;
+  SortQueueState sortQueueState_;
+  SortPipelineSet pipelines_;
+  PagingController paging_;
+  Lifecycle lifecycle_;
+  LoadThreadState loader_;
 
   // Last, so they end first, while everything their work reads is still there.
   std::shared_ptr<tasks::SerialQueue> sortDispatchQueue_;

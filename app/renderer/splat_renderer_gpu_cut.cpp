@@ -3,7 +3,7 @@
 #include <limits>
 #include <ostream>
 
-#include "app/renderer/gpu_lod_cut.h"
+#include "app/renderer/lod/gpu_lod_cut.h"
 #include "app/renderer/splat_renderer.h"
 #include "platform/compute/error.h"
 
@@ -33,15 +33,15 @@ GpuLodCutSettings SplatRenderer::gpuLodCutSettings() const {
   // On a CPU device the traversal's waves would run on the same cores as the CPU cut, and the
   // hybrid rules send nearly every such cut to the CPU anyway (too sparse, or the budget filled),
   // so the job cuts on the CPU directly there.
-  s.enabled = settings_.useGpuLodTraversalNonPaged && env_.device.type != compute::DeviceType::cpu;
-  s.maxIterations = settings_.lodGpuTraversalMaxIterations;
-  s.threadgroupWidth = settings_.lodGpuTraversalThreadgroupWidth;
-  s.hybrid.fallbackOnSparse = settings_.useHybridCpuFallbackForSparseGpuTraversal;
-  s.hybrid.minSelectedCount = settings_.lodGpuHybridMinSelectedCount;
-  s.hybrid.minBudgetRatio = settings_.lodGpuHybridMinBudgetRatio;
-  s.hybrid.dropRatio = settings_.lodGpuHybridDropRatio;
-  s.hybrid.fallbackOnBudgetSaturation = settings_.lodGpuHybridFallbackOnBudgetSaturation;
-  s.debug = settings_.lodGpuTraversalDebug;
+  s.enabled = main_.settings.useGpuLodTraversalNonPaged && env_.device.type != compute::DeviceType::cpu;
+  s.maxIterations = main_.settings.lodGpuTraversalMaxIterations;
+  s.threadgroupWidth = main_.settings.lodGpuTraversalThreadgroupWidth;
+  s.hybrid.fallbackOnSparse = main_.settings.useHybridCpuFallbackForSparseGpuTraversal;
+  s.hybrid.minSelectedCount = main_.settings.lodGpuHybridMinSelectedCount;
+  s.hybrid.minBudgetRatio = main_.settings.lodGpuHybridMinBudgetRatio;
+  s.hybrid.dropRatio = main_.settings.lodGpuHybridDropRatio;
+  s.hybrid.fallbackOnBudgetSaturation = main_.settings.lodGpuHybridFallbackOnBudgetSaturation;
+  s.debug = main_.settings.lodGpuTraversalDebug;
   return s;
 }
 
@@ -49,11 +49,12 @@ bool SplatRenderer::ensureLodTraversalBuffers(std::int64_t nodeCount, std::int64
   if (!sortQueue) return false;
   const auto replaceSelected = [this](compute::Buffer grown) {
     // The main thread looks at the selection buffer when it decides a job.
-    const std::lock_guard lock(sortStateLock);
-    lodSelectedIndicesBuf = std::move(grown);
+    const thread_safety::MutexLock lock(scheduler_.lock);
+    sortQueueState_.lodSelectedIndicesBuf = std::move(grown);
+    scheduler_.lodSelectedIndicesBytes = sortQueueState_.lodSelectedIndicesBuf->size();
   };
-  return nimbrel::ensureLodTraversalBuffers(sortQueue->context(), lodTraversal,
-                                            lodSelectedIndicesBuf ? &*lodSelectedIndicesBuf : nullptr,
+  return nimbrel::ensureLodTraversalBuffers(sortQueue->context(), sortQueueState_.lodTraversal,
+                                            sortQueueState_.lodSelectedIndicesBuf ? &*sortQueueState_.lodSelectedIndicesBuf : nullptr,
                                             replaceSelected, nodeCount, budget);
 }
 
@@ -62,17 +63,17 @@ std::optional<std::vector<std::uint32_t>> SplatRenderer::cutLodGpu(const LodJob&
   if (!settings.enabled) return std::nullopt;
   const std::shared_ptr<compute::Buffer>& nodes = job.scene ? job.scene->lodNodes : nullptr;
   if (job.splatCount < 1 || job.splatCount > std::numeric_limits<std::uint32_t>::max() || !nodes ||
-      !sortQueue || !hasLodTraversalPipelines(lod) || !ensureLodTraversalBuffers(job.splatCount, job.budget)) {
+      !sortQueue || !hasLodTraversalPipelines(pipelines_.lod) || !ensureLodTraversalBuffers(job.splatCount, job.budget)) {
     if (settings.debug) out() << "LOD GPU cut: not run (buffers or pipelines missing)" << std::endl;
     return std::nullopt;
   }
   const LodTraverseParams params =
       lodTraverseParams(job.cutEye, job.lodQualityMultiplier, job.pixelScale,
-                        static_cast<std::uint32_t>(job.splatCount), job.budget, lodTraversal);
-  const GpuLodCut cut{*sortQueue, lod, lodTraversal, env_.recorder, settings.maxIterations, settings.threadgroupWidth};
-  const LodGpuTraverseCapture capture = traverseLodTreeGpu(cut, *nodes, *lodSelectedIndicesBuf, params);
-  const LodCutJudgement judgement = judgeGpuLodCut(capture, job.budget, lodTraversal.selectedCapacity,
-                                                   settings.hybrid, lodGpuLastAcceptedSelectedCount);
+                        static_cast<std::uint32_t>(job.splatCount), job.budget, sortQueueState_.lodTraversal);
+  const GpuLodCut cut{*sortQueue, pipelines_.lod, sortQueueState_.lodTraversal, env_.recorder, settings.maxIterations, settings.threadgroupWidth};
+  const LodGpuTraverseCapture capture = traverseLodTreeGpu(cut, *nodes, *sortQueueState_.lodSelectedIndicesBuf, params);
+  const LodCutJudgement judgement = judgeGpuLodCut(capture, job.budget, sortQueueState_.lodTraversal.selectedCapacity,
+                                                   settings.hybrid, sortQueueState_.lodGpuLastAcceptedSelectedCount);
   if (settings.debug) {
     const LodGpuTraverseState& s = capture.state;
     out() << "LOD GPU cut: " << verdictText(judgement.verdict) << ", selected " << judgement.selected << " of budget "
@@ -82,7 +83,7 @@ std::optional<std::vector<std::uint32_t>> SplatRenderer::cutLodGpu(const LodJob&
   if (judgement.verdict != LodCutVerdict::accepted) return std::nullopt;
   std::vector<std::uint32_t> selection(judgement.selected);
   try {
-    sortQueue->read(*lodSelectedIndicesBuf, selection.data(), selection.size() * 4);
+    sortQueue->read(*sortQueueState_.lodSelectedIndicesBuf, selection.data(), selection.size() * 4);
   } catch (const compute::ComputeError&) {
     return std::nullopt;
   }

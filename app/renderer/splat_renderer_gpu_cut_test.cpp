@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "app/renderer/lod_traversal.h"
+#include "app/renderer/lod/lod_traversal.h"
 #include "app/renderer/renderer_test_loop.h"
 
 namespace nimbrel {

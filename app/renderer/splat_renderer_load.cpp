@@ -7,17 +7,17 @@
 #include <string_view>
 
 #include "app/platform/errors/platform_error.h"
-#include "app/renderer/ksplat_scene_load.h"
-#include "app/renderer/lod_traversal.h"
-#include "app/renderer/ply_scene_load.h"
-#include "app/renderer/rad_paged_state.h"
-#include "app/renderer/rad_paged_load.h"
-#include "app/renderer/rad_scene_load.h"
-#include "app/renderer/renderer_load_services.h"
+#include "app/renderer/load/ksplat_scene_load.h"
+#include "app/renderer/lod/lod_traversal.h"
+#include "app/renderer/load/ply_scene_load.h"
+#include "app/renderer/paging/rad_paged_state.h"
+#include "app/renderer/paging/rad_paged_load.h"
+#include "app/renderer/load/rad_scene_load.h"
+#include "app/renderer/load/renderer_load_services.h"
 #include "app/renderer/splat_renderer.h"
-#include "app/renderer/sog_scene_load.h"
-#include "app/renderer/splat_scene_load.h"
-#include "app/renderer/spz_scene_load.h"
+#include "app/renderer/load/sog_scene_load.h"
+#include "app/renderer/load/splat_scene_load.h"
+#include "app/renderer/load/spz_scene_load.h"
 #include "platform/compute/error.h"
 
 namespace nimbrel {
@@ -37,26 +37,26 @@ std::string localPath(const std::string& url) {
 }  // namespace
 
 void SplatRenderer::load(const std::string& url) {
-  if (isShuttingDown_ || isLoading) return;
+  if (lifecycle_.isShuttingDown || lifecycle_.isLoading) return;
   applyQualityLevel(3, nullptr);
-  if (loadTask) loadTask->cancel();
-  isLoading = true;
-  droppedSHDuringLoadNotice = false;
-  lastLoadError.clear();
-  startupAnimationLodSortCount = 0;
+  if (lifecycle_.loadTask) lifecycle_.loadTask->cancel();
+  lifecycle_.isLoading = true;
+  main_.droppedSHDuringLoadNotice = false;
+  main_.lastLoadError.clear();
+  main_.startupAnimationLodSortCount = 0;
   // The previous load has ended (isLoading was clear), at most its thread is still returning.
   joinLoadThread();
 
   const tasks::CancelToken token;
-  loadTask = token;
-  loadCancel_ = token;
+  lifecycle_.loadTask = token;
+  lifecycle_.loadCancel = token;
   auto services = std::make_shared<RendererLoadServices>(weak_from_this(), *queue_, *env_.library,
-                                                         env_.postToMainQueue, settings_.tinyLodMaxCovariance, env_.recorder,
-                                                         &decodeKernels_);
-  services->enableLodRenderingPath = settings_.enableLodRenderingPath;
-  services->forceCpuLodBuild = settings_.forceCpuLodBuild;
-  services->paged = settings_.paged;
-  services->radPagedPageLimit = settings_.radPagedPageLimit;
+                                                         env_.postToMainQueue, main_.settings.tinyLodMaxCovariance, env_.recorder,
+                                                         &loader_.decodeKernels);
+  services->enableLodRenderingPath = main_.settings.enableLodRenderingPath;
+  services->forceCpuLodBuild = main_.settings.forceCpuLodBuild;
+  services->paged = main_.settings.paged;
+  services->radPagedPageLimit = main_.settings.radPagedPageLimit;
   if (env_.memoryStatistics) services->memoryStatistics = *env_.memoryStatistics;
 
   // A job of the scene being replaced must not run on while this one takes over. The mark is
@@ -64,23 +64,23 @@ void SplatRenderer::load(const std::string& url) {
   // (that release joins this load, which must not wait behind it). A release that ends the
   // renderer on the sort queue itself, ahead of the mark, opens the gate instead.
   auto sortsDrained = std::make_shared<LoadStartGate>();
-  loadStartGate_ = sortsDrained;
+  lifecycle_.loadStartGate = sortsDrained;
   sortDispatchQueue_->submit([sortsDrained] { sortsDrained->open(); }, nullptr);
   // The thread takes no owner of the renderer, so the renderer never ends on it: whoever ends the
   // renderer first cancels this load and joins its thread, which keeps `this` alive throughout.
-  loadThread_ = std::thread([this, weak = weak_from_this(), url, token, services, sortsDrained,
+  lifecycle_.loadThread = std::thread([this, weak = weak_from_this(), url, token, services, sortsDrained,
                              post = env_.postToMainQueue] {
     try {
       sortsDrained->wait();
       token.throwIfCancelled();
       loadScene(url, *services);
       post([weak] {
-        if (const auto self = weak.lock()) self->loadTask.reset();
+        if (const auto self = weak.lock()) self->lifecycle_.loadTask.reset();
       });
     } catch (const std::exception& error) {
       if (token.isCancelled()) {
         post([weak] {
-          if (const auto self = weak.lock()) self->isLoading = false;
+          if (const auto self = weak.lock()) self->lifecycle_.isLoading = false;
         });
       } else {
         out() << "Error loading splats: " << error.what() << std::endl;
@@ -92,9 +92,9 @@ void SplatRenderer::load(const std::string& url) {
               domain = platform ? platform->domain() : std::string(), code = platform ? platform->code() : 0] {
           const auto self = weak.lock();
           if (!self) return;
-          self->lastLoadError = what;
+          self->main_.lastLoadError = what;
           self->reportLoadFailure(network, domain, code);
-          self->loadTask.reset();
+          self->lifecycle_.loadTask.reset();
         });
       }
     }
@@ -126,7 +126,7 @@ void SplatRenderer::loadScene(const std::string& url, RendererLoadServices& serv
         if (const auto self = weak.lock()) self->startInitialRADReveal(0);
       });
       RADLoadOptions options;
-      options.cancel = &*loadCancel_;
+      options.cancel = &*lifecycle_.loadCancel;
       options.setupPagedRAD = [&services](std::shared_ptr<RADChunkSource> source, const RADMetadataRead& metadata) {
         return setupPagedRAD(services, std::move(source), metadata);
       };
@@ -147,8 +147,8 @@ void SplatRenderer::loadScene(const std::string& url, RendererLoadServices& serv
 
 void SplatRenderer::joinLoadThread() {
   // Never called on the load thread: it holds no owner of the renderer, so no release runs there.
-  if (loadStartGate_) loadStartGate_->open();
-  if (loadThread_.joinable()) loadThread_.join();
+  if (lifecycle_.loadStartGate) lifecycle_.loadStartGate->open();
+  if (lifecycle_.loadThread.joinable()) lifecycle_.loadThread.join();
 }
 
 void LoadStartGate::open() {
@@ -167,102 +167,102 @@ void LoadStartGate::wait() {
 void SplatRenderer::finishLoad(LoadedScene scene) {
   // A window closed during the load: the release has run or is about to, and must not find new
   // buffers made after it.
-  if (isShuttingDown_) return;
+  if (lifecycle_.isShuttingDown) return;
   // A streamed tree links to chunks not yet resident: the paged cut checks every link instead.
   if (!scene.radPaged) keepLodTreeOnlyIfValid(scene);
-  droppedSHDuringLoadNotice = scene.droppedSH;
+  main_.droppedSHDuringLoadNotice = scene.droppedSH;
 
   // The scene replaces the previous one as a whole.
   const auto shared = [](std::optional<compute::Buffer> buffer) {
     return buffer ? std::make_shared<compute::Buffer>(std::move(*buffer)) : nullptr;
   };
-  splatBuf = shared(takeDeviceBuffer(scene.splatBuf));
-  shCoefBuf = scene.shCoefBuf ? shared(takeDeviceBuffer(scene.shCoefBuf)) : nullptr;
-  shDegree = shCoefBuf ? scene.shDegree : 0;
-  hasLodTree = scene.hasLodTree;
-  lodNodesBuf = scene.hasLodTree && scene.lodNodesBuf ? shared(takeDeviceBuffer(scene.lodNodesBuf)) : nullptr;
-  lodNodesHost = scene.hasLodTree ? scene.lodNodesBuf : nullptr;
-  lodCompactNodesPtr = scene.hasLodTree ? scene.lodCompactNodesPtr : nullptr;
-  splatCount = splatBuf ? scene.splatCount : 0;
-  camera_.isOpenCV = false;
-  camera_.sceneScale = camera_.initialSceneScale;
+  main_.splatBuf = shared(takeDeviceBuffer(scene.splatBuf));
+  main_.shCoefBuf = scene.shCoefBuf ? shared(takeDeviceBuffer(scene.shCoefBuf)) : nullptr;
+  main_.shDegree = main_.shCoefBuf ? scene.shDegree : 0;
+  main_.hasLodTree = scene.hasLodTree;
+  main_.lodNodesBuf = scene.hasLodTree && scene.lodNodesBuf ? shared(takeDeviceBuffer(scene.lodNodesBuf)) : nullptr;
+  main_.lodNodesHost = scene.hasLodTree ? scene.lodNodesBuf : nullptr;
+  main_.lodCompactNodesPtr = scene.hasLodTree ? scene.lodCompactNodesPtr : nullptr;
+  main_.splatCount = main_.splatBuf ? scene.splatCount : 0;
+  main_.camera.isOpenCV = false;
+  main_.camera.sceneScale = main_.camera.initialSceneScale;
   // The sort queue's cut state starts afresh at this scene's first job.
-  ++sceneGeneration;
-  installedGeneration_ = sceneGeneration;
+  ++main_.sceneGeneration;
+  lifecycle_.installedGeneration = main_.sceneGeneration;
 
-  SceneInstallInputs inputs{sceneGeneration, splatBuf, splatCount, settings_.sortAlgorithm};
-  if (settings_.readsBackForView) {
+  SceneInstallInputs inputs{main_.sceneGeneration, main_.splatBuf, main_.splatCount, main_.settings.sortAlgorithm};
+  if (main_.settings.readsBackForView) {
     // The sky and the sort buffers of a large scene would hold the UI thread for a second or
     // more: a view's renderer makes them on its sort queue (with a sky kernel of the job's own,
     // since the main thread's is released at shutdown) and installs the rest when they are there.
     sortDispatchQueue_->submit(
         [weak = weak_from_this(), inputs = std::move(inputs), paged = std::move(scene.radPaged),
-         withSky = generateSkyPipeline.has_value()] {
+         withSky = main_.generateSkyPipeline.has_value()] {
           const auto self = weak.lock();
-          if (!self || self->isShuttingDown_) return;
+          if (!self || self->lifecycle_.isShuttingDown) return;
           std::optional<compute::Kernel> sky = withSky ? self->env_.library->makeKernel("generateSkyTexture") : std::nullopt;
           auto prep = std::make_shared<SceneInstallPrep>(prepareSceneInstall(
-              *self->queue_, sky ? &*sky : nullptr, skyTexWidth, skyTexHeight, inputs, self->keySorter,
+              *self->queue_, sky ? &*sky : nullptr, skyTexWidth, skyTexHeight, inputs, self->pipelines_.keySorter,
               *self->env_.library, self->out()));
           self->env_.postToMainQueue([self, prep = std::move(prep), paged = std::move(paged)] {
-            if (self->isShuttingDown_ || prep->generation != self->sceneGeneration) return;
+            if (self->lifecycle_.isShuttingDown || prep->generation != self->main_.sceneGeneration) return;
             self->installPreparedScene(std::move(*prep), paged);
           });
         },
         nullptr);
     return;
   }
-  installPreparedScene(prepareSceneInstall(*queue_, generateSkyPipeline ? &*generateSkyPipeline : nullptr, skyTexWidth,
-                                           skyTexHeight, inputs, keySorter, *env_.library, out()),
+  installPreparedScene(prepareSceneInstall(*queue_, main_.generateSkyPipeline ? &*main_.generateSkyPipeline : nullptr, skyTexWidth,
+                                           skyTexHeight, inputs, pipelines_.keySorter, *env_.library, out()),
                        scene.radPaged);
 }
 
 void SplatRenderer::installPreparedScene(SceneInstallPrep prep, const std::shared_ptr<RADPagedState>& paged) {
   if (prep.sky) {
-    skyTexture_ = std::move(prep.sky);
+    main_.skyTexture = std::move(prep.sky);
   } else {
     out() << "Failed to generate sky texture." << std::endl;
   }
 
-  const std::int64_t n = splatCount;
-  paddedSplatCount = n;
+  const std::int64_t n = main_.splatCount;
+  main_.paddedSplatCount = n;
   const CameraRotationMode wanted = sceneCameraMode(n);
-  if (wanted != camera_.cameraRotationMode) {
-    nimbrel::setCameraRotationMode(camera_, wanted);
+  if (wanted != main_.camera.cameraRotationMode) {
+    nimbrel::setCameraRotationMode(main_.camera, wanted);
     forceNextSort(false);
   }
-  if (n >= 1) sort = std::move(prep.sort);
+  if (n >= 1) main_.sort = std::move(prep.sort);
 
-  const std::int64_t visible = initialVisibleCount(n, settings_.enableLodRenderingPath, hasLodTree);
-  sort->visibleCountBuf.reset();
+  const std::int64_t visible = initialVisibleCount(n, main_.settings.enableLodRenderingPath, main_.hasLodTree);
+  main_.sort->visibleCountBuf.reset();
   try {
-    sort->visibleCountBuf = makeReadyBuffer(queue_->context(), 4);
+    main_.sort->visibleCountBuf = makeReadyBuffer(queue_->context(), 4);
     const auto count = static_cast<std::uint32_t>(std::min<std::int64_t>(visible, UINT32_MAX));
-    queue_->write(*sort->visibleCountBuf, &count, sizeof count);
+    queue_->write(*main_.sort->visibleCountBuf, &count, sizeof count);
   } catch (const compute::ComputeError&) {
-    sort->visibleCountBuf.reset();
+    main_.sort->visibleCountBuf.reset();
   }
   {
-    const std::lock_guard lock(sortStateLock);
-    sortState = SortState{};
-    visibleCountForDraw = visible;
+    const thread_safety::MutexLock lock(scheduler_.lock);
+    scheduler_.sortState = SortState{};
+    scheduler_.visibleCountForDraw = visible;
     republishOrderLocked();
-    sortRequests.pendingSortRequest.reset();
-    sortRequests.hasPendingSortReplay = false;
-    sortGates_.forceNextTraverse = false;
+    scheduler_.sortRequests.pendingSortRequest.reset();
+    scheduler_.sortRequests.hasPendingSortReplay = false;
+    scheduler_.sortGates.forceNextTraverse = false;
   }
-  lodPredictor.lastSampleTime = 0;
-  lodPredictor.lastSample = {};
-  lodPredictor.velocity = {};
+  main_.lodPredictor.lastSampleTime = 0;
+  main_.lodPredictor.lastSample = {};
+  main_.lodPredictor.velocity = {};
 
-  if (settings_.enableLodRenderingPath && hasLodTree) {
+  if (main_.settings.enableLodRenderingPath && main_.hasLodTree) {
     forceNextSort(false);
     try {
       buildLodPipelines();
     } catch (const std::exception& error) {
       out() << "Failed to build LOD pipelines: " << error.what() << std::endl;
     }
-  } else if (settings_.sortAlgorithm == SortAlgorithm::radix && (!lod.genKeysRadixKernel || !lod.radix)) {
+  } else if (main_.settings.sortAlgorithm == SortAlgorithm::radix && (!pipelines_.lod.genKeysRadixKernel || !pipelines_.lod.radix)) {
     try {
       buildLodPipelines();
     } catch (const std::exception& error) {
@@ -270,20 +270,20 @@ void SplatRenderer::installPreparedScene(SceneInstallPrep prep, const std::share
     }
   }
   {
-    const std::lock_guard lock(sortStateLock);
-    sortGates_.lastSortTime = 0;
-    sortGates_.lastTraverseTime = 0;
+    const thread_safety::MutexLock lock(scheduler_.lock);
+    scheduler_.sortGates.lastSortTime = 0;
+    scheduler_.sortGates.lastTraverseTime = 0;
   }
   installPagedScene(paged);
-  isLoading = false;
-  sceneCopy_.reset();
-  if (settings_.readsBackForView) {
+  lifecycle_.isLoading = false;
+  main_.sceneCopy.reset();
+  if (main_.settings.readsBackForView) {
     // The view's copies of the scene and of its first order are read on the sort queue, ahead
     // of any job of this scene; the load completes on the main thread once they are there.
     int readIndex = 0;
     {
-      const std::lock_guard lock(sortStateLock);
-      readIndex = sortState.readBufferIndex;
+      const thread_safety::MutexLock lock(scheduler_.lock);
+      readIndex = scheduler_.sortState.readBufferIndex;
     }
     sortDispatchQueue_->submit(
         [weak = weak_from_this(), snapshot = sceneSnapshot(), readIndex, visible] {
@@ -292,7 +292,7 @@ void SplatRenderer::installPreparedScene(SceneInstallPrep prep, const std::share
         nullptr);
     return;
   }
-  if (callbacks_.onLoadComplete) callbacks_.onLoadComplete();
+  if (main_.callbacks.onLoadComplete) main_.callbacks.onLoadComplete();
 }
 
 void SplatRenderer::readSceneBackForView(const std::shared_ptr<const SceneSnapshot>& scene, int readIndex,
@@ -301,12 +301,12 @@ void SplatRenderer::readSceneBackForView(const std::shared_ptr<const SceneSnapsh
   copy->generation = scene->generation;
   if (scene->paged) {
     // Stamps first: a page written after them is read again with a later order.
-    const std::lock_guard lock(sortStateLock);
+    const thread_safety::MutexLock lock(scheduler_.lock);
     copy->pageStamps = scene->paged->pageWriteStamps;
     copy->pageStamps.resize(static_cast<std::size_t>(scene->paged->maxPages), 0);
   }
   const auto count = static_cast<std::size_t>(std::max<std::int64_t>(scene->splatCount, 0));
-  if (!isShuttingDown_ && queue_ && scene->splats && count > 0 && scene->splats->size() >= count * sizeof(Splat)) {
+  if (!lifecycle_.isShuttingDown && queue_ && scene->splats && count > 0 && scene->splats->size() >= count * sizeof(Splat)) {
     try {
       // The load's own queue: its passes that wrote these buffers have run before the read.
       copy->splats.resize(count);
@@ -323,51 +323,54 @@ void SplatRenderer::readSceneBackForView(const std::shared_ptr<const SceneSnapsh
   }
   auto order = readOrderBack(*scene, readIndex, visibleCount);
   env_.postToMainQueue([self = shared_from_this(), copy = std::move(copy), order = std::move(order),
-                        readIndex]() mutable {
-    if (self->isShuttingDown_ || copy->generation != self->sceneGeneration) return;
-    self->sceneCopy_ = copy;
-    {
-      // The first order, unless a sort published another meanwhile.
-      const std::lock_guard lock(self->sortStateLock);
-      const auto& published = self->publishedOrder_;
-      if (order && published && !published->records && published->generation == copy->generation &&
-          published->bufferIndex == readIndex && published->count == static_cast<std::int64_t>(order->size())) {
-        self->republishOrderLocked(std::move(order));
-      }
+                        readIndex]() mutable { self->deliverSceneCopy(std::move(copy), std::move(order), readIndex); });
+}
+
+void SplatRenderer::deliverSceneCopy(std::shared_ptr<SceneHostCopy> copy,
+                                     std::shared_ptr<const std::vector<DepthIndex>> order, int readIndex) {
+  if (lifecycle_.isShuttingDown || copy->generation != main_.sceneGeneration) return;
+  main_.sceneCopy = copy;
+  {
+    // The first order, unless a sort published another meanwhile.
+    const thread_safety::MutexLock lock(scheduler_.lock);
+    const std::shared_ptr<const PublishedOrder> published = scheduler_.publishedOrder;
+    if (order && published && !published->records && published->generation == copy->generation &&
+        published->bufferIndex == readIndex && published->count == static_cast<std::int64_t>(order->size())) {
+      republishOrderLocked(std::move(order));
     }
-    if (self->callbacks_.onLoadComplete) self->callbacks_.onLoadComplete();
-  });
+  }
+  if (main_.callbacks.onLoadComplete) main_.callbacks.onLoadComplete();
 }
 
 void SplatRenderer::reportLoadFailure(bool isNetwork, const std::string& errorDomain, int errorCode) {
-  isLoading = false;
+  lifecycle_.isLoading = false;
   const LoadFailureText text = loadFailureText(isNetwork, errorDomain, errorCode);
-  if (callbacks_.onLoadFailed) callbacks_.onLoadFailed(std::string(text.title), std::string(text.message));
+  if (main_.callbacks.onLoadFailed) main_.callbacks.onLoadFailed(std::string(text.title), std::string(text.message));
 }
 
 void SplatRenderer::notifySceneCapped(std::int64_t fullCount, std::int64_t keptCount) {
-  if (callbacks_.onSceneCapped) callbacks_.onSceneCapped(fullCount, keptCount);
+  if (main_.callbacks.onSceneCapped) main_.callbacks.onSceneCapped(fullCount, keptCount);
 }
 
 void SplatRenderer::startInitialRADReveal(int chunkCount) {
-  ++initialRADRevealGeneration_;
-  initialRADRevealTargetPages = std::min(chunkCount, initialRADRevealPageTarget);
-  didSignalInitialRADReveal = false;
+  ++paging_.initialRADRevealGeneration;
+  paging_.initialRADRevealTargetPages = std::min(chunkCount, initialRADRevealPageTarget);
+  paging_.didSignalInitialRADReveal = false;
 }
 
 void SplatRenderer::checkInitialRADReveal(std::span<const std::int32_t> chunkToPage) {
-  if (initialRADRevealTargetPages < 1 || didSignalInitialRADReveal) return;
-  if (!isInitialRADRevealReached(initialRADRevealTargetPages, chunkToPage)) return;
-  didSignalInitialRADReveal = true;
-  const std::uint64_t generation = initialRADRevealGeneration_;
+  if (paging_.initialRADRevealTargetPages < 1 || paging_.didSignalInitialRADReveal) return;
+  if (!isInitialRADRevealReached(paging_.initialRADRevealTargetPages, chunkToPage)) return;
+  paging_.didSignalInitialRADReveal = true;
+  const std::uint64_t generation = paging_.initialRADRevealGeneration;
   env_.postToMainQueue([weak = weak_from_this(), generation] {
     if (const auto self = weak.lock()) self->deliverInitialRADReveal(generation);
   });
 }
 
 void SplatRenderer::deliverInitialRADReveal(std::uint64_t generation) {
-  if (isShuttingDown_ || generation != initialRADRevealGeneration_) return;
-  if (callbacks_.onInitialRADRevealReady) callbacks_.onInitialRADRevealReady();
+  if (lifecycle_.isShuttingDown || generation != paging_.initialRADRevealGeneration) return;
+  if (main_.callbacks.onInitialRADRevealReady) main_.callbacks.onInitialRADRevealReady();
 }
 
 }  // namespace nimbrel

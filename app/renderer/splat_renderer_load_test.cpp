@@ -11,7 +11,7 @@
 #include <thread>
 #include <set>
 
-#include "app/renderer/lod_traversal.h"
+#include "app/renderer/lod/lod_traversal.h"
 #include "app/renderer/renderer_test_loop.h"
 
 namespace nimbrel {

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "app/rad/http_rad_chunk_source.h"
-#include "app/renderer/rad_paging.h"
-#include "app/renderer/renderer_load_services.h"
+#include "app/renderer/paging/rad_paging.h"
+#include "app/renderer/load/renderer_load_services.h"
 #include "app/renderer/splat_renderer.h"
 #include "platform/compute/error.h"
 
@@ -51,23 +51,23 @@ class DevicePageWriter : public RADPageWriter {
 void SplatRenderer::installPagedScene(const std::shared_ptr<RADPagedState>& state) {
   std::shared_ptr<RADPagedState> previous;
   {
-    const std::lock_guard lock(sortStateLock);
-    previous = std::exchange(radPagedState, state);
+    const thread_safety::MutexLock lock(scheduler_.lock);
+    previous = std::exchange(scheduler_.radPagedState, state);
   }
   // The replaced scene's prefetches stop now rather than hold up its source's release.
   if (previous && previous != state && previous->source) previous->source->cancel();
-  settings_.useAggressiveRadPagedPolicy = state != nullptr;
+  main_.settings.useAggressiveRadPagedPolicy = state != nullptr;
   if (!state) return;
-  settings_.radPagedMaxLoadsPerCycle = radPagedLoadsPerCycle(*state->source, settings_.radPagedMaxLoadsPerCycle);
-  state->limits = {settings_.radPagedProtectedHeadCount, settings_.radPagedMaxLoadsPerCycle};
+  main_.settings.radPagedMaxLoadsPerCycle = radPagedLoadsPerCycle(*state->source, main_.settings.radPagedMaxLoadsPerCycle);
+  state->limits = {main_.settings.radPagedProtectedHeadCount, main_.settings.radPagedMaxLoadsPerCycle};
   // The first view waits for no more pages than the scene has: with a page budget below the
   // reveal's target the cover would otherwise never leave.
   startInitialRADReveal(static_cast<int>(std::min<std::int64_t>({state->chunkCount(), state->maxPages, INT32_MAX})));
   checkInitialRADReveal(state->chunkToPage);
   // The first frame cuts the tree, which asks for the chunks it wants.
-  const std::lock_guard lock(sortStateLock);
-  sortGates_.forceNextTraverse = true;
-  sortGates_.lastTraverseTime = 0;
+  const thread_safety::MutexLock lock(scheduler_.lock);
+  scheduler_.sortGates.forceNextTraverse = true;
+  scheduler_.sortGates.lastTraverseTime = 0;
 }
 
 std::vector<std::uint32_t> SplatRenderer::cutPagedScene(const LodJob& job) {
@@ -84,7 +84,7 @@ void SplatRenderer::processPendingRADChunks(const SceneSnapshot& scene) {
   const std::shared_ptr<RADPagedState>& state = scene.paged;
   // A completion that arrives after the next load installed its scene finds an older generation:
   // the replaced scene's pages are not worth filling.
-  if (!state || isShuttingDown_ || scene.generation != installedGeneration_ || !sortQueue || !scene.splats ||
+  if (!state || lifecycle_.isShuttingDown || scene.generation != lifecycle_.installedGeneration || !sortQueue || !scene.splats ||
       !scene.lodNodes) {
     return;
   }
@@ -96,7 +96,7 @@ void SplatRenderer::processPendingRADChunks(const SceneSnapshot& scene) {
   // Stamped even when a later write fails: the pages written before it did change.
   const auto stampWrittenPages = [&] {
     if (writer.writtenPages().empty()) return;
-    const std::lock_guard lock(sortStateLock);
+    const thread_safety::MutexLock lock(scheduler_.lock);
     state->pageWriteStamps.resize(static_cast<std::size_t>(state->maxPages), 0);
     for (const int page : writer.writtenPages()) state->pageWriteStamps[static_cast<std::size_t>(page)] = ++state->pageWriteCount;
   };
@@ -112,7 +112,7 @@ void SplatRenderer::processPendingRADChunks(const SceneSnapshot& scene) {
   if (cycle.loaded == 0) return;
   env_.postToMainQueue([weak = weak_from_this(), generation = scene.generation, chunkToPage = state->chunkToPage] {
     const auto self = weak.lock();
-    if (self && self->sceneGeneration == generation) self->checkInitialRADReveal(chunkToPage);
+    if (self && self->main_.sceneGeneration == generation) self->checkInitialRADReveal(chunkToPage);
   });
 }
 

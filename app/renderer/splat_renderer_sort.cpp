@@ -5,8 +5,8 @@
 #include <iostream>
 #include <limits>
 
-#include "app/renderer/lod_traversal.h"
-#include "app/renderer/rad_paging.h"
+#include "app/renderer/lod/lod_traversal.h"
+#include "app/renderer/paging/rad_paging.h"
 #include "app/renderer/splat_renderer.h"
 #include "platform/compute/error.h"
 
@@ -22,54 +22,54 @@ float clampedScale(float scale) { return std::isfinite(scale) ? std::clamp(scale
 
 SortGateInputs SplatRenderer::gateInputs() const {
   SortGateInputs in;
-  in.isShuttingDown = isShuttingDown_;
-  in.splatCount = splatCount;
-  in.isInitialAnimationComplete = isInitialAnimationComplete_;
-  in.cameraYaw = camera_.cameraYaw;
-  in.cameraPitch = camera_.cameraPitch;
-  in.cameraRoll = camera_.cameraRoll;
-  in.hasPagedState = radPagedState != nullptr;
-  in.sortInterval = settings_.sortInterval;
+  in.isShuttingDown = lifecycle_.isShuttingDown;
+  in.splatCount = main_.splatCount;
+  in.isInitialAnimationComplete = main_.isInitialAnimationComplete;
+  in.cameraYaw = main_.camera.cameraYaw;
+  in.cameraPitch = main_.camera.cameraPitch;
+  in.cameraRoll = main_.camera.cameraRoll;
+  in.hasPagedState = scheduler_.radPagedState != nullptr;
+  in.sortInterval = main_.settings.sortInterval;
   return in;
 }
 
 Vec3 SplatRenderer::predictLodEye(Vec3 eye, double now) {
-  lodPredictor.enabled = settings_.lodPredictiveTraversalEnabled;
-  lodPredictor.lookaheadSeconds = settings_.lodPredictiveLookaheadSeconds;
-  lodPredictor.maxOffset = settings_.lodPredictiveMaxOffset;
-  lodPredictor.velocitySmoothing = settings_.lodPredictiveVelocitySmoothing;
-  return predictedLodEye(lodPredictor, eye, now);
+  main_.lodPredictor.enabled = main_.settings.lodPredictiveTraversalEnabled;
+  main_.lodPredictor.lookaheadSeconds = main_.settings.lodPredictiveLookaheadSeconds;
+  main_.lodPredictor.maxOffset = main_.settings.lodPredictiveMaxOffset;
+  main_.lodPredictor.velocitySmoothing = main_.settings.lodPredictiveVelocitySmoothing;
+  return predictedLodEye(main_.lodPredictor, eye, now);
 }
 
 std::optional<int> SplatRenderer::beginPlainSort(const Uniforms& uniforms, Vec3 eye, double now,
                                                  std::optional<std::int64_t> uniformOffset, bool force) {
   // A load replaces the buffers a job writes; the frame does not ask while one runs.
-  if (isShuttingDown_ || isLoading) return std::nullopt;
-  const std::lock_guard lock(sortStateLock);
-  if (isShuttingDown_) return std::nullopt;
-  if (sortState.isActive) {
-    rememberSortRequest(sortRequests, {uniforms, eye, now, uniformOffset});
+  if (lifecycle_.isShuttingDown || lifecycle_.isLoading) return std::nullopt;
+  const thread_safety::MutexLock lock(scheduler_.lock);
+  if (lifecycle_.isShuttingDown) return std::nullopt;
+  if (scheduler_.sortState.isActive) {
+    rememberSortRequest(scheduler_.sortRequests, {uniforms, eye, now, uniformOffset});
     return std::nullopt;
   }
-  if (!force && !shouldSort(sortGates_, gateInputs(), eye, now)) return std::nullopt;
-  sortState.isActive = true;
-  if (!sort->depthIndexBuffers) {
-    sortState.isActive = false;
+  if (!force && !shouldSort(scheduler_.sortGates, gateInputs(), eye, now)) return std::nullopt;
+  scheduler_.sortState.isActive = true;
+  if (!main_.sort->depthIndexBuffers) {
+    scheduler_.sortState.isActive = false;
     return std::nullopt;
   }
-  return (sortState.readBufferIndex + 1) % kDepthIndexBufferCount;
+  return (scheduler_.sortState.readBufferIndex + 1) % kDepthIndexBufferCount;
 }
 
 SplatRenderer::SortJob SplatRenderer::plainSortJob(int writeIndex, const Uniforms& uniforms, Vec3 eye, double now) {
   SortJob job;
   job.writeIndex = writeIndex;
   job.eye = eye;
-  job.uniforms = makeSortUniforms(uniforms, camera_, predictLodEye(eye, now));
-  job.count = static_cast<std::uint32_t>(std::min<std::int64_t>(splatCount, UINT32_MAX));
+  job.uniforms = makeSortUniforms(uniforms, main_.camera, predictLodEye(eye, now));
+  job.count = static_cast<std::uint32_t>(std::min<std::int64_t>(main_.splatCount, UINT32_MAX));
   job.uniforms.splatCount = job.count;
-  job.generation = sceneGeneration;
+  job.generation = main_.sceneGeneration;
   job.scene = sceneSnapshot();
-  job.readBack = settings_.readsBackForView;
+  job.readBack = main_.settings.readsBackForView;
   return job;
 }
 
@@ -77,12 +77,12 @@ void SplatRenderer::requestRadixSort(const Uniforms& uniforms, Vec3 eye, double 
                                      std::optional<std::int64_t> uniformOffset, bool force) {
   const std::optional<int> w = beginPlainSort(uniforms, eye, now, uniformOffset, force);
   if (!w) return;
-  if (!sortQueue || !splatBuf || !sort->visibleCountBuf || !lod.genKeysRadixKernel || !lod.radix) {
+  if (!sortQueue || !main_.splatBuf || !main_.sort->visibleCountBuf || !pipelines_.lod.genKeysRadixKernel || !pipelines_.lod.radix) {
     markSortInactive();
     return;
   }
   const SortJob job = plainSortJob(*w, uniforms, eye, now);
-  if (!sort->radixHistBuf || !sort->radixOffsetBuf) {
+  if (!main_.sort->radixHistBuf || !main_.sort->radixOffsetBuf) {
     out() << "Radix buffers (non-octree) not initialized! Check finishSetup." << std::endl;
     markSortInactive();
     return;
@@ -97,11 +97,11 @@ void SplatRenderer::requestGpuKeySort(const Uniforms& uniforms, Vec3 eye, double
   const std::optional<int> w = beginPlainSort(uniforms, eye, now, uniformOffset, force);
   if (!w) return;
   {
-    const std::lock_guard lock(sortStateLock);
-    sortState.writeBufferIndex = *w;
+    const thread_safety::MutexLock lock(scheduler_.lock);
+    scheduler_.sortState.writeBufferIndex = *w;
   }
-  if (!sortQueue || !sort->keysBuf || !sort->sortedKeysBuf || !generateKeysPipelineKey64 || !fillPipeline ||
-      !keySorter || !splatBuf || !sort->visibleCountBuf) {
+  if (!sortQueue || !main_.sort->keysBuf || !main_.sort->sortedKeysBuf || !pipelines_.generateKeysPipelineKey64 || !pipelines_.fillPipeline ||
+      !pipelines_.keySorter || !main_.splatBuf || !main_.sort->visibleCountBuf) {
     markSortInactive();
     return;
   }
@@ -113,83 +113,84 @@ void SplatRenderer::requestGpuKeySort(const Uniforms& uniforms, Vec3 eye, double
 
 void SplatRenderer::requestSort(const Uniforms& uniforms, Vec3 eye, double now,
                                 std::optional<std::int64_t> uniformOffset, bool force) {
-  if (!settings_.enableLodRenderingPath || !hasLodTree) {
+  if (!main_.settings.enableLodRenderingPath || !main_.hasLodTree) {
     requestRadixSort(uniforms, eye, now, uniformOffset, force);
     return;
   }
-  if (isShuttingDown_ || isLoading) return;
-  const StartupGate gate = startupGate(isInitialAnimationComplete_, uniforms.animationProgress,
-                                       startupAnimationLodSortCount, false, settings_.useAggressiveRadPagedPolicy);
+  if (lifecycle_.isShuttingDown || lifecycle_.isLoading) return;
+  const StartupGate gate = startupGate(main_.isInitialAnimationComplete, uniforms.animationProgress,
+                                       main_.startupAnimationLodSortCount, false, main_.settings.useAggressiveRadPagedPolicy);
   if (!gate.proceed) return;
 
   LodJob job;
   {
-    const std::lock_guard lock(sortStateLock);
-    if (isShuttingDown_) return;
-    if (sortState.isActive) {
-      rememberSortRequest(sortRequests, {uniforms, eye, now, uniformOffset});
+    const thread_safety::MutexLock lock(scheduler_.lock);
+    if (lifecycle_.isShuttingDown) return;
+    if (scheduler_.sortState.isActive) {
+      rememberSortRequest(scheduler_.sortRequests, {uniforms, eye, now, uniformOffset});
       return;
     }
     // A cut the sort queue stored for this scene (it starts afresh at a new scene's first job).
-    const bool hasSelection = lodSelectedIndicesGeneration == sceneGeneration && lodSelectedIndicesBuf &&
-                              visibleCountForDraw >= 1 && lodSelectedIndicesBuf->size() >= 4;
-    const LodJobKind kind = decideLodJob(sortGates_, gateInputs(), eye, now, force, gate.sortHold, hasSelection);
+    const bool hasSelection = scheduler_.lodSelectedIndicesGeneration == main_.sceneGeneration &&
+                              scheduler_.visibleCountForDraw >= 1 && scheduler_.lodSelectedIndicesBytes >= 4;
+    const LodJobKind kind = decideLodJob(scheduler_.sortGates, gateInputs(), eye, now, force, gate.sortHold, hasSelection);
     if (kind == LodJobKind::none) return;
     job.sort = kind != LodJobKind::cutOnly;
     job.cut = kind != LodJobKind::resort;
     job.resort = kind == LodJobKind::resort;
-    sortState.isActive = true;
-    if (!sort->depthIndexBuffers) {
-      sortState.isActive = false;
+    scheduler_.sortState.isActive = true;
+    if (!main_.sort->depthIndexBuffers) {
+      scheduler_.sortState.isActive = false;
       return;
     }
-    job.writeIndex = (sortState.readBufferIndex + 1) % kDepthIndexBufferCount;
-    job.visibleCount = std::max<std::int64_t>(visibleCountForDraw, 0);
+    job.writeIndex = (scheduler_.sortState.readBufferIndex + 1) % kDepthIndexBufferCount;
+    job.visibleCount = std::max<std::int64_t>(scheduler_.visibleCountForDraw, 0);
   }
-  if (!sortQueue || !splatBuf || !(lod.genKeysLodSelectedKernel || lod.genKeysRadixKernel) || !lod.radix ||
-      !sort->radixHistBuf || !sort->radixOffsetBuf) {
+  if (!sortQueue || !main_.splatBuf || !(pipelines_.lod.genKeysLodSelectedKernel || pipelines_.lod.genKeysRadixKernel) || !pipelines_.lod.radix ||
+      !main_.sort->radixHistBuf || !main_.sort->radixOffsetBuf) {
     markSortInactive();
     return;
   }
-  job.budget = lodSortBudget(settings_.maxSplatBudget, splatCount, isInitialAnimationComplete_, uniforms.animationProgress);
+  job.budget = lodSortBudget(main_.settings.maxSplatBudget, main_.splatCount, main_.isInitialAnimationComplete, uniforms.animationProgress);
   if (job.budget == 0) {
     clearVisibleCountForDraw();
     markSortInactive();
     return;
   }
   job.pixelScale = lodPixelScale(uniforms);
-  Vec3 cutEye = (1.0f / clampedScale(camera_.sceneScale)) * predictLodEye(eye, now);
+  Vec3 cutEye = (1.0f / clampedScale(main_.camera.sceneScale)) * predictLodEye(eye, now);
   // Half a turn about x: the tree lives in the file's coordinates.
-  if (camera_.isOpenCV) cutEye = {cutEye.x, -cutEye.y, -cutEye.z};
+  if (main_.camera.isOpenCV) cutEye = {cutEye.x, -cutEye.y, -cutEye.z};
   job.cutEye = cutEye;
-  job.lodQualityMultiplier = settings_.lodQualityMultiplier;
+  job.lodQualityMultiplier = main_.settings.lodQualityMultiplier;
   job.uniforms = uniforms;
   job.eye = eye;
   job.now = now;
   job.uniformOffset = uniformOffset;
-  job.generation = sceneGeneration;
-  job.splatCount = splatCount;
-  job.nodes = lodNodesHost;
-  job.nodesPtr = lodCompactNodesPtr;
+  job.generation = main_.sceneGeneration;
+  job.splatCount = main_.splatCount;
+  job.nodes = main_.lodNodesHost;
+  job.nodesPtr = main_.lodCompactNodesPtr;
   job.gpuCut = gpuLodCutSettings();
-  job.paged = radPagedState;
   job.scene = sceneSnapshot();
-  job.readBack = settings_.readsBackForView;
+  job.paged = job.scene->paged;
+  job.readBack = main_.settings.readsBackForView;
   sortDispatchQueue_->submit([weak = weak_from_this(), job = std::move(job)] {
     if (const auto self = weak.lock()) self->traverseLodGpu(job);
   }, nullptr);
 }
 
 void SplatRenderer::adoptSortScene(std::uint64_t generation) {
-  if (sortSceneGeneration_ == generation) return;
-  sortSceneGeneration_ = generation;
-  lodGpuLastAcceptedSelectedCount = 0;
-  const std::lock_guard lock(sortStateLock);
-  lodSelectedIndicesBuf.reset();
+  if (sortQueueState_.adoptedGeneration == generation) return;
+  sortQueueState_.adoptedGeneration = generation;
+  sortQueueState_.lodGpuLastAcceptedSelectedCount = 0;
+  const thread_safety::MutexLock lock(scheduler_.lock);
+  sortQueueState_.lodSelectedIndicesBuf.reset();
+  scheduler_.lodSelectedIndicesBytes = 0;
 }
 
 void SplatRenderer::traverseLodGpu(const LodJob& job) {
-  if (isShuttingDown_) {
+  if (lifecycle_.isShuttingDown) {
     markSortInactive();
     return;
   }
@@ -198,17 +199,17 @@ void SplatRenderer::traverseLodGpu(const LodJob& job) {
     processPendingRADChunks(*job.scene);
     env_.postToMainQueue([weak = weak_from_this(), generation = job.generation, clearVisibleCount, changed] {
       const auto self = weak.lock();
-      if (self && self->sceneGeneration == generation) self->finishLodJob(clearVisibleCount, changed);
+      if (self && self->main_.sceneGeneration == generation) self->finishLodJob(clearVisibleCount, changed);
     });
   };
   if (!job.cut) {
-    const std::int64_t available = lodSelectedIndicesBuf ? static_cast<std::int64_t>(lodSelectedIndicesBuf->size() / 4) : 0;
+    const std::int64_t available = sortQueueState_.lodSelectedIndicesBuf ? static_cast<std::int64_t>(sortQueueState_.lodSelectedIndicesBuf->size() / 4) : 0;
     const std::int64_t count = std::min({available, static_cast<std::int64_t>(job.budget), job.visibleCount});
-    if (!lodSelectedIndicesBuf || count <= 0) {
+    if (!sortQueueState_.lodSelectedIndicesBuf || count <= 0) {
       endWithoutOrder(true, false);
       return;
     }
-    encodeLodSort(job, *lodSelectedIndicesBuf, static_cast<std::uint32_t>(count));
+    encodeLodSort(job, *sortQueueState_.lodSelectedIndicesBuf, static_cast<std::uint32_t>(count));
     return;
   }
 
@@ -224,29 +225,30 @@ void SplatRenderer::traverseLodGpu(const LodJob& job) {
                                    job.pixelScale);
   // The GPU selects in no fixed order: cuts compare as sets.
   const std::uint64_t fingerprint = lodCutFingerprint(selection);
-  const bool changed = lastCutGeneration_ != job.generation || fingerprint != lastCutFingerprint_;
+  const bool changed = sortQueueState_.lastCutGeneration != job.generation || fingerprint != sortQueueState_.lastCutFingerprint;
   bool stored = fromGpu;
   if (!fromGpu && !selection.empty()) {
     const std::size_t bytes = selection.size() * 4;
     try {
-      if (!lodSelectedIndicesBuf || lodSelectedIndicesBuf->size() < bytes) {
+      if (!sortQueueState_.lodSelectedIndicesBuf || sortQueueState_.lodSelectedIndicesBuf->size() < bytes) {
         compute::Buffer grown = makeReadyBuffer(sortQueue->context(), bytes);
-        const std::lock_guard lock(sortStateLock);
-        lodSelectedIndicesBuf = std::move(grown);
+        const thread_safety::MutexLock lock(scheduler_.lock);
+        sortQueueState_.lodSelectedIndicesBuf = std::move(grown);
+        scheduler_.lodSelectedIndicesBytes = sortQueueState_.lodSelectedIndicesBuf->size();
       }
-      sortQueue->write(*lodSelectedIndicesBuf, selection.data(), bytes);
+      sortQueue->write(*sortQueueState_.lodSelectedIndicesBuf, selection.data(), bytes);
       stored = true;
     } catch (const compute::ComputeError&) {
       stored = false;
     }
   }
   if (stored) {
-    const std::lock_guard lock(sortStateLock);
-    lodSelectedIndicesGeneration = job.generation;
+    const thread_safety::MutexLock lock(scheduler_.lock);
+    scheduler_.lodSelectedIndicesGeneration = job.generation;
   }
   const auto count = static_cast<std::uint32_t>(selection.size());
-  lastCutFingerprint_ = fingerprint;
-  lastCutGeneration_ = job.generation;
+  sortQueueState_.lastCutFingerprint = fingerprint;
+  sortQueueState_.lastCutGeneration = job.generation;
   if (!job.sort) {
     endWithoutOrder(false, changed);
     return;
@@ -255,11 +257,11 @@ void SplatRenderer::traverseLodGpu(const LodJob& job) {
     endWithoutOrder(true, false);
     return;
   }
-  encodeLodSort(job, *lodSelectedIndicesBuf, count);
+  encodeLodSort(job, *sortQueueState_.lodSelectedIndicesBuf, count);
 }
 
 void SplatRenderer::encodeLodSort(const LodJob& job, const compute::Buffer& selection, std::uint32_t count) {
-  lodGpuLastAcceptedSelectedCount = count;
+  sortQueueState_.lodGpuLastAcceptedSelectedCount = count;
   const SceneSnapshot& scene = *job.scene;
   if (!scene.splats || !scene.sort || !scene.sort->depthIndexBuffers || !scene.sort->radixHistBuf ||
       !scene.sort->radixOffsetBuf) {
@@ -270,24 +272,24 @@ void SplatRenderer::encodeLodSort(const LodJob& job, const compute::Buffer& sele
   compute::Buffer& write = buffers[static_cast<std::size_t>(job.writeIndex)];
   compute::Buffer& scratch = buffers[static_cast<std::size_t>((job.writeIndex + 1) % kDepthIndexBufferCount)];
   try {
-    if (lod.genKeysLodSelectedKernel) {
-      PassEncoder(*sortQueue, *lod.genKeysLodSelectedKernel, "LOD Gen Keys", env_.recorder)
+    if (pipelines_.lod.genKeysLodSelectedKernel) {
+      PassEncoder(*sortQueue, *pipelines_.lod.genKeysLodSelectedKernel, "LOD Gen Keys", env_.recorder)
           .buffer(0, *scene.splats)
           .buffer(1, write)
           .value(2, job.uniforms)
           .buffer(3, selection)
           .value(4, count)
-          .dispatch(count, cappedGroup(*lod.genKeysLodSelectedKernel, count));
+          .dispatch(count, cappedGroup(*pipelines_.lod.genKeysLodSelectedKernel, count));
     } else {
       Uniforms uniforms = job.uniforms;
       uniforms.splatCount = count;
-      PassEncoder(*sortQueue, *lod.genKeysRadixKernel, "LOD Gen Keys", env_.recorder)
+      PassEncoder(*sortQueue, *pipelines_.lod.genKeysRadixKernel, "LOD Gen Keys", env_.recorder)
           .buffer(0, *scene.splats)
           .buffer(1, write)
           .value(2, uniforms)
-          .dispatch(count, cappedGroup(*lod.genKeysRadixKernel, count));
+          .dispatch(count, cappedGroup(*pipelines_.lod.genKeysRadixKernel, count));
     }
-    encodeRadixPasses(*sortQueue, *lod.radix, {&write, &scratch, &*scene.sort->radixHistBuf, &*scene.sort->radixOffsetBuf}, count,
+    encodeRadixPasses(*sortQueue, *pipelines_.lod.radix, {&write, &scratch, &*scene.sort->radixHistBuf, &*scene.sort->radixOffsetBuf}, count,
                       env_.recorder);
     // The completion's first step, installing streamed pages, decodes chunks: it runs on the sort
     // queue, not on the completion thread, which must stay free to hand over other completions.
@@ -305,7 +307,7 @@ void SplatRenderer::encodeLodSort(const LodJob& job, const compute::Buffer& sele
             if (job.paged) noteCutSorted(*job.paged);
             auto records = job.readBack ? owner->readOrderBack(*job.scene, job.writeIndex, count) : nullptr;
             post([owner = std::move(owner), job, count, records = std::move(records)]() mutable {
-              if (owner->sceneGeneration == job.generation) owner->completeLodSort(job, count, std::move(records));
+              if (owner->main_.sceneGeneration == job.generation) owner->completeLodSort(job, count, std::move(records));
             });
           },
           nullptr);
@@ -320,22 +322,22 @@ void SplatRenderer::encodeLodSort(const LodJob& job, const compute::Buffer& sele
 bool SplatRenderer::publishOrder(int writeIndex, Vec3 eye, std::uint64_t generation,
                                  std::optional<std::int64_t> count,
                                  std::shared_ptr<const std::vector<DepthIndex>> records) {
-  const std::lock_guard lock(sortStateLock);
-  if (isShuttingDown_ || generation != sceneGeneration) {
-    sortState.isActive = false;
-    sortRequests.pendingSortRequest.reset();
-    sortRequests.hasPendingSortReplay = false;
+  const thread_safety::MutexLock lock(scheduler_.lock);
+  if (lifecycle_.isShuttingDown || generation != main_.sceneGeneration) {
+    scheduler_.sortState.isActive = false;
+    scheduler_.sortRequests.pendingSortRequest.reset();
+    scheduler_.sortRequests.hasPendingSortReplay = false;
     return false;
   }
-  sortState.readBufferIndex = writeIndex;
-  sortState.isActive = false;
-  if (count) visibleCountForDraw = *count;
-  sortGates_.lastSortEyePosition = eye;
-  sortGates_.lastCameraYaw = camera_.cameraYaw;
-  sortGates_.lastCameraPitch = camera_.cameraPitch;
-  sortGates_.lastCameraRoll = camera_.cameraRoll;
+  scheduler_.sortState.readBufferIndex = writeIndex;
+  scheduler_.sortState.isActive = false;
+  if (count) scheduler_.visibleCountForDraw = *count;
+  scheduler_.sortGates.lastSortEyePosition = eye;
+  scheduler_.sortGates.lastCameraYaw = main_.camera.cameraYaw;
+  scheduler_.sortGates.lastCameraPitch = main_.camera.cameraPitch;
+  scheduler_.sortGates.lastCameraRoll = main_.camera.cameraRoll;
   // A copy read for a drawn count that did not change here still matches it only when as long.
-  if (records && static_cast<std::int64_t>(records->size()) != visibleCountForDraw) records.reset();
+  if (records && static_cast<std::int64_t>(records->size()) != scheduler_.visibleCountForDraw) records.reset();
   republishOrderLocked(std::move(records));
   return true;
 }
@@ -356,20 +358,20 @@ std::shared_ptr<const std::vector<DepthIndex>> SplatRenderer::readOrderBack(cons
 
 void SplatRenderer::republishOrderLocked(std::shared_ptr<const std::vector<DepthIndex>> records) {
   auto order = std::make_shared<PublishedOrder>();
-  order->generation = sceneGeneration;
-  order->buffers = sort;
-  order->bufferIndex = sortState.readBufferIndex;
-  order->count = visibleCountForDraw;
-  order->eye = sortGates_.lastSortEyePosition;
+  order->generation = main_.sceneGeneration;
+  order->buffers = main_.sort;
+  order->bufferIndex = scheduler_.sortState.readBufferIndex;
+  order->count = scheduler_.visibleCountForDraw;
+  order->eye = scheduler_.sortGates.lastSortEyePosition;
   order->records = std::move(records);
-  publishedOrder_ = std::move(order);
+  scheduler_.publishedOrder = std::move(order);
 }
 
 std::optional<PendingSortRequest> SplatRenderer::takePendingSortRequest() {
-  const std::lock_guard lock(sortStateLock);
-  std::optional<PendingSortRequest> request = nimbrel::takePendingSortRequest(sortRequests);
+  const thread_safety::MutexLock lock(scheduler_.lock);
+  std::optional<PendingSortRequest> request = nimbrel::takePendingSortRequest(scheduler_.sortRequests);
   if (request && !request->uniformOffset) {
-    ++sortRequests.sortPendingDroppedCount;
+    ++scheduler_.sortRequests.sortPendingDroppedCount;
     return std::nullopt;
   }
   return request;
@@ -377,32 +379,32 @@ std::optional<PendingSortRequest> SplatRenderer::takePendingSortRequest() {
 
 void SplatRenderer::completeRadixSort(int writeIndex, Vec3 eye, std::uint32_t count,
                                       std::shared_ptr<const std::vector<DepthIndex>> records) {
-  if (!publishOrder(writeIndex, eye, sceneGeneration, count, std::move(records))) return;
-  if (callbacks_.onOrderPublished) callbacks_.onOrderPublished();
+  if (!publishOrder(writeIndex, eye, main_.sceneGeneration, count, std::move(records))) return;
+  if (main_.callbacks.onOrderPublished) main_.callbacks.onOrderPublished();
   if (const auto p = takePendingSortRequest()) requestRadixSort(p->uniforms, p->eye, p->requestTime, p->uniformOffset, true);
 }
 
 void SplatRenderer::completeGpuKeySort(int writeIndex, Vec3 eye, std::optional<std::uint32_t> visibleCount,
                                     std::shared_ptr<const std::vector<DepthIndex>> records) {
   std::optional<std::int64_t> count;
-  if (visibleCount) count = std::min<std::int64_t>(splatCount, *visibleCount);
-  if (!publishOrder(writeIndex, eye, sceneGeneration, count, std::move(records))) return;
-  if (callbacks_.onOrderPublished) callbacks_.onOrderPublished();
+  if (visibleCount) count = std::min<std::int64_t>(main_.splatCount, *visibleCount);
+  if (!publishOrder(writeIndex, eye, main_.sceneGeneration, count, std::move(records))) return;
+  if (main_.callbacks.onOrderPublished) main_.callbacks.onOrderPublished();
   if (const auto p = takePendingSortRequest()) requestGpuKeySort(p->uniforms, p->eye, p->requestTime, p->uniformOffset, true);
 }
 
 void SplatRenderer::completeLodSort(const LodJob& job, std::uint32_t count,
                                     std::shared_ptr<const std::vector<DepthIndex>> records) {
   if (!publishOrder(job.writeIndex, job.eye, job.generation, count, std::move(records))) return;
-  if (!isInitialAnimationComplete_) startupAnimationLodSortCount = std::min(startupAnimationLodSortCount + 1, 2);
-  if (callbacks_.onOrderPublished) callbacks_.onOrderPublished();
+  if (!main_.isInitialAnimationComplete) main_.startupAnimationLodSortCount = std::min(main_.startupAnimationLodSortCount + 1, 2);
+  if (main_.callbacks.onOrderPublished) main_.callbacks.onOrderPublished();
   if (const auto p = takePendingSortRequest()) {
     requestSort(p->uniforms, p->eye, p->requestTime, p->uniformOffset, true);
   } else if (job.resort) {
     // The re-sort drew the previous cut: a follow-up cut refreshes it for where the camera is.
     {
-      const std::lock_guard lock(sortStateLock);
-      sortGates_.forceNextTraverse = true;
+      const thread_safety::MutexLock lock(scheduler_.lock);
+      scheduler_.sortGates.forceNextTraverse = true;
     }
     const double current = env_.mediaTime ? env_.mediaTime() : job.now;
     requestSort(job.uniforms, job.eye, std::max(current, job.now), job.uniformOffset, false);
@@ -410,17 +412,17 @@ void SplatRenderer::completeLodSort(const LodJob& job, std::uint32_t count,
 }
 
 void SplatRenderer::clearVisibleCountForDraw() {
-  const std::lock_guard lock(sortStateLock);
-  visibleCountForDraw = 0;
+  const thread_safety::MutexLock lock(scheduler_.lock);
+  scheduler_.visibleCountForDraw = 0;
   republishOrderLocked();
 }
 
 void SplatRenderer::finishLodJob(bool clearVisibleCount, bool cutChangedSelection) {
   std::optional<PendingSortRequest> p;
   {
-    const std::lock_guard lock(sortStateLock);
-    sortState.isActive = false;
-    noteLodJobEnded(sortGates_, true, cutChangedSelection);
+    const thread_safety::MutexLock lock(scheduler_.lock);
+    scheduler_.sortState.isActive = false;
+    noteLodJobEnded(scheduler_.sortGates, true, cutChangedSelection);
   }
   p = takePendingSortRequest();
   if (clearVisibleCount) clearVisibleCountForDraw();

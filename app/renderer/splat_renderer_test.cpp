@@ -63,7 +63,7 @@ TEST_F(RendererTest, CreationWithoutTheSkyFunctionPrintsOnceAndGoesOn) {
   EXPECT_EQ(printed.str(),
             "Failed to create skybox generation pipeline: Failed to create skybox generation function\n");
   EXPECT_EQ(renderer->stats().lastInteractionTime, 42.0);
-  EXPECT_EQ(renderer->settings().skyBoxMode, SkyBoxMode::automatic);
+  EXPECT_EQ(FrameSettings{}.skyBoxMode, SkyBoxMode::automatic);
   EXPECT_EQ(renderer->camera().cameraRotationMode, CameraRotationMode::orbit);
   EXPECT_FALSE(renderer->stats().isLoading);
 }
@@ -146,7 +146,7 @@ TEST_F(RendererTest, QualityLevelsSetTheirEffects) {
   FakeView view;
   now = 50.0;
   renderer->applyQualityLevel(0, &view);
-  EXPECT_EQ(renderer->settings().overrideRenderScale, 0.5);
+  EXPECT_EQ(qualityLevel(0, renderer->gpuTierFactor()).renderScale, 0.5);  // the view's frame takes it
   EXPECT_EQ(renderer->settings().maxSplatBudget, 425'000u);
   EXPECT_EQ(renderer->settings().lodQualityMultiplier, 0.12f);
   EXPECT_TRUE(renderer->stats().forceNextSort);

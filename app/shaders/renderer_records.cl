@@ -1,5 +1,5 @@
 // The renderer's records as its kernels see them; the C++ side is app/splat/splat_records.h and
-// app/renderer/gpu_records.h. Only scalars and arrays of them, and matrices as four float4
+// app/renderer/device/gpu_records.h. Only scalars and arrays of them, and matrices as four float4
 // columns (a float16 would be aligned to 64 bytes), so both languages lay them out alike.
 
 typedef struct {

@@ -10,10 +10,10 @@
 #include <memory>
 #include <vector>
 
-#include "app/renderer/gpu_lod_cut.h"
-#include "app/renderer/gpu_queue.h"
-#include "app/renderer/lod_traversal.h"
-#include "app/renderer/renderer_pipelines.h"
+#include "app/renderer/lod/gpu_lod_cut.h"
+#include "app/renderer/device/gpu_queue.h"
+#include "app/renderer/lod/lod_traversal.h"
+#include "app/renderer/device/renderer_pipelines.h"
 #include "app/shaders/shader_library.h"
 #include "app/tasks/serial_queue.h"
 #include "bench/renderer-gpu/peak_memory.h"

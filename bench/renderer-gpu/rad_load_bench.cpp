@@ -13,9 +13,9 @@
 #include "app/rad/rad_reader.h"
 #include "app/rad/rad_test_file.h"
 #include "app/rad/test_http_server.h"
-#include "app/renderer/fake_renderer_services.h"
-#include "app/renderer/rad_scene_load.h"
-#include "app/renderer/rad_source_decode.h"
+#include "app/renderer/load/fake_renderer_services.h"
+#include "app/renderer/load/rad_scene_load.h"
+#include "app/renderer/load/rad_source_decode.h"
 
 namespace {
 

@@ -15,10 +15,10 @@
 #include "app/rad/memory_rad_chunk_source.h"
 #include "app/rad/rad_test_file.h"
 #include "app/rad/test_http_server.h"
-#include "app/renderer/fake_renderer_services.h"
-#include "app/renderer/rad_paged_load.h"
-#include "app/renderer/rad_paging.h"
-#include "app/renderer/rad_scene_load.h"
+#include "app/renderer/load/fake_renderer_services.h"
+#include "app/renderer/paging/rad_paged_load.h"
+#include "app/renderer/paging/rad_paging.h"
+#include "app/renderer/load/rad_scene_load.h"
 
 namespace {
 

@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "app/renderer/gpu_lod_tree_build.h"
-#include "app/renderer/gpu_queue.h"
-#include "app/renderer/gpu_records.h"
-#include "app/renderer/gpu_key_sort.h"
-#include "app/renderer/radix_sort.h"
-#include "app/renderer/renderer_load_services.h"
-#include "app/renderer/splat_decode.h"
+#include "app/renderer/lod/gpu_lod_tree_build.h"
+#include "app/renderer/device/gpu_queue.h"
+#include "app/renderer/device/gpu_records.h"
+#include "app/renderer/sort/gpu_key_sort.h"
+#include "app/renderer/sort/radix_sort.h"
+#include "app/renderer/load/renderer_load_services.h"
+#include "app/renderer/load/splat_decode.h"
 #include "app/shaders/shader_library.h"
 #include "app/splat/pack_splat.h"
 #include "app/tasks/serial_queue.h"

@@ -6,9 +6,9 @@
 #include <sstream>
 #include <vector>
 
-#include "app/renderer/buffer_copies.h"
-#include "app/renderer/gpu_queue.h"
-#include "app/renderer/sky_texture.h"
+#include "app/renderer/device/buffer_copies.h"
+#include "app/renderer/device/gpu_queue.h"
+#include "app/renderer/sky/sky_texture.h"
 #include "app/shaders/shader_library.h"
 #include "app/splat/pack_splat.h"
 #include "app/tasks/serial_queue.h"

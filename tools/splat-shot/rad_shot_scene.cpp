@@ -9,8 +9,8 @@
 #include "app/rad/rad_chunk_source.h"
 #include "app/rad/rad_paged_reading.h"
 #include "app/rad/rad_reader.h"
-#include "app/renderer/lod_traversal.h"
-#include "app/renderer/rad_paging.h"
+#include "app/renderer/lod/lod_traversal.h"
+#include "app/renderer/paging/rad_paging.h"
 #include "app/renderer/splat_renderer.h"
 #include "app/splat/sh_coefficients.h"
 

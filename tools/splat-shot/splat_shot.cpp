@@ -9,14 +9,14 @@
 
 #include "app/renderer/presenter/cpu_depth_order.h"
 #include "app/renderer/presenter/splat_presenter.h"
-#include "app/renderer/quality_levels.h"
+#include "app/renderer/lod/quality_levels.h"
 #include "app/rad/rad_chunk_source.h"
 #include "app/rad/rad_paged_reading.h"
 #include "app/renderer/presenter/frame_plan.h"
-#include "app/renderer/renderer_load_services.h"
-#include "app/renderer/sky_texture.h"
-#include "app/renderer/sort_scheduling.h"
-#include "app/renderer/splat_scene_load.h"
+#include "app/renderer/load/renderer_load_services.h"
+#include "app/renderer/sky/sky_texture.h"
+#include "app/renderer/sort/sort_scheduling.h"
+#include "app/renderer/load/splat_scene_load.h"
 #include "app/shaders/shader_library.h"
 #include "app/viewers/splat/file_load_services.h"
 #include "app/viewers/splat/file_scene_loader.h"
@@ -159,7 +159,6 @@ int runSplatShot(const ShotOptions& options) {
   SplatPresenter presenter(std::move(hooks));
   const QualityLevel level = qualityLevel(options.quality, gpuTierFactor(GpuFamilySupport{}));
   presenter.settings.overrideRenderScale = level.renderScale;
-  presenter.settings.enableLodRenderingPath = false;
   // The shot shows the scene as it stands once revealed: the start-up animation is over.
   presenter.animation.animationStartTime = 0;
   presenter.animation.isInitialAnimationComplete = true;

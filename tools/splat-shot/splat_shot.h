@@ -8,7 +8,7 @@
 
 #include "app/renderer/camera.h"
 #include "app/renderer/presenter/cpu_depth_order.h"
-#include "app/renderer/gpu_records.h"
+#include "app/renderer/device/gpu_records.h"
 
 namespace nimbrel {
 

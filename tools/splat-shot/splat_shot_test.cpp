@@ -22,7 +22,7 @@
 #include "app/formats/dot_splat_record.h"
 #include "app/formats/reader_bombs_test_support.h"
 #include "app/rad/rad_test_file.h"
-#include "app/renderer/splat_scene_load.h"
+#include "app/renderer/load/splat_scene_load.h"
 #include "app/shaders/shader_library.h"
 #include "app/splat/pack_splat.h"
 #include "app/test-scenes/ball_ply.h"

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "app/renderer/gpu_records.h"
+#include "app/renderer/device/gpu_records.h"
 #include "app/renderer/render_math.h"
 #include "app/splat/splat_records.h"
 

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "app/renderer/camera.h"
-#include "app/renderer/gpu_records.h"
+#include "app/renderer/device/gpu_records.h"
 #include "app/renderer/renderer_settings.h"
 
 namespace nimbrel {

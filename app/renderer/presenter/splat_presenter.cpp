@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "app/base/diagnostics.h"
-#include "app/renderer/sky_sphere.h"
+#include "app/renderer/sky/sky_sphere.h"
 
 namespace nimbrel {
 namespace {
@@ -429,7 +429,7 @@ void SplatPresenter::paintGL() {
   // 4.-6. The start-up animation.
   const double now = hooks_.mediaTime();
   const AnimationStep step =
-      stepAnimation(animation, now, settings.enableLodRenderingPath && settings.hasLodTree);
+      stepAnimation(animation, now, settings.drawsLodTree);
   if (step.requestHalfwaySort && hooks_.forceNextSort) hooks_.forceNextSort();
   if (step.scheduleAnimationEnd) {
     hooks_.postDelayed(

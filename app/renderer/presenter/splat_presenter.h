@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "app/renderer/camera.h"
-#include "app/renderer/gpu_records.h"
+#include "app/renderer/device/gpu_records.h"
 #include "app/renderer/presenter/frame_plan.h"
 #include "app/renderer/renderer_settings.h"
-#include "app/renderer/sky_texture.h"
+#include "app/renderer/sky/sky_texture.h"
 #include "app/splat/splat_records.h"
 
 class QOpenGLShaderProgram;
@@ -57,16 +57,9 @@ class SplatPresenter : public QOpenGLWidget, public RendererView, protected QOpe
     std::function<void()> forceNextSort;
   };
 
-  // What the frame reads of the renderer's settings; the owner keeps it current.
-  struct Settings {
-    SkyBoxMode skyBoxMode = SkyBoxMode::automatic;
-    float distanceThreshold = 50;
-    bool useSpatialUpscaling = true;
-    bool useMultiStagePipeline = true;
-    std::optional<double> overrideRenderScale;
-    bool enableLodRenderingPath = true;
-    bool hasLodTree = false;
-    double inactiveThresholdTime = 4.0;
+  // The frame's settings, and what the owner tells the frame of the scene and the view.
+  struct Settings : FrameSettings {
+    bool drawsLodTree = false;  // the scene is drawn through its LOD tree (the start-up animation differs)
     bool pagedChunksPending = false;
     bool skipFrames = false;  // loading or shutting down
   };

@@ -1,7 +1,7 @@
 #include "app/viewers/splat/file_load_services.h"
 
-#include "app/renderer/buffer_copies.h"
-#include "app/renderer/splat_decode.h"
+#include "app/renderer/device/buffer_copies.h"
+#include "app/renderer/load/splat_decode.h"
 #include "app/tasks/serial_queue.h"
 
 namespace nimbrel {

@@ -9,10 +9,10 @@
 #include <optional>
 #include <vector>
 
-#include "app/renderer/device_scene_decode.h"
-#include "app/renderer/gpu_queue.h"
-#include "app/renderer/renderer_load_services.h"
-#include "app/renderer/renderer_services.h"
+#include "app/renderer/load/device_scene_decode.h"
+#include "app/renderer/device/gpu_queue.h"
+#include "app/renderer/load/renderer_load_services.h"
+#include "app/renderer/load/renderer_services.h"
 #include "app/shaders/shader_library.h"
 
 namespace nimbrel {

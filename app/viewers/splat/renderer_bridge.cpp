@@ -6,7 +6,7 @@
 #include <future>
 #include <mutex>
 
-#include "app/renderer/rad_paged_state.h"
+#include "app/renderer/paging/rad_paged_state.h"
 #include "app/shaders/shader_library.h"
 #include "app/ui-thread/ui_thread.h"
 #include "app/viewers/splat/device_compatibility.h"
@@ -32,8 +32,6 @@ std::variant<std::shared_ptr<SplatRenderer>, ViewerLoadFailure> makeViewerRender
   if (adjust) adjust(env);
   try {
     std::shared_ptr<SplatRenderer> renderer = SplatRenderer::create(std::move(env));
-    // The view draws on OpenGL, which has no spatial scaler; its frame never asks for one.
-    renderer->settings().useSpatialUpscaling = false;
     // The view draws from host copies the renderer reads on its own threads.
     renderer->settings().readsBackForView = true;
     return renderer;

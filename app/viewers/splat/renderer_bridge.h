@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/renderer/gpu_records.h"
+#include "app/renderer/device/gpu_records.h"
 #include "app/renderer/splat_renderer.h"
 #include "app/viewers/splat/splat_scene_loader.h"
 

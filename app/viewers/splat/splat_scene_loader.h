@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/renderer/sky_texture.h"
+#include "app/renderer/sky/sky_texture.h"
 #include "app/splat/splat_records.h"
 
 namespace nimbrel {

@@ -11,8 +11,8 @@
 
 #include "app/base/diagnostics.h"
 #include "app/renderer/presenter/cpu_depth_order.h"
-#include "app/renderer/quality_levels.h"
-#include "app/renderer/splat_scene_load.h"
+#include "app/renderer/lod/quality_levels.h"
+#include "app/renderer/load/splat_scene_load.h"
 #include "app/viewers/splat/renderer_bridge.h"
 
 namespace nimbrel {
@@ -73,14 +73,12 @@ SplatViewHost::SplatViewHost(QWidget* parent, const RendererEnvironmentAdjustmen
     return;
   }
   renderer_ = std::get<std::shared_ptr<SplatRenderer>>(std::move(made));
-  settings.enableLodRenderingPath = renderer_->settings().enableLodRenderingPath;
   connectRenderer();
 }
 
 SplatViewHost::SplatViewHost(SplatSceneLoader loader, QWidget* parent)
     : SplatPresenter(frameHooks(this), parent), loader_(std::move(loader)) {
   setUpInput();
-  settings.enableLodRenderingPath = false;
 }
 
 void SplatViewHost::setUpInput() {
@@ -141,7 +139,7 @@ void SplatViewHost::finishRendererLoad() {
     scene->fileCount = cappedNotice_->first;
     scene->keptCount = cappedNotice_->second;
   }
-  settings.hasLodTree = renderer_->stats().hasLodTree;
+  settings.drawsLodTree = renderer_->settings().enableLodRenderingPath && renderer_->stats().hasLodTree;
   // A streamed scene is drawn (and streams on) under the cover until its first view's pages are in.
   finishLoad(std::move(*scene), !isInstalledSceneRevealable(*renderer_));
   // The first order: what the load left in the read buffer, drawn until the first sort publishes.
