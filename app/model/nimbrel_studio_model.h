@@ -300,6 +300,8 @@ class NimbrelStudioModel : public QObject {
   // ---- Step-state derivation -----------------------------------------------------------------
   void refreshWorkspaceState();
   void resetWorkspaceState(const std::string& message);
+  // What the refreshes of this model have cost so far (tests and the benchmark read it).
+  const StateRefreshCounts& stateRefreshCounts() const { return refreshCounts_; }
   // The derived states through the setters, in a fixed order: image preparation, the upload
   // package, the SfM steps and the SfM, the splat result.
   void publishWorkspaceStepStates(const WorkspaceRecordsOnDisk& onDisk,
@@ -558,6 +560,7 @@ class NimbrelStudioModel : public QObject {
   records::WorkspaceSettings settings_;
   // The steps' kept durations of the open workspace, as last read or written.
   records::StepDurations stepDurations_;
+  StateRefreshCounts refreshCounts_;
 
   TaskHandlePointer inputAnalysisTask_;
   // The image preparation step: its handle, start time and outcome.

@@ -276,6 +276,7 @@ WorkspaceStepState sfmStateFromSteps(const std::map<SfMStepKind, WorkspaceStepSt
 }
 
 void NimbrelStudioModel::refreshWorkspaceState() {
+  ++refreshCounts_.refreshRequests;
   if (isAnyWorkspaceTaskRunning()) return;
   if (!outputFolder_) {
     resetWorkspaceState("Choose a workspace to begin.");
@@ -289,6 +290,10 @@ void NimbrelStudioModel::refreshWorkspaceState() {
   }
   const trainer::SplatConversionConfig splatRun = currentSplatConversionConfig();
   const WorkspaceRecordsOnDisk onDisk = readWorkspaceRecords(*outputFolder_, splatRun);
+  ++refreshCounts_.recordReads;
+  ++refreshCounts_.stepStateDerivations;
+  // The read looks for splat runs only under an SfM record.
+  if (onDisk.sfm) ++refreshCounts_.splatRunScans;
   publishWorkspaceStepStates(
       onDisk, deriveWorkspaceStepStates(onDisk, settings_, inputAnalysis_, snapshot->fingerprint()),
       splatRun.totalIterations);
