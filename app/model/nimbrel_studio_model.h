@@ -30,7 +30,7 @@
 #include "app/model/extraction_controller.h"
 #include "app/model/memory_estimates.h"
 #include "app/model/model_services.h"
-#include "app/model/model_snapshot.h"
+#include "app/model/model_state.h"
 #include "app/model/model_types.h"
 #include "app/model/sfm_controller.h"
 #include "app/model/splat_controller.h"
@@ -60,105 +60,42 @@ using records::SfMStepKind;
 using records::WorkspaceSettings;
 using records::WorkspaceStepState;
 
-using SfMStepStateMap = std::map<SfMStepKind, WorkspaceStepState>;
-using SfMStepProgressMap = std::map<SfMStepKind, double>;
-using SfMStepElapsedMap = std::map<SfMStepKind, std::optional<double>>;
-using SfMStepTextMap = std::map<SfMStepKind, std::string>;
 
 // The six handles of workspace steps; a step runs exactly while its handle is set.
 enum class WorkspaceTask { extraction, sfm, cloudUpload, conversion, runAll, localReconstruction };
 // The three live RAM monitors.
 enum class MemoryMonitor { extraction, sfm, splat };
 
-// A published value: `name()` reads it, `setter(value)` assigns it, emits `nameChanged()` and
-// runs its observer.
-#define NIMBREL_PUBLISHED(Type, name, setter) \
- public:                                      \
-  const Type& name() const { return name##_; } \
-  void setter(Type value);                    \
-                                              \
- private:                                     \
-  Type name##_{};
-
 class NimbrelStudioModel : public QObject {
   Q_OBJECT
 
-  // Selection
-  NIMBREL_PUBLISHED(std::optional<Path>, inputPath, setInputPath)
-  NIMBREL_PUBLISHED(std::optional<Path>, outputFolder, setOutputFolder)
-  NIMBREL_PUBLISHED(std::string, workspaceName, setWorkspaceName)
-  // The COLMAP found (the workspace settings are published whole: `workspaceSettings()`)
-  NIMBREL_PUBLISHED(std::optional<Path>, colmapExecutablePath, setColmapExecutablePath)
-  // What the found COLMAP offers; none while unknown. Options it cannot honour say so.
-  NIMBREL_PUBLISHED(std::optional<colmap::ColmapCapabilities>, colmapCapabilities,
-                    setColmapCapabilities)
-  // Input facts and step states
-  NIMBREL_PUBLISHED(InputAnalysis, inputAnalysis, setInputAnalysis)
-  NIMBREL_PUBLISHED(WorkspaceStepState, extractionState, setExtractionState)
-  NIMBREL_PUBLISHED(WorkspaceStepState, sfmState, setSfmState)
-  NIMBREL_PUBLISHED(SfMStepStateMap, sfmStepStates, setSfmStepStates)
-  NIMBREL_PUBLISHED(WorkspaceStepState, cloudUploadState, setCloudUploadState)
-  NIMBREL_PUBLISHED(SplatWorkflowState, splatState, setSplatState)
-  // Progress and status texts
-  NIMBREL_PUBLISHED(double, extractionProgress, setExtractionProgress)
-  NIMBREL_PUBLISHED(std::string, extractionStatusMessage, setExtractionStatusMessage)
-  NIMBREL_PUBLISHED(std::optional<double>, extractionEstimatedRemainingSeconds,
-                    setExtractionEstimatedRemainingSeconds)
-  // How long image preparation has run, or took for the prepared images shown; none when unknown.
-  NIMBREL_PUBLISHED(std::optional<double>, extractionElapsedSeconds, setExtractionElapsedSeconds)
-  NIMBREL_PUBLISHED(double, progress, setProgress)
-  NIMBREL_PUBLISHED(SfMStepProgressMap, sfmStepProgress, setSfmStepProgress)
-  NIMBREL_PUBLISHED(std::string, statusMessage, setStatusMessage)
-  NIMBREL_PUBLISHED(std::optional<double>, sfmElapsedSeconds, setSfmElapsedSeconds)
-  NIMBREL_PUBLISHED(SfMStepElapsedMap, sfmStepElapsedSeconds,
-                    setSfmStepElapsedSeconds)
-  NIMBREL_PUBLISHED(SfMStepTextMap, sfmStepStatusMessages,
-                    setSfmStepStatusMessages)
-  NIMBREL_PUBLISHED(std::optional<SfMStepKind>, runningSfMStep, setRunningSfMStep)
-  NIMBREL_PUBLISHED(std::string, operationLog, setOperationLog)
-  NIMBREL_PUBLISHED(double, cloudUploadProgress, setCloudUploadProgress)
-  NIMBREL_PUBLISHED(std::string, cloudUploadStatusMessage, setCloudUploadStatusMessage)
-  // Loaded records and results
-  NIMBREL_PUBLISHED(std::optional<records::ExtractionMetadata>, extractionMetadata,
-                    setExtractionMetadata)
-  NIMBREL_PUBLISHED(std::optional<records::SFMFeatureMetadata>, sfmFeatureMetadata,
-                    setSfmFeatureMetadata)
-  NIMBREL_PUBLISHED(std::optional<records::SFMMatchingMetadata>, sfmMatchingMetadata,
-                    setSfmMatchingMetadata)
-  NIMBREL_PUBLISHED(std::optional<records::SFMMetadata>, sfmMetadata, setSfmMetadata)
-  NIMBREL_PUBLISHED(std::optional<records::CloudUploadMetadata>, cloudUploadMetadata,
-                    setCloudUploadMetadata)
-  NIMBREL_PUBLISHED(std::optional<records::ExportSummary>, summary, setSummary)
-  NIMBREL_PUBLISHED(std::optional<Path>, sparseFolder, setSparseFolder)
-  NIMBREL_PUBLISHED(double, conversionProgress, setConversionProgress)
-  NIMBREL_PUBLISHED(std::string, conversionStatusMessage, setConversionStatusMessage)
-  NIMBREL_PUBLISHED(std::optional<trainer::SplatConversionSummary>, splatSummary, setSplatSummary)
-  NIMBREL_PUBLISHED(std::optional<Path>, splatFile, setSplatFile)
-  NIMBREL_PUBLISHED(std::optional<Path>, splatSpzFile, setSplatSpzFile)
-  NIMBREL_PUBLISHED(std::optional<Path>, splatRadFile, setSplatRadFile)
-  NIMBREL_PUBLISHED(std::optional<trainer::SplatConversionPhase>, splatConversionPhase,
-                    setSplatConversionPhase)
-  NIMBREL_PUBLISHED(std::int64_t, splatCurrentIteration, setSplatCurrentIteration)
-  NIMBREL_PUBLISHED(std::int64_t, splatTotalIterations, setSplatTotalIterations)
-  NIMBREL_PUBLISHED(std::optional<std::int64_t>, splatLiveCount, setSplatLiveCount)
-  NIMBREL_PUBLISHED(std::optional<double>, splatEstimatedRemainingSeconds,
-                    setSplatEstimatedRemainingSeconds)
-  // How long the splat run has run, or took for the result shown; none when unknown.
-  NIMBREL_PUBLISHED(std::optional<double>, splatElapsedSeconds, setSplatElapsedSeconds)
-  NIMBREL_PUBLISHED(bool, isStopAndExportRequested, setIsStopAndExportRequested)
-  NIMBREL_PUBLISHED(std::optional<Path>, cloudUploadZipFile, setCloudUploadZipFile)
-  NIMBREL_PUBLISHED(std::optional<double>, inputVideoDurationSeconds, setInputVideoDurationSeconds)
-  // Alerts
-  NIMBREL_PUBLISHED(std::string, errorMessage, setErrorMessage)
-  NIMBREL_PUBLISHED(bool, isShowingError, setIsShowingError)
-  NIMBREL_PUBLISHED(std::string, memoryWarningMessage, setMemoryWarningMessage)
-  NIMBREL_PUBLISHED(bool, isShowingMemoryWarning, setIsShowingMemoryWarning)
-  NIMBREL_PUBLISHED(std::vector<RecentWorkspace>, recentWorkspaces, setRecentWorkspaces)
-  // Live RAM texts
-  NIMBREL_PUBLISHED(std::optional<std::string>, extractionRuntimeMemoryText,
-                    setExtractionRuntimeMemoryText)
-  NIMBREL_PUBLISHED(std::optional<std::string>, sfmRuntimeMemoryText, setSfmRuntimeMemoryText)
-  NIMBREL_PUBLISHED(std::optional<std::string>, splatRuntimeMemoryText, setSplatRuntimeMemoryText)
+ public:
+  // The published state, one record: what the window shows and the rules read.
+  const ModelState& state() const { return state_; }
+
+  // Each published value also reads by its name (a field of `state()`), and assigns through its
+  // setter: it emits the value's own `...Changed()` signal and runs its observer. Inside a
+  // transaction the signals wait for the transaction's end (each once) and are followed by one
+  // `stateChanged`; alone, an assignment is a transaction of its own.
+#define NIMBREL_STATE_ACCESSORS(Type, name, setter, slice) \
+  const Type& name() const { return state_.name; }          \
+  void setter(Type value);
+  NIMBREL_MODEL_STATE_FIELDS(NIMBREL_STATE_ACCESSORS)
+#undef NIMBREL_STATE_ACCESSORS
+
+  // A transaction: while one lives, the state's change notices wait, and the state refresh asked
+  // for in it runs once, when the outermost ends, before the notices go. Nests.
+  class [[nodiscard]] StateTransaction {
+   public:
+    explicit StateTransaction(NimbrelStudioModel& model);
+    ~StateTransaction();
+    StateTransaction(const StateTransaction&) = delete;
+    StateTransaction& operator=(const StateTransaction&) = delete;
+
+   private:
+    NimbrelStudioModel& model_;
+  };
+  StateTransaction transaction() { return StateTransaction(*this); }
 
  public:
   // `cloudArchiveRunnerFactory` makes the archive runner of each cloud upload.
@@ -237,7 +174,7 @@ class NimbrelStudioModel : public QObject {
 
   // ---- Workspace settings --------------------------------------------------------------------
   // The settings as the window shows them (a count may stand outside its range until saved).
-  const records::WorkspaceSettings& workspaceSettings() const { return settings_; }
+  const records::WorkspaceSettings& workspaceSettings() const { return state_.settings; }
   // Assigns one setting, emits `workspaceSettingsChanged()`, then runs what that setting's
   // change calls for: some hold themselves or another setting to a rule, and every one ends in
   // the state refresh and the save. Equal values are not skipped.
@@ -267,9 +204,8 @@ class NimbrelStudioModel : public QObject {
   std::optional<double> processedVideoDurationSeconds() const;
 
   // ---- Readiness and availability ------------------------------------------------------------
-  // What the readiness predicates and the status texts read, as they stand now; the members
-  // below answer through the free functions of readiness.h and status_texts.h.
-  ModelSnapshot snapshot() const;
+  // The members below answer through the free functions of readiness.h and status_texts.h,
+  // asked about `state()`.
   bool isAnyWorkspaceTaskRunning() const;
   bool hasSupportedInput() const;
   bool isSphericalInput() const;
@@ -340,7 +276,6 @@ class NimbrelStudioModel : public QObject {
   records::WorkspaceMetadata defaultWorkspaceMetadata(const std::string& name,
                                                       const std::optional<Path>& input) const;
   static std::string workspaceMetadataReadErrorMessage(const std::exception& error);
-  static bool isPathWithin(const Path& url, const Path& inside);
 
   // ---- Image preparation step (`ExtractionController`) -----------------------------------------
   void startExtraction() { extraction_.start(); }
@@ -379,7 +314,7 @@ class NimbrelStudioModel : public QObject {
   }
   // The trainer settings of a run started now.
   trainer::SplatConversionConfig currentSplatConversionConfig() const {
-    return splatConversionConfig(settings_);
+    return splatConversionConfig(state_.settings);
   }
   const std::shared_ptr<trainer::SplatConversionControlToken>& activeSplatConversionControl() const {
     return splat_.control();
@@ -462,6 +397,8 @@ class NimbrelStudioModel : public QObject {
   void removeRecentWorkspace(const RecentWorkspace& workspace);
 
  signals:
+  // One transaction ended that changed the slices named (after the value signals below).
+  void stateChanged(nimbrel::model::StateSlices changed);
   // Any workspace setting was assigned.
   void workspaceSettingsChanged();
   void inputPathChanged();
@@ -523,7 +460,15 @@ class NimbrelStudioModel : public QObject {
   void workspaceTasksChanged();
 
  private:
-  // What must run after the member of `settings_` at `assigned` was assigned; `previous` holds
+  // Marks a value's signal and slice as changed: they go out when the outermost transaction ends
+  // (at once when none is open).
+  void publish(void (NimbrelStudioModel::*signal)(), StateSlices slices);
+  void endTransaction();
+  // The record's fields the model keeps from others (the durations, whether a task runs).
+  void syncDerivedState();
+  // The refresh itself; `refreshWorkspaceState` runs it now or, in a transaction, at its end.
+  void refreshWorkspaceStateNow();
+  // What must run after the member of `state_.settings` at `assigned` was assigned; `previous` holds
   // the settings from before. An address names the member here so that the observers live in one
   // place, whatever the member's type.
   void workspaceSettingDidChange(const void* assigned, const records::WorkspaceSettings& previous);
@@ -535,7 +480,6 @@ class NimbrelStudioModel : public QObject {
   friend class SfMController;
   friend class SplatController;
   enum class ChainStage { none, awaitingExtraction, awaitingSfM, awaitingSplat };
-  bool isAnyStepOrChainSet() const;
   void showMemoryWarning(const std::string& message, MemoryWarningAction action);
   void afterChainExtraction();
   void runReconstructionChain();
@@ -556,8 +500,14 @@ class NimbrelStudioModel : public QObject {
   // closed.
   std::unique_ptr<WorkspaceRecordSaver> recordSaver_;
 
-  // The workspace settings, published whole.
-  records::WorkspaceSettings settings_;
+  // The published state; written only through the setters and `setWorkspaceSetting`.
+  ModelState state_;
+  // The open transactions, the value signals and slices they hold back, and whether a state
+  // refresh was asked for in them.
+  int transactionDepth_ = 0;
+  std::vector<void (NimbrelStudioModel::*)()> pendingSignals_;
+  StateSlices pendingSlices_;
+  bool refreshPending_ = false;
   // The steps' kept durations of the open workspace, as last read or written.
   records::StepDurations stepDurations_;
   StateRefreshCounts refreshCounts_;
@@ -603,10 +553,11 @@ class NimbrelStudioModel : public QObject {
 template <typename T>
 void NimbrelStudioModel::setWorkspaceSetting(T WorkspaceSettings::*member,
                                              std::type_identity_t<T> value) {
-  const records::WorkspaceSettings previous = settings_;
-  T& assigned = settings_.*member;
+  const StateTransaction changing(*this);
+  const records::WorkspaceSettings previous = state_.settings;
+  T& assigned = state_.settings.*member;
   assigned = std::move(value);
-  emit workspaceSettingsChanged();
+  publish(&NimbrelStudioModel::workspaceSettingsChanged, StateSlice::settings);
   workspaceSettingDidChange(&assigned, previous);
 }
 

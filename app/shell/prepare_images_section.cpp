@@ -117,8 +117,8 @@ PrepareImagesSection::PrepareImagesSection(model::NimbrelStudioModel& appModel, 
   connect(extract_, &QPushButton::clicked, this, [this] { model_.startExtraction(); });
   connect(cancel_, &QPushButton::clicked, this, &PrepareImagesSection::cancel);
 
-  // Every change the model announces may change what the section shows.
-  refreshOnEveryChange(model_, this);
+  // Any change of the model's state may change what the section shows: one redraw per change.
+  connect(&model_, &model::NimbrelStudioModel::stateChanged, this, &PrepareImagesSection::refresh);
   paintSymbols();
   refresh();
 }

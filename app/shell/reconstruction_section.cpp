@@ -82,7 +82,8 @@ ReconstructionSection::ReconstructionSection(model::NimbrelStudioModel& appModel
   contentLayout()->addWidget(subSections_);
   contentLayout()->setAlignment(subSections_, Qt::Alignment());
 
-  refreshOnEveryChange(model_, this);
+  // Any change of the model's state may change what the section shows: one redraw per change.
+  connect(&model_, &model::NimbrelStudioModel::stateChanged, this, &ReconstructionSection::refresh);
   refresh();
 }
 

@@ -79,7 +79,8 @@ SfMSection::SfMSection(model::NimbrelStudioModel& appModel, SfMSectionBindings b
   detailColumn->addWidget(stats_);
   column->addWidget(details_);
 
-  refreshOnEveryChange(model_, this);
+  // Any change of the model's state may change what the section shows: one redraw per change.
+  connect(&model_, &model::NimbrelStudioModel::stateChanged, this, &SfMSection::refresh);
   refresh();
 }
 

@@ -5,7 +5,6 @@
 
 #include <QFontDatabase>
 #include <QFontInfo>
-#include <QMetaMethod>
 #include <QPainter>
 #include <QPainterPath>
 #include <QWidget>
@@ -108,16 +107,6 @@ void setTextColor(QWidget* widget, const QColor& color) {
   palette.setColor(QPalette::WindowText, color);
   palette.setColor(QPalette::ButtonText, color);
   widget->setPalette(palette);
-}
-
-void refreshOnEveryChange(const QObject& source, QObject* receiver) {
-  const QMetaMethod refreshSlot = receiver->metaObject()->method(receiver->metaObject()->indexOfSlot("refresh()"));
-  const QMetaObject* sourceMeta = source.metaObject();
-  for (int index = sourceMeta->methodOffset(); index < sourceMeta->methodCount(); ++index) {
-    const QMetaMethod method = sourceMeta->method(index);
-    if (method.methodType() == QMetaMethod::Signal && method.parameterCount() == 0)
-      QObject::connect(&source, method, receiver, refreshSlot);
-  }
 }
 
 void applyShellFont(QWidget* widget, ShellFont font) { widget->setFont(shellFont(font)); }

@@ -58,10 +58,6 @@ QColor secondaryColor(const QPalette& palette, double opacity = 1.0);
 QColor controlBackgroundColor(const QPalette& palette, double opacity = 1.0);
 // Draws the widget's text (labels and buttons alike) in `color`.
 void setTextColor(QWidget* widget, const QColor& color);
-// Calls the receiver's slot `refresh()` after every change `source` announces (each of its own
-// signals without arguments): the step sections redraw from their model this way.
-void refreshOnEveryChange(const QObject& source, QObject* receiver);
-
 // Sets the font of a widget and of everything inside it that keeps the default.
 void applyShellFont(QWidget* widget, ShellFont font);
 

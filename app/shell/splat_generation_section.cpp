@@ -152,8 +152,8 @@ SplatGenerationSection::SplatGenerationSection(model::NimbrelStudioModel& appMod
     if (const auto& file = model_.splatRadFile()) openSplatViewer(*file);
   });
 
-  // Every change the model announces may change what the section shows.
-  refreshOnEveryChange(model_, this);
+  // Any change of the model's state may change what the section shows: one redraw per change.
+  connect(&model_, &model::NimbrelStudioModel::stateChanged, this, &SplatGenerationSection::refresh);
   paintSymbols();
   refresh();
 }

@@ -19,7 +19,6 @@
 #include <string>
 
 #include <QCoreApplication>
-#include <QMetaMethod>
 #include <QObject>
 
 #include "app/base/test_support.h"
@@ -66,26 +65,17 @@ struct RunsWorkspace {
   }
 };
 
-// Counts the model's parameterless change signals the way the window's sections listen to them:
-// each section refreshes once for every one, so the count is the refreshes of each section.
-class NoticeCounter : public QObject {
-  Q_OBJECT
-
- public:
-  explicit NoticeCounter(const QObject& source) {
-    const QMetaMethod slot = metaObject()->method(metaObject()->indexOfSlot("countNotice()"));
-    const QMetaObject* meta = source.metaObject();
-    for (int index = meta->methodOffset(); index < meta->methodCount(); ++index) {
-      const QMetaMethod method = meta->method(index);
-      if (method.methodType() == QMetaMethod::Signal && method.parameterCount() == 0) {
-        QObject::connect(&source, method, this, slot);
-      }
-    }
-  }
+// Counts the model's change notices: each section of the window redraws once for every one, so
+// the count is the redraws of each section.
+struct NoticeCounter {
+  explicit NoticeCounter(NimbrelStudioModel& model)
+      : connection(QObject::connect(&model, &NimbrelStudioModel::stateChanged,
+                                    [this](StateSlices) { ++count; })) {}
+  ~NoticeCounter() { QObject::disconnect(connection); }
+  NoticeCounter(const NoticeCounter&) = delete;
+  NoticeCounter& operator=(const NoticeCounter&) = delete;
   std::int64_t count = 0;
-
- public slots:
-  void countNotice() { ++count; }
+  QMetaObject::Connection connection;
 };
 
 // The model's work over the iterations of one benchmark, reported per iteration.
@@ -243,8 +233,6 @@ BENCHMARK(BM_OperationLogFlush)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace nimbrel::model
-
-#include "workspace_model_bench.moc"
 
 // The model needs an application object, and HOME and the XDG folders point into a temporary
 // folder so nothing the model or Qt might touch reaches the user's own settings.
