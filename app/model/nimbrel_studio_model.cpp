@@ -162,14 +162,14 @@ bool NimbrelStudioModel::refuseSelectionChangeWhileBusy(const char* what) {
 
 TaskHandlePointer& NimbrelStudioModel::taskSlot(WorkspaceTask task) {
   switch (task) {
-    case WorkspaceTask::extraction: return extraction_.handle_;
-    case WorkspaceTask::sfm: return sfm_.handle_;
+    case WorkspaceTask::extraction: return extractionTask_;
+    case WorkspaceTask::sfm: return sfmTask_;
     case WorkspaceTask::cloudUpload: return cloudUploadTask_;
-    case WorkspaceTask::conversion: return splat_.handle_;
+    case WorkspaceTask::conversion: return conversionTask_;
     case WorkspaceTask::runAll: return runAllTask_;
     case WorkspaceTask::localReconstruction: return localReconstructionTask_;
   }
-  return extraction_.handle_;
+  return extractionTask_;
 }
 
 const TaskHandlePointer& NimbrelStudioModel::taskHandle(WorkspaceTask task) const {

@@ -321,6 +321,14 @@ class NimbrelStudioModel : public QObject {
   }
 
   // ---- Run-all and reconstruction chains -----------------------------------------------------
+  // What the step controllers hand on. An alert: the message, shown.
+  void showError(const std::string& message);
+  // Called when a step's task has ended: the chain awaiting it goes on.
+  void continueChainAfter(WorkspaceTask step);
+  // When a chain runs, keeps `show` (a step's outcome) for the chain's end, after its final
+  // refresh, which would otherwise hide it again; true then. False, keeping nothing, when no chain
+  // runs.
+  bool showOutcomeAfterChain(std::function<void()> show);
   void requestRunAllSteps();
   void runAllSteps();
   void runLocalReconstruction();
@@ -474,18 +482,11 @@ class NimbrelStudioModel : public QObject {
   void workspaceSettingDidChange(const void* assigned, const records::WorkspaceSettings& previous);
   // The end of every setting's change: refresh the states, then save unless a record is applied.
   void refreshAndSave();
-  void showError(const std::string& message);
-  // The steps publish through the setters, alert through `showError` and hand on to the chain.
-  friend class ExtractionController;
-  friend class SfMController;
-  friend class SplatController;
   enum class ChainStage { none, awaitingExtraction, awaitingSfM, awaitingSplat };
   void showMemoryWarning(const std::string& message, MemoryWarningAction action);
   void afterChainExtraction();
   void runReconstructionChain();
   void afterChainSfM();
-  // Called when a step's task has ended: the chain awaiting it goes on.
-  void continueChainAfter(WorkspaceTask step);
   void endChain();
   // A workspace or input change while a step runs would pull the step's folders away under it.
   bool refuseSelectionChangeWhileBusy(const char* what);
@@ -517,6 +518,11 @@ class NimbrelStudioModel : public QObject {
   ExtractionController extraction_{*this};
   // The three COLMAP steps' task: its handle, queue and runner.
   SfMController sfm_{*this};
+  // The steps' task handles, kept here so the task-handle rule has one place; the controllers
+  // read theirs through `taskHandle`.
+  TaskHandlePointer extractionTask_;
+  TaskHandlePointer sfmTask_;
+  TaskHandlePointer conversionTask_;
   TaskHandlePointer cloudUploadTask_;
   std::shared_ptr<CloudArchiveRunning> activeCloudArchiveRunner_;
   const CloudArchiveRunnerFactory cloudArchiveRunnerFactory_;

@@ -219,8 +219,8 @@ int expectedSphericalOverlapIndex(const WorkspaceSettings& settings,
 // ---- The model's members: the same questions about its current state ---------------------------
 
 bool NimbrelStudioModel::isAnyWorkspaceTaskRunning() const {
-  return extraction_.handle() || sfm_.handle() || cloudUploadTask_ || splat_.handle() ||
-         runAllTask_ || localReconstructionTask_;
+  return extractionTask_ || sfmTask_ || cloudUploadTask_ || conversionTask_ || runAllTask_ ||
+         localReconstructionTask_;
 }
 
 bool NimbrelStudioModel::hasSupportedInput() const { return model::hasSupportedInput(state_); }

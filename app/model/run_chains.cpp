@@ -166,6 +166,12 @@ void NimbrelStudioModel::afterChainSfM() {
   endChain();
 }
 
+bool NimbrelStudioModel::showOutcomeAfterChain(std::function<void()> show) {
+  if (!chainRun_) return false;
+  outcomeAfterChainRefresh_ = std::move(show);
+  return true;
+}
+
 void NimbrelStudioModel::continueChainAfter(WorkspaceTask step) {
   if (!chainRun_) return;
   const ChainStage stage = chainStage_;

@@ -326,7 +326,7 @@ void NimbrelStudioModel::publishWorkspaceStepStates(const WorkspaceRecordsOnDisk
   setExtractionEstimatedRemainingSeconds(std::nullopt);
   setExtractionElapsedSeconds(keptFor(records::extractionStepName,
                                       states.extractionState.state == Case::valid, onDisk.extraction));
-  extraction_.startedAt_.reset();
+  extraction_.forgetStartTime();
 
   // Cloud upload package.
   if (states.extractionState.state != Case::valid) {
@@ -411,7 +411,7 @@ void NimbrelStudioModel::resetWorkspaceState(const std::string& message) {
   }
   setExtractionStatusMessage(message);
   setExtractionEstimatedRemainingSeconds(std::nullopt);
-  extraction_.startedAt_.reset();
+  extraction_.forgetStartTime();
   setStatusMessage("Ready");
   resetCloudUploadState();
   resetSplatState();
@@ -437,7 +437,7 @@ void NimbrelStudioModel::resetSplatProgressDetails() {
   setSplatEstimatedRemainingSeconds(std::nullopt);
   setSplatElapsedSeconds(std::nullopt);
   setIsStopAndExportRequested(false);
-  splat_.trainingStartedAt_.reset();
+  splat_.forgetTrainingStartTime();
 }
 
 void NimbrelStudioModel::resetSplatState() {
@@ -471,7 +471,7 @@ void NimbrelStudioModel::publishSplatResult(const trainer::SplatConversionSummar
   setSplatEstimatedRemainingSeconds(std::nullopt);
   setSplatElapsedSeconds(keptStepDuration(records::trainingStepName, summary.exportedAt));
   setIsStopAndExportRequested(false);
-  splat_.trainingStartedAt_.reset();
+  splat_.forgetTrainingStartTime();
   setSplatState(SplatWorkflowState::complete());
 }
 
