@@ -21,7 +21,8 @@ void NimbrelStudioModel::publish(void (NimbrelStudioModel::*signal)(), StateSlic
   if (slices.intersects(StateSlices(StateSlice::settings) | StateSlice::input | StateSlice::tasks)) {
     syncDerivedState();
   }
-  if (std::find(pendingSignals_.begin(), pendingSignals_.end(), signal) == pendingSignals_.end()) {
+  if (signal &&
+      std::find(pendingSignals_.begin(), pendingSignals_.end(), signal) == pendingSignals_.end()) {
     pendingSignals_.push_back(signal);
   }
   pendingSlices_ |= slices;
@@ -39,7 +40,7 @@ void NimbrelStudioModel::endTransaction() {
     refreshWorkspaceStateNow();
   }
   transactionDepth_ = 0;
-  if (pendingSignals_.empty()) return;
+  if (pendingSignals_.empty() && pendingSlices_.empty()) return;
   // Taken out first: a listener may start a transaction of its own.
   const std::vector<void (NimbrelStudioModel::*)()> valueSignals = std::move(pendingSignals_);
   const StateSlices changed = pendingSlices_;

@@ -84,33 +84,36 @@ TEST(ModelState, ATransactionAnnouncesItsChangesOnceWhenItEnds) {
   int progressSignals = 0;
   QObject::connect(model.get(), &NimbrelStudioModel::stateChanged,
                    [&](StateSlices changed) { notices.push_back(changed); });
-  QObject::connect(model.get(), &NimbrelStudioModel::extractionProgressChanged,
+  QObject::connect(model.get(), &NimbrelStudioModel::splatTotalIterationsChanged,
                    [&] { ++progressSignals; });
   {
     const auto outer = model->transaction();
-    model->setExtractionProgress(0.25);
+    model->setSplatTotalIterations(100);
     {
       const auto inner = model->transaction();
-      model->setSplatCurrentIteration(3);
       model->setExtractionProgress(0.5);
+      model->setSplatTotalIterations(200);
     }
     // Nothing goes out before the outermost transaction ends, and the record already holds it.
     EXPECT_TRUE(notices.empty());
     EXPECT_EQ(progressSignals, 0);
-    EXPECT_EQ(model->state().extractionProgress, 0.5);
+    EXPECT_EQ(model->state().splatTotalIterations, 200);
   }
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0], StateSlices(StateSlice::extraction) | StateSlice::splat);
   EXPECT_EQ(progressSignals, 1);
-  EXPECT_EQ(model->extractionProgress(), 0.5);
+  EXPECT_EQ(model->splatTotalIterations(), 200);
 
-  // Alone, an assignment is a transaction of its own, and a transaction that assigned nothing
-  // says nothing.
+  // Alone, an assignment is a transaction of its own, also for a value without a signal of its
+  // own, and a transaction that assigned nothing says nothing.
   model->setOperationLog("line");
   ASSERT_EQ(notices.size(), 2u);
   EXPECT_EQ(notices[1], StateSlices(StateSlice::operationLog));
+  model->setConversionProgress(0.5);
+  ASSERT_EQ(notices.size(), 3u);
+  EXPECT_EQ(notices[2], StateSlices(StateSlice::splat));
   { const auto idle = model->transaction(); }
-  EXPECT_EQ(notices.size(), 2u);
+  EXPECT_EQ(notices.size(), 3u);
 }
 
 TEST(ModelState, ARefreshAskedForInATransactionRunsOnceAtItsEnd) {

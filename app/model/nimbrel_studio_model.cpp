@@ -2,65 +2,72 @@
 
 namespace nimbrel::model {
 
-// Setters of values without an observer: assign, then notify.
+// Setters of values without an observer: assign, then notify, with the value's own signal where
+// a listener needs more than `stateChanged`'s slice.
 #define NIMBREL_PLAIN_SETTER(Type, name, setter, slice)              \
   void NimbrelStudioModel::setter(Type value) {                      \
     state_.name = std::move(value);                                  \
     publish(&NimbrelStudioModel::name##Changed, StateSlice::slice); \
   }
+#define NIMBREL_SLICE_SETTER(Type, name, setter, slice) \
+  void NimbrelStudioModel::setter(Type value) {         \
+    state_.name = std::move(value);                     \
+    publish(nullptr, StateSlice::slice);                \
+  }
 
 NIMBREL_PLAIN_SETTER(std::string, workspaceName, setWorkspaceName, selection)
 NIMBREL_PLAIN_SETTER(WorkspaceStepState, extractionState, setExtractionState, extraction)
 NIMBREL_PLAIN_SETTER(WorkspaceStepState, sfmState, setSfmState, sfm)
-NIMBREL_PLAIN_SETTER(SfMStepStateMap, sfmStepStates, setSfmStepStates, sfm)
+NIMBREL_SLICE_SETTER(SfMStepStateMap, sfmStepStates, setSfmStepStates, sfm)
 NIMBREL_PLAIN_SETTER(WorkspaceStepState, cloudUploadState, setCloudUploadState, cloudUpload)
 NIMBREL_PLAIN_SETTER(SplatWorkflowState, splatState, setSplatState, splat)
-NIMBREL_PLAIN_SETTER(double, extractionProgress, setExtractionProgress, extraction)
-NIMBREL_PLAIN_SETTER(std::string, extractionStatusMessage, setExtractionStatusMessage, extraction)
-NIMBREL_PLAIN_SETTER(std::optional<double>, extractionEstimatedRemainingSeconds, setExtractionEstimatedRemainingSeconds, extraction)
-NIMBREL_PLAIN_SETTER(std::optional<double>, extractionElapsedSeconds, setExtractionElapsedSeconds, extraction)
-NIMBREL_PLAIN_SETTER(double, progress, setProgress, sfm)
-NIMBREL_PLAIN_SETTER(SfMStepProgressMap, sfmStepProgress, setSfmStepProgress, sfm)
-NIMBREL_PLAIN_SETTER(std::string, statusMessage, setStatusMessage, sfm)
-NIMBREL_PLAIN_SETTER(std::optional<double>, sfmElapsedSeconds, setSfmElapsedSeconds, sfm)
-NIMBREL_PLAIN_SETTER(SfMStepElapsedMap, sfmStepElapsedSeconds, setSfmStepElapsedSeconds, sfm)
-NIMBREL_PLAIN_SETTER(SfMStepTextMap, sfmStepStatusMessages, setSfmStepStatusMessages, sfm)
-NIMBREL_PLAIN_SETTER(std::optional<SfMStepKind>, runningSfMStep, setRunningSfMStep, sfm)
+NIMBREL_SLICE_SETTER(double, extractionProgress, setExtractionProgress, extraction)
+NIMBREL_SLICE_SETTER(std::string, extractionStatusMessage, setExtractionStatusMessage, extraction)
+NIMBREL_SLICE_SETTER(std::optional<double>, extractionEstimatedRemainingSeconds, setExtractionEstimatedRemainingSeconds, extraction)
+NIMBREL_SLICE_SETTER(std::optional<double>, extractionElapsedSeconds, setExtractionElapsedSeconds, extraction)
+NIMBREL_SLICE_SETTER(double, progress, setProgress, sfm)
+NIMBREL_SLICE_SETTER(SfMStepProgressMap, sfmStepProgress, setSfmStepProgress, sfm)
+NIMBREL_SLICE_SETTER(std::string, statusMessage, setStatusMessage, sfm)
+NIMBREL_SLICE_SETTER(std::optional<double>, sfmElapsedSeconds, setSfmElapsedSeconds, sfm)
+NIMBREL_SLICE_SETTER(SfMStepElapsedMap, sfmStepElapsedSeconds, setSfmStepElapsedSeconds, sfm)
+NIMBREL_SLICE_SETTER(SfMStepTextMap, sfmStepStatusMessages, setSfmStepStatusMessages, sfm)
+NIMBREL_SLICE_SETTER(std::optional<SfMStepKind>, runningSfMStep, setRunningSfMStep, sfm)
 NIMBREL_PLAIN_SETTER(std::string, operationLog, setOperationLog, operationLog)
-NIMBREL_PLAIN_SETTER(double, cloudUploadProgress, setCloudUploadProgress, cloudUpload)
-NIMBREL_PLAIN_SETTER(std::string, cloudUploadStatusMessage, setCloudUploadStatusMessage, cloudUpload)
-NIMBREL_PLAIN_SETTER(std::optional<records::ExtractionMetadata>, extractionMetadata, setExtractionMetadata, extraction)
-NIMBREL_PLAIN_SETTER(std::optional<records::SFMFeatureMetadata>, sfmFeatureMetadata, setSfmFeatureMetadata, sfm)
-NIMBREL_PLAIN_SETTER(std::optional<records::SFMMatchingMetadata>, sfmMatchingMetadata, setSfmMatchingMetadata, sfm)
-NIMBREL_PLAIN_SETTER(std::optional<records::SFMMetadata>, sfmMetadata, setSfmMetadata, sfm)
-NIMBREL_PLAIN_SETTER(std::optional<records::CloudUploadMetadata>, cloudUploadMetadata, setCloudUploadMetadata, cloudUpload)
+NIMBREL_SLICE_SETTER(double, cloudUploadProgress, setCloudUploadProgress, cloudUpload)
+NIMBREL_SLICE_SETTER(std::string, cloudUploadStatusMessage, setCloudUploadStatusMessage, cloudUpload)
+NIMBREL_SLICE_SETTER(std::optional<records::ExtractionMetadata>, extractionMetadata, setExtractionMetadata, extraction)
+NIMBREL_SLICE_SETTER(std::optional<records::SFMFeatureMetadata>, sfmFeatureMetadata, setSfmFeatureMetadata, sfm)
+NIMBREL_SLICE_SETTER(std::optional<records::SFMMatchingMetadata>, sfmMatchingMetadata, setSfmMatchingMetadata, sfm)
+NIMBREL_SLICE_SETTER(std::optional<records::SFMMetadata>, sfmMetadata, setSfmMetadata, sfm)
+NIMBREL_SLICE_SETTER(std::optional<records::CloudUploadMetadata>, cloudUploadMetadata, setCloudUploadMetadata, cloudUpload)
 NIMBREL_PLAIN_SETTER(std::optional<records::ExportSummary>, summary, setSummary, sfm)
-NIMBREL_PLAIN_SETTER(std::optional<Path>, sparseFolder, setSparseFolder, sfm)
-NIMBREL_PLAIN_SETTER(double, conversionProgress, setConversionProgress, splat)
-NIMBREL_PLAIN_SETTER(std::string, conversionStatusMessage, setConversionStatusMessage, splat)
+NIMBREL_SLICE_SETTER(std::optional<Path>, sparseFolder, setSparseFolder, sfm)
+NIMBREL_SLICE_SETTER(double, conversionProgress, setConversionProgress, splat)
+NIMBREL_SLICE_SETTER(std::string, conversionStatusMessage, setConversionStatusMessage, splat)
 NIMBREL_PLAIN_SETTER(std::optional<trainer::SplatConversionSummary>, splatSummary, setSplatSummary, splat)
-NIMBREL_PLAIN_SETTER(std::optional<Path>, splatFile, setSplatFile, splat)
-NIMBREL_PLAIN_SETTER(std::optional<Path>, splatSpzFile, setSplatSpzFile, splat)
-NIMBREL_PLAIN_SETTER(std::optional<Path>, splatRadFile, setSplatRadFile, splat)
-NIMBREL_PLAIN_SETTER(std::optional<trainer::SplatConversionPhase>, splatConversionPhase, setSplatConversionPhase, splat)
-NIMBREL_PLAIN_SETTER(std::int64_t, splatCurrentIteration, setSplatCurrentIteration, splat)
+NIMBREL_SLICE_SETTER(std::optional<Path>, splatFile, setSplatFile, splat)
+NIMBREL_SLICE_SETTER(std::optional<Path>, splatSpzFile, setSplatSpzFile, splat)
+NIMBREL_SLICE_SETTER(std::optional<Path>, splatRadFile, setSplatRadFile, splat)
+NIMBREL_SLICE_SETTER(std::optional<trainer::SplatConversionPhase>, splatConversionPhase, setSplatConversionPhase, splat)
+NIMBREL_SLICE_SETTER(std::int64_t, splatCurrentIteration, setSplatCurrentIteration, splat)
 NIMBREL_PLAIN_SETTER(std::int64_t, splatTotalIterations, setSplatTotalIterations, splat)
-NIMBREL_PLAIN_SETTER(std::optional<std::int64_t>, splatLiveCount, setSplatLiveCount, splat)
-NIMBREL_PLAIN_SETTER(std::optional<double>, splatEstimatedRemainingSeconds, setSplatEstimatedRemainingSeconds, splat)
-NIMBREL_PLAIN_SETTER(std::optional<double>, splatElapsedSeconds, setSplatElapsedSeconds, splat)
-NIMBREL_PLAIN_SETTER(bool, isStopAndExportRequested, setIsStopAndExportRequested, splat)
-NIMBREL_PLAIN_SETTER(std::optional<Path>, cloudUploadZipFile, setCloudUploadZipFile, cloudUpload)
+NIMBREL_SLICE_SETTER(std::optional<std::int64_t>, splatLiveCount, setSplatLiveCount, splat)
+NIMBREL_SLICE_SETTER(std::optional<double>, splatEstimatedRemainingSeconds, setSplatEstimatedRemainingSeconds, splat)
+NIMBREL_SLICE_SETTER(std::optional<double>, splatElapsedSeconds, setSplatElapsedSeconds, splat)
+NIMBREL_SLICE_SETTER(bool, isStopAndExportRequested, setIsStopAndExportRequested, splat)
+NIMBREL_SLICE_SETTER(std::optional<Path>, cloudUploadZipFile, setCloudUploadZipFile, cloudUpload)
 NIMBREL_PLAIN_SETTER(std::optional<double>, inputVideoDurationSeconds, setInputVideoDurationSeconds, input)
 NIMBREL_PLAIN_SETTER(std::string, errorMessage, setErrorMessage, alerts)
 NIMBREL_PLAIN_SETTER(bool, isShowingError, setIsShowingError, alerts)
-NIMBREL_PLAIN_SETTER(std::string, memoryWarningMessage, setMemoryWarningMessage, alerts)
+NIMBREL_SLICE_SETTER(std::string, memoryWarningMessage, setMemoryWarningMessage, alerts)
 NIMBREL_PLAIN_SETTER(bool, isShowingMemoryWarning, setIsShowingMemoryWarning, alerts)
 NIMBREL_PLAIN_SETTER(std::vector<RecentWorkspace>, recentWorkspaces, setRecentWorkspaces, recentWorkspaces)
-NIMBREL_PLAIN_SETTER(std::optional<std::string>, extractionRuntimeMemoryText, setExtractionRuntimeMemoryText, runtimeMemory)
-NIMBREL_PLAIN_SETTER(std::optional<std::string>, sfmRuntimeMemoryText, setSfmRuntimeMemoryText, runtimeMemory)
-NIMBREL_PLAIN_SETTER(std::optional<std::string>, splatRuntimeMemoryText, setSplatRuntimeMemoryText, runtimeMemory)
+NIMBREL_SLICE_SETTER(std::optional<std::string>, extractionRuntimeMemoryText, setExtractionRuntimeMemoryText, runtimeMemory)
+NIMBREL_SLICE_SETTER(std::optional<std::string>, sfmRuntimeMemoryText, setSfmRuntimeMemoryText, runtimeMemory)
+NIMBREL_SLICE_SETTER(std::optional<std::string>, splatRuntimeMemoryText, setSplatRuntimeMemoryText, runtimeMemory)
 
 #undef NIMBREL_PLAIN_SETTER
+#undef NIMBREL_SLICE_SETTER
 
 NimbrelStudioModel::NimbrelStudioModel(NimbrelStudioConfiguration configuration,
                                        ModelServices services,

@@ -1,16 +1,15 @@
 // The workspace model: the one object behind a workspace window. It holds what the window shows
 // (the chosen workspace and input, the workspace settings, each step's state, progress and
-// texts, the loaded step records, the alerts and the recent workspaces). The rules it answers by
-// are plain functions over a snapshot of it (readiness.h, status_texts.h) and over the records on
-// disk (step_state_derivation.h); each step's run, with its task handle, belongs to the step's
-// controller. It lives on the UI thread; background readings and steps reach it only through its
-// mailbox (ui_thread.h).
+// texts, the loaded step records, the alerts and the recent workspaces) as one record,
+// `ModelState` (model_state.h), changed in transactions and announced once per transaction. The
+// rules it answers by are plain functions of that record (readiness.h, status_texts.h) and of the
+// records on disk (step_state_derivation.h); each step's run belongs to the step's controller. It
+// lives on the UI thread; background readings and steps reach it only through its mailbox
+// (ui_thread.h).
 //
-// Every published value has a getter, a setter and a change signal named after it. A setter
-// assigns, emits the signal and then runs the value's observer; equal values are not skipped,
-// since an observer must run after every assignment, and observers may nest. The workspace
-// settings are one published value: `workspaceSettings()`, `setWorkspaceSetting(&member, value)`
-// and `workspaceSettingsChanged()`, so a new setting needs nothing here.
+// The workspace settings are one published value: `workspaceSettings()`,
+// `setWorkspaceSetting(&member, value)` and `workspaceSettingsChanged()`, so a new setting needs
+// nothing here.
 #pragma once
 
 #include <chrono>
@@ -74,9 +73,11 @@ class NimbrelStudioModel : public QObject {
   const ModelState& state() const { return state_; }
 
   // Each published value also reads by its name (a field of `state()`), and assigns through its
-  // setter: it emits the value's own `...Changed()` signal and runs its observer. Inside a
-  // transaction the signals wait for the transaction's end (each once) and are followed by one
-  // `stateChanged`; alone, an assignment is a transaction of its own.
+  // setter, which runs the value's observer. Every assignment is announced by `stateChanged` with
+  // the value's slice; the values some listener follows alone also have a `...Changed()` signal
+  // (below). Inside a transaction the notices wait for its end (each signal once, `stateChanged`
+  // last); alone, an assignment is a transaction of its own. Equal values are not skipped: an
+  // observer runs, and a progress report is heard, after every assignment.
 #define NIMBREL_STATE_ACCESSORS(Type, name, setter, slice) \
   const Type& name() const { return state_.name; }          \
   void setter(Type value);
@@ -417,53 +418,17 @@ class NimbrelStudioModel : public QObject {
   void inputAnalysisChanged();
   void extractionStateChanged();
   void sfmStateChanged();
-  void sfmStepStatesChanged();
   void cloudUploadStateChanged();
   void splatStateChanged();
-  void extractionProgressChanged();
-  void extractionStatusMessageChanged();
-  void extractionEstimatedRemainingSecondsChanged();
-  void extractionElapsedSecondsChanged();
-  void progressChanged();
-  void sfmStepProgressChanged();
-  void statusMessageChanged();
-  void sfmElapsedSecondsChanged();
-  void sfmStepElapsedSecondsChanged();
-  void sfmStepStatusMessagesChanged();
-  void runningSfMStepChanged();
   void operationLogChanged();
-  void cloudUploadProgressChanged();
-  void cloudUploadStatusMessageChanged();
-  void extractionMetadataChanged();
-  void sfmFeatureMetadataChanged();
-  void sfmMatchingMetadataChanged();
-  void sfmMetadataChanged();
-  void cloudUploadMetadataChanged();
   void summaryChanged();
-  void sparseFolderChanged();
-  void conversionProgressChanged();
-  void conversionStatusMessageChanged();
   void splatSummaryChanged();
-  void splatFileChanged();
-  void splatSpzFileChanged();
-  void splatRadFileChanged();
-  void splatConversionPhaseChanged();
-  void splatCurrentIterationChanged();
   void splatTotalIterationsChanged();
-  void splatLiveCountChanged();
-  void splatEstimatedRemainingSecondsChanged();
-  void splatElapsedSecondsChanged();
-  void isStopAndExportRequestedChanged();
-  void cloudUploadZipFileChanged();
   void inputVideoDurationSecondsChanged();
   void errorMessageChanged();
   void isShowingErrorChanged();
-  void memoryWarningMessageChanged();
   void isShowingMemoryWarningChanged();
   void recentWorkspacesChanged();
-  void extractionRuntimeMemoryTextChanged();
-  void sfmRuntimeMemoryTextChanged();
-  void splatRuntimeMemoryTextChanged();
   // A step's task handle was set or cleared (Run All's label and enabling follow it).
   void workspaceTasksChanged();
 
