@@ -1,5 +1,5 @@
 // The yes/no questions the window asks before it enables an action or offers an option, read
-// from a snapshot of the model's state at the moment of the call; nothing here is stored.
+// from the model's state record as it stands at the call; nothing here is stored.
 #include "app/model/readiness.h"
 
 #include "app/model/nimbrel_studio_model.h"

@@ -1,6 +1,6 @@
 // The yes/no questions the window asks before it enables an action or offers an option, as
-// functions of what they read: the input's facts, the settings, or a whole snapshot of the
-// model. The model answers each through a one-line member of the same name.
+// functions of what they read: the input's facts, the settings, or the model's whole state
+// record (`ModelState`). The model answers each through a one-line member of the same name.
 #pragma once
 
 #include <optional>

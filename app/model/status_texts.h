@@ -1,6 +1,6 @@
 // The small texts the workspace window shows around its steps: durations, remaining times, the
-// live RAM suffix of a running step, and the prompt, estimate and step lines made from a
-// snapshot of the model. The model shows each through a one-line member of the same name.
+// live RAM suffix of a running step, and the prompt, estimate and step lines made from the
+// model's state record. The model shows each through a one-line member of the same name.
 #pragma once
 
 #include <optional>
