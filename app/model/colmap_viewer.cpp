@@ -22,16 +22,16 @@ bool isFolder(const fs::path& path) {
 }  // namespace
 
 void NimbrelStudioModel::openSparseModelInColmapGUI() {
-  if (!colmapExecutablePath_) {
+  if (!state_.colmapExecutablePath) {
     showError("COLMAP not found.");
     return;
   }
-  if (!summary_) {
+  if (!state_.summary) {
     showError("Run SFM before opening the COLMAP viewer.");
     return;
   }
-  const fs::path sparse = summary_->sparseFolder;
-  const fs::path images = summary_->imageFolder;
+  const fs::path sparse = state_.summary->sparseFolder;
+  const fs::path images = state_.summary->imageFolder;
   if (!isFolder(sparse)) {
     showError("Sparse model folder no longer exists.");
     return;
@@ -41,23 +41,23 @@ void NimbrelStudioModel::openSparseModelInColmapGUI() {
     return;
   }
   std::optional<fs::path> database;
-  if (sfmMatchingMetadata_) {
-    database = fs::path(sfmMatchingMetadata_->databasePath);
-  } else if (sfmFeatureMetadata_) {
-    database = fs::path(sfmFeatureMetadata_->databasePath);
+  if (state_.sfmMatchingMetadata) {
+    database = fs::path(state_.sfmMatchingMetadata->databasePath);
+  } else if (state_.sfmFeatureMetadata) {
+    database = fs::path(state_.sfmFeatureMetadata->databasePath);
   }
   std::vector<std::string> arguments{"gui", "--import_path", sparse.string(), "--image_path",
                                      images.string()};
   std::error_code error;
   // The database path comes from a record on disk: only a file of this workspace is handed on,
   // judged with links resolved so a link inside cannot point COLMAP outside.
-  if (database && fs::is_regular_file(*database, error) && outputFolder_ &&
-      isPathInside(canonicalPath(*database), canonicalPath(*outputFolder_))) {
+  if (database && fs::is_regular_file(*database, error) && state_.outputFolder &&
+      isPathInside(canonicalPath(*database), canonicalPath(*state_.outputFolder))) {
     arguments.emplace_back("--database_path");
     arguments.push_back(database->string());
   }
   if (std::optional<std::string> failure =
-          services_.launchColmapViewer(*colmapExecutablePath_, arguments)) {
+          services_.launchColmapViewer(*state_.colmapExecutablePath, arguments)) {
     showError("Could not open COLMAP GUI: " + *failure);
   }
 }
@@ -75,16 +75,16 @@ void NimbrelStudioModel::refreshColmapExecutableIfIdle() {
     mailbox->post([this, run, found, capabilities] {
       // A newer refresh replaced this one: its answer is the one to publish.
       if (run->isCancelled() || colmapRefreshTask_ != run) return;
-      if (found != colmapExecutablePath_) setColmapExecutablePath(found);
-      if (capabilities != colmapCapabilities_) setColmapCapabilities(capabilities);
+      if (found != state_.colmapExecutablePath) setColmapExecutablePath(found);
+      if (capabilities != state_.colmapCapabilities) setColmapCapabilities(capabilities);
       colmapRefreshTask_.reset();
     });
   });
 }
 
 void NimbrelStudioModel::setColmapCapabilities(std::optional<colmap::ColmapCapabilities> value) {
-  colmapCapabilities_ = std::move(value);
-  emit colmapCapabilitiesChanged();
+  state_.colmapCapabilities = std::move(value);
+  publish(&NimbrelStudioModel::colmapCapabilitiesChanged, StateSlice::colmap);
 }
 
 }  // namespace nimbrel::model

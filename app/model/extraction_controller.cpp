@@ -16,6 +16,12 @@
 
 namespace nimbrel::model {
 
+// The model keeps every step's handle, so its task-handle rule and sleep prevention stay in one
+// place.
+const TaskHandlePointer& ExtractionController::handle() const {
+  return model_.taskHandle(WorkspaceTask::extraction);
+}
+
 namespace fs = std::filesystem;
 
 struct ExtractionController::Outcome {
@@ -131,8 +137,10 @@ void ExtractionController::start() {
 
 void ExtractionController::handleProgress(const TaskHandlePointer& run, double fraction,
                                           const std::string& message) {
+  // What one report changes, the window hears of once.
+  const auto reporting = model_.transaction();
   // A report of a run that is no longer the current one would overwrite a newer state.
-  if (!run || handle_ != run) return;
+  if (!run || handle() != run) return;
   NimbrelStudioModel& model = model_;
   model.setExtractionProgress(fraction);
   model.setExtractionStatusMessage(message);
@@ -151,12 +159,12 @@ void ExtractionController::handleProgress(const TaskHandlePointer& run, double f
 }
 
 void ExtractionController::cancel() {
-  if (handle_) handle_->cancel();
+  if (handle()) handle()->cancel();
 }
 
 void ExtractionController::finish(const TaskHandlePointer& run, const Outcome& outcome) {
   // A run that a newer one replaced leaves the published state to the newer one.
-  if (handle_ != run) return;
+  if (handle() != run) return;
   NimbrelStudioModel& model = model_;
   const std::optional<double> startedAt = startedAt_;
   startedAt_.reset();
@@ -177,17 +185,15 @@ void ExtractionController::finish(const TaskHandlePointer& run, const Outcome& o
   model.stopExtractionMemoryMonitor();
   if (!outcome.metadata) {
     showOutcome(outcome);
-    if (model.chainRun_) {
-      // The chain's own refresh at its end would hide the step's outcome again.
-      model.outcomeAfterChainRefresh_ = [this, quiet = outcome] {
-        NimbrelStudioModel& model = model_;
-        bool showing = model.isShowingError();
-        std::string message = model.errorMessage();
-        showOutcome(quiet);
-        model.setErrorMessage(message);
-        model.setIsShowingError(showing);
-      };
-    }
+    // The chain's own refresh at its end would hide the step's outcome again.
+    model.showOutcomeAfterChain([this, quiet = outcome] {
+      NimbrelStudioModel& model = model_;
+      bool showing = model.isShowingError();
+      std::string message = model.errorMessage();
+      showOutcome(quiet);
+      model.setErrorMessage(message);
+      model.setIsShowingError(showing);
+    });
   }
   model.continueChainAfter(WorkspaceTask::extraction);
 }

@@ -29,32 +29,32 @@ std::optional<double> smallestPositive(std::optional<double> first, std::optiona
 }
 
 std::optional<double> NimbrelStudioModel::superUserDurationCapSeconds() const {
-  if (!settings_.superUserModeEnabled) return std::nullopt;
-  if (settings_.superUserVideoDurationLimitSeconds >= 1) {
-    return static_cast<double>(settings_.superUserVideoDurationLimitSeconds);
+  if (!state_.settings.superUserModeEnabled) return std::nullopt;
+  if (state_.settings.superUserVideoDurationLimitSeconds >= 1) {
+    return static_cast<double>(state_.settings.superUserVideoDurationLimitSeconds);
   }
-  return inputVideoDurationSeconds_;
+  return state_.inputVideoDurationSeconds;
 }
 
 double NimbrelStudioModel::standardVideoBudgetSeconds() const {
   double frames =
-      settings_.standardVideoFrameResolutionLimit ==
+      state_.settings.standardVideoFrameResolutionLimit ==
               records::StandardVideoFrameResolutionLimit::full2048
           ? 5000
           : 10000;
   double framesPerSecond =
-      static_cast<double>(records::rawValue(settings_.standardVideoFramesPerSecond));
+      static_cast<double>(records::rawValue(state_.settings.standardVideoFramesPerSecond));
   return std::min(frames / framesPerSecond, 1800.0);
 }
 
 double NimbrelStudioModel::sphericalBudgetSeconds() const {
-  return inputprep::sphericalMaximumDurationSeconds(settings_.preparedSphericalResolutionLimit,
-                                                    settings_.sphericalPoseCount,
-                                                    settings_.sphericalFramesPerSecond);
+  return inputprep::sphericalMaximumDurationSeconds(state_.settings.preparedSphericalResolutionLimit,
+                                                    state_.settings.sphericalPoseCount,
+                                                    state_.settings.sphericalFramesPerSecond);
 }
 
 std::optional<double> NimbrelStudioModel::videoProcessingDurationLimitSeconds() const {
-  InputKind kind = inputAnalysis_.kind;
+  InputKind kind = state_.inputAnalysis.kind;
   if (kind != InputKind::standardVideo && kind != InputKind::sphericalVideo &&
       kind != InputKind::mixedFolder) {
     return std::nullopt;
@@ -70,8 +70,8 @@ double NimbrelStudioModel::sphericalProcessingDurationSeconds() const {
 }
 
 std::optional<double> NimbrelStudioModel::processedVideoDurationSeconds() const {
-  if (!inputVideoDurationSeconds_) return std::nullopt;
-  double duration = *inputVideoDurationSeconds_;
+  if (!state_.inputVideoDurationSeconds) return std::nullopt;
+  double duration = *state_.inputVideoDurationSeconds;
   if (isSphericalInput()) return std::min(duration, sphericalProcessingDurationSeconds());
   std::optional<double> limit =
       smallestPositive(standardVideoBudgetSeconds(), superUserDurationCapSeconds());
@@ -80,14 +80,14 @@ std::optional<double> NimbrelStudioModel::processedVideoDurationSeconds() const 
 
 std::optional<records::ExtractionSettingsSnapshot> NimbrelStudioModel::currentExtractionSettings()
     const {
-  if (!inputPath_ || inputAnalysis_.kind == InputKind::none) return std::nullopt;
-  const InputKind kind = inputAnalysis_.kind;
+  if (!state_.inputPath || state_.inputAnalysis.kind == InputKind::none) return std::nullopt;
+  const InputKind kind = state_.inputAnalysis.kind;
   // Held to the ranges a save would write, so the snapshot says what preparation will use.
-  const records::WorkspaceSettings w = records::clampedWorkspaceSettings(settings_);
+  const records::WorkspaceSettings w = records::clampedWorkspaceSettings(state_.settings);
   records::ExtractionSettingsSnapshot s;
-  s.inputPath = records::standardizedPath(*inputPath_).string();
+  s.inputPath = records::standardizedPath(*state_.inputPath).string();
   s.inputKind = kind;
-  s.containsSphericalVideo = inputAnalysis_.containsSphericalVideo;
+  s.containsSphericalVideo = state_.inputAnalysis.containsSphericalVideo;
   s.superUserModeEnabled = w.superUserModeEnabled;
   s.superUserVideoDurationLimitSeconds = w.superUserVideoDurationLimitSeconds;
   s.maskPeopleIn360 = w.maskPeopleIn360;
@@ -107,12 +107,12 @@ std::optional<records::ExtractionSettingsSnapshot> NimbrelStudioModel::currentEx
         smallestPositive(standardVideoBudgetSeconds(), superUserDurationCapSeconds());
     s.standardVideoFrameMaxDimension = records::rawValue(w.standardVideoFrameResolutionLimit);
   }
-  if (inputAnalysis_.containsSphericalVideo || kind == InputKind::sphericalVideo) {
+  if (state_.inputAnalysis.containsSphericalVideo || kind == InputKind::sphericalVideo) {
     s.sphericalVideoMaximumDurationSeconds =
         smallestPositive(sphericalBudgetSeconds(), superUserDurationCapSeconds());
   }
   if (kind == InputKind::imageFolder && services_.imageFolderMaximumImageCount) {
-    s.imageFolderMaxImageCount = services_.imageFolderMaximumImageCount(*inputPath_);
+    s.imageFolderMaxImageCount = services_.imageFolderMaximumImageCount(*state_.inputPath);
   }
   return s;
 }

@@ -35,18 +35,18 @@ void startBackgroundReading(const ModelServices& services, std::shared_ptr<UiThr
 }  // namespace
 
 void NimbrelStudioModel::inputPathDidChange() {
-  updateInputAccess(inputPath_);
+  updateInputAccess(state_.inputPath);
   startInputDurationTask();
   if (!isApplyingWorkspaceMetadata_) {
     missingInputMessage_.reset();
     setWorkspaceSetting(&WorkspaceSettings::superUserVideoDurationLimitSeconds, 0);
-    shouldApplyInputKindDefaults_ = inputPath_.has_value();
+    shouldApplyInputKindDefaults_ = state_.inputPath.has_value();
   } else {
     shouldApplyInputKindDefaults_ = false;
   }
   startInputAnalysis();
   refreshWorkspaceState();
-  if (!isApplyingWorkspaceMetadata_ && outputFolder_) saveWorkspaceMetadata(inputPath_);
+  if (!isApplyingWorkspaceMetadata_ && state_.outputFolder) saveWorkspaceMetadata(state_.inputPath);
 }
 
 void NimbrelStudioModel::updateInputAccess(const std::optional<Path>& url) {
@@ -62,10 +62,10 @@ void NimbrelStudioModel::updateInputAccess(const std::optional<Path>& url) {
 void NimbrelStudioModel::startInputDurationTask() {
   if (inputDurationTask_) inputDurationTask_->cancel();
   setInputVideoDurationSeconds(std::nullopt);
-  if (!inputPath_) return;
+  if (!state_.inputPath) return;
   inputDurationTask_ = std::make_shared<TaskHandle>();
   startBackgroundReading<std::optional<double>>(
-      services_, mailbox_, inputDurationTask_, *inputPath_, services_.loadVideoDurationSeconds,
+      services_, mailbox_, inputDurationTask_, *state_.inputPath, services_.loadVideoDurationSeconds,
       [this](const std::optional<double>& seconds, const Path& url) {
         applyInputVideoDuration(seconds, url);
       });
@@ -73,7 +73,8 @@ void NimbrelStudioModel::startInputDurationTask() {
 
 void NimbrelStudioModel::applyInputVideoDuration(std::optional<double> seconds,
                                                  const std::optional<Path>& url) {
-  if (standardized(inputPath_) != standardized(url)) return;
+  if (standardized(state_.inputPath) != standardized(url)) return;
+  const StateTransaction applying(*this);
   setInputVideoDurationSeconds(seconds);
   syncVideoDurationCap(true);
 }
@@ -81,19 +82,20 @@ void NimbrelStudioModel::applyInputVideoDuration(std::optional<double> seconds,
 void NimbrelStudioModel::startInputAnalysis() {
   if (inputAnalysisTask_) inputAnalysisTask_->cancel();
   setInputAnalysis(InputAnalysis{InputKind::none, false, false,
-                                 inputPath_ ? "Analyzing input..." : "Choose an input."});
+                                 state_.inputPath ? "Analyzing input..." : "Choose an input."});
   ensureColmapBackend();
   fallBackToLocalReconstructionIfNeeded();
-  if (!inputPath_) return;
+  if (!state_.inputPath) return;
   inputAnalysisTask_ = std::make_shared<TaskHandle>();
   startBackgroundReading<InputAnalysis>(
-      services_, mailbox_, inputAnalysisTask_, *inputPath_, services_.analyzeInput,
+      services_, mailbox_, inputAnalysisTask_, *state_.inputPath, services_.analyzeInput,
       [this](const InputAnalysis& analysis, const Path& url) { applyInputAnalysis(analysis, url); });
 }
 
 void NimbrelStudioModel::applyInputAnalysis(const InputAnalysis& analysis,
                                             const std::optional<Path>& url) {
-  if (standardized(inputPath_) != standardized(url)) return;
+  if (standardized(state_.inputPath) != standardized(url)) return;
+  const StateTransaction applying(*this);
   setInputAnalysis(analysis);
   ensureColmapBackend();
   fallBackToLocalReconstructionIfNeeded();
@@ -116,29 +118,29 @@ void NimbrelStudioModel::applyInputAnalysis(const InputAnalysis& analysis,
 }
 
 void NimbrelStudioModel::ensureColmapBackend() {
-  if (settings_.sfmBackend.value != SfMBackend::colmap) {
+  if (state_.settings.sfmBackend.value != SfMBackend::colmap) {
     setWorkspaceSetting(&WorkspaceSettings::sfmBackend, SfMBackend::colmap);
   }
 }
 
 void NimbrelStudioModel::fallBackToLocalReconstructionIfNeeded() {
   if (isApplyingWorkspaceMetadata_) return;
-  if (inputAnalysis_.kind == InputKind::none && inputPath_) return;
-  if (settings_.reconstructionMode.value == ReconstructionMode::local) return;
+  if (state_.inputAnalysis.kind == InputKind::none && state_.inputPath) return;
+  if (state_.settings.reconstructionMode.value == ReconstructionMode::local) return;
   if (isCloudReconstructionInput() && !cloudImageLimitMessage()) return;
   setWorkspaceSetting(&WorkspaceSettings::reconstructionMode, ReconstructionMode::local);
 }
 
 std::optional<std::int64_t> NimbrelStudioModel::maximumVideoDurationSeconds() const {
-  if (!inputVideoDurationSeconds_) return std::nullopt;
-  double rounded = std::ceil(*inputVideoDurationSeconds_);
+  if (!state_.inputVideoDurationSeconds) return std::nullopt;
+  double rounded = std::ceil(*state_.inputVideoDurationSeconds);
   return std::max<std::int64_t>(1, static_cast<std::int64_t>(rounded));
 }
 
 void NimbrelStudioModel::syncVideoDurationCap(bool fillEmptyCap) {
   std::optional<std::int64_t> duration = maximumVideoDurationSeconds();
   if (!duration) return;
-  const std::int64_t cap = settings_.superUserVideoDurationLimitSeconds;
+  const std::int64_t cap = state_.settings.superUserVideoDurationLimitSeconds;
   if ((fillEmptyCap && cap == 0) || cap > *duration) {
     setWorkspaceSetting(&WorkspaceSettings::superUserVideoDurationLimitSeconds, *duration);
   }
@@ -149,7 +151,7 @@ void NimbrelStudioModel::workspaceSettingDidChange(const void* assigned,
   const auto was = [assigned](const auto& member) {
     return assigned == static_cast<const void*>(&member);
   };
-  const WorkspaceSettings& s = settings_;
+  const WorkspaceSettings& s = state_.settings;
   if (was(s.sfmBackend)) {
     ensureColmapBackend();
   } else if (was(s.superUserModeEnabled)) {

@@ -143,15 +143,15 @@ std::optional<std::uint64_t> processResidentBytes(std::int64_t processIdentifier
 
 MemoryUsageEstimate NimbrelStudioModel::sphericalSfMMemoryEstimate() const {
   const auto viewSize =
-      static_cast<double>(records::rawValue(settings_.preparedSphericalResolutionLimit));
+      static_cast<double>(records::rawValue(state_.settings.preparedSphericalResolutionLimit));
   const auto views = std::max<std::int64_t>(
       static_cast<std::int64_t>(
-          inputprep::sphericalViews(records::rawValue(settings_.sphericalPoseCount)).size()),
+          inputprep::sphericalViews(records::rawValue(state_.settings.sphericalPoseCount)).size()),
       1);
-  const std::int64_t fps = records::rawValue(settings_.sphericalFramesPerSecond);
+  const std::int64_t fps = records::rawValue(state_.settings.sphericalFramesPerSecond);
   std::int64_t frames = fps;
-  if (inputVideoDurationSeconds_) {
-    double seconds = std::min(*inputVideoDurationSeconds_, sphericalProcessingDurationSeconds());
+  if (state_.inputVideoDurationSeconds) {
+    double seconds = std::min(*state_.inputVideoDurationSeconds, sphericalProcessingDurationSeconds());
     frames = std::max<std::int64_t>(
         static_cast<std::int64_t>(std::floor(static_cast<double>(fps) * std::max(seconds, 0.0))), 1);
   }
@@ -162,7 +162,7 @@ MemoryUsageEstimate NimbrelStudioModel::sphericalSfMMemoryEstimate() const {
       bytesOf(viewSize * static_cast<double>(images) * viewSize * 7.0 + sfmBaseBytes);
   estimate.physicalMemoryBytes = services_.physicalMemoryBytes();
   estimate.detail = base::groupedInteger(images) + " images at " +
-                    std::to_string(records::rawValue(settings_.preparedSphericalResolutionLimit)) +
+                    std::to_string(records::rawValue(state_.settings.preparedSphericalResolutionLimit)) +
                     "px";
   estimate.mitigation = "Close other memory-heavy apps before starting.";
   return estimate;
@@ -170,21 +170,21 @@ MemoryUsageEstimate NimbrelStudioModel::sphericalSfMMemoryEstimate() const {
 
 std::optional<MemoryUsageEstimate> NimbrelStudioModel::colmapSfMMemoryEstimate() const {
   const auto& extraction = extractionMetadata();
-  if (!extraction || !outputFolder_) return std::nullopt;
+  if (!extraction || !state_.outputFolder) return std::nullopt;
   const records::PreparedInput prepared = records::preparedInputFromExtractionMetadata(*extraction);
   if (prepared.sphericalManifest) return std::nullopt;  // the 360 estimate covers rig input
-  const auto settings = sfm_.runnerSettings(*outputFolder_ / records::sfmFolderName, *extraction);
+  const auto settings = sfm_.runnerSettings(*state_.outputFolder / records::sfmFolderName, *extraction);
   const auto plan = colmap::colmapMemoryPlan(colmap::flatColmapPipelineInput(prepared, 0), settings);
   return MemoryUsageEstimate::colmapEstimate(plan, services_.physicalMemoryBytes());
 }
 
 MemoryUsageEstimate NimbrelStudioModel::splatMemoryEstimate() const {
-  std::int64_t maxSplats = records::clampedWorkspaceSettings(settings_).splatMaxSplats;
+  std::int64_t maxSplats = records::clampedWorkspaceSettings(state_.settings).splatMaxSplats;
   std::optional<std::int64_t> images;
   std::optional<std::int64_t> points;
-  if (summary_) {
-    images = summary_->registeredImageCount;
-    points = summary_->pointCount;
+  if (state_.summary) {
+    images = state_.summary->registeredImageCount;
+    points = state_.summary->pointCount;
   }
   return MemoryUsageEstimate::trainerEstimate(maxSplats, images, points,
                                               services_.physicalMemoryBytes());
@@ -207,7 +207,7 @@ void NimbrelStudioModel::startExtractionMemoryMonitor() {
 }
 
 void NimbrelStudioModel::handleSfMProcessIdentifier(std::optional<std::int64_t> processIdentifier) {
-  if (!runningSfMStep_ || !processIdentifier) {
+  if (!state_.runningSfMStep || !processIdentifier) {
     stopMemoryMonitor(MemoryMonitor::sfm);
     return;
   }
@@ -215,7 +215,7 @@ void NimbrelStudioModel::handleSfMProcessIdentifier(std::optional<std::int64_t> 
 }
 
 void NimbrelStudioModel::handleSplatProcessIdentifier(std::optional<std::int64_t> processIdentifier) {
-  if (splatState_.state != SplatWorkflowState::Case::running || !processIdentifier) {
+  if (state_.splatState.state != SplatWorkflowState::Case::running || !processIdentifier) {
     stopMemoryMonitor(MemoryMonitor::splat);
     return;
   }

@@ -1,7 +1,9 @@
 #include <chrono>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "app/model/completed_records_fixture.h"
 #include "app/model/model_test_support.h"
 #include "app/model/recent_workspaces.h"
 #include "app/records/workspace_metadata.h"
@@ -73,6 +75,95 @@ TEST(ModelState, EveryAssignmentNotifiesAndRunsItsObserverEvenWhenEqual) {
   EXPECT_EQ(notified, 1);
   model->waitUntilWorkspaceRecordWritten();
   EXPECT_TRUE(fs::exists(record));  // the observer saved the record again
+}
+
+TEST(ModelState, ATransactionAnnouncesItsChangesOnceWhenItEnds) {
+  FakeWorld world;
+  auto model = makeModel(world);
+  std::vector<StateSlices> notices;
+  int progressSignals = 0;
+  QObject::connect(model.get(), &NimbrelStudioModel::stateChanged,
+                   [&](StateSlices changed) { notices.push_back(changed); });
+  QObject::connect(model.get(), &NimbrelStudioModel::splatTotalIterationsChanged,
+                   [&] { ++progressSignals; });
+  {
+    const auto outer = model->transaction();
+    model->setSplatTotalIterations(100);
+    {
+      const auto inner = model->transaction();
+      model->setExtractionProgress(0.5);
+      model->setSplatTotalIterations(200);
+    }
+    // Nothing goes out before the outermost transaction ends, and the record already holds it.
+    EXPECT_TRUE(notices.empty());
+    EXPECT_EQ(progressSignals, 0);
+    EXPECT_EQ(model->state().splatTotalIterations, 200);
+  }
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0], StateSlices(StateSlice::extraction) | StateSlice::splat);
+  EXPECT_EQ(progressSignals, 1);
+  EXPECT_EQ(model->splatTotalIterations(), 200);
+
+  // Alone, an assignment is a transaction of its own, also for a value without a signal of its
+  // own, and a transaction that assigned nothing says nothing.
+  model->setOperationLog("line");
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_EQ(notices[1], StateSlices(StateSlice::operationLog));
+  model->setConversionProgress(0.5);
+  ASSERT_EQ(notices.size(), 3u);
+  EXPECT_EQ(notices[2], StateSlices(StateSlice::splat));
+  { const auto idle = model->transaction(); }
+  EXPECT_EQ(notices.size(), 3u);
+}
+
+TEST(ModelState, ARefreshAskedForInATransactionRunsOnceAtItsEnd) {
+  FakeWorld world;
+  auto model = makeModel(world);
+  const fs::path workspace =
+      openWorkspaceWithInput(*model, world, world.input("photos", InputKind::imageFolder));
+  completedRecords(*model, workspace).write(workspace);
+  const StateRefreshCounts before = model->stateRefreshCounts();
+  {
+    const auto changing = model->transaction();
+    model->refreshWorkspaceState();
+    model->refreshWorkspaceState();
+    EXPECT_EQ(model->stateRefreshCounts().recordReads, before.recordReads);
+    EXPECT_NE(model->extractionState().state, Case::valid);
+  }
+  EXPECT_EQ(model->stateRefreshCounts().recordReads, before.recordReads + 1);
+  EXPECT_EQ(model->extractionState().state, Case::valid);
+  EXPECT_EQ(model->sfmState().state, Case::valid);
+}
+
+TEST(ModelState, SwitchingWorkspacesReadsTheNewOneOnceAgainstItsOwnInput) {
+  FakeWorld world;
+  auto model = makeModel(world);
+  const fs::path photos = world.input("photos", InputKind::imageFolder);
+  const fs::path trees = world.input("trees", InputKind::imageFolder);
+  const fs::path garden = openWorkspaceWithInput(*model, world, photos, "Garden");
+  const fs::path orchard = openWorkspaceWithInput(*model, world, trees, "Orchard");
+  // Records made for the trees: read against the photos they would all be stale.
+  completedRecords(*model, orchard).write(orchard);
+  ASSERT_TRUE(model->openWorkspace(garden));
+  world.finishBackgroundWork();
+  ASSERT_EQ(model->inputPath(), photos);
+
+  int notices = 0;
+  QObject::connect(model.get(), &NimbrelStudioModel::stateChanged, [&](StateSlices) { ++notices; });
+  const StateRefreshCounts before = model->stateRefreshCounts();
+  ASSERT_TRUE(model->openWorkspace(orchard));
+  // The settings and the input of the record are applied in one transaction; the input is not
+  // analysed yet, so nothing is read against it.
+  EXPECT_EQ(notices, 1);
+  EXPECT_EQ(model->stateRefreshCounts().recordReads, before.recordReads);
+  world.finishBackgroundWork();
+  // The analysis and the duration reading each come back as one transaction; only the analysis
+  // has the records read, once.
+  EXPECT_EQ(notices, 3);
+  EXPECT_EQ(model->stateRefreshCounts().recordReads, before.recordReads + 1);
+  EXPECT_EQ(model->inputPath(), trees);
+  EXPECT_EQ(model->extractionState().state, Case::valid);
+  EXPECT_EQ(model->sfmState().state, Case::valid);
 }
 
 TEST(ModelState, ARecentListOfDeletedFoldersIsEmptiedAndStoredEmpty) {

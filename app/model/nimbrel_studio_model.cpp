@@ -2,73 +2,72 @@
 
 namespace nimbrel::model {
 
-// Setters of values without an observer: assign, then notify.
-#define NIMBREL_PLAIN_SETTER(Type, name, setter) \
-  void NimbrelStudioModel::setter(Type value) {  \
-    name##_ = std::move(value);                  \
-    emit name##Changed();                        \
+// Setters of values without an observer: assign, then notify, with the value's own signal where
+// a listener needs more than `stateChanged`'s slice.
+#define NIMBREL_PLAIN_SETTER(Type, name, setter, slice)              \
+  void NimbrelStudioModel::setter(Type value) {                      \
+    state_.name = std::move(value);                                  \
+    publish(&NimbrelStudioModel::name##Changed, StateSlice::slice); \
+  }
+#define NIMBREL_SLICE_SETTER(Type, name, setter, slice) \
+  void NimbrelStudioModel::setter(Type value) {         \
+    state_.name = std::move(value);                     \
+    publish(nullptr, StateSlice::slice);                \
   }
 
-NIMBREL_PLAIN_SETTER(std::string, workspaceName, setWorkspaceName)
-NIMBREL_PLAIN_SETTER(WorkspaceStepState, extractionState, setExtractionState)
-NIMBREL_PLAIN_SETTER(WorkspaceStepState, sfmState, setSfmState)
-NIMBREL_PLAIN_SETTER(SfMStepStateMap, sfmStepStates, setSfmStepStates)
-NIMBREL_PLAIN_SETTER(WorkspaceStepState, cloudUploadState, setCloudUploadState)
-NIMBREL_PLAIN_SETTER(SplatWorkflowState, splatState, setSplatState)
-NIMBREL_PLAIN_SETTER(double, extractionProgress, setExtractionProgress)
-NIMBREL_PLAIN_SETTER(std::string, extractionStatusMessage, setExtractionStatusMessage)
-NIMBREL_PLAIN_SETTER(std::optional<double>, extractionEstimatedRemainingSeconds,
-                     setExtractionEstimatedRemainingSeconds)
-NIMBREL_PLAIN_SETTER(std::optional<double>, extractionElapsedSeconds, setExtractionElapsedSeconds)
-NIMBREL_PLAIN_SETTER(double, progress, setProgress)
-NIMBREL_PLAIN_SETTER(SfMStepProgressMap, sfmStepProgress, setSfmStepProgress)
-NIMBREL_PLAIN_SETTER(std::string, statusMessage, setStatusMessage)
-NIMBREL_PLAIN_SETTER(std::optional<double>, sfmElapsedSeconds, setSfmElapsedSeconds)
-NIMBREL_PLAIN_SETTER(SfMStepElapsedMap, sfmStepElapsedSeconds, setSfmStepElapsedSeconds)
-NIMBREL_PLAIN_SETTER(SfMStepTextMap, sfmStepStatusMessages, setSfmStepStatusMessages)
-NIMBREL_PLAIN_SETTER(std::optional<SfMStepKind>, runningSfMStep, setRunningSfMStep)
-NIMBREL_PLAIN_SETTER(std::string, operationLog, setOperationLog)
-NIMBREL_PLAIN_SETTER(double, cloudUploadProgress, setCloudUploadProgress)
-NIMBREL_PLAIN_SETTER(std::string, cloudUploadStatusMessage, setCloudUploadStatusMessage)
-NIMBREL_PLAIN_SETTER(std::optional<records::ExtractionMetadata>, extractionMetadata,
-                     setExtractionMetadata)
-NIMBREL_PLAIN_SETTER(std::optional<records::SFMFeatureMetadata>, sfmFeatureMetadata,
-                     setSfmFeatureMetadata)
-NIMBREL_PLAIN_SETTER(std::optional<records::SFMMatchingMetadata>, sfmMatchingMetadata,
-                     setSfmMatchingMetadata)
-NIMBREL_PLAIN_SETTER(std::optional<records::SFMMetadata>, sfmMetadata, setSfmMetadata)
-NIMBREL_PLAIN_SETTER(std::optional<records::CloudUploadMetadata>, cloudUploadMetadata,
-                     setCloudUploadMetadata)
-NIMBREL_PLAIN_SETTER(std::optional<records::ExportSummary>, summary, setSummary)
-NIMBREL_PLAIN_SETTER(std::optional<Path>, sparseFolder, setSparseFolder)
-NIMBREL_PLAIN_SETTER(double, conversionProgress, setConversionProgress)
-NIMBREL_PLAIN_SETTER(std::string, conversionStatusMessage, setConversionStatusMessage)
-NIMBREL_PLAIN_SETTER(std::optional<trainer::SplatConversionSummary>, splatSummary, setSplatSummary)
-NIMBREL_PLAIN_SETTER(std::optional<Path>, splatFile, setSplatFile)
-NIMBREL_PLAIN_SETTER(std::optional<Path>, splatSpzFile, setSplatSpzFile)
-NIMBREL_PLAIN_SETTER(std::optional<Path>, splatRadFile, setSplatRadFile)
-NIMBREL_PLAIN_SETTER(std::optional<trainer::SplatConversionPhase>, splatConversionPhase,
-                     setSplatConversionPhase)
-NIMBREL_PLAIN_SETTER(std::int64_t, splatCurrentIteration, setSplatCurrentIteration)
-NIMBREL_PLAIN_SETTER(std::int64_t, splatTotalIterations, setSplatTotalIterations)
-NIMBREL_PLAIN_SETTER(std::optional<std::int64_t>, splatLiveCount, setSplatLiveCount)
-NIMBREL_PLAIN_SETTER(std::optional<double>, splatEstimatedRemainingSeconds,
-                     setSplatEstimatedRemainingSeconds)
-NIMBREL_PLAIN_SETTER(std::optional<double>, splatElapsedSeconds, setSplatElapsedSeconds)
-NIMBREL_PLAIN_SETTER(bool, isStopAndExportRequested, setIsStopAndExportRequested)
-NIMBREL_PLAIN_SETTER(std::optional<Path>, cloudUploadZipFile, setCloudUploadZipFile)
-NIMBREL_PLAIN_SETTER(std::optional<double>, inputVideoDurationSeconds, setInputVideoDurationSeconds)
-NIMBREL_PLAIN_SETTER(std::string, errorMessage, setErrorMessage)
-NIMBREL_PLAIN_SETTER(bool, isShowingError, setIsShowingError)
-NIMBREL_PLAIN_SETTER(std::string, memoryWarningMessage, setMemoryWarningMessage)
-NIMBREL_PLAIN_SETTER(bool, isShowingMemoryWarning, setIsShowingMemoryWarning)
-NIMBREL_PLAIN_SETTER(std::vector<RecentWorkspace>, recentWorkspaces, setRecentWorkspaces)
-NIMBREL_PLAIN_SETTER(std::optional<std::string>, extractionRuntimeMemoryText,
-                     setExtractionRuntimeMemoryText)
-NIMBREL_PLAIN_SETTER(std::optional<std::string>, sfmRuntimeMemoryText, setSfmRuntimeMemoryText)
-NIMBREL_PLAIN_SETTER(std::optional<std::string>, splatRuntimeMemoryText, setSplatRuntimeMemoryText)
+NIMBREL_PLAIN_SETTER(std::string, workspaceName, setWorkspaceName, selection)
+NIMBREL_PLAIN_SETTER(WorkspaceStepState, extractionState, setExtractionState, extraction)
+NIMBREL_PLAIN_SETTER(WorkspaceStepState, sfmState, setSfmState, sfm)
+NIMBREL_SLICE_SETTER(SfMStepStateMap, sfmStepStates, setSfmStepStates, sfm)
+NIMBREL_PLAIN_SETTER(WorkspaceStepState, cloudUploadState, setCloudUploadState, cloudUpload)
+NIMBREL_PLAIN_SETTER(SplatWorkflowState, splatState, setSplatState, splat)
+NIMBREL_SLICE_SETTER(double, extractionProgress, setExtractionProgress, extraction)
+NIMBREL_SLICE_SETTER(std::string, extractionStatusMessage, setExtractionStatusMessage, extraction)
+NIMBREL_SLICE_SETTER(std::optional<double>, extractionEstimatedRemainingSeconds, setExtractionEstimatedRemainingSeconds, extraction)
+NIMBREL_SLICE_SETTER(std::optional<double>, extractionElapsedSeconds, setExtractionElapsedSeconds, extraction)
+NIMBREL_SLICE_SETTER(double, progress, setProgress, sfm)
+NIMBREL_SLICE_SETTER(SfMStepProgressMap, sfmStepProgress, setSfmStepProgress, sfm)
+NIMBREL_SLICE_SETTER(std::string, statusMessage, setStatusMessage, sfm)
+NIMBREL_SLICE_SETTER(std::optional<double>, sfmElapsedSeconds, setSfmElapsedSeconds, sfm)
+NIMBREL_SLICE_SETTER(SfMStepElapsedMap, sfmStepElapsedSeconds, setSfmStepElapsedSeconds, sfm)
+NIMBREL_SLICE_SETTER(SfMStepTextMap, sfmStepStatusMessages, setSfmStepStatusMessages, sfm)
+NIMBREL_SLICE_SETTER(std::optional<SfMStepKind>, runningSfMStep, setRunningSfMStep, sfm)
+NIMBREL_PLAIN_SETTER(std::string, operationLog, setOperationLog, operationLog)
+NIMBREL_SLICE_SETTER(double, cloudUploadProgress, setCloudUploadProgress, cloudUpload)
+NIMBREL_SLICE_SETTER(std::string, cloudUploadStatusMessage, setCloudUploadStatusMessage, cloudUpload)
+NIMBREL_SLICE_SETTER(std::optional<records::ExtractionMetadata>, extractionMetadata, setExtractionMetadata, extraction)
+NIMBREL_SLICE_SETTER(std::optional<records::SFMFeatureMetadata>, sfmFeatureMetadata, setSfmFeatureMetadata, sfm)
+NIMBREL_SLICE_SETTER(std::optional<records::SFMMatchingMetadata>, sfmMatchingMetadata, setSfmMatchingMetadata, sfm)
+NIMBREL_SLICE_SETTER(std::optional<records::SFMMetadata>, sfmMetadata, setSfmMetadata, sfm)
+NIMBREL_SLICE_SETTER(std::optional<records::CloudUploadMetadata>, cloudUploadMetadata, setCloudUploadMetadata, cloudUpload)
+NIMBREL_PLAIN_SETTER(std::optional<records::ExportSummary>, summary, setSummary, sfm)
+NIMBREL_SLICE_SETTER(std::optional<Path>, sparseFolder, setSparseFolder, sfm)
+NIMBREL_SLICE_SETTER(double, conversionProgress, setConversionProgress, splat)
+NIMBREL_SLICE_SETTER(std::string, conversionStatusMessage, setConversionStatusMessage, splat)
+NIMBREL_PLAIN_SETTER(std::optional<trainer::SplatConversionSummary>, splatSummary, setSplatSummary, splat)
+NIMBREL_SLICE_SETTER(std::optional<Path>, splatFile, setSplatFile, splat)
+NIMBREL_SLICE_SETTER(std::optional<Path>, splatSpzFile, setSplatSpzFile, splat)
+NIMBREL_SLICE_SETTER(std::optional<Path>, splatRadFile, setSplatRadFile, splat)
+NIMBREL_SLICE_SETTER(std::optional<trainer::SplatConversionPhase>, splatConversionPhase, setSplatConversionPhase, splat)
+NIMBREL_SLICE_SETTER(std::int64_t, splatCurrentIteration, setSplatCurrentIteration, splat)
+NIMBREL_PLAIN_SETTER(std::int64_t, splatTotalIterations, setSplatTotalIterations, splat)
+NIMBREL_SLICE_SETTER(std::optional<std::int64_t>, splatLiveCount, setSplatLiveCount, splat)
+NIMBREL_SLICE_SETTER(std::optional<double>, splatEstimatedRemainingSeconds, setSplatEstimatedRemainingSeconds, splat)
+NIMBREL_SLICE_SETTER(std::optional<double>, splatElapsedSeconds, setSplatElapsedSeconds, splat)
+NIMBREL_SLICE_SETTER(bool, isStopAndExportRequested, setIsStopAndExportRequested, splat)
+NIMBREL_SLICE_SETTER(std::optional<Path>, cloudUploadZipFile, setCloudUploadZipFile, cloudUpload)
+NIMBREL_PLAIN_SETTER(std::optional<double>, inputVideoDurationSeconds, setInputVideoDurationSeconds, input)
+NIMBREL_PLAIN_SETTER(std::string, errorMessage, setErrorMessage, alerts)
+NIMBREL_PLAIN_SETTER(bool, isShowingError, setIsShowingError, alerts)
+NIMBREL_SLICE_SETTER(std::string, memoryWarningMessage, setMemoryWarningMessage, alerts)
+NIMBREL_PLAIN_SETTER(bool, isShowingMemoryWarning, setIsShowingMemoryWarning, alerts)
+NIMBREL_PLAIN_SETTER(std::vector<RecentWorkspace>, recentWorkspaces, setRecentWorkspaces, recentWorkspaces)
+NIMBREL_SLICE_SETTER(std::optional<std::string>, extractionRuntimeMemoryText, setExtractionRuntimeMemoryText, runtimeMemory)
+NIMBREL_SLICE_SETTER(std::optional<std::string>, sfmRuntimeMemoryText, setSfmRuntimeMemoryText, runtimeMemory)
+NIMBREL_SLICE_SETTER(std::optional<std::string>, splatRuntimeMemoryText, setSplatRuntimeMemoryText, runtimeMemory)
 
 #undef NIMBREL_PLAIN_SETTER
+#undef NIMBREL_SLICE_SETTER
 
 NimbrelStudioModel::NimbrelStudioModel(NimbrelStudioConfiguration configuration,
                                        ModelServices services,
@@ -85,23 +84,24 @@ NimbrelStudioModel::NimbrelStudioModel(NimbrelStudioConfiguration configuration,
           })),
       cloudArchiveRunnerFactory_(std::move(cloudArchiveRunnerFactory)) {
   // Values are stored directly: creation runs no observer. The settings start as a new
-  // workspace's (`settings_`'s own defaults).
-  inputAnalysis_ = InputAnalysis{InputKind::none, false, false, "Choose an input."};
-  extractionState_ = WorkspaceStepState::missing();
-  sfmState_ = WorkspaceStepState::missing();
-  cloudUploadState_ = WorkspaceStepState::missing();
-  splatState_ = SplatWorkflowState::idle();
+  // workspace's (`state_.settings`'s own defaults).
+  state_.inputAnalysis = InputAnalysis{InputKind::none, false, false, "Choose an input."};
+  state_.extractionState = WorkspaceStepState::missing();
+  state_.sfmState = WorkspaceStepState::missing();
+  state_.cloudUploadState = WorkspaceStepState::missing();
+  state_.splatState = SplatWorkflowState::idle();
   for (SfMStepKind step : records::allSfMStepKinds) {
-    sfmStepStates_[step] = WorkspaceStepState::missing();
-    sfmStepProgress_[step] = 0;
-    sfmStepElapsedSeconds_[step] = std::nullopt;
-    sfmStepStatusMessages_[step] = "Ready";
+    state_.sfmStepStates[step] = WorkspaceStepState::missing();
+    state_.sfmStepProgress[step] = 0;
+    state_.sfmStepElapsedSeconds[step] = std::nullopt;
+    state_.sfmStepStatusMessages[step] = "Ready";
   }
-  extractionStatusMessage_ = "Choose a workspace to begin.";
-  statusMessage_ = "Ready";
-  cloudUploadStatusMessage_ = "Ready";
-  conversionStatusMessage_ = "Ready";
-  recentWorkspaces_ = loadValidatedRecentWorkspaces();
+  state_.extractionStatusMessage = "Choose a workspace to begin.";
+  state_.statusMessage = "Ready";
+  state_.cloudUploadStatusMessage = "Ready";
+  state_.conversionStatusMessage = "Ready";
+  state_.recentWorkspaces = loadValidatedRecentWorkspaces();
+  syncDerivedState();
   sfmTaskStarter_ = [this](const std::vector<SfMStepKind>& steps) { startSfMTask(steps); };
 }
 
@@ -114,37 +114,44 @@ NimbrelStudioModel::~NimbrelStudioModel() {
 
 // ---- Observed setters --------------------------------------------------------------------------
 
+// Each is one transaction with what its change sets off, so a view hears of it once, with the
+// state refresh it asked for done.
+
 void NimbrelStudioModel::setInputPath(std::optional<Path> value) {
   if (refuseSelectionChangeWhileBusy("input")) return;
-  inputPath_ = std::move(value);
-  emit inputPathChanged();
+  const StateTransaction changing(*this);
+  state_.inputPath = std::move(value);
+  publish(&NimbrelStudioModel::inputPathChanged, StateSlice::selection);
   inputPathDidChange();
 }
 
 void NimbrelStudioModel::setOutputFolder(std::optional<Path> value) {
   if (!isResolvingWorkspaceSelection_ && refuseSelectionChangeWhileBusy("workspace")) return;
-  outputFolder_ = std::move(value);
-  emit outputFolderChanged();
+  const StateTransaction changing(*this);
+  state_.outputFolder = std::move(value);
+  publish(&NimbrelStudioModel::outputFolderChanged, StateSlice::selection);
   if (!isResolvingWorkspaceSelection_) outputFolderDidChange();
 }
 
 void NimbrelStudioModel::setColmapExecutablePath(std::optional<Path> value) {
-  colmapExecutablePath_ = std::move(value);
-  emit colmapExecutablePathChanged();
+  const StateTransaction changing(*this);
+  state_.colmapExecutablePath = std::move(value);
+  publish(&NimbrelStudioModel::colmapExecutablePathChanged, StateSlice::colmap);
   ensureColmapBackend();
   refreshAndSave();
 }
 
 void NimbrelStudioModel::setInputAnalysis(InputAnalysis value) {
-  inputAnalysis_ = std::move(value);
-  emit inputAnalysisChanged();
+  const StateTransaction changing(*this);
+  state_.inputAnalysis = std::move(value);
+  publish(&NimbrelStudioModel::inputAnalysisChanged, StateSlice::input);
   ensureColmapBackend();
   fallBackToLocalReconstructionIfNeeded();
 }
 
 void NimbrelStudioModel::refreshAndSave() {
   refreshWorkspaceState();
-  if (!isApplyingWorkspaceMetadata_ && outputFolder_) saveWorkspaceMetadata(inputPath_);
+  if (!isApplyingWorkspaceMetadata_ && state_.outputFolder) saveWorkspaceMetadata(state_.inputPath);
 }
 
 void NimbrelStudioModel::showError(const std::string& message) {
@@ -162,14 +169,14 @@ bool NimbrelStudioModel::refuseSelectionChangeWhileBusy(const char* what) {
 
 TaskHandlePointer& NimbrelStudioModel::taskSlot(WorkspaceTask task) {
   switch (task) {
-    case WorkspaceTask::extraction: return extraction_.handle_;
-    case WorkspaceTask::sfm: return sfm_.handle_;
+    case WorkspaceTask::extraction: return extractionTask_;
+    case WorkspaceTask::sfm: return sfmTask_;
     case WorkspaceTask::cloudUpload: return cloudUploadTask_;
-    case WorkspaceTask::conversion: return splat_.handle_;
+    case WorkspaceTask::conversion: return conversionTask_;
     case WorkspaceTask::runAll: return runAllTask_;
     case WorkspaceTask::localReconstruction: return localReconstructionTask_;
   }
-  return extraction_.handle_;
+  return extractionTask_;
 }
 
 const TaskHandlePointer& NimbrelStudioModel::taskHandle(WorkspaceTask task) const {
@@ -180,7 +187,7 @@ TaskHandlePointer NimbrelStudioModel::beginWorkspaceTask(WorkspaceTask task) {
   auto handle = std::make_shared<TaskHandle>();
   taskSlot(task) = handle;
   updateSleepPrevention();
-  emit workspaceTasksChanged();
+  publish(&NimbrelStudioModel::workspaceTasksChanged, StateSlice::tasks);
   return handle;
 }
 
@@ -190,7 +197,7 @@ void NimbrelStudioModel::endWorkspaceTask(WorkspaceTask task, const TaskHandlePo
   if (slot != handle) return;
   slot.reset();
   updateSleepPrevention();
-  emit workspaceTasksChanged();
+  publish(&NimbrelStudioModel::workspaceTasksChanged, StateSlice::tasks);
 }
 
 void NimbrelStudioModel::updateSleepPrevention() {

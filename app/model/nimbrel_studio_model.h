@@ -1,16 +1,15 @@
 // The workspace model: the one object behind a workspace window. It holds what the window shows
 // (the chosen workspace and input, the workspace settings, each step's state, progress and
-// texts, the loaded step records, the alerts and the recent workspaces). The rules it answers by
-// are plain functions over a snapshot of it (readiness.h, status_texts.h) and over the records on
-// disk (step_state_derivation.h); each step's run, with its task handle, belongs to the step's
-// controller. It lives on the UI thread; background readings and steps reach it only through its
-// mailbox (ui_thread.h).
+// texts, the loaded step records, the alerts and the recent workspaces) as one record,
+// `ModelState` (model_state.h), changed in transactions and announced once per transaction. The
+// rules it answers by are plain functions of that record (readiness.h, status_texts.h) and of the
+// records on disk (step_state_derivation.h); each step's run belongs to the step's controller. It
+// lives on the UI thread; background readings and steps reach it only through its mailbox
+// (ui_thread.h).
 //
-// Every published value has a getter, a setter and a change signal named after it. A setter
-// assigns, emits the signal and then runs the value's observer; equal values are not skipped,
-// since an observer must run after every assignment, and observers may nest. The workspace
-// settings are one published value: `workspaceSettings()`, `setWorkspaceSetting(&member, value)`
-// and `workspaceSettingsChanged()`, so a new setting needs nothing here.
+// The workspace settings are one published value: `workspaceSettings()`,
+// `setWorkspaceSetting(&member, value)` and `workspaceSettingsChanged()`, so a new setting needs
+// nothing here.
 #pragma once
 
 #include <chrono>
@@ -30,7 +29,7 @@
 #include "app/model/extraction_controller.h"
 #include "app/model/memory_estimates.h"
 #include "app/model/model_services.h"
-#include "app/model/model_snapshot.h"
+#include "app/model/model_state.h"
 #include "app/model/model_types.h"
 #include "app/model/sfm_controller.h"
 #include "app/model/splat_controller.h"
@@ -60,105 +59,44 @@ using records::SfMStepKind;
 using records::WorkspaceSettings;
 using records::WorkspaceStepState;
 
-using SfMStepStateMap = std::map<SfMStepKind, WorkspaceStepState>;
-using SfMStepProgressMap = std::map<SfMStepKind, double>;
-using SfMStepElapsedMap = std::map<SfMStepKind, std::optional<double>>;
-using SfMStepTextMap = std::map<SfMStepKind, std::string>;
 
 // The six handles of workspace steps; a step runs exactly while its handle is set.
 enum class WorkspaceTask { extraction, sfm, cloudUpload, conversion, runAll, localReconstruction };
 // The three live RAM monitors.
 enum class MemoryMonitor { extraction, sfm, splat };
 
-// A published value: `name()` reads it, `setter(value)` assigns it, emits `nameChanged()` and
-// runs its observer.
-#define NIMBREL_PUBLISHED(Type, name, setter) \
- public:                                      \
-  const Type& name() const { return name##_; } \
-  void setter(Type value);                    \
-                                              \
- private:                                     \
-  Type name##_{};
-
 class NimbrelStudioModel : public QObject {
   Q_OBJECT
 
-  // Selection
-  NIMBREL_PUBLISHED(std::optional<Path>, inputPath, setInputPath)
-  NIMBREL_PUBLISHED(std::optional<Path>, outputFolder, setOutputFolder)
-  NIMBREL_PUBLISHED(std::string, workspaceName, setWorkspaceName)
-  // The COLMAP found (the workspace settings are published whole: `workspaceSettings()`)
-  NIMBREL_PUBLISHED(std::optional<Path>, colmapExecutablePath, setColmapExecutablePath)
-  // What the found COLMAP offers; none while unknown. Options it cannot honour say so.
-  NIMBREL_PUBLISHED(std::optional<colmap::ColmapCapabilities>, colmapCapabilities,
-                    setColmapCapabilities)
-  // Input facts and step states
-  NIMBREL_PUBLISHED(InputAnalysis, inputAnalysis, setInputAnalysis)
-  NIMBREL_PUBLISHED(WorkspaceStepState, extractionState, setExtractionState)
-  NIMBREL_PUBLISHED(WorkspaceStepState, sfmState, setSfmState)
-  NIMBREL_PUBLISHED(SfMStepStateMap, sfmStepStates, setSfmStepStates)
-  NIMBREL_PUBLISHED(WorkspaceStepState, cloudUploadState, setCloudUploadState)
-  NIMBREL_PUBLISHED(SplatWorkflowState, splatState, setSplatState)
-  // Progress and status texts
-  NIMBREL_PUBLISHED(double, extractionProgress, setExtractionProgress)
-  NIMBREL_PUBLISHED(std::string, extractionStatusMessage, setExtractionStatusMessage)
-  NIMBREL_PUBLISHED(std::optional<double>, extractionEstimatedRemainingSeconds,
-                    setExtractionEstimatedRemainingSeconds)
-  // How long image preparation has run, or took for the prepared images shown; none when unknown.
-  NIMBREL_PUBLISHED(std::optional<double>, extractionElapsedSeconds, setExtractionElapsedSeconds)
-  NIMBREL_PUBLISHED(double, progress, setProgress)
-  NIMBREL_PUBLISHED(SfMStepProgressMap, sfmStepProgress, setSfmStepProgress)
-  NIMBREL_PUBLISHED(std::string, statusMessage, setStatusMessage)
-  NIMBREL_PUBLISHED(std::optional<double>, sfmElapsedSeconds, setSfmElapsedSeconds)
-  NIMBREL_PUBLISHED(SfMStepElapsedMap, sfmStepElapsedSeconds,
-                    setSfmStepElapsedSeconds)
-  NIMBREL_PUBLISHED(SfMStepTextMap, sfmStepStatusMessages,
-                    setSfmStepStatusMessages)
-  NIMBREL_PUBLISHED(std::optional<SfMStepKind>, runningSfMStep, setRunningSfMStep)
-  NIMBREL_PUBLISHED(std::string, operationLog, setOperationLog)
-  NIMBREL_PUBLISHED(double, cloudUploadProgress, setCloudUploadProgress)
-  NIMBREL_PUBLISHED(std::string, cloudUploadStatusMessage, setCloudUploadStatusMessage)
-  // Loaded records and results
-  NIMBREL_PUBLISHED(std::optional<records::ExtractionMetadata>, extractionMetadata,
-                    setExtractionMetadata)
-  NIMBREL_PUBLISHED(std::optional<records::SFMFeatureMetadata>, sfmFeatureMetadata,
-                    setSfmFeatureMetadata)
-  NIMBREL_PUBLISHED(std::optional<records::SFMMatchingMetadata>, sfmMatchingMetadata,
-                    setSfmMatchingMetadata)
-  NIMBREL_PUBLISHED(std::optional<records::SFMMetadata>, sfmMetadata, setSfmMetadata)
-  NIMBREL_PUBLISHED(std::optional<records::CloudUploadMetadata>, cloudUploadMetadata,
-                    setCloudUploadMetadata)
-  NIMBREL_PUBLISHED(std::optional<records::ExportSummary>, summary, setSummary)
-  NIMBREL_PUBLISHED(std::optional<Path>, sparseFolder, setSparseFolder)
-  NIMBREL_PUBLISHED(double, conversionProgress, setConversionProgress)
-  NIMBREL_PUBLISHED(std::string, conversionStatusMessage, setConversionStatusMessage)
-  NIMBREL_PUBLISHED(std::optional<trainer::SplatConversionSummary>, splatSummary, setSplatSummary)
-  NIMBREL_PUBLISHED(std::optional<Path>, splatFile, setSplatFile)
-  NIMBREL_PUBLISHED(std::optional<Path>, splatSpzFile, setSplatSpzFile)
-  NIMBREL_PUBLISHED(std::optional<Path>, splatRadFile, setSplatRadFile)
-  NIMBREL_PUBLISHED(std::optional<trainer::SplatConversionPhase>, splatConversionPhase,
-                    setSplatConversionPhase)
-  NIMBREL_PUBLISHED(std::int64_t, splatCurrentIteration, setSplatCurrentIteration)
-  NIMBREL_PUBLISHED(std::int64_t, splatTotalIterations, setSplatTotalIterations)
-  NIMBREL_PUBLISHED(std::optional<std::int64_t>, splatLiveCount, setSplatLiveCount)
-  NIMBREL_PUBLISHED(std::optional<double>, splatEstimatedRemainingSeconds,
-                    setSplatEstimatedRemainingSeconds)
-  // How long the splat run has run, or took for the result shown; none when unknown.
-  NIMBREL_PUBLISHED(std::optional<double>, splatElapsedSeconds, setSplatElapsedSeconds)
-  NIMBREL_PUBLISHED(bool, isStopAndExportRequested, setIsStopAndExportRequested)
-  NIMBREL_PUBLISHED(std::optional<Path>, cloudUploadZipFile, setCloudUploadZipFile)
-  NIMBREL_PUBLISHED(std::optional<double>, inputVideoDurationSeconds, setInputVideoDurationSeconds)
-  // Alerts
-  NIMBREL_PUBLISHED(std::string, errorMessage, setErrorMessage)
-  NIMBREL_PUBLISHED(bool, isShowingError, setIsShowingError)
-  NIMBREL_PUBLISHED(std::string, memoryWarningMessage, setMemoryWarningMessage)
-  NIMBREL_PUBLISHED(bool, isShowingMemoryWarning, setIsShowingMemoryWarning)
-  NIMBREL_PUBLISHED(std::vector<RecentWorkspace>, recentWorkspaces, setRecentWorkspaces)
-  // Live RAM texts
-  NIMBREL_PUBLISHED(std::optional<std::string>, extractionRuntimeMemoryText,
-                    setExtractionRuntimeMemoryText)
-  NIMBREL_PUBLISHED(std::optional<std::string>, sfmRuntimeMemoryText, setSfmRuntimeMemoryText)
-  NIMBREL_PUBLISHED(std::optional<std::string>, splatRuntimeMemoryText, setSplatRuntimeMemoryText)
+ public:
+  // The published state, one record: what the window shows and the rules read.
+  const ModelState& state() const { return state_; }
+
+  // Each published value also reads by its name (a field of `state()`), and assigns through its
+  // setter, which runs the value's observer. Every assignment is announced by `stateChanged` with
+  // the value's slice; the values some listener follows alone also have a `...Changed()` signal
+  // (below). Inside a transaction the notices wait for its end (each signal once, `stateChanged`
+  // last); alone, an assignment is a transaction of its own. Equal values are not skipped: an
+  // observer runs, and a progress report is heard, after every assignment.
+#define NIMBREL_STATE_ACCESSORS(Type, name, setter, slice) \
+  const Type& name() const { return state_.name; }          \
+  void setter(Type value);
+  NIMBREL_MODEL_STATE_FIELDS(NIMBREL_STATE_ACCESSORS)
+#undef NIMBREL_STATE_ACCESSORS
+
+  // A transaction: while one lives, the state's change notices wait, and the state refresh asked
+  // for in it runs once, when the outermost ends, before the notices go. Nests.
+  class [[nodiscard]] StateTransaction {
+   public:
+    explicit StateTransaction(NimbrelStudioModel& model);
+    ~StateTransaction();
+    StateTransaction(const StateTransaction&) = delete;
+    StateTransaction& operator=(const StateTransaction&) = delete;
+
+   private:
+    NimbrelStudioModel& model_;
+  };
+  StateTransaction transaction() { return StateTransaction(*this); }
 
  public:
   // `cloudArchiveRunnerFactory` makes the archive runner of each cloud upload.
@@ -237,7 +175,7 @@ class NimbrelStudioModel : public QObject {
 
   // ---- Workspace settings --------------------------------------------------------------------
   // The settings as the window shows them (a count may stand outside its range until saved).
-  const records::WorkspaceSettings& workspaceSettings() const { return settings_; }
+  const records::WorkspaceSettings& workspaceSettings() const { return state_.settings; }
   // Assigns one setting, emits `workspaceSettingsChanged()`, then runs what that setting's
   // change calls for: some hold themselves or another setting to a rule, and every one ends in
   // the state refresh and the save. Equal values are not skipped.
@@ -267,9 +205,8 @@ class NimbrelStudioModel : public QObject {
   std::optional<double> processedVideoDurationSeconds() const;
 
   // ---- Readiness and availability ------------------------------------------------------------
-  // What the readiness predicates and the status texts read, as they stand now; the members
-  // below answer through the free functions of readiness.h and status_texts.h.
-  ModelSnapshot snapshot() const;
+  // The members below answer through the free functions of readiness.h and status_texts.h,
+  // asked about `state()`.
   bool isAnyWorkspaceTaskRunning() const;
   bool hasSupportedInput() const;
   bool isSphericalInput() const;
@@ -300,6 +237,8 @@ class NimbrelStudioModel : public QObject {
   // ---- Step-state derivation -----------------------------------------------------------------
   void refreshWorkspaceState();
   void resetWorkspaceState(const std::string& message);
+  // What the refreshes of this model have cost so far (tests and the benchmark read it).
+  const StateRefreshCounts& stateRefreshCounts() const { return refreshCounts_; }
   // The derived states through the setters, in a fixed order: image preparation, the upload
   // package, the SfM steps and the SfM, the splat result.
   void publishWorkspaceStepStates(const WorkspaceRecordsOnDisk& onDisk,
@@ -338,7 +277,6 @@ class NimbrelStudioModel : public QObject {
   records::WorkspaceMetadata defaultWorkspaceMetadata(const std::string& name,
                                                       const std::optional<Path>& input) const;
   static std::string workspaceMetadataReadErrorMessage(const std::exception& error);
-  static bool isPathWithin(const Path& url, const Path& inside);
 
   // ---- Image preparation step (`ExtractionController`) -----------------------------------------
   void startExtraction() { extraction_.start(); }
@@ -377,13 +315,21 @@ class NimbrelStudioModel : public QObject {
   }
   // The trainer settings of a run started now.
   trainer::SplatConversionConfig currentSplatConversionConfig() const {
-    return splatConversionConfig(settings_);
+    return splatConversionConfig(state_.settings);
   }
   const std::shared_ptr<trainer::SplatConversionControlToken>& activeSplatConversionControl() const {
     return splat_.control();
   }
 
   // ---- Run-all and reconstruction chains -----------------------------------------------------
+  // What the step controllers hand on. An alert: the message, shown.
+  void showError(const std::string& message);
+  // Called when a step's task has ended: the chain awaiting it goes on.
+  void continueChainAfter(WorkspaceTask step);
+  // When a chain runs, keeps `show` (a step's outcome) for the chain's end, after its final
+  // refresh, which would otherwise hide it again; true then. False, keeping nothing, when no chain
+  // runs.
+  bool showOutcomeAfterChain(std::function<void()> show);
   void requestRunAllSteps();
   void runAllSteps();
   void runLocalReconstruction();
@@ -460,6 +406,8 @@ class NimbrelStudioModel : public QObject {
   void removeRecentWorkspace(const RecentWorkspace& workspace);
 
  signals:
+  // One transaction ended that changed the slices named (after the value signals below).
+  void stateChanged(nimbrel::model::StateSlices changed);
   // Any workspace setting was assigned.
   void workspaceSettingsChanged();
   void inputPathChanged();
@@ -470,76 +418,40 @@ class NimbrelStudioModel : public QObject {
   void inputAnalysisChanged();
   void extractionStateChanged();
   void sfmStateChanged();
-  void sfmStepStatesChanged();
   void cloudUploadStateChanged();
   void splatStateChanged();
-  void extractionProgressChanged();
-  void extractionStatusMessageChanged();
-  void extractionEstimatedRemainingSecondsChanged();
-  void extractionElapsedSecondsChanged();
-  void progressChanged();
-  void sfmStepProgressChanged();
-  void statusMessageChanged();
-  void sfmElapsedSecondsChanged();
-  void sfmStepElapsedSecondsChanged();
-  void sfmStepStatusMessagesChanged();
-  void runningSfMStepChanged();
   void operationLogChanged();
-  void cloudUploadProgressChanged();
-  void cloudUploadStatusMessageChanged();
-  void extractionMetadataChanged();
-  void sfmFeatureMetadataChanged();
-  void sfmMatchingMetadataChanged();
-  void sfmMetadataChanged();
-  void cloudUploadMetadataChanged();
   void summaryChanged();
-  void sparseFolderChanged();
-  void conversionProgressChanged();
-  void conversionStatusMessageChanged();
   void splatSummaryChanged();
-  void splatFileChanged();
-  void splatSpzFileChanged();
-  void splatRadFileChanged();
-  void splatConversionPhaseChanged();
-  void splatCurrentIterationChanged();
   void splatTotalIterationsChanged();
-  void splatLiveCountChanged();
-  void splatEstimatedRemainingSecondsChanged();
-  void splatElapsedSecondsChanged();
-  void isStopAndExportRequestedChanged();
-  void cloudUploadZipFileChanged();
   void inputVideoDurationSecondsChanged();
   void errorMessageChanged();
   void isShowingErrorChanged();
-  void memoryWarningMessageChanged();
   void isShowingMemoryWarningChanged();
   void recentWorkspacesChanged();
-  void extractionRuntimeMemoryTextChanged();
-  void sfmRuntimeMemoryTextChanged();
-  void splatRuntimeMemoryTextChanged();
   // A step's task handle was set or cleared (Run All's label and enabling follow it).
   void workspaceTasksChanged();
 
  private:
-  // What must run after the member of `settings_` at `assigned` was assigned; `previous` holds
+  // Marks a value's signal and slice as changed: they go out when the outermost transaction ends
+  // (at once when none is open).
+  void publish(void (NimbrelStudioModel::*signal)(), StateSlices slices);
+  void endTransaction();
+  // The record's fields the model keeps from others (the durations, whether a task runs).
+  void syncDerivedState();
+  // The refresh itself; `refreshWorkspaceState` runs it now or, in a transaction, at its end.
+  void refreshWorkspaceStateNow();
+  // What must run after the member of `state_.settings` at `assigned` was assigned; `previous` holds
   // the settings from before. An address names the member here so that the observers live in one
   // place, whatever the member's type.
   void workspaceSettingDidChange(const void* assigned, const records::WorkspaceSettings& previous);
   // The end of every setting's change: refresh the states, then save unless a record is applied.
   void refreshAndSave();
-  void showError(const std::string& message);
-  // The steps publish through the setters, alert through `showError` and hand on to the chain.
-  friend class ExtractionController;
-  friend class SfMController;
-  friend class SplatController;
   enum class ChainStage { none, awaitingExtraction, awaitingSfM, awaitingSplat };
-  bool isAnyStepOrChainSet() const;
   void showMemoryWarning(const std::string& message, MemoryWarningAction action);
   void afterChainExtraction();
   void runReconstructionChain();
   void afterChainSfM();
-  // Called when a step's task has ended: the chain awaiting it goes on.
-  void continueChainAfter(WorkspaceTask step);
   void endChain();
   // A workspace or input change while a step runs would pull the step's folders away under it.
   bool refuseSelectionChangeWhileBusy(const char* what);
@@ -554,16 +466,28 @@ class NimbrelStudioModel : public QObject {
   // closed.
   std::unique_ptr<WorkspaceRecordSaver> recordSaver_;
 
-  // The workspace settings, published whole.
-  records::WorkspaceSettings settings_;
+  // The published state; written only through the setters and `setWorkspaceSetting`.
+  ModelState state_;
+  // The open transactions, the value signals and slices they hold back, and whether a state
+  // refresh was asked for in them.
+  int transactionDepth_ = 0;
+  std::vector<void (NimbrelStudioModel::*)()> pendingSignals_;
+  StateSlices pendingSlices_;
+  bool refreshPending_ = false;
   // The steps' kept durations of the open workspace, as last read or written.
   records::StepDurations stepDurations_;
+  StateRefreshCounts refreshCounts_;
 
   TaskHandlePointer inputAnalysisTask_;
   // The image preparation step: its handle, start time and outcome.
   ExtractionController extraction_{*this};
   // The three COLMAP steps' task: its handle, queue and runner.
   SfMController sfm_{*this};
+  // The steps' task handles, kept here so the task-handle rule has one place; the controllers
+  // read theirs through `taskHandle`.
+  TaskHandlePointer extractionTask_;
+  TaskHandlePointer sfmTask_;
+  TaskHandlePointer conversionTask_;
   TaskHandlePointer cloudUploadTask_;
   std::shared_ptr<CloudArchiveRunning> activeCloudArchiveRunner_;
   const CloudArchiveRunnerFactory cloudArchiveRunnerFactory_;
@@ -600,10 +524,11 @@ class NimbrelStudioModel : public QObject {
 template <typename T>
 void NimbrelStudioModel::setWorkspaceSetting(T WorkspaceSettings::*member,
                                              std::type_identity_t<T> value) {
-  const records::WorkspaceSettings previous = settings_;
-  T& assigned = settings_.*member;
+  const StateTransaction changing(*this);
+  const records::WorkspaceSettings previous = state_.settings;
+  T& assigned = state_.settings.*member;
   assigned = std::move(value);
-  emit workspaceSettingsChanged();
+  publish(&NimbrelStudioModel::workspaceSettingsChanged, StateSlice::settings);
   workspaceSettingDidChange(&assigned, previous);
 }
 

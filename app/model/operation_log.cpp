@@ -28,7 +28,7 @@ void NimbrelStudioModel::appendOperationLog(const std::string& chunk) {
 void NimbrelStudioModel::flushOperationLog() {
   operationLogFlushTimer_.reset();
   if (pendingOperationLog_.empty()) return;
-  std::string log = operationLog_ + pendingOperationLog_;
+  std::string log = state_.operationLog + pendingOperationLog_;
   pendingOperationLog_.clear();
   setOperationLog(trimmedOperationLog(log));
 }
@@ -36,8 +36,8 @@ void NimbrelStudioModel::flushOperationLog() {
 void NimbrelStudioModel::appendOperationLogLine(const std::string& line) {
   flushOperationLog();
   // A line of the model's own only follows output already in the log.
-  if (operationLog_.empty()) return;
-  std::string log = operationLog_;
+  if (state_.operationLog.empty()) return;
+  std::string log = state_.operationLog;
   if (log.back() != '\n') log += '\n';
   log += line;
   log += '\n';

@@ -1,5 +1,5 @@
 // The yes/no questions the window asks before it enables an action or offers an option, read
-// from a snapshot of the model's state at the moment of the call; nothing here is stored.
+// from the model's state record as it stands at the call; nothing here is stored.
 #include "app/model/readiness.h"
 
 #include "app/model/nimbrel_studio_model.h"
@@ -22,14 +22,14 @@ bool isExhaustiveMatchingKind(InputKind kind) {
   return kind == InputKind::imageFolder || isStandardVideoKind(kind);
 }
 
-bool isStepValid(const ModelSnapshot& model, SfMStepKind step) {
+bool isStepValid(const ModelState& model, SfMStepKind step) {
   auto entry = model.sfmStepStates.find(step);
   return entry != model.sfmStepStates.end() && entry->second.state == Case::valid;
 }
 
 }  // namespace
 
-bool hasSupportedInput(const ModelSnapshot& model) {
+bool hasSupportedInput(const ModelState& model) {
   return model.inputPath.has_value() && model.inputAnalysis.isSupported;
 }
 
@@ -69,7 +69,7 @@ bool isCloudReconstructionInput(const InputAnalysis& input) {
   return false;
 }
 
-std::optional<std::string> cloudImageLimitMessage(const ModelSnapshot& model) {
+std::optional<std::string> cloudImageLimitMessage(const ModelState& model) {
   if (!isCloudReconstructionInput(model.inputAnalysis) ||
       model.extractionState.state != Case::valid || !model.extractionMetadata) {
     return std::nullopt;
@@ -82,12 +82,12 @@ std::optional<std::string> cloudImageLimitMessage(const ModelSnapshot& model) {
   return std::nullopt;
 }
 
-bool canExtractImages(const ModelSnapshot& model) {
+bool canExtractImages(const ModelState& model) {
   return model.inputPath && model.outputFolder && model.inputAnalysis.isSupported &&
          !model.isAnyWorkspaceTaskRunning && model.extractionState.state != Case::valid;
 }
 
-bool canRunAllSteps(const ModelSnapshot& model) {
+bool canRunAllSteps(const ModelState& model) {
   if (!model.outputFolder || !model.inputPath || !model.inputAnalysis.isSupported) return false;
   if (model.isAnyWorkspaceTaskRunning) return false;
   if (model.settings.reconstructionMode.value != ReconstructionMode::local) return false;
@@ -96,7 +96,7 @@ bool canRunAllSteps(const ModelSnapshot& model) {
          model.splatState.state != SplatWorkflowState::Case::complete;
 }
 
-bool canRunLocalReconstruction(const ModelSnapshot& model) {
+bool canRunLocalReconstruction(const ModelState& model) {
   if (model.settings.reconstructionMode.value != ReconstructionMode::local) return false;
   if (!model.outputFolder || !model.inputPath || !model.inputAnalysis.isSupported) return false;
   if (model.extractionState.state != Case::valid) return false;
@@ -107,12 +107,12 @@ bool canRunLocalReconstruction(const ModelSnapshot& model) {
          model.splatState.state != SplatWorkflowState::Case::complete;
 }
 
-bool canRunSfM(const ModelSnapshot& model) {
+bool canRunSfM(const ModelState& model) {
   return model.outputFolder && model.extractionMetadata &&
          model.extractionState.state == Case::valid && !sfmBackendUnavailableMessage(model);
 }
 
-bool canRunSfMStep(const ModelSnapshot& model, SfMStepKind step) {
+bool canRunSfMStep(const ModelState& model, SfMStepKind step) {
   if (!canRunSfM(model) || model.isAnyWorkspaceTaskRunning) return false;
   switch (step) {
     case SfMStepKind::features: return true;
@@ -124,17 +124,17 @@ bool canRunSfMStep(const ModelSnapshot& model, SfMStepKind step) {
   return false;
 }
 
-bool canRunSplatConversion(const ModelSnapshot& model) {
+bool canRunSplatConversion(const ModelState& model) {
   return model.sfmState.state == Case::valid &&
          model.splatState.state != SplatWorkflowState::Case::complete &&
          !model.isAnyWorkspaceTaskRunning && colmapDatasetFolders(model).has_value();
 }
 
-bool canOpenSparseModelInColmap(const ModelSnapshot& model) {
+bool canOpenSparseModelInColmap(const ModelState& model) {
   return model.sfmState.state == Case::valid && model.colmapExecutablePath && model.summary;
 }
 
-std::optional<std::string> sfmBackendUnavailableMessage(const ModelSnapshot& model) {
+std::optional<std::string> sfmBackendUnavailableMessage(const ModelState& model) {
   if (model.settings.sfmBackend.value == SfMBackend::apple) {
     return std::string("This structure-from-motion backend is not available on this computer.");
   }
@@ -142,7 +142,7 @@ std::optional<std::string> sfmBackendUnavailableMessage(const ModelSnapshot& mod
   return std::nullopt;
 }
 
-std::string sfmStepBlockedMessage(const ModelSnapshot& model, SfMStepKind step) {
+std::string sfmStepBlockedMessage(const ModelState& model, SfMStepKind step) {
   if (model.extractionState.state != Case::valid) return "Extract images before running SFM.";
   if (auto backend = sfmBackendUnavailableMessage(model)) return *backend;
   switch (step) {
@@ -153,7 +153,7 @@ std::string sfmStepBlockedMessage(const ModelSnapshot& model, SfMStepKind step) 
   return {};
 }
 
-std::string sfmStepReadinessMessage(const ModelSnapshot& model, SfMStepKind step) {
+std::string sfmStepReadinessMessage(const ModelState& model, SfMStepKind step) {
   switch (step) {
     case SfMStepKind::features:
       return model.extractionState.state == Case::valid ? "Ready for feature extraction"
@@ -168,7 +168,7 @@ std::string sfmStepReadinessMessage(const ModelSnapshot& model, SfMStepKind step
   return {};
 }
 
-std::optional<trainer::ColmapDatasetFolders> colmapDatasetFolders(const ModelSnapshot& model) {
+std::optional<trainer::ColmapDatasetFolders> colmapDatasetFolders(const ModelState& model) {
   if (model.sfmState.state != Case::valid || !model.sfmMetadata) return std::nullopt;
   const records::ExportSummary& s = model.sfmMetadata->summary;
   trainer::ColmapDatasetFolders folders;
@@ -219,47 +219,47 @@ int expectedSphericalOverlapIndex(const WorkspaceSettings& settings,
 // ---- The model's members: the same questions about its current state ---------------------------
 
 bool NimbrelStudioModel::isAnyWorkspaceTaskRunning() const {
-  return extraction_.handle() || sfm_.handle() || cloudUploadTask_ || splat_.handle() ||
-         runAllTask_ || localReconstructionTask_;
+  return extractionTask_ || sfmTask_ || cloudUploadTask_ || conversionTask_ || runAllTask_ ||
+         localReconstructionTask_;
 }
 
-bool NimbrelStudioModel::hasSupportedInput() const { return model::hasSupportedInput(snapshot()); }
-bool NimbrelStudioModel::isSphericalInput() const { return model::isSphericalInput(inputAnalysis_); }
+bool NimbrelStudioModel::hasSupportedInput() const { return model::hasSupportedInput(state_); }
+bool NimbrelStudioModel::isSphericalInput() const { return model::isSphericalInput(state_.inputAnalysis); }
 bool NimbrelStudioModel::hasStandardVideoInput() const {
-  return model::hasStandardVideoInput(inputAnalysis_);
+  return model::hasStandardVideoInput(state_.inputAnalysis);
 }
 bool NimbrelStudioModel::isSphericalColmapMaxAvailable() const {
-  return model::isSphericalColmapMaxAvailable(settings_, inputAnalysis_);
+  return model::isSphericalColmapMaxAvailable(state_.settings, state_.inputAnalysis);
 }
 bool NimbrelStudioModel::isHighFeatureSensitivityAvailable() const {
-  return model::isHighFeatureSensitivityAvailable(inputAnalysis_);
+  return model::isHighFeatureSensitivityAvailable(state_.inputAnalysis);
 }
 bool NimbrelStudioModel::isExhaustiveMatchingAvailable() const {
-  return model::isExhaustiveMatchingAvailable(inputAnalysis_);
+  return model::isExhaustiveMatchingAvailable(state_.inputAnalysis);
 }
 bool NimbrelStudioModel::isVideoDurationCapAvailable() const {
-  return model::isVideoDurationCapAvailable(settings_, inputAnalysis_);
+  return model::isVideoDurationCapAvailable(state_.settings, state_.inputAnalysis);
 }
 bool NimbrelStudioModel::isCloudReconstructionInput() const {
-  return model::isCloudReconstructionInput(inputAnalysis_);
+  return model::isCloudReconstructionInput(state_.inputAnalysis);
 }
 std::optional<std::string> NimbrelStudioModel::cloudImageLimitMessage() const {
-  return model::cloudImageLimitMessage(snapshot());
+  return model::cloudImageLimitMessage(state_);
 }
-bool NimbrelStudioModel::canExtractImages() const { return model::canExtractImages(snapshot()); }
-bool NimbrelStudioModel::canRunAllSteps() const { return model::canRunAllSteps(snapshot()); }
+bool NimbrelStudioModel::canExtractImages() const { return model::canExtractImages(state_); }
+bool NimbrelStudioModel::canRunAllSteps() const { return model::canRunAllSteps(state_); }
 bool NimbrelStudioModel::canRunLocalReconstruction() const {
-  return model::canRunLocalReconstruction(snapshot());
+  return model::canRunLocalReconstruction(state_);
 }
-bool NimbrelStudioModel::canRunSfM() const { return model::canRunSfM(snapshot()); }
+bool NimbrelStudioModel::canRunSfM() const { return model::canRunSfM(state_); }
 bool NimbrelStudioModel::canRunSfMStep(SfMStepKind step) const {
-  return model::canRunSfMStep(snapshot(), step);
+  return model::canRunSfMStep(state_, step);
 }
 bool NimbrelStudioModel::canRunSplatConversion() const {
-  return model::canRunSplatConversion(snapshot());
+  return model::canRunSplatConversion(state_);
 }
 bool NimbrelStudioModel::canOpenSparseModelInColmap() const {
-  return model::canOpenSparseModelInColmap(snapshot());
+  return model::canOpenSparseModelInColmap(state_);
 }
 
 void NimbrelStudioModel::requestSfMStep(SfMStepKind step) {
@@ -271,29 +271,29 @@ void NimbrelStudioModel::requestSfMStep(SfMStepKind step) {
 }
 
 std::optional<std::string> NimbrelStudioModel::sfmBackendUnavailableMessage() const {
-  return model::sfmBackendUnavailableMessage(snapshot());
+  return model::sfmBackendUnavailableMessage(state_);
 }
 std::string NimbrelStudioModel::sfmStepBlockedMessage(SfMStepKind step) const {
-  return model::sfmStepBlockedMessage(snapshot(), step);
+  return model::sfmStepBlockedMessage(state_, step);
 }
 std::string NimbrelStudioModel::sfmStepReadinessMessage(SfMStepKind step) const {
-  return model::sfmStepReadinessMessage(snapshot(), step);
+  return model::sfmStepReadinessMessage(state_, step);
 }
 std::optional<trainer::ColmapDatasetFolders> NimbrelStudioModel::colmapDatasetFolders() const {
-  return model::colmapDatasetFolders(snapshot());
+  return model::colmapDatasetFolders(state_);
 }
 bool NimbrelStudioModel::expectedExhaustiveMatching(const records::ColmapPipelineInput& input) const {
-  return model::expectedExhaustiveMatching(settings_, inputAnalysis_, input);
+  return model::expectedExhaustiveMatching(state_.settings, state_.inputAnalysis, input);
 }
 bool NimbrelStudioModel::expectedHighFeatureSensitivity(
     const records::ColmapPipelineInput& input) const {
-  return model::expectedHighFeatureSensitivity(settings_, inputAnalysis_, input);
+  return model::expectedHighFeatureSensitivity(state_.settings, state_.inputAnalysis, input);
 }
 bool NimbrelStudioModel::featureSensitivityMatches(const records::SFMFeatureMetadata& features) const {
-  return model::featureSensitivityMatches(settings_, inputAnalysis_, features);
+  return model::featureSensitivityMatches(state_.settings, state_.inputAnalysis, features);
 }
 int NimbrelStudioModel::expectedSphericalOverlapIndex(const records::ColmapPipelineInput& input) const {
-  return model::expectedSphericalOverlapIndex(settings_, input);
+  return model::expectedSphericalOverlapIndex(state_.settings, input);
 }
 
 }  // namespace nimbrel::model

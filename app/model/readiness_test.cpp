@@ -185,8 +185,8 @@ TEST(Readiness, CloudModeRunsNothingLocally) {
 // ---- The same rules over snapshots, for states a model reaches only through whole runs ----------
 
 // A workspace with a supported photo folder, COLMAP found and images prepared: the SfM is next.
-ModelSnapshot preparedSnapshot() {
-  ModelSnapshot s;
+ModelState preparedSnapshot() {
+  ModelState s;
   s.outputFolder = Path("/work/Garden");
   s.inputPath = Path("/photos");
   s.inputAnalysis = {InputKind::imageFolder, false, true, "Input ok"};
@@ -206,46 +206,46 @@ records::SFMMetadata sfmResult() {
 TEST(ReadinessOfASnapshot, ActionsFollowTheBackendTheModeTheResultsAndTheTasks) {
   struct Case {
     const char* name;
-    std::function<void(ModelSnapshot&)> change;
+    std::function<void(ModelState&)> change;
     bool runAll, local, sfm, splat;
     std::optional<std::string> backendMessage;
   };
   const std::optional<std::string> none;
   const Case cases[] = {
-      {"images prepared", [](ModelSnapshot&) {}, true, true, true, false, none},
+      {"images prepared", [](ModelState&) {}, true, true, true, false, none},
       {"a backend this computer lacks",
-       [](ModelSnapshot& s) { s.settings.sfmBackend = SfMBackend::apple; }, false, false, false, false,
+       [](ModelState& s) { s.settings.sfmBackend = SfMBackend::apple; }, false, false, false, false,
        "This structure-from-motion backend is not available on this computer."},
-      {"no COLMAP", [](ModelSnapshot& s) { s.colmapExecutablePath.reset(); }, false, false, false,
+      {"no COLMAP", [](ModelState& s) { s.colmapExecutablePath.reset(); }, false, false, false,
        false, "COLMAP not found."},
       {"cloud mode",
-       [](ModelSnapshot& s) { s.settings.reconstructionMode = ReconstructionMode::cloud; }, false,
+       [](ModelState& s) { s.settings.reconstructionMode = ReconstructionMode::cloud; }, false,
        false, true, false, none},
-      {"a task runs", [](ModelSnapshot& s) { s.isAnyWorkspaceTaskRunning = true; }, false, false,
+      {"a task runs", [](ModelState& s) { s.isAnyWorkspaceTaskRunning = true; }, false, false,
        true, false, none},
       {"SfM valid but its record not loaded: no folders to train on",
-       [](ModelSnapshot& s) { s.sfmState = WorkspaceStepState::valid(); }, true, false, true, false,
+       [](ModelState& s) { s.sfmState = WorkspaceStepState::valid(); }, true, false, true, false,
        none},
       {"SfM valid with its record",
-       [](ModelSnapshot& s) {
+       [](ModelState& s) {
          s.sfmState = WorkspaceStepState::valid();
          s.sfmMetadata = sfmResult();
        },
        true, true, true, true, none},
       {"every step complete",
-       [](ModelSnapshot& s) {
+       [](ModelState& s) {
          s.sfmState = WorkspaceStepState::valid();
          s.sfmMetadata = sfmResult();
          s.splatState = SplatWorkflowState::complete();
        },
        false, false, true, false, none},
-      {"images stale", [](ModelSnapshot& s) { s.extractionState = WorkspaceStepState::stale(); },
+      {"images stale", [](ModelState& s) { s.extractionState = WorkspaceStepState::stale(); },
        true, false, false, false, none},
-      {"input unsupported", [](ModelSnapshot& s) { s.inputAnalysis.isSupported = false; }, false,
+      {"input unsupported", [](ModelState& s) { s.inputAnalysis.isSupported = false; }, false,
        false, true, false, none},
   };
   for (const Case& c : cases) {
-    ModelSnapshot s = preparedSnapshot();
+    ModelState s = preparedSnapshot();
     c.change(s);
     EXPECT_EQ(canRunAllSteps(s), c.runAll) << c.name;
     EXPECT_EQ(canRunLocalReconstruction(s), c.local) << c.name;
@@ -285,7 +285,7 @@ TEST(ReadinessOfASnapshot, EachSfMStepWaitsForTheOneBeforeAndItsRecord) {
        "Ready for feature matching", "Ready for sparse model"},
   };
   for (const Case& c : cases) {
-    ModelSnapshot s = preparedSnapshot();
+    ModelState s = preparedSnapshot();
     s.sfmStepStates = {{SfMStepKind::features, c.features}, {SfMStepKind::matching, c.matching}};
     if (c.featureRecord) s.sfmFeatureMetadata = records::SFMFeatureMetadata{};
     if (c.matchingRecord) s.sfmMatchingMetadata = records::SFMMatchingMetadata{};
@@ -297,7 +297,7 @@ TEST(ReadinessOfASnapshot, EachSfMStepWaitsForTheOneBeforeAndItsRecord) {
     EXPECT_EQ(sfmStepReadinessMessage(s, SfMStepKind::sparseModel), c.sparseLine) << c.name;
   }
   // Images not prepared: no step may run, and the first row says so.
-  ModelSnapshot s = preparedSnapshot();
+  ModelState s = preparedSnapshot();
   s.extractionState = WorkspaceStepState::stale();
   EXPECT_FALSE(canRunSfMStep(s, SfMStepKind::features));
   EXPECT_EQ(sfmStepReadinessMessage(s, SfMStepKind::features), "Extract images first");
@@ -305,7 +305,7 @@ TEST(ReadinessOfASnapshot, EachSfMStepWaitsForTheOneBeforeAndItsRecord) {
 }
 
 TEST(ReadinessOfASnapshot, TrainingReadsTheSfMResultsFoldersMaskIncluded) {
-  ModelSnapshot s = preparedSnapshot();
+  ModelState s = preparedSnapshot();
   s.sfmMetadata = sfmResult();
   s.sfmMetadata->summary.maskFolder = "/work/Garden/extracted/masks";
   EXPECT_FALSE(colmapDatasetFolders(s)) << "not while the SfM is not valid";

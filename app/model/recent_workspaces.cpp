@@ -108,7 +108,7 @@ void NimbrelStudioModel::addRecentWorkspace(const Path& folder, const std::strin
   }
   const std::string path = records::standardizedPath(folder).string();
   std::optional<std::string> bookmark;
-  for (const RecentWorkspace& entry : recentWorkspaces_) {
+  for (const RecentWorkspace& entry : state_.recentWorkspaces) {
     if (entry.path == path) {
       // No bookmark can be made here; the one stored for this path is kept.
       bookmark = entry.bookmarkData;
@@ -117,7 +117,7 @@ void NimbrelStudioModel::addRecentWorkspace(const Path& folder, const std::strin
   }
   RecentWorkspace added{name.empty() ? records::lastPathComponent(folder) : name, path, bookmark};
   std::vector<RecentWorkspace> list{added};
-  for (const RecentWorkspace& entry : recentWorkspaces_) {
+  for (const RecentWorkspace& entry : state_.recentWorkspaces) {
     if (entry.path != path) list.push_back(entry);
   }
   if (list.size() > maximumRecentWorkspaces) list.resize(maximumRecentWorkspaces);
@@ -127,7 +127,7 @@ void NimbrelStudioModel::addRecentWorkspace(const Path& folder, const std::strin
 
 void NimbrelStudioModel::removeRecentWorkspace(const RecentWorkspace& workspace) {
   std::vector<RecentWorkspace> list;
-  for (const RecentWorkspace& entry : recentWorkspaces_) {
+  for (const RecentWorkspace& entry : state_.recentWorkspaces) {
     if (entry.path != workspace.path) list.push_back(entry);
   }
   setRecentWorkspaces(list);

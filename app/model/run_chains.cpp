@@ -17,27 +17,22 @@ namespace {
 constexpr const char* runAllRefusal = "Choose a workspace and input before running all steps.";
 }  // namespace
 
-bool NimbrelStudioModel::isAnyStepOrChainSet() const {
-  return extraction_.handle() || sfm_.handle() || cloudUploadTask_ || splat_.handle() ||
-         runAllTask_ || localReconstructionTask_;
-}
-
 void NimbrelStudioModel::requestRunAllSteps() {
   if (!canRunAllSteps()) {
     showError(runAllRefusal);
     return;
   }
-  if (extractionState_.state != Case::valid &&
-      settings_.reconstructionMode.value == ReconstructionMode::local && isSphericalInput()) {
+  if (state_.extractionState.state != Case::valid &&
+      state_.settings.reconstructionMode.value == ReconstructionMode::local && isSphericalInput()) {
     if (std::optional<std::string> warning = sphericalSfMMemoryEstimate().warningMessage()) {
       showMemoryWarning(*warning, MemoryWarningAction::allSteps);
       return;
     }
   }
   // Prepared flat images: COLMAP's own peak is known from them, even at one thread.
-  if (extractionState_.state == Case::valid &&
-      settings_.reconstructionMode.value == ReconstructionMode::local &&
-      sfmState_.state != Case::valid) {
+  if (state_.extractionState.state == Case::valid &&
+      state_.settings.reconstructionMode.value == ReconstructionMode::local &&
+      state_.sfmState.state != Case::valid) {
     if (const auto estimate = colmapSfMMemoryEstimate()) {
       if (std::optional<std::string> warning = estimate->warningMessage()) {
         showMemoryWarning(*warning, MemoryWarningAction::allSteps);
@@ -79,16 +74,16 @@ void NimbrelStudioModel::requestSplatConversion() {
 }
 
 void NimbrelStudioModel::runAllSteps() {
-  if (isAnyStepOrChainSet()) return;
-  if (!outputFolder_ || !inputPath_) {
+  if (isAnyWorkspaceTaskRunning()) return;
+  if (!state_.outputFolder || !state_.inputPath) {
     showError(runAllRefusal);
     return;
   }
-  if (!inputAnalysis_.isSupported) {
-    showError(inputAnalysis_.message);
+  if (!state_.inputAnalysis.isSupported) {
+    showError(state_.inputAnalysis.message);
     return;
   }
-  if (settings_.reconstructionMode.value == ReconstructionMode::local) {
+  if (state_.settings.reconstructionMode.value == ReconstructionMode::local) {
     if (std::optional<std::string> message = sfmBackendUnavailableMessage()) {
       showError(*message);
       return;
@@ -97,7 +92,7 @@ void NimbrelStudioModel::runAllSteps() {
   outcomeAfterChainRefresh_ = nullptr;
   chainTask_ = WorkspaceTask::runAll;
   chainRun_ = beginWorkspaceTask(WorkspaceTask::runAll);
-  if (extractionState_.state == Case::valid) {
+  if (state_.extractionState.state == Case::valid) {
     afterChainExtraction();
     return;
   }
@@ -110,13 +105,13 @@ void NimbrelStudioModel::runAllSteps() {
 }
 
 void NimbrelStudioModel::runLocalReconstruction() {
-  if (isAnyStepOrChainSet()) return;
-  if (!outputFolder_ || !inputPath_ || !inputAnalysis_.isSupported ||
-      extractionState_.state != Case::valid) {
+  if (isAnyWorkspaceTaskRunning()) return;
+  if (!state_.outputFolder || !state_.inputPath || !state_.inputAnalysis.isSupported ||
+      state_.extractionState.state != Case::valid) {
     showError("Prepare images before running reconstruction.");
     return;
   }
-  if (settings_.reconstructionMode.value == ReconstructionMode::cloud) {
+  if (state_.settings.reconstructionMode.value == ReconstructionMode::cloud) {
     showError("Switch to Local reconstruction to run SFM and splat generation.");
     return;
   }
@@ -131,8 +126,8 @@ void NimbrelStudioModel::runLocalReconstruction() {
 }
 
 void NimbrelStudioModel::afterChainExtraction() {
-  if (chainRun_->isCancelled() || extractionState_.state != Case::valid ||
-      settings_.reconstructionMode.value == ReconstructionMode::cloud) {
+  if (chainRun_->isCancelled() || state_.extractionState.state != Case::valid ||
+      state_.settings.reconstructionMode.value == ReconstructionMode::cloud) {
     endChain();
     return;
   }
@@ -140,7 +135,7 @@ void NimbrelStudioModel::afterChainExtraction() {
 }
 
 void NimbrelStudioModel::runReconstructionChain() {
-  if (sfmState_.state == Case::valid) {
+  if (state_.sfmState.state == Case::valid) {
     afterChainSfM();
     return;
   }
@@ -153,8 +148,8 @@ void NimbrelStudioModel::runReconstructionChain() {
 }
 
 void NimbrelStudioModel::afterChainSfM() {
-  if (chainRun_->isCancelled() || sfmState_.state != Case::valid ||
-      splatState_.state == SplatWorkflowState::Case::complete) {
+  if (chainRun_->isCancelled() || state_.sfmState.state != Case::valid ||
+      state_.splatState.state == SplatWorkflowState::Case::complete) {
     endChain();
     return;
   }
@@ -169,6 +164,12 @@ void NimbrelStudioModel::afterChainSfM() {
     return;
   }
   endChain();
+}
+
+bool NimbrelStudioModel::showOutcomeAfterChain(std::function<void()> show) {
+  if (!chainRun_) return false;
+  outcomeAfterChainRefresh_ = std::move(show);
+  return true;
 }
 
 void NimbrelStudioModel::continueChainAfter(WorkspaceTask step) {

@@ -20,6 +20,12 @@
 
 namespace nimbrel::model {
 
+// The model keeps every step's handle, so its task-handle rule and sleep prevention stay in one
+// place.
+const TaskHandlePointer& SfMController::handle() const {
+  return model_.taskHandle(WorkspaceTask::sfm);
+}
+
 namespace fs = std::filesystem;
 using Case = WorkspaceStepState::Case;
 
@@ -75,14 +81,14 @@ void SfMController::run() {
 }
 
 void SfMController::start(const std::vector<SfMStepKind>& steps) {
-  if (handle_) return;
+  if (handle()) return;
   TaskHandlePointer run = model_.beginWorkspaceTask(WorkspaceTask::sfm);
   queue_.assign(steps.begin(), steps.end());
   runNext(run);
 }
 
 void SfMController::runNext(const TaskHandlePointer& run) {
-  if (handle_ != run) return;
+  if (handle() != run) return;
   if (run->isCancelled()) {
     finishTask(run, std::nullopt, true);
     return;
@@ -138,7 +144,7 @@ void SfMController::beginStep(const TaskHandlePointer& run, SfMStepKind step) {
       caller,
       tasks::ProgressHandler([this, run, step, startedAt](const std::string& message, double fraction) {
         // A report of a step that already ended would set it back to running.
-        if (handle_ != run || model_.runningSfMStep() != step) return;
+        if (handle() != run || model_.runningSfMStep() != step) return;
         applyStepProgress(step, fraction, message, startedAt);
       }));
 
@@ -189,7 +195,7 @@ void SfMController::finishStep(const TaskHandlePointer& run, SfMStepKind step,
                                const Outcome& outcome, const std::string& extractionFingerprint,
                                SfMBackend backend, double startedAt, const fs::path& sfmFolder) {
   // A result of a task that already ended (or was replaced) changes nothing.
-  if (handle_ != run) return;
+  if (handle() != run) return;
   if (outcome.cancelled) {
     finishTask(run, std::nullopt, true);
     return;
@@ -233,7 +239,7 @@ void SfMController::finishStep(const TaskHandlePointer& run, SfMStepKind step,
 
 void SfMController::finishTask(const TaskHandlePointer& run,
                                const std::optional<std::string>& failure, bool cancelled) {
-  if (handle_ != run) return;
+  if (handle() != run) return;
   NimbrelStudioModel& model = model_;
   const std::optional<SfMStepKind> step = model.runningSfMStep();
   model.flushOperationLog();
@@ -254,11 +260,11 @@ void SfMController::finishTask(const TaskHandlePointer& run,
       model.showError(*failure);
     }
   }
-  if (step && (cancelled || failure) && model.chainRun_) {
+  if (step && (cancelled || failure)) {
     // The chain's own refresh at its end would hide the step's outcome again.
     const SfMStepKind ended = *step;
     const std::optional<std::string> message = failure;
-    model.outcomeAfterChainRefresh_ = [&model, ended, cancelled, message] {
+    model.showOutcomeAfterChain([&model, ended, cancelled, message] {
       SfMStepElapsedMap elapsed = model.sfmStepElapsedSeconds();
       if (cancelled) {
         model.setSfmStepEntries(ended, WorkspaceStepState::missing(), 0, "Cancelled");
@@ -270,7 +276,7 @@ void SfMController::finishTask(const TaskHandlePointer& run,
       model.setSfmStepElapsedSeconds(elapsed);
       model.setProgress(0);
       model.updateSfMState();
-    };
+    });
   }
   model.continueChainAfter(WorkspaceTask::sfm);
 }
@@ -323,11 +329,11 @@ std::shared_ptr<colmap::ColmapSfMRunner> SfMController::makeRunner(
 
   std::shared_ptr<tasks::CallerThread> caller = std::make_shared<QtCallerThread>(model.mailbox());
   tasks::LogHandler log = tasks::onCallerThread(caller, tasks::LogHandler([this, run](const std::string& text) {
-    if (handle_ == run) model_.appendOperationLog(text);
+    if (handle() == run) model_.appendOperationLog(text);
   }));
   tasks::ProcessIdentifierHandler processIdentifier = tasks::onCallerThread(
       caller, tasks::ProcessIdentifierHandler([this, run](std::optional<std::int64_t> pid) {
-        if (handle_ == run) model_.handleSfMProcessIdentifier(pid);
+        if (handle() == run) model_.handleSfMProcessIdentifier(pid);
       }));
   return model.services().makeColmapRunner(std::move(settings), std::move(log),
                                            std::move(processIdentifier), run->token());
@@ -378,6 +384,8 @@ void SfMController::resetOutputs(SfMStepKind step, const fs::path& sfmFolder) {
 
 void SfMController::applyStepProgress(SfMStepKind step, double fraction,
                                       const std::string& message, double startedAt) {
+  // What one report changes, the window hears of once.
+  const auto reporting = model_.transaction();
   NimbrelStudioModel& model = model_;
   double elapsedSeconds = model.services().steadySeconds() - startedAt;
   // A running step's bar only moves forward: the runner's reports come from several sources (a
@@ -400,6 +408,8 @@ void SfMController::applyStepProgress(SfMStepKind step, double fraction,
 }
 
 void SfMController::completeStep(SfMStepKind step, const std::string& message, double startedAt) {
+  // What one report changes, the window hears of once.
+  const auto reporting = model_.transaction();
   NimbrelStudioModel& model = model_;
   double elapsedSeconds = model.services().steadySeconds() - startedAt;
   model.setSfmStepEntries(step, WorkspaceStepState::valid(), 1.0, message);
@@ -412,6 +422,8 @@ void SfMController::completeStep(SfMStepKind step, const std::string& message, d
 }
 
 void SfMController::markStepCancelled(SfMStepKind step) {
+  // What one report changes, the window hears of once.
+  const auto reporting = model_.transaction();
   NimbrelStudioModel& model = model_;
   // The step keeps the last elapsed time it reported.
   SfMStepElapsedMap elapsed = model.sfmStepElapsedSeconds();
@@ -424,6 +436,8 @@ void SfMController::markStepCancelled(SfMStepKind step) {
 }
 
 void SfMController::markStepFailed(SfMStepKind step, const std::string& message) {
+  // What one report changes, the window hears of once.
+  const auto reporting = model_.transaction();
   NimbrelStudioModel& model = model_;
   SfMStepElapsedMap elapsed = model.sfmStepElapsedSeconds();
   elapsed.try_emplace(step, std::nullopt);
@@ -438,7 +452,7 @@ void SfMController::markStepFailed(SfMStepKind step, const std::string& message)
 void SfMController::cancel() {
   // The task first: the runner's step then ends as a cancellation when its process is ended,
   // never as a failed command.
-  if (handle_) handle_->cancel();
+  if (handle()) handle()->cancel();
   if (runner_) runner_->cancel();
 }
 

@@ -1,7 +1,8 @@
 // The three COLMAP steps of a workspace (features, matching, sparse model) run as one task: the
 // queue of steps, one step at a time on a worker thread through app/colmap, their records, cancel
-// and failure, and the invalidation of the later steps. It owns the task's handle, the queue and
-// the running COLMAP runner; everything the window shows goes through the model's setters.
+// and failure, and the invalidation of the later steps. It owns the queue and the running COLMAP
+// runner; its task handle is the model's (`taskHandle`). What the window shows it writes through
+// the model's public setters, each report in one transaction.
 #pragma once
 
 #include <deque>
@@ -28,7 +29,7 @@ class SfMController {
   SfMController& operator=(const SfMController&) = delete;
 
   // Set exactly while the task runs.
-  const TaskHandlePointer& handle() const { return handle_; }
+  const TaskHandlePointer& handle() const;
   // A COLMAP runner is held from a step's start until its result has reached the UI thread.
   bool hasRunner() const { return runner_ != nullptr; }
 
@@ -53,9 +54,6 @@ class SfMController {
       const std::filesystem::path& sfmFolder, const records::ExtractionMetadata& extraction) const;
 
  private:
-  // The model's task-handle rule sets and clears the handle.
-  friend class NimbrelStudioModel;
-
   // What one runner call gave back: its record, or how it ended.
   struct Outcome;
   void runNext(const TaskHandlePointer& run);
@@ -70,7 +68,6 @@ class SfMController {
                                                       const TaskHandlePointer& run);
 
   NimbrelStudioModel& model_;
-  TaskHandlePointer handle_;
   std::deque<records::SfMStepKind> queue_;
   std::shared_ptr<colmap::ColmapSfMRunner> runner_;
 };

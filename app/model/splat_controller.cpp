@@ -14,6 +14,12 @@
 
 namespace nimbrel::model {
 
+// The model keeps every step's handle, so its task-handle rule and sleep prevention stay in one
+// place.
+const TaskHandlePointer& SplatController::handle() const {
+  return model_.taskHandle(WorkspaceTask::conversion);
+}
+
 namespace fs = std::filesystem;
 
 struct SplatController::Outcome {
@@ -101,13 +107,13 @@ void SplatController::start() {
   std::shared_ptr<tasks::CallerThread> caller = std::make_shared<QtCallerThread>(mailbox);
   tasks::ProcessIdentifierHandler processIdentifier = tasks::onCallerThread(
       caller, tasks::ProcessIdentifierHandler([this, run](std::optional<std::int64_t> pid) {
-        if (handle_ == run) model_.handleSplatProcessIdentifier(pid);
+        if (handle() == run) model_.handleSplatProcessIdentifier(pid);
       }));
   std::function<void(trainer::SplatConversionProgress)> report =
       tasks::onCallerThread(caller, std::function<void(trainer::SplatConversionProgress)>(
                                         [this, run, expected](trainer::SplatConversionProgress p) {
                                           // Reports of an ended run would set it running again.
-                                          if (handle_ != run) return;
+                                          if (handle() != run) return;
                                           handleProgress(p, expected);
                                         }));
   auto runner = std::make_shared<trainer::SplatConversionRunner>(std::move(settings),
@@ -137,6 +143,8 @@ void SplatController::start() {
 
 void SplatController::handleProgress(const trainer::SplatConversionProgress& p,
                                      std::int64_t expectedIterations) {
+  // What one report changes, the window hears of once.
+  const auto reporting = model_.transaction();
   using trainer::SplatConversionPhase;
   NimbrelStudioModel& model = model_;
   // The bar shows step / total; the start phase (loading, initialising) reports 0 and the window
@@ -169,7 +177,7 @@ void SplatController::handleProgress(const trainer::SplatConversionProgress& p,
 }
 
 void SplatController::finish(const TaskHandlePointer& run, const Outcome& outcome) {
-  if (handle_ != run) return;
+  if (handle() != run) return;
   NimbrelStudioModel& model = model_;
   if (outcome.summary) {
     if (runStartedAt_) {
@@ -197,7 +205,7 @@ void SplatController::finish(const TaskHandlePointer& run, const Outcome& outcom
 }
 
 void SplatController::stopAndExport() {
-  if (!handle_) return;
+  if (!handle()) return;
   NimbrelStudioModel& model = model_;
   model.setIsStopAndExportRequested(true);
   model.setConversionStatusMessage("Stopping and exporting latest splats");
@@ -206,7 +214,7 @@ void SplatController::stopAndExport() {
 
 void SplatController::cancel() {
   if (control_) control_->requestCancel();
-  if (handle_) handle_->cancel();
+  if (handle()) handle()->cancel();
   model_.stopMemoryMonitor(MemoryMonitor::splat);
 }
 

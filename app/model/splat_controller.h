@@ -1,7 +1,8 @@
 // The splat generation step of a workspace: the run's trainer settings, the run on the training
 // thread through app/trainer-runner, its progress and estimate, stop-and-export, cancel, and the
-// run's record. It owns the step's task handle, the run's control token, the run counter and the
-// training start time; everything the window shows goes through the model's setters.
+// run's record. It owns the run's control token, the run counter and the training start time;
+// its task handle is the model's (`taskHandle`). What the window shows it writes through the
+// model's public setters, each report in one transaction.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +28,7 @@ class SplatController {
   SplatController& operator=(const SplatController&) = delete;
 
   // Set exactly while a run goes on.
-  const TaskHandlePointer& handle() const { return handle_; }
+  const TaskHandlePointer& handle() const;
   // Held from a run's start until its result has reached the UI thread, so its trainer process
   // may still be alive while it is.
   const std::shared_ptr<trainer::SplatConversionControlToken>& control() const { return control_; }
@@ -39,18 +40,15 @@ class SplatController {
   // The trainer ends its training early and exports what it has; nothing when no run goes on.
   void stopAndExport();
   void cancel();
+  // A refresh or reset of the splat step's state ends the estimate's clock.
+  void forgetTrainingStartTime() { trainingStartedAt_.reset(); }
 
  private:
-  // The model's task-handle rule sets and clears the handle; its state derivation resets the
-  // training start time.
-  friend class NimbrelStudioModel;
-
   // How a run ended.
   struct Outcome;
   void finish(const TaskHandlePointer& run, const Outcome& outcome);
 
   NimbrelStudioModel& model_;
-  TaskHandlePointer handle_;
   std::shared_ptr<trainer::SplatConversionControlToken> control_;
   // Numbers this model's runs (from 1); each run's progress reports carry its number.
   std::uint64_t runCounter_ = 0;

@@ -61,13 +61,13 @@ std::string appendRuntimeMemoryText(const std::optional<std::string>& memoryText
   return status + statusSeparator + *memoryText;
 }
 
-std::string workspacePromptText(const ModelSnapshot& model) {
+std::string workspacePromptText(const ModelState& model) {
   if (!model.outputFolder) return "Choose a workspace to begin.";
   if (!model.inputPath) return "Choose an input for this workspace.";
   return model.inputAnalysis.message;
 }
 
-std::string inputVideoDurationText(const ModelSnapshot& model) {
+std::string inputVideoDurationText(const ModelState& model) {
   std::string text = model.inputAnalysis.message;
   InputKind kind = model.inputAnalysis.kind;
   if (model.inputAnalysis.isSupported && (isVideoKind(kind) || kind == InputKind::mixedFolder) &&
@@ -77,14 +77,14 @@ std::string inputVideoDurationText(const ModelSnapshot& model) {
   return text;
 }
 
-std::optional<std::string> videoDurationCapText(const ModelSnapshot& model) {
+std::optional<std::string> videoDurationCapText(const ModelState& model) {
   std::optional<double> limit = model.videoProcessingDurationLimitSeconds;
   if (!model.inputVideoDurationSeconds || !limit) return std::nullopt;
   if (!(*limit + 0.001 < *model.inputVideoDurationSeconds)) return std::nullopt;
   return "Video will be capped at " + formatDuration(*limit);
 }
 
-std::optional<std::string> preparationTimeEstimateText(const ModelSnapshot& model) {
+std::optional<std::string> preparationTimeEstimateText(const ModelState& model) {
   InputKind kind = model.inputAnalysis.kind;
   if (!model.inputPath || !model.inputAnalysis.isSupported || kind == InputKind::none ||
       kind == InputKind::image || kind == InputKind::unsupported) {
@@ -127,7 +127,7 @@ std::optional<std::string> preparationTimeEstimateText(const ModelSnapshot& mode
   return "Estimated prepare time: ~" + formatRemainingTime(std::max(total, 1.0));
 }
 
-std::string extractionStatusText(const ModelSnapshot& model) {
+std::string extractionStatusText(const ModelState& model) {
   std::string text = model.extractionStatusMessage;
   bool running = model.extractionState.state == WorkspaceStepState::Case::running;
   if (running) {
@@ -141,7 +141,7 @@ std::string extractionStatusText(const ModelSnapshot& model) {
   return appendRuntimeMemoryText(model.extractionRuntimeMemoryText, text, running);
 }
 
-std::string extractionButtonTitle(const ModelSnapshot& model) {
+std::string extractionButtonTitle(const ModelState& model) {
   switch (model.extractionState.state) {
     case WorkspaceStepState::Case::missing:
     case WorkspaceStepState::Case::running: return "Extract Images";
@@ -152,7 +152,7 @@ std::string extractionButtonTitle(const ModelSnapshot& model) {
   return "Extract Images";
 }
 
-std::optional<std::string> sfmStepDetailText(const ModelSnapshot& model, SfMStepKind step) {
+std::optional<std::string> sfmStepDetailText(const ModelState& model, SfMStepKind step) {
   std::optional<std::string> text;
   auto elapsed = model.sfmStepElapsedSeconds.find(step);
   if (elapsed != model.sfmStepElapsedSeconds.end() && elapsed->second) {
@@ -164,7 +164,7 @@ std::optional<std::string> sfmStepDetailText(const ModelSnapshot& model, SfMStep
   return appendRuntimeMemoryText(model.sfmRuntimeMemoryText, *text, model.runningSfMStep == step);
 }
 
-std::string sfmStepButtonTitle(const ModelSnapshot& model, SfMStepKind step) {
+std::string sfmStepButtonTitle(const ModelState& model, SfMStepKind step) {
   auto entry = model.sfmStepStates.find(step);
   if (entry == model.sfmStepStates.end()) return "Run";
   switch (entry->second.state) {
@@ -177,7 +177,7 @@ std::string sfmStepButtonTitle(const ModelSnapshot& model, SfMStepKind step) {
   return "Run";
 }
 
-std::string splatStatusText(const ModelSnapshot& model) {
+std::string splatStatusText(const ModelState& model) {
   using trainer::SplatConversionPhase;
   bool running = model.splatState.state == SplatWorkflowState::Case::running;
   std::string text;
@@ -211,7 +211,7 @@ std::string splatStatusText(const ModelSnapshot& model) {
   return appendRuntimeMemoryText(model.splatRuntimeMemoryText, text, running);
 }
 
-std::string splatCompletedText(const ModelSnapshot& model) {
+std::string splatCompletedText(const ModelState& model) {
   std::string text = "Completed";
   // A finished run's current step is the steps it trained; the total, the steps it was started
   // with (a restored run matches the current setting, which is the same number).
@@ -226,34 +226,34 @@ std::string splatCompletedText(const ModelSnapshot& model) {
 // ---- The model's members: the same texts for its current state --------------------------------
 
 std::string NimbrelStudioModel::workspacePromptText() const {
-  return model::workspacePromptText(snapshot());
+  return model::workspacePromptText(state_);
 }
 std::string NimbrelStudioModel::inputVideoDurationText() const {
-  return model::inputVideoDurationText(snapshot());
+  return model::inputVideoDurationText(state_);
 }
 std::optional<std::string> NimbrelStudioModel::preparationTimeEstimateText() const {
-  return model::preparationTimeEstimateText(snapshot());
+  return model::preparationTimeEstimateText(state_);
 }
 std::optional<std::string> NimbrelStudioModel::videoDurationCapText() const {
-  return model::videoDurationCapText(snapshot());
+  return model::videoDurationCapText(state_);
 }
 std::string NimbrelStudioModel::extractionStatusText() const {
-  return model::extractionStatusText(snapshot());
+  return model::extractionStatusText(state_);
 }
 std::string NimbrelStudioModel::extractionButtonTitle() const {
-  return model::extractionButtonTitle(snapshot());
+  return model::extractionButtonTitle(state_);
 }
 std::optional<std::string> NimbrelStudioModel::sfmStepDetailText(SfMStepKind step) const {
-  return model::sfmStepDetailText(snapshot(), step);
+  return model::sfmStepDetailText(state_, step);
 }
 std::string NimbrelStudioModel::sfmStepButtonTitle(SfMStepKind step) const {
-  return model::sfmStepButtonTitle(snapshot(), step);
+  return model::sfmStepButtonTitle(state_, step);
 }
 std::string NimbrelStudioModel::splatStatusText() const {
-  return model::splatStatusText(snapshot());
+  return model::splatStatusText(state_);
 }
 std::string NimbrelStudioModel::splatCompletedText() const {
-  return model::splatCompletedText(snapshot());
+  return model::splatCompletedText(state_);
 }
 
 }  // namespace nimbrel::model

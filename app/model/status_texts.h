@@ -1,12 +1,12 @@
 // The small texts the workspace window shows around its steps: durations, remaining times, the
-// live RAM suffix of a running step, and the prompt, estimate and step lines made from a
-// snapshot of the model. The model shows each through a one-line member of the same name.
+// live RAM suffix of a running step, and the prompt, estimate and step lines made from the
+// model's state record. The model shows each through a one-line member of the same name.
 #pragma once
 
 #include <optional>
 #include <string>
 
-#include "app/model/model_snapshot.h"
+#include "app/model/model_state.h"
 
 namespace nimbrel::model {
 
@@ -23,21 +23,21 @@ std::string appendRuntimeMemoryText(const std::optional<std::string>& memoryText
                                     const std::string& status, bool isRunning);
 
 // What the window asks for next: a workspace, an input, or the input's own line.
-std::string workspacePromptText(const ModelSnapshot& model);
+std::string workspacePromptText(const ModelState& model);
 // The input's line, with its duration once it is read for a video input.
-std::string inputVideoDurationText(const ModelSnapshot& model);
+std::string inputVideoDurationText(const ModelState& model);
 // The rough time preparing the input takes with the current settings, or a note why there is
 // none; nothing for an input that is not prepared.
-std::optional<std::string> preparationTimeEstimateText(const ModelSnapshot& model);
+std::optional<std::string> preparationTimeEstimateText(const ModelState& model);
 // Said only when the processing limit cuts the video short.
-std::optional<std::string> videoDurationCapText(const ModelSnapshot& model);
-std::string extractionStatusText(const ModelSnapshot& model);
-std::string extractionButtonTitle(const ModelSnapshot& model);
-std::optional<std::string> sfmStepDetailText(const ModelSnapshot& model, records::SfMStepKind step);
-std::string sfmStepButtonTitle(const ModelSnapshot& model, records::SfMStepKind step);
-std::string splatStatusText(const ModelSnapshot& model);
+std::optional<std::string> videoDurationCapText(const ModelState& model);
+std::string extractionStatusText(const ModelState& model);
+std::string extractionButtonTitle(const ModelState& model);
+std::optional<std::string> sfmStepDetailText(const ModelState& model, records::SfMStepKind step);
+std::string sfmStepButtonTitle(const ModelState& model, records::SfMStepKind step);
+std::string splatStatusText(const ModelState& model);
 // The results row's label: "Completed", and for a run ended early by stop-and-export the step
 // it ended at, so a short run is not taken for a full one.
-std::string splatCompletedText(const ModelSnapshot& model);
+std::string splatCompletedText(const ModelState& model);
 
 }  // namespace nimbrel::model

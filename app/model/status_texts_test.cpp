@@ -260,7 +260,7 @@ TEST(StatusTextsOfASnapshot, ThePreparationEstimateCountsOnlyTheSecondsThatArePr
        std::nullopt},
   };
   for (const Case& c : cases) {
-    ModelSnapshot s;
+    ModelState s;
     s.inputPath = fs::path("/clips/clip.mp4");
     s.inputAnalysis = c.input;
     s.inputVideoDurationSeconds = 1000;
@@ -273,7 +273,7 @@ TEST(StatusTextsOfASnapshot, ThePreparationEstimateCountsOnlyTheSecondsThatArePr
     s.settings.maskPeopleIn360 = c.maskPeople;
     EXPECT_EQ(preparationTimeEstimateText(s), c.text) << c.name;
   }
-  ModelSnapshot noInput;
+  ModelState noInput;
   noInput.inputAnalysis = flat;
   noInput.processedVideoDurationSeconds = 100;
   EXPECT_FALSE(preparationTimeEstimateText(noInput));
@@ -293,7 +293,7 @@ TEST(StatusTextsOfASnapshot, TheCapNoteAllowsAMillisecondOverTheLimit) {
       {std::nullopt, 100, std::nullopt},
   };
   for (const Case& c : cases) {
-    ModelSnapshot s;
+    ModelState s;
     s.inputVideoDurationSeconds = c.duration;
     s.videoProcessingDurationLimitSeconds = c.limit;
     EXPECT_EQ(videoDurationCapText(s), c.text) << c.duration.value_or(-1);
@@ -314,7 +314,7 @@ TEST(StatusTextsOfASnapshot, ACompletedRunSaysWhereStopAndExportEndedIt) {
       {SplatWorkflowState::running(), 1500, 30000, "Completed"},
   };
   for (const Case& c : cases) {
-    ModelSnapshot s;
+    ModelState s;
     s.splatState = c.state;
     s.splatCurrentIteration = c.current;
     s.splatTotalIterations = c.total;

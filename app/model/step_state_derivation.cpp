@@ -55,16 +55,16 @@ std::int64_t normalisedOverlap(std::int64_t stored) {
 
 void NimbrelStudioModel::setSfmStepEntries(SfMStepKind step, WorkspaceStepState state,
                                            double stepProgress, const std::string& message) {
-  SfMStepStateMap states = sfmStepStates_;
+  SfMStepStateMap states = state_.sfmStepStates;
   states[step] = std::move(state);
   setSfmStepStates(std::move(states));
-  SfMStepProgressMap progressMap = sfmStepProgress_;
+  SfMStepProgressMap progressMap = state_.sfmStepProgress;
   progressMap[step] = stepProgress;
   setSfmStepProgress(std::move(progressMap));
-  SfMStepTextMap texts = sfmStepStatusMessages_;
+  SfMStepTextMap texts = state_.sfmStepStatusMessages;
   texts[step] = message;
   setSfmStepStatusMessages(std::move(texts));
-  SfMStepElapsedMap elapsed = sfmStepElapsedSeconds_;
+  SfMStepElapsedMap elapsed = state_.sfmStepElapsedSeconds;
   elapsed[step] = std::nullopt;
   setSfmStepElapsedSeconds(std::move(elapsed));
 }
@@ -276,21 +276,35 @@ WorkspaceStepState sfmStateFromSteps(const std::map<SfMStepKind, WorkspaceStepSt
 }
 
 void NimbrelStudioModel::refreshWorkspaceState() {
+  ++refreshCounts_.refreshRequests;
+  if (transactionDepth_ > 0) {
+    refreshPending_ = true;
+    return;
+  }
+  const StateTransaction refreshing(*this);
+  refreshWorkspaceStateNow();
+}
+
+void NimbrelStudioModel::refreshWorkspaceStateNow() {
   if (isAnyWorkspaceTaskRunning()) return;
-  if (!outputFolder_) {
+  if (!state_.outputFolder) {
     resetWorkspaceState("Choose a workspace to begin.");
     return;
   }
   std::optional<records::ExtractionSettingsSnapshot> snapshot = currentExtractionSettings();
   if (!snapshot) {
-    resetWorkspaceState(inputPath_ ? inputAnalysis_.message
+    resetWorkspaceState(state_.inputPath ? state_.inputAnalysis.message
                                   : missingInputMessage_.value_or("Choose an input for this workspace."));
     return;
   }
   const trainer::SplatConversionConfig splatRun = currentSplatConversionConfig();
-  const WorkspaceRecordsOnDisk onDisk = readWorkspaceRecords(*outputFolder_, splatRun);
+  const WorkspaceRecordsOnDisk onDisk = readWorkspaceRecords(*state_.outputFolder, splatRun);
+  ++refreshCounts_.recordReads;
+  ++refreshCounts_.stepStateDerivations;
+  // The read looks for splat runs only under an SfM record.
+  if (onDisk.sfm) ++refreshCounts_.splatRunScans;
   publishWorkspaceStepStates(
-      onDisk, deriveWorkspaceStepStates(onDisk, settings_, inputAnalysis_, snapshot->fingerprint()),
+      onDisk, deriveWorkspaceStepStates(onDisk, state_.settings, state_.inputAnalysis, snapshot->fingerprint()),
       splatRun.totalIterations);
 }
 
@@ -312,7 +326,7 @@ void NimbrelStudioModel::publishWorkspaceStepStates(const WorkspaceRecordsOnDisk
   setExtractionEstimatedRemainingSeconds(std::nullopt);
   setExtractionElapsedSeconds(keptFor(records::extractionStepName,
                                       states.extractionState.state == Case::valid, onDisk.extraction));
-  extraction_.startedAt_.reset();
+  extraction_.forgetStartTime();
 
   // Cloud upload package.
   if (states.extractionState.state != Case::valid) {
@@ -354,10 +368,10 @@ void NimbrelStudioModel::publishWorkspaceStepStates(const WorkspaceRecordsOnDisk
   if (states.sparseModel.state.state != Case::valid) setSfmElapsedSeconds(std::nullopt);
   setSfmStepEntries(SfMStepKind::sparseModel, states.sparseModel.state, states.sparseModel.progress,
                     states.sparseModel.message);
-  SfMStepElapsedMap elapsed = sfmStepElapsedSeconds_;
+  SfMStepElapsedMap elapsed = state_.sfmStepElapsedSeconds;
   auto validStep = [this](SfMStepKind step) {
-    const auto found = sfmStepStates_.find(step);
-    return found != sfmStepStates_.end() && found->second.state == Case::valid;
+    const auto found = state_.sfmStepStates.find(step);
+    return found != state_.sfmStepStates.end() && found->second.state == Case::valid;
   };
   elapsed[SfMStepKind::features] =
       keptFor(records::featuresStepName, validStep(SfMStepKind::features), onDisk.features);
@@ -397,7 +411,7 @@ void NimbrelStudioModel::resetWorkspaceState(const std::string& message) {
   }
   setExtractionStatusMessage(message);
   setExtractionEstimatedRemainingSeconds(std::nullopt);
-  extraction_.startedAt_.reset();
+  extraction_.forgetStartTime();
   setStatusMessage("Ready");
   resetCloudUploadState();
   resetSplatState();
@@ -412,7 +426,7 @@ void NimbrelStudioModel::resetCloudUploadState() {
 }
 
 void NimbrelStudioModel::updateSfMState() {
-  setSfmState(runningSfMStep_ ? WorkspaceStepState::running() : sfmStateFromSteps(sfmStepStates_));
+  setSfmState(state_.runningSfMStep ? WorkspaceStepState::running() : sfmStateFromSteps(state_.sfmStepStates));
 }
 
 void NimbrelStudioModel::resetSplatProgressDetails() {
@@ -423,7 +437,7 @@ void NimbrelStudioModel::resetSplatProgressDetails() {
   setSplatEstimatedRemainingSeconds(std::nullopt);
   setSplatElapsedSeconds(std::nullopt);
   setIsStopAndExportRequested(false);
-  splat_.trainingStartedAt_.reset();
+  splat_.forgetTrainingStartTime();
 }
 
 void NimbrelStudioModel::resetSplatState() {
@@ -457,17 +471,17 @@ void NimbrelStudioModel::publishSplatResult(const trainer::SplatConversionSummar
   setSplatEstimatedRemainingSeconds(std::nullopt);
   setSplatElapsedSeconds(keptStepDuration(records::trainingStepName, summary.exportedAt));
   setIsStopAndExportRequested(false);
-  splat_.trainingStartedAt_.reset();
+  splat_.forgetTrainingStartTime();
   setSplatState(SplatWorkflowState::complete());
 }
 
 void NimbrelStudioModel::recordStepDuration(const char* step, const std::string& exportedAt,
                                             double seconds) {
-  if (!outputFolder_ || exportedAt.empty() || !(seconds >= 0)) return;
+  if (!state_.outputFolder || exportedAt.empty() || !(seconds >= 0)) return;
   records::StepDuration duration{exportedAt, seconds};
   stepDurations_[step] = duration;
   try {
-    records::writeStepDuration(*outputFolder_, step, std::move(duration));
+    records::writeStepDuration(*state_.outputFolder, step, std::move(duration));
   } catch (const std::exception& failure) {
     base::writeDiagnostic(std::string("The time of ") + step + " was not kept: " + failure.what());
   }

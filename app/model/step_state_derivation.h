@@ -4,6 +4,7 @@
 // `refreshWorkspaceState`).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -42,6 +43,17 @@ struct WorkspaceRecordsOnDisk {
   std::optional<trainer::SplatMetadata> latestSplatRun;
   // How long the steps' runs took, kept beside the records.
   records::StepDurations durations;
+};
+
+// What the state refresh has cost so far: how often it was asked for, how often it read a
+// workspace's records and derived the states from them, and how often that read scanned the
+// splat runs. Plain counts, so a test or the benchmark can see a change do more work than it
+// should without timing it.
+struct StateRefreshCounts {
+  std::int64_t refreshRequests = 0;
+  std::int64_t recordReads = 0;
+  std::int64_t stepStateDerivations = 0;
+  std::int64_t splatRunScans = 0;
 };
 
 // Reads `workspace`; `splatRun` holds the trainer settings a splat run must match to count.

@@ -10,11 +10,11 @@ using namespace testing;
 using base::testing::writeText;
 
 TEST(WorkspacePaths, TheInsideTestAndTheInputsAWorkspaceRefuses) {
-  EXPECT_TRUE(NimbrelStudioModel::isPathWithin("/W/Extracted", "/W/Extracted"));
-  EXPECT_TRUE(NimbrelStudioModel::isPathWithin("/W/Extracted/clip.mov", "/W/Extracted"));
-  EXPECT_TRUE(NimbrelStudioModel::isPathWithin("/W/Extracted/clip.mov", "/W/Extracted/"));
-  EXPECT_FALSE(NimbrelStudioModel::isPathWithin("/W/Extracted2/clip.mov", "/W/Extracted"));
-  EXPECT_FALSE(NimbrelStudioModel::isPathWithin("/W", "/W/Extracted"));
+  EXPECT_TRUE(isPathInside("/W/Extracted", "/W/Extracted"));
+  EXPECT_TRUE(isPathInside("/W/Extracted/clip.mov", "/W/Extracted"));
+  EXPECT_TRUE(isPathInside("/W/Extracted/clip.mov", "/W/Extracted/"));
+  EXPECT_FALSE(isPathInside("/W/Extracted2/clip.mov", "/W/Extracted"));
+  EXPECT_FALSE(isPathInside("/W", "/W/Extracted"));
 
   FakeWorld world;
   fs::path workspace = world.root() / "W_NimbrelStudio";

@@ -16,10 +16,6 @@ namespace nimbrel::model {
 namespace fs = std::filesystem;
 using records::WorkspaceMetadata;
 
-bool NimbrelStudioModel::isPathWithin(const Path& url, const Path& inside) {
-  return isPathInside(url, inside);
-}
-
 bool NimbrelStudioModel::createWorkspace(const std::string& typedName) {
   if (refuseSelectionChangeWhileBusy("workspace")) return false;
   try {
@@ -79,7 +75,7 @@ void NimbrelStudioModel::outputFolderDidChange() {
   missingInputMessage_.reset();
   isApplyingWorkspaceMetadata_ = true;
   [&] {
-    if (!outputFolder_) {
+    if (!state_.outputFolder) {
       activeWorkspaceAccess_.reset();
       pendingWorkspaceAccess_.reset();
       setWorkspaceName("");
@@ -87,7 +83,7 @@ void NimbrelStudioModel::outputFolderDidChange() {
       resetWorkspaceState("Choose a workspace to begin.");
       return;
     }
-    const fs::path folder = *outputFolder_;
+    const fs::path folder = *state_.outputFolder;
     updateWorkspaceAccess(folder);
     fs::path workspace;
     try {
@@ -113,7 +109,7 @@ void NimbrelStudioModel::outputFolderDidChange() {
       // The record is what makes the folder a workspace: it is there before anyone looks.
       waitUntilWorkspaceRecordWritten();
       resetWorkspaceState("Choose an input for this workspace.");
-      addRecentWorkspace(workspace, workspaceName_);
+      addRecentWorkspace(workspace, state_.workspaceName);
       return;
     }
     WorkspaceMetadata record;
@@ -196,14 +192,14 @@ WorkspaceMetadata NimbrelStudioModel::defaultWorkspaceMetadata(
 }
 
 void NimbrelStudioModel::saveWorkspaceMetadata(const std::optional<Path>& input) {
-  if (!outputFolder_) return;
+  if (!state_.outputFolder) return;
   WorkspaceMetadata m;
   m.schemaVersion = records::currentWorkspaceSchemaVersion;
   m.updatedAt = records::iso8601UTC(services_.nowSeconds());
-  m.workspaceName = workspaceName_.empty() ? records::lastPathComponent(*outputFolder_) : workspaceName_;
+  m.workspaceName = state_.workspaceName.empty() ? records::lastPathComponent(*state_.outputFolder) : state_.workspaceName;
   if (input) m.inputPath = records::standardizedPath(*input).string();
-  m.settings = records::clampedWorkspaceSettings(settings_);
-  recordSaver_->save(std::move(m), *outputFolder_);
+  m.settings = records::clampedWorkspaceSettings(state_.settings);
+  recordSaver_->save(std::move(m), *state_.outputFolder);
 }
 
 std::string NimbrelStudioModel::workspaceMetadataReadErrorMessage(const std::exception& error) {

@@ -1,11 +1,16 @@
 // The workspace model's costs that grow with a workspace: `refreshWorkspaceState` over 0, 10, 100
-// and 1,000 splat run folders, opening a workspace of 100 runs in a fresh model, and the operation
-// log's flush with its trim when the log already holds 24,000 grapheme clusters. The model runs
+// and 1,000 splat run folders, opening a workspace of 100 runs in a fresh model, switching between
+// two such workspaces, changing one setting in one, and the operation log's flush with its trim when the log already holds 24,000 grapheme clusters. The model runs
 // on the test services (a temporary Documents folder, background work run on request), so the
-// figures are the model's own work on the records, without threads or the user's settings.
+// figures are the model's own work on the records, without threads or the user's settings. Each
+// case also counts, per iteration, the model's refresh calls, its reads of the records with the
+// step states derived from them, its scans of the splat runs, and the change notices each section
+// of the window refreshes on.
 #include <gtest/gtest.h>  // the model's test helpers check their own steps
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <iterator>
 #include <map>
@@ -14,6 +19,7 @@
 #include <string>
 
 #include <QCoreApplication>
+#include <QObject>
 
 #include "app/base/test_support.h"
 #include "app/model/completed_records_fixture.h"
@@ -25,8 +31,23 @@ namespace {
 
 using namespace testing;
 
+// Writes every step's records, valid for the model's current input and settings, into
+// `workspace`, with `runs` splat run folders that all match them (the refresh reads each and
+// keeps the newest).
+void writeCompletedWorkspace(NimbrelStudioModel& model, const fs::path& workspace, int runs) {
+  CompletedRecords done = completedRecords(model, workspace);
+  done.write(workspace);
+  for (int index = 0; index < runs; ++index) {
+    const fs::path runFolder = workspace / "splats" / std::to_string(index);
+    const std::string exportedAt = "2026-01-02T04:" + std::to_string(10 + index / 60 % 50) + ":" +
+                                   std::to_string(10 + index % 50) + "Z";
+    trainer::writeSplatMetadata(completedSplatRun(model, done.sfm, runFolder, exportedAt),
+                                runFolder);
+  }
+}
+
 // A workspace whose records make every step valid for the model's current input and settings,
-// with `runs` splat run folders that all match them (the refresh reads each and keeps the newest).
+// with `runs` matching splat run folders.
 struct RunsWorkspace {
   FakeWorld world;
   std::unique_ptr<NimbrelStudioModel> model = makeModel(world);
@@ -36,19 +57,46 @@ struct RunsWorkspace {
   explicit RunsWorkspace(int runs) {
     workspace = openWorkspaceWithInput(*model, world, input);
     model->setColmapExecutablePath(Path("/usr/bin/colmap"));
-    CompletedRecords done = completedRecords(*model, workspace);
-    done.write(workspace);
-    for (int index = 0; index < runs; ++index) {
-      const fs::path runFolder = workspace / "splats" / std::to_string(index);
-      const std::string exportedAt = "2026-01-02T04:" + std::to_string(10 + index / 60 % 50) +
-                                     ":" + std::to_string(10 + index % 50) + "Z";
-      trainer::writeSplatMetadata(completedSplatRun(*model, done.sfm, runFolder, exportedAt),
-                                  runFolder);
-    }
+    writeCompletedWorkspace(*model, workspace, runs);
     model->refreshWorkspaceState();
     if (runs > 0 && model->splatState() != SplatWorkflowState::complete()) {
       throw std::runtime_error("the benchmark workspace's runs do not match the model's settings");
     }
+  }
+};
+
+// Counts the model's change notices: each section of the window redraws once for every one, so
+// the count is the redraws of each section.
+struct NoticeCounter {
+  explicit NoticeCounter(NimbrelStudioModel& model)
+      : connection(QObject::connect(&model, &NimbrelStudioModel::stateChanged,
+                                    [this](StateSlices) { ++count; })) {}
+  ~NoticeCounter() { QObject::disconnect(connection); }
+  NoticeCounter(const NoticeCounter&) = delete;
+  NoticeCounter& operator=(const NoticeCounter&) = delete;
+  std::int64_t count = 0;
+  QMetaObject::Connection connection;
+};
+
+// The model's work over the iterations of one benchmark, reported per iteration.
+struct WorkCounts {
+  StateRefreshCounts total;
+  std::int64_t notices = 0;
+
+  void add(const StateRefreshCounts& before, const StateRefreshCounts& after) {
+    total.refreshRequests += after.refreshRequests - before.refreshRequests;
+    total.recordReads += after.recordReads - before.recordReads;
+    total.stepStateDerivations += after.stepStateDerivations - before.stepStateDerivations;
+    total.splatRunScans += after.splatRunScans - before.splatRunScans;
+  }
+  void report(benchmark::State& state) const {
+    const double iterations =
+        static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["derivations"] = static_cast<double>(total.stepStateDerivations) / iterations;
+    state.counters["record_reads"] = static_cast<double>(total.recordReads) / iterations;
+    state.counters["splat_scans"] = static_cast<double>(total.splatRunScans) / iterations;
+    state.counters["refresh_calls"] = static_cast<double>(total.refreshRequests) / iterations;
+    state.counters["section_refreshes"] = static_cast<double>(notices) / iterations;
   }
 };
 
@@ -67,9 +115,15 @@ RunsWorkspace& workspaceWithRuns(int runs) {
 
 void BM_RefreshWorkspaceState(benchmark::State& state) {
   RunsWorkspace& w = workspaceWithRuns(static_cast<int>(state.range(0)));
+  NoticeCounter notices(*w.model);
+  WorkCounts counts;
+  const StateRefreshCounts before = w.model->stateRefreshCounts();
   for (auto _ : state) {
     w.model->refreshWorkspaceState();
   }
+  counts.add(before, w.model->stateRefreshCounts());
+  counts.notices = notices.count;
+  counts.report(state);
   state.counters["runs"] = static_cast<double>(state.range(0));
 }
 BENCHMARK(BM_RefreshWorkspaceState)->Arg(0)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
@@ -77,9 +131,12 @@ BENCHMARK(BM_RefreshWorkspaceState)->Arg(0)->Arg(10)->Arg(100)->Arg(1000)->Unit(
 // A new model opening the workspace: the workspace record, the input's reading and the refresh.
 void BM_OpenWorkspace(benchmark::State& state) {
   RunsWorkspace& w = workspaceWithRuns(100);
+  WorkCounts counts;
   for (auto _ : state) {
     state.PauseTiming();
     auto model = makeModel(w.world);
+    const StateRefreshCounts before = model->stateRefreshCounts();
+    auto notices = std::make_unique<NoticeCounter>(*model);
     state.ResumeTiming();
     if (!model->openWorkspace(w.workspace)) state.SkipWithError("the workspace did not open");
     w.world.finishBackgroundWork();
@@ -87,11 +144,64 @@ void BM_OpenWorkspace(benchmark::State& state) {
     if (model->splatState() != SplatWorkflowState::complete()) {
       state.SkipWithError("the opened workspace lost its runs");
     }
+    counts.add(before, model->stateRefreshCounts());
+    counts.notices += notices->count;
+    notices.reset();
     model.reset();
     state.ResumeTiming();
   }
+  counts.report(state);
 }
 BENCHMARK(BM_OpenWorkspace)->Unit(benchmark::kMillisecond);
+
+// One model going back and forth between two complete workspaces of 100 runs each (one switch
+// per iteration): the old workspace's input goes, the new one's record, input and refresh come.
+void BM_SwitchWorkspace(benchmark::State& state) {
+  FakeWorld world;
+  auto model = makeModel(world);
+  const fs::path input = world.input("photos", records::InputKind::imageFolder);
+  model->setColmapExecutablePath(Path("/usr/bin/colmap"));
+  const fs::path garden = openWorkspaceWithInput(*model, world, input, "Garden");
+  writeCompletedWorkspace(*model, garden, 100);
+  const fs::path orchard = openWorkspaceWithInput(*model, world, input, "Orchard");
+  writeCompletedWorkspace(*model, orchard, 100);
+  NoticeCounter notices(*model);
+  WorkCounts counts;
+  const StateRefreshCounts before = model->stateRefreshCounts();
+  bool toGarden = true;
+  for (auto _ : state) {
+    if (!model->openWorkspace(toGarden ? garden : orchard)) {
+      state.SkipWithError("the workspace did not open");
+    }
+    world.finishBackgroundWork();
+    toGarden = !toGarden;
+  }
+  if (model->splatState() != SplatWorkflowState::complete()) {
+    state.SkipWithError("the switched-to workspace lost its runs");
+  }
+  counts.add(before, model->stateRefreshCounts());
+  counts.notices = notices.count;
+  counts.report(state);
+}
+BENCHMARK(BM_SwitchWorkspace)->Unit(benchmark::kMillisecond);
+
+// One setting changed in a complete workspace of 100 runs (a switch the input does not use, so
+// every step stays valid): its refresh and the record's save.
+void BM_ChangeOneSetting(benchmark::State& state) {
+  RunsWorkspace& w = workspaceWithRuns(100);
+  NoticeCounter notices(*w.model);
+  WorkCounts counts;
+  const StateRefreshCounts before = w.model->stateRefreshCounts();
+  for (auto _ : state) {
+    w.model->setWorkspaceSetting(&records::WorkspaceSettings::maskPeopleIn360,
+                                 !w.model->workspaceSettings().maskPeopleIn360);
+  }
+  w.model->waitUntilWorkspaceRecordWritten();
+  counts.add(before, w.model->stateRefreshCounts());
+  counts.notices = notices.count;
+  counts.report(state);
+}
+BENCHMARK(BM_ChangeOneSetting)->Unit(benchmark::kMillisecond);
 
 // `count` grapheme clusters in lines of 120: ASCII mixed with combining accents, flags and
 // joined emoji, so cluster boundaries need more than one code point.

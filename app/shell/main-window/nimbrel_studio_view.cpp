@@ -453,20 +453,11 @@ void NimbrelStudioView::showMemoryWarningAlert() {
   alert.message = qs(appModel().memoryWarningMessage());
   alert.stillWanted = [this] { return model_ && model_->isShowingMemoryWarning(); };
   alert.onClose = [this] { model_->setIsShowingMemoryWarning(false); };
-  alert.buttons.push_back({QStringLiteral("Cancel"), QMessageBox::RejectRole, [this] {
-                             model_->setPendingMemoryWarningAction(std::nullopt);
-                             model_->setMemoryWarningMessage("");
-                           }});
-  alert.buttons.push_back({QStringLiteral("Continue"), QMessageBox::AcceptRole, [this] {
-                             const auto action = model_->pendingMemoryWarningAction();
-                             model_->setPendingMemoryWarningAction(std::nullopt);
-                             model_->setMemoryWarningMessage("");
-                             if (action == model::MemoryWarningAction::allSteps) {
-                               model_->runAllSteps();
-                             } else if (action == model::MemoryWarningAction::splatConversion) {
-                               model_->startSplatConversion();
-                             }
-                           }});
+  // The buttons are the model's: it holds the action the warning stands before.
+  alert.buttons.push_back({QStringLiteral("Cancel"), QMessageBox::RejectRole,
+                           [this] { model_->cancelMemoryWarning(); }});
+  alert.buttons.push_back({QStringLiteral("Continue"), QMessageBox::AcceptRole,
+                           [this] { model_->continueAfterMemoryWarning(); }});
   alerts_->request(std::move(alert));
 }
 

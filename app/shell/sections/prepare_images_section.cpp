@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "app/model/nimbrel_studio_model.h"
@@ -117,8 +118,9 @@ PrepareImagesSection::PrepareImagesSection(model::NimbrelStudioModel& appModel, 
   connect(extract_, &QPushButton::clicked, this, [this] { model_.startExtraction(); });
   connect(cancel_, &QPushButton::clicked, this, &PrepareImagesSection::cancel);
 
-  // Every change the model announces may change what the section shows.
-  refreshOnEveryChange(model_, this);
+  // Any change of the model's state may change what the section shows: one redraw per change.
+  connect(&model_, &model::NimbrelStudioModel::stateChanged,
+          refreshOnceAfterChanges(this, [this] { refresh(); }), qOverload<>(&QTimer::start));
   paintSymbols();
   refresh();
 }

@@ -3,6 +3,7 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "app/model/nimbrel_studio_model.h"
@@ -82,7 +83,9 @@ ReconstructionSection::ReconstructionSection(model::NimbrelStudioModel& appModel
   contentLayout()->addWidget(subSections_);
   contentLayout()->setAlignment(subSections_, Qt::Alignment());
 
-  refreshOnEveryChange(model_, this);
+  // Any change of the model's state may change what the section shows: one redraw per change.
+  connect(&model_, &model::NimbrelStudioModel::stateChanged,
+          refreshOnceAfterChanges(this, [this] { refresh(); }), qOverload<>(&QTimer::start));
   refresh();
 }
 

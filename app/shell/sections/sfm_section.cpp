@@ -1,6 +1,7 @@
 #include "app/shell/sections/sfm_section.h"
 
 #include <QHBoxLayout>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "app/model/nimbrel_studio_model.h"
@@ -79,7 +80,9 @@ SfMSection::SfMSection(model::NimbrelStudioModel& appModel, SfMSectionBindings b
   detailColumn->addWidget(stats_);
   column->addWidget(details_);
 
-  refreshOnEveryChange(model_, this);
+  // Any change of the model's state may change what the section shows: one redraw per change.
+  connect(&model_, &model::NimbrelStudioModel::stateChanged,
+          refreshOnceAfterChanges(this, [this] { refresh(); }), qOverload<>(&QTimer::start));
   refresh();
 }
 

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -152,8 +153,9 @@ SplatGenerationSection::SplatGenerationSection(model::NimbrelStudioModel& appMod
     if (const auto& file = model_.splatRadFile()) openSplatViewer(*file);
   });
 
-  // Every change the model announces may change what the section shows.
-  refreshOnEveryChange(model_, this);
+  // Any change of the model's state may change what the section shows: one redraw per change.
+  connect(&model_, &model::NimbrelStudioModel::stateChanged,
+          refreshOnceAfterChanges(this, [this] { refresh(); }), qOverload<>(&QTimer::start));
   paintSymbols();
   refresh();
 }

@@ -5,7 +5,6 @@
 
 #include <QFontDatabase>
 #include <QFontInfo>
-#include <QMetaMethod>
 #include <QPainter>
 #include <QPainterPath>
 #include <QTimer>
@@ -111,23 +110,13 @@ void setTextColor(QWidget* widget, const QColor& color) {
   widget->setPalette(palette);
 }
 
-void refreshOnEveryChange(const QObject& source, QObject* receiver) {
-  const QMetaMethod refreshSlot = receiver->metaObject()->method(receiver->metaObject()->indexOfSlot("refresh()"));
-  // One redraw for a burst of changes, once the burst is over: opening a workspace announces
-  // hundreds of changes in a row (each setting applied in turn), and a redraw on each held the
-  // UI thread for seconds, while the create sheet stood on screen taking the user's clicks.
+QTimer* refreshOnceAfterChanges(QObject* receiver, std::function<void()> refresh) {
   auto* pending = new QTimer(receiver);
   pending->setObjectName(QStringLiteral("pendingRefresh"));
   pending->setSingleShot(true);
   pending->setInterval(0);
-  QObject::connect(pending, &QTimer::timeout, receiver, [receiver, refreshSlot] { refreshSlot.invoke(receiver); });
-  const QMetaMethod schedule = QTimer::staticMetaObject.method(QTimer::staticMetaObject.indexOfSlot("start()"));
-  const QMetaObject* sourceMeta = source.metaObject();
-  for (int index = sourceMeta->methodOffset(); index < sourceMeta->methodCount(); ++index) {
-    const QMetaMethod method = sourceMeta->method(index);
-    if (method.methodType() == QMetaMethod::Signal && method.parameterCount() == 0)
-      QObject::connect(&source, method, pending, schedule);
-  }
+  QObject::connect(pending, &QTimer::timeout, receiver, std::move(refresh));
+  return pending;
 }
 
 void applyShellFont(QWidget* widget, ShellFont font) { widget->setFont(shellFont(font)); }

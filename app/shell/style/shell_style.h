@@ -3,10 +3,13 @@
 // these by name instead of repeating their values.
 #pragma once
 
+#include <functional>
+
 #include <QColor>
 #include <QFont>
 #include <QPalette>
 
+class QTimer;
 class QWidget;
 
 namespace nimbrel::shell {
@@ -58,11 +61,11 @@ QColor secondaryColor(const QPalette& palette, double opacity = 1.0);
 QColor controlBackgroundColor(const QPalette& palette, double opacity = 1.0);
 // Draws the widget's text (labels and buttons alike) in `color`.
 void setTextColor(QWidget* widget, const QColor& color);
-// Calls the receiver's slot `refresh()` after the changes `source` announces (each of its own
-// signals without arguments): once for a run of changes made in one go, when control is back in
-// the event loop. The step sections redraw from their model this way.
-void refreshOnEveryChange(const QObject& source, QObject* receiver);
-
+// A redraw that runs once for a run of changes, when control is back in the event loop: creating
+// or opening a workspace publishes several changes in a row, and a redraw on each held the window
+// while the create sheet stood on screen taking the user's clicks. Connect the changes to the
+// returned timer's start(); the timer belongs to `receiver`, so a redraw never outlives it.
+QTimer* refreshOnceAfterChanges(QObject* receiver, std::function<void()> refresh);
 // Sets the font of a widget and of everything inside it that keeps the default.
 void applyShellFont(QWidget* widget, ShellFont font);
 

@@ -3,6 +3,7 @@
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QLabel>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <functional>
@@ -83,68 +84,38 @@ TEST(ShellStyle, DarkAppearanceFollowsThePaletteAndAnimationsCanBeSwitchedOff) {
   setAnimationsEnabled(false);
 }
 
-// Stands for the model: changes without a value, which the sections redraw on, and one with.
-class ChangeSource : public QObject {
-  Q_OBJECT
-
- signals:
-  void stateChanged();
-  void settingsChanged();
-  void countChanged(int count);
-};
-
-class RedrawLog : public QObject {
-  Q_OBJECT
-
- public:
-  explicit RedrawLog(int& redraws) : redraws_(redraws) {}
-  std::function<void()> duringRedraw;
-
- public slots:
-  void refresh() {
-    ++redraws_;
-    if (duringRedraw) duringRedraw();
-  }
-
- private:
-  int& redraws_;
-};
-
-// Opening a workspace announces hundreds of changes in a row; a redraw on each held the window
-// for seconds, and a click made meanwhile went to the create sheet still on screen and was lost.
+// Creating a workspace publishes several changes in a row; a redraw on each held the window, and
+// a click made meanwhile went to the create sheet still on screen and was lost.
 TEST(ShellStyle, ABurstOfChangesIsRedrawnOnceWhenItIsOver) {
-  ChangeSource source;
   int redraws = 0;
-  auto* log = new RedrawLog(redraws);
-  refreshOnEveryChange(source, log);
-  for (int i = 0; i < 300; ++i) {
-    emit source.stateChanged();
-    emit source.settingsChanged();
-  }
+  std::function<void()> duringRedraw;
+  auto* receiver = new QObject;
+  QTimer* pending = refreshOnceAfterChanges(receiver, [&] {
+    ++redraws;
+    if (duringRedraw) duringRedraw();
+  });
+  for (int i = 0; i < 300; ++i) pending->start();
   EXPECT_EQ(redraws, 0);
   testing::settle();
   EXPECT_EQ(redraws, 1);
 
-  // A later change has its own redraw; a change that carries a value is not one to redraw on.
-  emit source.settingsChanged();
-  testing::settle();
-  EXPECT_EQ(redraws, 2);
-  emit source.countChanged(3);
+  // A later change has its own redraw.
+  pending->start();
   testing::settle();
   EXPECT_EQ(redraws, 2);
 
   // A change announced while redrawing (a control writing its value back) is drawn after it.
-  log->duringRedraw = [&] {
-    log->duringRedraw = nullptr;
-    emit source.stateChanged();
+  duringRedraw = [&] {
+    duringRedraw = nullptr;
+    pending->start();
   };
-  emit source.stateChanged();
+  pending->start();
   testing::settle();
   EXPECT_EQ(redraws, 4);
 
   // A receiver gone before its redraw is not called.
-  emit source.stateChanged();
-  delete log;
+  pending->start();
+  delete receiver;
   testing::settle();
   EXPECT_EQ(redraws, 4);
 }
@@ -237,4 +208,3 @@ TEST(InstallCommands, TheDistributionsPackageManagerNeverAPipedScript) {
 }  // namespace
 }  // namespace nimbrel::shell
 
-#include "shell_style_test.moc"
