@@ -54,33 +54,18 @@ void ExtractionController::start() {
   const bool containsSphericalVideo = analysis.containsSphericalVideo;
   const ModelServices& services = model.services();
 
-  model.setExtractionProgress(0);
+  state_.setExtractionProgress(0);
   startedAt_ = services.steadySeconds();
-  model.setExtractionEstimatedRemainingSeconds(std::nullopt);
-  model.setExtractionElapsedSeconds(std::nullopt);
-  model.setExtractionState(WorkspaceStepState::running());
-  model.setExtractionMetadata(std::nullopt);
-  model.setExtractionStatusMessage("Preparing Extracted");
+  state_.setExtractionEstimatedRemainingSeconds(std::nullopt);
+  state_.setExtractionElapsedSeconds(std::nullopt);
+  state_.setExtractionState(WorkspaceStepState::running());
+  state_.setExtractionMetadata(std::nullopt);
+  state_.setExtractionStatusMessage("Preparing Extracted");
 
-  model.setSummary(std::nullopt);
-  model.setSparseFolder(std::nullopt);
-  model.setSfmFeatureMetadata(std::nullopt);
-  model.setSfmMatchingMetadata(std::nullopt);
-  model.setSfmMetadata(std::nullopt);
-  model.setSfmState(WorkspaceStepState::missing());
-  for (SfMStepKind step : records::allSfMStepKinds) {
-    model.setSfmStepEntries(step, WorkspaceStepState::missing(), 0,
-                            model.sfmStepReadinessMessage(step));
-    SfMStepElapsedMap elapsed = model.sfmStepElapsedSeconds();
-    elapsed[step] = std::nullopt;
-    model.setSfmStepElapsedSeconds(elapsed);
-  }
-  model.setSplatSummary(std::nullopt);
-  model.setSplatFile(std::nullopt);
-  model.setSplatSpzFile(std::nullopt);
-  model.setSplatRadFile(std::nullopt);
-  model.setSplatState(SplatWorkflowState::idle());
-  model.resetSplatProgressDetails();
+  // The later steps were made from the images this run replaces; each step's owner clears its
+  // own.
+  model.clearSfMResults();
+  model.clearSplatResult(false);
   model.resetCloudUploadState();
   model.startExtractionMemoryMonitor();
 
@@ -142,19 +127,19 @@ void ExtractionController::handleProgress(const TaskHandlePointer& run, double f
   // A report of a run that is no longer the current one would overwrite a newer state.
   if (!run || handle() != run) return;
   NimbrelStudioModel& model = model_;
-  model.setExtractionProgress(fraction);
-  model.setExtractionStatusMessage(message);
-  if (startedAt_) model.setExtractionElapsedSeconds(model.services().steadySeconds() - *startedAt_);
+  state_.setExtractionProgress(fraction);
+  state_.setExtractionStatusMessage(message);
+  if (startedAt_) state_.setExtractionElapsedSeconds(model.services().steadySeconds() - *startedAt_);
   if (!startedAt_) {
-    model.setExtractionEstimatedRemainingSeconds(std::nullopt);
+    state_.setExtractionEstimatedRemainingSeconds(std::nullopt);
     return;
   }
   double elapsed = model.services().steadySeconds() - *startedAt_;
   double done = std::min(fraction, 0.999);
   if (elapsed >= 2.0 && fraction > 0 && done >= 0.02) {
-    model.setExtractionEstimatedRemainingSeconds(std::max(elapsed * (1 - done) / done, 0.0));
+    state_.setExtractionEstimatedRemainingSeconds(std::max(elapsed * (1 - done) / done, 0.0));
   } else {
-    model.setExtractionEstimatedRemainingSeconds(std::nullopt);
+    state_.setExtractionEstimatedRemainingSeconds(std::nullopt);
   }
 }
 
@@ -173,11 +158,11 @@ void ExtractionController::finish(const TaskHandlePointer& run, const Outcome& o
       model.recordStepDuration(records::extractionStepName, outcome.metadata->exportedAt,
                                model.services().steadySeconds() - *startedAt);
     }
-    model.setExtractionMetadata(outcome.metadata);
-    model.setExtractionProgress(1.0);
-    model.setExtractionStatusMessage("Extracted ready");
-    model.setExtractionEstimatedRemainingSeconds(std::nullopt);
-    model.setExtractionState(WorkspaceStepState::valid());
+    state_.setExtractionMetadata(outcome.metadata);
+    state_.setExtractionProgress(1.0);
+    state_.setExtractionStatusMessage("Extracted ready");
+    state_.setExtractionEstimatedRemainingSeconds(std::nullopt);
+    state_.setExtractionState(WorkspaceStepState::valid());
     model.fallBackToLocalReconstructionIfNeeded();
   }
   model.endWorkspaceTask(WorkspaceTask::extraction, run);
@@ -187,12 +172,7 @@ void ExtractionController::finish(const TaskHandlePointer& run, const Outcome& o
     showOutcome(outcome);
     // The chain's own refresh at its end would hide the step's outcome again.
     model.showOutcomeAfterChain([this, quiet = outcome] {
-      NimbrelStudioModel& model = model_;
-      bool showing = model.isShowingError();
-      std::string message = model.errorMessage();
-      showOutcome(quiet);
-      model.setErrorMessage(message);
-      model.setIsShowingError(showing);
+      model_.restoringAlert([this, &quiet] { showOutcome(quiet); });
     });
   }
   model.continueChainAfter(WorkspaceTask::extraction);
@@ -202,16 +182,16 @@ void ExtractionController::showOutcome(const Outcome& outcome) {
   // The refresh derives the states from disk, where a cancelled or failed run left no record;
   // the step's own outcome is what the user must see.
   NimbrelStudioModel& model = model_;
-  model.setExtractionProgress(0);
-  model.setExtractionEstimatedRemainingSeconds(std::nullopt);
+  state_.setExtractionProgress(0);
+  state_.setExtractionEstimatedRemainingSeconds(std::nullopt);
   if (outcome.cancelled) {
-    model.setExtractionStatusMessage("Cancelled");
-    model.setExtractionState(WorkspaceStepState::missing());
+    state_.setExtractionStatusMessage("Cancelled");
+    state_.setExtractionState(WorkspaceStepState::missing());
   } else {
     // Its own words, as a failed SfM step shows them: "Ready" under a failed run reads as if
     // nothing had gone wrong once the alert is closed.
-    model.setExtractionStatusMessage(outcome.failure.substr(0, outcome.failure.find('\n')));
-    model.setExtractionState(WorkspaceStepState::failed(outcome.failure));
+    state_.setExtractionStatusMessage(outcome.failure.substr(0, outcome.failure.find('\n')));
+    state_.setExtractionState(WorkspaceStepState::failed(outcome.failure));
     model.showError(outcome.failure);
   }
 }

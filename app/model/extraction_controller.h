@@ -1,13 +1,14 @@
 // The image preparation step of a workspace: its checks, the invalidation of the later steps, the
 // run on a worker thread, its progress and estimate, and its outcome. It owns the run's start
-// time; its task handle is the model's (`taskHandle`). What the window shows it writes through the
-// model's public setters, each report in one transaction.
+// time; its task handle is the model's (`taskHandle`). What the window shows of it, its slice of the
+// state, it writes through its slice's writer, each report in one transaction.
 #pragma once
 
 #include <optional>
 #include <string>
 
 #include "app/model/model_types.h"
+#include "app/model/state_slice_writer.h"
 
 namespace nimbrel::model {
 
@@ -15,7 +16,8 @@ class NimbrelStudioModel;
 
 class ExtractionController {
  public:
-  explicit ExtractionController(NimbrelStudioModel& model) : model_(model) {}
+  // `state` is the writer of this step's slice, the only state the controller changes.
+  ExtractionController(NimbrelStudioModel& model, ExtractionStateWriter state) : model_(model), state_(state) {}
   ExtractionController(const ExtractionController&) = delete;
   ExtractionController& operator=(const ExtractionController&) = delete;
 
@@ -36,6 +38,7 @@ class ExtractionController {
   void showOutcome(const Outcome& outcome);
 
   NimbrelStudioModel& model_;
+  const ExtractionStateWriter state_;
   // On the services' steady clock.
   std::optional<double> startedAt_;
 };

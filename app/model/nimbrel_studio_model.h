@@ -33,6 +33,7 @@
 #include "app/model/model_types.h"
 #include "app/model/sfm_controller.h"
 #include "app/model/splat_controller.h"
+#include "app/model/state_slice_writer.h"
 #include "app/model/step_state_derivation.h"
 #include "app/model/ui_thread.h"
 #include "app/model/workspace_record_saver.h"
@@ -254,6 +255,12 @@ class NimbrelStudioModel : public QObject {
   // One entry of the per-step maps.
   void setSfmStepEntries(SfMStepKind step, WorkspaceStepState state, double stepProgress,
                          const std::string& message);
+  // The SfM steps' records and results, cleared for images prepared anew (their owner,
+  // `SfMController`, writes them).
+  void clearSfMResults() { sfm_.clearResults(); }
+  // The splat result, cleared when what it was trained on is replaced (`SplatController`
+  // writes it); with `resetProgress` the run's bar and text start over too.
+  void clearSplatResult(bool resetProgress) { splat_.clearResult(resetProgress); }
 
   // ---- Step durations ------------------------------------------------------------------------
   // Keeps how long a step's run took beside the record it wrote (exported at `exportedAt`), so
@@ -330,6 +337,9 @@ class NimbrelStudioModel : public QObject {
   // refresh, which would otherwise hide it again; true then. False, keeping nothing, when no chain
   // runs.
   bool showOutcomeAfterChain(std::function<void()> show);
+  // Runs `change`, then puts the alert back as it was: a step's outcome shown again after a
+  // chain's final refresh must not raise an alert the chain already settled.
+  void restoringAlert(const std::function<void()>& change);
   void requestRunAllSteps();
   void runAllSteps();
   void runLocalReconstruction();
@@ -480,9 +490,9 @@ class NimbrelStudioModel : public QObject {
 
   TaskHandlePointer inputAnalysisTask_;
   // The image preparation step: its handle, start time and outcome.
-  ExtractionController extraction_{*this};
+  ExtractionController extraction_{*this, ExtractionStateWriter(*this)};
   // The three COLMAP steps' task: its handle, queue and runner.
-  SfMController sfm_{*this};
+  SfMController sfm_{*this, SfMStateWriter(*this)};
   // The steps' task handles, kept here so the task-handle rule has one place; the controllers
   // read theirs through `taskHandle`.
   TaskHandlePointer extractionTask_;
@@ -492,7 +502,7 @@ class NimbrelStudioModel : public QObject {
   std::shared_ptr<CloudArchiveRunning> activeCloudArchiveRunner_;
   const CloudArchiveRunnerFactory cloudArchiveRunnerFactory_;
   // The splat generation step: its handle, control token, run counter and training start time.
-  SplatController splat_{*this};
+  SplatController splat_{*this, SplatStateWriter(*this)};
   TaskHandlePointer runAllTask_;
   TaskHandlePointer localReconstructionTask_;
   TaskHandlePointer inputDurationTask_;
@@ -530,6 +540,25 @@ void NimbrelStudioModel::setWorkspaceSetting(T WorkspaceSettings::*member,
   assigned = std::move(value);
   publish(&NimbrelStudioModel::workspaceSettingsChanged, StateSlice::settings);
   workspaceSettingDidChange(&assigned, previous);
+}
+
+#define NIMBREL_SLICE_WRITER_SETTER(Type, name, setter, slice)                       \
+  template <StateSlice Slice>                                                      \
+  void StateSliceWriter<Slice>::setter(Type value) const                           \
+    requires(Slice == StateSlice::slice)                                           \
+  {                                                                                \
+    model_->setter(std::move(value));                                              \
+  }
+NIMBREL_MODEL_STATE_FIELDS(NIMBREL_SLICE_WRITER_SETTER)
+#undef NIMBREL_SLICE_WRITER_SETTER
+
+template <StateSlice Slice>
+void StateSliceWriter<Slice>::setSfmStepEntries(SfMStepKind step, WorkspaceStepState state,
+                                                double stepProgress,
+                                                const std::string& message) const
+  requires(Slice == StateSlice::sfm)
+{
+  model_->setSfmStepEntries(step, std::move(state), stepProgress, message);
 }
 
 // The smallest of the values that are present, finite and above 0; none when none is.

@@ -172,6 +172,14 @@ bool NimbrelStudioModel::showOutcomeAfterChain(std::function<void()> show) {
   return true;
 }
 
+void NimbrelStudioModel::restoringAlert(const std::function<void()>& change) {
+  const bool showing = state_.isShowingError;
+  const std::string message = state_.errorMessage;
+  change();
+  setErrorMessage(message);
+  setIsShowingError(showing);
+}
+
 void NimbrelStudioModel::continueChainAfter(WorkspaceTask step) {
   if (!chainRun_) return;
   const ChainStage stage = chainStage_;

@@ -132,10 +132,10 @@ void SfMController::beginStep(const TaskHandlePointer& run, SfMStepKind step) {
   runner_ = runner;
   const ModelServices& services = model.services();
   const double startedAt = services.steadySeconds();
-  model.setRunningSfMStep(step);
-  model.setSfmState(WorkspaceStepState::running());
+  state_.setRunningSfMStep(step);
+  state_.setSfmState(WorkspaceStepState::running());
   model.stopSfMMemoryMonitor();
-  model.setSfmStepEntries(step, WorkspaceStepState::running(), 0,
+  state_.setSfmStepEntries(step, WorkspaceStepState::running(), 0,
                           std::string("Preparing ") + textsOf(step).title);
 
   const std::shared_ptr<UiThreadMailbox>& mailbox = model.mailbox();
@@ -210,19 +210,19 @@ void SfMController::finishStep(const TaskHandlePointer& run, SfMStepKind step,
     if (const auto* features = std::get_if<records::SFMFeatureMetadata>(&outcome.result)) {
       records::writeSFMFeatureMetadata(*features, sfmFolder);
       model.recordStepDuration(records::featuresStepName, features->exportedAt, took);
-      model.setSfmFeatureMetadata(*features);
+      state_.setSfmFeatureMetadata(*features);
     } else if (const auto* matching = std::get_if<records::SFMMatchingMetadata>(&outcome.result)) {
       records::writeSFMMatchingMetadata(*matching, sfmFolder);
       model.recordStepDuration(records::matchingStepName, matching->exportedAt, took);
-      model.setSfmMatchingMetadata(*matching);
+      state_.setSfmMatchingMetadata(*matching);
     } else {
       const auto& summary = std::get<records::ExportSummary>(outcome.result);
       records::SFMMetadata record = records::makeSFMMetadata(summary, extractionFingerprint, backend);
       records::writeSFMMetadata(record, sfmFolder);
       model.recordStepDuration(records::sparseModelStepName, record.exportedAt, took);
-      model.setSummary(summary);
-      model.setSfmMetadata(record);
-      model.setSparseFolder(Path(summary.sparseFolder));
+      state_.setSummary(summary);
+      state_.setSfmMetadata(record);
+      state_.setSparseFolder(Path(summary.sparseFolder));
     }
   } catch (const std::exception& error) {
     finishTask(run, std::string(error.what()), false);
@@ -231,7 +231,7 @@ void SfMController::finishStep(const TaskHandlePointer& run, SfMStepKind step,
   completeStep(step, textsOf(step).completion, startedAt);
   model.appendOperationLogLine(textsOf(step).logLine);
   runner_.reset();
-  model.setRunningSfMStep(std::nullopt);
+  state_.setRunningSfMStep(std::nullopt);
   model.stopSfMMemoryMonitor();
   model.updateSfMState();
   runNext(run);
@@ -244,7 +244,7 @@ void SfMController::finishTask(const TaskHandlePointer& run,
   const std::optional<SfMStepKind> step = model.runningSfMStep();
   model.flushOperationLog();
   runner_.reset();
-  model.setRunningSfMStep(std::nullopt);
+  state_.setRunningSfMStep(std::nullopt);
   model.stopSfMMemoryMonitor();
   queue_.clear();
   model.endWorkspaceTask(WorkspaceTask::sfm, run);
@@ -264,17 +264,17 @@ void SfMController::finishTask(const TaskHandlePointer& run,
     // The chain's own refresh at its end would hide the step's outcome again.
     const SfMStepKind ended = *step;
     const std::optional<std::string> message = failure;
-    model.showOutcomeAfterChain([&model, ended, cancelled, message] {
+    model.showOutcomeAfterChain([&model, state = state_, ended, cancelled, message] {
       SfMStepElapsedMap elapsed = model.sfmStepElapsedSeconds();
       if (cancelled) {
-        model.setSfmStepEntries(ended, WorkspaceStepState::missing(), 0, "Cancelled");
-        model.setStatusMessage("Cancelled");
+        state.setSfmStepEntries(ended, WorkspaceStepState::missing(), 0, "Cancelled");
+        state.setStatusMessage("Cancelled");
       } else {
-        model.setSfmStepEntries(ended, WorkspaceStepState::failed(*message), 0, *message);
-        model.setStatusMessage("Ready");
+        state.setSfmStepEntries(ended, WorkspaceStepState::failed(*message), 0, *message);
+        state.setStatusMessage("Ready");
       }
-      model.setSfmStepElapsedSeconds(elapsed);
-      model.setProgress(0);
+      state.setSfmStepElapsedSeconds(elapsed);
+      state.setProgress(0);
       model.updateSfMState();
     });
   }
@@ -344,19 +344,19 @@ void SfMController::resetOutputs(SfMStepKind step, const fs::path& sfmFolder) {
   model.stopSfMMemoryMonitor();
   switch (step) {
     case SfMStepKind::features:
-      model.setSfmFeatureMetadata(std::nullopt);
-      model.setSfmMatchingMetadata(std::nullopt);
-      model.setSfmMetadata(std::nullopt);
+      state_.setSfmFeatureMetadata(std::nullopt);
+      state_.setSfmMatchingMetadata(std::nullopt);
+      state_.setSfmMetadata(std::nullopt);
       removeFileIfPresent(records::sfmFeatureMetadataFileName, sfmFolder);
       removeFileIfPresent(records::sfmMatchingMetadataFileName, sfmFolder);
       break;
     case SfMStepKind::matching:
-      model.setSfmMatchingMetadata(std::nullopt);
-      model.setSfmMetadata(std::nullopt);
+      state_.setSfmMatchingMetadata(std::nullopt);
+      state_.setSfmMetadata(std::nullopt);
       removeFileIfPresent(records::sfmMatchingMetadataFileName, sfmFolder);
       break;
     case SfMStepKind::sparseModel:
-      model.setSfmMetadata(std::nullopt);
+      state_.setSfmMetadata(std::nullopt);
       break;
   }
   removeFileIfPresent(records::sfmMetadataFileName, sfmFolder);
@@ -364,22 +364,33 @@ void SfMController::resetOutputs(SfMStepKind step, const fs::path& sfmFolder) {
   for (SfMStepKind kind : records::allSfMStepKinds) {
     reached = reached || kind == step;
     if (!reached) continue;
-    model.setSfmStepEntries(kind, WorkspaceStepState::missing(), 0,
+    state_.setSfmStepEntries(kind, WorkspaceStepState::missing(), 0,
                             model.sfmStepReadinessMessage(kind));
   }
-  model.setSummary(std::nullopt);
-  model.setSparseFolder(std::nullopt);
-  model.setProgress(0);
-  model.setStatusMessage("Ready for SFM");
-  model.setSfmElapsedSeconds(std::nullopt);
-  model.setSplatSummary(std::nullopt);
-  model.setSplatFile(std::nullopt);
-  model.setSplatSpzFile(std::nullopt);
-  model.setSplatRadFile(std::nullopt);
-  model.setSplatState(SplatWorkflowState::idle());
-  model.setConversionProgress(0);
-  model.setConversionStatusMessage("Ready");
-  model.resetSplatProgressDetails();
+  state_.setSummary(std::nullopt);
+  state_.setSparseFolder(std::nullopt);
+  state_.setProgress(0);
+  state_.setStatusMessage("Ready for SFM");
+  state_.setSfmElapsedSeconds(std::nullopt);
+  // The splat result was trained on the SfM result cleared here.
+  model.clearSplatResult(true);
+}
+
+void SfMController::clearResults() {
+  NimbrelStudioModel& model = model_;
+  state_.setSummary(std::nullopt);
+  state_.setSparseFolder(std::nullopt);
+  state_.setSfmFeatureMetadata(std::nullopt);
+  state_.setSfmMatchingMetadata(std::nullopt);
+  state_.setSfmMetadata(std::nullopt);
+  state_.setSfmState(WorkspaceStepState::missing());
+  for (SfMStepKind step : records::allSfMStepKinds) {
+    state_.setSfmStepEntries(step, WorkspaceStepState::missing(), 0,
+                             model.sfmStepReadinessMessage(step));
+    SfMStepElapsedMap elapsed = model.sfmStepElapsedSeconds();
+    elapsed[step] = std::nullopt;
+    state_.setSfmStepElapsedSeconds(elapsed);
+  }
 }
 
 void SfMController::applyStepProgress(SfMStepKind step, double fraction,
@@ -399,12 +410,12 @@ void SfMController::applyStepProgress(SfMStepKind step, double fraction,
       state->second.state == WorkspaceStepState::Case::running) {
     fraction = std::max(fraction, shown->second);
   }
-  model.setSfmStepEntries(step, WorkspaceStepState::running(), fraction, message);
+  state_.setSfmStepEntries(step, WorkspaceStepState::running(), fraction, message);
   SfMStepElapsedMap elapsed = model.sfmStepElapsedSeconds();
   elapsed[step] = elapsedSeconds;
-  model.setSfmStepElapsedSeconds(elapsed);
-  model.setProgress(fraction);
-  model.setStatusMessage(message);
+  state_.setSfmStepElapsedSeconds(elapsed);
+  state_.setProgress(fraction);
+  state_.setStatusMessage(message);
 }
 
 void SfMController::completeStep(SfMStepKind step, const std::string& message, double startedAt) {
@@ -412,13 +423,13 @@ void SfMController::completeStep(SfMStepKind step, const std::string& message, d
   const auto reporting = model_.transaction();
   NimbrelStudioModel& model = model_;
   double elapsedSeconds = model.services().steadySeconds() - startedAt;
-  model.setSfmStepEntries(step, WorkspaceStepState::valid(), 1.0, message);
+  state_.setSfmStepEntries(step, WorkspaceStepState::valid(), 1.0, message);
   SfMStepElapsedMap elapsed = model.sfmStepElapsedSeconds();
   elapsed[step] = elapsedSeconds;
-  model.setSfmStepElapsedSeconds(elapsed);
-  model.setProgress(1.0);
-  model.setStatusMessage(message);
-  if (step == SfMStepKind::sparseModel) model.setSfmElapsedSeconds(elapsedSeconds);
+  state_.setSfmStepElapsedSeconds(elapsed);
+  state_.setProgress(1.0);
+  state_.setStatusMessage(message);
+  if (step == SfMStepKind::sparseModel) state_.setSfmElapsedSeconds(elapsedSeconds);
 }
 
 void SfMController::markStepCancelled(SfMStepKind step) {
@@ -428,10 +439,10 @@ void SfMController::markStepCancelled(SfMStepKind step) {
   // The step keeps the last elapsed time it reported.
   SfMStepElapsedMap elapsed = model.sfmStepElapsedSeconds();
   elapsed.try_emplace(step, std::nullopt);
-  model.setSfmStepEntries(step, WorkspaceStepState::missing(), 0, "Cancelled");
-  model.setSfmStepElapsedSeconds(elapsed);
-  model.setStatusMessage("Cancelled");
-  model.setProgress(0);
+  state_.setSfmStepEntries(step, WorkspaceStepState::missing(), 0, "Cancelled");
+  state_.setSfmStepElapsedSeconds(elapsed);
+  state_.setStatusMessage("Cancelled");
+  state_.setProgress(0);
   model.updateSfMState();
 }
 
@@ -441,11 +452,11 @@ void SfMController::markStepFailed(SfMStepKind step, const std::string& message)
   NimbrelStudioModel& model = model_;
   SfMStepElapsedMap elapsed = model.sfmStepElapsedSeconds();
   elapsed.try_emplace(step, std::nullopt);
-  model.setSfmStepEntries(step, WorkspaceStepState::failed(message), 0, message);
-  model.setSfmStepElapsedSeconds(elapsed);
+  state_.setSfmStepEntries(step, WorkspaceStepState::failed(message), 0, message);
+  state_.setSfmStepElapsedSeconds(elapsed);
   model.showError(message);
-  model.setStatusMessage("Ready");
-  model.setProgress(0);
+  state_.setStatusMessage("Ready");
+  state_.setProgress(0);
   model.updateSfMState();
 }
 

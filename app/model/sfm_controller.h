@@ -1,8 +1,8 @@
 // The three COLMAP steps of a workspace (features, matching, sparse model) run as one task: the
 // queue of steps, one step at a time on a worker thread through app/colmap, their records, cancel
 // and failure, and the invalidation of the later steps. It owns the queue and the running COLMAP
-// runner; its task handle is the model's (`taskHandle`). What the window shows it writes through
-// the model's public setters, each report in one transaction.
+// runner; its task handle is the model's (`taskHandle`). What the window shows of it, its slice of
+// the state, it writes through its slice's writer, each report in one transaction.
 #pragma once
 
 #include <deque>
@@ -14,6 +14,7 @@
 
 #include "app/colmap/colmap_sfm_runner.h"
 #include "app/model/model_types.h"
+#include "app/model/state_slice_writer.h"
 #include "app/records/extraction_records.h"
 #include "app/records/sfm_settings.h"
 #include "app/records/workspace_enums.h"
@@ -24,7 +25,8 @@ class NimbrelStudioModel;
 
 class SfMController {
  public:
-  explicit SfMController(NimbrelStudioModel& model) : model_(model) {}
+  // `state` is the writer of this step's slice, the only state the controller changes.
+  SfMController(NimbrelStudioModel& model, SfMStateWriter state) : model_(model), state_(state) {}
   SfMController(const SfMController&) = delete;
   SfMController& operator=(const SfMController&) = delete;
 
@@ -48,6 +50,9 @@ class SfMController {
   void markStepFailed(records::SfMStepKind step, const std::string& message);
   // Clears the records of `step` and of the steps after it, and what was derived from them.
   void resetOutputs(records::SfMStepKind step, const std::filesystem::path& sfmFolder);
+  // Every step's record and result and what was derived from them, for images prepared anew; the
+  // files are the preparation's to replace.
+  void clearResults();
   // The runner settings for the workspace's current choices, its machine included (the memory
   // estimate reads the thread choice from them).
   colmap::ColmapSfMRunnerSettings runnerSettings(
@@ -68,6 +73,7 @@ class SfMController {
                                                       const TaskHandlePointer& run);
 
   NimbrelStudioModel& model_;
+  const SfMStateWriter state_;
   std::deque<records::SfMStepKind> queue_;
   std::shared_ptr<colmap::ColmapSfMRunner> runner_;
 };

@@ -60,22 +60,22 @@ void SplatController::start() {
   const std::int64_t expected = config.totalIterations;
   auto token = std::make_shared<trainer::SplatConversionControlToken>();
 
-  model.setConversionProgress(0);
-  model.setSplatSummary(std::nullopt);
-  model.setSplatFile(std::nullopt);
-  model.setSplatSpzFile(std::nullopt);
-  model.setSplatRadFile(std::nullopt);
-  model.setSplatState(SplatWorkflowState::running());
-  model.setConversionStatusMessage("Preparing splat conversion");
-  model.setSplatConversionPhase(std::nullopt);
-  model.setSplatCurrentIteration(0);
-  model.setSplatTotalIterations(expected);
-  model.setSplatLiveCount(std::nullopt);
-  model.setSplatEstimatedRemainingSeconds(std::nullopt);
-  model.setIsStopAndExportRequested(false);
+  state_.setConversionProgress(0);
+  state_.setSplatSummary(std::nullopt);
+  state_.setSplatFile(std::nullopt);
+  state_.setSplatSpzFile(std::nullopt);
+  state_.setSplatRadFile(std::nullopt);
+  state_.setSplatState(SplatWorkflowState::running());
+  state_.setConversionStatusMessage("Preparing splat conversion");
+  state_.setSplatConversionPhase(std::nullopt);
+  state_.setSplatCurrentIteration(0);
+  state_.setSplatTotalIterations(expected);
+  state_.setSplatLiveCount(std::nullopt);
+  state_.setSplatEstimatedRemainingSeconds(std::nullopt);
+  state_.setIsStopAndExportRequested(false);
   trainingStartedAt_.reset();
   runStartedAt_ = model.services().steadySeconds();
-  model.setSplatElapsedSeconds(0.0);
+  state_.setSplatElapsedSeconds(0.0);
   model.stopMemoryMonitor(MemoryMonitor::splat);
   control_ = token;
 
@@ -150,29 +150,29 @@ void SplatController::handleProgress(const trainer::SplatConversionProgress& p,
   // The bar shows step / total; the start phase (loading, initialising) reports 0 and the window
   // shows it as a phase. A refinement pass counts its steps from 1 again, so the bar keeps the
   // run's highest value rather than fall back. A run starts at 0.
-  model.setConversionProgress(std::max(p.fraction, model.conversionProgress()));
-  model.setConversionStatusMessage(
+  state_.setConversionProgress(std::max(p.fraction, model.conversionProgress()));
+  state_.setConversionStatusMessage(
       model.isStopAndExportRequested() && p.phase == SplatConversionPhase::training
           ? "Stopping and exporting latest splats"
           : p.message);
-  model.setSplatConversionPhase(p.phase);
-  if (runStartedAt_) model.setSplatElapsedSeconds(model.services().steadySeconds() - *runStartedAt_);
-  if (p.iteration >= 1) model.setSplatCurrentIteration(std::min(p.iteration, expectedIterations));
-  model.setSplatTotalIterations(expectedIterations);
+  state_.setSplatConversionPhase(p.phase);
+  if (runStartedAt_) state_.setSplatElapsedSeconds(model.services().steadySeconds() - *runStartedAt_);
+  if (p.iteration >= 1) state_.setSplatCurrentIteration(std::min(p.iteration, expectedIterations));
+  state_.setSplatTotalIterations(expectedIterations);
   if (p.phase != SplatConversionPhase::loading && p.splatCount >= 1) {
-    model.setSplatLiveCount(p.splatCount);
+    state_.setSplatLiveCount(p.splatCount);
   }
   if (p.phase == SplatConversionPhase::training || p.phase == SplatConversionPhase::refining) {
     if (!trainingStartedAt_) trainingStartedAt_ = model.services().steadySeconds();
     if (p.elapsedSeconds >= 2.0 && p.iteration >= 10 && p.iteration < expectedIterations) {
       double remaining = p.elapsedSeconds / static_cast<double>(p.iteration) *
                          static_cast<double>(expectedIterations - p.iteration);
-      model.setSplatEstimatedRemainingSeconds(std::max(remaining, 0.0));
+      state_.setSplatEstimatedRemainingSeconds(std::max(remaining, 0.0));
     } else if (p.elapsedSeconds > 0) {
-      model.setSplatEstimatedRemainingSeconds(std::nullopt);
+      state_.setSplatEstimatedRemainingSeconds(std::nullopt);
     }
   } else {
-    model.setSplatEstimatedRemainingSeconds(std::nullopt);
+    state_.setSplatEstimatedRemainingSeconds(std::nullopt);
   }
 }
 
@@ -186,16 +186,16 @@ void SplatController::finish(const TaskHandlePointer& run, const Outcome& outcom
     }
     model.publishSplatResult(*outcome.summary, model.splatTotalIterations());
   } else if (outcome.cancelled) {
-    model.setConversionStatusMessage("Cancelled");
-    model.setConversionProgress(0);
+    state_.setConversionStatusMessage("Cancelled");
+    state_.setConversionProgress(0);
     model.resetSplatProgressDetails();
-    model.setSplatState(SplatWorkflowState::idle());
+    state_.setSplatState(SplatWorkflowState::idle());
   } else {
     model.showError(outcome.failure);
-    model.setConversionStatusMessage("Ready");
-    model.setConversionProgress(0);
+    state_.setConversionStatusMessage("Ready");
+    state_.setConversionProgress(0);
     model.resetSplatProgressDetails();
-    model.setSplatState(SplatWorkflowState::failed(outcome.failure));
+    state_.setSplatState(SplatWorkflowState::failed(outcome.failure));
   }
   control_.reset();
   runStartedAt_.reset();
@@ -206,10 +206,22 @@ void SplatController::finish(const TaskHandlePointer& run, const Outcome& outcom
 
 void SplatController::stopAndExport() {
   if (!handle()) return;
-  NimbrelStudioModel& model = model_;
-  model.setIsStopAndExportRequested(true);
-  model.setConversionStatusMessage("Stopping and exporting latest splats");
+  state_.setIsStopAndExportRequested(true);
+  state_.setConversionStatusMessage("Stopping and exporting latest splats");
   if (control_) control_->requestStopAndExport();
+}
+
+void SplatController::clearResult(bool resetProgress) {
+  state_.setSplatSummary(std::nullopt);
+  state_.setSplatFile(std::nullopt);
+  state_.setSplatSpzFile(std::nullopt);
+  state_.setSplatRadFile(std::nullopt);
+  state_.setSplatState(SplatWorkflowState::idle());
+  if (resetProgress) {
+    state_.setConversionProgress(0);
+    state_.setConversionStatusMessage("Ready");
+  }
+  model_.resetSplatProgressDetails();
 }
 
 void SplatController::cancel() {

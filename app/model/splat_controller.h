@@ -1,8 +1,8 @@
 // The splat generation step of a workspace: the run's trainer settings, the run on the training
 // thread through app/trainer-runner, its progress and estimate, stop-and-export, cancel, and the
 // run's record. It owns the run's control token, the run counter and the training start time;
-// its task handle is the model's (`taskHandle`). What the window shows it writes through the
-// model's public setters, each report in one transaction.
+// its task handle is the model's (`taskHandle`). What the window shows of it, its slice of the
+// state, it writes through its slice's writer, each report in one transaction.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "app/model/model_types.h"
+#include "app/model/state_slice_writer.h"
 #include "app/records/workspace_settings.h"
 #include "app/trainer-runner/run_records.h"
 #include "app/trainer-runner/run_settings.h"
@@ -23,7 +24,8 @@ trainer::SplatConversionConfig splatConversionConfig(const records::WorkspaceSet
 
 class SplatController {
  public:
-  explicit SplatController(NimbrelStudioModel& model) : model_(model) {}
+  // `state` is the writer of this step's slice, the only state the controller changes.
+  SplatController(NimbrelStudioModel& model, SplatStateWriter state) : model_(model), state_(state) {}
   SplatController(const SplatController&) = delete;
   SplatController& operator=(const SplatController&) = delete;
 
@@ -40,6 +42,9 @@ class SplatController {
   // The trainer ends its training early and exports what it has; nothing when no run goes on.
   void stopAndExport();
   void cancel();
+  // The result and its files; with `resetProgress`, the bar and its text too. The run's progress
+  // details always start over.
+  void clearResult(bool resetProgress);
   // A refresh or reset of the splat step's state ends the estimate's clock.
   void forgetTrainingStartTime() { trainingStartedAt_.reset(); }
 
@@ -49,6 +54,7 @@ class SplatController {
   void finish(const TaskHandlePointer& run, const Outcome& outcome);
 
   NimbrelStudioModel& model_;
+  const SplatStateWriter state_;
   std::shared_ptr<trainer::SplatConversionControlToken> control_;
   // Numbers this model's runs (from 1); each run's progress reports carry its number.
   std::uint64_t runCounter_ = 0;
