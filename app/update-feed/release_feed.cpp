@@ -21,9 +21,16 @@ std::optional<std::string> stringMember(const Json& object, const char* key) {
   return found->get<std::string>();
 }
 
-bool isWebPage(const std::string& url) {
+// The address of a web page with its scheme in lower case ("HTTPS://x" is "https://x"); none for
+// anything else.
+std::optional<std::string> webPage(const std::string& url) {
   const std::optional<UrlParts> parts = splitUrl(url);
-  return parts && (parts->scheme == "http" || parts->scheme == "https") && !parts->host.empty();
+  if (!parts || (parts->scheme != "http" && parts->scheme != "https") || parts->host.empty()) {
+    return std::nullopt;
+  }
+  // The scheme as written must be the one parsed, so only its case changes.
+  if (urlScheme(url) != parts->scheme) return std::nullopt;
+  return parts->scheme + url.substr(parts->scheme.size());
 }
 
 }  // namespace
@@ -43,8 +50,9 @@ std::vector<Release> parseReleaseFeed(std::span<const std::uint8_t> bytes) {
   for (const Json& entry : *list) {
     if (!entry.is_object()) continue;
     const std::optional<std::string> versionText = stringMember(entry, "version");
-    const std::optional<std::string> pageURL = stringMember(entry, "url");
-    if (!versionText || !pageURL || !isWebPage(*pageURL)) continue;
+    const std::optional<std::string> url = stringMember(entry, "url");
+    std::optional<std::string> pageURL = url ? webPage(*url) : std::nullopt;
+    if (!versionText || !pageURL) continue;
     std::optional<ReleaseVersion> version = parseReleaseVersion(*versionText);
     if (!version) continue;
     releases.push_back({*versionText, std::move(*version), *pageURL});

@@ -46,13 +46,16 @@ TEST(ReleaseFeed, PassesOverEntriesItCannotUse) {
       "6.5.0",
       [{"version": "6.6.0", "url": "https://example.test/nested"}],
       {"version": "1.4.0", "url": "https://example.test/releases/1.4.0", "notes": {"deep": [1, [2]]}},
-      {"version": "v1.3.1", "url": "http://example.test/releases/1.3.1"}
+      {"version": "v1.3.1", "url": "http://example.test/releases/1.3.1"},
+      {"version": "1.3.2", "url": "htTPs://example.test/Releases/1.3.2"}
     ]
   })json";
   const std::vector<Release> releases = parse(feed);
-  ASSERT_EQ(releases.size(), 2u);
+  ASSERT_EQ(releases.size(), 3u);
   EXPECT_EQ(releases[0].pageURL, "https://example.test/releases/1.4.0");
   EXPECT_EQ(releases[1].versionText, "v1.3.1");
+  // A scheme's case does not matter; the page kept has it in lower case, as every reader expects.
+  EXPECT_EQ(releases[2].pageURL, "https://example.test/Releases/1.3.2");
   EXPECT_TRUE(parse(R"({"releases": []})").empty());
   EXPECT_EQ(parse("\xef\xbb\xbf{\"releases\": []}").size(), 0u) << "a byte-order mark is fine";
 }
