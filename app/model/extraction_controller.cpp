@@ -32,6 +32,8 @@ struct ExtractionController::Outcome {
 
 void ExtractionController::start() {
   NimbrelStudioModel& model = model_;
+  // Until the workspace is read, its prepared images may be there already.
+  if (model.state().isReadingWorkspace) return;
   std::optional<records::ExtractionSettingsSnapshot> snapshot = model.currentExtractionSettings();
   if (!model.inputPath() || !model.outputFolder() || !snapshot) {
     model.showError("Choose an input and output workspace.");
@@ -166,10 +168,15 @@ void ExtractionController::finish(const TaskHandlePointer& run, const Outcome& o
     model.fallBackToLocalReconstructionIfNeeded();
   }
   model.endWorkspaceTask(WorkspaceTask::extraction, run);
-  model.refreshWorkspaceState();
   model.stopExtractionMemoryMonitor();
-  if (!outcome.metadata) {
+  if (outcome.metadata) {
+    model.refreshWorkspaceState();
+  } else {
+    // Shown now, and again over the states the refresh's read brings (the alert as it is then).
     showOutcome(outcome);
+    model.refreshWorkspaceState([this, quiet = outcome] {
+      model_.restoringAlert([this, &quiet] { showOutcome(quiet); });
+    });
     // The chain's own refresh at its end would hide the step's outcome again.
     model.showOutcomeAfterChain([this, quiet = outcome] {
       model_.restoringAlert([this, &quiet] { showOutcome(quiet); });

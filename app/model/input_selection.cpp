@@ -45,7 +45,7 @@ void NimbrelStudioModel::inputPathDidChange() {
     shouldApplyInputKindDefaults_ = false;
   }
   startInputAnalysis();
-  refreshWorkspaceState();
+  rederiveWorkspaceState();
   if (!isApplyingWorkspaceMetadata_ && state_.outputFolder) saveWorkspaceMetadata(state_.inputPath);
 }
 
@@ -114,7 +114,7 @@ void NimbrelStudioModel::applyInputAnalysis(const InputAnalysis& analysis,
     }
     shouldApplyInputKindDefaults_ = false;
   }
-  refreshWorkspaceState();
+  rederiveWorkspaceState();
 }
 
 void NimbrelStudioModel::ensureColmapBackend() {

@@ -121,8 +121,9 @@ class RealTools : public ::testing::Test {
     ASSERT_TRUE(model->createWorkspace("Garden"));
     model->setColmapExecutablePath(*colmapExecutable);
     model->setInputPath(photos);
+    // The analysis comes back, then the read of the workspace's records it asks for.
     ASSERT_TRUE(processEventsUntil(
-        [&] { return model->inputAnalysis().isSupported; },
+        [&] { return model->inputAnalysis().isSupported && !model->state().isReadingWorkspace; },
         std::chrono::seconds(30)))
         << model->inputAnalysis().message;
   }
@@ -272,6 +273,13 @@ TEST_F(RealTools, RunAllPreparesReconstructsAndTrainsWithTheRealTools) {
   ASSERT_TRUE(processEventsUntil([&] { return reopened->inputAnalysis().isSupported; },
                                  std::chrono::seconds(30)));
   reopened->refreshWorkspaceState();
+  // The records are read on their own thread; the states come with the read.
+  EXPECT_TRUE(processEventsUntil(
+      [&] {
+        return !reopened->state().isReadingWorkspace &&
+               reopened->splatState().state == SplatWorkflowState::Case::complete;
+      },
+      std::chrono::seconds(30)));
   EXPECT_EQ(reopened->extractionState().state, Case::valid);
   EXPECT_EQ(reopened->sfmState().state, Case::valid);
   EXPECT_EQ(reopened->splatState().state, SplatWorkflowState::Case::complete);

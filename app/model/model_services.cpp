@@ -180,6 +180,11 @@ ModelServices productionModelServices() {
   services.runInBackground = [](std::function<void()> work) {
     QThreadPool::globalInstance()->start(std::move(work));
   };
+  services.runWorkspaceRead = [](std::function<void()> work) {
+    // Its own thread: a read must not wait behind a step's long work in the shared pool.
+    static tasks::SerialQueue queue;
+    queue.submit(std::move(work));
+  };
   // Nothing to hold here: the session's inhibitor needs a bus this layer does not link.
   services.sleepInhibitor = [](const std::string&) { return std::shared_ptr<void>(); };
   services.steadySeconds = [] {

@@ -55,6 +55,10 @@ struct ModelServices {
       imageFolderMaximumImageCount;
   // Runs a closure on a worker thread and returns at once.
   std::function<void(std::function<void()>)> runInBackground;
+  // Runs a read of a workspace's step records off the UI thread, one after the other, and
+  // returns at once. Unset: the model reads in place and publishes at once (tests that do not
+  // look at the hand-over).
+  std::function<void(std::function<void()>)> runWorkspaceRead;
   SleepInhibitor sleepInhibitor;
   // Seconds on a steady clock, for elapsed times and remaining-time estimates.
   std::function<double()> steadySeconds;

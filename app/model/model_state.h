@@ -156,6 +156,9 @@ struct ModelState {
   // Kept by the model from the values above and its task handles, so the rules read them as
   // plain fields. A workspace step's task is set (every action waits for it):
   bool isAnyWorkspaceTaskRunning = false;
+  // The workspace just opened is being read: its steps' states are not known yet, so nothing may
+  // start (what would run again may already be done).
+  bool isReadingWorkspace = false;
   // Durations in seconds: the limit the input video's processing is held to and what is left of
   // the video after that limit (made from the settings and the input by the model's duration
   // rules); none while unknown or when the input is no video.

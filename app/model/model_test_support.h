@@ -47,6 +47,9 @@ struct FakeWorld {
   // Set: background work runs on Qt's thread pool, as in the app (for tests whose steps wait
   // for real child processes); unset: it waits in `background` until the test runs it.
   bool backgroundOnThreads = false;
+  // Set: the reads of a workspace's step records wait in `background` too, as in the app they
+  // run off the UI thread; unset: the model reads in place.
+  bool workspaceReadsQueued = false;
   std::int64_t now = 1700000000;
   int sleepHolds = 0;
   std::int64_t clockMs = 0;
@@ -101,6 +104,9 @@ struct FakeWorld {
         background.push_back(std::move(work));
       }
     };
+    if (workspaceReadsQueued) {
+      s.runWorkspaceRead = [this](std::function<void()> work) { background.push_back(std::move(work)); };
+    }
     s.sleepInhibitor = [this](const std::string&) {
       ++sleepHolds;
       return std::shared_ptr<void>(nullptr, [this](void*) { --sleepHolds; });

@@ -150,7 +150,7 @@ void NimbrelStudioModel::setInputAnalysis(InputAnalysis value) {
 }
 
 void NimbrelStudioModel::refreshAndSave() {
-  refreshWorkspaceState();
+  rederiveWorkspaceState();
   if (!isApplyingWorkspaceMetadata_ && state_.outputFolder) saveWorkspaceMetadata(state_.inputPath);
 }
 
@@ -186,6 +186,9 @@ const TaskHandlePointer& NimbrelStudioModel::taskHandle(WorkspaceTask task) cons
 TaskHandlePointer NimbrelStudioModel::beginWorkspaceTask(WorkspaceTask task) {
   auto handle = std::make_shared<TaskHandle>();
   taskSlot(task) = handle;
+  // The step will write to the folder; an outcome still waiting for a read is the past's.
+  ++reads_.diskGeneration;
+  reads_.afterPublish.clear();
   updateSleepPrevention();
   publish(&NimbrelStudioModel::workspaceTasksChanged, StateSlice::tasks);
   return handle;

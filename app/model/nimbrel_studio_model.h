@@ -36,6 +36,7 @@
 #include "app/model/state_slice_writer.h"
 #include "app/model/step_state_derivation.h"
 #include "app/model/ui_thread.h"
+#include "app/model/workspace_reads.h"
 #include "app/model/workspace_record_saver.h"
 #include "app/records/export_summary.h"
 #include "app/records/extraction_records.h"
@@ -236,7 +237,11 @@ class NimbrelStudioModel : public QObject {
   int expectedSphericalOverlapIndex(const records::ColmapPipelineInput& input) const;
 
   // ---- Step-state derivation -----------------------------------------------------------------
-  void refreshWorkspaceState();
+  // Reads the workspace's records again (off the UI thread) and publishes the states derived from
+  // them; `afterPublish` runs once they are published (at once when nothing is read: no
+  // workspace, or a step still running). A step's outcome that the records do not hold is shown
+  // that way, over the states they give.
+  void refreshWorkspaceState(std::function<void()> afterPublish = {});
   void resetWorkspaceState(const std::string& message);
   // What the refreshes of this model have cost so far (tests and the benchmark read it).
   const StateRefreshCounts& stateRefreshCounts() const { return refreshCounts_; }
@@ -449,8 +454,16 @@ class NimbrelStudioModel : public QObject {
   void endTransaction();
   // The record's fields the model keeps from others (the durations, whether a task runs).
   void syncDerivedState();
-  // The refresh itself; `refreshWorkspaceState` runs it now or, in a transaction, at its end.
+  // Derives the states again for a change of a setting or of the input: from the last read when
+  // it still answers, else after a new one.
+  void rederiveWorkspaceState();
+  // The refresh itself; the two above run it now or, in a transaction, at its end.
   void refreshWorkspaceStateNow();
+  void startWorkspaceRead(const WorkspaceReadKey& key);
+  // On the UI thread, with what a read found.
+  void workspaceRecordsRead(WorkspaceRead read);
+  void runAfterPublish();
+  void setReadingWorkspace(bool reading);
   // What must run after the member of `state_.settings` at `assigned` was assigned; `previous` holds
   // the settings from before. An address names the member here so that the observers live in one
   // place, whatever the member's type.
@@ -484,6 +497,7 @@ class NimbrelStudioModel : public QObject {
   std::vector<void (NimbrelStudioModel::*)()> pendingSignals_;
   StateSlices pendingSlices_;
   bool refreshPending_ = false;
+  WorkspaceReads reads_;
   // The steps' kept durations of the open workspace, as last read or written.
   records::StepDurations stepDurations_;
   StateRefreshCounts refreshCounts_;

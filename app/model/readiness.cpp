@@ -84,12 +84,13 @@ std::optional<std::string> cloudImageLimitMessage(const ModelState& model) {
 
 bool canExtractImages(const ModelState& model) {
   return model.inputPath && model.outputFolder && model.inputAnalysis.isSupported &&
-         !model.isAnyWorkspaceTaskRunning && model.extractionState.state != Case::valid;
+         !model.isAnyWorkspaceTaskRunning && !model.isReadingWorkspace &&
+         model.extractionState.state != Case::valid;
 }
 
 bool canRunAllSteps(const ModelState& model) {
   if (!model.outputFolder || !model.inputPath || !model.inputAnalysis.isSupported) return false;
-  if (model.isAnyWorkspaceTaskRunning) return false;
+  if (model.isAnyWorkspaceTaskRunning || model.isReadingWorkspace) return false;
   if (model.settings.reconstructionMode.value != ReconstructionMode::local) return false;
   if (sfmBackendUnavailableMessage(model)) return false;
   return model.extractionState.state != Case::valid || model.sfmState.state != Case::valid ||

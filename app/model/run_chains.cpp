@@ -18,6 +18,7 @@ constexpr const char* runAllRefusal = "Choose a workspace and input before runni
 }  // namespace
 
 void NimbrelStudioModel::requestRunAllSteps() {
+  if (state_.isReadingWorkspace) return;
   if (!canRunAllSteps()) {
     showError(runAllRefusal);
     return;
@@ -74,7 +75,8 @@ void NimbrelStudioModel::requestSplatConversion() {
 }
 
 void NimbrelStudioModel::runAllSteps() {
-  if (isAnyWorkspaceTaskRunning()) return;
+  // Until the workspace is read, what is already done is not known.
+  if (isAnyWorkspaceTaskRunning() || state_.isReadingWorkspace) return;
   if (!state_.outputFolder || !state_.inputPath) {
     showError(runAllRefusal);
     return;
@@ -203,8 +205,7 @@ void NimbrelStudioModel::endChain() {
   chainRun_.reset();
   chainStage_ = ChainStage::none;
   endWorkspaceTask(chainTask_, run);
-  refreshWorkspaceState();
-  if (auto show = std::exchange(outcomeAfterChainRefresh_, nullptr)) show();
+  refreshWorkspaceState(std::exchange(outcomeAfterChainRefresh_, nullptr));
 }
 
 void NimbrelStudioModel::cancelAllTasks() {

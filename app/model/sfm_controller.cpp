@@ -248,18 +248,22 @@ void SfMController::finishTask(const TaskHandlePointer& run,
   model.stopSfMMemoryMonitor();
   queue_.clear();
   model.endWorkspaceTask(WorkspaceTask::sfm, run);
-  model.refreshWorkspaceState();
   // The refresh reads the records on disk, where the ended step left none; its own outcome is
-  // shown over that.
-  if (cancelled) {
-    if (step) markStepCancelled(*step);
-  } else if (failure) {
-    if (step) {
-      markStepFailed(*step, *failure);
-    } else {
-      model.showError(*failure);
+  // shown now and again over what the read brings (the alert as it is then).
+  auto showOutcome = [this, &model, step, failure, cancelled] {
+    if (cancelled) {
+      if (step) markStepCancelled(*step);
+    } else if (failure) {
+      if (step) {
+        markStepFailed(*step, *failure);
+      } else {
+        model.showError(*failure);
+      }
     }
-  }
+  };
+  showOutcome();
+  model.refreshWorkspaceState(
+      [&model, showOutcome] { model.restoringAlert([&showOutcome] { showOutcome(); }); });
   if (step && (cancelled || failure)) {
     // The chain's own refresh at its end would hide the step's outcome again.
     const SfMStepKind ended = *step;

@@ -1,6 +1,7 @@
 // Every step's state from the records on disk, the paths they name and the current settings.
-// The model keeps no memory of a step's result: after each task and each change that can
-// affect a step, the refresh reads the records, derives the states again and publishes them.
+// The model keeps no memory of a step's result beyond the last read of its records: after each
+// task the refresh reads them again, and after each change that can affect a step it derives the
+// states again and publishes them (workspace_reads.cpp).
 #include <algorithm>
 #include <functional>
 
@@ -275,39 +276,6 @@ WorkspaceStepState sfmStateFromSteps(const std::map<SfMStepKind, WorkspaceStepSt
   return WorkspaceStepState::missing();
 }
 
-void NimbrelStudioModel::refreshWorkspaceState() {
-  ++refreshCounts_.refreshRequests;
-  if (transactionDepth_ > 0) {
-    refreshPending_ = true;
-    return;
-  }
-  const StateTransaction refreshing(*this);
-  refreshWorkspaceStateNow();
-}
-
-void NimbrelStudioModel::refreshWorkspaceStateNow() {
-  if (isAnyWorkspaceTaskRunning()) return;
-  if (!state_.outputFolder) {
-    resetWorkspaceState("Choose a workspace to begin.");
-    return;
-  }
-  std::optional<records::ExtractionSettingsSnapshot> snapshot = currentExtractionSettings();
-  if (!snapshot) {
-    resetWorkspaceState(state_.inputPath ? state_.inputAnalysis.message
-                                  : missingInputMessage_.value_or("Choose an input for this workspace."));
-    return;
-  }
-  const trainer::SplatConversionConfig splatRun = currentSplatConversionConfig();
-  const WorkspaceRecordsOnDisk onDisk = readWorkspaceRecords(*state_.outputFolder, splatRun);
-  ++refreshCounts_.recordReads;
-  ++refreshCounts_.stepStateDerivations;
-  // The read looks for splat runs only under an SfM record.
-  if (onDisk.sfm) ++refreshCounts_.splatRunScans;
-  publishWorkspaceStepStates(
-      onDisk, deriveWorkspaceStepStates(onDisk, state_.settings, state_.inputAnalysis, snapshot->fingerprint()),
-      splatRun.totalIterations);
-}
-
 void NimbrelStudioModel::publishWorkspaceStepStates(const WorkspaceRecordsOnDisk& onDisk,
                                                     const WorkspaceStepStates& states,
                                                     std::int64_t splatTotalIterations) {
@@ -391,6 +359,7 @@ void NimbrelStudioModel::publishWorkspaceStepStates(const WorkspaceRecordsOnDisk
 }
 
 void NimbrelStudioModel::resetWorkspaceState(const std::string& message) {
+  reads_.publishedWorkspace.reset();
   stopMemoryMonitor(MemoryMonitor::extraction);
   stopMemoryMonitor(MemoryMonitor::sfm);
   stopMemoryMonitor(MemoryMonitor::splat);

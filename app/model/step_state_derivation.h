@@ -1,7 +1,7 @@
 // Every step's state from the records on disk and the current settings, in three parts: reading
-// a workspace folder (the only part that touches the disk), deciding each step's state from what
-// was read (a pure function, tested with plain records), and publishing it (the model's setters,
-// `refreshWorkspaceState`).
+// a workspace folder (the only part that touches the disk, run off the UI thread:
+// workspace_reads.h), deciding each step's state from what was read (a pure function, tested with
+// plain records), and publishing it (the model's setters, `publishWorkspaceStepStates`).
 #pragma once
 
 #include <cstdint>

@@ -1,17 +1,22 @@
 // The workspace model's costs that grow with a workspace: `refreshWorkspaceState` over 0, 10, 100
 // and 1,000 splat run folders, opening a workspace of 100 runs in a fresh model, switching between
-// two such workspaces, changing one setting in one, and the operation log's flush with its trim when the log already holds 24,000 grapheme clusters. The model runs
-// on the test services (a temporary Documents folder, background work run on request), so the
-// figures are the model's own work on the records, without threads or the user's settings. Each
-// case also counts, per iteration, the model's refresh calls, its reads of the records with the
-// step states derived from them, its scans of the splat runs, and the change notices each section
-// of the window refreshes on.
+// two such workspaces, changing one setting in one, and the operation log's flush with its trim
+// when the log already holds 24,000 grapheme clusters. The model runs on the test services (a
+// temporary Documents folder, background work run on request), so the figures are the model's
+// own work on the records, without threads or the user's settings. The refresh case reads the
+// records in place: its time is the read's (in the app, on the read's own thread). Opening and
+// switching queue the read, as the app does, and leave it out of the time, so theirs is the UI
+// thread's. Each case also counts, per iteration, the model's refresh calls, its reads of the
+// records, its derivations of the step states, its scans of the splat runs, and the change
+// notices each section of the window refreshes on.
 #include <gtest/gtest.h>  // the model's test helpers check their own steps
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -100,6 +105,21 @@ struct WorkCounts {
   }
 };
 
+// Runs the queued work as the app would: the fake input readings and every result's delivery on
+// this thread, timed; the reads of the step records, which the app runs on a thread of their own,
+// untimed.
+void finishAsTheUiThread(FakeWorld& world, benchmark::State& state) {
+  world.finishBackgroundWork();
+  while (!world.background.empty()) {
+    state.PauseTiming();
+    std::deque<std::function<void()>> reads = std::move(world.background);
+    world.background.clear();
+    for (auto& read : reads) read();
+    state.ResumeTiming();
+    QCoreApplication::processEvents();
+  }
+}
+
 // One workspace per run count, written once for the whole program and removed before the
 // application object goes.
 std::map<int, std::unique_ptr<RunsWorkspace>>& workspaces() {
@@ -132,6 +152,7 @@ BENCHMARK(BM_RefreshWorkspaceState)->Arg(0)->Arg(10)->Arg(100)->Arg(1000)->Unit(
 void BM_OpenWorkspace(benchmark::State& state) {
   RunsWorkspace& w = workspaceWithRuns(100);
   WorkCounts counts;
+  w.world.workspaceReadsQueued = true;
   for (auto _ : state) {
     state.PauseTiming();
     auto model = makeModel(w.world);
@@ -139,7 +160,7 @@ void BM_OpenWorkspace(benchmark::State& state) {
     auto notices = std::make_unique<NoticeCounter>(*model);
     state.ResumeTiming();
     if (!model->openWorkspace(w.workspace)) state.SkipWithError("the workspace did not open");
-    w.world.finishBackgroundWork();
+    finishAsTheUiThread(w.world, state);
     state.PauseTiming();
     if (model->splatState() != SplatWorkflowState::complete()) {
       state.SkipWithError("the opened workspace lost its runs");
@@ -150,6 +171,7 @@ void BM_OpenWorkspace(benchmark::State& state) {
     model.reset();
     state.ResumeTiming();
   }
+  w.world.workspaceReadsQueued = false;
   counts.report(state);
 }
 BENCHMARK(BM_OpenWorkspace)->Unit(benchmark::kMillisecond);
@@ -158,6 +180,7 @@ BENCHMARK(BM_OpenWorkspace)->Unit(benchmark::kMillisecond);
 // per iteration): the old workspace's input goes, the new one's record, input and refresh come.
 void BM_SwitchWorkspace(benchmark::State& state) {
   FakeWorld world;
+  world.workspaceReadsQueued = true;
   auto model = makeModel(world);
   const fs::path input = world.input("photos", records::InputKind::imageFolder);
   model->setColmapExecutablePath(Path("/usr/bin/colmap"));
@@ -165,6 +188,7 @@ void BM_SwitchWorkspace(benchmark::State& state) {
   writeCompletedWorkspace(*model, garden, 100);
   const fs::path orchard = openWorkspaceWithInput(*model, world, input, "Orchard");
   writeCompletedWorkspace(*model, orchard, 100);
+  while (!world.background.empty()) world.finishBackgroundWork();
   NoticeCounter notices(*model);
   WorkCounts counts;
   const StateRefreshCounts before = model->stateRefreshCounts();
@@ -173,7 +197,7 @@ void BM_SwitchWorkspace(benchmark::State& state) {
     if (!model->openWorkspace(toGarden ? garden : orchard)) {
       state.SkipWithError("the workspace did not open");
     }
-    world.finishBackgroundWork();
+    finishAsTheUiThread(world, state);
     toGarden = !toGarden;
   }
   if (model->splatState() != SplatWorkflowState::complete()) {

@@ -111,8 +111,13 @@ TEST_F(RunAllWindow, RunAllWalksEverySectionToTheEnd) {
   EXPECT_TRUE(pickers.requests[0].chooseFilesOrFolders);
   pickers.answer(QUrl::fromLocalFile(QString::fromStdString(photos.string())));
   ASSERT_EQ(model->inputPath(), photos);
-  ASSERT_TRUE(processEventsUntil([&] { return model->inputAnalysis().isSupported && model->colmapExecutablePath(); },
-                                 std::chrono::seconds(30)))
+  // The analysis comes back, then the read of the workspace's records it asks for.
+  ASSERT_TRUE(processEventsUntil(
+                  [&] {
+                    return model->inputAnalysis().isSupported && model->colmapExecutablePath() &&
+                           !model->state().isReadingWorkspace;
+                  },
+                  std::chrono::seconds(30)))
       << model->inputAnalysis().message;
   settle();
   EXPECT_EQ(view->inputCard()->cardContent()->content().title, "images");

@@ -1,0 +1,121 @@
+// The state refresh: the step records are read off the UI thread and come back through the
+// mailbox; the UI thread only derives the states from what was read and publishes them. One read
+// is on its way at a time; refreshes asked for meanwhile are answered by the read that follows it
+// when the one on its way no longer answers them.
+#include <utility>
+
+#include "app/model/nimbrel_studio_model.h"
+#include "app/model/workspace_reads.h"
+
+namespace nimbrel::model {
+
+namespace {
+constexpr const char* readingWorkspaceMessage = "Reading workspace…";
+}  // namespace
+
+void NimbrelStudioModel::refreshWorkspaceState(std::function<void()> afterPublish) {
+  // The folder may have changed under the last read: a step wrote to it, or the caller knows.
+  ++reads_.diskGeneration;
+  if (afterPublish) {
+    reads_.afterPublish.push_back(
+        {state_.outputFolder.value_or(Path()), std::move(afterPublish)});
+  }
+  rederiveWorkspaceState();
+}
+
+void NimbrelStudioModel::rederiveWorkspaceState() {
+  ++refreshCounts_.refreshRequests;
+  if (transactionDepth_ > 0) {
+    refreshPending_ = true;
+    return;
+  }
+  const StateTransaction refreshing(*this);
+  refreshWorkspaceStateNow();
+}
+
+void NimbrelStudioModel::refreshWorkspaceStateNow() {
+  // A running step owns the states it shows; its end asks for a refresh of its own.
+  if (isAnyWorkspaceTaskRunning()) {
+    runAfterPublish();
+    return;
+  }
+  std::optional<records::ExtractionSettingsSnapshot> snapshot;
+  if (state_.outputFolder) snapshot = currentExtractionSettings();
+  if (!snapshot) {
+    setReadingWorkspace(false);
+    if (!state_.outputFolder) {
+      resetWorkspaceState("Choose a workspace to begin.");
+    } else {
+      resetWorkspaceState(state_.inputPath
+                              ? state_.inputAnalysis.message
+                              : missingInputMessage_.value_or("Choose an input for this workspace."));
+    }
+    runAfterPublish();
+    return;
+  }
+  const WorkspaceReadKey key{*state_.outputFolder, currentSplatConversionConfig()};
+  if (!lastReadAnswers(reads_, key)) {
+    if (services_.runWorkspaceRead) {
+      startWorkspaceRead(key);
+      return;
+    }
+    WorkspaceRecordsOnDisk onDisk = readWorkspaceRecords(key.workspace, key.splatRun);
+    ++refreshCounts_.recordReads;
+    if (onDisk.sfm) ++refreshCounts_.splatRunScans;
+    reads_.last = WorkspaceRead{key, reads_.diskGeneration, std::move(onDisk)};
+  }
+  ++refreshCounts_.stepStateDerivations;
+  const WorkspaceRecordsOnDisk& onDisk = reads_.last->onDisk;
+  publishWorkspaceStepStates(onDisk,
+                             deriveWorkspaceStepStates(onDisk, state_.settings,
+                                                       state_.inputAnalysis, snapshot->fingerprint()),
+                             key.splatRun.totalIterations);
+  reads_.publishedWorkspace = key.workspace;
+  setReadingWorkspace(false);
+  runAfterPublish();
+}
+
+void NimbrelStudioModel::startWorkspaceRead(const WorkspaceReadKey& key) {
+  // Until the read is back, the states shown are another workspace's: they go, and nothing
+  // starts. The same workspace's keep showing (a step's end, a trainer setting).
+  if (reads_.publishedWorkspace != key.workspace && !state_.isReadingWorkspace) {
+    resetWorkspaceState(readingWorkspaceMessage);
+    setReadingWorkspace(true);
+  }
+  // The read on its way is answered when it comes back, and read again if it no longer answers.
+  if (reads_.inFlight) return;
+  reads_.inFlight = key;
+  services_.runWorkspaceRead([mailbox = mailbox_, key, generation = reads_.diskGeneration, this] {
+    WorkspaceRead read{key, generation, readWorkspaceRecords(key.workspace, key.splatRun)};
+    // Closed once the model is going, so `this` is only reached while it lives.
+    mailbox->post([this, read = std::move(read)]() mutable { workspaceRecordsRead(std::move(read)); });
+  });
+}
+
+void NimbrelStudioModel::workspaceRecordsRead(WorkspaceRead read) {
+  reads_.inFlight.reset();
+  ++refreshCounts_.recordReads;
+  if (read.onDisk.sfm) ++refreshCounts_.splatRunScans;
+  // Kept whatever it answers: a read from before the folder last changed, or of another key,
+  // answers no refresh, and the one below reads again.
+  reads_.last = std::move(read);
+  rederiveWorkspaceState();
+}
+
+void NimbrelStudioModel::runAfterPublish() {
+  // Taken out first: what runs may ask for a refresh of its own.
+  std::vector<WorkspaceReads::AfterPublish> waiting = std::exchange(reads_.afterPublish, {});
+  const Path current = state_.outputFolder.value_or(Path());
+  // An outcome of the workspace left meanwhile is not shown over another's states.
+  for (WorkspaceReads::AfterPublish& entry : waiting) {
+    if (entry.workspace == current) entry.run();
+  }
+}
+
+void NimbrelStudioModel::setReadingWorkspace(bool reading) {
+  if (state_.isReadingWorkspace == reading) return;
+  state_.isReadingWorkspace = reading;
+  publish(nullptr, StateSlice::tasks);
+}
+
+}  // namespace nimbrel::model
