@@ -2,15 +2,31 @@
 // mailbox; the UI thread only derives the states from what was read and publishes them. One read
 // is on its way at a time; refreshes asked for meanwhile are answered by the read that follows it
 // when the one on its way no longer answers them.
+#include <exception>
 #include <utility>
 
+#include "app/base/diagnostics.h"
 #include "app/model/nimbrel_studio_model.h"
 #include "app/model/workspace_reads.h"
 
 namespace nimbrel::model {
 
 namespace {
+
 constexpr const char* readingWorkspaceMessage = "Reading workspace…";
+
+// A read that fails as a whole (a folder that cannot be listed midway) counts as finding no
+// record, as one record that cannot be read does: the steps run again. It must come back either
+// way, or no later refresh would read.
+WorkspaceRecordsOnDisk readOrFindNothing(const WorkspaceReadKey& key) {
+  try {
+    return readWorkspaceRecords(key.workspace, key.splatRun);
+  } catch (const std::exception& failure) {
+    base::writeDiagnostic("Step records of " + key.workspace.string() + " not read: " + failure.what());
+    return {};
+  }
+}
+
 }  // namespace
 
 void NimbrelStudioModel::refreshWorkspaceState(std::function<void()> afterPublish) {
@@ -59,7 +75,7 @@ void NimbrelStudioModel::refreshWorkspaceStateNow() {
       startWorkspaceRead(key);
       return;
     }
-    WorkspaceRecordsOnDisk onDisk = readWorkspaceRecords(key.workspace, key.splatRun);
+    WorkspaceRecordsOnDisk onDisk = readOrFindNothing(key);
     ++refreshCounts_.recordReads;
     if (onDisk.sfm) ++refreshCounts_.splatRunScans;
     reads_.last = WorkspaceRead{key, reads_.diskGeneration, std::move(onDisk)};
@@ -83,17 +99,17 @@ void NimbrelStudioModel::startWorkspaceRead(const WorkspaceReadKey& key) {
     setReadingWorkspace(true);
   }
   // The read on its way is answered when it comes back, and read again if it no longer answers.
-  if (reads_.inFlight) return;
-  reads_.inFlight = key;
+  if (reads_.isReadInFlight) return;
+  reads_.isReadInFlight = true;
   services_.runWorkspaceRead([mailbox = mailbox_, key, generation = reads_.diskGeneration, this] {
-    WorkspaceRead read{key, generation, readWorkspaceRecords(key.workspace, key.splatRun)};
+    WorkspaceRead read{key, generation, readOrFindNothing(key)};
     // Closed once the model is going, so `this` is only reached while it lives.
     mailbox->post([this, read = std::move(read)]() mutable { workspaceRecordsRead(std::move(read)); });
   });
 }
 
 void NimbrelStudioModel::workspaceRecordsRead(WorkspaceRead read) {
-  reads_.inFlight.reset();
+  reads_.isReadInFlight = false;
   ++refreshCounts_.recordReads;
   if (read.onDisk.sfm) ++refreshCounts_.splatRunScans;
   // Kept whatever it answers: a read from before the folder last changed, or of another key,

@@ -33,9 +33,9 @@ struct WorkspaceRead {
 
 struct WorkspaceReads {
   std::uint64_t diskGeneration = 0;
-  // The read on its way, if any; a refresh asked for meanwhile waits for it and, when it answers
-  // another key or generation, reads again.
-  std::optional<WorkspaceReadKey> inFlight;
+  // A read is on its way; a refresh asked for meanwhile waits for it and, when it answers another
+  // key or generation, reads again.
+  bool isReadInFlight = false;
   std::optional<WorkspaceRead> last;
   // The workspace whose records the published states were made from; none after a reset.
   std::optional<std::filesystem::path> publishedWorkspace;

@@ -6,10 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include <QThreadPool>
-
 #include "app/model/completed_records_fixture.h"
 #include "app/model/model_test_support.h"
+#include "app/tasks/serial_queue.h"
 
 namespace nimbrel::model {
 namespace {
@@ -178,10 +177,10 @@ TEST(WorkspaceReads, AReadStillOnItsWayWhenTheModelGoesIsDropped) {
 
 TEST(WorkspaceReads, AReadOnAnotherThreadComesBackThroughTheMailbox) {
   FakeWorld world;
+  // A queue of its own, as in the app.
+  auto reads = std::make_unique<tasks::SerialQueue>();
   ModelServices services = world.services();
-  services.runWorkspaceRead = [](std::function<void()> work) {
-    QThreadPool::globalInstance()->start(std::move(work));
-  };
+  services.runWorkspaceRead = [&reads](std::function<void()> work) { reads->submit(std::move(work)); };
   auto model = std::make_unique<NimbrelStudioModel>(NimbrelStudioConfiguration{}, services);
   const fs::path garden =
       openWorkspaceWithInput(*model, world, world.input("photos", InputKind::imageFolder));
@@ -198,7 +197,7 @@ TEST(WorkspaceReads, AReadOnAnotherThreadComesBackThroughTheMailbox) {
   // The model goes with a read on its way: the read ends on its thread, its result is dropped.
   model->refreshWorkspaceState();
   model.reset();
-  QThreadPool::globalInstance()->waitForDone();
+  reads.reset();
   QCoreApplication::processEvents();
 }
 
