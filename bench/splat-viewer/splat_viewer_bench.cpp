@@ -270,7 +270,17 @@ bool measure(const QString& path, const Options& options) {
   auto* view = static_cast<SplatSceneView*>(window.get());
   window->resize(kWidth, kHeight);
   window->show();
+  // The view makes its host once the device check has said yes, which may come after the window
+  // shows: a host taken before then would be none for the whole run.
+  while (!view->host() && !view->isDefinitelyIncompatible() &&
+         clock.elapsed() < kRevealTimeoutSeconds * 1000) {
+    QApplication::processEvents(QEventLoop::AllEvents, 5);
+  }
   SplatViewHost* host = view->host();
+  if (!host) {
+    std::printf("  no view: this device cannot draw splats\n");
+    return false;
+  }
 
   double loadEnded = -1, revealed = -1, lit = 0;
   QImage frame;
