@@ -250,20 +250,20 @@ void SfMController::finishTask(const TaskHandlePointer& run,
   model.endWorkspaceTask(WorkspaceTask::sfm, run);
   // The refresh reads the records on disk, where the ended step left none; its own outcome is
   // shown now and again over what the read brings (the alert as it is then).
-  auto showOutcome = [this, &model, step, failure, cancelled] {
+  auto showOutcome = [this, step, failure, cancelled] {
     if (cancelled) {
       if (step) markStepCancelled(*step);
     } else if (failure) {
       if (step) {
         markStepFailed(*step, *failure);
       } else {
-        model.showError(*failure);
+        model_.showError(*failure);
       }
     }
   };
   showOutcome();
   model.refreshWorkspaceState(
-      [&model, showOutcome] { model.restoringAlert([&showOutcome] { showOutcome(); }); });
+      [this, showOutcome] { model_.restoringAlert([&showOutcome] { showOutcome(); }); });
   if (step && (cancelled || failure)) {
     // The chain's own refresh at its end would hide the step's outcome again.
     const SfMStepKind ended = *step;
