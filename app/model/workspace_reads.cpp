@@ -13,7 +13,7 @@ namespace nimbrel::model {
 
 namespace {
 
-constexpr const char* readingWorkspaceMessage = "Reading workspace…";
+constexpr const char* readingWorkspaceMessage = "Reading workspace...";
 
 // A read that fails as a whole (a folder that cannot be listed midway) counts as finding no
 // record, as one record that cannot be read does: the steps run again. It must come back either

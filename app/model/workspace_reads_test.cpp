@@ -57,7 +57,7 @@ TEST(WorkspaceReads, NothingStartsWhileAnOpenedWorkspaceIsReadAndItsStatesComeWi
   // The garden's states are gone and the orchard's are not known yet: nothing may start, since
   // what would run again may already be done.
   EXPECT_TRUE(w.model->state().isReadingWorkspace);
-  EXPECT_EQ(w.model->extractionStatusMessage(), "Reading workspace…");
+  EXPECT_EQ(w.model->extractionStatusMessage(), "Reading workspace...");
   EXPECT_FALSE(w.model->extractionMetadata());
   EXPECT_FALSE(w.model->canExtractImages());
   EXPECT_FALSE(w.model->canRunAllSteps());
