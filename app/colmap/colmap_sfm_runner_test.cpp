@@ -311,7 +311,9 @@ TEST(ColmapSfMRunner, TheBarFollowsEachImageCountAsItArrives) {
       "  echo \"I20251216 01:02:0$i.123456 0x7f3a feature_extraction.cc:257] Processed file [$i/4]\" >&2\n"
       "  echo \"I20251216 01:02:0$i.123457 0x7f3a feature_extraction.cc:258]   Name:            IMG_$i.jpg\" >&2\n"
       "  echo \"I20251216 01:02:0$i.123458 0x7f3a feature_extraction.cc:260]   Features:        812\" >&2\n"
-      "  read line < '" + fifo.string() + "'\n"
+      // Until a line comes: the previous release may still hold the pipe open when this read
+      // opens it, and its close is an end of file without a line, not the next release.
+      "  until read line < '" + fifo.string() + "'; do :; done\n"
       "done\n");
   auto runner = h.runner(colmap, ColmapHeartbeatTiming{std::chrono::hours(1), {}});
   const ColmapCommandActivity activity{"COLMAP extracting features from 4 images", 0.1, 0.94, 180};
