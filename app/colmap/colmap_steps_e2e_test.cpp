@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <cerrno>
+#include <cstring>
 #include <array>
 #include <cstdio>
 #include <fstream>
@@ -135,22 +136,44 @@ struct Runner {
   }
 };
 
-// "Cameras: 1", "Registered images: 16", "Points: 812" as model_analyzer prints them.
-std::map<std::string, std::int64_t> modelAnalyzerCounts(const fs::path& colmap, const fs::path& model) {
-  const auto command = "GLOG_logtostderr=1 '" + colmap.string() + "' model_analyzer --path '" +
-                       model.string() + "' 2>&1";
+// "Cameras: 1", "Registered images: 16", "Points: 812" as model_analyzer prints them, and what it
+// printed in all.
+struct AnalyzerCounts {
+  std::map<std::string, std::int64_t> counts;
   std::string output;
+};
+
+AnalyzerCounts runModelAnalyzer(const fs::path& colmap, const fs::path& model) {
+  const auto command = "GLOG_logtostderr=1 '" + colmap.string() + "' model_analyzer --path '" +
+                       model.string() + "' 2>&1; echo \"exit status $?\"";
+  AnalyzerCounts analyzed;
   if (FILE* pipe = ::popen(command.c_str(), "r")) {
     char buffer[4096];
-    while (const auto n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+    while (const auto n = std::fread(buffer, 1, sizeof buffer, pipe)) analyzed.output.append(buffer, n);
     ::pclose(pipe);
+  } else {
+    analyzed.output = std::string("popen failed: ") + std::strerror(errno);
   }
-  std::map<std::string, std::int64_t> counts;
   const std::regex line(R"((Cameras|Registered images|Points): (\d+))");
-  for (std::sregex_iterator it(output.begin(), output.end(), line), end; it != end; ++it) {
-    counts[(*it)[1]] = std::stoll((*it)[2]);
+  for (std::sregex_iterator it(analyzed.output.begin(), analyzed.output.end(), line), end; it != end; ++it) {
+    analyzed.counts[(*it)[1]] = std::stoll((*it)[2]);
   }
-  return counts;
+  return analyzed;
+}
+
+// COLMAP's own reading of a model: the counts, asked a second time when the first answer held
+// none of them (one CI run once got no counts from a model the rest of the test found whole; the
+// second answer and its output tell a flaky checker from a broken model).
+std::map<std::string, std::int64_t> modelAnalyzerCounts(const fs::path& colmap, const fs::path& model) {
+  AnalyzerCounts analyzed = runModelAnalyzer(colmap, model);
+  if (analyzed.counts.empty()) {
+    std::fprintf(stderr, "model_analyzer gave no counts for %s at first; asking again. It said:\n%s\n",
+                 model.c_str(), analyzed.output.c_str());
+    analyzed = runModelAnalyzer(colmap, model);
+  }
+  EXPECT_EQ(analyzed.counts.size(), 3u) << analyzed.output;
+  for (const char* key : {"Cameras", "Registered images", "Points"}) analyzed.counts.try_emplace(key, -1);
+  return analyzed.counts;
 }
 
 double intersectionOverUnion(const cv::Mat& a, const cv::Mat& b) {
