@@ -172,15 +172,14 @@ void ExtractionController::finish(const TaskHandlePointer& run, const Outcome& o
   if (outcome.metadata) {
     model.refreshWorkspaceState();
   } else {
-    // Shown now, and again over the states the refresh's read brings (the alert as it is then).
+    // Shown now, and again (the alert as it is then) over the states the refresh's read brings
+    // and, in a chain, over those of the chain's own refresh at its end.
+    auto showAgain = [this, quiet = outcome] {
+      model_.restoringAlert([this, &quiet] { showOutcome(quiet); });
+    };
     showOutcome(outcome);
-    model.refreshWorkspaceState([this, quiet = outcome] {
-      model_.restoringAlert([this, &quiet] { showOutcome(quiet); });
-    });
-    // The chain's own refresh at its end would hide the step's outcome again.
-    model.showOutcomeAfterChain([this, quiet = outcome] {
-      model_.restoringAlert([this, &quiet] { showOutcome(quiet); });
-    });
+    model.refreshWorkspaceState(showAgain);
+    model.showOutcomeAfterChain(showAgain);
   }
   model.continueChainAfter(WorkspaceTask::extraction);
 }
