@@ -33,20 +33,38 @@ build_colmap() {
   "$here/build-colmap"
 }
 
-# A CI run (CI=true) leaves out the debug info: nobody steps through that build, and -g adds
-# sections without changing an instruction, so the tests run the same code, compiled and linked
-# sooner. Elsewhere the build keeps it, for the debugger.
-if [ "${CI:-}" = true ]; then
-  main_build_flags="-O2 -DNDEBUG"
-else
-  main_build_flags="-O2 -g -DNDEBUG"
-fi
+# One set of flags wherever the build runs (setup, the tests, CI): the compiler cache below answers
+# only for the same command line, and a CI run of a commit the developer already built must find
+# its objects. No debug info: nobody steps through these builds, and -g adds sections without
+# changing an instruction while making every compile and link slower. To debug, configure a build
+# folder of your own with -g.
+main_build_flags="-O2 -DNDEBUG"
+
+# The compiler cache every clone on the machine shares, outside the clones (like COLMAP's build):
+# a fresh clone's build of what another clone already built is mostly cache hits. Paths under the
+# clone are hashed relative to it (CCACHE_BASEDIR), and no build folder's path enters a hash
+# (CCACHE_NOHASHDIR; the paths a test names come from one small generated file per target, see
+# nimbrel_paths in cmake/Nimbrel.cmake), so a clone in another folder hits the same objects.
+# Sets compiler_launcher to the CMake options that put the cache in front of the compilers.
+compiler_launcher=()
+use_compiler_cache() {
+  command -v ccache >/dev/null || return 0
+  export CCACHE_DIR=${CCACHE_DIR:-/var/cache/nimbrel/ccache}
+  export CCACHE_BASEDIR=$root
+  export CCACHE_NOHASHDIR=true
+  # The main, the sanitized and the ThreadSanitizer builds together, with room for a few commits.
+  export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-16G}
+  if [ ! -d "$CCACHE_DIR" ]; then as_root mkdir -p "$CCACHE_DIR"; fi
+  [ -w "$CCACHE_DIR" ] || as_root chown "$(id -u):$(id -g)" "$CCACHE_DIR"
+  compiler_launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+}
 
 configure_and_build() {
+  use_compiler_cache
   cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="$main_build_flags" \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$main_build_flags" \
-    -DNIMBREL_WARNINGS_AS_ERRORS=ON "$@"
+    -DNIMBREL_WARNINGS_AS_ERRORS=ON "${compiler_launcher[@]}" "$@"
   cmake --build "$build_dir" --parallel "$(nproc)"
 }
 
@@ -61,12 +79,14 @@ sanitizer_flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omi
 
 # build_sanitized TARGET...: configures the sanitized build and builds only the named targets.
 build_sanitized() {
+  use_compiler_cache
   cmake -S "$root" -B "$sanitized_dir" -G Ninja \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" \
     -DCMAKE_C_FLAGS="$sanitizer_flags" -DCMAKE_CXX_FLAGS="$sanitizer_flags" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
-    -DNIMBREL_WARNINGS_AS_ERRORS=ON -DNIMBREL_ONLY_FOLDERS="" -DNIMBREL_FUZZ=ON
+    -DNIMBREL_WARNINGS_AS_ERRORS=ON -DNIMBREL_ONLY_FOLDERS="" -DNIMBREL_FUZZ=ON \
+    "${compiler_launcher[@]}"
   cmake --build "$sanitized_dir" --parallel "${NIMBREL_JOBS:-$(nproc)}" --target "$@"
 }

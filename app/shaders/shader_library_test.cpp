@@ -86,7 +86,7 @@ namespace {
 // The GLSL draw programs in gl/: file stems other than the shared constant block.
 std::set<std::string> drawProgramFiles() {
   std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(APP_SHADER_SOURCE_DIR "/gl")) {
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(APP_SHADER_SOURCE_DIR) / "gl")) {
     const std::string stem = entry.path().stem().string();
     if (stem != "renderer_records") names.insert(stem);
   }

@@ -170,7 +170,7 @@ TEST(SingleInstance, TheProgramLaunchedTwiceKeepsOneInstance) {
   QProcess first;
   first.setProcessEnvironment(environment);
   first.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  first.start(QStringLiteral(NIMBREL_STUDIO_PATH), {});
+  first.start(QString::fromUtf8(NIMBREL_STUDIO_PATH), {});
   ASSERT_TRUE(first.waitForStarted(patientMilliseconds));
   // The first instance has started (its leftovers cleared, its window made) once its socket is
   // there.
@@ -191,7 +191,7 @@ TEST(SingleInstance, TheProgramLaunchedTwiceKeepsOneInstance) {
   QProcess second;
   second.setProcessEnvironment(environment);
   second.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  second.start(QStringLiteral(NIMBREL_STUDIO_PATH), {home.filePath(QStringLiteral("notes.txt"))});
+  second.start(QString::fromUtf8(NIMBREL_STUDIO_PATH), {home.filePath(QStringLiteral("notes.txt"))});
   ASSERT_TRUE(second.waitForFinished(patientMilliseconds));
   EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(second.exitCode(), 0);
