@@ -14,6 +14,15 @@ missing_packages() {
   done
 }
 
+# timed_stage NAME COMMAND...: runs the command and says how long it took, so a CI log shows where
+# its time went.
+timed_stage() {
+  local name=$1 start=$SECONDS
+  shift
+  "$@"
+  echo "==> $name: $((SECONDS - start)) s"
+}
+
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
