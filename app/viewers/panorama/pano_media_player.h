@@ -41,7 +41,8 @@ class PanoMediaPlayer : public QObject {
   void timeObserved(double seconds);
   // The item reached its end; the player has stopped.
   void playedToEnd();
-  // The item's duration became known (seconds; not finite or <= 0 when it cannot be read).
+  // The item's duration became known (seconds; not finite or <= 0 when it cannot be read). A
+  // player may learn it while it is made, before anyone listens: `itemDurationSeconds` has it then.
   void durationLoaded(double seconds);
   // A new picture, already turned as the track asks to be shown.
   void frameReady(const QImage& frame);

@@ -26,6 +26,11 @@ PanoVideoPlaybackController::PanoVideoPlaybackController(std::unique_ptr<PanoMed
                              QImage::Format_RGBA8888_Premultiplied);
   materialContents_.fill(Qt::black);
   isMuted_ = player_->isMuted();
+  // A player may learn the duration while the file opens, before anything here listens (Qt's
+  // FFmpeg backend reports it from inside setSource). Left to the periodic time, which comes only
+  // while playing, a short clip on a busy machine could end before the first report and never
+  // show a duration.
+  takeItemDuration();
   // Reports from the player are queued, so they never interleave with an operation here.
   connect(player_.get(), &PanoMediaPlayer::timeObserved, this,
           &PanoVideoPlaybackController::handleObservedTime, Qt::QueuedConnection);
@@ -89,15 +94,21 @@ void PanoVideoPlaybackController::handleObservedTime(double seconds) {
 void PanoVideoPlaybackController::handlePlayedToEnd() {
   if (didReleasePlaybackResources_) return;
   player_->pause();
+  // A player that played to its end knows its duration even when it never reported it.
+  takeItemDuration();
   setCurrentTime(duration_);
   setIsPlaying(false);
+}
+
+void PanoVideoPlaybackController::takeItemDuration() {
+  const double itemDuration = player_->itemDurationSeconds();
+  if (std::isfinite(itemDuration) && itemDuration > 0) setDuration(itemDuration);
 }
 
 void PanoVideoPlaybackController::refreshPlaybackState() {
   setIsPlaying(!player_->isPaused());
   setIsMuted(player_->isMuted());
-  const double itemDuration = player_->itemDurationSeconds();
-  if (std::isfinite(itemDuration) && itemDuration > 0) setDuration(itemDuration);
+  takeItemDuration();
 }
 
 double PanoVideoPlaybackController::clampedTime(double seconds) const {

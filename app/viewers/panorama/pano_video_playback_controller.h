@@ -60,6 +60,8 @@ class PanoVideoPlaybackController : public QObject {
   void setCurrentTime(double seconds);
   void setDuration(double seconds);
   void setIsPlaying(bool playing);
+  // The item's duration as the player knows it now, when it knows one.
+  void takeItemDuration();
   void handleObservedTime(double seconds);
   void handlePlayedToEnd();
 

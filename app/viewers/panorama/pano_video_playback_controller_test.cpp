@@ -133,6 +133,36 @@ TEST(PanoVideoPlaybackController, TheEndShowsTheDurationWhateverTheLastObservedT
   EXPECT_EQ(f.controller->currentTime(), 0.366);
 }
 
+// A player may know the duration before the controller listens (Qt's FFmpeg backend reads it
+// while the file opens) or learn it without reporting it, and a busy machine may play a short clip
+// to its end before the first periodic time. The end still shows the duration, and play at the
+// end starts over.
+TEST(PanoVideoPlaybackController, TheEndShowsTheDurationThePlayerNeverReported) {
+  struct Case {
+    const char* known;
+    bool beforeTheController;
+  };
+  for (const Case& c : {Case{"before the controller", true}, Case{"while playing", false}}) {
+    auto owned = std::make_unique<FakePanoMediaPlayer>();
+    FakePanoMediaPlayer* player = owned.get();
+    if (c.beforeTheController) player->itemDuration = 0.5;
+    PanoVideoPlaybackController controller(std::move(owned), PanoSize{128, 64});
+    EXPECT_EQ(controller.duration(), c.beforeTheController ? 0.5 : 0) << c.known;
+    controller.play();
+    player->itemDuration = 0.5;
+    // The player reaches its end and stops by itself; no time was observed on the way.
+    player->paused = true;
+    player->atEnd = true;
+    emit player->playedToEnd();
+    deliverQueued();
+    EXPECT_FALSE(controller.isPlaying()) << c.known;
+    EXPECT_EQ(controller.duration(), 0.5) << c.known;
+    EXPECT_EQ(controller.currentTime(), 0.5) << c.known;
+    controller.play();
+    EXPECT_EQ(player->seeks, std::vector<double>{0.0}) << c.known;
+  }
+}
+
 TEST(PanoVideoPlaybackController, NearTheEndOnlyTheLastFiftiethCountsAsTheEnd) {
   struct Case {
     double before;  // seconds before the end
@@ -273,7 +303,8 @@ TEST(PanoVideoPlaybackController, PlaysAClipWithSound) {
   ffmpeg.start("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=128x64:rate=30", "-f",
                           "lavfi", "-i", "sine=frequency=440", "-t", "0.5", "-c:v", "libx264",
                           "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", path});
-  ASSERT_TRUE(ffmpeg.waitForFinished(30000));
+  // Bounded as the waits for the player are: only a hung encoder ends it, never a slow one.
+  ASSERT_TRUE(ffmpeg.waitForFinished(2 * 60 * 1000));
   ASSERT_EQ(ffmpeg.exitCode(), 0) << ffmpeg.readAllStandardError().toStdString();
 
   PanoVideoPlaybackController controller(QUrl::fromLocalFile(path), PanoSize{128, 64});
