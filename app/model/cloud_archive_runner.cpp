@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -22,6 +23,13 @@ namespace {
 // Enough of zip's own words to say why it failed, however much it printed before.
 constexpr std::size_t keptOutputBytes = 4096;
 
+// zip is given the files it packs as arguments, in batches far below the kernel's bound on one
+// program's arguments (2 MB with the usual 8 MB stack); each later batch adds to the same archive.
+constexpr std::size_t argumentBytesPerBatch = 128 * 1024;
+
+// Images are compressed already: stored as they are, deflating them would only cost time.
+constexpr const char* storedSuffixes = ".jpg:.jpeg:.png:.heic:.heif:.webp";
+
 std::optional<fs::path> findOnPath(const std::string& name) {
   const char* path = std::getenv("PATH");
   std::string_view rest = path ? path : "";
@@ -40,12 +48,25 @@ std::optional<fs::path> findOnPath(const std::string& name) {
   }
 }
 
-std::int64_t countFiles(const fs::path& folder) {
-  std::int64_t count = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    if (entry.is_regular_file()) ++count;
+// Every regular file under `folder`, relative to it, in a fixed order: what is packed and what
+// is counted. A link is left out, to a file or a folder, wherever it leads: packing its target
+// would take in what lies outside the folder, walk the whole file system for a link to "/", and
+// pack the same images at every depth of a loop; a link inside leads to a file packed anyway.
+// Sockets, FIFOs and devices hold no image (and zip cannot read a socket).
+std::vector<std::string> packedFiles(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (fs::recursive_directory_iterator entry(folder), end; entry != end; ++entry) {
+    if (fs::is_regular_file(entry->symlink_status())) {
+      names.push_back(entry->path().lexically_relative(folder).string());
+    }
   }
-  return count;
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Whether `path` is `folder` or lies under it; both without links, "." or "..".
+bool isWithin(const fs::path& path, const fs::path& folder) {
+  return std::mismatch(folder.begin(), folder.end(), path.begin(), path.end()).first == folder.end();
 }
 
 }  // namespace
@@ -80,48 +101,13 @@ void ZipCloudArchiveRunner::clearActiveProcess() {
   activeProcess_.reset();
 }
 
-CloudArchive ZipCloudArchiveRunner::createArchive(const fs::path& imageFolder,
-                                                  const fs::path& zipFile) {
+void ZipCloudArchiveRunner::runZip(const fs::path& executable,
+                                   const std::vector<std::string>& arguments,
+                                   const fs::path& folder) {
   if (didCancel()) throw tasks::CancellationError();
-
-  std::error_code error;
-  if (!fs::is_directory(imageFolder, error)) {
-    throw NimbrelStudioModelError("The prepared images were not found.");
-  }
-  std::int64_t imageCount = 0;
-  try {
-    imageCount = countFiles(imageFolder);
-  } catch (const fs::filesystem_error& failure) {
-    throw NimbrelStudioModelError(std::string("The prepared images could not be read: ") +
-                                  failure.code().message() + ".");
-  }
-  if (imageCount == 0) throw NimbrelStudioModelError("There are no prepared images to package.");
-
-  fs::path executable = zipExecutable_;
-  if (executable.empty()) {
-    const auto found = findOnPath("zip");
-    if (!found) throw NimbrelStudioModelError("The zip program was not found.");
-    executable = *found;
-  }
-
-  // zip adds to an archive that exists, so it writes a new one beside the old, which only a
-  // finished run replaces.
-  const fs::path target = fs::absolute(zipFile);
-  const fs::path partial = target.string() + ".partial";
-  fs::create_directories(target.parent_path(), error);
-  fs::remove(partial, error);
-  auto discardPartial = [&partial] {
-    std::error_code ignored;
-    fs::remove(partial, ignored);
-  };
-
-  // Paths inside the archive are relative to the image folder, so the child runs there.
-  // Images are compressed already: stored as they are, deflating them would only cost time.
-  const std::vector<std::string> arguments{
-      "-r", "-q", "-X", "-D", "-n", ".jpg:.jpeg:.png:.heic:.heif:.webp", partial.string(), "."};
   std::shared_ptr<process::ChildProcess> child;
   try {
-    child = process::ChildProcess::launch({executable, arguments, {}}, imageFolder);
+    child = process::ChildProcess::launch({executable, arguments, {}}, folder);
   } catch (const process::ProcessLaunchError& failure) {
     throw NimbrelStudioModelError(std::string("Could not start zip: ") + failure.what());
   }
@@ -142,12 +128,8 @@ CloudArchive ZipCloudArchiveRunner::createArchive(const fs::path& imageFolder,
   clearActiveProcess();
 
   // After a cancel the run is cancelled whatever zip's exit: it may have finished just before.
-  if (didCancel()) {
-    discardPartial();
-    throw tasks::CancellationError();
-  }
+  if (didCancel()) throw tasks::CancellationError();
   if (exit.endedBySignal || exit.terminationStatus != 0) {
-    discardPartial();
     while (!output.empty() && (output.back() == '\n' || output.back() == ' ')) output.pop_back();
     std::string message = "Packaging the images failed";
     message += exit.endedBySignal
@@ -156,6 +138,76 @@ CloudArchive ZipCloudArchiveRunner::createArchive(const fs::path& imageFolder,
     if (!output.empty()) message += ": " + output;
     throw NimbrelStudioModelError(message + (output.empty() ? "." : ""));
   }
+}
+
+CloudArchive ZipCloudArchiveRunner::createArchive(const fs::path& imageFolder,
+                                                  const fs::path& zipFile) {
+  if (didCancel()) throw tasks::CancellationError();
+
+  std::error_code error;
+  if (!fs::is_directory(imageFolder, error)) {
+    throw NimbrelStudioModelError("The prepared images were not found.");
+  }
+  fs::path folder;
+  std::vector<std::string> names;
+  try {
+    folder = fs::canonical(imageFolder);
+    names = packedFiles(folder);
+  } catch (const fs::filesystem_error& failure) {
+    throw NimbrelStudioModelError(std::string("The prepared images could not be read: ") +
+                                  failure.code().message() + ".");
+  }
+  if (names.empty()) throw NimbrelStudioModelError("There are no prepared images to package.");
+
+  // The archive must not be among what it packs: inside the folder a run would pack the older
+  // archive, and on an image it would replace the image. Compared with links resolved, so neither
+  // a link nor ".." hides where it is.
+  const fs::path target = fs::absolute(zipFile);
+  const fs::path resolvedTarget = fs::weakly_canonical(target, error);
+  if (error) {
+    throw NimbrelStudioModelError("The zip file could not be written: " + error.message() + ".");
+  }
+  if (isWithin(resolvedTarget, folder)) {
+    throw NimbrelStudioModelError("The zip file cannot be inside the folder of the prepared images.");
+  }
+
+  fs::path executable = zipExecutable_;
+  if (executable.empty()) {
+    const auto found = findOnPath("zip");
+    if (!found) throw NimbrelStudioModelError("The zip program was not found.");
+    executable = *found;
+  }
+
+  // zip adds to an archive that exists, so it writes a new one beside the old, which only a
+  // finished run replaces.
+  const fs::path partial = target.string() + ".partial";
+  fs::create_directories(target.parent_path(), error);
+  fs::remove(partial, error);
+  auto discardPartial = [&partial] {
+    std::error_code ignored;
+    fs::remove(partial, ignored);
+  };
+
+  // Paths inside the archive are relative to the image folder, so the child runs there. The
+  // names are taken literally (no wildcards), each must be packed (a file gone meanwhile fails
+  // the run rather than leave the count wrong), and "./" keeps a name like "-x" from reading as
+  // an option.
+  try {
+    for (std::size_t next = 0; next < names.size();) {
+      std::vector<std::string> arguments{"-q", "-X", "-D", "-nw", "-MM", "-n", storedSuffixes,
+                                         partial.string()};
+      for (std::size_t bytes = 0;
+           next < names.size() && (bytes == 0 || bytes + names[next].size() < argumentBytesPerBatch);
+           ++next) {
+        arguments.push_back("./" + names[next]);
+        bytes += arguments.back().size() + 1;
+      }
+      runZip(executable, arguments, folder);
+    }
+  } catch (...) {
+    discardPartial();
+    throw;
+  }
   fs::rename(partial, target, error);
   if (error) {
     discardPartial();
@@ -163,7 +215,7 @@ CloudArchive ZipCloudArchiveRunner::createArchive(const fs::path& imageFolder,
   }
   CloudArchive archive;
   archive.zipFile = target;
-  archive.imageCount = imageCount;
+  archive.imageCount = static_cast<std::int64_t>(names.size());
   const auto size = fs::file_size(target, error);
   archive.byteSize = error ? 0 : static_cast<std::int64_t>(size);
   return archive;

@@ -10,6 +10,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "app/platform/process/child_process.h"
 
@@ -25,12 +27,13 @@ struct CloudArchive {
 class CloudArchiveRunning {
  public:
   virtual ~CloudArchiveRunning() = default;
-  // Packs every file under `imageFolder` (paths inside the archive relative to it) into
-  // `zipFile`. Blocks until the archive is whole: call it off the UI thread. An older zip file
-  // is replaced only by a finished archive; a cancelled or failed run leaves nothing behind.
-  // Throws tasks::CancellationError once cancel() was called (before or during the run), and
-  // NimbrelStudioModelError with the text for the user when the images are missing or the
-  // archive cannot be made.
+  // Packs every regular file under `imageFolder` (paths inside the archive relative to it) into
+  // `zipFile`; symbolic links (to files or folders), sockets, FIFOs and devices are left out, and
+  // the count is of what was packed. Blocks until the archive is whole: call it off the UI
+  // thread. An older zip file is replaced only by a finished archive; a cancelled or failed run
+  // leaves nothing behind. Throws tasks::CancellationError once cancel() was called (before or
+  // during the run), and NimbrelStudioModelError with the text for the user when the images are
+  // missing, `zipFile` lies inside `imageFolder` (links resolved) or the archive cannot be made.
   virtual CloudArchive createArchive(const std::filesystem::path& imageFolder,
                                      const std::filesystem::path& zipFile) = 0;
   // Ends a run as cancelled: a running child is terminated, a run not yet started never starts
@@ -55,6 +58,9 @@ class ZipCloudArchiveRunner final : public CloudArchiveRunning {
 
  private:
   void clearActiveProcess();
+  // One zip child over `arguments` in `folder`, registered for cancel(); throws as createArchive.
+  void runZip(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
+              const std::filesystem::path& folder);
 
   const std::filesystem::path zipExecutable_;
   // Guards activeProcess_ and didCancel_ between the run's thread and cancel().

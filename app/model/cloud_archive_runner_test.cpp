@@ -1,6 +1,9 @@
 #include "app/model/cloud_archive_runner.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -79,6 +82,149 @@ TEST(ZipCloudArchiveRunner, PacksEveryImageRelativeToTheFolderAndReplacesAnOlder
   EXPECT_EQ(runner.activeProcess(), nullptr);
 }
 
+// Whatever stands beside the images, the archive holds the images and nothing else, and the
+// count is of what it holds: a link is left out wherever it leads (zip would follow it), and so
+// is what is not a regular file (zip cannot read a socket).
+TEST(ZipCloudArchiveRunner, PacksOnlyTheRegularFilesOfTheFolder) {
+  const std::set<std::string> images{"frame_0001.jpg", "frame_0002.png", "masks/frame_0001.png"};
+  struct Case {
+    const char* name;
+    std::function<void(ImageFolder&)> prepare;
+    std::set<std::string> alsoPacked;
+  };
+  const std::vector<Case> cases = {
+      {"link to a file outside",
+       [](ImageFolder& f) {
+         base::testing::writeText(f.scratch.path() / "secret.txt", "secret");
+         fs::create_symlink(f.scratch.path() / "secret.txt", f.images / "secret.jpg");
+       },
+       {}},
+      {"link to a folder outside",
+       [](ImageFolder& f) {
+         base::testing::writeText(f.scratch.path() / "elsewhere" / "other.jpg", "other");
+         fs::create_directory_symlink(f.scratch.path() / "elsewhere", f.images / "elsewhere");
+       },
+       {}},
+      {"link to /", [](ImageFolder& f) { fs::create_directory_symlink("/", f.images / "root"); }, {}},
+      {"link to /proc/self",
+       [](ImageFolder& f) { fs::create_directory_symlink("/proc/self", f.images / "self"); },
+       {}},
+      {"loop", [](ImageFolder& f) { fs::create_directory_symlink("..", f.images / "masks" / "up"); }, {}},
+      {"link to an image beside it",
+       [](ImageFolder& f) { fs::create_symlink("frame_0001.jpg", f.images / "again.jpg"); },
+       {}},
+      {"dangling link", [](ImageFolder& f) { fs::create_symlink("gone.jpg", f.images / "gone.jpg"); }, {}},
+      {"socket",
+       [](ImageFolder& f) {
+         const std::string path = (f.images / "socket").string();
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         ASSERT_LT(path.size(), sizeof(address.sun_path));
+         path.copy(address.sun_path, path.size());
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         ASSERT_GE(fd, 0);
+         EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+         ::close(fd);
+       },
+       {}},
+      {"FIFO", [](ImageFolder& f) { ::mkfifo((f.images / "pipe").c_str(), 0600); }, {}},
+      // Names zip would read as an option, a pattern or its standard input are packed as they are.
+      {"names zip could misread",
+       [](ImageFolder& f) {
+         for (const char* name : {"-x.jpg", "-", "star*.jpg", "[ab].jpg", "a.jpg"}) {
+           base::testing::writeText(f.images / name, name);
+         }
+       },
+       {"-x.jpg", "-", "star*.jpg", "[ab].jpg", "a.jpg"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImageFolder folder;
+    c.prepare(folder);
+    std::set<std::string> expected = images;
+    expected.insert(c.alsoPacked.begin(), c.alsoPacked.end());
+
+    ZipCloudArchiveRunner runner;
+    const CloudArchive archive = runner.createArchive(folder.images, folder.zip);
+
+    EXPECT_EQ(zipEntries(folder.zip), expected);
+    EXPECT_EQ(archive.imageCount, static_cast<std::int64_t>(expected.size()));
+    EXPECT_EQ(readText(folder.images / "frame_0001.jpg"), "first frame");
+    EXPECT_EQ(runToEnd("/usr/bin/unzip", {"-p", folder.zip.string(), "frame_0002.png"}),
+              "second frame");
+  }
+}
+
+// An archive inside the image folder would pack the older archive, or replace an image; the
+// folder is compared with links and ".." resolved.
+TEST(ZipCloudArchiveRunner, RefusesAZipFileInsideTheImageFolder) {
+  struct Case {
+    const char* name;
+    std::function<fs::path(ImageFolder&)> zipFile;
+  };
+  const std::vector<Case> cases = {
+      {"inside the folder", [](ImageFolder& f) { return f.images / "upload" / "images.zip"; }},
+      {"an image", [](ImageFolder& f) { return f.images / "frame_0001.jpg"; }},
+      {"the folder itself", [](ImageFolder& f) { return f.images; }},
+      {"through \"..\"", [](ImageFolder& f) { return f.images / "masks" / ".." / "images.zip"; }},
+      {"through a linked folder",
+       [](ImageFolder& f) {
+         fs::create_directory_symlink(f.images / "masks", f.scratch.path() / "CloudUpload");
+         return f.scratch.path() / "CloudUpload" / "images.zip";
+       }},
+      {"a link to an image",
+       [](ImageFolder& f) {
+         fs::create_directories(f.scratch.path() / "CloudUpload");
+         fs::create_symlink(f.images / "frame_0002.png", f.zip);
+         return f.zip;
+       }},
+      {"from a linked image folder",
+       [](ImageFolder& f) {
+         fs::create_directory_symlink(f.images, f.scratch.path() / "linked-images");
+         f.images = f.scratch.path() / "linked-images";
+         return f.scratch.path() / "Extracted" / "images" / "images.zip";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImageFolder folder;
+    const fs::path zipFile = c.zipFile(folder);
+    const auto marker = folder.scratch.path() / "zip-ran";
+    ZipCloudArchiveRunner runner(folder.scratch.script("zip", "touch '" + marker.string() + "'\n"));
+    try {
+      runner.createArchive(folder.images, zipFile);
+      ADD_FAILURE() << "no failure";
+    } catch (const NimbrelStudioModelError& error) {
+      EXPECT_STREQ(error.what(), "The zip file cannot be inside the folder of the prepared images.");
+    }
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_EQ(readText(folder.scratch.path() / "Extracted" / "images" / "frame_0001.jpg"), "first frame");
+    EXPECT_EQ(readText(folder.scratch.path() / "Extracted" / "images" / "frame_0002.png"), "second frame");
+    EXPECT_FALSE(fs::exists(folder.scratch.path() / "Extracted" / "images" / "upload"));
+    EXPECT_FALSE(fs::exists(zipFile.string() + ".partial"));
+  }
+}
+
+// More names than one command line takes go to zip in several runs that add to one archive.
+TEST(ZipCloudArchiveRunner, PacksAFolderOfMoreNamesThanOneCommandLineHolds) {
+  ImageFolder folder;
+  // 600 names of 240 bytes: more than twice what one run of zip is given.
+  std::set<std::string> expected{"frame_0001.jpg", "frame_0002.png", "masks/frame_0001.png"};
+  for (int i = 0; i < 600; ++i) {
+    std::string name = std::to_string(i) + ".jpg";
+    name.insert(0, 240 - name.size(), 'n');
+    base::testing::writeText(folder.images / "many" / name, std::to_string(i));
+    expected.insert("many/" + name);
+  }
+  ZipCloudArchiveRunner runner;
+  const CloudArchive archive = runner.createArchive(folder.images, folder.zip);
+  EXPECT_EQ(archive.imageCount, 603);
+  EXPECT_EQ(zipEntries(folder.zip), expected);
+  EXPECT_EQ(runToEnd("/usr/bin/unzip",
+                     {"-p", folder.zip.string(), "many/" + std::string(240 - 7, 'n') + "599.jpg"}),
+            "599");
+}
+
 // Each failure is the user's text, leaves an older archive as it was and no partial one.
 TEST(ZipCloudArchiveRunner, FailuresSayWhyAndLeaveTheOlderArchive) {
   struct Case {
@@ -105,7 +251,7 @@ TEST(ZipCloudArchiveRunner, FailuresSayWhyAndLeaveTheOlderArchive) {
        "Could not start zip: "},
       {"zip fails",
        [](ImageFolder& f) {
-         return f.scratch.script("zip", "printf x > \"$7\"\necho 'zip I/O error: No space left on device' >&2\nexit 15\n");
+         return f.scratch.script("zip", "printf x > \"$8\"\necho 'zip I/O error: No space left on device' >&2\nexit 15\n");
        },
        "Packaging the images failed (zip exit status 15): zip I/O error: No space left on device"},
   };
@@ -135,7 +281,7 @@ TEST(ZipCloudArchiveRunner, CancelDuringARunEndsTheChildAndTheRunAsCancelled) {
   const auto pidFile = folder.scratch.path() / "pid";
   // Leaves part of an archive, says it runs, then waits for a writer that never comes.
   const auto zipProgram = folder.scratch.script(
-      "zip", "echo $$ > '" + pidFile.string() + "'\nprintf part > \"$7\"\necho up > '" +
+      "zip", "echo $$ > '" + pidFile.string() + "'\nprintf part > \"$8\"\necho up > '" +
                  started.string() + "'\nread line < '" + never.string() + "'\n");
   ZipCloudArchiveRunner runner(zipProgram);
 
