@@ -53,6 +53,8 @@ bool isWhiteSpace(char32_t scalar) { return u_isUWhiteSpace(static_cast<UChar32>
 
 bool isControl(char32_t scalar) { return u_charType(static_cast<UChar32>(scalar)) == U_CONTROL_CHAR; }
 
+bool isFormat(char32_t scalar) { return u_charType(static_cast<UChar32>(scalar)) == U_FORMAT_CHAR; }
+
 std::string lowercased(std::string_view text) {
   std::string out;
   out.reserve(text.size());

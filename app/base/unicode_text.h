@@ -17,6 +17,11 @@ bool isWhiteSpace(char32_t scalar);
 // General category Cc (C0 and C1 controls, DEL).
 bool isControl(char32_t scalar);
 
+// General category Cf: invisible characters that steer how text is shown (bidirectional
+// overrides and isolates, zero-width spaces and joiners, the byte-order mark, the soft hyphen,
+// tag characters).
+bool isFormat(char32_t scalar);
+
 // Each character lower-cased on its own by the full Unicode mapping, without context rules
 // (a final capital sigma stays the ordinary small sigma) and without a language.
 std::string lowercased(std::string_view text);

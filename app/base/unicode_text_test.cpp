@@ -58,6 +58,21 @@ TEST(UnicodeText, WhiteSpaceAndControls) {
   }
 }
 
+TEST(UnicodeText, FormatCharacters) {
+  const char32_t format[] = {
+      U'\u00AD', U'\u061C', U'\u200B', U'\u200C', U'\u200D', U'\u200E', U'\u200F', U'\u202A',
+      U'\u202E', U'\u2060', U'\u2064', U'\u2066', U'\u2069', U'\uFEFF', U'\U000E0001', U'\U000E0041',
+  };
+  for (const char32_t c : format) EXPECT_TRUE(isFormat(c)) << std::hex << static_cast<std::uint32_t>(c);
+  const char32_t other[] = {
+      U'a', U' ', U'\u0000', U'\n', U'\u0085', U'\u2028', U'\u2029', U'\u00A0',
+      U'\u034F',  // combining grapheme joiner (Mn)
+      U'\uFE0F',  // variation selector (Mn)
+      U'\uE000', U'\U0001F600',
+  };
+  for (const char32_t c : other) EXPECT_FALSE(isFormat(c)) << std::hex << static_cast<std::uint32_t>(c);
+}
+
 TEST(UnicodeText, LowerCaseCharacterByCharacter) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""},

@@ -48,6 +48,11 @@ bool isControlOrLineBreak(char32_t c) {
   return base::isControl(c) || c == 0x2028 || c == 0x2029;
 }
 
+// The zero-width non-joiner and joiner: format characters that real words need (ZWNJ in Persian,
+// ZWJ in emoji sequences and Indic conjuncts), where the other format characters only hide text
+// or reorder what is shown.
+bool isJoiner(char32_t c) { return c == 0x200C || c == 0x200D; }
+
 }  // namespace
 
 fs::path userDocumentsFolder() {
@@ -101,6 +106,8 @@ std::string displayableWorkspaceName(std::string_view stored) {
   kept.reserve(std::min(stored.size(), maximumWorkspaceNameBytes));
   // Where the last character that is not white space ends, for the trim at the end.
   std::size_t keptEnd = 0;
+  // A joiner after a visible character, kept only when another visible character follows.
+  std::string_view joiner;
   for (std::size_t i = 0; i < stored.size();) {
     const auto point = base::decodeUtf8Scalar(stored, i);
     if (!point) {
@@ -110,9 +117,19 @@ std::string displayableWorkspaceName(std::string_view stored) {
     const auto character = stored.substr(i, point->length);
     i += point->length;
     if (isControlOrLineBreak(point->value)) continue;
+    if (isJoiner(point->value)) {
+      if (joiner.empty() && !kept.empty() && keptEnd == kept.size()) joiner = character;
+      continue;
+    }
+    // Overrides, isolates, zero-width spaces and byte-order marks: a name of them alone shows
+    // nothing, and inside one they reorder or hide what the window shows.
+    if (base::isFormat(point->value)) continue;
     const bool blank = base::isWhiteSpace(point->value);
+    if (blank) joiner = {};
     if (blank && kept.empty()) continue;
-    if (kept.size() + character.size() > maximumWorkspaceNameBytes) break;
+    if (kept.size() + joiner.size() + character.size() > maximumWorkspaceNameBytes) break;
+    kept.append(joiner);
+    joiner = {};
     kept.append(character);
     if (!blank) keptEnd = kept.size();
   }

@@ -70,8 +70,11 @@ inline constexpr std::size_t maximumWorkspaceNameBytes = 255 - 14;
 
 // A name read from a record under the rule a typed name meets: control characters and line
 // breaks (and bytes that are not UTF-8) removed, white space trimmed from both ends, cut to
-// maximumWorkspaceNameBytes at a character boundary. A record is outside input: its name is
-// shown in the window and the recent-workspace list.
+// maximumWorkspaceNameBytes at a character boundary. Format characters (general category Cf:
+// bidirectional overrides and isolates, zero-width spaces, byte-order marks) are removed too,
+// but for a zero-width joiner or non-joiner between two visible characters, which emoji
+// sequences and some scripts need. A record is outside input: its name is shown in the window
+// and the recent-workspace list.
 std::string displayableWorkspaceName(std::string_view stored);
 
 // A plain prefix test on standardised paths with "/" appended to the root's path.

@@ -77,12 +77,31 @@ TEST(DisplayableWorkspaceName, Table) {
       {"c1\xc2\x85next line\xe2\x80\xa8sep", "c1next linesep"},
       {"bad\xff utf8", "bad utf8"},
       {"\n\r\x01", ""},
+      // Format characters show nothing themselves: overrides and isolates reorder the rest, zero
+      // width spaces and a byte-order mark hide themselves or the whole name.
+      {"\xe2\x80\x8b\xe2\x80\x8b", ""},                                  // two zero-width spaces
+      {"\xef\xbb\xbfKitchen", "Kitchen"},                                 // byte-order mark
+      {"photos\xe2\x80\xaegpj.exe", "photosgpj.exe"},                       // right-to-left override
+      {"\xe2\x81\xa7Kitchen\xe2\x81\xa9 2", "Kitchen 2"},                   // isolate
+      {"\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c\xe2\x81\xa0", ""},              // LRM, RLM, ALM, word joiner
+      {"K\xc3\xbc\xc2\xad" "che", "K\xc3\xbc" "che"},                        // soft hyphen
+      {"Flag\xf3\xa0\x81\x81", "Flag"},                                    // tag character
+      {" \xe2\x80\x8b Kitchen \xe2\x80\x8b ", "Kitchen"},
+      // Joiners stay inside a word (an emoji family, Persian), nowhere else.
+      {"\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7",
+       "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7"},
+      {"\xd9\x85\xdb\x8c\xe2\x80\x8c\xd8\xae\xd9\x88\xd8\xa7\xd9\x87\xd9\x85",
+       "\xd9\x85\xdb\x8c\xe2\x80\x8c\xd8\xae\xd9\x88\xd8\xa7\xd9\x87\xd9\x85"},
+      {"\xe2\x80\x8d\xe2\x80\x8c", ""},
+      {"\xe2\x80\x8dname\xe2\x80\x8c", "name"},
+      {"a\xe2\x80\x8d b\xe2\x80\x8c\xe2\x80\x8d\xe2\x80\x8b" "c", "a b\xe2\x80\x8c" "c"},
       {longest, longest},
       {longest + "more", longest},
       {std::string(100000, 'x'), std::string(maximumWorkspaceNameBytes, 'x')},
       // The cut never splits a character, and blanks left before it are trimmed.
       {std::string(maximumWorkspaceNameBytes - 1, 'k') + "\xc3\xbc", std::string(maximumWorkspaceNameBytes - 1, 'k')},
       {std::string(maximumWorkspaceNameBytes - 2, 'k') + "  x", std::string(maximumWorkspaceNameBytes - 2, 'k')},
+      {std::string(maximumWorkspaceNameBytes - 3, 'k') + "\xe2\x80\x8d" "x", std::string(maximumWorkspaceNameBytes - 3, 'k')},
   };
   for (const auto& c : cases) EXPECT_EQ(displayableWorkspaceName(c.stored), c.shown) << c.stored.substr(0, 40);
 }
