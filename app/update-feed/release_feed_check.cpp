@@ -1,5 +1,7 @@
 #include "app/update-feed/release_feed_check.h"
 
+#include <vector>
+
 #include "app/platform/http/url_parts.h"
 #include "app/update-feed/update_feed_error.h"
 
@@ -31,6 +33,7 @@ HttpRequest feedRequest(const ReleaseFeedCheckSettings& settings) {
 ReleaseFeedCheck::ReleaseFeedCheck(ReleaseFeedCheckSettings settings)
     : appVersion_(checkedAppVersion(settings.appVersion)),
       maxFeedBytes_(settings.maxFeedBytes),
+      mayOfferPage_(settings.mayOfferPage),
       transfer_(feedRequest(settings)) {}
 
 std::optional<Release> ReleaseFeedCheck::run() {
@@ -46,7 +49,11 @@ std::optional<Release> ReleaseFeedCheck::run() {
     }
   }
   if (response.status < 200 || response.status >= 300) throw UpdateFeedError::badStatus(response.status);
-  return newestReleaseAfter(parseReleaseFeed(response.body), appVersion_);
+  std::vector<Release> releases = parseReleaseFeed(response.body);
+  if (mayOfferPage_) {
+    std::erase_if(releases, [this](const Release& release) { return !mayOfferPage_(release.pageURL); });
+  }
+  return newestReleaseAfter(releases, appVersion_);
 }
 
 }  // namespace nimbrel::updatefeed

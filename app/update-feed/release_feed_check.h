@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -21,6 +22,11 @@ struct ReleaseFeedCheckSettings {
   std::chrono::milliseconds idleTimeout{20000};
   std::chrono::milliseconds deadline{60000};
   std::uint64_t maxFeedBytes = 1024 * 1024;
+  // Whether a release's page may be offered: an entry whose page this refuses is passed over, as
+  // one whose page is not http or https. The app's updater gives the rule of the opener that
+  // hands the page to the browser, so no release is offered whose page could not be opened.
+  // Empty: every http or https page.
+  std::function<bool(const std::string& pageURL)> mayOfferPage;
 };
 
 class ReleaseFeedCheck {
@@ -39,6 +45,7 @@ class ReleaseFeedCheck {
  private:
   ReleaseVersion appVersion_;
   std::uint64_t maxFeedBytes_;
+  std::function<bool(const std::string&)> mayOfferPage_;
   HttpTransfer transfer_;
 };
 

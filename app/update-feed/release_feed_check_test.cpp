@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/update-feed/release_feed_check.h"
 #include "app/update-feed/update_feed_error.h"
@@ -106,6 +107,31 @@ TEST(ReleaseFeedCheck, AnswersANewerReleaseOnlyWhenTheFeedHasOne) {
       EXPECT_EQ(release->pageURL, std::string("https://example.test/releases/") + c.feedVersion);
     }
   }
+}
+
+// The app gives the check its opener's rule: a release whose page the opener would refuse is
+// passed over and the newest one it would open is offered.
+TEST(ReleaseFeedCheck, AReleaseWhosePageTheRuleRefusesIsPassedOver) {
+  FeedServer server;
+  server.body = R"({"releases": [
+      {"version": "2.0.0", "url": "https://refused.test/2.0.0"},
+      {"version": "1.9.0", "url": "https://example.test/1.9.0"},
+      {"version": "1.5.0", "url": "https://example.test/1.5.0"}]})";
+  ReleaseFeedCheckSettings settings = settingsFor(server.url());
+  std::vector<std::string> asked;
+  settings.mayOfferPage = [&asked](const std::string& page) {
+    asked.push_back(page);
+    return page.find("refused") == std::string::npos;
+  };
+  const std::optional<Release> release = ReleaseFeedCheck(settings).run();
+  ASSERT_TRUE(release);
+  EXPECT_EQ(release->versionText, "1.9.0");
+  EXPECT_EQ(asked.size(), 3u);
+
+  settings.mayOfferPage = [](const std::string&) { return false; };
+  EXPECT_FALSE(ReleaseFeedCheck(settings).run().has_value());
+  settings.mayOfferPage = nullptr;
+  EXPECT_EQ(ReleaseFeedCheck(settings).run()->versionText, "2.0.0");
 }
 
 TEST(ReleaseFeedCheck, EveryBadAnswerIsAnErrorOfItsKind) {

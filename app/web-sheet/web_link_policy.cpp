@@ -59,10 +59,13 @@ std::optional<QUrl> WebPageFallback::navigationFailed(int errorCode,
 }
 
 bool mayHandToDesktop(const QUrl& url) {
-  if (!url.isValid()) return false;
+  if (!url.isValid() || url.toEncoded().size() > maximumHandedURLLength) return false;
   const QString scheme = url.scheme().toLower();
   if (scheme == u"mailto") return !url.path().isEmpty();
-  if (scheme == u"http" || scheme == u"https") return !url.host().isEmpty();
+  if (scheme == u"http" || scheme == u"https") {
+    const QString host = url.host(QUrl::FullyEncoded);
+    return !host.isEmpty() && host.size() <= maximumHandedHostLength;
+  }
   return false;
 }
 

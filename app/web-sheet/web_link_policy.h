@@ -56,7 +56,15 @@ class WebPageFallback {
   bool hasLoadedFallback_ = false;
 };
 
-// Only http, https and mailto (any letter case) with something after the scheme may be handed on.
+// The longest address handed on, encoded (percent escapes, the host in ASCII): beyond any real
+// page's address (servers and the sitemap format stop near it), and short enough to show whole
+// where no browser takes it.
+inline constexpr int maximumHandedURLLength = 2048;
+// The longest host name DNS can carry, in its ASCII form.
+inline constexpr int maximumHandedHostLength = 253;
+
+// Only valid http, https and mailto addresses (any letter case) with something after the scheme
+// may be handed on, within the lengths above.
 bool mayHandToDesktop(const QUrl& url);
 // Hands `url` to the desktop's default handler through `open` when it may go; answers whether it
 // was handed on. `open` defaults to QDesktopServices::openUrl.

@@ -70,10 +70,25 @@ TEST(WebLinkPolicy, TheFallbackLoadsOnceAndOnlyForThePageItself) {
   }
 }
 
+// A host of `length` characters: labels of `label` joined by dots.
+QString hostOf(int length, const QString& label = QStringLiteral("abcdefghi")) {
+  QString host;
+  while (host.size() < length) host += label + u'.';
+  host.truncate(length);
+  if (host.endsWith(u'.')) host.back() = u'x';
+  return host;
+}
+
 TEST(WebLinkPolicy, OnlyHttpHttpsAndMailtoAreHandedToTheDesktop) {
   struct Case {
-    const char* url;
+    QString url;
     bool handed;
+  };
+  const QString https = QStringLiteral("https://");
+  // An address of exactly `length` characters on example.com.
+  const auto ofLength = [&](int length) {
+    const QString start = QStringLiteral("https://example.com/");
+    return start + QString(length - start.size(), u'p');
   };
   const Case cases[] = {
       {"https://example.com/help", true},
@@ -87,6 +102,16 @@ TEST(WebLinkPolicy, OnlyHttpHttpsAndMailtoAreHandedToTheDesktop) {
       {"https://", false},
       {"mailto:", false},
       {"", false},
+      // As long as a page's address can be, and a host as long as DNS allows (253 characters,
+      // counted in its ASCII form), but no longer.
+      {ofLength(maximumHandedURLLength), true},
+      {ofLength(maximumHandedURLLength + 1), false},
+      {QStringLiteral("mailto:") + QString(maximumHandedURLLength, u'm'), false},
+      {https + hostOf(253) + u'/', true},
+      {https + hostOf(254) + u'/', false},
+      {https + hostOf(70000) + u'/', false},
+      {https + hostOf(200, QStringLiteral("b\u00fccher")) + u'/', false},  // past 253 in ASCII
+      {https + QString(64, u'a') + QStringLiteral(".com/"), false},      // a label past 63
   };
   for (const Case& c : cases) {
     std::vector<QUrl> opened;
@@ -94,8 +119,8 @@ TEST(WebLinkPolicy, OnlyHttpHttpsAndMailtoAreHandedToTheDesktop) {
       opened.push_back(url);
       return true;
     });
-    EXPECT_EQ(handed, c.handed) << c.url;
-    EXPECT_EQ(opened.size(), c.handed ? 1u : 0u) << c.url;
+    EXPECT_EQ(handed, c.handed) << c.url.left(80).toStdString() << " (" << c.url.size() << ")";
+    EXPECT_EQ(opened.size(), c.handed ? 1u : 0u) << c.url.left(80).toStdString();
   }
 }
 

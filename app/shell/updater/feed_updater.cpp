@@ -25,6 +25,12 @@ struct CheckOutcome {
   std::optional<std::string> failure;
 };
 
+// A release's page as the opener reads it: the check passes over a release whose page this
+// would not hand to the browser, so an offered page always opens or is shown for copying.
+QUrl releasePage(const std::string& pageURL) {
+  return QUrl(QString::fromStdString(pageURL), QUrl::StrictMode);
+}
+
 void showNoticeInMessageBox(const UpdateNotice& notice) {
   auto* box = new QMessageBox(QApplication::activeWindow());
   box->setAttribute(Qt::WA_DeleteOnClose);
@@ -119,8 +125,7 @@ class FeedUpdater final : public Updater {
   }
 
   void openReleasePage(const Release& release) {
-    const QUrl page(QString::fromStdString(release.pageURL), QUrl::StrictMode);
-    if (openExternally(page, driver_.openReleasePage)) return;
+    if (openExternally(releasePage(release.pageURL), driver_.openReleasePage)) return;
     // No browser took it: the address, to open by hand.
     driver_.showNotice({QStringLiteral("Update Available"),
                         QStringLiteral("Nimbrel Studio %1 is available at %2")
@@ -149,6 +154,9 @@ class FeedUpdater final : public Updater {
 std::unique_ptr<Updater> makeFeedUpdater(updatefeed::ReleaseFeedCheckSettings settings,
                                          UpdateUserDriver driver) {
   if (settings.feedURL.empty()) return makeNullUpdater();
+  settings.mayOfferPage = [](const std::string& pageURL) {
+    return websheet::mayHandToDesktop(releasePage(pageURL));
+  };
   return std::make_unique<FeedUpdater>(std::move(settings), std::move(driver));
 }
 

@@ -37,8 +37,9 @@ class FeedServer {
       ++requests_;
       response.status = status_;
       response.set_content(
-          R"({"releases": [{"version": ")" + version_ + R"(", "url": "https://example.test/releases/)" +
-              version_ + R"("}]})",
+          !body_.empty() ? body_
+                         : R"({"releases": [{"version": ")" + version_ +
+                               R"(", "url": "https://example.test/releases/)" + version_ + R"("}]})",
           "application/json");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
@@ -56,6 +57,11 @@ class FeedServer {
     version_ = version;
     status_ = status;
   }
+  // The whole feed, in place of one release.
+  void serveFeed(const std::string& body) {
+    std::lock_guard lock(mutex_);
+    body_ = body;
+  }
   int requests() {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -65,6 +71,7 @@ class FeedServer {
   httplib::Server server_;
   std::mutex mutex_;
   std::string version_ = "0.0.1";
+  std::string body_;
   int status_ = 200;
   int requests_ = 0;
   int port_ = 0;
@@ -155,6 +162,58 @@ TEST(FeedUpdater, ANewerReleaseShowsUpdateWhichOpensItsPage) {
   EXPECT_EQ(user.opened, std::vector<QUrl>{QUrl("https://example.test/releases/1.10.0")});
   EXPECT_TRUE(controls.item->isEnabled());
   EXPECT_EQ(feed.requests(), 2);
+}
+
+// The check offers only a release whose page the opener hands to the browser: one whose page it
+// would refuse is passed over for the next newest, so no check ends in a page that cannot open
+// or a note that shows an address of any length.
+TEST(FeedUpdater, OnlyAReleaseWhosePageCanBeOpenedIsOffered) {
+  const auto dottedHost = [](std::size_t length) {
+    std::string host;
+    while (host.size() < length) host += "abcdefghi.";
+    host.resize(length);
+    if (host.back() == '.') host.back() = 'x';
+    return host;
+  };
+  const auto ofLength = [](std::size_t length) {
+    const std::string start = "https://example.test/";
+    return start + std::string(length - start.size(), 'p');
+  };
+  std::string idnHost;  // 209 characters, 419 in ASCII
+  for (int i = 0; i < 30; ++i) idnHost += (i ? "." : "") + std::string("b\xc3\xbc" "cher");
+  struct Case {
+    const char* what;
+    std::string page;
+    bool offered;
+  };
+  const std::vector<Case> cases = {
+      {"a plain page", "https://example.test/releases/2.0.0", true},
+      {"a host of 253 characters", "https://" + dottedHost(253) + "/2.0.0", true},
+      {"a host of 254 characters", "https://" + dottedHost(254) + "/2.0.0", false},
+      {"a host of 70,000 characters", "https://" + dottedHost(70000) + "/2.0.0", false},
+      {"a host too long in ASCII", "https://" + idnHost + "/2.0.0", false},
+      {"a label of 64 characters", "https://" + std::string(64, 'a') + ".test/2.0.0", false},
+      {"an address of 2,048 characters", ofLength(2048), true},
+      {"an address of 2,049 characters", ofLength(2049), false},
+      {"an escape in the host", "https://exa%41mple.test/2.0.0", false},
+  };
+  FeedServer feed;
+  UserSide user;
+  AppUpdateController controller(updaterFor(feed.url(), user));
+  Controls controls(controller);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    feed.serveFeed(R"({"releases": [{"version": "2.0.0", "url": ")" + c.page +
+                   R"("}, {"version": "1.9.0", "url": "https://example.test/releases/1.9.0"}]})");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return controls.item->isEnabled(); }, kAnswerBoundMs));
+    user.opened.clear();
+    controls.item->trigger();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !user.opened.empty(); }, kAnswerBoundMs));
+    EXPECT_EQ(user.opened.front().toString().toStdString(),
+              c.offered ? QUrl(QString::fromStdString(c.page)).toString().toStdString()
+                        : "https://example.test/releases/1.9.0");
+    EXPECT_TRUE(user.notices.empty());
+  }
 }
 
 TEST(FeedUpdater, AUserCheckSaysWhenTheAppIsUpToDateOrTheCheckFailed) {
