@@ -105,6 +105,12 @@ TEST(LoadImageRgba, ExifOrientationIsNotApplied) {
   EXPECT_EQ(image.height, 20u);
   EXPECT_GT(image.rgba[0], 200);                 // left half red
   EXPECT_GT(image.rgba[(10 * 40 + 35) * 4 + 2], 200);  // right half blue
+  // Decoded reduced (at 1/2) too.
+  const Image reduced = loadImageRgba(dir / "rotated.jpg", 10, 1.0f);
+  EXPECT_EQ(reduced.width, 10u);
+  EXPECT_EQ(reduced.height, 5u);
+  EXPECT_GT(reduced.rgba[(2 * 10 + 1) * 4], 200);      // left half red
+  EXPECT_GT(reduced.rgba[(2 * 10 + 8) * 4 + 2], 200);  // right half blue
 }
 
 TEST(LoadImageRgba, Failures) {
