@@ -298,14 +298,27 @@ void TrainerOutput::appendStdout(std::string_view bytes, const ProgressSink& sin
   std::vector<std::string> lines;
   {
     std::lock_guard guard(lock_);
-    stdoutRemainder_.append(bytes);
-    std::size_t start = 0;
-    for (auto end = stdoutRemainder_.find('\n'); end != std::string::npos;
-         end = stdoutRemainder_.find('\n', start)) {
-      lines.push_back(decodeUtf8Lossy(std::string_view(stdoutRemainder_).substr(start, end - start)));
-      start = end + 1;
+    // The remainder holds no line feed, so only the new bytes are searched: output without one
+    // would otherwise be searched again from its start at every chunk.
+    for (auto end = bytes.find('\n'); end != std::string_view::npos; end = bytes.find('\n')) {
+      const auto tail = bytes.substr(0, end);
+      if (!droppingLongLine_ && stdoutRemainder_.size() + tail.size() <= stdoutLineLimit) {
+        if (stdoutRemainder_.empty()) {
+          lines.push_back(decodeUtf8Lossy(tail));
+        } else {
+          stdoutRemainder_.append(tail);
+          lines.push_back(decodeUtf8Lossy(stdoutRemainder_));
+        }
+      }
+      stdoutRemainder_.clear();
+      droppingLongLine_ = false;
+      bytes.remove_prefix(end + 1);
     }
-    stdoutRemainder_.erase(0, start);
+    if (!droppingLongLine_ && stdoutRemainder_.size() + bytes.size() > stdoutLineLimit) {
+      droppingLongLine_ = true;
+      std::string().swap(stdoutRemainder_);
+    }
+    if (!droppingLongLine_) stdoutRemainder_.append(bytes);
   }
   for (const auto& line : lines) {
     if (!trimmed(line).empty()) handleLine(line, sink);
@@ -317,6 +330,11 @@ void TrainerOutput::appendStderr(std::string_view bytes) {
   std::lock_guard guard(lock_);
   stderrBytes_.append(bytes);
   if (stderrBytes_.size() > stderrLimit) stderrBytes_.erase(0, stderrBytes_.size() - stderrLimit);
+}
+
+std::size_t TrainerOutput::pendingStdoutBytes() const {
+  std::lock_guard guard(lock_);
+  return stdoutRemainder_.size();
 }
 
 TrainerOutputState TrainerOutput::state() const {

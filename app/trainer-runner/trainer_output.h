@@ -40,16 +40,21 @@ class TrainerOutput {
   // One output line without its line break.
   void handleLine(std::string_view line, const ProgressSink& sink);
   // Raw standard-output bytes: complete lines are decoded (invalid bytes replaced) and handled
-  // in order; the bytes after the last line feed wait for the next chunk.
+  // in order; the bytes after the last line feed wait for the next chunk. A line longer than
+  // `stdoutLineLimit` is dropped whole, up to its line feed: no line the trainer writes comes
+  // near it, and output that never ends a line must not grow without bound.
   void appendStdout(std::string_view bytes, const ProgressSink& sink);
   // Raw standard-error bytes. Only the last `stderrLimit` bytes are kept: with profiling on the
   // trainer writes a lot there, and a failure's message is its last line.
   void appendStderr(std::string_view bytes);
 
   TrainerOutputState state() const;
+  // The standard-output bytes kept while they wait for their line feed.
+  std::size_t pendingStdoutBytes() const;
   std::int64_t expectedIterations() const { return expectedIterations_; }
 
   static constexpr std::size_t stderrLimit = 64 * 1024;
+  static constexpr std::size_t stdoutLineLimit = 1024 * 1024;
 
  private:
   void handleTextLine(std::string_view line, const ProgressSink& sink);
@@ -58,7 +63,8 @@ class TrainerOutput {
   const std::int64_t expectedIterations_;
   const std::uint64_t runId_;
   mutable std::mutex lock_;
-  std::string stdoutRemainder_;
+  std::string stdoutRemainder_;  // never holds a line feed
+  bool droppingLongLine_ = false;  // the current line passed the limit: skip to its line feed
   std::string stderrBytes_;
   TrainerOutputState state_;
 };

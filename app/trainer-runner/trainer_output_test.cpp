@@ -273,6 +273,58 @@ TEST(TrainerOutputStreams, LinesAreAssembledFromBytes) {
   EXPECT_EQ(output.state().exportedPLYPath, "/w/Sc\xC3\xA8ne/model.ply");
 }
 
+// However the bytes arrive, the same lines come out; a line past the limit is dropped whole, up
+// to its line feed, and what waits for a line feed never grows past the limit.
+TEST(TrainerOutputStreams, ChunksMakeTheSameLinesAndLongLinesAreDropped) {
+  constexpr auto limit = TrainerOutput::stdoutLineLimit;
+  const auto bytewise = [](std::string_view text) {
+    std::vector<std::string> chunks;
+    for (const char c : text) chunks.emplace_back(1, c);
+    return chunks;
+  };
+  // An "Exported" line of exactly `size` bytes.
+  const auto exportedLine = [](std::size_t size) { return "Exported /w/" + std::string(size - 12, 'a'); };
+  struct ChunkCase {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::vector<Phase> phases;
+    std::optional<std::size_t> exportedPathSize;
+  };
+  const std::vector<ChunkCase> cases = {
+      {"split in a line", {"Loaded data", "set with 1 training views and 0 eval views\n"},
+       {Phase::initializing}, std::nullopt},
+      {"line feed alone", {"Done training", "\n", "Loading dataset", "\n"}, {Phase::complete, Phase::loading},
+       std::nullopt},
+      {"byte by byte", bytewise("Loading dataset\nDone training\n"), {Phase::loading, Phase::complete},
+       std::nullopt},
+      {"unterminated past the limit, then a line",
+       {std::string(limit / 2, 'x'), std::string(limit / 2, 'x'), std::string(10, 'x'), "x\nDone training\n"},
+       {Phase::complete}, std::nullopt},
+      {"long line inside one chunk", {std::string(limit + 1, 'x') + "\nDone training\n"}, {Phase::complete},
+       std::nullopt},
+      {"a line at the limit is kept", {exportedLine(limit) + "\n"}, {Phase::exporting}, limit - 9},
+      {"a line at the limit across chunks", {exportedLine(limit).substr(0, 100), exportedLine(limit).substr(100), "\n"},
+       {Phase::exporting}, limit - 9},
+      {"one byte over is dropped", {exportedLine(limit + 1).substr(0, 100), exportedLine(limit + 1).substr(100),
+                                    "\nDone training\n"},
+       {Phase::complete}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    TrainerOutput output(100);
+    Collected collected;
+    for (const auto& chunk : c.chunks) {
+      output.appendStdout(chunk, collected.sink());
+      EXPECT_LE(output.pendingStdoutBytes(), limit) << c.name;
+    }
+    EXPECT_EQ(output.pendingStdoutBytes(), 0u) << c.name;
+    std::vector<Phase> phases;
+    for (const auto& r : collected.records) phases.push_back(r.phase);
+    EXPECT_EQ(phases, c.phases) << c.name;
+    const auto exported = output.state().exportedPLYPath;
+    EXPECT_EQ(exported ? std::optional(exported->size()) : std::nullopt, c.exportedPathSize) << c.name;
+  }
+}
+
 TEST(TrainerOutputStreams, InvalidBytesAreReplacedNotTheLineLost) {
   TrainerOutput output(100);
   Collected collected;

@@ -1,5 +1,6 @@
 #include "orvane/data/colmap.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <sstream>
 
 #include "orvane/data/camera_check.h"
+#include "orvane/data/dataset_file.h"
 #include "orvane/protocol/format.h"
 
 namespace orvane {
@@ -24,43 +26,71 @@ constexpr size_t kMaxNameBytes = 4096;
                            std::to_string(kMaxColmapImages) + " the trainer takes");
 }
 
-// A bounded reader over the bytes of one binary file.
+// A bounded reader over the bytes of one binary file: all of them in memory, or a dataset file
+// read through a window that is refilled as the reader moves on.
 class ByteCursor {
  public:
-  explicit ByteCursor(std::string_view bytes) : bytes_(bytes) {}
-  size_t left() const { return bytes_.size() - pos_; }
+  explicit ByteCursor(std::string_view bytes) : window_(bytes), left_(bytes.size()) {}
+  explicit ByteCursor(DatasetFile& file) : file_(&file), left_(file.left()) {}
+  uint64_t left() const { return left_; }
   template <typename T>
   T read() {
-    if (left() < sizeof(T)) unexpectedEof();
+    have(sizeof(T));
     T value;
-    std::memcpy(&value, bytes_.data() + pos_, sizeof(T));
-    pos_ += sizeof(T);
+    std::memcpy(&value, window_.data(), sizeof(T));
+    window_.remove_prefix(sizeof(T));
+    left_ -= sizeof(T);
     return value;
   }
   void skip(uint64_t count, uint64_t size) {
     requireItems(count, size);
-    pos_ += count * size;
+    const uint64_t bytes = count * size;
+    if (bytes <= window_.size()) {
+      window_.remove_prefix(static_cast<size_t>(bytes));
+    } else {
+      file_->skip(bytes - window_.size());
+      window_ = {};
+    }
+    left_ -= bytes;
   }
   // count items of at least size bytes each must fit in what remains.
   void requireItems(uint64_t count, uint64_t size) const {
     if (size > 0 && count > left() / size) unexpectedEof();
   }
   std::string readString() {
+    have(static_cast<size_t>(std::min<uint64_t>(left_, kMaxNameBytes + 1)));
     // No file name is longer than a path may be; a longer "name" is a damaged file, and taking it
     // whole would copy up to the whole file.
-    const size_t end = bytes_.substr(pos_, kMaxNameBytes + 1).find('\0');
+    const size_t end = window_.substr(0, kMaxNameBytes + 1).find('\0');
     if (end == std::string_view::npos && left() > kMaxNameBytes) {
       throw std::runtime_error("COLMAP image name longer than " + std::to_string(kMaxNameBytes) + " bytes");
     }
     if (end == std::string_view::npos) throw std::runtime_error("Unexpected EOF while reading binary string");
-    std::string text(bytes_.substr(pos_, end));
-    pos_ += end + 1;
+    std::string text(window_.substr(0, end));
+    window_.remove_prefix(end + 1);
+    left_ -= end + 1;
     return text;
   }
 
  private:
-  std::string_view bytes_;
-  size_t pos_ = 0;
+  // At least count bytes in the window; bytes in memory are all there from the start.
+  void have(size_t count) {
+    if (window_.size() >= count) return;
+    if (left_ < count || !file_) unexpectedEof();
+    // The window lies in the buffer: its bytes move to the front before the buffer may grow.
+    const size_t kept = window_.size();
+    if (kept > 0) std::memmove(buffer_.data(), window_.data(), kept);
+    const size_t wanted = static_cast<size_t>(std::min<uint64_t>(left_, std::max(count, kWindowBytes)));
+    if (buffer_.size() < wanted) buffer_.resize(wanted);
+    file_->read(buffer_.data() + kept, wanted - kept);
+    window_ = std::string_view(buffer_.data(), wanted);
+  }
+
+  static constexpr size_t kWindowBytes = size_t{64} << 10;
+  DatasetFile* file_ = nullptr;
+  std::string buffer_;
+  std::string_view window_;  // the next bytes, in memory
+  uint64_t left_ = 0;        // the bytes from the window's start to the end of the content
 };
 
 bool finite(const float (&values)[4]) {
@@ -204,8 +234,9 @@ ColmapCameras readCamerasText(std::string_view text) {
   return cameras;
 }
 
-std::vector<ColmapImage> readImagesBinary(std::string_view bytes) {
-  ByteCursor in(bytes);
+namespace {
+
+std::vector<ColmapImage> readImages(ByteCursor& in) {
   const uint64_t count = in.read<uint64_t>();
   in.requireItems(count, 4 + 56 + 4 + 1 + 8);
   if (count > kMaxColmapImages) tooManyImages(count);
@@ -223,6 +254,18 @@ std::vector<ColmapImage> readImagesBinary(std::string_view bytes) {
     images.push_back(std::move(image));
   }
   return images;
+}
+
+}  // namespace
+
+std::vector<ColmapImage> readImagesBinary(std::string_view bytes) {
+  ByteCursor in(bytes);
+  return readImages(in);
+}
+
+std::vector<ColmapImage> readImagesBinaryFile(DatasetFile& file) {
+  ByteCursor in(file);
+  return readImages(in);
 }
 
 std::vector<ColmapImage> readImagesText(std::string_view text) {
@@ -247,9 +290,10 @@ std::vector<ColmapImage> readImagesText(std::string_view text) {
   return images;
 }
 
-InitialPointCloud readPointsBinary(std::string_view bytes, uint32_t step) {
+namespace {
+
+InitialPointCloud readPoints(ByteCursor& in, uint32_t step) {
   if (step == 0) step = 1;
-  ByteCursor in(bytes);
   const uint64_t count = in.read<uint64_t>();
   in.requireItems(count, 8 + 24 + 3 + 8 + 8);
   InitialPointCloud cloud;
@@ -269,6 +313,18 @@ InitialPointCloud readPointsBinary(std::string_view bytes, uint32_t step) {
     for (int c = 0; c < 3; ++c) cloud.shDc.push_back(shDcFromByte(rgb[c]));
   }
   return cloud;
+}
+
+}  // namespace
+
+InitialPointCloud readPointsBinary(std::string_view bytes, uint32_t step) {
+  ByteCursor in(bytes);
+  return readPoints(in, step);
+}
+
+InitialPointCloud readPointsBinaryFile(DatasetFile& file, uint32_t step) {
+  ByteCursor in(file);
+  return readPoints(in, step);
 }
 
 InitialPointCloud readPointsText(std::string_view text, uint32_t step) {

@@ -51,16 +51,21 @@ std::optional<int32_t> colmapModelId(std::string_view name);
 // an images file (whose 2D points may make it gigabytes long) can make the loader hold.
 inline constexpr uint64_t kMaxColmapImages = 1'000'000;
 
-// Each reader takes the whole content of one file. Binary readers check every count against the
+class DatasetFile;
+
+// Each reader takes the whole content of one file, or (the binary images and points3D readers) the
+// file itself, read through a small window. Binary readers check every count against the
 // bytes that remain before reading or allocating; a short file throws
 // "Unexpected EOF while reading binary COLMAP file". More than kMaxColmapImages images throw
 // "COLMAP images file declares N images, more than the 1000000 the trainer takes".
 ColmapCameras readCamerasBinary(std::string_view bytes);
 ColmapCameras readCamerasText(std::string_view text);
 std::vector<ColmapImage> readImagesBinary(std::string_view bytes);
+std::vector<ColmapImage> readImagesBinaryFile(DatasetFile& file);
 std::vector<ColmapImage> readImagesText(std::string_view text);
 // Points at indices 0, step, 2*step, ... are kept (a step of 0 keeps every point).
 InitialPointCloud readPointsBinary(std::string_view bytes, uint32_t step);
+InitialPointCloud readPointsBinaryFile(DatasetFile& file, uint32_t step);
 InitialPointCloud readPointsText(std::string_view text, uint32_t step);
 
 // The trainer camera of a registered image: the camera-to-world rotation and centre, fields of

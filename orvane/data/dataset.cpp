@@ -159,8 +159,7 @@ void splitEvaluation(std::vector<SceneView> views, const LoadConfig& config, Dat
 }
 
 std::string readText(const fs::path& path) {
-  const DatasetFile file(path, kTransformsFileLimit, "File");
-  return std::string(file.bytes());
+  return readDatasetFile(path, kTransformsFileLimit, "File");
 }
 
 std::optional<fs::path> pathInsideDataset(const fs::path& folder, const std::string& name, const fs::path& root) {
@@ -181,14 +180,14 @@ Dataset loadColmap(const fs::path& datasetPath, const std::vector<fs::path>& fil
 
   Dataset dataset;
   const ColmapCameras cameras = [&] {
-    const DatasetFile file(*camerasFile, kColmapCamerasFileLimit, "COLMAP cameras file");
-    return binary ? readCamerasBinary(file.bytes()) : readCamerasText(file.bytes());
+    const std::string bytes = readDatasetFile(*camerasFile, kColmapCamerasFileLimit, "COLMAP cameras file");
+    return binary ? readCamerasBinary(bytes) : readCamerasText(bytes);
   }();
   const std::optional<fs::path> imagesFile = firstEndingWith(files, binary ? "images.bin" : "images.txt");
   if (!imagesFile) throw std::runtime_error("COLMAP images file not found");
   std::vector<ColmapImage> images = [&] {
-    const DatasetFile file(*imagesFile, kColmapModelFileLimit, "COLMAP images file");
-    return binary ? readImagesBinary(file.bytes()) : readImagesText(file.bytes());
+    DatasetFile file(*imagesFile, kColmapModelFileLimit, "COLMAP images file");
+    return binary ? readImagesBinaryFile(file) : readImagesText(file.readRest());
   }();
   std::stable_sort(images.begin(), images.end(),
                    [](const ColmapImage& a, const ColmapImage& b) { return a.name < b.name; });
@@ -232,8 +231,8 @@ Dataset loadColmap(const fs::path& datasetPath, const std::vector<fs::path>& fil
   }
   if (pointsFile) {
     const uint32_t step = config.subsamplePoints.value_or(1);
-    const DatasetFile file(*pointsFile, kColmapModelFileLimit, "COLMAP points3D file");
-    dataset.points = binary ? readPointsBinary(file.bytes(), step) : readPointsText(file.bytes(), step);
+    DatasetFile file(*pointsFile, kColmapModelFileLimit, "COLMAP points3D file");
+    dataset.points = binary ? readPointsBinaryFile(file, step) : readPointsText(file.readRest(), step);
     if (dataset.points->nonFiniteDropped > 0) {
       dataset.warnings.push_back("Dropped " + std::to_string(dataset.points->nonFiniteDropped) +
                                  " COLMAP points whose coordinates are not finite");

@@ -53,7 +53,7 @@ std::vector<SceneView> subsampleFrames(std::vector<SceneView> views, const LoadC
 void splitEvaluation(std::vector<SceneView> views, const LoadConfig& config, Dataset& dataset);
 
 // The whole content of a regular file of at most kTransformsFileLimit bytes; throws as
-// checkedFileSize, and "Failed to read PATH".
+// checkedFileSize, "Failed to read PATH", and as DatasetFile when the file is cut short.
 std::string readText(const std::filesystem::path& path);
 
 // folder / name when name is a relative path that, resolved without touching the file system,

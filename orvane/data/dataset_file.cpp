@@ -1,10 +1,10 @@
 #include "orvane/data/dataset_file.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <stdexcept>
 
 #include "orvane/protocol/format.h"
@@ -25,30 +25,51 @@ uint64_t checkedFileSize(const std::filesystem::path& path, uint64_t limit, std:
   return size;
 }
 
-DatasetFile::DatasetFile(const std::filesystem::path& path, uint64_t limit, std::string_view kind) {
+DatasetFile::DatasetFile(const std::filesystem::path& path, uint64_t limit, std::string_view kind)
+    : path_(messageText(path)), kind_(kind) {
   checkedFileSize(path, limit, kind);
   // O_NONBLOCK: should the file have been swapped for a FIFO since the check, the open does not wait.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) throw std::runtime_error("Failed to open " + messageText(path));
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd_ < 0) throw std::runtime_error("Failed to open " + path_);
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > limit) {
-    ::close(fd);
-    throw std::runtime_error("Failed to open " + messageText(path));
+  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > limit) {
+    ::close(fd_);
+    throw std::runtime_error("Failed to open " + path_);
   }
-  size_ = static_cast<std::size_t>(st.st_size);
-  if (size_ > 0) {
-    data_ = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (data_ == MAP_FAILED) {
-      data_ = nullptr;
-      ::close(fd);
-      throw std::runtime_error("Failed to read " + messageText(path) + " (" + std::to_string(size_) + " bytes)");
-    }
-  }
-  ::close(fd);
+  size_ = static_cast<uint64_t>(st.st_size);
 }
 
-DatasetFile::~DatasetFile() {
-  if (data_) ::munmap(data_, size_);
+DatasetFile::~DatasetFile() { ::close(fd_); }
+
+void DatasetFile::read(char* out, std::size_t count) {
+  if (count > left()) throw std::logic_error("DatasetFile::read past the size at the open");
+  for (std::size_t done = 0; done < count;) {
+    const ssize_t got = ::pread(fd_, out + done, count - done, static_cast<off_t>(offset_ + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw std::runtime_error("Failed to read " + path_);
+    if (got == 0) {
+      throw std::runtime_error(kind_ + " " + path_ + " was cut short while it was read (" +
+                               std::to_string(offset_ + done) + " of " + std::to_string(size_) + " bytes)");
+    }
+    done += static_cast<std::size_t>(got);
+  }
+  offset_ += count;
+}
+
+void DatasetFile::skip(uint64_t count) {
+  if (count > left()) throw std::logic_error("DatasetFile::skip past the size at the open");
+  offset_ += count;
+}
+
+std::string DatasetFile::readRest() {
+  std::string bytes(static_cast<std::size_t>(left()), '\0');
+  read(bytes.data(), bytes.size());
+  return bytes;
+}
+
+std::string readDatasetFile(const std::filesystem::path& path, uint64_t limit, std::string_view kind) {
+  DatasetFile file(path, limit, kind);
+  return file.readRest();
 }
 
 }  // namespace orvane

@@ -23,8 +23,11 @@ inline constexpr uint64_t kImageFileLimit = uint64_t{1} << 30;
 // bytes such a file may hold" above limit.
 uint64_t checkedFileSize(const std::filesystem::path& path, uint64_t limit, std::string_view kind);
 
-// The whole content of a file, after checkedFileSize. Mapped, not copied, so the parts a reader
-// skips (the 2D points of a COLMAP images file) are never read.
+// One file of a dataset, opened after checkedFileSize and read in order with ordinary reads. Its
+// size is fixed at the open: a file cut short while the trainer reads it ends the read with
+// "KIND PATH was cut short while it was read (N of M bytes)", where a mapping of it would end the
+// trainer with a bus error. Skipped parts (the 2D points of a COLMAP images file) are never read,
+// and the binary readers keep only a small window of the file in memory.
 class DatasetFile {
  public:
   DatasetFile(const std::filesystem::path& path, uint64_t limit, std::string_view kind);
@@ -32,11 +35,26 @@ class DatasetFile {
   DatasetFile(const DatasetFile&) = delete;
   DatasetFile& operator=(const DatasetFile&) = delete;
 
-  std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
+  // The size at the open.
+  uint64_t size() const { return size_; }
+  // The bytes not yet read or skipped, by the size at the open.
+  uint64_t left() const { return size_ - offset_; }
+  // The next `count` bytes, at most left(); throws when the file ends before them.
+  void read(char* out, std::size_t count);
+  // Passes over the next `count` bytes, at most left(), unread.
+  void skip(uint64_t count);
+  // Everything not yet read.
+  std::string readRest();
 
  private:
-  void* data_ = nullptr;
-  std::size_t size_ = 0;
+  std::string path_;
+  std::string kind_;
+  int fd_ = -1;
+  uint64_t size_ = 0;
+  uint64_t offset_ = 0;
 };
+
+// The whole content of a dataset file, read as DatasetFile reads it.
+std::string readDatasetFile(const std::filesystem::path& path, uint64_t limit, std::string_view kind);
 
 }  // namespace orvane

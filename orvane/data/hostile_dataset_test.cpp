@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <functional>
 #include <sstream>
 
 #include "orvane/data/camera_check.h"
@@ -155,9 +156,91 @@ TEST(HostileColmap, ImageCountsBeyondAnyReconstructionAreRefused) {
   put<uint64_t>(head, kMaxColmapImages + 1);
   writeFile(path, head);
   ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(8 + 73 * (kMaxColmapImages + 1))), 0);
-  const DatasetFile file(path, kColmapModelFileLimit, "COLMAP images file");
-  EXPECT_EQ(errorOf([&] { readImagesBinary(file.bytes()); }),
+  DatasetFile file(path, kColmapModelFileLimit, "COLMAP images file");
+  EXPECT_EQ(errorOf([&] { readImagesBinaryFile(file); }),
             "COLMAP images file declares 1000001 images, more than the 1000000 the trainer takes");
+}
+
+// An images file of `images` records whose names and 2D points cross the reader's window edges.
+std::string imagesBinary(uint32_t images, uint64_t points) {
+  std::string out;
+  put<uint64_t>(out, images);
+  for (uint32_t i = 0; i < images; ++i) {
+    put<uint32_t>(out, i + 1);
+    for (double v : {1.0, 0.0, 0.0, 0.0, 0.5 * i, 2.0, -1.0}) put<double>(out, v);
+    put<uint32_t>(out, 1);
+    out += "image_" + std::string(i % 3000, 'n') + std::to_string(i) + ".png";
+    out += '\0';
+    put<uint64_t>(out, points + i);
+    out.append(24 * (points + i), '\x7');
+  }
+  return out;
+}
+
+std::string pointsBinary(uint64_t points) {
+  std::string out;
+  put<uint64_t>(out, points);
+  for (uint64_t i = 0; i < points; ++i) {
+    put<uint64_t>(out, i);
+    for (double v : {1.0 * i, 2.0, 3.0}) put<double>(out, v);
+    out += "\x10\x20\x30";
+    put<double>(out, 0.5);
+    put<uint64_t>(out, i % 7);
+    out.append(8 * (i % 7), '\x1');
+  }
+  return out;
+}
+
+TEST(HostileFiles, ModelFilesReadInPiecesGiveWhatTheWholeBytesGive) {
+  TempDir dir;
+  const std::string images = imagesBinary(600, 900);  // about 13 MB: many refills of the window
+  const std::string points = pointsBinary(60000);
+  writeFile(dir / "images.bin", images);
+  writeFile(dir / "points3D.bin", points);
+  DatasetFile imagesFile(dir / "images.bin", kColmapModelFileLimit, "COLMAP images file");
+  const auto streamed = readImagesBinaryFile(imagesFile);
+  const auto whole = readImagesBinary(images);
+  ASSERT_EQ(streamed.size(), 600u);
+  ASSERT_EQ(whole.size(), 600u);
+  for (size_t i = 0; i < whole.size(); ++i) {
+    EXPECT_EQ(streamed[i].name, whole[i].name) << i;
+    EXPECT_EQ(streamed[i].tvec[0], whole[i].tvec[0]) << i;
+  }
+  DatasetFile pointsFile(dir / "points3D.bin", kColmapModelFileLimit, "COLMAP points3D file");
+  const InitialPointCloud cloud = readPointsBinaryFile(pointsFile, 3);
+  EXPECT_EQ(cloud.xyz, readPointsBinary(points, 3).xyz);
+  EXPECT_EQ(cloud.xyz.size(), 3u * 20000);
+}
+
+// A file cut short after the trainer sized it: what a mapping of it would have turned into a bus
+// error is an error that names the file.
+TEST(HostileFiles, AFileCutShortWhileItIsReadIsNamed) {
+  TempDir dir;
+  const std::string images = imagesBinary(2, 100000);  // the first record alone passes the window
+  const auto firstRecord = static_cast<off_t>(imagesBinary(1, 100000).size());
+  struct Case {
+    const char* name;
+    std::string content;
+    off_t cutTo;
+    std::string kind;
+    std::function<void(DatasetFile&)> read;
+  } cases[] = {
+      {"images.bin", images, firstRecord, "COLMAP images file", [](DatasetFile& f) { readImagesBinaryFile(f); }},
+      {"points3D.bin", pointsBinary(1000), 20000, "COLMAP points3D file",
+       [](DatasetFile& f) { readPointsBinaryFile(f, 1); }},
+      {"cameras.txt", "1 PINHOLE 100 50 80 80 50 25\n", 10, "COLMAP cameras file",
+       [](DatasetFile& f) { f.readRest(); }},
+  };
+  for (const auto& c : cases) {
+    const fs::path path = dir / c.name;
+    writeFile(path, c.content);
+    DatasetFile file(path, kColmapModelFileLimit, c.kind);
+    ASSERT_EQ(::truncate(path.c_str(), c.cutTo), 0);
+    EXPECT_EQ(errorOf([&] { c.read(file); }),
+              c.kind + " " + path.string() + " was cut short while it was read (" + std::to_string(c.cutTo) +
+                  " of " + std::to_string(c.content.size()) + " bytes)")
+        << c.name;
+  }
 }
 
 const std::string kFrameStart = R"({"w":4,"h":4,"fl_x":4,"frames":[{"file_path":")";

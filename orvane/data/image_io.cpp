@@ -9,9 +9,12 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "orvane/data/dataset_file.h"
 #include "orvane/data/image_header.h"
@@ -73,27 +76,62 @@ int interpolationFor(int fromW, int fromH, int toW, int toH) {
   return (toW <= fromW && toH <= fromH) ? cv::INTER_AREA : cv::INTER_LINEAR;
 }
 
-void premultiplyRgba(cv::Mat& rgba) {
-  for (int y = 0; y < rgba.rows; ++y) {
-    uint8_t* p = rgba.ptr<uint8_t>(y);
-    for (int x = 0; x < rgba.cols; ++x, p += 4) {
-      const unsigned a = p[3];
-      for (int c = 0; c < 3; ++c) p[c] = static_cast<uint8_t>((p[c] * a + 127) / 255);
+// c = (c * a + 127) / 255 for the colour channels of a picture whose last channel is alpha.
+void premultiplyColours(cv::Mat& picture) {
+  const int channels = picture.channels();
+  for (int y = 0; y < picture.rows; ++y) {
+    uint8_t* p = picture.ptr<uint8_t>(y);
+    for (int x = 0; x < picture.cols; ++x, p += channels) {
+      const unsigned a = p[channels - 1];
+      for (int c = 0; c < channels - 1; ++c) p[c] = static_cast<uint8_t>((p[c] * a + 127) / 255);
     }
   }
 }
 
-Image decode(const std::filesystem::path& path, uint32_t maxResolution, float scale,
-             bool premultiply) {
-  std::vector<uint8_t> bytes;
-  readFileBytes(path, bytes);
-  checkedHeaderSize(path, bytes);
+bool isJpeg(const std::vector<uint8_t>& bytes) {
+  return bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF;
+}
+
+uint32_t sideReducedBy(uint32_t side, uint32_t factor) { return (side + factor - 1) / factor; }
+
+// What the trainer cannot decode for want of memory is named with its size, not with the
+// allocator's text.
+std::runtime_error notEnoughMemory(const std::filesystem::path& path, const std::optional<ImageSize>& stored,
+                                   size_t fileBytes) {
+  const std::string pixels =
+      stored ? std::to_string(stored->width) + " x " + std::to_string(stored->height) + " pixels, " : "";
+  return std::runtime_error("Not enough memory to decode image " + pathText(path) + " (" + pixels +
+                            std::to_string(fileBytes) + " bytes)");
+}
+
+Image decodeBytes(const std::filesystem::path& path, std::vector<uint8_t>& bytes,
+                  const std::optional<ImageSize>& stored, uint32_t maxResolution, float scale, bool premultiply) {
   cv::Mat decoded;
-  try {
-    // IMREAD_UNCHANGED: alpha kept, EXIF orientation not applied.
-    decoded = cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
-  } catch (const cv::Exception&) {
-    decoded.release();
+  std::optional<ImageSize> size;
+  {
+    // IMREAD_UNCHANGED: alpha kept, EXIF orientation not applied. A JPEG larger than it will be
+    // kept is decoded at 1/2, 1/4 or 1/8 of its size by the decoder itself (without alpha, which
+    // JPEG has not, and without orientation either), so the full picture never exists in memory.
+    int flags = cv::IMREAD_UNCHANGED;
+    if (stored && isJpeg(bytes)) {
+      const ImageSize target = scaledImageSize(stored->width, stored->height, maxResolution, scale);
+      constexpr std::pair<uint32_t, int> reductions[] = {
+          {8, cv::IMREAD_REDUCED_COLOR_8}, {4, cv::IMREAD_REDUCED_COLOR_4}, {2, cv::IMREAD_REDUCED_COLOR_2}};
+      for (const auto& [factor, reduced] : reductions) {
+        if (sideReducedBy(stored->width, factor) >= target.width &&
+            sideReducedBy(stored->height, factor) >= target.height) {
+          flags = reduced | cv::IMREAD_IGNORE_ORIENTATION;
+          size = target;
+          break;
+        }
+      }
+    }
+    try {
+      decoded = cv::imdecode(bytes, flags);
+    } catch (const cv::Exception& e) {
+      if (e.code == cv::Error::StsNoMem) throw;
+      decoded.release();
+    }
   }
   bytes.clear();
   bytes.shrink_to_fit();
@@ -101,49 +139,63 @@ Image decode(const std::filesystem::path& path, uint32_t maxResolution, float sc
     throw std::runtime_error("Failed to decode image " + pathText(path));
   }
   const int channels = decoded.channels();
+  if (channels < 1 || channels > 4) throw std::runtime_error("Failed to decode image " + pathText(path));
   const bool hasAlpha = channels == 4 || channels == 2;
-  cv::Mat eight = toEightBit(decoded);
+  cv::Mat picture = toEightBit(decoded);
   decoded.release();
+  if (!size) size = scaledImageSize(static_cast<uint32_t>(picture.cols), static_cast<uint32_t>(picture.rows),
+                                    maxResolution, scale);
 
-  // One channel order from here on: RGBA.
-  cv::Mat rgba;
-  switch (channels) {
-    case 1: cv::cvtColor(eight, rgba, cv::COLOR_GRAY2RGBA); break;
-    case 2: {
-      std::vector<cv::Mat> planes;
-      cv::split(eight, planes);
-      cv::merge(std::vector<cv::Mat>{planes[0], planes[0], planes[0], planes[1]}, rgba);
-      break;
-    }
-    case 3: cv::cvtColor(eight, rgba, cv::COLOR_BGR2RGBA); break;
-    case 4: cv::cvtColor(eight, rgba, cv::COLOR_BGRA2RGBA); break;
-    default: throw std::runtime_error("Failed to decode image " + pathText(path));
-  }
-  eight.release();
   // Resampling happens on premultiplied colours, so transparent pixels do not bleed their colour.
-  if (hasAlpha && premultiply) premultiplyRgba(rgba);
+  // Both happen in the decoded channels, before the picture is widened to RGBA at its kept size:
+  // a large picture exists only once at full size.
+  if (hasAlpha && premultiply) premultiplyColours(picture);
+  if (static_cast<uint32_t>(picture.cols) != size->width || static_cast<uint32_t>(picture.rows) != size->height) {
+    cv::Mat resized;
+    cv::resize(picture, resized, cv::Size(static_cast<int>(size->width), static_cast<int>(size->height)), 0, 0,
+               interpolationFor(picture.cols, picture.rows, static_cast<int>(size->width),
+                                static_cast<int>(size->height)));
+    picture = resized;
+  }
 
-  const ImageSize size = scaledImageSize(static_cast<uint32_t>(rgba.cols),
-                                         static_cast<uint32_t>(rgba.rows), maxResolution, scale);
   Image image;
-  image.width = size.width;
-  image.height = size.height;
+  image.width = size->width;
+  image.height = size->height;
   image.hasAlpha = hasAlpha;
   image.alphaMode = AlphaMode::transparent;
-  image.rgba.assign(static_cast<size_t>(size.width) * size.height * 4, 0);
-  cv::Mat target(static_cast<int>(size.height), static_cast<int>(size.width), CV_8UC4,
-                 image.rgba.data());
-  if (static_cast<uint32_t>(rgba.cols) == size.width &&
-      static_cast<uint32_t>(rgba.rows) == size.height) {
-    rgba.copyTo(target);
-  } else {
-    cv::resize(rgba, target, target.size(), 0, 0,
-               interpolationFor(rgba.cols, rgba.rows, target.cols, target.rows));
+  image.rgba.assign(static_cast<size_t>(size->width) * size->height * 4, 0);
+  cv::Mat target(static_cast<int>(size->height), static_cast<int>(size->width), CV_8UC4, image.rgba.data());
+  // One channel order from here on: RGBA.
+  switch (channels) {
+    case 1: cv::cvtColor(picture, target, cv::COLOR_GRAY2RGBA); break;
+    case 2: {
+      std::vector<cv::Mat> planes;
+      cv::split(picture, planes);
+      cv::merge(std::vector<cv::Mat>{planes[0], planes[0], planes[0], planes[1]}, target);
+      break;
+    }
+    case 3: cv::cvtColor(picture, target, cv::COLOR_BGR2RGBA); break;
+    default: cv::cvtColor(picture, target, cv::COLOR_BGRA2RGBA); break;
   }
   if (!hasAlpha) {
     for (size_t i = 3; i < image.rgba.size(); i += 4) image.rgba[i] = 255;
   }
   return image;
+}
+
+Image decode(const std::filesystem::path& path, uint32_t maxResolution, float scale, bool premultiply) {
+  std::vector<uint8_t> bytes;
+  readFileBytes(path, bytes);
+  const std::optional<ImageSize> stored = checkedHeaderSize(path, bytes);
+  const size_t fileBytes = bytes.size();
+  try {
+    return decodeBytes(path, bytes, stored, maxResolution, scale, premultiply);
+  } catch (const std::bad_alloc&) {
+    throw notEnoughMemory(path, stored, fileBytes);
+  } catch (const cv::Exception& e) {
+    if (e.code == cv::Error::StsNoMem) throw notEnoughMemory(path, stored, fileBytes);
+    throw std::runtime_error("Failed to decode image " + pathText(path));
+  }
 }
 
 }  // namespace

@@ -24,8 +24,10 @@ ImageSize scaledImageSize(uint32_t width, uint32_t height, uint32_t maxResolutio
 
 // Decodes the first image of a file at its scaled size as RGBA8. An image with its own alpha keeps
 // it (hasAlpha) and its colours arrive premultiplied by it; any other image gets alpha 255.
-// alphaMode is transparent. Throws std::runtime_error ("Failed to open image PATH",
-// "Failed to decode image PATH").
+// alphaMode is transparent. A JPEG well above its scaled size is decoded reduced by the decoder
+// (1/2, 1/4 or 1/8), then brought to that size. Throws std::runtime_error ("Failed to open image
+// PATH", "Failed to decode image PATH", "Not enough memory to decode image PATH (W x H pixels,
+// N bytes)").
 Image loadImageRgba(const std::filesystem::path& path, uint32_t maxResolution, float scale);
 
 // As loadImageRgba, but colours stay straight (not premultiplied).

@@ -5,7 +5,16 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <fstream>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 
 #include "orvane/data/test_support.h"
 
@@ -96,6 +105,12 @@ TEST(LoadImageRgba, ExifOrientationIsNotApplied) {
   EXPECT_EQ(image.height, 20u);
   EXPECT_GT(image.rgba[0], 200);                 // left half red
   EXPECT_GT(image.rgba[(10 * 40 + 35) * 4 + 2], 200);  // right half blue
+  // Decoded reduced (at 1/2) too.
+  const Image reduced = loadImageRgba(dir / "rotated.jpg", 10, 1.0f);
+  EXPECT_EQ(reduced.width, 10u);
+  EXPECT_EQ(reduced.height, 5u);
+  EXPECT_GT(reduced.rgba[(2 * 10 + 1) * 4], 200);      // left half red
+  EXPECT_GT(reduced.rgba[(2 * 10 + 8) * 4 + 2], 200);  // right half blue
 }
 
 TEST(LoadImageRgba, Failures) {
@@ -106,6 +121,95 @@ TEST(LoadImageRgba, Failures) {
   orvane::testing::writeFile(dir / "notes.jpg", "this is not an image");
   EXPECT_EQ(errorOf([&] { loadImageRgba(dir / "notes.jpg", 1920, 1); }),
             "Failed to decode image " + (dir / "notes.jpg").string());
+}
+
+// Large pictures that compress to little: one flat colour.
+void writeFlatImage(const std::filesystem::path& path, int width, int height) {
+  writeImage(path, cv::Mat(height, width, CV_8UC3, cv::Scalar(40, 120, 200)));
+}
+
+TEST(LoadImageRgba, LargePicturesArriveAtTheKeptSize) {
+  TempDir dir;
+  writeFlatImage(dir / "big.jpg", 4000, 3000);
+  writeFlatImage(dir / "odd.jpg", 1001, 999);
+  writeFlatImage(dir / "big.png", 4000, 3000);
+  const struct {
+    const char* file;
+    uint32_t maxResolution;
+    float scale;
+    ImageSize expected;
+  } cases[] = {
+      {"big.jpg", 500, 1.0f, {500, 375}},     // decoded at 1/8
+      {"big.jpg", 1000, 0.5f, {500, 375}},    // 1/8: the scale counts too
+      {"big.jpg", 1800, 1.0f, {1800, 1350}},  // 1/2
+      {"big.jpg", 4000, 1.0f, {4000, 3000}},  // whole
+      {"odd.jpg", 250, 1.0f, {250, 249}},     // 1/4 gives 251 x 250, still enough
+      {"big.png", 500, 1.0f, {500, 375}},     // no reduced decode: decoded whole, then resized
+  };
+  for (const auto& c : cases) {
+    const Image image = loadImageRgba(dir / c.file, c.maxResolution, c.scale);
+    EXPECT_EQ((ImageSize{image.width, image.height}), c.expected) << c.file << " " << c.maxResolution;
+    ASSERT_EQ(image.rgba.size(), size_t{4} * image.width * image.height) << c.file;
+    EXPECT_FALSE(image.hasAlpha) << c.file;
+    const size_t middle = 4 * (size_t{image.height / 2} * image.width + image.width / 2);
+    EXPECT_NEAR(image.rgba[middle], 200, 3) << c.file;  // red first
+    EXPECT_NEAR(image.rgba[middle + 1], 120, 3) << c.file;
+    EXPECT_NEAR(image.rgba[middle + 2], 40, 3) << c.file;
+    EXPECT_EQ(image.rgba[middle + 3], 255) << c.file;
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ORVANE_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORVANE_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+#ifndef ORVANE_ADDRESS_SANITIZER
+// In a child process with `spare` bytes of address space beyond what it holds: the decode's size,
+// or its error, on standard error; exit status 0 for a picture, 1 for an error.
+void decodeWithin(const std::filesystem::path& file, uint32_t maxResolution, uint64_t spare) {
+  cv::setNumThreads(1);  // OpenCV's workers would take their stacks out of the spare room
+  std::ifstream statm("/proc/self/statm");
+  uint64_t pages = 0;
+  statm >> pages;
+  const uint64_t held = pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  const rlimit limit{held + spare, held + spare};
+  if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+  int status = 0;
+  try {
+    const Image image = loadImageRgba(file, maxResolution, 1.0f);
+    std::fprintf(stderr, "decoded %u x %u\n", image.width, image.height);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    status = 1;
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(file.parent_path(), ignored);
+  std::_Exit(status);
+}
+#endif
+
+// A picture within the pixel budget can still be more than the memory at hand: a JPEG is decoded
+// reduced, so it fits in a fraction of what its full size takes; a PNG cannot be, and its failure
+// names the file and its size.
+TEST(LoadImageRgba, LargePicturesWithinLittleMemory) {
+#ifdef ORVANE_ADDRESS_SANITIZER
+  GTEST_SKIP() << "the address sanitizer's shadow memory does not fit an address-space limit";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir;
+  writeFlatImage(dir / "big.jpg", 4000, 3000);  // 36 MB decoded whole, 0.6 MB at 1/8
+  writeFlatImage(dir / "big.png", 4000, 3000);
+  const uint64_t spare = uint64_t{20} << 20;
+  EXPECT_EXIT(decodeWithin(dir / "big.jpg", 500, spare), ::testing::ExitedWithCode(0), "decoded 500 x 375");
+  // The child makes its own folder: only the file's name is known here.
+  EXPECT_EXIT(decodeWithin(dir / "big.png", 500, spare), ::testing::ExitedWithCode(1),
+              "Not enough memory to decode image /.*/big\\.png \\(4000 x 3000 pixels, " +
+                  std::to_string(std::filesystem::file_size(dir / "big.png")) + " bytes\\)");
+#endif
 }
 
 TEST(ApplyMask, GreyMaskOfOtherAspectIsStretchedAndGivesRed) {

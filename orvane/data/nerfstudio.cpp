@@ -47,8 +47,7 @@ void requireValid(const std::optional<double>& v, const char* key, bool allowZer
 }
 
 json::Value parseTransforms(const fs::path& path) {
-  const DatasetFile file(path, kTransformsFileLimit, "Nerfstudio transforms file");
-  return json::parse(file.bytes());
+  return json::parse(readDatasetFile(path, kTransformsFileLimit, "Nerfstudio transforms file"));
 }
 
 }  // namespace
