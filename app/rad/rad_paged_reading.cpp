@@ -67,6 +67,7 @@ RADPagedChunk pagedChunk(const RADSplatValues& values, const RADMeta& meta, std:
   result.shDegree = radSHDegree(values);
   if (result.shDegree >= 1) result.shCoefficients = radSHCoefficients(values, result.shDegree);
   result.splatRecords = packRADSplats(values);
+  result.nonFiniteSplats = findRADNonFiniteSplats(values).count;
   // Child links are scene indices: judge them by the chunk's place in the scene.
   result.lodNodes = radLodNodes(values, base, meta.count);
   return result;

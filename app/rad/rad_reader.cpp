@@ -221,6 +221,7 @@ RADDecodedScene radDecodedScene(const RADSplatValues& values, bool includeLodTre
   if (scene.shDegree >= 1) scene.shCoefficients = radSHCoefficients(values, scene.shDegree);
   if (includeLodTree) scene.lodNodes = radLodNodes(values, 0, values.count);
   scene.splats = packRADSplats(values);
+  scene.nonFiniteSplats = findRADNonFiniteSplats(values).count;
   return scene;
 }
 

@@ -2,20 +2,28 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
 #include <utility>
 
+#include "app/base/test_support.h"
 #include "app/rad/memory_rad_chunk_source.h"
 #include "app/rad/rad_reader.h"
 #include "app/rad/rad_test_expect.h"
 #include "app/rad/rad_test_file.h"
 #include "app/renderer/load/fake_renderer_services.h"
+#include "app/renderer/load/splat_scene_load.h"
 #include "app/splat/half.h"
 
 namespace nimbrel {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+namespace fs = std::filesystem;
 
 // Physical memory whose RAD cap is exactly `splats` (1,545 bytes of memory per splat).
 std::uint64_t physicalMemoryFor(std::int64_t splats) { return static_cast<std::uint64_t>(splats) * 1545 + 1; }
@@ -314,6 +322,25 @@ TEST_F(RADSceneLoad, SourcesAndTheirErrors) {
   EXPECT_EQ(openRADSceneSource("file://" + fixture)->length(), 2336);
   EXPECT_TRUE(failsWithRAD([] { openRADSceneSource("ftp://host/scene.rad"); }, 79, "RAD: unsupported URL scheme"));
   EXPECT_THROW(openRADSceneSource("/no/such/scene.rad"), PlatformError);
+}
+
+// A splat with a value that is not finite is damage, but the scene loads: that splat's record is
+// empty (it draws nothing), and the scene carries the count for the viewer's note.
+TEST_F(RADSceneLoad, ASplatWithAValueThatIsNotFiniteIsLeftOutAndTheSceneLoads) {
+  renderer.paged = false;
+  RADTestSplats splats = makeTestSplats(700, 1, true, 5);
+  splats.centers[3 * 300 + 1] = std::nanf("");
+  const Bytes file = assembleRADFile(makeTestFile(splats, 256));
+  serve(file);
+  loadRAD(renderer, "scene.rad", options);
+  renderer.drainMainQueue();
+  EXPECT_EQ(renderer.calls, std::vector<std::string>{"finishLoad 700"});
+  EXPECT_EQ(renderer.scene.nonFiniteSplats, 1);
+  const auto records = FakeRendererServices::contents<Splat>(renderer.scene.splatBuf);
+  ASSERT_EQ(records.size(), 700u);
+  const Splat empty{};
+  EXPECT_EQ(std::memcmp(&records[300], &empty, sizeof(Splat)), 0);
+  EXPECT_NE(std::memcmp(&records[299], &empty, sizeof(Splat)), 0);
 }
 
 TEST_F(RADSceneLoad, ACancelledLoadStopsBetweenChunks) {
