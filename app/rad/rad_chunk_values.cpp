@@ -123,12 +123,27 @@ void decodeRADChunkProperties(std::span<const std::uint8_t> payload, const RADCh
   }
 }
 
-RADNonFiniteSplats findRADNonFiniteSplats(const RADSplatValues& values) {
-  const auto finite = [](const std::vector<float>& array, std::size_t per, std::size_t i) {
+namespace {
+
+bool splatValuesFinite(const RADSplatValues& values, std::size_t i) {
+  const auto finite = [i](const std::vector<float>& array, std::size_t per) {
     if (array.empty()) return true;
     const float* v = array.data() + i * per;
     return std::all_of(v, v + per, [](float x) { return std::isfinite(x); });
   };
+  if (!finite(values.centers, 3) || !finite(values.scales, 3) || !finite(values.rotations, 4) ||
+      !finite(values.colors, 3) || !finite(values.opacities, 1)) {
+    return false;
+  }
+  for (std::size_t band = 0; band < 3; ++band) {
+    if (!finite(values.shBands[band], static_cast<std::size_t>(kRADSHBandValues[band]))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+RADNonFiniteSplats findRADNonFiniteSplats(const RADSplatValues& values) {
   const auto n = static_cast<std::size_t>(values.count);
   // Counts add up and the first is the least of the blocks' firsts, so the result does not depend
   // on how the blocks fall.
@@ -136,12 +151,7 @@ RADNonFiniteSplats findRADNonFiniteSplats(const RADSplatValues& values) {
       tbb::blocked_range<std::size_t>(0, n, 4096), RADNonFiniteSplats{},
       [&](const tbb::blocked_range<std::size_t>& r, RADNonFiniteSplats found) {
         for (std::size_t i = r.begin(); i < r.end(); ++i) {
-          bool ok = finite(values.centers, 3, i) && finite(values.scales, 3, i) && finite(values.rotations, 4, i) &&
-                    finite(values.colors, 3, i) && finite(values.opacities, 1, i);
-          for (std::size_t band = 0; ok && band < 3; ++band) {
-            ok = finite(values.shBands[band], static_cast<std::size_t>(kRADSHBandValues[band]), i);
-          }
-          if (ok) continue;
+          if (splatValuesFinite(values, i)) continue;
           if (found.first < 0 || static_cast<std::int64_t>(i) < found.first) found.first = static_cast<std::int64_t>(i);
           ++found.count;
         }
@@ -216,14 +226,12 @@ std::vector<float> radSHCoefficients(const RADSplatValues& values, int degree) {
   return out;
 }
 
-std::vector<Splat> packRADSplats(const RADSplatValues& values) {
+std::vector<Splat> packRADSplats(const RADSplatValues& values, const RADNonFiniteSplats& nonFinite) {
   const auto n = static_cast<std::size_t>(values.count);
   std::vector<Splat> out(n);
   forSplatBlocks(n, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
-      // packSplat drops absurd positions and scales, but would keep a colour or opacity that is
-      // not finite; SH it never sees.
-      if (!radSplatUsable(values, static_cast<std::int64_t>(i))) continue;
+      if (nonFinite.count > 0 && !splatValuesFinite(values, i)) continue;
       out[i] = packSplat({values.centers[3 * i], values.centers[3 * i + 1], values.centers[3 * i + 2]},
                        {values.scales[3 * i], values.scales[3 * i + 1], values.scales[3 * i + 2]},
                        {values.rotations[4 * i], values.rotations[4 * i + 1],

@@ -80,9 +80,11 @@ int radSHDegree(const RADSplatValues& values);
 // 9, sh3 at 24); a band no chunk supplied stays zero. Empty when the degree is 0.
 std::vector<float> radSHCoefficients(const RADSplatValues& values, int degree);
 
-// The renderer's records; a splat that is not usable (radSplatUsable) is the empty record, which
-// draws nothing.
-std::vector<Splat> packRADSplats(const RADSplatValues& values);
+// The renderer's records. A splat with a value that is not finite is the empty record, which
+// draws nothing (packSplat itself drops absurd positions and scales, but would keep a colour or
+// opacity that is not finite, and never sees SH); `nonFinite` is what findRADNonFiniteSplats
+// found in `values`, so a scene without such splats is not searched twice.
+std::vector<Splat> packRADSplats(const RADSplatValues& values, const RADNonFiniteSplats& nonFinite);
 
 // One node per splat. A node whose children do not lie strictly after it and inside
 // `nodeLimit` becomes a leaf, so no later walk of the tree can loop or read past the nodes.

@@ -108,7 +108,7 @@ TEST(RADReader, WholeFileRoundTripKeepsValuesWithinTheirSteps) {
   ASSERT_TRUE(scene.lodNodes);
   EXPECT_EQ((*scene.lodNodes)[0].childCount, 2);
   EXPECT_EQ((*scene.lodNodes)[0].childStart, 1u);
-  const std::vector<Splat> packed = packRADSplats(v);
+  const std::vector<Splat> packed = packRADSplats(v, findRADNonFiniteSplats(v));
   for (std::size_t i = 0; i < 300; ++i) EXPECT_TRUE(sameBytes(scene.splats[i], packed[i])) << i;
   EXPECT_FALSE(decodeRADContainer(file, INT64_MAX, false).lodNodes);
 }
