@@ -158,9 +158,10 @@ void convertSplatFileToRAD(const std::filesystem::path& source,
 
   if (kind == SplatFileKind::rad) {
     {
-      // Copied only once it decodes whole, so no file that a reader refuses is passed on.
+      // Copied only once it decodes whole and undamaged, so no file that a reader refuses, and no
+      // value a viewer leaves out, is passed on.
       const MappedFile file(source.string());
-      decodeRADContainerValues(file.bytes(), INT64_MAX, true);
+      checkRADValuesFinite(decodeRADContainerValues(file.bytes(), INT64_MAX, true));
     }
     copyRADInput(source, destination);
     report(1.0);

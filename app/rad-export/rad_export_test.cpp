@@ -149,7 +149,7 @@ TEST_F(RADExport, RADInputThatDoesNotDecodeIsRefused) {
        "RAD: bad magic 0x7473756a"},
       {"magic-only.rad", {'R', 'A', 'D', '0', 1, 2, 3}, "RAD: file too small"},
       {"truncated.rad", truncated, "RAD: chunk out of range"},
-      {"nan.rad", nanRAD, "RAD: 128 splats have values that are not finite (splat 0)"},
+      {"nan.rad", nanRAD, "RAD: every splat has values that are not finite or beyond 1e9"},
       {"one-nan.rad", oneNaNRAD, "RAD: 1 splat has values that are not finite (splat 17)"},
   };
   for (const auto& c : cases) {

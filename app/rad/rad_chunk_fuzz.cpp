@@ -3,7 +3,9 @@
 // metadata from growing prefixes, then chunk by chunk through a source). Any bytes give values or
 // a RAD error, never a crash or a read past the input.
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -12,12 +14,29 @@
 #include "app/rad/memory_rad_chunk_source.h"
 #include "app/rad/rad_paged_reading.h"
 #include "app/rad/rad_reader.h"
+#include "app/splat/half.h"
+
+namespace {
+const nimbrel::Splat kEmpty{};
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> bytes(data, size);
   try {
-    // A small limit keeps runs fast; every chunk header is still read.
-    nimbrel::decodeRADContainerValues(bytes, 4096, true);
+    // A small limit keeps runs fast; every chunk header is still read. A splat with a value that
+    // is not finite is left out as the empty record, so no record carries one.
+    const nimbrel::RADDecodedScene scene = nimbrel::decodeRADContainer(bytes, 4096, true);
+    std::int64_t empty = 0;
+    for (const nimbrel::Splat& splat : scene.splats) {
+      for (const float p : splat.position) {
+        if (!std::isfinite(p)) __builtin_trap();
+      }
+      for (const std::uint16_t c : {splat.color.r, splat.color.g, splat.color.b}) {
+        if (!std::isfinite(nimbrel::halfToFloat(c))) __builtin_trap();
+      }
+      empty += std::memcmp(&splat, &kEmpty, sizeof splat) == 0 ? 1 : 0;
+    }
+    if (scene.nonFiniteSplats > empty) __builtin_trap();
   } catch (const nimbrel::PlatformError&) {
   }
   // The chunk reader alone, as the paged reader calls it on a range the server sent.

@@ -2,6 +2,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_reduce.h>
 
 #include <algorithm>
 #include <cctype>
@@ -120,28 +121,54 @@ void decodeRADChunkProperties(std::span<const std::uint8_t> payload, const RADCh
       }
     }
   }
-  if (keep > 0) checkRADChunkValuesFinite(values, base, keep, chunk.base);
 }
 
-void checkRADChunkValuesFinite(const RADSplatValues& values, std::int64_t base, std::int64_t keep,
-                               std::int64_t sceneBase) {
-  const auto finite = [](const std::vector<float>& array, std::int64_t per, std::int64_t i) {
+namespace {
+
+bool splatValuesFinite(const RADSplatValues& values, std::size_t i) {
+  const auto finite = [i](const std::vector<float>& array, std::size_t per) {
     if (array.empty()) return true;
     const float* v = array.data() + i * per;
     return std::all_of(v, v + per, [](float x) { return std::isfinite(x); });
   };
-  std::int64_t first = -1, count = 0;
-  for (std::int64_t i = base; i < base + keep; ++i) {
-    bool ok = finite(values.centers, 3, i) && finite(values.scales, 3, i) && finite(values.rotations, 4, i) &&
-              finite(values.colors, 3, i) && finite(values.opacities, 1, i);
-    for (std::size_t band = 0; ok && band < 3; ++band) ok = finite(values.shBands[band], kRADSHBandValues[band], i);
-    if (ok) continue;
-    if (first < 0) first = i;
-    ++count;
+  if (!finite(values.centers, 3) || !finite(values.scales, 3) || !finite(values.rotations, 4) ||
+      !finite(values.colors, 3) || !finite(values.opacities, 1)) {
+    return false;
   }
-  if (count == 0) return;
-  throw radError(23, "RAD: " + std::to_string(count) + (count == 1 ? " splat has" : " splats have") +
-                         " values that are not finite (splat " + std::to_string(sceneBase + first - base) + ")");
+  for (std::size_t band = 0; band < 3; ++band) {
+    if (!finite(values.shBands[band], static_cast<std::size_t>(kRADSHBandValues[band]))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+RADNonFiniteSplats findRADNonFiniteSplats(const RADSplatValues& values) {
+  const auto n = static_cast<std::size_t>(values.count);
+  // Counts add up and the first is the least of the blocks' firsts, so the result does not depend
+  // on how the blocks fall.
+  return tbb::parallel_reduce(
+      tbb::blocked_range<std::size_t>(0, n, 4096), RADNonFiniteSplats{},
+      [&](const tbb::blocked_range<std::size_t>& r, RADNonFiniteSplats found) {
+        for (std::size_t i = r.begin(); i < r.end(); ++i) {
+          if (splatValuesFinite(values, i)) continue;
+          if (found.first < 0 || static_cast<std::int64_t>(i) < found.first) found.first = static_cast<std::int64_t>(i);
+          ++found.count;
+        }
+        return found;
+      },
+      [](RADNonFiniteSplats a, const RADNonFiniteSplats& b) {
+        if (b.first >= 0 && (a.first < 0 || b.first < a.first)) a.first = b.first;
+        a.count += b.count;
+        return a;
+      });
+}
+
+void checkRADValuesFinite(const RADSplatValues& values, std::int64_t firstIndex) {
+  const RADNonFiniteSplats found = findRADNonFiniteSplats(values);
+  if (found.count == 0) return;
+  throw radError(23, "RAD: " + std::to_string(found.count) + (found.count == 1 ? " splat has" : " splats have") +
+                         " values that are not finite (splat " + std::to_string(firstIndex + found.first) + ")");
 }
 
 bool radSplatUsable(const RADSplatValues& values, std::int64_t i) {
@@ -199,11 +226,12 @@ std::vector<float> radSHCoefficients(const RADSplatValues& values, int degree) {
   return out;
 }
 
-std::vector<Splat> packRADSplats(const RADSplatValues& values) {
+std::vector<Splat> packRADSplats(const RADSplatValues& values, const RADNonFiniteSplats& nonFinite) {
   const auto n = static_cast<std::size_t>(values.count);
   std::vector<Splat> out(n);
   forSplatBlocks(n, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
+      if (nonFinite.count > 0 && !splatValuesFinite(values, i)) continue;
       out[i] = packSplat({values.centers[3 * i], values.centers[3 * i + 1], values.centers[3 * i + 2]},
                        {values.scales[3 * i], values.scales[3 * i + 1], values.scales[3 * i + 2]},
                        {values.rotations[4 * i], values.rotations[4 * i + 1],

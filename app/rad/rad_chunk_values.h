@@ -44,13 +44,20 @@ void decodeRADChunkProperties(std::span<const std::uint8_t> payload, const RADCh
                               std::int64_t base, std::int64_t keep, bool withTree,
                               RADSplatValues& values);
 
-// A RAD writer never stores a value that is not finite (the encoders refuse them), so one found in
-// splats [base, base + keep) is damage, refused whichever road reads the file (the export copies
-// the file whole and a renderer would draw nothing useful): code 23, "RAD: N splat(s) have values
-// that are not finite (splat i)", i the first one's index in the scene (`sceneBase` being the
-// scene index of values' splat `base`). decodeRADChunkProperties ends with it.
-void checkRADChunkValuesFinite(const RADSplatValues& values, std::int64_t base, std::int64_t keep,
-                               std::int64_t sceneBase);
+// The splats of `values` that carry a value that is not finite (centre, scale, rotation, colour,
+// opacity, any SH band present): how many, and the first one's index in `values` (-1 for none).
+// A RAD writer never stores such a value (the encoders refuse them), so each is damage. A view
+// leaves those splats out (packRADSplats) and says how many; a copy would pass the damage on.
+struct RADNonFiniteSplats {
+  std::int64_t count = 0;
+  std::int64_t first = -1;
+};
+RADNonFiniteSplats findRADNonFiniteSplats(const RADSplatValues& values);
+
+// The export's refusal of such damage: code 23, "RAD: N splat(s) have values that are not finite
+// (splat i)", i the first one's index in the scene (`firstIndex` being the scene index of values'
+// splat 0).
+void checkRADValuesFinite(const RADSplatValues& values, std::int64_t firstIndex = 0);
 
 // Checks a chunk's declared count before anything is sized from it: at most 65,536 splats and,
 // for a chunk with a base inside the scene, no more than the scene has left. Code 20.
@@ -73,7 +80,11 @@ int radSHDegree(const RADSplatValues& values);
 // 9, sh3 at 24); a band no chunk supplied stays zero. Empty when the degree is 0.
 std::vector<float> radSHCoefficients(const RADSplatValues& values, int degree);
 
-std::vector<Splat> packRADSplats(const RADSplatValues& values);
+// The renderer's records. A splat with a value that is not finite is the empty record, which
+// draws nothing (packSplat itself drops absurd positions and scales, but would keep a colour or
+// opacity that is not finite, and never sees SH); `nonFinite` is what findRADNonFiniteSplats
+// found in `values`, so a scene without such splats is not searched twice.
+std::vector<Splat> packRADSplats(const RADSplatValues& values, const RADNonFiniteSplats& nonFinite);
 
 // One node per splat. A node whose children do not lie strictly after it and inside
 // `nodeLimit` becomes a leaf, so no later walk of the tree can loop or read past the nodes.

@@ -66,7 +66,9 @@ RADPagedChunk pagedChunk(const RADSplatValues& values, const RADMeta& meta, std:
   result.count = values.count;
   result.shDegree = radSHDegree(values);
   if (result.shDegree >= 1) result.shCoefficients = radSHCoefficients(values, result.shDegree);
-  result.splatRecords = packRADSplats(values);
+  const RADNonFiniteSplats nonFinite = findRADNonFiniteSplats(values);
+  result.splatRecords = packRADSplats(values, nonFinite);
+  result.nonFiniteSplats = nonFinite.count;
   // Child links are scene indices: judge them by the chunk's place in the scene.
   result.lodNodes = radLodNodes(values, base, meta.count);
   return result;

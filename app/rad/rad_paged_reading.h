@@ -26,6 +26,7 @@ struct RADPagedChunk {
   std::vector<CompactLodNode> lodNodes;
   int shDegree = 0;
   std::optional<std::vector<float>> shCoefficients;
+  std::int64_t nonFiniteSplats = 0;  // left out (empty records) for a value that is not finite
 };
 
 // Prefixes of 64 KiB, 256 KiB and 1 MiB are tried while the header reports a short prefix.

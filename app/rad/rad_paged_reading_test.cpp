@@ -15,6 +15,8 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
+const Splat kEmptySplat{};
+
 // A chunk source over bytes in memory that records every read.
 class MemorySource : public RADChunkSource {
  public:
@@ -65,9 +67,9 @@ TEST(RADPagedReading, EveryChunkEqualsItsSliceOfTheWholeFileDecode) {
 }
 
 // A streamed scene starts from chunk 0, the top of its tree: with no drawable splat there it has
-// nothing to show. A value that is not finite is damage in any chunk, found when that chunk is
-// decoded.
-TEST(RADPagedReading, ARootChunkWithNoUsableSplatAndNonFiniteValuesAreRefused) {
+// nothing to show. A splat with a value that is not finite in any other chunk is left out as in
+// the whole-file read: the chunk decodes, that splat's record empty and counted.
+TEST(RADPagedReading, ARootChunkWithNoUsableSplatIsRefusedAndNonFiniteSplatsAreLeftOut) {
   RADTestSplats s = makeTestSplats(300, 0, true, 8);
   for (std::size_t i = 0; i < 3 * 256; i += 3) s.centers[i] = 2e9f;
   MemorySource farRoot(assembleRADFile(makeTestFile(s, 256)));
@@ -86,12 +88,21 @@ TEST(RADPagedReading, ARootChunkWithNoUsableSplatAndNonFiniteValuesAreRefused) {
   EXPECT_EQ(std::memcmp(root.splatRecords.data(), plain.splatRecords.data(), 256 * sizeof(Splat)), 0);
   EXPECT_EQ(std::memcmp(root.lodNodes.data(), plain.lodNodes.data(), 256 * sizeof(CompactLodNode)), 0);
 
+  EXPECT_EQ(root.nonFiniteSplats, 0);
+
   s.centers[3 * 290 + 2] = std::nanf("");
-  MemorySource damagedPage(assembleRADFile(makeTestFile(s, 256)));
+  const Bytes damagedFile = assembleRADFile(makeTestFile(s, 256));
+  MemorySource damagedPage(damagedFile);
   const RADMetadataRead damaged = readRADMetadata(damagedPage);
   EXPECT_EQ(decodeRADRootChunkPaged(damagedPage, damaged.meta, damaged.chunksStart).count, 256);
-  EXPECT_TRUE(failsWithRAD([&] { decodeRADChunkPaged(damagedPage, damaged.meta, damaged.chunksStart, 1); }, 23,
-                           "RAD: 1 splat has values that are not finite (splat 290)"));
+  const RADPagedChunk page = decodeRADChunkPaged(damagedPage, damaged.meta, damaged.chunksStart, 1);
+  ASSERT_EQ(page.count, 44);
+  EXPECT_EQ(page.nonFiniteSplats, 1);
+  // The same records as the whole-file read, where that splat is the empty one.
+  const RADDecodedScene whole = decodeRADContainer(damagedFile, INT64_MAX, true);
+  EXPECT_EQ(whole.nonFiniteSplats, 1);
+  EXPECT_EQ(std::memcmp(&whole.splats[290], &kEmptySplat, sizeof(Splat)), 0);
+  EXPECT_EQ(std::memcmp(page.splatRecords.data(), &whole.splats[256], 44 * sizeof(Splat)), 0);
 }
 
 TEST(RADPagedReading, MetadataPrefixRetries) {

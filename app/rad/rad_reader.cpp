@@ -220,7 +220,9 @@ RADDecodedScene radDecodedScene(const RADSplatValues& values, bool includeLodTre
   scene.shDegree = radSHDegree(values);
   if (scene.shDegree >= 1) scene.shCoefficients = radSHCoefficients(values, scene.shDegree);
   if (includeLodTree) scene.lodNodes = radLodNodes(values, 0, values.count);
-  scene.splats = packRADSplats(values);
+  const RADNonFiniteSplats nonFinite = findRADNonFiniteSplats(values);
+  scene.splats = packRADSplats(values, nonFinite);
+  scene.nonFiniteSplats = nonFinite.count;
   return scene;
 }
 

@@ -19,6 +19,8 @@ struct RADDecodedScene {
   int shDegree = 0;
   std::optional<std::vector<float>> shCoefficients;  // N x 3((d+1)^2-1) when shDegree >= 1
   std::optional<std::vector<CompactLodNode>> lodNodes;
+  // Splats left out (empty records) for a value that is not finite (findRADNonFiniteSplats).
+  std::int64_t nonFiniteSplats = 0;
 };
 
 // Checks magic, metadata length, version and type. Also refuses a splat count below 0 or beyond

@@ -108,7 +108,7 @@ TEST(RADReader, WholeFileRoundTripKeepsValuesWithinTheirSteps) {
   ASSERT_TRUE(scene.lodNodes);
   EXPECT_EQ((*scene.lodNodes)[0].childCount, 2);
   EXPECT_EQ((*scene.lodNodes)[0].childStart, 1u);
-  const std::vector<Splat> packed = packRADSplats(v);
+  const std::vector<Splat> packed = packRADSplats(v, findRADNonFiniteSplats(v));
   for (std::size_t i = 0; i < 300; ++i) EXPECT_TRUE(sameBytes(scene.splats[i], packed[i])) << i;
   EXPECT_FALSE(decodeRADContainer(file, INT64_MAX, false).lodNodes);
 }
@@ -136,48 +136,129 @@ TEST(RADReader, SplatsNoChunkCoversDrawNothing) {
   EXPECT_EQ(halfToFloat(scene.splats[0].color.a), 0.0f);
 }
 
-// A RAD writer never stores a value that is not finite, so one in the file is damage: refused
-// with the count and the first such splat, whichever road reads it, where a copy would pass the
-// damage on and a renderer draw nothing useful. Finite splats beyond 1e9 draw nothing, and a
-// scene of nothing else is refused as empty.
-TEST(RADReader, NonFiniteValuesAreRefusedAndAnEmptySceneToo) {
+// `values` (N x C, splat-major) as an "f32" block, which holds any float as it is.
+std::vector<std::uint8_t> planarF32(const std::vector<float>& values, int components, std::int64_t n) {
+  std::vector<std::uint8_t> out(values.size() * 4);
+  for (std::int64_t i = 0; i < n; ++i) {
+    for (int c = 0; c < components; ++c) {
+      std::memcpy(&out[4 * static_cast<std::size_t>(c * n + i)], &values[static_cast<std::size_t>(i * components + c)], 4);
+    }
+  }
+  return out;
+}
+
+// A RAD writer never stores a value that is not finite, so one in the file is damage. Whatever
+// field holds it, that splat is left out (the empty record, which draws nothing) and counted while
+// the rest of the scene loads; the export's check refuses the file with the count and the first
+// such splat (scene index).
+TEST(RADReader, ASplatWithAValueThatIsNotFiniteIsLeftOutAndCounted) {
+  const float nan = std::nanf(""), inf = INFINITY;
+  const struct {
+    const char* property;
+    int components;
+    float value;
+  } fields[] = {
+      {"center", 3, nan}, {"alpha", 1, inf}, {"rgb", 3, -inf}, {"scales", 3, nan},
+      {"orientation", 3, nan}, {"sh1", 9, inf}, {"sh2", 15, nan}, {"sh3", 21, -inf},
+  };
+  const RADTestSplats s = makeTestSplats(200, 3, true, 3);
+  const std::int64_t damaged = 150, chunkBase = 128, chunkCount = 72;
+  for (const auto& f : fields) {
+    SCOPED_TRACE(f.property);
+    // The field of the second chunk, splats 128 to 199, stored whole as floats with one poked.
+    const std::string name = f.property;
+    const std::vector<float>* source = name == "center" ? &s.centers : name == "alpha" ? &s.opacities
+                                     : name == "rgb" ? &s.colors : name == "scales" ? &s.scales : nullptr;
+    std::vector<float> values(static_cast<std::size_t>(chunkCount * f.components));
+    for (std::int64_t i = 0; i < chunkCount; ++i) {
+      for (int c = 0; c < f.components; ++c) {
+        const auto at = static_cast<std::size_t>(i * f.components + c);
+        const auto scene = static_cast<std::size_t>(chunkBase + i);
+        if (source) values[at] = (*source)[scene * static_cast<std::size_t>(f.components) + static_cast<std::size_t>(c)];
+        else if (name == "orientation") values[at] = s.rotations[scene * 4 + static_cast<std::size_t>(c)];
+        else values[at] = s.sh[static_cast<std::size_t>(name[2] - '1')][scene * static_cast<std::size_t>(f.components) + static_cast<std::size_t>(c)];
+      }
+    }
+    const auto fileWith = [&](const std::vector<float>& stored) {
+      RADTestFile file = makeTestFile(s, 128);
+      for (RADTestProperty& p : file.chunks[1].properties) {
+        if (p.property != name) continue;
+        p = radTestProperty(name, "f32", planarF32(stored, f.components, chunkCount));
+        p.gz = false;  // stored plain: the inflate's size rule knows "f32" rotations as no bytes
+      }
+      return assembleRADFile(file);
+    };
+    const RADDecodedScene clean = decodeRADContainer(fileWith(values), INT64_MAX, true);
+    EXPECT_EQ(clean.nonFiniteSplats, 0);
+    values[static_cast<std::size_t>((damaged - chunkBase) * f.components + 1 % f.components)] = f.value;
+    const Bytes bytes = fileWith(values);
+
+    const RADDecodedScene scene = decodeRADContainer(bytes, INT64_MAX, true);
+    ASSERT_EQ(scene.splats.size(), 200u);
+    EXPECT_EQ(scene.nonFiniteSplats, 1);
+    EXPECT_FALSE(sameBytes(clean.splats[damaged], Splat{}));
+    for (std::size_t i = 0; i < 200; ++i) {
+      EXPECT_TRUE(sameBytes(scene.splats[i], i == static_cast<std::size_t>(damaged) ? Splat{} : clean.splats[i])) << i;
+    }
+    const RADSplatValues v = decodeRADContainerValues(bytes, INT64_MAX, true);
+    EXPECT_EQ(findRADNonFiniteSplats(v).count, 1);
+    EXPECT_EQ(findRADNonFiniteSplats(v).first, damaged);
+    EXPECT_TRUE(failsWithRAD([&] { checkRADValuesFinite(v); }, 23,
+                             "RAD: 1 splat has values that are not finite (splat 150)"));
+  }
+}
+
+// A scene none of whose splats can be drawn (each with a value that is not finite, or beyond 1e9)
+// would load as an empty view that claims success: refused with code 22. One such splat among
+// usable ones draws nothing, the rest load; beyond 1e9 is not counted as damage.
+TEST(RADReader, ASceneWithNoUsableSplatIsRefused) {
   const float nan = std::nanf(""), inf = INFINITY;
   const struct {
     const char* name;
     std::function<void(RADTestSplats&)> damage;
-    int code;  // 0: loads
+    bool refused;
+    std::int64_t nonFinite;
     std::string message;
   } cases[] = {
-      {"every centre NaN", [&](RADTestSplats& s) { std::fill(s.centers.begin(), s.centers.end(), nan); }, 23,
-       "RAD: 128 splats have values that are not finite (splat 0)"},
+      {"every centre NaN", [&](RADTestSplats& s) { std::fill(s.centers.begin(), s.centers.end(), nan); }, true, 200,
+       "RAD: 200 splats have values that are not finite (splat 0)"},
       {"one coordinate of each splat infinite",
-       [&](RADTestSplats& s) { for (std::size_t i = 0; i < s.centers.size(); i += 3) s.centers[i + 1] = -inf; }, 23,
-       "RAD: 128 splats have values that are not finite (splat 0)"},
-      {"one centre NaN among 200", [&](RADTestSplats& s) { s.centers[3 * 150 + 1] = nan; }, 23,
-       "RAD: 1 splat has values that are not finite (splat 150)"},
+       [&](RADTestSplats& s) { for (std::size_t i = 0; i < s.centers.size(); i += 3) s.centers[i + 1] = -inf; }, true,
+       200, "RAD: 200 splats have values that are not finite (splat 0)"},
       {"every centre beyond 1e9",
-       [&](RADTestSplats& s) { for (std::size_t i = 0; i < s.centers.size(); i += 3) s.centers[i] = 2e9f; }, 22,
-       "RAD: every splat has values that are not finite or beyond 1e9"},
-      {"one centre beyond 1e9", [&](RADTestSplats& s) { s.centers[4] = 2e9f; }, 0, ""},
+       [&](RADTestSplats& s) { for (std::size_t i = 0; i < s.centers.size(); i += 3) s.centers[i] = 2e9f; }, true, 0, ""},
+      {"all but the last centre NaN", [&](RADTestSplats& s) { std::fill(s.centers.begin(), s.centers.end() - 3, nan); },
+       false, 199, "RAD: 199 splats have values that are not finite (splat 0)"},
+      {"one centre beyond 1e9", [&](RADTestSplats& s) { s.centers[4] = 2e9f; }, false, 0, ""},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     RADTestSplats s = makeTestSplats(200, 1, true, 3);
     c.damage(s);
     const Bytes file = assembleRADFile(makeTestFile(s, 128));
-    if (c.code != 0) {
-      EXPECT_TRUE(failsWithRAD([&] { decodeRADContainerValues(file, INT64_MAX, true); }, c.code, c.message)) << c.name;
-      EXPECT_TRUE(failsWithRAD([&] { decodeRADContainer(file, INT64_MAX, false); }, c.code, c.message)) << c.name;
+    if (c.refused) {
+      EXPECT_TRUE(failsWithRAD([&] { decodeRADContainerValues(file, INT64_MAX, true); }, 22,
+                               "RAD: every splat has values that are not finite or beyond 1e9"));
+      EXPECT_TRUE(failsWithRAD([&] { decodeRADContainer(file, INT64_MAX, false); }, 22,
+                               "RAD: every splat has values that are not finite or beyond 1e9"));
       continue;
     }
     const RADDecodedScene scene = decodeRADContainer(file, INT64_MAX, true);
-    ASSERT_EQ(scene.splats.size(), 200u) << c.name;
+    ASSERT_EQ(scene.splats.size(), 200u);
+    EXPECT_EQ(scene.nonFiniteSplats, c.nonFinite);
     const RADSplatValues values = decodeRADContainerValues(file, INT64_MAX, true);
     for (std::size_t i = 0; i < 200; ++i) {
       const bool usable = radSplatUsable(values, static_cast<std::int64_t>(i));
-      EXPECT_EQ(usable, i != 1) << c.name << i;
+      const float* centre = &s.centers[3 * i];
+      EXPECT_EQ(usable, std::all_of(centre, centre + 3, [](float x) { return std::fabs(x) < 1e9f; })) << i;
       if (!usable) {
-        EXPECT_TRUE(sameBytes(scene.splats[i], Splat{})) << c.name << i;  // draws nothing
+        EXPECT_TRUE(sameBytes(scene.splats[i], Splat{})) << i;  // draws nothing
       }
+    }
+    if (c.message.empty()) {
+      EXPECT_NO_THROW(checkRADValuesFinite(values));
+    } else {
+      EXPECT_TRUE(failsWithRAD([&] { checkRADValuesFinite(values); }, 23, c.message));
     }
   }
 }

@@ -84,6 +84,10 @@ struct RendererCallbacks {
   std::function<void()> onLoadComplete;
   std::function<void(const std::string& title, const std::string& message)> onLoadFailed;
   std::function<void(std::int64_t fullCount, std::int64_t keptCount)> onSceneCapped;
+  // Splats of the file with a value that is not finite draw nothing: `count` of them in the file
+  // read whole, or in the chunks read so far of a `streamed` one. Once per scene, at its install
+  // or when the first such chunk streams in.
+  std::function<void(std::int64_t count, bool streamed)> onSplatsLeftOut;
   std::function<void()> onInitialRADRevealReady;
   std::function<void(bool active)> onFlyModeChanged;
   std::function<void(float normalizedSpeed)> onFlySpeedChanged;

@@ -133,6 +133,7 @@ void SplatRenderer::releaseMainThreadState() {
   main_.callbacks.onLoadComplete = nullptr;
   main_.callbacks.onInitialRADRevealReady = nullptr;
   main_.callbacks.onSceneCapped = nullptr;
+  main_.callbacks.onSplatsLeftOut = nullptr;
   main_.callbacks.onFlyModeChanged = nullptr;
   main_.callbacks.onFlySpeedChanged = nullptr;
   {

@@ -220,6 +220,9 @@ class SplatRenderer : public std::enable_shared_from_this<SplatRenderer> {
   void finishLoad(LoadedScene scene);
   void reportLoadFailure(bool isNetwork, const std::string& errorDomain = {}, int errorCode = 0);
   void notifySceneCapped(std::int64_t fullCount, std::int64_t keptCount);
+  // Prints and tells the viewer (onSplatsLeftOut) that `count` splats of the file were left out
+  // for a value that is not finite; once per scene (main thread).
+  void notifySplatsLeftOut(std::int64_t count, bool streamed);
   // The reveal of a paged scene: a new reveal target (advancing the reveal generation), the
   // check made as chunks arrive, and the delivery on the main thread, dropped when the
   // generation moved on meanwhile.

@@ -171,6 +171,7 @@ void SplatRenderer::finishLoad(LoadedScene scene) {
   // A streamed tree links to chunks not yet resident: the paged cut checks every link instead.
   if (!scene.radPaged) keepLodTreeOnlyIfValid(scene);
   main_.droppedSHDuringLoadNotice = scene.droppedSH;
+  if (scene.nonFiniteSplats > 0) notifySplatsLeftOut(scene.nonFiniteSplats, scene.radPaged != nullptr);
 
   // The scene replaces the previous one as a whole.
   const auto shared = [](std::optional<compute::Buffer> buffer) {
@@ -350,6 +351,12 @@ void SplatRenderer::reportLoadFailure(bool isNetwork, const std::string& errorDo
 
 void SplatRenderer::notifySceneCapped(std::int64_t fullCount, std::int64_t keptCount) {
   if (main_.callbacks.onSceneCapped) main_.callbacks.onSceneCapped(fullCount, keptCount);
+}
+
+void SplatRenderer::notifySplatsLeftOut(std::int64_t count, bool streamed) {
+  out() << "Left out " << count << (count == 1 ? " splat" : " splats") << " with values that are not finite"
+        << (streamed ? " in the chunks read so far" : "") << "." << std::endl;
+  if (main_.callbacks.onSplatsLeftOut) main_.callbacks.onSplatsLeftOut(count, streamed);
 }
 
 void SplatRenderer::startInitialRADReveal(int chunkCount) {

@@ -110,6 +110,17 @@ void SplatRenderer::processPendingRADChunks(const SceneSnapshot& scene) {
   stampWrittenPages();
   for (const std::string& error : cycle.errors) out() << error << std::endl;
   if (cycle.loaded == 0) return;
+  // Damaged splats of a streamed chunk draw nothing, as in a file read whole; the view hears of
+  // them once per scene.
+  if (cycle.nonFiniteSplats > 0 && !state->nonFiniteNoted) {
+    state->nonFiniteNoted = true;
+    env_.postToMainQueue([weak = weak_from_this(), generation = scene.generation, count = cycle.nonFiniteSplats] {
+      const auto self = weak.lock();
+      if (self && !self->lifecycle_.isShuttingDown && self->main_.sceneGeneration == generation) {
+        self->notifySplatsLeftOut(count, true);
+      }
+    });
+  }
   env_.postToMainQueue([weak = weak_from_this(), generation = scene.generation, chunkToPage = state->chunkToPage] {
     const auto self = weak.lock();
     if (self && self->main_.sceneGeneration == generation) self->checkInitialRADReveal(chunkToPage);

@@ -285,7 +285,8 @@ TEST(SplatShot, FilesThatCannotDrawFailWithTheirReason) {
     bytes.replace(bytes.find(format), format.size(), "format binary_little_endian");
     noVersion.assign(bytes.begin(), bytes.end());
   }
-  // One centre of 50 not a number: damage, refused as rad-convert refuses to copy it.
+  // One centre of 50 not a number: that splat is left out as the viewer leaves it out, and the
+  // rest is drawn (rad-convert still refuses to copy such a file).
   RADTestSplats oneNaN = makeTestSplats(50, 0, true, 6);
   oneNaN.centers[3 * 17 + 2] = std::nanf("");
   const std::vector<std::uint8_t> oneNaNRAD = assembleRADFile(makeTestFile(oneNaN, 50));
@@ -295,13 +296,11 @@ TEST(SplatShot, FilesThatCannotDrawFailWithTheirReason) {
     std::string reason;
   } cases[] = {
       {write("noversion.ply", noVersion), std::nullopt, "format: format binary_little_endian"},
-      {write("one-nan.rad", oneNaNRAD), std::nullopt, "RAD: 1 splat has values that are not finite (splat 17)"},
-      {write("one-nan.rad", oneNaNRAD), 1, "RAD: 1 splat has values that are not finite (splat 17)"},
       {write("nan.ply", nanPLY), std::nullopt,
        "no splat of the file can be drawn: every one has values that are not finite or out of range"},
       {write("text.splat", {text.begin(), text.begin() + 32 * 20}), std::nullopt, kNotDotSplatRecords},
-      {write("nan.rad", nanRAD), std::nullopt, "RAD: 300 splats have values that are not finite (splat 0)"},
-      {write("nan.rad", nanRAD), 1, "RAD: 300 splats have values that are not finite (splat 0)"},
+      {write("nan.rad", nanRAD), std::nullopt, "RAD: every splat has values that are not finite or beyond 1e9"},
+      {write("nan.rad", nanRAD), 1, "RAD: every splat has values that are not finite or beyond 1e9"},
       {write("cut.bin", cut), std::nullopt, "RAD: chunk out of range"},
   };
   for (const auto& c : cases) {
@@ -317,6 +316,15 @@ TEST(SplatShot, FilesThatCannotDrawFailWithTheirReason) {
     EXPECT_EQ(status, 1);
     EXPECT_NE(out.find("Error loading splats: " + c.reason + "\n"), std::string::npos) << out;
     EXPECT_FALSE(std::filesystem::exists(options.output));
+  }
+  for (const std::optional<int> pages : {std::optional<int>(), std::optional<int>(1)}) {
+    ShotOptions options;
+    options.file = write("one-nan.rad", oneNaNRAD);
+    options.output = (dir / "one-nan.png").string();
+    options.radPages = pages;
+    std::filesystem::remove(options.output);
+    EXPECT_EQ(runSplatShot(options), 0) << (pages ? "paged" : "whole");
+    EXPECT_TRUE(std::filesystem::exists(options.output));
   }
 }
 

@@ -32,6 +32,9 @@ struct LoadedScene {
   std::optional<SceneCap> cap;
   // Set for a RAD scene streamed page by page: its page table (splatCount = pages x 65,536).
   std::shared_ptr<RADPagedState> radPaged;
+  // RAD splats left out (empty records) for a value that is not finite; for a streamed scene,
+  // those of its root chunk.
+  std::int64_t nonFiniteSplats = 0;
   bool droppedSH = false;  // the cap kept every splat only by leaving the file's SH out  // set when the memory cap kept fewer splats than the file holds
 };
 

@@ -77,6 +77,7 @@ void loadRAD(SplatRendererServices& renderer, const std::string& pathOrUrl, cons
   scene.splatBuf = renderer.makeBuffer(std::as_bytes(std::span(decoded.splats)));
   if (!scene.splatBuf) throw radError(3, "Failed to create RAD output buffer");
   scene.splatCount = kept;
+  scene.nonFiniteSplats = decoded.nonFiniteSplats;
   decoded.splats = {};
   if (decoded.shDegree >= 1 && decoded.shCoefficients) {
     scene.shCoefBuf = renderer.packSHCoefficients(decoded.shDegree, *decoded.shCoefficients, kept, false);

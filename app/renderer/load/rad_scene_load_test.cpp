@@ -2,20 +2,28 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
 #include <utility>
 
+#include "app/base/test_support.h"
 #include "app/rad/memory_rad_chunk_source.h"
 #include "app/rad/rad_reader.h"
 #include "app/rad/rad_test_expect.h"
 #include "app/rad/rad_test_file.h"
 #include "app/renderer/load/fake_renderer_services.h"
+#include "app/renderer/load/splat_scene_load.h"
 #include "app/splat/half.h"
 
 namespace nimbrel {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+namespace fs = std::filesystem;
 
 // Physical memory whose RAD cap is exactly `splats` (1,545 bytes of memory per splat).
 std::uint64_t physicalMemoryFor(std::int64_t splats) { return static_cast<std::uint64_t>(splats) * 1545 + 1; }
@@ -314,6 +322,118 @@ TEST_F(RADSceneLoad, SourcesAndTheirErrors) {
   EXPECT_EQ(openRADSceneSource("file://" + fixture)->length(), 2336);
   EXPECT_TRUE(failsWithRAD([] { openRADSceneSource("ftp://host/scene.rad"); }, 79, "RAD: unsupported URL scheme"));
   EXPECT_THROW(openRADSceneSource("/no/such/scene.rad"), PlatformError);
+}
+
+// A splat with a value that is not finite is damage, but the scene loads: that splat's record is
+// empty (it draws nothing), and the scene carries the count for the viewer's note.
+TEST_F(RADSceneLoad, ASplatWithAValueThatIsNotFiniteIsLeftOutAndTheSceneLoads) {
+  renderer.paged = false;
+  RADTestSplats splats = makeTestSplats(700, 1, true, 5);
+  splats.centers[3 * 300 + 1] = std::nanf("");
+  const Bytes file = assembleRADFile(makeTestFile(splats, 256));
+  serve(file);
+  loadRAD(renderer, "scene.rad", options);
+  renderer.drainMainQueue();
+  EXPECT_EQ(renderer.calls, std::vector<std::string>{"finishLoad 700"});
+  EXPECT_EQ(renderer.scene.nonFiniteSplats, 1);
+  const auto records = FakeRendererServices::contents<Splat>(renderer.scene.splatBuf);
+  ASSERT_EQ(records.size(), 700u);
+  const Splat empty{};
+  EXPECT_EQ(std::memcmp(&records[300], &empty, sizeof(Splat)), 0);
+  EXPECT_NE(std::memcmp(&records[299], &empty, sizeof(Splat)), 0);
+}
+
+// What the viewer's alert says for each way a RAD load fails: "The RAD file is damaged." for a
+// file cut short, a range outside its container or a value no writer stores; "Format not
+// supported." for a valid file of a variant the reader does not take, for no RAD at all, and for a
+// read or an inflater that failed rather than the file.
+TEST_F(RADSceneLoad, EachRADFailureIsToldAsDamageOnlyWhenTheFileIsDamaged) {
+  renderer.paged = false;
+  const RADTestSplats splats = makeTestSplats(40, 0, false, 2);
+  const auto edited = [&](const std::function<void(RADTestFile&)>& edit) {
+    RADTestFile f = makeTestFile(splats, 40);
+    edit(f);
+    return assembleRADFile(f);
+  };
+  const auto property = [](RADTestFile& f, const std::string& name) -> RADTestProperty& {
+    for (RADTestProperty& p : f.chunks[0].properties) {
+      if (p.property == name) return p;
+    }
+    throw std::logic_error("no " + name);
+  };
+  Bytes cut = edited([](RADTestFile&) {});
+  cut.resize(cut.size() - 8);
+  Bytes badMagic = cut;
+  badMagic[0] = 'X';
+  const base::testing::TemporaryFolder folder;
+  const fs::path shrinking = folder.path() / "shrinking.rad";
+  const Bytes whole = edited([](RADTestFile&) {});
+  const std::string damaged = "The RAD file is damaged.", unsupported = "Format not supported.";
+  const struct {
+    const char* name;
+    Bytes file;
+    int code;
+    const std::string& message;
+  } cases[] = {
+      {"version 2", edited([](RADTestFile& f) { f.meta["version"] = 2; }), 13, unsupported},
+      {"type in capitals", edited([](RADTestFile& f) { f.meta["type"] = "GSPLAT"; }), 14, unsupported},
+      {"chunk version 2", edited([](RADTestFile& f) { f.chunks[0].header["version"] = 2; }), 18, unsupported},
+      {"unknown encoding", edited([&](RADTestFile& f) { property(f, "rgb").encoding = "f64"; }), 35, unsupported},
+      {"unknown orientation encoding", edited([&](RADTestFile& f) { property(f, "orientation").encoding = "quat"; }), 36,
+       unsupported},
+      {"no RAD at all", badMagic, 11, unsupported},
+      {"the file read whole, its last chunk cut", cut, 15, damaged},
+      {"metadata cut", Bytes(whole.begin(), whole.begin() + 20), 12, damaged},
+      {"r8 without its range", edited([&](RADTestFile& f) { property(f, "alpha").min.reset(); }), 30, damaged},
+      {"corrupt compressed block",
+       edited([&](RADTestFile& f) { property(f, "center").stored = std::vector<std::uint8_t>(64, 0xff); }), 54, damaged},
+      {"property past its payload", edited([&](RADTestFile& f) { property(f, "rgb").offset = 1 << 20; }), 21, damaged},
+      {"every centre NaN",
+       [&] {
+         RADTestSplats nan = splats;
+         std::fill(nan.centers.begin(), nan.centers.end(), std::nanf(""));
+         return assembleRADFile(makeTestFile(nan, 40));
+       }(),
+       22, damaged},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve(c.file);
+    try {
+      loadRAD(renderer, "scene.rad", options);
+      ADD_FAILURE() << "loaded";
+    } catch (const PlatformError& e) {
+      EXPECT_TRUE(e.is("RAD", c.code)) << e.code() << " " << e.message();
+      EXPECT_EQ(loadFailureText(false, e.domain(), e.code()).message, c.message);
+    }
+  }
+  {
+    // The file shrinks between the open and the read: a short read, not damage of the file.
+    SCOPED_TRACE("short read");
+    std::ofstream(shrinking, std::ios::binary).write(reinterpret_cast<const char*>(whole.data()), static_cast<std::streamsize>(whole.size()));
+    RADLoadOptions shrinkingOptions = options;
+    shrinkingOptions.openSource = [&](const std::string& path) {
+      auto local = std::make_shared<LocalFileRADChunkSource>(path);
+      fs::resize_file(path, whole.size() - 8);
+      return local;
+    };
+    try {
+      loadRAD(renderer, shrinking.string(), shrinkingOptions);
+      ADD_FAILURE() << "loaded";
+    } catch (const PlatformError& e) {
+      EXPECT_TRUE(e.is("RAD", 74)) << e.code() << " " << e.message();
+      EXPECT_EQ(loadFailureText(false, e.domain(), e.code()).message, unsupported);
+    }
+  }
+  // Failures no small file brings about: of the machine (the inflater not starting, memory), of a
+  // remote source met for a local file, and ranges the loads check before they read.
+  for (const int code : {1, 3, 51, 52, 70, 71, 72, 74, 75, 76, 77, 78, 79, 80}) {
+    EXPECT_EQ(loadFailureText(false, "RAD", code).message, unsupported) << code;
+  }
+  for (const int code : {10, 16, 17, 19, 20, 23, 40, 50, 55, 56, 57, 60, 61, 62, 73, 81}) {
+    EXPECT_EQ(loadFailureText(false, "RAD", code).message, damaged) << code;
+  }
+  EXPECT_EQ(loadFailureText(true, "RAD", 13).message, "Link Broken");
 }
 
 TEST_F(RADSceneLoad, ACancelledLoadStopsBetweenChunks) {

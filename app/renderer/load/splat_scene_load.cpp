@@ -9,6 +9,7 @@
 #include "app/formats/mapped_file.h"
 #include "app/platform/errors/platform_error.h"
 #include "app/platform/http/http_client.h"
+#include "app/rad/rad_errors.h"
 #include "app/renderer/load/ksplat_scene_load.h"
 #include "app/renderer/load/nearest_selection.h"
 #include "app/renderer/load/sh_sidecar.h"
@@ -156,7 +157,7 @@ std::int64_t initialVisibleCount(std::int64_t splatCount, bool enableLodRenderin
 
 LoadFailureText loadFailureText(bool isNetwork, std::string_view errorDomain, int errorCode) {
   if (isNetwork) return {"Load Failed", "Link Broken"};
-  if (errorDomain == "RAD" && errorCode != 11) return {"Load Failed", "The RAD file is damaged."};
+  if (errorDomain == kRADErrorDomain && radErrorIsDamage(errorCode)) return {"Load Failed", "The RAD file is damaged."};
   return {"Load Failed", "Format not supported."};
 }
 

@@ -74,9 +74,10 @@ CameraRotationMode sceneCameraMode(std::int64_t splatCount);
 std::int64_t initialVisibleCount(std::int64_t splatCount, bool enableLodRenderingPath, bool hasLodTree);
 
 // A failed load as the user sees it: "Link Broken" for a network failure; for a RAD file its
-// reader found damaged (an error of the domain "RAD" other than a wrong magic, code 11, which
-// means the file is no RAD at all), "The RAD file is damaged." rather than a format the viewer
-// does support; else "Format not supported.". The reader's own text stands under the message.
+// reader found damaged (radErrorIsDamage: cut short, a range outside its container, a value no
+// writer stores), "The RAD file is damaged." rather than a format the viewer does support; else,
+// also for a RAD of a variant the reader does not take or a read that failed, "Format not
+// supported.". The reader's own text stands under the message.
 struct LoadFailureText {
   std::string_view title;
   std::string_view message;

@@ -37,6 +37,9 @@ std::optional<LoadedScene> setupPagedRAD(SplatRendererServices& renderer, std::s
   RADPagedChunk root = decodeRADRootChunkPaged(*source, metadata.meta, metadata.chunksStart);
   if (root.count > kRADPageSplats || root.base != 0) return std::nullopt;
   if (root.shDegree >= 1 && root.shCoefficients) state->shDegree = root.shDegree;
+  state->nonFiniteSplatsLoaded = root.nonFiniteSplats;
+  state->nonFiniteNoted = root.nonFiniteSplats > 0;  // the installed scene tells of them
+  const std::int64_t rootNonFinite = root.nonFiniteSplats;
 
   const auto slots = static_cast<std::size_t>(maxPages) * kRADPageSplats;
   const char* splatText = "RAD: failed to allocate paged splat buffer";
@@ -65,6 +68,7 @@ std::optional<LoadedScene> setupPagedRAD(SplatRendererServices& renderer, std::s
   scene.lodCompactNodesPtr = reinterpret_cast<const CompactLodNode*>(scene.lodNodesBuf->hostBytes());
   scene.hasLodTree = true;
   scene.splatCount = static_cast<std::int64_t>(slots);
+  scene.nonFiniteSplats = rootNonFinite;
   applyRADChunkRequests(*state, {});
   scene.radPaged = std::move(state);
   return scene;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <map>
 
@@ -180,6 +181,40 @@ TEST_F(PagedRADRendererLoad, ASmallPageBudgetNeverRefillsTheRootOrTheDrawnPages)
   // The first view waits for what two pages hold, not for five chunks they never hold at once.
   EXPECT_EQ(revealed, 1);
   EXPECT_FALSE(renderer->isInitialRADRevealPending());
+}
+
+// Splats with a value that is not finite stream in like any other, drawing nothing; the view is
+// told once per scene: with the installed scene when the root chunk holds some, else when the
+// first chunk holding some streams in (one chunk per cycle here, so the later one is not told).
+TEST_F(PagedRADRendererLoad, DamagedSplatsStreamInAndAreToldOncePerScene) {
+  std::vector<std::pair<std::int64_t, bool>> told;
+  renderer->callbacks().onSplatsLeftOut = [&](std::int64_t count, bool streamed) { told.emplace_back(count, streamed); };
+  renderer->settings().radPagedMaxLoadsPerCycle = 1;
+  const struct {
+    const char* name;
+    std::vector<std::size_t> damaged;  // scene indices of splats whose centre is NaN
+    std::vector<std::pair<std::int64_t, bool>> toldAtLoad, toldAfter;
+  } cases[] = {
+      {"root chunk", {5, 6, kRADPageSplats + 9}, {{2, true}}, {{2, true}}},
+      {"later chunks", {kRADPageSplats + 9, 2 * kRADPageSplats + 3}, {}, {{1, true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    told.clear();
+    RADTestSplats splats = makeTestSplats(2 * kRADPageSplats + 300, 0, true, 11);
+    for (const std::size_t i : c.damaged) splats.centers[3 * i + 1] = std::nanf("");
+    const std::vector<std::uint8_t> file = assembleRADFile(makeTestFile(splats, kRADPageSplats));
+    const int before = completed;
+    loadAndWait(write(file, std::string("damaged-") + std::to_string(before) + ".rad"));
+    ASSERT_EQ(completed, before + 1) << printed.str();
+    ASSERT_TRUE(isPaged());
+    EXPECT_EQ(told, c.toldAtLoad);
+    runCycles(20);
+    main.runAll();
+    EXPECT_EQ(pageTable().residentChunks(), 3);
+    EXPECT_EQ(told, c.toldAfter);
+    expectPagesHoldTheirChunks(file);
+  }
 }
 
 TEST_F(PagedRADRendererLoad, WithPagingOffTheFileIsReadWhole) {

@@ -66,6 +66,11 @@ struct RADPagedState {
   std::vector<std::int64_t> lastRequestedOrdered;
   std::set<std::int64_t> lastRequested;
   std::uint64_t chunkEventCounter = 0;  // chunk loads and re-uses
+  // Splats left out (empty records) for a value that is not finite, summed over every chunk load
+  // (a chunk loaded again counts again), and whether the view was told of such splats: once per
+  // scene, by the installed scene for the root chunk or by the first cycle that meets them.
+  std::int64_t nonFiniteSplatsLoaded = 0;
+  bool nonFiniteNoted = false;
 
   // Processing cycles so far, the chunks that failed, and the cycles a chunk's bytes were awaited.
   std::uint64_t cycle = 0;

@@ -226,6 +226,7 @@ RADChunkLoad loadRADChunk(RADPagedState& state, std::int64_t chunk, const std::s
   }
   const RADPagedChunk decoded = decodeRADChunkPaged(*state.source, state.meta, state.chunksStart, chunk);
   placeRADChunk(state, page, decoded, writer);
+  state.nonFiniteSplatsLoaded += decoded.nonFiniteSplats;
   return RADChunkLoad::loaded;
 }
 
@@ -256,6 +257,7 @@ RADPagingCycle processPendingRADChunks(RADPagedState& state, const RADPagingLimi
     }
   }
   const std::size_t started = state.pendingChunks.size();
+  const std::int64_t nonFiniteBefore = state.nonFiniteSplatsLoaded;
   while (!state.pendingChunks.empty() && static_cast<std::size_t>(cycle.attempts) < started && cycle.loaded < maxLoads) {
     const std::uint32_t c = state.pendingChunks.front();
     state.pendingChunks.erase(state.pendingChunks.begin());
@@ -292,6 +294,7 @@ RADPagingCycle processPendingRADChunks(RADPagedState& state, const RADPagingLimi
     }
   }
   state.hasPendingChunks = !state.pendingChunks.empty();
+  cycle.nonFiniteSplats = state.nonFiniteSplatsLoaded - nonFiniteBefore;
   return cycle;
 }
 

@@ -104,6 +104,9 @@ struct RADPagingCycle {
   int loaded = 0;
   std::vector<std::int64_t> prefetched;  // chunks whose fetch was started (HTTP)
   std::vector<std::string> errors;       // chunks given up on this cycle, with their errors
+  // Splats of the chunks loaded this cycle left out for a value that is not finite: such a chunk
+  // loads like any other, its damaged splats drawing nothing.
+  std::int64_t nonFiniteSplats = 0;
 };
 
 // One processing cycle: prefetch the window ahead (HTTP), then load pending chunks until the

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <functional>
 #include <thread>
 #include <map>
@@ -14,6 +16,7 @@
 #include "app/rad/http_rad_chunk_source.h"
 #include "app/rad/memory_rad_chunk_source.h"
 #include "app/rad/rad_errors.h"
+#include "app/rad/rad_reader.h"
 #include "app/rad/test_http_server.h"
 #include "app/renderer/paging/rad_paged_test_file.h"
 
@@ -50,14 +53,17 @@ struct RecordingWriter : RADPageWriter {
   void writePage(int page, const RADPagedChunk& chunk, std::span<const std::uint16_t> sh) override {
     writes.push_back({page, chunk.chunkIndex});
     pageSH[page].assign(sh.begin(), sh.end());
+    splats[chunk.chunkIndex] = chunk.splatRecords;
   }
   std::vector<std::pair<int, std::int64_t>> writes;  // (page, chunk)
   std::map<int, std::vector<std::uint16_t>> pageSH;
+  std::map<std::int64_t, std::vector<Splat>> splats;  // per chunk, its records as last written
 };
 
 struct Paging {
-  Paging(int chunks, int shDegree, int maxPages) {
-    source = std::make_shared<FlakySource>(testing::pagedRADFile(chunks, shDegree));
+  Paging(int chunks, int shDegree, int maxPages) : Paging(testing::pagedRADFile(chunks, shDegree), maxPages) {}
+  Paging(const std::vector<std::uint8_t>& file, int maxPages) {
+    source = std::make_shared<FlakySource>(file);
     metadata = readRADMetadata(*source);
     state = makeRADPagedState(source, metadata, maxPages);
   }
@@ -271,6 +277,40 @@ TEST(RADPaging, AFailingChunkBacksOffAndIsGivenUpWithItsError) {
   applyRADChunkRequests(*p.state, std::vector<std::uint32_t>{2});
   EXPECT_TRUE(p.state->pendingChunks.empty());
   EXPECT_FALSE(p.state->hasPendingChunks);
+}
+
+// A chunk holding a splat with a value that is not finite loads like any other, that splat's
+// record empty, and the cycle counts it for the view's note; it is neither failed nor retried.
+TEST(RADPaging, AChunkWithASplatThatIsNotFiniteLoadsAndIsCounted) {
+  RADTestSplats splats = makeTestSplats(2 * kRADPageSplats + 300, 0, true, 11);
+  const std::size_t damaged = 2 * kRADPageSplats + 7;
+  splats.centers[3 * damaged] = std::nanf("");
+  splats.centers[3 * (damaged + 1) + 2] = -INFINITY;
+  const std::vector<std::uint8_t> file = assembleRADFile(makeTestFile(splats, kRADPageSplats));
+  Paging p(file, 3);
+  p.load(0);
+  p.state->revealTargetPages = 0;
+  EXPECT_EQ(p.state->nonFiniteSplatsLoaded, 0);
+  applyRADChunkRequests(*p.state, std::vector<std::uint32_t>{2, 1});
+  const RADPagingCycle cycle = processPendingRADChunks(*p.state, {1024, 16}, p.writer);
+  EXPECT_EQ(cycle.loaded, 2);
+  EXPECT_TRUE(cycle.errors.empty());
+  EXPECT_EQ(cycle.nonFiniteSplats, 2);
+  EXPECT_TRUE(p.state->failures.empty());
+  EXPECT_FALSE(p.state->hasPendingChunks);
+  ASSERT_GE(p.state->chunkToPage[2], 0);
+  const std::vector<Splat>& page = p.writer.splats.at(2);
+  ASSERT_EQ(page.size(), 300u);
+  // The records the whole-file read gives, where those two are the empty one.
+  const RADDecodedScene whole = decodeRADContainer(file, INT64_MAX, true);
+  EXPECT_EQ(whole.nonFiniteSplats, 2);
+  const Splat empty{};
+  EXPECT_EQ(std::memcmp(&page[7], &empty, sizeof(Splat)), 0);
+  EXPECT_EQ(std::memcmp(&page[8], &empty, sizeof(Splat)), 0);
+  EXPECT_EQ(std::memcmp(page.data(), &whole.splats[2 * kRADPageSplats], 300 * sizeof(Splat)), 0);
+  // Nothing new this cycle: nothing counted.
+  applyRADChunkRequests(*p.state, std::vector<std::uint32_t>{2, 1});
+  EXPECT_EQ(processPendingRADChunks(*p.state, {1024, 16}, p.writer).nonFiniteSplats, 0);
 }
 
 TEST(RADPaging, TheProtectedHeadSurvivesACycleThatNeedsAPage) {

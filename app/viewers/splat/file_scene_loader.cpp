@@ -86,6 +86,7 @@ ViewerLoadResult loadSceneFile(const std::string& path) {
       return failure("no splat of the file can be drawn: every one has values that are not finite or out of range");
     }
     const std::shared_ptr<GpuBuffer> deviceSplats = services.loaded->splatBuf;  // for the sky
+    scene.nonFiniteSplats = services.loaded->nonFiniteSplats;
     scene.fileCount = services.cappedFileCount.value_or(static_cast<std::int64_t>(scene.splats.size()));
     std::optional<compute::Kernel> generateSky = library.makeKernel("generateSkyTexture");
     const auto* device = dynamic_cast<const DeviceBuffer*>(deviceSplats.get());

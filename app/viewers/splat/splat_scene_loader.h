@@ -24,6 +24,8 @@ struct ViewerScene {
   bool droppedSH = false;      // the load also dropped the SH coefficients to fit
   // The splats the cap kept, where the scene holds more than those (a LOD tree's own nodes).
   std::optional<std::int64_t> keptCount;
+  // Splats left out for a value that is not finite (they draw nothing); the view says so once.
+  std::int64_t nonFiniteSplats = 0;
 };
 
 struct ViewerLoadFailure {

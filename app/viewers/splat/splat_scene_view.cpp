@@ -89,6 +89,16 @@ void SplatSceneView::deviceAnswered(bool compatible, const std::function<SplatVi
   host_->callbacks.onSceneCapped = [this](std::int64_t full, std::int64_t kept, bool droppedSH) {
     showAlert(kSceneCappedTitle, sceneCappedText(full, kept, droppedSH, QLocale()), false);
   };
+  host_->callbacks.onSplatsLeftOut = [this](std::int64_t count, bool streamed) {
+    const QString text = splatsLeftOutText(count, streamed, QLocale());
+    // An alert already open (the capped scene's) is read first; this one follows it.
+    if (alert_ && alert_->isVisible()) {
+      connect(alert_, &QDialog::finished, this, [this, text] { showAlert(kSplatsLeftOutTitle, text, false); },
+              Qt::QueuedConnection);
+      return;
+    }
+    showAlert(kSplatsLeftOutTitle, text, false);
+  };
   host_->callbacks.onLoadFailed = [this](const ViewerLoadFailure& failure) {
     showAlert(QString::fromStdString(failure.title),
               loadFailedText(QString::fromStdString(failure.message), QString::fromStdString(failure.detail)), true);

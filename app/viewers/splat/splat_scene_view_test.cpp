@@ -5,6 +5,7 @@
 
 #include <QAnimationDriver>
 #include <QApplication>
+#include <QScreen>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -36,6 +38,7 @@
 #include "app/viewers/splat/splat_scene_view.h"
 #include "app/viewers/splat/splat_view_host.h"
 #include "app/viewers/splat/viewer_texts.h"
+#include "app/rad/rad_test_file.h"
 #include "app/test-scenes/ball_ply.h"
 #include "app/test-scenes/trained_scene.h"
 
@@ -752,6 +755,72 @@ TEST(SplatSceneView, ALargeSceneDrawsTheLodCutAndACameraMoveBringsANewOrder) {
   EXPECT_EQ(host.sortsMade(), 0u);
   EXPECT_GT(meanDifference(first, turned), 1.0);
   EXPECT_LE(host.lastUniforms().indexedSplatCount, budget);
+  fs::remove(file);
+}
+
+// A RAD scene of `count` splats on a sphere, written with the writers' encoders, its splat
+// `damaged` given a centre that is not a number.
+void writeRADWithADamagedSplat(const fs::path& path, std::int64_t count, std::int64_t damaged) {
+  RADTestSplats s;
+  s.count = count;
+  std::mt19937 random(3);
+  std::normal_distribution<float> normal;
+  for (std::int64_t i = 0; i < count; ++i) {
+    float v[3] = {normal(random), normal(random), normal(random)};
+    const float length = std::max(std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]), 1e-6f);
+    for (int k = 0; k < 3; ++k) {
+      s.centers.push_back(v[k] / length);
+      s.scales.push_back(0.04f);
+      s.colors.push_back(0.5f + 0.5f * v[k] / length);
+    }
+    s.rotations.insert(s.rotations.end(), {0.0f, 0.0f, 0.0f, 1.0f});
+    s.opacities.push_back(0.9f);
+  }
+  s.centers[static_cast<std::size_t>(3 * damaged)] = std::nanf("");
+  const std::vector<std::uint8_t> bytes = assembleRADFile(makeTestFile(s, 1024));
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                              static_cast<std::streamsize>(bytes.size()));
+}
+
+// A RAD file with one damaged splat loads: the scene is drawn without that splat, and one note
+// says so over it.
+TEST(SplatSceneView, ARADWithADamagedSplatShowsTheRestAndOneNote) {
+  const fs::path dir = fs::path(NIMBREL_BINARY_DIR) / "viewer-shots";
+  fs::create_directories(dir);
+  const fs::path file = dir / "damaged-splat.rad";
+  writeRADWithADamagedSplat(file, 3000, 1234);
+  Window window(optionsFor(file.string()));
+  SplatSceneView& view = *window.view;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !view.isLoadingFile(); }, kWaitMs));
+  EXPECT_EQ(view.host()->splatCount(), 3000);
+  EXPECT_EQ(window.modelLoaded, 1);
+  ASSERT_NE(view.alert(), nullptr);
+  QMessageBox& note = *view.alert();
+  EXPECT_EQ(note.text(), kSplatsLeftOutTitle);
+  EXPECT_EQ(note.informativeText(), splatsLeftOutText(1, false, QLocale()));
+  EXPECT_EQ(note.informativeText(),
+            "1 splat of this file has a value that is not finite. It is left out; the rest of the scene is shown.");
+  EXPECT_TRUE(note.isVisible());
+  // The sphere from outside, the start-up animation over: drawn in the middle, not at the corner.
+  SplatViewHost& host = *view.host();
+  host.animation.animationStartTime = 0;
+  host.animation.isInitialAnimationComplete = true;
+  host.animation.animationEndScheduled = true;
+  host.camera.cameraRotationMode = CameraRotationMode::orbit;
+  host.camera.targetCenter = {0, 0, 0};
+  host.camera.targetCameraDistance = 4.0f;
+  const QImage frame = settledFrame(host);
+  ASSERT_FALSE(frame.isNull());
+  frame.save(QString::fromStdString((dir / "rad-damaged-splat-frame.png").string()));
+  EXPECT_NE(frame.pixelColor(5, 5), frame.pixelColor(frame.width() / 2, frame.height() / 2)) << "the scene is not drawn";
+  QTest::qWait(200);  // the note's window reaches the screen
+  QGuiApplication::primaryScreen()->grabWindow(0).save(QString::fromStdString((dir / "rad-damaged-splat-note.png").string()));
+  // Once read, the note goes and the scene stays; no other note follows.
+  note.accept();
+  QApplication::processEvents();
+  EXPECT_FALSE(view.alert()->isVisible());
+  EXPECT_EQ(view.host()->splatCount(), 3000);
+  EXPECT_TRUE(window.view->isVisible());
   fs::remove(file);
 }
 

@@ -108,6 +108,15 @@ void SplatViewHost::connectRenderer() {
   callbacks.onSceneCapped = [self](std::int64_t full, std::int64_t kept) {
     if (self) self->cappedNotice_ = {full, kept};
   };
+  callbacks.onSplatsLeftOut = [self](std::int64_t count, bool streamed) {
+    if (!self) return;
+    // The scene's own damage is told with its reveal; a streamed chunk's once the scene shows.
+    if (self->isLoading()) {
+      self->leftOutNotice_ = {count, streamed};
+    } else if (self->callbacks.onSplatsLeftOut) {
+      self->callbacks.onSplatsLeftOut(count, streamed);
+    }
+  };
   callbacks.onInitialRADRevealReady = [uiThread = uiThread_, this] {
     uiThread->post([this] { revealHeldScene(); });
   };
@@ -194,6 +203,7 @@ void SplatViewHost::load(const std::string& path) {
   settings.skipFrames = true;
   if (callbacks.onLoadingChanged) callbacks.onLoadingChanged(true);
   cappedNotice_.reset();
+  leftOutNotice_.reset();
   if (renderer_) {
     renderer_->load(path);
     return;
@@ -223,6 +233,11 @@ void SplatViewHost::reveal(const HeldReveal& held) {
   if (held.fileCount > held.keptCount || held.droppedSH) {
     if (callbacks.onSceneCapped) callbacks.onSceneCapped(std::max(held.fileCount, held.keptCount), held.keptCount, held.droppedSH);
   }
+  if (leftOutNotice_) {
+    const auto [count, streamed] = *leftOutNotice_;
+    leftOutNotice_.reset();
+    if (callbacks.onSplatsLeftOut) callbacks.onSplatsLeftOut(count, streamed);
+  }
   if (callbacks.onLoadComplete) callbacks.onLoadComplete();
   if (callbacks.onLoadingChanged) callbacks.onLoadingChanged(false);
 }
@@ -232,6 +247,7 @@ void SplatViewHost::finishLoad(ViewerLoadResult result, bool holdCover) {
   heldReveal_.reset();
   settings.skipFrames = false;
   if (auto* failure = std::get_if<ViewerLoadFailure>(&result)) {
+    leftOutNotice_.reset();
     // The renderer printed its own failure already.
     if (!renderer_) {
       base::writeDiagnostic("Error loading splats: " + (failure->detail.empty() ? failure->message : failure->detail));
@@ -262,6 +278,7 @@ void SplatViewHost::finishLoad(ViewerLoadResult result, bool holdCover) {
   forceSort();
   animation = {};
   wake();
+  if (scene.nonFiniteSplats > 0 && !leftOutNotice_) leftOutNotice_ = {scene.nonFiniteSplats, false};
   const HeldReveal held{scene.fileCount, kept, scene.droppedSH};
   if (holdCover) {
     heldReveal_ = held;

@@ -30,6 +30,10 @@ class SplatViewHost : public SplatPresenter {
     std::function<void()> onLoadComplete;
     std::function<void(const ViewerLoadFailure&)> onLoadFailed;
     std::function<void(std::int64_t fullCount, std::int64_t keptCount, bool droppedSH)> onSceneCapped;
+    // Splats of the file with a value that is not finite are left out: `count` of them in the
+    // whole file, or in the chunks read so far of a `streamed` one. Once per load, after the
+    // scene shows.
+    std::function<void(std::int64_t count, bool streamed)> onSplatsLeftOut;
   };
 
   // The viewer's own view: a SplatRenderer loads the scene and makes every draw order on its sort
@@ -119,6 +123,8 @@ class SplatViewHost : public SplatPresenter {
   std::optional<ViewerLoadFailure> rendererFailure_;  // why no renderer could be made
   // The renderer's capped-scene notice, shown when the load ends and whether SH was dropped is known.
   std::optional<std::pair<std::int64_t, std::int64_t>> cappedNotice_;
+  // Splats left out (count, streamed), told when the scene is revealed.
+  std::optional<std::pair<std::int64_t, bool>> leftOutNotice_;
   std::uint64_t ordersPublished_ = 0;
   Vec3 lastPublishedEye_;
   std::int64_t lastPublishedCount_ = 0;

@@ -9,6 +9,16 @@ QString pointCountText(std::int64_t count, const QLocale& locale) {
   return locale.toString(static_cast<qlonglong>(count));
 }
 
+QString splatsLeftOutText(std::int64_t count, bool streamed, const QLocale& locale) {
+  const bool one = count == 1;
+  const QString what = locale.toString(static_cast<qlonglong>(count)) + (one ? " splat" : " splats");
+  const QString where = streamed ? " in the part of this file read so far" : " of this file";
+  const QString values =
+      one ? " has a value that is not finite. It is left out" : " have values that are not finite. They are left out";
+  const QString more = streamed ? ", as are any more such splats that stream in" : "";
+  return what + where + values + more + "; the rest of the scene is shown.";
+}
+
 QString sceneCappedText(std::int64_t fullCount, std::int64_t cappedCount, bool droppedSH,
                         const QLocale& locale) {
   const QString full = pointCountText(fullCount, locale);

@@ -18,6 +18,12 @@ QString sceneCappedText(std::int64_t fullCount, std::int64_t cappedCount, bool d
 
 inline constexpr const char* kSceneCappedTitle = "Please Wait";
 
+// The note that splats with values that are not finite were left out: `count` of them in the
+// file, or in the part read so far of a `streamed` one.
+QString splatsLeftOutText(std::int64_t count, bool streamed, const QLocale& locale);
+
+inline constexpr const char* kSplatsLeftOutTitle = "Damaged Splats Left Out";
+
 // The load-failed alert's informative text: the renderer's message, then the error's own text on
 // a line of its own when there is one that says more.
 QString loadFailedText(const QString& message, const QString& detail);
