@@ -13,6 +13,7 @@
 #include "app/input-prep/image_writers.h"
 #include "app/input-prep/input_preparer_error.h"
 #include "app/input-prep/mask_image_file.h"
+#include "app/input-prep/preparation_costs.h"
 #include "app/input-prep/media_extensions.h"
 #include "app/input-prep/prepared_input_reload.h"
 #include "app/input-prep/prepared_sample_staging.h"
@@ -155,6 +156,34 @@ class Preparation {
                           request_.maskBackgroundInFlatInput, segmenter_);
   }
 
+  // Where a masked video's extraction ends and its masks begin on the bar, within lower ...
+  // upper.
+  struct VideoProgressSplit {
+    double lower;
+    double masksFrom;
+    double upper;
+  };
+  VideoProgressSplit maskedVideoProgressSplit(double lower, double upper) const {
+    const double share = flatVideoMaskShare(candidates_, request_.maskPeopleIn360,
+                                            request_.maskBackgroundInFlatInput);
+    return {lower, upper - (upper - lower) * share, upper};
+  }
+
+  // The masks of a video's frames, each reported as it is written.
+  std::vector<fs::path> writeVideoFrameMasks(const std::vector<fs::path>& frames,
+                                             const fs::path& masksFolder,
+                                             const VideoProgressSplit& split) {
+    std::vector<fs::path> masks;
+    const std::size_t count = frames.size();
+    for (std::size_t i = 1; i <= count; ++i) {
+      masks.push_back(writeMask(frames[i - 1], masksFolder));
+      const double done = static_cast<double>(i) / static_cast<double>(count);
+      report(*maskLabel_ + " " + counter(i, count),
+             split.masksFrom + (split.upper - split.masksFrom) * done);
+    }
+    return masks;
+  }
+
   PreparedInput result(fs::path imageFolder, std::optional<fs::path> maskFolder,
                        std::int64_t copied, std::int64_t extracted, std::int64_t videos,
                        std::vector<std::string> warnings) const {
@@ -216,19 +245,22 @@ class Preparation {
     report("Extracting sharp " + std::to_string(rate_) + " FPS from " +
                records::lastPathComponent(input),
            0);
+    if (!masksChosen()) {
+      const ExtractedVideoFrames frames =
+          extractVideoFrames(input, images, rate_, candidates_, durationCap_, sizeLimit_,
+                             mapProgressToExtractionRange(progress_), cancel_);
+      return result(images, std::nullopt, 0, static_cast<std::int64_t>(frames.framePaths.size()),
+                    1, cappedVideoExtractionWarning(input, frames.sourceDuration,
+                                                    frames.extractedDuration));
+    }
+    // The masks take the part of the bar their cost says, so it neither waits at the end of the
+    // extraction nor runs ahead of the masks.
+    const VideoProgressSplit split = maskedVideoProgressSplit(0.01, 0.98);
     const ExtractedVideoFrames frames =
         extractVideoFrames(input, images, rate_, candidates_, durationCap_, sizeLimit_,
-                           mapProgressToExtractionRange(progress_), cancel_);
-    std::optional<fs::path> masks;
-    if (masksChosen()) {
-      masks = makeFreshFolder(request_.outputFolder, "masks");
-      const std::size_t count = frames.framePaths.size();
-      for (std::size_t i = 1; i <= count; ++i) {
-        writeMask(frames.framePaths[i - 1], *masks);
-        const double share = std::min(static_cast<double>(i) / static_cast<double>(std::max<std::size_t>(count, 1)), 1.0);
-        report(*maskLabel_ + " " + counter(i, count), 0.95 + (0.98 - 0.95) * share);
-      }
-    }
+                           mapProgressToSubRange(progress_, split.lower, split.masksFrom), cancel_);
+    const fs::path masks = makeFreshFolder(request_.outputFolder, "masks");
+    writeVideoFrameMasks(frames.framePaths, masks, split);
     return result(images, masks, 0, static_cast<std::int64_t>(frames.framePaths.size()), 1,
                   cappedVideoExtractionWarning(input, frames.sourceDuration,
                                                frames.extractedDuration));
@@ -353,18 +385,23 @@ class Preparation {
     report("Extracting sharp " + std::to_string(rate_) + " FPS from " +
                records::lastPathComponent(video),
            lo);
+    const VideoProgressSplit split =
+        masksChosen() ? maskedVideoProgressSplit(lo, hi) : VideoProgressSplit{lo, hi, hi};
     const ExtractedVideoFrames frames =
         extractVideoFrames(video, images, rate_, candidates_, durationCap_, sizeLimit_,
-                           mapProgressToSubRange(progress_, lo, hi), cancel_);
+                           mapProgressToSubRange(progress_, split.lower, split.masksFrom), cancel_);
     state.extracted += static_cast<std::int64_t>(frames.framePaths.size());
     for (std::string& warning :
          cappedVideoExtractionWarning(video, frames.sourceDuration, frames.extractedDuration)) {
       state.warnings.push_back(std::move(warning));
     }
-    for (const fs::path& frame : frames.framePaths) {
+    std::vector<fs::path> masks;
+    if (masksChosen()) masks = writeVideoFrameMasks(frames.framePaths, masksFolder(state), split);
+    for (std::size_t i = 0; i < frames.framePaths.size(); ++i) {
+      const fs::path& frame = frames.framePaths[i];
       const records::ImageSize size = image::readImageSize(frame);
       std::optional<fs::path> mask;
-      if (masksChosen()) mask = writeMask(frame, masksFolder(state));
+      if (masksChosen()) mask = masks[i];
       state.records.push_back(flatRecord(state.nextSampleID, frame, std::move(mask), size));
       ++state.nextSampleID;
     }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include <opencv2/imgcodecs.hpp>
 
 #include "app/base/number_text.h"
@@ -318,18 +321,68 @@ TEST_F(InputPreparation, SingleOrdinaryVideo) {
   EXPECT_EQ(names(out_ / "images").size(), 4u);
 }
 
-TEST_F(InputPreparation, SingleOrdinaryVideoWithMasksReportsEachFrameMask) {
-  request_.maskBackgroundInFlatInput = true;
+// Masks of a video's frames take the part of the bar their cost takes of the work, so the bar
+// and the remaining time it gives do not stand near the end while the masks are made. Per frame:
+// extraction 0.025 s and 0.012 s a candidate; a people mask 0.4 s, a background mask 1 s.
+TEST_F(InputPreparation, SingleOrdinaryVideoWithMasksGivesThemTheirShareOfTheBar) {
+  const struct {
+    const char* label;
+    bool people;
+    bool background;
+    std::int64_t candidates;
+    double masksOverExtraction;
+  } cases[] = {
+      {"Masking people", true, false, 25, 0.4 / 0.325},
+      {"Masking people", true, false, 5, 0.4 / 0.085},
+      {"Masking background", false, true, 10, 1.0 / 0.145},
+      {"Masking people and background", true, true, 25, 1.4 / 0.325},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.label) + ", " + std::to_string(c.candidates) + " candidates");
+    reports_.clear();
+    fs::remove_all(out_);
+    request_.maskPeopleIn360 = c.people;
+    request_.maskBackgroundInFlatInput = c.background;
+    request_.sharpnessCandidateCount = c.candidates;
+    request_.videoInputMode = VideoInputMode::standard;
+    writeOrdinaryClip(in_ / "clip.mp4");
+    const PreparedInput result = prepare(in_ / "clip.mp4");
+    expectFractionsRise();
+    const auto firstMask = std::find_if(reports_.begin(), reports_.end(), [&](const Report& r) {
+      return r.first.starts_with(c.label);
+    });
+    ASSERT_EQ(reports_.end() - firstMask, 4);
+    EXPECT_EQ(firstMask->first, std::string(c.label) + " 1/4");
+    EXPECT_EQ(reports_.back(), (Report{std::string(c.label) + " 4/4", 0.98}));
+    // Four masks in equal steps from where the extraction's part ends.
+    const double masksFrom = (4 * firstMask->second - 0.98) / 3;
+    EXPECT_LE((firstMask - 1)->second, masksFrom + 1e-12);
+    EXPECT_NEAR((0.98 - masksFrom) / (masksFrom - 0.01), c.masksOverExtraction, 1e-9);
+    EXPECT_EQ(result.maskFolder, out_ / "masks");
+    EXPECT_EQ(names(out_ / "masks").size(), 4u);
+  }
+}
+
+// In a folder, each video's masks take their share of the video's part of the bar.
+TEST_F(InputPreparation, AFoldersVideoReportsItsMasksWithinItsPart) {
+  request_.maskPeopleIn360 = true;
+  request_.sharpnessCandidateCount = 25;
   request_.videoInputMode = VideoInputMode::standard;
-  writeOrdinaryClip(in_ / "clip.mp4");
-  const PreparedInput result = prepare(in_ / "clip.mp4");
-  std::vector<Report> masks(reports_.end() - 4, reports_.end());
-  EXPECT_EQ(masks[0].first, "Masking background 1/4");
-  EXPECT_DOUBLE_EQ(masks[0].second, 0.95 + 0.03 / 4);
-  EXPECT_EQ(masks[3].first, "Masking background 4/4");
-  EXPECT_DOUBLE_EQ(masks[3].second, 0.98);
-  EXPECT_EQ(result.maskFolder, out_ / "masks");
-  EXPECT_EQ(names(out_ / "masks").size(), 4u);
+  testing::writeImage(in_ / "a.jpg", 8, 6);
+  writeOrdinaryClip(in_ / "b.mov");
+  const PreparedInput result = prepare(in_);
+  expectFractionsRise();
+  std::vector<Report> masks;
+  std::copy_if(reports_.begin(), reports_.end(), std::back_inserter(masks),
+               [](const Report& r) { return r.first.starts_with("Masking people "); });
+  // After the image's copy, the video's 4 frames in 0.05 ... 0.85.
+  ASSERT_EQ(masks.size(), 4u);
+  EXPECT_EQ(masks[0].first, "Masking people 1/4");
+  EXPECT_DOUBLE_EQ(masks[3].second, 0.85);
+  const double masksFrom = (4 * masks[0].second - 0.85) / 3;
+  EXPECT_NEAR((0.85 - masksFrom) / (masksFrom - 0.05), 0.4 / 0.325, 1e-9);
+  EXPECT_EQ(result.extractedFrameCount, 4);
+  EXPECT_EQ(names(out_ / "masks").size(), 5u);
 }
 
 TEST_F(InputPreparation, SingleVideoIn360ModeMustBeTwoToOne) {

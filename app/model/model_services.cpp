@@ -1,13 +1,9 @@
 #include "app/model/model_services.h"
 
-#include <atomic>
 #include <chrono>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <cstdlib>
-#include <future>
-#include <thread>
 #include <cmath>
 #include <system_error>
 
@@ -21,7 +17,7 @@
 #include "app/base/diagnostics.h"
 #include "app/base/unicode_text.h"
 #include "app/colmap/colmap_locator.h"
-#include "app/platform/process/child_process.h"
+#include "app/platform/process/detached_process.h"
 #include "app/tasks/serial_queue.h"
 #include "app/model/memory_estimates.h"
 #include "app/platform/system/memory_statistics.h"
@@ -32,83 +28,6 @@
 namespace nimbrel::model {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// The COLMAP viewers the app started. A child ends with the thread that launched it, so each
-// viewer gets a thread of its own that launches it and waits for its exit. The threads are owned
-// here and joined: when the services go (the model's end, at quit) the viewers still open are asked
-// to close and their threads end with them, as a child would with the app.
-class ViewerLaunches {
- public:
-  ViewerLaunches() = default;
-  ViewerLaunches(const ViewerLaunches&) = delete;
-  ViewerLaunches& operator=(const ViewerLaunches&) = delete;
-
-  ~ViewerLaunches() {
-    std::vector<Launch> launches;
-    {
-      std::lock_guard lock(mutex_);
-      launches.swap(launches_);
-    }
-    for (Launch& launch : launches) {
-      if (launch.child) launch.child->terminate();
-    }
-    for (Launch& launch : launches) launch.thread.join();
-  }
-
-  // The launch failure's description, or none once the viewer runs.
-  std::optional<std::string> launch(const fs::path& executable,
-                                    const std::vector<std::string>& arguments) {
-    joinEnded();
-    auto launched = std::make_shared<std::promise<std::shared_ptr<process::ChildProcess>>>();
-    std::future<std::shared_ptr<process::ChildProcess>> child = launched->get_future();
-    auto ended = std::make_shared<std::atomic<bool>>(false);
-    std::thread thread([executable, arguments, launched, ended] {
-      std::shared_ptr<process::ChildProcess> process;
-      try {
-        process = process::ChildProcess::launch({executable, arguments, {}});
-      } catch (...) {
-        launched->set_exception(std::current_exception());
-        ended->store(true);
-        return;
-      }
-      launched->set_value(process);
-      process->waitForExit([](process::OutputStream, std::string_view) {});
-      ended->store(true);
-    });
-    std::lock_guard lock(mutex_);
-    Launch& launch = launches_.emplace_back(Launch{std::move(thread), nullptr, ended});
-    try {
-      launch.child = child.get();
-    } catch (const std::exception& error) {
-      return std::string(error.what());
-    }
-    return std::nullopt;
-  }
-
- private:
-  struct Launch {
-    std::thread thread;
-    std::shared_ptr<process::ChildProcess> child;
-    std::shared_ptr<std::atomic<bool>> ended;
-  };
-
-  // Threads whose viewer has closed are joined at the next launch, so the list stays short.
-  void joinEnded() {
-    std::lock_guard lock(mutex_);
-    std::erase_if(launches_, [](Launch& launch) {
-      if (!launch.ended->load()) return false;
-      launch.thread.join();
-      return true;
-    });
-  }
-
-  std::mutex mutex_;
-  std::vector<Launch> launches_;
-};
-
-}  // namespace
 
 std::optional<double> videoDurationSecondsOf(
     const fs::path& file,
@@ -206,10 +125,17 @@ ModelServices productionModelServices() {
     static tasks::SerialQueue queue;
     queue.submit(std::move(work));
   };
-  services.launchColmapViewer = [launches = std::make_shared<ViewerLaunches>()](
-                                    const fs::path& executable,
-                                    const std::vector<std::string>& arguments) {
-    return launches->launch(executable, arguments);
+  // The viewer is the user's to close: it is started detached, so it stays open after the
+  // workspace or the app is closed, and the app keeps no handle to it.
+  services.launchColmapViewer = [](const fs::path& executable,
+                                   const std::vector<std::string>& arguments)
+      -> std::optional<std::string> {
+    try {
+      process::launchDetached(executable, arguments);
+    } catch (const process::ProcessLaunchError& error) {
+      return std::string(error.what());
+    }
+    return std::nullopt;
   };
   services.locateColmap = []() -> std::optional<fs::path> {
     const char* path = std::getenv("PATH");

@@ -76,8 +76,8 @@ struct ModelServices {
   std::function<void(std::function<void()>)> runTraining;
   // The trainer executable; none: "orvane" beside the app.
   std::optional<std::filesystem::path> orvaneExecutable;
-  // Starts COLMAP's viewer with these arguments and leaves it running; the launch failure's
-  // description, or none.
+  // Starts COLMAP's viewer with these arguments, detached: it stays open when the app quits and
+  // the app keeps no handle to it. The launch failure's description, or none.
   std::function<std::optional<std::string>(const std::filesystem::path&,
                                            const std::vector<std::string>&)>
       launchColmapViewer;

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 #include <QSettings>
@@ -45,33 +49,42 @@ TEST(ProductionServices, AVideosDurationIsReadFromItsContainer) {
   EXPECT_FALSE(services.loadVideoDurationSeconds(temp.path()));
 }
 
-// COLMAP's viewer runs on after the launch returns, and ends with the services that started it
-// (at quit), reaped by then rather than left to a thread nobody joins.
-TEST(ProductionServices, AViewerRunsUntilTheServicesGoAndAFailedLaunchSaysWhy) {
+// COLMAP's viewer is the user's: it runs on after the services that started it are gone (the
+// app's end), is not the app's child, and does not share its session; a failed launch says why.
+TEST(ProductionServices, AViewerOutlivesTheServicesThatStartedItAndAFailedLaunchSaysWhy) {
   base::testing::TemporaryFolder temp;
   const fs::path pidFile = temp.path() / "viewer.pid";
+  const fs::path fifo = temp.path() / "never";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   pid_t viewer = 0;
   {
     ModelServices services = productionModelServices();
     ASSERT_EQ(services.launchColmapViewer(
                   "/bin/sh", {"-c", "echo $$ > '" + pidFile.string() + ".part' && mv '" +
                                         pidFile.string() + ".part' '" + pidFile.string() +
-                                        "' && exec sleep 600"}),
+                                        "' && read line < '" + fifo.string() + "'"}),
               std::nullopt);
     // The shell writes its identifier once it runs; wait for that, not for a time.
     while (!fs::exists(pidFile)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::ifstream(pidFile) >> viewer;
     ASSERT_GT(viewer, 0);
-    EXPECT_EQ(::kill(viewer, 0), 0) << "the viewer should still run";
 
     const std::optional<std::string> failure =
         services.launchColmapViewer(temp.path() / "no-colmap", {"gui"});
-    ASSERT_TRUE(failure.has_value());
-    EXPECT_FALSE(failure->empty());
+    EXPECT_EQ(failure, std::optional<std::string>("No such file or directory"));
   }
-  errno = 0;
-  EXPECT_EQ(::kill(viewer, 0), -1);
-  EXPECT_EQ(errno, ESRCH);
+  EXPECT_EQ(::kill(viewer, 0), 0) << "the viewer closed with the services";
+  EXPECT_NE(::getsid(viewer), ::getsid(0));
+  std::ifstream stat("/proc/" + std::to_string(viewer) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  char state = 0;
+  pid_t parent = 0;
+  fields >> state >> parent;
+  EXPECT_NE(state, 'Z');
+  EXPECT_NE(parent, ::getpid());
+
+  ::kill(viewer, SIGTERM);
 }
 
 }  // namespace

@@ -454,10 +454,12 @@ class NimbrelStudioModel : public QObject {
   void endTransaction();
   // The record's fields the model keeps from others (the durations, whether a task runs).
   void syncDerivedState();
-  // Derives the states again for a change of a setting or of the input: from the last read when
-  // it still answers, else after a new one.
+  // Derives the states again for a change of a setting or of the input: at once from the last
+  // read when it still answers, and again from a new read of the records.
   void rederiveWorkspaceState();
-  // The refresh itself; the two above run it now or, in a transaction, at its end.
+  // Runs the refresh now or, in a transaction, at its end.
+  void requestWorkspaceRefresh();
+  // The refresh itself.
   void refreshWorkspaceStateNow();
   void startWorkspaceRead(const WorkspaceReadKey& key);
   // On the UI thread, with what a read found.

@@ -1,6 +1,7 @@
 #include "app/model/splat_controller.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -76,6 +77,9 @@ void SplatController::start() {
   trainingStartedAt_.reset();
   runStartedAt_ = model.services().steadySeconds();
   state_.setSplatElapsedSeconds(0.0);
+  elapsedTicker_ = model.services().startTimer(std::chrono::seconds(1), true, [this] {
+    if (runStartedAt_) state_.setSplatElapsedSeconds(model_.services().steadySeconds() - *runStartedAt_);
+  });
   model.stopMemoryMonitor(MemoryMonitor::splat);
   control_ = token;
 
@@ -199,6 +203,7 @@ void SplatController::finish(const TaskHandlePointer& run, const Outcome& outcom
   }
   control_.reset();
   runStartedAt_.reset();
+  elapsedTicker_.reset();
   model.endWorkspaceTask(WorkspaceTask::conversion, run);
   model.stopMemoryMonitor(MemoryMonitor::splat);
   model.continueChainAfter(WorkspaceTask::conversion);

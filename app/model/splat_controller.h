@@ -62,6 +62,9 @@ class SplatController {
   std::optional<double> trainingStartedAt_;
   // When the run in flight started (steady seconds): its elapsed time counts from here.
   std::optional<double> runStartedAt_;
+  // The trainer reports every few steps, which on a CPU can be many seconds apart: while a run
+  // goes, this timer moves its elapsed time on every second in between.
+  std::shared_ptr<void> elapsedTicker_;
 };
 
 }  // namespace nimbrel::model

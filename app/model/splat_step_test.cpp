@@ -252,6 +252,30 @@ TEST(SplatStep, EachStepsTimeIsKeptWithItsResultAndShownOnReopening) {
   run();
 }
 
+// The trainer reports every few steps, seconds apart on a CPU: between its reports the run's
+// elapsed time moves on every second, and stops with the run.
+TEST(SplatStep, TheElapsedTimeTicksEverySecondBetweenTheTrainersReports) {
+  SfMHarness h;
+  h.completeSfM();
+  h.model->setWorkspaceSetting(&WorkspaceSettings::splatTrainingSteps, 1000);
+  h.model->startSplatConversion();
+  ASSERT_TRUE(h.model->conversionTask());
+  ASSERT_FALSE(h.world.background.empty()) << "the run waits, so no report comes";
+  const struct {
+    std::int64_t advanceMs;
+    double elapsed;
+  } ticks[] = {{999, 0.0}, {1, 1.0}, {1000, 2.0}, {500, 2.0}, {3500, 6.0}};
+  for (const auto& t : ticks) {
+    h.world.advanceTimers(t.advanceMs);
+    EXPECT_EQ(h.model->splatElapsedSeconds(), std::optional<double>(t.elapsed)) << h.world.clockMs;
+  }
+  h.drain();
+  ASSERT_EQ(h.model->splatState().state, SplatWorkflowState::Case::complete) << h.model->errorMessage();
+  const std::optional<double> took = h.model->splatElapsedSeconds();
+  h.world.advanceTimers(5000);
+  EXPECT_EQ(h.model->splatElapsedSeconds(), took) << "the run has ended";
+}
+
 TEST(SplatStep, ARunTrainsPublishesItsFilesAndRecordsItsOwnSettings) {
   SfMHarness h;
   h.completeSfM();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/base/number_text.h"
+#include "app/input-prep/preparation_costs.h"
 #include "app/input-prep/spherical_views.h"
 #include "app/model/nimbrel_studio_model.h"
 
@@ -120,9 +121,13 @@ std::optional<std::string> preparationTimeEstimateText(const ModelState& model) 
   } else {
     auto fps = static_cast<double>(records::rawValue(model.settings.standardVideoFramesPerSecond));
     std::int64_t frames = std::max<std::int64_t>(clampedSeconds(std::ceil(duration * fps)), 1);
-    double people = model.settings.maskPeopleIn360 ? 0.08 * static_cast<double>(frames) : 0.0;
-    total = people + (0.025 * static_cast<double>(frames) +
-                      0.012 * static_cast<double>(frames * candidates));
+    // People masks at what the vision layer's detector costs per frame, the cost the
+    // preparation's bar gives them too.
+    double people = model.settings.maskPeopleIn360
+                        ? inputprep::personMaskSeconds * static_cast<double>(frames)
+                        : 0.0;
+    total = people + (inputprep::keptFrameSeconds * static_cast<double>(frames) +
+                      inputprep::candidateFrameSeconds * static_cast<double>(frames * candidates));
   }
   return "Estimated prepare time: ~" + formatRemainingTime(std::max(total, 1.0));
 }

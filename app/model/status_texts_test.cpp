@@ -77,9 +77,10 @@ TEST(StatusTexts, FlatVideoEstimates) {
   f.model->setWorkspaceSetting(&WorkspaceSettings::maskPeopleIn360, false);
   EXPECT_EQ(f.model->preparationTimeEstimateText(),
             std::optional<std::string>("Estimated prepare time: ~58s"));
+  // People masks add 0.4 s a frame: 58 + 160 s.
   f.model->setWorkspaceSetting(&WorkspaceSettings::maskPeopleIn360, true);
   EXPECT_EQ(f.model->preparationTimeEstimateText(),
-            std::optional<std::string>("Estimated prepare time: ~2m"));
+            std::optional<std::string>("Estimated prepare time: ~4m"));
   // Candidate counts outside 5 ... 30 count as the nearest end.
   f.model->setWorkspaceSetting(&WorkspaceSettings::maskPeopleIn360, false);
   f.model->setWorkspaceSetting(&WorkspaceSettings::sharpnessCandidateCount, 31);
@@ -250,8 +251,8 @@ TEST(StatusTextsOfASnapshot, ThePreparationEstimateCountsOnlyTheSecondsThatArePr
   const Case cases[] = {
       // 400 frames of 10 candidates: 0.025 s a frame and 0.012 s a candidate.
       {"flat, cut to 100 of 1,000 s", flat, 100, false, "Estimated prepare time: ~58s"},
-      // People masks add 0.08 s a frame, even outside 360 input.
-      {"flat with people masks", flat, 100, true, "Estimated prepare time: ~2m"},
+      // People masks add 0.4 s a frame, even outside 360 input.
+      {"flat with people masks", flat, 100, true, "Estimated prepare time: ~4m"},
       // 180 frames of 16 views at 1024 pixels.
       {"360, cut to 60 of 1,000 s", pano, 60, false, "Estimated prepare time: ~6m"},
       {"duration not read yet", flat, std::nullopt, false,

@@ -1,7 +1,7 @@
 // The state refresh: the step records are read off the UI thread and come back through the
 // mailbox; the UI thread only derives the states from what was read and publishes them. One read
 // is on its way at a time; refreshes asked for meanwhile are answered by the read that follows it
-// when the one on its way no longer answers them.
+// when the one on its way no longer answers them, so a burst of changes costs at most two reads.
 #include <exception>
 #include <utility>
 
@@ -36,10 +36,17 @@ void NimbrelStudioModel::refreshWorkspaceState(std::function<void()> afterPublis
     reads_.afterPublish.push_back(
         {state_.outputFolder.value_or(Path()), std::move(afterPublish)});
   }
-  rederiveWorkspaceState();
+  requestWorkspaceRefresh();
 }
 
 void NimbrelStudioModel::rederiveWorkspaceState() {
+  // The records may have changed outside the app since they were last read (a copied result, a
+  // deleted run): a change the user makes reads them again.
+  reads_.isRereadWanted = true;
+  requestWorkspaceRefresh();
+}
+
+void NimbrelStudioModel::requestWorkspaceRefresh() {
   ++refreshCounts_.refreshRequests;
   if (transactionDepth_ > 0) {
     refreshPending_ = true;
@@ -50,6 +57,8 @@ void NimbrelStudioModel::rederiveWorkspaceState() {
 }
 
 void NimbrelStudioModel::refreshWorkspaceStateNow() {
+  // Taken first: a refresh that reads nothing (a step runs, no workspace or input) drops it.
+  const bool reread = std::exchange(reads_.isRereadWanted, false);
   // A running step owns the states it shows; its end asks for a refresh of its own.
   if (isAnyWorkspaceTaskRunning()) {
     runAfterPublish();
@@ -70,8 +79,13 @@ void NimbrelStudioModel::refreshWorkspaceStateNow() {
     return;
   }
   const WorkspaceReadKey key{*state_.outputFolder, currentSplatConversionConfig()};
+  const bool readsInPlace = !services_.runWorkspaceRead;
+  if (reread && readsInPlace) ++reads_.diskGeneration;
   if (!lastReadAnswers(reads_, key)) {
-    if (services_.runWorkspaceRead) {
+    if (!readsInPlace) {
+      // A read on its way began before this change, so one more follows it; changes made
+      // meanwhile share that one.
+      if (reread) ++reads_.diskGeneration;
       startWorkspaceRead(key);
       return;
     }
@@ -89,6 +103,12 @@ void NimbrelStudioModel::refreshWorkspaceStateNow() {
   reads_.publishedWorkspace = key.workspace;
   setReadingWorkspace(false);
   runAfterPublish();
+  if (reread && !readsInPlace) {
+    // The states followed the change at once from the last read; what the disk holds now comes
+    // with the next.
+    ++reads_.diskGeneration;
+    startWorkspaceRead(key);
+  }
 }
 
 void NimbrelStudioModel::startWorkspaceRead(const WorkspaceReadKey& key) {
@@ -115,7 +135,7 @@ void NimbrelStudioModel::workspaceRecordsRead(WorkspaceRead read) {
   // Kept whatever it answers: a read from before the folder last changed, or of another key,
   // answers no refresh, and the one below reads again.
   reads_.last = std::move(read);
-  rederiveWorkspaceState();
+  requestWorkspaceRefresh();
 }
 
 void NimbrelStudioModel::runAfterPublish() {

@@ -4,8 +4,9 @@
 // A read answers a key (the workspace and the trainer settings a splat run must match) as the
 // folder stood at one disk generation: the model moves the generation on wherever the folder may
 // have changed under it (a step ran, a workspace was opened, a caller asked for a fresh read).
-// While the last read answers the current key at the current generation, a change of a setting
-// or of the input derives the states from it again without touching the disk.
+// A change of a setting or of the input derives the states at once from the last read when it
+// answers the current key at the current generation, and then reads again, since the records
+// may have changed outside the app; the states that read gives follow it.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +37,8 @@ struct WorkspaceReads {
   // A read is on its way; a refresh asked for meanwhile waits for it and, when it answers another
   // key or generation, reads again.
   bool isReadInFlight = false;
+  // A setting or the input changed since the last refresh ran: it reads the records again.
+  bool isRereadWanted = false;
   std::optional<WorkspaceRead> last;
   // The workspace whose records the published states were made from; none after a reset.
   std::optional<std::filesystem::path> publishedWorkspace;

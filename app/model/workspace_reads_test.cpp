@@ -2,13 +2,17 @@
 // in the app they wait for their thread, so each test can look at the model while one is on its
 // way and decide when it comes back.
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
 
+#include "app/base/test_support.h"
 #include "app/model/completed_records_fixture.h"
+#include "app/records/record_files.h"
 #include "app/model/model_test_support.h"
 #include "app/tasks/serial_queue.h"
+#include "app/trainer-runner/splat_metadata.h"
 
 namespace nimbrel::model {
 namespace {
@@ -17,7 +21,8 @@ using namespace testing;
 using records::InputKind;
 using Case = WorkspaceStepState::Case;
 
-// Two workspaces: the garden without any step done, the orchard with every step done.
+// Two workspaces: the garden without any step done, the orchard with every step done (and a
+// training run).
 struct TwoWorkspaces {
   FakeWorld world;
   std::unique_ptr<NimbrelStudioModel> model;
@@ -30,7 +35,10 @@ struct TwoWorkspaces {
     const fs::path photos = world.input("photos", InputKind::imageFolder);
     garden = openWorkspaceWithInput(*model, world, photos, "Garden");
     orchard = openWorkspaceWithInput(*model, world, photos, "Orchard");
-    completedRecords(*model, orchard).write(orchard);
+    const CompletedRecords done = completedRecords(*model, orchard);
+    done.write(orchard);
+    const fs::path run = orchard / "splats" / "1";
+    trainer::writeSplatMetadata(completedSplatRun(*model, done.sfm, run, "2026-01-02T04:05:06Z"), run);
     runEverything();
   }
 
@@ -103,29 +111,96 @@ TEST(WorkspaceReads, AReadOfAWorkspaceLeftMeanwhileIsNeverPublished) {
   EXPECT_EQ(w.model->stateRefreshCounts().recordReads, before.recordReads + 2);
 }
 
-TEST(WorkspaceReads, ASettingChangeIsDerivedFromTheLastReadAndATrainerSettingIsReadAgain) {
+// A setting the photo folder does not use (a video's frame rate): every step stays valid
+// whatever its value.
+void toggleAnUnusedSetting(NimbrelStudioModel& model) {
+  using records::StandardVideoFramesPerSecond;
+  const bool four =
+      model.workspaceSettings().standardVideoFramesPerSecond == StandardVideoFramesPerSecond::four;
+  model.setWorkspaceSetting(&WorkspaceSettings::standardVideoFramesPerSecond,
+                            four ? StandardVideoFramesPerSecond::five : StandardVideoFramesPerSecond::four);
+}
+
+// The records may change outside the app (a result copied in or deleted by hand): the next change
+// the user makes shows what the disk holds, not what was read before.
+TEST(WorkspaceReads, ASettingChangeShowsTheRecordsAsTheDiskHoldsThemNow) {
+  const struct {
+    const char* change;
+    std::function<void(const fs::path& workspace)> apply;
+    Case extraction;
+    Case sfm;
+    SplatWorkflowState::Case splat;
+  } cases[] = {
+      {"the SfM record deleted",
+       [](const fs::path& workspace) {
+         fs::remove(workspace / records::sfmFolderName / records::sfmMetadataFileName);
+       },
+       Case::valid, Case::missing, SplatWorkflowState::Case::idle},
+      {"the image record made unreadable",
+       [](const fs::path& workspace) {
+         base::testing::writeText(
+             workspace / records::extractedFolderName / records::extractionMetadataFileName, "{");
+       },
+       Case::missing, Case::stale, SplatWorkflowState::Case::idle},
+      {"the splat runs deleted",
+       [](const fs::path& workspace) { fs::remove_all(workspace / "splats"); },
+       Case::valid, Case::valid, SplatWorkflowState::Case::idle},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
+    TwoWorkspaces w;
+    w.openLeavingTheReadQueued(w.orchard);
+    w.runEverything();
+    ASSERT_EQ(w.model->splatState().state, SplatWorkflowState::Case::complete);
+    c.apply(w.orchard);
+    const StateRefreshCounts before = w.model->stateRefreshCounts();
+
+    toggleAnUnusedSetting(*w.model);
+    // At once, from the last read; the read of the disk is on its way.
+    EXPECT_EQ(w.model->sfmState().state, Case::valid);
+    EXPECT_EQ(w.world.background.size(), 1u);
+    EXPECT_FALSE(w.model->state().isReadingWorkspace);
+    w.runEverything();
+    EXPECT_EQ(w.model->stateRefreshCounts().recordReads, before.recordReads + 1);
+    EXPECT_EQ(w.model->extractionState().state, c.extraction);
+    EXPECT_EQ(w.model->sfmState().state, c.sfm);
+    EXPECT_EQ(w.model->splatState().state, c.splat);
+  }
+}
+
+TEST(WorkspaceReads, ChangesMadeWhileAReadIsOnItsWayShareTheOneReadAfterIt) {
   TwoWorkspaces w;
   w.openLeavingTheReadQueued(w.orchard);
   w.runEverything();
   const StateRefreshCounts before = w.model->stateRefreshCounts();
 
-  // The records are as they were: the states follow the setting at once, with nothing read.
+  // The states follow a setting at once, from the last read.
   w.model->setWorkspaceSetting(&WorkspaceSettings::useGlobalMapping,
                                !w.model->workspaceSettings().useGlobalMapping);
   EXPECT_EQ(w.model->sfmState().state, Case::stale);
-  EXPECT_TRUE(w.world.background.empty());
-  EXPECT_EQ(w.model->stateRefreshCounts().recordReads, before.recordReads);
-  EXPECT_GT(w.model->stateRefreshCounts().stepStateDerivations, before.stepStateDerivations);
+  // A burst: twenty more changes while the first change's read is on its way, the records
+  // deleted outside the app halfway through.
+  for (int change = 0; change < 20; ++change) {
+    if (change == 10) fs::remove_all(w.orchard / records::sfmFolderName);
+    toggleAnUnusedSetting(*w.model);
+    EXPECT_EQ(w.world.background.size(), 1u) << "one read on its way at a time";
+  }
+  w.runEverything();
+  // The read on its way, and one more for every change after it began.
+  EXPECT_EQ(w.model->stateRefreshCounts().recordReads, before.recordReads + 2);
+  EXPECT_EQ(w.model->sfmState().state, Case::missing);
+  EXPECT_EQ(w.model->extractionState().state, Case::valid);
 
   // The splat runs that count depend on the trainer's settings: they are looked for again, and
   // meanwhile the workspace keeps showing its states.
+  const StateRefreshCounts beforeTrainerSetting = w.model->stateRefreshCounts();
   w.model->setWorkspaceSetting(&WorkspaceSettings::splatTrainingSteps,
                                w.model->workspaceSettings().splatTrainingSteps + 1000);
   EXPECT_EQ(w.world.background.size(), 1u);
   EXPECT_FALSE(w.model->state().isReadingWorkspace);
   EXPECT_EQ(w.model->extractionState().state, Case::valid);
   w.runEverything();
-  EXPECT_EQ(w.model->stateRefreshCounts().recordReads, before.recordReads + 1);
+  EXPECT_EQ(w.model->stateRefreshCounts().recordReads, beforeTrainerSetting.recordReads + 1);
   EXPECT_EQ(w.model->extractionState().state, Case::valid);
 }
 

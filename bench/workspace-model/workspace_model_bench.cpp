@@ -1,6 +1,7 @@
 // The workspace model's costs that grow with a workspace: `refreshWorkspaceState` over 0, 10, 100
 // and 1,000 splat run folders, opening a workspace of 100 runs in a fresh model, switching between
-// two such workspaces, changing one setting in one, and the operation log's flush with its trim
+// two such workspaces, changing one setting in one (alone, and ten times in a row with the reads
+// queued), and the operation log's flush with its trim
 // when the log already holds 24,000 grapheme clusters. The model runs on the test services (a
 // temporary Documents folder, background work run on request), so the figures are the model's
 // own work on the records, without threads or the user's settings. The refresh case reads the
@@ -226,6 +227,33 @@ void BM_ChangeOneSetting(benchmark::State& state) {
   counts.report(state);
 }
 BENCHMARK(BM_ChangeOneSetting)->Unit(benchmark::kMillisecond);
+
+// Ten changes of one setting in a row in a complete workspace of 100 runs, the reads of the
+// records queued as the app does (each change asks for one; those made while one is on its way
+// share the next), then the reads coming back: the UI thread's part, per burst.
+void BM_ChangeSettingsInARow(benchmark::State& state) {
+  RunsWorkspace& w = workspaceWithRuns(100);
+  w.world.workspaceReadsQueued = true;
+  auto model = makeModel(w.world);
+  if (!model->openWorkspace(w.workspace)) state.SkipWithError("the workspace did not open");
+  while (!w.world.background.empty()) w.world.finishBackgroundWork();
+  NoticeCounter notices(*model);
+  WorkCounts counts;
+  const StateRefreshCounts before = model->stateRefreshCounts();
+  for (auto _ : state) {
+    for (int change = 0; change < 10; ++change) {
+      model->setWorkspaceSetting(&records::WorkspaceSettings::maskPeopleIn360,
+                                 !model->workspaceSettings().maskPeopleIn360);
+    }
+    finishAsTheUiThread(w.world, state);
+  }
+  model->waitUntilWorkspaceRecordWritten();
+  counts.add(before, model->stateRefreshCounts());
+  counts.notices = notices.count;
+  counts.report(state);
+  w.world.workspaceReadsQueued = false;
+}
+BENCHMARK(BM_ChangeSettingsInARow)->Unit(benchmark::kMillisecond);
 
 // `count` grapheme clusters in lines of 120: ASCII mixed with combining accents, flags and
 // joined emoji, so cluster boundaries need more than one code point.

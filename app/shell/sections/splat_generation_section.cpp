@@ -1,6 +1,8 @@
 #include "app/shell/sections/splat_generation_section.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -11,6 +13,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/base/number_text.h"
 #include "app/model/nimbrel_studio_model.h"
 #include "app/model/status_texts.h"
 #include "app/shell/controls/option_popovers.h"
@@ -204,6 +207,15 @@ void SplatGenerationSection::refresh() {
   if (running) {
     header.collapsedStatus = runningPhaseText(m.splatConversionPhase());
     header.collapsedProgress = m.conversionProgress();
+    using trainer::SplatConversionPhase;
+    const std::optional<SplatConversionPhase> phase = m.splatConversionPhase();
+    if ((phase == SplatConversionPhase::training || phase == SplatConversionPhase::refining) &&
+        m.splatCurrentIteration() >= 1) {
+      // Step by step, as the status line counts them.
+      const std::int64_t step = m.splatCurrentIteration();
+      header.collapsedMeasure = qs(base::groupedInteger(step) + " / " +
+                                   base::groupedInteger(std::max(step, m.splatTotalIterations())));
+    }
   }
   header_->setInputs(std::move(header));
 

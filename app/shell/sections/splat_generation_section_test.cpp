@@ -344,20 +344,38 @@ TEST(SplatGenerationSection, TheHeaderCancelsARunningTraining) {
   ASSERT_TRUE(h.model.conversionTask());
   EXPECT_EQ(h.section->header()->runOrCancelButton()->toolTip(), "Cancel");
 
-  // Collapsed while it trains, the header says what runs and how far it is.
+  // Collapsed while it trains, the header says what runs and how far it is: by the step, since a
+  // long run moves a whole percent only every hundredth of its steps; the start, which has no
+  // steps, by its percentage.
   h.showingDetails = false;
-  trainer::SplatConversionProgress report;
-  report.phase = trainer::SplatConversionPhase::training;
-  report.fraction = 0.2832;
-  report.iteration = 2832;
-  h.model.handleSplatConversionProgress(report, 10000);
-  h.section->refresh();
-  settle();
+  base::setDefaultNumberLocale("en_US");
+  using trainer::SplatConversionPhase;
+  const struct {
+    SplatConversionPhase phase;
+    std::int64_t step;
+    const char* text;
+  } cases[] = {
+      {SplatConversionPhase::loading, 0, "Loading \u00B7 0%"},
+      {SplatConversionPhase::training, 40, "Training \u00B7 40 / 10,000"},
+      {SplatConversionPhase::training, 2832, "Training \u00B7 2,832 / 10,000"},
+      {SplatConversionPhase::refining, 12000, "Refining \u00B7 10,000 / 10,000"},
+  };
   CollapsibleWorkflowHeader* header = h.section->header();
-  ASSERT_TRUE(h.shown(header->collapsedStatusLabel()));
-  EXPECT_EQ(header->collapsedStatusLabel()->text(), QString::fromUtf8("Training \u00B7 28%"));
-  EXPECT_EQ(header->collapsedProgressBar()->value(), 283);
-  testing::saveScreenshot(h.section.get(), "splat-generation-collapsed-running");
+  for (const auto& c : cases) {
+    trainer::SplatConversionProgress report;
+    report.phase = c.phase;
+    report.fraction = static_cast<double>(c.step) / 10000.0;
+    report.iteration = c.step;
+    h.model.handleSplatConversionProgress(report, 10000);
+    h.section->refresh();
+    settle();
+    ASSERT_TRUE(h.shown(header->collapsedStatusLabel()));
+    EXPECT_EQ(header->collapsedStatusLabel()->text(), QString::fromUtf8(c.text));
+    if (c.step == 2832) {
+      EXPECT_EQ(header->collapsedProgressBar()->value(), 283);
+      testing::saveScreenshot(h.section.get(), "splat-generation-collapsed-running");
+    }
+  }
 
   h.pressRun();
   h.run();

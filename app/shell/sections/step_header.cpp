@@ -342,7 +342,8 @@ void CollapsibleWorkflowHeader::setInputs(Inputs inputs) {
     const QLocale locale;
     const int percent = static_cast<int>(std::lround(fraction * 100.0));
     collapsedStatus_->setText(*inputs_.collapsedStatus + QStringLiteral(" \u00B7 ") +
-                              locale.toString(percent) + locale.percent());
+                              inputs_.collapsedMeasure.value_or(locale.toString(percent) +
+                                                                locale.percent()));
   }
   if (inputs_.isRunning) {
     runOrCancel_->setEnabled(true);

@@ -200,6 +200,9 @@ class CollapsibleWorkflowHeader : public QWidget {
     // the state dot; a running section would otherwise show only the dot. Empty: nothing shown.
     std::optional<QString> collapsedStatus;
     double collapsedProgress = 0.0;
+    // How far, in the run's own units, in place of the percentage: a long training run moves a
+    // whole percent only every hundredth of its steps.
+    std::optional<QString> collapsedMeasure;
   };
   explicit CollapsibleWorkflowHeader(QWidget* parent = nullptr);
   void setInputs(Inputs inputs);
