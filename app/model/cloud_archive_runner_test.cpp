@@ -372,7 +372,7 @@ TEST(CloudUploadCancel, TheRunnerIsCancelledBeforeTheTaskAndBothStaySet) {
                        Case{"task only", false, true}, Case{"neither", false, false}}) {
     SCOPED_TRACE(c.name);
     fake->cancels = 0;
-    model.setActiveCloudArchiveRunner(c.runner ? model.cloudArchiveRunnerFactory()() : nullptr);
+    ModelTestAccess{model}.setActiveCloudArchiveRunner(c.runner ? model.cloudArchiveRunnerFactory()() : nullptr);
     TaskHandlePointer task = c.task ? model.beginWorkspaceTask(WorkspaceTask::cloudUpload) : nullptr;
     std::optional<bool> taskCancelledWhenRunnerWas;
     fake->onCancel = [&] { taskCancelledWhenRunnerWas = task && task->isCancelled(); };
@@ -398,7 +398,7 @@ TEST(CloudUploadCancel, TheRunnerIsCancelledBeforeTheTaskAndBothStaySet) {
   EXPECT_FALSE(model.isHoldingSleepPrevention());
 
   // Stopping everything (the quit, Cancel All) reaches the upload's runner too.
-  model.setActiveCloudArchiveRunner(model.cloudArchiveRunnerFactory()());
+  ModelTestAccess{model}.setActiveCloudArchiveRunner(model.cloudArchiveRunnerFactory()());
   fake->cancels = 0;
   model.cancelAllTasks();
   EXPECT_EQ(fake->cancels, 1);

@@ -41,7 +41,7 @@ TEST(ColmapViewer, TheViewerGetsTheModelTheImagesAndAnExistingWorkspaceDatabase)
   records::SFMMatchingMetadata foreign = *h.model->sfmMatchingMetadata();
   foreign.databasePath = (h.scratch.path() / "elsewhere.db").string();
   base::testing::writeText(foreign.databasePath, "db");
-  h.model->setSfmMatchingMetadata(foreign);
+  ModelTestAccess{*h.model}.setSfmMatchingMetadata(foreign);
   fs::remove(h.fake.control() / "calls");
   h.model->openSparseModelInColmapGUI();
   EXPECT_EQ(viewerCall(h), expected);
@@ -68,10 +68,10 @@ TEST(ColmapViewer, RefusalsAndLaunchFailure) {
   fs::create_directories(summary.imageFolder);
 
 
-  h.model->setSummary(std::nullopt);
+  ModelTestAccess{*h.model}.setSummary(std::nullopt);
   h.model->openSparseModelInColmapGUI();
   EXPECT_EQ(h.model->errorMessage(), "Run SFM before opening the COLMAP viewer.");
-  h.model->setColmapExecutablePath(std::nullopt);
+  ModelTestAccess{*h.model}.setColmapExecutablePath(std::nullopt);
   h.model->openSparseModelInColmapGUI();
   EXPECT_EQ(h.model->errorMessage(), "COLMAP not found.");
 }

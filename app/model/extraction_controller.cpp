@@ -56,6 +56,8 @@ void ExtractionController::start() {
   const bool containsSphericalVideo = analysis.containsSphericalVideo;
   const ModelServices& services = model.services();
 
+  // What the start changes, the window hears of once.
+  const auto starting = model.transaction();
   state_.setExtractionProgress(0);
   startedAt_ = services.steadySeconds();
   state_.setExtractionEstimatedRemainingSeconds(std::nullopt);
@@ -66,9 +68,7 @@ void ExtractionController::start() {
 
   // The later steps were made from the images this run replaces; each step's owner clears its
   // own.
-  model.clearSfMResults();
-  model.clearSplatResult(false);
-  model.resetCloudUploadState();
+  model.clearLaterStepsForNewImages();
   model.startExtractionMemoryMonitor();
 
   // The settings of this run are read once, here: a change made while it runs belongs to the
@@ -153,6 +153,9 @@ void ExtractionController::finish(const TaskHandlePointer& run, const Outcome& o
   // A run that a newer one replaced leaves the published state to the newer one.
   if (handle() != run) return;
   NimbrelStudioModel& model = model_;
+  // The run's end, the window hears of once, with the refresh it asks for; the chain it hands on
+  // to is a change of its own.
+  std::optional<NimbrelStudioModel::StateTransaction> finishing(std::in_place, model);
   const std::optional<double> startedAt = startedAt_;
   startedAt_.reset();
   if (outcome.metadata) {
@@ -181,6 +184,7 @@ void ExtractionController::finish(const TaskHandlePointer& run, const Outcome& o
     model.refreshWorkspaceState(showAgain);
     model.showOutcomeAfterChain(showAgain);
   }
+  finishing.reset();
   model.continueChainAfter(WorkspaceTask::extraction);
 }
 
@@ -188,6 +192,7 @@ void ExtractionController::showOutcome(const Outcome& outcome) {
   // The refresh derives the states from disk, where a cancelled or failed run left no record;
   // the step's own outcome is what the user must see.
   NimbrelStudioModel& model = model_;
+  const auto showing = model.transaction();
   state_.setExtractionProgress(0);
   state_.setExtractionEstimatedRemainingSeconds(std::nullopt);
   if (outcome.cancelled) {

@@ -12,12 +12,12 @@ TEST(ExtractionSnapshot, ThereIsNoneWithoutAnAnalysedInput) {
   FakeWorld world;
   auto model = makeModel(world);
   EXPECT_FALSE(model->currentExtractionSettings());
-  model->setInputPath(world.input("photos", InputKind::imageFolder));
+  model->chooseInput(world.input("photos", InputKind::imageFolder));
   EXPECT_FALSE(model->currentExtractionSettings());  // analysis pending
   world.finishBackgroundWork();
   EXPECT_TRUE(model->currentExtractionSettings());
   // An unsupported input still has a snapshot.
-  model->setInputPath(world.input("x.txt", InputKind::unsupported, false, false));
+  model->chooseInput(world.input("x.txt", InputKind::unsupported, false, false));
   world.finishBackgroundWork();
   EXPECT_TRUE(model->currentExtractionSettings());
 }
@@ -30,7 +30,7 @@ TEST(ExtractionSnapshot, AnImageFolderRecordsItsProfileAndNoVideoValues) {
   model->setWorkspaceSetting(&WorkspaceSettings::standardVideoFramesPerSecond,
                              records::StandardVideoFramesPerSecond::five);
   model->setWorkspaceSetting(&WorkspaceSettings::maskBackgroundInFlatInput, true);
-  model->setInputPath(input);
+  model->chooseInput(input);
   world.finishBackgroundWork();
   auto s = model->currentExtractionSettings();
   ASSERT_TRUE(s);
@@ -73,7 +73,7 @@ TEST(ExtractionSnapshot, OrdinaryVideoBudgetsAndTheSuperUserCap) {
     world.durations[input.string()] = 900;
     model->setWorkspaceSetting(&WorkspaceSettings::standardVideoFramesPerSecond, c.fps);
     model->setWorkspaceSetting(&WorkspaceSettings::standardVideoFrameResolutionLimit, c.resolution);
-    model->setInputPath(input);
+    model->chooseInput(input);
     world.finishBackgroundWork();
     model->setWorkspaceSetting(&WorkspaceSettings::superUserModeEnabled, c.superUser);
     model->setWorkspaceSetting(&WorkspaceSettings::superUserVideoDurationLimitSeconds, c.cap);
@@ -110,7 +110,7 @@ TEST(ExtractionSnapshot, SphericalBudgets) {
     model->setWorkspaceSetting(&WorkspaceSettings::sphericalPoseCount, c.poses);
     model->setWorkspaceSetting(&WorkspaceSettings::sphericalFramesPerSecond, c.fps);
     model->setWorkspaceSetting(&WorkspaceSettings::preparedSphericalResolutionLimit, c.size);
-    model->setInputPath(world.input("pano.mp4", InputKind::sphericalVideo, true));
+    model->chooseInput(world.input("pano.mp4", InputKind::sphericalVideo, true));
     world.finishBackgroundWork();
     EXPECT_DOUBLE_EQ(model->sphericalBudgetSeconds(), c.budget);
     auto s = model->currentExtractionSettings();
@@ -125,7 +125,7 @@ TEST(ExtractionSnapshot, SphericalBudgets) {
 TEST(ExtractionSnapshot, TheFingerprintIsStableAndFollowsTheSettings) {
   FakeWorld world;
   auto model = makeModel(world);
-  model->setInputPath(world.input("clip.mp4", InputKind::standardVideo));
+  model->chooseInput(world.input("clip.mp4", InputKind::standardVideo));
   world.finishBackgroundWork();
   std::string first = model->currentExtractionSettings()->fingerprint();
   EXPECT_EQ(model->currentExtractionSettings()->fingerprint(), first);

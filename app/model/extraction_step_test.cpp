@@ -28,7 +28,7 @@ TEST(ExtractionStep, RefusalsChangeNothingButTheAlert) {
   fs::path odd = world.input("notes.txt", InputKind::unsupported, false, false);
   world.analyses[odd.string()].message = "notes.txt is not a supported input.";
   fs::path workspace = openWorkspaceWithInput(*model, world, odd);
-  model->setIsShowingError(false);
+  ModelTestAccess{*model}.setIsShowingError(false);
   model->startExtraction();
   EXPECT_EQ(model->errorMessage(), "notes.txt is not a supported input.");
   EXPECT_FALSE(model->extractionTask());
@@ -38,9 +38,9 @@ TEST(ExtractionStep, RefusalsChangeNothingButTheAlert) {
     fs::path inside = workspace / name;
     fs::create_directories(inside);
     world.analyses[inside.string()] = {InputKind::imageFolder, false, true, "ok"};
-    model->setInputPath(inside);
+    model->chooseInput(inside);
     world.finishBackgroundWork();
-    model->setIsShowingError(false);
+    ModelTestAccess{*model}.setIsShowingError(false);
     model->startExtraction();
     EXPECT_EQ(model->errorMessage(),
               "Choose an output workspace that does not contain the selected input inside Extracted.")
@@ -50,9 +50,9 @@ TEST(ExtractionStep, RefusalsChangeNothingButTheAlert) {
   fs::path sibling = workspace.parent_path() / "Extracted2";
   fs::create_directories(sibling);
   world.analyses[sibling.string()] = {InputKind::imageFolder, false, true, "ok"};
-  model->setInputPath(sibling);
+  model->chooseInput(sibling);
   world.finishBackgroundWork();
-  model->setIsShowingError(false);
+  ModelTestAccess{*model}.setIsShowingError(false);
   model->startExtraction();
   EXPECT_FALSE(model->isShowingError());
   EXPECT_TRUE(model->extractionTask());
@@ -64,7 +64,7 @@ TEST(ExtractionStep, ASuccessfulRunInvalidatesLaterStepsAndLeavesAValidRecord) {
   fs::path pano = world.input("pano.mp4", InputKind::sphericalVideo, true);
   fs::path workspace = openWorkspaceWithInput(*model, world, pano);
   model->setWorkspaceSetting(&WorkspaceSettings::maskBackgroundInFlatInput, true);
-  model->setSplatState(SplatWorkflowState::complete());
+  ModelTestAccess{*model}.setSplatState(SplatWorkflowState::complete());
   fs::create_directories(workspace / "Extracted");
   base::testing::writeText(workspace / "Extracted" / "stale.jpg", "old");
 
@@ -184,7 +184,7 @@ TEST(ExtractionStep, AReplacedRunsReportsAndResultAreDropped) {
   TaskHandlePointer first = model->extractionTask();
   model->startExtraction();
   // The first run reports and fails after the second began: the second's state stays.
-  model->handleExtractionProgress(first, 0.9, "old");
+  ModelTestAccess{*model}.handleExtractionProgress(first, 0.9, "old");
   EXPECT_EQ(model->extractionStatusMessage(), "Preparing Extracted");
   world.preparation = [](const auto&, const auto&, const auto&) -> records::PreparedInput {
     throw std::runtime_error("old run failed");

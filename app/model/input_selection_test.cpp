@@ -29,7 +29,7 @@ TEST(InputSelection, TheDurationCapFollowsTheVideoLength) {
     fs::path input = world.input("clip.mov", InputKind::standardVideo);
     if (c.duration) world.durations[input.string()] = *c.duration;
     model->setWorkspaceSetting(&WorkspaceSettings::superUserModeEnabled, true);
-    model->setInputPath(input);
+    model->chooseInput(input);
     world.finishBackgroundWork();
     model->setWorkspaceSetting(&WorkspaceSettings::superUserVideoDurationLimitSeconds, c.cap);
     EXPECT_EQ(model->workspaceSettings().superUserVideoDurationLimitSeconds, c.expected) << c.cap;
@@ -41,7 +41,7 @@ TEST(InputSelection, ADurationArrivingFillsAnEmptyCapAndCutsALongOne) {
   auto model = makeModel(world);
   fs::path input = world.input("clip.mp4", InputKind::standardVideo);
   world.durations[input.string()] = 120.2;
-  model->setInputPath(input);  // a new input sets the cap to 0
+  model->chooseInput(input);  // a new input sets the cap to 0
   EXPECT_EQ(model->workspaceSettings().superUserVideoDurationLimitSeconds, 0);
   EXPECT_FALSE(model->inputVideoDurationSeconds());
   world.finishBackgroundWork();
@@ -67,9 +67,9 @@ TEST(InputSelection, AnOutdatedAnalysisOrDurationIsDropped) {
   world.durations[second.string()] = 30;
   world.analyses[first.string()].message = "first";
   world.analyses[second.string()].message = "second";
-  model->setInputPath(first);
+  model->chooseInput(first);
   EXPECT_EQ(model->inputAnalysis().message, "Analyzing input...");
-  model->setInputPath(second);
+  model->chooseInput(second);
   // The newer readings finish first; the older ones arrive later and are dropped.
   ASSERT_EQ(world.background.size(), 4u);  // duration and analysis of each input
   for (std::size_t last = 4; last > 0; --last) world.finishBackgroundWorkAt(last - 1);
@@ -97,7 +97,7 @@ TEST(InputSelection, TheFirstAnalysisOfAChosenInputSetsExhaustiveMatching) {
     FakeWorld world;
     auto model = makeModel(world);
     model->setWorkspaceSetting(&WorkspaceSettings::useExhaustiveMatching, c.initial);
-    model->setInputPath(world.input("in", c.kind, c.spherical, c.supported));
+    model->chooseInput(world.input("in", c.kind, c.spherical, c.supported));
     EXPECT_TRUE(model->shouldApplyInputKindDefaults());
     world.finishBackgroundWork();
     EXPECT_EQ(model->workspaceSettings().useExhaustiveMatching, c.expected) << records::rawValue(c.kind);
@@ -132,7 +132,7 @@ TEST(InputSelection, ClearingTheInputResetsItAndSavesTheRecordWithoutInput) {
   model->waitUntilWorkspaceRecordWritten();
   ASSERT_TRUE(records::readWorkspaceMetadata(workspace).inputPath);
 
-  model->setInputPath(std::nullopt);
+  model->chooseInput(std::nullopt);
   EXPECT_EQ(model->inputAnalysis(), (InputAnalysis{InputKind::none, false, false, "Choose an input."}));
   EXPECT_TRUE(world.background.empty());
   EXPECT_FALSE(model->inputVideoDurationSeconds());
@@ -152,11 +152,11 @@ TEST(InputSelection, CloudModeFallsBackToLocalOnceTheAnalysisSaysSo) {
   model->setWorkspaceSetting(&WorkspaceSettings::reconstructionMode, ReconstructionMode::cloud);
   EXPECT_EQ(model->workspaceSettings().reconstructionMode.value, ReconstructionMode::local);
 
-  model->setInputPath(world.input("photos", InputKind::imageFolder));
+  model->chooseInput(world.input("photos", InputKind::imageFolder));
   world.finishBackgroundWork();
   model->setWorkspaceSetting(&WorkspaceSettings::reconstructionMode, ReconstructionMode::cloud);
   EXPECT_EQ(model->workspaceSettings().reconstructionMode.value, ReconstructionMode::cloud);
-  model->setInputPath(world.input("single.jpg", InputKind::image, false, false));
+  model->chooseInput(world.input("single.jpg", InputKind::image, false, false));
   EXPECT_EQ(model->workspaceSettings().reconstructionMode.value,
             ReconstructionMode::cloud);  // analysis pending
   world.finishBackgroundWork();
@@ -195,13 +195,13 @@ TEST(InputSelection, AnInputChangeIsRefusedWhileAStepRuns) {
   fs::path first = world.input("first", InputKind::imageFolder);
   fs::path workspace = openWorkspaceWithInput(*model, world, first);
   TaskHandlePointer task = model->beginWorkspaceTask(WorkspaceTask::extraction);
-  model->setInputPath(world.input("second", InputKind::imageFolder));
+  model->chooseInput(world.input("second", InputKind::imageFolder));
   EXPECT_EQ(model->inputPath(), std::optional<Path>(first));
   EXPECT_TRUE(model->isShowingError());
   EXPECT_EQ(model->errorMessage(), "Stop the running step before choosing another input.");
   EXPECT_TRUE(world.background.empty());
   model->endWorkspaceTask(WorkspaceTask::extraction, task);
-  model->setInputPath(std::nullopt);
+  model->chooseInput(std::nullopt);
   EXPECT_FALSE(model->inputPath());
 }
 

@@ -78,7 +78,7 @@ TEST(MemoryEstimates, TheModelClampsTheSplatSettingAndReadsTheSummary) {
   summary.registeredImageCount = 100;
   summary.pointCount = 4000;
   model->setWorkspaceSetting(&WorkspaceSettings::splatMaxSplats, 3000000);
-  model->setSummary(summary);
+  ModelTestAccess{*model}.setSummary(summary);
   EXPECT_EQ(model->splatMemoryEstimate().estimatedBytes,
             static_cast<std::uint64_t>(500.0 * 1048576 + 50000 * 1250.0 + 2147483648.0));
   EXPECT_EQ(model->splatMemoryEstimate().physicalMemoryBytes, sixteenGiB);
@@ -100,7 +100,7 @@ TEST(MemoryEstimates, SphericalSfMEstimate) {
   EXPECT_EQ(estimate.detail, "960 images at 1024px");
   EXPECT_EQ(estimate.label, "Estimated 360 SFM RAM");
   // Without a duration: one second of video.
-  model->setInputVideoDurationSeconds(std::nullopt);
+  ModelTestAccess{*model}.setInputVideoDurationSeconds(std::nullopt);
   EXPECT_EQ(model->sphericalSfMMemoryEstimate().detail, "16 images at 1024px");
 }
 
@@ -158,7 +158,7 @@ TEST(MemoryEstimates, ProcessMonitorsFollowTheRunnersReports) {
   // No SfM step running: the report stops the monitor.
   model->handleSfMProcessIdentifier(41);
   EXPECT_FALSE(model->isMemoryMonitorRunning(MemoryMonitor::sfm));
-  model->setRunningSfMStep(SfMStepKind::features);
+  ModelTestAccess{*model}.setRunningSfMStep(SfMStepKind::features);
   model->handleSfMProcessIdentifier(41);
   EXPECT_EQ(model->sfmRuntimeMemoryText(), std::optional<std::string>("RAM 1.5 GB"));
   // A process that has ended yields no text, and the monitor keeps going.
@@ -173,7 +173,7 @@ TEST(MemoryEstimates, ProcessMonitorsFollowTheRunnersReports) {
 
   model->handleSplatProcessIdentifier(42);
   EXPECT_FALSE(model->isMemoryMonitorRunning(MemoryMonitor::splat));
-  model->setSplatState(SplatWorkflowState::running());
+  ModelTestAccess{*model}.setSplatState(SplatWorkflowState::running());
   model->handleSplatProcessIdentifier(42);
   EXPECT_EQ(model->splatRuntimeMemoryText(), std::optional<std::string>("RAM 300 MB"));
   model->handleSplatProcessIdentifier(std::nullopt);

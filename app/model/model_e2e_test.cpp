@@ -119,8 +119,8 @@ class RealTools : public ::testing::Test {
     const fs::path photos = world.temp.path() / "photos";
     writeScene(photos, views, width, height);
     ASSERT_TRUE(model->createWorkspace("Garden"));
-    model->setColmapExecutablePath(*colmapExecutable);
-    model->setInputPath(photos);
+    ModelTestAccess{*model}.setColmapExecutablePath(*colmapExecutable);
+    model->chooseInput(photos);
     // The analysis comes back, then the read of the workspace's records it asks for.
     ASSERT_TRUE(processEventsUntil(
         [&] { return model->inputAnalysis().isSupported && !model->state().isReadingWorkspace; },
@@ -268,7 +268,7 @@ TEST_F(RealTools, RunAllPreparesReconstructsAndTrainsWithTheRealTools) {
   // first model's record, written on its worker, is on disk).
   model->waitUntilWorkspaceRecordWritten();
   auto reopened = std::make_unique<NimbrelStudioModel>(NimbrelStudioConfiguration{}, world.services());
-  reopened->setColmapExecutablePath(*colmapExecutable);
+  ModelTestAccess{*reopened}.setColmapExecutablePath(*colmapExecutable);
   ASSERT_TRUE(reopened->openWorkspace(workspace));
   ASSERT_TRUE(processEventsUntil([&] { return reopened->inputAnalysis().isSupported; },
                                  std::chrono::seconds(30)));

@@ -1,4 +1,7 @@
 #include <chrono>
+#include <functional>
+#include <map>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -6,6 +9,7 @@
 #include "app/model/completed_records_fixture.h"
 #include "app/model/model_test_support.h"
 #include "app/model/recent_workspaces.h"
+#include "app/model/step_test_harness.h"
 #include "app/records/workspace_metadata.h"
 
 namespace nimbrel::model {
@@ -52,7 +56,7 @@ TEST(ModelState, ANewModelsSettingsAreThoseOfANewWorkspaceRecord) {
   ASSERT_TRUE(model->createWorkspace("Fresh"));
   records::WorkspaceMetadata expected = model->defaultWorkspaceMetadata("Fresh", std::nullopt);
   // Saving writes the model's settings; they must equal the new workspace's.
-  model->saveWorkspaceMetadata(std::nullopt);
+  ModelTestAccess{*model}.saveWorkspaceMetadata(std::nullopt);
   model->waitUntilWorkspaceRecordWritten();
   records::WorkspaceMetadata saved = records::readWorkspaceMetadata(*model->outputFolder());
   EXPECT_EQ(saved, expected);
@@ -88,11 +92,11 @@ TEST(ModelState, ATransactionAnnouncesItsChangesOnceWhenItEnds) {
                    [&] { ++progressSignals; });
   {
     const auto outer = model->transaction();
-    model->setSplatTotalIterations(100);
+    ModelTestAccess{*model}.setSplatTotalIterations(100);
     {
       const auto inner = model->transaction();
-      model->setExtractionProgress(0.5);
-      model->setSplatTotalIterations(200);
+      ModelTestAccess{*model}.setExtractionProgress(0.5);
+      ModelTestAccess{*model}.setSplatTotalIterations(200);
     }
     // Nothing goes out before the outermost transaction ends, and the record already holds it.
     EXPECT_TRUE(notices.empty());
@@ -106,14 +110,122 @@ TEST(ModelState, ATransactionAnnouncesItsChangesOnceWhenItEnds) {
 
   // Alone, an assignment is a transaction of its own, also for a value without a signal of its
   // own, and a transaction that assigned nothing says nothing.
-  model->setOperationLog("line");
+  ModelTestAccess{*model}.setOperationLog("line");
   ASSERT_EQ(notices.size(), 2u);
   EXPECT_EQ(notices[1], StateSlices(StateSlice::operationLog));
-  model->setConversionProgress(0.5);
+  ModelTestAccess{*model}.setConversionProgress(0.5);
   ASSERT_EQ(notices.size(), 3u);
   EXPECT_EQ(notices[2], StateSlices(StateSlice::splat));
   { const auto idle = model->transaction(); }
   EXPECT_EQ(notices.size(), 3u);
+}
+
+// Every notice of the model a window can hear: each value signal by name, and `stateChanged`.
+struct NoticeLog {
+  std::map<std::string, int> valueSignals;
+  std::vector<StateSlices> stateNotices;
+
+  explicit NoticeLog(NimbrelStudioModel& model) {
+    using M = NimbrelStudioModel;
+    const std::vector<std::pair<const char*, void (M::*)()>> named = {
+        {"workspaceSettingsChanged", &M::workspaceSettingsChanged},
+        {"inputPathChanged", &M::inputPathChanged},
+        {"outputFolderChanged", &M::outputFolderChanged},
+        {"workspaceNameChanged", &M::workspaceNameChanged},
+        {"colmapExecutablePathChanged", &M::colmapExecutablePathChanged},
+        {"colmapCapabilitiesChanged", &M::colmapCapabilitiesChanged},
+        {"inputAnalysisChanged", &M::inputAnalysisChanged},
+        {"extractionStateChanged", &M::extractionStateChanged},
+        {"sfmStateChanged", &M::sfmStateChanged},
+        {"cloudUploadStateChanged", &M::cloudUploadStateChanged},
+        {"splatStateChanged", &M::splatStateChanged},
+        {"operationLogChanged", &M::operationLogChanged},
+        {"summaryChanged", &M::summaryChanged},
+        {"splatSummaryChanged", &M::splatSummaryChanged},
+        {"splatTotalIterationsChanged", &M::splatTotalIterationsChanged},
+        {"inputVideoDurationSecondsChanged", &M::inputVideoDurationSecondsChanged},
+        {"errorMessageChanged", &M::errorMessageChanged},
+        {"isShowingErrorChanged", &M::isShowingErrorChanged},
+        {"isShowingMemoryWarningChanged", &M::isShowingMemoryWarningChanged},
+        {"recentWorkspacesChanged", &M::recentWorkspacesChanged},
+        {"workspaceTasksChanged", &M::workspaceTasksChanged},
+    };
+    for (const auto& [name, signal] : named) {
+      QObject::connect(&model, signal, &model, [this, name = std::string(name)] { ++valueSignals[name]; });
+    }
+    QObject::connect(&model, &M::stateChanged, &model,
+                     [this](StateSlices changed) { stateNotices.push_back(changed); });
+  }
+};
+
+// Starting a step is one transaction: the window hears each value signal that changed once and
+// one `stateChanged` naming the step's slice and the tasks, whatever the start cleared (a second
+// preparation clears every later step's result).
+TEST(ModelState, StartingEachStepIsOneNotice) {
+  struct Case {
+    const char* step;
+    StateSlice slice;
+    const char* stateSignal;
+    std::function<void(SfMHarness&)> setUp;
+    std::function<void(NimbrelStudioModel&)> start;
+  };
+  const std::vector<Case> cases = {
+      {"image preparation", StateSlice::extraction, "extractionStateChanged",
+       [](SfMHarness& h) { h.completeSfM(); },
+       [](NimbrelStudioModel& model) { model.startExtraction(); }},
+      {"SfM", StateSlice::sfm, "sfmStateChanged", [](SfMHarness&) {},
+       [](NimbrelStudioModel& model) { model.runSfM(); }},
+      {"splat generation", StateSlice::splat, "splatStateChanged",
+       [](SfMHarness& h) { h.completeSfM(); },
+       [](NimbrelStudioModel& model) { model.startSplatConversion(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    SfMHarness h;
+    c.setUp(h);
+    NoticeLog log(*h.model);
+    c.start(*h.model);
+    ASSERT_TRUE(h.model->isAnyWorkspaceTaskRunning()) << h.model->errorMessage();
+    ASSERT_EQ(log.stateNotices.size(), 1u);
+    EXPECT_TRUE(log.stateNotices[0].has(c.slice));
+    EXPECT_TRUE(log.stateNotices[0].has(StateSlice::tasks));
+    for (const auto& [name, count] : log.valueSignals) EXPECT_EQ(count, 1) << name;
+    EXPECT_EQ(log.valueSignals[c.stateSignal], 1);
+    EXPECT_EQ(log.valueSignals["workspaceTasksChanged"], 1);
+  }
+}
+
+// The window's commands: each is one notice, and closing an alert clears what it showed.
+TEST(ModelState, TheWindowsCommandsAreOneNoticeEach) {
+  FakeWorld world;
+  auto model = makeModel(world);
+  ASSERT_TRUE(model->createWorkspace("Commands"));
+  NoticeLog log(*model);
+  model->showError("Broken.");
+  EXPECT_TRUE(model->isShowingError());
+  EXPECT_EQ(model->errorMessage(), "Broken.");
+  model->dismissError();
+  EXPECT_FALSE(model->isShowingError());
+  EXPECT_EQ(model->errorMessage(), "");
+  ASSERT_EQ(log.stateNotices.size(), 2u);
+  EXPECT_EQ(log.stateNotices[1], StateSlices(StateSlice::alerts));
+  EXPECT_EQ(log.valueSignals["errorMessageChanged"], 2);
+  EXPECT_EQ(log.valueSignals["isShowingErrorChanged"], 2);
+
+  ModelTestAccess{*model}.setIsShowingMemoryWarning(true);
+  model->dismissMemoryWarning();
+  EXPECT_FALSE(model->isShowingMemoryWarning());
+  EXPECT_EQ(log.stateNotices.size(), 4u);
+
+  const fs::path input = world.input("photos", InputKind::imageFolder);
+  model->chooseInput(input);
+  EXPECT_EQ(model->inputPath(), input);
+  EXPECT_EQ(log.stateNotices.size(), 5u);
+  EXPECT_EQ(log.valueSignals["inputPathChanged"], 1);
+  model->chooseOutputFolder(std::nullopt);
+  EXPECT_FALSE(model->outputFolder());
+  EXPECT_EQ(log.stateNotices.size(), 6u);
+  EXPECT_EQ(log.valueSignals["outputFolderChanged"], 1);
 }
 
 TEST(ModelState, ARefreshAskedForInATransactionRunsOnceAtItsEnd) {
@@ -230,7 +342,7 @@ TEST(ModelState, DestructionHoldsNoSleepPreventionAndDropsLateResults) {
   auto model = makeModel(world);
   fs::path input = world.input("clip.mp4", InputKind::standardVideo);
   world.durations[input.string()] = 42;
-  model->setInputPath(input);
+  model->chooseInput(input);
   model->beginWorkspaceTask(WorkspaceTask::conversion);
   EXPECT_EQ(world.sleepHolds, 1);
   model.reset();

@@ -20,6 +20,7 @@
 #include <QTimer>
 
 #include "app/base/test_support.h"
+#include "app/model/model_test_access.h"
 #include "app/model/nimbrel_studio_model.h"
 #include "app/platform/process/child_process.h"
 
@@ -237,7 +238,7 @@ inline std::unique_ptr<NimbrelStudioModel> makeModel(FakeWorld& world) {
 inline fs::path openWorkspaceWithInput(NimbrelStudioModel& model, FakeWorld& world,
                                        const fs::path& input, const std::string& name = "Garden") {
   EXPECT_TRUE(model.createWorkspace(name));
-  model.setInputPath(input);
+  model.chooseInput(input);
   world.finishBackgroundWork();
   return *model.outputFolder();
 }

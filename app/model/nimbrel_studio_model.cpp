@@ -155,8 +155,25 @@ void NimbrelStudioModel::refreshAndSave() {
 }
 
 void NimbrelStudioModel::showError(const std::string& message) {
+  const StateTransaction alerting(*this);
   setErrorMessage(message);
   setIsShowingError(true);
+}
+
+// ---- The window's commands ---------------------------------------------------------------------
+
+void NimbrelStudioModel::dismissError() {
+  const StateTransaction dismissing(*this);
+  setIsShowingError(false);
+  setErrorMessage("");
+}
+
+void NimbrelStudioModel::dismissMemoryWarning() { setIsShowingMemoryWarning(false); }
+
+void NimbrelStudioModel::chooseInput(std::optional<Path> input) { setInputPath(std::move(input)); }
+
+void NimbrelStudioModel::chooseOutputFolder(std::optional<Path> folder) {
+  setOutputFolder(std::move(folder));
 }
 
 bool NimbrelStudioModel::refuseSelectionChangeWhileBusy(const char* what) {

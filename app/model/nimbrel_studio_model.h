@@ -74,17 +74,13 @@ class NimbrelStudioModel : public QObject {
   // The published state, one record: what the window shows and the rules read.
   const ModelState& state() const { return state_; }
 
-  // Each published value also reads by its name (a field of `state()`), and assigns through its
-  // setter, which runs the value's observer. Every assignment is announced by `stateChanged` with
-  // the value's slice; the values some listener follows alone also have a `...Changed()` signal
-  // (below). Inside a transaction the notices wait for its end (each signal once, `stateChanged`
-  // last); alone, an assignment is a transaction of its own. Equal values are not skipped: an
-  // observer runs, and a progress report is heard, after every assignment.
-#define NIMBREL_STATE_ACCESSORS(Type, name, setter, slice) \
-  const Type& name() const { return state_.name; }          \
-  void setter(Type value);
-  NIMBREL_MODEL_STATE_FIELDS(NIMBREL_STATE_ACCESSORS)
-#undef NIMBREL_STATE_ACCESSORS
+  // Each published value also reads by its name (a field of `state()`). Its setter is private
+  // (below): the model's own operations, a step controller's writer of its slice
+  // (state_slice_writer.h) and the tests' `ModelTestAccess` assign it.
+#define NIMBREL_STATE_GETTER(Type, name, setter, slice) \
+  const Type& name() const { return state_.name; }
+  NIMBREL_MODEL_STATE_FIELDS(NIMBREL_STATE_GETTER)
+#undef NIMBREL_STATE_GETTER
 
   // A transaction: while one lives, the state's change notices wait, and the state refresh asked
   // for in it runs once, when the outermost ends, before the notices go. Nests.
@@ -123,14 +119,11 @@ class NimbrelStudioModel : public QObject {
   const TaskHandlePointer& localReconstructionTask() const {
     return taskHandle(WorkspaceTask::localReconstruction);
   }
-  const TaskHandlePointer& inputAnalysisTask() const { return inputAnalysisTask_; }
-  const TaskHandlePointer& inputDurationTask() const { return inputDurationTask_; }
   // Starting a step: the new handle is stored (before any of the step's work runs) and sleep
   // prevention follows. Ending it: the handle is cleared when it is still this one, then sleep
   // prevention follows; each step decides for itself whether the states are refreshed after.
   TaskHandlePointer beginWorkspaceTask(WorkspaceTask task);
   void endWorkspaceTask(WorkspaceTask task, const TaskHandlePointer& handle);
-  void updateSleepPrevention();
   bool isHoldingSleepPrevention() const { return sleepActivity_ != nullptr; }
 
   // Live RAM monitors: timers owned by the model, so they stop with it. Starting one publishes a
@@ -148,27 +141,14 @@ class NimbrelStudioModel : public QObject {
   // COLMAP's peak on the prepared flat images with the threads the runner will choose; none
   // before images are prepared and for 360 input.
   std::optional<MemoryUsageEstimate> colmapSfMMemoryEstimate() const;
-  // "RAM " and the process's resident size; none when it cannot be read or is 0.
-  std::optional<std::string> runtimeMemoryText(std::int64_t processIdentifier) const;
   void startExtractionMemoryMonitor();
   // The runners' process-identifier reports: a new process restarts its monitor, none stops it.
   void handleSfMProcessIdentifier(std::optional<std::int64_t> processIdentifier);
   void handleSplatProcessIdentifier(std::optional<std::int64_t> processIdentifier);
-  void startProcessMemoryMonitor(MemoryMonitor monitor, std::int64_t processIdentifier);
 
-  // Where the SfM steps are started; installed by the SfM step code. Without one, a permitted
-  // request starts nothing.
-  void setSfMTaskStarter(std::function<void(const std::vector<SfMStepKind>&)> starter) {
-    sfmTaskStarter_ = std::move(starter);
-  }
   std::optional<MemoryWarningAction> pendingMemoryWarningAction() const {
     return pendingMemoryWarningAction_;
   }
-  void setPendingMemoryWarningAction(std::optional<MemoryWarningAction> action) {
-    pendingMemoryWarningAction_ = action;
-  }
-  bool isApplyingWorkspaceMetadata() const { return isApplyingWorkspaceMetadata_; }
-  bool isResolvingWorkspaceSelection() const { return isResolvingWorkspaceSelection_; }
   bool shouldApplyInputKindDefaults() const { return shouldApplyInputKindDefaults_; }
   // The folders the model holds access for (on this platform, a record of which they are).
   const std::optional<Path>& activeInputAccess() const { return activeInputAccess_; }
@@ -184,26 +164,31 @@ class NimbrelStudioModel : public QObject {
   template <typename T>
   void setWorkspaceSetting(T WorkspaceSettings::*member, std::type_identity_t<T> value);
 
+  // ---- The window's commands ----------------------------------------------------------------
+  // Each is one transaction with what it sets off. The error alert was closed: the flag, then the
+  // message, cleared.
+  void dismissError();
+  // The memory warning was closed (its buttons are `cancelMemoryWarning` and
+  // `continueAfterMemoryWarning`).
+  void dismissMemoryWarning();
+  // The input the user chose (none clears it): refused with an alert while a step runs, else
+  // analysed and saved with the workspace.
+  void chooseInput(std::optional<Path> input);
+  // The workspace folder the user chose (none closes the workspace): refused with an alert while a
+  // step runs, else opened.
+  void chooseOutputFolder(std::optional<Path> folder);
+
   // ---- Input selection and analysis ----------------------------------------------------------
-  void inputPathDidChange();
-  void updateInputAccess(const std::optional<Path>& url);
-  void startInputDurationTask();
-  void applyInputVideoDuration(std::optional<double> seconds, const std::optional<Path>& url);
-  void startInputAnalysis();
-  void applyInputAnalysis(const InputAnalysis& analysis, const std::optional<Path>& url);
-  void ensureColmapBackend();
+  // Local reconstruction when the input or the prepared images leave nothing for the cloud.
   void fallBackToLocalReconstructionIfNeeded();
-  void syncVideoDurationCap(bool fillEmptyCap);
   // The input duration rounded up to whole seconds, at least 1; none until it is known.
   std::optional<std::int64_t> maximumVideoDurationSeconds() const;
 
   // ---- Extraction settings snapshot and video duration limits --------------------------------
   std::optional<records::ExtractionSettingsSnapshot> currentExtractionSettings() const;
   std::optional<double> superUserDurationCapSeconds() const;
-  double standardVideoBudgetSeconds() const;
   double sphericalBudgetSeconds() const;
   std::optional<double> videoProcessingDurationLimitSeconds() const;
-  double sphericalProcessingDurationSeconds() const;
   std::optional<double> processedVideoDurationSeconds() const;
 
   // ---- Readiness and availability ------------------------------------------------------------
@@ -242,30 +227,17 @@ class NimbrelStudioModel : public QObject {
   // workspace, or a step still running). A step's outcome that the records do not hold is shown
   // that way, over the states they give.
   void refreshWorkspaceState(std::function<void()> afterPublish = {});
-  void resetWorkspaceState(const std::string& message);
   // What the refreshes of this model have cost so far (tests and the benchmark read it).
   const StateRefreshCounts& stateRefreshCounts() const { return refreshCounts_; }
-  // The derived states through the setters, in a fixed order: image preparation, the upload
-  // package, the SfM steps and the SfM, the splat result.
-  void publishWorkspaceStepStates(const WorkspaceRecordsOnDisk& onDisk,
-                                  const WorkspaceStepStates& states,
-                                  std::int64_t splatTotalIterations);
-  void resetCloudUploadState();
-  void updateSfMState();
-  void resetSplatState();
-  void resetSplatProgressDetails();
-  // A finished run's result, as the window shows it; the state turns complete last.
-  void publishSplatResult(const trainer::SplatConversionSummary& summary,
-                          std::int64_t totalIterations);
-  // One entry of the per-step maps.
-  void setSfmStepEntries(SfMStepKind step, WorkspaceStepState state, double stepProgress,
-                         const std::string& message);
-  // The SfM steps' records and results, cleared for images prepared anew (their owner,
-  // `SfMController`, writes them).
-  void clearSfMResults() { sfm_.clearResults(); }
-  // The splat result, cleared when what it was trained on is replaced (`SplatController`
-  // writes it); with `resetProgress` the run's bar and text start over too.
-  void clearSplatResult(bool resetProgress) { splat_.clearResult(resetProgress); }
+
+  // ---- Writes across the steps' slices -------------------------------------------------------
+  // What a step's run makes stale in another step's slice is cleared by that slice's owner, asked
+  // here by name. Images prepared anew: every SfM step's record and result, the splat result and
+  // the upload package, in that order.
+  void clearLaterStepsForNewImages();
+  // A new SfM result: the splat result trained on the one it replaces, with the run's bar and
+  // text.
+  void clearSplatResultForNewSfM();
 
   // ---- Step durations ------------------------------------------------------------------------
   // Keeps how long a step's run took beside the record it wrote (exported at `exportedAt`), so
@@ -277,54 +249,23 @@ class NimbrelStudioModel : public QObject {
   // ---- Workspace selection and persistence ---------------------------------------------------
   bool createWorkspace(const std::string& typedName);
   bool openWorkspace(const Path& folder);
-  void outputFolderDidChange();
-  void updateWorkspaceAccess(const Path& folder);
-  void applyWorkspaceMetadata(const records::WorkspaceMetadata& metadata);
-  void applyDefaultWorkspaceSettings();
-  // Every setting through `setWorkspaceSetting`, in the record's order, so each observer runs.
-  void applyWorkspaceSettings(const records::WorkspaceSettings& settings);
-  void saveWorkspaceMetadata(const std::optional<Path>& input);
   // Returns once the workspace records saved so far are on disk (they are written on a worker).
   void waitUntilWorkspaceRecordWritten() { recordSaver_->waitUntilWritten(); }
   records::WorkspaceMetadata defaultWorkspaceMetadata(const std::string& name,
                                                       const std::optional<Path>& input) const;
-  static std::string workspaceMetadataReadErrorMessage(const std::exception& error);
 
   // ---- Image preparation step (`ExtractionController`) -----------------------------------------
   void startExtraction() { extraction_.start(); }
-  void handleExtractionProgress(const TaskHandlePointer& run, double fraction,
-                                const std::string& message) {
-    extraction_.handleProgress(run, fraction, message);
-  }
 
   // ---- SfM steps (`SfMController`) ----------------------------------------------------------
   void runSfM() { sfm_.run(); }
-  void startSfMTask(const std::vector<SfMStepKind>& steps) { sfm_.start(steps); }
   // Ends the SfM task: the task is cancelled before the running COLMAP process is ended.
   void cancelSfMTask() { sfm_.cancel(); }
-  void applySfMStepProgress(SfMStepKind step, double fraction, const std::string& message,
-                            double startedAt) {
-    sfm_.applyStepProgress(step, fraction, message, startedAt);
-  }
-  void completeSfMStep(SfMStepKind step, const std::string& message, double startedAt) {
-    sfm_.completeStep(step, message, startedAt);
-  }
-  void markSfMStepCancelled(SfMStepKind step) { sfm_.markStepCancelled(step); }
-  void markSfMStepFailed(SfMStepKind step, const std::string& message) {
-    sfm_.markStepFailed(step, message);
-  }
-  void resetSfMOutputs(SfMStepKind step, const Path& sfmFolder) {
-    sfm_.resetOutputs(step, sfmFolder);
-  }
 
   // ---- Splat generation step (`SplatController`) ---------------------------------------------
   void startSplatConversion() { splat_.start(); }
   void stopAndExportSplats() { splat_.stopAndExport(); }
   void cancelSplatConversion() { splat_.cancel(); }
-  void handleSplatConversionProgress(const trainer::SplatConversionProgress& progress,
-                                     std::int64_t expectedIterations) {
-    splat_.handleProgress(progress, expectedIterations);
-  }
   // The trainer settings of a run started now.
   trainer::SplatConversionConfig currentSplatConversionConfig() const {
     return splatConversionConfig(state_.settings);
@@ -374,9 +315,6 @@ class NimbrelStudioModel : public QObject {
   const std::shared_ptr<CloudArchiveRunning>& activeCloudArchiveRunner() const {
     return activeCloudArchiveRunner_;
   }
-  void setActiveCloudArchiveRunner(std::shared_ptr<CloudArchiveRunning> runner) {
-    activeCloudArchiveRunner_ = std::move(runner);
-  }
   // The runner, then the task. The runner marks itself cancelled before it terminates its child,
   // so the packaging ends as a cancel, never as a failed zip. Changes no published value and
   // clears neither: the upload does when it ends.
@@ -413,9 +351,6 @@ class NimbrelStudioModel : public QObject {
   std::string splatCompletedText() const;
 
   // ---- Recent workspaces ---------------------------------------------------------------------
-  std::optional<std::vector<RecentWorkspace>> loadRecentWorkspaces() const;
-  void saveRecentWorkspaces(const std::vector<RecentWorkspace>& list) const;
-  std::vector<RecentWorkspace> loadValidatedRecentWorkspaces() const;
   void addRecentWorkspace(const Path& folder, const std::string& name);
   void openRecentWorkspace(const RecentWorkspace& workspace);
   void removeRecentWorkspace(const RecentWorkspace& workspace);
@@ -448,6 +383,75 @@ class NimbrelStudioModel : public QObject {
   void workspaceTasksChanged();
 
  private:
+  // The writers of the steps' slices reach the setters of their slice's values; the tests set
+  // state up through their one access type (model_test_access.h).
+  template <StateSlice Slice>
+  friend class StateSliceWriter;
+  friend struct ModelTestAccess;
+
+  // Each value's setter. Every assignment is announced by `stateChanged` with the value's slice;
+  // the values some listener follows alone also have a `...Changed()` signal (above). Inside a
+  // transaction the notices wait for its end (each signal once, `stateChanged` last); alone, an
+  // assignment is a transaction of its own. Equal values are not skipped: an observer runs, and a
+  // progress report is heard, after every assignment. The input, the workspace folder, the COLMAP
+  // found and the input's analysis run their observers.
+#define NIMBREL_STATE_SETTER(Type, name, setter, slice) void setter(Type value);
+  NIMBREL_MODEL_STATE_FIELDS(NIMBREL_STATE_SETTER)
+#undef NIMBREL_STATE_SETTER
+  // One entry of the per-step maps (state, progress, text; the elapsed time cleared).
+  void setSfmStepEntries(SfMStepKind step, WorkspaceStepState state, double stepProgress,
+                         const std::string& message);
+
+  // ---- The model's own steps of its operations -----------------------------------------------
+  void updateSleepPrevention();
+  // "RAM " and the process's resident size; none when it cannot be read or is 0.
+  std::optional<std::string> runtimeMemoryText(std::int64_t processIdentifier) const;
+  void startProcessMemoryMonitor(MemoryMonitor monitor, std::int64_t processIdentifier);
+  // Where the SfM steps are started (the SfM controller, unless a test puts its own). Without
+  // one, a permitted request starts nothing.
+  void setSfMTaskStarter(std::function<void(const std::vector<SfMStepKind>&)> starter) {
+    sfmTaskStarter_ = std::move(starter);
+  }
+  void startSfMTask(const std::vector<SfMStepKind>& steps) { sfm_.start(steps); }
+  void setPendingMemoryWarningAction(std::optional<MemoryWarningAction> action) {
+    pendingMemoryWarningAction_ = action;
+  }
+  void setActiveCloudArchiveRunner(std::shared_ptr<CloudArchiveRunning> runner) {
+    activeCloudArchiveRunner_ = std::move(runner);
+  }
+  // Input selection and analysis.
+  void inputPathDidChange();
+  void updateInputAccess(const std::optional<Path>& url);
+  void startInputDurationTask();
+  void applyInputVideoDuration(std::optional<double> seconds, const std::optional<Path>& url);
+  void startInputAnalysis();
+  void applyInputAnalysis(const InputAnalysis& analysis, const std::optional<Path>& url);
+  void ensureColmapBackend();
+  void syncVideoDurationCap(bool fillEmptyCap);
+  double standardVideoBudgetSeconds() const;
+  double sphericalProcessingDurationSeconds() const;
+  // Step-state derivation: the derived states through the setters, in a fixed order: image
+  // preparation, the upload package, the SfM steps and the SfM, the splat result.
+  void publishWorkspaceStepStates(const WorkspaceRecordsOnDisk& onDisk,
+                                  const WorkspaceStepStates& states,
+                                  std::int64_t splatTotalIterations);
+  void resetWorkspaceState(const std::string& message);
+  void resetCloudUploadState();
+  void resetSplatState();
+  // Workspace selection and persistence.
+  void outputFolderDidChange();
+  void updateWorkspaceAccess(const Path& folder);
+  void applyWorkspaceMetadata(const records::WorkspaceMetadata& metadata);
+  void applyDefaultWorkspaceSettings();
+  // Every setting through `setWorkspaceSetting`, in the record's order, so each observer runs.
+  void applyWorkspaceSettings(const records::WorkspaceSettings& settings);
+  void saveWorkspaceMetadata(const std::optional<Path>& input);
+  static std::string workspaceMetadataReadErrorMessage(const std::exception& error);
+  // Recent workspaces.
+  std::optional<std::vector<RecentWorkspace>> loadRecentWorkspaces() const;
+  void saveRecentWorkspaces(const std::vector<RecentWorkspace>& list) const;
+  std::vector<RecentWorkspace> loadValidatedRecentWorkspaces() const;
+
   // Marks a value's signal and slice as changed: they go out when the outermost transaction ends
   // (at once when none is open).
   void publish(void (NimbrelStudioModel::*signal)(), StateSlices slices);

@@ -35,7 +35,7 @@ TEST(Readiness, AvailabilityFollowsTheInputKind) {
     FakeWorld world;
     auto model = makeModel(world);
     model->setWorkspaceSetting(&WorkspaceSettings::superUserModeEnabled, c.superUser);
-    model->setInputPath(world.input("in", c.kind, c.spherical, c.kind != InputKind::image));
+    model->chooseInput(world.input("in", c.kind, c.spherical, c.kind != InputKind::image));
     world.finishBackgroundWork();
     EXPECT_EQ(model->isSphericalColmapMaxAvailable(), c.sphericalMax) << c.name;
     EXPECT_EQ(model->isHighFeatureSensitivityAvailable(), c.highSensitivity) << c.name;
@@ -60,21 +60,21 @@ TEST(Readiness, TheCloudImageLimitCountsImagesPreparedInSuperUserMode) {
   for (const Case& c : cases) {
     FakeWorld world;
     auto model = makeModel(world);
-    model->setInputPath(world.input("photos", InputKind::imageFolder));
+    model->chooseInput(world.input("photos", InputKind::imageFolder));
     world.finishBackgroundWork();
     records::ExtractionMetadata record;
     record.copiedImageCount = c.images - 1;
     record.extractedFrameCount = 1;
     record.settings.superUserModeEnabled = c.superUser;
     record.settings.sphericalSize = c.size;
-    model->setExtractionMetadata(record);
-    model->setExtractionState(WorkspaceStepState::valid());
+    ModelTestAccess{*model}.setExtractionMetadata(record);
+    ModelTestAccess{*model}.setExtractionState(WorkspaceStepState::valid());
     EXPECT_EQ(model->cloudImageLimitMessage().has_value(), c.message) << c.images;
     EXPECT_EQ(model->cloudImageLimitMessage(),
               c.message ? std::optional<std::string>("Number of images exceed the max limit")
                         : std::nullopt);
     // Not valid any more: no message.
-    model->setExtractionState(WorkspaceStepState::stale());
+    ModelTestAccess{*model}.setExtractionState(WorkspaceStepState::stale());
     EXPECT_FALSE(model->cloudImageLimitMessage());
   }
 }
@@ -85,34 +85,34 @@ TEST(Readiness, StepActionsFollowTheStatesAndTheRunningTasks) {
   EXPECT_FALSE(model->canExtractImages());
   EXPECT_FALSE(model->canRunAllSteps());
   openWorkspaceWithInput(*model, world, world.input("photos", InputKind::imageFolder));
-  model->setColmapExecutablePath(Path("/usr/bin/colmap"));
+  ModelTestAccess{*model}.setColmapExecutablePath(Path("/usr/bin/colmap"));
   EXPECT_TRUE(model->canExtractImages());
   EXPECT_TRUE(model->canRunAllSteps());
   EXPECT_FALSE(model->canRunLocalReconstruction());  // images not prepared
   EXPECT_FALSE(model->canRunSfM());
 
   // Everything complete in local mode: nothing left to do.
-  model->setExtractionMetadata(records::ExtractionMetadata{});
-  model->setExtractionState(WorkspaceStepState::valid());
-  model->setSfmState(WorkspaceStepState::valid());
-  model->setSfmMetadata(records::SFMMetadata{});
-  model->setSplatState(SplatWorkflowState::complete());
+  ModelTestAccess{*model}.setExtractionMetadata(records::ExtractionMetadata{});
+  ModelTestAccess{*model}.setExtractionState(WorkspaceStepState::valid());
+  ModelTestAccess{*model}.setSfmState(WorkspaceStepState::valid());
+  ModelTestAccess{*model}.setSfmMetadata(records::SFMMetadata{});
+  ModelTestAccess{*model}.setSplatState(SplatWorkflowState::complete());
   EXPECT_FALSE(model->canExtractImages());
   EXPECT_FALSE(model->canRunAllSteps());
   EXPECT_FALSE(model->canRunLocalReconstruction());
   EXPECT_FALSE(model->canRunSplatConversion());
   EXPECT_TRUE(model->canRunSfM());
   // A failed splat run leaves something to do.
-  model->setSplatState(SplatWorkflowState::failed("Trainer failed"));
+  ModelTestAccess{*model}.setSplatState(SplatWorkflowState::failed("Trainer failed"));
   EXPECT_TRUE(model->canRunAllSteps());
   EXPECT_TRUE(model->canRunLocalReconstruction());
   EXPECT_TRUE(model->canRunSplatConversion());
   // Without COLMAP the backend refuses.
-  model->setColmapExecutablePath(std::nullopt);
+  ModelTestAccess{*model}.setColmapExecutablePath(std::nullopt);
   EXPECT_EQ(model->sfmBackendUnavailableMessage(), std::optional<std::string>("COLMAP not found."));
   EXPECT_FALSE(model->canRunAllSteps());
   EXPECT_FALSE(model->canRunSfM());
-  model->setColmapExecutablePath(Path("/usr/bin/colmap"));
+  ModelTestAccess{*model}.setColmapExecutablePath(Path("/usr/bin/colmap"));
 
   // While any step runs, every action is off and a step request explains why.
   for (WorkspaceTask task : {WorkspaceTask::extraction, WorkspaceTask::sfm, WorkspaceTask::cloudUpload,
@@ -131,28 +131,28 @@ TEST(Readiness, SfMStepsNeedTheirPredecessorAndItsRecord) {
   FakeWorld world;
   auto model = makeModel(world);
   openWorkspaceWithInput(*model, world, world.input("photos", InputKind::imageFolder));
-  model->setColmapExecutablePath(Path("/usr/bin/colmap"));
+  ModelTestAccess{*model}.setColmapExecutablePath(Path("/usr/bin/colmap"));
   std::vector<std::vector<SfMStepKind>> started;
-  model->setSfMTaskStarter([&](const std::vector<SfMStepKind>& steps) { started.push_back(steps); });
+  ModelTestAccess{*model}.setSfMTaskStarter([&](const std::vector<SfMStepKind>& steps) { started.push_back(steps); });
 
   model->requestSfMStep(SfMStepKind::features);
   EXPECT_EQ(model->errorMessage(), "Extract images before running SFM.");
   EXPECT_TRUE(started.empty());
 
-  model->setExtractionMetadata(records::ExtractionMetadata{});
-  model->setExtractionState(WorkspaceStepState::valid());
-  model->setIsShowingError(false);
+  ModelTestAccess{*model}.setExtractionMetadata(records::ExtractionMetadata{});
+  ModelTestAccess{*model}.setExtractionState(WorkspaceStepState::valid());
+  ModelTestAccess{*model}.setIsShowingError(false);
   model->requestSfMStep(SfMStepKind::features);
   EXPECT_FALSE(model->isShowingError());
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0], std::vector<SfMStepKind>{SfMStepKind::features});
 
   // Features valid but their record not loaded: matching may not run.
-  model->setSfmStepEntries(SfMStepKind::features, WorkspaceStepState::valid(), 1, "");
+  ModelTestAccess{*model}.setSfmStepEntries(SfMStepKind::features, WorkspaceStepState::valid(), 1, "");
   EXPECT_FALSE(model->canRunSfMStep(SfMStepKind::matching));
   model->requestSfMStep(SfMStepKind::matching);
   EXPECT_EQ(model->errorMessage(), "Run feature extraction before feature matching.");
-  model->setSfmFeatureMetadata(records::SFMFeatureMetadata{});
+  ModelTestAccess{*model}.setSfmFeatureMetadata(records::SFMFeatureMetadata{});
   EXPECT_TRUE(model->canRunSfMStep(SfMStepKind::matching));
   EXPECT_FALSE(model->canRunSfMStep(SfMStepKind::sparseModel));
   model->requestSfMStep(SfMStepKind::sparseModel);
@@ -173,10 +173,10 @@ TEST(Readiness, CloudModeRunsNothingLocally) {
   FakeWorld world;
   auto model = makeModel(world);
   openWorkspaceWithInput(*model, world, world.input("photos", InputKind::imageFolder));
-  model->setColmapExecutablePath(Path("/usr/bin/colmap"));
+  ModelTestAccess{*model}.setColmapExecutablePath(Path("/usr/bin/colmap"));
   model->setWorkspaceSetting(&WorkspaceSettings::reconstructionMode, ReconstructionMode::cloud);
   ASSERT_EQ(model->workspaceSettings().reconstructionMode.value, ReconstructionMode::cloud);
-  model->setExtractionState(WorkspaceStepState::valid());
+  ModelTestAccess{*model}.setExtractionState(WorkspaceStepState::valid());
   EXPECT_FALSE(model->canRunAllSteps());
   EXPECT_FALSE(model->canRunLocalReconstruction());
 }

@@ -110,7 +110,7 @@ TEST(RecentWorkspaces, AnEntryThatCannotBeReopenedIsRemovedWithItsReason) {
   auto model = makeModel(world);
   ASSERT_TRUE(model->openWorkspace(gone));
   ASSERT_TRUE(model->openWorkspace(plain));
-  model->setOutputFolder(std::nullopt);
+  model->chooseOutputFolder(std::nullopt);
   fs::remove_all(gone);
   fs::remove(plain / "nimbrelstudio-workspace.json");
 

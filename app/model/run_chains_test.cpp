@@ -23,7 +23,7 @@ struct ChainHarness : SfMHarness {
   ChainHarness() {
     // Back to a fresh input, whose preparation has not run.
     fs::path other = world.input("more-photos", InputKind::imageFolder);
-    model->setInputPath(other);
+    model->chooseInput(other);
     world.finishBackgroundWork();
   }
 };
@@ -38,7 +38,7 @@ TEST(RunChains, RunAllPreparesReconstructsAndTrainsAndTheRecordsHoldAfterReopeni
   h.model->runAllSteps();
   h.model->requestRunAllSteps();
   EXPECT_EQ(h.model->errorMessage(), "Choose a workspace and input before running all steps.");
-  h.model->setIsShowingError(false);
+  ModelTestAccess{*h.model}.setIsShowingError(false);
   h.drain();
 
   EXPECT_FALSE(h.model->isShowingError()) << h.model->errorMessage();
@@ -54,7 +54,7 @@ TEST(RunChains, RunAllPreparesReconstructsAndTrainsAndTheRecordsHoldAfterReopeni
   auto reopened = std::make_unique<NimbrelStudioModel>(NimbrelStudioConfiguration{}, h.services());
   ASSERT_TRUE(reopened->openWorkspace(h.workspace));
   h.world.finishBackgroundWork();
-  reopened->setColmapExecutablePath(h.fake.executable());
+  ModelTestAccess{*reopened}.setColmapExecutablePath(h.fake.executable());
   EXPECT_EQ(reopened->extractionState().state, Case::valid);
   EXPECT_EQ(reopened->sfmState().state, Case::valid);
   EXPECT_EQ(reopened->splatState().state, SplatWorkflowState::Case::complete);
@@ -85,7 +85,7 @@ TEST(RunChains, TheQuitWaitKeepsItsDeadlineWhileAChildIgnoresTheStopAndEndsWhenI
 
   const fs::path pidFile = h.scratch.path() / "stubborn.pid";
   const fs::path blocker = h.scratch.fifo("stubborn.fifo");
-  h.model->setColmapExecutablePath(h.scratch.script(
+  ModelTestAccess{*h.model}.setColmapExecutablePath(h.scratch.script(
       "stubborn-colmap", "trap '' TERM\necho $$ > '" + pidFile.string() + "'\nread line < '" +
                              blocker.string() + "'\n"));
   h.world.backgroundOnThreads = true;
@@ -136,7 +136,7 @@ TEST(RunChains, MemoryWarningsStopTheChainAndContinueResumesIt) {
             std::optional(MemoryWarningAction::splatConversion));
   EXPECT_FALSE(h.model->conversionTask());
   EXPECT_FALSE(h.model->runAllTask());
-  h.model->setIsShowingMemoryWarning(false);
+  ModelTestAccess{*h.model}.setIsShowingMemoryWarning(false);
   h.model->continueAfterMemoryWarning();
   EXPECT_FALSE(h.model->pendingMemoryWarningAction());
   EXPECT_TRUE(h.model->conversionTask());
@@ -163,7 +163,7 @@ TEST(RunChains, RunAllWarnsBeforeColmapOnPreparedImages) {
             std::string::npos)
       << h.model->memoryWarningMessage();
   EXPECT_FALSE(h.model->runAllTask());
-  h.model->setIsShowingMemoryWarning(false);
+  ModelTestAccess{*h.model}.setIsShowingMemoryWarning(false);
   h.model->continueAfterMemoryWarning();
   EXPECT_TRUE(h.model->runAllTask());
   h.drain();

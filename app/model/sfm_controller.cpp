@@ -65,6 +65,11 @@ struct SfMController::Outcome {
   std::string failure;
 };
 
+struct SfMController::TaskEnd {
+  std::optional<std::string> failure;
+  bool cancelled = false;
+};
+
 void SfMController::run() {
   if (!model_.canRunSfM()) {
     model_.showError("Extract images before running SFM.");
@@ -82,30 +87,31 @@ void SfMController::run() {
 
 void SfMController::start(const std::vector<SfMStepKind>& steps) {
   if (handle()) return;
-  TaskHandlePointer run = model_.beginWorkspaceTask(WorkspaceTask::sfm);
-  queue_.assign(steps.begin(), steps.end());
-  runNext(run);
+  TaskHandlePointer run;
+  std::optional<TaskEnd> ended;
+  {
+    // The task's start and its first step's, the window hears of once.
+    const auto starting = model_.transaction();
+    run = model_.beginWorkspaceTask(WorkspaceTask::sfm);
+    queue_.assign(steps.begin(), steps.end());
+    ended = beginNext(run);
+  }
+  if (ended) finishTask(run, ended->failure, ended->cancelled);
 }
 
-void SfMController::runNext(const TaskHandlePointer& run) {
-  if (handle() != run) return;
-  if (run->isCancelled()) {
-    finishTask(run, std::nullopt, true);
-    return;
-  }
-  if (queue_.empty()) {
-    finishTask(run, std::nullopt, false);
-    return;
-  }
+std::optional<SfMController::TaskEnd> SfMController::beginNext(const TaskHandlePointer& run) {
+  if (run->isCancelled()) return TaskEnd{std::nullopt, true};
+  if (queue_.empty()) return TaskEnd{std::nullopt, false};
   const SfMStepKind step = queue_.front();
   queue_.pop_front();
   try {
     beginStep(run, step);
   } catch (const tasks::CancellationError&) {
-    finishTask(run, std::nullopt, true);
+    return TaskEnd{std::nullopt, true};
   } catch (const std::exception& error) {
-    finishTask(run, std::string(error.what()), false);
+    return TaskEnd{std::string(error.what()), false};
   }
+  return std::nullopt;
 }
 
 void SfMController::beginStep(const TaskHandlePointer& run, SfMStepKind step) {
@@ -205,6 +211,9 @@ void SfMController::finishStep(const TaskHandlePointer& run, SfMStepKind step,
     return;
   }
   NimbrelStudioModel& model = model_;
+  // The step's end and the next one's start, the window hears of once; the task's end, when it
+  // comes, is a change of its own.
+  std::optional<NimbrelStudioModel::StateTransaction> finishing(std::in_place, model);
   const double took = model.services().steadySeconds() - startedAt;
   try {
     if (const auto* features = std::get_if<records::SFMFeatureMetadata>(&outcome.result)) {
@@ -225,6 +234,7 @@ void SfMController::finishStep(const TaskHandlePointer& run, SfMStepKind step,
       state_.setSparseFolder(Path(summary.sparseFolder));
     }
   } catch (const std::exception& error) {
+    finishing.reset();
     finishTask(run, std::string(error.what()), false);
     return;
   }
@@ -233,14 +243,19 @@ void SfMController::finishStep(const TaskHandlePointer& run, SfMStepKind step,
   runner_.reset();
   state_.setRunningSfMStep(std::nullopt);
   model.stopSfMMemoryMonitor();
-  model.updateSfMState();
-  runNext(run);
+  updateState();
+  const std::optional<TaskEnd> ended = beginNext(run);
+  finishing.reset();
+  if (ended) finishTask(run, ended->failure, ended->cancelled);
 }
 
 void SfMController::finishTask(const TaskHandlePointer& run,
                                const std::optional<std::string>& failure, bool cancelled) {
   if (handle() != run) return;
   NimbrelStudioModel& model = model_;
+  // The task's end, the window hears of once, with the refresh it asks for; the chain it hands
+  // on to is a change of its own.
+  std::optional<NimbrelStudioModel::StateTransaction> finishing(std::in_place, model);
   const std::optional<SfMStepKind> step = model.runningSfMStep();
   model.flushOperationLog();
   runner_.reset();
@@ -268,7 +283,7 @@ void SfMController::finishTask(const TaskHandlePointer& run,
     // The chain's own refresh at its end would hide the step's outcome again.
     const SfMStepKind ended = *step;
     const std::optional<std::string> message = failure;
-    model.showOutcomeAfterChain([&model, state = state_, ended, cancelled, message] {
+    model.showOutcomeAfterChain([this, &model, state = state_, ended, cancelled, message] {
       SfMStepElapsedMap elapsed = model.sfmStepElapsedSeconds();
       if (cancelled) {
         state.setSfmStepEntries(ended, WorkspaceStepState::missing(), 0, "Cancelled");
@@ -279,9 +294,10 @@ void SfMController::finishTask(const TaskHandlePointer& run,
       }
       state.setSfmStepElapsedSeconds(elapsed);
       state.setProgress(0);
-      model.updateSfMState();
+      updateState();
     });
   }
+  finishing.reset();
   model.continueChainAfter(WorkspaceTask::sfm);
 }
 
@@ -345,6 +361,7 @@ std::shared_ptr<colmap::ColmapSfMRunner> SfMController::makeRunner(
 
 void SfMController::resetOutputs(SfMStepKind step, const fs::path& sfmFolder) {
   NimbrelStudioModel& model = model_;
+  const auto clearing = model.transaction();
   model.stopSfMMemoryMonitor();
   switch (step) {
     case SfMStepKind::features:
@@ -377,11 +394,12 @@ void SfMController::resetOutputs(SfMStepKind step, const fs::path& sfmFolder) {
   state_.setStatusMessage("Ready for SFM");
   state_.setSfmElapsedSeconds(std::nullopt);
   // The splat result was trained on the SfM result cleared here.
-  model.clearSplatResult(true);
+  model.clearSplatResultForNewSfM();
 }
 
 void SfMController::clearResults() {
   NimbrelStudioModel& model = model_;
+  const auto clearing = model.transaction();
   state_.setSummary(std::nullopt);
   state_.setSparseFolder(std::nullopt);
   state_.setSfmFeatureMetadata(std::nullopt);
@@ -447,7 +465,7 @@ void SfMController::markStepCancelled(SfMStepKind step) {
   state_.setSfmStepElapsedSeconds(elapsed);
   state_.setStatusMessage("Cancelled");
   state_.setProgress(0);
-  model.updateSfMState();
+  updateState();
 }
 
 void SfMController::markStepFailed(SfMStepKind step, const std::string& message) {
@@ -461,7 +479,13 @@ void SfMController::markStepFailed(SfMStepKind step, const std::string& message)
   model.showError(message);
   state_.setStatusMessage("Ready");
   state_.setProgress(0);
-  model.updateSfMState();
+  updateState();
+}
+
+void SfMController::updateState() {
+  const NimbrelStudioModel& model = model_;
+  state_.setSfmState(model.runningSfMStep() ? WorkspaceStepState::running()
+                                            : sfmStateFromSteps(model.sfmStepStates()));
 }
 
 void SfMController::cancel() {

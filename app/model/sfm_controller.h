@@ -53,6 +53,8 @@ class SfMController {
   // Every step's record and result and what was derived from them, for images prepared anew; the
   // files are the preparation's to replace.
   void clearResults();
+  // The SfM's state from its steps': running while one runs.
+  void updateState();
   // The runner settings for the workspace's current choices, its machine included (the memory
   // estimate reads the thread choice from them).
   colmap::ColmapSfMRunnerSettings runnerSettings(
@@ -61,7 +63,12 @@ class SfMController {
  private:
   // What one runner call gave back: its record, or how it ended.
   struct Outcome;
-  void runNext(const TaskHandlePointer& run);
+  // How the task ended when no further step could begin: a failure's description, or cancelled.
+  struct TaskEnd;
+  // Begins the next queued step; how the task ended instead when none is left or it could not
+  // begin. The caller ends the task (`finishTask`) outside its transaction, so the chain it hands
+  // on to starts in a transaction of its own.
+  std::optional<TaskEnd> beginNext(const TaskHandlePointer& run);
   void beginStep(const TaskHandlePointer& run, records::SfMStepKind step);
   void finishStep(const TaskHandlePointer& run, records::SfMStepKind step, const Outcome& outcome,
                   const std::string& extractionFingerprint, records::SfMBackend backend,

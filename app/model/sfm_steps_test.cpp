@@ -48,13 +48,13 @@ TEST(SfMSteps, AStepsProgressNeverFallsBackWhileItRuns) {
     auto model = makeModel(world);
     for (int run = 0; run < 2; ++run) {
       // A step's start: running at 0.
-      model->setSfmStepEntries(SfMStepKind::matching, WorkspaceStepState::running(), 0, "Preparing");
+      ModelTestAccess{*model}.setSfmStepEntries(SfMStepKind::matching, WorkspaceStepState::running(), 0, "Preparing");
       for (std::size_t i = 0; i < c.reports.size(); ++i) {
-        model->applySfMStepProgress(SfMStepKind::matching, c.reports[i], "m", 0);
+        ModelTestAccess{*model}.applySfMStepProgress(SfMStepKind::matching, c.reports[i], "m", 0);
         EXPECT_DOUBLE_EQ(model->sfmStepProgress().at(SfMStepKind::matching), c.shown[i]) << c.name;
         EXPECT_DOUBLE_EQ(model->progress(), c.shown[i]) << c.name;
       }
-      model->markSfMStepCancelled(SfMStepKind::matching);
+      ModelTestAccess{*model}.markSfMStepCancelled(SfMStepKind::matching);
       EXPECT_EQ(model->sfmStepProgress().at(SfMStepKind::matching), 0.0);
     }
   }
@@ -135,7 +135,7 @@ TEST(SfMSteps, TheSparseRecordUsesTheExtractionTakenWhenTheStepStarted) {
   h.runUntil(SfMStepKind::sparseModel);
   ASSERT_EQ(h.model->runningSfMStep(), std::optional(SfMStepKind::sparseModel));
   // A reaction of the workspace clears the loaded record while COLMAP works.
-  h.model->setExtractionMetadata(std::nullopt);
+  ModelTestAccess{*h.model}.setExtractionMetadata(std::nullopt);
   h.world.finishBackgroundWork();
   ASSERT_TRUE(fs::exists(h.workspace / "SFM" / records::sfmMetadataFileName));
   EXPECT_EQ(records::readSFMMetadata(h.workspace / "SFM").extractionFingerprint, fingerprint);

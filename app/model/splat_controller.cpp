@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/model/nimbrel_studio_model.h"
+#include "app/records/file_paths.h"
 #include "app/tasks/caller_thread.h"
 #include "app/trainer-runner/splat_conversion_runner.h"
 #include "app/trainer-runner/splat_metadata.h"
@@ -57,6 +58,8 @@ void SplatController::start() {
     model.showError(trainer::SplatConversionError::missingSparseExport().what());
     return;
   }
+  // What the start changes, the window hears of once.
+  const auto starting = model.transaction();
   const trainer::SplatConversionConfig config = splatConversionConfig(model.workspaceSettings());
   const std::int64_t expected = config.totalIterations;
   auto token = std::make_shared<trainer::SplatConversionControlToken>();
@@ -183,22 +186,24 @@ void SplatController::handleProgress(const trainer::SplatConversionProgress& p,
 void SplatController::finish(const TaskHandlePointer& run, const Outcome& outcome) {
   if (handle() != run) return;
   NimbrelStudioModel& model = model_;
+  // The run's end, the window hears of once; the chain it hands on to is a change of its own.
+  std::optional<NimbrelStudioModel::StateTransaction> finishing(std::in_place, model);
   if (outcome.summary) {
     if (runStartedAt_) {
       model.recordStepDuration(records::trainingStepName, outcome.summary->exportedAt,
                                model.services().steadySeconds() - *runStartedAt_);
     }
-    model.publishSplatResult(*outcome.summary, model.splatTotalIterations());
+    publishResult(*outcome.summary, model.splatTotalIterations());
   } else if (outcome.cancelled) {
     state_.setConversionStatusMessage("Cancelled");
     state_.setConversionProgress(0);
-    model.resetSplatProgressDetails();
+    resetProgressDetails();
     state_.setSplatState(SplatWorkflowState::idle());
   } else {
     model.showError(outcome.failure);
     state_.setConversionStatusMessage("Ready");
     state_.setConversionProgress(0);
-    model.resetSplatProgressDetails();
+    resetProgressDetails();
     state_.setSplatState(SplatWorkflowState::failed(outcome.failure));
   }
   control_.reset();
@@ -206,17 +211,20 @@ void SplatController::finish(const TaskHandlePointer& run, const Outcome& outcom
   elapsedTicker_.reset();
   model.endWorkspaceTask(WorkspaceTask::conversion, run);
   model.stopMemoryMonitor(MemoryMonitor::splat);
+  finishing.reset();
   model.continueChainAfter(WorkspaceTask::conversion);
 }
 
 void SplatController::stopAndExport() {
   if (!handle()) return;
+  const auto stopping = model_.transaction();
   state_.setIsStopAndExportRequested(true);
   state_.setConversionStatusMessage("Stopping and exporting latest splats");
   if (control_) control_->requestStopAndExport();
 }
 
 void SplatController::clearResult(bool resetProgress) {
+  const auto clearing = model_.transaction();
   state_.setSplatSummary(std::nullopt);
   state_.setSplatFile(std::nullopt);
   state_.setSplatSpzFile(std::nullopt);
@@ -226,10 +234,48 @@ void SplatController::clearResult(bool resetProgress) {
     state_.setConversionProgress(0);
     state_.setConversionStatusMessage("Ready");
   }
-  model_.resetSplatProgressDetails();
+  resetProgressDetails();
+}
+
+void SplatController::publishResult(const trainer::SplatConversionSummary& summary,
+                                    std::int64_t totalIterations) {
+  const auto publishing = model_.transaction();
+  state_.setSplatSummary(summary);
+  state_.setSplatFile(records::standardizedPath(summary.plyFile));
+  state_.setSplatSpzFile(summary.spzFile && !summary.spzFile->empty()
+                             ? std::optional<fs::path>(records::standardizedPath(*summary.spzFile))
+                             : std::nullopt);
+  state_.setSplatRadFile(summary.radFile && !summary.radFile->empty()
+                             ? std::optional<fs::path>(records::standardizedPath(*summary.radFile))
+                             : std::nullopt);
+  state_.setConversionProgress(1);
+  state_.setConversionStatusMessage("Splat conversion complete");
+  state_.setSplatConversionPhase(trainer::SplatConversionPhase::complete);
+  state_.setSplatCurrentIteration(summary.iterationsCompleted);
+  state_.setSplatTotalIterations(totalIterations);
+  state_.setSplatLiveCount(summary.outputSplatCount);
+  state_.setSplatEstimatedRemainingSeconds(std::nullopt);
+  state_.setSplatElapsedSeconds(
+      model_.keptStepDuration(records::trainingStepName, summary.exportedAt));
+  state_.setIsStopAndExportRequested(false);
+  trainingStartedAt_.reset();
+  state_.setSplatState(SplatWorkflowState::complete());
+}
+
+void SplatController::resetProgressDetails() {
+  const auto resetting = model_.transaction();
+  state_.setSplatConversionPhase(std::nullopt);
+  state_.setSplatCurrentIteration(0);
+  state_.setSplatTotalIterations(0);
+  state_.setSplatLiveCount(std::nullopt);
+  state_.setSplatEstimatedRemainingSeconds(std::nullopt);
+  state_.setSplatElapsedSeconds(std::nullopt);
+  state_.setIsStopAndExportRequested(false);
+  trainingStartedAt_.reset();
 }
 
 void SplatController::cancel() {
+  const auto cancelling = model_.transaction();
   if (control_) control_->requestCancel();
   if (handle()) handle()->cancel();
   model_.stopMemoryMonitor(MemoryMonitor::splat);

@@ -45,6 +45,12 @@ class SplatController {
   // The result and its files; with `resetProgress`, the bar and its text too. The run's progress
   // details always start over.
   void clearResult(bool resetProgress);
+  // A finished run's result, as the window shows it (the run's own or one a refresh found on
+  // disk); the state turns complete last.
+  void publishResult(const trainer::SplatConversionSummary& summary, std::int64_t totalIterations);
+  // The phase, step counts, live count, estimate, elapsed time and stop-and-export request start
+  // over.
+  void resetProgressDetails();
   // A refresh or reset of the splat step's state ends the estimate's clock.
   void forgetTrainingStartTime() { trainingStartedAt_.reset(); }
 

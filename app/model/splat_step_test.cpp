@@ -60,7 +60,7 @@ TEST(SplatStep, TheRunsSettingsAreClampedFromTheModelsSettings) {
 TEST(SplatStep, StartingWithoutAValidSfMResultIsRefused) {
   FakeWorld world;
   auto model = makeModel(world);
-  model->setSplatState(SplatWorkflowState::complete());
+  ModelTestAccess{*model}.setSplatState(SplatWorkflowState::complete());
   model->startSplatConversion();
   EXPECT_EQ(model->errorMessage(),
             "Export a sparse model or choose a COLMAP folder with sparse data and images before "
@@ -86,23 +86,23 @@ TEST(SplatStep, ProgressReports) {
     p.fraction = 0.5;
     return p;
   };
-  model->handleSplatConversionProgress(report(SplatConversionPhase::loading, 0, 0, 500), 20000);
+  ModelTestAccess{*model}.handleSplatConversionProgress(report(SplatConversionPhase::loading, 0, 0, 500), 20000);
   EXPECT_FALSE(model->splatLiveCount());  // a loading report's count is not the splats'
-  model->handleSplatConversionProgress(report(SplatConversionPhase::training, 25000, 1, 700), 20000);
+  ModelTestAccess{*model}.handleSplatConversionProgress(report(SplatConversionPhase::training, 25000, 1, 700), 20000);
   EXPECT_EQ(model->splatCurrentIteration(), 20000);
   EXPECT_EQ(model->splatLiveCount(), std::optional<std::int64_t>(700));
-  model->handleSplatConversionProgress(report(SplatConversionPhase::training, 0, 1), 20000);
+  ModelTestAccess{*model}.handleSplatConversionProgress(report(SplatConversionPhase::training, 0, 1), 20000);
   EXPECT_EQ(model->splatCurrentIteration(), 20000);
 
-  model->handleSplatConversionProgress(report(SplatConversionPhase::training, 100, 10), 1100);
+  ModelTestAccess{*model}.handleSplatConversionProgress(report(SplatConversionPhase::training, 100, 10), 1100);
   EXPECT_EQ(model->splatEstimatedRemainingSeconds(), std::optional<double>(100.0));
-  model->handleSplatConversionProgress(report(SplatConversionPhase::training, 9, 100), 1100);
+  ModelTestAccess{*model}.handleSplatConversionProgress(report(SplatConversionPhase::training, 9, 100), 1100);
   EXPECT_FALSE(model->splatEstimatedRemainingSeconds());
-  model->handleSplatConversionProgress(report(SplatConversionPhase::training, 100, 10), 1100);
-  model->handleSplatConversionProgress(report(SplatConversionPhase::training, 1100, 20), 1100);
+  ModelTestAccess{*model}.handleSplatConversionProgress(report(SplatConversionPhase::training, 100, 10), 1100);
+  ModelTestAccess{*model}.handleSplatConversionProgress(report(SplatConversionPhase::training, 1100, 20), 1100);
   EXPECT_FALSE(model->splatEstimatedRemainingSeconds());
-  model->handleSplatConversionProgress(report(SplatConversionPhase::training, 100, 10), 1100);
-  model->handleSplatConversionProgress(report(SplatConversionPhase::exporting, 1100, 20), 1100);
+  ModelTestAccess{*model}.handleSplatConversionProgress(report(SplatConversionPhase::training, 100, 10), 1100);
+  ModelTestAccess{*model}.handleSplatConversionProgress(report(SplatConversionPhase::exporting, 1100, 20), 1100);
   EXPECT_FALSE(model->splatEstimatedRemainingSeconds());
   EXPECT_EQ(model->conversionStatusMessage(), "runner says");
 }
@@ -141,7 +141,7 @@ TEST(SplatStep, TheBarNeverFallsBackAndFollowsTheSteps) {
     double before = model->conversionProgress();
     for (const std::string& line : c.lines) {
       output.handleLine(line, [&](const SplatConversionProgress& p) {
-        model->handleSplatConversionProgress(p, c.total);
+        ModelTestAccess{*model}.handleSplatConversionProgress(p, c.total);
       });
       EXPECT_GE(model->conversionProgress(), before) << c.name << ": " << line;
       before = model->conversionProgress();
@@ -163,14 +163,15 @@ TEST(SplatStep, TheBarFollowsTheTrainersStepsFromTheFirstReport) {
     double bar;
   };
   std::vector<Seen> seen;
-  // The total is the last value each report sets, so the report is whole when it changes.
+  h.model->startSplatConversion();
+  // Each report is one transaction that sets the total, so the report is whole when it changes;
+  // the start's own change is heard before this listener.
   QObject::connect(h.model.get(), &NimbrelStudioModel::splatTotalIterationsChanged, [&] {
     if (h.model->conversionTask()) {
       seen.push_back({h.model->splatConversionPhase(), h.model->splatCurrentIteration(),
                       h.model->conversionProgress()});
     }
   });
-  h.model->startSplatConversion();
   h.drain();
   ASSERT_EQ(h.model->splatState().state, SplatWorkflowState::Case::complete) << h.model->errorMessage();
   int startReports = 0;

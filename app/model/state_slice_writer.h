@@ -1,8 +1,10 @@
-// What a step controller may change of the published state: the values of its own slice, and
-// nothing else. The model makes one writer per controller and hands it over at construction; no
-// one else can make one, and a writer's setters for another slice's values do not compile, so a
-// controller that wrote another step's state would not build. A write is the model's setter of
-// the value, with its notices (one per transaction).
+// What a step controller is handed to change the published state: the setters of its own slice's
+// values. The compiler holds two things here: only the model constructs a writer (the constructor
+// is private, the model its friend), and a writer's setter of a value outside its slice does not
+// compile (each setter requires the writer's slice to be the value's). The model's own setters
+// are private, so a controller changes another slice only through the model's named operations
+// (an alert, the operation log, a later step's result cleared by name). A write is the model's
+// setter of the value, with its notices (one per transaction).
 #pragma once
 
 #include <string>

@@ -42,7 +42,7 @@ TEST(StatusTexts, PromptAndInputLine) {
   EXPECT_EQ(model->workspacePromptText(), "Choose an input for this workspace.");
   fs::path clip = world.input("clip.mp4", InputKind::standardVideo);
   world.durations[clip.string()] = 125;
-  model->setInputPath(clip);
+  model->chooseInput(clip);
   world.finishBackgroundWork();
   EXPECT_EQ(model->workspacePromptText(), "Input ok");
   EXPECT_EQ(model->inputVideoDurationText(), "Input ok" + dot + "2m 5s");
@@ -50,7 +50,7 @@ TEST(StatusTexts, PromptAndInputLine) {
   EXPECT_FALSE(model->effectiveVideoDurationLimit());
 
   fs::path folder = world.input("photos", InputKind::imageFolder);
-  model->setInputPath(folder);
+  model->chooseInput(folder);
   world.finishBackgroundWork();
   EXPECT_EQ(model->inputVideoDurationText(), "Input ok");
   EXPECT_EQ(model->preparationTimeEstimateText(),
@@ -124,12 +124,12 @@ TEST(StatusTexts, EstimateNotesByInputKind) {
             std::optional<std::string>(
                 "Estimated prepare time appears while folder videos are prepared"));
   fs::path unread = f.world.input("unread.mp4", InputKind::standardVideo);
-  f.model->setInputPath(unread);
+  f.model->chooseInput(unread);
   f.world.finishBackgroundWork();
   EXPECT_EQ(f.model->preparationTimeEstimateText(),
             std::optional<std::string>("Estimated prepare time: reading input duration"));
   fs::path odd = f.world.input("odd.txt", InputKind::unsupported, false, false);
-  f.model->setInputPath(odd);
+  f.model->chooseInput(odd);
   f.world.finishBackgroundWork();
   EXPECT_FALSE(f.model->preparationTimeEstimateText());
 }
@@ -143,7 +143,7 @@ TEST(StatusTexts, CapNoteOnlyWhenTheVideoIsLongerThanTheLimit) {
   f.model->setWorkspaceSetting(&WorkspaceSettings::standardVideoFrameResolutionLimit,
                                records::StandardVideoFrameResolutionLimit::full2048);
   EXPECT_FALSE(f.model->videoDurationCapText());
-  f.model->setInputVideoDurationSeconds(1000.5);
+  ModelTestAccess{*f.model}.setInputVideoDurationSeconds(1000.5);
   EXPECT_EQ(f.model->videoDurationCapText(),
             std::optional<std::string>("Video will be capped at 16m 40s"));
 }
@@ -151,18 +151,18 @@ TEST(StatusTexts, CapNoteOnlyWhenTheVideoIsLongerThanTheLimit) {
 TEST(StatusTexts, ExtractionLineAndButton) {
   FakeWorld world;
   auto model = makeModel(world);
-  model->setExtractionStatusMessage("Extracting frames");
-  model->setExtractionRuntimeMemoryText("RAM 1 GB");
-  model->setExtractionState(WorkspaceStepState::running());
-  model->setExtractionProgress(0);
+  ModelTestAccess{*model}.setExtractionStatusMessage("Extracting frames");
+  ModelTestAccess{*model}.setExtractionRuntimeMemoryText("RAM 1 GB");
+  ModelTestAccess{*model}.setExtractionState(WorkspaceStepState::running());
+  ModelTestAccess{*model}.setExtractionProgress(0);
   EXPECT_EQ(model->extractionStatusText(), "Extracting frames" + dot + "RAM 1 GB");
-  model->setExtractionProgress(0.1);
+  ModelTestAccess{*model}.setExtractionProgress(0.1);
   EXPECT_EQ(model->extractionStatusText(),
             "Extracting frames" + dot + "Estimating time remaining" + dot + "RAM 1 GB");
-  model->setExtractionEstimatedRemainingSeconds(61);
+  ModelTestAccess{*model}.setExtractionEstimatedRemainingSeconds(61);
   EXPECT_EQ(model->extractionStatusText(),
             "Extracting frames" + dot + "About 2m remaining" + dot + "RAM 1 GB");
-  model->setExtractionState(WorkspaceStepState::valid());
+  ModelTestAccess{*model}.setExtractionState(WorkspaceStepState::valid());
   EXPECT_EQ(model->extractionStatusText(), "Extracting frames");
 
   const std::pair<WorkspaceStepState, const char*> titles[] = {
@@ -172,7 +172,7 @@ TEST(StatusTexts, ExtractionLineAndButton) {
       {WorkspaceStepState::stale(), "Rebuild Extracted"},
       {WorkspaceStepState::failed("x"), "Retry Extraction"}};
   for (const auto& [state, title] : titles) {
-    model->setExtractionState(state);
+    ModelTestAccess{*model}.setExtractionState(state);
     EXPECT_EQ(model->extractionButtonTitle(), title);
   }
 }
@@ -182,9 +182,9 @@ TEST(StatusTexts, SfMStepRows) {
   auto model = makeModel(world);
   SfMStepElapsedMap elapsed = model->sfmStepElapsedSeconds();
   elapsed[SfMStepKind::features] = 75;
-  model->setSfmStepElapsedSeconds(elapsed);
-  model->setRunningSfMStep(SfMStepKind::matching);
-  model->setSfmRuntimeMemoryText("RAM 3 GB");
+  ModelTestAccess{*model}.setSfmStepElapsedSeconds(elapsed);
+  ModelTestAccess{*model}.setRunningSfMStep(SfMStepKind::matching);
+  ModelTestAccess{*model}.setSfmRuntimeMemoryText("RAM 3 GB");
   EXPECT_EQ(model->sfmStepDetailText(SfMStepKind::features), std::optional<std::string>("Elapsed: 1m 15s"));
   EXPECT_EQ(model->sfmStepDetailText(SfMStepKind::matching),
             std::optional<std::string>("Elapsed: --" + dot + "RAM 3 GB"));
@@ -195,7 +195,7 @@ TEST(StatusTexts, SfMStepRows) {
       {WorkspaceStepState::stale(), "Rebuild"},    {WorkspaceStepState::running(), "Running"},
       {WorkspaceStepState::failed("x"), "Retry"}};
   for (const auto& [state, title] : titles) {
-    model->setSfmStepStates({{SfMStepKind::features, state}});
+    ModelTestAccess{*model}.setSfmStepStates({{SfMStepKind::features, state}});
     EXPECT_EQ(model->sfmStepButtonTitle(SfMStepKind::features), title);
   }
   EXPECT_EQ(model->sfmStepButtonTitle(SfMStepKind::matching), "Run");
@@ -205,28 +205,28 @@ TEST(StatusTexts, SplatLine) {
   base::setDefaultNumberLocale("en_US");
   FakeWorld world;
   auto model = makeModel(world);
-  model->setConversionStatusMessage("Loading dataset");
-  model->setSplatState(SplatWorkflowState::running());
-  model->setSplatRuntimeMemoryText("RAM 5 GB");
+  ModelTestAccess{*model}.setConversionStatusMessage("Loading dataset");
+  ModelTestAccess{*model}.setSplatState(SplatWorkflowState::running());
+  ModelTestAccess{*model}.setSplatRuntimeMemoryText("RAM 5 GB");
   EXPECT_EQ(model->splatStatusText(), "Loading dataset" + dot + "RAM 5 GB");
-  model->setSplatConversionPhase(SplatConversionPhase::training);
-  model->setSplatCurrentIteration(1500);
-  model->setSplatTotalIterations(1000);
+  ModelTestAccess{*model}.setSplatConversionPhase(SplatConversionPhase::training);
+  ModelTestAccess{*model}.setSplatCurrentIteration(1500);
+  ModelTestAccess{*model}.setSplatTotalIterations(1000);
   EXPECT_EQ(model->splatStatusText(), "Training splats 1,500 / 1,500" + dot +
                                           "Estimating time remaining" + dot + "RAM 5 GB");
-  model->setSplatLiveCount(1234567);
-  model->setSplatEstimatedRemainingSeconds(3601);
-  model->setSplatConversionPhase(SplatConversionPhase::refining);
+  ModelTestAccess{*model}.setSplatLiveCount(1234567);
+  ModelTestAccess{*model}.setSplatEstimatedRemainingSeconds(3601);
+  ModelTestAccess{*model}.setSplatConversionPhase(SplatConversionPhase::refining);
   EXPECT_EQ(model->splatStatusText(), "Refining splats 1,500 / 1,500" + dot +
                                           "Splat Count 1,234,567" + dot + "About 1h 1m remaining" +
                                           dot + "RAM 5 GB");
-  model->setIsStopAndExportRequested(true);
+  ModelTestAccess{*model}.setIsStopAndExportRequested(true);
   EXPECT_EQ(model->splatStatusText(), "Refining splats 1,500 / 1,500" + dot +
                                           "Splat Count 1,234,567" + dot +
                                           "Stopping after current step" + dot + "RAM 5 GB");
-  model->setSplatConversionPhase(SplatConversionPhase::exporting);
+  ModelTestAccess{*model}.setSplatConversionPhase(SplatConversionPhase::exporting);
   EXPECT_EQ(model->splatStatusText(), "Exporting latest splats" + dot + "RAM 5 GB");
-  model->setSplatState(SplatWorkflowState::complete());
+  ModelTestAccess{*model}.setSplatState(SplatWorkflowState::complete());
   EXPECT_EQ(model->splatStatusText(), "Loading dataset");
   base::setDefaultNumberLocale("C");
 }

@@ -348,11 +348,11 @@ void NimbrelStudioModel::publishWorkspaceStepStates(const WorkspaceRecordsOnDisk
   elapsed[SfMStepKind::sparseModel] =
       keptFor(records::sparseModelStepName, validStep(SfMStepKind::sparseModel), onDisk.sfm);
   setSfmStepElapsedSeconds(std::move(elapsed));
-  updateSfMState();
+  sfm_.updateState();
 
   // The splat result.
   if (states.splatRun) {
-    publishSplatResult(states.splatRun->summary, splatTotalIterations);
+    splat_.publishResult(states.splatRun->summary, splatTotalIterations);
   } else {
     resetSplatState();
   }
@@ -394,20 +394,14 @@ void NimbrelStudioModel::resetCloudUploadState() {
   setCloudUploadStatusMessage("Ready");
 }
 
-void NimbrelStudioModel::updateSfMState() {
-  setSfmState(state_.runningSfMStep ? WorkspaceStepState::running() : sfmStateFromSteps(state_.sfmStepStates));
+void NimbrelStudioModel::clearLaterStepsForNewImages() {
+  const StateTransaction clearing(*this);
+  sfm_.clearResults();
+  splat_.clearResult(false);
+  resetCloudUploadState();
 }
 
-void NimbrelStudioModel::resetSplatProgressDetails() {
-  setSplatConversionPhase(std::nullopt);
-  setSplatCurrentIteration(0);
-  setSplatTotalIterations(0);
-  setSplatLiveCount(std::nullopt);
-  setSplatEstimatedRemainingSeconds(std::nullopt);
-  setSplatElapsedSeconds(std::nullopt);
-  setIsStopAndExportRequested(false);
-  splat_.forgetTrainingStartTime();
-}
+void NimbrelStudioModel::clearSplatResultForNewSfM() { splat_.clearResult(true); }
 
 void NimbrelStudioModel::resetSplatState() {
   stopMemoryMonitor(MemoryMonitor::splat);
@@ -418,30 +412,7 @@ void NimbrelStudioModel::resetSplatState() {
   setSplatRadFile(std::nullopt);
   setConversionProgress(0);
   setConversionStatusMessage("Ready");
-  resetSplatProgressDetails();
-}
-
-void NimbrelStudioModel::publishSplatResult(const trainer::SplatConversionSummary& summary,
-                                            std::int64_t totalIterations) {
-  setSplatSummary(summary);
-  setSplatFile(records::standardizedPath(summary.plyFile));
-  setSplatSpzFile(summary.spzFile && !summary.spzFile->empty()
-                      ? std::optional<Path>(records::standardizedPath(*summary.spzFile))
-                      : std::nullopt);
-  setSplatRadFile(summary.radFile && !summary.radFile->empty()
-                      ? std::optional<Path>(records::standardizedPath(*summary.radFile))
-                      : std::nullopt);
-  setConversionProgress(1);
-  setConversionStatusMessage("Splat conversion complete");
-  setSplatConversionPhase(trainer::SplatConversionPhase::complete);
-  setSplatCurrentIteration(summary.iterationsCompleted);
-  setSplatTotalIterations(totalIterations);
-  setSplatLiveCount(summary.outputSplatCount);
-  setSplatEstimatedRemainingSeconds(std::nullopt);
-  setSplatElapsedSeconds(keptStepDuration(records::trainingStepName, summary.exportedAt));
-  setIsStopAndExportRequested(false);
-  splat_.forgetTrainingStartTime();
-  setSplatState(SplatWorkflowState::complete());
+  splat_.resetProgressDetails();
 }
 
 void NimbrelStudioModel::recordStepDuration(const char* step, const std::string& exportedAt,

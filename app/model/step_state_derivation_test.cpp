@@ -34,7 +34,7 @@ struct CompletedWorkspace {
   trainer::SplatMetadata run;
 
   CompletedWorkspace() {
-    model->setColmapExecutablePath(Path("/usr/bin/colmap"));
+    ModelTestAccess{*model}.setColmapExecutablePath(Path("/usr/bin/colmap"));
     CompletedRecords done = completedRecords(*model, workspace);
     extraction = done.extraction;
     features = done.features;
@@ -67,11 +67,11 @@ TEST(StepStateDerivation, WithoutWorkspaceOrInputEveryStepIsMissing) {
 
   ASSERT_TRUE(model->createWorkspace("Empty"));
   EXPECT_EQ(model->extractionStatusMessage(), "Choose an input for this workspace.");
-  model->setInputPath(world.input("photos", InputKind::imageFolder));
+  model->chooseInput(world.input("photos", InputKind::imageFolder));
   EXPECT_EQ(model->extractionStatusMessage(), "Analyzing input...");
   world.finishBackgroundWork();
   EXPECT_EQ(model->extractionStatusMessage(), "Images folder is empty");
-  model->setInputPath(world.input("notes.txt", InputKind::unsupported, false, false));
+  model->chooseInput(world.input("notes.txt", InputKind::unsupported, false, false));
   world.finishBackgroundWork();
   EXPECT_EQ(model->extractionState().state, Case::missing);
   EXPECT_EQ(model->extractionStatusMessage(), "Input ok");  // the analysis message
@@ -219,7 +219,7 @@ TEST(StepStateDerivation, AnInterruptedRerunKeepsTheEarlierResultAndAnEarlyStopS
   w.model->refreshWorkspaceState();
   EXPECT_EQ(w.model->splatCompletedText(), "Completed");
   // Not complete: no step to name.
-  w.model->resetSplatState();
+  ModelTestAccess{*w.model}.resetSplatState();
   EXPECT_EQ(w.model->splatCompletedText(), "Completed");
   base::setDefaultNumberLocale("C");
 }
@@ -239,7 +239,7 @@ TEST(StepStateDerivation, ARefreshWhileAStepRunsChangesNothing) {
   CompletedWorkspace w;
   w.model->refreshWorkspaceState();
   TaskHandlePointer task = w.model->beginWorkspaceTask(WorkspaceTask::runAll);
-  w.model->setExtractionState(WorkspaceStepState::running());
+  ModelTestAccess{*w.model}.setExtractionState(WorkspaceStepState::running());
   fs::remove_all(w.workspace / "Extracted");
   w.model->refreshWorkspaceState();
   EXPECT_EQ(w.model->extractionState().state, Case::running);

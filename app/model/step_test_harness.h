@@ -41,7 +41,7 @@ struct SfMHarness {
     model = std::make_unique<NimbrelStudioModel>(NimbrelStudioConfiguration{}, services());
     fs::path folder = world.input("photos", records::InputKind::imageFolder);
     workspace = openWorkspaceWithInput(*model, world, folder);
-    model->setColmapExecutablePath(fake.executable());
+    ModelTestAccess{*model}.setColmapExecutablePath(fake.executable());
     model->startExtraction();
     drain();
   }

@@ -220,7 +220,7 @@ TEST(WorkspaceReads, AFailedStepIsShownAtOnceAndOverTheStatesItsReadBrings) {
   EXPECT_EQ(w.model->extractionState(), failed);
   EXPECT_TRUE(w.model->isShowingError());
   // The alert closed before the read is back stays closed; the step still shows its failure.
-  w.model->setIsShowingError(false);
+  ModelTestAccess{*w.model}.setIsShowingError(false);
   w.runEverything();
   EXPECT_EQ(w.model->extractionState(), failed);
   EXPECT_EQ(w.model->extractionStatusMessage(), "The video could not be read.");
@@ -230,7 +230,7 @@ TEST(WorkspaceReads, AFailedStepIsShownAtOnceAndOverTheStatesItsReadBrings) {
   w.model->startExtraction();
   w.world.finishBackgroundWork();
   ASSERT_EQ(w.world.background.size(), 1u);
-  w.model->setIsShowingError(false);
+  ModelTestAccess{*w.model}.setIsShowingError(false);
   w.world.preparation = FakeWorld().preparation;
   w.model->startExtraction();
   ASSERT_TRUE(w.model->extractionTask());

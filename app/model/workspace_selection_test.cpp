@@ -96,9 +96,9 @@ TEST(WorkspaceSelection, AssigningAFolderOutsideTheRootClosesTheWorkspace) {
   FakeWorld world;
   auto model = makeModel(world);
   ASSERT_TRUE(model->createWorkspace("Open"));
-  model->setInputPath(world.input("photos", InputKind::imageFolder));
+  model->chooseInput(world.input("photos", InputKind::imageFolder));
   fs::create_directories(world.temp.path() / "Outside");
-  model->setOutputFolder(world.temp.path() / "Outside");
+  model->chooseOutputFolder(world.temp.path() / "Outside");
   EXPECT_FALSE(model->outputFolder());
   EXPECT_FALSE(model->activeWorkspaceAccess());
   EXPECT_FALSE(model->pendingWorkspaceAccess());
@@ -311,8 +311,8 @@ TEST(WorkspaceSelection, TheStoredInputIsRestoredOrReportedMissing) {
   EXPECT_EQ(model->extractionStatusMessage(), "Workspace input is missing. Choose an input.");
   EXPECT_EQ(records::readWorkspaceMetadata(missing).inputPath, record["inputPath"].get<std::string>());
   // Once the user chooses again, the usual text is back.
-  model->setInputPath(input);
-  model->setInputPath(std::nullopt);
+  model->chooseInput(input);
+  model->chooseInput(std::nullopt);
   EXPECT_EQ(model->extractionStatusMessage(), "Choose an input for this workspace.");
 }
 
@@ -329,8 +329,8 @@ TEST(WorkspaceSelection, AnUnreadableRecordClosesTheWorkspaceAndIsNeverOverwritt
 
   for (const fs::path& unreadable : {folder, older}) {
     std::string before = readText(unreadable / "nimbrelstudio-workspace.json");
-    model->setIsShowingError(false);
-    model->setOutputFolder(unreadable);
+    ModelTestAccess{*model}.setIsShowingError(false);
+    model->chooseOutputFolder(unreadable);
     EXPECT_FALSE(model->outputFolder());
     EXPECT_EQ(model->workspaceName(), "");
     EXPECT_TRUE(model->isShowingError());
@@ -348,7 +348,7 @@ TEST(WorkspaceSelection, ARecordWithoutReadPermissionGetsThePermissionText) {
   fs::path folder = workspaceWithRecord(world, "Locked", minimalRecord().dump());
   fs::permissions(folder / "nimbrelstudio-workspace.json", fs::perms::none);
   auto model = makeModel(world);
-  model->setOutputFolder(folder);
+  model->chooseOutputFolder(folder);
   EXPECT_EQ(model->errorMessage(),
             "Workspace metadata could not be read because the system has not granted Nimbrel "
             "access to this folder. Check the folder's permissions, then reopen the workspace "
@@ -389,7 +389,7 @@ TEST(WorkspaceSelection, AWorkspaceChangeIsRefusedWhileAStepRuns) {
   TaskHandlePointer task = model->beginWorkspaceTask(WorkspaceTask::sfm);
   EXPECT_FALSE(model->openWorkspace(other));
   EXPECT_FALSE(model->createWorkspace("Another"));
-  model->setOutputFolder(std::nullopt);
+  model->chooseOutputFolder(std::nullopt);
   model->openRecentWorkspace(model->recentWorkspaces().front());
   EXPECT_EQ(model->outputFolder(), std::optional<Path>(busy));
   EXPECT_EQ(model->errorMessage(), "Stop the running step before choosing another workspace.");
@@ -427,7 +427,7 @@ TEST(WorkspaceSelection, ANonStandardizedFolderIsRewrittenAndHandledOnce) {
   auto model = makeModel(world);
   int recentChanges = 0;
   QObject::connect(model.get(), &NimbrelStudioModel::recentWorkspacesChanged, [&] { ++recentChanges; });
-  model->setOutputFolder(world.root() / "." / "Neat" / ".." / "Neat");
+  model->chooseOutputFolder(world.root() / "." / "Neat" / ".." / "Neat");
   EXPECT_EQ(model->outputFolder(), std::optional<Path>(folder));
   EXPECT_EQ(recentChanges, 1);
   EXPECT_FALSE(model->isShowingError());

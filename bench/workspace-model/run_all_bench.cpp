@@ -102,10 +102,13 @@ int main(int argc, char** argv) {
 
   int status = 0;
   {
+    // The COLMAP chosen is found as the app finds its own.
+    services.locateColmap = [colmap] { return colmap; };
     NimbrelStudioModel model(nimbrel::model::NimbrelStudioConfiguration{}, services);
-    model.setColmapExecutablePath(*colmap);
+    model.refreshColmapExecutableIfIdle();
+    while (!model.colmapExecutablePath()) processEventsBriefly();
     if (!model.createWorkspace("Bench")) return 1;
-    model.setInputPath(*photos);
+    model.chooseInput(*photos);
     // The analysis is under way while the input's kind reads none.
     while (model.inputAnalysis().kind == nimbrel::records::InputKind::none) processEventsBriefly();
     if (!model.inputAnalysis().isSupported) {

@@ -62,7 +62,7 @@ struct RunsWorkspace {
 
   explicit RunsWorkspace(int runs) {
     workspace = openWorkspaceWithInput(*model, world, input);
-    model->setColmapExecutablePath(Path("/usr/bin/colmap"));
+    ModelTestAccess{*model}.setColmapExecutablePath(Path("/usr/bin/colmap"));
     writeCompletedWorkspace(*model, workspace, runs);
     model->refreshWorkspaceState();
     if (runs > 0 && model->splatState() != SplatWorkflowState::complete()) {
@@ -184,7 +184,7 @@ void BM_SwitchWorkspace(benchmark::State& state) {
   world.workspaceReadsQueued = true;
   auto model = makeModel(world);
   const fs::path input = world.input("photos", records::InputKind::imageFolder);
-  model->setColmapExecutablePath(Path("/usr/bin/colmap"));
+  ModelTestAccess{*model}.setColmapExecutablePath(Path("/usr/bin/colmap"));
   const fs::path garden = openWorkspaceWithInput(*model, world, input, "Garden");
   writeCompletedWorkspace(*model, garden, 100);
   const fs::path orchard = openWorkspaceWithInput(*model, world, input, "Orchard");
@@ -273,7 +273,7 @@ std::string mixedClusters(std::size_t count) {
 void BM_OperationLogFlush(benchmark::State& state) {
   FakeWorld world;
   auto model = makeModel(world);
-  model->setOperationLog(mixedClusters(24000));
+  ModelTestAccess{*model}.setOperationLog(mixedClusters(24000));
   const std::string chunk = mixedClusters(120);
   for (auto _ : state) {
     model->appendOperationLog(chunk);

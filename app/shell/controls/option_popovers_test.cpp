@@ -26,6 +26,7 @@ using model::testing::FakeWorld;
 using records::InputKind;
 using records::WorkspaceSettings;
 using testing::settle;
+using model::ModelTestAccess;
 
 // A model with a workspace and, when asked, an analysed input of `kind`; videos last 120.5 s.
 struct PopoverHarness {
@@ -41,7 +42,7 @@ struct PopoverHarness {
     const bool isFile = *kind == InputKind::standardVideo || *kind == InputKind::sphericalVideo;
     const auto input = world.input(isFile ? "clip.mp4" : "inputs", *kind, spherical);
     world.durations[input.string()] = 120.5;
-    model->setInputPath(input);
+    model->chooseInput(input);
     world.finishBackgroundWork();
   }
   // A preparation that runs until the test lets its background work go.
@@ -270,7 +271,7 @@ TEST(OptionPopovers, GlobalMappingSaysWhenTheFoundColmapCannotRunIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    m.setColmapCapabilities(c.capabilities);
+    ModelTestAccess{m}.setColmapCapabilities(c.capabilities);
     settle();
     EXPECT_EQ(note->isVisible(), !c.note.isEmpty());
     EXPECT_EQ(note->text(), c.note);

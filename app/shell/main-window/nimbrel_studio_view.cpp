@@ -172,7 +172,7 @@ void NimbrelStudioView::buildLayout() {
   header->addWidget(workspaceCard_, 1, Qt::AlignVCenter);
   model::NimbrelStudioModel* m = &appModel();
   inputCard_ = new InputPickerCard(
-      {[m] { return m->inputPath(); }, [m](const std::filesystem::path& path) { m->setInputPath(path); }},
+      {[m] { return m->inputPath(); }, [m](const std::filesystem::path& path) { m->chooseInput(path); }},
       [this] { requestProcessStopAction(PendingProcessStopAction::clearInput); }, picker, headerRow_,
       [this](QWidget* window, const QUrl& url) { return openPreview_ ? openPreview_(window, url) : nullptr; });
   header->addWidget(inputCard_, 1, Qt::AlignVCenter);
@@ -362,9 +362,9 @@ void NimbrelStudioView::stopAllTasksThen(std::function<void()> then) {
 void NimbrelStudioView::performProcessStopAction(PendingProcessStopAction action) {
   model::NimbrelStudioModel& m = appModel();
   if (action == PendingProcessStopAction::closeWorkspace) {
-    m.setOutputFolder(std::nullopt);
+    m.chooseOutputFolder(std::nullopt);
   } else {
-    m.setInputPath(std::nullopt);
+    m.chooseInput(std::nullopt);
   }
 }
 
@@ -439,8 +439,7 @@ void NimbrelStudioView::showModelErrorAlert() {
       showModelErrorAlert();
       return;
     }
-    model_->setIsShowingError(false);
-    model_->setErrorMessage("");
+    model_->dismissError();
   };
   alert.buttons.push_back({QStringLiteral("OK"), QMessageBox::AcceptRole, {}});
   alerts_->request(std::move(alert));
@@ -452,7 +451,7 @@ void NimbrelStudioView::showMemoryWarningAlert() {
   alert.title = QStringLiteral("Memory Warning");
   alert.message = qs(appModel().memoryWarningMessage());
   alert.stillWanted = [this] { return model_ && model_->isShowingMemoryWarning(); };
-  alert.onClose = [this] { model_->setIsShowingMemoryWarning(false); };
+  alert.onClose = [this] { model_->dismissMemoryWarning(); };
   // The buttons are the model's: it holds the action the warning stands before.
   alert.buttons.push_back({QStringLiteral("Cancel"), QMessageBox::RejectRole,
                            [this] { model_->cancelMemoryWarning(); }});

@@ -55,6 +55,7 @@ using model::testing::FakeWorld;
 using testing::answer;
 using testing::buttonTexts;
 using testing::settle;
+using model::ModelTestAccess;
 
 struct WindowHarness {
   FakeWorld world;
@@ -88,7 +89,7 @@ struct WindowHarness {
     world.finishBackgroundWork();
     ASSERT_TRUE(model->createWorkspace("Garden"));
     if (withInput) {
-      model->setInputPath(world.input("photos", records::InputKind::imageFolder));
+      model->chooseInput(world.input("photos", records::InputKind::imageFolder));
       world.finishBackgroundWork();
     }
     settle();
@@ -148,7 +149,7 @@ TEST(MainWindow, WorkspaceScreenShowsTheHeaderRowThenTheSectionsWithAnInput) {
   EXPECT_FALSE(h.view->runAllRow()->isVisible());
   testing::saveScreenshot(h.main, "workspace-screen-empty-input");
 
-  h.model->setInputPath(h.world.input("photos", records::InputKind::imageFolder));
+  h.model->chooseInput(h.world.input("photos", records::InputKind::imageFolder));
   h.world.finishBackgroundWork();
   settle();
   EXPECT_TRUE(prepare->isVisible());
@@ -200,7 +201,7 @@ TEST(MainWindow, TheInputCardChoosesTheInputAndTheHeaderSpeaksForIt) {
   testing::saveScreenshot(h.main, "workspace-screen-video");
 
   // An unsupported input: no corner text; the row repeats the analysis in orange, Run All off.
-  h.model->setInputPath(h.world.input("mixed", records::InputKind::mixedFolder, false, false));
+  h.model->chooseInput(h.world.input("mixed", records::InputKind::mixedFolder, false, false));
   h.world.finishBackgroundWork();
   settle();
   EXPECT_FALSE(card->cardContent()->content().statusLabel.has_value());
@@ -211,7 +212,7 @@ TEST(MainWindow, TheInputCardChoosesTheInputAndTheHeaderSpeaksForIt) {
   EXPECT_FALSE(row->runAllButton()->isEnabled());
 
   // The card's clear button asks first while a step runs, and clears at once otherwise.
-  h.model->setInputPath(h.world.input("photos", records::InputKind::imageFolder));
+  h.model->chooseInput(h.world.input("photos", records::InputKind::imageFolder));
   h.world.finishBackgroundWork();
   h.startStep();
   card->clearButton()->click();
@@ -324,8 +325,8 @@ TEST(MainWindow, ThePrepareImagesGearOpensAndClosesTheWindowsOptions) {
 
 TEST(MainWindow, FailureAlertShowsTheModelsMessageAndOkClearsIt) {
   WindowHarness h;
-  h.model->setErrorMessage("COLMAP not found.");
-  h.model->setIsShowingError(true);
+  ModelTestAccess{*h.model}.setErrorMessage("COLMAP not found.");
+  ModelTestAccess{*h.model}.setIsShowingError(true);
   settle();
   QMessageBox* box = h.alert();
   ASSERT_NE(box, nullptr);
@@ -340,16 +341,16 @@ TEST(MainWindow, FailureAlertShowsTheModelsMessageAndOkClearsIt) {
 
 TEST(MainWindow, ErrorsRaisedWhileTheAlertIsOpenEachGetTheirTurn) {
   WindowHarness h;
-  h.model->setErrorMessage("COLMAP not found.");
-  h.model->setIsShowingError(true);
+  ModelTestAccess{*h.model}.setErrorMessage("COLMAP not found.");
+  ModelTestAccess{*h.model}.setIsShowingError(true);
   settle();
   ASSERT_NE(h.alert(), nullptr);
   // Two more failures while the first is read: the flag is already up, only the message moves;
   // the same message raised again is one error.
-  h.model->setErrorMessage("Extract images before running SFM.");
-  h.model->setIsShowingError(true);
-  h.model->setErrorMessage("Prepare images before running reconstruction.");
-  h.model->setErrorMessage("Prepare images before running reconstruction.");
+  ModelTestAccess{*h.model}.setErrorMessage("Extract images before running SFM.");
+  ModelTestAccess{*h.model}.setIsShowingError(true);
+  ModelTestAccess{*h.model}.setErrorMessage("Prepare images before running reconstruction.");
+  ModelTestAccess{*h.model}.setErrorMessage("Prepare images before running reconstruction.");
   settle();
   EXPECT_EQ(h.alert()->informativeText(), "COLMAP not found.");
   for (const char* next : {"Extract images before running SFM.",
@@ -370,11 +371,11 @@ TEST(MainWindow, ErrorsRaisedWhileTheAlertIsOpenEachGetTheirTurn) {
   // An error that waits behind another alert, is withdrawn and replaced by a new one shows the new
   // message, once.
   h.view->showViewFileError(QStringLiteral("notes.txt cannot be viewed."));
-  h.model->setErrorMessage("Old.");
-  h.model->setIsShowingError(true);
-  h.model->setIsShowingError(false);
-  h.model->setErrorMessage("New.");
-  h.model->setIsShowingError(true);
+  ModelTestAccess{*h.model}.setErrorMessage("Old.");
+  ModelTestAccess{*h.model}.setIsShowingError(true);
+  ModelTestAccess{*h.model}.setIsShowingError(false);
+  ModelTestAccess{*h.model}.setErrorMessage("New.");
+  ModelTestAccess{*h.model}.setIsShowingError(true);
   settle();
   answer(h.alert(), "OK");
   ASSERT_NE(h.alert(), nullptr);
@@ -388,9 +389,9 @@ TEST(MainWindow, MemoryWarningCancelDropsThePendingActionAndContinueRunsIt) {
   for (bool proceed : {false, true}) {
     WindowHarness h;
     h.openWorkspace(true);
-    h.model->setMemoryWarningMessage("Estimated peak RAM is high.");
-    h.model->setPendingMemoryWarningAction(model::MemoryWarningAction::allSteps);
-    h.model->setIsShowingMemoryWarning(true);
+    ModelTestAccess{*h.model}.setMemoryWarningMessage("Estimated peak RAM is high.");
+    ModelTestAccess{*h.model}.setPendingMemoryWarningAction(model::MemoryWarningAction::allSteps);
+    ModelTestAccess{*h.model}.setIsShowingMemoryWarning(true);
     settle();
     QMessageBox* box = h.alert();
     ASSERT_NE(box, nullptr);
@@ -471,8 +472,8 @@ TEST(MainWindow, WithoutARunningStepTheActionHappensAtOnce) {
 TEST(MainWindow, AlertsWaitTheirTurn) {
   WindowHarness h;
   h.view->showViewFileError(QStringLiteral("notes.txt cannot be viewed."));
-  h.model->setErrorMessage("Something failed.");
-  h.model->setIsShowingError(true);
+  ModelTestAccess{*h.model}.setErrorMessage("Something failed.");
+  ModelTestAccess{*h.model}.setIsShowingError(true);
   settle();
   QMessageBox* first = h.alert();
   ASSERT_NE(first, nullptr);
@@ -488,9 +489,9 @@ TEST(MainWindow, AlertsWaitTheirTurn) {
 
   // An alert whose reason went while it waited is dropped.
   h.view->showViewFileError(QStringLiteral("a"));
-  h.model->setErrorMessage("Gone.");
-  h.model->setIsShowingError(true);
-  h.model->setIsShowingError(false);
+  ModelTestAccess{*h.model}.setErrorMessage("Gone.");
+  ModelTestAccess{*h.model}.setIsShowingError(true);
+  ModelTestAccess{*h.model}.setIsShowingError(false);
   settle();
   answer(h.alert(), "OK");
   EXPECT_EQ(h.alert(), nullptr);
@@ -616,11 +617,11 @@ TEST(MainWindow, CloudModeFallsBackToLocalAsThisBuildHasNoCloud) {
 
 TEST(MainWindow, AnEmptiedLogClosesTheLogPanel) {
   WindowHarness h;
-  h.model->setOperationLog("feature extraction\n");
+  ModelTestAccess{*h.model}.setOperationLog("feature extraction\n");
   h.view->setShowingColmapLog(true);
-  h.model->setOperationLog("more\n");
+  ModelTestAccess{*h.model}.setOperationLog("more\n");
   EXPECT_TRUE(h.view->isShowingColmapLog());
-  h.model->setOperationLog("");
+  ModelTestAccess{*h.model}.setOperationLog("");
   EXPECT_FALSE(h.view->isShowingColmapLog());
 }
 
@@ -654,14 +655,14 @@ TEST(MainWindow, TheReconstructionSectionUsesTheWindowsFlags) {
   EXPECT_FALSE(sfm->header()->gearButton()->popover()->isVisible());
 
   // The log's box closes with the window's flag when the log is emptied.
-  h.model->setOperationLog("Processed file [1/2]\n");
+  ModelTestAccess{*h.model}.setOperationLog("Processed file [1/2]\n");
   settle();
   sfm->logPanel()->toggleButton()->click();
   settle();
   EXPECT_TRUE(h.view->isShowingColmapLog());
   EXPECT_TRUE(sfm->logPanel()->box()->isVisible());
   testing::saveScreenshot(h.main, "main-window-reconstruction");
-  h.model->setOperationLog("");
+  ModelTestAccess{*h.model}.setOperationLog("");
   settle();
   EXPECT_FALSE(h.view->isShowingColmapLog());
   EXPECT_FALSE(sfm->logPanel()->box()->isVisibleTo(sfm->logPanel()));
@@ -670,7 +671,7 @@ TEST(MainWindow, TheReconstructionSectionUsesTheWindowsFlags) {
 TEST(MainWindow, TheColmapBadgeShowsTheInstallHelpUntilItIsDismissed) {
   WindowHarness h;
   h.openWorkspace(true);
-  h.model->setColmapExecutablePath(std::nullopt);
+  ModelTestAccess{*h.model}.setColmapExecutablePath(std::nullopt);
   settle();
   std::vector<InstallCommands> shown;
   std::function<void()> dismiss;
@@ -754,7 +755,7 @@ TEST(MainWindow, AReopenedFinishedWorkspaceScrollsToViewAtTheMinimumSize) {
   // A video, whose Prepare Images section holds the most controls.
   const fs::path video = h.world.input("clip.mp4", records::InputKind::standardVideo);
   h.world.durations[video.string()] = 20.0;
-  h.model->setInputPath(video);
+  h.model->chooseInput(video);
   h.world.finishBackgroundWork();
   settle();
   const fs::path workspace = *h.model->outputFolder();

@@ -42,7 +42,7 @@ struct RowHarness {
   }
   ~RowHarness() { row.reset(); }
   void chooseInput(InputKind kind, bool supported = true) {
-    model->setInputPath(world.input("input", kind, false, supported));
+    model->chooseInput(world.input("input", kind, false, supported));
     world.finishBackgroundWork();
     settle();
   }
@@ -121,7 +121,7 @@ TEST(RunAllRow, AnInputTheAnalysisRefusedIsNamedOnTheCardAndRunAllIsOff) {
     RowHarness h;
     const fs::path input = h.world.input("input", InputKind::imageFolder);
     h.world.analyses[input.string()] = records::InputAnalysis{InputKind::unsupported, false, false, message};
-    h.model->setInputPath(input);
+    h.model->chooseInput(input);
     h.world.finishBackgroundWork();
     settle();
     // The first sentence, which names the file; the section below gives the whole advice.

@@ -235,7 +235,7 @@ TEST(WorkspacePickerCard, CreatesOpensAndClosesThroughTheModel) {
   settle();
 
   // Opening: a folder panel; its answer goes to the model, a cancel does nothing.
-  h.model->setOutputFolder(std::nullopt);
+  h.model->chooseOutputFolder(std::nullopt);
   settle();
   card->openWorkspaceButton()->click();
   ASSERT_EQ(h.pickers.requests.size(), 1u);
@@ -371,7 +371,7 @@ TEST(StartScreen, RecentRowsReopenAndADeadEntryIsRemovedWithItsMessage) {
 
   for (const char* name : {"Garden", "Pond"}) {
     ASSERT_TRUE(model->createWorkspace(name));
-    model->setOutputFolder(std::nullopt);
+    model->chooseOutputFolder(std::nullopt);
   }
   settle();
   ASSERT_TRUE(screen->isVisible());
@@ -388,7 +388,7 @@ TEST(StartScreen, RecentRowsReopenAndADeadEntryIsRemovedWithItsMessage) {
   settle();
   EXPECT_EQ(model->outputFolder(), documents.folder / "Nimbrel" / "Garden_NimbrelStudio");
   EXPECT_FALSE(screen->isVisible());
-  model->setOutputFolder(std::nullopt);
+  model->chooseOutputFolder(std::nullopt);
   settle();
 
   fs::remove_all(documents.folder / "Nimbrel" / "Pond_NimbrelStudio");

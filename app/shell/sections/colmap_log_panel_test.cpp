@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 using records::WorkspaceStepState;
 using testing::ReconstructionHarness;
 using testing::settle;
+using model::ModelTestAccess;
 
 TEST(ColmapLogState, ChipByTheSfMState) {
   QPalette palette;
@@ -81,13 +82,13 @@ TEST(ResultStatistics, ViewInColmapOnlyForAValidSfM) {
   EXPECT_TRUE(view->isEnabled());
   EXPECT_EQ(view->toolTip(), "Open sparse model in COLMAP");
   // Stale: the counts stay, the button goes.
-  h.model().setSfmState(WorkspaceStepState::stale());
+  ModelTestAccess{h.model()}.setSfmState(WorkspaceStepState::stale());
   settle();
   EXPECT_TRUE(h.shown(stats));
   EXPECT_FALSE(h.shown(view));
   // Valid without COLMAP: shown but off.
-  h.model().setSfmState(WorkspaceStepState::valid());
-  h.model().setColmapExecutablePath(std::nullopt);
+  ModelTestAccess{h.model()}.setSfmState(WorkspaceStepState::valid());
+  ModelTestAccess{h.model()}.setColmapExecutablePath(std::nullopt);
   settle();
   EXPECT_TRUE(h.shown(view));
   EXPECT_FALSE(view->isEnabled());
@@ -103,7 +104,7 @@ TEST(ResultStatistics, ViewInColmapSaysWhenColmapHasNoViewer) {
   EXPECT_TRUE(view->isEnabled());
   EXPECT_FALSE(h.shown(note));
 
-  h.model().setColmapCapabilities(colmap::ColmapCapabilities{colmap::ColmapVersion{4, 1, 1}, true, false});
+  ModelTestAccess{h.model()}.setColmapCapabilities(colmap::ColmapCapabilities{colmap::ColmapVersion{4, 1, 1}, true, false});
   settle();
   EXPECT_TRUE(h.shown(view));
   EXPECT_FALSE(view->isEnabled());
@@ -113,11 +114,11 @@ TEST(ResultStatistics, ViewInColmapSaysWhenColmapHasNoViewer) {
             *colmap::colmapViewerUnavailableNote(*h.model().colmapCapabilities()));
   EXPECT_EQ(note->toolTip(), view->toolTip());
   // A stale SfM hides both; a COLMAP with a GUI found later brings the button back.
-  h.model().setSfmState(WorkspaceStepState::stale());
+  ModelTestAccess{h.model()}.setSfmState(WorkspaceStepState::stale());
   settle();
   EXPECT_FALSE(h.shown(note));
-  h.model().setSfmState(WorkspaceStepState::valid());
-  h.model().setColmapCapabilities(colmap::ColmapCapabilities{colmap::ColmapVersion{4, 1, 1}, true, true});
+  ModelTestAccess{h.model()}.setSfmState(WorkspaceStepState::valid());
+  ModelTestAccess{h.model()}.setColmapCapabilities(colmap::ColmapCapabilities{colmap::ColmapVersion{4, 1, 1}, true, true});
   settle();
   EXPECT_TRUE(view->isEnabled());
   EXPECT_FALSE(h.shown(note));
@@ -159,7 +160,7 @@ TEST(ResultStatistics, ViewInColmapHandsOnOnlyADatabaseOfTheWorkspace) {
     SCOPED_TRACE(c.name);
     records::SFMMatchingMetadata record = own;
     record.databasePath = c.database;
-    h.model().setSfmMatchingMetadata(record);
+    ModelTestAccess{h.model()}.setSfmMatchingMetadata(record);
     fs::remove(h.sfm.fake.control() / "calls");
     view->click();
     EXPECT_FALSE(h.model().isShowingError()) << h.model().errorMessage();
@@ -174,7 +175,7 @@ TEST(ColmapLogPanel, TheBoxShowsOnRequestAndFollowsEveryChangeToTheEnd) {
   EXPECT_FALSE(h.shown(panel));
   std::string log;
   for (int line = 0; line < 60; ++line) log += "Processed file [" + std::to_string(line) + "/60]\n";
-  h.model().setOperationLog(log);
+  ModelTestAccess{h.model()}.setOperationLog(log);
   settle();
   ASSERT_TRUE(h.shown(panel));
   EXPECT_EQ(panel->stateChip()->text(), "Stopped");
@@ -198,7 +199,7 @@ TEST(ColmapLogPanel, TheBoxShowsOnRequestAndFollowsEveryChangeToTheEnd) {
   // Scrolled up by the reader, then new text: back at the end.
   bar->setValue(0);
   log += "Elapsed time: 0.1 [minutes]\n";
-  h.model().setOperationLog(log);
+  ModelTestAccess{h.model()}.setOperationLog(log);
   settle();
   EXPECT_EQ(panel->logView()->toPlainText().toStdString(), log);
   EXPECT_EQ(bar->value(), bar->maximum());

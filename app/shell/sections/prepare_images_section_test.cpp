@@ -62,7 +62,7 @@ struct SectionHarness {
   }
   ~SectionHarness() { section.reset(); }
   void chooseInput(InputKind kind, bool spherical = false, bool supported = true) {
-    model->setInputPath(world.input("input", kind, spherical, supported));
+    model->chooseInput(world.input("input", kind, spherical, supported));
     world.finishBackgroundWork();
     settle();
   }
@@ -228,7 +228,7 @@ TEST(PrepareImagesSection, ALongVideoShowsTheCapNoteInRed) {
   SectionHarness h;
   const fs::path video = h.world.input("long.mp4", InputKind::standardVideo);
   h.world.durations[video.string()] = 10 * 3600.0;
-  h.model->setInputPath(video);
+  h.model->chooseInput(video);
   h.world.finishBackgroundWork();
   settle();
   const std::optional<std::string> cap = h.model->videoDurationCapText();
@@ -238,7 +238,7 @@ TEST(PrepareImagesSection, ALongVideoShowsTheCapNoteInRed) {
   EXPECT_EQ(h.section->durationCapLabel()->palette().color(QPalette::WindowText), systemRed);
 
   h.world.durations[video.string()] = 5.0;
-  h.model->setInputPath(video);
+  h.model->chooseInput(video);
   h.world.finishBackgroundWork();
   settle();
   EXPECT_FALSE(h.shown(h.section->durationCapLabel()));

@@ -135,8 +135,7 @@ void ReconstructionSection::runReconstruction() {
     model_.runLocalReconstruction();
     return;
   }
-  model_.setErrorMessage("Prepare images before running reconstruction.");
-  model_.setIsShowingError(true);
+  model_.showError("Prepare images before running reconstruction.");
 }
 
 void ReconstructionSection::selectLocalReconstruction() {

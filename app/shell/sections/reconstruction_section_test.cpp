@@ -29,6 +29,7 @@ using records::WorkspaceStepState;
 using model::SplatWorkflowState;
 using testing::ReconstructionHarness;
 using testing::settle;
+using model::ModelTestAccess;
 
 TEST(ReconstructionState, CloudModeThenACompleteSplatThenTheSfMState) {
   struct Case {
@@ -85,8 +86,8 @@ TEST(ReconstructionSection, TheHeaderFollowsTheModel) {
   EXPECT_EQ(h.headerState(), "Ready");
   EXPECT_EQ(h.headerColor(), systemGreen);
   // The splat state wins once complete, even over an SfM gone stale.
-  h.model().setSplatState(SplatWorkflowState::complete());
-  h.model().setSfmState(WorkspaceStepState::stale());
+  ModelTestAccess{h.model()}.setSplatState(SplatWorkflowState::complete());
+  ModelTestAccess{h.model()}.setSfmState(WorkspaceStepState::stale());
   settle();
   EXPECT_EQ(h.headerState(), "Complete");
   EXPECT_EQ(h.headerColor(), systemGreen);
@@ -98,8 +99,8 @@ TEST(ReconstructionSection, AnOpenHelpStaysOpenWhileTheModelChanges) {
   ASSERT_NE(help, nullptr);
   help->click();
   ASSERT_TRUE(help->isShowingHelp());
-  h.model().setOperationLog("Processed file [1/3]\n");
-  h.model().setSfmState(WorkspaceStepState::running());
+  ModelTestAccess{h.model()}.setOperationLog("Processed file [1/3]\n");
+  ModelTestAccess{h.model()}.setSfmState(WorkspaceStepState::running());
   settle();
   EXPECT_EQ(h.section->header()->helpButton(), help);
   EXPECT_TRUE(help->isShowingHelp());
@@ -108,17 +109,17 @@ TEST(ReconstructionSection, AnOpenHelpStaysOpenWhileTheModelChanges) {
 TEST(ReconstructionSection, TheFinderButtonRevealsTheRadThenTheSparseFolder) {
   ReconstructionHarness h;
   FinderArrowButton* finder = h.section->header()->finderButton();
-  h.model().setSplatRadFile(std::nullopt);
-  h.model().setSparseFolder(std::nullopt);
+  ModelTestAccess{h.model()}.setSplatRadFile(std::nullopt);
+  ModelTestAccess{h.model()}.setSparseFolder(std::nullopt);
   settle();
   EXPECT_FALSE(h.shown(finder));
   const fs::path sparse = h.sfm.workspace / "SFM/sparse/0";
   const fs::path rad = h.sfm.workspace / "splats/0/model.rad";
-  h.model().setSparseFolder(sparse);
+  ModelTestAccess{h.model()}.setSparseFolder(sparse);
   settle();
   EXPECT_TRUE(h.shown(finder));
   EXPECT_EQ(finder->path(), sparse);
-  h.model().setSplatRadFile(rad);
+  ModelTestAccess{h.model()}.setSplatRadFile(rad);
   settle();
   EXPECT_EQ(finder->path(), rad);
 }
@@ -136,7 +137,7 @@ TEST(ReconstructionSection, RunStartsTheLocalChainOrExplainsWhyNot) {
   {
     // Without COLMAP the button is off; a call anyway raises the section's own refusal.
     ReconstructionHarness h;
-    h.model().setColmapExecutablePath(std::nullopt);
+    ModelTestAccess{h.model()}.setColmapExecutablePath(std::nullopt);
     settle();
     EXPECT_FALSE(h.section->header()->runButton()->isEnabled());
     h.section->runReconstruction();
@@ -163,7 +164,7 @@ TEST(ReconstructionSection, CardsOnlyForCloudInputsAndTheSubSectionsHideInCloudM
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ReconstructionHarness h;
-    h.model().setInputPath(h.sfm.world.input(std::string("in-") + c.name, c.kind, c.spherical));
+    h.model().chooseInput(h.sfm.world.input(std::string("in-") + c.name, c.kind, c.spherical));
     h.sfm.world.finishBackgroundWork();
     settle();
     EXPECT_EQ(h.shown(h.section->modeChooser()), c.chooser);
@@ -253,7 +254,7 @@ TEST(ReconstructionSection, TheImageLimitDisablesTheCloudCard) {
   records::ExtractionMetadata record = *h.model().extractionMetadata();
   record.settings.superUserModeEnabled = true;
   record.copiedImageCount = 14401;
-  h.model().setExtractionMetadata(record);
+  ModelTestAccess{h.model()}.setExtractionMetadata(record);
   settle();
   ASSERT_TRUE(h.model().cloudImageLimitMessage());
   ReconstructionModeCard* cloud = h.section->cloudCard();

@@ -23,6 +23,7 @@ using records::SfMStepKind;
 using records::WorkspaceStepState;
 using testing::ReconstructionHarness;
 using testing::settle;
+using model::ModelTestAccess;
 
 TEST(SfMStepRows, TitlesAndActionSymbolsByState) {
   EXPECT_EQ(sfmStepTitle(SfMStepKind::features), "Feature Extraction");
@@ -107,7 +108,7 @@ TEST(SfMSection, CollapsedWhileRunningShowsTheRunningStepAndItsProgress) {
                  {0.4246, "Feature Matching \u00B7 42%", 425},
                  {0.9549, "Feature Matching \u00B7 95%", 955}};
   for (const auto& r : reports) {
-    h.model().applySfMStepProgress(SfMStepKind::matching, r.fraction, "COLMAP matching 3 images", 0);
+    ModelTestAccess{h.model()}.applySfMStepProgress(SfMStepKind::matching, r.fraction, "COLMAP matching 3 images", 0);
     sfm->refresh();
     settle();
     ASSERT_TRUE(h.shown(header->collapsedStatusLabel()));
@@ -135,8 +136,8 @@ TEST(SfMSection, CollapsedWhileRunningShowsTheRunningStepAndItsProgress) {
 
 TEST(SfMSection, ARowWithoutAnEntryReadsNotDone) {
   ReconstructionHarness h;
-  h.model().setSfmStepStates({{SfMStepKind::features, WorkspaceStepState::failed("broken")}});
-  h.model().setSfmStepProgress({{SfMStepKind::features, 0.4}});
+  ModelTestAccess{h.model()}.setSfmStepStates({{SfMStepKind::features, WorkspaceStepState::failed("broken")}});
+  ModelTestAccess{h.model()}.setSfmStepProgress({{SfMStepKind::features, 0.4}});
   h.expandSfM();
   SfMStepRow* features = h.sfmSection()->stepRow(SfMStepKind::features);
   EXPECT_EQ(features->stateDot()->toolTip(), "Failed");
@@ -154,7 +155,7 @@ TEST(SfMSection, ARowWithoutAnEntryReadsNotDone) {
 
 TEST(SfMSection, WithoutColmapTheBadgeOpensTheInstallHelpAndNothingRuns) {
   ReconstructionHarness h;
-  h.model().setColmapExecutablePath(std::nullopt);
+  ModelTestAccess{h.model()}.setColmapExecutablePath(std::nullopt);
   settle();
   CollapsibleWorkflowHeader* header = h.sfmSection()->header();
   ASSERT_TRUE(h.shown(header->warningBadge()));

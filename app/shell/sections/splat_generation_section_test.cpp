@@ -28,6 +28,7 @@ namespace fs = std::filesystem;
 using model::MemoryWarningAction;
 using model::SplatWorkflowState;
 using testing::settle;
+using model::ModelTestAccess;
 
 // The sub-section on a workspace whose images are prepared, with the fake COLMAP and trainer.
 struct SplatHarness {
@@ -91,7 +92,7 @@ TEST(SplatGenerationSection, TheStartShowsWorkGoingOnAndTheRunItsElapsedTime) {
     trainer::SplatConversionProgress start;
     start.phase = phase;
     start.message = trainer::defaultPhaseMessage(phase, 0);
-    h.model.handleSplatConversionProgress(start, 1000);
+    ModelTestAccess{h.model}.handleSplatConversionProgress(start, 1000);
     settle();
     EXPECT_EQ(bar->value(), 0);
     EXPECT_EQ(h.section->statusLabel()->text().toStdString().rfind(start.message, 0), 0u);
@@ -104,7 +105,7 @@ TEST(SplatGenerationSection, TheStartShowsWorkGoingOnAndTheRunItsElapsedTime) {
   step.fraction = 0.25;
   step.elapsedSeconds = 1;
   h.steps.world.advanceTimers(83000);
-  h.model.handleSplatConversionProgress(step, 1000);
+  ModelTestAccess{h.model}.handleSplatConversionProgress(step, 1000);
   settle();
   EXPECT_EQ(bar->value(), 250);
   EXPECT_EQ(h.section->elapsedLabel()->text(), QStringLiteral("Elapsed: 1m 23s"));
@@ -165,7 +166,7 @@ TEST(SplatGenerationSection, TheProgressBarShowsTheModelsFractionClamped) {
   const std::pair<double, int> cases[] = {
       {0.0, 0}, {0.25, 250}, {1.0, 1000}, {1.5, 1000}, {-0.5, 0}, {std::numeric_limits<double>::quiet_NaN(), 0}};
   for (auto [fraction, shown] : cases) {
-    h.model.setConversionProgress(fraction);
+    ModelTestAccess{h.model}.setConversionProgress(fraction);
     settle();
     EXPECT_EQ(h.section->progressBar()->value(), shown) << fraction;
   }
@@ -366,7 +367,7 @@ TEST(SplatGenerationSection, TheHeaderCancelsARunningTraining) {
     report.phase = c.phase;
     report.fraction = static_cast<double>(c.step) / 10000.0;
     report.iteration = c.step;
-    h.model.handleSplatConversionProgress(report, 10000);
+    ModelTestAccess{h.model}.handleSplatConversionProgress(report, 10000);
     h.section->refresh();
     settle();
     ASSERT_TRUE(h.shown(header->collapsedStatusLabel()));
@@ -404,12 +405,12 @@ TEST(SplatGenerationSection, ACompleteRunWithoutARadFileShowsOnlyCompleted) {
   h.pressRun();
   h.run();
   ASSERT_EQ(h.model.splatState().state, SplatWorkflowState::Case::complete);
-  h.model.setSplatRadFile(std::nullopt);
+  ModelTestAccess{h.model}.setSplatRadFile(std::nullopt);
   settle();
   ASSERT_TRUE(h.shown(h.section->resultsRow()));
   EXPECT_TRUE(h.shown(h.section->completedLabel()));
   // A run that trained all its steps says only "Completed".
-  h.model.setSplatCurrentIteration(1000);
+  ModelTestAccess{h.model}.setSplatCurrentIteration(1000);
   h.section->refresh();
   EXPECT_EQ(h.section->completedLabel()->text(), "Completed");
   EXPECT_FALSE(h.shown(h.section->viewButton()));
