@@ -179,7 +179,7 @@ class NimbrelStudioModel : public QObject {
   void chooseOutputFolder(std::optional<Path> folder);
 
   // ---- Input selection and analysis ----------------------------------------------------------
-  // Local reconstruction when the input or the prepared images leave nothing for the cloud.
+  // Cloud mode turns local when the input cannot go to the cloud (its kind, or the image limit).
   void fallBackToLocalReconstructionIfNeeded();
   // The input duration rounded up to whole seconds, at least 1; none until it is known.
   std::optional<std::int64_t> maximumVideoDurationSeconds() const;
