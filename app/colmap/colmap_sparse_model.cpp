@@ -72,10 +72,10 @@ records::ExportSummary runColmapSparseModel(ColmapSfMRunner& runner,
   std::int64_t maskCount = 0;
   if (!rig) {
     const auto undistorted = work / "undistorted";
-    report(progress, undistortMessage, 0.91);
+    report(progress, undistortMessage, mappingEnd);
     runner.runColmapCommand(
         imageUndistorterArguments(pipeline.imageFolder, mapping.modelFolder, undistorted),
-        ColmapCommandActivity{undistortMessage, 0.91, pipeline.maskFolder ? 0.94 : 0.95, 180}, log,
+        ColmapCommandActivity{undistortMessage, mappingEnd, pipeline.maskFolder ? 0.94 : 0.95, 180}, log,
         progress);
     model = undistorted / "sparse";
     imageFolder = undistorted / "images";

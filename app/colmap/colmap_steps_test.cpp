@@ -206,7 +206,7 @@ TEST(ColmapSteps, FlatInputThroughFeaturesMatchingAndTheSparseModel) {
                 h.sfm / "sparse" / "0" / records::exportSummaryFileName)),
             summary);
   const auto reports = h.takeProgress();
-  EXPECT_TRUE(contains(reports, "COLMAP undistorting images for splat training", 0.91));
+  EXPECT_TRUE(contains(reports, "COLMAP undistorting images for splat training", mappingEnd));
   EXPECT_TRUE(contains(reports, "COLMAP undistorting masks for splat training", 0.94));
   EXPECT_TRUE(contains(reports, "Writing COLMAP sparse text", 0.97));
   EXPECT_EQ(reports.back(), (std::pair<std::string, double>("Export complete", 1.0)));
