@@ -245,7 +245,14 @@ TEST(MappingWarning, NamesTheMapperThatMadeTheModel) {
        "COLMAP global mapping was disabled, so Nimbrel Studio used the incremental mapper."},
       {result(M::incremental, false, false, false), std::nullopt},
   };
-  for (const auto& [mapping, warning] : cases) EXPECT_EQ(mappingWarning(mapping), warning);
+  for (const auto& [mapping, warning] : cases) {
+    EXPECT_EQ(mappingWarning(mapping), warning);
+    // Read back from a summary among other warnings, only a fallback's warning says so.
+    std::vector<std::string> warnings{"prepared warning"};
+    if (warning) warnings.push_back(*warning);
+    EXPECT_EQ(mappingFallbackWarning(warnings),
+              mapping.fellBackFromGlobal ? warning : std::optional<std::string>());
+  }
 }
 
 TEST(ColmapSteps, RigInputOnColmap4AndOn38) {
