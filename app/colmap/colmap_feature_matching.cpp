@@ -73,6 +73,12 @@ std::optional<fs::path> loopDetectionVocabTree(ColmapSfMRunner& runner,
 
 }  // namespace
 
+std::vector<ColmapCountPhase> matchingCountPhases(std::int64_t imageCount, const std::string& message) {
+  return {{"Indexing image", 0, matchingIndexingShare,
+           "COLMAP indexing " + std::to_string(imageCount) + " images for loop detection"},
+          {"", matchingIndexingShare, 1, message}};
+}
+
 records::SFMMatchingMetadata runColmapFeatureMatching(ColmapSfMRunner& runner,
                                                       const records::SFMFeatureMetadata& features,
                                                       const tasks::ProgressHandler& progress) {
@@ -89,7 +95,8 @@ records::SFMMatchingMetadata runColmapFeatureMatching(ColmapSfMRunner& runner,
   const auto overlap = static_cast<std::int64_t>(runner.settings.sphericalSequentialMatchingOverlap);
   const auto message = "COLMAP matching " + std::to_string(pipeline.imageCount) +
                        (rig ? " rig frames" : " images");
-  const ColmapCommandActivity activity{message, 0.1, 0.96, rig ? 600.0 : 360.0};
+  const ColmapCommandActivity activity{message, 0.1, 0.96, rig ? 600.0 : 360.0, true,
+                                       matchingCountPhases(pipeline.imageCount, message)};
   const auto threads = colmapMatchingChoice(pipeline, runner.settings, matched).threads;
   if (rig && !runner.catalog().supportsRigs(runner.glogFolder(log))) {
     const auto pairs = work / rigMatchPairsFileName;

@@ -3,6 +3,10 @@
 // changed and every matching run starts from it again.
 #pragma once
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "app/colmap/colmap_sfm_runner.h"
 #include "app/records/sfm_records.h"
 
@@ -15,6 +19,13 @@ namespace nimbrel::colmap {
 records::SFMMatchingMetadata runColmapFeatureMatching(ColmapSfMRunner& runner,
                                                       const records::SFMFeatureMetadata& features,
                                                       const tasks::ProgressHandler& progress);
+
+// The matcher's bar: loop detection's indexing counts ("Indexing image [i/N]", seconds) fill the
+// first `matchingIndexingShare` of the matching command's window, then every other count (the
+// images matched, "Processing image [i/N]", or the blocks of another matcher) the rest, under the
+// command's own `message`.
+inline constexpr double matchingIndexingShare = 0.05;
+std::vector<ColmapCountPhase> matchingCountPhases(std::int64_t imageCount, const std::string& message);
 
 inline constexpr const char* rigMatchPairsFileName = "rig_match_pairs.txt";
 

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "app/base/file_system.h"
+#include "app/colmap/baseline_pairs.h"
 #include "app/colmap/colmap_command_lines.h"
 #include "app/colmap/colmap_locator.h"
 #include "app/colmap/colmap_sfm_error.h"
@@ -15,8 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* globalMappingMessage = "COLMAP global mapping sparse model";
-constexpr const char* incrementalMappingMessage = "COLMAP reconstructing sparse model";
+constexpr const char* preparingGlobalMappingMessage = "Preparing the view graph for global mapping";
 
 void report(const tasks::ProgressHandler& progress, const std::string& text, double value) {
   if (progress) progress(text, value);
@@ -41,6 +41,17 @@ bool mentionsFailedSparseModel(const std::string& output) {
 
 bool hasTooFewPointsToTrain(const ColmapBinarySparseStats& stats) {
   return stats.pointCount == 0 || stats.pointCount < stats.imageCount;
+}
+
+std::string fallbackMappingMessage(const std::optional<ColmapBinarySparseStats>& globalModel) {
+  std::string reason = "Global mapper failed";
+  if (globalModel && globalModel->pointCount == 0) {
+    reason = "Global mapper made no 3D points";
+  } else if (globalModel) {
+    reason = "Global mapper made only " + std::to_string(globalModel->pointCount) +
+             (globalModel->pointCount == 1 ? " 3D point" : " 3D points");
+  }
+  return reason + "; incremental mapper reconstructing sparse model";
 }
 
 std::string sparseGlobalModelText(const ColmapBinarySparseStats& stats) {
@@ -76,20 +87,36 @@ fs::path makeNextSparseFolder(const fs::path& folder) {
   }
 }
 
-fs::path runViewGraphCalibration(ColmapSfMRunner& runner, const fs::path& matchedDatabase,
-                                 const records::ColmapPipelineInput& input,
-                                 const std::optional<fs::path>& logPath,
-                                 const tasks::ProgressHandler& progress) {
-  if (isRigInput(input) || !isVideoLikeInput(input)) return matchedDatabase;
+fs::path globalMapperDatabase(ColmapSfMRunner& runner, const fs::path& matchedDatabase,
+                              const records::ColmapPipelineInput& input,
+                              const std::optional<fs::path>& logPath,
+                              const tasks::ProgressHandler& progress) {
+  // A rig's views share their centre by design and the rig's own pairs say so; its graph is
+  // mapped as matched.
+  if (isRigInput(input)) return matchedDatabase;
+  const auto copy = matchedDatabase.parent_path() / globalMapperDatabaseFileName;
+  if (base::existsWithoutFollowingLinks(copy)) fs::remove(copy);
+  fs::copy_file(matchedDatabase, copy);
+  report(progress, preparingGlobalMappingMessage, globalMappingStart / 2);
+  try {
+    const auto removed = removePairsWithoutBaseline(copy);
+    if (removed > 0) {
+      appendColmapLogNote(runner,
+                          std::string("\n") + pairsWithoutBaselineNote + " " + std::to_string(removed) +
+                              (removed == 1 ? " pair.\n" : " pairs.\n"),
+                          logPath);
+    }
+  } catch (const std::runtime_error& error) {
+    // The global mapper then sees the pairs as matched, as it did before they were left out.
+    appendColmapLogNote(runner, std::string("\n") + error.what() + "\n", logPath);
+  }
+  if (!isVideoLikeInput(input)) return copy;
   if (!colmapOffers(runner, logPath, "view_graph_calibrator")) {
     appendColmapLogNote(runner, std::string("\n") + viewGraphCalibratorUnavailableNote + "\n",
                         logPath);
-    return matchedDatabase;
+    return copy;
   }
-  const auto copy = matchedDatabase.parent_path() / "database_global.db";
-  if (base::existsWithoutFollowingLinks(copy)) fs::remove(copy);
-  fs::copy_file(matchedDatabase, copy);
-  report(progress, "COLMAP calibrating video view graph", 0.67);
+  report(progress, "COLMAP calibrating video view graph", globalMappingStart / 2);
   runner.runColmapCommand(viewGraphCalibratorArguments(copy), std::nullopt, logPath, {});
   return copy;
 }
@@ -100,6 +127,8 @@ ColmapMappingRunResult runColmapMapping(ColmapSfMRunner& runner, const fs::path&
                                         const std::optional<fs::path>& logPath,
                                         const tasks::ProgressHandler& progress) {
   ColmapMappingRunResult result;
+  std::string incrementalMessage = incrementalMappingMessage;
+  double incrementalStart = globalMappingStart;
   if (!runner.settings.useGlobalMapping) {
     appendColmapLogNote(runner, std::string("\n") + globalMappingDisabledNote + "\n", logPath);
     result.usedIncrementalBecauseGlobalDisabled = true;
@@ -109,11 +138,14 @@ ColmapMappingRunResult runColmapMapping(ColmapSfMRunner& runner, const fs::path&
   } else {
     std::string failure;
     try {
-      const auto database = runViewGraphCalibration(runner, matchedDatabase, input, logPath, progress);
-      report(progress, globalMappingMessage, 0.68);
+      const auto database = globalMapperDatabase(runner, matchedDatabase, input, logPath, progress);
+      report(progress, globalMappingMessage, globalMappingStart);
+      // The global mapper prints no count of its own work; its bar is the time estimate.
       runner.runColmapCommand(
           globalMapperArguments(database, input, outputFolder, runner.settings),
-          ColmapCommandActivity{globalMappingMessage, 0.68, 0.9, 480}, logPath, progress);
+          ColmapCommandActivity{globalMappingMessage, globalMappingStart, fallbackMappingStart, 480,
+                                false},
+          logPath, progress);
       const auto folder = selectBestSparseModel(outputFolder);
       // A complete model is not enough: the global mapper can place every image and still
       // triangulate nothing, and training would then start from no points at all.
@@ -133,16 +165,19 @@ ColmapMappingRunResult runColmapMapping(ColmapSfMRunner& runner, const fs::path&
     appendColmapLogNote(runner, std::string("\n") + globalMapperFailedNote + "\n" + failure + "\n",
                         logPath);
     recreateDirectory(outputFolder);
-    report(progress, "COLMAP global mapper failed; falling back to mapper", 0.68);
     result.mode = ColmapMappingMode::incremental;
     result.fellBackFromGlobal = true;
+    incrementalMessage = fallbackMappingMessage(result.sparseGlobalModel);
+    incrementalStart = fallbackMappingStart;
   }
 
-  report(progress, incrementalMappingMessage, 0.68);
+  report(progress, incrementalMessage, incrementalStart);
   try {
-    runner.runColmapCommand(mapperArguments(matchedDatabase, input, outputFolder),
-                            ColmapCommandActivity{incrementalMappingMessage, 0.68, 0.9, 480},
-                            logPath, progress);
+    // The mapper's counts ("Image sees 120 / 340 points") are not its progress: time leads.
+    runner.runColmapCommand(
+        mapperArguments(matchedDatabase, input, outputFolder),
+        ColmapCommandActivity{incrementalMessage, incrementalStart, mappingEnd, 480, false}, logPath,
+        progress);
   } catch (const ColmapSfMError& error) {
     // COLMAP 3.8's mapper exits non-zero when it registers nothing; that is the missing-model
     // case the user can act on, not a broken COLMAP.

@@ -7,6 +7,7 @@
 
 #include "app/colmap/colmap_sfm_error.h"
 #include "app/colmap/fake_colmap.h"
+#include "app/colmap/pairs_database_fixture.h"
 
 namespace nimbrel::colmap {
 namespace {
@@ -104,7 +105,7 @@ TEST(RunColmapMapping, GlobalMappingOffUsesTheMapperEvenWhereGlobalMapperIsOffer
   const auto text = readText(h.log);
   EXPECT_NE(text.find("\nNimbrel Studio: Global mapping disabled; using mapper.\n"), std::string::npos);
   EXPECT_NE(h.windowLog.find("Global mapping disabled"), std::string::npos);
-  EXPECT_TRUE(h.reported("COLMAP reconstructing sparse model", 0.68));
+  EXPECT_TRUE(h.reported("COLMAP reconstructing sparse model", globalMappingStart));
 }
 
 TEST(RunColmapMapping, WithoutGlobalMapperInTheHelpTheMapperRuns) {
@@ -123,9 +124,40 @@ TEST(RunColmapMapping, GlobalMapperSucceedsOnImageInputWithoutCalibration) {
   EXPECT_EQ(result.mode, ColmapMappingMode::global);
   EXPECT_TRUE(sameFlags(result, false, false, false));
   EXPECT_EQ(h.fake.commands(), std::vector<std::string>{"global_mapper"});
-  EXPECT_EQ(h.databaseOf("global_mapper"), h.matched.string());
-  EXPECT_FALSE(fs::exists(h.work / "database_global.db"));
-  EXPECT_TRUE(h.reported("COLMAP global mapping sparse model", 0.68));
+  // Its own copy, mapped as it is when its pairs cannot be read (the fake's text database).
+  const auto copy = h.work / "database_global.db";
+  EXPECT_EQ(h.databaseOf("global_mapper"), copy.string());
+  EXPECT_EQ(readText(copy), "matched\n");
+  EXPECT_NE(readText(h.log).find("\nCould not leave the pairs without baseline out of " + copy.string()),
+            std::string::npos);
+  EXPECT_TRUE(h.reported("COLMAP global mapping sparse model", globalMappingStart));
+}
+
+// Pairs of one view seen twice (the sample clip's twin frames) leave global positioning without
+// a solution: the global mapper's copy loses them, the matched database that the incremental
+// mapper reads keeps every pair.
+TEST(RunColmapMapping, PairsWithoutBaselineAreLeftOutOfTheGlobalMappersCopyOnly) {
+  for (const auto kind : {records::ColmapFlatInputKind::images, records::ColmapFlatInputKind::videoFrames}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    MappingHarness h(true);
+    h.input.flatInputKind = kind;
+    fs::remove(h.matched);
+    testing::writePairsDatabase(h.matched, {2, 6, 2, 5, 3, 6});
+    h.fake.set("fail-global_mapper");
+    const auto result = h.run();
+    EXPECT_TRUE(result.fellBackFromGlobal);
+    const auto copy = h.work / "database_global.db";
+    EXPECT_EQ(h.databaseOf("global_mapper"), copy.string());
+    EXPECT_EQ(h.databaseOf("mapper"), h.matched.string());
+    if (kind == records::ColmapFlatInputKind::images) {
+      EXPECT_EQ(testing::pairConfigs(copy), (std::vector<int>{2, 2, 3}));
+    } else {
+      EXPECT_EQ(h.databaseOf("view_graph_calibrator"), copy.string());
+    }
+    EXPECT_EQ(testing::pairConfigs(h.matched), (std::vector<int>{2, 6, 2, 5, 3, 6}));
+    EXPECT_NE(readText(h.log).find(std::string("\n") + pairsWithoutBaselineNote + " 3 pairs.\n"),
+              std::string::npos);
+  }
 }
 
 TEST(RunColmapMapping, VideoInputIsCalibratedOnAFreshCopyAndFallsBackOnTheMatchedDatabase) {
@@ -142,25 +174,26 @@ TEST(RunColmapMapping, VideoInputIsCalibratedOnAFreshCopyAndFallsBackOnTheMatche
   EXPECT_EQ(h.databaseOf("mapper"), h.matched.string());
   EXPECT_EQ(readText(copy), "matched\nview_graph_calibrator\n");
   EXPECT_EQ(readText(h.matched), "matched\n");
-  EXPECT_TRUE(h.reported("COLMAP calibrating video view graph", 0.67));
+  EXPECT_TRUE(h.reported("COLMAP calibrating video view graph", globalMappingStart / 2));
   // A global run that leaves no model is a failure: the note carries the no-model text.
   EXPECT_TRUE(sameFlags(result, true, false, false));
   EXPECT_NE(readText(h.log).find(std::string("\nNimbrel Studio: COLMAP global_mapper failed; "
                                              "falling back to mapper.\n") +
                                  noModelText + "\n"),
             std::string::npos);
-  EXPECT_TRUE(h.reported("COLMAP global mapper failed; falling back to mapper", 0.68));
+  EXPECT_TRUE(h.reported("Global mapper failed; incremental mapper reconstructing sparse model",
+                         fallbackMappingStart));
 }
 
-TEST(RunColmapMapping, VideoInputWithoutTheCalibratorMapsTheMatchedDatabase) {
+TEST(RunColmapMapping, VideoInputWithoutTheCalibratorMapsTheCopyUncalibrated) {
   MappingHarness h(true, testing::fixtureCatalog("4", {"view_graph_calibrator"}));
   h.input.flatInputKind = records::ColmapFlatInputKind::mixed;
   const auto result = h.run();
   EXPECT_EQ(result.mode, ColmapMappingMode::global);
   EXPECT_EQ(h.fake.commands(), std::vector<std::string>{"global_mapper"});
-  EXPECT_EQ(h.databaseOf("global_mapper"), h.matched.string());
+  EXPECT_EQ(h.databaseOf("global_mapper"), (h.work / "database_global.db").string());
   EXPECT_NE(readText(h.log).find("\nNimbrel Studio: COLMAP view_graph_calibrator is not available; "
-                                 "using the original database for global mapping.\n"),
+                                 "global mapping reads the view graph uncalibrated.\n"),
             std::string::npos);
 }
 
@@ -191,12 +224,18 @@ TEST(RunColmapMapping, AGlobalModelWithTooFewPointsIsAFailedGlobalAttempt) {
   const struct {
     std::uint64_t images, points;
     const char* reason;  // null: the global model is kept
+    const char* fallback;  // the fallback's progress text
   } cases[] = {
-      {42, 0, "COLMAP's global mapper registered 42 images but made no 3D points."},
-      {42, 41, "COLMAP's global mapper registered 42 images but made only 41 3D points."},
-      {1, 0, "COLMAP's global mapper registered 1 image but made no 3D points."},
-      {42, 42, nullptr},
-      {2, 15944, nullptr},
+      {42, 0, "COLMAP's global mapper registered 42 images but made no 3D points.",
+       "Global mapper made no 3D points; incremental mapper reconstructing sparse model"},
+      {42, 41, "COLMAP's global mapper registered 42 images but made only 41 3D points.",
+       "Global mapper made only 41 3D points; incremental mapper reconstructing sparse model"},
+      {1, 0, "COLMAP's global mapper registered 1 image but made no 3D points.",
+       "Global mapper made no 3D points; incremental mapper reconstructing sparse model"},
+      {3, 1, "COLMAP's global mapper registered 3 images but made only 1 3D point.",
+       "Global mapper made only 1 3D point; incremental mapper reconstructing sparse model"},
+      {42, 42, nullptr, nullptr},
+      {2, 15944, nullptr, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.images) + " images, " + std::to_string(c.points) + " points");
@@ -234,7 +273,7 @@ TEST(RunColmapMapping, AGlobalModelWithTooFewPointsIsAFailedGlobalAttempt) {
                                                "falling back to mapper.\n") +
                                    c.reason + "\n"),
               std::string::npos);
-    EXPECT_TRUE(h.reported("COLMAP global mapper failed; falling back to mapper", 0.68));
+    EXPECT_TRUE(h.reported(c.fallback, fallbackMappingStart));
   }
 }
 

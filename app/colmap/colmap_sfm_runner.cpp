@@ -12,7 +12,19 @@ namespace nimbrel::colmap {
 
 double ColmapHeartbeatProgress::next(const std::optional<ColmapOutputDetail>& latestDetail,
                                      double elapsedSeconds) {
-  if (latestDetail && latestDetail->fraction) lastCount_ = *latestDetail->fraction;
+  if (activity_.followsCounts && latestDetail && latestDetail->fraction) {
+    const double count = std::clamp(*latestDetail->fraction, 0.0, 1.0);
+    const auto& phases = activity_.countPhases;
+    const auto phase = std::find_if(phases.begin(), phases.end(), [&](const ColmapCountPhase& p) {
+      return latestDetail->message.find(p.marker) != std::string::npos;
+    });
+    if (phases.empty()) {
+      lastCount_ = count;
+    } else if (phase != phases.end()) {
+      lastCount_ = phase->from + (phase->to - phase->from) * count;
+      message_ = phase->message.empty() ? activity_.message : phase->message;
+    }
+  }
   double fraction;
   if (lastCount_) {
     const double count = std::clamp(*lastCount_, 0.0, 1.0);
@@ -26,8 +38,8 @@ double ColmapHeartbeatProgress::next(const std::optional<ColmapOutputDetail>& la
   return activity_.startProgress + span * shown_;
 }
 
-std::string colmapHeartbeatMessage(const ColmapCommandActivity& activity, double elapsedSeconds) {
-  return activity.message + " - " + colmapElapsedText(elapsedSeconds) + " elapsed";
+std::string colmapHeartbeatMessage(const std::string& message, double elapsedSeconds) {
+  return message + " - " + colmapElapsedText(elapsedSeconds) + " elapsed";
 }
 
 void ProcessOutputBuffer::append(std::string_view chunk) {
@@ -145,8 +157,8 @@ void ColmapSfMRunner::runColmapCommand(const std::vector<std::string>& givenArgu
   const auto startedAt = clock();
   auto reportProgress = [&](double elapsed) {
     std::lock_guard lock(reportLock);
-    progressHandler(colmapHeartbeatMessage(*activity, elapsed),
-                    heartbeatProgress->next(tracker.latestCount(), elapsed));
+    const double value = heartbeatProgress->next(tracker.latestCount(), elapsed);
+    progressHandler(colmapHeartbeatMessage(heartbeatProgress->message(), elapsed), value);
   };
   if (activity && progressHandler) {
     heartbeatProgress.emplace(*activity);

@@ -58,12 +58,29 @@ struct ColmapSfMRunnerSettings {
   std::optional<ColmapMachine> machine;
 };
 
+// A part of one command that COLMAP counts on its own lines: its counts fill `from`...`to` of the
+// command's window. Loop detection's matcher counts the images it indexes ("Indexing image
+// [3/46]") in seconds before it counts the images it matches ("Processing image [3/46]") for
+// minutes; with one window for both, the bar stood near its end for the whole matching.
+struct ColmapCountPhase {
+  std::string marker;  // the counted lines holding this text; empty: every counted line
+  double from = 0;
+  double to = 1;
+  std::string message;  // the progress text while its counts lead; empty: the command's
+};
+
 // One command as the progress heartbeat sees it.
 struct ColmapCommandActivity {
   std::string message;
   double startProgress = 0;
   double endProgress = 0;  // approached, never reached
   double expectedSeconds = 0;
+  // Whether the numbers "done/total" the command prints are its progress; the mappers' are
+  // not (a point count "120 / 340"), and their bar follows the time estimate only.
+  bool followsCounts = true;
+  // Empty: every count fills the whole window. Otherwise a count goes to the first phase whose
+  // marker its line holds, and a count of no phase is not this command's progress.
+  std::vector<ColmapCountPhase> countPhases{};
 };
 
 // The heartbeat's pace: every `interval` of real time, elapsed time read from `clock` (empty:
@@ -73,7 +90,8 @@ struct ColmapHeartbeatTiming {
   process::Heartbeat::Clock clock;
 };
 
-std::string colmapHeartbeatMessage(const ColmapCommandActivity& activity, double elapsedSeconds);
+// "COLMAP matching 46 images - 2m 05s elapsed".
+std::string colmapHeartbeatMessage(const std::string& message, double elapsedSeconds);
 
 // The progress of one command over its heartbeats: COLMAP's count (up to 98 % of the window) or
 // the time estimate (up to 95 %), never falling back. Once COLMAP has
@@ -84,11 +102,15 @@ std::string colmapHeartbeatMessage(const ColmapCommandActivity& activity, double
 // the bar still moves with each count.
 class ColmapHeartbeatProgress {
  public:
-  explicit ColmapHeartbeatProgress(ColmapCommandActivity activity) : activity_(std::move(activity)) {}
+  explicit ColmapHeartbeatProgress(ColmapCommandActivity activity)
+      : activity_(std::move(activity)), message_(activity_.message) {}
   double next(const std::optional<ColmapOutputDetail>& latestDetail, double elapsedSeconds);
+  // The text of the phase whose count leads, else the command's.
+  const std::string& message() const { return message_; }
 
  private:
   ColmapCommandActivity activity_;
+  std::string message_;
   double shown_ = 0;                  // the fraction of the window last reported
   std::optional<double> lastCount_;   // the last fraction COLMAP printed
   std::optional<double> countsFrom_;  // where the counts start when the estimate ran ahead

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "app/colmap/colmap_feature_matching.h"
+#include "app/colmap/colmap_mapping.h"
 #include "app/colmap/colmap_sfm_error.h"
 #include "app/colmap/colmap_test_support.h"
 
@@ -269,7 +271,7 @@ TEST(ColmapSfMRunner, HeartbeatReportsCountsAndTime) {
   EXPECT_DOUBLE_EQ(tick(activity, ColmapOutputDetail{"100/100", 1.0}, 1), 0.1 + 0.84 * 0.98);
   EXPECT_DOUBLE_EQ(tick({"m", 0.5, 0.2, 10}, std::nullopt, 5), 0.5);
   EXPECT_DOUBLE_EQ(tick({"m", 0, 1, 0}, std::nullopt, 5), 0.95);
-  EXPECT_EQ(colmapHeartbeatMessage(activity, 125), "COLMAP extracting features from 4 images - 2m 05s elapsed");
+  EXPECT_EQ(colmapHeartbeatMessage(activity.message, 125), "COLMAP extracting features from 4 images - 2m 05s elapsed");
 
   // A running command. Ticks may come before the child's first line is read, so the scripted
   // clock's elapsed time alone must never pass the count's value: the command expects to take far
@@ -388,6 +390,70 @@ TEST(ProcessOutputBuffer, KeepsABoundedTailFromACharacterBoundary) {
   EXPECT_EQ(buffer.text(), "");
   buffer.append("\xac");
   EXPECT_EQ(buffer.text(), "\xc3\xbc\xc3\xbc\xe2\x82\xac");
+}
+
+// COLMAP's lines as the step's bar reads them: each line goes through the output tracker and the
+// heartbeat of the command's activity, and the step's fraction and text are what the row shows.
+TEST(ColmapSfMRunner, LogLinesToTheStepsFractionAndPhase) {
+  struct Line {
+    const char* text;  // one line of COLMAP's output, logging prefix included
+    double elapsed;
+    double fraction;   // of the step
+    const char* message;
+  };
+  struct Command {
+    const char* name;
+    ColmapCommandActivity activity;
+    std::vector<Line> lines;
+  };
+  const std::string matching = "COLMAP matching 46 images";
+  const std::string indexing = "COLMAP indexing 46 images for loop detection";
+  const auto matchingAt = [](double window) { return 0.1 + 0.86 * window; };
+  const auto fallback = fallbackMappingMessage(ColmapBinarySparseStats{1, 46, 0});
+  const auto fallbackAt = [](double window) {
+    return fallbackMappingStart + (mappingEnd - fallbackMappingStart) * window;
+  };
+  const Command commands[] = {
+      {"loop detection's matcher: the indexing counts fill a twentieth, the images matched the rest",
+       ColmapCommandActivity{matching, 0.1, 0.96, 360, true, matchingCountPhases(46, matching)},
+       {{"I20261216 13:58:51.308465 17036 pairing.cc:427] Generating sequential image pairs...", 0,
+         matchingAt(0), matching.c_str()},
+        {"I20261216 13:58:51.366919 17036 pairing.cc:367] Indexing image [1/46]", 1,
+         matchingAt(0.05 / 46), indexing.c_str()},
+        {"I20261216 13:59:13.479996 17036 pairing.cc:367] Indexing image [46/46]", 23,
+         matchingAt(0.05), indexing.c_str()},
+        {"I20261216 13:59:14.405542 17036 pairing.cc:384]  in 0.926s", 24, matchingAt(0.05),
+         indexing.c_str()},
+        {"I20261216 13:59:14.548067 17036 pairing.cc:485] Processing image [3/46]", 42,
+         matchingAt(0.05 + 0.95 * 3 / 46), matching.c_str()},
+        {"I20261216 13:59:40.004252 17036 feature_matching.cc:217] in 7.872s", 50,
+         matchingAt(0.05 + 0.95 * 3 / 46), matching.c_str()},
+        {"I20261216 14:08:40.004416 17036 pairing.cc:485] Processing image [23/46]", 600,
+         matchingAt(0.05 + 0.95 * 23 / 46), matching.c_str()},
+        {"I20261216 14:18:40.004416 17036 pairing.cc:485] Processing image [46/46]", 1200,
+         matchingAt(0.98), matching.c_str()}}},
+      {"a matcher without loop detection: its counts fill the window from where indexing ends",
+       ColmapCommandActivity{matching, 0.1, 0.96, 360, true, matchingCountPhases(46, matching)},
+       {{"I20261216 13:59:14.548067 17036 pairing.cc:485] Processing image [1/46]", 5,
+         matchingAt(0.05 + 0.95 / 46), matching.c_str()}}},
+      {"the fallback mapper: its point counts are no progress, the time estimate leads",
+       ColmapCommandActivity{fallback, fallbackMappingStart, mappingEnd, 480, false},
+       {{"I20261216 14:22:01.000000 17036 incremental_pipeline.cc:1] => Image sees 120 / 340 points",
+         48, fallbackAt(0.1), fallback.c_str()},
+        {"I20261216 14:25:01.000000 17036 incremental_pipeline.cc:1] Registering image #12 (13)", 240,
+         fallbackAt(0.5), fallback.c_str()}}},
+  };
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command.name);
+    ColmapOutputTracker tracker;
+    ColmapHeartbeatProgress progress(command.activity);
+    for (const auto& line : command.lines) {
+      tracker.append(std::string(line.text) + "\n");
+      EXPECT_NEAR(progress.next(tracker.latestCount(), line.elapsed), line.fraction, 1e-12) << line.text;
+      EXPECT_EQ(progress.message(), line.message) << line.text;
+    }
+  }
+  EXPECT_EQ(fallback, "Global mapper made no 3D points; incremental mapper reconstructing sparse model");
 }
 
 }  // namespace

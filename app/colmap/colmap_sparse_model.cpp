@@ -1,5 +1,7 @@
 #include "app/colmap/colmap_sparse_model.h"
 
+#include <string_view>
+
 #include "app/base/file_system.h"
 #include "app/colmap/colmap_command_lines.h"
 #include "app/colmap/colmap_mask_undistortion.h"
@@ -17,6 +19,11 @@ void report(const tasks::ProgressHandler& progress, const std::string& text, dou
 }
 
 constexpr const char* undistortMessage = "COLMAP undistorting images for splat training";
+// How each fallback warning ends, so a summary read back tells the fallback apart.
+constexpr std::string_view fewPointsFallbackEnding =
+    ", so Nimbrel Studio made the model with the incremental mapper.";
+constexpr std::string_view failedGlobalFallbackWarning =
+    "COLMAP global mapper failed, so Nimbrel Studio retried with the incremental mapper.";
 
 }  // namespace
 
@@ -27,16 +34,25 @@ std::optional<std::string> mappingWarning(const ColmapMappingRunResult& mapping)
   if (mapping.fellBackFromGlobal && mapping.sparseGlobalModel) {
     auto text = sparseGlobalModelText(*mapping.sparseGlobalModel);
     text.pop_back();
-    return text + ", so Nimbrel Studio made the model with the incremental mapper.";
+    return text + std::string(fewPointsFallbackEnding);
   }
-  if (mapping.fellBackFromGlobal) {
-    return "COLMAP global mapper failed, so Nimbrel Studio retried with the incremental mapper.";
-  }
+  if (mapping.fellBackFromGlobal) return std::string(failedGlobalFallbackWarning);
   if (mapping.usedIncrementalBecauseGlobalUnavailable) {
     return "COLMAP global_mapper was not available, so Nimbrel Studio used the incremental mapper.";
   }
   if (mapping.usedIncrementalBecauseGlobalDisabled) {
     return "COLMAP global mapping was disabled, so Nimbrel Studio used the incremental mapper.";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> mappingFallbackWarning(const std::vector<std::string>& warnings) {
+  for (const auto& warning : warnings) {
+    if (warning == failedGlobalFallbackWarning ||
+        (warning.starts_with("COLMAP's global mapper registered ") &&
+         warning.ends_with(fewPointsFallbackEnding))) {
+      return warning;
+    }
   }
   return std::nullopt;
 }
@@ -72,10 +88,10 @@ records::ExportSummary runColmapSparseModel(ColmapSfMRunner& runner,
   std::int64_t maskCount = 0;
   if (!rig) {
     const auto undistorted = work / "undistorted";
-    report(progress, undistortMessage, 0.91);
+    report(progress, undistortMessage, mappingEnd);
     runner.runColmapCommand(
         imageUndistorterArguments(pipeline.imageFolder, mapping.modelFolder, undistorted),
-        ColmapCommandActivity{undistortMessage, 0.91, pipeline.maskFolder ? 0.94 : 0.95, 180}, log,
+        ColmapCommandActivity{undistortMessage, mappingEnd, pipeline.maskFolder ? 0.94 : 0.95, 180}, log,
         progress);
     model = undistorted / "sparse";
     imageFolder = undistorted / "images";

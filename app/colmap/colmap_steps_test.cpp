@@ -206,7 +206,7 @@ TEST(ColmapSteps, FlatInputThroughFeaturesMatchingAndTheSparseModel) {
                 h.sfm / "sparse" / "0" / records::exportSummaryFileName)),
             summary);
   const auto reports = h.takeProgress();
-  EXPECT_TRUE(contains(reports, "COLMAP undistorting images for splat training", 0.91));
+  EXPECT_TRUE(contains(reports, "COLMAP undistorting images for splat training", mappingEnd));
   EXPECT_TRUE(contains(reports, "COLMAP undistorting masks for splat training", 0.94));
   EXPECT_TRUE(contains(reports, "Writing COLMAP sparse text", 0.97));
   EXPECT_EQ(reports.back(), (std::pair<std::string, double>("Export complete", 1.0)));
@@ -245,7 +245,14 @@ TEST(MappingWarning, NamesTheMapperThatMadeTheModel) {
        "COLMAP global mapping was disabled, so Nimbrel Studio used the incremental mapper."},
       {result(M::incremental, false, false, false), std::nullopt},
   };
-  for (const auto& [mapping, warning] : cases) EXPECT_EQ(mappingWarning(mapping), warning);
+  for (const auto& [mapping, warning] : cases) {
+    EXPECT_EQ(mappingWarning(mapping), warning);
+    // Read back from a summary among other warnings, only a fallback's warning says so.
+    std::vector<std::string> warnings{"prepared warning"};
+    if (warning) warnings.push_back(*warning);
+    EXPECT_EQ(mappingFallbackWarning(warnings),
+              mapping.fellBackFromGlobal ? warning : std::optional<std::string>());
+  }
 }
 
 TEST(ColmapSteps, RigInputOnColmap4AndOn38) {

@@ -2,7 +2,8 @@
 // makes what the real commands would leave behind (databases, binary models with chosen counts,
 // undistorted folders, text models of the names in control/registered). Files in the control
 // folder steer it: output-COMMAND is printed, fail-COMMAND makes the command exit 1 after
-// printing, nomodel-COMMAND makes a mapper exit 0 without a model.
+// printing, nomodel-COMMAND makes a mapper exit 0 without a model, nopoints-COMMAND makes its
+// model (3 images) hold no 3D points.
 #pragma once
 
 #include <filesystem>
@@ -67,14 +68,20 @@ model() {
   mkdir -p "$1"
   printf '\001\000\000\000\000\000\000\000' > "$1/cameras.bin"
   printf '\003\000\000\000\000\000\000\000' > "$1/images.bin"
-  printf '\052\000\000\000\000\000\000\000' > "$1/points3D.bin"
+  if [ "$2" = nopoints ]; then
+    printf '\000\000\000\000\000\000\000\000' > "$1/points3D.bin"
+  else
+    printf '\052\000\000\000\000\000\000\000' > "$1/points3D.bin"
+  fi
 }
 case "$cmd" in
   feature_extractor) echo features > "$db";;
   vocab_tree_builder) echo "tree of $db" > "$tree";;
   sequential_matcher|exhaustive_matcher|matches_importer|view_graph_calibrator|rig_configurator)
     echo "$cmd" >> "$db";;
-  global_mapper|mapper) [ -f "$CONTROL/nomodel-$cmd" ] || model "$out/0";;
+  global_mapper|mapper)
+    if [ -f "$CONTROL/nopoints-$cmd" ]; then model "$out/0" nopoints
+    elif [ ! -f "$CONTROL/nomodel-$cmd" ]; then model "$out/0"; fi;;
   image_undistorter)
     mkdir -p "$out/images" "$out/sparse"; cp -R "$img/." "$out/images/"; model "$out/sparse";;
   model_converter)

@@ -238,7 +238,12 @@ void SfMController::finishStep(const TaskHandlePointer& run, SfMStepKind step,
     finishTask(run, std::string(error.what()), false);
     return;
   }
-  completeStep(step, textsOf(step).completion, startedAt);
+  std::string completion = textsOf(step).completion;
+  if (const auto* summary = std::get_if<records::ExportSummary>(&outcome.result)) {
+    // The row says the incremental mapper made the model, and why, not a plain completion.
+    if (auto fallback = colmap::mappingFallbackWarning(summary->warnings)) completion = *fallback;
+  }
+  completeStep(step, completion, startedAt);
   model.appendOperationLogLine(textsOf(step).logLine);
   runner_.reset();
   state_.setRunningSfMStep(std::nullopt);

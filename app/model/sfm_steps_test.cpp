@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/colmap/colmap_mapping.h"
 #include "app/model/step_test_harness.h"
 #include "app/records/record_files.h"
 #include "app/records/sfm_records.h"
@@ -102,6 +103,56 @@ TEST(SfMSteps, AFullRunWritesTheThreeRecordsAndLogsEachStep) {
   EXPECT_NE(h.model->operationLog().find("COLMAP feature extraction completed."), std::string::npos);
   h.drain();
   EXPECT_EQ(h.model->sfmState().state, Case::valid);
+}
+
+// The global mapper places every image and triangulates nothing: the step's text names the
+// incremental fallback while it runs (its bar going on from where global mapping's share ends)
+// and after it, also once the workspace's records are read again; not "Running" and a plain
+// completion.
+TEST(SfMSteps, TheSparseModelsTextNamesTheIncrementalFallbackWhileItRunsAndAfter) {
+  SfMHarness h;
+  h.fake.set("nopoints-global_mapper");
+  std::vector<std::pair<std::string, double>> running;
+  QObject::connect(h.model.get(), &NimbrelStudioModel::stateChanged, [&h, &running] {
+    if (h.model->runningSfMStep() != SfMStepKind::sparseModel) return;
+    const auto& texts = h.model->sfmStepStatusMessages();
+    const auto text = texts.find(SfMStepKind::sparseModel);
+    if (text == texts.end()) return;
+    if (!running.empty() && running.back().first == text->second) return;
+    running.emplace_back(text->second, h.model->sfmStepProgress().at(SfMStepKind::sparseModel));
+  });
+  h.completeSfM();
+  ASSERT_FALSE(h.model->isShowingError()) << h.model->errorMessage();
+  EXPECT_EQ(h.fake.commands().back(), "model_converter");
+  EXPECT_TRUE(h.ran("global_mapper") && h.ran("mapper"));
+
+  const std::string fallback =
+      "Global mapper made no 3D points; incremental mapper reconstructing sparse model";
+  const auto during = std::find_if(running.begin(), running.end(),
+                                   [&](const auto& entry) { return entry.first == fallback; });
+  ASSERT_NE(during, running.end());
+  EXPECT_DOUBLE_EQ(during->second, colmap::fallbackMappingStart);
+  // Before it, the bar stayed within global mapping's share, from near zero.
+  for (auto entry = running.begin(); entry != during; ++entry) {
+    EXPECT_LT(entry->second, colmap::fallbackMappingStart) << entry->first;
+  }
+  ASSERT_FALSE(running.empty());
+  EXPECT_LT(running.front().second, 0.05) << running.front().first;
+
+  const std::string after =
+      "COLMAP's global mapper registered 3 images but made no 3D points, so Nimbrel Studio made "
+      "the model with the incremental mapper.";
+  EXPECT_EQ(h.model->sfmStepStates().at(SfMStepKind::sparseModel).state, Case::valid);
+  EXPECT_EQ(h.model->sfmStepStatusMessages().at(SfMStepKind::sparseModel), after);
+  h.model->refreshWorkspaceState();
+  h.drain();
+  EXPECT_EQ(h.model->sfmStepStatusMessages().at(SfMStepKind::sparseModel), after);
+
+  // A global model with points: the plain completion.
+  SfMHarness global;
+  global.completeSfM();
+  EXPECT_FALSE(global.ran("mapper"));
+  EXPECT_EQ(global.model->sfmStepStatusMessages().at(SfMStepKind::sparseModel), "Sparse model complete");
 }
 
 TEST(SfMSteps, AFailedStepShowsItsErrorAndStopsTheQueue) {

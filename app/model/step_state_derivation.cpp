@@ -8,6 +8,7 @@
 #include "app/model/step_state_derivation.h"
 
 #include "app/base/diagnostics.h"
+#include "app/colmap/colmap_sparse_model.h"
 #include "app/model/nimbrel_studio_model.h"
 #include "app/model/readiness.h"
 #include "app/records/file_paths.h"
@@ -239,7 +240,9 @@ WorkspaceStepStates deriveWorkspaceStepStates(const WorkspaceRecordsOnDisk& onDi
     states.sparseFolder = records::standardizedPath(sfm->summary.sparseFolder);
     states.sfmProgress = 1;
     states.sfmStatusMessage = "SFM ready";
-    states.sparseModel = {WorkspaceStepState::valid(), 1, "Sparse model complete"};
+    states.sparseModel = {WorkspaceStepState::valid(), 1,
+                          colmap::mappingFallbackWarning(sfm->summary.warnings)
+                              .value_or("Sparse model complete")};
   } else {
     states.sfmProgress = 0;
     states.sfmStatusMessage = "SFM does not match current extraction/backend/settings";

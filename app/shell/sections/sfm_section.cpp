@@ -4,6 +4,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "app/colmap/colmap_sparse_model.h"
 #include "app/model/nimbrel_studio_model.h"
 #include "app/shell/sections/colmap_log_panel.h"
 #include "app/shell/controls/option_popovers.h"
@@ -20,6 +21,30 @@ using records::SfMStepKind;
 using Case = records::WorkspaceStepState::Case;
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
+
+// A running step's own text (its phase, with the time it has run); after the sparse model, the
+// note that the incremental mapper made it and why, as its summary keeps it.
+std::optional<QString> sfmStepRowStatusText(const model::NimbrelStudioModel& m, SfMStepKind kind,
+                                            bool running) {
+  if (running) {
+    const auto& texts = m.sfmStepStatusMessages();
+    const auto text = texts.find(kind);
+    if (text == texts.end()) return std::nullopt;
+    // The row shows its own elapsed time: the heartbeat's " - 2m 05s elapsed" would repeat it.
+    std::string phase = text->second;
+    const auto cut = phase.rfind(" - ");
+    if (cut != std::string::npos && phase.ends_with(" elapsed")) phase.erase(cut);
+    return qs(phase);
+  }
+  const auto& states = m.sfmStepStates();
+  const auto state = states.find(kind);
+  if (kind != SfMStepKind::sparseModel || state == states.end() || state->second.state != Case::valid ||
+      !m.summary()) {
+    return std::nullopt;
+  }
+  if (auto note = colmap::mappingFallbackWarning(m.summary()->warnings)) return qs(*note);
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -150,6 +175,7 @@ void SfMSection::refresh() {
     if (std::optional<std::string> elapsed = m.sfmStepDetailText(kind)) row.elapsedText = qs(*elapsed);
     row.progress = fraction == progress.end() ? 0.0 : fraction->second;
     row.isRunning = m.runningSfMStep() == kind;
+    row.statusText = sfmStepRowStatusText(m, kind, row.isRunning);
     row.actionTitle = qs(m.sfmStepButtonTitle(kind));
     row.actionSystemImage = sfmStepActionSymbol(stepState);
     row.isRunEnabled = m.canRunSfMStep(kind);

@@ -134,6 +134,49 @@ TEST(SfMSection, CollapsedWhileRunningShowsTheRunningStepAndItsProgress) {
   EXPECT_FALSE(h.shown(header->collapsedStatusLabel()));
 }
 
+// The sparse model's row while the global mapper's model is set aside and the incremental mapper
+// works, and after: the row itself says why, not only the log and the summary record.
+TEST(SfMSection, TheSparseModelRowNamesItsPhaseAndTheIncrementalFallback) {
+  ReconstructionHarness h;
+  h.sfm.fake.set("nopoints-global_mapper");
+  SfMSection* sfm = h.sfmSection();
+  h.expandSfM();
+  h.section->resize(560, 900);
+  h.section->show();
+  SfMStepRow* row = sfm->stepRow(SfMStepKind::sparseModel);
+  EXPECT_FALSE(h.shown(row->statusLabel()));
+  h.model().runSfM();
+  h.sfm.runUntil(SfMStepKind::sparseModel);
+  ASSERT_EQ(h.model().runningSfMStep(), std::optional(SfMStepKind::sparseModel));
+  const char* phases[] = {
+      "COLMAP global mapping sparse model - 2m 40s elapsed",
+      "Global mapper made no 3D points; incremental mapper reconstructing sparse model - 1m 05s elapsed"};
+  double fraction = 0.1;
+  for (const char* phase : phases) {
+    h.model().applySfMStepProgress(SfMStepKind::sparseModel, fraction, phase, 0);
+    fraction += 0.4;
+    sfm->refresh();
+    settle();
+    EXPECT_TRUE(h.shown(row->statusLabel()));
+    // Without the heartbeat's elapsed time, which the row shows on its own.
+    EXPECT_EQ(row->statusLabel()->text(), QString::fromUtf8(phase).section(QStringLiteral(" - "), 0, 0));
+  }
+  testing::saveScreenshot(h.section.get(), "reconstruction-section-sfm-fallback-running");
+
+  h.sfm.drain();
+  settle();
+  sfm->refresh();
+  settle();
+  ASSERT_EQ(h.model().sfmStepStates().at(SfMStepKind::sparseModel).state, WorkspaceStepState::Case::valid);
+  EXPECT_TRUE(h.shown(row->statusLabel()));
+  EXPECT_EQ(row->statusLabel()->text(),
+            "COLMAP's global mapper registered 3 images but made no 3D points, so Nimbrel Studio made "
+            "the model with the incremental mapper.");
+  // The other rows say nothing more than their state once done.
+  EXPECT_FALSE(h.shown(sfm->stepRow(SfMStepKind::matching)->statusLabel()));
+  testing::saveScreenshot(h.section.get(), "reconstruction-section-sfm-fallback-done");
+}
+
 TEST(SfMSection, ARowWithoutAnEntryReadsNotDone) {
   ReconstructionHarness h;
   ModelTestAccess{h.model()}.setSfmStepStates({{SfMStepKind::features, WorkspaceStepState::failed("broken")}});

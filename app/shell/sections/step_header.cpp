@@ -11,6 +11,7 @@
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QScreen>
 #include <QVBoxLayout>
 
@@ -436,6 +437,11 @@ SfMStepRow::SfMStepRow(QWidget* parent) : QWidget(parent) {
   elapsed_ = new QLabel(this);
   elapsed_->setFont(shellFont(ShellFont::caption));
   column->addWidget(elapsed_);
+  status_ = new QLabel(this);
+  status_->setFont(shellFont(ShellFont::caption));
+  status_->setWordWrap(true);
+  status_->setVisible(false);
+  column->addWidget(status_);
   progress_ = makeStepProgressBar(this);
   column->addWidget(progress_);
 }
@@ -456,7 +462,23 @@ void SfMStepRow::setInputs(Inputs inputs) {
   }
   elapsed_->setText(inputs_.elapsedText.value_or(QStringLiteral("Elapsed: --")));
   elapsed_->setStyleSheet(QStringLiteral("color: %1;").arg(secondaryColor(palette()).name()));
+  status_->setText(inputs_.statusText.value_or(QString()));
+  status_->setToolTip(status_->text());
+  status_->setStyleSheet(elapsed_->styleSheet());
+  status_->setVisible(inputs_.statusText && !inputs_.statusText->isEmpty());
+  fitStatusHeight();
   setStepProgress(progress_, inputs_.progress);
+}
+
+void SfMStepRow::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  fitStatusHeight();
+}
+
+void SfMStepRow::fitStatusHeight() {
+  const int width = status_->width() > 0 ? status_->width() : this->width();
+  const int height = status_->text().isEmpty() ? 0 : status_->heightForWidth(width);
+  if (status_->minimumHeight() != std::max(height, 0)) status_->setMinimumHeight(std::max(height, 0));
 }
 
 }  // namespace nimbrel::shell

@@ -255,6 +255,9 @@ class SfMStepRow : public QWidget {
     bool isRunEnabled = false;
     std::function<void()> runAction;
     std::function<void()> cancelAction;
+    // What the step is doing while it runs (its phase), or a note its result calls for (the
+    // incremental mapper made the sparse model); hidden when none.
+    std::optional<QString> statusText{};
   };
   explicit SfMStepRow(QWidget* parent = nullptr);
   void setInputs(Inputs inputs);
@@ -262,15 +265,24 @@ class SfMStepRow : public QWidget {
   QLabel* titleLabel() const { return title_; }
   QPushButton* actionButton() const { return action_; }
   QLabel* elapsedLabel() const { return elapsed_; }
+  QLabel* statusLabel() const { return status_; }
   QProgressBar* progressBar() const { return progress_; }
   StateDot* stateDot() const { return dot_; }
 
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
  private:
+  // The rows stand side by side, whose layout does not ask a wrapped label for its height at
+  // the width it gets: the status line asks for it itself.
+  void fitStatusHeight();
+
   Inputs inputs_;
   StateDot* dot_;
   QLabel* title_;
   QPushButton* action_;
   QLabel* elapsed_;
+  QLabel* status_;
   QProgressBar* progress_;
 };
 

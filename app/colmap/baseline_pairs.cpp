@@ -1,0 +1,46 @@
+#include "app/colmap/baseline_pairs.h"
+
+#include <sqlite3.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace nimbrel::colmap {
+
+namespace {
+
+struct DatabaseCloser {
+  void operator()(sqlite3* db) const { sqlite3_close(db); }
+};
+
+[[noreturn]] void fail(sqlite3* db, const std::filesystem::path& database) {
+  throw std::runtime_error("Could not leave the pairs without baseline out of " + database.string() +
+                           ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+}
+
+}  // namespace
+
+bool isPairWithoutBaseline(int config) {
+  return config == colmapPanoramicConfig || config == colmapPlanarOrPanoramicConfig;
+}
+
+std::int64_t removePairsWithoutBaseline(const std::filesystem::path& database) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(database, error)) {
+    throw std::runtime_error("Could not leave the pairs without baseline out of " + database.string() +
+                             ": no such file");
+  }
+  sqlite3* raw = nullptr;
+  // Without creating: a missing file is an error, never a new empty database.
+  const int opened = sqlite3_open_v2(database.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+  const std::unique_ptr<sqlite3, DatabaseCloser> db(raw);
+  if (opened != SQLITE_OK) fail(raw, database);
+  const std::string sql = "DELETE FROM two_view_geometries WHERE config IN (" +
+                          std::to_string(colmapPanoramicConfig) + ", " +
+                          std::to_string(colmapPlanarOrPanoramicConfig) + ")";
+  if (sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) fail(raw, database);
+  return sqlite3_changes64(raw);
+}
+
+}  // namespace nimbrel::colmap
