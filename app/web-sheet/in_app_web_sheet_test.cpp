@@ -13,6 +13,10 @@
 
 #include <gtest/gtest.h>
 #include <QApplication>
+#include <QClipboard>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTest>
@@ -20,12 +24,20 @@
 
 #include "app/web-sheet/in_app_web_sheet.h"
 #include "app/web-sheet/in_app_web_view.h"
+#include "app/web-sheet/link_address_dialog.h"
 
 namespace nimbrel::websheet {
 namespace {
 
 // WebEngine's first start under a virtual display takes seconds; every wait is on a condition.
 constexpr int loadWait = 60'000;
+
+// Processes events until `condition` holds; false when it still does not after loadWait. (Qt's
+// QTRY_ macros would only return from the test when they fail, which GoogleTest takes as a pass.)
+template <typename Condition>
+bool eventually(Condition condition) {
+  return QTest::qWaitFor(condition, loadWait);
+}
 
 class LocalSite {
  public:
@@ -62,6 +74,14 @@ class LocalSite {
     // Every other address answers 404 with a page of its own.
     server_.set_error_handler([page](const httplib::Request&, httplib::Response& response) {
       response.set_content(page("Not here", "<p>404</p>"), "text/html");
+    });
+    // Answers that end the navigation without a page: WebEngine stops the load.
+    server_.Get("/empty", [](const httplib::Request&, httplib::Response& response) {
+      response.status = 204;
+    });
+    server_.Get("/download", [](const httplib::Request&, httplib::Response& response) {
+      response.set_header("Content-Disposition", "attachment; filename=terms.bin");
+      response.set_content("terms", "application/octet-stream");
     });
     server_.Get("/hang", [this](const httplib::Request&, httplib::Response& response) {
       std::unique_lock lock(mutex_);
@@ -110,6 +130,15 @@ std::filesystem::path screenshot(QWidget* widget, const std::string& name) {
   return file;
 }
 
+// The whole screen, with every window as it is shown on it.
+void screenshotOfScreen(const std::string& name) {
+  const std::filesystem::path folder = std::filesystem::path(NIMBREL_BINARY_DIR) / "tests" / "screenshots";
+  std::filesystem::create_directories(folder);
+  QApplication::processEvents();
+  QGuiApplication::primaryScreen()->grabWindow(0).save(
+      QString::fromStdString((folder / (name + ".png")).string()));
+}
+
 // Whether the view shows more than a blank page: WebEngine draws a while after a load ends.
 bool drawsSomething(QWidget* view) {
   const QImage image = view->grab().toImage();
@@ -121,6 +150,7 @@ bool drawsSomething(QWidget* view) {
 
 struct SheetHarness {
   std::vector<QUrl> handed;  // what reached the desktop's handler
+  bool browserOpens = true;  // what the desktop answers
   std::unique_ptr<InAppWebSheet> sheet;
 
   SheetHarness(const InAppWebPage& page, std::chrono::milliseconds timeout = webRequestTimeout) {
@@ -128,7 +158,7 @@ struct SheetHarness {
         page, nullptr,
         [this](const QUrl& url) {
           handed.push_back(url);
-          return true;
+          return browserOpens;
         },
         timeout);
     sheet->show();
@@ -148,8 +178,9 @@ TEST(InAppWebSheet, LaysOutTheTitleBarAndCloses) {
   EXPECT_GE(h.view()->width(), 600);
   EXPECT_GE(h.view()->height(), 500);
   EXPECT_LT(h.sheet->closeButton()->geometry().bottom(), h.view()->geometry().top());
-  QTRY_VERIFY_WITH_TIMEOUT(h.showsLoaded(site.url("/page")), loadWait);
-  QTRY_COMPARE_WITH_TIMEOUT(h.view()->title(), QStringLiteral("Local page"), loadWait);
+  ASSERT_TRUE(eventually([&] { return h.showsLoaded(site.url("/page")); }));
+  ASSERT_TRUE(eventually([&] { return h.view()->title() == QStringLiteral("Local page"); }))
+      << qPrintable(h.view()->title());
 
   QSignalSpy finished(h.sheet.get(), &QDialog::finished);
   h.sheet->closeButton()->click();
@@ -164,22 +195,80 @@ void clickLink(InAppWebView* view, int top) {
   QTest::mouseClick(surface, Qt::LeftButton, {}, QPoint(60, top + 20));
 }
 
+// Clicks the link until the view has handed something to the desktop or left the page: the page
+// must be drawn before a click can find its link. Each click is given a moment to act before the
+// next, since clicks in quick succession only add up to one multiple click, which a fresh
+// WebEngine never follows; and once a load started, a further click would only restart it.
+void clickLinkUntilItActs(SheetHarness& h, const QUrl& page, int top) {
+  QSignalSpy handedSpy(h.view(), &InAppWebView::handedToDesktop);
+  QSignalSpy loadStarts(h.view(), &QWebEngineView::loadStarted);
+  const auto clicked = [&] { return handedSpy.count() > 0 || loadStarts.count() > 0; };
+  constexpr int pause = 300;
+  for (int waited = 0; waited < loadWait && !clicked(); waited += pause) {
+    clickLink(h.view(), top);
+    if (QTest::qWaitFor(clicked, pause)) break;
+  }
+  ASSERT_TRUE(clicked());
+  ASSERT_TRUE(eventually([&] { return handedSpy.count() > 0 || h.view()->url() != page; }));
+}
+
+void waitForLocalPage(SheetHarness& h, const QUrl& page) {
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(h.sheet.get()));
+  ASSERT_TRUE(eventually([&] { return h.showsLoaded(page); }));
+  ASSERT_TRUE(eventually([&] { return h.view()->title() == QStringLiteral("Local page"); }))
+      << qPrintable(h.view()->title());
+  ASSERT_TRUE(eventually([&] { return drawsSomething(h.view()); }));
+}
+
 TEST(InAppWebSheet, ClosingDuringALoadEndsItWithoutFallback) {
   LocalSite site;
   SheetHarness h(InAppWebPage{"Terms of Use", site.url("/hang"), site.url("/home")});
   QSignalSpy loadEnds(h.view(), &InAppWebView::mainFrameLoadEnded);
   QSignalSpy fallbackLoads(h.view(), &InAppWebView::fallbackLoadStarted);
-  QTRY_VERIFY_WITH_TIMEOUT(site.hits("/hang") > 0, loadWait);
+  ASSERT_TRUE(eventually([&] { return site.hits("/hang") > 0; }));
   ASSERT_TRUE(h.view()->isTimingLoad());
   h.sheet->closeButton()->click();
   EXPECT_FALSE(h.view()->isTimingLoad());
-  QTRY_VERIFY_WITH_TIMEOUT(!loadEnds.isEmpty(), loadWait);
+  ASSERT_TRUE(eventually([&] { return !loadEnds.isEmpty(); }));
   EXPECT_EQ(loadEnds.last()[0].toUrl(), site.url("/hang"));
   EXPECT_FALSE(loadEnds.last()[1].toBool());  // stopped, not failed
   EXPECT_EQ(fallbackLoads.count(), 0);
   EXPECT_FALSE(h.view()->isTimingLoad());
   EXPECT_EQ(site.hits("/home"), 0);
   EXPECT_TRUE(h.handed.empty());
+}
+
+// WebEngine reports each of these as a stopped load of the page itself: a cancellation, which
+// never loads the fallback.
+TEST(InAppWebSheet, AStoppedLoadOfThePageNeverFallsBack) {
+  LocalSite site;
+  struct Case {
+    const char* what;
+    const char* path;
+    bool stopByView;
+  };
+  const Case cases[] = {
+      {"an answer without content", "/empty", false},
+      {"an answer that is a download", "/download", false},
+      {"stopped while the server is silent", "/hang", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int hits = site.hits(c.path);
+    SheetHarness h(InAppWebPage{"Terms of Use", site.url(c.path), site.url("/home")});
+    QSignalSpy loadEnds(h.view(), &InAppWebView::mainFrameLoadEnded);
+    QSignalSpy fallbackLoads(h.view(), &InAppWebView::fallbackLoadStarted);
+    ASSERT_TRUE(eventually([&] { return site.hits(c.path) > hits; }));
+    if (c.stopByView) h.view()->stop();
+    ASSERT_TRUE(eventually([&] { return !loadEnds.isEmpty(); }));
+    EXPECT_EQ(loadEnds.last()[0].toUrl(), site.url(c.path));
+    EXPECT_FALSE(loadEnds.last()[1].toBool());  // stopped, not failed
+    EXPECT_FALSE(h.view()->isTimingLoad());
+    EXPECT_EQ(fallbackLoads.count(), 0);
+    EXPECT_FALSE(h.view()->hasLoadedFallback());
+    EXPECT_TRUE(h.handed.empty());
+  }
+  EXPECT_EQ(site.hits("/home"), 0);
 }
 
 TEST(InAppWebSheet, LinksOfTheSiteStayAndOthersGoToTheDesktop) {
@@ -201,39 +290,75 @@ TEST(InAppWebSheet, LinksOfTheSiteStayAndOthersGoToTheDesktop) {
     // A sheet of its own per case: a click retried below may still be on its way when the case
     // ends, and it must not land in the next case's list.
     SheetHarness h(InAppWebPage{"Help Center", site.url("/page"), site.url("/home")});
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(h.sheet.get()));
-    QTRY_VERIFY_WITH_TIMEOUT(h.showsLoaded(site.url("/page")), loadWait);
-    QTRY_COMPARE_WITH_TIMEOUT(h.view()->title(), QStringLiteral("Local page"), loadWait);
-    QTRY_VERIFY_WITH_TIMEOUT(drawsSomething(h.view()), loadWait);
+    ASSERT_NO_FATAL_FAILURE(waitForLocalPage(h, site.url("/page")));
     if (&c == &cases[0]) screenshot(h.sheet.get(), "web-sheet-local-page");
 
-    QSignalSpy handedSpy(h.view(), &InAppWebView::handedToDesktop);
     QSignalSpy loadEnds(h.view(), &InAppWebView::mainFrameLoadEnded);
-    // The page must be drawn before a click can find its link: retry until something happened.
-    QTRY_VERIFY_WITH_TIMEOUT(
-        [&] {
-          if (handedSpy.count() > 0 || h.view()->url() != site.url("/page")) return true;
-          clickLink(h.view(), c.top);
-          return false;
-        }(),
-        loadWait);
+    ASSERT_NO_FATAL_FAILURE(clickLinkUntilItActs(h, site.url("/page"), c.top));
     if (c.handed) {
       ASSERT_FALSE(h.handed.empty());
       // A retried click may hand the same link over twice, never another.
       for (const QUrl& url : h.handed) EXPECT_EQ(url.toString(), c.handed->toString());
       if (c.refusedLoadEnds) {
-        QTRY_VERIFY_WITH_TIMEOUT(
-            std::any_of(loadEnds.begin(), loadEnds.end(),
-                        [&](const QList<QVariant>& end) { return end[0].toUrl() == *c.handed; }),
-            loadWait);
+        ASSERT_TRUE(eventually([&] {
+          return std::any_of(loadEnds.begin(), loadEnds.end(),
+                             [&](const QList<QVariant>& end) { return end[0].toUrl() == *c.handed; });
+        }));
       }
       EXPECT_EQ(h.view()->url(), site.url("/page"));
       EXPECT_FALSE(h.view()->hasLoadedFallback());
+      // The desktop took it: nothing is shown.
+      EXPECT_EQ(h.sheet->findChild<LinkAddressDialog*>(), nullptr);
     } else {
-      QTRY_VERIFY_WITH_TIMEOUT(h.showsLoaded(site.url("/other")), loadWait);
-      QTRY_COMPARE_WITH_TIMEOUT(h.view()->title(), QStringLiteral("Other page"), loadWait);
+      ASSERT_TRUE(eventually([&] { return h.showsLoaded(site.url("/other")); }));
+      ASSERT_TRUE(eventually([&] { return h.view()->title() == QStringLiteral("Other page"); }))
+          << qPrintable(h.view()->title());
       EXPECT_TRUE(h.handed.empty());
     }
+  }
+  EXPECT_EQ(site.hits("/page", "localhost"), 0);
+}
+
+TEST(InAppWebSheet, WithoutABrowserALinkShowsItsAddressToCopy) {
+  LocalSite site;
+  struct Case {
+    const char* what;
+    int top;
+    QUrl address;
+  };
+  const Case cases[] = {
+      {"another host", 160, site.url("/page", "localhost")},
+      {"a new window on the same host", 220, site.url("/other")},
+      {"a mail address", 280, QUrl("mailto:team@example.com")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SheetHarness h(InAppWebPage{"Help Center", site.url("/page"), site.url("/home")});
+    h.browserOpens = false;
+    ASSERT_NO_FATAL_FAILURE(waitForLocalPage(h, site.url("/page")));
+    ASSERT_NO_FATAL_FAILURE(clickLinkUntilItActs(h, site.url("/page"), c.top));
+    ASSERT_FALSE(h.handed.empty());
+    // Over the sheet, which stays on its page; a retried click may show the same address twice.
+    ASSERT_TRUE(eventually([&] { return !h.sheet->findChildren<LinkAddressDialog*>().isEmpty(); }));
+    const QList<LinkAddressDialog*> dialogs = h.sheet->findChildren<LinkAddressDialog*>();
+    for (LinkAddressDialog* dialog : dialogs) {
+      EXPECT_TRUE(dialog->isVisible());
+      EXPECT_EQ(dialog->windowTitle(), "Open in Browser");
+      EXPECT_EQ(dialog->addressField()->text(), c.address.toString());
+    }
+    LinkAddressDialog* dialog = dialogs.first();
+    QGuiApplication::clipboard()->clear();
+    dialog->copyButton()->click();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), c.address.toString());
+    if (&c == &cases[0]) {
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+      screenshot(dialog, "web-sheet-link-without-browser");
+      screenshotOfScreen("web-sheet-link-without-browser-screen");
+    }
+    EXPECT_EQ(h.view()->url(), site.url("/page"));
+    EXPECT_FALSE(h.view()->hasLoadedFallback());
+    for (LinkAddressDialog* open : dialogs) open->close();
+    ASSERT_TRUE(eventually([&] { return h.sheet->findChildren<LinkAddressDialog*>().isEmpty(); }));
   }
   EXPECT_EQ(site.hits("/page", "localhost"), 0);
 }
@@ -264,8 +389,10 @@ TEST(InAppWebSheet, AFailingPageLoadsItsFallbackOnceAndNeverTwice) {
       {"404 without a fallback", site.url("/terms"), std::nullopt, full, site.url("/terms"),
        "Not here", 0},
       {"no server", closedPort, site.url("/home"), full, site.url("/home"), "Home page", 1},
-      // The server never answers: the time-out ends the page's load, whatever the clock says.
-      {"no answer in time", site.url("/hang"), site.url("/home"), std::chrono::milliseconds(200),
+      // The server never answers: the time-out ends the page's load. It must come after WebEngine
+      // began the load (a fresh page takes a moment): a load asked for before the page's first one
+      // began is dropped, and the fallback with it.
+      {"no answer in time", site.url("/hang"), site.url("/home"), std::chrono::milliseconds(3000),
        site.url("/home"), "Home page", 1},
   };
   for (const Case& c : cases) {
@@ -273,9 +400,11 @@ TEST(InAppWebSheet, AFailingPageLoadsItsFallbackOnceAndNeverTwice) {
     const int termsHits = site.hits("/terms") + site.hits("/terms", "localhost");
     SheetHarness h(InAppWebPage{"Terms of Use", c.page, c.fallback}, c.timeout);
     QSignalSpy fallbackLoads(h.view(), &InAppWebView::fallbackLoadStarted);
-    QTRY_VERIFY_WITH_TIMEOUT(h.showsLoaded(c.shown), loadWait);
-    QTRY_COMPARE_WITH_TIMEOUT(h.view()->title(), c.title, loadWait);
-    QTRY_VERIFY_WITH_TIMEOUT(drawsSomething(h.view()), loadWait);
+    ASSERT_TRUE(eventually([&] { return h.showsLoaded(c.shown); }))
+        << qPrintable(h.view()->url().toString());
+    ASSERT_TRUE(eventually([&] { return h.view()->title() == c.title; }))
+        << qPrintable(h.view()->title());
+    ASSERT_TRUE(eventually([&] { return drawsSomething(h.view()); }));
     EXPECT_EQ(fallbackLoads.count(), c.fallbackLoads);
     EXPECT_EQ(h.view()->hasLoadedFallback(), c.fallbackLoads > 0);
     EXPECT_TRUE(h.handed.empty());

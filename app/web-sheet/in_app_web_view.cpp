@@ -6,6 +6,8 @@
 #include <QWebEngineNewWindowRequest>
 #include <QWebEnginePage>
 
+#include "app/web-sheet/link_address_dialog.h"
+
 namespace nimbrel::websheet {
 namespace {
 
@@ -49,7 +51,7 @@ InAppWebView::InAppWebView(QUrl preferredURL, std::optional<QUrl> fallbackURL, D
 
 bool InAppWebView::decideNavigation(const WebNavigationAction& action) {
   if (!isExternalNavigation(action, preferredURL_)) return true;
-  openExternally(*action.url, open_);
+  openOrShowAddress(*action.url, open_, this);
   emit handedToDesktop(*action.url);
   return false;
 }
@@ -57,7 +59,7 @@ bool InAppWebView::decideNavigation(const WebNavigationAction& action) {
 void InAppWebView::handleNewWindowRequest(const QUrl& url) {
   // Left unanswered, the request makes no window: the view's createWindow() gives none.
   if (url.isEmpty()) return;
-  openExternally(url, open_);
+  openOrShowAddress(url, open_, this);
   emit handedToDesktop(url);
 }
 
@@ -73,21 +75,11 @@ void InAppWebView::loadWithTimeout(const QUrl& url) {
 }
 
 void InAppWebView::loadingChanged(const QWebEngineLoadingInfo& info) {
-  switch (info.status()) {
-    case QWebEngineLoadingInfo::LoadStartedStatus:
-      // Links and redirects within the site start loads of their own; each gets the full time.
-      loading_ = info.url();
-      timeout_.start();
-      return;
-    case QWebEngineLoadingInfo::LoadStoppedStatus:
-      // A load replaced by another, refused by decideNavigation() or ended by closing: a
-      // cancellation, never a failure.
-      timeout_.stop();
-      emit mainFrameLoadEnded(info.url(), false);
-      return;
-    case QWebEngineLoadingInfo::LoadSucceededStatus:
-    case QWebEngineLoadingInfo::LoadFailedStatus:
-      break;
+  if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus) {
+    // Links and redirects within the site start loads of their own; each gets the full time.
+    loading_ = info.url();
+    timeout_.start();
+    return;
   }
   timeout_.stop();
   const bool failed = info.status() == QWebEngineLoadingInfo::LoadFailedStatus;
@@ -97,9 +89,13 @@ void InAppWebView::loadingChanged(const QWebEngineLoadingInfo& info) {
     loadFallback(fallback_.responseReceived(info.errorCode(), info.url()));
     return;
   }
-  if (failed) {
-    loadFallback(fallback_.navigationFailed(
-        info.errorCode(), info.url().isEmpty() ? std::nullopt : std::optional<QUrl>(info.url())));
+  const std::optional<QUrl> url = info.url().isEmpty() ? std::nullopt : std::optional<QUrl>(info.url());
+  if (info.status() == QWebEngineLoadingInfo::LoadStoppedStatus) {
+    // A load replaced by another, refused by decideNavigation(), ended by closing, or one that
+    // turned into a download or an empty answer: the rule's cancellation, whatever code came with it.
+    loadFallback(fallback_.navigationFailed(cancelledNavigationCode, url));
+  } else if (failed) {
+    loadFallback(fallback_.navigationFailed(info.errorCode(), url));
   }
 }
 

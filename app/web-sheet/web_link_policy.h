@@ -34,8 +34,9 @@ bool isExternalNavigation(const WebNavigationAction& action, const QUrl& preferr
 // The paths, with "/" trimmed from both ends, equal ignoring case; a missing failing address
 // counts as the preferred page.
 bool belongsToPreferredPage(const std::optional<QUrl>& failingURL, const QUrl& preferredURL);
-// A navigation failure's code that means the load was replaced or cancelled.
-inline constexpr int cancelledNavigationCode = -999;
+// A navigation failure's code that means the load was stopped: replaced by another, refused or
+// cancelled (the network stack's own "aborted", which WebEngine reports with every stopped load).
+inline constexpr int cancelledNavigationCode = -3;
 
 // The one-shot fallback of one page view.
 class WebPageFallback {

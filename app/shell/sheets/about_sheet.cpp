@@ -3,13 +3,10 @@
 #include <utility>
 
 #include <QCheckBox>
-#include <QClipboard>
 #include <QEvent>
 #include <QFrame>
-#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QLineEdit>
 #include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -128,38 +125,6 @@ QString appVersionText(const QString& shortVersion, const QString& buildVersion)
 
 QString appVersionText() {
   return appVersionText(QStringLiteral(NIMBREL_STUDIO_VERSION), QStringLiteral(NIMBREL_STUDIO_BUILD));
-}
-
-LinkAddressDialog::LinkAddressDialog(const QUrl& url, QWidget* parent) : QDialog(parent) {
-  setObjectName(QStringLiteral("linkAddressDialog"));
-  setWindowTitle(QStringLiteral("Open in Browser"));
-  setAttribute(Qt::WA_DeleteOnClose);
-  auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(20, 20, 20, 20);
-  column->setSpacing(12);
-  auto* message = new QLabel(
-      QStringLiteral("No web browser opened this page. Copy its address to open it yourself."), this);
-  message->setWordWrap(true);
-  column->addWidget(message);
-  address_ = new QLineEdit(url.toString(QUrl::FullyEncoded), this);
-  address_->setObjectName(QStringLiteral("linkAddress"));
-  address_->setReadOnly(true);
-  address_->setMinimumWidth(360);
-  column->addWidget(address_);
-  auto* buttons = new QHBoxLayout;
-  buttons->addStretch(1);
-  copy_ = new QPushButton(QStringLiteral("Copy"), this);
-  auto* close = new QPushButton(QStringLiteral("Close"), this);
-  buttons->addWidget(copy_);
-  buttons->addWidget(close);
-  column->addLayout(buttons);
-  connect(copy_, &QPushButton::clicked, this, [this] {
-    QGuiApplication::clipboard()->setText(address_->text());
-    address_->selectAll();
-  });
-  connect(close, &QPushButton::clicked, this, &QDialog::accept);
-  copy_->setDefault(true);
-  address_->selectAll();
 }
 
 AboutSheet::AboutSheet(const model::NimbrelStudioConfiguration& configuration,
@@ -306,7 +271,7 @@ void AboutSheet::refresh() {
 
 void AboutSheet::perform(const AboutSheetRowAction& action) {
   if (const auto* url = std::get_if<QUrl>(&action)) {
-    openOrShowAddress(*url);
+    websheet::openOrShowAddress(*url, open_, this);
     return;
   }
   const InAppWebPage& page = std::get<InAppWebPage>(action);
@@ -322,14 +287,6 @@ void AboutSheet::perform(const AboutSheetRowAction& action) {
     webSheet_ = nullptr;
   });
   sheet->open();
-}
-
-void AboutSheet::openOrShowAddress(const QUrl& url) {
-  // An address the desktop may not have is never offered either.
-  if (!mayHandToDesktop(url) || openExternally(url, open_)) return;
-  auto* dialog = new LinkAddressDialog(url, this);
-  dialog->setWindowModality(Qt::WindowModal);
-  dialog->open();
 }
 
 void AboutSheet::repaintIcons() {

@@ -16,16 +16,16 @@
 #include <QUrl>
 
 #include "app/model/model_types.h"
+#include "app/web-sheet/link_address_dialog.h"
 #include "app/web-sheet/web_link_policy.h"
 
 class QCheckBox;
-class QLineEdit;
-class QPushButton;
 
 namespace nimbrel::shell {
 
 using websheet::DesktopURLOpener;
 using websheet::InAppWebPage;
+using websheet::LinkAddressDialog;
 using websheet::mayHandToDesktop;
 using websheet::openExternally;
 
@@ -73,21 +73,6 @@ QString appVersionText(const QString& shortVersion, const QString& buildVersion)
 // The version this program was built with.
 QString appVersionText();
 
-// Shown when no browser took an address: the address as selectable text and a button that copies
-// it, so the page can still be reached by hand.
-class LinkAddressDialog : public QDialog {
-  Q_OBJECT
-
- public:
-  explicit LinkAddressDialog(const QUrl& url, QWidget* parent = nullptr);
-  QLineEdit* addressField() const { return address_; }
-  QPushButton* copyButton() const { return copy_; }
-
- private:
-  QLineEdit* address_;
-  QPushButton* copy_;
-};
-
 // Makes the sheet that shows a web page over `parent` (not yet shown); the in-app web sheet unless
 // a test puts its own.
 using WebPagePresenter = std::function<QDialog*(const InAppWebPage& page, QWidget* parent)>;
@@ -121,7 +106,6 @@ class AboutSheet : public QDialog {
  private:
   void build(const model::NimbrelStudioConfiguration& configuration, const AboutAddresses& addresses);
   void repaintIcons();
-  void openOrShowAddress(const QUrl& url);
 
   std::function<bool()> superUserModeEnabled_;
   std::function<void(bool)> setSuperUserModeEnabled_;
