@@ -226,7 +226,7 @@ TEST(InAppWebSheet, ClosingDuringALoadEndsItWithoutFallback) {
   QSignalSpy loadEnds(h.view(), &InAppWebView::mainFrameLoadEnded);
   QSignalSpy fallbackLoads(h.view(), &InAppWebView::fallbackLoadStarted);
   ASSERT_TRUE(eventually([&] { return site.hits("/hang") > 0; }));
-  ASSERT_TRUE(h.view()->isTimingLoad());
+  ASSERT_TRUE(eventually([&] { return h.view()->isTimingLoad(); }));
   h.sheet->closeButton()->click();
   EXPECT_FALSE(h.view()->isTimingLoad());
   ASSERT_TRUE(eventually([&] { return !loadEnds.isEmpty(); }));
@@ -389,9 +389,8 @@ TEST(InAppWebSheet, AFailingPageLoadsItsFallbackOnceAndNeverTwice) {
       {"404 without a fallback", site.url("/terms"), std::nullopt, full, site.url("/terms"),
        "Not here", 0},
       {"no server", closedPort, site.url("/home"), full, site.url("/home"), "Home page", 1},
-      // The server never answers: the time-out ends the page's load. It must come after WebEngine
-      // began the load (a fresh page takes a moment): a load asked for before the page's first one
-      // began is dropped, and the fallback with it.
+      // The server never answers: the time-out, counted from the load's start, ends it. It is
+      // the fallback's time-out too, so it leaves the local server's answer ample time.
       {"no answer in time", site.url("/hang"), site.url("/home"), std::chrono::milliseconds(3000),
        site.url("/home"), "Home page", 1},
   };

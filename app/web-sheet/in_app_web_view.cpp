@@ -69,8 +69,11 @@ void InAppWebView::cancelLoad() {
 }
 
 void InAppWebView::loadWithTimeout(const QUrl& url) {
+  // The time-out is armed when WebEngine reports the load's start (below), not here: a fresh
+  // engine can take a while to begin, and a time-out that fired before then would load the
+  // fallback while WebEngine still goes on to begin this load, which drops the fallback's.
   loading_ = url;
-  timeout_.start();
+  timeout_.stop();
   load(url);
 }
 

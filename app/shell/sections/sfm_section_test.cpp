@@ -153,7 +153,7 @@ TEST(SfMSection, TheSparseModelRowNamesItsPhaseAndTheIncrementalFallback) {
       "Global mapper made no 3D points; incremental mapper reconstructing sparse model - 1m 05s elapsed"};
   double fraction = 0.1;
   for (const char* phase : phases) {
-    h.model().applySfMStepProgress(SfMStepKind::sparseModel, fraction, phase, 0);
+    ModelTestAccess{h.model()}.applySfMStepProgress(SfMStepKind::sparseModel, fraction, phase, 0);
     fraction += 0.4;
     sfm->refresh();
     settle();
