@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -356,10 +357,9 @@ TEST(ViewFileFlow, TheOverlaysBarOnScreenAgreesWithItsPercentage) {
   h.view(sparseFile(h.temp.path() / "big.ply", 524'288'001));
   auto* bar = overlay->findChild<QProgressBar*>(QStringLiteral("optimizationProgress"));
   ASSERT_NE(bar, nullptr);
-  for (int step = 0; step < 4; ++step) {
-    for (int i = 0; i < 1200; ++i) h.tickOnce();
-    settle();
-    QApplication::processEvents();
+  // The fill the screen shows: the X server draws what Qt sent it on its own time, so a loaded
+  // server may still show the previous frame for a moment.
+  const auto shownFill = [&] {
     const QImage shown = window->screen()->grabWindow(window->winId()).toImage();
     const QPoint origin = bar->mapTo(window.get(), QPoint(0, bar->height() / 2));
     const qreal scale = shown.width() / static_cast<qreal>(window->width());
@@ -368,8 +368,14 @@ TEST(ViewFileFlow, TheOverlaysBarOnScreenAgreesWithItsPercentage) {
       const QColor c = shown.pixelColor(static_cast<int>((origin.x() + x) * scale), static_cast<int>(origin.y() * scale));
       if (c.blue() > 180 && c.red() < 120) ++blue;
     }
-    const double fill = blue / static_cast<double>(bar->width());
+    return blue / static_cast<double>(bar->width());
+  };
+  for (int step = 0; step < 4; ++step) {
+    for (int i = 0; i < 1200; ++i) h.tickOnce();
+    settle();
     const double percent = overlay->percentText().chopped(1).toDouble() / 100.0;
+    double fill = shownFill();
+    (void)QTest::qWaitFor([&] { return std::abs((fill = shownFill()) - percent) <= 0.05; }, 10000);
     EXPECT_NEAR(fill, percent, 0.05) << overlay->percentText().toStdString();
     testing::saveScreenshot(window.get(), "view-file-optimization-overlay-" + std::to_string(step));
   }
