@@ -11,6 +11,8 @@
 #include <cstring>
 #include <map>
 
+#include "app/platform/process/exec_signals.h"
+
 extern char** environ;
 
 namespace nimbrel::process {
@@ -71,14 +73,7 @@ std::vector<std::string> environmentWith(
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   // The parent may have died before prctl took effect; then nobody would end this child.
   if (::getppid() != parent) ::_exit(127);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction defaultAction {};
-  defaultAction.sa_handler = SIG_DFL;
-  for (int signal : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD}) {
-    ::sigaction(signal, &defaultAction, nullptr);
-  }
+  restoreDefaultSignalsBeforeExec();
   if (::dup2(nullFd, STDIN_FILENO) < 0 || ::dup2(outFd, STDOUT_FILENO) < 0 ||
       ::dup2(errFd, STDERR_FILENO) < 0) {
     const int error = errno;

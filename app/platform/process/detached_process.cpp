@@ -9,6 +9,8 @@
 #include <climits>
 #include <cstring>
 
+#include "app/platform/process/exec_signals.h"
+
 namespace nimbrel::process {
 namespace {
 
@@ -34,14 +36,7 @@ void closeAllBut(int keep) {
 
 // Only async-signal-safe calls between fork and exec: the caller may have other threads.
 [[noreturn]] void runProgram(const char* path, char* const* argv, int nullFd, int reportFd) {
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction defaultAction {};
-  defaultAction.sa_handler = SIG_DFL;
-  for (int signal : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD}) {
-    ::sigaction(signal, &defaultAction, nullptr);
-  }
+  restoreDefaultSignalsBeforeExec();
   if (::dup2(nullFd, STDIN_FILENO) < 0) {
     send(reportFd, {errno, 0});
     ::_exit(127);
