@@ -589,6 +589,17 @@ bool publishedFromHere(SplatViewHost& host) {
   return length(host.lastPublishedEye() - eye) < 1e-4f;
 }
 
+// The start-up animation over, as for a scene revealed a while ago, and the camera orbiting
+// `center` from `distance` away.
+void orbitAfterTheStartUp(SplatViewHost& host, Vec3 center, float distance) {
+  host.animation.animationStartTime = 0;
+  host.animation.isInitialAnimationComplete = true;
+  host.animation.animationEndScheduled = true;
+  host.camera.cameraRotationMode = CameraRotationMode::orbit;
+  host.camera.targetCenter = center;
+  host.camera.targetCameraDistance = distance;
+}
+
 // The camera jumps to its target; frames are drawn (each handing the renderer its sort request)
 // until an order sorted from the new pose was published, which the next frame draws.
 QImage settledFrame(SplatViewHost& host) {
@@ -724,12 +735,7 @@ TEST(SplatSceneView, ALargeSceneDrawsTheLodCutAndACameraMoveBringsANewOrder) {
   EXPECT_EQ(host.splatCount(), count);
   view.overlay()->action({"Quality", "1"})->trigger();
   EXPECT_EQ(renderer.settings().maxSplatBudget, budget);
-  host.animation.animationStartTime = 0;
-  host.animation.isInitialAnimationComplete = true;
-  host.animation.animationEndScheduled = true;
-  host.camera.cameraRotationMode = CameraRotationMode::orbit;
-  host.camera.targetCenter = {0, 0, 0};
-  host.camera.targetCameraDistance = 4.0f;
+  orbitAfterTheStartUp(host, {0, 0, 0}, 4.0f);
 
   const QImage first = settledFrame(host);
   first.save(QString::fromStdString((dir / "viewer-lod-cut.png").string()));
@@ -803,12 +809,7 @@ TEST(SplatSceneView, ARADWithADamagedSplatShowsTheRestAndOneNote) {
   EXPECT_TRUE(note.isVisible());
   // The sphere from outside, the start-up animation over: drawn in the middle, not at the corner.
   SplatViewHost& host = *view.host();
-  host.animation.animationStartTime = 0;
-  host.animation.isInitialAnimationComplete = true;
-  host.animation.animationEndScheduled = true;
-  host.camera.cameraRotationMode = CameraRotationMode::orbit;
-  host.camera.targetCenter = {0, 0, 0};
-  host.camera.targetCameraDistance = 4.0f;
+  orbitAfterTheStartUp(host, {0, 0, 0}, 4.0f);
   const QImage frame = settledFrame(host);
   ASSERT_FALSE(frame.isNull());
   frame.save(QString::fromStdString((dir / "rad-damaged-splat-frame.png").string()));
@@ -977,13 +978,7 @@ TEST(SplatSceneView, ATrainedSceneShowsAndADragTurnsIt) {
   ASSERT_NE(host.renderer(), nullptr);
   EXPECT_GT(host.splatCount(), 1000);
   // From the held-out camera's side of the scene, looking at its centre.
-  // The start-up animation is over, as for a scene revealed a while ago.
-  host.animation.animationStartTime = 0;
-  host.animation.isInitialAnimationComplete = true;
-  host.animation.animationEndScheduled = true;
-  host.camera.cameraRotationMode = CameraRotationMode::orbit;
-  host.camera.targetCenter = trained->camera.target;
-  host.camera.targetCameraDistance = 3.0f;
+  orbitAfterTheStartUp(host, trained->camera.target, 3.0f);
   host.camera.targetCameraYaw = 0;
   host.camera.targetCameraPitch = 1.2f;
   const QImage first = settledFrame(host);
