@@ -70,9 +70,9 @@ use_compiler_cache() {
 
 configure_and_build() {
   use_compiler_cache
-  cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_FLAGS_RELWITHDEBINFO="$main_build_flags" \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$main_build_flags" \
+  cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_C_FLAGS_RELEASE="$main_build_flags" \
+    -DCMAKE_CXX_FLAGS_RELEASE="$main_build_flags" \
     -DNIMBREL_WARNINGS_AS_ERRORS=ON "${compiler_launcher[@]}" "$@"
   cmake --build "$build_dir" --parallel "$(nproc)"
 }
@@ -98,4 +98,16 @@ build_sanitized() {
     -DNIMBREL_WARNINGS_AS_ERRORS=ON -DNIMBREL_ONLY_FOLDERS="" -DNIMBREL_FUZZ=ON \
     "${compiler_launcher[@]}"
   cmake --build "$sanitized_dir" --parallel "${NIMBREL_JOBS:-$(nproc)}" --target "$@"
+}
+
+# The CTest suite of the main build under Xvfb (widget and OpenGL tests need a display); arguments
+# go to ctest (-R NAME runs the entries whose names match).
+run_ctest() {
+  # PoCL compiles each kernel source once and caches the result: keep that cache in the build tree.
+  export POCL_CACHE_DIR="$build_dir/pocl-cache"
+  mkdir -p "$POCL_CACHE_DIR"
+  # Tests run side by side: keep PoCL from starting a full set of worker threads in each of them.
+  export POCL_MAX_PTHREAD_COUNT=${POCL_MAX_PTHREAD_COUNT:-2}
+  (cd "$build_dir" &&
+    xvfb-run -a -s "-screen 0 1280x1024x24" ctest --output-on-failure --parallel "$(nproc)" "$@")
 }
