@@ -383,35 +383,81 @@ TEST(HostileFiles, SizesAreWeighedBeforeReading) {
             "COLMAP cameras file " + (dir / "sparse/0/cameras.txt").string() + " is not a regular file");
 }
 
-std::string pngHeader(uint32_t width, uint32_t height) {
+// A PNG signature and header chunk, then `chunks`; no pixel data follows.
+std::string pngHeader(uint32_t width, uint32_t height, char depth = 8, char colourType = 6,
+                      const std::string& chunks = "") {
   std::string b("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR", 16);
   for (uint32_t v : {width, height}) {
     for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<char>((v >> s) & 0xFF));
   }
-  b += std::string("\x08\x06\0\0\0", 5);
-  b += std::string(4, '\0');  // CRC, unchecked by the size probe
-  return b;
+  b += std::string{depth, colourType, 0, 0, 0};
+  b += std::string(4, '\0');  // CRC, unchecked by the header probe
+  return b + chunks;
 }
 
-TEST(HostileImages, HeaderSizesAndThePixelBudget) {
-  EXPECT_EQ(imageHeaderSize(pngHeader(20000, 20000)), (ImageSize{20000, 20000}));
+// The budget counts what a decode holds, not pixels: the same picture size fits at eight bits
+// and three channels and is refused at sixteen bits and four. Every header here declares a
+// picture and holds no pixel, so one within the budget goes on to the decoder, which finds none.
+TEST(HostileImages, HeadersAndTheDecodeBudget) {
+  const std::string transparency("\0\0\0\x06tRNS\0\0\0\0\0\0\0\0\0\0", 18);
+  const std::string text("\0\0\0\x04tEXta=bc\0\0\0\0", 16);
   std::string jpeg("\xFF\xD8\xFF\xE0\0\x04xx\xFF\xC0\0\x11\x08\x4E\x20\x4E\x20\x03", 19);
   jpeg += std::string(12, '\0');
-  EXPECT_EQ(imageHeaderSize(jpeg), (ImageSize{20000, 20000}));
-  std::string webp("RIFF\0\0\0\0WEBPVP8X\x0A\0\0\0\0\0\0\0\x1F\x4E\0\x1F\x4E\0", 30);
-  EXPECT_EQ(imageHeaderSize(webp), (ImageSize{20000, 20000}));
-  EXPECT_EQ(imageHeaderSize("GIF89a"), std::nullopt);
-  EXPECT_EQ(imageHeaderSize(pngHeader(4, 4).substr(0, 20)), std::nullopt);
-
+  std::string greyJpeg = jpeg;
+  greyJpeg.replace(13, 5, std::string("\x40\0\x40\0\x01", 5));  // 16384 x 16384, one component
+  const std::string webp("RIFF\0\0\0\0WEBPVP8X\x0A\0\0\0\x10\0\0\0\x1F\x4E\0\x1F\x4E\0", 30);
+  const struct {
+    const char* name;
+    std::string bytes;
+    ImageSize size;
+    uint32_t channels, bits;
+    uint64_t decodeBytes;
+  } cases[] = {
+      {"16-bit RGBA", pngHeader(9500, 9500, 16, 6), {9500, 9500}, 4, 16, 1'083'000'000},
+      {"8-bit RGB, same size", pngHeader(9500, 9500, 8, 2), {9500, 9500}, 3, 8, 361'000'000},
+      {"16-bit RGB", pngHeader(10000, 10000, 16, 2, text), {10000, 10000}, 3, 16, 900'000'000},
+      {"16-bit RGB with transparency", pngHeader(10000, 10000, 16, 2, text + transparency), {10000, 10000}, 4, 16,
+       1'200'000'000},
+      {"16-bit grey and alpha", pngHeader(9500, 9500, 16, 4), {9500, 9500}, 4, 16, 1'083'000'000},
+      {"16-bit grey", pngHeader(16384, 16384, 16, 0), {16384, 16384}, 1, 16, 1'073'741'824},
+      {"8-bit RGBA at the limit", pngHeader(16384, 16384), {16384, 16384}, 4, 8, 1'073'741'824},
+      {"8-bit palette, a row more", pngHeader(16384, 16385, 8, 3), {16384, 16385}, 3, 8, 1'073'807'360},
+      {"colour JPEG", jpeg, {20000, 20000}, 3, 8, 1'600'000'000},
+      {"grey JPEG", greyJpeg, {16384, 16384}, 1, 8, 1'073'741'824},
+      {"WebP with alpha", webp, {20000, 20000}, 4, 8, 1'600'000'000},
+  };
   TempDir dir;
-  writeFile(dir / "bomb.png", pngHeader(20000, 20000) + std::string(1000, '\0'));
-  const std::string message = "Image " + (dir / "bomb.png").string() +
-                              " declares 20000 x 20000 pixels, more than the 268435456 pixels the trainer decodes";
-  EXPECT_EQ(errorOf([&] { loadImageRgba(dir / "bomb.png", 1920, 1.0f); }), message);
-  EXPECT_EQ(errorOf([&] { readImageSize(dir / "bomb.png"); }), message);
-  // The probe answers for the size alone, also for a file whose pixels are damaged.
-  writeFile(dir / "small.png", pngHeader(300, 200));
-  EXPECT_EQ(readImageSize(dir / "small.png"), (ImageSize{300, 200}));
+  for (const auto& c : cases) {
+    const std::optional<ImageHeader> header = readImageHeader(c.bytes);
+    ASSERT_TRUE(header) << c.name;
+    EXPECT_EQ(header->size, c.size) << c.name;
+    EXPECT_EQ(header->channels, c.channels) << c.name;
+    EXPECT_EQ(header->bitsPerChannel, c.bits) << c.name;
+    EXPECT_EQ(imageDecodeBytes(*header), c.decodeBytes) << c.name;
+
+    const fs::path file = dir / (std::string(c.name) + ".img");
+    writeFile(file, c.bytes + std::string(1000, '\0'));
+    const std::string refusal = "Image " + file.string() + " declares " + std::to_string(c.size.width) + " x " +
+                                std::to_string(c.size.height) + " pixels of " + std::to_string(c.channels) +
+                                " channels at " + std::to_string(c.bits) + " bits, which take " +
+                                std::to_string(c.decodeBytes) +
+                                " bytes to decode, more than the 1073741824 bytes the trainer decodes an image in";
+    const bool refused = c.decodeBytes > kMaxImageDecodeBytes;
+    EXPECT_EQ(errorOf([&] { loadImageRgba(file, 1920, 1.0f); }),
+              refused ? refusal : "Failed to decode image " + file.string())
+        << c.name;
+    // The header alone answers for the size, also for a file whose pixels are damaged.
+    if (refused) {
+      EXPECT_EQ(errorOf([&] { readImageSize(file); }), refusal) << c.name;
+    } else {
+      EXPECT_EQ(readImageSize(file), c.size) << c.name;
+    }
+  }
+  EXPECT_EQ(readImageHeader("GIF89a"), std::nullopt);
+  EXPECT_EQ(readImageHeader(pngHeader(4, 4).substr(0, 20)), std::nullopt);
+  // A chunk whose length runs past the file ends the search for transparency, not the reader.
+  EXPECT_EQ(readImageHeader(pngHeader(4, 4, 16, 2, std::string("\xFF\xFF\xFF\xF0tEXt", 8)))->channels, 3u);
+  EXPECT_EQ(readImageHeader(pngHeader(4, 4, 16, 2, "\0\0"))->channels, 3u);
 }
 
 TEST(HostilePly, NonFiniteSplatsAreLeftOutAndCounted) {

@@ -45,16 +45,20 @@ void readFileBytes(const std::filesystem::path& path, std::vector<uint8_t>& byte
   if (bytes.empty()) throw std::runtime_error("Failed to open image " + pathText(path));
 }
 
-// The size the header declares, refused above the pixel budget before anything is decoded.
+// The size the header declares, refused before anything is decoded when its decode would hold
+// more than the budget: the pixels counted with their channels and depth, as the decoder holds them.
 std::optional<ImageSize> checkedHeaderSize(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
-  const std::optional<ImageSize> size =
-      imageHeaderSize(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  if (size && static_cast<uint64_t>(size->width) * size->height > kMaxImagePixels) {
-    throw std::runtime_error("Image " + pathText(path) + " declares " + std::to_string(size->width) + " x " +
-                             std::to_string(size->height) + " pixels, more than the " +
-                             std::to_string(kMaxImagePixels) + " pixels the trainer decodes");
+  const std::optional<ImageHeader> header =
+      readImageHeader(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (!header) return std::nullopt;
+  if (const uint64_t needed = imageDecodeBytes(*header); needed > kMaxImageDecodeBytes) {
+    throw std::runtime_error("Image " + pathText(path) + " declares " + std::to_string(header->size.width) + " x " +
+                    std::to_string(header->size.height) + " pixels of " + std::to_string(header->channels) +
+                    " channels at " + std::to_string(header->bitsPerChannel) + " bits, which take " +
+                    std::to_string(needed) + " bytes to decode, more than the " +
+                    std::to_string(kMaxImageDecodeBytes) + " bytes the trainer decodes an image in");
   }
-  return size;
+  return header->size;
 }
 
 // Any decoded depth as 8 bits per channel.
