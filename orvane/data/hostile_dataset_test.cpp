@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <functional>
+#include <map>
 #include <sstream>
 
 #include "orvane/data/camera_check.h"
@@ -61,8 +62,8 @@ TEST(HostileColmap, CamerasFollowTheNerfstudioRule) {
       {"1 PINHOLE 100 0 80 80 50 25", "", "COLMAP camera of image a.jpg has an invalid image size: 100 x 0"},
       {"1 PINHOLE 100 50 80 80 1e300 25", "", "COLMAP camera of image a.jpg has an invalid principal point: cx 1e+300, cy 25"},
       {"1 PINHOLE 99999999999999999999999 50 80 80 50 25", "",
-       "COLMAP camera 1 has an invalid width: 99999999999999999999999"},
-      {"1 PINHOLE 100 -5 80 80 50 25", "", "COLMAP camera 1 has an invalid height: -5"},
+       "CAMERAS: COLMAP camera 1 has an invalid width: 99999999999999999999999"},
+      {"1 PINHOLE 100 -5 80 80 50 25", "", "CAMERAS: COLMAP camera 1 has an invalid height: -5"},
       {"1 PINHOLE 100 50 1e-300 80 50 25", "",
        "Camera of image a.jpg is not usable: its field of view is not between 0 and 180 degrees"},
       {"1 PINHOLE 100 50 80 80 50 25", "1 0 0 0 1e300 0 0", "COLMAP image a.jpg has a pose that is not finite as a 32-bit float"},
@@ -72,7 +73,12 @@ TEST(HostileColmap, CamerasFollowTheNerfstudioRule) {
   for (const auto& c : cases) {
     TempDir dir;
     writeModel(dir.path(), c.camera, c.pose.empty() ? "1 0 0 0 0 0 0" : c.pose);
-    EXPECT_EQ(errorOf([&] { quietLoad(dir.path()); }), c.message) << c.camera << " / " << c.pose;
+    // What the cameras file's reader finds follows the file's name; a camera is named by its image.
+    std::string message = c.message;
+    if (message.starts_with("CAMERAS")) {
+      message.replace(0, 7, "COLMAP cameras file " + (dir / "sparse/0/cameras.txt").string());
+    }
+    EXPECT_EQ(errorOf([&] { quietLoad(dir.path()); }), message) << c.camera << " / " << c.pose;
   }
 }
 
@@ -243,6 +249,95 @@ TEST(HostileFiles, AFileCutShortWhileItIsReadIsNamed) {
   }
 }
 
+// A start PLY of three splats, as the trainer writes it.
+std::string threeSplatsPly(const TempDir& dir) {
+  SplatData splats;
+  for (float x : {1.0f, 2.0f, 3.0f}) {
+    splats.transforms.insert(splats.transforms.end(), {x, 0, 5, 1, 0, 0, 0, -3, -3, -3});
+    splats.sh.insert(splats.sh.end(), {0.1f, 0.2f, 0.3f});
+    splats.opacity.push_back(0.5f);
+  }
+  writeSplatToPly(dir / "splats.ply", splats);
+  return orvane::testing::readFile(dir / "splats.ply");
+}
+
+// A dataset file short before the load starts (a copy stopped halfway) ends the load with the
+// reader's message after the file's name; a reader whose message names its file already keeps it.
+TEST(HostileFiles, AFileShortBeforeTheLoadIsNamed) {
+  TempDir scratch;
+  std::string cameras;
+  put<uint64_t>(cameras, 1);
+  put<uint32_t>(cameras, 1);
+  put<int32_t>(cameras, 1);  // PINHOLE
+  put<uint64_t>(cameras, 64);
+  put<uint64_t>(cameras, 48);
+  for (double p : {50.0, 50.0, 32.0, 24.0}) put(cameras, p);
+  const std::string ply = threeSplatsPly(scratch);
+  const std::string plyBody = ply.substr(ply.find("end_header\n") + 11);
+  const std::string asciiPly = "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\n"
+                               "property float z\nend_header\n1 0 5\n2 0 5\n3 0 5\n";
+  const std::string frame = R"({"file_path":"images/a.png","transform_matrix":[[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]})";
+  const std::string transforms = R"({"w":64,"h":48,"fl_x":50,"ply_file_path":"start.ply","frames":[)" + frame + "]}";
+  const std::vector<uint32_t> pixels(64 * 48, 0xFF204080u);
+  savePngRgba(scratch / "a.png", 64, 48, pixels);
+  const std::string png = orvane::testing::readFile(scratch / "a.png");
+
+  const std::map<std::string, std::map<std::string, std::string>> datasets = {
+      {"colmap",
+       {{"sparse/0/cameras.bin", cameras},
+        {"sparse/0/images.bin", imagesBinary(2, 3)},
+        {"sparse/0/points3D.bin", pointsBinary(50)},
+        {"images/image_0.png", ""},
+        {"images/image_n1.png", ""},
+        {"init.ply", ply}}},
+      {"colmap, ASCII start", {{"sparse/0/cameras.bin", cameras}, {"sparse/0/images.bin", imagesBinary(2, 3)},
+                               {"images/image_0.png", ""}, {"images/image_n1.png", ""}, {"init.ply", asciiPly}}},
+      {"nerfstudio",
+       {{"transforms.json", transforms},
+        {"transforms_val.json", R"({"w":64,"h":48,"fl_x":50,"frames":[)" + frame + "]}"},
+        {"start.ply", ply},
+        {"images/a.png", ""}}},
+      {"nerfstudio, sizes from the image",
+       {{"transforms.json", R"({"fl_x":50,"frames":[)" + frame + "]}"}, {"images/a.png", png}}},
+  };
+  const struct {
+    const char* dataset;
+    const char* file;
+    size_t cutTo;
+    std::string kind;  // empty: the reader names the file itself
+    std::string message;
+  } cases[] = {
+      {"colmap", "sparse/0/cameras.bin", 40, "COLMAP cameras file", "Unexpected EOF while reading binary COLMAP file"},
+      {"colmap", "sparse/0/images.bin", 100, "COLMAP images file", "Unexpected EOF while reading binary COLMAP file"},
+      // Inside the second image's name: 8 bytes of count, 156 of the first image, 64 before the name.
+      {"colmap", "sparse/0/images.bin", 8 + 156 + 64 + 3, "COLMAP images file",
+       "Unexpected EOF while reading binary string"},
+      {"colmap", "sparse/0/points3D.bin", 1000, "COLMAP points3D file",
+       "Unexpected EOF while reading binary COLMAP file"},
+      {"colmap", "init.ply", ply.size() - plyBody.size() + 60, "PLY file", "Unexpected EOF in PLY data"},
+      {"colmap", "init.ply", 30, "PLY file", "Unsupported PLY format: binary_little_endia"},
+      {"colmap, ASCII start", "init.ply", asciiPly.size() - 6, "PLY file", "Unexpected EOF in ASCII PLY"},
+      {"nerfstudio", "transforms.json", 3, "Nerfstudio transforms file", "Unexpected EOF at byte 3"},
+      {"nerfstudio", "transforms.json", transforms.size() - 2, "Nerfstudio transforms file", "Expected ',' at byte 152"},
+      {"nerfstudio", "transforms_val.json", 20, "Nerfstudio transforms file", "Unexpected EOF at byte 20"},
+      {"nerfstudio", "start.ply", 100, "PLY file", "PLY has no vertex element"},
+      {"nerfstudio, sizes from the image", "images/a.png", 20, "", "Failed to decode image PATH"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    for (const auto& [name, content] : datasets.at(c.dataset)) writeFile(dir / name, content);
+    ASSERT_EQ(errorOf([&] { quietLoad(dir.path()); }), "") << c.dataset;
+    const fs::path path = dir / c.file;
+    ASSERT_LT(c.cutTo, fs::file_size(path)) << c.file;
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(c.cutTo)), 0);
+    std::string expected = c.message;
+    if (const size_t at = expected.find("PATH"); at != std::string::npos) expected.replace(at, 4, path.string());
+    if (!c.kind.empty()) expected = c.kind + " " + path.string() + ": " + expected;
+    EXPECT_EQ(errorOf([&] { quietLoad(dir.path()); }), expected)
+        << c.dataset << ": " << c.file << " cut to " << c.cutTo;
+  }
+}
+
 const std::string kFrameStart = R"({"w":4,"h":4,"fl_x":4,"frames":[{"file_path":")";
 std::string transforms(const std::string& filePath, const std::string& matrix,
                        const std::string& extra = "") {
@@ -262,14 +357,15 @@ TEST(HostileNerfstudio, PosesBeyondTheFloatRangeAreRefused) {
       {"[[1e39,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]",
        "Nerfstudio transform_matrix of image images/a.png is not finite as a 32-bit float"},
   };
+  const std::string file = "Nerfstudio transforms file " + (dir / "transforms.json").string() + ": ";
   for (const auto& c : cases) {
     writeFile(dir / "transforms.json", transforms("images/a.png", c.matrix));
-    EXPECT_EQ(errorOf([&] { quietLoad(dir.path()); }), c.message) << c.matrix;
+    EXPECT_EQ(errorOf([&] { quietLoad(dir.path()); }), file + c.message) << c.matrix;
   }
   writeFile(dir / "transforms.json", R"({"w":4,"h":4,"camera_angle_x":4,"frames":[{"file_path":"images/a.png","transform_matrix":)" +
                                          std::string(kIdentity) + "}]}");
   EXPECT_EQ(errorOf([&] { quietLoad(dir.path()); }),
-            "Camera of image images/a.png is not usable: its field of view is not between 0 and 180 degrees");
+            file + "Camera of image images/a.png is not usable: its field of view is not between 0 and 180 degrees");
 }
 
 TEST(HostileNerfstudio, PathsStayInsideTheDataset) {
@@ -469,7 +565,7 @@ TEST(HostilePly, NonFiniteSplatsAreLeftOutAndCounted) {
   EXPECT_EQ(dropped, 3u);
   EXPECT_EQ(splats.transforms[0], 1.0f);
   EXPECT_EQ(errorOf([] { loadSplatFromPlyBytes("ply\nformat ascii 1.0\nelement vertex 1\nproperty float x\nend_header\nnan\n"); }),
-            "PLY produced zero splats: data");
+            "PLY produced zero splats");
   // Lines of any length are not taken whole.
   const std::string start = "ply\nformat ascii 1.0\n";
   EXPECT_EQ(errorOf([&] { loadSplatFromPlyBytes(start + "comment " + std::string(1 << 21, 'c') + "\n"); }),
