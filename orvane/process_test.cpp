@@ -335,8 +335,10 @@ TEST_F(OrvaneProcess, HostileDatasetsEndWithAClearErrorLine) {
       {sparse, "COLMAP cameras file " + camerasBin.string() +
                    " is 5000000000 bytes, more than the 67108864 bytes such a file may hold"},
       {bomb, "Image " + (bomb / "a.png").string() +
-                 " declares 20000 x 20000 pixels, more than the 268435456 pixels the trainer decodes"},
-      {far, "Nerfstudio transform_matrix of image a.png is not finite as a 32-bit float"},
+                 " declares 20000 x 20000 pixels of 4 channels at 8 bits, which take 1600000000 bytes to decode, more "
+                 "than the 1073741824 bytes the trainer decodes an image in"},
+      {far, "Nerfstudio transforms file " + (far / "transforms.json").string() +
+                ": Nerfstudio transform_matrix of image a.png is not finite as a 32-bit float"},
   };
   for (const auto& c : cases) {
     Child child({c.dataset.string(), "--allow-cpu-fallback", "--export-path", exports().string()}, errFile());
@@ -353,8 +355,11 @@ TEST_F(OrvaneProcess, LongTextsAreCutInTheErrorLine) {
   Child child({data.string(), "--allow-cpu-fallback"}, errFile());
   EXPECT_EQ(child.finish(), 1);
   const std::string text = err();
-  EXPECT_LT(text.size(), 400u) << text.substr(0, 1000);
-  EXPECT_TRUE(text.starts_with(kWarning + "error: COLMAP camera 1 has an invalid width: 999")) << text;
+  const std::string camerasFile = (data / "cameras.txt").string();
+  EXPECT_LT(text.size(), 400u + camerasFile.size()) << text.substr(0, 1000);
+  EXPECT_TRUE(text.starts_with(kWarning + "error: COLMAP cameras file " + camerasFile +
+                               ": COLMAP camera 1 has an invalid width: 999"))
+      << text;
   EXPECT_TRUE(text.ends_with("999\n")) << text;
 }
 

@@ -56,7 +56,8 @@ class DatasetFile;
 // Each reader takes the whole content of one file, or (the binary images and points3D readers) the
 // file itself, read through a small window. Binary readers check every count against the
 // bytes that remain before reading or allocating; a short file throws
-// "Unexpected EOF while reading binary COLMAP file". More than kMaxColmapImages images throw
+// "Unexpected EOF while reading binary COLMAP file" (the loader puts the file's name before the
+// readers' messages). More than kMaxColmapImages images throw
 // "COLMAP images file declares N images, more than the 1000000 the trainer takes".
 ColmapCameras readCamerasBinary(std::string_view bytes);
 ColmapCameras readCamerasText(std::string_view text);

@@ -47,6 +47,10 @@ const char* forbiddenLinkTarget(const fs::path& target, const fs::path& canonica
   return nullptr;
 }
 
+constexpr std::string_view kCamerasKind = "COLMAP cameras file";
+constexpr std::string_view kImagesKind = "COLMAP images file";
+constexpr std::string_view kPointsKind = "COLMAP points3D file";
+
 }  // namespace
 
 bool endsWithPath(const fs::path& p, const std::string& suffix) {
@@ -179,16 +183,16 @@ Dataset loadColmap(const fs::path& datasetPath, const std::vector<fs::path>& fil
   if (!camerasFile) throw std::runtime_error("COLMAP cameras file not found");
 
   Dataset dataset;
-  const ColmapCameras cameras = [&] {
-    const std::string bytes = readDatasetFile(*camerasFile, kColmapCamerasFileLimit, "COLMAP cameras file");
+  const ColmapCameras cameras = readingFile(*camerasFile, kCamerasKind, [&] {
+    const std::string bytes = readDatasetFile(*camerasFile, kColmapCamerasFileLimit, kCamerasKind);
     return binary ? readCamerasBinary(bytes) : readCamerasText(bytes);
-  }();
+  });
   const std::optional<fs::path> imagesFile = firstEndingWith(files, binary ? "images.bin" : "images.txt");
   if (!imagesFile) throw std::runtime_error("COLMAP images file not found");
-  std::vector<ColmapImage> images = [&] {
-    DatasetFile file(*imagesFile, kColmapModelFileLimit, "COLMAP images file");
+  std::vector<ColmapImage> images = readingFile(*imagesFile, kImagesKind, [&] {
+    DatasetFile file(*imagesFile, kColmapModelFileLimit, kImagesKind);
     return binary ? readImagesBinaryFile(file) : readImagesText(file.readRest());
-  }();
+  });
   std::stable_sort(images.begin(), images.end(),
                    [](const ColmapImage& a, const ColmapImage& b) { return a.name < b.name; });
 
@@ -231,8 +235,10 @@ Dataset loadColmap(const fs::path& datasetPath, const std::vector<fs::path>& fil
   }
   if (pointsFile) {
     const uint32_t step = config.subsamplePoints.value_or(1);
-    DatasetFile file(*pointsFile, kColmapModelFileLimit, "COLMAP points3D file");
-    dataset.points = binary ? readPointsBinaryFile(file, step) : readPointsText(file.readRest(), step);
+    dataset.points = readingFile(*pointsFile, kPointsKind, [&] {
+      DatasetFile file(*pointsFile, kColmapModelFileLimit, kPointsKind);
+      return binary ? readPointsBinaryFile(file, step) : readPointsText(file.readRest(), step);
+    });
     if (dataset.points->nonFiniteDropped > 0) {
       dataset.warnings.push_back("Dropped " + std::to_string(dataset.points->nonFiniteDropped) +
                                  " COLMAP points whose coordinates are not finite");

@@ -26,7 +26,7 @@ std::vector<std::filesystem::path> scanDatasetFiles(const std::filesystem::path&
                                                     std::vector<std::string>* warnings = nullptr);
 
 // Writes the run's line on the starting model ("Using init PLY ..." or "Using COLMAP points ...")
-// to `lines`, the run's output.
+// to `lines`, the run's output. An error in one of the dataset's files names the file.
 Dataset loadDataset(const std::filesystem::path& datasetPath, const LoadConfig& config, std::ostream& lines);
 Dataset loadColmap(const std::filesystem::path& datasetPath,
                    const std::vector<std::filesystem::path>& files, const LoadConfig& config);

@@ -11,15 +11,19 @@
 
 namespace orvane {
 
+FileError fileError(const std::filesystem::path& path, std::string_view kind, const std::runtime_error& error) {
+  return FileError(std::string(kind) + " " + messageText(path) + ": " + error.what());
+}
+
 uint64_t checkedFileSize(const std::filesystem::path& path, uint64_t limit, std::string_view kind) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("Failed to open " + messageText(path));
+  if (::stat(path.c_str(), &st) != 0) throw FileError("Failed to open " + messageText(path));
   if (!S_ISREG(st.st_mode)) {
-    throw std::runtime_error(std::string(kind) + " " + messageText(path) + " is not a regular file");
+    throw FileError(std::string(kind) + " " + messageText(path) + " is not a regular file");
   }
   const auto size = static_cast<uint64_t>(st.st_size);
   if (size > limit) {
-    throw std::runtime_error(std::string(kind) + " " + messageText(path) + " is " + std::to_string(size) +
+    throw FileError(std::string(kind) + " " + messageText(path) + " is " + std::to_string(size) +
                              " bytes, more than the " + std::to_string(limit) + " bytes such a file may hold");
   }
   return size;
@@ -30,11 +34,11 @@ DatasetFile::DatasetFile(const std::filesystem::path& path, uint64_t limit, std:
   checkedFileSize(path, limit, kind);
   // O_NONBLOCK: should the file have been swapped for a FIFO since the check, the open does not wait.
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd_ < 0) throw std::runtime_error("Failed to open " + path_);
+  if (fd_ < 0) throw FileError("Failed to open " + path_);
   struct stat st {};
   if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > limit) {
     ::close(fd_);
-    throw std::runtime_error("Failed to open " + path_);
+    throw FileError("Failed to open " + path_);
   }
   size_ = static_cast<uint64_t>(st.st_size);
 }
@@ -46,9 +50,9 @@ void DatasetFile::read(char* out, std::size_t count) {
   for (std::size_t done = 0; done < count;) {
     const ssize_t got = ::pread(fd_, out + done, count - done, static_cast<off_t>(offset_ + done));
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) throw std::runtime_error("Failed to read " + path_);
+    if (got < 0) throw FileError("Failed to read " + path_);
     if (got == 0) {
-      throw std::runtime_error(kind_ + " " + path_ + " was cut short while it was read (" +
+      throw FileError(kind_ + " " + path_ + " was cut short while it was read (" +
                                std::to_string(offset_ + done) + " of " + std::to_string(size_) + " bytes)");
     }
     done += static_cast<std::size_t>(got);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -18,9 +19,30 @@ inline constexpr uint64_t kColmapModelFileLimit = uint64_t{4} << 30;  // images 
 inline constexpr uint64_t kTransformsFileLimit = uint64_t{256} << 20;
 inline constexpr uint64_t kImageFileLimit = uint64_t{1} << 30;
 
+// An error whose message names the file it is about; readingFile passes it on unchanged.
+struct FileError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The error of a reader of the file at path, with the file named: "KIND PATH: MESSAGE".
+FileError fileError(const std::filesystem::path& path, std::string_view kind, const std::runtime_error& error);
+
+// What read returns. A reader of bytes cannot know where they came from: an error it throws is
+// given the name of the file here, so every error of a dataset file says which file it is.
+template <typename Read>
+decltype(auto) readingFile(const std::filesystem::path& path, std::string_view kind, Read&& read) {
+  try {
+    return read();
+  } catch (const FileError&) {
+    throw;
+  } catch (const std::runtime_error& error) {
+    throw fileError(path, kind, error);
+  }
+}
+
 // The size of a regular file after following links. Throws "Failed to open PATH" when it cannot
 // be queried, "KIND PATH is not a regular file", and "KIND PATH is N bytes, more than the M
-// bytes such a file may hold" above limit.
+// bytes such a file may hold" above limit, each a FileError.
 uint64_t checkedFileSize(const std::filesystem::path& path, uint64_t limit, std::string_view kind);
 
 // One file of a dataset, opened after checkedFileSize and read in order with ordinary reads. Its

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <functional>
+#include <map>
 #include <sstream>
 
 #include "orvane/data/camera_check.h"
@@ -61,8 +62,8 @@ TEST(HostileColmap, CamerasFollowTheNerfstudioRule) {
       {"1 PINHOLE 100 0 80 80 50 25", "", "COLMAP camera of image a.jpg has an invalid image size: 100 x 0"},
       {"1 PINHOLE 100 50 80 80 1e300 25", "", "COLMAP camera of image a.jpg has an invalid principal point: cx 1e+300, cy 25"},
       {"1 PINHOLE 99999999999999999999999 50 80 80 50 25", "",
-       "COLMAP camera 1 has an invalid width: 99999999999999999999999"},
-      {"1 PINHOLE 100 -5 80 80 50 25", "", "COLMAP camera 1 has an invalid height: -5"},
+       "CAMERAS: COLMAP camera 1 has an invalid width: 99999999999999999999999"},
+      {"1 PINHOLE 100 -5 80 80 50 25", "", "CAMERAS: COLMAP camera 1 has an invalid height: -5"},
       {"1 PINHOLE 100 50 1e-300 80 50 25", "",
        "Camera of image a.jpg is not usable: its field of view is not between 0 and 180 degrees"},
       {"1 PINHOLE 100 50 80 80 50 25", "1 0 0 0 1e300 0 0", "COLMAP image a.jpg has a pose that is not finite as a 32-bit float"},
@@ -72,7 +73,12 @@ TEST(HostileColmap, CamerasFollowTheNerfstudioRule) {
   for (const auto& c : cases) {
     TempDir dir;
     writeModel(dir.path(), c.camera, c.pose.empty() ? "1 0 0 0 0 0 0" : c.pose);
-    EXPECT_EQ(errorOf([&] { quietLoad(dir.path()); }), c.message) << c.camera << " / " << c.pose;
+    // What the cameras file's reader finds follows the file's name; a camera is named by its image.
+    std::string message = c.message;
+    if (message.starts_with("CAMERAS")) {
+      message.replace(0, 7, "COLMAP cameras file " + (dir / "sparse/0/cameras.txt").string());
+    }
+    EXPECT_EQ(errorOf([&] { quietLoad(dir.path()); }), message) << c.camera << " / " << c.pose;
   }
 }
 
@@ -243,6 +249,95 @@ TEST(HostileFiles, AFileCutShortWhileItIsReadIsNamed) {
   }
 }
 
+// A start PLY of three splats, as the trainer writes it.
+std::string threeSplatsPly(const TempDir& dir) {
+  SplatData splats;
+  for (float x : {1.0f, 2.0f, 3.0f}) {
+    splats.transforms.insert(splats.transforms.end(), {x, 0, 5, 1, 0, 0, 0, -3, -3, -3});
+    splats.sh.insert(splats.sh.end(), {0.1f, 0.2f, 0.3f});
+    splats.opacity.push_back(0.5f);
+  }
+  writeSplatToPly(dir / "splats.ply", splats);
+  return orvane::testing::readFile(dir / "splats.ply");
+}
+
+// A dataset file short before the load starts (a copy stopped halfway) ends the load with the
+// reader's message after the file's name; a reader whose message names its file already keeps it.
+TEST(HostileFiles, AFileShortBeforeTheLoadIsNamed) {
+  TempDir scratch;
+  std::string cameras;
+  put<uint64_t>(cameras, 1);
+  put<uint32_t>(cameras, 1);
+  put<int32_t>(cameras, 1);  // PINHOLE
+  put<uint64_t>(cameras, 64);
+  put<uint64_t>(cameras, 48);
+  for (double p : {50.0, 50.0, 32.0, 24.0}) put(cameras, p);
+  const std::string ply = threeSplatsPly(scratch);
+  const std::string plyBody = ply.substr(ply.find("end_header\n") + 11);
+  const std::string asciiPly = "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\n"
+                               "property float z\nend_header\n1 0 5\n2 0 5\n3 0 5\n";
+  const std::string frame = R"({"file_path":"images/a.png","transform_matrix":[[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]})";
+  const std::string transforms = R"({"w":64,"h":48,"fl_x":50,"ply_file_path":"start.ply","frames":[)" + frame + "]}";
+  const std::vector<uint32_t> pixels(64 * 48, 0xFF204080u);
+  savePngRgba(scratch / "a.png", 64, 48, pixels);
+  const std::string png = orvane::testing::readFile(scratch / "a.png");
+
+  const std::map<std::string, std::map<std::string, std::string>> datasets = {
+      {"colmap",
+       {{"sparse/0/cameras.bin", cameras},
+        {"sparse/0/images.bin", imagesBinary(2, 3)},
+        {"sparse/0/points3D.bin", pointsBinary(50)},
+        {"images/image_0.png", ""},
+        {"images/image_n1.png", ""},
+        {"init.ply", ply}}},
+      {"colmap, ASCII start", {{"sparse/0/cameras.bin", cameras}, {"sparse/0/images.bin", imagesBinary(2, 3)},
+                               {"images/image_0.png", ""}, {"images/image_n1.png", ""}, {"init.ply", asciiPly}}},
+      {"nerfstudio",
+       {{"transforms.json", transforms},
+        {"transforms_val.json", R"({"w":64,"h":48,"fl_x":50,"frames":[)" + frame + "]}"},
+        {"start.ply", ply},
+        {"images/a.png", ""}}},
+      {"nerfstudio, sizes from the image",
+       {{"transforms.json", R"({"fl_x":50,"frames":[)" + frame + "]}"}, {"images/a.png", png}}},
+  };
+  const struct {
+    const char* dataset;
+    const char* file;
+    size_t cutTo;
+    std::string kind;  // empty: the reader names the file itself
+    std::string message;
+  } cases[] = {
+      {"colmap", "sparse/0/cameras.bin", 40, "COLMAP cameras file", "Unexpected EOF while reading binary COLMAP file"},
+      {"colmap", "sparse/0/images.bin", 100, "COLMAP images file", "Unexpected EOF while reading binary COLMAP file"},
+      // Inside the second image's name: 8 bytes of count, 156 of the first image, 64 before the name.
+      {"colmap", "sparse/0/images.bin", 8 + 156 + 64 + 3, "COLMAP images file",
+       "Unexpected EOF while reading binary string"},
+      {"colmap", "sparse/0/points3D.bin", 1000, "COLMAP points3D file",
+       "Unexpected EOF while reading binary COLMAP file"},
+      {"colmap", "init.ply", ply.size() - plyBody.size() + 60, "PLY file", "Unexpected EOF in PLY data"},
+      {"colmap", "init.ply", 30, "PLY file", "Unsupported PLY format: binary_little_endia"},
+      {"colmap, ASCII start", "init.ply", asciiPly.size() - 6, "PLY file", "Unexpected EOF in ASCII PLY"},
+      {"nerfstudio", "transforms.json", 3, "Nerfstudio transforms file", "Unexpected EOF at byte 3"},
+      {"nerfstudio", "transforms.json", transforms.size() - 2, "Nerfstudio transforms file", "Expected ',' at byte 152"},
+      {"nerfstudio", "transforms_val.json", 20, "Nerfstudio transforms file", "Unexpected EOF at byte 20"},
+      {"nerfstudio", "start.ply", 100, "PLY file", "PLY has no vertex element"},
+      {"nerfstudio, sizes from the image", "images/a.png", 20, "", "Failed to decode image PATH"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    for (const auto& [name, content] : datasets.at(c.dataset)) writeFile(dir / name, content);
+    ASSERT_EQ(errorOf([&] { quietLoad(dir.path()); }), "") << c.dataset;
+    const fs::path path = dir / c.file;
+    ASSERT_LT(c.cutTo, fs::file_size(path)) << c.file;
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(c.cutTo)), 0);
+    std::string expected = c.message;
+    if (const size_t at = expected.find("PATH"); at != std::string::npos) expected.replace(at, 4, path.string());
+    if (!c.kind.empty()) expected = c.kind + " " + path.string() + ": " + expected;
+    EXPECT_EQ(errorOf([&] { quietLoad(dir.path()); }), expected)
+        << c.dataset << ": " << c.file << " cut to " << c.cutTo;
+  }
+}
+
 const std::string kFrameStart = R"({"w":4,"h":4,"fl_x":4,"frames":[{"file_path":")";
 std::string transforms(const std::string& filePath, const std::string& matrix,
                        const std::string& extra = "") {
@@ -262,14 +357,15 @@ TEST(HostileNerfstudio, PosesBeyondTheFloatRangeAreRefused) {
       {"[[1e39,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]",
        "Nerfstudio transform_matrix of image images/a.png is not finite as a 32-bit float"},
   };
+  const std::string file = "Nerfstudio transforms file " + (dir / "transforms.json").string() + ": ";
   for (const auto& c : cases) {
     writeFile(dir / "transforms.json", transforms("images/a.png", c.matrix));
-    EXPECT_EQ(errorOf([&] { quietLoad(dir.path()); }), c.message) << c.matrix;
+    EXPECT_EQ(errorOf([&] { quietLoad(dir.path()); }), file + c.message) << c.matrix;
   }
   writeFile(dir / "transforms.json", R"({"w":4,"h":4,"camera_angle_x":4,"frames":[{"file_path":"images/a.png","transform_matrix":)" +
                                          std::string(kIdentity) + "}]}");
   EXPECT_EQ(errorOf([&] { quietLoad(dir.path()); }),
-            "Camera of image images/a.png is not usable: its field of view is not between 0 and 180 degrees");
+            file + "Camera of image images/a.png is not usable: its field of view is not between 0 and 180 degrees");
 }
 
 TEST(HostileNerfstudio, PathsStayInsideTheDataset) {
@@ -383,35 +479,81 @@ TEST(HostileFiles, SizesAreWeighedBeforeReading) {
             "COLMAP cameras file " + (dir / "sparse/0/cameras.txt").string() + " is not a regular file");
 }
 
-std::string pngHeader(uint32_t width, uint32_t height) {
+// A PNG signature and header chunk, then `chunks`; no pixel data follows.
+std::string pngHeader(uint32_t width, uint32_t height, char depth = 8, char colourType = 6,
+                      const std::string& chunks = "") {
   std::string b("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR", 16);
   for (uint32_t v : {width, height}) {
     for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<char>((v >> s) & 0xFF));
   }
-  b += std::string("\x08\x06\0\0\0", 5);
-  b += std::string(4, '\0');  // CRC, unchecked by the size probe
-  return b;
+  b += std::string{depth, colourType, 0, 0, 0};
+  b += std::string(4, '\0');  // CRC, unchecked by the header probe
+  return b + chunks;
 }
 
-TEST(HostileImages, HeaderSizesAndThePixelBudget) {
-  EXPECT_EQ(imageHeaderSize(pngHeader(20000, 20000)), (ImageSize{20000, 20000}));
+// The budget counts what a decode holds, not pixels: the same picture size fits at eight bits
+// and three channels and is refused at sixteen bits and four. Every header here declares a
+// picture and holds no pixel, so one within the budget goes on to the decoder, which finds none.
+TEST(HostileImages, HeadersAndTheDecodeBudget) {
+  const std::string transparency("\0\0\0\x06tRNS\0\0\0\0\0\0\0\0\0\0", 18);
+  const std::string text("\0\0\0\x04tEXta=bc\0\0\0\0", 16);
   std::string jpeg("\xFF\xD8\xFF\xE0\0\x04xx\xFF\xC0\0\x11\x08\x4E\x20\x4E\x20\x03", 19);
   jpeg += std::string(12, '\0');
-  EXPECT_EQ(imageHeaderSize(jpeg), (ImageSize{20000, 20000}));
-  std::string webp("RIFF\0\0\0\0WEBPVP8X\x0A\0\0\0\0\0\0\0\x1F\x4E\0\x1F\x4E\0", 30);
-  EXPECT_EQ(imageHeaderSize(webp), (ImageSize{20000, 20000}));
-  EXPECT_EQ(imageHeaderSize("GIF89a"), std::nullopt);
-  EXPECT_EQ(imageHeaderSize(pngHeader(4, 4).substr(0, 20)), std::nullopt);
-
+  std::string greyJpeg = jpeg;
+  greyJpeg.replace(13, 5, std::string("\x40\0\x40\0\x01", 5));  // 16384 x 16384, one component
+  const std::string webp("RIFF\0\0\0\0WEBPVP8X\x0A\0\0\0\x10\0\0\0\x1F\x4E\0\x1F\x4E\0", 30);
+  const struct {
+    const char* name;
+    std::string bytes;
+    ImageSize size;
+    uint32_t channels, bits;
+    uint64_t decodeBytes;
+  } cases[] = {
+      {"16-bit RGBA", pngHeader(9500, 9500, 16, 6), {9500, 9500}, 4, 16, 1'083'000'000},
+      {"8-bit RGB, same size", pngHeader(9500, 9500, 8, 2), {9500, 9500}, 3, 8, 361'000'000},
+      {"16-bit RGB", pngHeader(10000, 10000, 16, 2, text), {10000, 10000}, 3, 16, 900'000'000},
+      {"16-bit RGB with transparency", pngHeader(10000, 10000, 16, 2, text + transparency), {10000, 10000}, 4, 16,
+       1'200'000'000},
+      {"16-bit grey and alpha", pngHeader(9500, 9500, 16, 4), {9500, 9500}, 4, 16, 1'083'000'000},
+      {"16-bit grey", pngHeader(16384, 16384, 16, 0), {16384, 16384}, 1, 16, 1'073'741'824},
+      {"8-bit RGBA at the limit", pngHeader(16384, 16384), {16384, 16384}, 4, 8, 1'073'741'824},
+      {"8-bit palette, a row more", pngHeader(16384, 16385, 8, 3), {16384, 16385}, 3, 8, 1'073'807'360},
+      {"colour JPEG", jpeg, {20000, 20000}, 3, 8, 1'600'000'000},
+      {"grey JPEG", greyJpeg, {16384, 16384}, 1, 8, 1'073'741'824},
+      {"WebP with alpha", webp, {20000, 20000}, 4, 8, 1'600'000'000},
+  };
   TempDir dir;
-  writeFile(dir / "bomb.png", pngHeader(20000, 20000) + std::string(1000, '\0'));
-  const std::string message = "Image " + (dir / "bomb.png").string() +
-                              " declares 20000 x 20000 pixels, more than the 268435456 pixels the trainer decodes";
-  EXPECT_EQ(errorOf([&] { loadImageRgba(dir / "bomb.png", 1920, 1.0f); }), message);
-  EXPECT_EQ(errorOf([&] { readImageSize(dir / "bomb.png"); }), message);
-  // The probe answers for the size alone, also for a file whose pixels are damaged.
-  writeFile(dir / "small.png", pngHeader(300, 200));
-  EXPECT_EQ(readImageSize(dir / "small.png"), (ImageSize{300, 200}));
+  for (const auto& c : cases) {
+    const std::optional<ImageHeader> header = readImageHeader(c.bytes);
+    ASSERT_TRUE(header) << c.name;
+    EXPECT_EQ(header->size, c.size) << c.name;
+    EXPECT_EQ(header->channels, c.channels) << c.name;
+    EXPECT_EQ(header->bitsPerChannel, c.bits) << c.name;
+    EXPECT_EQ(imageDecodeBytes(*header), c.decodeBytes) << c.name;
+
+    const fs::path file = dir / (std::string(c.name) + ".img");
+    writeFile(file, c.bytes + std::string(1000, '\0'));
+    const std::string refusal = "Image " + file.string() + " declares " + std::to_string(c.size.width) + " x " +
+                                std::to_string(c.size.height) + " pixels of " + std::to_string(c.channels) +
+                                " channels at " + std::to_string(c.bits) + " bits, which take " +
+                                std::to_string(c.decodeBytes) +
+                                " bytes to decode, more than the 1073741824 bytes the trainer decodes an image in";
+    const bool refused = c.decodeBytes > kMaxImageDecodeBytes;
+    EXPECT_EQ(errorOf([&] { loadImageRgba(file, 1920, 1.0f); }),
+              refused ? refusal : "Failed to decode image " + file.string())
+        << c.name;
+    // The header alone answers for the size, also for a file whose pixels are damaged.
+    if (refused) {
+      EXPECT_EQ(errorOf([&] { readImageSize(file); }), refusal) << c.name;
+    } else {
+      EXPECT_EQ(readImageSize(file), c.size) << c.name;
+    }
+  }
+  EXPECT_EQ(readImageHeader("GIF89a"), std::nullopt);
+  EXPECT_EQ(readImageHeader(pngHeader(4, 4).substr(0, 20)), std::nullopt);
+  // A chunk whose length runs past the file ends the search for transparency, not the reader.
+  EXPECT_EQ(readImageHeader(pngHeader(4, 4, 16, 2, std::string("\xFF\xFF\xFF\xF0tEXt", 8)))->channels, 3u);
+  EXPECT_EQ(readImageHeader(pngHeader(4, 4, 16, 2, "\0\0"))->channels, 3u);
 }
 
 TEST(HostilePly, NonFiniteSplatsAreLeftOutAndCounted) {
@@ -423,7 +565,7 @@ TEST(HostilePly, NonFiniteSplatsAreLeftOutAndCounted) {
   EXPECT_EQ(dropped, 3u);
   EXPECT_EQ(splats.transforms[0], 1.0f);
   EXPECT_EQ(errorOf([] { loadSplatFromPlyBytes("ply\nformat ascii 1.0\nelement vertex 1\nproperty float x\nend_header\nnan\n"); }),
-            "PLY produced zero splats: data");
+            "PLY produced zero splats");
   // Lines of any length are not taken whole.
   const std::string start = "ply\nformat ascii 1.0\n";
   EXPECT_EQ(errorOf([&] { loadSplatFromPlyBytes(start + "comment " + std::string(1 << 21, 'c') + "\n"); }),

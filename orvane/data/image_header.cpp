@@ -1,5 +1,6 @@
 #include "orvane/data/image_header.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace orvane {
@@ -19,7 +20,7 @@ bool isStartOfFrame(uint32_t marker) {
 
 // Walks the marker segments from SOI to the first frame header; each length is checked against
 // the bytes left, so an EXIF thumbnail's own frame header is skipped with its segment.
-std::optional<ImageSize> jpegSize(std::string_view b) {
+std::optional<ImageHeader> jpegHeader(std::string_view b) {
   size_t pos = 2;
   for (;;) {
     while (pos < b.size() && byteAt(b, pos) != 0xFF) ++pos;
@@ -33,40 +34,71 @@ std::optional<ImageSize> jpegSize(std::string_view b) {
     if (length < 2 || length > b.size() - pos) return std::nullopt;
     if (isStartOfFrame(marker)) {
       if (length < 8) return std::nullopt;
-      return ImageSize{be16(b, pos + 5), be16(b, pos + 3)};
+      // Grey stays one channel; colour (CMYK too) comes out as three, always at eight bits.
+      return ImageHeader{{be16(b, pos + 5), be16(b, pos + 3)}, byteAt(b, pos + 7) == 1 ? 1u : 3u, 8};
     }
     pos += length;
   }
 }
 
-std::optional<ImageSize> pngSize(std::string_view b) {
-  if (b.size() < 8 + 8 + 13 || be32(b, 8) != 13 || b.substr(12, 4) != "IHDR") return std::nullopt;
-  return ImageSize{be32(b, 16), be32(b, 20)};
+// A transparency chunk before the image data: the decoder then adds an alpha channel to a colour
+// or palette picture.
+bool pngHasTransparency(std::string_view b) {
+  // Each chunk: length, type, data, checksum; the first follows the header chunk.
+  for (size_t pos = 8 + 8 + 13 + 4; pos <= b.size() && b.size() - pos >= 8;) {
+    const std::string_view type = b.substr(pos + 4, 4);
+    if (type == "tRNS") return true;
+    if (type == "IDAT" || type == "IEND") return false;
+    const uint64_t length = be32(b, pos);
+    if (length > b.size() - pos - 8) return false;
+    pos += static_cast<size_t>(length) + 12;
+  }
+  return false;
 }
 
-std::optional<ImageSize> webpSize(std::string_view b) {
+std::optional<ImageHeader> pngHeader(std::string_view b) {
+  if (b.size() < 8 + 8 + 13 || be32(b, 8) != 13 || b.substr(12, 4) != "IHDR") return std::nullopt;
+  const uint32_t depth = byteAt(b, 24);
+  const uint32_t colourType = byteAt(b, 25);
+  // Grey with alpha is counted as the decoder's widest form of it, four channels.
+  const uint32_t channels = colourType == 0                      ? 1
+                            : colourType == 4 || colourType == 6 ? 4
+                            : pngHasTransparency(b)              ? 4
+                                                                 : 3;
+  return ImageHeader{{be32(b, 16), be32(b, 20)}, channels, depth == 16 ? 16u : 8u};
+}
+
+std::optional<ImageHeader> webpHeader(std::string_view b) {
   if (b.size() < 30) return std::nullopt;
   const std::string_view chunk = b.substr(12, 4);
   if (chunk == "VP8 ") {
     if (byteAt(b, 23) != 0x9d || byteAt(b, 24) != 0x01 || byteAt(b, 25) != 0x2a) return std::nullopt;
-    return ImageSize{le16(b, 26) & 0x3fff, le16(b, 28) & 0x3fff};
+    return ImageHeader{{le16(b, 26) & 0x3fff, le16(b, 28) & 0x3fff}, 3, 8};
   }
   if (chunk == "VP8L") {
     if (byteAt(b, 20) != 0x2f) return std::nullopt;
     const uint32_t packed = le32(b, 21);
-    return ImageSize{(packed & 0x3fff) + 1, ((packed >> 14) & 0x3fff) + 1};
+    const uint32_t channels = (packed >> 28) & 1 ? 4 : 3;
+    return ImageHeader{{(packed & 0x3fff) + 1, ((packed >> 14) & 0x3fff) + 1}, channels, 8};
   }
-  if (chunk == "VP8X") return ImageSize{le24(b, 24) + 1, le24(b, 27) + 1};
+  if (chunk == "VP8X") return ImageHeader{{le24(b, 24) + 1, le24(b, 27) + 1}, byteAt(b, 20) & 0x10 ? 4u : 3u, 8};
   return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<ImageSize> imageHeaderSize(std::string_view bytes) {
-  if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xFF\xD8\xFF") return jpegSize(bytes);
-  if (bytes.size() >= 8 && bytes.substr(0, 8) == std::string_view("\x89PNG\r\n\x1A\n", 8)) return pngSize(bytes);
-  if (bytes.size() >= 12 && bytes.substr(0, 4) == "RIFF" && bytes.substr(8, 4) == "WEBP") return webpSize(bytes);
+std::optional<ImageHeader> readImageHeader(std::string_view bytes) {
+  if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xFF\xD8\xFF") return jpegHeader(bytes);
+  if (bytes.size() >= 8 && bytes.substr(0, 8) == std::string_view("\x89PNG\r\n\x1A\n", 8)) return pngHeader(bytes);
+  if (bytes.size() >= 12 && bytes.substr(0, 4) == "RIFF" && bytes.substr(8, 4) == "WEBP") return webpHeader(bytes);
   return std::nullopt;
+}
+
+uint64_t imageDecodeBytes(const ImageHeader& header) {
+  const uint64_t bytesPerChannel = header.bitsPerChannel > 8 ? 2 : 1;
+  uint64_t perPixel = header.channels * bytesPerChannel;
+  if (bytesPerChannel > 1) perPixel += header.channels;
+  return uint64_t{header.size.width} * header.size.height * std::max<uint64_t>(perPixel, 4);
 }
 
 }  // namespace orvane

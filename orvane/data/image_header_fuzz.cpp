@@ -1,5 +1,5 @@
-// libFuzzer target for the image header probe that the pixel budget reads before any decode: any
-// bytes give a size or none, never a read past the data.
+// libFuzzer target for the image header probe that the decode budget reads before any decode: any
+// bytes give a picture or none, never a read past the data.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -7,6 +7,6 @@
 #include "orvane/data/image_header.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  (void)orvane::imageHeaderSize(std::string_view(reinterpret_cast<const char*>(data), size));
+  (void)orvane::readImageHeader(std::string_view(reinterpret_cast<const char*>(data), size));
   return 0;
 }

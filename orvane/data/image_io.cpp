@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "orvane/core/out_of_memory.h"
 #include "orvane/data/dataset_file.h"
 #include "orvane/data/image_header.h"
 #include "orvane/protocol/format.h"
@@ -30,31 +31,35 @@ std::string pathText(const std::filesystem::path& path) { return messageText(pat
 void readFileBytes(const std::filesystem::path& path, std::vector<uint8_t>& bytes) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
-    throw std::runtime_error("Failed to open image " + pathText(path));
+    throw FileError("Failed to open image " + pathText(path));
   }
   const auto size = static_cast<uint64_t>(st.st_size);
   if (size > kImageFileLimit) {
-    throw std::runtime_error("Image " + pathText(path) + " is " + std::to_string(size) + " bytes, more than the " +
-                             std::to_string(kImageFileLimit) + " bytes an image file may hold");
+    throw FileError("Image " + pathText(path) + " is " + std::to_string(size) + " bytes, more than the " +
+                    std::to_string(kImageFileLimit) + " bytes an image file may hold");
   }
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("Failed to open image " + pathText(path));
+  if (!in) throw FileError("Failed to open image " + pathText(path));
   bytes.resize(static_cast<size_t>(size));
   in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
   bytes.resize(static_cast<size_t>(in.gcount()));
-  if (bytes.empty()) throw std::runtime_error("Failed to open image " + pathText(path));
+  if (bytes.empty()) throw FileError("Failed to open image " + pathText(path));
 }
 
-// The size the header declares, refused above the pixel budget before anything is decoded.
+// The size the header declares, refused before anything is decoded when its decode would hold
+// more than the budget: the pixels counted with their channels and depth, as the decoder holds them.
 std::optional<ImageSize> checkedHeaderSize(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
-  const std::optional<ImageSize> size =
-      imageHeaderSize(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  if (size && static_cast<uint64_t>(size->width) * size->height > kMaxImagePixels) {
-    throw std::runtime_error("Image " + pathText(path) + " declares " + std::to_string(size->width) + " x " +
-                             std::to_string(size->height) + " pixels, more than the " +
-                             std::to_string(kMaxImagePixels) + " pixels the trainer decodes");
+  const std::optional<ImageHeader> header =
+      readImageHeader(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (!header) return std::nullopt;
+  if (const uint64_t needed = imageDecodeBytes(*header); needed > kMaxImageDecodeBytes) {
+    throw FileError("Image " + pathText(path) + " declares " + std::to_string(header->size.width) + " x " +
+                    std::to_string(header->size.height) + " pixels of " + std::to_string(header->channels) +
+                    " channels at " + std::to_string(header->bitsPerChannel) + " bits, which take " +
+                    std::to_string(needed) + " bytes to decode, more than the " +
+                    std::to_string(kMaxImageDecodeBytes) + " bytes the trainer decodes an image in");
   }
-  return size;
+  return header->size;
 }
 
 // Any decoded depth as 8 bits per channel.
@@ -96,12 +101,12 @@ uint32_t sideReducedBy(uint32_t side, uint32_t factor) { return (side + factor -
 
 // What the trainer cannot decode for want of memory is named with its size, not with the
 // allocator's text.
-std::runtime_error notEnoughMemory(const std::filesystem::path& path, const std::optional<ImageSize>& stored,
-                                   size_t fileBytes) {
+FileError notEnoughMemory(const std::filesystem::path& path, const std::optional<ImageSize>& stored,
+                          size_t fileBytes) {
   const std::string pixels =
       stored ? std::to_string(stored->width) + " x " + std::to_string(stored->height) + " pixels, " : "";
-  return std::runtime_error("Not enough memory to decode image " + pathText(path) + " (" + pixels +
-                            std::to_string(fileBytes) + " bytes)");
+  return FileError(notEnoughMemoryMessage("decode image " + pathText(path) + " (" + pixels +
+                                          std::to_string(fileBytes) + " bytes)"));
 }
 
 Image decodeBytes(const std::filesystem::path& path, std::vector<uint8_t>& bytes,
@@ -136,10 +141,10 @@ Image decodeBytes(const std::filesystem::path& path, std::vector<uint8_t>& bytes
   bytes.clear();
   bytes.shrink_to_fit();
   if (decoded.empty() || decoded.cols <= 0 || decoded.rows <= 0) {
-    throw std::runtime_error("Failed to decode image " + pathText(path));
+    throw FileError("Failed to decode image " + pathText(path));
   }
   const int channels = decoded.channels();
-  if (channels < 1 || channels > 4) throw std::runtime_error("Failed to decode image " + pathText(path));
+  if (channels < 1 || channels > 4) throw FileError("Failed to decode image " + pathText(path));
   const bool hasAlpha = channels == 4 || channels == 2;
   cv::Mat picture = toEightBit(decoded);
   decoded.release();
@@ -194,7 +199,7 @@ Image decode(const std::filesystem::path& path, uint32_t maxResolution, float sc
     throw notEnoughMemory(path, stored, fileBytes);
   } catch (const cv::Exception& e) {
     if (e.code == cv::Error::StsNoMem) throw notEnoughMemory(path, stored, fileBytes);
-    throw std::runtime_error("Failed to decode image " + pathText(path));
+    throw FileError("Failed to decode image " + pathText(path));
   }
 }
 
@@ -224,7 +229,7 @@ ImageSize readImageSize(const std::filesystem::path& path) {
   } catch (const cv::Exception&) {
     decoded.release();
   }
-  if (decoded.empty()) throw std::runtime_error("Failed to decode image " + pathText(path));
+  if (decoded.empty()) throw FileError("Failed to decode image " + pathText(path));
   return {static_cast<uint32_t>(decoded.cols), static_cast<uint32_t>(decoded.rows)};
 }
 

@@ -10,12 +10,16 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string_view>
 #include <exception>
 #include <fstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
+#include "orvane/data/image_header.h"
 #include "orvane/data/test_support.h"
 
 namespace orvane {
@@ -210,6 +214,33 @@ TEST(LoadImageRgba, LargePicturesWithinLittleMemory) {
               "Not enough memory to decode image /.*/big\\.png \\(4000 x 3000 pixels, " +
                   std::to_string(std::filesystem::file_size(dir / "big.png")) + " bytes\\)");
 #endif
+}
+
+// The budget is weighed on the header alone: its channels and depth must be those of the picture
+// the decoder then holds (or more, never fewer).
+TEST(ImageHeader, ChannelsAndDepthAreWhatTheDecoderHolds) {
+  const struct {
+    const char* extension;
+    int type;
+  } cases[] = {
+      {".png", CV_8UC1},  {".png", CV_8UC3},  {".png", CV_8UC4}, {".png", CV_16UC1},
+      {".png", CV_16UC3}, {".png", CV_16UC4}, {".jpg", CV_8UC1}, {".jpg", CV_8UC3},
+      {".webp", CV_8UC3}, {".webp", CV_8UC4},
+  };
+  for (const auto& c : cases) {
+    const std::string label = std::string(c.extension) + " " + cv::typeToString(c.type);
+    if (!cv::haveImageWriter(c.extension)) continue;
+    cv::Mat pixels(24, 40, c.type, cv::Scalar(1000, 2000, 3000, 4000));
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(cv::imencode(c.extension, pixels, bytes)) << label;
+    const std::optional<ImageHeader> header =
+        readImageHeader(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    ASSERT_TRUE(header) << label;
+    const cv::Mat decoded = cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
+    EXPECT_EQ(header->size, (ImageSize{40, 24})) << label;
+    EXPECT_EQ(header->channels, static_cast<uint32_t>(decoded.channels())) << label;
+    EXPECT_EQ(header->bitsPerChannel, 8 * decoded.elemSize1()) << label;
+  }
 }
 
 TEST(ApplyMask, GreyMaskOfOtherAspectIsStretchedAndGivesRed) {

@@ -46,8 +46,19 @@ void requireValid(const std::optional<double>& v, const char* key, bool allowZer
   }
 }
 
+constexpr std::string_view kTransformsKind = "Nerfstudio transforms file";
+
 json::Value parseTransforms(const fs::path& path) {
-  return json::parse(readDatasetFile(path, kTransformsFileLimit, "Nerfstudio transforms file"));
+  return readingFile(path, kTransformsKind,
+                     [&] { return json::parse(readDatasetFile(path, kTransformsFileLimit, kTransformsKind)); });
+}
+
+// The frames of one transforms file; what is wrong in them is wrong in that file.
+std::vector<SceneView> framesOf(const json::Value& root, const fs::path& path, const std::vector<fs::path>& files,
+                                const LoadConfig& config, std::vector<std::string>& warnings,
+                                const fs::path& datasetFolder) {
+  return readingFile(path, kTransformsKind,
+                     [&] { return readNerfFrames(root, path, files, config, warnings, datasetFolder); });
 }
 
 }  // namespace
@@ -179,13 +190,13 @@ Dataset loadNerfstudio(const fs::path& datasetPath, const std::vector<fs::path>&
   dataset.name = datasetNameFromSource(datasetPath);
   const fs::path root_ = fs::is_directory(datasetPath) ? datasetPath : datasetPath.parent_path();
   const json::Value root = parseTransforms(*trainFile);
-  std::vector<SceneView> views = readNerfFrames(root, *trainFile, files, config, dataset.warnings, root_);
+  std::vector<SceneView> views = framesOf(root, *trainFile, files, config, dataset.warnings, root_);
 
   std::optional<fs::path> evalFile = firstEndingWith(files, "transforms_val.json");
   if (!evalFile) evalFile = firstEndingWith(files, "transforms_test.json");
   if (evalFile && *evalFile != *trainFile) {
     const json::Value evalRoot = parseTransforms(*evalFile);
-    dataset.eval = Scene{readNerfFrames(evalRoot, *evalFile, files, config, dataset.warnings, root_)};
+    dataset.eval = Scene{framesOf(evalRoot, *evalFile, files, config, dataset.warnings, root_)};
     dataset.train.views = std::move(views);
   } else {
     splitEvaluation(std::move(views), config, dataset);

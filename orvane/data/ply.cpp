@@ -210,6 +210,8 @@ void writeSplatToPly(const std::filesystem::path& path, const SplatData& splats)
 
 namespace {
 
+constexpr std::string_view kPlyKind = "PLY file";
+
 // A stream over bytes in memory, without copying them.
 struct ViewBuffer : std::streambuf {
   explicit ViewBuffer(std::string_view bytes) {
@@ -228,8 +230,8 @@ struct ViewBuffer : std::streambuf {
   }
 };
 
-// The reader over a stream of fileSize bytes; name stands for it in messages.
-SplatData readSplats(std::istream& in, uint64_t fileSize, const std::string& name, std::optional<uint32_t> keepEvery,
+// The reader over a stream of fileSize bytes.
+SplatData readSplats(std::istream& in, uint64_t fileSize, std::optional<uint32_t> keepEvery,
                      uint64_t* nonFiniteDropped);
 
 }  // namespace
@@ -238,23 +240,23 @@ SplatData loadSplatFromPly(const std::filesystem::path& path, std::optional<uint
                            uint64_t* nonFiniteDropped) {
   // Any size: the body is streamed and every count checked against the bytes present.
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) throw std::runtime_error("Failed to open PLY " + messageText(path));
-  const uint64_t fileSize = checkedFileSize(path, UINT64_MAX, "PLY file");
+  if (!std::filesystem::exists(path, ec)) throw FileError("Failed to open PLY " + messageText(path));
+  const uint64_t fileSize = checkedFileSize(path, UINT64_MAX, kPlyKind);
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("Failed to open PLY " + messageText(path));
-  return readSplats(in, fileSize, messageText(path), keepEvery, nonFiniteDropped);
+  if (!in) throw FileError("Failed to open PLY " + messageText(path));
+  return readingFile(path, kPlyKind, [&] { return readSplats(in, fileSize, keepEvery, nonFiniteDropped); });
 }
 
 SplatData loadSplatFromPlyBytes(std::string_view bytes, std::optional<uint32_t> keepEvery,
                                 uint64_t* nonFiniteDropped) {
   ViewBuffer buffer(bytes);
   std::istream in(&buffer);
-  return readSplats(in, bytes.size(), "data", keepEvery, nonFiniteDropped);
+  return readSplats(in, bytes.size(), keepEvery, nonFiniteDropped);
 }
 
 namespace {
 
-SplatData readSplats(std::istream& in, uint64_t fileSize, const std::string& name, std::optional<uint32_t> keepEvery,
+SplatData readSplats(std::istream& in, uint64_t fileSize, std::optional<uint32_t> keepEvery,
                      uint64_t* nonFiniteDropped) {
   if (nonFiniteDropped) *nonFiniteDropped = 0;
 
@@ -330,7 +332,7 @@ SplatData readSplats(std::istream& in, uint64_t fileSize, const std::string& nam
     return it == column.end() ? -1 : static_cast<long>(it->second);
   };
   if (find("x") < 0 && find("y") < 0 && find("z") < 0) {
-    throw std::runtime_error("PLY vertex element has no x, y or z property: " + name);
+    throw std::runtime_error("PLY vertex element has no x, y or z property");
   }
   size_t restNames = 0;
   bool anyShName = false;
@@ -485,7 +487,7 @@ SplatData readSplats(std::istream& in, uint64_t fileSize, const std::string& nam
     }
   }
 
-  if (splats.opacity.empty()) throw std::runtime_error("PLY produced zero splats: " + name);
+  if (splats.opacity.empty()) throw std::runtime_error("PLY produced zero splats");
   return splats;
 }
 

@@ -35,7 +35,8 @@ void writeSplatToPly(const std::filesystem::path& path, const SplatData& splats)
 
 // Reads a splat PLY. keepEvery = s keeps records s, 2s, 3s, ... (counted from 1); none or 0 keeps
 // every record. A kept record with a value that is not finite as a float is left out and counted
-// in nonFiniteDropped. Throws std::runtime_error with the reader's messages.
+// in nonFiniteDropped. Throws std::runtime_error with the reader's messages, each after the
+// file's name ("PLY file PATH: MESSAGE").
 SplatData loadSplatFromPly(const std::filesystem::path& path,
                            std::optional<uint32_t> keepEvery = std::nullopt,
                            uint64_t* nonFiniteDropped = nullptr);

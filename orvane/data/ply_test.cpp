@@ -150,7 +150,7 @@ TEST(LoadSplatFromPly, HeaderAndBodyErrors) {
   struct Case {
     const char* name;
     std::string bytes;
-    std::string expected;  // message; PATH is replaced by the file's path
+    std::string expected;  // the reader's message, which follows the file's name
   };
   const std::string xyz = "property float x\nproperty float y\nproperty float z\n";
   const Case cases[] = {
@@ -165,7 +165,7 @@ TEST(LoadSplatFromPly, HeaderAndBodyErrors) {
       {"novertex", asciiPly("element face 1\nproperty float a\n", "1\n"), "PLY has no vertex element"},
       {"zero", asciiPly("element vertex 0\n" + xyz, ""), "PLY has no vertex element"},
       {"noxyz", asciiPly("element vertex 1\nproperty float opacity\n", "1\n"),
-       "PLY vertex element has no x, y or z property: PATH"},
+       "PLY vertex element has no x, y or z property"},
       {"asciishort", asciiPly("element vertex 3\n" + xyz, "1 2 3\n4 5 6\n"), "Unexpected EOF in ASCII PLY"},
       {"binshort", "ply\nformat binary_little_endian 1.0\nelement vertex 2\n" + xyz + "end_header\n" +
                        floats({1, 2, 3, 4}),
@@ -183,9 +183,7 @@ TEST(LoadSplatFromPly, HeaderAndBodyErrors) {
   for (const Case& c : cases) {
     const auto path = dir / (std::string(c.name) + ".ply");
     writeFile(path, c.bytes);
-    std::string expected = c.expected;
-    if (const size_t at = expected.find("PATH"); at != std::string::npos) expected.replace(at, 4, path.string());
-    EXPECT_EQ(errorOf([&] { loadSplatFromPly(path); }), expected) << c.name;
+    EXPECT_EQ(errorOf([&] { loadSplatFromPly(path); }), "PLY file " + path.string() + ": " + c.expected) << c.name;
   }
   EXPECT_EQ(errorOf([&] { loadSplatFromPly(dir / "missing.ply"); }),
             "Failed to open PLY " + (dir / "missing.ply").string());
@@ -283,7 +281,7 @@ TEST(LoadSplatFromPly, KeepEvery) {
   EXPECT_EQ(xs(std::nullopt).size(), 10u);
   EXPECT_EQ(xs(0).size(), 10u);  // 0 means no subsampling rather than a division by zero
   EXPECT_EQ(errorOf([&] { loadSplatFromPly(dir / "k.ply", 11); }),
-            "PLY produced zero splats: " + (dir / "k.ply").string());
+            "PLY file " + (dir / "k.ply").string() + ": PLY produced zero splats");
 }
 
 TEST(LoadSplatFromPly, Comments) {

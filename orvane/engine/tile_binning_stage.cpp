@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <bit>
+#include <new>
 #include <stdexcept>
+#include <string>
 
+#include "orvane/core/out_of_memory.h"
 #include "orvane/engine/kernel_bindings.h"
 #include "orvane/engine/stage_support.h"
 #include "orvane/engine/switches.h"
@@ -16,6 +19,14 @@ namespace {
 
 constexpr const char* kTooManyIntersections =
     "Forward render generated too many tile intersections; reduce max resolution or splat count";
+
+// The host's pairs grow with the splats' footprints; when they no longer fit in memory the step
+// says so in the trainer's words, with what makes them fewer.
+std::runtime_error tilePairsOutOfMemory(std::size_t splats, const std::string& pairs) {
+  return std::runtime_error(notEnoughMemoryMessage("hold the tile pairs of " + std::to_string(splats) + " splats (" +
+                                                   pairs + ", " + std::to_string(sizeof(TilePairGpu)) +
+                                                   " bytes each); reduce max resolution or splat count"));
+}
 
 bool pairLess(const TilePairGpu& a, const TilePairGpu& b) {
   return a.tile != b.tile ? a.tile < b.tile : a.position < b.position;
@@ -66,7 +77,11 @@ TileBinningOutcome hostSort(TrainStepContext& step, PairSort path, std::uint32_t
     compute::readBuffer(c, s.projectedBuffer.buffer, records);
     pairs = buildTilePairsOnHost(records, tilesX, tilesY, s.maxHostTilePairs);
   } else {
-    pairs.resize(emitted);
+    try {
+      pairs.resize(emitted);
+    } catch (const std::bad_alloc&) {
+      throw tilePairsOutOfMemory(step.visible, std::to_string(emitted) + " pairs");
+    }
     compute::readBuffer(c, s.tilePairBuffer.buffer, pairs);
   }
   if (pairs.empty()) return TileBinningOutcome::noIntersectionsUnrecorded;
@@ -178,11 +193,15 @@ std::vector<TilePairGpu> buildTilePairsOnHost(const std::vector<ProjectedSplatGp
                                               std::uint32_t tilesX, std::uint32_t tilesY,
                                               std::uint64_t limit) {
   std::vector<TilePairGpu> pairs;
-  for (std::uint32_t position = 0; position < records.size(); ++position)
-    for (std::uint32_t tile : overlappedTiles(records[position], tilesX, tilesY)) {
-      if (pairs.size() >= limit) throw std::runtime_error(kTooManyIntersections);
-      pairs.push_back({tile, position});
-    }
+  try {
+    for (std::uint32_t position = 0; position < records.size(); ++position)
+      for (std::uint32_t tile : overlappedTiles(records[position], tilesX, tilesY)) {
+        if (pairs.size() >= limit) throw std::runtime_error(kTooManyIntersections);
+        pairs.push_back({tile, position});
+      }
+  } catch (const std::bad_alloc&) {
+    throw tilePairsOutOfMemory(records.size(), "more than " + std::to_string(pairs.size()) + " pairs");
+  }
   return pairs;
 }
 

@@ -32,7 +32,8 @@ std::uint32_t keyBits(std::uint32_t count);
 
 // The pairs of the records, built on the host with the overlap test: record by record in position
 // order, per record in the test's row-by-row tile order. Throws "Forward render generated too many
-// tile intersections; reduce max resolution or splat count" above `limit` pairs.
+// tile intersections; reduce max resolution or splat count" above `limit` pairs, and "Not enough
+// memory to hold the tile pairs of N splats (...)" when the pairs do not fit in memory.
 std::vector<TilePairGpu> buildTilePairsOnHost(const std::vector<ProjectedSplatGpu>& records,
                                               std::uint32_t tilesX, std::uint32_t tilesY,
                                               std::uint64_t limit);

@@ -3,7 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <random>
 
@@ -197,6 +203,54 @@ TEST(TileBinning, HostRebuildRefusesTooManyPairs) {
                  "splat count");
   }
   engine.maxTilePairCapacity = engine.maxHostTilePairs = 80000000;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ORVANE_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORVANE_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+#ifndef ORVANE_ADDRESS_SANITIZER
+// In a child process with `spare` bytes of address space beyond what it holds: the pairs' count,
+// or the error, on standard error; exit status 0 for pairs, 1 for an error.
+void buildPairsWithin(const std::vector<ProjectedSplatGpu>& records, std::uint32_t tiles, std::uint64_t spare) {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t pages = 0;
+  statm >> pages;
+  const std::uint64_t held = pages * std::uint64_t(::sysconf(_SC_PAGESIZE));
+  const rlimit limit{held + spare, held + spare};
+  if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+  int status = 0;
+  try {
+    std::fprintf(stderr, "%zu pairs\n", buildTilePairsOnHost(records, tiles, tiles, UINT64_MAX).size());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    status = 1;
+  }
+  std::_Exit(status);
+}
+#endif
+
+// Splats that each cover the whole picture of a long-focal camera: their pairs, within the pair
+// limit, are more than the memory at hand, and the step says so in the trainer's words.
+TEST(TileBinning, HostPairsBeyondTheMemoryAtHand) {
+#ifdef ORVANE_ADDRESS_SANITIZER
+  GTEST_SKIP() << "the address sanitizer's shadow memory does not fit an address-space limit";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::uint32_t tiles = 256;  // 4096 x 4096 pixels
+  const std::vector<ProjectedSplatGpu> records(2000, makeRecord(2048, 2048, 4e6f, 0, 4e6f, 1));
+  ASSERT_EQ(overlappedTiles(records[0], tiles, tiles).size(), std::size_t(tiles) * tiles);
+  // 131 million pairs, 1 GB: far beyond the 64 MB left to the child.
+  EXPECT_EXIT(buildPairsWithin(records, tiles, std::uint64_t(64) << 20), ::testing::ExitedWithCode(1),
+              "Not enough memory to hold the tile pairs of 2000 splats \\(more than [0-9]+ pairs, 8 bytes "
+              "each\\); reduce max resolution or splat count");
+  EXPECT_EXIT(buildPairsWithin({records.begin(), records.begin() + 2}, tiles, std::uint64_t(64) << 20),
+              ::testing::ExitedWithCode(0), "131072 pairs");
+#endif
 }
 
 TEST(TileBinning, PairSortChoice) {
