@@ -65,6 +65,16 @@ class LocalSite {
                "<a id='mail' style='top:280px' href='mailto:team@example.com'>Mail</a>"),
           "text/html");
     });
+    // A page whose script asks for 20 windows as it loads, no click asking for any; its title
+    // says when the script has run.
+    server_.Get("/popups", [page](const httplib::Request&, httplib::Response& response) {
+      response.set_content(
+          page("Popups",
+               "<a id='blank' style='top:220px' href='/other' target='_blank'>A new window</a>"
+               "<script>for (let i = 0; i < 20; ++i) window.open('/other?popup=' + i);"
+               "document.title = 'Popups asked for';</script>"),
+          "text/html");
+    });
     server_.Get("/other", [page](const httplib::Request&, httplib::Response& response) {
       response.set_content(page("Other page", "<p>Still in the sheet.</p>"), "text/html");
     });
@@ -212,11 +222,11 @@ void clickLinkUntilItActs(SheetHarness& h, const QUrl& page, int top) {
   ASSERT_TRUE(eventually([&] { return handedSpy.count() > 0 || h.view()->url() != page; }));
 }
 
-void waitForLocalPage(SheetHarness& h, const QUrl& page) {
+void waitForLocalPage(SheetHarness& h, const QUrl& page, const QString& title = QStringLiteral("Local page")) {
   ASSERT_TRUE(QTest::qWaitForWindowExposed(h.sheet.get()));
-  ASSERT_TRUE(eventually([&] { return h.showsLoaded(page); }));
-  ASSERT_TRUE(eventually([&] { return h.view()->title() == QStringLiteral("Local page"); }))
-      << qPrintable(h.view()->title());
+  ASSERT_TRUE(eventually([&] { return h.showsLoaded(page); }))
+      << qPrintable(h.view()->url().toString()) << (h.view()->page()->isLoading() ? ", loading" : "");
+  ASSERT_TRUE(eventually([&] { return h.view()->title() == title; })) << qPrintable(h.view()->title());
   ASSERT_TRUE(eventually([&] { return drawsSomething(h.view()); }));
 }
 
@@ -338,15 +348,14 @@ TEST(InAppWebSheet, WithoutABrowserALinkShowsItsAddressToCopy) {
     ASSERT_NO_FATAL_FAILURE(waitForLocalPage(h, site.url("/page")));
     ASSERT_NO_FATAL_FAILURE(clickLinkUntilItActs(h, site.url("/page"), c.top));
     ASSERT_FALSE(h.handed.empty());
-    // Over the sheet, which stays on its page; a retried click may show the same address twice.
+    // Over the sheet, which stays on its page; a retried click shows its address in the same one.
     ASSERT_TRUE(eventually([&] { return !h.sheet->findChildren<LinkAddressDialog*>().isEmpty(); }));
     const QList<LinkAddressDialog*> dialogs = h.sheet->findChildren<LinkAddressDialog*>();
-    for (LinkAddressDialog* dialog : dialogs) {
-      EXPECT_TRUE(dialog->isVisible());
-      EXPECT_EQ(dialog->windowTitle(), "Open in Browser");
-      EXPECT_EQ(dialog->addressField()->text(), c.address.toString());
-    }
+    ASSERT_EQ(dialogs.size(), 1);
     LinkAddressDialog* dialog = dialogs.first();
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_EQ(dialog->windowTitle(), "Open in Browser");
+    EXPECT_EQ(dialog->addressField()->text(), c.address.toString());
     QGuiApplication::clipboard()->clear();
     dialog->copyButton()->click();
     EXPECT_EQ(QGuiApplication::clipboard()->text(), c.address.toString());
@@ -361,6 +370,36 @@ TEST(InAppWebSheet, WithoutABrowserALinkShowsItsAddressToCopy) {
     ASSERT_TRUE(eventually([&] { return h.sheet->findChildren<LinkAddressDialog*>().isEmpty(); }));
   }
   EXPECT_EQ(site.hits("/page", "localhost"), 0);
+}
+
+// A page may call window.open from its script as often as it likes: only the window a click asked
+// for reaches the desktop, and without a browser one dialog shows its address.
+TEST(InAppWebSheet, OnlyAWindowTheUserAskedForLeavesTheSheet) {
+  LocalSite site;
+  for (const bool browserOpens : {true, false}) {
+    SCOPED_TRACE(browserOpens ? "with a browser" : "without a browser");
+    SheetHarness h(InAppWebPage{"Help Center", site.url("/popups"), site.url("/home")});
+    h.browserOpens = browserOpens;
+    ASSERT_NO_FATAL_FAILURE(waitForLocalPage(h, site.url("/popups"), QStringLiteral("Popups asked for")));
+    ASSERT_NO_FATAL_FAILURE(clickLinkUntilItActs(h, site.url("/popups"), 220));
+    // The script's windows were asked for before the click: none of them came through.
+    ASSERT_FALSE(h.handed.empty());
+    for (const QUrl& url : h.handed) {
+      EXPECT_EQ(url.toString().toStdString(), site.url("/other").toString().toStdString());
+    }
+    EXPECT_EQ(h.view()->url(), site.url("/popups"));
+    if (browserOpens) {
+      EXPECT_EQ(h.sheet->findChild<LinkAddressDialog*>(), nullptr);
+      continue;
+    }
+    ASSERT_TRUE(eventually([&] { return !h.sheet->findChildren<LinkAddressDialog*>().isEmpty(); }));
+    const QList<LinkAddressDialog*> dialogs = h.sheet->findChildren<LinkAddressDialog*>();
+    ASSERT_EQ(dialogs.size(), 1);
+    EXPECT_EQ(dialogs.first()->addressField()->text(), site.url("/other").toString());
+    dialogs.first()->close();
+    ASSERT_TRUE(eventually([&] { return h.sheet->findChildren<LinkAddressDialog*>().isEmpty(); }));
+  }
+  EXPECT_EQ(site.hits("/other"), 0);
 }
 
 TEST(InAppWebSheet, AFailingPageLoadsItsFallbackOnceAndNeverTwice) {

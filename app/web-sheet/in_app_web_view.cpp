@@ -41,7 +41,9 @@ InAppWebView::InAppWebView(QUrl preferredURL, std::optional<QUrl> fallbackURL, D
   auto* page = new PolicyPage(this);
   setPage(page);
   connect(page, &QWebEnginePage::newWindowRequested, this,
-          [this](QWebEngineNewWindowRequest& request) { handleNewWindowRequest(request.requestedUrl()); });
+          [this](QWebEngineNewWindowRequest& request) {
+            handleNewWindowRequest(request.requestedUrl(), request.isUserInitiated());
+          });
   connect(page, &QWebEnginePage::loadingChanged, this, &InAppWebView::loadingChanged);
   timeout_.setSingleShot(true);
   timeout_.setInterval(timeout);
@@ -56,11 +58,12 @@ bool InAppWebView::decideNavigation(const WebNavigationAction& action) {
   return false;
 }
 
-void InAppWebView::handleNewWindowRequest(const QUrl& url) {
-  // Left unanswered, the request makes no window: the view's createWindow() gives none.
+void InAppWebView::handleNewWindowRequest(const QUrl& url, bool userInitiated) {
+  // Left unanswered, the request makes no window: the view's createWindow() gives none. A page
+  // may call window.open from its script as often as it likes; only a window the user asked for
+  // reaches the desktop (the navigation rule counts no other as a link activation).
   if (url.isEmpty()) return;
-  openOrShowAddress(url, open_, this);
-  emit handedToDesktop(url);
+  decideNavigation({url, userInitiated, false});
 }
 
 void InAppWebView::cancelLoad() {

@@ -1,7 +1,8 @@
 // The web view of the in-app web sheet (Qt WebEngine): it keeps to the site of the page it was
 // opened for. Links to other sites, links that ask for a new window and links of other schemes go
-// to the desktop's default handler; a page that cannot be loaded in time, or that the server answers
-// with an error status, is replaced by its fallback page, once. Everything runs on the UI thread.
+// to the desktop's default handler when the user clicked them; a page that cannot be loaded in
+// time, or that the server answers with an error status, is replaced by its fallback page, once.
+// Everything runs on the UI thread.
 #pragma once
 
 #include <chrono>
@@ -37,8 +38,10 @@ class InAppWebView : public QWebEngineView {
 
   // The navigation rule, as the view's page applies it; answers whether the view may go there.
   bool decideNavigation(const WebNavigationAction& action);
-  // A request for a new window: its address goes to the default handler; no view is made.
-  void handleNewWindowRequest(const QUrl& url);
+  // A request for a new window, as a link activation when the user's click or key asked for it:
+  // then its address goes to the default handler; one a page's script made on its own goes
+  // nowhere. No view is made either way.
+  void handleNewWindowRequest(const QUrl& url, bool userInitiated);
   // Ends the load in progress, if any, with no fallback: the sheet is going away.
   void cancelLoad();
   // Whether a load is being timed (a page or its fallback is on its way).

@@ -74,4 +74,6 @@ bool openExternally(const QUrl& url, const DesktopURLOpener& open) {
   return open ? open(url) : QDesktopServices::openUrl(url);
 }
 
+QString shownAddress(const QUrl& url) { return url.toString(QUrl::FullyEncoded); }
+
 }  // namespace nimbrel::websheet

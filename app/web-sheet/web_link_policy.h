@@ -72,4 +72,9 @@ bool mayHandToDesktop(const QUrl& url);
 using DesktopURLOpener = std::function<bool(const QUrl&)>;
 bool openExternally(const QUrl& url, const DesktopURLOpener& open = {});
 
+// An address as the user reads it wherever the app shows one: encoded (percent escapes, the host
+// in ASCII), so a character that turns the text around or passes for another shows as its escape,
+// and what is read is exactly what is copied and handed on.
+QString shownAddress(const QUrl& url);
+
 }  // namespace nimbrel::websheet

@@ -25,6 +25,8 @@ TEST(WebLinkPolicy, WhichNavigationsLeaveForTheBrowser) {
       {"other host", QUrl("https://other.example/"), true, true, true},
       {"http to other host", QUrl("http://other.example/"), true, true, true},
       {"new window on same host", QUrl("https://help.example.com/a"), true, false, true},
+      // A page's script opening a window that no click asked for.
+      {"new window of a script alone", QUrl("https://other.example/"), false, false, false},
       {"mail link", QUrl("mailto:team@example.com"), true, true, true},
       {"telephone link", QUrl("tel:+100"), true, true, true},
       {"relative link without scheme", QUrl("page.html"), true, true, false},
@@ -121,6 +123,32 @@ TEST(WebLinkPolicy, OnlyHttpHttpsAndMailtoAreHandedToTheDesktop) {
     });
     EXPECT_EQ(handed, c.handed) << c.url.left(80).toStdString() << " (" << c.url.size() << ")";
     EXPECT_EQ(opened.size(), c.handed ? 1u : 0u) << c.url.left(80).toStdString();
+  }
+}
+
+TEST(WebLinkPolicy, AnAddressIsShownEncoded) {
+  struct Case {
+    const char* what;
+    QString address;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"a plain address", QStringLiteral("https://example.com/releases/2.0.0"),
+       "https://example.com/releases/2.0.0"},
+      // The override would show "exe.1.2" reversed, as an address ending in "2.1.exe".
+      {"a right-to-left override", QStringLiteral("https://example.com/dl/\u202Eexe.1.2"),
+       "https://example.com/dl/%E2%80%AEexe.1.2"},
+      {"user information, with an override in it",
+       QStringLiteral("https://example.com\u202E@other.example/"),
+       "https://example.com%E2%80%AE@other.example/"},
+      {"a host in another script", QStringLiteral("https://b\u00fccher.example/x"),
+       "https://xn--bcher-kva.example/x"},
+      {"a space and a letter beyond ASCII in the path", QStringLiteral("https://example.com/a b\u00e9"),
+       "https://example.com/a%20b%C3%A9"},
+      {"a mail address", QStringLiteral("mailto:team@example.com"), "mailto:team@example.com"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(shownAddress(QUrl(c.address)).toStdString(), c.shown) << c.what;
   }
 }
 

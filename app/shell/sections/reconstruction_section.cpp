@@ -152,7 +152,7 @@ void ReconstructionSection::selectCloudReconstruction() {
 
 void ReconstructionSection::openWorkspaceInCompanionViewer() {
   const std::optional<std::filesystem::path> folder = model_.outputFolder();
-  if (folder) openInCompanionViewer(*folder, companion_);
+  if (folder) openInCompanionViewer(*folder, companion_, this);
 }
 
 void ReconstructionSection::refresh() {

@@ -150,7 +150,7 @@ SplatGenerationSection::SplatGenerationSection(model::NimbrelStudioModel& appMod
   connect(stopAndExport_, &QPushButton::clicked, this, [this] { model_.stopAndExportSplats(); });
   // Both act on the run's RAD file, never its PLY or SPZ files.
   connect(publish_, &QToolButton::clicked, this, [this] {
-    if (const auto& file = model_.splatRadFile()) openInCompanionViewer(*file, companion_);
+    if (const auto& file = model_.splatRadFile()) openInCompanionViewer(*file, companion_, this);
   });
   connect(view_, &QToolButton::clicked, this, [this] {
     if (const auto& file = model_.splatRadFile()) openSplatViewer(*file);

@@ -12,6 +12,7 @@
 #include "app/shell/update_feed_address.h"
 #include "app/ui-thread/ui_thread.h"
 #include "app/update-feed/update_feed_error.h"
+#include "app/web-sheet/link_address_dialog.h"
 
 namespace nimbrel::shell {
 namespace {
@@ -125,13 +126,10 @@ class FeedUpdater final : public Updater {
   }
 
   void openReleasePage(const Release& release) {
-    if (openExternally(releasePage(release.pageURL), driver_.openReleasePage)) return;
-    // No browser took it: the address, to open by hand.
-    driver_.showNotice({QStringLiteral("Update Available"),
-                        QStringLiteral("Nimbrel Studio %1 is available at %2")
-                            .arg(QString::fromStdString(release.versionText),
-                                 QString::fromStdString(release.pageURL)),
-                        false});
+    // When no browser takes it, the address to open by hand, as every link of the app shows it.
+    websheet::openOrShowAddress(
+        releasePage(release.pageURL), driver_.openReleasePage, QApplication::activeWindow(),
+        QStringLiteral("Nimbrel Studio %1 is available.").arg(QString::fromStdString(release.versionText)));
   }
 
   void setChecking(bool checking) {

@@ -18,7 +18,6 @@
 namespace nimbrel::shell {
 
 using websheet::DesktopURLOpener;
-using websheet::openExternally;
 
 struct UpdateNotice {
   QString title;
@@ -27,7 +26,8 @@ struct UpdateNotice {
 };
 
 // What the updater shows the user. Empty members take the desktop's: the release's page in the
-// default browser, a note in a message box over the active window.
+// default browser, a note in a message box over the active window. A release page that no browser
+// took is shown in the web sheet's address dialog, as every address of the app is.
 struct UpdateUserDriver {
   DesktopURLOpener openReleasePage;
   std::function<void(const UpdateNotice&)> showNotice;

@@ -9,6 +9,9 @@
 #include <vector>
 
 #include <QAction>
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QTest>
 #include <QToolButton>
@@ -20,6 +23,7 @@
 #include "app/shell/application/nimbrel_studio_app.h"
 #include "app/shell/shell_test_support.h"
 #include "app/shell/application/window_manager.h"
+#include "app/web-sheet/link_address_dialog.h"
 
 namespace nimbrel::shell {
 namespace {
@@ -82,11 +86,12 @@ class FeedServer {
 struct UserSide {
   std::vector<QUrl> opened;
   std::vector<UpdateNotice> notices;
+  bool browserOpens = true;  // what the desktop answers
 
   UpdateUserDriver driver() {
     return {[this](const QUrl& url) {
               opened.push_back(url);
-              return true;
+              return browserOpens;
             },
             [this](const UpdateNotice& notice) { notices.push_back(notice); }};
   }
@@ -213,6 +218,56 @@ TEST(FeedUpdater, OnlyAReleaseWhosePageCanBeOpenedIsOffered) {
               c.offered ? QUrl(QString::fromStdString(c.page)).toString().toStdString()
                         : "https://example.test/releases/1.9.0");
     EXPECT_TRUE(user.notices.empty());
+  }
+}
+
+std::vector<websheet::LinkAddressDialog*> shownAddressDialogs() {
+  std::vector<websheet::LinkAddressDialog*> shown;
+  for (QWidget* window : QApplication::topLevelWidgets()) {
+    auto* dialog = qobject_cast<websheet::LinkAddressDialog*>(window);
+    if (dialog && dialog->isVisible()) shown.push_back(dialog);
+  }
+  return shown;
+}
+
+// A release page that no browser took is shown as every address of the app is: encoded, in the
+// address dialog, never as the feed wrote it.
+TEST(FeedUpdater, WithoutABrowserTheReleasePageIsShownEncodedInTheAddressDialog) {
+  struct Case {
+    const char* what;
+    std::string page;  // as the feed holds it
+    const char* shown;
+  };
+  const std::vector<Case> cases = {
+      {"a plain page", "https://example.test/releases/2.0.0", "https://example.test/releases/2.0.0"},
+      // Shown as the feed wrote it, the override would turn "exe.0.0.2" round.
+      {"a right-to-left override", "https://example.test/releases/\xe2\x80\xae" "exe.0.0.2",
+       "https://example.test/releases/%E2%80%AEexe.0.0.2"},
+      {"user information that reads as a host", "https://example.test\xe2\x80\xae@other.test/2.0.0",
+       "https://example.test%E2%80%AE@other.test/2.0.0"},
+      {"a host in another script", "https://b\xc3\xbc" "cher.test/2.0.0", "https://xn--bcher-kva.test/2.0.0"},
+  };
+  FeedServer feed;
+  UserSide user;
+  user.browserOpens = false;
+  AppUpdateController controller(updaterFor(feed.url(), user));
+  Controls controls(controller);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    feed.serveFeed(R"({"releases": [{"version": "2.0.0", "url": ")" + c.page + R"("}]})");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return controls.item->isEnabled(); }, kAnswerBoundMs));
+    user.opened.clear();
+    controls.item->trigger();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !user.opened.empty(); }, kAnswerBoundMs));
+    ASSERT_EQ(user.opened.size(), 1u);
+    EXPECT_TRUE(user.notices.empty());
+    const std::vector<websheet::LinkAddressDialog*> shown = shownAddressDialogs();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0]->addressField()->text().toStdString(), c.shown);
+    EXPECT_EQ(shown[0]->noteLabel()->text(), QStringLiteral("Nimbrel Studio 2.0.0 is available."));
+    if (&c == &cases[1]) testing::saveScreenshot(shown[0], "update-page-without-browser");
+    shown[0]->close();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shownAddressDialogs().empty(); }, kAnswerBoundMs));
   }
 }
 

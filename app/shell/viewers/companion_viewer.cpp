@@ -5,6 +5,7 @@
 
 #include "app/shell/sheets/about_sheet.h"
 #include "app/shell/application/window_manager.h"
+#include "app/web-sheet/link_address_dialog.h"
 
 namespace nimbrel::shell {
 
@@ -25,7 +26,8 @@ bool isCompanionViewerInstalled(const CompanionViewerServices& services) {
   return locate(services).has_value();
 }
 
-void openInCompanionViewer(const std::filesystem::path& file, const CompanionViewerServices& services) {
+void openInCompanionViewer(const std::filesystem::path& file, const CompanionViewerServices& services,
+                           QWidget* over) {
   const auto launch = services.launch ? services.launch : [](const QString& program, const QStringList& arguments) {
     return QProcess::startDetached(program, arguments);
   };
@@ -34,7 +36,7 @@ void openInCompanionViewer(const std::filesystem::path& file, const CompanionVie
   // The file goes as one argument of its own, never through a shell.
   if (const std::optional<QString> program = locate(services); program && launch(*program, {standardized})) return;
   const QUrl fallback = services.fallbackPage ? *services.fallbackPage : companionAppFallbackPageURL();
-  if (!fallback.isEmpty()) openExternally(fallback, services.openURL);
+  if (!fallback.isEmpty()) websheet::openOrShowAddress(fallback, services.openURL, over);
 }
 
 }  // namespace nimbrel::shell

@@ -1,8 +1,9 @@
 // Handing a RAD file or a workspace folder to the maker's companion viewer, an application outside
 // this system found by its program name on the user's PATH. When it is installed but cannot be
-// started, the product's home page opens in the browser instead, when the build knows one;
-// nothing is reported in the window. The buttons that hand over show only while the viewer is
-// installed, so without it nothing leads to a page that stands in for it.
+// started, the product's home page opens in the browser instead, when the build knows one; no
+// failure is reported in the window, and a home page no browser took is shown for copying, as
+// every address of the app is. The buttons that hand over show only while the viewer is installed,
+// so without it nothing leads to a page that stands in for it.
 #pragma once
 
 #include <filesystem>
@@ -15,10 +16,11 @@
 
 #include "app/web-sheet/web_link_policy.h"
 
+class QWidget;
+
 namespace nimbrel::shell {
 
 using websheet::DesktopURLOpener;
-using websheet::openExternally;
 
 inline constexpr const char* companionViewerProgram = "nimbrel-viewer";
 
@@ -40,6 +42,8 @@ struct CompanionViewerServices {
 // Whether the program is there to hand things to.
 bool isCompanionViewerInstalled(const CompanionViewerServices& services = {});
 
-void openInCompanionViewer(const std::filesystem::path& file, const CompanionViewerServices& services = {});
+// `over`: the window the address dialog shows over when no browser takes the fallback page.
+void openInCompanionViewer(const std::filesystem::path& file, const CompanionViewerServices& services = {},
+                           QWidget* over = nullptr);
 
 }  // namespace nimbrel::shell
