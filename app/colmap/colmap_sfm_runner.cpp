@@ -18,9 +18,13 @@ double ColmapHeartbeatProgress::next(const std::optional<ColmapOutputDetail>& la
     const auto phase = std::find_if(phases.begin(), phases.end(), [&](const ColmapCountPhase& p) {
       return latestDetail->message.find(p.marker) != std::string::npos;
     });
+    const auto index = static_cast<std::size_t>(phase - phases.begin());
     if (phases.empty()) {
       lastCount_ = count;
-    } else if (phase != phases.end()) {
+    } else if (phase != phases.end() && index >= leadingPhase_) {
+      // A late line of an earlier phase (an indexing count printed after matching began) says
+      // nothing of the work now running.
+      leadingPhase_ = index;
       lastCount_ = phase->from + (phase->to - phase->from) * count;
       message_ = phase->message.empty() ? activity_.message : phase->message;
     }
