@@ -171,9 +171,10 @@ class ColmapSfMRunner : public SparseExportRunner {
   std::filesystem::path glogFolder(const std::optional<std::filesystem::path>& logPath) const;
   ColmapHelpCatalog& catalog() { return *catalog_; }
 
-  // Hands readable text of a chunk (carriage returns as line feeds, colour codes removed) to
-  // `logHandler`; chunks that are empty or not UTF-8 are skipped.
-  void forwardColmapLog(std::string_view chunk) const;
+  // Hands readable text of the bytes (invalid bytes replaced, carriage returns as line feeds,
+  // colour codes removed) to `logHandler`; empty text is skipped. A command's output reaches it
+  // line by line, each line ended by a line feed, the unfinished last one when the command ends.
+  void forwardColmapLog(std::string_view bytes) const;
 
  private:
   void clearActiveProcess(const std::shared_ptr<process::ChildProcess>& child);

@@ -111,6 +111,17 @@ TEST(ColmapSfMRunner, LogsEachCommandStreamsOutputAndPublishesTheProcess) {
   EXPECT_TRUE(h.recorded.progress.empty());  // no activity: no heartbeat
 }
 
+// The window's log takes COLMAP's output line by line: a byte that starts no character is
+// replaced rather than costing its read, and a last line without an end still arrives.
+TEST(ColmapSfMRunner, TheWindowLogReplacesInvalidBytesAndKeepsTheLastLine) {
+  Harness h;
+  const auto colmap = h.scratch.script(
+      "colmap", "printf 'Processed file [4/46] caf\\351.jpg\\nProcessed file [5/46]\\r\\033[1mlast\\033[0m'\n");
+  auto runner = h.runner(colmap);
+  runner->runColmapCommand({"feature_extractor"}, std::nullopt, std::nullopt, {});
+  EXPECT_EQ(h.recorded.log, "Processed file [4/46] caf\xEF\xBF\xBD.jpg\nProcessed file [5/46]\nlast");
+}
+
 TEST(ColmapSfMRunner, FailuresCarryTheCommandAndTheOutputTail) {
   Harness h;
   const auto colmap = h.scratch.script(
