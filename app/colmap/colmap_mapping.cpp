@@ -99,13 +99,15 @@ fs::path globalMapperDatabase(ColmapSfMRunner& runner, const fs::path& matchedDa
   copyColmapDatabase(matchedDatabase, copy);
   report(progress, preparingGlobalMappingMessage, globalMappingStart / 2);
   try {
-    const auto removed = removePairsWithoutBaseline(copy);
+    const auto removed = removePairsWithoutBaseline(copy, runner.cancelToken);
     if (removed > 0) {
       appendColmapLogNote(runner,
                           std::string("\n") + pairsWithoutBaselineNote + " " + std::to_string(removed) +
                               (removed == 1 ? " pair.\n" : " pairs.\n"),
                           logPath);
     }
+  } catch (const tasks::CancellationError&) {
+    throw;
   } catch (const std::runtime_error& error) {
     // The global mapper then sees the pairs as matched, as it did before they were left out.
     appendColmapLogNote(runner, std::string("\n") + error.what() + "\n", logPath);

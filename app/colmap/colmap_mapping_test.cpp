@@ -182,6 +182,26 @@ TEST(RunColmapMapping, SideFilesOfAnEarlierCopyDoNotReachTheFreshOne) {
   }
 }
 
+// The step's cancel stops the removal of the pairs, which leaves the copy as it was.
+TEST(RunColmapMapping, ACancelWhileThePairsAreRemovedEndsTheStep) {
+  MappingHarness h(true);
+  fs::remove(h.matched);
+  std::vector<int> configs;
+  for (int i = 0; i < 3000; ++i) configs.push_back(i % 2 ? 6 : 2);
+  testing::writePairsDatabase(h.matched, configs);
+  EXPECT_THROW(runColmapMapping(*h.runner, h.matched, h.input, h.output, h.log,
+                                [&](const std::string& text, double) {
+                                  if (text == "Preparing the view graph for global mapping") {
+                                    h.token.cancel();
+                                    h.runner->cancel();
+                                  }
+                                }),
+               tasks::CancellationError);
+  EXPECT_EQ(testing::pairConfigs(h.work / "database_global.db"), configs);
+  EXPECT_TRUE(h.fake.calls().empty());
+  EXPECT_EQ(readText(h.log).find(pairsWithoutBaselineNote), std::string::npos);
+}
+
 TEST(RunColmapMapping, VideoInputIsCalibratedOnAFreshCopyAndFallsBackOnTheMatchedDatabase) {
   MappingHarness h(true);
   h.input.flatInputKind = records::ColmapFlatInputKind::videoFrames;
