@@ -36,4 +36,20 @@ bool isValidUtf8(std::span<const std::uint8_t> bytes) {
   return isValidUtf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
+std::string decodeUtf8Lossy(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  for (std::size_t at = 0; at < bytes.size();) {
+    const auto scalar = decodeUtf8Scalar(bytes, at);
+    if (scalar) {
+      text.append(bytes.substr(at, scalar->length));
+      at += scalar->length;
+    } else {
+      text.append("\xEF\xBF\xBD");
+      ++at;
+    }
+  }
+  return text;
+}
+
 }  // namespace nimbrel::base

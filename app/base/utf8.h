@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace nimbrel::base {
@@ -23,5 +24,8 @@ std::optional<Utf8Scalar> decodeUtf8Scalar(std::string_view text, std::size_t at
 
 bool isValidUtf8(std::string_view bytes);
 bool isValidUtf8(std::span<const std::uint8_t> bytes);
+
+// The bytes as UTF-8 text, every byte that starts no valid character replaced by U+FFFD.
+std::string decodeUtf8Lossy(std::string_view bytes);
 
 }  // namespace nimbrel::base

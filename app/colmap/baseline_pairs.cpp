@@ -25,7 +25,8 @@ bool isPairWithoutBaseline(int config) {
   return config == colmapPanoramicConfig || config == colmapPlanarOrPanoramicConfig;
 }
 
-std::int64_t removePairsWithoutBaseline(const std::filesystem::path& database) {
+std::int64_t removePairsWithoutBaseline(const std::filesystem::path& database,
+                                        const tasks::CancelToken& cancelToken) {
   std::error_code error;
   if (!std::filesystem::is_regular_file(database, error)) {
     throw std::runtime_error("Could not leave the pairs without baseline out of " + database.string() +
@@ -36,10 +37,20 @@ std::int64_t removePairsWithoutBaseline(const std::filesystem::path& database) {
   const int opened = sqlite3_open_v2(database.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
   const std::unique_ptr<sqlite3, DatabaseCloser> db(raw);
   if (opened != SQLITE_OK) fail(raw, database);
+  if (sqlite3_db_config(raw, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr) != SQLITE_OK) {
+    fail(raw, database);
+  }
+  sqlite3_progress_handler(
+      raw, 1000,
+      [](void* token) { return static_cast<const tasks::CancelToken*>(token)->isCancelled() ? 1 : 0; },
+      const_cast<tasks::CancelToken*>(&cancelToken));
   const std::string sql = "DELETE FROM two_view_geometries WHERE config IN (" +
                           std::to_string(colmapPanoramicConfig) + ", " +
                           std::to_string(colmapPlanarOrPanoramicConfig) + ")";
-  if (sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) fail(raw, database);
+  if (sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    if (sqlite3_errcode(raw) == SQLITE_INTERRUPT) throw tasks::CancellationError();
+    fail(raw, database);
+  }
   return sqlite3_changes64(raw);
 }
 

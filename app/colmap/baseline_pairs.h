@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "app/tasks/cancel_token.h"
+
 namespace nimbrel::colmap {
 
 // COLMAP's TwoViewGeometry::ConfigurationType values of homography-only pairs: a pure rotation,
@@ -22,8 +24,12 @@ inline constexpr int colmapPlanarOrPanoramicConfig = 6;
 bool isPairWithoutBaseline(int config);
 
 // Deletes the pairs without baseline from the two_view_geometries table of the COLMAP database
-// at `database` (a copy made for the global mapper); answers how many went. Throws
-// std::runtime_error with SQLite's text when the file is no COLMAP database or cannot be changed.
-std::int64_t removePairsWithoutBaseline(const std::filesystem::path& database);
+// at `database` (a copy made for the global mapper); answers how many went. The database's own
+// triggers do not fire: a file from outside could hold any, and one without end would hold the
+// step where no COLMAP process is there for a cancel to end. A cancel of `cancelToken` stops the
+// deletion and leaves the file as it was (tasks::CancellationError). Throws std::runtime_error
+// with SQLite's text when the file is no COLMAP database or cannot be changed.
+std::int64_t removePairsWithoutBaseline(const std::filesystem::path& database,
+                                        const tasks::CancelToken& cancelToken = tasks::CancelToken());
 
 }  // namespace nimbrel::colmap

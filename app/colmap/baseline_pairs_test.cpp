@@ -1,6 +1,7 @@
 #include "app/colmap/baseline_pairs.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fstream>
 #include <stdexcept>
@@ -45,6 +46,35 @@ TEST(PairsWithoutBaseline, OnlyPanoramicAndPlanarOrPanoramicPairsGo) {
   EXPECT_EQ(removePairsWithoutBaseline(database), 4);
   EXPECT_EQ(pairConfigs(database), kept);
   EXPECT_EQ(removePairsWithoutBaseline(database), 0);
+}
+
+// The copy comes from outside and may hold triggers of any kind; none of them fires.
+TEST(PairsWithoutBaseline, TheDatabasesOwnTriggersDoNotFire) {
+  const struct {
+    const char* name;
+    const char* trigger;
+  } cases[] = {
+      {"one that deletes the pairs with baseline",
+       "CREATE TRIGGER t BEFORE DELETE ON two_view_geometries BEGIN "
+       "DELETE FROM two_view_geometries WHERE config NOT IN (5, 6); END;"},
+      {"one that stops the deletion",
+       "CREATE TRIGGER t BEFORE DELETE ON two_view_geometries BEGIN SELECT RAISE(ABORT, 'kept'); END;"},
+      {"one that puts each pair back",
+       "CREATE TRIGGER t AFTER DELETE ON two_view_geometries BEGIN "
+       "INSERT INTO two_view_geometries VALUES(old.pair_id + 1, 120, 2, NULL, old.config, NULL, NULL, "
+       "NULL, NULL, NULL); END;"},
+  };
+  for (const auto& c : cases) {
+    ScratchFolder scratch;
+    const auto database = scratch.path() / "database_global.db";
+    writePairsDatabase(database, {2, 6, 2, 5, 3, 6});
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, c.trigger, nullptr, nullptr, nullptr), SQLITE_OK) << c.name;
+    sqlite3_close(db);
+    EXPECT_EQ(removePairsWithoutBaseline(database), 3) << c.name;
+    EXPECT_EQ(pairConfigs(database), (std::vector<int>{2, 2, 3})) << c.name;
+  }
 }
 
 TEST(PairsWithoutBaseline, WhatIsNoPairsDatabaseIsAnErrorAndStaysAsItWas) {

@@ -2,6 +2,7 @@
 
 #include "app/base/file_system.h"
 #include "app/colmap/colmap_command_lines.h"
+#include "app/colmap/colmap_database_copy.h"
 #include "app/colmap/colmap_database_counts.h"
 #include "app/colmap/colmap_locator.h"
 #include "app/colmap/colmap_mapping.h"
@@ -85,9 +86,8 @@ records::SFMMatchingMetadata runColmapFeatureMatching(ColmapSfMRunner& runner,
   const fs::path database = features.databasePath;
   const fs::path work = features.workFolder;
   const auto matched = work / "matched.db";
-  if (base::existsWithoutFollowingLinks(matched)) fs::remove_all(matched);
   report(progress, "Preparing matched database", 0.05);
-  fs::copy_file(database, matched);
+  copyColmapDatabase(database, matched);
 
   const auto pipeline = records::colmapPipelineInputFromFeatureMetadata(features);
   const fs::path log = features.colmapLogPath;

@@ -6,6 +6,7 @@
 #include "app/base/file_system.h"
 #include "app/colmap/baseline_pairs.h"
 #include "app/colmap/colmap_command_lines.h"
+#include "app/colmap/colmap_database_copy.h"
 #include "app/colmap/colmap_locator.h"
 #include "app/colmap/colmap_sfm_error.h"
 #include "app/colmap/sparse_model_selection.h"
@@ -95,17 +96,18 @@ fs::path globalMapperDatabase(ColmapSfMRunner& runner, const fs::path& matchedDa
   // mapped as matched.
   if (isRigInput(input)) return matchedDatabase;
   const auto copy = matchedDatabase.parent_path() / globalMapperDatabaseFileName;
-  if (base::existsWithoutFollowingLinks(copy)) fs::remove(copy);
-  fs::copy_file(matchedDatabase, copy);
+  copyColmapDatabase(matchedDatabase, copy);
   report(progress, preparingGlobalMappingMessage, globalMappingStart / 2);
   try {
-    const auto removed = removePairsWithoutBaseline(copy);
+    const auto removed = removePairsWithoutBaseline(copy, runner.cancelToken);
     if (removed > 0) {
       appendColmapLogNote(runner,
                           std::string("\n") + pairsWithoutBaselineNote + " " + std::to_string(removed) +
                               (removed == 1 ? " pair.\n" : " pairs.\n"),
                           logPath);
     }
+  } catch (const tasks::CancellationError&) {
+    throw;
   } catch (const std::runtime_error& error) {
     // The global mapper then sees the pairs as matched, as it did before they were left out.
     appendColmapLogNote(runner, std::string("\n") + error.what() + "\n", logPath);

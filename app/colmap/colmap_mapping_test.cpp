@@ -160,6 +160,48 @@ TEST(RunColmapMapping, PairsWithoutBaselineAreLeftOutOfTheGlobalMappersCopyOnly)
   }
 }
 
+// A run ended while the copy was being written leaves SQLite's side file beside it; the next
+// copy must not take the old database's pages from it (its 3000 pairs, all of them removed).
+TEST(RunColmapMapping, SideFilesOfAnEarlierCopyDoNotReachTheFreshOne) {
+  for (const std::string suffix : {"-journal", "-wal"}) {
+    SCOPED_TRACE(suffix);
+    MappingHarness h(true);
+    fs::remove(h.matched);
+    testing::writePairsDatabase(h.matched, {2, 6, 2, 5, 3, 6, 2, 2});
+    const auto copy = h.work / "database_global.db";
+    const auto stale = testing::staleSideFile(h.scratch.path(), suffix, std::vector<int>(3000, 6));
+    fs::copy_file(h.matched, copy);
+    std::ofstream(copy.string() + suffix, std::ios::binary) << stale;
+    std::ofstream(copy.string() + "-shm") << "stale index\n";
+    const auto result = h.run();
+    EXPECT_EQ(result.mode, ColmapMappingMode::global);
+    EXPECT_EQ(testing::pairConfigs(copy), (std::vector<int>{2, 2, 3, 2, 2}));
+    const auto text = readText(h.log);
+    EXPECT_NE(text.find(std::string("\n") + pairsWithoutBaselineNote + " 3 pairs.\n"), std::string::npos)
+        << text;
+  }
+}
+
+// The step's cancel stops the removal of the pairs, which leaves the copy as it was.
+TEST(RunColmapMapping, ACancelWhileThePairsAreRemovedEndsTheStep) {
+  MappingHarness h(true);
+  fs::remove(h.matched);
+  std::vector<int> configs;
+  for (int i = 0; i < 3000; ++i) configs.push_back(i % 2 ? 6 : 2);
+  testing::writePairsDatabase(h.matched, configs);
+  EXPECT_THROW(runColmapMapping(*h.runner, h.matched, h.input, h.output, h.log,
+                                [&](const std::string& text, double) {
+                                  if (text == "Preparing the view graph for global mapping") {
+                                    h.token.cancel();
+                                    h.runner->cancel();
+                                  }
+                                }),
+               tasks::CancellationError);
+  EXPECT_EQ(testing::pairConfigs(h.work / "database_global.db"), configs);
+  EXPECT_TRUE(h.fake.calls().empty());
+  EXPECT_EQ(readText(h.log).find(pairsWithoutBaselineNote), std::string::npos);
+}
+
 TEST(RunColmapMapping, VideoInputIsCalibratedOnAFreshCopyAndFallsBackOnTheMatchedDatabase) {
   MappingHarness h(true);
   h.input.flatInputKind = records::ColmapFlatInputKind::videoFrames;

@@ -137,30 +137,24 @@ std::string colmapElapsedText(double seconds) {
 }
 
 bool ColmapOutputTracker::append(std::string_view chunk) {
-  if (chunk.empty() || !base::isValidUtf8(chunk)) return false;
   bool counted = false;
-  const auto text = replaced(chunk, '\r', '\n');
   std::lock_guard lock(lock_);
-  pendingText_ += text;
-  std::size_t start = 0;
-  for (auto end = pendingText_.find('\n'); end != std::string::npos;
-       start = end + 1, end = pendingText_.find('\n', start)) {
-    const std::string_view line(pendingText_.data() + start, end - start);
+  lines_.append(chunk, [&](std::string_view bytes) {
+    const auto line = base::decodeUtf8Lossy(bytes);
     const auto cleaned = cleanColmapOutputLine(line);
-    if (!cleaned) continue;
+    if (!cleaned) return;
     auto fraction = colmapProgressFraction(*cleaned);
     // COLMAP 3.8 follows a counted line ("Processed file [3/40]") with indented detail lines
     // (name, size, camera, features); they belong to the counted line and keep its progress.
     const auto stripped = strippedLine(line);
     const bool indented = !stripped.empty() && (stripped.front() == ' ' || stripped.front() == '\t');
-    if (indented && !fraction && latestDetail_ && latestDetail_->fraction) continue;
+    if (indented && !fraction && latestDetail_ && latestDetail_->fraction) return;
     latestDetail_ = ColmapOutputDetail{*cleaned, fraction};
     if (fraction) {
       latestCount_ = latestDetail_;
       counted = true;
     }
-  }
-  pendingText_.erase(0, start);
+  });
   return counted;
 }
 
@@ -172,6 +166,11 @@ std::optional<ColmapOutputDetail> ColmapOutputTracker::latestCount() const {
 std::optional<ColmapOutputDetail> ColmapOutputTracker::latestDetail() const {
   std::lock_guard lock(lock_);
   return latestDetail_;
+}
+
+std::size_t ColmapOutputTracker::pendingBytes() const {
+  std::lock_guard lock(lock_);
+  return lines_.pendingBytes();
 }
 
 }  // namespace nimbrel::colmap

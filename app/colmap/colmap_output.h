@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/base/line_assembly.h"
+
 namespace nimbrel::colmap {
 
 struct ColmapOutputDetail {
@@ -31,22 +33,29 @@ std::optional<double> colmapProgressFraction(std::string_view text);
 // "59s", "2m 05s", "1h 05m".
 std::string colmapElapsedText(double seconds);
 
+// The longest output line read, in bytes. No line COLMAP writes comes near it, and a COLMAP that
+// never ends a line must not make the app keep its output without bound (the trainer's rule).
+inline constexpr std::size_t colmapOutputLineLimit = 1024 * 1024;
+
 // Shared by the output readers and the heartbeat of one command.
 class ColmapOutputTracker {
  public:
-  // Takes one output chunk. A chunk that is not UTF-8 as a whole is ignored. Complete lines are
-  // cleaned and the latest surviving one becomes the latest detail; an unfinished last line waits
-  // for the rest. True when a line of the chunk stated a count.
+  // Takes raw output bytes as they arrive; carriage returns and line feeds end lines. Each
+  // complete line is decoded (invalid bytes replaced) and cleaned, and the latest surviving one
+  // becomes the latest detail; an unfinished last line waits for the rest; a line longer than
+  // colmapOutputLineLimit is dropped whole. True when a line of the chunk stated a count.
   bool append(std::string_view chunk);
   std::optional<ColmapOutputDetail> latestDetail() const;
   // The latest line that stated a count. COLMAP follows each counted line with lines of its own
   // (an image's name, size and features, each with the logging prefix), so the latest line is
   // seldom the counted one when a heartbeat looks.
   std::optional<ColmapOutputDetail> latestCount() const;
+  // The bytes of the unfinished last line.
+  std::size_t pendingBytes() const;
 
  private:
   mutable std::mutex lock_;
-  std::string pendingText_;
+  base::LineAssembler lines_{colmapOutputLineLimit, "\r\n"};
   std::optional<ColmapOutputDetail> latestDetail_;
   std::optional<ColmapOutputDetail> latestCount_;
 };

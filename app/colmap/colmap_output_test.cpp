@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace nimbrel::colmap {
 namespace {
@@ -81,8 +82,47 @@ TEST(ColmapOutputTracker, KeepsTheLatestCompleteLine) {
   EXPECT_EQ(tracker.latestDetail(), (ColmapOutputDetail{"3/100", 0.03}));
   tracker.append("Loading database\n");  // a line without a count replaces one with it
   EXPECT_EQ(tracker.latestDetail(), (ColmapOutputDetail{"Loading database", std::nullopt}));
-  tracker.append("bad \xff byte 9/10\n");  // not UTF-8: ignored as a whole
-  EXPECT_EQ(tracker.latestDetail(), (ColmapOutputDetail{"Loading database", std::nullopt}));
+}
+
+// A pipe read may end anywhere, and a file name may hold any bytes: each line is read from its
+// own bytes, invalid ones replaced, and no read costs the lines around it.
+TEST(ColmapOutputTracker, LinesAreAssembledFromBytesAndDecodedOneByOne) {
+  const std::string replacement = "\xEF\xBF\xBD";
+  const struct {
+    const char* name;
+    std::vector<std::string> chunks;
+    ColmapOutputDetail count;
+  } cases[] = {
+      {"a read that ends inside a character",
+       {"Processed file [4/46] caf\xC3", "\xA9.jpg\nProcessed file [5/46]\n"},
+       {"Processed file [5/46]", 5.0 / 46}},
+      {"a Latin-1 byte in a file name", {"Processed file [4/46] caf\xE9.jpg\n"},
+       {"Processed file [4/46] caf" + replacement + ".jpg", 4.0 / 46}},
+      {"a bad line among good ones", {"Processed file [4/46]\nbad \xFF\nProcessed file [6/46]\n"},
+       {"Processed file [6/46]", 6.0 / 46}},
+  };
+  for (const auto& c : cases) {
+    ColmapOutputTracker tracker;
+    for (const auto& chunk : c.chunks) tracker.append(chunk);
+    EXPECT_EQ(tracker.latestCount(), c.count) << c.name;
+  }
+}
+
+// A COLMAP that never ends a line is not kept without bound: past the limit the line is dropped
+// whole, up to its end, and the next line is read as usual.
+TEST(ColmapOutputTracker, ALineLongerThanTheLimitIsDroppedWhole) {
+  ColmapOutputTracker tracker;
+  tracker.append("Processed file [1/4]\nProcessed file [3/4] ");
+  const std::string piece(64 * 1024, 'x');
+  for (std::size_t sent = 0; sent <= colmapOutputLineLimit; sent += piece.size()) {
+    tracker.append(piece);
+    EXPECT_LE(tracker.pendingBytes(), colmapOutputLineLimit);
+  }
+  EXPECT_FALSE(tracker.append("\n"));  // the end of the long line
+  EXPECT_EQ(tracker.pendingBytes(), 0u);
+  EXPECT_EQ(tracker.latestCount(), (ColmapOutputDetail{"Processed file [1/4]", 0.25}));
+  EXPECT_TRUE(tracker.append("Processed file [2/4]\n"));
+  EXPECT_EQ(tracker.latestCount(), (ColmapOutputDetail{"Processed file [2/4]", 0.5}));
 }
 
 TEST(ColmapOutputTracker, DetailLinesOfCOLMAP38KeepTheCountedLine) {

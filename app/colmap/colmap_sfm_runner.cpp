@@ -18,9 +18,13 @@ double ColmapHeartbeatProgress::next(const std::optional<ColmapOutputDetail>& la
     const auto phase = std::find_if(phases.begin(), phases.end(), [&](const ColmapCountPhase& p) {
       return latestDetail->message.find(p.marker) != std::string::npos;
     });
+    const auto index = static_cast<std::size_t>(phase - phases.begin());
     if (phases.empty()) {
       lastCount_ = count;
-    } else if (phase != phases.end()) {
+    } else if (phase != phases.end() && index >= leadingPhase_) {
+      // A late line of an earlier phase (an indexing count printed after matching began) says
+      // nothing of the work now running.
+      leadingPhase_ = index;
       lastCount_ = phase->from + (phase->to - phase->from) * count;
       message_ = phase->message.empty() ? activity_.message : phase->message;
     }
@@ -97,9 +101,9 @@ std::filesystem::path ColmapSfMRunner::glogFolder(
   return settings.outputFolder;
 }
 
-void ColmapSfMRunner::forwardColmapLog(std::string_view chunk) const {
-  if (!logHandler || chunk.empty() || !base::isValidUtf8(chunk)) return;
-  const auto text = colmapLogText(chunk);
+void ColmapSfMRunner::forwardColmapLog(std::string_view bytes) const {
+  if (!logHandler || bytes.empty()) return;
+  const auto text = colmapLogText(base::decodeUtf8Lossy(bytes));
   if (!text.empty()) logHandler(text);
 }
 
@@ -121,6 +125,8 @@ void ColmapSfMRunner::runColmapCommand(const std::vector<std::string>& givenArgu
   const auto commandLine = colmapCommandLineText(settings.colmapPath, arguments);
   ProcessOutputBuffer buffer;
   ColmapOutputTracker tracker;
+  // The operation log takes whole lines, so a read that ends inside a character costs nothing.
+  base::LineAssembler logLines(colmapOutputLineLimit, "\r\n");
   process::AppendLog log(logPath);
   log.write("\n$ " + commandLine + "\n");
 
@@ -168,13 +174,19 @@ void ColmapSfMRunner::runColmapCommand(const std::vector<std::string>& givenArgu
     buffer.append(chunk);
     const bool counted = tracker.append(chunk);
     log.write(chunk);
-    forwardColmapLog(chunk);
+    std::string completed;
+    logLines.append(chunk, [&](std::string_view line) {
+      completed.append(line);
+      completed += '\n';
+    });
+    forwardColmapLog(completed);
     // A new count moves the bar at once rather than at the next tick, seconds later.
     if (counted && heartbeatProgress) {
       reportProgress(std::chrono::duration<double>(clock() - startedAt).count());
     }
   });
   if (heartbeat) heartbeat->stop();
+  forwardColmapLog(logLines.takeRest());
   log.close();
   clearActiveProcess(child);
   if (processIdentifierHandler) processIdentifierHandler(std::nullopt);

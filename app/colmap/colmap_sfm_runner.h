@@ -79,7 +79,9 @@ struct ColmapCommandActivity {
   // not (a point count "120 / 340"), and their bar follows the time estimate only.
   bool followsCounts = true;
   // Empty: every count fills the whole window. Otherwise a count goes to the first phase whose
-  // marker its line holds, and a count of no phase is not this command's progress.
+  // marker its line holds, and a count of no phase is not this command's progress. The phases
+  // come in the order COLMAP works through them: once a phase's count has led, the counts of
+  // the phases before it are ignored.
   std::vector<ColmapCountPhase> countPhases{};
 };
 
@@ -113,6 +115,7 @@ class ColmapHeartbeatProgress {
   std::string message_;
   double shown_ = 0;                  // the fraction of the window last reported
   std::optional<double> lastCount_;   // the last fraction COLMAP printed
+  std::size_t leadingPhase_ = 0;      // the latest count phase that led; earlier ones are past
   std::optional<double> countsFrom_;  // where the counts start when the estimate ran ahead
 };
 
@@ -168,9 +171,10 @@ class ColmapSfMRunner : public SparseExportRunner {
   std::filesystem::path glogFolder(const std::optional<std::filesystem::path>& logPath) const;
   ColmapHelpCatalog& catalog() { return *catalog_; }
 
-  // Hands readable text of a chunk (carriage returns as line feeds, colour codes removed) to
-  // `logHandler`; chunks that are empty or not UTF-8 are skipped.
-  void forwardColmapLog(std::string_view chunk) const;
+  // Hands readable text of the bytes (invalid bytes replaced, carriage returns as line feeds,
+  // colour codes removed) to `logHandler`; empty text is skipped. A command's output reaches it
+  // line by line, each line ended by a line feed, the unfinished last one when the command ends.
+  void forwardColmapLog(std::string_view bytes) const;
 
  private:
   void clearActiveProcess(const std::shared_ptr<process::ChildProcess>& child);

@@ -111,6 +111,17 @@ TEST(ColmapSfMRunner, LogsEachCommandStreamsOutputAndPublishesTheProcess) {
   EXPECT_TRUE(h.recorded.progress.empty());  // no activity: no heartbeat
 }
 
+// The window's log takes COLMAP's output line by line: a byte that starts no character is
+// replaced rather than costing its read, and a last line without an end still arrives.
+TEST(ColmapSfMRunner, TheWindowLogReplacesInvalidBytesAndKeepsTheLastLine) {
+  Harness h;
+  const auto colmap = h.scratch.script(
+      "colmap", "printf 'Processed file [4/46] caf\\351.jpg\\nProcessed file [5/46]\\r\\033[1mlast\\033[0m'\n");
+  auto runner = h.runner(colmap);
+  runner->runColmapCommand({"feature_extractor"}, std::nullopt, std::nullopt, {});
+  EXPECT_EQ(h.recorded.log, "Processed file [4/46] caf\xEF\xBF\xBD.jpg\nProcessed file [5/46]\nlast");
+}
+
 TEST(ColmapSfMRunner, FailuresCarryTheCommandAndTheOutputTail) {
   Harness h;
   const auto colmap = h.scratch.script(
@@ -432,6 +443,16 @@ TEST(ColmapSfMRunner, LogLinesToTheStepsFractionAndPhase) {
          matchingAt(0.05 + 0.95 * 23 / 46), matching.c_str()},
         {"I20261216 14:18:40.004416 17036 pairing.cc:485] Processing image [46/46]", 1200,
          matchingAt(0.98), matching.c_str()}}},
+      {"a late indexing count after matching began moves neither the bar nor the text",
+       ColmapCommandActivity{matching, 0.1, 0.96, 360, true, matchingCountPhases(46, matching)},
+       {{"I20261216 13:58:51.366919 17036 pairing.cc:367] Indexing image [46/46]", 1,
+         matchingAt(0.05), indexing.c_str()},
+        {"I20261216 14:08:40.004416 17036 pairing.cc:485] Processing image [31/46]", 600,
+         matchingAt(0.05 + 0.95 * 31 / 46), matching.c_str()},
+        {"I20261216 14:08:41.004416 17036 pairing.cc:367] Indexing image [1/46]", 601,
+         matchingAt(0.05 + 0.95 * 31 / 46), matching.c_str()},
+        {"I20261216 14:08:52.004416 17036 pairing.cc:485] Processing image [32/46]", 612,
+         matchingAt(0.05 + 0.95 * 32 / 46), matching.c_str()}}},
       {"a matcher without loop detection: its counts fill the window from where indexing ends",
        ColmapCommandActivity{matching, 0.1, 0.96, 360, true, matchingCountPhases(46, matching)},
        {{"I20261216 13:59:14.548067 17036 pairing.cc:485] Processing image [1/46]", 5,

@@ -160,12 +160,16 @@ TEST(ColmapSteps, FlatInputThroughFeaturesMatchingAndTheSparseModel) {
   EXPECT_NE(h.fake.calls().at(0).find("--ImageReader.mask_path " + (h.sfm / "masks").string()),
             std::string::npos);
 
-  // Matching: a fresh copy replaces an old matched.db; the features database stays as it was.
+  // Matching: a fresh copy replaces an old matched.db, and the write-ahead log a killed matcher
+  // left beside it goes too (SQLite would read its pages over the copy); the features database
+  // stays as it was.
   std::ofstream(work / "matched.db") << "old matches\n";
+  std::ofstream(work / "matched.db-wal") << "old matcher's pages\n";
   auto matchingRunner = h.runner();
   const auto matching = runColmapFeatureMatching(*matchingRunner, features, h.handler());
   EXPECT_EQ(readText(work / "features.db"), "features\n");
   EXPECT_EQ(readText(work / "matched.db"), "features\nsequential_matcher\n");
+  EXPECT_FALSE(fs::exists(work / "matched.db-wal"));
   EXPECT_EQ(matching.databasePath, (work / "matched.db").string());
   EXPECT_EQ(matching.matchingConfigurationVersion, 3);
   EXPECT_EQ(matching.features, features);

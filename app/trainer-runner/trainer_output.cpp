@@ -87,22 +87,6 @@ std::string_view trimmed(std::string_view text) {
   return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
-std::string decodeUtf8Lossy(std::string_view bytes) {
-  std::string text;
-  text.reserve(bytes.size());
-  for (std::size_t at = 0; at < bytes.size();) {
-    const auto scalar = base::decodeUtf8Scalar(bytes, at);
-    if (scalar) {
-      text.append(bytes.substr(at, scalar->length));
-      at += scalar->length;
-    } else {
-      text.append("\xEF\xBF\xBD");
-      ++at;
-    }
-  }
-  return text;
-}
-
 std::string defaultPhaseMessage(SplatConversionPhase phase, std::int64_t iteration) {
   switch (phase) {
     case SplatConversionPhase::loading: return "Loading Orvane dataset";
@@ -298,27 +282,7 @@ void TrainerOutput::appendStdout(std::string_view bytes, const ProgressSink& sin
   std::vector<std::string> lines;
   {
     std::lock_guard guard(lock_);
-    // The remainder holds no line feed, so only the new bytes are searched: output without one
-    // would otherwise be searched again from its start at every chunk.
-    for (auto end = bytes.find('\n'); end != std::string_view::npos; end = bytes.find('\n')) {
-      const auto tail = bytes.substr(0, end);
-      if (!droppingLongLine_ && stdoutRemainder_.size() + tail.size() <= stdoutLineLimit) {
-        if (stdoutRemainder_.empty()) {
-          lines.push_back(decodeUtf8Lossy(tail));
-        } else {
-          stdoutRemainder_.append(tail);
-          lines.push_back(decodeUtf8Lossy(stdoutRemainder_));
-        }
-      }
-      stdoutRemainder_.clear();
-      droppingLongLine_ = false;
-      bytes.remove_prefix(end + 1);
-    }
-    if (!droppingLongLine_ && stdoutRemainder_.size() + bytes.size() > stdoutLineLimit) {
-      droppingLongLine_ = true;
-      std::string().swap(stdoutRemainder_);
-    }
-    if (!droppingLongLine_) stdoutRemainder_.append(bytes);
+    stdoutLines_.append(bytes, [&](std::string_view line) { lines.push_back(base::decodeUtf8Lossy(line)); });
   }
   for (const auto& line : lines) {
     if (!trimmed(line).empty()) handleLine(line, sink);
@@ -334,7 +298,7 @@ void TrainerOutput::appendStderr(std::string_view bytes) {
 
 std::size_t TrainerOutput::pendingStdoutBytes() const {
   std::lock_guard guard(lock_);
-  return stdoutRemainder_.size();
+  return stdoutLines_.pendingBytes();
 }
 
 TrainerOutputState TrainerOutput::state() const {
@@ -346,7 +310,7 @@ TrainerOutputState TrainerOutput::state() const {
          (static_cast<unsigned char>(stderrBytes_[start]) & 0xC0) == 0x80) {
     ++start;
   }
-  const auto decoded = decodeUtf8Lossy(std::string_view(stderrBytes_).substr(start));
+  const auto decoded = base::decodeUtf8Lossy(std::string_view(stderrBytes_).substr(start));
   // Blank output says nothing, so a failure falls back to its exit status instead.
   if (const auto text = trimmed(decoded); !text.empty()) state.stderrText = std::string(text);
   return state;

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "app/base/line_assembly.h"
 #include "app/trainer-runner/run_records.h"
 
 namespace nimbrel::trainer {
@@ -63,8 +64,7 @@ class TrainerOutput {
   const std::int64_t expectedIterations_;
   const std::uint64_t runId_;
   mutable std::mutex lock_;
-  std::string stdoutRemainder_;  // never holds a line feed
-  bool droppingLongLine_ = false;  // the current line passed the limit: skip to its line feed
+  base::LineAssembler stdoutLines_{stdoutLineLimit, "\n"};
   std::string stderrBytes_;
   TrainerOutputState state_;
 };
@@ -79,8 +79,6 @@ std::optional<SplatConversionSummary> summaryFromRecord(const nlohmann::json& su
 std::string defaultPhaseMessage(SplatConversionPhase phase, std::int64_t iteration);
 // The path of an "Exported " line: a quoted path decoded as a JSON string, else the text as is.
 std::string unquoteExportedPath(std::string_view text);
-// The bytes as UTF-8 text, every byte that starts no valid character replaced by U+FFFD.
-std::string decodeUtf8Lossy(std::string_view bytes);
 std::string_view trimmed(std::string_view text);
 
 }  // namespace nimbrel::trainer

@@ -1,0 +1,35 @@
+// Lines of another process's output, assembled from the bytes its pipe delivers: a read may end
+// anywhere, inside a line or inside a character, so lines are cut from bytes and decoded only
+// when complete. Only the new bytes are searched for a line end, and a line longer than the limit
+// is dropped whole, up to its end: output that never ends a line neither grows without bound nor
+// is searched again from its start at every read.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace nimbrel::base {
+
+class LineAssembler {
+ public:
+  // `lineEnds`: the bytes that end a line; each ends one line ("\r\n" is two ends).
+  LineAssembler(std::size_t lineLimit, std::string_view lineEnds);
+
+  // Calls `onLine` with the bytes of each line that `bytes` completes, without its end, in order;
+  // a line of more than `lineLimit` bytes is skipped. The bytes after the last end wait.
+  void append(std::string_view bytes, const std::function<void(std::string_view)>& onLine);
+  // The waiting bytes of the unfinished last line (none while a line past the limit is being
+  // skipped), which the assembler forgets: for the end of the output.
+  std::string takeRest();
+  std::size_t pendingBytes() const { return rest_.size(); }
+
+ private:
+  std::size_t lineLimit_;
+  std::string lineEnds_;
+  std::string rest_;          // never holds a line end
+  bool skippingLine_ = false;  // the current line passed the limit: skip to its end
+};
+
+}  // namespace nimbrel::base

@@ -1,0 +1,59 @@
+#include "app/base/line_assembly.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/base/utf8.h"
+
+namespace nimbrel::base {
+namespace {
+
+// However a pipe cuts the bytes, the same lines come out; a line past the limit goes whole, up
+// to its end, and what waits for an end never grows past the limit.
+TEST(LineAssembler, ReadsCutTheSameLinesAndLongLinesGoWhole) {
+  constexpr std::size_t limit = 8;
+  const auto bytewise = [](std::string_view text) {
+    std::vector<std::string> chunks;
+    for (const char c : text) chunks.emplace_back(1, c);
+    return chunks;
+  };
+  const struct {
+    const char* name;
+    const char* ends;
+    std::vector<std::string> chunks;
+    std::vector<std::string> lines;
+    std::string rest;
+  } cases[] = {
+      {"cut inside a line", "\n", {"ab", "c\nd", "e\n"}, {"abc", "de"}, ""},
+      {"cut inside a character", "\n", {"caf\xC3", "\xA9\n"}, {"caf\xC3\xA9"}, ""},
+      {"byte by byte", "\n", bytewise("a\n\nbc\nd"), {"a", "", "bc"}, "d"},
+      {"a carriage return ends a line where asked", "\r\n", {"1/3\r2/3\r\n"}, {"1/3", "2/3", ""}, ""},
+      {"and stays in the line elsewhere", "\n", {"1/3\r2/3\n"}, {"1/3\r2/3"}, ""},
+      {"a line at the limit is kept", "\n", {"abcd", "efgh", "\n"}, {"abcdefgh"}, ""},
+      {"one byte over goes, across reads", "\n", {"abcd", "efgh", "i", "jk\nnext\n"}, {"next"}, ""},
+      {"one byte over goes, in one read", "\n", {"abcdefghi\nnext\n"}, {"next"}, ""},
+      {"an unended line over the limit leaves nothing", "\n", {"ok\nabcdefgh", "ij"}, {"ok"}, ""},
+  };
+  for (const auto& c : cases) {
+    LineAssembler assembler(limit, c.ends);
+    std::vector<std::string> lines;
+    for (const auto& chunk : c.chunks) {
+      assembler.append(chunk, [&](std::string_view line) { lines.emplace_back(line); });
+      EXPECT_LE(assembler.pendingBytes(), limit) << c.name;
+    }
+    EXPECT_EQ(lines, c.lines) << c.name;
+    EXPECT_EQ(assembler.takeRest(), c.rest) << c.name;
+    EXPECT_EQ(assembler.pendingBytes(), 0u) << c.name;
+  }
+}
+
+TEST(DecodeUtf8Lossy, ReplacesEachByteThatStartsNoCharacter) {
+  EXPECT_EQ(decodeUtf8Lossy("caf\xC3\xA9"), "caf\xC3\xA9");
+  EXPECT_EQ(decodeUtf8Lossy("Latin-1 caf\xE9.jpg"), "Latin-1 caf\xEF\xBF\xBD.jpg");
+  EXPECT_EQ(decodeUtf8Lossy("cut \xE2\x82"), "cut \xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace nimbrel::base
