@@ -148,6 +148,14 @@ CloudArchive ZipCloudArchiveRunner::createArchive(const fs::path& imageFolder,
   if (!fs::is_directory(imageFolder, error)) {
     throw NimbrelStudioModelError("The prepared images were not found.");
   }
+  // The folder itself is held to the walk's rule: a link is not followed, wherever it leads. The
+  // workspace makes this folder as a plain one, so a link here points the packing at files that
+  // are not the workspace's. (Named with a trailing separator, a link would read as its target.)
+  const fs::path named = imageFolder.has_filename() ? imageFolder : imageFolder.parent_path();
+  if (fs::is_symlink(fs::symlink_status(named, error))) {
+    throw NimbrelStudioModelError(
+        "The prepared images folder is a link to another place and cannot be packaged.");
+  }
   fs::path folder;
   std::vector<std::string> names;
   try {

@@ -33,7 +33,8 @@ class CloudArchiveRunning {
   // thread. An older zip file is replaced only by a finished archive; a cancelled or failed run
   // leaves nothing behind. Throws tasks::CancellationError once cancel() was called (before or
   // during the run), and NimbrelStudioModelError with the text for the user when the images are
-  // missing, `zipFile` lies inside `imageFolder` (links resolved) or the archive cannot be made.
+  // missing, `imageFolder` is itself a symbolic link, `zipFile` lies inside `imageFolder` (links
+  // resolved) or the archive cannot be made.
   virtual CloudArchive createArchive(const std::filesystem::path& imageFolder,
                                      const std::filesystem::path& zipFile) = 0;
   // Ends a run as cancelled: a running child is terminated, a run not yet started never starts

@@ -178,10 +178,10 @@ TEST(ZipCloudArchiveRunner, RefusesAZipFileInsideTheImageFolder) {
          fs::create_symlink(f.images / "frame_0002.png", f.zip);
          return f.zip;
        }},
-      {"from a linked image folder",
+      {"from an image folder reached through a link",
        [](ImageFolder& f) {
-         fs::create_directory_symlink(f.images, f.scratch.path() / "linked-images");
-         f.images = f.scratch.path() / "linked-images";
+         fs::create_directory_symlink(f.scratch.path() / "Extracted", f.scratch.path() / "linked");
+         f.images = f.scratch.path() / "linked" / "images";
          return f.scratch.path() / "Extracted" / "images" / "images.zip";
        }},
   };
@@ -202,6 +202,63 @@ TEST(ZipCloudArchiveRunner, RefusesAZipFileInsideTheImageFolder) {
     EXPECT_EQ(readText(folder.scratch.path() / "Extracted" / "images" / "frame_0002.png"), "second frame");
     EXPECT_FALSE(fs::exists(folder.scratch.path() / "Extracted" / "images" / "upload"));
     EXPECT_FALSE(fs::exists(zipFile.string() + ".partial"));
+  }
+}
+
+// The image folder itself is not followed when it is a link, as no link under it is: it would
+// pack another place's files as the workspace's. A workspace reached through a link is its own.
+TEST(ZipCloudArchiveRunner, RefusesAnImageFolderThatIsALink) {
+  struct Case {
+    const char* name;
+    std::function<fs::path(ImageFolder&, const fs::path& outside)> imageFolder;
+    bool packed;
+  };
+  const auto linkedOut = [](ImageFolder& f, const fs::path& outside) {
+    fs::remove_all(f.images);
+    fs::create_directory_symlink(outside, f.images);
+    return f.images;
+  };
+  const std::vector<Case> cases = {
+      {"a link out of the workspace", linkedOut, false},
+      {"the same named with a trailing separator",
+       [&](ImageFolder& f, const fs::path& outside) { return linkedOut(f, outside) / ""; }, false},
+      {"a link to a folder of the workspace",
+       [](ImageFolder& f, const fs::path&) {
+         fs::rename(f.images, f.scratch.path() / "Extracted" / "kept");
+         fs::create_directory_symlink("kept", f.images);
+         return f.images;
+       },
+       false},
+      {"a workspace reached through a link",
+       [](ImageFolder& f, const fs::path&) {
+         fs::create_directory_symlink(f.scratch.path(), f.scratch.path() / "linked-workspace");
+         return f.scratch.path() / "linked-workspace" / "Extracted" / "images";
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImageFolder folder;
+    ScratchFolder outside;
+    base::testing::writeText(outside.path() / "private.jpg", "not an image of the workspace");
+    const fs::path imageFolder = c.imageFolder(folder, outside.path());
+
+    ZipCloudArchiveRunner runner;
+    if (c.packed) {
+      EXPECT_EQ(runner.createArchive(imageFolder, folder.zip).imageCount, 3);
+      EXPECT_EQ(zipEntries(folder.zip),
+                (std::set<std::string>{"frame_0001.jpg", "frame_0002.png", "masks/frame_0001.png"}));
+      continue;
+    }
+    try {
+      runner.createArchive(imageFolder, folder.zip);
+      ADD_FAILURE() << "no failure";
+    } catch (const NimbrelStudioModelError& error) {
+      EXPECT_STREQ(error.what(),
+                   "The prepared images folder is a link to another place and cannot be packaged.");
+    }
+    EXPECT_FALSE(fs::exists(folder.zip));
+    EXPECT_FALSE(fs::exists(folder.zip.string() + ".partial"));
   }
 }
 

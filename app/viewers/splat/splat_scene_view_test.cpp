@@ -47,7 +47,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Every wait below is bounded; none measures time.
+// Every wait below is bounded, and one that ends unmet fails the test (a QTRY_ macro would only
+// return from it, which GoogleTest counts as a pass); none measures time.
 constexpr int kWaitMs = 60000;
 
 ViewerScene tinyScene(std::size_t count) {
@@ -119,7 +120,7 @@ TEST(SplatSceneView, TheCoverStaysUntilTheLoadEndsThenTheControlsShow) {
   QApplication::processEvents();
   EXPECT_TRUE(view.isCoverShown());
   gated.gate->set_value(tinyScene(3));
-  QTRY_VERIFY_WITH_TIMEOUT(!view.isLoadingFile(), kWaitMs);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !view.isLoadingFile(); }, kWaitMs));
   // The fade-out registers with the animation timer through a queued call; on a busy machine the
   // wait above can end before that call ran, and the clock would then move nothing.
   QCoreApplication::sendPostedEvents();
@@ -148,7 +149,7 @@ TEST(SplatSceneView, TheCoverStaysUntilTheLoadEndsThenTheControlsShow) {
   EXPECT_EQ(view.alert(), nullptr);
   // The help card is made by a task of its own, hidden, and placed as one made with the overlay:
   // centred across the view, its bottom 50 pixels above the overlay's.
-  QTRY_VERIFY_WITH_TIMEOUT(view.overlay()->helpCard() != nullptr, kWaitMs);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return view.overlay()->helpCard() != nullptr; }, kWaitMs));
   const ControlsHelpCard& card = *view.overlay()->helpCard();
   EXPECT_TRUE(card.isHidden());
   EXPECT_FALSE(view.overlay()->isShowingControls());
@@ -161,7 +162,7 @@ TEST(SplatSceneView, AFailedLoadEndsTheCoverAndShowsTheErrorUnderTheMessage) {
   GatedLoader gated;
   Window window(optionsFor("broken.ply"), gated.loader());
   gated.gate->set_value(ViewerLoadFailure{"Load Failed", "Format not supported.", "broken.ply: no vertex element"});
-  QTRY_VERIFY_WITH_TIMEOUT(window.view->alert() != nullptr, kWaitMs);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window.view->alert() != nullptr; }, kWaitMs));
   EXPECT_FALSE(window.view->isCoverShown());
   EXPECT_EQ(window.view->alert()->text(), "Load Failed");
   EXPECT_EQ(window.view->alert()->informativeText(), "Format not supported.\nbroken.ply: no vertex element");
@@ -180,7 +181,7 @@ TEST(SplatSceneView, ACappedSceneSaysSo) {
   ViewerScene scene = tinyScene(4);
   scene.fileCount = 2'500'000;
   gated.gate->set_value(std::move(scene));
-  QTRY_VERIFY_WITH_TIMEOUT(window.view->alert() != nullptr, kWaitMs);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window.view->alert() != nullptr; }, kWaitMs));
   EXPECT_EQ(window.view->alert()->text(), "Please Wait");
   EXPECT_TRUE(window.view->alert()->informativeText().startsWith("Limiting scene to 4 points"));
   EXPECT_TRUE(window.view->alert()->informativeText().contains("(original file: 2M points)"));
@@ -508,13 +509,13 @@ TEST(SplatSceneView, AWindowOpenedBeforeTheAnswerWaitsBehindItsCoverForIt) {
 
     gated.open(compatible);
     if (compatible) {
-      QTRY_VERIFY_WITH_TIMEOUT(view.host() != nullptr, kWaitMs);
+      ASSERT_TRUE(QTest::qWaitFor([&] { return view.host() != nullptr; }, kWaitMs));
       // Made after the window showed, the view shows too, under the cover, and loads.
       EXPECT_TRUE(view.host()->isVisible());
       EXPECT_EQ(view.host()->geometry(), view.rect());
       EXPECT_TRUE(view.isCoverShown());
       coverSeen.set_value();
-      QTRY_VERIFY_WITH_TIMEOUT(!view.isLoadingFile(), kWaitMs);
+      ASSERT_TRUE(QTest::qWaitFor([&] { return !view.isLoadingFile(); }, kWaitMs));
       EXPECT_EQ(loads, 1);
       EXPECT_EQ(view.host()->splatCount(), 3);
       EXPECT_EQ(window.modelLoaded, 1);
@@ -524,7 +525,7 @@ TEST(SplatSceneView, AWindowOpenedBeforeTheAnswerWaitsBehindItsCoverForIt) {
       ASSERT_NE(view.overlay(), nullptr);
       EXPECT_TRUE(view.overlay()->isVisible());
     } else {
-      QTRY_VERIFY_WITH_TIMEOUT(view.isDefinitelyIncompatible(), kWaitMs);
+      ASSERT_TRUE(QTest::qWaitFor([&] { return view.isDefinitelyIncompatible(); }, kWaitMs));
       EXPECT_EQ(view.host(), nullptr);
       EXPECT_EQ(view.cover(), nullptr);
       EXPECT_FALSE(view.isCoverShown());
@@ -667,7 +668,7 @@ TEST(SplatSceneView, TheRenderersLoadEndsInTheScreensAlerts) {
     const fs::path broken = dir / "broken.ply";
     std::ofstream(broken) << "ply\nformat ascii 1.0\nend_header\n";
     Window window(optionsFor(broken.string()));
-    QTRY_VERIFY_WITH_TIMEOUT(window.view->alert() != nullptr, kWaitMs);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.view->alert() != nullptr; }, kWaitMs));
     EXPECT_FALSE(window.view->isLoadingFile());
     EXPECT_EQ(window.view->alert()->text(), "Load Failed");
     const QStringList lines = window.view->alert()->informativeText().split('\n');
@@ -684,7 +685,7 @@ TEST(SplatSceneView, TheRenderersLoadEndsInTheScreensAlerts) {
     const fs::path damaged = dir / "damaged.rad";
     std::ofstream(damaged, std::ios::binary) << std::string("RAD0\x01\x02\x03", 7);
     Window window(optionsFor(damaged.string()));
-    QTRY_VERIFY_WITH_TIMEOUT(window.view->alert() != nullptr, kWaitMs);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.view->alert() != nullptr; }, kWaitMs));
     EXPECT_EQ(window.view->alert()->text(), "Load Failed");
     const QStringList lines = window.view->alert()->informativeText().split('\n');
     ASSERT_EQ(lines.size(), 2);
@@ -705,7 +706,7 @@ TEST(SplatSceneView, TheRenderersLoadEndsInTheScreensAlerts) {
       env.memoryStatistics = memory;
     };
     Window window(options);
-    QTRY_VERIFY_WITH_TIMEOUT(!window.view->isLoadingFile(), kWaitMs);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window.view->isLoadingFile(); }, kWaitMs));
     ASSERT_NE(window.view->alert(), nullptr);
     EXPECT_EQ(window.view->alert()->text(), "Please Wait");
     EXPECT_EQ(window.view->alert()->informativeText(),
