@@ -375,10 +375,12 @@ class NimbrelStudioModel : public QObject {
   void workspaceTasksChanged();
 
  private:
-  // The writers of the steps' slices reach the setters of their slice's values; the tests set
-  // state up through their one access type (model_test_access.h).
-  template <StateSlice Slice>
-  friend class StateSliceWriter;
+  // The three steps' writers reach the setters of their slice's values (a writer of another slice,
+  // a specialization written elsewhere included, is no friend); the tests set state up through
+  // their one access type (model_test_access.h).
+  friend class StateSliceWriter<StateSlice::extraction>;
+  friend class StateSliceWriter<StateSlice::sfm>;
+  friend class StateSliceWriter<StateSlice::splat>;
   friend struct ModelTestAccess;
 
   // Each value's setter. Every assignment is announced by `stateChanged` with the value's slice;
@@ -631,6 +633,12 @@ void StateSliceWriter<Slice>::setSfmStepEntries(SfMStepKind step, WorkspaceStepS
 {
   model_->setSfmStepEntries(step, std::move(state), stepProgress, message);
 }
+
+// The three writers are made once, in nimbrel_studio_model.cpp: a member of theirs specialized
+// elsewhere, to write what its slice does not hold, is then refused as coming after them.
+extern template class StateSliceWriter<StateSlice::extraction>;
+extern template class StateSliceWriter<StateSlice::sfm>;
+extern template class StateSliceWriter<StateSlice::splat>;
 
 // The smallest of the values that are present, finite and above 0; none when none is.
 std::optional<double> smallestPositive(std::optional<double> first, std::optional<double> second);

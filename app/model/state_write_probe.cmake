@@ -14,7 +14,11 @@ set(cases
   "1:constraints not satisfied|constraints not satisfied"
   "2:is private within this context|is a private member of"
   "3:is private within this context|is a private member of"
-  "4:is private within this context|is a private constructor|calling a private constructor")
+  "4:is private within this context|is a private constructor|calling a private constructor"
+  "5:is private within this context|is a private member of"
+  "6:is private within this context|is a private constructor|calling a private constructor"
+  "7:is private within this context|is a private member of"
+  "8:after instantiation|does not match any declaration")
 set(failures "")
 foreach(entry IN LISTS cases)
   string(FIND "${entry}" ":" colon)
@@ -41,6 +45,7 @@ foreach(entry IN LISTS cases)
     message(STATUS "case ${number} refused: ${CMAKE_MATCH_0}")
   endif()
 endforeach()
+
 if(failures)
   message(FATAL_ERROR "${failures}")
 endif()
