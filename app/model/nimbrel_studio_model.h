@@ -283,7 +283,6 @@ class NimbrelStudioModel : public QObject {
   std::string inputVideoDurationText() const;
   std::optional<std::string> preparationTimeEstimateText() const;
   std::optional<std::string> videoDurationCapText() const;
-  std::optional<std::string> effectiveVideoDurationLimit() const { return std::nullopt; }
   std::string extractionStatusText() const;
   std::string extractionButtonTitle() const;
   std::optional<std::string> sfmStepDetailText(SfMStepKind step) const;
