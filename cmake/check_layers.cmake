@@ -15,6 +15,7 @@
 #  - links (LINKS, written by nimbrel_layer_check at configure time): "FROM_DIR TO_DIR TARGET DEP"
 #    per line, the folders of a target and of a library it links.
 # FOLDERS (the build's folder list) must each be a listed folder, so a new folder cannot slip past.
+# Also checked: the model's test-only headers are included by tests and benchmarks only.
 # EXTRA_INCLUDES ("FILE INCLUDED_PATH" per line) and EXTRA_LINKS add edges, for the probe tests.
 
 cmake_minimum_required(VERSION 3.25)
@@ -172,6 +173,14 @@ if(EXTRA_INCLUDES)
     list(APPEND include_edges "${edge}")
   endforeach()
 endif()
+# The model's test-only headers open what the app must never reach (every setter of the published
+# state, a step's task handle, the steps' report handlers), so only tests and benchmarks include
+# them: a file under bench/, a test (`*_test.cpp`) or a test's helper (`*_test_*.h`, `*_test_*.cpp`,
+# `*_fixture.h`).
+set(test_only_headers app/model/model_test_access.h app/model/model_test_support.h
+    app/model/step_test_harness.h app/model/completed_records_fixture.h)
+set(test_file_regex "(_test\\.cpp|_test_[A-Za-z0-9_]+\\.(h|cpp)|_fixture\\.h)$")
+set(test_only_problems "")
 foreach(edge IN LISTS include_edges)
   string(REPLACE "|" ";" parts "${edge}")
   list(GET parts 0 source)
@@ -179,6 +188,13 @@ foreach(edge IN LISTS include_edges)
   get_filename_component(from_dir ${source} DIRECTORY)
   get_filename_component(to_dir ${included} DIRECTORY)
   check_edge("${from_dir}" "${to_dir}" "${source} includes \"${included}\"")
+  if(included IN_LIST test_only_headers AND NOT source MATCHES "^bench/")
+    get_filename_component(name ${source} NAME)
+    if(NOT name MATCHES "${test_file_regex}")
+      string(APPEND test_only_problems
+        "  ${source} includes \"${included}\", which tests and benchmarks only may include\n")
+    endif()
+  endif()
 endforeach()
 
 # --- Link edges ----------------------------------------------------------------------------------
@@ -199,7 +215,11 @@ endforeach()
 
 if(problems)
   list(JOIN order " > " order_text)
-  message(FATAL_ERROR "layer check: edges against the layout's order (${order_text}):\n${problems}")
+  message(FATAL_ERROR "layer check: edges against the layout's order (${order_text}):\n${problems}"
+                      "${test_only_problems}")
+endif()
+if(test_only_problems)
+  message(FATAL_ERROR "layer check: test-only headers outside tests:\n${test_only_problems}")
 endif()
 list(LENGTH order folder_count)
 list(LENGTH include_edges include_count)

@@ -430,14 +430,14 @@ TEST(CloudUploadCancel, TheRunnerIsCancelledBeforeTheTaskAndBothStaySet) {
     SCOPED_TRACE(c.name);
     fake->cancels = 0;
     ModelTestAccess{model}.setActiveCloudArchiveRunner(c.runner ? model.cloudArchiveRunnerFactory()() : nullptr);
-    TaskHandlePointer task = c.task ? model.beginWorkspaceTask(WorkspaceTask::cloudUpload) : nullptr;
+    TaskHandlePointer task = c.task ? ModelTestAccess{model}.beginWorkspaceTask(WorkspaceTask::cloudUpload) : nullptr;
     std::optional<bool> taskCancelledWhenRunnerWas;
     fake->onCancel = [&] { taskCancelledWhenRunnerWas = task && task->isCancelled(); };
     int taskSignals = 0;
     auto connection = QObject::connect(&model, &NimbrelStudioModel::workspaceTasksChanged,
                                        [&] { ++taskSignals; });
 
-    model.cancelCloudUpload();
+    ModelTestAccess{model}.cancelCloudUpload();
 
     QObject::disconnect(connection);
     EXPECT_EQ(fake->cancels, c.runner ? 1 : 0);
@@ -446,11 +446,11 @@ TEST(CloudUploadCancel, TheRunnerIsCancelledBeforeTheTaskAndBothStaySet) {
     }
     EXPECT_EQ(task && task->isCancelled(), c.task);
     // The upload clears its own handle and runner when it ends.
-    EXPECT_EQ(model.cloudUploadTask(), task);
+    EXPECT_EQ(ModelTestAccess{model}.taskHandle(WorkspaceTask::cloudUpload), task);
     EXPECT_EQ(model.activeCloudArchiveRunner() != nullptr, c.runner);
     EXPECT_EQ(taskSignals, 0);
     EXPECT_EQ(model.cloudUploadState(), WorkspaceStepState::missing());
-    if (task) model.endWorkspaceTask(WorkspaceTask::cloudUpload, task);
+    if (task) ModelTestAccess{model}.endWorkspaceTask(WorkspaceTask::cloudUpload, task);
   }
   EXPECT_FALSE(model.isHoldingSleepPrevention());
 

@@ -126,12 +126,12 @@ TEST(ColmapViewer, OnlyTheNewestLookupIsPublished) {
   EXPECT_FALSE(model->colmapRefreshTask());
 
   // While a step runs the lookup is skipped.
-  auto step = model->beginWorkspaceTask(WorkspaceTask::sfm);
+  auto step = ModelTestAccess{*model}.beginWorkspaceTask(WorkspaceTask::sfm);
   world.locatedColmap.reset();
   model->refreshColmapExecutableIfIdle();
   world.finishBackgroundWork();
   EXPECT_EQ(model->colmapExecutablePath(), std::optional<fs::path>("/opt/second/colmap"));
-  model->endWorkspaceTask(WorkspaceTask::sfm, step);
+  ModelTestAccess{*model}.endWorkspaceTask(WorkspaceTask::sfm, step);
   model->refreshColmapExecutableIfIdle();
   world.finishBackgroundWork();
   EXPECT_FALSE(model->colmapExecutablePath());

@@ -19,7 +19,7 @@ namespace nimbrel::model {
 // The model keeps every step's handle, so its task-handle rule and sleep prevention stay in one
 // place.
 const TaskHandlePointer& ExtractionController::handle() const {
-  return model_.taskHandle(WorkspaceTask::extraction);
+  return model_.taskHandle(key(), WorkspaceTask::extraction);
 }
 
 namespace fs = std::filesystem;
@@ -68,8 +68,8 @@ void ExtractionController::start() {
 
   // The later steps were made from the images this run replaces; each step's owner clears its
   // own.
-  model.clearLaterStepsForNewImages();
-  model.startExtractionMemoryMonitor();
+  model.clearLaterStepsForNewImages(key());
+  model.startExtractionMemoryMonitor(key());
 
   // The settings of this run are read once, here: a change made while it runs belongs to the
   // next run.
@@ -92,7 +92,7 @@ void ExtractionController::start() {
   request.applyDurationBudgets = true;
   request.superUserMaximumVideoDurationSeconds = model.superUserDurationCapSeconds();
 
-  TaskHandlePointer run = model.beginWorkspaceTask(WorkspaceTask::extraction);
+  TaskHandlePointer run = model.beginWorkspaceTask(key(), WorkspaceTask::extraction);
   const std::shared_ptr<UiThreadMailbox>& mailbox = model.mailbox();
   std::shared_ptr<tasks::CallerThread> caller = std::make_shared<QtCallerThread>(mailbox);
   tasks::ProgressHandler progress = tasks::onCallerThread(
@@ -160,7 +160,7 @@ void ExtractionController::finish(const TaskHandlePointer& run, const Outcome& o
   startedAt_.reset();
   if (outcome.metadata) {
     if (startedAt) {
-      model.recordStepDuration(records::extractionStepName, outcome.metadata->exportedAt,
+      model.recordStepDuration(key(), records::extractionStepName, outcome.metadata->exportedAt,
                                model.services().steadySeconds() - *startedAt);
     }
     state_.setExtractionMetadata(outcome.metadata);
@@ -168,24 +168,24 @@ void ExtractionController::finish(const TaskHandlePointer& run, const Outcome& o
     state_.setExtractionStatusMessage("Extracted ready");
     state_.setExtractionEstimatedRemainingSeconds(std::nullopt);
     state_.setExtractionState(WorkspaceStepState::valid());
-    model.fallBackToLocalReconstructionIfNeeded();
+    model.fallBackToLocalReconstructionIfNeeded(key());
   }
-  model.endWorkspaceTask(WorkspaceTask::extraction, run);
-  model.stopExtractionMemoryMonitor();
+  model.endWorkspaceTask(key(), WorkspaceTask::extraction, run);
+  model.stopMemoryMonitor(key(), MemoryMonitor::extraction);
   if (outcome.metadata) {
-    model.refreshWorkspaceState();
+    model.refreshWorkspaceState(key());
   } else {
     // Shown now, and again (the alert as it is then) over the states the refresh's read brings
     // and, in a chain, over those of the chain's own refresh at its end.
     auto showAgain = [this, quiet = outcome] {
-      model_.restoringAlert([this, &quiet] { showOutcome(quiet); });
+      model_.restoringAlert(key(), [this, &quiet] { showOutcome(quiet); });
     };
     showOutcome(outcome);
-    model.refreshWorkspaceState(showAgain);
-    model.showOutcomeAfterChain(showAgain);
+    model.refreshWorkspaceState(key(), showAgain);
+    model.showOutcomeAfterChain(key(), showAgain);
   }
   finishing.reset();
-  model.continueChainAfter(WorkspaceTask::extraction);
+  model.continueChainAfter(key(), WorkspaceTask::extraction);
 }
 
 void ExtractionController::showOutcome(const Outcome& outcome) {

@@ -9,6 +9,7 @@
 
 #include "app/model/model_types.h"
 #include "app/model/state_slice_writer.h"
+#include "app/model/step_controller_key.h"
 
 namespace nimbrel::model {
 
@@ -36,6 +37,9 @@ class ExtractionController {
   struct Outcome;
   void finish(const TaskHandlePointer& run, const Outcome& outcome);
   void showOutcome(const Outcome& outcome);
+
+  // Opens the model's ways in for the step controllers (step_controller_key.h).
+  static StepControllerKey key() { return {}; }
 
   NimbrelStudioModel& model_;
   const ExtractionStateWriter state_;

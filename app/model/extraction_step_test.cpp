@@ -31,7 +31,7 @@ TEST(ExtractionStep, RefusalsChangeNothingButTheAlert) {
   ModelTestAccess{*model}.setIsShowingError(false);
   model->startExtraction();
   EXPECT_EQ(model->errorMessage(), "notes.txt is not a supported input.");
-  EXPECT_FALSE(model->extractionTask());
+  EXPECT_FALSE(model->isWorkspaceTaskRunning(WorkspaceTask::extraction));
 
   // The Extracted folder itself or anything in it is refused; a sibling named like it is not.
   for (const char* name : {"Extracted", "Extracted/frames"}) {
@@ -45,7 +45,7 @@ TEST(ExtractionStep, RefusalsChangeNothingButTheAlert) {
     EXPECT_EQ(model->errorMessage(),
               "Choose an output workspace that does not contain the selected input inside Extracted.")
         << name;
-    EXPECT_FALSE(model->extractionTask()) << name;
+    EXPECT_FALSE(model->isWorkspaceTaskRunning(WorkspaceTask::extraction)) << name;
   }
   fs::path sibling = workspace.parent_path() / "Extracted2";
   fs::create_directories(sibling);
@@ -55,7 +55,7 @@ TEST(ExtractionStep, RefusalsChangeNothingButTheAlert) {
   ModelTestAccess{*model}.setIsShowingError(false);
   model->startExtraction();
   EXPECT_FALSE(model->isShowingError());
-  EXPECT_TRUE(model->extractionTask());
+  EXPECT_TRUE(model->isWorkspaceTaskRunning(WorkspaceTask::extraction));
 }
 
 TEST(ExtractionStep, ASuccessfulRunInvalidatesLaterStepsAndLeavesAValidRecord) {
@@ -95,7 +95,7 @@ TEST(ExtractionStep, ASuccessfulRunInvalidatesLaterStepsAndLeavesAValidRecord) {
   ASSERT_TRUE(model->extractionMetadata());
   EXPECT_EQ(records::readExtractionMetadata(workspace / "Extracted").settingsFingerprint,
             model->extractionMetadata()->settingsFingerprint);
-  EXPECT_FALSE(model->extractionTask());
+  EXPECT_FALSE(model->isWorkspaceTaskRunning(WorkspaceTask::extraction));
   EXPECT_FALSE(model->isMemoryMonitorRunning(MemoryMonitor::extraction));
   EXPECT_EQ(world.sleepHolds, 0);
   EXPECT_FALSE(model->isShowingError());
@@ -108,13 +108,13 @@ TEST(ExtractionStep, CancelShowsCancelledWithoutAnAlertAndFailureShowsTheError) 
   openWorkspaceWithInput(*model, world, folder);
 
   model->startExtraction();
-  model->extractionTask()->cancel();
+  model->cancelExtraction();
   world.finishBackgroundWork();
   EXPECT_EQ(model->extractionStatusMessage(), "Cancelled");
   EXPECT_EQ(model->extractionProgress(), 0.0);
   EXPECT_EQ(model->extractionState().state, Case::missing);
   EXPECT_FALSE(model->isShowingError());
-  EXPECT_FALSE(model->extractionTask());
+  EXPECT_FALSE(model->isWorkspaceTaskRunning(WorkspaceTask::extraction));
 
   // A failure that follows a cancel is still a cancel.
   world.preparation = [](const auto&, const auto&, const auto& cancel) -> records::PreparedInput {
@@ -122,7 +122,7 @@ TEST(ExtractionStep, CancelShowsCancelledWithoutAnAlertAndFailureShowsTheError) 
     throw std::runtime_error("The video could not be read.");
   };
   model->startExtraction();
-  model->extractionTask()->cancel();
+  model->cancelExtraction();
   world.finishBackgroundWork();
   EXPECT_EQ(model->extractionStatusMessage(), "Cancelled");
   EXPECT_FALSE(model->isShowingError());
@@ -181,7 +181,7 @@ TEST(ExtractionStep, AReplacedRunsReportsAndResultAreDropped) {
   fs::path folder = world.input("photos", InputKind::imageFolder);
   openWorkspaceWithInput(*model, world, folder);
   model->startExtraction();
-  TaskHandlePointer first = model->extractionTask();
+  TaskHandlePointer first = ModelTestAccess{*model}.taskHandle(WorkspaceTask::extraction);
   model->startExtraction();
   // The first run reports and fails after the second began: the second's state stays.
   ModelTestAccess{*model}.handleExtractionProgress(first, 0.9, "old");

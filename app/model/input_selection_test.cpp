@@ -129,7 +129,7 @@ TEST(InputSelection, ClearingTheInputResetsItAndSavesTheRecordWithoutInput) {
   fs::path workspace = openWorkspaceWithInput(*model, world, input);
   model->setWorkspaceSetting(&WorkspaceSettings::superUserModeEnabled, true);
   EXPECT_EQ(model->workspaceSettings().superUserVideoDurationLimitSeconds, 50);
-  model->waitUntilWorkspaceRecordWritten();
+  ModelTestAccess{*model}.waitUntilWorkspaceRecordWritten();
   ASSERT_TRUE(records::readWorkspaceMetadata(workspace).inputPath);
 
   model->chooseInput(std::nullopt);
@@ -138,7 +138,7 @@ TEST(InputSelection, ClearingTheInputResetsItAndSavesTheRecordWithoutInput) {
   EXPECT_FALSE(model->inputVideoDurationSeconds());
   EXPECT_EQ(model->workspaceSettings().superUserVideoDurationLimitSeconds, 0);
   EXPECT_FALSE(model->activeInputAccess());
-  model->waitUntilWorkspaceRecordWritten();
+  ModelTestAccess{*model}.waitUntilWorkspaceRecordWritten();
   records::WorkspaceMetadata saved = records::readWorkspaceMetadata(workspace);
   EXPECT_FALSE(saved.inputPath);
   EXPECT_EQ(saved.settings.superUserVideoDurationLimitSeconds, 0);
@@ -194,13 +194,13 @@ TEST(InputSelection, AnInputChangeIsRefusedWhileAStepRuns) {
   auto model = makeModel(world);
   fs::path first = world.input("first", InputKind::imageFolder);
   fs::path workspace = openWorkspaceWithInput(*model, world, first);
-  TaskHandlePointer task = model->beginWorkspaceTask(WorkspaceTask::extraction);
+  TaskHandlePointer task = ModelTestAccess{*model}.beginWorkspaceTask(WorkspaceTask::extraction);
   model->chooseInput(world.input("second", InputKind::imageFolder));
   EXPECT_EQ(model->inputPath(), std::optional<Path>(first));
   EXPECT_TRUE(model->isShowingError());
   EXPECT_EQ(model->errorMessage(), "Stop the running step before choosing another input.");
   EXPECT_TRUE(world.background.empty());
-  model->endWorkspaceTask(WorkspaceTask::extraction, task);
+  ModelTestAccess{*model}.endWorkspaceTask(WorkspaceTask::extraction, task);
   model->chooseInput(std::nullopt);
   EXPECT_FALSE(model->inputPath());
 }

@@ -156,32 +156,32 @@ TEST(MemoryEstimates, ProcessMonitorsFollowTheRunnersReports) {
   world.residentBytes[42] = 1048576 * 300;
 
   // No SfM step running: the report stops the monitor.
-  model->handleSfMProcessIdentifier(41);
+  ModelTestAccess{*model}.handleSfMProcessIdentifier(41);
   EXPECT_FALSE(model->isMemoryMonitorRunning(MemoryMonitor::sfm));
   ModelTestAccess{*model}.setRunningSfMStep(SfMStepKind::features);
-  model->handleSfMProcessIdentifier(41);
+  ModelTestAccess{*model}.handleSfMProcessIdentifier(41);
   EXPECT_EQ(model->sfmRuntimeMemoryText(), std::optional<std::string>("RAM 1.5 GB"));
   // A process that has ended yields no text, and the monitor keeps going.
   world.residentBytes.erase(41);
   world.advanceTimers(1000);
   EXPECT_FALSE(model->sfmRuntimeMemoryText());
   EXPECT_TRUE(model->isMemoryMonitorRunning(MemoryMonitor::sfm));
-  model->handleSfMProcessIdentifier(42);
+  ModelTestAccess{*model}.handleSfMProcessIdentifier(42);
   EXPECT_EQ(model->sfmRuntimeMemoryText(), std::optional<std::string>("RAM 300 MB"));
-  model->handleSfMProcessIdentifier(std::nullopt);
+  ModelTestAccess{*model}.handleSfMProcessIdentifier(std::nullopt);
   EXPECT_FALSE(model->isMemoryMonitorRunning(MemoryMonitor::sfm));
 
-  model->handleSplatProcessIdentifier(42);
+  ModelTestAccess{*model}.handleSplatProcessIdentifier(42);
   EXPECT_FALSE(model->isMemoryMonitorRunning(MemoryMonitor::splat));
   ModelTestAccess{*model}.setSplatState(SplatWorkflowState::running());
-  model->handleSplatProcessIdentifier(42);
+  ModelTestAccess{*model}.handleSplatProcessIdentifier(42);
   EXPECT_EQ(model->splatRuntimeMemoryText(), std::optional<std::string>("RAM 300 MB"));
-  model->handleSplatProcessIdentifier(std::nullopt);
+  ModelTestAccess{*model}.handleSplatProcessIdentifier(std::nullopt);
   EXPECT_FALSE(model->splatRuntimeMemoryText());
   EXPECT_FALSE(model->isMemoryMonitorRunning(MemoryMonitor::splat));
 
   world.residentBytes[static_cast<std::int64_t>(::getpid())] = 1048576 * 64;
-  model->startExtractionMemoryMonitor();
+  ModelTestAccess{*model}.startExtractionMemoryMonitor();
   EXPECT_EQ(model->extractionRuntimeMemoryText(), std::optional<std::string>("RAM 64 MB"));
 }
 

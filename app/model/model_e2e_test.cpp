@@ -137,7 +137,7 @@ TEST_F(RealTools, CancellingARunningColmapEndsItAndShowsCancelledWithoutAnAlert)
   // Views large enough that feature extraction runs for a few seconds; an image folder needs 25.
   openWorkspaceOnScene(25, 640, 480);
   model->startExtraction();
-  ASSERT_TRUE(processEventsUntil([&] { return !model->extractionTask(); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(processEventsUntil([&] { return !model->isWorkspaceTaskRunning(WorkspaceTask::extraction); }, std::chrono::seconds(60)));
   ASSERT_EQ(model->extractionState().state, Case::valid) << model->errorMessage();
 
   model->runSfM();
@@ -155,7 +155,7 @@ TEST_F(RealTools, CancellingARunningColmapEndsItAndShowsCancelledWithoutAnAlert)
   ASSERT_TRUE(model->waitForChildProcesses(Clock::now() + std::chrono::seconds(60)));
 
   EXPECT_FALSE(model->hasRunningChildProcesses());
-  EXPECT_FALSE(model->sfmTask());
+  EXPECT_FALSE(model->isWorkspaceTaskRunning(WorkspaceTask::sfm));
   EXPECT_EQ(model->sfmStepStatusMessages().at(SfMStepKind::features), "Cancelled");
   EXPECT_EQ(model->statusMessage(), "Cancelled");
   EXPECT_EQ(model->sfmStepStates().at(SfMStepKind::features).state, Case::missing);
@@ -206,14 +206,14 @@ TEST_F(RealTools, RunAllPreparesReconstructsAndTrainsWithTheRealTools) {
   model->setWorkspaceSetting(&WorkspaceSettings::splatTrainingSteps, 1000);
   model->requestRunAllSteps();
   ASSERT_FALSE(model->isShowingMemoryWarning()) << model->memoryWarningMessage();
-  ASSERT_TRUE(model->runAllTask());
+  ASSERT_TRUE(model->isWorkspaceTaskRunning(WorkspaceTask::runAll));
   constexpr std::int64_t trainedSteps = 20;
   ASSERT_TRUE(processEventsUntil(
-      [&] { return !model->runAllTask() || model->splatCurrentIteration() >= trainedSteps; },
+      [&] { return !model->isWorkspaceTaskRunning(WorkspaceTask::runAll) || model->splatCurrentIteration() >= trainedSteps; },
       std::chrono::minutes(3)));
-  ASSERT_TRUE(model->conversionTask()) << model->errorMessage();
+  ASSERT_TRUE(model->isWorkspaceTaskRunning(WorkspaceTask::conversion)) << model->errorMessage();
   model->stopAndExportSplats();
-  ASSERT_TRUE(processEventsUntil([&] { return !model->runAllTask(); }, std::chrono::minutes(2)));
+  ASSERT_TRUE(processEventsUntil([&] { return !model->isWorkspaceTaskRunning(WorkspaceTask::runAll); }, std::chrono::minutes(2)));
 
   EXPECT_FALSE(model->isShowingError()) << model->errorMessage();
   EXPECT_FALSE(model->hasRunningChildProcesses());
@@ -266,13 +266,13 @@ TEST_F(RealTools, RunAllPreparesReconstructsAndTrainsWithTheRealTools) {
 
   // A new model opening the workspace finds every step done from the records alone (once the
   // first model's record, written on its worker, is on disk).
-  model->waitUntilWorkspaceRecordWritten();
+  ModelTestAccess{*model}.waitUntilWorkspaceRecordWritten();
   auto reopened = std::make_unique<NimbrelStudioModel>(NimbrelStudioConfiguration{}, world.services());
   ModelTestAccess{*reopened}.setColmapExecutablePath(*colmapExecutable);
   ASSERT_TRUE(reopened->openWorkspace(workspace));
   ASSERT_TRUE(processEventsUntil([&] { return reopened->inputAnalysis().isSupported; },
                                  std::chrono::seconds(30)));
-  reopened->refreshWorkspaceState();
+  ModelTestAccess{*reopened}.refreshWorkspaceState();
   // The records are read on their own thread; the states come with the read.
   EXPECT_TRUE(processEventsUntil(
       [&] {

@@ -57,7 +57,7 @@ TEST(ModelState, ANewModelsSettingsAreThoseOfANewWorkspaceRecord) {
   records::WorkspaceMetadata expected = model->defaultWorkspaceMetadata("Fresh", std::nullopt);
   // Saving writes the model's settings; they must equal the new workspace's.
   ModelTestAccess{*model}.saveWorkspaceMetadata(std::nullopt);
-  model->waitUntilWorkspaceRecordWritten();
+  ModelTestAccess{*model}.waitUntilWorkspaceRecordWritten();
   records::WorkspaceMetadata saved = records::readWorkspaceMetadata(*model->outputFolder());
   EXPECT_EQ(saved, expected);
   EXPECT_EQ(rawValue(saved.settings.preparedSphericalResolutionLimit), 1024);
@@ -77,7 +77,7 @@ TEST(ModelState, EveryAssignmentNotifiesAndRunsItsObserverEvenWhenEqual) {
   QObject::connect(model.get(), &NimbrelStudioModel::workspaceSettingsChanged, [&] { ++notified; });
   model->setWorkspaceSetting(&WorkspaceSettings::maskBottomIn360, model->workspaceSettings().maskBottomIn360);
   EXPECT_EQ(notified, 1);
-  model->waitUntilWorkspaceRecordWritten();
+  ModelTestAccess{*model}.waitUntilWorkspaceRecordWritten();
   EXPECT_TRUE(fs::exists(record));  // the observer saved the record again
 }
 
@@ -177,7 +177,7 @@ TEST(ModelState, StartingEachStepIsOneNotice) {
        [](NimbrelStudioModel& model) { model.runSfM(); }},
       {"splat generation", StateSlice::splat, "splatStateChanged",
        [](SfMHarness& h) { h.completeSfM(); },
-       [](NimbrelStudioModel& model) { model.startSplatConversion(); }},
+       [](NimbrelStudioModel& model) { ModelTestAccess{model}.startSplatConversion(); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.step);
@@ -237,8 +237,8 @@ TEST(ModelState, ARefreshAskedForInATransactionRunsOnceAtItsEnd) {
   const StateRefreshCounts before = model->stateRefreshCounts();
   {
     const auto changing = model->transaction();
-    model->refreshWorkspaceState();
-    model->refreshWorkspaceState();
+    ModelTestAccess{*model}.refreshWorkspaceState();
+    ModelTestAccess{*model}.refreshWorkspaceState();
     EXPECT_EQ(model->stateRefreshCounts().recordReads, before.recordReads);
     EXPECT_NE(model->extractionState().state, Case::valid);
   }
@@ -289,17 +289,17 @@ TEST(ModelState, ARecentListOfDeletedFoldersIsEmptiedAndStoredEmpty) {
 TEST(ModelState, AStepRunsExactlyWhileItsHandleIsSet) {
   FakeWorld world;
   auto model = makeModel(world);
-  TaskHandlePointer first = model->beginWorkspaceTask(WorkspaceTask::extraction);
-  EXPECT_EQ(model->extractionTask(), first);
+  TaskHandlePointer first = ModelTestAccess{*model}.beginWorkspaceTask(WorkspaceTask::extraction);
+  EXPECT_EQ(ModelTestAccess{*model}.taskHandle(WorkspaceTask::extraction), first);
   EXPECT_TRUE(model->isAnyWorkspaceTaskRunning());
   EXPECT_EQ(world.sleepHolds, 1);
   // A newer task of the same step replaces the handle; the old task's end leaves it alone.
-  TaskHandlePointer second = model->beginWorkspaceTask(WorkspaceTask::extraction);
-  model->endWorkspaceTask(WorkspaceTask::extraction, first);
-  EXPECT_EQ(model->extractionTask(), second);
+  TaskHandlePointer second = ModelTestAccess{*model}.beginWorkspaceTask(WorkspaceTask::extraction);
+  ModelTestAccess{*model}.endWorkspaceTask(WorkspaceTask::extraction, first);
+  EXPECT_EQ(ModelTestAccess{*model}.taskHandle(WorkspaceTask::extraction), second);
   EXPECT_EQ(world.sleepHolds, 1);
-  model->endWorkspaceTask(WorkspaceTask::extraction, second);
-  EXPECT_FALSE(model->extractionTask());
+  ModelTestAccess{*model}.endWorkspaceTask(WorkspaceTask::extraction, second);
+  EXPECT_FALSE(model->isWorkspaceTaskRunning(WorkspaceTask::extraction));
   EXPECT_FALSE(model->isAnyWorkspaceTaskRunning());
   EXPECT_EQ(world.sleepHolds, 0);
 }
@@ -308,7 +308,7 @@ TEST(ModelState, MonitorsAreStoppedWithTheModelAndClearTheirText) {
   FakeWorld world;
   auto model = makeModel(world);
   auto samples = std::make_shared<int>(0);
-  model->startMemoryMonitor(MemoryMonitor::sfm, std::chrono::milliseconds(1000), [samples] {
+  ModelTestAccess{*model}.startMemoryMonitor(MemoryMonitor::sfm, std::chrono::milliseconds(1000), [samples] {
     ++*samples;
     return std::optional<std::string>("RAM 1.2 GB");
   });
@@ -319,13 +319,13 @@ TEST(ModelState, MonitorsAreStoppedWithTheModelAndClearTheirText) {
   world.advanceTimers(2001);
   EXPECT_EQ(*samples, 4);
   EXPECT_EQ(model->sfmRuntimeMemoryText(), std::optional<std::string>("RAM 1.2 GB"));
-  model->stopSfMMemoryMonitor();
+  ModelTestAccess{*model}.stopMemoryMonitor(MemoryMonitor::sfm);
   EXPECT_FALSE(model->sfmRuntimeMemoryText());
   EXPECT_FALSE(model->isMemoryMonitorRunning(MemoryMonitor::sfm));
   world.advanceTimers(5000);
   EXPECT_EQ(*samples, 4);
 
-  model->startMemoryMonitor(MemoryMonitor::splat, std::chrono::milliseconds(1000), [samples] {
+  ModelTestAccess{*model}.startMemoryMonitor(MemoryMonitor::splat, std::chrono::milliseconds(1000), [samples] {
     ++*samples;
     return std::optional<std::string>("x");
   });
@@ -343,7 +343,7 @@ TEST(ModelState, DestructionHoldsNoSleepPreventionAndDropsLateResults) {
   fs::path input = world.input("clip.mp4", InputKind::standardVideo);
   world.durations[input.string()] = 42;
   model->chooseInput(input);
-  model->beginWorkspaceTask(WorkspaceTask::conversion);
+  ModelTestAccess{*model}.beginWorkspaceTask(WorkspaceTask::conversion);
   EXPECT_EQ(world.sleepHolds, 1);
   model.reset();
   EXPECT_EQ(world.sleepHolds, 0);

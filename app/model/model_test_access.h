@@ -1,8 +1,11 @@
-// Tests only: the one way a test reaches what the app cannot, to set the model's state up
-// directly (each value's setter, one SfM step's entries) and to call the steps' report handlers as
-// a worker would. The model names it its friend; nothing outside the tests includes this file.
+// Tests and benchmarks only: the one way a test reaches what the app cannot, to set the model's
+// state up directly (each value's setter, one SfM step's entries), to drive what only the steps
+// and the model's own operations call (a task's handle, a monitor, a refresh, the chains without
+// their warning) and to call the steps' report handlers as a worker would. The model names it
+// its friend; the layer check (cmake/check_layers.cmake) refuses it outside tests and benchmarks.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,6 +43,41 @@ struct ModelTestAccess {
   void saveWorkspaceMetadata(const std::optional<Path>& input) const {
     model.saveWorkspaceMetadata(input);
   }
+
+  // What the steps, the chains and the model's own operations do, driven directly.
+  const TaskHandlePointer& taskHandle(WorkspaceTask task) const { return model.taskHandle(task); }
+  TaskHandlePointer beginWorkspaceTask(WorkspaceTask task) const {
+    return model.beginWorkspaceTask(task);
+  }
+  void endWorkspaceTask(WorkspaceTask task, const TaskHandlePointer& handle) const {
+    model.endWorkspaceTask(task, handle);
+  }
+  void startMemoryMonitor(MemoryMonitor monitor, std::chrono::milliseconds interval,
+                          std::function<std::optional<std::string>()> sample) const {
+    model.startMemoryMonitor(monitor, interval, std::move(sample));
+  }
+  void stopMemoryMonitor(MemoryMonitor monitor) const { model.stopMemoryMonitor(monitor); }
+  void startExtractionMemoryMonitor() const { model.startExtractionMemoryMonitor(); }
+  void handleSfMProcessIdentifier(std::optional<std::int64_t> processIdentifier) const {
+    model.handleSfMProcessIdentifier(processIdentifier);
+  }
+  void handleSplatProcessIdentifier(std::optional<std::int64_t> processIdentifier) const {
+    model.handleSplatProcessIdentifier(processIdentifier);
+  }
+  void refreshWorkspaceState(std::function<void()> afterPublish = {}) const {
+    model.refreshWorkspaceState(std::move(afterPublish));
+  }
+  void waitUntilWorkspaceRecordWritten() const { model.waitUntilWorkspaceRecordWritten(); }
+  void runAllSteps() const { model.runAllSteps(); }
+  void startSplatConversion() const { model.startSplatConversion(); }
+  void cancelCloudUpload() const { model.cancelCloudUpload(); }
+  void addRecentWorkspace(const Path& folder, const std::string& name) const {
+    model.addRecentWorkspace(folder, name);
+  }
+  void appendOperationLog(const std::string& chunk) const { model.appendOperationLog(chunk); }
+  void flushOperationLog() const { model.flushOperationLog(); }
+  void appendOperationLogLine(const std::string& line) const { model.appendOperationLogLine(line); }
+  void clearOperationLog() const { model.clearOperationLog(); }
 
   // The steps' report handlers, as their workers call them.
   void handleExtractionProgress(const TaskHandlePointer& run, double fraction,

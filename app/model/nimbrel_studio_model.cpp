@@ -2,6 +2,10 @@
 
 namespace nimbrel::model {
 
+template class StateSliceWriter<StateSlice::extraction>;
+template class StateSliceWriter<StateSlice::sfm>;
+template class StateSliceWriter<StateSlice::splat>;
+
 // Setters of values without an observer: assign, then notify, with the value's own signal where
 // a listener needs more than `stateChanged`'s slice.
 #define NIMBREL_PLAIN_SETTER(Type, name, setter, slice)              \

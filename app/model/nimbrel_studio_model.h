@@ -34,6 +34,7 @@
 #include "app/model/sfm_controller.h"
 #include "app/model/splat_controller.h"
 #include "app/model/state_slice_writer.h"
+#include "app/model/step_controller_key.h"
 #include "app/model/step_state_derivation.h"
 #include "app/model/ui_thread.h"
 #include "app/model/workspace_reads.h"
@@ -109,31 +110,12 @@ class NimbrelStudioModel : public QObject {
   // Where background readings and steps send their results; closed when the model goes.
   const std::shared_ptr<UiThreadMailbox>& mailbox() const { return mailbox_; }
 
-  // ---- Task handles --------------------------------------------------------------------------
-  const TaskHandlePointer& taskHandle(WorkspaceTask task) const;
-  const TaskHandlePointer& extractionTask() const { return taskHandle(WorkspaceTask::extraction); }
-  const TaskHandlePointer& sfmTask() const { return taskHandle(WorkspaceTask::sfm); }
-  const TaskHandlePointer& cloudUploadTask() const { return taskHandle(WorkspaceTask::cloudUpload); }
-  const TaskHandlePointer& conversionTask() const { return taskHandle(WorkspaceTask::conversion); }
-  const TaskHandlePointer& runAllTask() const { return taskHandle(WorkspaceTask::runAll); }
-  const TaskHandlePointer& localReconstructionTask() const {
-    return taskHandle(WorkspaceTask::localReconstruction);
-  }
-  // Starting a step: the new handle is stored (before any of the step's work runs) and sleep
-  // prevention follows. Ending it: the handle is cleared when it is still this one, then sleep
-  // prevention follows; each step decides for itself whether the states are refreshed after.
-  TaskHandlePointer beginWorkspaceTask(WorkspaceTask task);
-  void endWorkspaceTask(WorkspaceTask task, const TaskHandlePointer& handle);
+  // ---- Tasks, read only ----------------------------------------------------------------------
+  // Whether the step's task runs (its handle is set). The handles stay the model's and their
+  // controllers': a step is cancelled by its window command, which does the whole of it.
+  bool isWorkspaceTaskRunning(WorkspaceTask task) const { return taskHandle(task) != nullptr; }
   bool isHoldingSleepPrevention() const { return sleepActivity_ != nullptr; }
-
-  // Live RAM monitors: timers owned by the model, so they stop with it. Starting one publishes a
-  // first sample at once, then one per interval; stopping one clears its text.
-  void startMemoryMonitor(MemoryMonitor monitor, std::chrono::milliseconds interval,
-                          std::function<std::optional<std::string>()> sample);
-  void stopMemoryMonitor(MemoryMonitor monitor);
   bool isMemoryMonitorRunning(MemoryMonitor monitor) const;
-  void stopExtractionMemoryMonitor() { stopMemoryMonitor(MemoryMonitor::extraction); }
-  void stopSfMMemoryMonitor() { stopMemoryMonitor(MemoryMonitor::sfm); }
 
   // ---- Memory estimates and the monitors of the working processes ----------------------------
   MemoryUsageEstimate sphericalSfMMemoryEstimate() const;
@@ -141,10 +123,6 @@ class NimbrelStudioModel : public QObject {
   // COLMAP's peak on the prepared flat images with the threads the runner will choose; none
   // before images are prepared and for 360 input.
   std::optional<MemoryUsageEstimate> colmapSfMMemoryEstimate() const;
-  void startExtractionMemoryMonitor();
-  // The runners' process-identifier reports: a new process restarts its monitor, none stops it.
-  void handleSfMProcessIdentifier(std::optional<std::int64_t> processIdentifier);
-  void handleSplatProcessIdentifier(std::optional<std::int64_t> processIdentifier);
 
   std::optional<MemoryWarningAction> pendingMemoryWarningAction() const {
     return pendingMemoryWarningAction_;
@@ -179,8 +157,6 @@ class NimbrelStudioModel : public QObject {
   void chooseOutputFolder(std::optional<Path> folder);
 
   // ---- Input selection and analysis ----------------------------------------------------------
-  // Cloud mode turns local when the input cannot go to the cloud (its kind, or the image limit).
-  void fallBackToLocalReconstructionIfNeeded();
   // The input duration rounded up to whole seconds, at least 1; none until it is known.
   std::optional<std::int64_t> maximumVideoDurationSeconds() const;
 
@@ -222,48 +198,31 @@ class NimbrelStudioModel : public QObject {
   int expectedSphericalOverlapIndex(const records::ColmapPipelineInput& input) const;
 
   // ---- Step-state derivation -----------------------------------------------------------------
-  // Reads the workspace's records again (off the UI thread) and publishes the states derived from
-  // them; `afterPublish` runs once they are published (at once when nothing is read: no
-  // workspace, or a step still running). A step's outcome that the records do not hold is shown
-  // that way, over the states they give.
-  void refreshWorkspaceState(std::function<void()> afterPublish = {});
   // What the refreshes of this model have cost so far (tests and the benchmark read it).
   const StateRefreshCounts& stateRefreshCounts() const { return refreshCounts_; }
 
-  // ---- Writes across the steps' slices -------------------------------------------------------
-  // What a step's run makes stale in another step's slice is cleared by that slice's owner, asked
-  // here by name. Images prepared anew: every SfM step's record and result, the splat result and
-  // the upload package, in that order.
-  void clearLaterStepsForNewImages();
-  // A new SfM result: the splat result trained on the one it replaces, with the run's bar and
-  // text.
-  void clearSplatResultForNewSfM();
-
   // ---- Step durations ------------------------------------------------------------------------
-  // Keeps how long a step's run took beside the record it wrote (exported at `exportedAt`), so
-  // the time shows after the run and on reopening. A failed write costs the time only.
-  void recordStepDuration(const char* step, const std::string& exportedAt, double seconds);
   // The kept time of the run that wrote the record exported at `exportedAt`; none when unknown.
   std::optional<double> keptStepDuration(const char* step, const std::string& exportedAt) const;
 
   // ---- Workspace selection and persistence ---------------------------------------------------
   bool createWorkspace(const std::string& typedName);
   bool openWorkspace(const Path& folder);
-  // Returns once the workspace records saved so far are on disk (they are written on a worker).
-  void waitUntilWorkspaceRecordWritten() { recordSaver_->waitUntilWritten(); }
   records::WorkspaceMetadata defaultWorkspaceMetadata(const std::string& name,
                                                       const std::optional<Path>& input) const;
 
   // ---- Image preparation step (`ExtractionController`) -----------------------------------------
   void startExtraction() { extraction_.start(); }
+  // Cancels the run; it ends as a cancel, and its monitor stops with it.
+  void cancelExtraction() { extraction_.cancel(); }
 
   // ---- SfM steps (`SfMController`) ----------------------------------------------------------
   void runSfM() { sfm_.run(); }
-  // Ends the SfM task: the task is cancelled before the running COLMAP process is ended.
+  // Ends the SfM task: the task is cancelled before the running COLMAP process is ended. The
+  // task ends when COLMAP has, and with it the monitor of COLMAP's memory.
   void cancelSfMTask() { sfm_.cancel(); }
 
   // ---- Splat generation step (`SplatController`) ---------------------------------------------
-  void startSplatConversion() { splat_.start(); }
   void stopAndExportSplats() { splat_.stopAndExport(); }
   void cancelSplatConversion() { splat_.cancel(); }
   // The trainer settings of a run started now.
@@ -275,19 +234,11 @@ class NimbrelStudioModel : public QObject {
   }
 
   // ---- Run-all and reconstruction chains -----------------------------------------------------
-  // What the step controllers hand on. An alert: the message, shown.
+  // An alert: the message, shown (the window's own, such as the reconstruction action's refusal,
+  // and the steps').
   void showError(const std::string& message);
-  // Called when a step's task has ended: the chain awaiting it goes on.
-  void continueChainAfter(WorkspaceTask step);
-  // When a chain runs, keeps `show` (a step's outcome) for the chain's end, after its final
-  // refresh, which would otherwise hide it again; true then. False, keeping nothing, when no chain
-  // runs.
-  bool showOutcomeAfterChain(std::function<void()> show);
-  // Runs `change`, then puts the alert back as it was: a step's outcome shown again after a
-  // chain's final refresh must not raise an alert the chain already settled.
-  void restoringAlert(const std::function<void()>& change);
+  // Run All: the memory warning first when the estimate calls for it.
   void requestRunAllSteps();
-  void runAllSteps();
   void runLocalReconstruction();
   // The window's splat action: the memory warning first when the estimate calls for it.
   void requestSplatConversion();
@@ -305,7 +256,7 @@ class NimbrelStudioModel : public QObject {
   // ---- Cloud upload --------------------------------------------------------------------------
   // No cloud service exists on this platform, so nothing starts an upload; an upload that does
   // sets its task with beginWorkspaceTask, keeps its runner from the factory as the active one
-  // and clears both when it ends.
+  // and clears both when it ends (its cancel, `cancelCloudUpload`, is part of `cancelAllTasks`).
   //
   // The factory the window's model gets: a new ZipCloudArchiveRunner, not run, not cancelled.
   static std::shared_ptr<CloudArchiveRunning> defaultCloudArchiveRunnerFactory();
@@ -315,10 +266,6 @@ class NimbrelStudioModel : public QObject {
   const std::shared_ptr<CloudArchiveRunning>& activeCloudArchiveRunner() const {
     return activeCloudArchiveRunner_;
   }
-  // The runner, then the task. The runner marks itself cancelled before it terminates its child,
-  // so the packaging ends as a cancel, never as a failed zip. Changes no published value and
-  // clears neither: the upload does when it ends.
-  void cancelCloudUpload();
 
   // ---- COLMAP viewer and executable refresh --------------------------------------------------
   void openSparseModelInColmapGUI();
@@ -327,11 +274,7 @@ class NimbrelStudioModel : public QObject {
 
   // ---- Operation log -------------------------------------------------------------------------
   // COLMAP's output chunks collect and reach `operationLog` together, at most a quarter second
-  // after the first chunk of a batch.
-  void appendOperationLog(const std::string& chunk);
-  void flushOperationLog();
-  void appendOperationLogLine(const std::string& line);
-  void clearOperationLog();
+  // after the first chunk of a batch (the SfM step writes it, through its ways in below).
   static std::string trimmedOperationLog(const std::string& text);
   bool isOperationLogFlushPending() const { return operationLogFlushTimer_ != nullptr; }
 
@@ -340,7 +283,6 @@ class NimbrelStudioModel : public QObject {
   std::string inputVideoDurationText() const;
   std::optional<std::string> preparationTimeEstimateText() const;
   std::optional<std::string> videoDurationCapText() const;
-  std::optional<std::string> effectiveVideoDurationLimit() const { return std::nullopt; }
   std::string extractionStatusText() const;
   std::string extractionButtonTitle() const;
   std::optional<std::string> sfmStepDetailText(SfMStepKind step) const;
@@ -351,9 +293,58 @@ class NimbrelStudioModel : public QObject {
   std::string splatCompletedText() const;
 
   // ---- Recent workspaces ---------------------------------------------------------------------
-  void addRecentWorkspace(const Path& folder, const std::string& name);
   void openRecentWorkspace(const RecentWorkspace& workspace);
-  void removeRecentWorkspace(const RecentWorkspace& workspace);
+
+  // ---- The step controllers' ways in ---------------------------------------------------------
+  // What a step's run needs of the model beyond the writer of its own slice. Each takes a
+  // `StepControllerKey`, which only the three controllers make (step_controller_key.h), and is
+  // its private namesake below, which the model's own operations call.
+  const TaskHandlePointer& taskHandle(StepControllerKey, WorkspaceTask task) const {
+    return taskHandle(task);
+  }
+  TaskHandlePointer beginWorkspaceTask(StepControllerKey, WorkspaceTask task) {
+    return beginWorkspaceTask(task);
+  }
+  void endWorkspaceTask(StepControllerKey, WorkspaceTask task, const TaskHandlePointer& handle) {
+    endWorkspaceTask(task, handle);
+  }
+  void startExtractionMemoryMonitor(StepControllerKey) { startExtractionMemoryMonitor(); }
+  void stopMemoryMonitor(StepControllerKey, MemoryMonitor monitor) { stopMemoryMonitor(monitor); }
+  void handleSfMProcessIdentifier(StepControllerKey,
+                                  std::optional<std::int64_t> processIdentifier) {
+    handleSfMProcessIdentifier(processIdentifier);
+  }
+  void handleSplatProcessIdentifier(StepControllerKey,
+                                    std::optional<std::int64_t> processIdentifier) {
+    handleSplatProcessIdentifier(processIdentifier);
+  }
+  void fallBackToLocalReconstructionIfNeeded(StepControllerKey) {
+    fallBackToLocalReconstructionIfNeeded();
+  }
+  void refreshWorkspaceState(StepControllerKey, std::function<void()> afterPublish = {}) {
+    refreshWorkspaceState(std::move(afterPublish));
+  }
+  void clearLaterStepsForNewImages(StepControllerKey) { clearLaterStepsForNewImages(); }
+  void clearSplatResultForNewSfM(StepControllerKey) { clearSplatResultForNewSfM(); }
+  void recordStepDuration(StepControllerKey, const char* step, const std::string& exportedAt,
+                          double seconds) {
+    recordStepDuration(step, exportedAt, seconds);
+  }
+  void continueChainAfter(StepControllerKey, WorkspaceTask step) { continueChainAfter(step); }
+  bool showOutcomeAfterChain(StepControllerKey, std::function<void()> show) {
+    return showOutcomeAfterChain(std::move(show));
+  }
+  void restoringAlert(StepControllerKey, const std::function<void()>& change) {
+    restoringAlert(change);
+  }
+  void appendOperationLog(StepControllerKey, const std::string& chunk) {
+    appendOperationLog(chunk);
+  }
+  void flushOperationLog(StepControllerKey) { flushOperationLog(); }
+  void appendOperationLogLine(StepControllerKey, const std::string& line) {
+    appendOperationLogLine(line);
+  }
+  void clearOperationLog(StepControllerKey) { clearOperationLog(); }
 
  signals:
   // One transaction ended that changed the slices named (after the value signals below).
@@ -383,10 +374,12 @@ class NimbrelStudioModel : public QObject {
   void workspaceTasksChanged();
 
  private:
-  // The writers of the steps' slices reach the setters of their slice's values; the tests set
-  // state up through their one access type (model_test_access.h).
-  template <StateSlice Slice>
-  friend class StateSliceWriter;
+  // The three steps' writers reach the setters of their slice's values (a writer of another slice,
+  // a specialization written elsewhere included, is no friend); the tests set state up through
+  // their one access type (model_test_access.h).
+  friend class StateSliceWriter<StateSlice::extraction>;
+  friend class StateSliceWriter<StateSlice::sfm>;
+  friend class StateSliceWriter<StateSlice::splat>;
   friend struct ModelTestAccess;
 
   // Each value's setter. Every assignment is announced by `stateChanged` with the value's slice;
@@ -403,7 +396,23 @@ class NimbrelStudioModel : public QObject {
                          const std::string& message);
 
   // ---- The model's own steps of its operations -----------------------------------------------
+  // Tasks. Starting a step: the new handle is stored (before any of the step's work runs) and
+  // sleep prevention follows. Ending it: the handle is cleared when it is still this one, then
+  // sleep prevention follows; each step decides for itself whether the states are refreshed
+  // after.
+  const TaskHandlePointer& taskHandle(WorkspaceTask task) const;
+  TaskHandlePointer beginWorkspaceTask(WorkspaceTask task);
+  void endWorkspaceTask(WorkspaceTask task, const TaskHandlePointer& handle);
   void updateSleepPrevention();
+  // Live RAM monitors: timers owned by the model, so they stop with it. Starting one publishes a
+  // first sample at once, then one per interval; stopping one clears its text.
+  void startMemoryMonitor(MemoryMonitor monitor, std::chrono::milliseconds interval,
+                          std::function<std::optional<std::string>()> sample);
+  void stopMemoryMonitor(MemoryMonitor monitor);
+  void startExtractionMemoryMonitor();
+  // The runners' process-identifier reports: a new process restarts its monitor, none stops it.
+  void handleSfMProcessIdentifier(std::optional<std::int64_t> processIdentifier);
+  void handleSplatProcessIdentifier(std::optional<std::int64_t> processIdentifier);
   // "RAM " and the process's resident size; none when it cannot be read or is 0.
   std::optional<std::string> runtimeMemoryText(std::int64_t processIdentifier) const;
   void startProcessMemoryMonitor(MemoryMonitor monitor, std::int64_t processIdentifier);
@@ -420,6 +429,8 @@ class NimbrelStudioModel : public QObject {
     activeCloudArchiveRunner_ = std::move(runner);
   }
   // Input selection and analysis.
+  // Cloud mode turns local when the input cannot go to the cloud (its kind, or the image limit).
+  void fallBackToLocalReconstructionIfNeeded();
   void inputPathDidChange();
   void updateInputAccess(const std::optional<Path>& url);
   void startInputDurationTask();
@@ -430,6 +441,21 @@ class NimbrelStudioModel : public QObject {
   void syncVideoDurationCap(bool fillEmptyCap);
   double standardVideoBudgetSeconds() const;
   double sphericalProcessingDurationSeconds() const;
+  // Reads the workspace's records again (off the UI thread) and publishes the states derived from
+  // them; `afterPublish` runs once they are published (at once when nothing is read: no
+  // workspace, or a step still running). A step's outcome that the records do not hold is shown
+  // that way, over the states they give.
+  void refreshWorkspaceState(std::function<void()> afterPublish = {});
+  // What a step's run makes stale in another step's slice is cleared by that slice's owner, asked
+  // here by name. Images prepared anew: every SfM step's record and result, the splat result and
+  // the upload package, in that order.
+  void clearLaterStepsForNewImages();
+  // A new SfM result: the splat result trained on the one it replaces, with the run's bar and
+  // text.
+  void clearSplatResultForNewSfM();
+  // Keeps how long a step's run took beside the record it wrote (exported at `exportedAt`), so
+  // the time shows after the run and on reopening. A failed write costs the time only.
+  void recordStepDuration(const char* step, const std::string& exportedAt, double seconds);
   // Step-state derivation: the derived states through the setters, in a fixed order: image
   // preparation, the upload package, the SfM steps and the SfM, the splat result.
   void publishWorkspaceStepStates(const WorkspaceRecordsOnDisk& onDisk,
@@ -446,11 +472,20 @@ class NimbrelStudioModel : public QObject {
   // Every setting through `setWorkspaceSetting`, in the record's order, so each observer runs.
   void applyWorkspaceSettings(const records::WorkspaceSettings& settings);
   void saveWorkspaceMetadata(const std::optional<Path>& input);
+  // Returns once the workspace records saved so far are on disk (they are written on a worker).
+  void waitUntilWorkspaceRecordWritten() { recordSaver_->waitUntilWritten(); }
   static std::string workspaceMetadataReadErrorMessage(const std::exception& error);
   // Recent workspaces.
   std::optional<std::vector<RecentWorkspace>> loadRecentWorkspaces() const;
   void saveRecentWorkspaces(const std::vector<RecentWorkspace>& list) const;
   std::vector<RecentWorkspace> loadValidatedRecentWorkspaces() const;
+  void addRecentWorkspace(const Path& folder, const std::string& name);
+  void removeRecentWorkspace(const RecentWorkspace& workspace);
+  // The operation log's writers (the SfM step's, through its ways in).
+  void appendOperationLog(const std::string& chunk);
+  void flushOperationLog();
+  void appendOperationLogLine(const std::string& line);
+  void clearOperationLog();
 
   // Marks a value's signal and slice as changed: they go out when the outermost transaction ends
   // (at once when none is open).
@@ -478,6 +513,23 @@ class NimbrelStudioModel : public QObject {
   void refreshAndSave();
   enum class ChainStage { none, awaitingExtraction, awaitingSfM, awaitingSplat };
   void showMemoryWarning(const std::string& message, MemoryWarningAction action);
+  // The chains. Run All without its memory warning.
+  void runAllSteps();
+  // The splat step without its memory warning.
+  void startSplatConversion() { splat_.start(); }
+  // Called when a step's task has ended: the chain awaiting it goes on.
+  void continueChainAfter(WorkspaceTask step);
+  // When a chain runs, keeps `show` (a step's outcome) for the chain's end, after its final
+  // refresh, which would otherwise hide it again; true then. False, keeping nothing, when no chain
+  // runs.
+  bool showOutcomeAfterChain(std::function<void()> show);
+  // Runs `change`, then puts the alert back as it was: a step's outcome shown again after a
+  // chain's final refresh must not raise an alert the chain already settled.
+  void restoringAlert(const std::function<void()>& change);
+  // The runner, then the task. The runner marks itself cancelled before it terminates its child,
+  // so the packaging ends as a cancel, never as a failed zip. Changes no published value and
+  // clears neither: the upload does when it ends.
+  void cancelCloudUpload();
   void afterChainExtraction();
   void runReconstructionChain();
   void afterChainSfM();
@@ -580,6 +632,12 @@ void StateSliceWriter<Slice>::setSfmStepEntries(SfMStepKind step, WorkspaceStepS
 {
   model_->setSfmStepEntries(step, std::move(state), stepProgress, message);
 }
+
+// The three writers are made once, in nimbrel_studio_model.cpp: a member of theirs specialized
+// elsewhere, to write what its slice does not hold, is then refused as coming after them.
+extern template class StateSliceWriter<StateSlice::extraction>;
+extern template class StateSliceWriter<StateSlice::sfm>;
+extern template class StateSliceWriter<StateSlice::splat>;
 
 // The smallest of the values that are present, finite and above 0; none when none is.
 std::optional<double> smallestPositive(std::optional<double> first, std::optional<double> second);

@@ -23,11 +23,11 @@ TEST(OperationLog, ABurstOfChunksIsPublishedTogetherAQuarterSecondAfterItsFirstC
   int publications = 0;
   QObject::connect(model.get(), &NimbrelStudioModel::operationLogChanged, [&] { ++publications; });
 
-  model->appendOperationLog("");
+  ModelTestAccess{*model}.appendOperationLog("");
   EXPECT_FALSE(model->isOperationLogFlushPending());
-  model->appendOperationLog("Reading ");
+  ModelTestAccess{*model}.appendOperationLog("Reading ");
   world.advanceTimers(100);
-  model->appendOperationLog("images\n");
+  ModelTestAccess{*model}.appendOperationLog("images\n");
   world.advanceTimers(149);
   EXPECT_EQ(model->operationLog(), "");
   EXPECT_EQ(publications, 0);
@@ -37,7 +37,7 @@ TEST(OperationLog, ABurstOfChunksIsPublishedTogetherAQuarterSecondAfterItsFirstC
   EXPECT_FALSE(model->isOperationLogFlushPending());
 
   // The next chunk starts a new batch with its own quarter second.
-  model->appendOperationLog("Matching");
+  ModelTestAccess{*model}.appendOperationLog("Matching");
   world.advanceTimers(249);
   EXPECT_EQ(model->operationLog(), "Reading images\n");
   world.advanceTimers(1);
@@ -48,27 +48,27 @@ TEST(OperationLog, LinesOfTheModelFollowTheOutputOnALineOfTheirOwn) {
   FakeWorld world;
   auto model = makeModel(world);
   // Nothing in the log yet: the line is dropped.
-  model->clearOperationLog();
-  model->appendOperationLogLine("Features done");
+  ModelTestAccess{*model}.clearOperationLog();
+  ModelTestAccess{*model}.appendOperationLogLine("Features done");
   EXPECT_EQ(model->operationLog(), "");
 
   // A pending chunk without a newline is flushed first, and the line starts on a new line.
-  model->appendOperationLog("Elapsed 3s");
-  model->appendOperationLogLine("Features done");
+  ModelTestAccess{*model}.appendOperationLog("Elapsed 3s");
+  ModelTestAccess{*model}.appendOperationLogLine("Features done");
   EXPECT_EQ(model->operationLog(), "Elapsed 3s\nFeatures done\n");
   EXPECT_FALSE(model->isOperationLogFlushPending());
   // After a newline no empty line is put in.
-  model->appendOperationLogLine("Matching done");
+  ModelTestAccess{*model}.appendOperationLogLine("Matching done");
   EXPECT_EQ(model->operationLog(), "Elapsed 3s\nFeatures done\nMatching done\n");
 }
 
 TEST(OperationLog, ClearingDropsWhatIsPending) {
   FakeWorld world;
   auto model = makeModel(world);
-  model->appendOperationLog("old\n");
-  model->flushOperationLog();
-  model->appendOperationLog("pending");
-  model->clearOperationLog();
+  ModelTestAccess{*model}.appendOperationLog("old\n");
+  ModelTestAccess{*model}.flushOperationLog();
+  ModelTestAccess{*model}.appendOperationLog("pending");
+  ModelTestAccess{*model}.clearOperationLog();
   EXPECT_EQ(model->operationLog(), "");
   world.advanceTimers(1000);
   EXPECT_EQ(model->operationLog(), "");
@@ -77,7 +77,7 @@ TEST(OperationLog, ClearingDropsWhatIsPending) {
 TEST(OperationLog, APendingFlushEndsWithTheModel) {
   FakeWorld world;
   auto model = makeModel(world);
-  model->appendOperationLog("late");
+  ModelTestAccess{*model}.appendOperationLog("late");
   model.reset();
   world.advanceTimers(1000);
   EXPECT_EQ(world.activeTimerCount(), 0u);
@@ -121,12 +121,12 @@ TEST(OperationLog, CharactersAreCountedAsUserPerceivedCharacters) {
 TEST(OperationLog, EveryFlushKeepsThePublishedLogWithinItsLimits) {
   FakeWorld world;
   auto model = makeModel(world);
-  for (int i = 0; i < 400; ++i) model->appendOperationLog("line " + std::to_string(i) + "\n");
+  for (int i = 0; i < 400; ++i) ModelTestAccess{*model}.appendOperationLog("line " + std::to_string(i) + "\n");
   world.advanceTimers(250);
   const std::string& log = model->operationLog();
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 259);
   EXPECT_EQ(log.substr(0, 9), "line 141\n");
-  model->appendOperationLogLine("done");
+  ModelTestAccess{*model}.appendOperationLogLine("done");
   EXPECT_EQ(model->operationLog().substr(0, 9), "line 142\n");
 }
 

@@ -118,12 +118,12 @@ TEST(Readiness, StepActionsFollowTheStatesAndTheRunningTasks) {
   for (WorkspaceTask task : {WorkspaceTask::extraction, WorkspaceTask::sfm, WorkspaceTask::cloudUpload,
                              WorkspaceTask::conversion, WorkspaceTask::runAll,
                              WorkspaceTask::localReconstruction}) {
-    TaskHandlePointer handle = model->beginWorkspaceTask(task);
+    TaskHandlePointer handle = ModelTestAccess{*model}.beginWorkspaceTask(task);
     EXPECT_FALSE(model->canRunAllSteps());
     EXPECT_FALSE(model->canRunLocalReconstruction());
     EXPECT_FALSE(model->canRunSplatConversion());
     EXPECT_FALSE(model->canRunSfMStep(SfMStepKind::features));
-    model->endWorkspaceTask(task, handle);
+    ModelTestAccess{*model}.endWorkspaceTask(task, handle);
   }
 }
 
@@ -158,11 +158,11 @@ TEST(Readiness, SfMStepsNeedTheirPredecessorAndItsRecord) {
   model->requestSfMStep(SfMStepKind::sparseModel);
   EXPECT_EQ(model->errorMessage(), "Run feature matching before building the sparse model.");
 
-  TaskHandlePointer running = model->beginWorkspaceTask(WorkspaceTask::runAll);
+  TaskHandlePointer running = ModelTestAccess{*model}.beginWorkspaceTask(WorkspaceTask::runAll);
   model->requestSfMStep(SfMStepKind::features);
   EXPECT_EQ(model->errorMessage(), "Feature extraction is not ready to run.");
   EXPECT_EQ(started.size(), 1u);
-  model->endWorkspaceTask(WorkspaceTask::runAll, running);
+  ModelTestAccess{*model}.endWorkspaceTask(WorkspaceTask::runAll, running);
 
   model->setWorkspaceSetting(&WorkspaceSettings::sfmBackend,
                              SfMBackend::apple);  // never stays: the observer puts colmap back

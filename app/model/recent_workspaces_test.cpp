@@ -95,11 +95,11 @@ TEST(RecentWorkspaces, AnEmptyNameIsListedUnderTheFolderName) {
   FakeWorld world;
   fs::path folder = makeWorkspace(world, "Unnamed_NimbrelStudio");
   auto model = makeModel(world);
-  model->addRecentWorkspace(folder, "");
+  ModelTestAccess{*model}.addRecentWorkspace(folder, "");
   ASSERT_EQ(model->recentWorkspaces().size(), 1u);
   EXPECT_EQ(model->recentWorkspaces()[0].name, "Unnamed_NimbrelStudio");
   // A folder that cannot be opened is not added.
-  model->addRecentWorkspace(world.temp.path(), "Outside");
+  ModelTestAccess{*model}.addRecentWorkspace(world.temp.path(), "Outside");
   EXPECT_EQ(model->recentWorkspaces().size(), 1u);
 }
 

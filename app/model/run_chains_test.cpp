@@ -33,16 +33,16 @@ TEST(RunChains, RunAllPreparesReconstructsAndTrainsAndTheRecordsHoldAfterReopeni
   ASSERT_NE(h.model->extractionState().state, Case::valid);
   h.model->setWorkspaceSetting(&WorkspaceSettings::splatTrainingSteps, 1000);
   h.model->requestRunAllSteps();
-  EXPECT_TRUE(h.model->runAllTask());
+  EXPECT_TRUE(h.model->isWorkspaceTaskRunning(WorkspaceTask::runAll));
   // Busy: a second start does nothing, a second request is refused.
-  h.model->runAllSteps();
+  ModelTestAccess{*h.model}.runAllSteps();
   h.model->requestRunAllSteps();
   EXPECT_EQ(h.model->errorMessage(), "Choose a workspace and input before running all steps.");
   ModelTestAccess{*h.model}.setIsShowingError(false);
   h.drain();
 
   EXPECT_FALSE(h.model->isShowingError()) << h.model->errorMessage();
-  EXPECT_FALSE(h.model->runAllTask());
+  EXPECT_FALSE(h.model->isWorkspaceTaskRunning(WorkspaceTask::runAll));
   EXPECT_EQ(h.model->extractionState().state, Case::valid);
   EXPECT_EQ(h.model->sfmState().state, Case::valid);
   EXPECT_EQ(h.model->splatState().state, SplatWorkflowState::Case::complete);
@@ -62,16 +62,16 @@ TEST(RunChains, RunAllPreparesReconstructsAndTrainsAndTheRecordsHoldAfterReopeni
 
 TEST(RunChains, CancellingEverythingDuringMatchingEndsTheChainWithoutAnAlert) {
   ChainHarness h;
-  h.model->runAllSteps();
+  ModelTestAccess{*h.model}.runAllSteps();
   h.runUntil(SfMStepKind::matching);
   ASSERT_EQ(h.model->runningSfMStep(), std::optional(SfMStepKind::matching));
   h.model->cancelAllTasks();
   h.drain();
   EXPECT_FALSE(h.model->isShowingError()) << h.model->errorMessage();
   EXPECT_EQ(h.model->sfmStepStatusMessages().at(SfMStepKind::matching), "Cancelled");
-  EXPECT_FALSE(h.model->runAllTask());
-  EXPECT_FALSE(h.model->sfmTask());
-  EXPECT_FALSE(h.model->conversionTask());
+  EXPECT_FALSE(h.model->isWorkspaceTaskRunning(WorkspaceTask::runAll));
+  EXPECT_FALSE(h.model->isWorkspaceTaskRunning(WorkspaceTask::sfm));
+  EXPECT_FALSE(h.model->isWorkspaceTaskRunning(WorkspaceTask::conversion));
   EXPECT_FALSE(h.model->hasRunningChildProcesses());
   EXPECT_NE(h.model->splatState().state, SplatWorkflowState::Case::running);
 }
@@ -102,13 +102,13 @@ TEST(RunChains, TheQuitWaitKeepsItsDeadlineWhileAChildIgnoresTheStopAndEndsWhenI
   h.model->cancelAllTasks();
   EXPECT_FALSE(h.model->waitForChildProcesses(Clock::now() + std::chrono::milliseconds(300)));
   EXPECT_TRUE(h.model->hasRunningChildProcesses());
-  EXPECT_TRUE(h.model->sfmTask());
+  EXPECT_TRUE(h.model->isWorkspaceTaskRunning(WorkspaceTask::sfm));
   EXPECT_EQ(::kill(child, 0), 0) << "the child ignored the stop and still runs";
 
   ::kill(child, SIGKILL);
   EXPECT_TRUE(h.model->waitForChildProcesses(Clock::now() + std::chrono::seconds(30)));
   EXPECT_FALSE(h.model->hasRunningChildProcesses());
-  EXPECT_FALSE(h.model->sfmTask());
+  EXPECT_FALSE(h.model->isWorkspaceTaskRunning(WorkspaceTask::sfm));
   EXPECT_EQ(h.model->sfmStepStatusMessages().at(SfMStepKind::features), "Cancelled");
   EXPECT_FALSE(h.model->isShowingError()) << h.model->errorMessage();
 }
@@ -118,28 +118,28 @@ TEST(RunChains, AFailedPreparationEndsRunAllWithItsOwnAlert) {
   h.world.preparation = [](const auto&, const auto&, const auto&) -> records::PreparedInput {
     throw std::runtime_error("No images found.");
   };
-  h.model->runAllSteps();
+  ModelTestAccess{*h.model}.runAllSteps();
   h.drain();
   EXPECT_EQ(h.model->errorMessage(), "No images found.");
-  EXPECT_FALSE(h.model->runAllTask());
+  EXPECT_FALSE(h.model->isWorkspaceTaskRunning(WorkspaceTask::runAll));
   EXPECT_FALSE(h.ran("feature_extractor"));
 }
 
 TEST(RunChains, MemoryWarningsStopTheChainAndContinueResumesIt) {
   ChainHarness h;
   h.world.physicalMemory = 1000000000ull;  // 1 GB: training is far above the warning line
-  h.model->runAllSteps();
+  ModelTestAccess{*h.model}.runAllSteps();
   h.drain();
   EXPECT_EQ(h.model->sfmState().state, Case::valid);
   EXPECT_TRUE(h.model->isShowingMemoryWarning());
   EXPECT_EQ(h.model->pendingMemoryWarningAction(),
             std::optional(MemoryWarningAction::splatConversion));
-  EXPECT_FALSE(h.model->conversionTask());
-  EXPECT_FALSE(h.model->runAllTask());
+  EXPECT_FALSE(h.model->isWorkspaceTaskRunning(WorkspaceTask::conversion));
+  EXPECT_FALSE(h.model->isWorkspaceTaskRunning(WorkspaceTask::runAll));
   ModelTestAccess{*h.model}.setIsShowingMemoryWarning(false);
   h.model->continueAfterMemoryWarning();
   EXPECT_FALSE(h.model->pendingMemoryWarningAction());
-  EXPECT_TRUE(h.model->conversionTask());
+  EXPECT_TRUE(h.model->isWorkspaceTaskRunning(WorkspaceTask::conversion));
   h.drain();
   EXPECT_EQ(h.model->splatState().state, SplatWorkflowState::Case::complete);
 }
@@ -162,10 +162,10 @@ TEST(RunChains, RunAllWarnsBeforeColmapOnPreparedImages) {
   EXPECT_NE(h.model->memoryWarningMessage().find("Estimated peak RAM is about 4.83 GB"),
             std::string::npos)
       << h.model->memoryWarningMessage();
-  EXPECT_FALSE(h.model->runAllTask());
+  EXPECT_FALSE(h.model->isWorkspaceTaskRunning(WorkspaceTask::runAll));
   ModelTestAccess{*h.model}.setIsShowingMemoryWarning(false);
   h.model->continueAfterMemoryWarning();
-  EXPECT_TRUE(h.model->runAllTask());
+  EXPECT_TRUE(h.model->isWorkspaceTaskRunning(WorkspaceTask::runAll));
   h.drain();
   EXPECT_EQ(h.model->sfmState().state, Case::valid);
   bool oneThread = false;
@@ -184,7 +184,7 @@ TEST(RunChains, ReconstructionRefusals) {
   testing::openWorkspaceWithInput(*model, world, folder);
   model->runLocalReconstruction();
   EXPECT_EQ(model->errorMessage(), "Prepare images before running reconstruction.");
-  EXPECT_FALSE(model->localReconstructionTask());
+  EXPECT_FALSE(model->isWorkspaceTaskRunning(WorkspaceTask::localReconstruction));
 }
 
 }  // namespace

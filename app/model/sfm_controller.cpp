@@ -23,7 +23,7 @@ namespace nimbrel::model {
 // The model keeps every step's handle, so its task-handle rule and sleep prevention stay in one
 // place.
 const TaskHandlePointer& SfMController::handle() const {
-  return model_.taskHandle(WorkspaceTask::sfm);
+  return model_.taskHandle(key(), WorkspaceTask::sfm);
 }
 
 namespace fs = std::filesystem;
@@ -92,7 +92,7 @@ void SfMController::start(const std::vector<SfMStepKind>& steps) {
   {
     // The task's start and its first step's, the window hears of once.
     const auto starting = model_.transaction();
-    run = model_.beginWorkspaceTask(WorkspaceTask::sfm);
+    run = model_.beginWorkspaceTask(key(), WorkspaceTask::sfm);
     queue_.assign(steps.begin(), steps.end());
     ended = beginNext(run);
   }
@@ -126,7 +126,7 @@ void SfMController::beginStep(const TaskHandlePointer& run, SfMStepKind step) {
   const fs::path sfmFolder = *model.outputFolder() / records::sfmFolderName;
   if (step == SfMStepKind::features) {
     colmap::recreateDirectory(sfmFolder);
-    model.clearOperationLog();
+    model.clearOperationLog(key());
   }
   resetOutputs(step, sfmFolder);
   // Everything the step's record is built from is taken now: a reaction of the workspace while
@@ -140,7 +140,7 @@ void SfMController::beginStep(const TaskHandlePointer& run, SfMStepKind step) {
   const double startedAt = services.steadySeconds();
   state_.setRunningSfMStep(step);
   state_.setSfmState(WorkspaceStepState::running());
-  model.stopSfMMemoryMonitor();
+  model.stopMemoryMonitor(key(), MemoryMonitor::sfm);
   state_.setSfmStepEntries(step, WorkspaceStepState::running(), 0,
                           std::string("Preparing ") + textsOf(step).title);
 
@@ -218,17 +218,17 @@ void SfMController::finishStep(const TaskHandlePointer& run, SfMStepKind step,
   try {
     if (const auto* features = std::get_if<records::SFMFeatureMetadata>(&outcome.result)) {
       records::writeSFMFeatureMetadata(*features, sfmFolder);
-      model.recordStepDuration(records::featuresStepName, features->exportedAt, took);
+      model.recordStepDuration(key(), records::featuresStepName, features->exportedAt, took);
       state_.setSfmFeatureMetadata(*features);
     } else if (const auto* matching = std::get_if<records::SFMMatchingMetadata>(&outcome.result)) {
       records::writeSFMMatchingMetadata(*matching, sfmFolder);
-      model.recordStepDuration(records::matchingStepName, matching->exportedAt, took);
+      model.recordStepDuration(key(), records::matchingStepName, matching->exportedAt, took);
       state_.setSfmMatchingMetadata(*matching);
     } else {
       const auto& summary = std::get<records::ExportSummary>(outcome.result);
       records::SFMMetadata record = records::makeSFMMetadata(summary, extractionFingerprint, backend);
       records::writeSFMMetadata(record, sfmFolder);
-      model.recordStepDuration(records::sparseModelStepName, record.exportedAt, took);
+      model.recordStepDuration(key(), records::sparseModelStepName, record.exportedAt, took);
       state_.setSummary(summary);
       state_.setSfmMetadata(record);
       state_.setSparseFolder(Path(summary.sparseFolder));
@@ -244,10 +244,10 @@ void SfMController::finishStep(const TaskHandlePointer& run, SfMStepKind step,
     if (auto fallback = colmap::mappingFallbackWarning(summary->warnings)) completion = *fallback;
   }
   completeStep(step, completion, startedAt);
-  model.appendOperationLogLine(textsOf(step).logLine);
+  model.appendOperationLogLine(key(), textsOf(step).logLine);
   runner_.reset();
   state_.setRunningSfMStep(std::nullopt);
-  model.stopSfMMemoryMonitor();
+  model.stopMemoryMonitor(key(), MemoryMonitor::sfm);
   updateState();
   const std::optional<TaskEnd> ended = beginNext(run);
   finishing.reset();
@@ -262,12 +262,12 @@ void SfMController::finishTask(const TaskHandlePointer& run,
   // on to is a change of its own.
   std::optional<NimbrelStudioModel::StateTransaction> finishing(std::in_place, model);
   const std::optional<SfMStepKind> step = model.runningSfMStep();
-  model.flushOperationLog();
+  model.flushOperationLog(key());
   runner_.reset();
   state_.setRunningSfMStep(std::nullopt);
-  model.stopSfMMemoryMonitor();
+  model.stopMemoryMonitor(key(), MemoryMonitor::sfm);
   queue_.clear();
-  model.endWorkspaceTask(WorkspaceTask::sfm, run);
+  model.endWorkspaceTask(key(), WorkspaceTask::sfm, run);
   // The refresh reads the records on disk, where the ended step left none; its own outcome is
   // shown now and again over what the read brings (the alert as it is then).
   auto showOutcome = [this, step, failure, cancelled] {
@@ -282,13 +282,13 @@ void SfMController::finishTask(const TaskHandlePointer& run,
     }
   };
   showOutcome();
-  model.refreshWorkspaceState(
-      [this, showOutcome] { model_.restoringAlert([&showOutcome] { showOutcome(); }); });
+  model.refreshWorkspaceState(key(), 
+      [this, showOutcome] { model_.restoringAlert(key(), [&showOutcome] { showOutcome(); }); });
   if (step && (cancelled || failure)) {
     // The chain's own refresh at its end would hide the step's outcome again.
     const SfMStepKind ended = *step;
     const std::optional<std::string> message = failure;
-    model.showOutcomeAfterChain([this, &model, state = state_, ended, cancelled, message] {
+    model.showOutcomeAfterChain(key(), [this, &model, state = state_, ended, cancelled, message] {
       SfMStepElapsedMap elapsed = model.sfmStepElapsedSeconds();
       if (cancelled) {
         state.setSfmStepEntries(ended, WorkspaceStepState::missing(), 0, "Cancelled");
@@ -303,7 +303,7 @@ void SfMController::finishTask(const TaskHandlePointer& run,
     });
   }
   finishing.reset();
-  model.continueChainAfter(WorkspaceTask::sfm);
+  model.continueChainAfter(key(), WorkspaceTask::sfm);
 }
 
 colmap::ColmapSfMRunnerSettings SfMController::runnerSettings(
@@ -354,11 +354,11 @@ std::shared_ptr<colmap::ColmapSfMRunner> SfMController::makeRunner(
 
   std::shared_ptr<tasks::CallerThread> caller = std::make_shared<QtCallerThread>(model.mailbox());
   tasks::LogHandler log = tasks::onCallerThread(caller, tasks::LogHandler([this, run](const std::string& text) {
-    if (handle() == run) model_.appendOperationLog(text);
+    if (handle() == run) model_.appendOperationLog(key(), text);
   }));
   tasks::ProcessIdentifierHandler processIdentifier = tasks::onCallerThread(
       caller, tasks::ProcessIdentifierHandler([this, run](std::optional<std::int64_t> pid) {
-        if (handle() == run) model_.handleSfMProcessIdentifier(pid);
+        if (handle() == run) model_.handleSfMProcessIdentifier(key(), pid);
       }));
   return model.services().makeColmapRunner(std::move(settings), std::move(log),
                                            std::move(processIdentifier), run->token());
@@ -367,7 +367,7 @@ std::shared_ptr<colmap::ColmapSfMRunner> SfMController::makeRunner(
 void SfMController::resetOutputs(SfMStepKind step, const fs::path& sfmFolder) {
   NimbrelStudioModel& model = model_;
   const auto clearing = model.transaction();
-  model.stopSfMMemoryMonitor();
+  model.stopMemoryMonitor(key(), MemoryMonitor::sfm);
   switch (step) {
     case SfMStepKind::features:
       state_.setSfmFeatureMetadata(std::nullopt);
@@ -399,7 +399,7 @@ void SfMController::resetOutputs(SfMStepKind step, const fs::path& sfmFolder) {
   state_.setStatusMessage("Ready for SFM");
   state_.setSfmElapsedSeconds(std::nullopt);
   // The splat result was trained on the SfM result cleared here.
-  model.clearSplatResultForNewSfM();
+  model.clearSplatResultForNewSfM(key());
 }
 
 void SfMController::clearResults() {

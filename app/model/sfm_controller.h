@@ -15,6 +15,7 @@
 #include "app/colmap/colmap_sfm_runner.h"
 #include "app/model/model_types.h"
 #include "app/model/state_slice_writer.h"
+#include "app/model/step_controller_key.h"
 #include "app/records/extraction_records.h"
 #include "app/records/sfm_settings.h"
 #include "app/records/workspace_enums.h"
@@ -78,6 +79,9 @@ class SfMController {
   std::shared_ptr<colmap::ColmapSfMRunner> makeRunner(const std::filesystem::path& sfmFolder,
                                                       const records::ExtractionMetadata& extraction,
                                                       const TaskHandlePointer& run);
+
+  // Opens the model's ways in for the step controllers (step_controller_key.h).
+  static StepControllerKey key() { return {}; }
 
   NimbrelStudioModel& model_;
   const SfMStateWriter state_;

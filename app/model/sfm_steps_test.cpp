@@ -25,7 +25,7 @@ TEST(SfMSteps, RunningSfMWithoutPreparedImagesIsRefused) {
   auto model = makeModel(world);
   model->runSfM();
   EXPECT_EQ(model->errorMessage(), "Extract images before running SFM.");
-  EXPECT_FALSE(model->sfmTask());
+  EXPECT_FALSE(model->isWorkspaceTaskRunning(WorkspaceTask::sfm));
 }
 
 // The runner's reports as a step receives them: a time estimate that ran ahead of COLMAP's counts,
@@ -65,14 +65,14 @@ TEST(SfMSteps, AFullRunWritesTheThreeRecordsAndLogsEachStep) {
   SfMHarness h;
   ASSERT_EQ(h.model->extractionState().state, Case::valid);
   h.model->runSfM();
-  EXPECT_TRUE(h.model->sfmTask());
+  EXPECT_TRUE(h.model->isWorkspaceTaskRunning(WorkspaceTask::sfm));
   EXPECT_EQ(h.model->runningSfMStep(), std::optional(SfMStepKind::features));
   EXPECT_EQ(h.model->sfmStepStatusMessages().at(SfMStepKind::features), "Preparing Feature Extraction");
   EXPECT_EQ(h.model->sfmStepStatusMessages().at(SfMStepKind::matching), "Run feature extraction first");
   h.drain();
 
   EXPECT_FALSE(h.model->isShowingError()) << h.model->errorMessage();
-  EXPECT_FALSE(h.model->sfmTask());
+  EXPECT_FALSE(h.model->isWorkspaceTaskRunning(WorkspaceTask::sfm));
   for (SfMStepKind step : records::allSfMStepKinds) {
     EXPECT_EQ(h.model->sfmStepStates().at(step).state, Case::valid);
   }
@@ -93,7 +93,7 @@ TEST(SfMSteps, AFullRunWritesTheThreeRecordsAndLogsEachStep) {
 
   // Everything valid: nothing to run, nothing shown.
   h.model->runSfM();
-  EXPECT_FALSE(h.model->sfmTask());
+  EXPECT_FALSE(h.model->isWorkspaceTaskRunning(WorkspaceTask::sfm));
   EXPECT_FALSE(h.model->isShowingError());
 
   // The sparse model alone keeps the earlier records and the log.
@@ -144,7 +144,7 @@ TEST(SfMSteps, TheSparseModelsTextNamesTheIncrementalFallbackWhileItRunsAndAfter
       "the model with the incremental mapper.";
   EXPECT_EQ(h.model->sfmStepStates().at(SfMStepKind::sparseModel).state, Case::valid);
   EXPECT_EQ(h.model->sfmStepStatusMessages().at(SfMStepKind::sparseModel), after);
-  h.model->refreshWorkspaceState();
+  ModelTestAccess{*h.model}.refreshWorkspaceState();
   h.drain();
   EXPECT_EQ(h.model->sfmStepStatusMessages().at(SfMStepKind::sparseModel), after);
 
@@ -163,7 +163,7 @@ TEST(SfMSteps, AFailedStepShowsItsErrorAndStopsTheQueue) {
   EXPECT_TRUE(h.model->isShowingError());
   EXPECT_EQ(h.model->statusMessage(), "Ready");
   EXPECT_FALSE(h.ran("exhaustive_matcher") || h.ran("sequential_matcher"));
-  EXPECT_FALSE(h.model->sfmTask());
+  EXPECT_FALSE(h.model->isWorkspaceTaskRunning(WorkspaceTask::sfm));
   EXPECT_NE(h.model->sfmState().state, Case::valid);
 }
 
@@ -176,7 +176,7 @@ TEST(SfMSteps, CancellingEndsTheStepAsCancelledWithoutAnAlert) {
   EXPECT_EQ(h.model->statusMessage(), "Cancelled");
   EXPECT_EQ(h.model->progress(), 0.0);
   EXPECT_FALSE(h.ran("feature_extractor"));
-  EXPECT_FALSE(h.model->sfmTask());
+  EXPECT_FALSE(h.model->isWorkspaceTaskRunning(WorkspaceTask::sfm));
 }
 
 TEST(SfMSteps, TheSparseRecordUsesTheExtractionTakenWhenTheStepStarted) {

@@ -19,7 +19,7 @@ namespace nimbrel::model {
 // The model keeps every step's handle, so its task-handle rule and sleep prevention stay in one
 // place.
 const TaskHandlePointer& SplatController::handle() const {
-  return model_.taskHandle(WorkspaceTask::conversion);
+  return model_.taskHandle(key(), WorkspaceTask::conversion);
 }
 
 namespace fs = std::filesystem;
@@ -83,7 +83,7 @@ void SplatController::start() {
   elapsedTicker_ = model.services().startTimer(std::chrono::seconds(1), true, [this] {
     if (runStartedAt_) state_.setSplatElapsedSeconds(model_.services().steadySeconds() - *runStartedAt_);
   });
-  model.stopMemoryMonitor(MemoryMonitor::splat);
+  model.stopMemoryMonitor(key(), MemoryMonitor::splat);
   control_ = token;
 
   // The run's record describes this run: its own settings and the SfM result it trains on,
@@ -108,13 +108,13 @@ void SplatController::start() {
   settings.config = config;
   if (services.orvaneExecutable) settings.orvaneExecutable = *services.orvaneExecutable;
 
-  TaskHandlePointer run = model.beginWorkspaceTask(WorkspaceTask::conversion);
+  TaskHandlePointer run = model.beginWorkspaceTask(key(), WorkspaceTask::conversion);
   const std::uint64_t runId = ++runCounter_;
   const std::shared_ptr<UiThreadMailbox>& mailbox = model.mailbox();
   std::shared_ptr<tasks::CallerThread> caller = std::make_shared<QtCallerThread>(mailbox);
   tasks::ProcessIdentifierHandler processIdentifier = tasks::onCallerThread(
       caller, tasks::ProcessIdentifierHandler([this, run](std::optional<std::int64_t> pid) {
-        if (handle() == run) model_.handleSplatProcessIdentifier(pid);
+        if (handle() == run) model_.handleSplatProcessIdentifier(key(), pid);
       }));
   std::function<void(trainer::SplatConversionProgress)> report =
       tasks::onCallerThread(caller, std::function<void(trainer::SplatConversionProgress)>(
@@ -190,7 +190,7 @@ void SplatController::finish(const TaskHandlePointer& run, const Outcome& outcom
   std::optional<NimbrelStudioModel::StateTransaction> finishing(std::in_place, model);
   if (outcome.summary) {
     if (runStartedAt_) {
-      model.recordStepDuration(records::trainingStepName, outcome.summary->exportedAt,
+      model.recordStepDuration(key(), records::trainingStepName, outcome.summary->exportedAt,
                                model.services().steadySeconds() - *runStartedAt_);
     }
     publishResult(*outcome.summary, model.splatTotalIterations());
@@ -209,10 +209,10 @@ void SplatController::finish(const TaskHandlePointer& run, const Outcome& outcom
   control_.reset();
   runStartedAt_.reset();
   elapsedTicker_.reset();
-  model.endWorkspaceTask(WorkspaceTask::conversion, run);
-  model.stopMemoryMonitor(MemoryMonitor::splat);
+  model.endWorkspaceTask(key(), WorkspaceTask::conversion, run);
+  model.stopMemoryMonitor(key(), MemoryMonitor::splat);
   finishing.reset();
-  model.continueChainAfter(WorkspaceTask::conversion);
+  model.continueChainAfter(key(), WorkspaceTask::conversion);
 }
 
 void SplatController::stopAndExport() {
@@ -278,7 +278,7 @@ void SplatController::cancel() {
   const auto cancelling = model_.transaction();
   if (control_) control_->requestCancel();
   if (handle()) handle()->cancel();
-  model_.stopMemoryMonitor(MemoryMonitor::splat);
+  model_.stopMemoryMonitor(key(), MemoryMonitor::splat);
 }
 
 }  // namespace nimbrel::model

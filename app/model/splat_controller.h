@@ -11,6 +11,7 @@
 
 #include "app/model/model_types.h"
 #include "app/model/state_slice_writer.h"
+#include "app/model/step_controller_key.h"
 #include "app/records/workspace_settings.h"
 #include "app/trainer-runner/run_records.h"
 #include "app/trainer-runner/run_settings.h"
@@ -58,6 +59,9 @@ class SplatController {
   // How a run ended.
   struct Outcome;
   void finish(const TaskHandlePointer& run, const Outcome& outcome);
+
+  // Opens the model's ways in for the step controllers (step_controller_key.h).
+  static StepControllerKey key() { return {}; }
 
   NimbrelStudioModel& model_;
   const SplatStateWriter state_;

@@ -61,12 +61,12 @@ TEST(SplatStep, StartingWithoutAValidSfMResultIsRefused) {
   FakeWorld world;
   auto model = makeModel(world);
   ModelTestAccess{*model}.setSplatState(SplatWorkflowState::complete());
-  model->startSplatConversion();
+  ModelTestAccess{*model}.startSplatConversion();
   EXPECT_EQ(model->errorMessage(),
             "Export a sparse model or choose a COLMAP folder with sparse data and images before "
             "converting to splats.");
   EXPECT_EQ(model->splatState().state, SplatWorkflowState::Case::complete);
-  EXPECT_FALSE(model->conversionTask());
+  EXPECT_FALSE(model->isWorkspaceTaskRunning(WorkspaceTask::conversion));
   // Nothing in flight: stop-and-export changes nothing.
   model->stopAndExportSplats();
   EXPECT_FALSE(model->isStopAndExportRequested());
@@ -163,11 +163,11 @@ TEST(SplatStep, TheBarFollowsTheTrainersStepsFromTheFirstReport) {
     double bar;
   };
   std::vector<Seen> seen;
-  h.model->startSplatConversion();
+  ModelTestAccess{*h.model}.startSplatConversion();
   // Each report is one transaction that sets the total, so the report is whole when it changes;
   // the start's own change is heard before this listener.
   QObject::connect(h.model.get(), &NimbrelStudioModel::splatTotalIterationsChanged, [&] {
-    if (h.model->conversionTask()) {
+    if (h.model->isWorkspaceTaskRunning(WorkspaceTask::conversion)) {
       seen.push_back({h.model->splatConversionPhase(), h.model->splatCurrentIteration(),
                       h.model->conversionProgress()});
     }
@@ -210,7 +210,7 @@ TEST(SplatStep, EachStepsTimeIsKeptWithItsResultAndShownOnReopening) {
   ASSERT_EQ(h.model->extractionState().state, WorkspaceStepState::Case::valid);
   h.model->runSfM();
   run();
-  h.model->startSplatConversion();
+  ModelTestAccess{*h.model}.startSplatConversion();
   EXPECT_EQ(h.model->splatElapsedSeconds(), std::optional<double>(0.0));  // counting from the start
   run();
   ASSERT_EQ(h.model->splatState().state, SplatWorkflowState::Case::complete) << h.model->errorMessage();
@@ -229,7 +229,7 @@ TEST(SplatStep, EachStepsTimeIsKeptWithItsResultAndShownOnReopening) {
     ASSERT_TRUE(t.has_value());
     EXPECT_GE(*t, 1.5);
   }
-  h.model->refreshWorkspaceState();
+  ModelTestAccess{*h.model}.refreshWorkspaceState();
   EXPECT_EQ(times(*h.model), after);
 
   NimbrelStudioModel reopened(NimbrelStudioConfiguration{}, h.services());
@@ -259,8 +259,8 @@ TEST(SplatStep, TheElapsedTimeTicksEverySecondBetweenTheTrainersReports) {
   SfMHarness h;
   h.completeSfM();
   h.model->setWorkspaceSetting(&WorkspaceSettings::splatTrainingSteps, 1000);
-  h.model->startSplatConversion();
-  ASSERT_TRUE(h.model->conversionTask());
+  ModelTestAccess{*h.model}.startSplatConversion();
+  ASSERT_TRUE(h.model->isWorkspaceTaskRunning(WorkspaceTask::conversion));
   ASSERT_FALSE(h.world.background.empty()) << "the run waits, so no report comes";
   const struct {
     std::int64_t advanceMs;
@@ -283,7 +283,7 @@ TEST(SplatStep, ARunTrainsPublishesItsFilesAndRecordsItsOwnSettings) {
   ASSERT_EQ(h.model->sfmState().state, WorkspaceStepState::Case::valid);
   h.model->setWorkspaceSetting(&WorkspaceSettings::splatTrainingSteps, 1000);
   h.model->setWorkspaceSetting(&WorkspaceSettings::splatMaxSplats, 100000);
-  h.model->startSplatConversion();
+  ModelTestAccess{*h.model}.startSplatConversion();
   EXPECT_EQ(h.model->splatState().state, SplatWorkflowState::Case::running);
   EXPECT_EQ(h.model->splatTotalIterations(), 1000);
   EXPECT_EQ(h.world.sleepHolds, 1);
@@ -313,7 +313,7 @@ TEST(SplatStep, ARunTrainsPublishesItsFilesAndRecordsItsOwnSettings) {
   EXPECT_EQ(record.trainingSteps, 1000);
   EXPECT_EQ(record.maxSplats, 100000);
   EXPECT_EQ(record.sfmFingerprint, h.model->sfmMetadata()->fingerprint());
-  EXPECT_FALSE(h.model->conversionTask());
+  EXPECT_FALSE(h.model->isWorkspaceTaskRunning(WorkspaceTask::conversion));
   EXPECT_FALSE(h.model->activeSplatConversionControl());
   EXPECT_EQ(h.world.sleepHolds, 0);
 }
@@ -321,7 +321,7 @@ TEST(SplatStep, ARunTrainsPublishesItsFilesAndRecordsItsOwnSettings) {
 TEST(SplatStep, CancelEndsIdleWithoutAnAlertAndAFailureShowsIt) {
   SfMHarness h;
   h.completeSfM();
-  h.model->startSplatConversion();
+  ModelTestAccess{*h.model}.startSplatConversion();
   h.model->cancelSplatConversion();
   h.model->stopAndExportSplats();
   EXPECT_EQ(h.model->activeSplatConversionControl()->request(),
@@ -333,7 +333,7 @@ TEST(SplatStep, CancelEndsIdleWithoutAnAlertAndAFailureShowsIt) {
   EXPECT_FALSE(h.model->isShowingError());
 
   base::testing::writeText(fs::path(h.model->summary()->sparseFolder) / "fake-mode", "fail\n");
-  h.model->startSplatConversion();
+  ModelTestAccess{*h.model}.startSplatConversion();
   h.drain();
   EXPECT_EQ(h.model->splatState().state, SplatWorkflowState::Case::failed);
   EXPECT_TRUE(h.model->isShowingError());

@@ -47,7 +47,6 @@ TEST(StatusTexts, PromptAndInputLine) {
   EXPECT_EQ(model->workspacePromptText(), "Input ok");
   EXPECT_EQ(model->inputVideoDurationText(), "Input ok" + dot + "2m 5s");
   EXPECT_EQ(model->maximumVideoDurationSeconds(), std::optional<std::int64_t>(125));
-  EXPECT_FALSE(model->effectiveVideoDurationLimit());
 
   fs::path folder = world.input("photos", InputKind::imageFolder);
   model->chooseInput(folder);

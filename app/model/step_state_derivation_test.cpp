@@ -55,7 +55,7 @@ struct CompletedWorkspace {
 TEST(StepStateDerivation, WithoutWorkspaceOrInputEveryStepIsMissing) {
   FakeWorld world;
   auto model = makeModel(world);
-  model->refreshWorkspaceState();
+  ModelTestAccess{*model}.refreshWorkspaceState();
   EXPECT_EQ(model->extractionStatusMessage(), "Choose a workspace to begin.");
   EXPECT_EQ(model->statusMessage(), "Ready");
   EXPECT_EQ(model->sfmStepStatusMessages().at(SfMStepKind::features), "Extract images first");
@@ -79,7 +79,7 @@ TEST(StepStateDerivation, WithoutWorkspaceOrInputEveryStepIsMissing) {
 
 TEST(StepStateDerivation, CompletedRecordsGiveValidStepsAndTheEarlierRun) {
   CompletedWorkspace w;
-  w.model->refreshWorkspaceState();
+  ModelTestAccess{*w.model}.refreshWorkspaceState();
   EXPECT_EQ(w.model->extractionState().state, Case::valid);
   EXPECT_EQ(w.model->extractionStatusMessage(), "Extracted ready");
   EXPECT_EQ(w.model->extractionProgress(), 1);
@@ -176,7 +176,7 @@ TEST(StepStateDerivation, ChangesInvalidateTheStepsAfterThem) {
   for (const Change& change : changes) {
     CompletedWorkspace w;
     change.apply(w);
-    w.model->refreshWorkspaceState();
+    ModelTestAccess{*w.model}.refreshWorkspaceState();
     EXPECT_EQ(w.model->extractionState().state, change.extraction) << change.name;
     EXPECT_EQ(w.stepState(SfMStepKind::features), change.features) << change.name;
     EXPECT_EQ(w.stepState(SfMStepKind::matching), change.matching) << change.name;
@@ -206,7 +206,7 @@ TEST(StepStateDerivation, AnInterruptedRerunKeepsTheEarlierResultAndAnEarlyStopS
   w.writeAll();
   const fs::path partial = w.workspace / "splats/1";
   writeText(partial / "model.ply", "partial");
-  w.model->refreshWorkspaceState();
+  ModelTestAccess{*w.model}.refreshWorkspaceState();
   ASSERT_EQ(w.model->splatState(), SplatWorkflowState::complete());
   EXPECT_EQ(w.model->splatFile(), Path(w.run.summary.plyFile));
   EXPECT_EQ(w.model->splatRadFile(), std::optional<Path>(*w.run.summary.radFile));
@@ -216,7 +216,7 @@ TEST(StepStateDerivation, AnInterruptedRerunKeepsTheEarlierResultAndAnEarlyStopS
 
   w.run.summary.iterationsCompleted = total;
   w.writeAll();
-  w.model->refreshWorkspaceState();
+  ModelTestAccess{*w.model}.refreshWorkspaceState();
   EXPECT_EQ(w.model->splatCompletedText(), "Completed");
   // Not complete: no step to name.
   ModelTestAccess{*w.model}.resetSplatState();
@@ -228,7 +228,7 @@ TEST(StepStateDerivation, AnSfMResultWithoutStepRecordsCountsItsStepsAsDone) {
   CompletedWorkspace w;
   fs::remove(w.sfmFolder / "nimbrelstudio-sfm-features.json");
   fs::remove(w.sfmFolder / "nimbrelstudio-sfm-matching.json");
-  w.model->refreshWorkspaceState();
+  ModelTestAccess{*w.model}.refreshWorkspaceState();
   for (SfMStepKind step : records::allSfMStepKinds) EXPECT_EQ(w.stepState(step), Case::valid);
   EXPECT_EQ(w.model->sfmStepStatusMessages().at(SfMStepKind::features), "Feature extraction complete");
   EXPECT_EQ(w.model->statusMessage(), "SFM ready");
@@ -237,15 +237,15 @@ TEST(StepStateDerivation, AnSfMResultWithoutStepRecordsCountsItsStepsAsDone) {
 
 TEST(StepStateDerivation, ARefreshWhileAStepRunsChangesNothing) {
   CompletedWorkspace w;
-  w.model->refreshWorkspaceState();
-  TaskHandlePointer task = w.model->beginWorkspaceTask(WorkspaceTask::runAll);
+  ModelTestAccess{*w.model}.refreshWorkspaceState();
+  TaskHandlePointer task = ModelTestAccess{*w.model}.beginWorkspaceTask(WorkspaceTask::runAll);
   ModelTestAccess{*w.model}.setExtractionState(WorkspaceStepState::running());
   fs::remove_all(w.workspace / "Extracted");
-  w.model->refreshWorkspaceState();
+  ModelTestAccess{*w.model}.refreshWorkspaceState();
   EXPECT_EQ(w.model->extractionState().state, Case::running);
   EXPECT_TRUE(w.model->extractionMetadata());
-  w.model->endWorkspaceTask(WorkspaceTask::runAll, task);
-  w.model->refreshWorkspaceState();
+  ModelTestAccess{*w.model}.endWorkspaceTask(WorkspaceTask::runAll, task);
+  ModelTestAccess{*w.model}.refreshWorkspaceState();
   EXPECT_EQ(w.model->extractionState().state, Case::missing);
   EXPECT_FALSE(w.model->extractionMetadata());
 }
@@ -259,13 +259,13 @@ TEST(StepStateDerivation, ACloudPackageIsValidOnlyWithItsZip) {
   writeText(upload.zipFile, "zip");
   writeText(w.workspace / "CloudUpload/nimbrelstudio-cloud-upload.json",
             records::toJson(upload).dump());
-  w.model->refreshWorkspaceState();
+  ModelTestAccess{*w.model}.refreshWorkspaceState();
   EXPECT_EQ(w.model->cloudUploadState().state, Case::valid);
   EXPECT_EQ(w.model->cloudUploadStatusMessage(), "Upload zip ready");
   EXPECT_EQ(w.model->cloudUploadZipFile(), std::optional<Path>(upload.zipFile));
 
   fs::remove(upload.zipFile);
-  w.model->refreshWorkspaceState();
+  ModelTestAccess{*w.model}.refreshWorkspaceState();
   EXPECT_EQ(w.model->cloudUploadState().state, Case::stale);
   EXPECT_EQ(w.model->cloudUploadStatusMessage(), "Cloud upload zip does not match current extraction");
   EXPECT_FALSE(w.model->cloudUploadZipFile());
@@ -274,9 +274,9 @@ TEST(StepStateDerivation, ACloudPackageIsValidOnlyWithItsZip) {
 
 TEST(StepStateDerivation, AWorkspaceOpenedByALaterModelHasTheSameStates) {
   CompletedWorkspace w;
-  w.model->refreshWorkspaceState();
+  ModelTestAccess{*w.model}.refreshWorkspaceState();
   // The first model's record is written on its worker: the later one reads it from disk.
-  w.model->waitUntilWorkspaceRecordWritten();
+  ModelTestAccess{*w.model}.waitUntilWorkspaceRecordWritten();
   auto later = makeModel(w.world);
   ASSERT_TRUE(later->openWorkspace(w.workspace));
   w.world.finishBackgroundWork();

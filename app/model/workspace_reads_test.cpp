@@ -233,7 +233,7 @@ TEST(WorkspaceReads, AFailedStepIsShownAtOnceAndOverTheStatesItsReadBrings) {
   ModelTestAccess{*w.model}.setIsShowingError(false);
   w.world.preparation = FakeWorld().preparation;
   w.model->startExtraction();
-  ASSERT_TRUE(w.model->extractionTask());
+  ASSERT_TRUE(w.model->isWorkspaceTaskRunning(WorkspaceTask::extraction));
   w.runEverything();
   EXPECT_EQ(w.model->extractionState().state, Case::valid);
   EXPECT_EQ(w.model->extractionStatusMessage(), "Extracted ready");
@@ -264,13 +264,13 @@ TEST(WorkspaceReads, AReadOnAnotherThreadComesBackThroughTheMailbox) {
   EXPECT_EQ(model->extractionState().state, Case::missing);
 
   completedRecords(*model, garden).write(garden);
-  model->refreshWorkspaceState();
+  ModelTestAccess{*model}.refreshWorkspaceState();
   ASSERT_TRUE(processEventsUntil([&] { return model->sfmState().state == Case::valid; },
                                  std::chrono::seconds(30)));
   EXPECT_EQ(model->extractionState().state, Case::valid);
 
   // The model goes with a read on its way: the read ends on its thread, its result is dropped.
-  model->refreshWorkspaceState();
+  ModelTestAccess{*model}.refreshWorkspaceState();
   model.reset();
   reads.reset();
   QCoreApplication::processEvents();

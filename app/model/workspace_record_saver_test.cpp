@@ -117,7 +117,7 @@ TEST(WorkspaceRecordSaver, AFailedSaveReachesTheModelsError) {
   fs::create_directories(record / "in-the-way");
   model->setWorkspaceSetting(&WorkspaceSettings::maskBottomIn360,
                              !model->workspaceSettings().maskBottomIn360);
-  model->waitUntilWorkspaceRecordWritten();
+  ModelTestAccess{*model}.waitUntilWorkspaceRecordWritten();
   EXPECT_FALSE(model->isShowingError());  // the report comes through the UI thread's queue
   QCoreApplication::processEvents();
   EXPECT_TRUE(model->isShowingError());

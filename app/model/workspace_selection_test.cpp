@@ -205,7 +205,7 @@ TEST(WorkspaceSelection, StoredValuesAreMappedAndLimitedWhenApplied) {
     SCOPED_TRACE(c.name);
     c.check(*model);
     // Opening never rewrites the record.
-    model->waitUntilWorkspaceRecordWritten();
+    ModelTestAccess{*model}.waitUntilWorkspaceRecordWritten();
     EXPECT_EQ(readText(folder / "nimbrelstudio-workspace.json"), record.dump()) << c.name;
   }
 }
@@ -232,7 +232,7 @@ TEST(WorkspaceSelection, EverySettingOfARecordReachesTheModelAndItsNextSave) {
 
   model->setWorkspaceSetting(&WorkspaceSettings::useGlobalMapping,
                              model->workspaceSettings().useGlobalMapping);
-  model->waitUntilWorkspaceRecordWritten();
+  ModelTestAccess{*model}.waitUntilWorkspaceRecordWritten();
   EXPECT_EQ(records::readWorkspaceMetadata(folder).settings, expected);
 }
 
@@ -258,7 +258,7 @@ TEST(WorkspaceSelection, EverySettingSetThroughTheModelIsNotifiedAndSavedAtOnce)
     model->setWorkspaceSetting(field.member, changed);
     EXPECT_GE(notified, 1);
     EXPECT_EQ(model->workspaceSettings(), expected);
-    model->waitUntilWorkspaceRecordWritten();
+    ModelTestAccess{*model}.waitUntilWorkspaceRecordWritten();
     EXPECT_EQ(records::readWorkspaceMetadata(folder).settings, expected);
   });
 
@@ -280,7 +280,7 @@ TEST(WorkspaceSelection, TheNextChangeRewritesTheRecordInTheCurrentSchema) {
   ASSERT_TRUE(model->openWorkspace(folder));
   world.now = 1800000000;
   model->setWorkspaceSetting(&WorkspaceSettings::useGlobalMapping, false);
-  model->waitUntilWorkspaceRecordWritten();
+  ModelTestAccess{*model}.waitUntilWorkspaceRecordWritten();
   nlohmann::json saved = records::readRecordFile(folder / "nimbrelstudio-workspace.json");
   EXPECT_EQ(saved["schemaVersion"], 19);
   EXPECT_EQ(saved["updatedAt"], "2027-01-15T08:00:00Z");
@@ -337,7 +337,7 @@ TEST(WorkspaceSelection, AnUnreadableRecordClosesTheWorkspaceAndIsNeverOverwritt
     EXPECT_EQ(model->errorMessage().rfind("Workspace metadata could not be read: ", 0), 0u)
         << model->errorMessage();
     model->setWorkspaceSetting(&WorkspaceSettings::maskBottomIn360, false);  // nothing to save it into
-    model->waitUntilWorkspaceRecordWritten();
+    ModelTestAccess{*model}.waitUntilWorkspaceRecordWritten();
     EXPECT_EQ(readText(unreadable / "nimbrelstudio-workspace.json"), before);
   }
 }
@@ -373,7 +373,7 @@ TEST(WorkspaceSelection, ThePreviousInputsDurationDoesNotFitTheOpenedWorkspacesC
   ASSERT_TRUE(model->openWorkspace(stored));
   EXPECT_EQ(model->workspaceSettings().superUserVideoDurationLimitSeconds, 0);
   model->setWorkspaceSetting(&WorkspaceSettings::maskBottomIn360, false);
-  model->waitUntilWorkspaceRecordWritten();
+  ModelTestAccess{*model}.waitUntilWorkspaceRecordWritten();
   EXPECT_EQ(records::readWorkspaceMetadata(stored).settings.superUserVideoDurationLimitSeconds, 0);
 
   ASSERT_TRUE(model->openWorkspace(longer));
@@ -386,7 +386,7 @@ TEST(WorkspaceSelection, AWorkspaceChangeIsRefusedWhileAStepRuns) {
   ASSERT_TRUE(model->createWorkspace("Busy"));
   fs::path busy = *model->outputFolder();
   fs::path other = workspaceWithRecord(world, "Other", minimalRecord().dump());
-  TaskHandlePointer task = model->beginWorkspaceTask(WorkspaceTask::sfm);
+  TaskHandlePointer task = ModelTestAccess{*model}.beginWorkspaceTask(WorkspaceTask::sfm);
   EXPECT_FALSE(model->openWorkspace(other));
   EXPECT_FALSE(model->createWorkspace("Another"));
   model->chooseOutputFolder(std::nullopt);
@@ -394,7 +394,7 @@ TEST(WorkspaceSelection, AWorkspaceChangeIsRefusedWhileAStepRuns) {
   EXPECT_EQ(model->outputFolder(), std::optional<Path>(busy));
   EXPECT_EQ(model->errorMessage(), "Stop the running step before choosing another workspace.");
   EXPECT_FALSE(fs::exists(world.root() / "Another_NimbrelStudio"));
-  model->endWorkspaceTask(WorkspaceTask::sfm, task);
+  ModelTestAccess{*model}.endWorkspaceTask(WorkspaceTask::sfm, task);
   EXPECT_TRUE(model->openWorkspace(other));
 }
 

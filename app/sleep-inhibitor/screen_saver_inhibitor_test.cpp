@@ -109,19 +109,19 @@ TEST_F(SessionBus, TheDisplayStaysAwakeFromTheFirstStepsStartToTheLastStepsEnd) 
                                                             std::move(services));
   const QString inhibited = QStringLiteral("Inhibit Nimbrel Studio: ") + reason;
 
-  auto extraction = studio->beginWorkspaceTask(model::WorkspaceTask::extraction);
+  auto extraction = model::ModelTestAccess{*studio}.beginWorkspaceTask(model::WorkspaceTask::extraction);
   EXPECT_TRUE(studio->isHoldingSleepPrevention());
   EXPECT_EQ(calls(), QStringList{inhibited});
   // Overlapping steps share the one inhibition.
-  auto runAll = studio->beginWorkspaceTask(model::WorkspaceTask::runAll);
-  studio->endWorkspaceTask(model::WorkspaceTask::extraction, extraction);
+  auto runAll = model::ModelTestAccess{*studio}.beginWorkspaceTask(model::WorkspaceTask::runAll);
+  model::ModelTestAccess{*studio}.endWorkspaceTask(model::WorkspaceTask::extraction, extraction);
   EXPECT_EQ(calls(), QStringList{inhibited});
-  studio->endWorkspaceTask(model::WorkspaceTask::runAll, runAll);
+  model::ModelTestAccess{*studio}.endWorkspaceTask(model::WorkspaceTask::runAll, runAll);
   EXPECT_FALSE(studio->isHoldingSleepPrevention());
   EXPECT_EQ(calls(), (QStringList{inhibited, "UnInhibit 4242"}));
 
   // A model that goes while a step runs lets go as well.
-  studio->beginWorkspaceTask(model::WorkspaceTask::sfm);
+  model::ModelTestAccess{*studio}.beginWorkspaceTask(model::WorkspaceTask::sfm);
   studio.reset();
   EXPECT_EQ(calls(), (QStringList{inhibited, "UnInhibit 4242", inhibited, "UnInhibit 4242"}));
 }

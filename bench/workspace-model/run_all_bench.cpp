@@ -22,6 +22,7 @@
 #include <QEventLoop>
 #include <QTimer>
 
+#include "app/model/model_test_access.h"
 #include "app/model/nimbrel_studio_model.h"
 
 namespace {
@@ -33,7 +34,7 @@ using nimbrel::model::SfMStepKind;
 
 // Which step the model is running now, as the bench names it; empty when none is.
 std::string activeStep(const NimbrelStudioModel& model) {
-  if (model.extractionTask()) return "Image preparation";
+  if (model.isWorkspaceTaskRunning(nimbrel::model::WorkspaceTask::extraction)) return "Image preparation";
   if (const auto step = model.runningSfMStep()) {
     switch (*step) {
       case SfMStepKind::features: return "Feature extraction";
@@ -41,7 +42,7 @@ std::string activeStep(const NimbrelStudioModel& model) {
       case SfMStepKind::sparseModel: return "Sparse model";
     }
   }
-  if (model.conversionTask()) return "Splat generation";
+  if (model.isWorkspaceTaskRunning(nimbrel::model::WorkspaceTask::conversion)) return "Splat generation";
   return {};
 }
 
@@ -120,11 +121,11 @@ int main(int argc, char** argv) {
 
     std::vector<std::pair<std::string, double>> times;
     const auto begun = Clock::now();
-    model.runAllSteps();
+    nimbrel::model::ModelTestAccess{model}.runAllSteps();
     std::string current;
     auto currentSince = Clock::now();
     auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
-    while (model.runAllTask()) {
+    while (model.isWorkspaceTaskRunning(nimbrel::model::WorkspaceTask::runAll)) {
       processEventsBriefly();
       const std::string now = activeStep(model);
       if (now == current) continue;
@@ -139,7 +140,7 @@ int main(int argc, char** argv) {
       std::printf("memory warning: %s\n", model.memoryWarningMessage().c_str());
       model.continueAfterMemoryWarning();
       const auto trainingBegun = Clock::now();
-      while (model.conversionTask()) processEventsBriefly();
+      while (model.isWorkspaceTaskRunning(nimbrel::model::WorkspaceTask::conversion)) processEventsBriefly();
       times.emplace_back("Splat generation", seconds(Clock::now() - trainingBegun));
     }
     const double total = seconds(Clock::now() - begun);

@@ -64,7 +64,7 @@ struct RunsWorkspace {
     workspace = openWorkspaceWithInput(*model, world, input);
     ModelTestAccess{*model}.setColmapExecutablePath(Path("/usr/bin/colmap"));
     writeCompletedWorkspace(*model, workspace, runs);
-    model->refreshWorkspaceState();
+    ModelTestAccess{*model}.refreshWorkspaceState();
     if (runs > 0 && model->splatState() != SplatWorkflowState::complete()) {
       throw std::runtime_error("the benchmark workspace's runs do not match the model's settings");
     }
@@ -140,7 +140,7 @@ void BM_RefreshWorkspaceState(benchmark::State& state) {
   WorkCounts counts;
   const StateRefreshCounts before = w.model->stateRefreshCounts();
   for (auto _ : state) {
-    w.model->refreshWorkspaceState();
+    ModelTestAccess{*w.model}.refreshWorkspaceState();
   }
   counts.add(before, w.model->stateRefreshCounts());
   counts.notices = notices.count;
@@ -221,7 +221,7 @@ void BM_ChangeOneSetting(benchmark::State& state) {
     w.model->setWorkspaceSetting(&records::WorkspaceSettings::maskPeopleIn360,
                                  !w.model->workspaceSettings().maskPeopleIn360);
   }
-  w.model->waitUntilWorkspaceRecordWritten();
+  ModelTestAccess{*w.model}.waitUntilWorkspaceRecordWritten();
   counts.add(before, w.model->stateRefreshCounts());
   counts.notices = notices.count;
   counts.report(state);
@@ -247,7 +247,7 @@ void BM_ChangeSettingsInARow(benchmark::State& state) {
     }
     finishAsTheUiThread(w.world, state);
   }
-  model->waitUntilWorkspaceRecordWritten();
+  ModelTestAccess{*model}.waitUntilWorkspaceRecordWritten();
   counts.add(before, model->stateRefreshCounts());
   counts.notices = notices.count;
   counts.report(state);
@@ -276,7 +276,7 @@ void BM_OperationLogFlush(benchmark::State& state) {
   ModelTestAccess{*model}.setOperationLog(mixedClusters(24000));
   const std::string chunk = mixedClusters(120);
   for (auto _ : state) {
-    model->appendOperationLog(chunk);
+    ModelTestAccess{*model}.appendOperationLog(chunk);
     world.advanceTimers(250);  // the batching delay: the flush runs here
   }
   state.counters["log_bytes"] = static_cast<double>(model->operationLog().size());

@@ -401,7 +401,7 @@ TEST(MainWindow, MemoryWarningCancelDropsThePendingActionAndContinueRunsIt) {
     EXPECT_FALSE(h.model->isShowingMemoryWarning());
     EXPECT_FALSE(h.model->pendingMemoryWarningAction());
     EXPECT_EQ(h.model->memoryWarningMessage(), "");
-    EXPECT_EQ(h.model->runAllTask() != nullptr, proceed) << h.model->errorMessage();
+    EXPECT_EQ(h.model->isWorkspaceTaskRunning(model::WorkspaceTask::runAll), proceed) << h.model->errorMessage();
     h.world.finishBackgroundWork();
   }
 }
@@ -434,8 +434,8 @@ TEST(MainWindow, StopConfirmationTextsAndKeepRunningChangesNothing) {
     ASSERT_NE(testing::buttonNamed(box, c.button), nullptr);
     answer(box, "Keep Running");
     EXPECT_FALSE(h.view->pendingProcessStopAction());
-    EXPECT_TRUE(h.model->extractionTask());
-    EXPECT_FALSE(h.model->extractionTask()->isCancelled());
+    EXPECT_TRUE(h.model->isWorkspaceTaskRunning(model::WorkspaceTask::extraction));
+    EXPECT_FALSE(ModelTestAccess{*h.model}.taskHandle(model::WorkspaceTask::extraction)->isCancelled());
     EXPECT_EQ(h.model->outputFolder(), folder);
     EXPECT_EQ(h.model->inputPath(), input);
     h.world.finishBackgroundWork();
@@ -448,7 +448,8 @@ TEST(MainWindow, ConfirmingTheStopCancelsTheStepThenClosesTheWorkspace) {
   h.startStep();
   h.view->requestProcessStopAction(PendingProcessStopAction::closeWorkspace);
   settle();
-  const model::TaskHandlePointer step = h.model->extractionTask();
+  const model::TaskHandlePointer step =
+      ModelTestAccess{*h.model}.taskHandle(model::WorkspaceTask::extraction);
   answer(h.alert(), "Close Workspace");
   EXPECT_TRUE(step->isCancelled());
   h.letCancelledStepEnd();
@@ -512,11 +513,12 @@ TEST(MainWindow, ClosingTheWindowWhileAStepRunsAsksAndStopsTheStepFirst) {
   answer(box, "Keep Running");
   EXPECT_TRUE(h.main->isVisible());
   EXPECT_FALSE(closed);
-  EXPECT_FALSE(h.model->extractionTask()->isCancelled());
+  EXPECT_FALSE(ModelTestAccess{*h.model}.taskHandle(model::WorkspaceTask::extraction)->isCancelled());
 
   h.main->close();
   settle();
-  const model::TaskHandlePointer step = h.model->extractionTask();
+  const model::TaskHandlePointer step =
+      ModelTestAccess{*h.model}.taskHandle(model::WorkspaceTask::extraction);
   answer(h.alert(), "Quit");
   EXPECT_TRUE(step->isCancelled());
   EXPECT_FALSE(closed);  // waits for the step to end

@@ -94,7 +94,8 @@ void RunAllRow::refresh() {
     text_->clear();
   }
   text_->setVisible(!text_->text().isEmpty());
-  button_->setText(model_.runAllTask() ? QStringLiteral("Running All") : QStringLiteral("Run All"));
+  const bool running = model_.isWorkspaceTaskRunning(model::WorkspaceTask::runAll);
+  button_->setText(running ? QStringLiteral("Running All") : QStringLiteral("Run All"));
   button_->setEnabled(model_.canRunAllSteps());
   button_->setIcon(symbolIcon(QStringLiteral("play.fill"), palette().color(QPalette::ButtonText), 12));
 }

@@ -139,7 +139,7 @@ TEST(RunAllRow, TheButtonRunsEveryStepAndReadsRunningAllUntilTheChainEnds) {
   EXPECT_EQ(h.row->runAllButton()->text(), QStringLiteral("Run All"));
   h.row->runAllButton()->click();
   settle();
-  ASSERT_TRUE(h.model->runAllTask());
+  ASSERT_TRUE(h.model->isWorkspaceTaskRunning(model::WorkspaceTask::runAll));
   EXPECT_EQ(h.row->runAllButton()->text(), QStringLiteral("Running All"));
   EXPECT_FALSE(h.row->runAllButton()->isEnabled());
   // A press while disabled (or a direct call) starts nothing more and raises no refusal.
@@ -152,7 +152,7 @@ TEST(RunAllRow, TheButtonRunsEveryStepAndReadsRunningAllUntilTheChainEnds) {
     h.world.advanceTimers(200);
     settle();
   }
-  ASSERT_FALSE(h.model->runAllTask());
+  ASSERT_FALSE(h.model->isWorkspaceTaskRunning(model::WorkspaceTask::runAll));
   EXPECT_EQ(h.row->runAllButton()->text(), QStringLiteral("Run All"));
 }
 
@@ -166,7 +166,7 @@ TEST(RunAllRow, NothingLeftToRunWhenEveryStepIsDone) {
   const trainer::SplatMetadata run =
       model::testing::completedSplatRun(*h.model, done.sfm, workspace / "splats/0", "2026-01-02T04:00:00Z");
   trainer::writeSplatMetadata(run, run.summary.splatFolder);
-  h.model->refreshWorkspaceState();
+  model::ModelTestAccess{*h.model}.refreshWorkspaceState();
   settle();
   ASSERT_EQ(h.model->splatState().state, model::SplatWorkflowState::Case::complete);
   EXPECT_FALSE(h.model->canRunAllSteps());

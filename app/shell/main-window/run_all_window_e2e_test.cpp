@@ -143,7 +143,7 @@ TEST_F(RunAllWindow, RunAllWalksEverySectionToTheEnd) {
   sample();
   runAll->click();
   settle();
-  ASSERT_TRUE(model->runAllTask()) << model->errorMessage();
+  ASSERT_TRUE(model->isWorkspaceTaskRunning(model::WorkspaceTask::runAll)) << model->errorMessage();
   EXPECT_EQ(runAll->text(), "Running All");
   EXPECT_FALSE(runAll->isEnabled());
   // The input cannot be cleared silently while the chain runs.
@@ -158,10 +158,10 @@ TEST_F(RunAllWindow, RunAllWalksEverySectionToTheEnd) {
           screenshotWhileTraining = true;
           testing::saveScreenshot(main, "run-all-window-training");
         }
-        return !model->runAllTask() || model->splatCurrentIteration() >= trainedSteps;
+        return !model->isWorkspaceTaskRunning(model::WorkspaceTask::runAll) || model->splatCurrentIteration() >= trainedSteps;
       },
       std::chrono::minutes(4)));
-  ASSERT_TRUE(model->conversionTask()) << model->errorMessage();
+  ASSERT_TRUE(model->isWorkspaceTaskRunning(model::WorkspaceTask::conversion)) << model->errorMessage();
   // "Stop & Export" in the Splat Generation sub-section ends training early with a result.
   SplatGenerationSection* splats = view->splatGenerationSection();
   view->setShowingSplatDetails(true);
@@ -171,14 +171,14 @@ TEST_F(RunAllWindow, RunAllWalksEverySectionToTheEnd) {
   ASSERT_TRUE(stop->isEnabled());
   stop->click();
   settle();
-  if (model->runAllTask()) {
+  if (model->isWorkspaceTaskRunning(model::WorkspaceTask::runAll)) {
     EXPECT_EQ(stop->text(), "Stopping");
     EXPECT_FALSE(stop->isEnabled());
   }
   ASSERT_TRUE(processEventsUntil(
       [&] {
         sample();
-        return !model->runAllTask();
+        return !model->isWorkspaceTaskRunning(model::WorkspaceTask::runAll);
       },
       std::chrono::minutes(2)));
   settle();

@@ -167,7 +167,7 @@ void PrepareImagesSection::refresh() {
   status_->setVisible(!valid);
   setStepProgress(progress_, m.extractionProgress());
 
-  cancel_->setVisible(m.extractionTask() != nullptr);
+  cancel_->setVisible(m.isWorkspaceTaskRunning(model::WorkspaceTask::extraction));
   countRow_->setVisible(valid);
   count_->setText(preparedImageCountText(m.extractionMetadata()));
   const std::optional<double> took = m.extractionElapsedSeconds();
@@ -178,10 +178,7 @@ void PrepareImagesSection::refresh() {
   extract_->setEnabled(m.canExtractImages());
 }
 
-void PrepareImagesSection::cancel() {
-  if (const auto& task = model_.extractionTask()) task->cancel();
-  model_.stopExtractionMemoryMonitor();
-}
+void PrepareImagesSection::cancel() { model_.cancelExtraction(); }
 
 void PrepareImagesSection::paintSymbols() {
   setTextColor(status_, secondaryColor(palette()));

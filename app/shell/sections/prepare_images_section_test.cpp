@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include <QCheckBox>
 #include <QLabel>
@@ -25,6 +28,7 @@ namespace {
 using records::WorkspaceSettings;
 
 namespace fs = std::filesystem;
+using model::ModelTestAccess;
 using model::testing::FakeWorld;
 using records::InputKind;
 using testing::settle;
@@ -117,9 +121,12 @@ TEST(PrepareImagesSection, TogglesWriteTheModelAndAreDisabledWhileAStepRuns) {
   settle();
   EXPECT_EQ(h.section->backgroundToggle()->isChecked(), background);
 
+  // The preparation runs in this process: its memory shows while it runs.
+  h.world.residentBytes[static_cast<std::int64_t>(::getpid())] = 512ull << 20;
   h.model->startExtraction();
   settle();
-  ASSERT_TRUE(h.model->extractionTask());
+  ASSERT_TRUE(h.model->isWorkspaceTaskRunning(model::WorkspaceTask::extraction));
+  ASSERT_TRUE(h.model->extractionRuntimeMemoryText());
   for (QCheckBox* toggle : {h.section->peopleToggle(), h.section->backgroundToggle()}) {
     EXPECT_FALSE(toggle->isEnabled());
   }
@@ -131,13 +138,17 @@ TEST(PrepareImagesSection, TogglesWriteTheModelAndAreDisabledWhileAStepRuns) {
   EXPECT_FALSE(h.section->extractButton()->isEnabled());
   testing::saveScreenshot(h.section.get(), "prepare-images-running");
 
-  // Cancel ends the step through the model, without an alert.
+  // Cancel ends the step through the model, without an alert; the run's memory shows until the
+  // run has stopped.
   h.section->cancelButton()->click();
-  for (int i = 0; i < 5 && h.model->extractionTask(); ++i) {
+  EXPECT_TRUE(ModelTestAccess{*h.model}.taskHandle(model::WorkspaceTask::extraction)->isCancelled());
+  EXPECT_TRUE(h.model->extractionRuntimeMemoryText());
+  for (int i = 0; i < 5 && h.model->isWorkspaceTaskRunning(model::WorkspaceTask::extraction); ++i) {
     h.world.finishBackgroundWork();
     settle();
   }
-  EXPECT_FALSE(h.model->extractionTask());
+  EXPECT_FALSE(h.model->isWorkspaceTaskRunning(model::WorkspaceTask::extraction));
+  EXPECT_FALSE(h.model->extractionRuntimeMemoryText());
   EXPECT_FALSE(h.model->isShowingError()) << h.model->errorMessage();
   EXPECT_FALSE(h.shown(h.section->cancelButton()));
   EXPECT_TRUE(h.section->peopleToggle()->isEnabled());
@@ -163,7 +174,7 @@ TEST(PrepareImagesSection, ExtractRunsThePreparationAndShowsTheCountWhenReady) {
 
   h.section->extractButton()->click();
   settle();
-  ASSERT_TRUE(h.model->extractionTask());
+  ASSERT_TRUE(h.model->isWorkspaceTaskRunning(model::WorkspaceTask::extraction));
   h.world.finishBackgroundWork();
   settle();
   ASSERT_EQ(h.model->extractionState().state, records::WorkspaceStepState::Case::valid) << h.model->errorMessage();

@@ -129,7 +129,7 @@ TEST(ReconstructionSection, RunStartsTheLocalChainOrExplainsWhyNot) {
     ReconstructionHarness h;
     ASSERT_TRUE(h.model().canRunLocalReconstruction());
     h.section->header()->runButton()->click();
-    EXPECT_TRUE(h.model().localReconstructionTask());
+    EXPECT_TRUE(h.model().isWorkspaceTaskRunning(model::WorkspaceTask::localReconstruction));
     EXPECT_FALSE(h.model().isShowingError());
     h.model().cancelAllTasks();
     h.sfm.drain();
@@ -143,7 +143,7 @@ TEST(ReconstructionSection, RunStartsTheLocalChainOrExplainsWhyNot) {
     h.section->runReconstruction();
     EXPECT_TRUE(h.model().isShowingError());
     EXPECT_EQ(h.model().errorMessage(), "Prepare images before running reconstruction.");
-    EXPECT_FALSE(h.model().localReconstructionTask());
+    EXPECT_FALSE(h.model().isWorkspaceTaskRunning(model::WorkspaceTask::localReconstruction));
   }
 }
 
@@ -294,12 +294,12 @@ TEST(ReconstructionSection, TheSelectedCardAgainChangesNothing) {
   settle();
   EXPECT_EQ(h.model().workspaceSettings().reconstructionMode.value, ReconstructionMode::local);
   // No change, so no save of the workspace record.
-  h.model().waitUntilWorkspaceRecordWritten();
+  model::ModelTestAccess{h.model()}.waitUntilWorkspaceRecordWritten();
   EXPECT_FALSE(fs::exists(record));
   // Nor does the Cloud card, which cannot be chosen.
   h.section->cloudCard()->body()->click();
   settle();
-  h.model().waitUntilWorkspaceRecordWritten();
+  model::ModelTestAccess{h.model()}.waitUntilWorkspaceRecordWritten();
   EXPECT_FALSE(fs::exists(record));
 }
 

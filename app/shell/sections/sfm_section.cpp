@@ -123,9 +123,8 @@ void SfMSection::requestSfMStep(SfMStepKind kind) { model_.requestSfMStep(kind);
 
 void SfMSection::cancelSfM() {
   // The model ends the task before the COLMAP process, so the step reports a cancellation and
-  // not a failed command.
+  // not a failed command; COLMAP's memory shows until the process has gone.
   model_.cancelSfMTask();
-  model_.stopSfMMemoryMonitor();
 }
 
 void SfMSection::refresh() {
@@ -146,7 +145,7 @@ void SfMSection::refresh() {
   header.runAction = [this] { model_.runSfM(); };
   header.cancelAction = [this] { cancelSfM(); };
   header.isRunEnabled = m.canRunSfM() && !m.isAnyWorkspaceTaskRunning() && m.sfmState().state != Case::valid;
-  header.isRunning = m.sfmTask() != nullptr;
+  header.isRunning = m.isWorkspaceTaskRunning(model::WorkspaceTask::sfm);
   header.runHelp = QStringLiteral("Run SFM");
   header.settingsAction = [this] { toggleSfMOptions(); };
   header.isShowingSettings = bindings_.isShowingOptions;

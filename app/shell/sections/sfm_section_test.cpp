@@ -216,16 +216,25 @@ TEST(SfMSection, ARowRunsItsOwnStepAndItsCancelEndsTheWholeRun) {
   ReconstructionHarness h;
   h.expandSfM();
   h.sfmSection()->stepRow(SfMStepKind::features)->actionButton()->click();
-  ASSERT_TRUE(h.model().sfmTask());
+  ASSERT_TRUE(h.model().isWorkspaceTaskRunning(model::WorkspaceTask::sfm));
+  // COLMAP's process reports itself, and its memory shows.
+  h.sfm.world.residentBytes[4242] = 512ull << 20;
+  model::ModelTestAccess{h.model()}.handleSfMProcessIdentifier(4242);
+  ASSERT_TRUE(h.model().sfmRuntimeMemoryText());
   settle();
   EXPECT_EQ(h.sfmSection()->header()->runOrCancelButton()->toolTip(), "Cancel");
   SfMStepRow* features = h.sfmSection()->stepRow(SfMStepKind::features);
   EXPECT_EQ(features->actionButton()->text(), "Cancel");
   testing::saveScreenshot(h.section.get(), "reconstruction-section-sfm-running");
   features->actionButton()->click();
+  // COLMAP has not ended yet: what it holds still shows, until the step's end stops the monitor.
+  EXPECT_TRUE(h.model().sfmRuntimeMemoryText());
+  EXPECT_TRUE(h.model().isMemoryMonitorRunning(model::MemoryMonitor::sfm));
   h.sfm.drain();
   settle();
-  EXPECT_FALSE(h.model().sfmTask());
+  EXPECT_FALSE(h.model().sfmRuntimeMemoryText());
+  EXPECT_FALSE(h.model().isMemoryMonitorRunning(model::MemoryMonitor::sfm));
+  EXPECT_FALSE(h.model().isWorkspaceTaskRunning(model::WorkspaceTask::sfm));
   EXPECT_FALSE(h.model().isShowingError()) << h.model().errorMessage();
   EXPECT_NE(h.model().sfmStepStates().at(SfMStepKind::features).state, WorkspaceStepState::Case::valid);
   EXPECT_EQ(h.sfmSection()->header()->runOrCancelButton()->toolTip(), "Run SFM");
@@ -233,21 +242,21 @@ TEST(SfMSection, ARowRunsItsOwnStepAndItsCancelEndsTheWholeRun) {
 
 TEST(SfMSection, CancellingDuringRunAllStopsTheChainBeforeTraining) {
   ReconstructionHarness h;
-  h.model().runAllSteps();
-  ASSERT_TRUE(h.model().runAllTask());
+  model::ModelTestAccess{h.model()}.runAllSteps();
+  ASSERT_TRUE(h.model().isWorkspaceTaskRunning(model::WorkspaceTask::runAll));
   h.sfm.runUntil(SfMStepKind::matching);
   settle();
   // The chain's SfM run is the section's: its header can end it.
-  ASSERT_TRUE(h.model().sfmTask());
+  ASSERT_TRUE(h.model().isWorkspaceTaskRunning(model::WorkspaceTask::sfm));
   CollapsibleWorkflowHeader* header = h.sfmSection()->header();
   EXPECT_EQ(header->stateDot()->toolTip(), "Running");
   EXPECT_EQ(header->runOrCancelButton()->toolTip(), "Cancel");
   header->runOrCancelButton()->click();
   h.sfm.drain();
   settle();
-  EXPECT_FALSE(h.model().sfmTask());
-  EXPECT_FALSE(h.model().runAllTask());
-  EXPECT_FALSE(h.model().conversionTask());
+  EXPECT_FALSE(h.model().isWorkspaceTaskRunning(model::WorkspaceTask::sfm));
+  EXPECT_FALSE(h.model().isWorkspaceTaskRunning(model::WorkspaceTask::runAll));
+  EXPECT_FALSE(h.model().isWorkspaceTaskRunning(model::WorkspaceTask::conversion));
   EXPECT_NE(h.model().sfmState().state, WorkspaceStepState::Case::valid);
   EXPECT_EQ(h.model().splatState().state, model::SplatWorkflowState::Case::idle);
   EXPECT_FALSE(h.model().isMemoryMonitorRunning(model::MemoryMonitor::sfm));

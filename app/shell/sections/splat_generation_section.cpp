@@ -179,7 +179,7 @@ void SplatGenerationSection::openSplatViewer(const std::filesystem::path& file) 
 void SplatGenerationSection::refresh() {
   model::NimbrelStudioModel& m = model_;
   const bool expanded = isShowingDetails_.get && isShowingDetails_.get();
-  const bool running = m.conversionTask() != nullptr;
+  const bool running = m.isWorkspaceTaskRunning(model::WorkspaceTask::conversion);
   const bool complete = m.splatState().state == model::SplatWorkflowState::Case::complete;
   const StepStateStyle state = stepStateStyle(m.splatState());
 

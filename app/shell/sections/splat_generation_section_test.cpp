@@ -83,7 +83,7 @@ QString drawnLabel(const QPushButton* button) {
 TEST(SplatGenerationSection, TheStartShowsWorkGoingOnAndTheRunItsElapsedTime) {
   SplatHarness h;
   h.expand();
-  h.model.startSplatConversion();
+  model::ModelTestAccess{h.model}.startSplatConversion();
   settle();
   QProgressBar* bar = h.section->progressBar();
   EXPECT_EQ(bar->value(), 0);
@@ -201,12 +201,12 @@ TEST(SplatGenerationSection, TheMemoryWarningGatesTheRun) {
     if (c.warns) {
       EXPECT_EQ(h.model.memoryWarningMessage(), *h.model.splatMemoryEstimate().warningMessage());
       EXPECT_EQ(h.model.pendingMemoryWarningAction(), std::optional(MemoryWarningAction::splatConversion));
-      EXPECT_FALSE(h.model.conversionTask()) << "no run starts while the warning shows";
+      EXPECT_FALSE(h.model.isWorkspaceTaskRunning(model::WorkspaceTask::conversion)) << "no run starts while the warning shows";
       // Continuing starts it.
       h.model.continueAfterMemoryWarning();
       settle();
     }
-    EXPECT_TRUE(h.model.conversionTask());
+    EXPECT_TRUE(h.model.isWorkspaceTaskRunning(model::WorkspaceTask::conversion));
     EXPECT_EQ(h.headerState(), "Running");
     h.run();
     EXPECT_EQ(h.model.splatState().state, SplatWorkflowState::Case::complete) << h.model.errorMessage();
@@ -242,7 +242,7 @@ TEST(SplatGenerationSection, StopAndExportFinishesTheRunAndViewOpensItsRadFile) 
 
   h.expand();
   h.pressRun();
-  ASSERT_TRUE(h.model.conversionTask());
+  ASSERT_TRUE(h.model.isWorkspaceTaskRunning(model::WorkspaceTask::conversion));
   EXPECT_EQ(h.headerState(), "Running");
   EXPECT_EQ(h.headerColor(), systemBlue);
   // While it trains: Cancel and Stop & Export only; the steps cannot change.
@@ -342,7 +342,7 @@ TEST(SplatGenerationSection, CancelWinsOverAStopRequest) {
 TEST(SplatGenerationSection, TheHeaderCancelsARunningTraining) {
   SplatHarness h;
   h.pressRun();
-  ASSERT_TRUE(h.model.conversionTask());
+  ASSERT_TRUE(h.model.isWorkspaceTaskRunning(model::WorkspaceTask::conversion));
   EXPECT_EQ(h.section->header()->runOrCancelButton()->toolTip(), "Cancel");
 
   // Collapsed while it trains, the header says what runs and how far it is: by the step, since a
