@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -52,6 +53,7 @@ TEST(StatusTexts, PromptAndInputLine) {
             std::optional<std::string>("Image folders are capped by resolution and converted to JPEG"));
 }
 
+// The estimate before a run, at the costs the preparation's bar gives each part of the work.
 TEST(StatusTexts, PreparationEstimates) {
   using records::PreparedSphericalResolutionLimit;
   using records::SphericalFramesPerSecond;
@@ -69,17 +71,32 @@ TEST(StatusTexts, PreparationEstimates) {
     const char* text;
   };
   const auto four = StandardVideoFramesPerSecond::four;
+  const double absurd = 1e18;
   const Case cases[] = {
       // 400 frames of 10 candidates: 0.025 s a frame and 0.012 s a candidate, 58 s.
       {"flat", flat, 100, four, 10, false, false, "Estimated prepare time: ~58s"},
       // People masks add 0.4 s a frame: 58 + 160 s.
       {"flat, people masks", flat, 100, four, 10, true, false, "Estimated prepare time: ~4m"},
+      // Background masks add 1.0 s a frame: 58 + 400 s.
+      {"flat, background masks", flat, 100, four, 10, false, true, "Estimated prepare time: ~8m"},
+      {"flat, both masks", flat, 100, four, 10, true, true, "Estimated prepare time: ~11m"},
       // 2 frames of 5 candidates: 0.17 s, shown as the least there is.
       {"a tiny video", flat, 0.5, StandardVideoFramesPerSecond::three, 5, false, false,
        "Estimated prepare time: ~1s"},
       // 180 frames of 16 views at 1024 pixels and 10 candidates: 34.56 + 21.6 + 288 s.
       {"360", pano, 60, four, 10, false, false, "Estimated prepare time: ~6m"},
       {"360, people masks", pano, 60, four, 10, true, false, "Estimated prepare time: ~11m"},
+      // A 360 video's views get no background mask.
+      {"360, background masks set", pano, 60, four, 10, false, true, "Estimated prepare time: ~6m"},
+      // 4e18 frames: a count no integer of frames times candidates holds; 5.8e17 s.
+      {"flat, absurd duration", flat, absurd, four, 10, false, false,
+       "Estimated prepare time: ~161111111111111h 7m"},
+      // 3e18 frames of 16 views: 5.76e17 + 3.6e17 + 4.8e18 s.
+      {"360, absurd duration", pano, absurd, four, 10, false, false,
+       "Estimated prepare time: ~1593333333333333h 20m"},
+      // No end: the longest time the text counts, 9e18 s.
+      {"flat, endless", flat, std::numeric_limits<double>::infinity(), four, 10, true, true,
+       "Estimated prepare time: ~2500000000000000h"},
   };
   for (const Case& c : cases) {
     ModelState s;
