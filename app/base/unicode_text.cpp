@@ -55,6 +55,13 @@ bool isControl(char32_t scalar) { return u_charType(static_cast<UChar32>(scalar)
 
 bool isFormat(char32_t scalar) { return u_charType(static_cast<UChar32>(scalar)) == U_FORMAT_CHAR; }
 
+bool isVisible(char32_t scalar) {
+  const auto c = static_cast<UChar32>(scalar);
+  if (u_isUWhiteSpace(c) || u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT)) return false;
+  if ((U_GET_GC_MASK(c) & (U_GC_M_MASK | U_GC_CC_MASK | U_GC_CF_MASK)) != 0) return false;
+  return c != 0x2800;
+}
+
 std::string lowercased(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -22,6 +22,12 @@ bool isControl(char32_t scalar);
 // tag characters).
 bool isFormat(char32_t scalar);
 
+// Whether the character draws something of its own: false for white space, control and format
+// characters, the default-ignorable ones (variation selectors, the Hangul fillers), combining marks
+// (which only change the character before them) and the blank Braille pattern, which every font
+// draws empty. A text without such a character looks blank.
+bool isVisible(char32_t scalar);
+
 // Each character lower-cased on its own by the full Unicode mapping, without context rules
 // (a final capital sigma stays the ordinary small sigma) and without a language.
 std::string lowercased(std::string_view text);

@@ -73,6 +73,41 @@ TEST(UnicodeText, FormatCharacters) {
   for (const char32_t c : other) EXPECT_FALSE(isFormat(c)) << std::hex << static_cast<std::uint32_t>(c);
 }
 
+TEST(UnicodeText, CharactersThatDrawNothingOfTheirOwn) {
+  const std::pair<char32_t, const char*> blank[] = {
+      {U' ', "space"},
+      {U'\u3000', "ideographic space"},
+      {U'\n', "line feed"},
+      {U'\u0001', "control"},
+      {U'\u200B', "zero width space"},
+      {U'\u202E', "right-to-left override"},
+      {U'\uFEFF', "byte-order mark"},
+      {U'\u3164', "Hangul filler"},
+      {U'\u115F', "Hangul choseong filler"},
+      {U'\u1160', "Hangul jungseong filler"},
+      {U'\uFFA0', "halfwidth Hangul filler"},
+      {U'\u2800', "blank Braille pattern"},
+      {U'\u0301', "combining acute accent"},
+      {U'\u20DD', "combining enclosing circle"},
+      {U'\u034F', "combining grapheme joiner"},
+      {U'\uFE0F', "variation selector 16"},
+      {U'\U000E0100', "variation selector 17"},
+  };
+  for (const auto& [c, what] : blank) EXPECT_FALSE(isVisible(c)) << what;
+  const std::pair<char32_t, const char*> visible[] = {
+      {U'a', "letter"},
+      {U'7', "digit"},
+      {U'.', "full stop"},
+      {U'\u1100', "Hangul choseong kiyeok"},
+      {U'\uAC00', "Hangul syllable"},
+      {U'\u2801', "Braille dot 1"},
+      {U'\u0915', "Devanagari ka"},
+      {U'\U0001F600', "emoji"},
+      {U'\uE000', "private use"},
+  };
+  for (const auto& [c, what] : visible) EXPECT_TRUE(isVisible(c)) << what;
+}
+
 TEST(UnicodeText, LowerCaseCharacterByCharacter) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""},

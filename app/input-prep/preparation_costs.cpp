@@ -10,6 +10,22 @@ double flatFrameMaskSeconds(bool maskPeople, bool maskBackground) {
   return (maskPeople ? personMaskSeconds : 0.0) + (maskBackground ? foregroundMaskSeconds : 0.0);
 }
 
+double flatVideoPreparationSeconds(double frames, std::int64_t candidates, bool maskPeople,
+                                   bool maskBackground) {
+  return frames * flatFrameExtractionSeconds(candidates) +
+         frames * flatFrameMaskSeconds(maskPeople, maskBackground);
+}
+
+double sphericalVideoPreparationSeconds(double frames, double views, std::int64_t candidates,
+                                        double viewSize, bool maskPeople) {
+  const double scale = viewSize / 1024.0;
+  const double mask = maskPeople ? sphericalViewPeopleMaskSeconds : sphericalViewMaskSeconds;
+  const double frameViews = frames * views;
+  return sphericalViewSeconds * frameViews +
+         (sphericalCandidateFrameSeconds * (frames * static_cast<double>(candidates)) +
+          mask * (scale * scale * frameViews));
+}
+
 double flatVideoMaskShare(std::int64_t candidates, bool maskPeople, bool maskBackground) {
   const double masks = flatFrameMaskSeconds(maskPeople, maskBackground);
   return masks / (masks + flatFrameExtractionSeconds(candidates));

@@ -1,6 +1,7 @@
-// What preparing one frame of an ordinary video costs, in seconds: the estimate shown before a
-// run and the share of the progress bar each part of the run takes are both made from these, so
-// the bar moves at the pace the work goes and the remaining time it gives holds through masking.
+// What preparing a video costs, in seconds: the estimate shown before a run and the share of the
+// progress bar each part of a run takes are both made from these, so the bar moves at the pace
+// the work goes and the remaining time it gives holds through masking. Frame counts are taken as
+// floating point, so that the estimate of an absurd duration is an absurd time, not an overflow.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,23 @@ double flatFrameExtractionSeconds(std::int64_t candidates);
 
 // The masks of one frame, as chosen.
 double flatFrameMaskSeconds(bool maskPeople, bool maskBackground);
+
+// Preparing `frames` frames of an ordinary video: extraction and the chosen masks.
+double flatVideoPreparationSeconds(double frames, std::int64_t candidates, bool maskPeople,
+                                   bool maskBackground);
+
+// A 360 video's kept frame is cut into views: writing one view, scoring one candidate frame, and
+// masking one view of 1024 x 1024 pixels (more with people masks, and in proportion to the
+// view's pixels at other sizes).
+inline constexpr double sphericalViewSeconds = 0.012;
+inline constexpr double sphericalCandidateFrameSeconds = 0.012;
+inline constexpr double sphericalViewMaskSeconds = 0.1;
+inline constexpr double sphericalViewPeopleMaskSeconds = 0.2;
+
+// Preparing `frames` frames of a 360 video, each cut into `views` views of `viewSize` pixels a
+// side.
+double sphericalVideoPreparationSeconds(double frames, double views, std::int64_t candidates,
+                                        double viewSize, bool maskPeople);
 
 // The part of an ordinary video's preparation (extraction and masks) that its masks take; 0
 // without masks.

@@ -9,6 +9,7 @@
 #include "app/model/completed_records_fixture.h"
 #include "app/model/model_test_support.h"
 #include "app/model/recent_workspaces.h"
+#include "app/model/status_texts.h"
 #include "app/model/step_test_harness.h"
 #include "app/records/workspace_metadata.h"
 
@@ -302,6 +303,34 @@ TEST(ModelState, AStepRunsExactlyWhileItsHandleIsSet) {
   EXPECT_FALSE(model->isWorkspaceTaskRunning(WorkspaceTask::extraction));
   EXPECT_FALSE(model->isAnyWorkspaceTaskRunning());
   EXPECT_EQ(world.sleepHolds, 0);
+}
+
+// The texts and the readiness rules read what the model derives from its tasks and its input
+// only through the state record, so the record must carry it as the model has it.
+TEST(ModelState, TheRecordCarriesWhatIsDerivedFromTheTasksAndTheInput) {
+  FakeWorld world;
+  auto model = makeModel(world);
+  fs::path clip = world.input("long.mp4", InputKind::standardVideo);
+  world.durations[clip.string()] = 1000.5;
+  openWorkspaceWithInput(*model, world, clip);
+  // Five frames per second at the full frame size: a budget of 1,000 s.
+  model->setWorkspaceSetting(&WorkspaceSettings::standardVideoFramesPerSecond,
+                             records::StandardVideoFramesPerSecond::five);
+  model->setWorkspaceSetting(&WorkspaceSettings::standardVideoFrameResolutionLimit,
+                             records::StandardVideoFrameResolutionLimit::full2048);
+  EXPECT_EQ(model->state().videoProcessingDurationLimitSeconds, std::optional<double>(1000));
+  EXPECT_EQ(model->state().processedVideoDurationSeconds, std::optional<double>(1000));
+  EXPECT_EQ(videoDurationCapText(model->state()),
+            std::optional<std::string>("Video will be capped at 16m 40s"));
+
+  for (WorkspaceTask task : {WorkspaceTask::extraction, WorkspaceTask::sfm, WorkspaceTask::cloudUpload,
+                             WorkspaceTask::conversion, WorkspaceTask::runAll,
+                             WorkspaceTask::localReconstruction}) {
+    TaskHandlePointer handle = model->beginWorkspaceTask(task);
+    EXPECT_TRUE(model->state().isAnyWorkspaceTaskRunning);
+    model->endWorkspaceTask(task, handle);
+    EXPECT_FALSE(model->state().isAnyWorkspaceTaskRunning);
+  }
 }
 
 TEST(ModelState, MonitorsAreStoppedWithTheModelAndClearTheirText) {

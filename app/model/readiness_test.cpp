@@ -1,17 +1,47 @@
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "app/model/model_test_support.h"
 #include "app/model/readiness.h"
 
 namespace nimbrel::model {
 namespace {
 
-using namespace testing;
 using records::InputKind;
+using records::ReconstructionMode;
+using records::SfMBackend;
+using records::SfMStepKind;
+using records::WorkspaceSettings;
+using records::WorkspaceStepState;
+using Path = std::filesystem::path;
+
+// A workspace with a supported photo folder and COLMAP found, its images not prepared yet.
+ModelState openedSnapshot() {
+  ModelState s;
+  s.outputFolder = Path("/work/Garden");
+  s.inputPath = Path("/photos");
+  s.inputAnalysis = {InputKind::imageFolder, false, true, "Input ok"};
+  s.colmapExecutablePath = Path("/usr/bin/colmap");
+  return s;
+}
+
+// The same with its images prepared: the SfM is next.
+ModelState preparedSnapshot() {
+  ModelState s = openedSnapshot();
+  s.extractionState = WorkspaceStepState::valid();
+  s.extractionMetadata = records::ExtractionMetadata{};
+  return s;
+}
+
+records::SFMMetadata sfmResult() {
+  records::SFMMetadata sfm;
+  sfm.summary.sparseFolder = "/work/Garden/sfm/sparse/0";
+  sfm.summary.imageFolder = "/work/Garden/extracted/images";
+  return sfm;
+}
 
 TEST(Readiness, AvailabilityFollowsTheInputKind) {
   struct Case {
@@ -32,18 +62,17 @@ TEST(Readiness, AvailabilityFollowsTheInputKind) {
       {"single image", InputKind::image, false, true, false, false, false, false, false, false, false},
   };
   for (const Case& c : cases) {
-    FakeWorld world;
-    auto model = makeModel(world);
-    model->setWorkspaceSetting(&WorkspaceSettings::superUserModeEnabled, c.superUser);
-    model->chooseInput(world.input("in", c.kind, c.spherical, c.kind != InputKind::image));
-    world.finishBackgroundWork();
-    EXPECT_EQ(model->isSphericalColmapMaxAvailable(), c.sphericalMax) << c.name;
-    EXPECT_EQ(model->isHighFeatureSensitivityAvailable(), c.highSensitivity) << c.name;
-    EXPECT_EQ(model->isExhaustiveMatchingAvailable(), c.exhaustive) << c.name;
-    EXPECT_EQ(model->isVideoDurationCapAvailable(), c.durationCap) << c.name;
-    EXPECT_EQ(model->hasStandardVideoInput(), c.standardVideo) << c.name;
-    EXPECT_EQ(model->isSphericalInput(), c.sphericalInput) << c.name;
-    EXPECT_EQ(model->isCloudReconstructionInput(), c.cloud) << c.name;
+    WorkspaceSettings settings;
+    settings.superUserModeEnabled = c.superUser;
+    // A single image is not an input this app prepares.
+    const records::InputAnalysis input{c.kind, c.spherical, c.kind != InputKind::image, "Input ok"};
+    EXPECT_EQ(isSphericalColmapMaxAvailable(settings, input), c.sphericalMax) << c.name;
+    EXPECT_EQ(isHighFeatureSensitivityAvailable(input), c.highSensitivity) << c.name;
+    EXPECT_EQ(isExhaustiveMatchingAvailable(input), c.exhaustive) << c.name;
+    EXPECT_EQ(isVideoDurationCapAvailable(settings, input), c.durationCap) << c.name;
+    EXPECT_EQ(hasStandardVideoInput(input), c.standardVideo) << c.name;
+    EXPECT_EQ(isSphericalInput(input), c.sphericalInput) << c.name;
+    EXPECT_EQ(isCloudReconstructionInput(input), c.cloud) << c.name;
   }
 }
 
@@ -58,150 +87,107 @@ TEST(Readiness, TheCloudImageLimitCountsImagesPreparedInSuperUserMode) {
                         {7200, 1600, true, false},  {7201, 1600, true, true},
                         {20000, 1024, false, false}};
   for (const Case& c : cases) {
-    FakeWorld world;
-    auto model = makeModel(world);
-    model->chooseInput(world.input("photos", InputKind::imageFolder));
-    world.finishBackgroundWork();
+    ModelState s = openedSnapshot();
     records::ExtractionMetadata record;
     record.copiedImageCount = c.images - 1;
     record.extractedFrameCount = 1;
     record.settings.superUserModeEnabled = c.superUser;
     record.settings.sphericalSize = c.size;
-    ModelTestAccess{*model}.setExtractionMetadata(record);
-    ModelTestAccess{*model}.setExtractionState(WorkspaceStepState::valid());
-    EXPECT_EQ(model->cloudImageLimitMessage().has_value(), c.message) << c.images;
-    EXPECT_EQ(model->cloudImageLimitMessage(),
+    s.extractionMetadata = record;
+    s.extractionState = WorkspaceStepState::valid();
+    EXPECT_EQ(cloudImageLimitMessage(s),
               c.message ? std::optional<std::string>("Number of images exceed the max limit")
-                        : std::nullopt);
+                        : std::nullopt)
+        << c.images;
     // Not valid any more: no message.
-    ModelTestAccess{*model}.setExtractionState(WorkspaceStepState::stale());
-    EXPECT_FALSE(model->cloudImageLimitMessage());
+    s.extractionState = WorkspaceStepState::stale();
+    EXPECT_FALSE(cloudImageLimitMessage(s)) << c.images;
   }
 }
 
 TEST(Readiness, StepActionsFollowTheStatesAndTheRunningTasks) {
-  FakeWorld world;
-  auto model = makeModel(world);
-  EXPECT_FALSE(model->canExtractImages());
-  EXPECT_FALSE(model->canRunAllSteps());
-  openWorkspaceWithInput(*model, world, world.input("photos", InputKind::imageFolder));
-  ModelTestAccess{*model}.setColmapExecutablePath(Path("/usr/bin/colmap"));
-  EXPECT_TRUE(model->canExtractImages());
-  EXPECT_TRUE(model->canRunAllSteps());
-  EXPECT_FALSE(model->canRunLocalReconstruction());  // images not prepared
-  EXPECT_FALSE(model->canRunSfM());
+  EXPECT_FALSE(canExtractImages(ModelState{}));
+  EXPECT_FALSE(canRunAllSteps(ModelState{}));
+  ModelState s = openedSnapshot();
+  EXPECT_TRUE(canExtractImages(s));
+  EXPECT_TRUE(canRunAllSteps(s));
+  EXPECT_FALSE(canRunLocalReconstruction(s));  // images not prepared
+  EXPECT_FALSE(canRunSfM(s));
 
   // Everything complete in local mode: nothing left to do.
-  ModelTestAccess{*model}.setExtractionMetadata(records::ExtractionMetadata{});
-  ModelTestAccess{*model}.setExtractionState(WorkspaceStepState::valid());
-  ModelTestAccess{*model}.setSfmState(WorkspaceStepState::valid());
-  ModelTestAccess{*model}.setSfmMetadata(records::SFMMetadata{});
-  ModelTestAccess{*model}.setSplatState(SplatWorkflowState::complete());
-  EXPECT_FALSE(model->canExtractImages());
-  EXPECT_FALSE(model->canRunAllSteps());
-  EXPECT_FALSE(model->canRunLocalReconstruction());
-  EXPECT_FALSE(model->canRunSplatConversion());
-  EXPECT_TRUE(model->canRunSfM());
+  s.extractionMetadata = records::ExtractionMetadata{};
+  s.extractionState = WorkspaceStepState::valid();
+  s.sfmState = WorkspaceStepState::valid();
+  s.sfmMetadata = records::SFMMetadata{};
+  s.splatState = SplatWorkflowState::complete();
+  EXPECT_FALSE(canExtractImages(s));
+  EXPECT_FALSE(canRunAllSteps(s));
+  EXPECT_FALSE(canRunLocalReconstruction(s));
+  EXPECT_FALSE(canRunSplatConversion(s));
+  EXPECT_TRUE(canRunSfM(s));
   // A failed splat run leaves something to do.
-  ModelTestAccess{*model}.setSplatState(SplatWorkflowState::failed("Trainer failed"));
-  EXPECT_TRUE(model->canRunAllSteps());
-  EXPECT_TRUE(model->canRunLocalReconstruction());
-  EXPECT_TRUE(model->canRunSplatConversion());
+  s.splatState = SplatWorkflowState::failed("Trainer failed");
+  EXPECT_TRUE(canRunAllSteps(s));
+  EXPECT_TRUE(canRunLocalReconstruction(s));
+  EXPECT_TRUE(canRunSplatConversion(s));
   // Without COLMAP the backend refuses.
-  ModelTestAccess{*model}.setColmapExecutablePath(std::nullopt);
-  EXPECT_EQ(model->sfmBackendUnavailableMessage(), std::optional<std::string>("COLMAP not found."));
-  EXPECT_FALSE(model->canRunAllSteps());
-  EXPECT_FALSE(model->canRunSfM());
-  ModelTestAccess{*model}.setColmapExecutablePath(Path("/usr/bin/colmap"));
+  s.colmapExecutablePath.reset();
+  EXPECT_EQ(sfmBackendUnavailableMessage(s), std::optional<std::string>("COLMAP not found."));
+  EXPECT_FALSE(canRunAllSteps(s));
+  EXPECT_FALSE(canRunSfM(s));
+  s.colmapExecutablePath = Path("/usr/bin/colmap");
 
-  // While any step runs, every action is off and a step request explains why.
-  for (WorkspaceTask task : {WorkspaceTask::extraction, WorkspaceTask::sfm, WorkspaceTask::cloudUpload,
-                             WorkspaceTask::conversion, WorkspaceTask::runAll,
-                             WorkspaceTask::localReconstruction}) {
-    TaskHandlePointer handle = ModelTestAccess{*model}.beginWorkspaceTask(task);
-    EXPECT_FALSE(model->canRunAllSteps());
-    EXPECT_FALSE(model->canRunLocalReconstruction());
-    EXPECT_FALSE(model->canRunSplatConversion());
-    EXPECT_FALSE(model->canRunSfMStep(SfMStepKind::features));
-    ModelTestAccess{*model}.endWorkspaceTask(task, handle);
+  // While any step runs (the model's record says so for each of its tasks), every action is off
+  // and a step request explains why.
+  s.isAnyWorkspaceTaskRunning = true;
+  EXPECT_FALSE(canRunAllSteps(s));
+  EXPECT_FALSE(canRunLocalReconstruction(s));
+  EXPECT_FALSE(canRunSplatConversion(s));
+  EXPECT_FALSE(canRunSfMStep(s, SfMStepKind::features));
+  EXPECT_EQ(sfmStepBlockedMessage(s, SfMStepKind::features), "Feature extraction is not ready to run.");
+}
+
+TEST(Readiness, ARefusedSfMStepSaysWhatMustRunFirst) {
+  struct Case {
+    const char* name;
+    std::function<void(ModelState&)> change;
+    SfMStepKind step;
+    bool can;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"images not prepared", [](ModelState& s) { s.extractionState = WorkspaceStepState::missing(); },
+       SfMStepKind::features, false, "Extract images before running SFM."},
+      {"images prepared", [](ModelState&) {}, SfMStepKind::features, true, nullptr},
+      {"features valid but their record not loaded",
+       [](ModelState& s) { s.sfmStepStates = {{SfMStepKind::features, WorkspaceStepState::valid()}}; },
+       SfMStepKind::matching, false, "Run feature extraction before feature matching."},
+      {"features valid with their record",
+       [](ModelState& s) {
+         s.sfmStepStates = {{SfMStepKind::features, WorkspaceStepState::valid()}};
+         s.sfmFeatureMetadata = records::SFMFeatureMetadata{};
+       },
+       SfMStepKind::matching, true, nullptr},
+      {"matching not run",
+       [](ModelState& s) {
+         s.sfmStepStates = {{SfMStepKind::features, WorkspaceStepState::valid()}};
+         s.sfmFeatureMetadata = records::SFMFeatureMetadata{};
+       },
+       SfMStepKind::sparseModel, false, "Run feature matching before building the sparse model."},
+      {"a task runs", [](ModelState& s) { s.isAnyWorkspaceTaskRunning = true; },
+       SfMStepKind::features, false, "Feature extraction is not ready to run."},
+  };
+  for (const Case& c : cases) {
+    ModelState s = preparedSnapshot();
+    c.change(s);
+    EXPECT_EQ(canRunSfMStep(s, c.step), c.can) << c.name;
+    if (c.refusal) {
+      EXPECT_EQ(sfmStepBlockedMessage(s, c.step), c.refusal) << c.name;
+    }
   }
 }
 
-TEST(Readiness, SfMStepsNeedTheirPredecessorAndItsRecord) {
-  FakeWorld world;
-  auto model = makeModel(world);
-  openWorkspaceWithInput(*model, world, world.input("photos", InputKind::imageFolder));
-  ModelTestAccess{*model}.setColmapExecutablePath(Path("/usr/bin/colmap"));
-  std::vector<std::vector<SfMStepKind>> started;
-  ModelTestAccess{*model}.setSfMTaskStarter([&](const std::vector<SfMStepKind>& steps) { started.push_back(steps); });
-
-  model->requestSfMStep(SfMStepKind::features);
-  EXPECT_EQ(model->errorMessage(), "Extract images before running SFM.");
-  EXPECT_TRUE(started.empty());
-
-  ModelTestAccess{*model}.setExtractionMetadata(records::ExtractionMetadata{});
-  ModelTestAccess{*model}.setExtractionState(WorkspaceStepState::valid());
-  ModelTestAccess{*model}.setIsShowingError(false);
-  model->requestSfMStep(SfMStepKind::features);
-  EXPECT_FALSE(model->isShowingError());
-  ASSERT_EQ(started.size(), 1u);
-  EXPECT_EQ(started[0], std::vector<SfMStepKind>{SfMStepKind::features});
-
-  // Features valid but their record not loaded: matching may not run.
-  ModelTestAccess{*model}.setSfmStepEntries(SfMStepKind::features, WorkspaceStepState::valid(), 1, "");
-  EXPECT_FALSE(model->canRunSfMStep(SfMStepKind::matching));
-  model->requestSfMStep(SfMStepKind::matching);
-  EXPECT_EQ(model->errorMessage(), "Run feature extraction before feature matching.");
-  ModelTestAccess{*model}.setSfmFeatureMetadata(records::SFMFeatureMetadata{});
-  EXPECT_TRUE(model->canRunSfMStep(SfMStepKind::matching));
-  EXPECT_FALSE(model->canRunSfMStep(SfMStepKind::sparseModel));
-  model->requestSfMStep(SfMStepKind::sparseModel);
-  EXPECT_EQ(model->errorMessage(), "Run feature matching before building the sparse model.");
-
-  TaskHandlePointer running = ModelTestAccess{*model}.beginWorkspaceTask(WorkspaceTask::runAll);
-  model->requestSfMStep(SfMStepKind::features);
-  EXPECT_EQ(model->errorMessage(), "Feature extraction is not ready to run.");
-  EXPECT_EQ(started.size(), 1u);
-  ModelTestAccess{*model}.endWorkspaceTask(WorkspaceTask::runAll, running);
-
-  model->setWorkspaceSetting(&WorkspaceSettings::sfmBackend,
-                             SfMBackend::apple);  // never stays: the observer puts colmap back
-  EXPECT_EQ(model->sfmBackendUnavailableMessage(), std::nullopt);
-}
-
-TEST(Readiness, CloudModeRunsNothingLocally) {
-  FakeWorld world;
-  auto model = makeModel(world);
-  openWorkspaceWithInput(*model, world, world.input("photos", InputKind::imageFolder));
-  ModelTestAccess{*model}.setColmapExecutablePath(Path("/usr/bin/colmap"));
-  model->setWorkspaceSetting(&WorkspaceSettings::reconstructionMode, ReconstructionMode::cloud);
-  ASSERT_EQ(model->workspaceSettings().reconstructionMode.value, ReconstructionMode::cloud);
-  ModelTestAccess{*model}.setExtractionState(WorkspaceStepState::valid());
-  EXPECT_FALSE(model->canRunAllSteps());
-  EXPECT_FALSE(model->canRunLocalReconstruction());
-}
-
-
 // ---- The same rules over snapshots, for states a model reaches only through whole runs ----------
-
-// A workspace with a supported photo folder, COLMAP found and images prepared: the SfM is next.
-ModelState preparedSnapshot() {
-  ModelState s;
-  s.outputFolder = Path("/work/Garden");
-  s.inputPath = Path("/photos");
-  s.inputAnalysis = {InputKind::imageFolder, false, true, "Input ok"};
-  s.colmapExecutablePath = Path("/usr/bin/colmap");
-  s.extractionState = WorkspaceStepState::valid();
-  s.extractionMetadata = records::ExtractionMetadata{};
-  return s;
-}
-
-records::SFMMetadata sfmResult() {
-  records::SFMMetadata sfm;
-  sfm.summary.sparseFolder = "/work/Garden/sfm/sparse/0";
-  sfm.summary.imageFolder = "/work/Garden/extracted/images";
-  return sfm;
-}
 
 TEST(ReadinessOfASnapshot, ActionsFollowTheBackendTheModeTheResultsAndTheTasks) {
   struct Case {

@@ -28,6 +28,29 @@ TEST(SfMSteps, RunningSfMWithoutPreparedImagesIsRefused) {
   EXPECT_FALSE(model->isWorkspaceTaskRunning(WorkspaceTask::sfm));
 }
 
+// A step asked for before the one it needs has run is refused with the reason; one that may run
+// starts.
+TEST(SfMSteps, ARequestedStepRunsOrSaysWhatMustRunFirst) {
+  FakeWorld world;
+  auto model = makeModel(world);
+  openWorkspaceWithInput(*model, world, world.input("photos", InputKind::imageFolder));
+  model->requestSfMStep(SfMStepKind::features);
+  EXPECT_EQ(model->errorMessage(), "Extract images before running SFM.");
+  EXPECT_FALSE(model->sfmTask());
+
+  SfMHarness h;
+  h.model->requestSfMStep(SfMStepKind::matching);
+  EXPECT_EQ(h.model->errorMessage(), "Run feature extraction before feature matching.");
+  EXPECT_FALSE(h.model->sfmTask());
+  h.model->dismissError();
+  h.model->requestSfMStep(SfMStepKind::features);
+  EXPECT_TRUE(h.model->sfmTask());
+  EXPECT_FALSE(h.model->isShowingError());
+  h.drain();
+  EXPECT_EQ(h.model->sfmStepStates().at(SfMStepKind::features).state, Case::valid);
+  EXPECT_NE(h.model->sfmStepStates().at(SfMStepKind::matching).state, Case::valid);
+}
+
 // The runner's reports as a step receives them: a time estimate that ran ahead of COLMAP's counts,
 // the mapper's fallback restarting its window. The step's bar and the main bar only move forward
 // while the step runs, and a new run of the step starts again from 0.

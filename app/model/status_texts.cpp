@@ -102,32 +102,31 @@ std::optional<std::string> preparationTimeEstimateText(const ModelState& model) 
   }
   std::optional<double> processed = model.processedVideoDurationSeconds;
   if (!processed) return "Estimated prepare time: reading input duration";
-  double duration = std::max(*processed, 0.001);
-  std::int64_t candidates = records::clampedWorkspaceSettings(model.settings).sharpnessCandidateCount;
+  const double duration = std::max(*processed, 0.001);
+  const std::int64_t candidates =
+      records::clampedWorkspaceSettings(model.settings).sharpnessCandidateCount;
+  // Whole frames, at least one (also for a duration that is not a number), counted in floating
+  // point like the costs they multiply.
+  auto frameCount = [duration](double framesPerSecond) {
+    return std::max(1.0, std::ceil(duration * framesPerSecond));
+  };
   double total = 0;
   if (model.inputAnalysis.containsSphericalVideo || kind == InputKind::sphericalVideo) {
-    auto fps = static_cast<double>(records::rawValue(model.settings.sphericalFramesPerSecond));
-    std::int64_t frames = std::max<std::int64_t>(clampedSeconds(std::ceil(duration * fps)), 1);
-    auto views = std::max<std::int64_t>(
-        static_cast<std::int64_t>(
-            inputprep::sphericalViews(records::rawValue(model.settings.sphericalPoseCount)).size()),
-        1);
-    double scale =
-        static_cast<double>(records::rawValue(model.settings.preparedSphericalResolutionLimit)) / 1024.0;
-    double maskCost = model.settings.maskPeopleIn360 ? 0.2 : 0.1;
-    auto frameViews = static_cast<double>(frames * views);
-    auto frameCandidates = static_cast<double>(frames * candidates);
-    total = 0.012 * frameViews + (0.012 * frameCandidates + maskCost * (scale * scale * frameViews));
+    const double frames =
+        frameCount(static_cast<double>(records::rawValue(model.settings.sphericalFramesPerSecond)));
+    const std::size_t views =
+        inputprep::sphericalViews(records::rawValue(model.settings.sphericalPoseCount)).size();
+    total = inputprep::sphericalVideoPreparationSeconds(
+        frames, static_cast<double>(std::max<std::size_t>(views, 1)), candidates,
+        static_cast<double>(records::rawValue(model.settings.preparedSphericalResolutionLimit)),
+        model.settings.maskPeopleIn360);
   } else {
-    auto fps = static_cast<double>(records::rawValue(model.settings.standardVideoFramesPerSecond));
-    std::int64_t frames = std::max<std::int64_t>(clampedSeconds(std::ceil(duration * fps)), 1);
-    // People masks at what the vision layer's detector costs per frame, the cost the
-    // preparation's bar gives them too.
-    double people = model.settings.maskPeopleIn360
-                        ? inputprep::personMaskSeconds * static_cast<double>(frames)
-                        : 0.0;
-    total = people + (inputprep::keptFrameSeconds * static_cast<double>(frames) +
-                      inputprep::candidateFrameSeconds * static_cast<double>(frames * candidates));
+    const double frames = frameCount(
+        static_cast<double>(records::rawValue(model.settings.standardVideoFramesPerSecond)));
+    // The masks the preparation will make of this input (not 360 here, so the background mask
+    // applies as set), at the costs its bar gives them.
+    total = inputprep::flatVideoPreparationSeconds(frames, candidates, model.settings.maskPeopleIn360,
+                                                   model.settings.maskBackgroundInFlatInput);
   }
   return "Estimated prepare time: ~" + formatRemainingTime(std::max(total, 1.0));
 }

@@ -1,19 +1,19 @@
+#include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "app/base/number_text.h"
-#include "app/model/model_test_support.h"
 #include "app/model/status_texts.h"
 
 namespace nimbrel::model {
 namespace {
 
 using records::InputKind;
-using testing::FakeWorld;
-using testing::makeModel;
-using testing::openWorkspaceWithInput;
+using records::SfMStepKind;
+using records::WorkspaceStepState;
 using trainer::SplatConversionPhase;
 namespace fs = std::filesystem;
 
@@ -35,134 +35,136 @@ TEST(StatusTexts, DurationsAndRemainingTimes) {
 }
 
 TEST(StatusTexts, PromptAndInputLine) {
-  FakeWorld world;
-  auto model = makeModel(world);
-  EXPECT_EQ(model->workspacePromptText(), "Choose a workspace to begin.");
-  ASSERT_TRUE(model->createWorkspace("Garden"));
-  EXPECT_EQ(model->workspacePromptText(), "Choose an input for this workspace.");
-  fs::path clip = world.input("clip.mp4", InputKind::standardVideo);
-  world.durations[clip.string()] = 125;
-  model->chooseInput(clip);
-  world.finishBackgroundWork();
-  EXPECT_EQ(model->workspacePromptText(), "Input ok");
-  EXPECT_EQ(model->inputVideoDurationText(), "Input ok" + dot + "2m 5s");
-  EXPECT_EQ(model->maximumVideoDurationSeconds(), std::optional<std::int64_t>(125));
+  ModelState s;
+  EXPECT_EQ(workspacePromptText(s), "Choose a workspace to begin.");
+  s.outputFolder = fs::path("/work/Garden_NimbrelStudio");
+  EXPECT_EQ(workspacePromptText(s), "Choose an input for this workspace.");
+  s.inputPath = fs::path("/clips/clip.mp4");
+  s.inputAnalysis = {InputKind::standardVideo, false, true, "Input ok"};
+  s.inputVideoDurationSeconds = 125;
+  EXPECT_EQ(workspacePromptText(s), "Input ok");
+  EXPECT_EQ(inputVideoDurationText(s), "Input ok" + dot + "2m 5s");
 
-  fs::path folder = world.input("photos", InputKind::imageFolder);
-  model->chooseInput(folder);
-  world.finishBackgroundWork();
-  EXPECT_EQ(model->inputVideoDurationText(), "Input ok");
-  EXPECT_EQ(model->preparationTimeEstimateText(),
+  // A folder of photos has no duration to show, whatever is left from an earlier input.
+  s.inputPath = fs::path("/photos");
+  s.inputAnalysis = {InputKind::imageFolder, false, true, "Input ok"};
+  EXPECT_EQ(inputVideoDurationText(s), "Input ok");
+  EXPECT_EQ(preparationTimeEstimateText(s),
             std::optional<std::string>("Image folders are capped by resolution and converted to JPEG"));
 }
 
-struct EstimateFixture {
-  FakeWorld world;
-  std::unique_ptr<NimbrelStudioModel> model = makeModel(world);
-
-  void video(const char* name, InputKind kind, bool spherical, std::optional<double> seconds) {
-    fs::path clip = world.input(name, kind, spherical);
-    if (seconds) world.durations[clip.string()] = *seconds;
-    openWorkspaceWithInput(*model, world, clip);
+// The estimate before a run, at the costs the preparation's bar gives each part of the work.
+TEST(StatusTexts, PreparationEstimates) {
+  using records::PreparedSphericalResolutionLimit;
+  using records::SphericalFramesPerSecond;
+  using records::SphericalPoseCount;
+  using records::StandardVideoFramesPerSecond;
+  const records::InputAnalysis flat{InputKind::standardVideo, false, true, "Input ok"};
+  const records::InputAnalysis pano{InputKind::sphericalVideo, true, true, "Input ok"};
+  struct Case {
+    const char* name;
+    records::InputAnalysis input;
+    double seconds;
+    StandardVideoFramesPerSecond flatRate;
+    std::int64_t candidates;
+    bool maskPeople, maskBackground;
+    const char* text;
+  };
+  const auto four = StandardVideoFramesPerSecond::four;
+  const double absurd = 1e18;
+  const Case cases[] = {
+      // 400 frames of 10 candidates: 0.025 s a frame and 0.012 s a candidate, 58 s.
+      {"flat", flat, 100, four, 10, false, false, "Estimated prepare time: ~58s"},
+      // People masks add 0.4 s a frame: 58 + 160 s.
+      {"flat, people masks", flat, 100, four, 10, true, false, "Estimated prepare time: ~4m"},
+      // Background masks add 1.0 s a frame: 58 + 400 s.
+      {"flat, background masks", flat, 100, four, 10, false, true, "Estimated prepare time: ~8m"},
+      {"flat, both masks", flat, 100, four, 10, true, true, "Estimated prepare time: ~11m"},
+      // 2 frames of 5 candidates: 0.17 s, shown as the least there is.
+      {"a tiny video", flat, 0.5, StandardVideoFramesPerSecond::three, 5, false, false,
+       "Estimated prepare time: ~1s"},
+      // 180 frames of 16 views at 1024 pixels and 10 candidates: 34.56 + 21.6 + 288 s.
+      {"360", pano, 60, four, 10, false, false, "Estimated prepare time: ~6m"},
+      {"360, people masks", pano, 60, four, 10, true, false, "Estimated prepare time: ~11m"},
+      // A 360 video's views get no background mask.
+      {"360, background masks set", pano, 60, four, 10, false, true, "Estimated prepare time: ~6m"},
+      // 4e18 frames: a count no integer of frames times candidates holds; 5.8e17 s.
+      {"flat, absurd duration", flat, absurd, four, 10, false, false,
+       "Estimated prepare time: ~161111111111111h 7m"},
+      // 3e18 frames of 16 views: 5.76e17 + 3.6e17 + 4.8e18 s.
+      {"360, absurd duration", pano, absurd, four, 10, false, false,
+       "Estimated prepare time: ~1593333333333333h 20m"},
+      // No end: the longest time the text counts, 9e18 s.
+      {"flat, endless", flat, std::numeric_limits<double>::infinity(), four, 10, true, true,
+       "Estimated prepare time: ~2500000000000000h"},
+  };
+  for (const Case& c : cases) {
+    ModelState s;
+    s.inputPath = fs::path("/clips/clip.mp4");
+    s.inputAnalysis = c.input;
+    s.inputVideoDurationSeconds = c.seconds;
+    s.processedVideoDurationSeconds = c.seconds;
+    s.settings.standardVideoFramesPerSecond = c.flatRate;
+    s.settings.sphericalFramesPerSecond = SphericalFramesPerSecond::three;
+    s.settings.sphericalPoseCount = SphericalPoseCount::sixteen;
+    s.settings.preparedSphericalResolutionLimit = PreparedSphericalResolutionLimit::detail1024;
+    s.settings.sharpnessCandidateCount = c.candidates;
+    s.settings.maskPeopleIn360 = c.maskPeople;
+    s.settings.maskBackgroundInFlatInput = c.maskBackground;
+    EXPECT_EQ(preparationTimeEstimateText(s), std::optional<std::string>(c.text)) << c.name;
   }
-};
 
-TEST(StatusTexts, FlatVideoEstimates) {
-  EstimateFixture f;
-  f.video("clip.mp4", InputKind::standardVideo, false, 100);
-  f.model->setWorkspaceSetting(&WorkspaceSettings::standardVideoFramesPerSecond,
-                               records::StandardVideoFramesPerSecond::four);
-  f.model->setWorkspaceSetting(&WorkspaceSettings::sharpnessCandidateCount, 10);
-  f.model->setWorkspaceSetting(&WorkspaceSettings::maskPeopleIn360, false);
-  EXPECT_EQ(f.model->preparationTimeEstimateText(),
-            std::optional<std::string>("Estimated prepare time: ~58s"));
-  // People masks add 0.4 s a frame: 58 + 160 s.
-  f.model->setWorkspaceSetting(&WorkspaceSettings::maskPeopleIn360, true);
-  EXPECT_EQ(f.model->preparationTimeEstimateText(),
-            std::optional<std::string>("Estimated prepare time: ~4m"));
   // Candidate counts outside 5 ... 30 count as the nearest end.
-  f.model->setWorkspaceSetting(&WorkspaceSettings::maskPeopleIn360, false);
-  f.model->setWorkspaceSetting(&WorkspaceSettings::sharpnessCandidateCount, 31);
-  std::optional<std::string> at31 = f.model->preparationTimeEstimateText();
-  f.model->setWorkspaceSetting(&WorkspaceSettings::sharpnessCandidateCount, 30);
-  EXPECT_EQ(f.model->preparationTimeEstimateText(), at31);
-}
-
-TEST(StatusTexts, ATinyVideoNeedsAtLeastOneSecond) {
-  EstimateFixture f;
-  f.video("short.mp4", InputKind::standardVideo, false, 0.5);
-  f.model->setWorkspaceSetting(&WorkspaceSettings::standardVideoFramesPerSecond,
-                               records::StandardVideoFramesPerSecond::three);
-  f.model->setWorkspaceSetting(&WorkspaceSettings::sharpnessCandidateCount, 5);
-  f.model->setWorkspaceSetting(&WorkspaceSettings::maskPeopleIn360, false);
-  EXPECT_EQ(f.model->preparationTimeEstimateText(),
-            std::optional<std::string>("Estimated prepare time: ~1s"));
-}
-
-TEST(StatusTexts, SphericalVideoEstimates) {
-  EstimateFixture f;
-  f.video("pano.mp4", InputKind::sphericalVideo, true, 60);
-  f.model->setWorkspaceSetting(&WorkspaceSettings::sphericalFramesPerSecond,
-                               records::SphericalFramesPerSecond::three);
-  f.model->setWorkspaceSetting(&WorkspaceSettings::sphericalPoseCount, records::SphericalPoseCount::sixteen);
-  f.model->setWorkspaceSetting(&WorkspaceSettings::preparedSphericalResolutionLimit,
-                               records::PreparedSphericalResolutionLimit::detail1024);
-  f.model->setWorkspaceSetting(&WorkspaceSettings::sharpnessCandidateCount, 10);
-  f.model->setWorkspaceSetting(&WorkspaceSettings::maskPeopleIn360, false);
-  EXPECT_EQ(f.model->preparationTimeEstimateText(),
-            std::optional<std::string>("Estimated prepare time: ~6m"));
-  f.model->setWorkspaceSetting(&WorkspaceSettings::maskPeopleIn360, true);
-  EXPECT_EQ(f.model->preparationTimeEstimateText(),
-            std::optional<std::string>("Estimated prepare time: ~11m"));
+  ModelState s;
+  s.inputPath = fs::path("/clips/clip.mp4");
+  s.inputAnalysis = flat;
+  s.processedVideoDurationSeconds = 100;
+  s.settings.sharpnessCandidateCount = 31;
+  const std::optional<std::string> at31 = preparationTimeEstimateText(s);
+  s.settings.sharpnessCandidateCount = 30;
+  EXPECT_EQ(preparationTimeEstimateText(s), at31);
 }
 
 TEST(StatusTexts, EstimateNotesByInputKind) {
-  EstimateFixture f;
-  f.video("mixed", InputKind::mixedFolder, true, std::nullopt);
-  EXPECT_EQ(f.model->preparationTimeEstimateText(),
-            std::optional<std::string>(
-                "Estimated prepare time appears while folder videos are prepared"));
-  fs::path unread = f.world.input("unread.mp4", InputKind::standardVideo);
-  f.model->chooseInput(unread);
-  f.world.finishBackgroundWork();
-  EXPECT_EQ(f.model->preparationTimeEstimateText(),
-            std::optional<std::string>("Estimated prepare time: reading input duration"));
-  fs::path odd = f.world.input("odd.txt", InputKind::unsupported, false, false);
-  f.model->chooseInput(odd);
-  f.world.finishBackgroundWork();
-  EXPECT_FALSE(f.model->preparationTimeEstimateText());
-}
-
-TEST(StatusTexts, CapNoteOnlyWhenTheVideoIsLongerThanTheLimit) {
-  // Five frames per second at the full frame size: a budget of 1,000 s.
-  EstimateFixture f;
-  f.video("long.mp4", InputKind::standardVideo, false, 1000);
-  f.model->setWorkspaceSetting(&WorkspaceSettings::standardVideoFramesPerSecond,
-                               records::StandardVideoFramesPerSecond::five);
-  f.model->setWorkspaceSetting(&WorkspaceSettings::standardVideoFrameResolutionLimit,
-                               records::StandardVideoFrameResolutionLimit::full2048);
-  EXPECT_FALSE(f.model->videoDurationCapText());
-  ModelTestAccess{*f.model}.setInputVideoDurationSeconds(1000.5);
-  EXPECT_EQ(f.model->videoDurationCapText(),
-            std::optional<std::string>("Video will be capped at 16m 40s"));
+  const struct {
+    records::InputAnalysis input;
+    std::optional<double> processedSeconds;
+    std::optional<std::string> text;
+  } cases[] = {
+      {{InputKind::mixedFolder, true, true, "Input ok"}, 100,
+       "Estimated prepare time appears while folder videos are prepared"},
+      {{InputKind::preparedSphericalFolder, false, true, "Input ok"}, std::nullopt,
+       "Prepared 360 folders use existing prepared frames"},
+      {{InputKind::standardVideo, false, true, "Input ok"}, std::nullopt,
+       "Estimated prepare time: reading input duration"},
+      {{InputKind::unsupported, false, false, "odd.txt is not a supported input."}, std::nullopt,
+       std::nullopt},
+      {{InputKind::image, false, true, "Input ok"}, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ModelState s;
+    s.inputPath = fs::path("/inputs/in");
+    s.inputAnalysis = c.input;
+    s.processedVideoDurationSeconds = c.processedSeconds;
+    EXPECT_EQ(preparationTimeEstimateText(s), c.text) << c.input.message;
+  }
 }
 
 TEST(StatusTexts, ExtractionLineAndButton) {
-  FakeWorld world;
-  auto model = makeModel(world);
-  ModelTestAccess{*model}.setExtractionStatusMessage("Extracting frames");
-  ModelTestAccess{*model}.setExtractionRuntimeMemoryText("RAM 1 GB");
-  ModelTestAccess{*model}.setExtractionState(WorkspaceStepState::running());
-  ModelTestAccess{*model}.setExtractionProgress(0);
-  EXPECT_EQ(model->extractionStatusText(), "Extracting frames" + dot + "RAM 1 GB");
-  ModelTestAccess{*model}.setExtractionProgress(0.1);
-  EXPECT_EQ(model->extractionStatusText(),
+  ModelState s;
+  s.extractionStatusMessage = "Extracting frames";
+  s.extractionRuntimeMemoryText = "RAM 1 GB";
+  s.extractionState = WorkspaceStepState::running();
+  s.extractionProgress = 0;
+  EXPECT_EQ(extractionStatusText(s), "Extracting frames" + dot + "RAM 1 GB");
+  s.extractionProgress = 0.1;
+  EXPECT_EQ(extractionStatusText(s),
             "Extracting frames" + dot + "Estimating time remaining" + dot + "RAM 1 GB");
-  ModelTestAccess{*model}.setExtractionEstimatedRemainingSeconds(61);
-  EXPECT_EQ(model->extractionStatusText(),
+  s.extractionEstimatedRemainingSeconds = 61;
+  EXPECT_EQ(extractionStatusText(s),
             "Extracting frames" + dot + "About 2m remaining" + dot + "RAM 1 GB");
-  ModelTestAccess{*model}.setExtractionState(WorkspaceStepState::valid());
-  EXPECT_EQ(model->extractionStatusText(), "Extracting frames");
+  s.extractionState = WorkspaceStepState::valid();
+  EXPECT_EQ(extractionStatusText(s), "Extracting frames");
 
   const std::pair<WorkspaceStepState, const char*> titles[] = {
       {WorkspaceStepState::missing(), "Extract Images"},
@@ -171,62 +173,56 @@ TEST(StatusTexts, ExtractionLineAndButton) {
       {WorkspaceStepState::stale(), "Rebuild Extracted"},
       {WorkspaceStepState::failed("x"), "Retry Extraction"}};
   for (const auto& [state, title] : titles) {
-    ModelTestAccess{*model}.setExtractionState(state);
-    EXPECT_EQ(model->extractionButtonTitle(), title);
+    s.extractionState = state;
+    EXPECT_EQ(extractionButtonTitle(s), title);
   }
 }
 
 TEST(StatusTexts, SfMStepRows) {
-  FakeWorld world;
-  auto model = makeModel(world);
-  SfMStepElapsedMap elapsed = model->sfmStepElapsedSeconds();
-  elapsed[SfMStepKind::features] = 75;
-  ModelTestAccess{*model}.setSfmStepElapsedSeconds(elapsed);
-  ModelTestAccess{*model}.setRunningSfMStep(SfMStepKind::matching);
-  ModelTestAccess{*model}.setSfmRuntimeMemoryText("RAM 3 GB");
-  EXPECT_EQ(model->sfmStepDetailText(SfMStepKind::features), std::optional<std::string>("Elapsed: 1m 15s"));
-  EXPECT_EQ(model->sfmStepDetailText(SfMStepKind::matching),
+  ModelState s;
+  s.sfmStepElapsedSeconds[SfMStepKind::features] = 75;
+  s.runningSfMStep = SfMStepKind::matching;
+  s.sfmRuntimeMemoryText = "RAM 3 GB";
+  EXPECT_EQ(sfmStepDetailText(s, SfMStepKind::features), std::optional<std::string>("Elapsed: 1m 15s"));
+  EXPECT_EQ(sfmStepDetailText(s, SfMStepKind::matching),
             std::optional<std::string>("Elapsed: --" + dot + "RAM 3 GB"));
-  EXPECT_FALSE(model->sfmStepDetailText(SfMStepKind::sparseModel));
+  EXPECT_FALSE(sfmStepDetailText(s, SfMStepKind::sparseModel));
 
   const std::pair<WorkspaceStepState, const char*> titles[] = {
       {WorkspaceStepState::missing(), "Run"},      {WorkspaceStepState::valid(), "Rebuild"},
       {WorkspaceStepState::stale(), "Rebuild"},    {WorkspaceStepState::running(), "Running"},
       {WorkspaceStepState::failed("x"), "Retry"}};
   for (const auto& [state, title] : titles) {
-    ModelTestAccess{*model}.setSfmStepStates({{SfMStepKind::features, state}});
-    EXPECT_EQ(model->sfmStepButtonTitle(SfMStepKind::features), title);
+    s.sfmStepStates = {{SfMStepKind::features, state}};
+    EXPECT_EQ(sfmStepButtonTitle(s, SfMStepKind::features), title);
   }
-  EXPECT_EQ(model->sfmStepButtonTitle(SfMStepKind::matching), "Run");
+  EXPECT_EQ(sfmStepButtonTitle(s, SfMStepKind::matching), "Run");
 }
 
 TEST(StatusTexts, SplatLine) {
   base::setDefaultNumberLocale("en_US");
-  FakeWorld world;
-  auto model = makeModel(world);
-  ModelTestAccess{*model}.setConversionStatusMessage("Loading dataset");
-  ModelTestAccess{*model}.setSplatState(SplatWorkflowState::running());
-  ModelTestAccess{*model}.setSplatRuntimeMemoryText("RAM 5 GB");
-  EXPECT_EQ(model->splatStatusText(), "Loading dataset" + dot + "RAM 5 GB");
-  ModelTestAccess{*model}.setSplatConversionPhase(SplatConversionPhase::training);
-  ModelTestAccess{*model}.setSplatCurrentIteration(1500);
-  ModelTestAccess{*model}.setSplatTotalIterations(1000);
-  EXPECT_EQ(model->splatStatusText(), "Training splats 1,500 / 1,500" + dot +
-                                          "Estimating time remaining" + dot + "RAM 5 GB");
-  ModelTestAccess{*model}.setSplatLiveCount(1234567);
-  ModelTestAccess{*model}.setSplatEstimatedRemainingSeconds(3601);
-  ModelTestAccess{*model}.setSplatConversionPhase(SplatConversionPhase::refining);
-  EXPECT_EQ(model->splatStatusText(), "Refining splats 1,500 / 1,500" + dot +
-                                          "Splat Count 1,234,567" + dot + "About 1h 1m remaining" +
-                                          dot + "RAM 5 GB");
-  ModelTestAccess{*model}.setIsStopAndExportRequested(true);
-  EXPECT_EQ(model->splatStatusText(), "Refining splats 1,500 / 1,500" + dot +
-                                          "Splat Count 1,234,567" + dot +
-                                          "Stopping after current step" + dot + "RAM 5 GB");
-  ModelTestAccess{*model}.setSplatConversionPhase(SplatConversionPhase::exporting);
-  EXPECT_EQ(model->splatStatusText(), "Exporting latest splats" + dot + "RAM 5 GB");
-  ModelTestAccess{*model}.setSplatState(SplatWorkflowState::complete());
-  EXPECT_EQ(model->splatStatusText(), "Loading dataset");
+  ModelState s;
+  s.conversionStatusMessage = "Loading dataset";
+  s.splatState = SplatWorkflowState::running();
+  s.splatRuntimeMemoryText = "RAM 5 GB";
+  EXPECT_EQ(splatStatusText(s), "Loading dataset" + dot + "RAM 5 GB");
+  s.splatConversionPhase = SplatConversionPhase::training;
+  s.splatCurrentIteration = 1500;
+  s.splatTotalIterations = 1000;
+  EXPECT_EQ(splatStatusText(s), "Training splats 1,500 / 1,500" + dot +
+                                    "Estimating time remaining" + dot + "RAM 5 GB");
+  s.splatLiveCount = 1234567;
+  s.splatEstimatedRemainingSeconds = 3601;
+  s.splatConversionPhase = SplatConversionPhase::refining;
+  EXPECT_EQ(splatStatusText(s), "Refining splats 1,500 / 1,500" + dot + "Splat Count 1,234,567" +
+                                    dot + "About 1h 1m remaining" + dot + "RAM 5 GB");
+  s.isStopAndExportRequested = true;
+  EXPECT_EQ(splatStatusText(s), "Refining splats 1,500 / 1,500" + dot + "Splat Count 1,234,567" +
+                                    dot + "Stopping after current step" + dot + "RAM 5 GB");
+  s.splatConversionPhase = SplatConversionPhase::exporting;
+  EXPECT_EQ(splatStatusText(s), "Exporting latest splats" + dot + "RAM 5 GB");
+  s.splatState = SplatWorkflowState::complete();
+  EXPECT_EQ(splatStatusText(s), "Loading dataset");
   base::setDefaultNumberLocale("C");
 }
 
@@ -287,6 +283,9 @@ TEST(StatusTextsOfASnapshot, TheCapNoteAllowsAMillisecondOverTheLimit) {
   const Case cases[] = {
       {100, 100, std::nullopt},
       {100.0009, 100, std::nullopt},
+      // Five frames per second at the full frame size: a budget of 1,000 s.
+      {1000, 1000, std::nullopt},
+      {1000.5, 1000, "Video will be capped at 16m 40s"},
       {100.002, 100, "Video will be capped at 1m 40s"},
       {4000, 3599.6, "Video will be capped at 1h"},
       {100, std::nullopt, std::nullopt},

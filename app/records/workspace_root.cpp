@@ -77,44 +77,25 @@ fs::path ensureWorkspaceRoot(const std::string& folderName,
   return root;
 }
 
-std::string validatedWorkspaceName(const std::string& name) {
-  std::vector<std::pair<size_t, base::Utf8Scalar>> points;
-  for (size_t i = 0; i < name.size();) {
-    auto point = base::decodeUtf8Scalar(name, i);
-    if (!point) throw WorkspaceSelectionError::invalidWorkspaceName();
-    points.emplace_back(i, *point);
-    i += point->length;
-  }
-  size_t first = 0;
-  size_t last = points.size();
-  while (first < last && base::isWhiteSpace(points[first].second.value)) ++first;
-  while (last > first && base::isWhiteSpace(points[last - 1].second.value)) --last;
-  if (first == last) throw WorkspaceSelectionError::emptyWorkspaceName();
-  for (size_t i = first; i < last; ++i) {
-    const char32_t c = points[i].second.value;
-    if (c == '/' || c == ':' || isControlOrLineBreak(c)) {
-      throw WorkspaceSelectionError::invalidWorkspaceName();
-    }
-  }
-  size_t begin = points[first].first;
-  size_t end = points[last - 1].first + points[last - 1].second.length;
-  return name.substr(begin, end - begin);
-}
+namespace {
 
-std::string displayableWorkspaceName(std::string_view stored) {
+// The one rule for what a workspace name shows, typed or read from a record, cut to `limit`
+// bytes: the typed name is created as it will read back, and one that looks blank is empty.
+std::string shownWorkspaceName(std::string_view text, std::size_t limit) {
   std::string kept;
-  kept.reserve(std::min(stored.size(), maximumWorkspaceNameBytes));
+  kept.reserve(std::min(text.size(), limit));
   // Where the last character that is not white space ends, for the trim at the end.
   std::size_t keptEnd = 0;
   // A joiner after a visible character, kept only when another visible character follows.
   std::string_view joiner;
-  for (std::size_t i = 0; i < stored.size();) {
-    const auto point = base::decodeUtf8Scalar(stored, i);
+  bool visible = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto point = base::decodeUtf8Scalar(text, i);
     if (!point) {
       ++i;
       continue;
     }
-    const auto character = stored.substr(i, point->length);
+    const auto character = text.substr(i, point->length);
     i += point->length;
     if (isControlOrLineBreak(point->value)) continue;
     if (isJoiner(point->value)) {
@@ -127,14 +108,46 @@ std::string displayableWorkspaceName(std::string_view stored) {
     const bool blank = base::isWhiteSpace(point->value);
     if (blank) joiner = {};
     if (blank && kept.empty()) continue;
-    if (kept.size() + joiner.size() + character.size() > maximumWorkspaceNameBytes) break;
+    if (kept.size() + joiner.size() + character.size() > limit) break;
     kept.append(joiner);
     joiner = {};
     kept.append(character);
     if (!blank) keptEnd = kept.size();
+    visible = visible || base::isVisible(point->value);
   }
+  // Fillers, blank patterns, marks or variation selectors alone still look like no name.
+  if (!visible) return {};
   kept.resize(keptEnd);
   return kept;
+}
+
+}  // namespace
+
+std::string validatedWorkspaceName(const std::string& name) {
+  std::vector<base::Utf8Scalar> points;
+  for (size_t i = 0; i < name.size();) {
+    auto point = base::decodeUtf8Scalar(name, i);
+    if (!point) throw WorkspaceSelectionError::invalidWorkspaceName();
+    points.push_back(*point);
+    i += point->length;
+  }
+  size_t first = 0;
+  size_t last = points.size();
+  while (first < last && base::isWhiteSpace(points[first].value)) ++first;
+  while (last > first && base::isWhiteSpace(points[last - 1].value)) --last;
+  for (size_t i = first; i < last; ++i) {
+    const char32_t c = points[i].value;
+    if (c == '/' || c == ':' || isControlOrLineBreak(c)) {
+      throw WorkspaceSelectionError::invalidWorkspaceName();
+    }
+  }
+  std::string shown = shownWorkspaceName(name, std::string::npos);
+  if (shown.empty()) throw WorkspaceSelectionError::emptyWorkspaceName();
+  return shown;
+}
+
+std::string displayableWorkspaceName(std::string_view stored) {
+  return shownWorkspaceName(stored, maximumWorkspaceNameBytes);
 }
 
 bool isInsideWorkspaceRoot(const fs::path& folder, const fs::path& root) {

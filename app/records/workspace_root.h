@@ -58,10 +58,11 @@ std::filesystem::path workspaceRootPath(const std::string& folderName,
 std::filesystem::path ensureWorkspaceRoot(
     const std::string& folderName, const DocumentsFolderLookup& documents = userDocumentsFolder);
 
-// The typed name trimmed of white space and line breaks at both ends. Throws
-// emptyWorkspaceName when nothing is left, invalidWorkspaceName when it holds "/" or ":" — or
-// a control character or line break anywhere inside, or bytes that are not UTF-8, which would
-// break the trainer's line protocol, COLMAP's logs and the JSON records.
+// The typed name as it will show and read back from the workspace's record (the rule of
+// displayableWorkspaceName, uncut). Throws invalidWorkspaceName when it holds "/" or ":" — or a
+// control character or line break inside, or bytes that are not UTF-8, which would break the
+// trainer's line protocol, COLMAP's logs and the JSON records — and emptyWorkspaceName when it
+// shows no visible character.
 std::string validatedWorkspaceName(const std::string& name);
 
 // The longest name a workspace can be created with: its folder, the name with the suffix
@@ -73,8 +74,9 @@ inline constexpr std::size_t maximumWorkspaceNameBytes = 255 - 14;
 // maximumWorkspaceNameBytes at a character boundary. Format characters (general category Cf:
 // bidirectional overrides and isolates, zero-width spaces, byte-order marks) are removed too,
 // but for a zero-width joiner or non-joiner between two visible characters, which emoji
-// sequences and some scripts need. A record is outside input: its name is shown in the window
-// and the recent-workspace list.
+// sequences and some scripts need. A name without a visible character (only fillers, blank
+// Braille patterns, combining marks or variation selectors) is empty. A record is outside input:
+// its name is shown in the window and the recent-workspace list.
 std::string displayableWorkspaceName(std::string_view stored);
 
 // A plain prefix test on standardised paths with "/" appended to the root's path.

@@ -106,6 +106,51 @@ TEST(DisplayableWorkspaceName, Table) {
   for (const auto& c : cases) EXPECT_EQ(displayableWorkspaceName(c.stored), c.shown) << c.stored.substr(0, 40);
 }
 
+// A typed name is created as it reads back from the record: each name below gives the same
+// text typed and read, and the text read from it again is itself. A name that shows no visible
+// character is refused typed and read as empty.
+TEST(WorkspaceName, TypedAndReadByOneRule) {
+  const struct {
+    const char* what;
+    std::string name;
+    std::string shown;  // empty: refused as empty when typed
+  } cases[] = {
+      {"plain", "Kitchen", "Kitchen"},
+      {"spaces around", "  Kitchen \t", "Kitchen"},
+      {"right-to-left override", "photos\xe2\x80\xae" "gpj.exe", "photosgpj.exe"},
+      {"isolates", "\xe2\x81\xa7Kitchen\xe2\x81\xa9 2", "Kitchen 2"},
+      {"byte-order mark", "\xef\xbb\xbfKitchen", "Kitchen"},
+      {"zero-width spaces", "\xe2\x80\x8b\xe2\x80\x8b", ""},
+      {"zero-width spaces around", " \xe2\x80\x8b Kitchen \xe2\x80\x8b ", "Kitchen"},
+      {"Hangul filler", "\xe3\x85\xa4\xe3\x85\xa4", ""},
+      {"Hangul choseong filler", "\xe1\x85\x9f", ""},
+      {"halfwidth Hangul filler", "\xef\xbe\xa0", ""},
+      {"blank Braille pattern", "\xe2\xa0\x80\xe2\xa0\x80", ""},
+      {"combining marks", "\xcc\x81\xcc\x88", ""},
+      {"variation selectors", "\xef\xb8\x8f\xf3\xa0\x84\x80", ""},
+      {"blanks of every kind", " \xe3\x85\xa4\xe2\xa0\x80\xcc\x81\xef\xb8\x8f\xe2\x80\x8d ", ""},
+      {"an accent on a letter", "Cafe\xcc\x81", "Cafe\xcc\x81"},
+      {"an emoji with its variation selector", "\xe2\x9d\xa4\xef\xb8\x8f", "\xe2\x9d\xa4\xef\xb8\x8f"},
+      {"Braille that shows", "\xe2\xa0\x81\xe2\xa0\x80\xe2\xa0\x83", "\xe2\xa0\x81\xe2\xa0\x80\xe2\xa0\x83"},
+      {"emoji family",
+       "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7",
+       "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7"},
+      {"joiners at the ends", "\xe2\x80\x8dname\xe2\x80\x8c", "name"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(displayableWorkspaceName(c.name), c.shown) << c.what;
+    if (c.shown.empty()) {
+      EXPECT_EQ(nameErrorOf(c.name), std::optional<Kind>(Kind::emptyWorkspaceName)) << c.what;
+    } else {
+      EXPECT_EQ(nameErrorOf(c.name), std::nullopt) << c.what;
+      if (!nameErrorOf(c.name)) {
+        EXPECT_EQ(validatedWorkspaceName(c.name), c.shown) << c.what;
+      }
+      EXPECT_EQ(displayableWorkspaceName(c.shown), c.shown) << c.what;
+    }
+  }
+}
+
 TEST(WorkspaceSelectionError, Texts) {
   EXPECT_EQ(WorkspaceSelectionError::notFolder("/home/u/Documents/Nimbrel/").errorDescription(),
             "Nimbrel is not a folder.");
