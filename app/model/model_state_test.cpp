@@ -326,9 +326,9 @@ TEST(ModelState, TheRecordCarriesWhatIsDerivedFromTheTasksAndTheInput) {
   for (WorkspaceTask task : {WorkspaceTask::extraction, WorkspaceTask::sfm, WorkspaceTask::cloudUpload,
                              WorkspaceTask::conversion, WorkspaceTask::runAll,
                              WorkspaceTask::localReconstruction}) {
-    TaskHandlePointer handle = model->beginWorkspaceTask(task);
+    TaskHandlePointer handle = ModelTestAccess{*model}.beginWorkspaceTask(task);
     EXPECT_TRUE(model->state().isAnyWorkspaceTaskRunning);
-    model->endWorkspaceTask(task, handle);
+    ModelTestAccess{*model}.endWorkspaceTask(task, handle);
     EXPECT_FALSE(model->state().isAnyWorkspaceTaskRunning);
   }
 }

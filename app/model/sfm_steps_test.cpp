@@ -36,15 +36,15 @@ TEST(SfMSteps, ARequestedStepRunsOrSaysWhatMustRunFirst) {
   openWorkspaceWithInput(*model, world, world.input("photos", InputKind::imageFolder));
   model->requestSfMStep(SfMStepKind::features);
   EXPECT_EQ(model->errorMessage(), "Extract images before running SFM.");
-  EXPECT_FALSE(model->sfmTask());
+  EXPECT_FALSE(model->isWorkspaceTaskRunning(WorkspaceTask::sfm));
 
   SfMHarness h;
   h.model->requestSfMStep(SfMStepKind::matching);
   EXPECT_EQ(h.model->errorMessage(), "Run feature extraction before feature matching.");
-  EXPECT_FALSE(h.model->sfmTask());
+  EXPECT_FALSE(h.model->isWorkspaceTaskRunning(WorkspaceTask::sfm));
   h.model->dismissError();
   h.model->requestSfMStep(SfMStepKind::features);
-  EXPECT_TRUE(h.model->sfmTask());
+  EXPECT_TRUE(h.model->isWorkspaceTaskRunning(WorkspaceTask::sfm));
   EXPECT_FALSE(h.model->isShowingError());
   h.drain();
   EXPECT_EQ(h.model->sfmStepStates().at(SfMStepKind::features).state, Case::valid);
