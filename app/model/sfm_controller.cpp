@@ -253,7 +253,7 @@ std::optional<SfMController::TaskEnd> SfMController::endStep(
   std::string completion = textsOf(step).completion;
   if (const auto* summary = std::get_if<records::ExportSummary>(&outcome.result)) {
     // The row says the incremental mapper made the model, and why, not a plain completion.
-    if (auto fallback = colmap::mappingFallbackWarning(summary->warnings)) completion = *fallback;
+    if (summary->mappingFallback) completion = *summary->mappingFallback;
   }
   completeStep(step, completion, startedAt);
   model.appendOperationLogLine(textsOf(step).logLine);

@@ -8,7 +8,6 @@
 #include "app/model/step_state_derivation.h"
 
 #include "app/base/diagnostics.h"
-#include "app/colmap/colmap_sparse_model.h"
 #include "app/model/nimbrel_studio_model.h"
 #include "app/model/readiness.h"
 #include "app/records/file_paths.h"
@@ -241,8 +240,7 @@ WorkspaceStepStates deriveWorkspaceStepStates(const WorkspaceRecordsOnDisk& onDi
     states.sfmProgress = 1;
     states.sfmStatusMessage = "SFM ready";
     states.sparseModel = {WorkspaceStepState::valid(), 1,
-                          colmap::mappingFallbackWarning(sfm->summary.warnings)
-                              .value_or("Sparse model complete")};
+                          sfm->summary.mappingFallback.value_or("Sparse model complete")};
   } else {
     states.sfmProgress = 0;
     states.sfmStatusMessage = "SFM does not match current extraction/backend/settings";

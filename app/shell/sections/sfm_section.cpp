@@ -4,7 +4,6 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "app/colmap/colmap_sparse_model.h"
 #include "app/model/nimbrel_studio_model.h"
 #include "app/shell/sections/colmap_log_panel.h"
 #include "app/shell/controls/option_popovers.h"
@@ -42,7 +41,7 @@ std::optional<QString> sfmStepRowStatusText(const model::NimbrelStudioModel& m, 
       !m.summary()) {
     return std::nullopt;
   }
-  if (auto note = colmap::mappingFallbackWarning(m.summary()->warnings)) return qs(*note);
+  if (const std::optional<std::string>& note = m.summary()->mappingFallback) return qs(*note);
   return std::nullopt;
 }
 
