@@ -42,10 +42,6 @@ double ColmapHeartbeatProgress::next(const std::optional<ColmapOutputDetail>& la
   return activity_.startProgress + span * shown_;
 }
 
-std::string colmapHeartbeatMessage(const std::string& message, double elapsedSeconds) {
-  return message + " - " + colmapElapsedText(elapsedSeconds) + " elapsed";
-}
-
 void ProcessOutputBuffer::append(std::string_view chunk) {
   if (chunk.empty()) return;
   std::lock_guard lock(mutex_);
@@ -164,7 +160,7 @@ void ColmapSfMRunner::runColmapCommand(const std::vector<std::string>& givenArgu
   auto reportProgress = [&](double elapsed) {
     std::lock_guard lock(reportLock);
     const double value = heartbeatProgress->next(tracker.latestCount(), elapsed);
-    progressHandler(colmapHeartbeatMessage(heartbeatProgress->message(), elapsed), value);
+    progressHandler(heartbeatProgress->message(), value);
   };
   if (activity && progressHandler) {
     heartbeatProgress.emplace(*activity);

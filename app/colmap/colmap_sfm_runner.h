@@ -92,9 +92,6 @@ struct ColmapHeartbeatTiming {
   process::Heartbeat::Clock clock;
 };
 
-// "COLMAP matching 46 images - 2m 05s elapsed".
-std::string colmapHeartbeatMessage(const std::string& message, double elapsedSeconds);
-
 // The progress of one command over its heartbeats: COLMAP's count (up to 98 % of the window) or
 // the time estimate (up to 95 %), never falling back. Once COLMAP has
 // printed a count, the count leads: its lines without a count (a frame's time, a summary) keep
@@ -160,7 +157,9 @@ class ColmapSfMRunner : public SparseExportRunner {
   // Runs one COLMAP command to its end. `arguments` are built for COLMAP 4.x and adapted to the
   // installed version. Throws tasks::CancellationError (cancelled before the launch, or at
   // any time before the end, whatever the exit status), ColmapSfMError::processLaunchFailed or
-  // ColmapSfMError::processFailed.
+  // ColmapSfMError::processFailed. With an activity, `progressHandler` hears the command's phase
+  // text (no time in it: the caller times its step itself) and its bar, at each heartbeat and
+  // each new count.
   void runColmapCommand(const std::vector<std::string>& arguments,
                         const std::optional<ColmapCommandActivity>& activity,
                         const std::optional<std::filesystem::path>& logPath,

@@ -282,7 +282,6 @@ TEST(ColmapSfMRunner, HeartbeatReportsCountsAndTime) {
   EXPECT_DOUBLE_EQ(tick(activity, ColmapOutputDetail{"100/100", 1.0}, 1), 0.1 + 0.84 * 0.98);
   EXPECT_DOUBLE_EQ(tick({"m", 0.5, 0.2, 10}, std::nullopt, 5), 0.5);
   EXPECT_DOUBLE_EQ(tick({"m", 0, 1, 0}, std::nullopt, 5), 0.95);
-  EXPECT_EQ(colmapHeartbeatMessage(activity.message, 125), "COLMAP extracting features from 4 images - 2m 05s elapsed");
 
   // A running command. Ticks may come before the child's first line is read, so the scripted
   // clock's elapsed time alone must never pass the count's value: the command expects to take far
@@ -307,8 +306,8 @@ TEST(ColmapSfMRunner, HeartbeatReportsCountsAndTime) {
                                     [](const auto& report) { return report.second > 0.2; });
   ASSERT_NE(counted, h.recorded.progress.end());
   EXPECT_DOUBLE_EQ(counted->second, 0.1 + 0.84 * 0.25);
-  EXPECT_EQ(counted->first.rfind("COLMAP extracting features from 4 images - ", 0), 0u);
-  EXPECT_NE(counted->first.find("m "), std::string::npos);
+  // The phase alone, however long the command has run: the caller times its step itself.
+  EXPECT_EQ(counted->first, "COLMAP extracting features from 4 images");
 }
 
 // COLMAP's feature extraction as it prints it: each "Processed file [i/N]" line followed by the
@@ -333,7 +332,7 @@ TEST(ColmapSfMRunner, TheBarFollowsEachImageCountAsItArrives) {
   std::vector<double> bars;
   runner->runColmapCommand({"feature_extractor"}, activity, std::nullopt,
                            [&](const std::string& text, double value) {
-                             EXPECT_EQ(text.rfind(activity.message + " - ", 0), 0u) << text;
+                             EXPECT_EQ(text, activity.message);
                              bars.push_back(value);
                              release(fifo);
                            });

@@ -19,7 +19,6 @@ void report(const tasks::ProgressHandler& progress, const std::string& text, dou
 }
 
 constexpr const char* undistortMessage = "COLMAP undistorting images for splat training";
-// How each fallback warning ends, so a summary read back tells the fallback apart.
 constexpr std::string_view fewPointsFallbackEnding =
     ", so Nimbrel Studio made the model with the incremental mapper.";
 constexpr std::string_view failedGlobalFallbackWarning =
@@ -46,15 +45,9 @@ std::optional<std::string> mappingWarning(const ColmapMappingRunResult& mapping)
   return std::nullopt;
 }
 
-std::optional<std::string> mappingFallbackWarning(const std::vector<std::string>& warnings) {
-  for (const auto& warning : warnings) {
-    if (warning == failedGlobalFallbackWarning ||
-        (warning.starts_with("COLMAP's global mapper registered ") &&
-         warning.ends_with(fewPointsFallbackEnding))) {
-      return warning;
-    }
-  }
-  return std::nullopt;
+std::optional<std::string> mappingFallbackNote(const ColmapMappingRunResult& mapping) {
+  if (!mapping.fellBackFromGlobal) return std::nullopt;
+  return mappingWarning(mapping);
 }
 
 std::string missingSourceMasksWarning(std::int64_t count) {
@@ -138,6 +131,7 @@ records::ExportSummary runColmapSparseModel(ColmapSfMRunner& runner,
   // setting changed after matching.
   summary.exhaustiveMatchingEnabled = matching.exhaustiveMatchingEnabled;
   summary.warnings = warnings;
+  summary.mappingFallback = mappingFallbackNote(mapping);
   base::writeFileAtomically(exportFolder / records::exportSummaryFileName,
                                records::encodeRecordText(records::toJson(summary)));
   report(progress, "Export complete", 1.0);

@@ -18,11 +18,11 @@ inline constexpr const char* rigExportWarning =
 
 // The summary warning the mapping result calls for, if any.
 std::optional<std::string> mappingWarning(const ColmapMappingRunResult& mapping);
-// Of a summary's warnings, the one saying the global attempt was set aside and the incremental
-// mapper made the model ("COLMAP's global mapper registered 46 images but made no 3D points, so
-// Nimbrel Studio made the model with the incremental mapper."); none when the model is the
-// global mapper's or global mapping was not tried.
-std::optional<std::string> mappingFallbackWarning(const std::vector<std::string>& warnings);
+// The summary's `mappingFallback`: the warning saying the global attempt was set aside and the
+// incremental mapper made the model ("COLMAP's global mapper registered 46 images but made no 3D
+// points, so Nimbrel Studio made the model with the incremental mapper."); none when the model is
+// the global mapper's or global mapping was not tried.
+std::optional<std::string> mappingFallbackNote(const ColmapMappingRunResult& mapping);
 // The warning of registered images that had no source mask.
 std::string missingSourceMasksWarning(std::int64_t count);
 

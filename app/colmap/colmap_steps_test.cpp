@@ -251,10 +251,8 @@ TEST(MappingWarning, NamesTheMapperThatMadeTheModel) {
   };
   for (const auto& [mapping, warning] : cases) {
     EXPECT_EQ(mappingWarning(mapping), warning);
-    // Read back from a summary among other warnings, only a fallback's warning says so.
-    std::vector<std::string> warnings{"prepared warning"};
-    if (warning) warnings.push_back(*warning);
-    EXPECT_EQ(mappingFallbackWarning(warnings),
+    // Only a fallback's warning is the summary's fallback.
+    EXPECT_EQ(mappingFallbackNote(mapping),
               mapping.fellBackFromGlobal ? warning : std::optional<std::string>());
   }
 }

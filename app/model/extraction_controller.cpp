@@ -58,13 +58,10 @@ void ExtractionController::start() {
 
   // What the start changes, the window hears of once.
   const auto starting = model.transaction();
-  state_.setExtractionProgress(0);
+  // A run starts from the cleared step.
+  clear("Preparing Extracted");
   startedAt_ = services.steadySeconds();
-  state_.setExtractionEstimatedRemainingSeconds(std::nullopt);
-  state_.setExtractionElapsedSeconds(std::nullopt);
   state_.setExtractionState(WorkspaceStepState::running());
-  state_.setExtractionMetadata(std::nullopt);
-  state_.setExtractionStatusMessage("Preparing Extracted");
 
   // The later steps were made from the images this run replaces; each step's owner clears its
   // own.
@@ -143,6 +140,17 @@ void ExtractionController::handleProgress(const TaskHandlePointer& run, double f
   } else {
     state_.setExtractionEstimatedRemainingSeconds(std::nullopt);
   }
+}
+
+void ExtractionController::clear(const std::string& message) {
+  const auto clearing = model_.transaction();
+  state_.setExtractionState(WorkspaceStepState::missing());
+  state_.setExtractionMetadata(std::nullopt);
+  state_.setExtractionProgress(0);
+  state_.setExtractionStatusMessage(message);
+  state_.setExtractionEstimatedRemainingSeconds(std::nullopt);
+  state_.setExtractionElapsedSeconds(std::nullopt);
+  startedAt_.reset();
 }
 
 void ExtractionController::cancel() {

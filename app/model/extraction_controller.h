@@ -29,6 +29,9 @@ class ExtractionController {
   // A report of `run`; one of a run that is no longer the current one is dropped.
   void handleProgress(const TaskHandlePointer& run, double fraction, const std::string& message);
   void cancel();
+  // The one clear of this step's slice: no prepared images, no run, `message` the step's text. A
+  // new value of the slice is cleared here.
+  void clear(const std::string& message);
   // A refresh that shows the step's state from its records ends the estimate's clock.
   void forgetStartTime() { startedAt_.reset(); }
 

@@ -157,6 +157,11 @@ struct NoticeLog {
     QObject::connect(&model, &M::stateChanged, &model,
                      [this](StateSlices changed) { stateNotices.push_back(changed); });
   }
+  // Forgets what was heard so far: the next phase of a test counts from here.
+  void clear() {
+    valueSignals.clear();
+    stateNotices.clear();
+  }
 };
 
 // Starting a step is one transaction: the window hears each value signal that changed once and
@@ -179,6 +184,11 @@ TEST(ModelState, StartingEachStepIsOneNotice) {
       {"splat generation", StateSlice::splat, "splatStateChanged",
        [](SfMHarness& h) { h.completeSfM(); },
        [](NimbrelStudioModel& model) { ModelTestAccess{model}.startSplatConversion(); }},
+      // The chain's task and its first step (the images are prepared: the SfM).
+      {"Run All", StateSlice::sfm, "sfmStateChanged", [](SfMHarness&) {},
+       [](NimbrelStudioModel& model) { ModelTestAccess{model}.runAllSteps(); }},
+      {"local reconstruction", StateSlice::sfm, "sfmStateChanged", [](SfMHarness&) {},
+       [](NimbrelStudioModel& model) { model.runLocalReconstruction(); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.step);
@@ -193,6 +203,91 @@ TEST(ModelState, StartingEachStepIsOneNotice) {
     for (const auto& [name, count] : log.valueSignals) EXPECT_EQ(count, 1) << name;
     EXPECT_EQ(log.valueSignals[c.stateSignal], 1);
     EXPECT_EQ(log.valueSignals["workspaceTasksChanged"], 1);
+  }
+}
+
+// Runs the worker queued first (its progress reports reach the model meanwhile) without
+// delivering what it posted: the step's result then waits on the UI thread's queue.
+void runQueuedWorker(SfMHarness& h) {
+  ASSERT_FALSE(h.world.background.empty());
+  auto work = std::move(h.world.background.front());
+  h.world.background.pop_front();
+  work();
+}
+
+// A step's end is one transaction: its result, the refresh it asks for and the outcome shown
+// over it, each value signal once, the alert's untouched unless the end raised one. Where a chain
+// goes on, its next step starts in a notice of its own after the end's, so its refresh finds no
+// step running.
+TEST(ModelState, EndingEachStepIsOneNotice) {
+  struct Case {
+    const char* what;
+    // Brings the step to the point just before the end.
+    std::function<void(SfMHarness&)> setUp;
+    // The end; none: the queued worker's result delivered.
+    std::function<void(SfMHarness&)> end;
+    std::size_t notices = 1;
+    StateSlices slices = StateSlice::tasks;
+    bool alerts = false;
+  };
+  const std::vector<Case> cases = {
+      {"image preparation", [](SfMHarness& h) {
+         h.model->startExtraction();
+         runQueuedWorker(h);
+       }, {}, 1, StateSlices(StateSlice::extraction) | StateSlice::tasks},
+      {"an SfM step, the next one starting", [](SfMHarness& h) {
+         h.model->runSfM();
+         runQueuedWorker(h);
+       }, {}, 1, StateSlice::sfm},
+      {"the SfM task, with its last step", [](SfMHarness& h) {
+         h.model->runSfM();
+         h.runUntil(SfMStepKind::sparseModel);
+         runQueuedWorker(h);
+       }, {}, 1, StateSlices(StateSlice::sfm) | StateSlice::tasks},
+      {"a failed SfM step, its alert raised", [](SfMHarness& h) {
+         h.model->runSfM();
+         h.fake.set("fail-feature_extractor");
+         runQueuedWorker(h);
+       }, {}, 1, StateSlices(StateSlice::sfm) | StateSlice::tasks | StateSlice::alerts, true},
+      {"splat generation", [](SfMHarness& h) {
+         h.completeSfM();
+         ModelTestAccess{*h.model}.startSplatConversion();
+         runQueuedWorker(h);
+       }, {}, 1, StateSlices(StateSlice::splat) | StateSlice::tasks},
+      {"cancelling every step", [](SfMHarness& h) { h.model->runSfM(); },
+       [](SfMHarness& h) { h.model->cancelAllTasks(); }, 1, StateSlice::runtimeMemory},
+      {"the cancelled step's end", [](SfMHarness& h) {
+         h.model->runSfM();
+         h.model->cancelAllTasks();
+         runQueuedWorker(h);
+       }, {}, 1, StateSlices(StateSlice::sfm) | StateSlice::tasks},
+      // Two: the SfM task's end, then the chain's splat start in a transaction of its own.
+      {"the SfM task in Run All, splat generation following", [](SfMHarness& h) {
+         ModelTestAccess{*h.model}.runAllSteps();
+         h.runUntil(SfMStepKind::sparseModel);
+         runQueuedWorker(h);
+       }, {}, 2, StateSlices(StateSlice::sfm) | StateSlice::tasks},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SfMHarness h;
+    NoticeLog log(*h.model);
+    c.setUp(h);
+    ASSERT_FALSE(h.model->isShowingError()) << h.model->errorMessage();
+    log.clear();
+    if (c.end) {
+      c.end(h);
+    } else {
+      QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(log.stateNotices.size(), c.notices);
+    if (log.stateNotices.empty()) continue;
+    EXPECT_EQ(log.stateNotices[0].bits & c.slices.bits, c.slices.bits);
+    EXPECT_EQ(log.stateNotices[0].has(StateSlice::alerts), c.alerts);
+    EXPECT_EQ(h.model->isShowingError(), c.alerts) << h.model->errorMessage();
+    for (const auto& [name, count] : log.valueSignals) {
+      EXPECT_LE(count, static_cast<int>(c.notices)) << name;
+    }
   }
 }
 

@@ -30,7 +30,7 @@ struct ModelTestAccess {
                          double stepProgress, const std::string& message) const {
     model.setSfmStepEntries(step, std::move(state), stepProgress, message);
   }
-  void resetSplatState() const { model.resetSplatState(); }
+  void resetSplatState() const { model.splat_.clearResult(true); }
   void setSfMTaskStarter(std::function<void(const std::vector<records::SfMStepKind>&)> starter) const {
     model.setSfMTaskStarter(std::move(starter));
   }

@@ -461,9 +461,9 @@ class NimbrelStudioModel : public QObject {
   void publishWorkspaceStepStates(const WorkspaceRecordsOnDisk& onDisk,
                                   const WorkspaceStepStates& states,
                                   std::int64_t splatTotalIterations);
+  // Every step's state cleared by its owner, `message` the image step's text.
   void resetWorkspaceState(const std::string& message);
   void resetCloudUploadState();
-  void resetSplatState();
   // Workspace selection and persistence.
   void outputFolderDidChange();
   void updateWorkspaceAccess(const Path& folder);

@@ -75,6 +75,8 @@ void NimbrelStudioModel::requestSplatConversion() {
 }
 
 void NimbrelStudioModel::runAllSteps() {
+  // The chain's task and its first step start together: the window hears of them once.
+  const StateTransaction starting(*this);
   // Until the workspace is read, what is already done is not known.
   if (isAnyWorkspaceTaskRunning() || state_.isReadingWorkspace) return;
   if (!state_.outputFolder || !state_.inputPath) {
@@ -107,6 +109,8 @@ void NimbrelStudioModel::runAllSteps() {
 }
 
 void NimbrelStudioModel::runLocalReconstruction() {
+  // The chain's task and its first step start together: the window hears of them once.
+  const StateTransaction starting(*this);
   if (isAnyWorkspaceTaskRunning()) return;
   if (!state_.outputFolder || !state_.inputPath || !state_.inputAnalysis.isSupported ||
       state_.extractionState.state != Case::valid) {
@@ -178,8 +182,9 @@ void NimbrelStudioModel::restoringAlert(const std::function<void()>& change) {
   const bool showing = state_.isShowingError;
   const std::string message = state_.errorMessage;
   change();
-  setErrorMessage(message);
-  setIsShowingError(showing);
+  // Only what the change moved goes back: an alert re-sent unchanged would be heard again.
+  if (state_.errorMessage != message) setErrorMessage(message);
+  if (state_.isShowingError != showing) setIsShowingError(showing);
 }
 
 void NimbrelStudioModel::continueChainAfter(WorkspaceTask step) {
@@ -209,6 +214,8 @@ void NimbrelStudioModel::endChain() {
 }
 
 void NimbrelStudioModel::cancelAllTasks() {
+  // Every stop asked for at once is one change; each step's end then follows as its own.
+  const StateTransaction cancelling(*this);
   if (runAllTask_) runAllTask_->cancel();
   if (localReconstructionTask_) localReconstructionTask_->cancel();
   extraction_.cancel();

@@ -87,16 +87,18 @@ void SfMController::run() {
 
 void SfMController::start(const std::vector<SfMStepKind>& steps) {
   if (handle()) return;
-  TaskHandlePointer run;
   std::optional<TaskEnd> ended;
   {
-    // The task's start and its first step's, the window hears of once.
+    // The task's start and its first step's, the window hears of once; a start that could not
+    // begin is its end too.
     const auto starting = model_.transaction();
-    run = model_.beginWorkspaceTask(key(), WorkspaceTask::sfm);
+    const TaskHandlePointer run = model_.beginWorkspaceTask(key(), WorkspaceTask::sfm);
     queue_.assign(steps.begin(), steps.end());
     ended = beginNext(run);
+    if (ended) endTask(run, ended->failure, ended->cancelled);
   }
-  if (ended) finishTask(run, ended->failure, ended->cancelled);
+  // The chain a task hands on to starts in a change of its own, once the task's end is published.
+  if (ended) model_.continueChainAfter(key(), WorkspaceTask::sfm);
 }
 
 std::optional<SfMController::TaskEnd> SfMController::beginNext(const TaskHandlePointer& run) {
@@ -211,9 +213,21 @@ void SfMController::finishStep(const TaskHandlePointer& run, SfMStepKind step,
     return;
   }
   NimbrelStudioModel& model = model_;
-  // The step's end and the next one's start, the window hears of once; the task's end, when it
-  // comes, is a change of its own.
-  std::optional<NimbrelStudioModel::StateTransaction> finishing(std::in_place, model);
+  std::optional<TaskEnd> ended;
+  {
+    // The step's end and the next one's start, or the task's end, the window hears of once.
+    const auto finishing = model.transaction();
+    ended = endStep(step, outcome, extractionFingerprint, backend, startedAt, sfmFolder);
+    if (!ended) ended = beginNext(run);
+    if (ended) endTask(run, ended->failure, ended->cancelled);
+  }
+  if (ended) model.continueChainAfter(key(), WorkspaceTask::sfm);
+}
+
+std::optional<SfMController::TaskEnd> SfMController::endStep(
+    SfMStepKind step, const Outcome& outcome, const std::string& extractionFingerprint,
+    SfMBackend backend, double startedAt, const fs::path& sfmFolder) {
+  NimbrelStudioModel& model = model_;
   const double took = model.services().steadySeconds() - startedAt;
   try {
     if (const auto* features = std::get_if<records::SFMFeatureMetadata>(&outcome.result)) {
@@ -234,14 +248,12 @@ void SfMController::finishStep(const TaskHandlePointer& run, SfMStepKind step,
       state_.setSparseFolder(Path(summary.sparseFolder));
     }
   } catch (const std::exception& error) {
-    finishing.reset();
-    finishTask(run, std::string(error.what()), false);
-    return;
+    return TaskEnd{std::string(error.what()), false};
   }
   std::string completion = textsOf(step).completion;
   if (const auto* summary = std::get_if<records::ExportSummary>(&outcome.result)) {
     // The row says the incremental mapper made the model, and why, not a plain completion.
-    if (auto fallback = colmap::mappingFallbackWarning(summary->warnings)) completion = *fallback;
+    if (summary->mappingFallback) completion = *summary->mappingFallback;
   }
   completeStep(step, completion, startedAt);
   model.appendOperationLogLine(key(), textsOf(step).logLine);
@@ -249,18 +261,24 @@ void SfMController::finishStep(const TaskHandlePointer& run, SfMStepKind step,
   state_.setRunningSfMStep(std::nullopt);
   model.stopMemoryMonitor(key(), MemoryMonitor::sfm);
   updateState();
-  const std::optional<TaskEnd> ended = beginNext(run);
-  finishing.reset();
-  if (ended) finishTask(run, ended->failure, ended->cancelled);
+  return std::nullopt;
 }
 
 void SfMController::finishTask(const TaskHandlePointer& run,
                                const std::optional<std::string>& failure, bool cancelled) {
   if (handle() != run) return;
+  {
+    const auto finishing = model_.transaction();
+    endTask(run, failure, cancelled);
+  }
+  model_.continueChainAfter(key(), WorkspaceTask::sfm);
+}
+
+void SfMController::endTask(const TaskHandlePointer& run,
+                            const std::optional<std::string>& failure, bool cancelled) {
   NimbrelStudioModel& model = model_;
-  // The task's end, the window hears of once, with the refresh it asks for; the chain it hands
-  // on to is a change of its own.
-  std::optional<NimbrelStudioModel::StateTransaction> finishing(std::in_place, model);
+  // The task's end, with the refresh it asks for (run when the caller's transaction ends).
+  const auto finishing = model.transaction();
   const std::optional<SfMStepKind> step = model.runningSfMStep();
   model.flushOperationLog(key());
   runner_.reset();
@@ -302,8 +320,6 @@ void SfMController::finishTask(const TaskHandlePointer& run,
       updateState();
     });
   }
-  finishing.reset();
-  model.continueChainAfter(key(), WorkspaceTask::sfm);
 }
 
 colmap::ColmapSfMRunnerSettings SfMController::runnerSettings(
@@ -370,54 +386,49 @@ void SfMController::resetOutputs(SfMStepKind step, const fs::path& sfmFolder) {
   model.stopMemoryMonitor(key(), MemoryMonitor::sfm);
   switch (step) {
     case SfMStepKind::features:
-      state_.setSfmFeatureMetadata(std::nullopt);
-      state_.setSfmMatchingMetadata(std::nullopt);
-      state_.setSfmMetadata(std::nullopt);
       removeFileIfPresent(records::sfmFeatureMetadataFileName, sfmFolder);
-      removeFileIfPresent(records::sfmMatchingMetadataFileName, sfmFolder);
-      break;
+      [[fallthrough]];
     case SfMStepKind::matching:
-      state_.setSfmMatchingMetadata(std::nullopt);
-      state_.setSfmMetadata(std::nullopt);
       removeFileIfPresent(records::sfmMatchingMetadataFileName, sfmFolder);
-      break;
+      [[fallthrough]];
     case SfMStepKind::sparseModel:
-      state_.setSfmMetadata(std::nullopt);
+      removeFileIfPresent(records::sfmMetadataFileName, sfmFolder);
       break;
   }
-  removeFileIfPresent(records::sfmMetadataFileName, sfmFolder);
-  bool reached = false;
-  for (SfMStepKind kind : records::allSfMStepKinds) {
-    reached = reached || kind == step;
-    if (!reached) continue;
-    state_.setSfmStepEntries(kind, WorkspaceStepState::missing(), 0,
-                            model.sfmStepReadinessMessage(kind));
-  }
-  state_.setSummary(std::nullopt);
-  state_.setSparseFolder(std::nullopt);
-  state_.setProgress(0);
-  state_.setStatusMessage("Ready for SFM");
-  state_.setSfmElapsedSeconds(std::nullopt);
+  clear(step, "Ready for SFM");
   // The splat result was trained on the SfM result cleared here.
   model.clearSplatResultForNewSfM(key());
 }
 
-void SfMController::clearResults() {
+void SfMController::clear(SfMStepKind from, const std::string& statusMessage) {
   NimbrelStudioModel& model = model_;
   const auto clearing = model.transaction();
+  switch (from) {
+    case SfMStepKind::features:
+      state_.setSfmFeatureMetadata(std::nullopt);
+      [[fallthrough]];
+    case SfMStepKind::matching:
+      state_.setSfmMatchingMetadata(std::nullopt);
+      [[fallthrough]];
+    case SfMStepKind::sparseModel:
+      state_.setSfmMetadata(std::nullopt);
+      break;
+  }
+  bool reached = false;
+  for (SfMStepKind kind : records::allSfMStepKinds) {
+    reached = reached || kind == from;
+    // Each readiness text reads the steps cleared before it.
+    if (reached) {
+      state_.setSfmStepEntries(kind, WorkspaceStepState::missing(), 0,
+                               model.sfmStepReadinessMessage(kind));
+    }
+  }
   state_.setSummary(std::nullopt);
   state_.setSparseFolder(std::nullopt);
-  state_.setSfmFeatureMetadata(std::nullopt);
-  state_.setSfmMatchingMetadata(std::nullopt);
-  state_.setSfmMetadata(std::nullopt);
-  state_.setSfmState(WorkspaceStepState::missing());
-  for (SfMStepKind step : records::allSfMStepKinds) {
-    state_.setSfmStepEntries(step, WorkspaceStepState::missing(), 0,
-                             model.sfmStepReadinessMessage(step));
-    SfMStepElapsedMap elapsed = model.sfmStepElapsedSeconds();
-    elapsed[step] = std::nullopt;
-    state_.setSfmStepElapsedSeconds(elapsed);
-  }
+  state_.setProgress(0);
+  state_.setStatusMessage(statusMessage);
+  state_.setSfmElapsedSeconds(std::nullopt);
+  updateState();
 }
 
 void SfMController::applyStepProgress(SfMStepKind step, double fraction,

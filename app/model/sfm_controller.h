@@ -49,11 +49,14 @@ class SfMController {
   void completeStep(records::SfMStepKind step, const std::string& message, double startedAt);
   void markStepCancelled(records::SfMStepKind step);
   void markStepFailed(records::SfMStepKind step, const std::string& message);
-  // Clears the records of `step` and of the steps after it, and what was derived from them.
+  // Before `step` runs: its record files and those of the steps after it go, with what `clear`
+  // clears, and the splat result trained on them.
   void resetOutputs(records::SfMStepKind step, const std::filesystem::path& sfmFolder);
-  // Every step's record and result and what was derived from them, for images prepared anew; the
-  // files are the preparation's to replace.
-  void clearResults();
+  // The one clear of this step's slice: the records of `from` and of the steps after it and what
+  // was derived from them (the summary, the sparse folder, the bar, the times, each cleared
+  // step's row and the SfM's state), with `statusMessage` as the SfM's text. A new value of the
+  // slice is cleared here. Touches no file: a caller that replaces them says so.
+  void clear(records::SfMStepKind from, const std::string& statusMessage);
   // The SfM's state from its steps': running while one runs.
   void updateState();
   // The runner settings for the workspace's current choices, its machine included (the memory
@@ -67,15 +70,25 @@ class SfMController {
   // How the task ended when no further step could begin: a failure's description, or cancelled.
   struct TaskEnd;
   // Begins the next queued step; how the task ended instead when none is left or it could not
-  // begin. The caller ends the task (`finishTask`) outside its transaction, so the chain it hands
-  // on to starts in a transaction of its own.
+  // begin. The caller ends the task (`endTask`) in its transaction and hands on to the chain
+  // once that has ended, so the chain's next step starts in a transaction of its own.
   std::optional<TaskEnd> beginNext(const TaskHandlePointer& run);
   void beginStep(const TaskHandlePointer& run, records::SfMStepKind step);
+  // A step's result reached the UI thread: the step ends, the next begins or the task ends.
   void finishStep(const TaskHandlePointer& run, records::SfMStepKind step, const Outcome& outcome,
                   const std::string& extractionFingerprint, records::SfMBackend backend,
                   double startedAt, const std::filesystem::path& sfmFolder);
+  // A completed step's record and texts; how the task ended when they could not be kept.
+  std::optional<TaskEnd> endStep(records::SfMStepKind step, const Outcome& outcome,
+                                 const std::string& extractionFingerprint,
+                                 records::SfMBackend backend, double startedAt,
+                                 const std::filesystem::path& sfmFolder);
+  // The task's end in one transaction, then the chain.
   void finishTask(const TaskHandlePointer& run, const std::optional<std::string>& failure,
                   bool cancelled);
+  // The task's end inside the caller's transaction; the caller hands on to the chain after it.
+  void endTask(const TaskHandlePointer& run, const std::optional<std::string>& failure,
+               bool cancelled);
   std::shared_ptr<colmap::ColmapSfMRunner> makeRunner(const std::filesystem::path& sfmFolder,
                                                       const records::ExtractionMetadata& extraction,
                                                       const TaskHandlePointer& run);

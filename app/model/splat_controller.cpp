@@ -64,26 +64,16 @@ void SplatController::start() {
   const std::int64_t expected = config.totalIterations;
   auto token = std::make_shared<trainer::SplatConversionControlToken>();
 
-  state_.setConversionProgress(0);
-  state_.setSplatSummary(std::nullopt);
-  state_.setSplatFile(std::nullopt);
-  state_.setSplatSpzFile(std::nullopt);
-  state_.setSplatRadFile(std::nullopt);
+  // A run starts from the cleared step.
+  clearResult(true);
   state_.setSplatState(SplatWorkflowState::running());
   state_.setConversionStatusMessage("Preparing splat conversion");
-  state_.setSplatConversionPhase(std::nullopt);
-  state_.setSplatCurrentIteration(0);
   state_.setSplatTotalIterations(expected);
-  state_.setSplatLiveCount(std::nullopt);
-  state_.setSplatEstimatedRemainingSeconds(std::nullopt);
-  state_.setIsStopAndExportRequested(false);
-  trainingStartedAt_.reset();
   runStartedAt_ = model.services().steadySeconds();
   state_.setSplatElapsedSeconds(0.0);
   elapsedTicker_ = model.services().startTimer(std::chrono::seconds(1), true, [this] {
     if (runStartedAt_) state_.setSplatElapsedSeconds(model_.services().steadySeconds() - *runStartedAt_);
   });
-  model.stopMemoryMonitor(key(), MemoryMonitor::splat);
   control_ = token;
 
   // The run's record describes this run: its own settings and the SfM result it trains on,
@@ -225,6 +215,8 @@ void SplatController::stopAndExport() {
 
 void SplatController::clearResult(bool resetProgress) {
   const auto clearing = model_.transaction();
+  // A cleared step has no run to watch.
+  model_.stopMemoryMonitor(key(), MemoryMonitor::splat);
   state_.setSplatSummary(std::nullopt);
   state_.setSplatFile(std::nullopt);
   state_.setSplatSpzFile(std::nullopt);

@@ -43,8 +43,9 @@ class SplatController {
   // The trainer ends its training early and exports what it has; nothing when no run goes on.
   void stopAndExport();
   void cancel();
-  // The result and its files; with `resetProgress`, the bar and its text too. The run's progress
-  // details always start over.
+  // The one clear of this step's slice: the result and its files, the state idle, the RAM monitor
+  // stopped; with `resetProgress`, the bar and its text too. The run's progress details always
+  // start over. A new value of the slice is cleared here.
   void clearResult(bool resetProgress);
   // A finished run's result, as the window shows it (the run's own or one a refresh found on
   // disk); the state turns complete last.

@@ -8,7 +8,6 @@
 #include "app/model/step_state_derivation.h"
 
 #include "app/base/diagnostics.h"
-#include "app/colmap/colmap_sparse_model.h"
 #include "app/model/nimbrel_studio_model.h"
 #include "app/model/readiness.h"
 #include "app/records/file_paths.h"
@@ -241,8 +240,7 @@ WorkspaceStepStates deriveWorkspaceStepStates(const WorkspaceRecordsOnDisk& onDi
     states.sfmProgress = 1;
     states.sfmStatusMessage = "SFM ready";
     states.sparseModel = {WorkspaceStepState::valid(), 1,
-                          colmap::mappingFallbackWarning(sfm->summary.warnings)
-                              .value_or("Sparse model complete")};
+                          sfm->summary.mappingFallback.value_or("Sparse model complete")};
   } else {
     states.sfmProgress = 0;
     states.sfmStatusMessage = "SFM does not match current extraction/backend/settings";
@@ -357,7 +355,7 @@ void NimbrelStudioModel::publishWorkspaceStepStates(const WorkspaceRecordsOnDisk
   if (states.splatRun) {
     splat_.publishResult(states.splatRun->summary, splatTotalIterations);
   } else {
-    resetSplatState();
+    splat_.clearResult(true);
   }
 }
 
@@ -366,27 +364,12 @@ void NimbrelStudioModel::resetWorkspaceState(const std::string& message) {
   stopMemoryMonitor(MemoryMonitor::extraction);
   stopMemoryMonitor(MemoryMonitor::sfm);
   stopMemoryMonitor(MemoryMonitor::splat);
-  setExtractionState(WorkspaceStepState::missing());
-  setSfmState(WorkspaceStepState::missing());
-  setExtractionMetadata(std::nullopt);
-  setSfmFeatureMetadata(std::nullopt);
-  setSfmMatchingMetadata(std::nullopt);
-  setSfmMetadata(std::nullopt);
-  setSummary(std::nullopt);
-  setSparseFolder(std::nullopt);
-  setExtractionProgress(0);
-  setProgress(0);
-  setSfmElapsedSeconds(std::nullopt);
-  for (SfMStepKind step : records::allSfMStepKinds) {
-    // Each readiness text reads the steps reset before it.
-    setSfmStepEntries(step, WorkspaceStepState::missing(), 0, sfmStepReadinessMessage(step));
-  }
-  setExtractionStatusMessage(message);
-  setExtractionEstimatedRemainingSeconds(std::nullopt);
-  extraction_.forgetStartTime();
-  setStatusMessage("Ready");
+  // Each step's owner clears its own; the SfM's readiness texts read the images' state, so the
+  // image step goes first.
+  extraction_.clear(message);
+  sfm_.clear(SfMStepKind::features, "Ready");
   resetCloudUploadState();
-  resetSplatState();
+  splat_.clearResult(true);
 }
 
 void NimbrelStudioModel::resetCloudUploadState() {
@@ -399,24 +382,13 @@ void NimbrelStudioModel::resetCloudUploadState() {
 
 void NimbrelStudioModel::clearLaterStepsForNewImages() {
   const StateTransaction clearing(*this);
-  sfm_.clearResults();
+  // The files are the preparation's to replace.
+  sfm_.clear(SfMStepKind::features, "Extract images first");
   splat_.clearResult(false);
   resetCloudUploadState();
 }
 
 void NimbrelStudioModel::clearSplatResultForNewSfM() { splat_.clearResult(true); }
-
-void NimbrelStudioModel::resetSplatState() {
-  stopMemoryMonitor(MemoryMonitor::splat);
-  setSplatState(SplatWorkflowState::idle());
-  setSplatSummary(std::nullopt);
-  setSplatFile(std::nullopt);
-  setSplatSpzFile(std::nullopt);
-  setSplatRadFile(std::nullopt);
-  setConversionProgress(0);
-  setConversionStatusMessage("Ready");
-  splat_.resetProgressDetails();
-}
 
 void NimbrelStudioModel::recordStepDuration(const char* step, const std::string& exportedAt,
                                             double seconds) {

@@ -7,6 +7,7 @@
 #include "app/model/completed_records_fixture.h"
 #include "app/model/model_test_support.h"
 #include "app/model/step_state_derivation.h"
+#include "app/model/step_test_harness.h"
 #include "app/records/extraction_records.h"
 #include "app/records/record_json.h"
 #include "app/records/sfm_records.h"
@@ -222,6 +223,59 @@ TEST(StepStateDerivation, AnInterruptedRerunKeepsTheEarlierResultAndAnEarlyStopS
   ModelTestAccess{*w.model}.resetSplatState();
   EXPECT_EQ(w.model->splatCompletedText(), "Completed");
   base::setDefaultNumberLocale("C");
+}
+
+// Each step's values are cleared by its owner in one place: whatever asks for the clear (the
+// workspace closed, images prepared anew), no value of a cleared step outlives it, its times
+// included.
+TEST(StepStateDerivation, AClearLeavesNoValueOfTheStepsItClears) {
+  struct Clear {
+    const char* name;
+    std::function<void(NimbrelStudioModel&)> apply;
+    bool clearsImages;
+  };
+  const std::vector<Clear> clears = {
+      {"the workspace closed", [](NimbrelStudioModel& m) { m.chooseOutputFolder(std::nullopt); }, true},
+      {"images prepared anew", [](NimbrelStudioModel& m) { m.startExtraction(); }, false},
+  };
+  for (const Clear& c : clears) {
+    SCOPED_TRACE(c.name);
+    SfMHarness h;
+    h.completeSfM();
+    ModelTestAccess{*h.model}.startSplatConversion();
+    h.drain();
+    const ModelState& s = h.model->state();
+    ASSERT_EQ(s.splatState, SplatWorkflowState::complete()) << s.errorMessage;
+    ASSERT_TRUE(s.extractionElapsedSeconds);
+    ASSERT_TRUE(s.sfmElapsedSeconds);
+    c.apply(*h.model);
+
+    if (c.clearsImages) {
+      EXPECT_EQ(s.extractionState.state, Case::missing);
+      EXPECT_FALSE(s.extractionMetadata);
+      EXPECT_EQ(s.extractionProgress, 0);
+      EXPECT_FALSE(s.extractionEstimatedRemainingSeconds);
+      EXPECT_FALSE(s.extractionElapsedSeconds);
+    }
+    EXPECT_EQ(s.sfmState.state, Case::missing);
+    EXPECT_FALSE(s.sfmFeatureMetadata);
+    EXPECT_FALSE(s.sfmMatchingMetadata);
+    EXPECT_FALSE(s.sfmMetadata);
+    EXPECT_FALSE(s.summary);
+    EXPECT_FALSE(s.sparseFolder);
+    EXPECT_EQ(s.progress, 0);
+    EXPECT_FALSE(s.sfmElapsedSeconds);
+    for (SfMStepKind step : records::allSfMStepKinds) {
+      EXPECT_EQ(s.sfmStepStates.at(step).state, Case::missing);
+      EXPECT_EQ(s.sfmStepProgress.at(step), 0);
+      EXPECT_FALSE(s.sfmStepElapsedSeconds.at(step));
+    }
+    EXPECT_EQ(s.splatState, SplatWorkflowState::idle());
+    EXPECT_FALSE(s.splatSummary);
+    EXPECT_FALSE(s.splatFile);
+    EXPECT_EQ(s.splatCurrentIteration, 0);
+    EXPECT_FALSE(s.splatElapsedSeconds);
+  }
 }
 
 TEST(StepStateDerivation, AnSfMResultWithoutStepRecordsCountsItsStepsAsDone) {

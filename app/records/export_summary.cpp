@@ -1,10 +1,33 @@
 #include "app/records/export_summary.h"
 
+#include <string_view>
+
 #include "app/records/record_json.h"
 
 namespace nimbrel::records {
 
 using nlohmann::json;
+
+namespace {
+
+// A summary written before the fallback had a key of its own said it only among its warnings, in
+// these words (the ones the sparse model step wrote then, kept as they were).
+std::optional<std::string> fallbackOfOlderWarnings(const std::vector<std::string>& warnings) {
+  constexpr std::string_view failedGlobal =
+      "COLMAP global mapper failed, so Nimbrel Studio retried with the incremental mapper.";
+  constexpr std::string_view fewPointsStart = "COLMAP's global mapper registered ";
+  constexpr std::string_view fewPointsEnd =
+      ", so Nimbrel Studio made the model with the incremental mapper.";
+  for (const std::string& warning : warnings) {
+    if (warning == failedGlobal ||
+        (warning.starts_with(fewPointsStart) && warning.ends_with(fewPointsEnd))) {
+      return warning;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 json toJson(const ExportSummary& s) {
   json out{{"exportedAt", s.exportedAt},
@@ -25,7 +48,8 @@ json toJson(const ExportSummary& s) {
            {"fallbackCameraCount", s.fallbackCameraCount},
            {"globalMappingEnabled", s.globalMappingEnabled},
            {"exhaustiveMatchingEnabled", s.exhaustiveMatchingEnabled},
-           {"warnings", s.warnings}};
+           {"warnings", s.warnings},
+           {"mappingFallback", s.mappingFallback ? json(*s.mappingFallback) : json(nullptr)}};
   if (s.maskFolder) out["maskFolder"] = *s.maskFolder;
   return out;
 }
@@ -53,6 +77,9 @@ ExportSummary exportSummaryFromJson(const json& value) {
   s.globalMappingEnabled = r.optionalBool("globalMappingEnabled").value_or(true);
   s.exhaustiveMatchingEnabled = r.optionalBool("exhaustiveMatchingEnabled").value_or(false);
   s.warnings = r.requiredStringList("warnings");
+  // Written null when there was none; absent only from summaries older than the key.
+  s.mappingFallback = value.contains("mappingFallback") ? r.optionalString("mappingFallback")
+                                                        : fallbackOfOlderWarnings(s.warnings);
   return s;
 }
 

@@ -32,6 +32,10 @@ struct ExportSummary {
   bool globalMappingEnabled = true;
   bool exhaustiveMatchingEnabled = false;
   std::vector<std::string> warnings;
+  // Why the incremental mapper made the model after the global mapper's attempt was set aside
+  // (also among the warnings); none when the model is the global mapper's or global mapping was
+  // not tried.
+  std::optional<std::string> mappingFallback;
   friend bool operator==(const ExportSummary&, const ExportSummary&) = default;
 };
 
@@ -40,7 +44,8 @@ inline constexpr const char* exportSummaryFileName = "nimbrelstudio-summary.json
 
 nlohmann::json toJson(const ExportSummary& summary);
 // Summaries written before the mapping keys existed read with global mapping on and exhaustive
-// matching off. Throws RecordDecodeError.
+// matching off; those written before the fallback's key, with the fallback their warnings name.
+// Throws RecordDecodeError.
 ExportSummary exportSummaryFromJson(const nlohmann::json& value);
 
 }  // namespace nimbrel::records

@@ -64,6 +64,7 @@ TEST(RecordFiles, SfMRecordGoldenText) {
     "imageFolder": "\/w\/SFM\/colmap-work\/undistorted\/images",
     "inputPath": "\/in\/photos",
     "isSphericalVideo": false,
+    "mappingFallback": null,
     "maskCount": 0,
     "pinholeCameraCount": 1,
     "pointCount": 12345,
@@ -178,11 +179,54 @@ json summaryJson() { return toJson(sampleSummary()); }
 TEST(ExportSummaryJson, RoundTripWithoutMaskFolder) {
   json value = summaryJson();
   EXPECT_FALSE(value.contains("maskFolder"));
-  EXPECT_EQ(value.size(), 19u);
+  EXPECT_EQ(value.size(), 20u);
   EXPECT_EQ(exportSummaryFromJson(parseRecordText(encodeRecordText(value))), sampleSummary());
   auto withMasks = sampleSummary();
   withMasks.maskFolder = "/w/masks";
   EXPECT_EQ(exportSummaryFromJson(toJson(withMasks)), withMasks);
+}
+
+// The incremental fallback is a value of its own: a summary says it by its key, and only one
+// written before the key existed is read from the words its warnings used then.
+TEST(ExportSummaryJson, TheFallbackIsItsOwnKeyAndOnlyOlderSummariesReadItFromTheirWarnings) {
+  const std::string failedGlobal =
+      "COLMAP global mapper failed, so Nimbrel Studio retried with the incremental mapper.";
+  const std::string fewPoints =
+      "COLMAP's global mapper registered 46 images but made only 7 3D points, so Nimbrel Studio "
+      "made the model with the incremental mapper.";
+  const std::string unavailable =
+      "COLMAP global_mapper was not available, so Nimbrel Studio used the incremental mapper.";
+  struct Case {
+    const char* name;
+    std::optional<std::string> written;  // none: a summary from before the key
+    std::vector<std::string> warnings;
+    std::optional<std::string> read;
+  };
+  const std::vector<Case> cases = {
+      {"its own key", "Why, in any words.", {"prepared warning"}, "Why, in any words."},
+      {"a null key, whatever the warnings say", std::string(), {failedGlobal}, std::nullopt},
+      {"older: a failed global attempt", std::nullopt, {"prepared warning", failedGlobal}, failedGlobal},
+      {"older: too few points", std::nullopt, {fewPoints, "later warning"}, fewPoints},
+      {"older: global mapping not tried", std::nullopt, {unavailable}, std::nullopt},
+      {"older: no warning", std::nullopt, {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExportSummary summary = sampleSummary();
+    summary.warnings = c.warnings;
+    json value = toJson(summary);
+    if (!c.written) {
+      value.erase("mappingFallback");
+    } else if (c.written->empty()) {
+      value["mappingFallback"] = nullptr;
+    } else {
+      value["mappingFallback"] = *c.written;
+    }
+    EXPECT_EQ(exportSummaryFromJson(parseRecordText(encodeRecordText(value))).mappingFallback, c.read);
+  }
+  ExportSummary fellBack = sampleSummary();
+  fellBack.mappingFallback = failedGlobal;
+  EXPECT_EQ(exportSummaryFromJson(toJson(fellBack)), fellBack);
 }
 
 TEST(ExportSummaryJson, ReadingRules) {

@@ -4,7 +4,6 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "app/colmap/colmap_sparse_model.h"
 #include "app/model/nimbrel_studio_model.h"
 #include "app/shell/sections/colmap_log_panel.h"
 #include "app/shell/controls/option_popovers.h"
@@ -22,19 +21,15 @@ using Case = records::WorkspaceStepState::Case;
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
-// A running step's own text (its phase, with the time it has run); after the sparse model, the
-// note that the incremental mapper made it and why, as its summary keeps it.
+// A running step's own text (its phase; the row shows the time it has run beside it); after the
+// sparse model, the note that the incremental mapper made it and why, as its summary keeps it.
 std::optional<QString> sfmStepRowStatusText(const model::NimbrelStudioModel& m, SfMStepKind kind,
                                             bool running) {
   if (running) {
     const auto& texts = m.sfmStepStatusMessages();
     const auto text = texts.find(kind);
     if (text == texts.end()) return std::nullopt;
-    // The row shows its own elapsed time: the heartbeat's " - 2m 05s elapsed" would repeat it.
-    std::string phase = text->second;
-    const auto cut = phase.rfind(" - ");
-    if (cut != std::string::npos && phase.ends_with(" elapsed")) phase.erase(cut);
-    return qs(phase);
+    return qs(text->second);
   }
   const auto& states = m.sfmStepStates();
   const auto state = states.find(kind);
@@ -42,7 +37,7 @@ std::optional<QString> sfmStepRowStatusText(const model::NimbrelStudioModel& m, 
       !m.summary()) {
     return std::nullopt;
   }
-  if (auto note = colmap::mappingFallbackWarning(m.summary()->warnings)) return qs(*note);
+  if (const std::optional<std::string>& note = m.summary()->mappingFallback) return qs(*note);
   return std::nullopt;
 }
 

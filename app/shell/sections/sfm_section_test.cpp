@@ -149,8 +149,8 @@ TEST(SfMSection, TheSparseModelRowNamesItsPhaseAndTheIncrementalFallback) {
   h.sfm.runUntil(SfMStepKind::sparseModel);
   ASSERT_EQ(h.model().runningSfMStep(), std::optional(SfMStepKind::sparseModel));
   const char* phases[] = {
-      "COLMAP global mapping sparse model - 2m 40s elapsed",
-      "Global mapper made no 3D points; incremental mapper reconstructing sparse model - 1m 05s elapsed"};
+      "COLMAP global mapping sparse model",
+      "Global mapper made no 3D points; incremental mapper reconstructing sparse model"};
   double fraction = 0.1;
   for (const char* phase : phases) {
     ModelTestAccess{h.model()}.applySfMStepProgress(SfMStepKind::sparseModel, fraction, phase, 0);
@@ -158,8 +158,7 @@ TEST(SfMSection, TheSparseModelRowNamesItsPhaseAndTheIncrementalFallback) {
     sfm->refresh();
     settle();
     EXPECT_TRUE(h.shown(row->statusLabel()));
-    // Without the heartbeat's elapsed time, which the row shows on its own.
-    EXPECT_EQ(row->statusLabel()->text(), QString::fromUtf8(phase).section(QStringLiteral(" - "), 0, 0));
+    EXPECT_EQ(row->statusLabel()->text(), QString::fromUtf8(phase));
   }
   testing::saveScreenshot(h.section.get(), "reconstruction-section-sfm-fallback-running");
 
