@@ -10,7 +10,9 @@ namespace nimbrel {
 
 RADMetadataRead readRADMetadata(RADChunkSource& source) {
   static constexpr std::array<std::int64_t, 3> kPrefixes{65536, 262144, 1048576};
-  if (std::min(kPrefixes[0], source.length()) < 1) throw radError(12, "RAD: failed to read metadata");
+  if (std::min(kPrefixes[0], source.length()) < 1) {
+    throw radError(RADErrorCode::truncatedMetadata, "RAD: failed to read metadata");
+  }
   for (std::int64_t size : kPrefixes) {
     const std::int64_t n = std::min(size, source.length());
     const std::vector<std::uint8_t> prefix = source.read(0, n);
@@ -20,17 +22,17 @@ RADMetadataRead readRADMetadata(RADChunkSource& source) {
       result.chunksStart = radChunksStart(splat::u32LEAt(prefix, 4));
       return result;
     } catch (const PlatformError& e) {
-      if (!(e.is(kRADErrorDomain, 10) || e.is(kRADErrorDomain, 12))) throw;
+      if (!isRADError(e, RADErrorCode::fileTooSmall) && !isRADError(e, RADErrorCode::truncatedMetadata)) throw;
     }
   }
-  throw radError(12, "RAD: truncated metadata");
+  throw radError(RADErrorCode::truncatedMetadata, "RAD: truncated metadata");
 }
 
 RADSplatValues decodeRADChunkPagedValues(RADChunkSource& source, const RADMeta& meta,
                                          std::int64_t chunksStart, std::int64_t chunkIndex,
                                          std::int64_t* sceneBase) {
   if (chunkIndex < 0 || chunkIndex >= static_cast<std::int64_t>(meta.chunks.size())) {
-    throw radError(72, "RAD: chunk index out of range");
+    throw radError(RADErrorCode::chunkIndexOutOfRange, "RAD: chunk index out of range");
   }
   const RADChunkRange& range = meta.chunks[static_cast<std::size_t>(chunkIndex)];
   std::int64_t start = 0, end = 0;
@@ -39,7 +41,7 @@ RADSplatValues decodeRADChunkPagedValues(RADChunkSource& source, const RADMeta& 
   if (__builtin_add_overflow(chunksStart, range.offset, &start) || start < 0 ||
       __builtin_add_overflow(start, range.bytes, &end) || end > source.length() ||
       range.bytes > kRADMaxChunkBytes) {
-    throw radError(15, "RAD: chunk out of range");
+    throw radError(RADErrorCode::chunkOutOfRange, "RAD: chunk out of range");
   }
   const std::vector<std::uint8_t> chunkBytes = source.read(start, range.bytes);
   const auto size = static_cast<std::int64_t>(chunkBytes.size());

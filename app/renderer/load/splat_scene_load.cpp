@@ -157,13 +157,14 @@ std::int64_t initialVisibleCount(std::int64_t splatCount, bool enableLodRenderin
 
 LoadFailureText loadFailureText(bool isNetwork, std::string_view errorDomain, int errorCode) {
   if (isNetwork) return {"Load Failed", "Link Broken"};
-  if (errorDomain == kRADErrorDomain && radErrorIsDamage(errorCode)) return {"Load Failed", "The RAD file is damaged."};
+  if (radReadFailureIsDamage(errorDomain, errorCode)) return {"Load Failed", "The RAD file is damaged."};
   return {"Load Failed", "Format not supported."};
 }
 
 bool isNetworkLoadFailure(bool isFileUrl, bool isUrlLoadingError, std::string_view domain, int code) {
   if (isFileUrl) return false;
-  return isUrlLoadingError || (domain == "RAD" && code >= 75 && code <= 79);
+  return isUrlLoadingError ||
+         (domain == kRADErrorDomain && radErrorKind(static_cast<RADErrorCode>(code)) == RADErrorKind::network);
 }
 
 bool isInitialRADRevealReached(int targetPages, std::span<const std::int32_t> chunkToPage) {
