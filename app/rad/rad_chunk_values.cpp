@@ -191,13 +191,19 @@ bool radSplatUsable(const RADSplatValues& values, std::int64_t i) {
   return true;
 }
 
-void checkRADSplatsUsable(const RADSplatValues& values) {
+bool radAnySplatUsable(const RADSplatValues& values) {
   for (std::int64_t i = 0; i < values.count; ++i) {
-    if (radSplatUsable(values, i)) return;
+    if (radSplatUsable(values, i)) return true;
   }
-  if (values.count > 0) {
-    throw radError(RADErrorCode::noUsableSplat, "RAD: every splat has values that are not finite or beyond 1e9");
-  }
+  return false;
+}
+
+PlatformError radNoUsableSplatError() {
+  return radError(RADErrorCode::noUsableSplat, "RAD: every splat has values that are not finite or beyond 1e9");
+}
+
+void checkRADSplatsUsable(const RADSplatValues& values) {
+  if (values.count > 0 && !radAnySplatUsable(values)) throw radNoUsableSplatError();
 }
 
 int radSHDegree(const RADSplatValues& values) {

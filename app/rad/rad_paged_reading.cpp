@@ -76,6 +76,21 @@ RADPagedChunk pagedChunk(const RADSplatValues& values, const RADMeta& meta, std:
   return result;
 }
 
+// The whole-file read refuses a scene only when none of its splats is usable: a root chunk without
+// one still leads to the chunks below it, whose splats the cut reaches. So the later chunks are
+// looked through, one at a time and only for such a root, until one holds a usable splat.
+void checkPagedSceneUsable(RADChunkSource& source, const RADMeta& meta, std::int64_t chunksStart,
+                           const RADSplatValues& root) {
+  if (radAnySplatUsable(root)) return;
+  bool anySplats = root.count > 0;
+  for (std::int64_t c = 1; c < static_cast<std::int64_t>(meta.chunks.size()); ++c) {
+    const RADSplatValues values = decodeRADChunkPagedValues(source, meta, chunksStart, c);
+    if (radAnySplatUsable(values)) return;
+    anySplats = anySplats || values.count > 0;
+  }
+  if (anySplats) throw radNoUsableSplatError();
+}
+
 }  // namespace
 
 RADPagedChunk decodeRADChunkPaged(RADChunkSource& source, const RADMeta& meta,
@@ -88,7 +103,7 @@ RADPagedChunk decodeRADChunkPaged(RADChunkSource& source, const RADMeta& meta,
 RADPagedChunk decodeRADRootChunkPaged(RADChunkSource& source, const RADMeta& meta, std::int64_t chunksStart) {
   std::int64_t base = 0;
   const RADSplatValues values = decodeRADChunkPagedValues(source, meta, chunksStart, 0, &base);
-  checkRADSplatsUsable(values);
+  checkPagedSceneUsable(source, meta, chunksStart, values);
   return pagedChunk(values, meta, 0, base);
 }
 
