@@ -6,7 +6,7 @@
 
 #include "app/base/diagnostic_stream.h"
 #include "app/formats/dot_splat_record.h"
-#include "app/formats/mapped_file.h"
+#include "app/formats/file_bytes.h"
 #include "app/platform/errors/platform_error.h"
 #include "app/platform/http/http_client.h"
 #include "app/rad/rad_errors.h"
@@ -36,7 +36,7 @@ void loadSplatRecords(SplatRendererServices& renderer, const std::string& path,
                       const SplatLoadOptions& options) {
   std::ostream& log = options.log ? *options.log : base::diagnosticStream();
   const bool remote = path.find("://") != std::string::npos;
-  std::optional<MappedFile> file;
+  std::optional<FileBytes> file;
   std::vector<std::uint8_t> downloaded;
   if (remote) {
     downloaded = downloadRemoteScene(path, options.remoteByteLimit.value_or(remoteSceneByteLimit(renderer)), options);
