@@ -8,7 +8,7 @@
 #include <system_error>
 #include <vector>
 
-#include "app/formats/mapped_file.h"
+#include "app/formats/file_bytes.h"
 #include "app/platform/errors/platform_error.h"
 
 namespace nimbrel {
@@ -111,7 +111,7 @@ TEST_F(LocalFileKind, UnreadableFileIsTheCallersFailure) {
   EXPECT_THROW(detectSplatFileKindOfLocalFile(dir_), std::system_error);  // a folder
 }
 
-// A FIFO with no writer is refused by the sniff and by the mapping every loader reads through;
+// A FIFO with no writer is refused by the sniff and by the file read every loader reads through;
 // an open that waited for a writer would hang here.
 TEST_F(LocalFileKind, FifoIsRefusedWithoutWaiting) {
   const auto fifo = dir_ / "scene";
@@ -123,8 +123,8 @@ TEST_F(LocalFileKind, FifoIsRefusedWithoutWaiting) {
     EXPECT_EQ(e.code().message(), "not a regular file");
   }
   try {
-    const MappedFile file(fifo.string());
-    ADD_FAILURE() << "a FIFO was mapped";
+    const FileBytes file(fifo.string());
+    ADD_FAILURE() << "a FIFO was read";
   } catch (const PlatformError& e) {
     EXPECT_EQ(std::string(e.what()), fifo.string() + ": not a regular file");
   }

@@ -14,7 +14,7 @@
 #include "app/base/diagnostics.h"
 #include "app/base/file_system.h"
 #include "app/formats/dot_splat_record.h"
-#include "app/formats/mapped_file.h"
+#include "app/formats/file_bytes.h"
 #include "app/formats/splat_file_kind.h"
 #include "app/formats/sog.h"
 #include "app/formats/spz.h"
@@ -57,7 +57,7 @@ RADReadScene readOnCPU(SplatFileKind kind, const std::filesystem::path& source) 
   switch (kind) {
     case SplatFileKind::splat: return readDotSplatFile(source);
     case SplatFileKind::spz: {
-      const MappedFile file(source.string());
+      const FileBytes file(source.string());
       if (const std::optional<SPZDeclaredSize> declared = peekSPZDeclaredSize(file.bytes())) {
         // The inflated sections and the parsed cloud (40 bytes and 12 per SH coefficient).
         const int k = spzCoefficientsForDegree(static_cast<unsigned>(declared->shDegree));
@@ -68,13 +68,13 @@ RADReadScene readOnCPU(SplatFileKind kind, const std::filesystem::path& source) 
       return splatsFromGaussianCloud(parseSPZ(gunzipData(file.bytes())));
     }
     case SplatFileKind::ply: {
-      const MappedFile file(source.string());
+      const FileBytes file(source.string());
       return RADPLYDecoder::decode(file.bytes());
     }
     case SplatFileKind::sog: {
       {
         // The decoder's arrays (14 floats and up to 45 SH values a splat) before the records.
-        const MappedFile file(source.string());
+        const FileBytes file(source.string());
         const std::int64_t declared = loadSOGMeta(file.bytes());
         if (declared > 0) checkConversionMemory(static_cast<std::uint64_t>(declared), 4.0 * (14 + 45) + kCPURoadBytesPerSplat);
       }
@@ -137,14 +137,14 @@ void convertSplatFileToRAD(const std::filesystem::path& source,
   if (kind == SplatFileKind::unsupported) {
     // A file of no known kind is read as .splat records only when it can be such records;
     // anything else would come out as a scene of garbage.
-    const MappedFile file(source.string());
+    const FileBytes file(source.string());
     if (file.bytes().size() % kDotSplatRecordSize != 0 || !looksLikeDotSplatRecords(file.bytes())) {
       throw RADArtifactError::invalidRADInput("Format not supported.");
     }
     kind = SplatFileKind::splat;
   } else if (kind == SplatFileKind::splat) {
     // The name is no proof: text or other data named .splat decodes into a scene of garbage.
-    const MappedFile file(source.string());
+    const FileBytes file(source.string());
     if (file.bytes().size() >= kDotSplatRecordSize && !looksLikeDotSplatRecords(file.bytes())) {
       throw RADArtifactError::invalidRADInput(kNotDotSplatRecords);
     }
@@ -160,7 +160,7 @@ void convertSplatFileToRAD(const std::filesystem::path& source,
     {
       // Copied only once it decodes whole and undamaged, so no file that a reader refuses, and no
       // value a viewer leaves out, is passed on.
-      const MappedFile file(source.string());
+      const FileBytes file(source.string());
       checkRADValuesFinite(decodeRADContainerValues(file.bytes(), INT64_MAX, true));
     }
     copyRADInput(source, destination);

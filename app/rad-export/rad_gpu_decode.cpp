@@ -8,7 +8,7 @@
 #include <optional>
 #include <variant>
 
-#include "app/formats/mapped_file.h"
+#include "app/formats/file_bytes.h"
 #include "app/formats/spz.h"
 #include "app/formats/ply_decode_params.h"
 #include "app/rad-export/rad_ply_decoder.h"
@@ -166,7 +166,7 @@ void validatePLYDataSections(std::span<const std::uint8_t> data, const PLYHeader
 }
 
 RADNativeDecodedBuffers decodeSplatForRAD(const std::filesystem::path& url, const RADDecodeLog& log) {
-  const MappedFile file(url.string());
+  const FileBytes file(url.string());
   const auto bytes = file.bytes();
   if (bytes.size() < 32 || bytes.size() % 32 != 0) throw invalid("dot splat file has an invalid byte length");
   const std::uint64_t count = bytes.size() / 32;
@@ -184,7 +184,7 @@ RADNativeDecodedBuffers decodeSplatForRAD(const std::filesystem::path& url, cons
 }
 
 RADNativeDecodedBuffers decodeSPZForRAD(const std::filesystem::path& url, const RADDecodeLog& log) {
-  const MappedFile file(url.string());
+  const FileBytes file(url.string());
   // The header alone first, so that nothing is inflated for a scene this road cannot hold.
   if (const std::optional<SPZDeclaredSize> declared = peekSPZDeclaredSize(file.bytes())) {
     if (declared->shDegree != 0) {
@@ -219,7 +219,7 @@ RADNativeDecodedBuffers decodeSPZForRAD(const std::filesystem::path& url, const 
 }
 
 RADNativeDecodedBuffers decodePLYForRAD(const std::filesystem::path& url, const RADDecodeLog& log) {
-  const MappedFile file(url.string());
+  const FileBytes file(url.string());
   const auto bytes = file.bytes();
   // The CPU reader takes only the exact format line; a file it refuses is refused here too, so the
   // road a file happens to take does not decide whether it converts.

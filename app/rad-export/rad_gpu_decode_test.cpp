@@ -13,7 +13,7 @@
 #include <limits>
 #include <random>
 
-#include "app/formats/mapped_file.h"
+#include "app/formats/file_bytes.h"
 #include "app/formats/spz.h"
 #include "app/rad-export/rad_export.h"
 #include "app/rad-export/rad_export_test_support.h"

@@ -6,14 +6,14 @@
 #include <string>
 
 #include "app/formats/dot_splat_record.h"
-#include "app/formats/mapped_file.h"
+#include "app/formats/file_bytes.h"
 #include "app/rad-export/rad_export_errors.h"
 #include "app/splat/splat_scene_point.h"
 
 namespace nimbrel {
 
 RADReadScene readDotSplatFile(const std::filesystem::path& path) {
-  const MappedFile file(path.string());
+  const FileBytes file(path.string());
   return readDotSplatBytes(file.bytes());
 }
 

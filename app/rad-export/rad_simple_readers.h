@@ -18,7 +18,7 @@ struct RADReadScene {
   int shDegree = 0;
 };
 
-// Reads a .splat file (memory-mapped). Throws the read error, or RADArtifactError::invalidRADInput
+// Reads a .splat file whole. Throws the read error, or RADArtifactError::invalidRADInput
 // for a length that is not a positive multiple of 32.
 RADReadScene readDotSplatFile(const std::filesystem::path& path);
 // The same on bytes already in memory.

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <string>
 
+#include "app/formats/file_bytes.h"
 #include "app/formats/ksplat.h"
 #include "app/formats/ksplat_sections.h"
-#include "app/formats/mapped_file.h"
 #include "app/formats/sog.h"
 #include "app/rad-export/rad_export_errors.h"
 #include "app/splat/splat_scene_point.h"
@@ -40,7 +40,7 @@ KSplatHeader readHeader(std::span<const std::uint8_t> bytes) {
 }  // namespace
 
 RADReadScene readSOGFile(const std::filesystem::path& path) {
-  const MappedFile file(path.string());
+  const FileBytes file(path.string());
   return readSOGBytes(file.bytes());
 }
 
@@ -75,7 +75,7 @@ RADReadScene readSOGBytes(std::span<const std::uint8_t> bytes) {
 }
 
 RADReadScene readKSplatFile(const std::filesystem::path& path) {
-  const MappedFile file(path.string());
+  const FileBytes file(path.string());
   return readKSplatBytes(file.bytes());
 }
 

@@ -4,9 +4,9 @@
 
 #include <cmath>
 
+#include "app/formats/file_bytes.h"
 #include "app/formats/ksplat.h"
 #include "app/formats/ksplat_test_support.h"
-#include "app/formats/mapped_file.h"
 #include "app/formats/sog.h"
 #include "app/rad-export/rad_export_errors.h"
 #include "app/splat/half.h"
@@ -143,7 +143,7 @@ TEST(RADKSplatReader, MixedDegreesAndByteSH) {
 
 TEST(RADKSplatReader, FixturesAgreeWithTheFormatsReader) {
   for (const char* name : {"scene-l0.ksplat", "scene-l1.ksplat", "scene-l2.ksplat"}) {
-    const MappedFile file((kFixtures / name).string());
+    const FileBytes file((kFixtures / name).string());
     const RADReadScene scene = readKSplatFile(kFixtures / name);
     const KSplatHeader header = parseKSplatHeader(file.bytes());
     const KSplatDecoded packed = decodeKSplat(file.bytes(), header, header.splatCount);
@@ -157,7 +157,7 @@ TEST(RADKSplatReader, FixturesAgreeWithTheFormatsReader) {
 
 TEST(RADSOGReader, FixtureClampsAndKeepsTheBands) {
   const RADReadScene scene = readSOGFile(kFixtures / "scene.sog");
-  const MappedFile file((kFixtures / "scene.sog").string());
+  const FileBytes file((kFixtures / "scene.sog").string());
   const SOGDecoded d = decodeSOG(file.bytes(), loadSOGMeta(file.bytes()));
   ASSERT_EQ(static_cast<std::int64_t>(scene.splats.size()), d.count);
   EXPECT_EQ(scene.shDegree, 3);

@@ -64,20 +64,25 @@ std::optional<std::int64_t> contentRangeTotal(const std::optional<std::string>& 
 std::int64_t rangeResponseBlockStart(long status, const std::optional<std::string>& contentRange,
                                      std::size_t bodySize, std::int64_t offset, std::int64_t count,
                                      std::int64_t length) {
-  if (!radRangeInBounds(offset, count, length)) throw radError(73, "RAD: range out of bounds");
+  if (!radRangeInBounds(offset, count, length)) {
+    throw radError(RADErrorCode::rangeOutOfBounds, "RAD: range out of bounds");
+  }
   const auto size = static_cast<std::int64_t>(std::min<std::size_t>(bodySize, INT64_MAX));
   if (status == 206) {
-    if (!contentRangeMatches(contentRange, offset, count, length)) throw radError(75, "RAD: invalid HTTP response");
+    if (!contentRangeMatches(contentRange, offset, count, length)) {
+      throw radError(RADErrorCode::invalidHttpResponse, "RAD: invalid HTTP response");
+    }
     if (size != count) {
-      throw radError(74, "RAD: short range read " + std::to_string(bodySize) + " < " + std::to_string(count));
+      throw radError(RADErrorCode::shortRead,
+                     "RAD: short range read " + std::to_string(bodySize) + " < " + std::to_string(count));
     }
     return 0;
   }
   if (status == 200) {
-    if (size < offset + count) throw radError(77, "RAD: server ignored range request");
+    if (size < offset + count) throw radError(RADErrorCode::serverIgnoredRange, "RAD: server ignored range request");
     return offset;
   }
-  throw radError(78, "RAD: HTTP " + std::to_string(status));
+  throw radError(RADErrorCode::httpStatus, "RAD: HTTP " + std::to_string(status));
 }
 
 namespace {
@@ -241,11 +246,15 @@ std::shared_ptr<HttpRADChunkSource> HttpRADChunkSource::open(const std::string& 
     probe = send(requestUrl, "GET", {{"Range", "bytes=0-0"}}, options, 1);
   } catch (const PlatformError& e) {
     // More than the one byte asked for: the server ignored the range and gave no length with it.
-    if (e.is(kHttpErrorDomain, kHttpErrorBodyTooLarge)) throw radError(76, "RAD: missing remote content length");
+    if (e.is(kHttpErrorDomain, kHttpErrorBodyTooLarge)) {
+      throw radError(RADErrorCode::missingRemoteContentLength, "RAD: missing remote content length");
+    }
     throw;
   }
   const std::optional<std::int64_t> total = contentRangeTotal(probe.header("Content-Range"));
-  if (!total || *total < 1) throw radError(76, "RAD: missing remote content length");
+  if (!total || *total < 1) {
+    throw radError(RADErrorCode::missingRemoteContentLength, "RAD: missing remote content length");
+  }
   try {
     return makeSource(requestUrl, *total, keyCandidate, probe, options, base);
   } catch (const fs::filesystem_error& e) {
@@ -390,7 +399,9 @@ void HttpRADChunkSource::unregister(const std::string& key, const std::shared_pt
 }
 
 std::vector<std::uint8_t> HttpRADChunkSource::read(std::int64_t offset, std::int64_t count) {
-  if (!radRangeInBounds(offset, count, length_)) throw radError(73, "RAD: range out of bounds");
+  if (!radRangeInBounds(offset, count, length_)) {
+    throw radError(RADErrorCode::rangeOutOfBounds, "RAD: range out of bounds");
+  }
   if (count == 0) return {};
   if (SharedBytes hit = cachedBlock(offset, count)) return *hit;
   const std::string key = radBlockKey(offset, count);

@@ -16,7 +16,9 @@ class MemoryRADChunkSource : public RADChunkSource {
   explicit MemoryRADChunkSource(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
   std::int64_t length() const override { return static_cast<std::int64_t>(bytes_.size()); }
   std::vector<std::uint8_t> read(std::int64_t offset, std::int64_t count) override {
-    if (!radRangeInBounds(offset, count, length())) throw radError(73, "RAD: range out of bounds");
+    if (!radRangeInBounds(offset, count, length())) {
+      throw radError(RADErrorCode::rangeOutOfBounds, "RAD: range out of bounds");
+    }
     reads.push_back({offset, count});
     return {bytes_.begin() + offset, bytes_.begin() + offset + count};
   }

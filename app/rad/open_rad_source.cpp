@@ -11,11 +11,11 @@ std::shared_ptr<RADChunkSource> openRADSource(const std::string& url,
   if (scheme == "file") {
     // The fragment of a file URL plays no part; the path comes back unescaped.
     const auto parts = splitUrl(url);
-    if (!parts) throw radError(79, "RAD: unsupported URL scheme");
+    if (!parts) throw radError(RADErrorCode::unsupportedURLScheme, "RAD: unsupported URL scheme");
     return std::make_shared<LocalFileRADChunkSource>(parts->path);
   }
   if (scheme == "http" || scheme == "https") return HttpRADChunkSource::open(url, httpOptions);
-  throw radError(79, "RAD: unsupported URL scheme");
+  throw radError(RADErrorCode::unsupportedURLScheme, "RAD: unsupported URL scheme");
 }
 
 }  // namespace nimbrel

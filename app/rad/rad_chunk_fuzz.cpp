@@ -62,6 +62,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       } catch (const nimbrel::PlatformError&) {
       }
     }
+    // The root chunk as a streamed scene starts from it: one without a usable splat reads on
+    // through the later chunks.
+    try {
+      const nimbrel::RADPagedChunk root = nimbrel::decodeRADRootChunkPaged(source, metadata.meta, metadata.chunksStart);
+      if (root.splatRecords.size() != static_cast<std::size_t>(root.count)) __builtin_trap();
+    } catch (const nimbrel::PlatformError&) {
+    }
   } catch (const nimbrel::PlatformError&) {
   }
   return 0;

@@ -49,7 +49,9 @@ LocalFileRADChunkSource::~LocalFileRADChunkSource() {
 }
 
 std::vector<std::uint8_t> LocalFileRADChunkSource::read(std::int64_t offset, std::int64_t count) {
-  if (!radRangeInBounds(offset, count, length_)) throw radError(73, "RAD: range out of bounds");
+  if (!radRangeInBounds(offset, count, length_)) {
+    throw radError(RADErrorCode::rangeOutOfBounds, "RAD: range out of bounds");
+  }
   std::vector<std::uint8_t> out(static_cast<std::size_t>(count));
   std::size_t got = 0;
   while (got < out.size()) {
@@ -63,7 +65,7 @@ std::vector<std::uint8_t> LocalFileRADChunkSource::read(std::int64_t offset, std
     got += static_cast<std::size_t>(n);
   }
   if (got != out.size()) {
-    throw radError(74, "RAD: short read " + std::to_string(got) + " < " + std::to_string(count));
+    throw radError(RADErrorCode::shortRead, "RAD: short read " + std::to_string(got) + " < " + std::to_string(count));
   }
   return out;
 }

@@ -68,7 +68,7 @@ void checkRADChunkCount(const RADChunkMeta& chunk, std::int64_t sceneCount) {
   const bool tooMany = chunk.count > kRADMaxChunkSplats;
   const bool pastScene = chunk.base >= 0 && chunk.count > 0 &&
                          (chunk.base > sceneCount || chunk.count > sceneCount - chunk.base);
-  if (tooMany || pastScene) throw radError(20, "RAD: chunk count out of range");
+  if (tooMany || pastScene) throw radError(RADErrorCode::chunkCountOutOfRange, "RAD: chunk count out of range");
 }
 
 void decodeRADChunkProperties(std::span<const std::uint8_t> payload, const RADChunkMeta& chunk,
@@ -80,7 +80,7 @@ void decodeRADChunkProperties(std::span<const std::uint8_t> payload, const RADCh
     std::int64_t end = 0;
     if (p.offset < 0 || p.bytes < 0 || __builtin_add_overflow(p.offset, p.bytes, &end) ||
         end > payloadSize) {
-      throw radError(21, "RAD: property out of range");
+      throw radError(RADErrorCode::propertyOutOfRange, "RAD: property out of range");
     }
     std::span<const std::uint8_t> bytes = payload.subspan(static_cast<std::size_t>(p.offset),
                                                           static_cast<std::size_t>(p.bytes));
@@ -167,8 +167,9 @@ RADNonFiniteSplats findRADNonFiniteSplats(const RADSplatValues& values) {
 void checkRADValuesFinite(const RADSplatValues& values, std::int64_t firstIndex) {
   const RADNonFiniteSplats found = findRADNonFiniteSplats(values);
   if (found.count == 0) return;
-  throw radError(23, "RAD: " + std::to_string(found.count) + (found.count == 1 ? " splat has" : " splats have") +
-                         " values that are not finite (splat " + std::to_string(firstIndex + found.first) + ")");
+  throw radError(RADErrorCode::nonFiniteValues,
+                 "RAD: " + std::to_string(found.count) + (found.count == 1 ? " splat has" : " splats have") +
+                     " values that are not finite (splat " + std::to_string(firstIndex + found.first) + ")");
 }
 
 bool radSplatUsable(const RADSplatValues& values, std::int64_t i) {
@@ -190,11 +191,19 @@ bool radSplatUsable(const RADSplatValues& values, std::int64_t i) {
   return true;
 }
 
-void checkRADSplatsUsable(const RADSplatValues& values) {
+bool radAnySplatUsable(const RADSplatValues& values) {
   for (std::int64_t i = 0; i < values.count; ++i) {
-    if (radSplatUsable(values, i)) return;
+    if (radSplatUsable(values, i)) return true;
   }
-  if (values.count > 0) throw radError(22, "RAD: every splat has values that are not finite or beyond 1e9");
+  return false;
+}
+
+PlatformError radNoUsableSplatError() {
+  return radError(RADErrorCode::noUsableSplat, "RAD: every splat has values that are not finite or beyond 1e9");
+}
+
+void checkRADSplatsUsable(const RADSplatValues& values) {
+  if (values.count > 0 && !radAnySplatUsable(values)) throw radNoUsableSplatError();
 }
 
 int radSHDegree(const RADSplatValues& values) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/rad/rad_codec.h"
+#include "app/platform/errors/platform_error.h"
 #include "app/rad/rad_records.h"
 #include "app/splat/splat_records.h"
 
@@ -68,9 +69,14 @@ void checkRADChunkCount(const RADChunkMeta& chunk, std::int64_t sceneCount);
 // nothing.
 bool radSplatUsable(const RADSplatValues& values, std::int64_t i);
 
+// Whether any splat of `values` is usable; stops at the first.
+bool radAnySplatUsable(const RADSplatValues& values);
+
 // A scene with splats none of which is usable would load as an empty view that claims success:
-// code 22, "RAD: every splat has values that are not finite or beyond 1e9". Stops at the first
-// usable splat.
+// code 22, "RAD: every splat has values that are not finite or beyond 1e9".
+PlatformError radNoUsableSplatError();
+
+// Throws radNoUsableSplatError when `values` holds splats and none of them is usable.
 void checkRADSplatsUsable(const RADSplatValues& values);
 
 // The highest SH band present (0..3).

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "app/rad/rad_errors.h"
 #include "app/splat/half.h"
@@ -20,23 +21,23 @@ struct EncodingInfo {
   const char* name;
   Enc enc;
   int bytesPerValue;
-  int tooSmallCode;
-  int missingCode;  // 0: needs no range
+  RADErrorCode tooSmallCode;
+  std::optional<RADErrorCode> missingCode;  // none: needs no range
   bool needsMin;
 };
 
 // In the order the names are compared; the first exact match decides.
 constexpr std::array<EncodingInfo, 10> kEncodings{{
-    {"f32", Enc::f32, 4, 40, 0, false},
-    {"f16", Enc::f16, 2, 41, 0, false},
-    {"f32_lebytes", Enc::f32LeBytes, 4, 42, 0, false},
-    {"f16_lebytes", Enc::f16LeBytes, 2, 43, 0, false},
-    {"r8", Enc::r8, 1, 44, 30, true},
-    {"r8_delta", Enc::r8Delta, 1, 45, 31, true},
-    {"s8", Enc::s8, 1, 46, 32, false},
-    {"s8_delta", Enc::s8Delta, 1, 47, 33, false},
-    {"ln_f16", Enc::lnF16, 2, 49, 0, false},
-    {"ln_0r8", Enc::ln0r8, 1, 48, 34, true},
+    {"f32", Enc::f32, 4, RADErrorCode::f32PayloadTooSmall, std::nullopt, false},
+    {"f16", Enc::f16, 2, RADErrorCode::f16PayloadTooSmall, std::nullopt, false},
+    {"f32_lebytes", Enc::f32LeBytes, 4, RADErrorCode::f32LeBytesPayloadTooSmall, std::nullopt, false},
+    {"f16_lebytes", Enc::f16LeBytes, 2, RADErrorCode::f16LeBytesPayloadTooSmall, std::nullopt, false},
+    {"r8", Enc::r8, 1, RADErrorCode::r8PayloadTooSmall, RADErrorCode::r8MissingRange, true},
+    {"r8_delta", Enc::r8Delta, 1, RADErrorCode::r8DeltaPayloadTooSmall, RADErrorCode::r8DeltaMissingRange, true},
+    {"s8", Enc::s8, 1, RADErrorCode::s8PayloadTooSmall, RADErrorCode::s8MissingMax, false},
+    {"s8_delta", Enc::s8Delta, 1, RADErrorCode::s8DeltaPayloadTooSmall, RADErrorCode::s8DeltaMissingMax, false},
+    {"ln_f16", Enc::lnF16, 2, RADErrorCode::lnF16PayloadTooSmall, std::nullopt, false},
+    {"ln_0r8", Enc::ln0r8, 1, RADErrorCode::ln0r8PayloadTooSmall, RADErrorCode::ln0r8MissingRange, true},
 }};
 
 const char* missingMessage(Enc enc) {
@@ -63,7 +64,7 @@ std::optional<std::uint64_t> neededBytes(std::int64_t count, int components, int
 }
 
 void requireBytes(std::span<const std::uint8_t> bytes, std::int64_t count, int components,
-                  int width, int code, const std::string& message) {
+                  int width, RADErrorCode code, const std::string& message) {
   const auto need = neededBytes(count, components, width);
   if (!need || bytes.size() < *need) throw radError(code, message);
 }
@@ -231,9 +232,9 @@ const EncodingInfo& checkedEncoding(std::span<const std::uint8_t> bytes, const s
       break;
     }
   }
-  if (!info) throw radError(35, "RAD: unsupported encoding " + encoding);
-  if (info->missingCode != 0 && (!max || (info->needsMin && !min))) {
-    throw radError(info->missingCode, missingMessage(info->enc));
+  if (!info) throw radError(RADErrorCode::unsupportedEncoding, "RAD: unsupported encoding " + encoding);
+  if (info->missingCode && (!max || (info->needsMin && !min))) {
+    throw radError(*info->missingCode, missingMessage(info->enc));
   }
   requireBytes(bytes, count, components, info->bytesPerValue, info->tooSmallCode,
                std::string("RAD: ") + info->name + " payload too small");
@@ -564,7 +565,7 @@ void decodeRADOrientationInto(std::span<const std::uint8_t> bytes, const std::st
   const auto n = static_cast<std::size_t>(std::max<std::int64_t>(count, 0));
   const auto k = static_cast<std::size_t>(std::clamp<std::int64_t>(keep, 0, static_cast<std::int64_t>(n)));
   if (encoding == "oct88r8") {
-    requireBytes(bytes, count, 3, 1, 50, "RAD: oct88r8 payload too small");
+    requireBytes(bytes, count, 3, 1, RADErrorCode::oct88r8PayloadTooSmall, "RAD: oct88r8 payload too small");
     decodeOct88R8Run(bytes.data(), k, out);
     return;
   }
@@ -582,7 +583,7 @@ void decodeRADOrientationInto(std::span<const std::uint8_t> bytes, const std::st
     }
     return;
   }
-  throw radError(36, "RAD: unsupported orientation encoding " + encoding);
+  throw radError(RADErrorCode::unsupportedOrientationEncoding, "RAD: unsupported orientation encoding " + encoding);
 }
 
 std::vector<float> decodeRADOrientation(std::span<const std::uint8_t> bytes,
@@ -590,11 +591,11 @@ std::vector<float> decodeRADOrientation(std::span<const std::uint8_t> bytes,
   const auto n = static_cast<std::size_t>(std::max<std::int64_t>(count, 0));
   // Checked before the result is sized, as every decoder does.
   if (encoding == "oct88r8") {
-    requireBytes(bytes, count, 3, 1, 50, "RAD: oct88r8 payload too small");
+    requireBytes(bytes, count, 3, 1, RADErrorCode::oct88r8PayloadTooSmall, "RAD: oct88r8 payload too small");
   } else if (encoding == "f32" || encoding == "f16") {
     checkedEncoding(bytes, encoding, 3, count, std::nullopt, std::nullopt);
   } else {
-    throw radError(36, "RAD: unsupported orientation encoding " + encoding);
+    throw radError(RADErrorCode::unsupportedOrientationEncoding, "RAD: unsupported orientation encoding " + encoding);
   }
   std::vector<float> out(4 * n);
   decodeRADOrientationInto(bytes, encoding, count, count, out.data());
@@ -615,7 +616,7 @@ std::vector<std::uint8_t> encodeU16(std::span<const std::uint16_t> values, int c
 
 std::vector<std::uint16_t> decodeRADUInt16Property(std::span<const std::uint8_t> bytes,
                                                    int components, std::int64_t count) {
-  requireBytes(bytes, count, components, 2, 56, "RAD: u16 payload too small");
+  requireBytes(bytes, count, components, 2, RADErrorCode::u16PayloadTooSmall, "RAD: u16 payload too small");
   std::vector<std::uint16_t> out(static_cast<std::size_t>(std::max<std::int64_t>(count, 0)) *
                                  static_cast<std::size_t>(std::max(components, 0)));
   const auto n = static_cast<std::size_t>(std::max<std::int64_t>(count, 0));
@@ -637,7 +638,7 @@ std::vector<std::uint8_t> encodeU32(std::span<const std::uint32_t> values, int c
 
 std::vector<std::uint32_t> decodeRADUInt32Property(std::span<const std::uint8_t> bytes,
                                                    int components, std::int64_t count) {
-  requireBytes(bytes, count, components, 4, 57, "RAD: u32 payload too small");
+  requireBytes(bytes, count, components, 4, RADErrorCode::u32PayloadTooSmall, "RAD: u32 payload too small");
   const auto n = static_cast<std::size_t>(std::max<std::int64_t>(count, 0));
   const auto c = static_cast<std::size_t>(std::max(components, 0));
   std::vector<std::uint32_t> out(n * c);

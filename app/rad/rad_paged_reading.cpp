@@ -10,7 +10,9 @@ namespace nimbrel {
 
 RADMetadataRead readRADMetadata(RADChunkSource& source) {
   static constexpr std::array<std::int64_t, 3> kPrefixes{65536, 262144, 1048576};
-  if (std::min(kPrefixes[0], source.length()) < 1) throw radError(12, "RAD: failed to read metadata");
+  if (std::min(kPrefixes[0], source.length()) < 1) {
+    throw radError(RADErrorCode::truncatedMetadata, "RAD: failed to read metadata");
+  }
   for (std::int64_t size : kPrefixes) {
     const std::int64_t n = std::min(size, source.length());
     const std::vector<std::uint8_t> prefix = source.read(0, n);
@@ -20,17 +22,17 @@ RADMetadataRead readRADMetadata(RADChunkSource& source) {
       result.chunksStart = radChunksStart(splat::u32LEAt(prefix, 4));
       return result;
     } catch (const PlatformError& e) {
-      if (!(e.is(kRADErrorDomain, 10) || e.is(kRADErrorDomain, 12))) throw;
+      if (!isRADError(e, RADErrorCode::fileTooSmall) && !isRADError(e, RADErrorCode::truncatedMetadata)) throw;
     }
   }
-  throw radError(12, "RAD: truncated metadata");
+  throw radError(RADErrorCode::truncatedMetadata, "RAD: truncated metadata");
 }
 
 RADSplatValues decodeRADChunkPagedValues(RADChunkSource& source, const RADMeta& meta,
                                          std::int64_t chunksStart, std::int64_t chunkIndex,
                                          std::int64_t* sceneBase) {
   if (chunkIndex < 0 || chunkIndex >= static_cast<std::int64_t>(meta.chunks.size())) {
-    throw radError(72, "RAD: chunk index out of range");
+    throw radError(RADErrorCode::chunkIndexOutOfRange, "RAD: chunk index out of range");
   }
   const RADChunkRange& range = meta.chunks[static_cast<std::size_t>(chunkIndex)];
   std::int64_t start = 0, end = 0;
@@ -39,7 +41,7 @@ RADSplatValues decodeRADChunkPagedValues(RADChunkSource& source, const RADMeta& 
   if (__builtin_add_overflow(chunksStart, range.offset, &start) || start < 0 ||
       __builtin_add_overflow(start, range.bytes, &end) || end > source.length() ||
       range.bytes > kRADMaxChunkBytes) {
-    throw radError(15, "RAD: chunk out of range");
+    throw radError(RADErrorCode::chunkOutOfRange, "RAD: chunk out of range");
   }
   const std::vector<std::uint8_t> chunkBytes = source.read(start, range.bytes);
   const auto size = static_cast<std::int64_t>(chunkBytes.size());
@@ -74,6 +76,21 @@ RADPagedChunk pagedChunk(const RADSplatValues& values, const RADMeta& meta, std:
   return result;
 }
 
+// The whole-file read refuses a scene only when none of its splats is usable: a root chunk without
+// one still leads to the chunks below it, whose splats the cut reaches. So the later chunks are
+// looked through, one at a time and only for such a root, until one holds a usable splat.
+void checkPagedSceneUsable(RADChunkSource& source, const RADMeta& meta, std::int64_t chunksStart,
+                           const RADSplatValues& root) {
+  if (radAnySplatUsable(root)) return;
+  bool anySplats = root.count > 0;
+  for (std::int64_t c = 1; c < static_cast<std::int64_t>(meta.chunks.size()); ++c) {
+    const RADSplatValues values = decodeRADChunkPagedValues(source, meta, chunksStart, c);
+    if (radAnySplatUsable(values)) return;
+    anySplats = anySplats || values.count > 0;
+  }
+  if (anySplats) throw radNoUsableSplatError();
+}
+
 }  // namespace
 
 RADPagedChunk decodeRADChunkPaged(RADChunkSource& source, const RADMeta& meta,
@@ -86,7 +103,7 @@ RADPagedChunk decodeRADChunkPaged(RADChunkSource& source, const RADMeta& meta,
 RADPagedChunk decodeRADRootChunkPaged(RADChunkSource& source, const RADMeta& meta, std::int64_t chunksStart) {
   std::int64_t base = 0;
   const RADSplatValues values = decodeRADChunkPagedValues(source, meta, chunksStart, 0, &base);
-  checkRADSplatsUsable(values);
+  checkPagedSceneUsable(source, meta, chunksStart, values);
   return pagedChunk(values, meta, 0, base);
 }
 

@@ -35,8 +35,10 @@ RADMetadataRead readRADMetadata(RADChunkSource& source);
 RADPagedChunk decodeRADChunkPaged(RADChunkSource& source, const RADMeta& meta,
                                   std::int64_t chunksStart, std::int64_t chunkIndex);
 
-// Chunk 0, which a streamed scene starts from: it holds the top of the tree, so a root chunk with
-// no usable splat leaves nothing to show and fails with code 22 (checkRADSplatsUsable).
+// Chunk 0, which a streamed scene starts from. As for the whole-file read, splats with a value
+// that is not finite are left out and counted, and only a scene none of whose splats is usable
+// fails (code 22, radNoUsableSplatError): when the root chunk holds no usable splat, the later
+// chunks are decoded in order until one does. Their decode errors are the set-up's.
 RADPagedChunk decodeRADRootChunkPaged(RADChunkSource& source, const RADMeta& meta, std::int64_t chunksStart);
 
 // The same chunk decode, stopping at the values (empty values for an empty chunk).

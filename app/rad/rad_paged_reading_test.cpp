@@ -66,20 +66,56 @@ TEST(RADPagedReading, EveryChunkEqualsItsSliceOfTheWholeFileDecode) {
   EXPECT_EQ(source.reads.back().second, meta.meta.chunks[2].bytes);
 }
 
-// A streamed scene starts from chunk 0, the top of its tree: with no drawable splat there it has
-// nothing to show. A splat with a value that is not finite in any other chunk is left out as in
-// the whole-file read: the chunk decodes, that splat's record empty and counted.
-TEST(RADPagedReading, ARootChunkWithNoUsableSplatIsRefusedAndNonFiniteSplatsAreLeftOut) {
-  RADTestSplats s = makeTestSplats(300, 0, true, 8);
-  for (std::size_t i = 0; i < 3 * 256; i += 3) s.centers[i] = 2e9f;
-  MemorySource farRoot(assembleRADFile(makeTestFile(s, 256)));
-  const RADMetadataRead meta = readRADMetadata(farRoot);
-  EXPECT_TRUE(failsWithRAD([&] { decodeRADRootChunkPaged(farRoot, meta.meta, meta.chunksStart); }, 22,
-                           "RAD: every splat has values that are not finite or beyond 1e9"));
-  EXPECT_EQ(decodeRADChunkPaged(farRoot, meta.meta, meta.chunksStart, 0).count, 256);
-  EXPECT_EQ(decodeRADChunkPaged(farRoot, meta.meta, meta.chunksStart, 1).count, 44);
+// A streamed scene starts from chunk 0, the top of its tree, and the whole-file read gives the
+// same answer for the same file: a root chunk with no usable splat (every centre not finite, or
+// beyond 1e9) loads, its splats the empty records of the whole-file read and those not finite
+// counted, as long as some later chunk holds a usable splat; a scene with none is refused with
+// code 22 by both.
+TEST(RADPagedReading, ARootChunkWithNoUsableSplatGivesTheWholeFileAnswer) {
+  struct Case {
+    const char* name;
+    float centre;
+    int unusableChunks;  // from the root on, of 3
+    std::int64_t rootNonFinite;
+    bool loads;
+  };
+  const Case cases[] = {
+      {"root +Inf", INFINITY, 1, 256, true},
+      {"root and the next chunk +Inf, the last usable", INFINITY, 2, 256, true},
+      {"root beyond 1e9", 2e9f, 1, 0, true},
+      {"every chunk NaN", std::nanf(""), 3, 256, false},
+      {"every chunk beyond 1e9", 2e9f, 3, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RADTestSplats s = makeTestSplats(600, 0, true, 8);
+    std::fill_n(s.centers.begin(), 3 * std::min<std::int64_t>(600, 256 * c.unusableChunks), c.centre);
+    const Bytes file = assembleRADFile(makeTestFile(s, 256));
+    MemorySource source(file);
+    const RADMetadataRead meta = readRADMetadata(source);
+    ASSERT_EQ(meta.meta.chunks.size(), 3u);
+    if (!c.loads) {
+      const std::string message = "RAD: every splat has values that are not finite or beyond 1e9";
+      EXPECT_TRUE(failsWithRAD([&] { decodeRADContainer(file, INT64_MAX, true); }, 22, message));
+      EXPECT_TRUE(failsWithRAD([&] { decodeRADRootChunkPaged(source, meta.meta, meta.chunksStart); }, 22, message));
+      continue;
+    }
+    const RADDecodedScene whole = decodeRADContainer(file, INT64_MAX, true);
+    const RADPagedChunk root = decodeRADRootChunkPaged(source, meta.meta, meta.chunksStart);
+    ASSERT_EQ(root.count, 256);
+    EXPECT_EQ(root.nonFiniteSplats, c.rootNonFinite);
+    EXPECT_EQ(whole.nonFiniteSplats, c.rootNonFinite * c.unusableChunks);
+    EXPECT_EQ(std::memcmp(root.splatRecords.data(), whole.splats.data(), 256 * sizeof(Splat)), 0);
+    EXPECT_EQ(std::memcmp(root.lodNodes.data(), whole.lodNodes->data(), 256 * sizeof(CompactLodNode)), 0);
+  }
+}
 
-  s.centers[3 * 255] = 1.0f;
+// A splat with a value that is not finite in any other chunk is left out as in the whole-file
+// read: the chunk decodes, that splat's record empty and counted; a usable root decodes as any
+// chunk does.
+TEST(RADPagedReading, NonFiniteSplatsOfALaterChunkAreLeftOut) {
+  RADTestSplats s = makeTestSplats(300, 0, true, 8);
+  for (std::size_t i = 0; i < 3 * 255; i += 3) s.centers[i] = 2e9f;
   MemorySource oneUsable(assembleRADFile(makeTestFile(s, 256)));
   const RADMetadataRead fine = readRADMetadata(oneUsable);
   const RADPagedChunk root = decodeRADRootChunkPaged(oneUsable, fine.meta, fine.chunksStart);
@@ -87,7 +123,6 @@ TEST(RADPagedReading, ARootChunkWithNoUsableSplatIsRefusedAndNonFiniteSplatsAreL
   ASSERT_EQ(root.count, 256);
   EXPECT_EQ(std::memcmp(root.splatRecords.data(), plain.splatRecords.data(), 256 * sizeof(Splat)), 0);
   EXPECT_EQ(std::memcmp(root.lodNodes.data(), plain.lodNodes.data(), 256 * sizeof(CompactLodNode)), 0);
-
   EXPECT_EQ(root.nonFiniteSplats, 0);
 
   s.centers[3 * 290 + 2] = std::nanf("");

@@ -27,23 +27,27 @@ std::int64_t radChunksStart(std::uint32_t metadataLength) {
 }
 
 RADMeta readRADHeader(std::span<const std::uint8_t> file) {
-  if (file.size() < 8) throw radError(10, "RAD: file too small");
+  if (file.size() < 8) throw radError(RADErrorCode::fileTooSmall, "RAD: file too small");
   splat::ByteCursor cursor{file};
   const std::uint32_t magic = splat::readU32LE(cursor);
   if (magic != kRADFileMagic) {
     char text[40];
     std::snprintf(text, sizeof text, "RAD: bad magic 0x%08x", magic);
-    throw radError(11, text);
+    throw radError(RADErrorCode::badMagic, text);
   }
   const std::uint32_t length = splat::readU32LE(cursor);
-  if (!splat::hasBytes(cursor, length)) throw radError(12, "RAD: truncated metadata");
+  if (!splat::hasBytes(cursor, length)) throw radError(RADErrorCode::truncatedMetadata, "RAD: truncated metadata");
   RADMeta meta = decodeRADMetaJSON(splat::readBytes(cursor, length));
-  if (meta.version != 1) throw radError(13, "RAD: unsupported version " + std::to_string(meta.version));
-  if (meta.type != "gsplat") throw radError(14, "RAD: unsupported type " + meta.type);
+  if (meta.version != 1) {
+    throw radError(RADErrorCode::unsupportedVersion, "RAD: unsupported version " + std::to_string(meta.version));
+  }
+  if (meta.type != "gsplat") throw radError(RADErrorCode::unsupportedType, "RAD: unsupported type " + meta.type);
   std::int64_t capacity = 0;
   const auto entries = static_cast<std::int64_t>(std::max<std::size_t>(1, meta.chunks.size()));
   if (__builtin_mul_overflow(kRADMaxChunkSplats, entries, &capacity)) capacity = INT64_MAX;
-  if (meta.count < 0 || meta.count > capacity) throw radError(20, "RAD: chunk count out of range");
+  if (meta.count < 0 || meta.count > capacity) {
+    throw radError(RADErrorCode::chunkCountOutOfRange, "RAD: chunk count out of range");
+  }
   checkRADChunkTable(meta.chunks);
   return meta;
 }
@@ -58,7 +62,7 @@ void checkRADChunkTable(const std::vector<RADChunkRange>& chunks) {
     const auto& [offset, bytes] = ranges[i - 1];
     if (__builtin_add_overflow(offset, std::max<std::int64_t>(bytes, 0), &end) || end > ranges[i].first ||
         offset == ranges[i].first) {
-      throw radError(15, "RAD: chunk out of range");
+      throw radError(RADErrorCode::chunkOutOfRange, "RAD: chunk out of range");
     }
   }
 }
@@ -66,20 +70,21 @@ void checkRADChunkTable(const std::vector<RADChunkRange>& chunks) {
 RADChunkHeader parseRADChunkHeader(std::span<const std::uint8_t> readable, std::int64_t chunkBytes) {
   splat::ByteCursor cursor{readable};
   auto u32 = [&cursor] {
-    if (!splat::hasBytes(cursor, 4)) throw radError(61, "RAD: out-of-bounds u32 read");
+    if (!splat::hasBytes(cursor, 4)) throw radError(RADErrorCode::u32ReadOutOfBounds, "RAD: out-of-bounds u32 read");
     return splat::readU32LE(cursor);
   };
-  if (u32() != kRADChunkMagic) throw radError(16, "RAD: expected RADC chunk");
+  if (u32() != kRADChunkMagic) throw radError(RADErrorCode::expectedChunk, "RAD: expected RADC chunk");
   const std::uint32_t jsonLength = u32();
   RADChunkHeader header;
   header.lenPos = (8 + static_cast<std::int64_t>(jsonLength) + 7) & ~std::int64_t{7};
   header.payloadStart = header.lenPos + 8;
   if (header.payloadStart > chunkBytes || header.payloadStart > static_cast<std::int64_t>(readable.size())) {
-    throw radError(17, "RAD: truncated chunk metadata");
+    throw radError(RADErrorCode::truncatedChunkMetadata, "RAD: truncated chunk metadata");
   }
   header.meta = decodeRADChunkMetaJSON(splat::readBytes(cursor, jsonLength));
   if (header.meta.version != 1) {
-    throw radError(18, "RAD: unsupported chunk version " + std::to_string(header.meta.version));
+    throw radError(RADErrorCode::unsupportedChunkVersion,
+                   "RAD: unsupported chunk version " + std::to_string(header.meta.version));
   }
   return header;
 }
@@ -92,10 +97,10 @@ std::int64_t radChunkPayloadLength(std::span<const std::uint8_t> readable,
     splat::seekTo(cursor, static_cast<std::uint64_t>(header.lenPos));
     length = splat::readU64LE(cursor);
   } catch (const splat::CursorError&) {
-    throw radError(17, "RAD: truncated chunk metadata");
+    throw radError(RADErrorCode::truncatedChunkMetadata, "RAD: truncated chunk metadata");
   }
   const auto room = static_cast<std::uint64_t>(chunkBytes - header.payloadStart);
-  if (length > room) throw radError(19, "RAD: chunk payload out of range");
+  if (length > room) throw radError(RADErrorCode::chunkPayloadOutOfRange, "RAD: chunk payload out of range");
   return static_cast<std::int64_t>(length);
 }
 
@@ -115,7 +120,7 @@ void locateChunk(std::span<const std::uint8_t> file, const RADChunkRange& range,
   std::int64_t start = 0, end = 0;
   if (__builtin_add_overflow(chunksStart, range.offset, &start) || start < 0 || range.bytes < 0 ||
       __builtin_add_overflow(start, range.bytes, &end) || end > static_cast<std::int64_t>(file.size())) {
-    throw radError(15, "RAD: chunk out of range");
+    throw radError(RADErrorCode::chunkOutOfRange, "RAD: chunk out of range");
   }
   const auto readable = file.subspan(static_cast<std::size_t>(start));
   const RADChunkHeader header = parseRADChunkHeader(readable, range.bytes);

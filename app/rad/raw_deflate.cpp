@@ -66,7 +66,7 @@ std::vector<std::uint8_t> inflateRADPayload(std::span<const std::uint8_t> stored
                                             std::int64_t expected) {
   if (stored.empty()) return {};  // no stream at all; the decoder judges the size
   z_stream stream{};
-  if (inflateInit2(&stream, -15) != Z_OK) throw radError(51, "RAD: inflateInit2 failed");
+  if (inflateInit2(&stream, -15) != Z_OK) throw radError(RADErrorCode::inflateInitFailed, "RAD: inflateInit2 failed");
   const std::uint64_t keep = expected > 0 ? static_cast<std::uint64_t>(expected) : 0;
   std::vector<std::uint8_t> out;
   out.reserve(keep);
@@ -102,13 +102,14 @@ std::vector<std::uint8_t> inflateRADPayload(std::span<const std::uint8_t> stored
     if (rc == Z_STREAM_END) break;
     if (rc != Z_OK) {
       inflateEnd(&stream);
-      throw radError(54, "RAD: inflate failed (" + std::to_string(rc) + ")");
+      throw radError(RADErrorCode::inflateFailed, "RAD: inflate failed (" + std::to_string(rc) + ")");
     }
   }
   inflateEnd(&stream);
   if (out.size() < keep) {
-    throw radError(55, "RAD: decompressed payload too small (" + std::to_string(total) + " < " +
-                           std::to_string(expected) + ")");
+    throw radError(RADErrorCode::decompressedPayloadTooSmall,
+                   "RAD: decompressed payload too small (" + std::to_string(total) + " < " +
+                       std::to_string(expected) + ")");
   }
   return out;
 }

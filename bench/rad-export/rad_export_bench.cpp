@@ -12,7 +12,7 @@
 #include <map>
 #include <string>
 
-#include "app/formats/mapped_file.h"
+#include "app/formats/file_bytes.h"
 #include "app/rad-export/rad_export.h"
 #include "app/rad-export/rad_export_test_support.h"
 #include "app/rad-export/rad_file_output.h"
@@ -68,7 +68,7 @@ void BM_ConvertStages(benchmark::State& state) {
   resetPeakResident();
   for (auto _ : state) {
     auto t = std::chrono::steady_clock::now();
-    const MappedFile file(in.string());
+    const FileBytes file(in.string());
     const RADReadScene scene = RADPLYDecoder::decode(file.bytes());
     read += seconds(t);
     t = std::chrono::steady_clock::now();
@@ -108,7 +108,7 @@ void BM_ConvertSplatFileToRAD(benchmark::State& state) {
 BENCHMARK(BM_ConvertSplatFileToRAD)->Arg(0)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 const RADReadScene& sceneSH0() {
-  static const RADReadScene scene = RADPLYDecoder::decode(MappedFile(plyFile(0).string()).bytes());
+  static const RADReadScene scene = RADPLYDecoder::decode(FileBytes(plyFile(0).string()).bytes());
   return scene;
 }
 

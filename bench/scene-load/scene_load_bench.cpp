@@ -1,7 +1,7 @@
 // The renderer's scene loads on the device (loadPLY, loadSPZ; loadSOG packs on the CPU) against
 // the CPU readers followed by a packSplat loop, on the same files: standard PLY, compressed PLY
 // and SPZ of 1M and 5M random splats without SH, written once into the temporary folder. The
-// device figures include the file mapping, the upload and waiting for the queue. Counters:
+// device figures include the file read, the upload and waiting for the queue. Counters:
 // peak_MiB is the process's peak resident memory during the benchmark.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app/formats/mapped_file.h"
+#include "app/formats/file_bytes.h"
 #include "app/formats/ply_header.h"
 #include "app/formats/sog.h"
 #include "app/formats/spz.h"
@@ -216,7 +216,7 @@ void BM_CpuReaderAndPack(benchmark::State& state) {
   const std::string& path = ensureFile(format, n);
   resetPeakResident();
   for (auto _ : state) {
-    const MappedFile file(path);
+    const FileBytes file(path);
     std::vector<Splat> splats;
     if (format == standardPly) {
       splats = packRead(RADPLYDecoder::decode(file.bytes()));
@@ -251,7 +251,7 @@ void BM_SogLoad(benchmark::State& state) {
   for (auto _ : state) {
     auto s = services();
     loadSOG(*s, path);
-    n = s->maxSplatsForAvailableMemory(loadSOGMeta(MappedFile(path).bytes()), 0);
+    n = s->maxSplatsForAvailableMemory(loadSOGMeta(FileBytes(path).bytes()), 0);
   }
   finish(state, static_cast<std::size_t>(n));
 }
@@ -266,7 +266,7 @@ void BM_SogDecoderAndPack(benchmark::State& state) {
   resetPeakResident();
   std::int64_t n = 0;
   for (auto _ : state) {
-    const MappedFile file(path);
+    const FileBytes file(path);
     const SOGDecoded decoded = decodeSOG(file.bytes(), loadSOGMeta(file.bytes()));
     const std::vector<Splat> splats = packSog(decoded);
     benchmark::DoNotOptimize(splats.data());

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "app/formats/dot_splat_record.h"
+#include "app/formats/file_bytes.h"
 #include "app/formats/ksplat.h"
-#include "app/formats/mapped_file.h"
 #include "app/formats/ply_header.h"
 #include "app/formats/sh_sidecar_file.h"
 #include "app/formats/sog.h"
@@ -43,7 +43,7 @@ std::string number(double v) {
 
 // Regular files only, as every reader takes them: a FIFO would hold the dump for ever.
 std::vector<std::uint8_t> readWholeFile(const std::string& path) {
-  const MappedFile file(path);
+  const FileBytes file(path);
   return {file.bytes().begin(), file.bytes().end()};
 }
 

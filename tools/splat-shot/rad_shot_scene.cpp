@@ -5,7 +5,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "app/formats/mapped_file.h"
+#include "app/formats/file_bytes.h"
 #include "app/rad/rad_chunk_source.h"
 #include "app/rad/rad_paged_reading.h"
 #include "app/rad/rad_reader.h"
@@ -42,7 +42,7 @@ bool radFileHasLodTree(const std::string& path) {
 }
 
 RADShotScene wholeRADShotScene(const std::string& path, const RADShotView& view) {
-  const MappedFile file(path);
+  const FileBytes file(path);
   const RADDecodedScene decoded = decodeRADContainer(file.bytes(), INT64_MAX, true);
   if (!decoded.lodNodes) throw std::runtime_error("the file has no LOD tree");
   const auto n = static_cast<std::int64_t>(decoded.splats.size());

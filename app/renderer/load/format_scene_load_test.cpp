@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/formats/mapped_file.h"
+#include "app/formats/file_bytes.h"
 #include "app/formats/ply_header.h"
 #include "app/formats/reader_bombs_test_support.h"
 #include "app/formats/sog.h"
@@ -332,7 +332,7 @@ std::vector<std::uint8_t> makeSpz(std::uint32_t n, unsigned seed, const SpzTree*
 // --- PLY ---------------------------------------------------------------------------------------
 
 std::vector<std::uint8_t> fixtureBytes(const std::string& name) {
-  const MappedFile fixture(kFixtures + name);
+  const FileBytes fixture(kFixtures + name);
   return {fixture.bytes().begin(), fixture.bytes().end()};
 }
 
@@ -478,7 +478,7 @@ TEST_F(FormatSceneLoadTest, SpzEqualsTheParserOnEveryVersion) {
     services = std::make_shared<RecordingLoadServices>(*queue, *library, &recorder);
     run([&] { loadSPZ(*services, kFixtures + name); });
     ASSERT_TRUE(services->scene);
-    const MappedFile file(kFixtures + name);
+    const FileBytes file(kFixtures + name);
     const PackedScene expected = packSPZ(parseSPZ(gunzipData(file.bytes())));
     const LoadedScene& scene = *services->scene;
     EXPECT_EQ(scene.splatCount, static_cast<std::int64_t>(expected.splats.size()));
@@ -624,7 +624,7 @@ TEST_F(FormatSceneLoadTest, SogEqualsTheDecoderFollowedByPackSplat) {
   const std::string path = kFixtures + "scene.sog";
   run([&] { loadSOG(*services, path); });
   ASSERT_TRUE(services->scene);
-  const MappedFile file(path);
+  const FileBytes file(path);
   const SOGDecoded decoded = decodeSOG(file.bytes(), loadSOGMeta(file.bytes()));
   const LoadedScene& scene = *services->scene;
   ASSERT_EQ(scene.splatCount, decoded.count);
@@ -646,7 +646,7 @@ TEST_F(FormatSceneLoadTest, SogEqualsTheDecoderFollowedByPackSplat) {
 
 TEST_F(FormatSceneLoadTest, SogUnderTheCapDecodesOnlyTheFirstSplats) {
   const std::string path = kFixtures + "scene.sog";
-  const MappedFile file(path);
+  const FileBytes file(path);
   const std::int64_t declared = loadSOGMeta(file.bytes());
   // 2 x 5,890 / (640 + 538) = 10: of degree 3, a splat's arrays are 59 floats, its record 32
   // bytes, its SH 45 floats staged and 45 halves.
@@ -673,7 +673,7 @@ TEST_F(FormatSceneLoadTest, ASogPixelBombUnderTheCapDecodesOnlyTheRowsItKeeps) {
 }
 
 TEST_F(FormatSceneLoadTest, ASogDeclaringNoSplatsHasNoPoints) {
-  const MappedFile file(kFixtures + "scene.sog");
+  const FileBytes file(kFixtures + "scene.sog");
   const std::vector<std::uint8_t> meta = SimpleZipArchive(file.bytes()).readEntry("meta.json");
   std::string text(meta.begin(), meta.end());
   const auto at = text.find("\"count\"");

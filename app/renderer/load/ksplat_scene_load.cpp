@@ -2,8 +2,8 @@
 
 #include <thread>
 
+#include "app/formats/file_bytes.h"
 #include "app/formats/ksplat.h"
-#include "app/formats/mapped_file.h"
 #include "app/renderer/load/loaded_scene.h"
 
 namespace nimbrel {
@@ -18,7 +18,7 @@ void sleepOnLoadTask(std::chrono::nanoseconds duration) { std::this_thread::slee
 
 void loadKSplat(SplatRendererServices& renderer, const std::string& path,
                 const KSplatLoadOptions& options) {
-  const MappedFile file(path);
+  const FileBytes file(path);
   const auto bytes = file.bytes();
   const KSplatHeader header = parseKSplatHeader(bytes);
 

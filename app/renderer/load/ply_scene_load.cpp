@@ -5,7 +5,7 @@
 #include <optional>
 #include <variant>
 
-#include "app/formats/mapped_file.h"
+#include "app/formats/file_bytes.h"
 #include "app/formats/ply_decode_params.h"
 #include "app/formats/ply_header.h"
 #include "app/platform/errors/platform_error.h"
@@ -59,7 +59,7 @@ DecodeParams makeParams(const PLYHeaderInfo& header, std::uint32_t count, std::u
 }  // namespace
 
 void loadPLY(SplatRendererServices& renderer, const std::string& path, const PLYLoadOptions& options) {
-  const MappedFile file(path);
+  const FileBytes file(path);
   const auto bytes = file.bytes();
   const PLYHeaderInfo header = parsePLYHeader(bytes);
 

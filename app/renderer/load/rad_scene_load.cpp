@@ -50,7 +50,7 @@ void loadRAD(SplatRendererServices& renderer, const std::string& pathOrUrl, cons
       options.openSource ? options.openSource(pathOrUrl) : openRADSceneSource(pathOrUrl, options.http);
   const RADMetadataRead metadata = readRADMetadata(*source);
   const std::int64_t fileCount = metadata.meta.count;
-  if (fileCount <= 0) throw radError(1, "RAD: no points");
+  if (fileCount <= 0) throw radError(RADErrorCode::noPoints, "RAD: no points");
 
   if (radLoadRoad(renderer.enableLodRenderingPath, renderer.paged, metadata.meta.lodTree) == RADLoadRoad::paged &&
       options.setupPagedRAD) {
@@ -70,12 +70,12 @@ void loadRAD(SplatRendererServices& renderer, const std::string& pathOrUrl, cons
     scene.cap = plan.cap;
   }
   // A scene with no splat in memory would load as an empty view that claims success.
-  if (kept < 1) throw radError(1, "RAD: no points");
+  if (kept < 1) throw radError(RADErrorCode::noPoints, "RAD: no points");
 
   RADDecodedScene decoded = decodeRADScene(*source, metadata, kept, plan.useFileTree, options.cancel);
 
   scene.splatBuf = renderer.makeBuffer(std::as_bytes(std::span(decoded.splats)));
-  if (!scene.splatBuf) throw radError(3, "Failed to create RAD output buffer");
+  if (!scene.splatBuf) throw radError(RADErrorCode::outputBufferFailed, "Failed to create RAD output buffer");
   scene.splatCount = kept;
   scene.nonFiniteSplats = decoded.nonFiniteSplats;
   decoded.splats = {};

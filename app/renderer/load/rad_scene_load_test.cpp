@@ -12,6 +12,7 @@
 
 #include "app/base/test_support.h"
 #include "app/rad/memory_rad_chunk_source.h"
+#include "app/rad/rad_errors.h"
 #include "app/rad/rad_reader.h"
 #include "app/rad/rad_test_expect.h"
 #include "app/rad/rad_test_file.h"
@@ -344,7 +345,8 @@ TEST_F(RADSceneLoad, ASplatWithAValueThatIsNotFiniteIsLeftOutAndTheSceneLoads) {
 }
 
 // What the viewer's alert says for each way a RAD load fails: "The RAD file is damaged." for a
-// file cut short, a range outside its container or a value no writer stores; "Format not
+// file cut short, a range outside its container, a value no writer stores or header JSON that a
+// writer would never have stored; "Format not
 // supported." for a valid file of a variant the reader does not take, for no RAD at all, and for a
 // read or an inflater that failed rather than the file.
 TEST_F(RADSceneLoad, EachRADFailureIsToldAsDamageOnlyWhenTheFileIsDamaged) {
@@ -368,12 +370,15 @@ TEST_F(RADSceneLoad, EachRADFailureIsToldAsDamageOnlyWhenTheFileIsDamaged) {
   const base::testing::TemporaryFolder folder;
   const fs::path shrinking = folder.path() / "shrinking.rad";
   const Bytes whole = edited([](RADTestFile&) {});
+  Bytes metadataSyntax = whole;
+  metadataSyntax[8] = '[';  // the metadata's opening brace
   const std::string damaged = "The RAD file is damaged.", unsupported = "Format not supported.";
   const struct {
     const char* name;
     Bytes file;
     int code;
     const std::string& message;
+    const char* domain = "RAD";
   } cases[] = {
       {"version 2", edited([](RADTestFile& f) { f.meta["version"] = 2; }), 13, unsupported},
       {"type in capitals", edited([](RADTestFile& f) { f.meta["type"] = "GSPLAT"; }), 14, unsupported},
@@ -395,6 +400,11 @@ TEST_F(RADSceneLoad, EachRADFailureIsToldAsDamageOnlyWhenTheFileIsDamaged) {
          return assembleRADFile(makeTestFile(nan, 40));
        }(),
        22, damaged},
+      {"metadata JSON that does not parse", metadataSyntax, kJSONSyntax, damaged, "JSON"},
+      {"count in words", edited([](RADTestFile& f) { f.meta["count"] = "four"; }), kJSONTypeMismatch, damaged, "JSON"},
+      {"no type", edited([](RADTestFile& f) { f.meta.erase("type"); }), kJSONMissingKey, damaged, "JSON"},
+      {"chunk header without its count", edited([](RADTestFile& f) { f.chunks[0].header.erase("count"); }),
+       kJSONMissingKey, damaged, "JSON"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -403,7 +413,7 @@ TEST_F(RADSceneLoad, EachRADFailureIsToldAsDamageOnlyWhenTheFileIsDamaged) {
       loadRAD(renderer, "scene.rad", options);
       ADD_FAILURE() << "loaded";
     } catch (const PlatformError& e) {
-      EXPECT_TRUE(e.is("RAD", c.code)) << e.code() << " " << e.message();
+      EXPECT_TRUE(e.is(c.domain, c.code)) << e.domain() << " " << e.code() << " " << e.message();
       EXPECT_EQ(loadFailureText(false, e.domain(), e.code()).message, c.message);
     }
   }

@@ -16,7 +16,7 @@ std::vector<std::uint8_t> readChunk(RADChunkSource& source, std::int64_t chunksS
   std::int64_t start = 0, end = 0;
   if (__builtin_add_overflow(chunksStart, range.offset, &start) || start < 0 || range.bytes < 0 ||
       __builtin_add_overflow(start, range.bytes, &end) || end > source.length() || range.bytes > kRADMaxChunkBytes) {
-    throw radError(15, "RAD: chunk out of range");
+    throw radError(RADErrorCode::chunkOutOfRange, "RAD: chunk out of range");
   }
   return source.read(start, range.bytes);
 }

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <ostream>
 
-#include "app/formats/mapped_file.h"
+#include "app/formats/file_bytes.h"
 #include "app/splat/byte_cursor.h"
 #include "app/splat/sh_coefficients.h"
 
@@ -22,9 +22,9 @@ void readSHSidecar(SplatRendererServices& renderer, LoadedScene& scene,
     log << "SH sidecar found, but scene was capped; disabling SH to avoid mismatch.\n";
     return;
   }
-  std::unique_ptr<MappedFile> file;
+  std::unique_ptr<FileBytes> file;
   try {
-    file = std::make_unique<MappedFile>(path);
+    file = std::make_unique<FileBytes>(path);
   } catch (const std::exception& e) {
     log << "Failed reading SH sidecar: " << e.what() << "\n";
     return;

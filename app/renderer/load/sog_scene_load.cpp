@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/formats/mapped_file.h"
+#include "app/formats/file_bytes.h"
 #include "app/platform/errors/platform_error.h"
 #include "app/renderer/load/splat_scene_load.h"
 #include "app/splat/pack_splat.h"
@@ -47,7 +47,7 @@ std::uint64_t sogLoadBytesPerSplat(int shDegree) {
 }
 
 void loadSOG(SplatRendererServices& renderer, const std::string& path, const SOGLoadOptions& options) {
-  const MappedFile file(path);
+  const FileBytes file(path);
   const auto bytes = file.bytes();
   const std::int64_t declared = loadSOGMeta(bytes);
 

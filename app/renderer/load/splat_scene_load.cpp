@@ -6,7 +6,7 @@
 
 #include "app/base/diagnostic_stream.h"
 #include "app/formats/dot_splat_record.h"
-#include "app/formats/mapped_file.h"
+#include "app/formats/file_bytes.h"
 #include "app/platform/errors/platform_error.h"
 #include "app/platform/http/http_client.h"
 #include "app/rad/rad_errors.h"
@@ -36,7 +36,7 @@ void loadSplatRecords(SplatRendererServices& renderer, const std::string& path,
                       const SplatLoadOptions& options) {
   std::ostream& log = options.log ? *options.log : base::diagnosticStream();
   const bool remote = path.find("://") != std::string::npos;
-  std::optional<MappedFile> file;
+  std::optional<FileBytes> file;
   std::vector<std::uint8_t> downloaded;
   if (remote) {
     downloaded = downloadRemoteScene(path, options.remoteByteLimit.value_or(remoteSceneByteLimit(renderer)), options);
@@ -157,13 +157,14 @@ std::int64_t initialVisibleCount(std::int64_t splatCount, bool enableLodRenderin
 
 LoadFailureText loadFailureText(bool isNetwork, std::string_view errorDomain, int errorCode) {
   if (isNetwork) return {"Load Failed", "Link Broken"};
-  if (errorDomain == kRADErrorDomain && radErrorIsDamage(errorCode)) return {"Load Failed", "The RAD file is damaged."};
+  if (radReadFailureIsDamage(errorDomain, errorCode)) return {"Load Failed", "The RAD file is damaged."};
   return {"Load Failed", "Format not supported."};
 }
 
 bool isNetworkLoadFailure(bool isFileUrl, bool isUrlLoadingError, std::string_view domain, int code) {
   if (isFileUrl) return false;
-  return isUrlLoadingError || (domain == "RAD" && code >= 75 && code <= 79);
+  return isUrlLoadingError ||
+         (domain == kRADErrorDomain && radErrorKind(static_cast<RADErrorCode>(code)) == RADErrorKind::network);
 }
 
 bool isInitialRADRevealReached(int targetPages, std::span<const std::int32_t> chunkToPage) {

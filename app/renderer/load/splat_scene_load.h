@@ -74,10 +74,11 @@ CameraRotationMode sceneCameraMode(std::int64_t splatCount);
 std::int64_t initialVisibleCount(std::int64_t splatCount, bool enableLodRenderingPath, bool hasLodTree);
 
 // A failed load as the user sees it: "Link Broken" for a network failure; for a RAD file its
-// reader found damaged (radErrorIsDamage: cut short, a range outside its container, a value no
-// writer stores), "The RAD file is damaged." rather than a format the viewer does support; else,
-// also for a RAD of a variant the reader does not take or a read that failed, "Format not
-// supported.". The reader's own text stands under the message.
+// reader found damaged (radReadFailureIsDamage: cut short, a range outside its container, a value
+// no writer stores, header JSON that does not parse or lacks what it must hold), "The RAD file is
+// damaged." rather than a format the viewer does support; else, also for a RAD of a variant the
+// reader does not take or a read that failed, "Format not supported.". The reader's own text
+// stands under the message.
 struct LoadFailureText {
   std::string_view title;
   std::string_view message;
@@ -85,7 +86,7 @@ struct LoadFailureText {
 LoadFailureText loadFailureText(bool isNetwork, std::string_view errorDomain = {}, int errorCode = 0);
 
 // Whether a failed load of a remote address counts as a network failure: a URL-loading error, or
-// a remote chunk source failure ("RAD" 75 to 79). A file never does.
+// a remote chunk source failure (RADErrorKind::network, "RAD" 75 to 79). A file never does.
 bool isNetworkLoadFailure(bool isFileUrl, bool isUrlLoadingError, std::string_view domain, int code);
 
 // True when no reveal is pending or at least `targetPages` chunks have a resident page.

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "app/formats/mapped_file.h"
+#include "app/formats/file_bytes.h"
 #include "app/formats/spz.h"
 #include "app/platform/errors/platform_error.h"
 #include "app/renderer/device/buffer_copies.h"
@@ -64,7 +64,7 @@ std::uint64_t spzLoadBytesPerSplat(const SPZDeclaredSize& declared) {
 }
 
 void loadSPZ(SplatRendererServices& renderer, const std::string& path, const SPZLoadOptions& options) {
-  const MappedFile file(path);
+  const FileBytes file(path);
   // The header alone first: the count the file claims decides how much is inflated at all.
   const std::optional<SPZDeclaredSize> declared = peekSPZDeclaredSize(file.bytes());
   if (!declared) {

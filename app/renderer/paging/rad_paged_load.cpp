@@ -14,7 +14,7 @@ namespace nimbrel {
 namespace {
 
 template <typename T>
-std::vector<T> zeroed(std::size_t count, int code, const char* message) {
+std::vector<T> zeroed(std::size_t count, RADErrorCode code, const char* message) {
   try {
     return std::vector<T>(count);
   } catch (const std::bad_alloc&) {
@@ -45,24 +45,26 @@ std::optional<LoadedScene> setupPagedRAD(SplatRendererServices& renderer, std::s
   const char* splatText = "RAD: failed to allocate paged splat buffer";
   const char* nodeText = "RAD: failed to allocate paged LOD buffer";
   const char* shText = "RAD: failed to allocate paged SH buffer";
-  auto splats = zeroed<Splat>(slots, 70, splatText);
-  auto nodes = zeroed<CompactLodNode>(slots, 71, nodeText);
+  auto splats = zeroed<Splat>(slots, RADErrorCode::pagedSplatBufferFailed, splatText);
+  auto nodes = zeroed<CompactLodNode>(slots, RADErrorCode::pagedLodBufferFailed, nodeText);
   const int k = state->shDegree >= 1 ? ((state->shDegree + 1) * (state->shDegree + 1) - 1) * 3 : 0;
-  auto sh = zeroed<std::uint16_t>(slots * static_cast<std::size_t>(k), 80, shText);
+  auto sh = zeroed<std::uint16_t>(slots * static_cast<std::size_t>(k), RADErrorCode::pagedSHBufferFailed, shText);
   HostRADPageWriter writer(splats, nodes, sh);
   placeRADChunk(*state, 0, root, writer);
   root = {};
 
   LoadedScene scene;
   scene.splatBuf = renderer.makeBufferWithoutHostCopy(std::as_bytes(std::span(splats)));
-  if (!scene.splatBuf) throw radError(70, splatText);
+  if (!scene.splatBuf) throw radError(RADErrorCode::pagedSplatBufferFailed, splatText);
   splats = {};
   scene.lodNodesBuf = renderer.makeBuffer(std::as_bytes(std::span(nodes)));
-  if (!scene.lodNodesBuf || !scene.lodNodesBuf->hostBytes()) throw radError(71, nodeText);
+  if (!scene.lodNodesBuf || !scene.lodNodesBuf->hostBytes()) {
+    throw radError(RADErrorCode::pagedLodBufferFailed, nodeText);
+  }
   nodes = {};
   if (k > 0) {
     scene.shCoefBuf = renderer.makeBufferWithoutHostCopy(std::as_bytes(std::span(sh)));
-    if (!scene.shCoefBuf) throw radError(80, shText);
+    if (!scene.shCoefBuf) throw radError(RADErrorCode::pagedSHBufferFailed, shText);
     scene.shDegree = state->shDegree;
   }
   scene.lodCompactNodesPtr = reinterpret_cast<const CompactLodNode*>(scene.lodNodesBuf->hostBytes());

@@ -15,7 +15,8 @@ namespace nimbrel {
 // The paged scene for a RAD file with a LOD tree, or none when its chunks do not lie one per page
 // (the file is then read whole). Pages: radPagedPageCount of the physical memory. The root
 // chunk's SH degree is the scene's; chunks of another degree are drawn without SH. Throws the
-// root chunk's read and decode errors and "RAD" 70 / 71 / 80 when the splat, node or SH buffer
+// root chunk's read and decode errors, "RAD" 22 when no chunk holds a usable splat
+// (decodeRADRootChunkPaged), and "RAD" 70 / 71 / 80 when the splat, node or SH buffer
 // cannot be made.
 std::optional<LoadedScene> setupPagedRAD(SplatRendererServices& renderer, std::shared_ptr<RADChunkSource> source,
                                          const RADMetadataRead& metadata);

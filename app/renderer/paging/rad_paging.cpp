@@ -194,7 +194,7 @@ void placeRADChunk(RADPagedState& state, int page, const RADPagedChunk& decoded,
   if (decoded.count > state.pageSplats || static_cast<std::int64_t>(decoded.splatRecords.size()) != decoded.count ||
       static_cast<std::int64_t>(decoded.lodNodes.size()) != decoded.count ||
       (decoded.count > 0 && decoded.base != chunk * state.pageSplats)) {
-    throw radError(81, "RAD: chunk does not fit a page");
+    throw radError(RADErrorCode::chunkDoesNotFitPage, "RAD: chunk does not fit a page");
   }
   writer.writePage(page, decoded, pagedSHHalves(state.shDegree, decoded, state.pageSplats));
   const auto p = static_cast<std::size_t>(page);

@@ -34,7 +34,7 @@ class FlakySource : public RADChunkSource {
     for (const auto& [start, end] : failing) {
       if (offset >= start && offset < end) {
         ++failedReads;
-        throw radError(78, "RAD: HTTP 404");
+        throw radError(RADErrorCode::httpStatus, "RAD: HTTP 404");
       }
     }
     return inner_.read(offset, count);

@@ -6,7 +6,7 @@
 
 #include "app/base/diagnostic_stream.h"
 #include "app/base/diagnostics.h"
-#include "app/formats/mapped_file.h"
+#include "app/formats/file_bytes.h"
 #include "app/formats/splat_file_kind.h"
 #include "app/platform/errors/platform_error.h"
 #include "app/renderer/load/ksplat_scene_load.h"
