@@ -451,6 +451,8 @@ TEST(CloudUploadCancel, TheRunnerIsCancelledBeforeTheTaskAndBothStaySet) {
     EXPECT_EQ(taskSignals, 0);
     EXPECT_EQ(model.cloudUploadState(), WorkspaceStepState::missing());
     if (task) ModelTestAccess{model}.endWorkspaceTask(WorkspaceTask::cloudUpload, task);
+    // The hook reads this pass's locals; the later cancels must not reach them once they are gone.
+    fake->onCancel = nullptr;
   }
   EXPECT_FALSE(model.isHoldingSleepPrevention());
 
