@@ -64,7 +64,7 @@ std::string ProcessOutputBuffer::text() const {
     }
     kept.remove_prefix(skip);
   }
-  return base::isValidUtf8(kept) ? std::string(kept) : std::string();
+  return base::decodeUtf8Lossy(kept);
 }
 
 std::string colmapCommandLineText(const std::filesystem::path& executable,
