@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,30 @@ class LineAssembler {
   std::string lineEnds_;
   std::string rest_;          // never holds a line end
   bool skippingLine_ = false;  // the current line passed the limit: skip to its end
+};
+
+// The bytes of another process's output passed on as they come, each line bounded: the first
+// `lineLimit` bytes of a line pass, the rest up to its end is left out and a note saying how much
+// went stands where it was cut. For a copy of the output kept whole (a log file), which a process
+// that never ends a line would otherwise fill without bound.
+class LineLimiter {
+ public:
+  // `lineEnds` as for LineAssembler; `cutNote` makes the note from the number of bytes left out.
+  LineLimiter(std::size_t lineLimit, std::string_view lineEnds,
+              std::function<std::string(std::uint64_t leftOut)> cutNote);
+
+  // Calls `write` with the pieces of `bytes` to keep, in order: `bytes` whole while no line passes
+  // the limit.
+  void append(std::string_view bytes, const std::function<void(std::string_view)>& write);
+  // For the end of the output: the note of a last line that was cut and never ended.
+  void finish(const std::function<void(std::string_view)>& write);
+
+ private:
+  std::size_t lineLimit_;
+  std::string lineEnds_;
+  std::function<std::string(std::uint64_t)> cutNote_;
+  std::uint64_t lineBytes_ = 0;  // of the current line, kept or not
+  std::uint64_t leftOut_ = 0;    // of the current line
 };
 
 }  // namespace nimbrel::base

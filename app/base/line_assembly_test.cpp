@@ -49,6 +49,35 @@ TEST(LineAssembler, ReadsCutTheSameLinesAndLongLinesGoWhole) {
   }
 }
 
+// However a pipe cuts the bytes, each line keeps its first `limit` bytes and a note of what went
+// stands where it was cut, before the line's end; an unended last line gets its note at the end.
+TEST(LineLimiter, KeepsTheHeadOfEachLongLineAndNotesWhatWent) {
+  constexpr std::size_t limit = 4;
+  const struct {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::string kept;
+  } cases[] = {
+      {"short lines pass whole", {"ab\ncd", "\r\n", "e"}, "ab\ncd\r\ne"},
+      {"a line at the limit passes, across reads", {"ab", "cd", "\nx"}, "abcd\nx"},
+      {"one byte over", {"abcde\nok\n"}, "abcd[1]\nok\n"},
+      {"over the limit across reads", {"abc", "def", "gh", "\rok"}, "abcd[4]\rok"},
+      {"the end comes in a read of its own", {"abcdef", "\n"}, "abcd[2]\n"},
+      {"two long lines in one read", {"ab\nabcdefg\nabcdefgh\nz"}, "ab\nabcd[3]\nabcd[4]\nz"},
+      {"byte by byte", {"a", "b", "c", "d", "e", "f", "\n", "g"}, "abcd[2]\ng"},
+      {"an unended long line is noted at the end", {"ok\nabc", "defghij"}, "ok\nabcd[6]"},
+  };
+  for (const auto& c : cases) {
+    LineLimiter limiter(limit, "\r\n",
+                        [](std::uint64_t leftOut) { return "[" + std::to_string(leftOut) + "]"; });
+    std::string kept;
+    const auto write = [&](std::string_view bytes) { kept.append(bytes); };
+    for (const auto& chunk : c.chunks) limiter.append(chunk, write);
+    limiter.finish(write);
+    EXPECT_EQ(kept, c.kept) << c.name;
+  }
+}
+
 TEST(DecodeUtf8Lossy, ReplacesEachByteThatStartsNoCharacter) {
   EXPECT_EQ(decodeUtf8Lossy("caf\xC3\xA9"), "caf\xC3\xA9");
   EXPECT_EQ(decodeUtf8Lossy("Latin-1 caf\xE9.jpg"), "Latin-1 caf\xEF\xBF\xBD.jpg");

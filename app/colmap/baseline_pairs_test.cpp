@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include "app/colmap/colmap_test_support.h"
 #include "app/colmap/pairs_database_fixture.h"
@@ -75,6 +77,63 @@ TEST(PairsWithoutBaseline, TheDatabasesOwnTriggersDoNotFire) {
     EXPECT_EQ(removePairsWithoutBaseline(database), 3) << c.name;
     EXPECT_EQ(pairConfigs(database), (std::vector<int>{2, 2, 3})) << c.name;
   }
+}
+
+// Stands in for an expression that makes each row's removal slow: on its first call once armed it
+// cancels the token, and it returns only when the connection computing it has been interrupted
+// (a statement it starts there fails), or after a minute.
+struct CancelHook {
+  static inline const tasks::CancelToken* token = nullptr;
+  static inline bool armed = false;
+
+  static void call(sqlite3_context* context, int, sqlite3_value** values) {
+    if (armed && !token->isCancelled()) {
+      token->cancel();
+      sqlite3* db = sqlite3_context_db_handle(context);
+      const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+      while (sqlite3_exec(db, "SELECT 1", nullptr, nullptr, nullptr) != SQLITE_INTERRUPT &&
+             std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    sqlite3_result_value(context, values[0]);
+  }
+  // On every connection the process opens, the library's among them.
+  static int install(sqlite3* db, char**, const sqlite3_api_routines*) {
+    return sqlite3_create_function(db, "cancel_hook", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                   &CancelHook::call, nullptr, nullptr);
+  }
+  explicit CancelHook(const tasks::CancelToken& cancelToken) {
+    token = &cancelToken;
+    sqlite3_auto_extension(reinterpret_cast<void (*)()>(&CancelHook::install));
+  }
+  ~CancelHook() {
+    sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&CancelHook::install));
+    armed = false;
+    token = nullptr;
+  }
+};
+
+// An index on an expression over the pairs is computed again for each row removed, which can
+// take seconds a row while the statement's own steps are few: the cancel still ends the
+// removal while it runs, and the copy keeps its pairs.
+TEST(PairsWithoutBaseline, ACancelInterruptsARemovalThatIsSlowForTheDatabasesOwnReasons) {
+  ScratchFolder scratch;
+  const auto database = scratch.path() / "database_global.db";
+  const std::vector<int> configs{2, 6, 2, 5, 3, 6};
+  writePairsDatabase(database, configs);
+  tasks::CancelToken token;
+  CancelHook hook(token);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "CREATE INDEX slow ON two_view_geometries(cancel_hook(config))", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  CancelHook::armed = true;
+  EXPECT_THROW(removePairsWithoutBaseline(database, token), tasks::CancellationError);
+  EXPECT_TRUE(token.isCancelled());
+  EXPECT_EQ(pairConfigs(database), configs);
 }
 
 TEST(PairsWithoutBaseline, WhatIsNoPairsDatabaseIsAnErrorAndStaysAsItWas) {

@@ -119,6 +119,10 @@ std::optional<double> colmapProgressFraction(std::string_view text) {
   return std::clamp(*fraction, 0.0, 1.0);
 }
 
+std::string colmapLineCutNote(std::uint64_t leftOutBytes) {
+  return " [Nimbrel Studio: " + std::to_string(leftOutBytes) + " more bytes of this line left out]";
+}
+
 std::string colmapElapsedText(double seconds) {
   double rounded = std::round(seconds);
   if (!(rounded >= 1)) rounded = 0;  // also NaN

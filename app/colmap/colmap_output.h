@@ -2,6 +2,7 @@
 // log, and the latest meaningful line with the progress it states for the heartbeat.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -36,6 +37,10 @@ std::string colmapElapsedText(double seconds);
 // The longest output line read, in bytes. No line COLMAP writes comes near it, and a COLMAP that
 // never ends a line must not make the app keep its output without bound (the trainer's rule).
 inline constexpr std::size_t colmapOutputLineLimit = 1024 * 1024;
+
+// What the log file holds where a line of COLMAP's output was cut at colmapOutputLineLimit: the
+// file keeps the line's first bytes, then this note of how many more went.
+std::string colmapLineCutNote(std::uint64_t leftOutBytes);
 
 // Shared by the output readers and the heartbeat of one command.
 class ColmapOutputTracker {

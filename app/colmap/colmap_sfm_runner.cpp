@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <mutex>
 
 #include "app/base/utf8.h"
@@ -63,7 +64,7 @@ std::string ProcessOutputBuffer::text() const {
     }
     kept.remove_prefix(skip);
   }
-  return base::isValidUtf8(kept) ? std::string(kept) : std::string();
+  return base::decodeUtf8Lossy(kept);
 }
 
 std::string colmapCommandLineText(const std::filesystem::path& executable,
@@ -123,7 +124,13 @@ void ColmapSfMRunner::runColmapCommand(const std::vector<std::string>& givenArgu
   ColmapOutputTracker tracker;
   // The operation log takes whole lines, so a read that ends inside a character costs nothing.
   base::LineAssembler logLines(colmapOutputLineLimit, "\r\n");
+  // The file keeps COLMAP's bytes as they come, but of a line only as much as the window's log
+  // would take: a COLMAP that never ends a line must not fill the disk.
+  base::LineLimiter fileLines(colmapOutputLineLimit, "\r\n", colmapLineCutNote);
   process::AppendLog log(logPath);
+  const std::function<void(std::string_view)> writeLog = [&log](std::string_view bytes) {
+    log.write(bytes);
+  };
   log.write("\n$ " + commandLine + "\n");
 
   std::error_code ignored;
@@ -169,7 +176,7 @@ void ColmapSfMRunner::runColmapCommand(const std::vector<std::string>& givenArgu
   const auto exit = child->waitForExit([&](process::OutputStream, std::string_view chunk) {
     buffer.append(chunk);
     const bool counted = tracker.append(chunk);
-    log.write(chunk);
+    fileLines.append(chunk, writeLog);
     std::string completed;
     logLines.append(chunk, [&](std::string_view line) {
       completed.append(line);
@@ -183,6 +190,7 @@ void ColmapSfMRunner::runColmapCommand(const std::vector<std::string>& givenArgu
   });
   if (heartbeat) heartbeat->stop();
   forwardColmapLog(logLines.takeRest());
+  fileLines.finish(writeLog);
   log.close();
   clearActiveProcess(child);
   if (processIdentifierHandler) processIdentifierHandler(std::nullopt);

@@ -123,7 +123,8 @@ class ProcessOutputBuffer {
   static constexpr std::size_t defaultLimit = 256 * 1024;
   explicit ProcessOutputBuffer(std::size_t limit = defaultLimit) : limit_(limit) {}
   void append(std::string_view chunk);
-  // The kept bytes as text, starting at a character boundary; empty when they are not UTF-8.
+  // The kept bytes as text, starting at a character boundary, every byte that starts no
+  // character replaced (COLMAP prints file names as the file system holds them).
   std::string text() const;
 
  private:

@@ -141,6 +141,71 @@ TEST(ColmapSfMRunner, FailuresCarryTheCommandAndTheOutputTail) {
   EXPECT_FALSE(std::filesystem::exists(h.scratch.path() / "SFM" / "colmap.log"));
 }
 
+// COLMAP prints file names as the file system holds them, which need not be UTF-8: the failure
+// still carries the output's last lines, a byte that starts no character replaced.
+TEST(ColmapSfMRunner, AFailureCarriesOutputThatIsNotUtf8) {
+  const struct {
+    const char* name;
+    const char* printed;  // printf's format
+    std::string carried;
+  } cases[] = {
+      {"ASCII", "Loading images\\nfailed on cafe.jpg\\n", "Loading images\nfailed on cafe.jpg\n"},
+      {"a Latin-1 file name", "Loading images\\nfailed on caf\\351.jpg\\n",
+       "Loading images\nfailed on caf\xEF\xBF\xBD.jpg\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    const auto colmap =
+        h.scratch.script("colmap", std::string("printf '") + c.printed + "'; exit 1\n");
+    auto runner = h.runner(colmap);
+    try {
+      runner->runColmapCommand({"feature_extractor"}, std::nullopt, std::nullopt, {});
+      FAIL();
+    } catch (const ColmapSfMError& error) {
+      EXPECT_EQ(error.output(), c.carried);
+      const std::string description = error.what();
+      const auto tail = c.carried.substr(0, c.carried.size() - 1);
+      EXPECT_EQ(description.substr(description.size() - tail.size()), tail) << description;
+    }
+  }
+}
+
+// The log file takes COLMAP's bytes as they come, but of one line only as much as the window's
+// log would: the head of a longer line stays, a note says how much went, and output that never
+// ends its line costs no more than one line.
+TEST(ColmapSfMRunner, TheLogFileKeepsTheHeadOfEachLongLine) {
+  constexpr std::size_t limit = colmapOutputLineLimit;
+  const auto xs = [](std::size_t count) {
+    return "head -c " + std::to_string(count) + " /dev/zero | tr '\\0' x; ";
+  };
+  const struct {
+    const char* name;
+    std::string script;
+    std::string logged;  // after the command's header
+  } cases[] = {
+      {"a line past the limit", "echo before; " + xs(3 * limit) + "echo; echo after\n",
+       "before\n" + std::string(limit, 'x') + colmapLineCutNote(2 * limit) + "\nafter\n"},
+      {"output that never ends its line", "echo before; " + xs(limit + 5) + xs(4 * limit) + "\n",
+       "before\n" + std::string(limit, 'x') + colmapLineCutNote(4 * limit + 5)},
+      {"a carriage return ends a line as in the window",
+       xs(limit) + "printf '\\r'; " + xs(limit) + "\n",
+       std::string(limit, 'x') + "\r" + std::string(limit, 'x')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    const auto colmap = h.scratch.script("colmap", c.script);
+    const auto log = h.scratch.path() / "colmap.log";
+    auto runner = h.runner(colmap);
+    runner->runColmapCommand({"feature_extractor"}, std::nullopt, log, {});
+    const auto text = testing::readText(log);
+    const auto header = "\n$ " + colmap.string() + " feature_extractor\n";
+    EXPECT_EQ(text.size(), header.size() + c.logged.size());
+    EXPECT_TRUE(text == header + c.logged) << text.substr(0, 200);
+  }
+}
+
 TEST(ColmapSfMRunner, LaunchFailureWritesOnlyTheHeader) {
   Harness h;
   const auto log = h.scratch.path() / "colmap.log";
@@ -396,8 +461,8 @@ TEST(ProcessOutputBuffer, KeepsABoundedTailFromACharacterBoundary) {
   EXPECT_EQ(buffer.text(), "abc");
   buffer.append("\xc3\xbc\xc3\xbc\xc3\xbc\xc3\xbc");  // "üüüü": the cut splits the first ü
   EXPECT_EQ(buffer.text(), "\xc3\xbc\xc3\xbc\xc3\xbc");
-  buffer.append("\xe2\x82");  // a trailing half character: not UTF-8
-  EXPECT_EQ(buffer.text(), "");
+  buffer.append("\xe2\x82");  // a trailing half character: each of its bytes replaced
+  EXPECT_EQ(buffer.text(), "\xc3\xbc\xc3\xbc\xEF\xBF\xBD\xEF\xBF\xBD");
   buffer.append("\xac");
   EXPECT_EQ(buffer.text(), "\xc3\xbc\xc3\xbc\xe2\x82\xac");
 }

@@ -1,10 +1,14 @@
 // Tests only: a small COLMAP database holding just the two_view_geometries table (COLMAP 4's
-// columns), one pair per given configuration, the side files a killed run leaves beside one, and
-// the configurations a database still holds.
+// columns), one pair per given configuration, the side files a killed run leaves beside one (or
+// beside the database itself, by a writer killed in the middle of its write), and the
+// configurations a database still holds.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -20,22 +24,69 @@ inline std::int64_t colmapPairId(std::int64_t first, std::int64_t second) {
   return 2147483647LL * first + second;
 }
 
-// Pair i joins images i + 1 and i + 2 and has configs[i].
-inline void writePairsDatabase(const std::filesystem::path& file, const std::vector<int>& configs) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-  std::string sql =
-      "CREATE TABLE two_view_geometries(pair_id INTEGER PRIMARY KEY NOT NULL, rows INTEGER NOT "
-      "NULL, cols INTEGER NOT NULL, data BLOB, config INTEGER NOT NULL, F BLOB, E BLOB, H BLOB, "
-      "qvec BLOB, tvec BLOB); BEGIN;";
+// The statements that insert the pairs: pair i joins images i + 1 and i + 2 and has configs[i];
+// its match data is `dataBytes` zero bytes (none: NULL).
+inline std::string pairInserts(const std::vector<int>& configs, int dataBytes = 0) {
+  const std::string data = dataBytes > 0 ? "zeroblob(" + std::to_string(dataBytes) + ")" : "NULL";
+  std::string sql;
   for (std::size_t i = 0; i < configs.size(); ++i) {
     const auto image = static_cast<std::int64_t>(i) + 1;
     sql += "INSERT INTO two_view_geometries VALUES(" + std::to_string(colmapPairId(image, image + 1)) +
-           ", 120, 2, NULL, " + std::to_string(configs[i]) + ", NULL, NULL, NULL, NULL, NULL);";
+           ", 120, 2, " + data + ", " + std::to_string(configs[i]) + ", NULL, NULL, NULL, NULL, NULL);";
   }
-  sql += "COMMIT;";
+  return sql;
+}
+
+// A database of the pairs of pairInserts.
+inline void writePairsDatabase(const std::filesystem::path& file, const std::vector<int>& configs,
+                               int dataBytes = 0) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  const std::string sql =
+      "CREATE TABLE two_view_geometries(pair_id INTEGER PRIMARY KEY NOT NULL, rows INTEGER NOT "
+      "NULL, cols INTEGER NOT NULL, data BLOB, config INTEGER NOT NULL, F BLOB, E BLOB, H BLOB, "
+      "qvec BLOB, tvec BLOB); BEGIN;" + pairInserts(configs, dataBytes) + "COMMIT;";
   ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(db);
+}
+
+// How a writer of a pairs database ends in the middle of its work.
+enum class KilledWrite {
+  // Deleting every pair inside a transaction, with a cache so small that the changed pages reach
+  // the file before the commit: the file holds a half-done deletion and its rollback journal the
+  // pages as they were.
+  deletingInRollbackMode,
+  // Its pairs inserted and committed into a write-ahead log that was never checkpointed: the file
+  // holds the empty table, the log every pair.
+  committedToTheLog,
+};
+
+// Writes the pairs database `file` of `configs` (each pair with some match data, so that it
+// spans many pages) and kills a process that writes to it as `write` says with SIGKILL, as a
+// killed COLMAP would be: what SQLite reads of `file` is then still its `configs`.
+inline void killWriterOf(const std::filesystem::path& file, const std::vector<int>& configs,
+                         KilledWrite write) {
+  const bool log = write == KilledWrite::committedToTheLog;
+  writePairsDatabase(file, log ? std::vector<int>{} : configs, 200);
+  const std::string sql =
+      log ? "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; BEGIN;" + pairInserts(configs, 200) +
+                "COMMIT;"
+          : "PRAGMA cache_size=2; BEGIN; DELETE FROM two_view_geometries;";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK ||
+        sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+      ::_exit(1);
+    }
+    ::raise(SIGKILL);
+    ::_exit(2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  ASSERT_TRUE(std::filesystem::exists(file.string() + (log ? "-wal" : "-journal")));
 }
 
 // The bytes of the side file ("-journal" or "-wal") that a database of `configs` pairs leaves
@@ -51,13 +102,7 @@ inline std::string staleSideFile(const std::filesystem::path& folder, const std:
   EXPECT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
   std::string sql;
   if (wal) {
-    sql = "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; BEGIN;";
-    for (std::size_t i = 0; i < configs.size(); ++i) {
-      const auto image = static_cast<std::int64_t>(i) + 1;
-      sql += "INSERT INTO two_view_geometries VALUES(" + std::to_string(colmapPairId(image, image + 1)) +
-             ", 120, 2, NULL, " + std::to_string(configs[i]) + ", NULL, NULL, NULL, NULL, NULL);";
-    }
-    sql += "COMMIT;";
+    sql = "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; BEGIN;" + pairInserts(configs) + "COMMIT;";
   } else {
     // Without syncs the journal's header counts its pages by its size, as a hot journal that
     // was synced would.
