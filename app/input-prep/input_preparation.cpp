@@ -125,7 +125,7 @@ class Preparation {
         durationCap_(ordinaryVideoDurationCap(request)),
         maskLabel_(preparationMaskLabel(request.maskPeopleIn360, request.maskBackgroundInFlatInput)) {
     masking_.personSegmentationMask = [this](const image::Image& view, std::int64_t size) {
-      return personSegmentationMask(segmenter_, view, size, size);
+      return personSegmentationMask(segmenter_, view, size, size, cancel_);
     };
   }
 
@@ -151,9 +151,11 @@ class Preparation {
     if (progress_) progress_(text, fraction);
   }
 
+  // A mask can take seconds, and the masks most of a run: the loops look at the cancel before
+  // each image, and a mask's requests between their passes.
   fs::path writeMask(const fs::path& image, const fs::path& masksFolder) {
     return writeMaskImage(image, masksFolder, request_.maskPeopleIn360,
-                          request_.maskBackgroundInFlatInput, segmenter_);
+                          request_.maskBackgroundInFlatInput, segmenter_, cancel_);
   }
 
   // Where a masked video's extraction ends and its masks begin on the bar, within lower ...
@@ -176,6 +178,7 @@ class Preparation {
     std::vector<fs::path> masks;
     const std::size_t count = frames.size();
     for (std::size_t i = 1; i <= count; ++i) {
+      cancel_.throwIfCancelled();
       masks.push_back(writeMask(frames[i - 1], masksFolder));
       const double done = static_cast<double>(i) / static_cast<double>(count);
       report(*maskLabel_ + " " + counter(i, count),
@@ -315,6 +318,7 @@ class Preparation {
     }
     const std::size_t kept = cap.keptImages.size();
     for (std::size_t i = 1; i <= kept; ++i) {
+      cancel_.throwIfCancelled();
       const fs::path& image = cap.keptImages[i - 1];
       const fs::path destination = uniqueDestinationPath(images, image.stem().string(), "jpg");
       reencodeInputImage(image, destination);
@@ -413,6 +417,7 @@ class Preparation {
     FolderState state;
     const std::size_t imageCount = imageFiles.size();
     for (std::size_t i = 1; i <= imageCount; ++i) {
+      cancel_.throwIfCancelled();
       const fs::path& image = imageFiles[i - 1];
       const fs::path destination = uniqueDestinationPath(images, image.stem().string(), "jpg");
       const records::ImageSize size = reencodeInputImage(image, destination);

@@ -61,7 +61,8 @@ std::optional<std::string> preparationMaskLabel(bool maskPeople, bool maskBackgr
 
 // Runs the preparation on the calling thread. `progress` receives (text, fraction) reports in
 // order (wrap it with tasks::onCallerThread to run it on the caller's thread). `cancel` is tested by
-// the extractors before every frame and view; a cancellation always ends the run with
+// the extractors before every frame and view, before every copied image and every mask, and
+// between the passes of a mask's requests; a cancellation always ends the run with
 // tasks::CancellationError, also inside a folder's video. People and background masks come from
 // `segmenter`. Throws the errors listed for each flow: the file system's, InputPreparerError,
 // SphericalVideoError, VideoFrameExtractorError, the media layer's, the image and vision

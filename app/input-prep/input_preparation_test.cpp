@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
 
 #include <opencv2/imgcodecs.hpp>
@@ -571,6 +572,121 @@ TEST_F(InputPreparation, CancellingASingleVideoEndsTheRunAsCancelled) {
   writeOrdinaryClip(in_ / "clip.mov");
   cancel_.cancel();
   EXPECT_THROW(prepare(in_ / "clip.mov"), tasks::CancellationError);
+}
+
+// Every road that masks: its input, written into a folder, and the masks chosen for it.
+struct MaskingRoad {
+  const char* name;
+  bool people = false;
+  bool background = false;
+  bool bottom = false;
+  std::function<fs::path(const fs::path& folder)> writeInput;
+};
+
+std::vector<MaskingRoad> maskingRoads() {
+  auto video = [](const fs::path& folder) {
+    writeOrdinaryClip(folder / "clip.mov");
+    return folder / "clip.mov";
+  };
+  auto pano = [](const fs::path& folder) {
+    writeSphericalClip(folder / "pano.mp4");
+    return folder / "pano.mp4";
+  };
+  auto imageFolder = [](const fs::path& folder) {
+    for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) testing::writeImage(folder / name, 8, 6);
+    return folder;
+  };
+  auto folderWithImagesAndVideo = [](const fs::path& folder) {
+    for (const char* name : {"a.jpg", "b.jpg"}) testing::writeImage(folder / name, 8, 6);
+    writeOrdinaryClip(folder / "c.mov");
+    return folder;
+  };
+  auto folderWithVideo = [](const fs::path& folder) {
+    writeOrdinaryClip(folder / "c.mov");
+    return folder;
+  };
+  return {
+      {"people masks of a video's frames", true, false, false, video},
+      {"background masks of a video's frames", false, true, false, video},
+      {"both masks of a video's frames", true, true, false, video},
+      {"masks of an image folder", true, false, false, imageFolder},
+      {"masks of a folder's images", false, true, false, folderWithImagesAndVideo},
+      {"masks of a folder's video frames", true, false, false, folderWithVideo},
+      {"people masks of 360 views", true, false, false, pano},
+      {"the bottom band of 360 views", false, false, true, pano},
+  };
+}
+
+std::size_t maskFileCount(const fs::path& folder) {
+  std::size_t count = 0;
+  if (!fs::exists(folder)) return count;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
+    count += entry.path().extension() == ".png";
+  }
+  return count;
+}
+
+// The request of a road, its input written into `folder` and its output beside it.
+void requestRoad(InputPreparationRequest& request, const MaskingRoad& road, const fs::path& folder) {
+  fs::create_directories(folder / "in");
+  request.inputPath = road.writeInput(folder / "in");
+  request.outputFolder = folder / "Extracted";
+  request.maskPeopleIn360 = road.people;
+  request.maskBackgroundInFlatInput = road.background;
+  request.maskBottomIn360 = road.bottom;
+}
+
+// Masking is most of a run: a cancel made once the first mask is written is seen before the next
+// image on every road that masks; the run ends as cancelled, with nothing masked or staged after.
+TEST_F(InputPreparation, ACancelAfterAMaskEndsTheRunBeforeTheNextImage) {
+  for (const MaskingRoad& road : maskingRoads()) {
+    SCOPED_TRACE(road.name);
+    TemporaryFolder run;
+    requestRoad(request_, road, run.path());
+    vision::FakeVisionSegmenter segmenter;
+    tasks::CancelToken cancel;
+    EXPECT_THROW(prepareInput(request_,
+                              [&](const std::string&, double) {
+                                if (maskFileCount(request_.outputFolder) > 0) cancel.cancel();
+                              },
+                              segmenter, cancel),
+                 tasks::CancellationError);
+    EXPECT_EQ(maskFileCount(request_.outputFolder), 1u);
+    EXPECT_EQ(segmenter.personImageSizes.size(), road.people ? 1u : 0u);
+    EXPECT_EQ(segmenter.foregroundImageSizes.size(), road.background ? 1u : 0u);
+    EXPECT_FALSE(fs::exists(request_.outputFolder / "spherical_manifest.json"));
+  }
+}
+
+// One mask can take seconds: a cancel made while its request runs stops the request at its next
+// pass, and that image gets no mask.
+TEST_F(InputPreparation, ACancelDuringAMaskStopsItsRequest) {
+  std::vector<MaskingRoad> roads = maskingRoads();
+  roads.push_back({"people mask of one image", true, false, false, [](const fs::path& folder) {
+                     return testing::writeImage(folder / "photo.jpg", 8, 6);
+                   }});
+  roads.push_back({"background mask of one image", false, true, false, [](const fs::path& folder) {
+                     return testing::writeImage(folder / "photo.jpg", 8, 6);
+                   }});
+  for (const MaskingRoad& road : roads) {
+    if (!road.people && !road.background) continue;  // the band alone asks no request
+    SCOPED_TRACE(road.name);
+    TemporaryFolder run;
+    requestRoad(request_, road, run.path());
+    vision::FakeVisionSegmenter segmenter;
+    tasks::CancelToken cancel;
+    // The click comes during the request's first pass.
+    const vision::FakeVisionSegmenter::Answer clicked = [&](const image::Image&) {
+      cancel.cancel();
+      return std::optional<vision::PixelBuffer>();
+    };
+    segmenter.person = clicked;
+    segmenter.foreground = clicked;
+    EXPECT_THROW(prepareInput(request_, [](const std::string&, double) {}, segmenter, cancel),
+                 tasks::CancellationError);
+    EXPECT_EQ(maskFileCount(request_.outputFolder), 0u);
+    EXPECT_EQ(segmenter.personImageSizes.size() + segmenter.foregroundImageSizes.size(), 1u);
+  }
 }
 
 TEST_F(InputPreparation, AFolderHoldingAManifestIsReloaded) {

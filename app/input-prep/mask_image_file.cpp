@@ -36,7 +36,8 @@ void writeMaskPNG(const std::vector<std::uint8_t>& bytes, std::int64_t width, st
 }
 
 fs::path writeMaskImage(const fs::path& image, const fs::path& masksFolder, bool maskPeople,
-                        bool maskBackground, vision::VisionSegmenter& segmenter) {
+                        bool maskBackground, vision::VisionSegmenter& segmenter,
+                        const tasks::CancelToken& cancel) {
   const fs::path maskPath = maskImagePath(image, masksFolder);
   if (!maskPeople && !maskBackground) return maskPath;
 
@@ -50,9 +51,11 @@ fs::path writeMaskImage(const fs::path& image, const fs::path& masksFolder, bool
 
   std::optional<std::vector<std::uint8_t>> person;
   std::optional<std::vector<std::uint8_t>> foreground;
-  if (maskPeople) person = personSegmentationMask(segmenter, decoded, decoded.width, decoded.height);
+  if (maskPeople) {
+    person = personSegmentationMask(segmenter, decoded, decoded.width, decoded.height, cancel);
+  }
   if (maskBackground) {
-    foreground = foregroundInstanceMask(segmenter, decoded, decoded.width, decoded.height);
+    foreground = foregroundInstanceMask(segmenter, decoded, decoded.width, decoded.height, cancel);
   }
   writeMaskPNG(combinedMaskBytes(decoded.width, decoded.height, 0, person, foreground),
                decoded.width, decoded.height, maskPath);

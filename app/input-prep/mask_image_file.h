@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/platform/vision/vision_segmenter.h"
+#include "app/tasks/cancel_token.h"
 
 namespace nimbrel::inputprep {
 
@@ -25,9 +26,11 @@ void writeMaskPNG(const std::vector<std::uint8_t>& bytes, std::int64_t width, st
 // person and foreground masks are made at its pixel size and merged (no bottom band), and the
 // PNG is written; nothing is written before both masks exist. Throws SphericalVideoError
 // couldNotReadImage(image) or couldNotWriteImage(mask), the file system's error for the folder,
-// and the errors of the two mask requests.
+// the errors of the two mask requests, and tasks::CancellationError when `cancel` stops a request
+// (no mask is written then).
 std::filesystem::path writeMaskImage(const std::filesystem::path& image,
                                      const std::filesystem::path& masksFolder, bool maskPeople,
-                                     bool maskBackground, vision::VisionSegmenter& segmenter);
+                                     bool maskBackground, vision::VisionSegmenter& segmenter,
+                                     const tasks::CancelToken& cancel = tasks::CancelToken());
 
 }  // namespace nimbrel::inputprep

@@ -12,8 +12,11 @@ double flatFrameMaskSeconds(bool maskPeople, bool maskBackground) {
 
 double flatVideoPreparationSeconds(double frames, std::int64_t candidates, bool maskPeople,
                                    bool maskBackground) {
-  return frames * flatFrameExtractionSeconds(candidates) +
-         frames * flatFrameMaskSeconds(maskPeople, maskBackground);
+  const double extraction = frames * flatFrameExtractionSeconds(candidates);
+  // Without masks there is no mask term: an endless video's infinite frames times no seconds
+  // would be no number, and so would the estimate.
+  if (!maskPeople && !maskBackground) return extraction;
+  return extraction + frames * flatFrameMaskSeconds(maskPeople, maskBackground);
 }
 
 double sphericalVideoPreparationSeconds(double frames, double views, std::int64_t candidates,

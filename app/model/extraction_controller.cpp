@@ -102,6 +102,8 @@ void ExtractionController::start() {
     try {
       colmap::recreateDirectory(extracted);
       records::PreparedInput prepared = prepare(request, progress, run->token());
+      // A cancel that came after the preparation's last look at it still records nothing.
+      run->token().throwIfCancelled();
       records::ExtractionMetadata metadata =
           records::makeExtractionMetadata(prepared, kind, containsSphericalVideo, snapshot, extracted);
       records::writeExtractionMetadata(metadata, extracted);

@@ -136,6 +136,26 @@ TEST(ExtractionStep, CancelShowsCancelledWithoutAnAlertAndFailureShowsTheError) 
   EXPECT_TRUE(model->isShowingError());
 }
 
+TEST(ExtractionStep, APreparationThatEndsAfterTheCancelRecordsNothing) {
+  FakeWorld world;
+  auto model = makeModel(world);
+  fs::path folder = world.input("photos", InputKind::imageFolder);
+  fs::path workspace = openWorkspaceWithInput(*model, world, folder);
+  // The cancel comes after the preparation's last look at it: the run ends with its images made.
+  auto standard = world.preparation;
+  world.preparation = [&](const auto& request, const auto& progress, const auto&) {
+    return standard(request, progress, tasks::CancelToken());
+  };
+  model->startExtraction();
+  model->cancelExtraction();
+  world.finishBackgroundWork();
+  EXPECT_EQ(model->extractionStatusMessage(), "Cancelled");
+  EXPECT_EQ(model->extractionState().state, Case::missing);
+  EXPECT_FALSE(model->extractionMetadata());
+  EXPECT_FALSE(fs::exists(workspace / "Extracted" / records::extractionMetadataFileName));
+  EXPECT_FALSE(model->isShowingError());
+}
+
 TEST(ExtractionStep, RemainingTimeEstimate) {
   FakeWorld world;
   auto model = makeModel(world);

@@ -97,6 +97,11 @@ TEST(StatusTexts, PreparationEstimates) {
       // No end: the longest time the text counts, 9e18 s.
       {"flat, endless", flat, std::numeric_limits<double>::infinity(), four, 10, true, true,
        "Estimated prepare time: ~2500000000000000h"},
+      // Without masks too: endless frames take no mask seconds, not a number of them.
+      {"flat, endless, no masks", flat, std::numeric_limits<double>::infinity(), four, 10, false,
+       false, "Estimated prepare time: ~2500000000000000h"},
+      {"360, endless", pano, std::numeric_limits<double>::infinity(), four, 10, false, false,
+       "Estimated prepare time: ~2500000000000000h"},
   };
   for (const Case& c : cases) {
     ModelState s;

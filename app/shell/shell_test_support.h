@@ -1,5 +1,5 @@
 // Test helpers of the shell: screenshots, finding and answering the window's alerts, answering
-// the file panels, and a fake updater.
+// the file panels, a fake updater, and an instance lock and socket of a test's own.
 #pragma once
 
 #include <filesystem>
@@ -10,15 +10,26 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDir>
 #include <QMessageBox>
 #include <QPixmap>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QWidget>
 
 #include "app/shell/updater/app_update_controller.h"
 #include "app/shell/pickers/file_picker.h"
+#include "app/shell/application/single_instance.h"
 
 namespace nimbrel::shell::testing {
+
+// The instance lock and socket in a temporary folder, apart from the user's.
+struct TemporaryInstancePlaces {
+  QTemporaryDir folder;
+  SingleInstancePlaces places{folder.filePath(QStringLiteral("cache/NimbrelStudio/instance.lock")),
+                              folder.filePath(QStringLiteral("run/nimbrel-studio.socket"))};
+  TemporaryInstancePlaces() { QDir(folder.path()).mkpath(QStringLiteral("run")); }
+};
 
 // tests/screenshots in the build tree.
 inline std::filesystem::path screenshotFolder() {

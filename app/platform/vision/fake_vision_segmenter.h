@@ -1,5 +1,7 @@
 // A segmenter for tests: each request answers what its function says (nothing by default) and
-// counts its calls and the image sizes it was given.
+// counts its calls and the image sizes it was given. The answer stands for a request's first
+// pass: the request then passes its checkpoint, where a caller that cancelled meanwhile (from
+// the answer, say) stops it.
 #pragma once
 
 #include <cstdint>
@@ -21,13 +23,23 @@ class FakeVisionSegmenter : public VisionSegmenter {
   std::vector<std::pair<std::int64_t, std::int64_t>> personImageSizes;
   std::vector<std::pair<std::int64_t, std::int64_t>> foregroundImageSizes;
 
-  std::optional<PixelBuffer> personSegmentation(const image::Image& image) override {
+  std::optional<PixelBuffer> personSegmentation(const image::Image& image,
+                                                const RequestCheckpoint& checkpoint = {}) override {
     personImageSizes.emplace_back(image.width, image.height);
-    return person ? person(image) : std::nullopt;
+    return answered(person, image, checkpoint);
   }
-  std::optional<PixelBuffer> foregroundInstances(const image::Image& image) override {
+  std::optional<PixelBuffer> foregroundInstances(const image::Image& image,
+                                                 const RequestCheckpoint& checkpoint = {}) override {
     foregroundImageSizes.emplace_back(image.width, image.height);
-    return foreground ? foreground(image) : std::nullopt;
+    return answered(foreground, image, checkpoint);
+  }
+
+ private:
+  static std::optional<PixelBuffer> answered(const Answer& answer, const image::Image& image,
+                                             const RequestCheckpoint& checkpoint) {
+    std::optional<PixelBuffer> buffer = answer ? answer(image) : std::nullopt;
+    if (checkpoint) checkpoint();
+    return buffer;
   }
 };
 

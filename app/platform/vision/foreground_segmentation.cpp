@@ -21,10 +21,11 @@ double maskCoverage(const cv::Mat& mask) {
   return static_cast<double>(cv::countNonZero(mask)) / static_cast<double>(mask.total());
 }
 
-std::optional<cv::Mat> foregroundMask(const cv::Mat& picture) {
+std::optional<cv::Mat> foregroundMask(const cv::Mat& picture,
+                                      const RequestCheckpoint& checkpoint) {
   const std::optional<cv::Rect> rect = foregroundRectangle(picture.size());
   if (!rect) return std::nullopt;
-  cv::Mat mask = seededGrabCut(picture, *rect);
+  cv::Mat mask = seededGrabCut(picture, *rect, checkpoint);
   const double coverage = maskCoverage(mask);
   if (coverage < foregroundMinimumCoverage || coverage > foregroundMaximumCoverage) {
     return std::nullopt;

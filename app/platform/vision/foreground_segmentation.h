@@ -4,6 +4,8 @@
 #include <opencv2/core.hpp>
 #include <optional>
 
+#include "app/platform/vision/vision_segmenter.h"
+
 namespace nimbrel::vision {
 
 // The rectangle inset by foregroundRectangleInset of the width and of the height on each side
@@ -16,7 +18,8 @@ double maskCoverage(const cv::Mat& mask);
 
 // 255 on the foreground, 0 on the background; none for no instance: a picture too small for
 // the rectangle, or a result covering under foregroundMinimumCoverage or over
-// foregroundMaximumCoverage of the picture.
-std::optional<cv::Mat> foregroundMask(const cv::Mat& picture);
+// foregroundMaximumCoverage of the picture. `checkpoint` is passed between GrabCut's iterations.
+std::optional<cv::Mat> foregroundMask(const cv::Mat& picture,
+                                      const RequestCheckpoint& checkpoint = {});
 
 }  // namespace nimbrel::vision

@@ -8,19 +8,21 @@
 
 namespace nimbrel::vision {
 
-std::optional<PixelBuffer> OpenCVVisionSegmenter::personSegmentation(const image::Image& image) {
+std::optional<PixelBuffer> OpenCVVisionSegmenter::personSegmentation(
+    const image::Image& image, const RequestCheckpoint& checkpoint) {
   try {
     const cv::Mat picture = analysisCopy(image, personDetectionMaximumPixelSize);
-    return bufferOfMat(personMask(picture));
+    return bufferOfMat(personMask(picture, checkpoint));
   } catch (const cv::Exception& error) {
     throw VisionRequestError(error.what());
   }
 }
 
-std::optional<PixelBuffer> OpenCVVisionSegmenter::foregroundInstances(const image::Image& image) {
+std::optional<PixelBuffer> OpenCVVisionSegmenter::foregroundInstances(
+    const image::Image& image, const RequestCheckpoint& checkpoint) {
   try {
     const cv::Mat picture = analysisCopy(image, foregroundMaximumPixelSize);
-    std::optional<cv::Mat> mask = foregroundMask(picture);
+    std::optional<cv::Mat> mask = foregroundMask(picture, checkpoint);
     if (!mask) return std::nullopt;
     return bufferOfMat(*mask);
   } catch (const cv::Exception& error) {

@@ -25,9 +25,13 @@ inline constexpr double foregroundMaximumCoverage = 0.90;
 class OpenCVVisionSegmenter : public VisionSegmenter {
  public:
   // The person buffer is 8-bit at the size of the detection copy: 0 where nobody was found.
-  std::optional<PixelBuffer> personSegmentation(const image::Image& image) override;
-  // The foreground buffer is 8-bit (0 or 255) at the size of the analysis copy.
-  std::optional<PixelBuffer> foregroundInstances(const image::Image& image) override;
+  // The checkpoint is passed before each person's refinement and between GrabCut's iterations.
+  std::optional<PixelBuffer> personSegmentation(const image::Image& image,
+                                                const RequestCheckpoint& checkpoint = {}) override;
+  // The foreground buffer is 8-bit (0 or 255) at the size of the analysis copy. The checkpoint
+  // is passed between GrabCut's iterations.
+  std::optional<PixelBuffer> foregroundInstances(const image::Image& image,
+                                                 const RequestCheckpoint& checkpoint = {}) override;
 };
 
 }  // namespace nimbrel::vision

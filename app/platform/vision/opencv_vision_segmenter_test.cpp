@@ -4,6 +4,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "app/platform/vision/seeded_grab_cut.h"
 #include "app/platform/vision/vision_test_support.h"
 
 namespace nimbrel::vision {
@@ -114,6 +115,33 @@ TEST(OpenCVForegroundInstances, NoInstanceForATinySubjectOrPicture) {
   OpenCVVisionSegmenter segmenter;
   EXPECT_EQ(segmenter.foregroundInstances(imageOfMat(discPicture(640, 480, 5))), std::nullopt);
   EXPECT_EQ(segmenter.foregroundInstances(imageOfMat(discPicture(8, 8, 2))), std::nullopt);
+}
+
+// What a request's caller throws at a checkpoint to stop it.
+struct Stopped {};
+
+TEST(OpenCVVisionSegmenter, StopsAtACheckpointBetweenPassesAndOtherwiseAnswersTheSame) {
+  OpenCVVisionSegmenter segmenter;
+  const image::Image street = streetFrame(0);
+  const image::Image disc = imageOfMat(discPicture(1024, 768, 180));
+  int passes = 0;
+  const RequestCheckpoint count = [&] { ++passes; };
+  EXPECT_EQ(segmenter.personSegmentation(street, count), segmenter.personSegmentation(street));
+  // Two walkers: a pass before each, and between the iterations of its cut.
+  EXPECT_EQ(passes, 2 * grabCutIterations);
+  passes = 0;
+  EXPECT_EQ(segmenter.foregroundInstances(disc, count), segmenter.foregroundInstances(disc));
+  EXPECT_EQ(passes, grabCutIterations - 1);
+
+  const RequestCheckpoint stopAtTheSecond = [&] {
+    if (++passes == 2) throw Stopped();
+  };
+  passes = 0;
+  EXPECT_THROW(segmenter.personSegmentation(street, stopAtTheSecond), Stopped);
+  EXPECT_EQ(passes, 2);
+  passes = 0;
+  EXPECT_THROW(segmenter.foregroundInstances(disc, stopAtTheSecond), Stopped);
+  EXPECT_EQ(passes, 2);
 }
 
 TEST(OpenCVVisionSegmenter, RefusesEmptyAndUnknownLayouts) {

@@ -51,7 +51,8 @@ cv::Rect grownPersonBox(const cv::Rect& box, cv::Size bounds) {
   return grown & cv::Rect(0, 0, bounds.width, bounds.height);
 }
 
-void addRefinedPerson(const cv::Mat& picture, const cv::Rect& box, cv::Mat& mask) {
+void addRefinedPerson(const cv::Mat& picture, const cv::Rect& box, cv::Mat& mask,
+                      const RequestCheckpoint& checkpoint) {
   const cv::Rect inside = box & cv::Rect(0, 0, picture.cols, picture.rows);
   if (inside.area() == 0) return;
   const cv::Rect crop = grownPersonBox(inside, picture.size());
@@ -75,7 +76,7 @@ void addRefinedPerson(const cv::Mat& picture, const cv::Rect& box, cv::Mat& mask
     } else {
       cv::resize(picture(crop), scaled, scaledSize, 0, 0, cv::INTER_AREA);
     }
-    const cv::Mat cut = seededGrabCut(scaled, rect);
+    const cv::Mat cut = seededGrabCut(scaled, rect, checkpoint);
     if (scaledSize == crop.size()) {
       refined = cut;
     } else {
@@ -90,9 +91,12 @@ void addRefinedPerson(const cv::Mat& picture, const cv::Rect& box, cv::Mat& mask
   cv::max(target, refined, target);
 }
 
-cv::Mat personMask(const cv::Mat& picture) {
+cv::Mat personMask(const cv::Mat& picture, const RequestCheckpoint& checkpoint) {
   cv::Mat mask = cv::Mat::zeros(picture.size(), CV_8UC1);
-  for (const cv::Rect& box : detectPeople(picture)) addRefinedPerson(picture, box, mask);
+  for (const cv::Rect& box : detectPeople(picture)) {
+    if (checkpoint) checkpoint();
+    addRefinedPerson(picture, box, mask, checkpoint);
+  }
   return mask;
 }
 

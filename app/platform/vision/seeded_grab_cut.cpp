@@ -14,13 +14,20 @@ bool grabCutCanRun(cv::Size size, const cv::Rect& rect) {
   return inside >= grabCutMinimumSamples && outside >= grabCutMinimumSamples;
 }
 
-cv::Mat seededGrabCut(const cv::Mat& picture, const cv::Rect& rect) {
+cv::Mat seededGrabCut(const cv::Mat& picture, const cv::Rect& rect,
+                      const RequestCheckpoint& checkpoint) {
   cv::Mat labels(picture.size(), CV_8UC1, cv::Scalar(cv::GC_BGD));
   cv::Mat background;
   cv::Mat foreground;
   cv::theRNG() = cv::RNG(grabCutSeed);
-  cv::grabCut(picture, labels, rect, background, foreground, grabCutIterations,
-              cv::GC_INIT_WITH_RECT);
+  // One iteration a call: the labels and the two mixtures are all that one iteration hands the
+  // next, and a call that evaluates takes them up again as they were, so the mask is that of one
+  // call of every iteration, and the caller is asked between them.
+  cv::grabCut(picture, labels, rect, background, foreground, 1, cv::GC_INIT_WITH_RECT);
+  for (int iteration = 1; iteration < grabCutIterations; ++iteration) {
+    if (checkpoint) checkpoint();
+    cv::grabCut(picture, labels, rect, background, foreground, 1, cv::GC_EVAL);
+  }
   // GC_FGD (1) and GC_PR_FGD (3) are the odd labels.
   cv::Mat mask;
   cv::bitwise_and(labels, cv::Scalar(1), mask);

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <opencv2/core.hpp>
 
+#include "app/platform/vision/vision_segmenter.h"
+
 namespace nimbrel::vision {
 
 inline constexpr int grabCutIterations = 5;
@@ -20,6 +22,9 @@ bool grabCutCanRun(cv::Size size, const cv::Rect& rect);
 
 // 255 where GrabCut labels a pixel foreground or probable foreground, 0 elsewhere (one channel,
 // the picture's size). `picture` has three 8-bit channels; `rect` must pass grabCutCanRun.
-cv::Mat seededGrabCut(const cv::Mat& picture, const cv::Rect& rect);
+// `checkpoint` is passed between the iterations; the mask is the same as that of one GrabCut of
+// grabCutIterations iterations.
+cv::Mat seededGrabCut(const cv::Mat& picture, const cv::Rect& rect,
+                      const RequestCheckpoint& checkpoint = {});
 
 }  // namespace nimbrel::vision

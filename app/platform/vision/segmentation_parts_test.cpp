@@ -77,6 +77,35 @@ TEST(SeededGrabCut, SameMaskWhateverTheGeneratorDrewBeforeAndOnAnyThread) {
   EXPECT_GT(cv::countNonZero(first), 0);
 }
 
+// What a request's caller throws at a checkpoint to stop it.
+struct Stopped {};
+
+TEST(SeededGrabCut, AsksBetweenItsIterationsAndCutsAsOneRunOfThemAll) {
+  cv::Mat picture;
+  cv::resize(exampleMat("messi5.jpg"), picture, cv::Size(274, 171), 0, 0, cv::INTER_AREA);
+  const cv::Rect rect(30, 15, 210, 140);
+  // OpenCV's GrabCut of every iteration in one call, from the same seed.
+  cv::Mat labels(picture.size(), CV_8UC1, cv::Scalar(cv::GC_BGD));
+  cv::Mat background;
+  cv::Mat foreground;
+  cv::theRNG() = cv::RNG(grabCutSeed);
+  cv::grabCut(picture, labels, rect, background, foreground, grabCutIterations, cv::GC_INIT_WITH_RECT);
+  cv::Mat oneRun;
+  cv::bitwise_and(labels, cv::Scalar(1), oneRun);
+  oneRun = oneRun * 255;
+
+  int asked = 0;
+  EXPECT_TRUE(sameMat(seededGrabCut(picture, rect, [&] { ++asked; }), oneRun));
+  EXPECT_EQ(asked, grabCutIterations - 1);
+  asked = 0;
+  EXPECT_THROW(seededGrabCut(picture, rect,
+                             [&] {
+                               if (++asked == 2) throw Stopped();
+                             }),
+               Stopped);
+  EXPECT_EQ(asked, 2);
+}
+
 TEST(SeededGrabCut, LabelsOnlyInsideTheRectangleAsForeground) {
   const cv::Mat picture = discPicture(200, 160, 40);
   const cv::Rect rect(20, 16, 160, 128);

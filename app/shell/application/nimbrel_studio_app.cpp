@@ -5,16 +5,19 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFileInfo>
+#include <QMessageBox>
 #include <QSettings>
+#include <QThreadPool>
 
-#include <chrono>
 #include <cstdio>
 #include <future>
+#include <optional>
 
 #include "app/rad-export/rad_view_optimization.h"
 #include "app/shell/sheets/about_sheet.h"
 #include "app/shell/updater/app_update_controller.h"
 #include "app/shell/application/dialog_title_width.h"
+#include "app/shell/application/later_launch.h"
 #include "app/shell/updater/feed_updater.h"
 #include "app/shell/viewers/pano_viewer_window.h"
 #include "app/shell/application/single_instance.h"
@@ -128,19 +131,35 @@ int runNimbrelStudio(int argc, char** argv) {
   parser.process(application);
 
   const QList<QUrl> files = commandLineFileURLs(parser.positionalArguments());
+  // The main window decides when the app ends (after stopping running steps); a later launch's
+  // note closing is no end either.
+  QApplication::setQuitOnLastWindowClosed(false);
   SingleInstance instance;
   if (instance.claim() == SingleInstance::Role::secondary) {
-    // The running instance opens the files; this launch only delivers them.
-    bool handed = false;
+    // The running instance opens the files; this launch only delivers them, or, when that
+    // instance is ending, waits in sight and then starts in its place.
+    std::optional<LaterLaunch::Outcome> outcome;
     QEventLoop waiting;
-    instance.handOver(files, std::chrono::seconds(20), [&](bool done) {
-      handed = done;
+    LaterLaunch later(instance, files);
+    later.start([&](LaterLaunch::Outcome ended) {
+      outcome = ended;
       waiting.quit();
     });
-    waiting.exec();
-    if (handed) return 0;
-    std::fprintf(stderr, "Nimbrel Studio is already running but does not answer; the files were not opened.\n");
-    return 1;
+    if (!outcome) waiting.exec();
+    switch (*outcome) {
+      case LaterLaunch::Outcome::handedOver:
+      case LaterLaunch::Outcome::cancelled:
+        return 0;
+      case LaterLaunch::Outcome::notAnswered: {
+        const char* message =
+            "Nimbrel Studio is already running but does not answer; the files were not opened.";
+        std::fprintf(stderr, "%s\n", message);
+        QMessageBox::warning(nullptr, QStringLiteral("Nimbrel Studio"), QString::fromUtf8(message));
+        return 1;
+      }
+      case LaterLaunch::Outcome::startHere:
+        break;
+    }
   }
 
   NimbrelStudioApp app(productionModelFactory(), {}, {}, nullptr,
@@ -148,13 +167,15 @@ int runNimbrelStudio(int argc, char** argv) {
   QObject::connect(&application, &QApplication::aboutToQuit, &app, &NimbrelStudioApp::willTerminate);
   QObject::connect(&instance, &SingleInstance::filesReceived, &app, &NimbrelStudioApp::openFiles);
   // Hand-overs wait for the app: the leftovers are cleared and the main window is made.
-  // The main window decides when the app ends (after stopping running steps).
-  QApplication::setQuitOnLastWindowClosed(false);
   QObject::connect(app.windows().mainWindow(), &MainWindow::closeAccepted, &application,
                    &QApplication::quit, Qt::QueuedConnection);
   // A signal asks nobody: the steps are stopped and their processes waited for, then the app ends.
   MainWindow* mainWindow = app.windows().mainWindow();
   NimbrelStudioView* view = mainWindow->studioView();
+  // Files handed to an app that is ending would go with its windows: from the quit on, a later
+  // launch waits for this one to end instead.
+  QObject::connect(view, &NimbrelStudioView::quitStarted, &instance, &SingleInstance::beginClosing);
+  QObject::connect(&application, &QApplication::aboutToQuit, &instance, &SingleInstance::beginClosing);
   auto signalHandling = handleTerminationSignals([mainWindow, view](int) {
     if (view->isQuitting()) return;
     view->markQuitting();
@@ -172,6 +193,9 @@ int runNimbrelStudio(int argc, char** argv) {
   instance.listen();
   const int status = application.exec();
   signalHandling.reset();
+  // The lock goes only after the steps' work has: a launch that waits for this instance must
+  // not start while a worker of this one still writes into a workspace.
+  QThreadPool::globalInstance()->waitForDone();
   return status;
 }
 

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include <QCryptographicHash>
@@ -32,6 +33,8 @@ constexpr char answer[] = "ok\n";
 // Far more than any list of files a launch gets; a peer that sends more is cut off.
 constexpr qsizetype maximumMessageBytes = 4 * 1024 * 1024;
 constexpr std::chrono::milliseconds retryPause{100};
+// What the lock file holds while its holder is ending; empty while it runs.
+constexpr char closingMark[] = "closing\n";
 
 enum class LockResult { taken, held, unavailable };
 
@@ -80,6 +83,28 @@ QList<QUrl> filesOf(const QByteArray& message) {
 
 }  // namespace
 
+// One hand-over under way: its socket, its deadline and whom to tell how it ended.
+struct SingleInstance::HandOver {
+  QLocalSocket* socket = nullptr;
+  QTimer* deadline = nullptr;
+  QByteArray message;
+  QByteArray reply;
+  std::function<void(bool)> done;
+  bool finished = false;
+
+  // Stops trying and answers whom to tell, the first time.
+  std::function<void(bool)> end() {
+    if (finished) return {};
+    finished = true;
+    deadline->stop();
+    socket->disconnect();
+    socket->abort();
+    socket->deleteLater();
+    deadline->deleteLater();
+    return std::move(done);
+  }
+};
+
 SingleInstancePlaces SingleInstancePlaces::forUser() {
   const QString lockFile =
       QString::fromStdString((viewOptimizationsDirectory().parent_path() / "instance.lock").string());
@@ -103,6 +128,16 @@ SingleInstance::Role SingleInstance::claim() {
   if (claimed_) return Role::primary;
   const LockResult lock = takeLock(places_.lockFile, true, &lockFd_);
   if (lock == LockResult::held) return Role::secondary;
+  // This launch holds the lock now: there is nobody to hand its files to, and an attempt still
+  // trying would reach this very instance once it listens.
+  for (const std::weak_ptr<HandOver>& weak : handOvers_) {
+    if (std::shared_ptr<HandOver> attempt = weak.lock()) attempt->end();
+  }
+  handOvers_.clear();
+  // The mark of an instance that ended is not this one's.
+  if (lockFd_ >= 0 && ::ftruncate(lockFd_, 0) != 0) {
+    qWarning("Nimbrel Studio: cannot clear %s", qPrintable(places_.lockFile));
+  }
   // Without a lock file (an unwritable cache) this launch runs alone: it clears nothing shared,
   // and serves launches that find it only when its socket is free.
   claimed_ = true;
@@ -110,7 +145,7 @@ SingleInstance::Role SingleInstance::claim() {
 }
 
 void SingleInstance::listen() {
-  if (!claimed_ || server_) return;
+  if (!claimed_ || closing_ || server_) return;
   server_ = new QLocalServer(this);
   server_->setSocketOptions(QLocalServer::UserAccessOption);
   // The lock's holder owns the socket's name: one left by a crashed instance goes.
@@ -119,6 +154,18 @@ void SingleInstance::listen() {
   if (!server_->listen(places_.socketPath)) {
     qWarning("Nimbrel Studio: cannot listen on %s: %s", qPrintable(places_.socketPath),
              qPrintable(server_->errorString()));
+  }
+}
+
+void SingleInstance::beginClosing() {
+  if (!claimed_ || closing_) return;
+  closing_ = true;
+  // Closing the server removes its socket: a later launch finds nobody to hand over to.
+  if (server_) server_->close();
+  if (lockFd_ < 0) return;
+  const auto length = static_cast<ssize_t>(sizeof closingMark - 1);
+  if (::pwrite(lockFd_, closingMark, sizeof closingMark - 1, 0) != length) {
+    qWarning("Nimbrel Studio: cannot mark %s as closing", qPrintable(places_.lockFile));
   }
 }
 
@@ -150,15 +197,9 @@ void SingleInstance::handOver(const QList<QUrl>& files, std::chrono::millisecond
                               std::function<void(bool)> done) {
   // One attempt after another until the running instance answers or patience runs out: it may
   // hold the lock a moment before it listens.
-  struct Attempt {
-    QLocalSocket* socket = nullptr;
-    QTimer* deadline = nullptr;
-    QByteArray message;
-    QByteArray reply;
-    std::function<void(bool)> done;
-    bool finished = false;
-  };
-  auto attempt = std::make_shared<Attempt>();
+  auto attempt = std::make_shared<HandOver>();
+  std::erase_if(handOvers_, [](const std::weak_ptr<HandOver>& weak) { return weak.expired(); });
+  handOvers_.push_back(attempt);
   attempt->socket = new QLocalSocket(this);
   attempt->deadline = new QTimer(this);
   attempt->message = handOverMessage(files);
@@ -166,14 +207,7 @@ void SingleInstance::handOver(const QList<QUrl>& files, std::chrono::millisecond
   const QString socketPath = places_.socketPath;
 
   auto finish = [attempt](bool handed) {
-    if (attempt->finished) return;
-    attempt->finished = true;
-    attempt->deadline->stop();
-    attempt->socket->disconnect();
-    attempt->socket->abort();
-    attempt->socket->deleteLater();
-    attempt->deadline->deleteLater();
-    if (attempt->done) attempt->done(handed);
+    if (std::function<void(bool)> done = attempt->end()) done(handed);
   };
   auto connectNow = [attempt, socketPath] {
     if (attempt->finished) return;
@@ -195,6 +229,17 @@ void SingleInstance::handOver(const QList<QUrl>& files, std::chrono::millisecond
   attempt->deadline->setSingleShot(true);
   attempt->deadline->start(patience);
   connectNow();
+}
+
+bool SingleInstance::isClosing(const SingleInstancePlaces& places) {
+  const QByteArray file = QFile::encodeName(places.lockFile);
+  const int fd = ::open(file.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  char head[sizeof closingMark - 1] = {};
+  const ssize_t read = ::pread(fd, head, sizeof head, 0);
+  ::close(fd);
+  return read == static_cast<ssize_t>(sizeof head) &&
+         std::string_view(head, sizeof head) == std::string_view(closingMark, sizeof head);
 }
 
 bool SingleInstance::isHeld(const SingleInstancePlaces& places) {

@@ -26,12 +26,7 @@ namespace fs = std::filesystem;
 
 constexpr int patientMilliseconds = 30'000;
 
-struct Places {
-  QTemporaryDir folder;
-  SingleInstancePlaces places{folder.filePath(QStringLiteral("cache/NimbrelStudio/instance.lock")),
-                              folder.filePath(QStringLiteral("run/nimbrel-studio.socket"))};
-  Places() { QDir(folder.path()).mkpath(QStringLiteral("run")); }
-};
+using Places = testing::TemporaryInstancePlaces;
 
 // Hands `files` over from `from`, waiting for the answer (the hand-over's own deadline bounds it).
 std::optional<bool> handOver(SingleInstance& from, const QList<QUrl>& files,
@@ -114,6 +109,28 @@ TEST(SingleInstance, AnInstanceThatDoesNotAnswerIsReportedAndStrangersAreCutOff)
   ASSERT_EQ(late.claim(), SingleInstance::Role::secondary);
   EXPECT_EQ(handOver(late, {}, std::chrono::milliseconds(300)), false);
   EXPECT_EQ(received.count(), 0);
+}
+
+// Files handed to an app that is ending would go with its windows.
+TEST(SingleInstance, AnEndingInstanceTakesNoMoreFilesAndSaysSoUntilTheNextOneClaims) {
+  Places p;
+  auto ending = std::make_unique<SingleInstance>(p.places);
+  ASSERT_EQ(ending->claim(), SingleInstance::Role::primary);
+  ending->listen();
+  QSignalSpy received(ending.get(), &SingleInstance::filesReceived);
+  EXPECT_FALSE(SingleInstance::isClosing(p.places));
+  ending->beginClosing();
+  EXPECT_TRUE(SingleInstance::isClosing(p.places));
+  EXPECT_FALSE(QFile::exists(p.places.socketPath));
+  SingleInstance late(p.places);
+  ASSERT_EQ(late.claim(), SingleInstance::Role::secondary);
+  EXPECT_EQ(handOver(late, {}, std::chrono::milliseconds(300)), false);
+  EXPECT_EQ(received.count(), 0);
+
+  ending.reset();
+  SingleInstance next(p.places);
+  ASSERT_EQ(next.claim(), SingleInstance::Role::primary);
+  EXPECT_FALSE(SingleInstance::isClosing(p.places));
 }
 
 ModelFactory fakeModels(model::testing::FakeWorld& world) {

@@ -378,10 +378,16 @@ void NimbrelStudioView::validateReconstructionMode() {
   m.setWorkspaceSetting(&records::WorkspaceSettings::reconstructionMode, records::ReconstructionMode::local);
 }
 
+void NimbrelStudioView::markQuitting() {
+  if (isQuitting_) return;
+  isQuitting_ = true;
+  emit quitStarted();
+}
+
 void NimbrelStudioView::requestQuit(std::function<void()> proceed) {
   if (isQuitting()) return;
   auto stopAndProceed = [this, proceed] {
-    isQuitting_ = true;
+    markQuitting();
     stopAllTasksThen(proceed);
   };
   if (!appModel().isAnyWorkspaceTaskRunning()) {

@@ -57,6 +57,10 @@ InstallCommands distributionInstallCommands();
 class NimbrelStudioView : public QWidget {
   Q_OBJECT
 
+ signals:
+  // The app has begun to end: its steps are being stopped, and it quits once they have.
+  void quitStarted();
+
  public:
   NimbrelStudioView(model::NimbrelStudioConfiguration configuration, ModelFactory makeModel,
                     AppUpdateController* updateController, QWidget* parent = nullptr,
@@ -81,7 +85,8 @@ class NimbrelStudioView : public QWidget {
   // runs. Without a running step `proceed` runs at once.
   void requestQuit(std::function<void()> proceed);
   bool isQuitting() const { return isQuitting_; }
-  void markQuitting() { isQuitting_ = true; }
+  // The quit goes ahead (confirmed, or asked for by a signal): emits quitStarted the first time.
+  void markQuitting();
   // Cancels every task, then runs `then` once the tasks and their child processes have ended,
   // or once the wait's bound has passed.
   void stopAllTasksThen(std::function<void()> then);

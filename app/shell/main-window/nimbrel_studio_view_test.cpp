@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QToolButton>
 #include <QWheelEvent>
 
@@ -504,6 +505,7 @@ TEST(MainWindow, ClosingTheWindowWhileAStepRunsAsksAndStopsTheStepFirst) {
   h.startStep();
   bool closed = false;
   QObject::connect(h.main, &MainWindow::closeAccepted, [&] { closed = true; });
+  QSignalSpy quitStarted(h.view, &NimbrelStudioView::quitStarted);
   h.main->close();
   settle();
   QMessageBox* box = h.alert();
@@ -513,6 +515,7 @@ TEST(MainWindow, ClosingTheWindowWhileAStepRunsAsksAndStopsTheStepFirst) {
   answer(box, "Keep Running");
   EXPECT_TRUE(h.main->isVisible());
   EXPECT_FALSE(closed);
+  EXPECT_EQ(quitStarted.count(), 0);
   EXPECT_FALSE(ModelTestAccess{*h.model}.taskHandle(model::WorkspaceTask::extraction)->isCancelled());
 
   h.main->close();
@@ -521,6 +524,7 @@ TEST(MainWindow, ClosingTheWindowWhileAStepRunsAsksAndStopsTheStepFirst) {
       ModelTestAccess{*h.model}.taskHandle(model::WorkspaceTask::extraction);
   answer(h.alert(), "Quit");
   EXPECT_TRUE(step->isCancelled());
+  EXPECT_EQ(quitStarted.count(), 1);  // the app stops taking files from later launches now
   EXPECT_FALSE(closed);  // waits for the step to end
   h.letCancelledStepEnd();
   EXPECT_TRUE(closed);
