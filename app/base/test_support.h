@@ -1,13 +1,18 @@
-// Helpers for the base tests: a fresh temporary folder per test, small file helpers and an
-// environment variable set for one scope.
+// Helpers for the base tests: a fresh temporary folder per test, small file helpers, an
+// environment variable set for one scope and a call run in a child process.
 #pragma once
 
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <clocale>
 
+#include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -86,5 +91,50 @@ class ScopedEnvironment {
   const char* name_;
   std::optional<std::string> old_;
 };
+
+// How `call` ends in a child process whose temporary folders (TMPDIR, and OPENCV_TEMP_PATH, where
+// OpenCV puts its own) are `temporary`: the text of what it throws, "" when it returns, "ended by
+// signal N" when the process does not end by itself. A library that aborts fails one row of a
+// table this way, not the whole test program.
+inline std::string outcomeInChild(const std::function<void()>& call, const std::filesystem::path& temporary) {
+  int pipeEnds[2];
+  if (::pipe(pipeEnds) != 0) throw std::runtime_error("pipe failed");
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::close(pipeEnds[0]);
+    ::setenv("TMPDIR", temporary.c_str(), 1);
+    ::setenv("OPENCV_TEMP_PATH", temporary.c_str(), 1);
+    std::string thrown;
+    try {
+      call();
+    } catch (const std::exception& error) {
+      thrown = error.what();
+    }
+    const char* next = thrown.data();
+    for (std::size_t left = thrown.size(); left > 0;) {
+      const ssize_t sent = ::write(pipeEnds[1], next, left);
+      if (sent <= 0) ::_exit(3);
+      next += sent;
+      left -= static_cast<std::size_t>(sent);
+    }
+    ::_exit(0);
+  }
+  ::close(pipeEnds[1]);
+  std::string received;
+  char chunk[1024];
+  ssize_t got = 0;
+  while ((got = ::read(pipeEnds[0], chunk, sizeof chunk)) != 0) {
+    if (got > 0) received.append(chunk, static_cast<std::size_t>(got));
+    else if (errno != EINTR) break;
+  }
+  ::close(pipeEnds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFSIGNALED(status)) return "ended by signal " + std::to_string(WTERMSIG(status));
+  if (WEXITSTATUS(status) != 0) return "exited with status " + std::to_string(WEXITSTATUS(status));
+  return received;
+}
 
 }  // namespace nimbrel::base::testing

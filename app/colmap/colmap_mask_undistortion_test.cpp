@@ -7,8 +7,10 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "app/base/test_support.h"
 #include "app/colmap/colmap_sfm_error.h"
 #include "app/colmap/colmap_test_support.h"
+#include "app/platform/image/hostile_images_test_support.h"
 
 namespace nimbrel::colmap {
 namespace {
@@ -92,6 +94,24 @@ TEST(StageUndistortionMasks, FindsEachNamingAndFillsTheGapsWithWhite) {
   EXPECT_EQ(linked.st_nlink, 2u);
   // An image without a mask and without a readable size fails the staging.
   EXPECT_THROW(stageUndistortionMasks({"missing.jpg"}, masks, images, out), std::exception);
+}
+
+// A mask source that is not a PNG is decoded: bytes that other readers of the system's image
+// libraries claim (DICOM, GDAL, TIFF, ...) are a mask that cannot be read, named by its file, and
+// leave nothing in the temporary folder. Each runs in a child process, so a reader that aborts
+// fails its row alone.
+TEST(WriteMaskAsPNG, MasksOfOtherFormatsReachNoReader) {
+  ScratchFolder scratch;
+  for (const fs::path& file : image::testing::hostileImageFiles()) {
+    const fs::path source = scratch.path() / "masks" / (file.filename().string() + ".jpg");
+    fs::create_directories(source.parent_path());
+    fs::copy_file(file, source);
+    const base::testing::TemporaryFolder temporary;
+    EXPECT_EQ(base::testing::outcomeInChild([&] { writeMaskAsPNG(source, scratch.path() / "out" / "IMG.jpg.png"); },
+                                            temporary.path()),
+              "Could not read image data from " + source.filename().string() + ".");
+    EXPECT_TRUE(fs::is_empty(temporary.path())) << file.filename();
+  }
 }
 
 TEST(FindSourceMask, TriesFourNamesOnce) {

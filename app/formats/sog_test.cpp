@@ -3,12 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "app/base/test_support.h"
 #include "app/formats/reader_bombs_test_support.h"
+#include "app/formats/zip_archive.h"
 #include "app/formats/zip_test_support.h"
+#include "app/platform/image/hostile_images_test_support.h"
 #include "app/platform/image/image_encode.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -186,6 +192,34 @@ TEST(SOG, ListedFilesUnderTheMetaFolderOrBare) {
   Scene notImage = twoSplats();
   notImage.files["sh0.png"] = ziptest::text("not an image at all");
   EXPECT_EQ(failure([&] { decodeSOG(notImage.zip(), 2); }), "SOG: failed to decode image");
+}
+
+Bytes fileBytes(const std::filesystem::path& file) {
+  std::ifstream stream(file, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+}
+
+// The sample scene with its means_l.webp entry replaced by bytes that other readers of the
+// system's image libraries claim (DICOM, GDAL, TIFF, ...): refused as an image that does not
+// decode, with nothing left in the temporary folder. Each decode runs in a child process, so a
+// reader that aborts fails its row alone.
+TEST(SOG, ImagesOfOtherFormatsReachNoReader) {
+  const Bytes scene = fileBytes(std::filesystem::path(NIMBREL_SOURCE_DIR) / "testdata/formats/scene.sog");
+  const SimpleZipArchive archive(scene);
+  ASSERT_TRUE(archive.entriesByName.contains("means_l.webp"));
+  for (const std::filesystem::path& file : image::testing::hostileImageFiles()) {
+    std::vector<ziptest::Entry> entries;
+    for (const auto& [name, entry] : archive.entriesByName) {
+      entries.push_back({.name = name, .content = name == "means_l.webp" ? fileBytes(file) : archive.readEntry(name)});
+    }
+    const Bytes zip = ziptest::makeZip(entries);
+    const base::testing::TemporaryFolder temporary;
+    // One splat: the headers that name a format the reader takes declare pictures of a pixel or more.
+    EXPECT_EQ(base::testing::outcomeInChild([&] { decodeSOG(zip, 1); }, temporary.path()),
+              "SOG: failed to decode image")
+        << file.filename();
+    EXPECT_TRUE(std::filesystem::is_empty(temporary.path())) << file.filename();
+  }
 }
 
 TEST(SOG, OneBudgetCoversTheArraysAndTheLargestImage) {

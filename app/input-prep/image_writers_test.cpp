@@ -44,17 +44,24 @@ TEST(ReencodeImageAsJPEG, Errors) {
   records::testing::writeText(folder.path() / "c.jpg", "not an image");
   EXPECT_THROW(reencodeImageAsJPEG(folder.path() / "c.jpg", folder.path() / "out.jpg"),
                image::ImageSizeError);
-  // A valid header over broken data: the size reads, the pixels do not.
+  // A valid header over broken data: the size reads, the pixels do not. A JPEG whose data stops
+  // halfway is no picture either, though its decoder would make up the rest.
   std::string png = records::testing::readText(testing::writeImage(folder.path() / "d.png", 64, 64));
   records::testing::writeText(folder.path() / "d.png", png.substr(0, 40));
-  try {
-    reencodeImageAsJPEG(folder.path() / "d.png", folder.path() / "out.jpg");
-    FAIL() << "no error";
-  } catch (const SphericalVideoError& error) {
-    EXPECT_EQ(error.kind(), SphericalVideoError::Kind::couldNotReadImage);
-    EXPECT_STREQ(error.what(), "Could not read image data from d.png.");
+  std::string jpeg = records::testing::readText(testing::writeImage(folder.path() / "e.jpg", 640, 480));
+  const std::size_t scan = jpeg.find("\xFF\xDA");
+  ASSERT_NE(scan, std::string::npos);
+  records::testing::writeText(folder.path() / "e.jpg", jpeg.substr(0, scan + (jpeg.size() - scan) / 2));
+  for (const char* name : {"d.png", "e.jpg"}) {
+    try {
+      reencodeImageAsJPEG(folder.path() / name, folder.path() / "out.jpg");
+      ADD_FAILURE() << name << ": no error";
+    } catch (const SphericalVideoError& error) {
+      EXPECT_EQ(error.kind(), SphericalVideoError::Kind::couldNotReadImage);
+      EXPECT_EQ(std::string(error.what()), "Could not read image data from " + std::string(name) + ".");
+    }
+    EXPECT_FALSE(fs::exists(folder.path() / "out.jpg")) << name;
   }
-  EXPECT_FALSE(fs::exists(folder.path() / "out.jpg"));
 }
 
 TEST(WriteDownscaledImage, LimitsTheLongestSideAndReusesAReadableResult) {

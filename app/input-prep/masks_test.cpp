@@ -9,6 +9,8 @@
 #include "app/input-prep/mask_image_file.h"
 #include "app/input-prep/segmentation_masks.h"
 #include "app/input-prep/test_support.h"
+#include "app/base/test_support.h"
+#include "app/platform/image/hostile_images_test_support.h"
 #include "app/platform/image/image_encode.h"
 #include "app/platform/vision/fake_vision_segmenter.h"
 #include "app/platform/vision/opencv_vision_segmenter.h"
@@ -237,6 +239,22 @@ TEST(WriteMaskImage, UnreadableImageOrFailedRequestWritesNothing) {
   EXPECT_THROW(writeMaskImage(image, folder.path() / "masks", true, true, segmenter),
                vision::VisionRequestError);
   EXPECT_FALSE(fs::exists(folder.path() / "masks" / "b.jpg.png"));
+}
+
+// Bytes that other readers of the system's image libraries claim (DICOM, GDAL, TIFF, ...) are an
+// image that cannot be read, named by its file, and leave nothing in the temporary folder. Each
+// runs in a child process, so a reader that aborts fails its row alone.
+TEST(WriteMaskImage, ImagesOfOtherFormatsReachNoReader) {
+  FakeVisionSegmenter segmenter;
+  TemporaryFolder folder;
+  for (const fs::path& file : image::testing::hostileImageFiles()) {
+    const base::testing::TemporaryFolder temporary;
+    EXPECT_EQ(base::testing::outcomeInChild([&] { writeMaskImage(file, folder.path() / "masks", true, false, segmenter); },
+                                            temporary.path()),
+              "Could not read image data from " + file.filename().string() + ".");
+    EXPECT_TRUE(fs::is_empty(temporary.path())) << file.filename();
+  }
+  EXPECT_FALSE(fs::exists(folder.path() / "masks"));
 }
 
 TEST(WriteMaskImage, TheOpenCVSegmenterRemovesTheWalkersOfAStreetFrame) {

@@ -15,9 +15,10 @@ FileError fileError(const std::filesystem::path& path, std::string_view kind, co
   return FileError(std::string(kind) + " " + messageText(path) + ": " + error.what());
 }
 
-uint64_t checkedFileSize(const std::filesystem::path& path, uint64_t limit, std::string_view kind) {
+uint64_t checkedFileSize(const std::filesystem::path& path, uint64_t limit, std::string_view kind,
+                         std::string_view cannotOpen) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) throw FileError("Failed to open " + messageText(path));
+  if (::stat(path.c_str(), &st) != 0) throw FileError(std::string(cannotOpen) + " " + messageText(path));
   if (!S_ISREG(st.st_mode)) {
     throw FileError(std::string(kind) + " " + messageText(path) + " is not a regular file");
   }
@@ -29,16 +30,18 @@ uint64_t checkedFileSize(const std::filesystem::path& path, uint64_t limit, std:
   return size;
 }
 
-DatasetFile::DatasetFile(const std::filesystem::path& path, uint64_t limit, std::string_view kind)
+DatasetFile::DatasetFile(const std::filesystem::path& path, uint64_t limit, std::string_view kind,
+                         std::string_view cannotOpen)
     : path_(messageText(path)), kind_(kind) {
-  checkedFileSize(path, limit, kind);
+  checkedFileSize(path, limit, kind, cannotOpen);
+  const std::string openFailure = std::string(cannotOpen) + " " + path_;
   // O_NONBLOCK: should the file have been swapped for a FIFO since the check, the open does not wait.
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd_ < 0) throw FileError("Failed to open " + path_);
+  if (fd_ < 0) throw FileError(openFailure);
   struct stat st {};
   if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > limit) {
     ::close(fd_);
-    throw FileError("Failed to open " + path_);
+    throw FileError(openFailure);
   }
   size_ = static_cast<uint64_t>(st.st_size);
 }
@@ -71,8 +74,9 @@ std::string DatasetFile::readRest() {
   return bytes;
 }
 
-std::string readDatasetFile(const std::filesystem::path& path, uint64_t limit, std::string_view kind) {
-  DatasetFile file(path, limit, kind);
+std::string readDatasetFile(const std::filesystem::path& path, uint64_t limit, std::string_view kind,
+                            std::string_view cannotOpen) {
+  DatasetFile file(path, limit, kind, cannotOpen);
   return file.readRest();
 }
 

@@ -42,8 +42,10 @@ decltype(auto) readingFile(const std::filesystem::path& path, std::string_view k
 
 // The size of a regular file after following links. Throws "Failed to open PATH" when it cannot
 // be queried, "KIND PATH is not a regular file", and "KIND PATH is N bytes, more than the M
-// bytes such a file may hold" above limit, each a FileError.
-uint64_t checkedFileSize(const std::filesystem::path& path, uint64_t limit, std::string_view kind);
+// bytes such a file may hold" above limit, each a FileError. A kind whose files have a message of
+// their own for a file that cannot be opened ("Failed to open image PATH") names its start.
+uint64_t checkedFileSize(const std::filesystem::path& path, uint64_t limit, std::string_view kind,
+                         std::string_view cannotOpen = "Failed to open");
 
 // One file of a dataset, opened after checkedFileSize and read in order with ordinary reads. Its
 // size is fixed at the open: a file cut short while the trainer reads it ends the read with
@@ -52,7 +54,8 @@ uint64_t checkedFileSize(const std::filesystem::path& path, uint64_t limit, std:
 // and the binary readers keep only a small window of the file in memory.
 class DatasetFile {
  public:
-  DatasetFile(const std::filesystem::path& path, uint64_t limit, std::string_view kind);
+  DatasetFile(const std::filesystem::path& path, uint64_t limit, std::string_view kind,
+              std::string_view cannotOpen = "Failed to open");
   ~DatasetFile();
   DatasetFile(const DatasetFile&) = delete;
   DatasetFile& operator=(const DatasetFile&) = delete;
@@ -77,6 +80,7 @@ class DatasetFile {
 };
 
 // The whole content of a dataset file, read as DatasetFile reads it.
-std::string readDatasetFile(const std::filesystem::path& path, uint64_t limit, std::string_view kind);
+std::string readDatasetFile(const std::filesystem::path& path, uint64_t limit, std::string_view kind,
+                            std::string_view cannotOpen = "Failed to open");
 
 }  // namespace orvane

@@ -491,9 +491,33 @@ std::string pngHeader(uint32_t width, uint32_t height, char depth = 8, char colo
   return b + chunks;
 }
 
+// A JPEG as far as its first scan header: a frame header of the given kind (C0 sequential, C2
+// progressive), size and components (their sampling factors), then a scan of the first `scanned`
+// components; no tables, no data.
+std::string jpegFrame(char startOfFrame, uint32_t width, uint32_t height, const std::string& sampling, size_t scanned) {
+  std::string b("\xFF\xD8\xFF", 3);
+  const auto u16 = [&b](size_t v) {
+    b.push_back(static_cast<char>(v >> 8));
+    b.push_back(static_cast<char>(v & 0xFF));
+  };
+  b.push_back(startOfFrame);
+  u16(8 + 3 * sampling.size());
+  b.push_back(8);
+  u16(height);
+  u16(width);
+  b.push_back(static_cast<char>(sampling.size()));
+  for (size_t c = 0; c < sampling.size(); ++c) b += std::string{static_cast<char>(c + 1), sampling[c], 0};
+  b += "\xFF\xDA";
+  u16(6 + 2 * scanned);
+  b.push_back(static_cast<char>(scanned));
+  for (size_t c = 0; c < scanned; ++c) b += std::string{static_cast<char>(c + 1), 0};
+  return b + std::string("\0\x3F\0", 3);
+}
+
 // The budget counts what a decode holds, not pixels: the same picture size fits at eight bits
-// and three channels and is refused at sixteen bits and four. Every header here declares a
-// picture and holds no pixel, so one within the budget goes on to the decoder, which finds none.
+// and three channels and is refused at sixteen bits and four; a JPEG that is not decoded in one
+// pass holds all its coefficients besides. Every header here declares a picture and holds no
+// pixel, so one within the budget goes on to the decoder, which finds none.
 TEST(HostileImages, HeadersAndTheDecodeBudget) {
   const std::string transparency("\0\0\0\x06tRNS\0\0\0\0\0\0\0\0\0\0", 18);
   const std::string text("\0\0\0\x04tEXta=bc\0\0\0\0", 16);
@@ -502,6 +526,10 @@ TEST(HostileImages, HeadersAndTheDecodeBudget) {
   std::string greyJpeg = jpeg;
   greyJpeg.replace(13, 5, std::string("\x40\0\x40\0\x01", 5));  // 16384 x 16384, one component
   const std::string webp("RIFF\0\0\0\0WEBPVP8X\x0A\0\0\0\x10\0\0\0\x1F\x4E\0\x1F\x4E\0", 30);
+  // The decoder passes over a stuffed FF 00 pair before a marker; so must the probe, or the frame
+  // after it goes undeclared into the decoder.
+  std::string strayBeforeFrame = jpegFrame('\xC0', 30000, 30000, "\x22\x11\x11", 3);
+  strayBeforeFrame.insert(2, "\xFF\x00\x00\x07", 4);
   const struct {
     const char* name;
     std::string bytes;
@@ -521,6 +549,19 @@ TEST(HostileImages, HeadersAndTheDecodeBudget) {
       {"colour JPEG", jpeg, {20000, 20000}, 3, 8, 1'600'000'000},
       {"grey JPEG", greyJpeg, {16384, 16384}, 1, 8, 1'073'741'824},
       {"WebP with alpha", webp, {20000, 20000}, 4, 8, 1'600'000'000},
+      {"JPEG frame after stray bytes", strayBeforeFrame, {30000, 30000}, 3, 8, 3'600'000'000},
+      // Progressive: 2048 x 2048 blocks of 128 bytes for each component besides the picture.
+      {"progressive colour JPEG", jpegFrame('\xC2', 16384, 16384, "\x11\x11\x11", 3), {16384, 16384}, 3, 8,
+       2'684'354'560},
+      {"progressive CMYK JPEG", jpegFrame('\xC2', 16384, 16384, "\x11\x11\x11\x11", 4), {16384, 16384}, 4, 8,
+       3'221'225'472},
+      // 4:2:0, rows of blocks rounded up to the sampling: 500 x 376 luma and 250 x 188 of each chroma.
+      {"progressive 4:2:0 photo", jpegFrame('\xC2', 4000, 3000, "\x22\x11\x11", 3), {4000, 3000}, 3, 8,
+       48'000'000 + 282'000 * 128},
+      {"sequential JPEG, one scan per component", jpegFrame('\xC0', 8000, 8000, "\x22\x11\x11", 1), {8000, 8000}, 3,
+       8, 256'000'000 + 1'500'000 * 128},
+      {"sequential JPEG, one scan of all", jpegFrame('\xC0', 16384, 16384, "\x11\x11\x11", 3), {16384, 16384}, 3, 8,
+       1'073'741'824},
   };
   TempDir dir;
   for (const auto& c : cases) {
@@ -554,6 +595,35 @@ TEST(HostileImages, HeadersAndTheDecodeBudget) {
   // A chunk whose length runs past the file ends the search for transparency, not the reader.
   EXPECT_EQ(readImageHeader(pngHeader(4, 4, 16, 2, std::string("\xFF\xFF\xFF\xF0tEXt", 8)))->channels, 3u);
   EXPECT_EQ(readImageHeader(pngHeader(4, 4, 16, 2, "\0\0"))->channels, 3u);
+}
+
+// Byte strings that other readers of the system's image libraries claim by their signatures (DICOM,
+// GDAL, TIFF, BMP, PNM, HDR, ...), under the names and behind the headers of the formats the
+// trainer takes (testdata/hostile-images/README.md). Wherever the trainer reads an image, each is
+// no image, and nothing is left in the temporary folder. Each read runs in a child process, so a
+// reader that aborts fails its row alone.
+TEST(HostileImages, OnlyJpegPngAndWebpReachADecoder) {
+  TempDir scratch;
+  const std::vector<uint32_t> pixels(8 * 6, 0xFF204080u);
+  savePngRgba(scratch / "photo.png", 8, 6, pixels);
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> read;
+  } readers[] = {
+      {"training image", [](const fs::path& file) { loadImageRgba(file, 1920, 1.0f); }},
+      {"mask", [&](const fs::path& file) { loadImage({.image = scratch / "photo.png", .mask = file}); }},
+  };
+  for (const auto& entry : fs::directory_iterator(fs::path(NIMBREL_SOURCE_DIR) / "testdata/hostile-images")) {
+    const fs::path file = entry.path();
+    if (file.extension() == ".py" || file.extension() == ".md") continue;
+    for (const auto& reader : readers) {
+      TempDir temporary;
+      EXPECT_EQ(orvane::testing::outcomeInChild([&] { reader.read(file); }, temporary.path()),
+                "Failed to decode image " + file.string())
+          << reader.name << ": " << file.filename();
+      EXPECT_TRUE(fs::is_empty(temporary.path())) << reader.name << ": " << file.filename();
+    }
+  }
 }
 
 TEST(HostilePly, NonFiniteSplatsAreLeftOutAndCounted) {

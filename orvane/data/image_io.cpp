@@ -4,20 +4,19 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <new>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "orvane/core/out_of_memory.h"
 #include "orvane/data/dataset_file.h"
+#include "orvane/data/image_codecs.h"
 #include "orvane/data/image_header.h"
 #include "orvane/protocol/format.h"
 
@@ -26,32 +25,21 @@ namespace {
 
 std::string pathText(const std::filesystem::path& path) { return messageText(path); }
 
-// The file's bytes, its size weighed before it is read; an unreadable file or one that is not a
-// regular file is "Failed to open image PATH".
-void readFileBytes(const std::filesystem::path& path, std::vector<uint8_t>& bytes) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
-    throw FileError("Failed to open image " + pathText(path));
-  }
-  const auto size = static_cast<uint64_t>(st.st_size);
-  if (size > kImageFileLimit) {
-    throw FileError("Image " + pathText(path) + " is " + std::to_string(size) + " bytes, more than the " +
-                    std::to_string(kImageFileLimit) + " bytes an image file may hold");
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw FileError("Failed to open image " + pathText(path));
-  bytes.resize(static_cast<size_t>(size));
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
-  bytes.resize(static_cast<size_t>(in.gcount()));
-  if (bytes.empty()) throw FileError("Failed to open image " + pathText(path));
+// An image file's bytes, read as every file of a dataset is.
+std::string readImageFile(const std::filesystem::path& path) {
+  return readDatasetFile(path, kImageFileLimit, "Image", "Failed to open image");
 }
 
-// The size the header declares, refused before anything is decoded when its decode would hold
-// more than the budget: the pixels counted with their channels and depth, as the decoder holds them.
-std::optional<ImageSize> checkedHeaderSize(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
-  const std::optional<ImageHeader> header =
-      readImageHeader(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  if (!header) return std::nullopt;
+std::span<const uint8_t> bytesOf(const std::string& bytes) {
+  return {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()};
+}
+
+// The picture the header declares, refused before anything is decoded when it is none the trainer
+// takes or its decode would hold more than the budget: the pixels counted with their channels and
+// depth, as the decoder holds them.
+ImageHeader checkedHeader(const std::filesystem::path& path, const std::string& bytes) {
+  const std::optional<ImageHeader> header = readImageHeader(bytes);
+  if (!header) throw FileError("Failed to decode image " + pathText(path));
   if (const uint64_t needed = imageDecodeBytes(*header); needed > kMaxImageDecodeBytes) {
     throw FileError("Image " + pathText(path) + " declares " + std::to_string(header->size.width) + " x " +
                     std::to_string(header->size.height) + " pixels of " + std::to_string(header->channels) +
@@ -59,7 +47,7 @@ std::optional<ImageSize> checkedHeaderSize(const std::filesystem::path& path, co
                     std::to_string(needed) + " bytes to decode, more than the " +
                     std::to_string(kMaxImageDecodeBytes) + " bytes the trainer decodes an image in");
   }
-  return header->size;
+  return *header;
 }
 
 // Any decoded depth as 8 bits per channel.
@@ -93,46 +81,37 @@ void premultiplyColours(cv::Mat& picture) {
   }
 }
 
-bool isJpeg(const std::vector<uint8_t>& bytes) {
-  return bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF;
-}
-
 uint32_t sideReducedBy(uint32_t side, uint32_t factor) { return (side + factor - 1) / factor; }
 
 // What the trainer cannot decode for want of memory is named with its size, not with the
 // allocator's text.
-FileError notEnoughMemory(const std::filesystem::path& path, const std::optional<ImageSize>& stored,
-                          size_t fileBytes) {
-  const std::string pixels =
-      stored ? std::to_string(stored->width) + " x " + std::to_string(stored->height) + " pixels, " : "";
-  return FileError(notEnoughMemoryMessage("decode image " + pathText(path) + " (" + pixels +
+FileError notEnoughMemory(const std::filesystem::path& path, const ImageSize& stored, size_t fileBytes) {
+  return FileError(notEnoughMemoryMessage("decode image " + pathText(path) + " (" + std::to_string(stored.width) +
+                                          " x " + std::to_string(stored.height) + " pixels, " +
                                           std::to_string(fileBytes) + " bytes)"));
 }
 
-Image decodeBytes(const std::filesystem::path& path, std::vector<uint8_t>& bytes,
-                  const std::optional<ImageSize>& stored, uint32_t maxResolution, float scale, bool premultiply) {
+Image decodeBytes(const std::filesystem::path& path, std::string& bytes, const ImageHeader& header,
+                  uint32_t maxResolution, float scale, bool premultiply) {
   cv::Mat decoded;
   std::optional<ImageSize> size;
   {
-    // IMREAD_UNCHANGED: alpha kept, EXIF orientation not applied. A JPEG larger than it will be
-    // kept is decoded at 1/2, 1/4 or 1/8 of its size by the decoder itself (without alpha, which
-    // JPEG has not, and without orientation either), so the full picture never exists in memory.
-    int flags = cv::IMREAD_UNCHANGED;
-    if (stored && isJpeg(bytes)) {
-      const ImageSize target = scaledImageSize(stored->width, stored->height, maxResolution, scale);
-      constexpr std::pair<uint32_t, int> reductions[] = {
-          {8, cv::IMREAD_REDUCED_COLOR_8}, {4, cv::IMREAD_REDUCED_COLOR_4}, {2, cv::IMREAD_REDUCED_COLOR_2}};
-      for (const auto& [factor, reduced] : reductions) {
-        if (sideReducedBy(stored->width, factor) >= target.width &&
-            sideReducedBy(stored->height, factor) >= target.height) {
-          flags = reduced | cv::IMREAD_IGNORE_ORIENTATION;
+    // Alpha kept, EXIF orientation not applied. A JPEG larger than it will be kept is decoded at
+    // 1/2, 1/4 or 1/8 of its size by the decoder itself, so the full picture never exists in memory.
+    uint32_t reduction = 1;
+    if (header.format == ImageFormat::jpeg) {
+      const ImageSize target = scaledImageSize(header.size.width, header.size.height, maxResolution, scale);
+      for (const uint32_t factor : {8u, 4u, 2u}) {
+        if (sideReducedBy(header.size.width, factor) >= target.width &&
+            sideReducedBy(header.size.height, factor) >= target.height) {
+          reduction = factor;
           size = target;
           break;
         }
       }
     }
     try {
-      decoded = cv::imdecode(bytes, flags);
+      decoded = decodePicture(bytesOf(bytes), header, reduction);
     } catch (const cv::Exception& e) {
       if (e.code == cv::Error::StsNoMem) throw;
       decoded.release();
@@ -189,16 +168,15 @@ Image decodeBytes(const std::filesystem::path& path, std::vector<uint8_t>& bytes
 }
 
 Image decode(const std::filesystem::path& path, uint32_t maxResolution, float scale, bool premultiply) {
-  std::vector<uint8_t> bytes;
-  readFileBytes(path, bytes);
-  const std::optional<ImageSize> stored = checkedHeaderSize(path, bytes);
+  std::string bytes = readImageFile(path);
+  const ImageHeader header = checkedHeader(path, bytes);
   const size_t fileBytes = bytes.size();
   try {
-    return decodeBytes(path, bytes, stored, maxResolution, scale, premultiply);
+    return decodeBytes(path, bytes, header, maxResolution, scale, premultiply);
   } catch (const std::bad_alloc&) {
-    throw notEnoughMemory(path, stored, fileBytes);
+    throw notEnoughMemory(path, header.size, fileBytes);
   } catch (const cv::Exception& e) {
-    if (e.code == cv::Error::StsNoMem) throw notEnoughMemory(path, stored, fileBytes);
+    if (e.code == cv::Error::StsNoMem) throw notEnoughMemory(path, header.size, fileBytes);
     throw FileError("Failed to decode image " + pathText(path));
   }
 }
@@ -217,20 +195,10 @@ ImageSize scaledImageSize(uint32_t width, uint32_t height, uint32_t maxResolutio
 }
 
 ImageSize readImageSize(const std::filesystem::path& path) {
-  std::vector<uint8_t> bytes;
-  readFileBytes(path, bytes);
-  // The header alone answers for the common formats; only the others are decoded.
-  if (const std::optional<ImageSize> size = checkedHeaderSize(path, bytes); size && size->width > 0 && size->height > 0) {
-    return *size;
-  }
-  cv::Mat decoded;
-  try {
-    decoded = cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
-  } catch (const cv::Exception&) {
-    decoded.release();
-  }
-  if (decoded.empty()) throw FileError("Failed to decode image " + pathText(path));
-  return {static_cast<uint32_t>(decoded.cols), static_cast<uint32_t>(decoded.rows)};
+  // The header alone answers.
+  const ImageSize size = checkedHeader(path, readImageFile(path)).size;
+  if (size.width == 0 || size.height == 0) throw FileError("Failed to decode image " + pathText(path));
+  return size;
 }
 
 Image loadImageRgba(const std::filesystem::path& path, uint32_t maxResolution, float scale) {

@@ -6,6 +6,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <system_error>
 #include <vector>
 
+#include "orvane/data/image_codecs.h"
 #include "orvane/data/image_header.h"
 #include "orvane/data/test_support.h"
 
@@ -127,6 +129,113 @@ TEST(LoadImageRgba, Failures) {
             "Failed to decode image " + (dir / "notes.jpg").string());
 }
 
+// An image is read as every file of a dataset is: refused when it is no regular file or larger than
+// an image may be, and when it ends before the size it had at the open.
+TEST(LoadImageRgba, ReadAsEveryDatasetFileIs) {
+  TempDir dir;
+  // A kernel file whose size says 4096 bytes and which holds a few: to its reader it is a file cut
+  // short between the open and the read, as by a copy that failed while the trainer read it.
+  const std::filesystem::path shrinking = "/sys/devices/system/cpu/online";
+  ASSERT_TRUE(std::filesystem::is_regular_file(shrinking)) << shrinking << " is needed";
+  const size_t held = orvane::testing::readFile(shrinking).size();
+  const uintmax_t declared = std::filesystem::file_size(shrinking);
+  ASSERT_LT(held, declared);
+  std::filesystem::create_symlink(shrinking, dir / "cut.png");
+  orvane::testing::writeFile(dir / "huge.png", "");
+  ASSERT_EQ(::truncate((dir / "huge.png").c_str(), off_t{2} << 30), 0);  // sparse: costs no disk
+  ASSERT_EQ(::mkfifo((dir / "pipe.png").c_str(), 0600), 0);
+  const struct {
+    const char* file;
+    std::string message;
+  } cases[] = {
+      {"cut.png", "Image PATH was cut short while it was read (" + std::to_string(held) + " of " +
+                      std::to_string(declared) + " bytes)"},
+      {"huge.png", "Image PATH is 2147483648 bytes, more than the 1073741824 bytes such a file may hold"},
+      {"pipe.png", "Image PATH is not a regular file"},
+      {"missing.png", "Failed to open image PATH"},
+  };
+  for (const auto& c : cases) {
+    const std::filesystem::path path = dir / c.file;
+    std::string expected = c.message;
+    expected.replace(expected.find("PATH"), 4, path.string());
+    EXPECT_EQ(errorOf([&] { loadImageRgba(path, 1920, 1); }), expected) << c.file;
+    EXPECT_EQ(errorOf([&] { readImageSize(path); }), expected) << c.file;
+  }
+}
+
+// A photograph's worth of detail: noise, so that the JPEG's data runs to kilobytes.
+std::vector<uint8_t> noisyJpeg(bool progressive) {
+  cv::Mat pixels(48, 64, CV_8UC3);
+  cv::RNG(7).fill(pixels, cv::RNG::UNIFORM, 0, 256);
+  std::vector<uint8_t> bytes;
+  EXPECT_TRUE(cv::imencode(".jpg", pixels, bytes, {cv::IMWRITE_JPEG_QUALITY, 90, cv::IMWRITE_JPEG_PROGRESSIVE, progressive}));
+  return bytes;
+}
+
+size_t markerAt(const std::vector<uint8_t>& bytes, uint8_t marker) {
+  for (size_t i = 2; i + 1 < bytes.size(); ++i) {
+    if (bytes[i] == 0xFF && bytes[i + 1] == marker) return i;
+  }
+  ADD_FAILURE() << "no marker " << int(marker);
+  return 0;
+}
+
+// The decoder warns and goes on (grey where the data ended) where a JPEG's data is cut short or its
+// codes cannot be read: the trainer takes no such picture, whole or reduced. Stray bytes between
+// segments, which cameras write, leave the picture whole; the frame header after them is the one
+// the budget weighs.
+TEST(LoadImageRgba, JpegDataDamagedOrCutShortIsNoPicture) {
+  TempDir dir;
+  const std::vector<uint8_t> baseline = noisyJpeg(false);
+  const std::vector<uint8_t> progressive = noisyJpeg(true);
+  const size_t frame = markerAt(baseline, 0xC0);
+  const size_t scan = markerAt(baseline, 0xDA);
+  ASSERT_GT(baseline.size() - scan, 2000u);
+
+  std::vector<uint8_t> strayBeforeFrame = baseline;
+  strayBeforeFrame.insert(strayBeforeFrame.begin() + frame, {0xFF, 0x00, 0x13});
+  std::vector<uint8_t> strayBeforeEnd = baseline;
+  strayBeforeEnd.insert(strayBeforeEnd.end() - 2, {0x00, 0x00});
+  std::vector<uint8_t> unreadableCodes = baseline;  // a run of one bits no Huffman code has
+  for (size_t i = scan + 1000; i < scan + 1032; i += 2) unreadableCodes[i] = 0xFF, unreadableCodes[i + 1] = 0x00;
+  std::vector<uint8_t> declaresMore = strayBeforeFrame;  // its frame of 30000 x 30000
+  for (const size_t side : {frame + 3 + 5, frame + 3 + 7}) declaresMore[side] = 0x75, declaresMore[side + 1] = 0x30;
+  const auto prefix = [](const std::vector<uint8_t>& bytes, size_t size) {
+    return std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size));
+  };
+  const std::string refused = "Failed to decode image PATH";
+  const struct {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    std::string outcome;  // "" when it decodes as the undamaged file does
+  } cases[] = {
+      {"cut short in its data", prefix(baseline, scan + (baseline.size() - scan) / 2), refused},
+      {"progressive, cut short", prefix(progressive, progressive.size() * 3 / 4), refused},
+      {"without its end marker", prefix(baseline, baseline.size() - 2), refused},
+      {"unreadable codes", unreadableCodes, refused},
+      {"stray bytes before the frame header", strayBeforeFrame, ""},
+      {"stray bytes before the end marker", strayBeforeEnd, ""},
+      {"stray bytes before a frame header of 30000 x 30000", declaresMore,
+       "Image PATH declares 30000 x 30000 pixels of 3 channels at 8 bits, which take 3600000000 bytes to decode, "
+       "more than the 1073741824 bytes the trainer decodes an image in"},
+  };
+  orvane::testing::writeFile(dir / "whole.jpg", std::string(baseline.begin(), baseline.end()));
+  for (const auto& c : cases) {
+    const std::filesystem::path path = dir / "damaged.jpg";
+    orvane::testing::writeFile(path, std::string(c.bytes.begin(), c.bytes.end()));
+    std::string expected = c.outcome;
+    if (const size_t at = expected.find("PATH"); at != std::string::npos) expected.replace(at, 4, path.string());
+    for (const uint32_t maxResolution : {1920u, 16u}) {
+      Image image;
+      EXPECT_EQ(errorOf([&] { image = loadImageRgba(path, maxResolution, 1); }), expected)
+          << c.name << ", at most " << maxResolution;
+      if (expected.empty()) {
+        EXPECT_EQ(image.rgba, loadImageRgba(dir / "whole.jpg", maxResolution, 1).rgba) << c.name;
+      }
+    }
+  }
+}
+
 // Large pictures that compress to little: one flat colour.
 void writeFlatImage(const std::filesystem::path& path, int width, int height) {
   writeImage(path, cv::Mat(height, width, CV_8UC3, cv::Scalar(40, 120, 200)));
@@ -217,29 +326,39 @@ TEST(LoadImageRgba, LargePicturesWithinLittleMemory) {
 }
 
 // The budget is weighed on the header alone: its channels and depth must be those of the picture
-// the decoder then holds (or more, never fewer).
+// the decoder then holds (or more, never fewer), and a JPEG's coefficients are counted exactly when
+// the decoder keeps them (the decoder refuses a file whose header the probe read otherwise).
 TEST(ImageHeader, ChannelsAndDepthAreWhatTheDecoderHolds) {
   const struct {
     const char* extension;
     int type;
+    std::vector<int> parameters;
+    bool coefficientsHeld;
   } cases[] = {
-      {".png", CV_8UC1},  {".png", CV_8UC3},  {".png", CV_8UC4}, {".png", CV_16UC1},
-      {".png", CV_16UC3}, {".png", CV_16UC4}, {".jpg", CV_8UC1}, {".jpg", CV_8UC3},
-      {".webp", CV_8UC3}, {".webp", CV_8UC4},
+      {".png", CV_8UC1, {}, false},  {".png", CV_8UC3, {}, false},  {".png", CV_8UC4, {}, false},
+      {".png", CV_16UC1, {}, false}, {".png", CV_16UC3, {}, false}, {".png", CV_16UC4, {}, false},
+      {".jpg", CV_8UC1, {}, false},  {".jpg", CV_8UC3, {}, false},
+      {".jpg", CV_8UC1, {cv::IMWRITE_JPEG_PROGRESSIVE, 1}, true},
+      {".jpg", CV_8UC3, {cv::IMWRITE_JPEG_PROGRESSIVE, 1}, true},
+      {".webp", CV_8UC3, {}, false}, {".webp", CV_8UC4, {}, false},
   };
   for (const auto& c : cases) {
-    const std::string label = std::string(c.extension) + " " + cv::typeToString(c.type);
-    if (!cv::haveImageWriter(c.extension)) continue;
+    const std::string label = std::string(c.extension) + " " + cv::typeToString(c.type) +
+                              (c.coefficientsHeld ? " progressive" : "");
+    // A row that cannot be made fails: a skipped row would pass unseen.
+    ASSERT_TRUE(cv::haveImageWriter(c.extension)) << label << ": OpenCV has no writer for it";
     cv::Mat pixels(24, 40, c.type, cv::Scalar(1000, 2000, 3000, 4000));
     std::vector<uint8_t> bytes;
-    ASSERT_TRUE(cv::imencode(c.extension, pixels, bytes)) << label;
+    ASSERT_TRUE(cv::imencode(c.extension, pixels, bytes, c.parameters)) << label;
     const std::optional<ImageHeader> header =
         readImageHeader(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     ASSERT_TRUE(header) << label;
-    const cv::Mat decoded = cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
+    const cv::Mat decoded = decodePicture(bytes, *header, 1);
+    ASSERT_FALSE(decoded.empty()) << label;
     EXPECT_EQ(header->size, (ImageSize{40, 24})) << label;
     EXPECT_EQ(header->channels, static_cast<uint32_t>(decoded.channels())) << label;
     EXPECT_EQ(header->bitsPerChannel, 8 * decoded.elemSize1()) << label;
+    EXPECT_EQ(header->coefficientBytes > 0, c.coefficientsHeld) << label;
   }
 }
 

@@ -1,13 +1,17 @@
 // Small helpers shared by the data tests: a scratch folder, file writers and error capture.
 #pragma once
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
 #include <string>
-#include <unistd.h>
 
 namespace orvane::testing {
 
@@ -53,6 +57,43 @@ inline std::string errorOf(const std::function<void()>& f) {
     return e.what();
   }
   return "";
+}
+
+// What f ends with when it runs in a child process whose temporary folders (TMPDIR, and OpenCV's
+// own OPENCV_TEMP_PATH) are `temporary`: its error message, "" when it returns, "ended by signal
+// N" when it does not end by itself. Code that aborts the process fails one row of a test this way,
+// not the whole test program.
+inline std::string outcomeInChild(const std::function<void()>& f, const std::filesystem::path& temporary) {
+  int channel[2];
+  if (::pipe(channel) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(channel[0]);
+    ::setenv("TMPDIR", temporary.c_str(), 1);
+    ::setenv("OPENCV_TEMP_PATH", temporary.c_str(), 1);
+    const std::string message = errorOf(f);
+    for (size_t done = 0; done < message.size();) {
+      const ssize_t wrote = ::write(channel[1], message.data() + done, message.size() - done);
+      if (wrote <= 0) ::_exit(1);
+      done += static_cast<size_t>(wrote);
+    }
+    ::_exit(0);
+  }
+  ::close(channel[1]);
+  std::string message;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(channel[0], buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    message.append(buffer, static_cast<size_t>(got));
+  }
+  ::close(channel[0]);
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return "no child";
+  if (WIFSIGNALED(status)) return "ended by signal " + std::to_string(WTERMSIG(status));
+  if (WEXITSTATUS(status) != 0) return "exited with status " + std::to_string(WEXITSTATUS(status));
+  return message;
 }
 
 }  // namespace orvane::testing

@@ -1,25 +1,28 @@
 #include "app/platform/image/image_decode.h"
 
 #include <libheif/heif.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <webp/decode.h>
 
 #include <algorithm>
-#include <cstring>
-#include <fstream>
+#include <cerrno>
 #include <istream>
-#include <iterator>
 #include <limits>
 #include <memory>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <optional>
 #include <streambuf>
 #include <system_error>
 #include <vector>
 
 #include "app/base/file_system.h"
 #include "app/platform/image/exif_orientation.h"
+#include "app/platform/image/image_format.h"
 #include "app/platform/image/image_size.h"
+#include "app/platform/image/jpeg_decode.h"
 
 namespace nimbrel::image {
 
@@ -66,7 +69,7 @@ ImageSize headerSize(Bytes bytes) {
 }
 
 // The stored size from the header, checked against the limit before anything is decoded.
-void checkStoredSize(Bytes bytes, const DecodeLimits& limits) {
+ImageSize checkStoredSize(Bytes bytes, const DecodeLimits& limits) {
   const ImageSize size = headerSize(bytes);
   std::uint64_t pixels = static_cast<std::uint64_t>(size.width) *
                          static_cast<std::uint64_t>(size.height);
@@ -76,11 +79,10 @@ void checkStoredSize(Bytes bytes, const DecodeLimits& limits) {
                                std::to_string(size.height) + " pixels, more than the limit of " +
                                std::to_string(limits.maximumPixelCount) + ".");
   }
+  return size;
 }
 
-bool isHeif(Bytes bytes) {
-  return bytes.size() >= 12 && std::memcmp(bytes.data() + 4, "ftyp", 4) == 0;
-}
+bool isHeif(Bytes bytes) { return imageFormatOf(bytes) == ImageFormat::heif; }
 
 // HEIF: libheif applies the container's transforms (rotation, mirroring, crop) unless told not
 // to; an EXIF orientation inside a HEIF file is never applied on top of them.
@@ -127,25 +129,43 @@ cv::Mat decodeHeif(Bytes bytes, bool applyTransforms) {
   return bgr;
 }
 
-cv::Mat decodeWithOpenCV(Bytes bytes) {
-  cv::Mat decoded;
-  try {
-    cv::Mat buffer(1, static_cast<int>(bytes.size()), CV_8U,
-                   const_cast<std::uint8_t*>(bytes.data()));
-    // IMREAD_UNCHANGED: every channel, every bit, no orientation and no colour conversion.
-    decoded = cv::imdecode(buffer, cv::IMREAD_UNCHANGED);
-  } catch (const cv::Exception&) {
-    unreadable();
-  }
-  if (decoded.empty()) unreadable();
-  return decoded;
+// Only bytes with the PNG signature come here, and OpenCV's PNG reader is the first of its readers
+// that claims them.
+cv::Mat decodePng(Bytes bytes) {
+  const cv::Mat buffer(1, static_cast<int>(bytes.size()), CV_8U, const_cast<std::uint8_t*>(bytes.data()));
+  // IMREAD_UNCHANGED: every channel, every bit, no orientation and no colour conversion.
+  return cv::imdecode(buffer, cv::IMREAD_UNCHANGED);
 }
 
+// BGR, or BGRA when the file says it holds alpha, as OpenCV's WebP reader gave it.
+cv::Mat decodeWebp(Bytes bytes) {
+  WebPBitstreamFeatures features;
+  if (WebPGetFeatures(bytes.data(), bytes.size(), &features) != VP8_STATUS_OK) unreadable();
+  const bool alpha = features.has_alpha != 0;
+  cv::Mat mat(features.height, features.width, alpha ? CV_8UC4 : CV_8UC3);
+  auto* into = alpha ? &WebPDecodeBGRAInto : &WebPDecodeBGRInto;
+  if (!into(bytes.data(), bytes.size(), mat.data, mat.total() * mat.elemSize(), static_cast<int>(mat.step))) {
+    unreadable();
+  }
+  return mat;
+}
+
+// Each format goes to its own codec, chosen by the signature the header was read by: no other
+// reader of the system's libraries ever sees the bytes.
 cv::Mat decodeMat(Bytes bytes, const DecodeLimits& limits, bool applyHeifTransforms) {
   if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) unreadable();
-  checkStoredSize(bytes, limits);
+  const ImageSize stored = checkStoredSize(bytes, limits);
+  const std::optional<ImageFormat> format = imageFormatOf(bytes);
+  if (!format) unreadable();
   try {
-    cv::Mat mat = isHeif(bytes) ? decodeHeif(bytes, applyHeifTransforms) : decodeWithOpenCV(bytes);
+    cv::Mat mat;
+    switch (*format) {
+      case ImageFormat::jpeg: mat = decodeJpeg(bytes, stored); break;
+      case ImageFormat::png: mat = decodePng(bytes); break;
+      case ImageFormat::webp: mat = decodeWebp(bytes); break;
+      case ImageFormat::heif: mat = decodeHeif(bytes, applyHeifTransforms); break;
+    }
+    if (mat.empty()) unreadable();
     if (mat.depth() == CV_16U) {
       cv::Mat eight;
       mat.convertTo(eight, CV_8U, 1.0 / 257.0);  // 65535 -> 255, rounded
@@ -202,18 +222,43 @@ cv::Mat applyOrientation(const cv::Mat& mat, int orientation) {
   }
 }
 
-std::vector<std::uint8_t> readFileBytes(const std::filesystem::path& file) {
-  // A FIFO would hold the read for ever waiting for a writer: regular files only.
+// The codecs take the length of their input as an int.
+constexpr std::uint64_t kLargestImageFile = std::numeric_limits<int>::max();
+
+// An image file whole, as large as it was at the open: a regular file only (a FIFO would hold the
+// read for ever), no larger than the codecs take, and refused with its path when it ends before
+// that size (another program cutting it short), never decoded from the bytes that were there.
+std::vector<std::uint8_t> readImageFile(const std::filesystem::path& file) {
+  int fd = -1;
   try {
-    base::checkRegularFileIfPresent(file);
+    fd = base::openRegularFileForReading(file);
   } catch (const std::system_error&) {
     unreadable();
   }
-  std::ifstream stream(file, std::ios::binary);
-  if (!stream) unreadable();
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(stream)),
-                                  std::istreambuf_iterator<char>());
-  if (stream.bad()) unreadable();
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } const closer{fd};
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) unreadable();
+  const auto size = static_cast<std::uint64_t>(status.st_size);
+  if (size > kLargestImageFile) {
+    throw ImageDecodeError(ImageDecodeError::Kind::unreadable,
+                           file.string() + ": the file is " + std::to_string(size) + " bytes, more than the " +
+                               std::to_string(kLargestImageFile) + " bytes an image may hold");
+  }
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) unreadable();
+    if (got == 0) {
+      throw ImageDecodeError(ImageDecodeError::Kind::unreadable,
+                             file.string() + ": the file was cut short while it was read (" + std::to_string(done) +
+                                 " of " + std::to_string(size) + " bytes)");
+    }
+    done += static_cast<std::size_t>(got);
+  }
   return bytes;
 }
 
@@ -224,7 +269,7 @@ Image decodeImageStraight(Bytes bytes, const DecodeLimits& limits) {
 }
 
 Image decodeImageStraight(const std::filesystem::path& file, const DecodeLimits& limits) {
-  std::vector<std::uint8_t> bytes = readFileBytes(file);
+  std::vector<std::uint8_t> bytes = readImageFile(file);
   return decodeImageStraight(Bytes(bytes), limits);
 }
 
@@ -293,7 +338,7 @@ Image decodeImageOriented(Bytes bytes, const DecodeLimits& limits) {
 }
 
 Image decodeImageOriented(const std::filesystem::path& file, const DecodeLimits& limits) {
-  std::vector<std::uint8_t> bytes = readFileBytes(file);
+  std::vector<std::uint8_t> bytes = readImageFile(file);
   return decodeImageOriented(Bytes(bytes), limits);
 }
 

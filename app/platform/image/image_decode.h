@@ -8,7 +8,11 @@
 //   colour stays RGB, alpha stays RGBA, always 8-bit. Used for prepared photos and masks.
 //
 // Both modes read the stored pixel size from the file header first and refuse an image whose
-// pixel count exceeds the limit before any pixel is decoded.
+// pixel count exceeds the limit before any pixel is decoded. Each format goes to its own codec,
+// chosen by its signature (image_format.h); any other bytes, and a JPEG whose data is damaged or
+// cut short, are unreadable. The overloads taking a path read the file whole, as large as it was
+// at the open: one cut short while it is read, or larger than the codecs take (2^31 - 1 bytes), is
+// refused with a message that names it.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +27,8 @@
 namespace nimbrel::image {
 
 struct DecodeLimits {
-  // OpenCV's own default ceiling, so nothing OpenCV would decode is refused by default.
+  // 2^30, the ceiling OpenCV puts on its own decodes, kept for every codec: no picture the app
+  // decoded when OpenCV decoded them all is refused by default.
   std::uint64_t maximumPixelCount = std::uint64_t{1} << 30;
 };
 

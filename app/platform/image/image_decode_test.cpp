@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <string>
 
 #include "app/base/test_support.h"
+#include "app/platform/image/hostile_images_test_support.h"
 #include "app/platform/image/image_test_support.h"
 #include "app/platform/image/solid_webp.h"
 
@@ -103,6 +106,116 @@ TEST(Decode, RefusesTooManyPixelsBeforeDecodingAndBrokenData) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_THROW(decodeImageOriented(fifo), ImageDecodeError);
   EXPECT_THROW(decodeImageStraight(fifo), ImageDecodeError);
+}
+
+// Each road into the decoder refuses what it does not take before any codec sees it, in a child
+// process so that a codec that aborts fails its row alone, and leaves nothing in the temporary
+// folder.
+TEST(Decode, OnlyJpegPngWebpAndHeifReachACodec) {
+  const struct {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> decode;
+  } roads[] = {
+      {"straight, from the file", [](const std::filesystem::path& file) { decodeImageStraight(file); }},
+      {"upright, from the file", [](const std::filesystem::path& file) { decodeImageOriented(file); }},
+      {"top rows of a splat archive's image",
+       [](const std::filesystem::path& file) { decodeImageStraightTopRows(testing::readBytes(file), 1); }},
+  };
+  for (const std::filesystem::path& file : testing::hostileImageFiles()) {
+    for (const auto& road : roads) {
+      const base::testing::TemporaryFolder temporary;
+      EXPECT_EQ(base::testing::outcomeInChild([&] { road.decode(file); }, temporary.path()),
+                "Could not decode the image data.")
+          << road.name << ": " << file.filename();
+      EXPECT_TRUE(std::filesystem::is_empty(temporary.path())) << road.name << ": " << file.filename();
+    }
+  }
+}
+
+// libjpeg warns and goes on, grey where the data ended, when a JPEG's data is cut short or its codes
+// cannot be read: the app takes no such picture. Stray bytes before a marker, which some cameras
+// write, leave the picture whole.
+TEST(Decode, DamagedOrCutShortJpegIsUnreadable) {
+  cv::Mat noise(48, 64, CV_8UC3);
+  cv::RNG(11).fill(noise, cv::RNG::UNIFORM, 0, 256);
+  const ByteVector baseline = testing::encoded(noise, ".jpg", {cv::IMWRITE_JPEG_QUALITY, 90});
+  const ByteVector progressive =
+      testing::encoded(noise, ".jpg", {cv::IMWRITE_JPEG_QUALITY, 90, cv::IMWRITE_JPEG_PROGRESSIVE, 1});
+  const std::uint8_t startOfScan[] = {0xFF, 0xDA};
+  const std::ptrdiff_t scan =
+      std::search(baseline.begin(), baseline.end(), std::begin(startOfScan), std::end(startOfScan)) - baseline.begin();
+  ASSERT_GT(static_cast<std::ptrdiff_t>(baseline.size()) - scan, 2000);
+  ByteVector codes = baseline;  // a run of one bits, which no Huffman code is
+  for (std::ptrdiff_t i = scan + 1000; i < scan + 1032; i += 2) codes[i] = 0xFF, codes[i + 1] = 0x00;
+  ByteVector strayBytes = baseline;
+  strayBytes.insert(strayBytes.end() - 2, {0x00, 0x00, 0x00});
+  const auto first = [](const ByteVector& bytes, std::ptrdiff_t count) {
+    return ByteVector(bytes.begin(), bytes.begin() + count);
+  };
+  const struct {
+    const char* name;
+    ByteVector bytes;
+    bool decodes;
+  } cases[] = {
+      {"cut short in its data", first(baseline, scan + 1500), false},
+      {"progressive, cut short", first(progressive, static_cast<std::ptrdiff_t>(progressive.size() * 3 / 4)), false},
+      {"without its end marker", first(baseline, static_cast<std::ptrdiff_t>(baseline.size()) - 2), false},
+      {"unreadable codes", codes, false},
+      {"stray bytes before its end marker", strayBytes, true},
+  };
+  const Image whole = decodeImageOriented(baseline);
+  for (const auto& c : cases) {
+    for (const bool upright : {false, true}) {
+      const auto decode = [&] { return upright ? decodeImageOriented(c.bytes) : decodeImageStraight(c.bytes); };
+      if (c.decodes) {
+        EXPECT_EQ(decode().pixels, upright ? whole.pixels : decodeImageStraight(baseline).pixels) << c.name;
+        continue;
+      }
+      try {
+        decode();
+        ADD_FAILURE() << c.name << ": decoded";
+      } catch (const ImageDecodeError& error) {
+        EXPECT_EQ(error.kind(), ImageDecodeError::Kind::unreadable) << c.name;
+      }
+    }
+  }
+}
+
+// An image file is read whole as large as it was at the open: one that ends before (another
+// program cutting it short) or is larger than the codecs take is refused with its path.
+TEST(Decode, AFileCutShortWhileReadOrTooLargeIsNamed) {
+  const base::testing::TemporaryFolder folder;
+  // A kernel file whose size says 4096 bytes and which holds a few: to its reader it is a file cut
+  // short between the open and the read.
+  const std::filesystem::path shrinking = "/sys/devices/system/cpu/online";
+  ASSERT_TRUE(std::filesystem::is_regular_file(shrinking)) << shrinking << " is needed";
+  const std::size_t held = testing::readBytes(shrinking).size();
+  const std::uintmax_t declared = std::filesystem::file_size(shrinking);
+  ASSERT_LT(held, declared);
+  const std::filesystem::path cut = folder.path() / "cut.jpg";
+  std::filesystem::create_symlink(shrinking, cut);
+  const std::filesystem::path huge = folder.path() / "huge.jpg";
+  testing::writeBytes(huge, {0xFF, 0xD8, 0xFF});
+  ASSERT_EQ(::truncate(huge.c_str(), off_t{1} << 31), 0);  // sparse: costs no disk
+  const struct {
+    std::filesystem::path file;
+    std::string message;
+  } cases[] = {
+      {cut, cut.string() + ": the file was cut short while it was read (" + std::to_string(held) + " of " +
+                std::to_string(declared) + " bytes)"},
+      {huge, huge.string() + ": the file is 2147483648 bytes, more than the 2147483647 bytes an image may hold"},
+  };
+  for (const auto& c : cases) {
+    for (const bool upright : {false, true}) {
+      try {
+        upright ? decodeImageOriented(c.file) : decodeImageStraight(c.file);
+        ADD_FAILURE() << c.file;
+      } catch (const ImageDecodeError& error) {
+        EXPECT_EQ(error.kind(), ImageDecodeError::Kind::unreadable);
+        EXPECT_EQ(std::string(error.what()), c.message);
+      }
+    }
+  }
 }
 
 // Where the displayed pixel (x, y) comes from in the stored W x H picture, per EXIF orientation.

@@ -9,10 +9,12 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <system_error>
 
 #include "app/base/file_system.h"
 #include "app/base/path_text.h"
+#include "app/platform/image/image_format.h"
 
 namespace nimbrel::image {
 
@@ -230,15 +232,13 @@ ImageSize readStoredSize(ByteCursor& cursor) {
   std::array<std::uint8_t, 16> head{};
   std::uint64_t count = std::min<std::uint64_t>(head.size(), cursor.size());
   if (!cursor.read(head.data(), count)) unreadable();
-  if (count >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) return jpegSize(cursor);
-  static const std::uint8_t pngSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-  if (count >= 8 && std::memcmp(head.data(), pngSignature, 8) == 0) return pngSize(cursor);
-  if (count >= 12 && std::memcmp(head.data(), "RIFF", 4) == 0 &&
-      std::memcmp(head.data() + 8, "WEBP", 4) == 0) {
-    return webpSize(cursor);
-  }
-  if (count >= 12 && heif_check_filetype(head.data(), static_cast<int>(count)) != heif_filetype_no) {
-    return heifSize(cursor);
+  const std::optional<ImageFormat> format = imageFormatOf(std::span(head.data(), static_cast<std::size_t>(count)));
+  if (!format) unreadable();
+  switch (*format) {
+    case ImageFormat::jpeg: return jpegSize(cursor);
+    case ImageFormat::png: return pngSize(cursor);
+    case ImageFormat::webp: return webpSize(cursor);
+    case ImageFormat::heif: return heifSize(cursor);
   }
   unreadable();
 }

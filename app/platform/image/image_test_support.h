@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <stdexcept>
@@ -108,6 +109,11 @@ inline void writeBytes(const std::filesystem::path& file, const ByteVector& byte
   std::filesystem::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary)
       .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline ByteVector readBytes(const std::filesystem::path& file) {
+  std::ifstream stream(file, std::ios::binary);
+  return ByteVector(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
 }
 
 }  // namespace nimbrel::image::testing
