@@ -33,7 +33,7 @@ constexpr std::size_t kReadBlock = std::size_t{1} << 30;
 
 }  // namespace
 
-void readFileBytes(int fd, std::span<std::uint8_t> out, const std::string& path) {
+void readExactly(int fd, std::span<std::uint8_t> out, const std::string& path) {
   std::size_t done = 0;
   while (done < out.size()) {
     const ssize_t got = ::pread(fd, out.data() + done, std::min(out.size() - done, kReadBlock), static_cast<off_t>(done));
@@ -65,7 +65,7 @@ FileBytes::FileBytes(const std::string& path) {
   if (memory == MAP_FAILED) throw posixError(errno, path);
   data_ = {static_cast<std::uint8_t*>(memory), Unmap{size_}};
   ::madvise(memory, size_, MADV_HUGEPAGE);  // a hint: without it the read is the same, only slower
-  readFileBytes(file.fd, {data_.get(), size_}, path);
+  readExactly(file.fd, {data_.get(), size_}, path);
 }
 
 void FileBytes::Unmap::operator()(std::uint8_t* data) const { ::munmap(data, size); }

@@ -14,7 +14,7 @@ class FileBytes {
  public:
   // Reads the file at `path` whole, as large as it was at the open. Throws PlatformError of domain
   // "POSIX" with the errno and "path: reason" when it cannot be opened, is not a regular file, or
-  // cannot be read, and as readFileBytes when it ends early. An empty file gives empty bytes.
+  // cannot be read, and as readExactly when it ends early. An empty file gives empty bytes.
   explicit FileBytes(const std::string& path);
 
   std::span<const std::uint8_t> bytes() const { return {data_.get(), size_}; }
@@ -28,9 +28,9 @@ class FileBytes {
   std::size_t size_ = 0;
 };
 
-// Fills `out` from the start of the open file `fd`, resuming after short reads. A file that ends
+// Fills all of `out` from the start of the open file `fd`, resuming after short reads. A file that ends
 // first (cut short since its size was taken) throws PlatformError "POSIX" EIO, "path: the file was
 // cut short while it was read (N of M bytes)"; a failed read its errno with "path: reason".
-void readFileBytes(int fd, std::span<std::uint8_t> out, const std::string& path);
+void readExactly(int fd, std::span<std::uint8_t> out, const std::string& path);
 
 }  // namespace nimbrel

@@ -41,7 +41,7 @@ TEST_F(FileBytesTest, AFileCutShortWhileItIsReadGivesAnErrorNamingIt) {
   std::string out(static_cast<std::size_t>(info.st_size), '\0');
   ASSERT_EQ(::truncate(path.c_str(), 40000), 0);
   try {
-    readFileBytes(fd, {reinterpret_cast<std::uint8_t*>(out.data()), out.size()}, path);
+    readExactly(fd, {reinterpret_cast<std::uint8_t*>(out.data()), out.size()}, path);
     ADD_FAILURE() << "read past the file's end";
   } catch (const PlatformError& e) {
     EXPECT_TRUE(e.is("POSIX", EIO)) << e.domain() << " " << e.code();
