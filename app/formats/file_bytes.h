@@ -1,36 +1,85 @@
-// A whole file read into memory with ordinary reads. A mapping would spare the copy, but a mapped
+// Scene files read into memory with ordinary reads. A mapping would spare the copy, but a mapped
 // file that another program cuts short while it is read ends the whole app with a bus error; a
 // read ends with an error that names the file.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 
 namespace nimbrel {
 
+// Fills `out` with the bytes at `offset` of the open file `fd`, resuming after short reads. A file
+// that ends first (cut short since its size was taken) throws PlatformError "POSIX" EIO,
+// "path: the file was cut short while it was read (N of M bytes)", N and M counted from the
+// file's start; a failed read its errno with "path: reason".
+void readExactly(int fd, std::uint64_t offset, std::span<std::uint8_t> out, const std::string& path);
+
+// A regular file open for reading, with its size at the open, read a range at a time (a zip's
+// directory, then its entries).
+class OpenedFile {
+ public:
+  // Throws PlatformError of domain "POSIX" with the errno and "path: reason" when it cannot be
+  // opened or is not a regular file.
+  explicit OpenedFile(const std::string& path);
+  ~OpenedFile();
+  OpenedFile(const OpenedFile&) = delete;
+  OpenedFile& operator=(const OpenedFile&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::uint64_t size() const { return size_; }
+  // The bytes at `offset`, as readExactly reads them.
+  void read(std::uint64_t offset, std::span<std::uint8_t> out) const;
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
+
+// How many leading bytes of a file its readers look at, told from the file's first bytes `head`
+// (none at the first call). An answer beyond head.size() while the header itself reaches further
+// (a table after a fixed header) is read and asked again with the longer head, unless the file
+// ends first. A header that no reader takes answers the bytes it lies in, the same however long
+// the head: they refuse it from the header alone. Sums that overflow answer the largest value.
+using DeclaredBytes = std::function<std::uint64_t(std::span<const std::uint8_t> head)>;
+
 class FileBytes {
  public:
-  // Reads the file at `path` whole, as large as it was at the open. Throws PlatformError of domain
-  // "POSIX" with the errno and "path: reason" when it cannot be opened, is not a regular file, or
-  // cannot be read, and as readFileBytes when it ends early. An empty file gives empty bytes.
+  // Reads the file at `path` whole, as large as it was at the open. Throws PlatformError of
+  // domain "POSIX" with the errno and "path: reason" when it cannot be opened, is not a regular
+  // file, or cannot be read, and as readExactly when it ends early. An empty file gives empty
+  // bytes.
   explicit FileBytes(const std::string& path);
 
+  // Reads the header first, then only what it declares, so memory follows the declared content
+  // and not the file: a header declaring one splat in front of gigabytes costs its bytes. One byte
+  // past the declared end is read too, so a reader that refuses a file longer than its header says
+  // still sees it longer. A file that ends before the declared end is read whole, for its reader
+  // to refuse as cut short (it is then smaller than declared). Throws as the whole read.
+  FileBytes(const std::string& path, const DeclaredBytes& declared);
+
   std::span<const std::uint8_t> bytes() const { return {data_.get(), size_}; }
+  // The file's size at the open, however much of it was read.
+  std::uint64_t fileSize() const { return fileSize_; }
 
  private:
   struct Unmap {
     std::size_t size;
     void operator()(std::uint8_t* data) const;
   };
-  std::unique_ptr<std::uint8_t, Unmap> data_;
+  // The first `count` bytes held, reading from `file` those not yet held.
+  void holdThrough(const OpenedFile& file, std::uint64_t count);
+
+  std::unique_ptr<std::uint8_t, Unmap> data_{nullptr, Unmap{0}};
   std::size_t size_ = 0;
+  std::uint64_t fileSize_ = 0;
 };
 
-// Fills `out` from the start of the open file `fd`, resuming after short reads. A file that ends
-// first (cut short since its size was taken) throws PlatformError "POSIX" EIO, "path: the file was
-// cut short while it was read (N of M bytes)"; a failed read its errno with "path: reason".
-void readFileBytes(int fd, std::span<std::uint8_t> out, const std::string& path);
+// The part of `whole` that FileBytes(path, declared) holds of a file with these bytes, for tests
+// and fuzz targets that hold a reader to reading the same from it as from the whole file.
+std::span<const std::uint8_t> declaredPart(std::span<const std::uint8_t> whole, const DeclaredBytes& declared);
 
 }  // namespace nimbrel

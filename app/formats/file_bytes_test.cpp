@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <span>
 #include <string>
 
 #include "app/base/file_system.h"
@@ -32,22 +34,82 @@ class FileBytesTest : public ::testing::Test {
 };
 
 // A file cut short by another program between the open and the read ends the read with an error
-// naming it and how far it got, never with a signal.
+// naming it and how far into the file it got, never with a signal, wherever the read started.
 TEST_F(FileBytesTest, AFileCutShortWhileItIsReadGivesAnErrorNamingIt) {
-  const std::string path = write("scene.ply", pattern(100000));
-  const int fd = base::openRegularFileForReading(path);
-  struct stat info {};
-  ASSERT_EQ(::fstat(fd, &info), 0);
-  std::string out(static_cast<std::size_t>(info.st_size), '\0');
-  ASSERT_EQ(::truncate(path.c_str(), 40000), 0);
-  try {
-    readFileBytes(fd, {reinterpret_cast<std::uint8_t*>(out.data()), out.size()}, path);
-    ADD_FAILURE() << "read past the file's end";
-  } catch (const PlatformError& e) {
-    EXPECT_TRUE(e.is("POSIX", EIO)) << e.domain() << " " << e.code();
-    EXPECT_EQ(e.message(), path + ": the file was cut short while it was read (40000 of 100000 bytes)");
+  for (const std::uint64_t offset : {0, 30000}) {
+    SCOPED_TRACE(offset);
+    const std::string path = write("scene.ply", pattern(100000));
+    const int fd = base::openRegularFileForReading(path);
+    std::string out(100000 - offset, '\0');
+    ASSERT_EQ(::truncate(path.c_str(), 40000), 0);
+    try {
+      readExactly(fd, offset, {reinterpret_cast<std::uint8_t*>(out.data()), out.size()}, path);
+      ADD_FAILURE() << "read past the file's end";
+    } catch (const PlatformError& e) {
+      EXPECT_TRUE(e.is("POSIX", EIO)) << e.domain() << " " << e.code();
+      EXPECT_EQ(e.message(), path + ": the file was cut short while it was read (40000 of 100000 bytes)");
+    }
+    ::close(fd);
   }
-  ::close(fd);
+}
+
+// A toy format: a header whose first eight bytes hold its own length H and the length C of the
+// content after it (two little-endian u32), so the header is read in two steps as a KSplat's table
+// is. A header shorter than those eight bytes is refused there.
+std::uint64_t toyDeclaredBytes(std::span<const std::uint8_t> head) {
+  if (head.size() < 8) return 8;
+  const auto u32 = [&](int at) {
+    return std::uint32_t{head[at]} | std::uint32_t{head[at + 1]} << 8 | std::uint32_t{head[at + 2]} << 16 |
+           std::uint32_t{head[at + 3]} << 24;
+  };
+  if (u32(0) < 8) return 8;
+  if (head.size() < u32(0)) return u32(0);
+  return std::uint64_t{u32(0)} + u32(4);
+}
+
+std::string toyFile(std::uint32_t headerBytes, std::uint32_t contentBytes, std::size_t written) {
+  std::string bytes = pattern(written);
+  for (int i = 0; i < 4; ++i) {
+    bytes[i] = static_cast<char>(headerBytes >> (8 * i));
+    bytes[4 + i] = static_cast<char>(contentBytes >> (8 * i));
+  }
+  return bytes;
+}
+
+// Only the header and what it declares are read, and one byte more (so a reader refusing a longer
+// file still sees it longer): a file of gigabytes behind a small header costs the header's bytes.
+// A file shorter than its header says is read whole, for its reader to refuse.
+TEST_F(FileBytesTest, AHeaderFirstThenOnlyWhatItDeclares) {
+  constexpr std::uint64_t kSparse = 1'500'000'000;  // a hole: no disk, and never read
+  const struct {
+    const char* name;
+    std::string written;
+    std::uint64_t fileSize;
+    std::size_t held;
+  } cases[] = {
+      {"gigabytes behind a small header", toyFile(16, 100, 200), kSparse, 117},
+      {"a header of two reads", toyFile(70000, 10, 70100), kSparse, 70011},
+      {"a refused header", toyFile(3, 100, 200), kSparse, 9},
+      {"exactly the declared bytes", toyFile(16, 100, 116), 116, 116},
+      {"shorter than declared", toyFile(16, 1000, 500), 500, 500},
+      {"shorter than its header", toyFile(70000, 0, 600), 600, 600},
+      {"empty", "", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = write("scene.toy", c.written);
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(c.fileSize)), 0);
+    const FileBytes file(path, toyDeclaredBytes);
+    EXPECT_EQ(file.fileSize(), c.fileSize);
+    ASSERT_EQ(file.bytes().size(), c.held);
+    std::string expected = c.written.substr(0, std::min(c.held, c.written.size()));
+    expected.resize(c.held, '\0');  // the hole reads as zeros
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(file.bytes().data()), file.bytes().size()), expected);
+    if (c.fileSize <= c.written.size()) {
+      const auto whole = std::span(reinterpret_cast<const std::uint8_t*>(c.written.data()), c.fileSize);
+      EXPECT_EQ(declaredPart(whole, toyDeclaredBytes).size(), c.held);
+    }
+  }
 }
 
 // The bytes are the file's as it was read: cutting it short, or writing over it, afterwards

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <limits>
 
 #include "app/splat/byte_cursor.h"
 #include "app/splat/half.h"
@@ -92,6 +93,28 @@ std::int64_t ksplatReachableSplats(std::span<const std::uint8_t> bytes, const KS
   const std::uint64_t start = dataStart(header);
   if (bytes.size() < start) return 0;
   return static_cast<std::int64_t>((bytes.size() - start) / kSmallestRecordBytes);
+}
+
+std::uint64_t ksplatDeclaredBytes(std::span<const std::uint8_t> head) {
+  if (head.size() < static_cast<std::uint64_t>(kKSplatMainHeaderBytes)) return kKSplatMainHeaderBytes;
+  KSplatHeader header;
+  try {
+    header = parseKSplatHeader(head);
+  } catch (const PlatformError&) {
+    return kKSplatMainHeaderBytes;
+  }
+  const std::uint64_t start = dataStart(header);
+  if (head.size() < start) return start;
+  const KSplatBytes in(head);
+  std::uint64_t end = start;
+  for (std::uint64_t i = 0; i < header.sectionTableLength; ++i) {
+    const std::uint64_t at = kKSplatMainHeaderBytes + kKSplatSectionHeaderBytes * i;
+    if (in.u32(at) == 0) continue;
+    if (__builtin_add_overflow(end, sectionDataBytes(readSectionHeader(in, at), header.compression), &end)) {
+      return std::numeric_limits<std::uint64_t>::max();
+    }
+  }
+  return end;
 }
 
 void walkKSplatSections(std::span<const std::uint8_t> bytes, const KSplatHeader& header,

@@ -46,6 +46,11 @@ class KSplatWalkError : public std::runtime_error {
 // reader can reserve min(header count, this) without trusting the header.
 std::int64_t ksplatReachableSplats(std::span<const std::uint8_t> bytes, const KSplatHeader& header);
 
+// The leading bytes both readers look at (a DeclaredBytes, app/formats/file_bytes.h): the main
+// header, the section table it counts, then the data of every non-empty section as the walk sizes
+// them. A main header parseKSplatHeader refuses answers the main header: both refuse it there.
+std::uint64_t ksplatDeclaredBytes(std::span<const std::uint8_t> head);
+
 // Visits the splats of every non-empty section in file order until `visit` returns false.
 // Throws KSplatWalkError. Every section's splats must lie in its own stored records, so the work
 // is bounded by the file's bytes whatever the counts say.

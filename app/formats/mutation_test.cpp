@@ -1,6 +1,7 @@
 // Every fixture, damaged in fixed, seeded ways, goes through every reader of this folder. A reader
 // may refuse the bytes with its own error; it must not crash, hang, read out of bounds or ask for
-// memory the bytes cannot justify. The sanitizer build (scripts/test-sanitized) runs this with
+// memory the bytes cannot justify, and given only what the header declares (as files are read) it
+// must read what it reads from the whole. The sanitizer build (scripts/test-sanitized) runs this with
 // AddressSanitizer and UndefinedBehaviorSanitizer and an allocation ceiling.
 #include <gtest/gtest.h>
 
@@ -15,7 +16,10 @@
 #include <vector>
 
 #include "app/formats/dot_splat_record.h"
+#include "app/formats/file_bytes.h"
 #include "app/formats/ksplat.h"
+#include "app/formats/ksplat_sections.h"
+#include "app/formats/ply_decode_params.h"
 #include "app/formats/ply_header.h"
 #include "app/formats/sog.h"
 #include "app/formats/splat_file_kind.h"
@@ -58,6 +62,44 @@ void packCloud(const GaussianCloud& cloud) {
     packSplat(cloud.positions[i], {std::exp(s[0]), std::exp(s[1]), std::exp(s[2])},
               {r[0], r[1], r[2], 1.0f}, {c[0] / 255.0f, c[1] / 255.0f, c[2] / 255.0f},
               cloud.alphasU8[i] / 255.0f);
+  }
+}
+
+std::string asText(const void* data, std::size_t size) { return {static_cast<const char*>(data), size}; }
+
+// What the KSplat reader makes of `bytes`: its splats and SH, or its error.
+std::string ksplatOutcome(std::span<const std::uint8_t> bytes) {
+  try {
+    const KSplatHeader header = parseKSplatHeader(bytes);
+    const KSplatDecoded d = decodeKSplat(bytes, header, header.splatCount);
+    return asText(d.splats.data(), d.splats.size() * sizeof(Splat)) + std::to_string(d.shDegree) +
+           asText(d.shCoefficients.data(), d.shCoefficients.size() * sizeof(float));
+  } catch (const PlatformError& e) {
+    return e.what();
+  }
+}
+
+// What the GPU PLY decoders take of `bytes`: the header's sections when the file holds them, or
+// why not.
+std::string plyOutcome(std::span<const std::uint8_t> bytes) {
+  try {
+    const PLYHeaderInfo header = parsePLYHeader(bytes);
+    if (const auto problem = validatePLYDataSections(bytes.size(), header)) {
+      return "problem " + std::to_string(static_cast<int>(*problem));
+    }
+    return "holds its sections";
+  } catch (const PLYError& e) {
+    return e.what();
+  }
+}
+
+// What FileBytes holds of a file (its header, then what that declares) reads as the whole file:
+// the same splats or the same error, however the bytes are damaged.
+void expectDeclaredPartReadsAsWhole(const Bytes& bytes, const DeclaredBytes& declared,
+                                    std::string (*outcome)(std::span<const std::uint8_t>)) {
+  const std::span<const std::uint8_t> part = declaredPart(bytes, declared);
+  if (part.size() < bytes.size()) {
+    EXPECT_EQ(outcome(part), outcome(bytes));
   }
 }
 
@@ -136,6 +178,16 @@ TEST(Mutation, EveryFixtureDamagedEveryWay) {
     SCOPED_TRACE(path.filename().string());
     const Bytes original = readFile(path);
     mutateAndRead(original, seed++, readEverything);
+    // The same damage given only what the header declares, as a file of its kind is read.
+    if (path.extension() == ".ply") {
+      mutateAndRead(original, seed - 1, [](const Bytes& damaged) {
+        expectDeclaredPartReadsAsWhole(damaged, plyDeclaredBytes, plyOutcome);
+      });
+    } else if (path.extension() == ".ksplat") {
+      mutateAndRead(original, seed - 1, [](const Bytes& damaged) {
+        expectDeclaredPartReadsAsWhole(damaged, ksplatDeclaredBytes, ksplatOutcome);
+      });
+    }
 
     // Damage inside a zip archive's entries, zipped again with true CRCs, so the SOG decoder (not
     // the checksum) meets the damage: one entry at a time.

@@ -109,26 +109,41 @@ std::variant<CompressedPLYDecodeParams, PLYDecodeParamsProblem> makeCompressedPL
   return p;
 }
 
+namespace {
+
+// The end of the last section the header declares: chunk, vertex and (compressed, with SH) sh
+// rows. Empty when a sum leaves the signed 64-bit range. A compressed header must carry its chunk
+// count and stride.
+std::optional<std::int64_t> sectionsEnd(const PLYHeaderInfo& h) {
+  if (!h.isCompressed) return plusRows(h.bodyOffset, h.vertexCount, h.vertexStride);
+  std::optional<std::int64_t> end = plusRows(h.bodyOffset, *h.chunkCount, *h.chunkStride);
+  if (end) end = plusRows(*end, h.vertexCount, h.vertexStride);
+  if (end && h.shDegree >= 1 && h.shStride.value_or(0) >= 1) end = plusRows(*end, h.vertexCount, *h.shStride);
+  return end;
+}
+
+}  // namespace
+
 std::optional<PLYDataSectionsProblem> validatePLYDataSections(std::uint64_t fileBytes,
                                                               const PLYHeaderInfo& h) {
-  std::optional<std::int64_t> needed;
-  if (h.isCompressed) {
-    if (!h.chunkCount || !h.chunkStride) return PLYDataSectionsProblem::missingChunkInfo;
-    needed = plusRows(h.bodyOffset, *h.chunkCount, *h.chunkStride);
-    if (needed) needed = plusRows(*needed, h.vertexCount, h.vertexStride);
-    if (needed && h.shDegree >= 1 && h.shStride.value_or(0) >= 1) {
-      needed = plusRows(*needed, h.vertexCount, *h.shStride);
-    }
-    if (!needed || static_cast<std::uint64_t>(*needed) > fileBytes) {
-      return PLYDataSectionsProblem::truncatedCompressed;
-    }
-    return std::nullopt;
-  }
-  needed = plusRows(h.bodyOffset, h.vertexCount, h.vertexStride);
+  if (h.isCompressed && (!h.chunkCount || !h.chunkStride)) return PLYDataSectionsProblem::missingChunkInfo;
+  const std::optional<std::int64_t> needed = sectionsEnd(h);
   if (!needed || static_cast<std::uint64_t>(*needed) > fileBytes) {
-    return PLYDataSectionsProblem::truncatedStandard;
+    return h.isCompressed ? PLYDataSectionsProblem::truncatedCompressed : PLYDataSectionsProblem::truncatedStandard;
   }
   return std::nullopt;
+}
+
+std::uint64_t plyDeclaredBytes(std::span<const std::uint8_t> head) {
+  std::optional<PLYHeaderInfo> header;
+  try {
+    header = parsePLYHeader(head);
+  } catch (const PLYError&) {
+    return kPLYHeaderWindow;
+  }
+  // The parser gives a compressed header its chunk count and stride.
+  const std::optional<std::int64_t> end = sectionsEnd(*header);
+  return end ? static_cast<std::uint64_t>(*end) : std::numeric_limits<std::uint64_t>::max();
 }
 
 }  // namespace nimbrel

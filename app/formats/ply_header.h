@@ -33,6 +33,9 @@ struct PLYHeaderInfo {
 
 // The header line "end_header" must end, with LF or CR LF, within this many leading bytes.
 inline constexpr std::size_t kPLYHeaderSearchLimit = 1u << 20;
+// The leading bytes every PLY reader looks for its header in: the search limit and the CR LF that
+// the export's reader takes after an "end_header" ending at the limit.
+inline constexpr std::size_t kPLYHeaderWindow = kPLYHeaderSearchLimit + 2;
 
 // The one format line every PLY reader here takes: trimmed and split at spaces, exactly the words
 // "format", "binary_little_endian" and "1.0". PLY has no other version; a line without one (or

@@ -1,8 +1,12 @@
 // Small files that announce far more memory than they hold, for the tests and benchmarks of the
 // readers' memory budgets: an SPZ of zeros whose gzip stream stays within deflate's ratio, and a
-// SOG whose images are solid lossless WebPs of a hundred million pixels in 32 bytes each.
+// SOG whose images are solid lossless WebPs of a hundred million pixels in 32 bytes each. And the
+// other way round: files of gigabytes whose headers declare a few bytes, a small scene followed by
+// a hole.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -91,6 +95,57 @@ inline Bytes solidSOG(std::int64_t count, int side, bool labels = false) {
     add("labels.webp", image, 0);
   }
   return ziptest::makeZip(entries);
+}
+
+// The size of the sparse files below: beyond the 4 GB address space the bomb tests grant, so a
+// reader that holds the file fails there instead of passing.
+inline constexpr std::uint64_t kSparseFileBytes = 6'000'000'000;
+
+// Bytes to write at an offset of a sparse file.
+struct Piece {
+  std::uint64_t offset = 0;
+  Bytes bytes;
+};
+
+// A file of `size` bytes holding `pieces` and a hole everywhere else, which costs no disk and
+// reads as zeros.
+inline void writeSparseFile(const std::string& path, const std::vector<Piece>& pieces, std::uint64_t size) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  bool written = fd >= 0;
+  for (const Piece& piece : pieces) {
+    written = written && ::pwrite(fd, piece.bytes.data(), piece.bytes.size(), static_cast<off_t>(piece.offset)) ==
+                             static_cast<ssize_t>(piece.bytes.size());
+  }
+  written = written && ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+  if (fd >= 0) ::close(fd);
+  if (!written) throw std::runtime_error("cannot write " + path);
+}
+
+// A PLY header that declares one vertex and no property.
+inline Bytes plyHeaderWithoutProperties() {
+  const std::string header = "ply\nformat binary_little_endian 1.0\nelement vertex 1\nend_header\n";
+  return {header.begin(), header.end()};
+}
+
+// A zip's entries where they are and its central directory and end record `at` bytes in, the
+// directory's offset moved to match: a hole between what the directory lists and the directory.
+inline std::vector<Piece> zipWithHoleBeforeDirectory(const Bytes& zip, std::uint64_t at) {
+  const std::size_t end = zip.size() - 22;  // an end record without a comment
+  const std::uint32_t directory = zip[end + 16] | zip[end + 17] << 8 | zip[end + 18] << 16 |
+                                  static_cast<std::uint32_t>(zip[end + 19]) << 24;
+  Bytes tail(zip.begin() + directory, zip.end());
+  for (int i = 0; i < 4; ++i) tail[tail.size() - 6 + i] = static_cast<std::uint8_t>(at >> (8 * i));
+  return {{0, Bytes(zip.begin(), zip.begin() + directory)}, {at, std::move(tail)}};
+}
+
+// An SH sidecar header for `points` points of degree 1, which the renderer takes.
+inline Bytes shSidecarHeader(std::uint32_t points) {
+  Bytes header(20, 0);
+  const std::uint32_t fields[5] = {0x53484231u, 1, 1, points, 3};
+  for (int f = 0; f < 5; ++f) {
+    for (int i = 0; i < 4; ++i) header[4 * f + i] = static_cast<std::uint8_t>(fields[f] >> (8 * i));
+  }
+  return header;
 }
 
 }  // namespace nimbrel::bombs

@@ -190,22 +190,31 @@ image::Image decodeImageRawRGBA(std::span<const std::uint8_t> fileBytes, std::ui
 }
 
 std::int64_t loadSOGMeta(std::span<const std::uint8_t> archiveBytes) {
-  const SimpleZipArchive archive(archiveBytes);
-  return declaredCount(locateMeta(archive).meta);
+  return loadSOGMeta(SimpleZipArchive(archiveBytes));
 }
+
+std::int64_t loadSOGMeta(const SimpleZipArchive& archive) { return declaredCount(locateMeta(archive).meta); }
 
 int loadSOGSHDegree(std::span<const std::uint8_t> archiveBytes) {
-  const SimpleZipArchive archive(archiveBytes);
-  return shDegreeOf(locateMeta(archive).meta);
+  return loadSOGSHDegree(SimpleZipArchive(archiveBytes));
 }
 
+int loadSOGSHDegree(const SimpleZipArchive& archive) { return shDegreeOf(locateMeta(archive).meta); }
+
 SOGDecoded decodeSOG(std::span<const std::uint8_t> archiveBytes, std::int64_t maxCount) {
-  return decodeSOG(archiveBytes, maxCount, systemMemoryBudgetBytes());
+  return decodeSOG(SimpleZipArchive(archiveBytes), maxCount, systemMemoryBudgetBytes());
 }
 
 SOGDecoded decodeSOG(std::span<const std::uint8_t> archiveBytes, std::int64_t maxCount,
                      std::uint64_t memoryBudgetBytes) {
-  const SimpleZipArchive archive(archiveBytes);
+  return decodeSOG(SimpleZipArchive(archiveBytes), maxCount, memoryBudgetBytes);
+}
+
+SOGDecoded decodeSOG(const SimpleZipArchive& archive, std::int64_t maxCount) {
+  return decodeSOG(archive, maxCount, systemMemoryBudgetBytes());
+}
+
+SOGDecoded decodeSOG(const SimpleZipArchive& archive, std::int64_t maxCount, std::uint64_t memoryBudgetBytes) {
   const LocatedMeta located = locateMeta(archive);
   const SOGMetaRoot& meta = located.meta;
   const std::string& base = located.baseFolder;

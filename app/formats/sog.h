@@ -38,20 +38,25 @@ using RADSOGError = SOGError;
 // image. The metadata entry is the one named exactly "meta.json", else the byte-wise smallest
 // name ending in "meta.json", so the choice never depends on the directory's storage order.
 std::int64_t loadSOGMeta(std::span<const std::uint8_t> archiveBytes);
+std::int64_t loadSOGMeta(const SimpleZipArchive& archive);
 
 // The SH degree the decode of this archive gives (0 to 3), from meta.json alone, for sizing the
 // decode before it runs.
 int loadSOGSHDegree(std::span<const std::uint8_t> archiveBytes);
+int loadSOGSHDegree(const SimpleZipArchive& archive);
 
 // The first min(declared count, maxCount) splats. The output arrays and the largest image decode
 // must fit `memoryBudgetBytes` together (else "not enough memory for N splats: ..."), checked
 // from the images' headers before either is made; the images are then decoded one at a time,
 // each only down to the rows that hold those splats when its coding allows (lossless WebP), and
-// each is checked to hold them. The first form takes the running machine's budget
-// (systemMemoryBudgetBytes).
+// each is checked to hold them. The forms without a budget take the running machine's
+// (systemMemoryBudgetBytes). An archive read from a file (SimpleZipArchive over an OpenedFile)
+// costs its directory and the entries the decode reads, not the file.
 SOGDecoded decodeSOG(std::span<const std::uint8_t> archiveBytes, std::int64_t maxCount);
 SOGDecoded decodeSOG(std::span<const std::uint8_t> archiveBytes, std::int64_t maxCount,
                      std::uint64_t memoryBudgetBytes);
+SOGDecoded decodeSOG(const SimpleZipArchive& archive, std::int64_t maxCount);
+SOGDecoded decodeSOG(const SimpleZipArchive& archive, std::int64_t maxCount, std::uint64_t memoryBudgetBytes);
 
 // The pixel budgets of the images: a per-splat image may have twice the declared count plus the
 // slack (writers pad rows to whole blocks), never more than the budget; the SH centroids image

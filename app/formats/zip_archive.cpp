@@ -25,47 +25,57 @@ constexpr std::uint64_t kDeflateMaxRatio = 1032;
 
 SOGError invalid(const std::string& text) { return SOGError::invalidFormat(text); }
 
-// A cursor at `offset` with at least `count` bytes after it, or `text` as the reader's error.
-splat::ByteCursor cursorWith(std::span<const std::uint8_t> data, std::uint64_t offset,
-                             std::uint64_t count, const char* text) {
-  splat::ByteCursor c{data};
-  if (offset > data.size()) throw invalid(text);
-  splat::seekTo(c, offset);
-  if (!splat::hasBytes(c, count)) throw invalid(text);
-  return c;
+// Whether `count` bytes start at `offset` inside an archive of `size` bytes.
+bool fits(std::uint64_t size, std::uint64_t offset, std::uint64_t count) {
+  return offset <= size && size - offset >= count;
 }
 
 }  // namespace
 
-SimpleZipArchive::SimpleZipArchive(std::span<const std::uint8_t> bytes) : data(bytes) {
-  const auto n = static_cast<std::int64_t>(data.size());
+SimpleZipArchive::SimpleZipArchive(std::span<const std::uint8_t> bytes) : memory_(bytes), size_(bytes.size()) {
+  readCentralDirectory();
+}
+
+SimpleZipArchive::SimpleZipArchive(const OpenedFile& file) : file_(&file), size_(file.size()) {
+  readCentralDirectory();
+}
+
+std::span<const std::uint8_t> SimpleZipArchive::bytesAt(std::uint64_t offset, std::uint64_t count,
+                                                        std::vector<std::uint8_t>& scratch) const {
+  if (file_ == nullptr) return memory_.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(count));
+  scratch.resize(static_cast<std::size_t>(count));
+  file_->read(offset, scratch);
+  return scratch;
+}
+
+void SimpleZipArchive::readCentralDirectory() {
+  const auto n = static_cast<std::int64_t>(size_);
   if (n < kEndOfDirectorySize) throw invalid("zip too small");
 
   // Nearest the end first. A signature too close to the end to hold the record's fields is
   // passed over: it can only be comment bytes.
-  std::int64_t record = -1;
-  for (std::int64_t p = n - kEndOfDirectorySize;
-       p >= std::max<std::int64_t>(0, n - kEndOfDirectorySearchSpan); --p) {
-    // p <= n - 22: the record's fields lie inside the data.
-    if (splat::loadU32LE(data.data() + p) == kEndOfDirectorySignature) {
-      record = p;
+  const std::int64_t windowStart = std::max<std::int64_t>(0, n - kEndOfDirectorySearchSpan);
+  std::vector<std::uint8_t> scratch;
+  const auto window =
+      bytesAt(static_cast<std::uint64_t>(windowStart), static_cast<std::uint64_t>(n - windowStart), scratch);
+  const std::uint8_t* record = nullptr;
+  for (std::int64_t p = n - kEndOfDirectorySize; p >= windowStart; --p) {
+    // p <= n - 22: the record's fields lie inside the window.
+    if (splat::loadU32LE(window.data() + (p - windowStart)) == kEndOfDirectorySignature) {
+      record = window.data() + (p - windowStart);
       break;
     }
   }
-  if (record < 0) throw invalid("EOCD not found");
+  if (record == nullptr) throw invalid("EOCD not found");
+  const std::uint16_t total = splat::loadU16LE(record + 10);
+  const std::uint64_t directorySize = splat::loadU32LE(record + 12);
+  const std::uint64_t directoryOffset = splat::loadU32LE(record + 16);
+  if (size_ < directoryOffset + directorySize) throw invalid("central directory truncated");
 
-  splat::ByteCursor end{data};
-  splat::seekTo(end, static_cast<std::uint64_t>(record) + 10);
-  const std::uint16_t total = splat::readU16LE(end);
-  const std::int64_t directorySize = splat::readU32LE(end);
-  const std::int64_t directoryOffset = splat::readU32LE(end);
-  if (n < directoryOffset + directorySize) throw invalid("central directory truncated");
-
-  splat::ByteCursor c{data};
-  splat::seekTo(c, static_cast<std::uint64_t>(directoryOffset));
+  std::uint64_t at = directoryOffset;
   for (unsigned i = 0; i < total; ++i) {
-    if (!splat::hasBytes(c, kCentralHeaderSize)) throw invalid("truncated central header");
-    const auto header = splat::readBytes(c, kCentralHeaderSize);
+    if (!fits(size_, at, kCentralHeaderSize)) throw invalid("truncated central header");
+    const auto header = bytesAt(at, kCentralHeaderSize, scratch);
     if (splat::loadU32LE(header.data()) != kCentralHeaderSignature) {
       throw invalid("bad central header signature");
     }
@@ -74,20 +84,21 @@ SimpleZipArchive::SimpleZipArchive(std::span<const std::uint8_t> bytes) : data(b
     entry.crc32 = splat::loadU32LE(header.data() + 16);
     entry.compressedSize = splat::loadU32LE(header.data() + 20);
     entry.uncompressedSize = splat::loadU32LE(header.data() + 24);
-    const std::int64_t nameLength = splat::loadU16LE(header.data() + 28);
-    const std::int64_t extraLength = splat::loadU16LE(header.data() + 30);
-    const std::int64_t commentLength = splat::loadU16LE(header.data() + 32);
+    const std::uint64_t nameLength = splat::loadU16LE(header.data() + 28);
+    const std::uint64_t extraLength = splat::loadU16LE(header.data() + 30);
+    const std::uint64_t commentLength = splat::loadU16LE(header.data() + 32);
     entry.localHeaderOffset = splat::loadU32LE(header.data() + 42);
-    if (!splat::hasBytes(c, nameLength)) throw invalid("truncated file name");
-    const auto nameBytes = splat::readBytes(c, nameLength);
+    at += kCentralHeaderSize;
+    if (!fits(size_, at, nameLength)) throw invalid("truncated file name");
+    const auto nameBytes = bytesAt(at, nameLength, scratch);
     if (nameBytes.empty() || !base::isValidUtf8(nameBytes)) throw invalid("invalid utf8 file name");
     entry.name.assign(nameBytes.begin(), nameBytes.end());
     std::string key = entry.name;
     entriesByName.insert_or_assign(std::move(key), std::move(entry));
     // The next header may lie past the end: only a header read there fails.
-    const std::uint64_t next = c.offset + extraLength + commentLength;
-    if (next > data.size() && i + 1 < total) throw invalid("truncated central header");
-    if (next <= data.size()) splat::seekTo(c, next);
+    const std::uint64_t next = at + nameLength + extraLength + commentLength;
+    if (next > size_ && i + 1 < total) throw invalid("truncated central header");
+    at = next;
   }
 }
 
@@ -95,28 +106,36 @@ std::vector<std::uint8_t> SimpleZipArchive::readEntry(const std::string& name) c
   const auto found = entriesByName.find(name);
   if (found == entriesByName.end()) throw invalid("missing zip entry '" + name + "'");
   const ZipEntry& entry = found->second;
-  splat::ByteCursor c =
-      cursorWith(data, entry.localHeaderOffset, kLocalHeaderSize, "truncated local header");
-  const auto header = splat::readBytes(c, kLocalHeaderSize);
+  const auto headerOffset = static_cast<std::uint64_t>(entry.localHeaderOffset);
+  if (!fits(size_, headerOffset, kLocalHeaderSize)) throw invalid("truncated local header");
+  std::vector<std::uint8_t> scratch;
+  const auto header = bytesAt(headerOffset, kLocalHeaderSize, scratch);
   if (splat::loadU32LE(header.data()) != kLocalHeaderSignature) {
     throw invalid("bad local header signature");
   }
   // The local lengths decide where the data start; they may differ from the central ones.
-  const std::uint64_t start =
-      c.offset + std::uint64_t{splat::loadU16LE(header.data() + 26)} + splat::loadU16LE(header.data() + 28);
-  c = cursorWith(data, start, entry.compressedSize, "truncated entry payload");
-  const auto stored = splat::readBytes(c, entry.compressedSize);
+  const std::uint64_t start = headerOffset + kLocalHeaderSize + std::uint64_t{splat::loadU16LE(header.data() + 26)} +
+                              splat::loadU16LE(header.data() + 28);
+  const auto storedSize = static_cast<std::uint64_t>(entry.compressedSize);
+  if (!fits(size_, start, storedSize)) throw invalid("truncated entry payload");
 
   std::vector<std::uint8_t> bytes;
   switch (entry.method) {
-    case 0:
+    case 0: {
       if (entry.compressedSize != entry.uncompressedSize) {
         throw invalid("stored entry size mismatch");
       }
-      bytes.assign(stored.begin(), stored.end());
+      if (file_ != nullptr) {
+        bytes.resize(static_cast<std::size_t>(storedSize));
+        file_->read(start, bytes);
+      } else {
+        const auto stored = bytesAt(start, storedSize, scratch);
+        bytes.assign(stored.begin(), stored.end());
+      }
       break;
+    }
     case 8:
-      bytes = inflateZipEntry(stored, entry.uncompressedSize);
+      bytes = inflateZipEntry(bytesAt(start, storedSize, scratch), entry.uncompressedSize);
       break;
     default:
       throw SOGError::unsupported("zip compression method " + std::to_string(entry.method));

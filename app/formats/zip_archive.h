@@ -1,6 +1,6 @@
-// A minimal read-only zip reader for SOG archives held whole in memory: the central directory is
-// read once, then single entries are extracted, stored or raw-deflated. No writer, no zip64, no
-// encryption, no multi-disk archives. Every failure is a SOGError.
+// A minimal read-only zip reader for SOG archives, held whole in memory or read from a file: the
+// central directory is read once, then single entries are extracted, stored or raw-deflated. No
+// writer, no zip64, no encryption, no multi-disk archives. Every failure is a SOGError.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/formats/file_bytes.h"
 #include "app/formats/format_errors.h"
 
 namespace nimbrel {
@@ -29,15 +30,30 @@ class SimpleZipArchive {
  public:
   // Reads the central directory. `data` is not copied: it must outlive the archive.
   explicit SimpleZipArchive(std::span<const std::uint8_t> data);
+  // The same archive read from a file: the end record's search window and the central directory,
+  // and each entry's bytes only when it is read, so memory follows what the directory lists and
+  // not the file (bytes between the entries are never read). `file` must outlive the archive. A
+  // file cut short while it is read throws as OpenedFile::read; the rest is as from memory.
+  explicit SimpleZipArchive(const OpenedFile& file);
 
   // The uncompressed bytes of the entry with exactly this name. Its length must equal the
   // declared size and its CRC-32 the declared CRC ("zip entry size mismatch", "zip entry CRC
   // mismatch"; a stored entry of the wrong length is a "stored entry size mismatch").
   std::vector<std::uint8_t> readEntry(const std::string& name) const;
 
-  std::span<const std::uint8_t> data;
   // Later central headers with the same name replace earlier ones.
   std::unordered_map<std::string, ZipEntry> entriesByName;
+
+ private:
+  void readCentralDirectory();
+  // `count` bytes at `offset` (the caller has checked that they lie inside the archive): a view of
+  // the caller's bytes, or read from the file into `scratch`.
+  std::span<const std::uint8_t> bytesAt(std::uint64_t offset, std::uint64_t count,
+                                        std::vector<std::uint8_t>& scratch) const;
+
+  std::span<const std::uint8_t> memory_;
+  const OpenedFile* file_ = nullptr;
+  std::uint64_t size_ = 0;
 };
 
 // Raw-deflate decompression (no zlib or gzip header) of one entry's bytes into exactly

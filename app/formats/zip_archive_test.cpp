@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <random>
 
+#include "app/base/test_support.h"
 #include "app/formats/zip_test_support.h"
 
 // Entries name only the fields a case changes.
@@ -211,6 +217,74 @@ TEST(ZipArchive, InflateReservesNoMoreThanDeflateCanReach) {
   Bytes trailing = ziptest::rawDeflate(text("abc"));
   trailing.insert(trailing.end(), {1, 2, 3});
   EXPECT_EQ(inflateZipEntry(trailing, 3), text("abc"));
+}
+
+// Everything an archive says: each entry by name with its bytes or its error.
+std::string contents(const SimpleZipArchive& archive) {
+  std::vector<std::string> names;
+  for (const auto& [name, entry] : archive.entriesByName) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  std::string out;
+  for (const std::string& name : names) {
+    out += name + ": ";
+    try {
+      const Bytes bytes = archive.readEntry(name);
+      out.append(bytes.begin(), bytes.end());
+    } catch (const SOGError& e) {
+      out += e.what();
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+template <typename Open>
+std::string contentsOrError(Open open) {
+  try {
+    return contents(open());
+  } catch (const SOGError& e) {
+    return e.what();
+  }
+}
+
+// An archive read from a file (its directory, then each entry as it is read) says what the same
+// bytes say in memory, however they are damaged: the same entries with the same bytes, or the
+// same error.
+TEST(ZipArchive, AFileReadsAsTheSameBytesInMemory) {
+  std::ifstream fixture(std::string(NIMBREL_SOURCE_DIR) + "/testdata/formats/scene.sog", std::ios::binary);
+  const std::vector<Bytes> archives = {
+      Bytes(std::istreambuf_iterator<char>(fixture), {}),
+      makeZip({{.name = "a/stored.bin", .content = text("hello"), .method = 0},
+               {.name = "big.bin", .content = patternBytes(70000)},
+               {.name = "odd", .content = text("payload"), .method = 0, .localName = "longer-local",
+                .localExtra = Bytes(9, 0xEE)}},
+              {.comment = "a comment"}),
+  };
+  base::testing::TemporaryFolder folder;
+  const std::string path = (folder.path() / "scene.sog").string();
+  std::mt19937 rng(7);
+  for (const Bytes& original : archives) {
+    ASSERT_GT(original.size(), 100u);
+    std::vector<Bytes> variants{original};
+    for (int m = 0; m < 300; ++m) {
+      Bytes mutant = original;
+      // Half the damage lands in the directory and end record, where the offsets live.
+      const std::size_t tail = std::min<std::size_t>(original.size(), 200);
+      const std::size_t at = (rng() & 1) ? original.size() - 1 - rng() % tail : rng() % original.size();
+      mutant[at] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+      variants.push_back(std::move(mutant));
+    }
+    for (int cut = 0; cut < 40; ++cut) {
+      variants.emplace_back(original.begin(), original.begin() + original.size() * cut / 40);
+    }
+    for (const Bytes& bytes : variants) {
+      std::ofstream(path, std::ios::binary | std::ios::trunc)
+          .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      const OpenedFile file(path);
+      const std::string fromMemory = contentsOrError([&] { return SimpleZipArchive(bytes); });
+      ASSERT_EQ(contentsOrError([&] { return SimpleZipArchive(file); }), fromMemory);
+    }
+  }
 }
 
 }  // namespace

@@ -68,17 +68,18 @@ RADReadScene readOnCPU(SplatFileKind kind, const std::filesystem::path& source) 
       return splatsFromGaussianCloud(parseSPZ(gunzipData(file.bytes())));
     }
     case SplatFileKind::ply: {
-      const FileBytes file(source.string());
+      const FileBytes file(source.string(), RADPLYDecoder::declaredBytes);
       return RADPLYDecoder::decode(file.bytes());
     }
     case SplatFileKind::sog: {
-      {
-        // The decoder's arrays (14 floats and up to 45 SH values a splat) before the records.
-        const FileBytes file(source.string());
-        const std::int64_t declared = loadSOGMeta(file.bytes());
-        if (declared > 0) checkConversionMemory(static_cast<std::uint64_t>(declared), 4.0 * (14 + 45) + kCPURoadBytesPerSplat);
+      const OpenedFile file(source.string());
+      const SimpleZipArchive archive(file);
+      // The decoder's arrays (14 floats and up to 45 SH values a splat) before the records.
+      const std::int64_t declared = loadSOGMeta(archive);
+      if (declared > 0) {
+        checkConversionMemory(static_cast<std::uint64_t>(declared), 4.0 * (14 + 45) + kCPURoadBytesPerSplat);
       }
-      return readSOGFile(source);
+      return readSOGArchive(archive);
     }
     default: return readKSplatFile(source);
   }
@@ -160,7 +161,7 @@ void convertSplatFileToRAD(const std::filesystem::path& source,
     {
       // Copied only once it decodes whole and undamaged, so no file that a reader refuses, and no
       // value a viewer leaves out, is passed on.
-      const FileBytes file(source.string());
+      const FileBytes file(source.string(), radDeclaredBytes);
       checkRADValuesFinite(decodeRADContainerValues(file.bytes(), INT64_MAX, true));
     }
     copyRADInput(source, destination);

@@ -3,7 +3,8 @@
 // bounds or ask for memory the bytes cannot justify. PLY mutants that still decode go on through
 // the native LOD build and RADMaker, so odd but finite values reach them too. The sanitizer build
 // (scripts/test-sanitized) runs this with AddressSanitizer, UndefinedBehaviorSanitizer and an
-// allocation ceiling.
+// allocation ceiling. Each reader given only what a header declares (as files are read) must read
+// what it reads from the whole bytes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,8 @@
 #include <functional>
 #include <random>
 
+#include "app/formats/file_bytes.h"
+#include "app/formats/ksplat_sections.h"
 #include "app/platform/errors/platform_error.h"
 #include "app/rad-export/rad_export_errors.h"
 #include "app/rad-export/rad_export_test_support.h"
@@ -47,7 +50,60 @@ class BytesSource : public RADChunkSource {
   const Bytes& bytes_;
 };
 
+std::string asText(const void* data, std::size_t size) { return {static_cast<const char*>(data), size}; }
+
+// A conversion reader's scene as text, for comparing two reads: every value of every splat.
+std::string sceneText(const RADReadScene& scene) {
+  std::string out = std::to_string(scene.shDegree) + " ";
+  for (const RADSplat& s : scene.splats) {
+    out += asText(s.center.data(), sizeof s.center) + asText(&s.opacity, sizeof s.opacity) +
+           asText(s.rgb.data(), sizeof s.rgb) + asText(s.scale.data(), sizeof s.scale) +
+           asText(s.quat.data(), sizeof s.quat) + asText(s.sh1.data(), sizeof s.sh1) +
+           asText(s.sh2.data(), sizeof s.sh2) + asText(s.sh3.data(), sizeof s.sh3);
+  }
+  return out;
+}
+
+template <typename Read>
+std::string outcome(Read read) {
+  try {
+    return read();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+std::string radOutcome(std::span<const std::uint8_t> bytes) {
+  return outcome([&] {
+    const RADDecodedScene d = decodeRADContainer(bytes, 1 << 16, true);
+    std::string out = asText(d.splats.data(), d.splats.size() * sizeof(Splat)) + std::to_string(d.shDegree) + " " +
+                      std::to_string(d.nonFiniteSplats);
+    if (d.shCoefficients) out += asText(d.shCoefficients->data(), d.shCoefficients->size() * sizeof(float));
+    if (d.lodNodes) out += asText(d.lodNodes->data(), d.lodNodes->size() * sizeof(CompactLodNode));
+    return out;
+  });
+}
+
+std::string plyOutcome(std::span<const std::uint8_t> bytes) {
+  return outcome([&] { return sceneText(RADPLYDecoder::decode(bytes)); });
+}
+
+std::string ksplatOutcome(std::span<const std::uint8_t> bytes) {
+  return outcome([&] { return sceneText(readKSplatBytes(bytes)); });
+}
+
+// What FileBytes holds of a file (its header, then what that declares) reads as the whole file:
+// the same scene or the same error, however the bytes are damaged.
+void expectDeclaredPartReadsAsWhole(const Bytes& bytes, const DeclaredBytes& declared,
+                                    std::string (*read)(std::span<const std::uint8_t>)) {
+  const std::span<const std::uint8_t> part = declaredPart(bytes, declared);
+  if (part.size() < bytes.size()) {
+    EXPECT_EQ(read(part), read(bytes));
+  }
+}
+
 void readRAD(const Bytes& bytes) {
+  expectDeclaredPartReadsAsWhole(bytes, radDeclaredBytes, radOutcome);
   try {
     readRADHeader(bytes);
   } catch (const PlatformError&) {
@@ -66,6 +122,7 @@ void readRAD(const Bytes& bytes) {
 }
 
 void readPLY(const Bytes& bytes) {
+  expectDeclaredPartReadsAsWhole(bytes, RADPLYDecoder::declaredBytes, plyOutcome);
   RADReadScene scene;
   try {
     scene = RADPLYDecoder::decode(bytes);
@@ -86,6 +143,7 @@ void readPLY(const Bytes& bytes) {
 // The SOG and KSplat readers refuse with their own errors; what they accept goes through the
 // fallback tree and writer, which must cope with any finite values.
 void readSOGOrKSplat(const Bytes& bytes, bool sog) {
+  if (!sog) expectDeclaredPartReadsAsWhole(bytes, ksplatDeclaredBytes, ksplatOutcome);
   RADReadScene scene;
   try {
     scene = sog ? readSOGBytes(bytes) : readKSplatBytes(bytes);

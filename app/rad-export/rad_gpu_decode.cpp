@@ -219,7 +219,7 @@ RADNativeDecodedBuffers decodeSPZForRAD(const std::filesystem::path& url, const 
 }
 
 RADNativeDecodedBuffers decodePLYForRAD(const std::filesystem::path& url, const RADDecodeLog& log) {
-  const FileBytes file(url.string());
+  const FileBytes file(url.string(), plyDeclaredBytes);
   const auto bytes = file.bytes();
   // The CPU reader takes only the exact format line; a file it refuses is refused here too, so the
   // road a file happens to take does not decide whether it converts.

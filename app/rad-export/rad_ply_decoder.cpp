@@ -4,9 +4,12 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
+#include "app/formats/ply_decode_params.h"
 #include "app/formats/ply_header.h"
 #include "app/base/utf8.h"
 #include "app/rad-export/rad_compressed_ply_decoder.h"
@@ -137,8 +140,9 @@ struct Field {
 
 std::optional<std::int64_t> RADPLYDecoder::headerEnd(std::span<const std::uint8_t> bytes) {
   static constexpr std::string_view kTag = "end_header";
-  const auto it = std::search(bytes.begin(), bytes.end(), kTag.begin(), kTag.end());
-  if (it == bytes.end()) return std::nullopt;
+  const auto window = bytes.first(std::min(bytes.size(), kPLYHeaderSearchLimit));
+  const auto it = std::search(window.begin(), window.end(), kTag.begin(), kTag.end());
+  if (it == window.end()) return std::nullopt;
   auto offset = static_cast<std::int64_t>(it - bytes.begin()) + static_cast<std::int64_t>(kTag.size());
   const auto size = static_cast<std::int64_t>(bytes.size());
   if (offset < size && bytes[offset] == 0x0D) ++offset;
@@ -187,13 +191,22 @@ void RADPLYDecoder::checkHeaderStart(std::span<const std::uint8_t> bytes) {
   checkedHeaderLines(bytes, end);
 }
 
-RADReadScene RADPLYDecoder::decode(std::span<const std::uint8_t> bytes) {
-  // The compressed layout (chunk ranges and packed words) has a reader of its own; every other
-  // file, and every header the shared parser refuses, goes through the reader below with its own
-  // messages. Both need the exact format line, as the GPU road does.
+namespace {
+
+// The standard layout as the header declares it: the vertex rows from the end of the header.
+struct StandardLayout {
+  std::int64_t bodyOffset = 0;
+  std::int64_t vertexCount = 0;
+  std::int64_t stride = 0;
+  std::vector<RADPLYDecoder::Property> properties;
+};
+
+// The header as decode reads it: the shared parser's result for the compressed layout (which has a
+// reader of its own), else the standard layout read here with this reader's own messages. Both
+// need the exact format line, as the GPU road does. Throws RADArtifactError::invalidPLY.
+std::variant<PLYHeaderInfo, StandardLayout> readHeader(std::span<const std::uint8_t> bytes) {
   std::int64_t endOffset = 0;
   const auto lines = checkedHeaderLines(bytes, endOffset);
-  const std::optional<std::int64_t> end = endOffset;
   std::optional<PLYHeaderInfo> shared;
   std::string sharedError;
   try {
@@ -201,7 +214,7 @@ RADReadScene RADPLYDecoder::decode(std::span<const std::uint8_t> bytes) {
   } catch (const std::exception& e) {
     sharedError = e.what();
   }
-  if (shared && shared->isCompressed) return decodeCompressedPLY(bytes, *shared);
+  if (shared && shared->isCompressed) return std::move(*shared);
 
   // A header that declares chunks is the compressed layout whatever went wrong with it; the
   // standard reader below would only blame the element order.
@@ -210,11 +223,10 @@ RADReadScene RADPLYDecoder::decode(std::span<const std::uint8_t> bytes) {
     fail("Compressed PLY header: " + sharedError);
   }
 
+  StandardLayout layout;
+  layout.bodyOffset = endOffset;
   bool inVertex = false;
   bool sawOtherElement = false;
-  std::int64_t vertexCount = 0;
-  std::int64_t stride = 0;
-  std::vector<Property> properties;
   for (const std::string_view line : lines) {
     if (line.starts_with("element ")) {
       const auto w = words(line);
@@ -222,9 +234,9 @@ RADReadScene RADPLYDecoder::decode(std::span<const std::uint8_t> bytes) {
         // The vertex records are read from the first body byte, so rows of an element declared
         // earlier would be read as vertices.
         if (sawOtherElement) fail("PLY element before vertex is not supported.");
-        vertexCount = decimalOrZero(w[2]);
-        properties.clear();
-        stride = 0;
+        layout.vertexCount = decimalOrZero(w[2]);
+        layout.properties.clear();
+        layout.stride = 0;
         inVertex = true;
       } else {
         inVertex = false;
@@ -233,28 +245,55 @@ RADReadScene RADPLYDecoder::decode(std::span<const std::uint8_t> bytes) {
     } else if (line.starts_with("property ") && inVertex) {
       const auto w = words(line);
       if (w.size() == 3) {
-        const int size = byteSize(w[1]);
+        const int size = RADPLYDecoder::byteSize(w[1]);
         // An unknown type has no size, so every later offset would be wrong.
         if (size == 0) {
           fail("PLY vertex property " + std::string(w[2]) + " has unsupported type " +
                std::string(w[1]) + ".");
         }
-        for (const Property& p : properties) {
+        for (const RADPLYDecoder::Property& p : layout.properties) {
           if (p.name == w[2]) fail("PLY vertex property " + p.name + " is declared twice.");
         }
-        properties.push_back({std::string(w[2]), std::string(w[1]), stride});
-        stride += size;
+        layout.properties.push_back({std::string(w[2]), std::string(w[1]), layout.stride});
+        layout.stride += size;
       } else {
         // A list property has no fixed size: the records could not be found.
         fail("PLY vertex element has a list property, which is not supported.");
       }
     }
   }
-  if (vertexCount < 1 || properties.empty() || stride < 1) {
+  if (layout.vertexCount < 1 || layout.properties.empty() || layout.stride < 1) {
     fail("PLY vertex element/properties are missing.");
   }
+  return layout;
+}
+
+}  // namespace
+
+std::uint64_t RADPLYDecoder::declaredBytes(std::span<const std::uint8_t> head) {
+  std::variant<PLYHeaderInfo, StandardLayout> header;
+  try {
+    header = readHeader(head);
+  } catch (const RADArtifactError&) {
+    return kPLYHeaderWindow;
+  }
+  if (std::holds_alternative<PLYHeaderInfo>(header)) return plyDeclaredBytes(head);
+  const StandardLayout& layout = std::get<StandardLayout>(header);
+  const auto count = static_cast<std::uint64_t>(layout.vertexCount);
+  std::uint64_t rows = 0, end = 0;
+  if (__builtin_mul_overflow(count, static_cast<std::uint64_t>(layout.stride), &rows) ||
+      __builtin_add_overflow(static_cast<std::uint64_t>(layout.bodyOffset), rows, &end)) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return end;
+}
+
+RADReadScene RADPLYDecoder::decode(std::span<const std::uint8_t> bytes) {
+  std::variant<PLYHeaderInfo, StandardLayout> header = readHeader(bytes);
+  if (const auto* compressed = std::get_if<PLYHeaderInfo>(&header)) return decodeCompressedPLY(bytes, *compressed);
+  const auto& [end, vertexCount, stride, properties] = std::get<StandardLayout>(header);
   // Every row is checked here, once; the row loop below reads inside them.
-  splat::ByteCursor cursor{bytes, static_cast<std::size_t>(*end)};
+  splat::ByteCursor cursor{bytes, static_cast<std::size_t>(end)};
   std::span<const std::uint8_t> rows;
   try {
     rows = splat::readRows(cursor, static_cast<std::uint64_t>(vertexCount),

@@ -28,7 +28,13 @@ struct RADPLYDecoder {
   // Throws RADArtifactError::invalidPLY.
   static void checkHeaderStart(std::span<const std::uint8_t> bytes);
 
-  // Offset after the first "end_header" and one optional CR and one optional LF.
+  // The leading bytes decode looks at (a DeclaredBytes, app/formats/file_bytes.h): the header
+  // window, and after a header it takes, through the last vertex row (the compressed layout:
+  // through its sections, plyDeclaredBytes). A header it refuses answers the window.
+  static std::uint64_t declaredBytes(std::span<const std::uint8_t> head);
+
+  // Offset after the first "end_header" that lies within the first kPLYHeaderSearchLimit bytes, as
+  // every PLY reader's header does, and one optional CR and one optional LF.
   static std::optional<std::int64_t> headerEnd(std::span<const std::uint8_t> bytes);
 
   // 1, 2, 4 or 8 for the PLY scalar type names, 0 for any other name.

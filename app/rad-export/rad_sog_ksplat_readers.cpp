@@ -40,13 +40,15 @@ KSplatHeader readHeader(std::span<const std::uint8_t> bytes) {
 }  // namespace
 
 RADReadScene readSOGFile(const std::filesystem::path& path) {
-  const FileBytes file(path.string());
-  return readSOGBytes(file.bytes());
+  const OpenedFile file(path.string());
+  return readSOGArchive(SimpleZipArchive(file));
 }
 
-RADReadScene readSOGBytes(std::span<const std::uint8_t> bytes) {
-  const std::int64_t declared = loadSOGMeta(bytes);
-  const RADSOGDecoded d = decodeSOG(bytes, declared);
+RADReadScene readSOGBytes(std::span<const std::uint8_t> bytes) { return readSOGArchive(SimpleZipArchive(bytes)); }
+
+RADReadScene readSOGArchive(const SimpleZipArchive& archive) {
+  const std::int64_t declared = loadSOGMeta(archive);
+  const RADSOGDecoded d = decodeSOG(archive, declared);
   RADReadScene scene;
   scene.shDegree = d.shDegree;
   scene.splats.reserve(static_cast<std::size_t>(d.count));
@@ -75,7 +77,7 @@ RADReadScene readSOGBytes(std::span<const std::uint8_t> bytes) {
 }
 
 RADReadScene readKSplatFile(const std::filesystem::path& path) {
-  const FileBytes file(path.string());
+  const FileBytes file(path.string(), ksplatDeclaredBytes);
   return readKSplatBytes(file.bytes());
 }
 

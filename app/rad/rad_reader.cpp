@@ -52,6 +52,31 @@ RADMeta readRADHeader(std::span<const std::uint8_t> file) {
   return meta;
 }
 
+std::uint64_t radDeclaredBytes(std::span<const std::uint8_t> head) {
+  if (head.size() < 8) return 8;
+  const std::uint64_t metadataEnd = 8 + std::uint64_t{splat::u32LEAt(head, 4)};
+  if (head.size() < metadataEnd) return metadataEnd;
+  RADMeta meta;
+  try {
+    meta = readRADHeader(head);
+  } catch (const std::exception&) {
+    return metadataEnd;
+  }
+  // A range the decode cannot place (negative, or past the 64-bit range) fails whatever the file
+  // holds, so it declares nothing.
+  const std::int64_t chunksStart = radChunksStart(splat::u32LEAt(head, 4));
+  std::uint64_t end = metadataEnd;
+  for (const RADChunkRange& range : meta.chunks) {
+    std::int64_t start = 0, chunkEnd = 0;
+    if (__builtin_add_overflow(chunksStart, range.offset, &start) || start < 0 || range.bytes < 0 ||
+        __builtin_add_overflow(start, range.bytes, &chunkEnd)) {
+      continue;
+    }
+    end = std::max(end, static_cast<std::uint64_t>(chunkEnd));
+  }
+  return end;
+}
+
 void checkRADChunkTable(const std::vector<RADChunkRange>& chunks) {
   std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
   ranges.reserve(chunks.size());

@@ -28,6 +28,12 @@ struct RADDecodedScene {
 // list whose byte ranges overlap (checkRADChunkTable).
 RADMeta readRADHeader(std::span<const std::uint8_t> file);
 
+// The leading bytes the whole-file decode looks at, told from the file's first bytes `head` (as
+// app/formats' DeclaredBytes asks: more than head.size() to be read and asked again): the fixed
+// header, the metadata it counts, then through the end of the farthest chunk the metadata lists.
+// A header readRADHeader refuses answers the end of its metadata: the decode refuses it there.
+std::uint64_t radDeclaredBytes(std::span<const std::uint8_t> head);
+
 // Chunks lie back to back: an entry whose bytes reach into another's, or that starts where another
 // does (one chunk listed many times would pass the count check above and multiply the work), fails
 // with code 15, "RAD: chunk out of range". Distinct chunks may still cover the same splats; the later one wins.

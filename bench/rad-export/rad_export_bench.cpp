@@ -68,7 +68,7 @@ void BM_ConvertStages(benchmark::State& state) {
   resetPeakResident();
   for (auto _ : state) {
     auto t = std::chrono::steady_clock::now();
-    const FileBytes file(in.string());
+    const FileBytes file(in.string(), RADPLYDecoder::declaredBytes);
     const RADReadScene scene = RADPLYDecoder::decode(file.bytes());
     read += seconds(t);
     t = std::chrono::steady_clock::now();

@@ -3,12 +3,17 @@
 //   spz-10m-sh3.spz   10,000,000 splats of degree 3, all zeros (about 620 KB)
 //   sog-pixels.sog    count 2^26, five solid lossless WebPs of 11585 x 11585 (a few hundred bytes)
 //   sog-pixels-sh.sog the same with an SH palette, whose labels image is a sixth such image
+// and files of 6 GB whose headers declare a few bytes (sparse: a hole after them, no disk):
+//   ply-sparse.ply    a PLY header declaring one vertex and no property
+//   ksplat-sparse.ksplat  a KSplat of one splat at level 0
+//   sog-sparse.sog    a SOG of one splat whose directory lies 4.2 GB in, after a hole
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "app/formats/ksplat_test_support.h"
 #include "app/formats/reader_bombs_test_support.h"
 
 int main(int argc, char** argv) {
@@ -31,5 +36,23 @@ int main(int argc, char** argv) {
   write("spz-10m-sh3.spz", nimbrel::bombs::zeroSPZ(10'000'000, 3));
   write("sog-pixels.sog", nimbrel::bombs::solidSOG(std::int64_t{1} << 26, 11585, false));
   write("sog-pixels-sh.sog", nimbrel::bombs::solidSOG(std::int64_t{1} << 26, 11585, true));
+  namespace bombs = nimbrel::bombs;
+  auto writeSparse = [&](const char* name, const std::vector<bombs::Piece>& pieces, std::uint64_t size) {
+    try {
+      bombs::writeSparseFile((folder / name).string(), pieces, size);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "error: %s\n", e.what());
+      std::exit(1);
+    }
+    std::printf("%s %llu bytes, sparse\n", name, static_cast<unsigned long long>(size));
+  };
+  writeSparse("ply-sparse.ply", {{0, bombs::plyHeaderWithoutProperties()}}, bombs::kSparseFileBytes);
+  nimbrel::ksplattest::File ksplat;
+  nimbrel::ksplattest::Section section;
+  section.splats.emplace_back();
+  ksplat.sections.push_back(section);
+  writeSparse("ksplat-sparse.ksplat", {{0, nimbrel::ksplattest::write(ksplat)}}, bombs::kSparseFileBytes);
+  const auto sog = bombs::zipWithHoleBeforeDirectory(bombs::solidSOG(1, 1), 4'200'000'000);
+  writeSparse("sog-sparse.sog", sog, sog.back().offset + sog.back().bytes.size());
   return 0;
 }

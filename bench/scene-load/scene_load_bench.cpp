@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/formats/file_bytes.h"
+#include "app/formats/ply_decode_params.h"
 #include "app/formats/ply_header.h"
 #include "app/formats/sog.h"
 #include "app/formats/spz.h"
@@ -216,14 +217,16 @@ void BM_CpuReaderAndPack(benchmark::State& state) {
   const std::string& path = ensureFile(format, n);
   resetPeakResident();
   for (auto _ : state) {
-    const FileBytes file(path);
+    // Each file read as its reader reads it: the PLY layouts through what their headers declare,
+    // SPZ whole.
     std::vector<Splat> splats;
     if (format == standardPly) {
-      splats = packRead(RADPLYDecoder::decode(file.bytes()));
+      splats = packRead(RADPLYDecoder::decode(FileBytes(path, RADPLYDecoder::declaredBytes).bytes()));
     } else if (format == compressedPly) {
+      const FileBytes file(path, plyDeclaredBytes);
       splats = packRead(decodeCompressedPLY(file.bytes(), parsePLYHeader(file.bytes())));
     } else {
-      splats = packCloud(parseSPZ(gunzipData(file.bytes())));
+      splats = packCloud(parseSPZ(gunzipData(FileBytes(path).bytes())));
     }
     benchmark::DoNotOptimize(splats.data());
   }
@@ -251,7 +254,8 @@ void BM_SogLoad(benchmark::State& state) {
   for (auto _ : state) {
     auto s = services();
     loadSOG(*s, path);
-    n = s->maxSplatsForAvailableMemory(loadSOGMeta(FileBytes(path).bytes()), 0);
+    const OpenedFile file(path);
+    n = s->maxSplatsForAvailableMemory(loadSOGMeta(SimpleZipArchive(file)), 0);
   }
   finish(state, static_cast<std::size_t>(n));
 }
@@ -266,8 +270,9 @@ void BM_SogDecoderAndPack(benchmark::State& state) {
   resetPeakResident();
   std::int64_t n = 0;
   for (auto _ : state) {
-    const FileBytes file(path);
-    const SOGDecoded decoded = decodeSOG(file.bytes(), loadSOGMeta(file.bytes()));
+    const OpenedFile file(path);
+    const SimpleZipArchive archive(file);
+    const SOGDecoded decoded = decodeSOG(archive, loadSOGMeta(archive));
     const std::vector<Splat> splats = packSog(decoded);
     benchmark::DoNotOptimize(splats.data());
     n = decoded.count;

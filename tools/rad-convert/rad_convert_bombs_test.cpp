@@ -1,7 +1,8 @@
 // rad-convert on small files that announce gigabytes, under the address-space limit a user may
 // set (ulimit -v 4000000): the conversion ends with an error and status 1, leaves no output and
 // stays far below the limit, instead of dying inside the OpenCL driver or failing for memory
-// after minutes of work.
+// after minutes of work. And on files of gigabytes whose headers declare a few bytes: they cost
+// what they declare.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -96,6 +97,52 @@ TEST_F(RadConvertBombs, EndWithAnErrorUnderAFourGigabyteAddressSpace) {
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     EXPECT_FALSE(fs::exists(out));
     EXPECT_LT(run.peakMB, 1024);
+  }
+}
+
+bombs::Bytes fileBytes(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), {}};
+}
+
+// Files of gigabytes (sparse: a hole, no disk) whose headers declare a few bytes: the conversion
+// reads the header, then what it declares, and ends as it ends for the same header with a short
+// tail (converted, or the same error), far below the limit the file exceeds.
+TEST_F(RadConvertBombs, AHeaderDeclaringLittleCostsLittleWhateverTheFileSize) {
+  const fs::path formats = fs::path(NIMBREL_SOURCE_DIR) / "testdata" / "formats";
+  bombs::Bytes rad = fileBytes(fs::path(NIMBREL_SOURCE_DIR) / "testdata" / "rad" / "scene-sh0.rad");
+  const std::uint32_t metadata = rad[4] | rad[5] << 8 | rad[6] << 16 | static_cast<std::uint32_t>(rad[7]) << 24;
+  rad[(metadata + 15) & ~7u] ^= 0xFF;  // the first chunk's magic
+  const std::uint64_t kSOGDirectoryAt = 4'200'000'000;  // zip offsets have 32 bits
+  const struct {
+    const char* name;
+    std::vector<bombs::Piece> pieces;
+    const char* message;  // none: converted
+  } cases[] = {
+      {"no-property.ply", {{0, bombs::plyHeaderWithoutProperties()}}, "PLY vertex element/properties are missing."},
+      {"scene.ply", {{0, fileBytes(formats / "scene.ply")}}, nullptr},
+      {"big.compressed.ply", {{0, fileBytes(formats / "big.compressed.ply")}}, nullptr},
+      {"scene-l1.ksplat", {{0, fileBytes(formats / "scene-l1.ksplat")}},
+       "KSplat section sizes do not match the compression level."},
+      {"scene.sog", bombs::zipWithHoleBeforeDirectory(fileBytes(formats / "scene.sog"), kSOGDirectoryAt), nullptr},
+      {"damaged-chunk.rad", {{0, rad}}, "RAD: expected RADC chunk"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path in = dir / c.name, out = dir / "out.rad";
+    // A zip ends with its directory; every other file with the hole.
+    const bool zip = fs::path(c.name).extension() == ".sog";
+    const bombs::Piece& last = c.pieces.back();
+    bombs::writeSparseFile(in, c.pieces, zip ? last.offset + last.bytes.size() : bombs::kSparseFileBytes);
+    const Conversion run = convertUnderLimit(in, out, 4'000'000);
+    EXPECT_EQ(run.status, c.message ? 1 : 0) << run.err;
+    if (c.message) {
+      EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(fs::exists(out), c.message == nullptr);
+    EXPECT_LT(run.peakMB, 1024);
+    fs::remove(in);
+    fs::remove(out);
   }
 }
 

@@ -14,6 +14,8 @@
 #include "app/formats/dot_splat_record.h"
 #include "app/formats/file_bytes.h"
 #include "app/formats/ksplat.h"
+#include "app/formats/ksplat_sections.h"
+#include "app/formats/ply_decode_params.h"
 #include "app/formats/ply_header.h"
 #include "app/formats/sh_sidecar_file.h"
 #include "app/formats/sog.h"
@@ -41,10 +43,12 @@ std::string number(double v) {
   return text;
 }
 
-// Regular files only, as every reader takes them: a FIFO would hold the dump for ever.
-std::vector<std::uint8_t> readWholeFile(const std::string& path) {
-  const FileBytes file(path);
-  return {file.bytes().begin(), file.bytes().end()};
+// Regular files only, as every reader takes them (a FIFO would hold the dump for ever), and read
+// as the readers shown read them: what a header declares, never a copy of the file. The PLY dump
+// takes the header facts from the renderer's parser and the rows from the export's reader, so it
+// holds what either declares.
+std::uint64_t plyDumpDeclaredBytes(std::span<const std::uint8_t> head) {
+  return std::max(plyDeclaredBytes(head), RADPLYDecoder::declaredBytes(head));
 }
 
 // Band b of a splat: 9, 15 or 21 values, coefficient j of channel c at 3j + c.
@@ -55,7 +59,7 @@ void shColumns(int degree, std::ostream& out) {
   }
 }
 
-void dumpPLYRows(const std::vector<std::uint8_t>& bytes, std::int64_t rows, std::ostream& out) {
+void dumpPLYRows(std::span<const std::uint8_t> bytes, std::int64_t rows, std::ostream& out) {
   // The export's CPU reader: values as a conversion sees them (linear scales, colours and
   // opacities, unit rotations, half-precision rounding).
   const RADReadScene scene = RADPLYDecoder::decode(bytes);
@@ -162,7 +166,7 @@ void dumpRAD(const std::string& path, std::int64_t rows, std::ostream& out) {
 // values with defaults instead. The two differ on purpose: the renderer uploads the named columns
 // as they are, the export converts whatever a trainer or tool wrote. So a file can be converted
 // that this dump refuses.
-void dumpPLY(const std::vector<std::uint8_t>& bytes, std::int64_t rows, std::ostream& out) {
+void dumpPLY(std::span<const std::uint8_t> bytes, std::int64_t rows, std::ostream& out) {
   const PLYHeaderInfo info = parsePLYHeader(bytes);
   out << "layout: " << (info.isCompressed ? "compressed" : "standard") << "\n";
   out << "bodyOffset: " << info.bodyOffset << "\n";
@@ -187,7 +191,7 @@ void dumpPLY(const std::vector<std::uint8_t>& bytes, std::int64_t rows, std::ost
   }
 }
 
-void dumpSPZ(const std::vector<std::uint8_t>& bytes, std::int64_t rows, std::ostream& out) {
+void dumpSPZ(std::span<const std::uint8_t> bytes, std::int64_t rows, std::ostream& out) {
   // Only the rows printed are kept; the rest of the stream is inflated and checked through a
   // window, so a small file claiming gigabytes of splats costs what it prints.
   const SPZFirstPoints first = gunzipSPZFirstPoints(bytes, static_cast<std::uint64_t>(rows));
@@ -228,7 +232,7 @@ void dumpSPZ(const std::vector<std::uint8_t>& bytes, std::int64_t rows, std::ost
 // As the renderer's .splat load reads it: bytes short of a whole record at the end are ignored.
 // The RAD export refuses such a file on purpose (a converted file should hold exactly what it
 // says), which is why trailing bytes are shown.
-void dumpDotSplat(const std::vector<std::uint8_t>& bytes, std::int64_t rows, std::ostream& out) {
+void dumpDotSplat(std::span<const std::uint8_t> bytes, std::int64_t rows, std::ostream& out) {
   const auto count = static_cast<std::int64_t>(bytes.size() / kDotSplatRecordSize);
   // The readers refuse such bytes; a dump of their rows would pass text off as a scene.
   if (count > 0 && !looksLikeDotSplatRecords(bytes)) throw std::runtime_error(kNotDotSplatRecords);
@@ -248,16 +252,17 @@ void dumpDotSplat(const std::vector<std::uint8_t>& bytes, std::int64_t rows, std
   }
 }
 
-void dumpSOG(const std::vector<std::uint8_t>& bytes, std::int64_t rows, std::ostream& out) {
-  const SimpleZipArchive archive(bytes);
+void dumpSOG(const std::string& path, std::int64_t rows, std::ostream& out) {
+  const OpenedFile file(path);
+  const SimpleZipArchive archive(file);
   std::vector<std::string> names;
   for (const auto& [name, entry] : archive.entriesByName) names.push_back(name);
   std::sort(names.begin(), names.end());
   out << "entries:";
   for (const std::string& name : names) out << " " << name;
   out << "\n";
-  out << "declaredCount: " << loadSOGMeta(bytes) << "\n";
-  const SOGDecoded d = decodeSOG(bytes, std::max<std::int64_t>(rows, 1));
+  out << "declaredCount: " << loadSOGMeta(archive) << "\n";
+  const SOGDecoded d = decodeSOG(archive, std::max<std::int64_t>(rows, 1));
   out << "shDegree: " << d.shDegree << "\n";
   out << "x,y,z,scale_0,scale_1,scale_2,rot_x,rot_y,rot_z,rot_w,red,green,blue,alpha\n";
   for (std::int64_t i = 0; i < std::min(rows, d.count); ++i) {
@@ -269,7 +274,7 @@ void dumpSOG(const std::vector<std::uint8_t>& bytes, std::int64_t rows, std::ost
   }
 }
 
-void dumpKSplat(const std::vector<std::uint8_t>& bytes, std::int64_t rows, std::ostream& out) {
+void dumpKSplat(std::span<const std::uint8_t> bytes, std::int64_t rows, std::ostream& out) {
   const KSplatHeader h = parseKSplatHeader(bytes);
   out << "version: " << int(h.majorVersion) << "." << int(h.minorVersion) << "\n";
   out << "compressionLevel: " << h.compressionLevel << "\n";
@@ -294,7 +299,10 @@ void dumpKSplat(const std::vector<std::uint8_t>& bytes, std::int64_t rows, std::
   }
 }
 
-void dumpSHSidecar(const std::vector<std::uint8_t>& bytes, std::ostream& out) {
+// The header's fields and the file's size against them; the payload itself is not read.
+void dumpSHSidecar(const std::string& path, std::ostream& out) {
+  const FileBytes file(path, [](std::span<const std::uint8_t>) -> std::uint64_t { return kSHSidecarHeaderBytes; });
+  const std::span<const std::uint8_t> bytes = file.bytes();
   if (bytes.size() < static_cast<std::size_t>(kSHSidecarHeaderBytes)) {
     throw std::runtime_error("SH sidecar too small");
   }
@@ -306,8 +314,8 @@ void dumpSHSidecar(const std::vector<std::uint8_t>& bytes, std::ostream& out) {
   }
   const std::uint64_t expected =
       kSHSidecarHeaderBytes + std::uint64_t{splat::u32LEAt(bytes, 12)} * splat::u32LEAt(bytes, 16) * 6;
-  out << "payloadBytes: " << bytes.size() - kSHSidecarHeaderBytes << "\n";
-  out << "sizeMatchesHeader: " << (bytes.size() == expected ? "true" : "false") << "\n";
+  out << "payloadBytes: " << file.fileSize() - kSHSidecarHeaderBytes << "\n";
+  out << "sizeMatchesHeader: " << (file.fileSize() == expected ? "true" : "false") << "\n";
 }
 
 }  // namespace
@@ -351,7 +359,7 @@ int runSplatDump(const SplatDumpOptions& options, std::ostream& out, std::ostrea
     if (std::filesystem::path(options.path).extension() == ".shbin") {
       out << "file: " << options.path << "\n";
       out << "kind: SH sidecar\n";
-      dumpSHSidecar(readWholeFile(options.path), out);
+      dumpSHSidecar(options.path, out);
       return 0;
     }
     if (isWebURL(options.path)) {
@@ -365,15 +373,16 @@ int runSplatDump(const SplatDumpOptions& options, std::ostream& out, std::ostrea
     out << "file: " << options.path << "\n";
     out << "kind: " << splatFileKindName(kind) << " (" << static_cast<int>(kind) << ")\n";
     switch (kind) {
-      case SplatFileKind::ply: dumpPLY(readWholeFile(options.path), options.rows, out); break;
-      case SplatFileKind::rad: dumpRAD(options.path, options.rows, out); break;
-      case SplatFileKind::spz: dumpSPZ(readWholeFile(options.path), options.rows, out); break;
-      case SplatFileKind::splat:
-        dumpDotSplat(readWholeFile(options.path), options.rows, out);
+      case SplatFileKind::ply:
+        dumpPLY(FileBytes(options.path, plyDumpDeclaredBytes).bytes(), options.rows, out);
         break;
-      case SplatFileKind::sog: dumpSOG(readWholeFile(options.path), options.rows, out); break;
+      case SplatFileKind::rad: dumpRAD(options.path, options.rows, out); break;
+      // Read whole: a gzip stream declares no length, and .splat records are the file.
+      case SplatFileKind::spz: dumpSPZ(FileBytes(options.path).bytes(), options.rows, out); break;
+      case SplatFileKind::splat: dumpDotSplat(FileBytes(options.path).bytes(), options.rows, out); break;
+      case SplatFileKind::sog: dumpSOG(options.path, options.rows, out); break;
       case SplatFileKind::ksplat:
-        dumpKSplat(readWholeFile(options.path), options.rows, out);
+        dumpKSplat(FileBytes(options.path, ksplatDeclaredBytes).bytes(), options.rows, out);
         break;
       case SplatFileKind::unsupported:
         err << "error: not a splat scene file this tool knows\n";

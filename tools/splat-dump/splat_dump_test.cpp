@@ -95,6 +95,104 @@ TEST(SplatDump, BombsCostWhatTheRowsShownNeed) {
   std::filesystem::remove(sog);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define NIMBREL_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NIMBREL_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct LimitedDump {
+  int status = -1;  // -1 for a signal
+  std::string out, err;
+  long peakMB = 0;
+};
+
+// The dump of one row in a child whose address space is what it holds plus 1 GiB, so a reader that
+// takes the file whole fails there; under the address sanitizer, whose shadow memory fits no such
+// limit, the child runs without one and only its peak resident memory tells.
+LimitedDump dumpWithinAGigabyte(const std::string& path) {
+  const std::string outPath = path + ".out", errPath = path + ".err";
+  const pid_t child = fork();
+  if (child == 0) {
+#ifndef NIMBREL_ADDRESS_SANITIZER
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t pages = 0;
+    statm >> pages;
+    const std::uint64_t held = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    const rlimit limit{held + (std::uint64_t{1} << 30), held + (std::uint64_t{1} << 30)};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+#endif
+    std::ostringstream out, err;
+    const int status = runSplatDump({path, 1}, out, err);
+    std::ofstream(outPath) << out.str();
+    std::ofstream(errPath) << err.str();
+    _exit(status);
+  }
+  LimitedDump run;
+  int status = 0;
+  rusage usage{};
+  if (child < 0 || wait4(child, &status, 0, &usage) != child) return run;
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.peakMB = usage.ru_maxrss / 1024;
+  run.out = fileText(outPath);
+  run.err = fileText(errPath);
+  std::filesystem::remove(outPath);
+  std::filesystem::remove(errPath);
+  return run;
+}
+
+// Files of gigabytes (sparse: a hole, no disk) whose headers declare a few bytes: each format's
+// dump reads the header, then what it declares, and says what it says of the same header with a
+// short tail, the same error or the same rows, within little memory. (The SH sidecar's payload is
+// never read; a SOG's hole lies between its entries and its directory.)
+TEST(SplatDump, AHeaderDeclaringLittleCostsLittleWhateverTheFileSize) {
+  const auto bytesOf = [](const std::string& name) {
+    const std::string text = fileText(fixture(name));
+    return bombs::Bytes(text.begin(), text.end());
+  };
+  const std::uint64_t kSOGDirectoryAt = 4'200'000'000;  // zip offsets have 32 bits
+  const struct {
+    const char* name;
+    std::vector<bombs::Piece> pieces;
+    int status;
+    const char* shown;  // in the standard output, or the whole standard error when status is 1
+  } cases[] = {
+      {"no-property.ply", {{0, bombs::plyHeaderWithoutProperties()}}, 1, "error: Missing required property: x\n"},
+      {"scene.ply", {{0, bytesOf("scene.ply")}}, 0, "splats: 32\nx,y,z,"},
+      {"big.compressed.ply", {{0, bytesOf("big.compressed.ply")}}, 0, "layout: compressed\n"},
+      {"scene-l1.ksplat", {{0, bytesOf("scene-l1.ksplat")}}, 1,
+       "error: KSplat: section sizes do not match compression level 1\n"},
+      {"scene.sog", bombs::zipWithHoleBeforeDirectory(bytesOf("scene.sog"), kSOGDirectoryAt), 0, "declaredCount: 32\n"},
+      {"scene.shbin", {{0, bombs::shSidecarHeader(1)}}, 0, "payloadBytes: 5999999980\nsizeMatchesHeader: false\n"},
+  };
+  const auto folder = std::filesystem::temp_directory_path() / ("splat-dump-sparse-" + std::to_string(getpid()));
+  std::filesystem::create_directories(folder);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = (folder / c.name).string();
+    // A zip ends with its directory; every other file with the hole.
+    const bool zip = std::string(c.name).ends_with(".sog");
+    const bombs::Piece& last = c.pieces.back();
+    bombs::writeSparseFile(path, c.pieces, zip ? last.offset + last.bytes.size() : bombs::kSparseFileBytes);
+    const LimitedDump run = dumpWithinAGigabyte(path);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    if (c.status == 0) {
+      EXPECT_NE(run.out.find(c.shown), std::string::npos) << run.out;
+    } else {
+      EXPECT_EQ(run.err, c.shown);
+    }
+    EXPECT_LT(run.peakMB, 512);
+  }
+  std::filesystem::remove_all(folder);
+}
+
 TEST(SplatDump, PLYShowsHeaderFactsOnly) {
   const Dump d = dump(fixture("big.compressed.ply"));
   EXPECT_EQ(d.status, 0) << d.err;

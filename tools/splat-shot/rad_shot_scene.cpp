@@ -42,7 +42,7 @@ bool radFileHasLodTree(const std::string& path) {
 }
 
 RADShotScene wholeRADShotScene(const std::string& path, const RADShotView& view) {
-  const FileBytes file(path);
+  const FileBytes file(path, radDeclaredBytes);
   const RADDecodedScene decoded = decodeRADContainer(file.bytes(), INT64_MAX, true);
   if (!decoded.lodNodes) throw std::runtime_error("the file has no LOD tree");
   const auto n = static_cast<std::int64_t>(decoded.splats.size());

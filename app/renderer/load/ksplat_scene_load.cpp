@@ -4,6 +4,7 @@
 
 #include "app/formats/file_bytes.h"
 #include "app/formats/ksplat.h"
+#include "app/formats/ksplat_sections.h"
 #include "app/renderer/load/loaded_scene.h"
 
 namespace nimbrel {
@@ -18,7 +19,7 @@ void sleepOnLoadTask(std::chrono::nanoseconds duration) { std::this_thread::slee
 
 void loadKSplat(SplatRendererServices& renderer, const std::string& path,
                 const KSplatLoadOptions& options) {
-  const FileBytes file(path);
+  const FileBytes file(path, ksplatDeclaredBytes);
   const auto bytes = file.bytes();
   const KSplatHeader header = parseKSplatHeader(bytes);
 

@@ -59,7 +59,7 @@ DecodeParams makeParams(const PLYHeaderInfo& header, std::uint32_t count, std::u
 }  // namespace
 
 void loadPLY(SplatRendererServices& renderer, const std::string& path, const PLYLoadOptions& options) {
-  const FileBytes file(path);
+  const FileBytes file(path, plyDeclaredBytes);
   const auto bytes = file.bytes();
   const PLYHeaderInfo header = parsePLYHeader(bytes);
 

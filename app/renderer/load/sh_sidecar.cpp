@@ -1,11 +1,10 @@
 #include "app/renderer/load/sh_sidecar.h"
 
 #include <filesystem>
+#include <optional>
 #include <ostream>
 
 #include "app/formats/file_bytes.h"
-#include "app/splat/byte_cursor.h"
-#include "app/splat/sh_coefficients.h"
 
 namespace nimbrel {
 
@@ -24,7 +23,7 @@ void readSHSidecar(SplatRendererServices& renderer, LoadedScene& scene,
   }
   std::unique_ptr<FileBytes> file;
   try {
-    file = std::make_unique<FileBytes>(path);
+    file = std::make_unique<FileBytes>(path, shSidecarDeclaredBytes);
   } catch (const std::exception& e) {
     log << "Failed reading SH sidecar: " << e.what() << "\n";
     return;
@@ -34,35 +33,28 @@ void readSHSidecar(SplatRendererServices& renderer, LoadedScene& scene,
     log << "SH sidecar too small; ignoring.\n";
     return;
   }
-  splat::ByteCursor cursor{bytes};
-  const std::uint32_t magic = splat::readU32LE(cursor);
-  const std::uint32_t version = splat::readU32LE(cursor);
-  const std::uint32_t degree = splat::readU32LE(cursor);
-  const std::uint32_t pointCount = splat::readU32LE(cursor);
-  const std::uint32_t coefficientsPerPoint = splat::readU32LE(cursor);
-  if (magic != kSHSidecarMagic || version != kSHSidecarVersion || degree < 1 || degree > 3 ||
-      coefficientsPerPoint != static_cast<std::uint32_t>(shCoefficientsPerChannel(degree))) {
+  const std::optional<SHSidecarHeader> header = parseSHSidecarHeader(bytes);
+  if (!header) {
     log << "Bad SH sidecar header; ignoring.\n";
     return;
   }
-  if (pointCount != loadedSplatCount) {
-    log << "SH sidecar pointCount " << pointCount << " != expected " << loadedSplatCount
+  if (header->pointCount != loadedSplatCount) {
+    log << "SH sidecar pointCount " << header->pointCount << " != expected " << loadedSplatCount
         << "; ignoring.\n";
     return;
   }
-  // At most 2^32 points x 15 coefficients x 6 bytes: well inside 64 bits.
-  const std::uint64_t expectedSize =
-      kSHSidecarHeaderBytes + std::uint64_t{pointCount} * coefficientsPerPoint * 3 * 2;
-  if (bytes.size() != expectedSize) {
+  if (file->fileSize() != shSidecarDeclaredBytes(bytes)) {
     log << "SH sidecar payload size mismatch; ignoring.\n";
     return;
   }
-  auto buffer = renderer.makeBuffer(std::as_bytes(splat::readBytes(cursor, splat::remaining(cursor))));
+  const auto payload = bytes.subspan(static_cast<std::size_t>(kSHSidecarHeaderBytes),
+                                     static_cast<std::size_t>(file->fileSize() - kSHSidecarHeaderBytes));
+  auto buffer = renderer.makeBuffer(std::as_bytes(payload));
   if (!buffer) {
     log << "Failed to create SH GPU buffer; ignoring.\n";
     return;
   }
-  scene.shDegree = static_cast<int>(degree);
+  scene.shDegree = header->degree;
   scene.shCoefBuf = std::move(buffer);
 }
 

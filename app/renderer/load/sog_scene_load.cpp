@@ -47,20 +47,20 @@ std::uint64_t sogLoadBytesPerSplat(int shDegree) {
 }
 
 void loadSOG(SplatRendererServices& renderer, const std::string& path, const SOGLoadOptions& options) {
-  const FileBytes file(path);
-  const auto bytes = file.bytes();
-  const std::int64_t declared = loadSOGMeta(bytes);
+  const OpenedFile file(path);
+  const SimpleZipArchive archive(file);
+  const std::int64_t declared = loadSOGMeta(archive);
 
   LoadedScene scene;
   const std::int64_t allowed =
-      renderer.maxSplatsForAvailableMemory(declared, sogLoadBytesPerSplat(loadSOGSHDegree(bytes)));
+      renderer.maxSplatsForAvailableMemory(declared, sogLoadBytesPerSplat(loadSOGSHDegree(archive)));
   if (allowed < declared) {
     postCappedSceneNotice(renderer, declared, allowed, options.wait);
     scene.cap = SceneCap{declared, allowed};
   }
   if (allowed < 1) throw PlatformError("SOG", 1, "SOG: no points");
 
-  const SOGDecoded decoded = decodeSOG(bytes, allowed);
+  const SOGDecoded decoded = decodeSOG(archive, allowed);
   const auto count = static_cast<std::size_t>(decoded.count);
   std::vector<Splat> records;
   records.reserve(count);
