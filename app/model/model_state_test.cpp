@@ -92,10 +92,10 @@ TEST(ModelState, ATransactionAnnouncesItsChangesOnceWhenItEnds) {
   QObject::connect(model.get(), &NimbrelStudioModel::splatTotalIterationsChanged,
                    [&] { ++progressSignals; });
   {
-    const auto outer = model->transaction();
+    const auto outer = ModelTestAccess{*model}.transaction();
     ModelTestAccess{*model}.setSplatTotalIterations(100);
     {
-      const auto inner = model->transaction();
+      const auto inner = ModelTestAccess{*model}.transaction();
       ModelTestAccess{*model}.setExtractionProgress(0.5);
       ModelTestAccess{*model}.setSplatTotalIterations(200);
     }
@@ -117,7 +117,7 @@ TEST(ModelState, ATransactionAnnouncesItsChangesOnceWhenItEnds) {
   ModelTestAccess{*model}.setConversionProgress(0.5);
   ASSERT_EQ(notices.size(), 3u);
   EXPECT_EQ(notices[2], StateSlices(StateSlice::splat));
-  { const auto idle = model->transaction(); }
+  { const auto idle = ModelTestAccess{*model}.transaction(); }
   EXPECT_EQ(notices.size(), 3u);
 }
 
@@ -254,8 +254,9 @@ TEST(ModelState, EndingEachStepIsOneNotice) {
          ModelTestAccess{*h.model}.startSplatConversion();
          runQueuedWorker(h);
        }, {}, 1, StateSlices(StateSlice::splat) | StateSlice::tasks},
+      // None: the stops are asked for; what they change, each step's end reports.
       {"cancelling every step", [](SfMHarness& h) { h.model->runSfM(); },
-       [](SfMHarness& h) { h.model->cancelAllTasks(); }, 1, StateSlice::runtimeMemory},
+       [](SfMHarness& h) { h.model->cancelAllTasks(); }, 0, {}},
       {"the cancelled step's end", [](SfMHarness& h) {
          h.model->runSfM();
          h.model->cancelAllTasks();
@@ -297,7 +298,7 @@ TEST(ModelState, TheWindowsCommandsAreOneNoticeEach) {
   auto model = makeModel(world);
   ASSERT_TRUE(model->createWorkspace("Commands"));
   NoticeLog log(*model);
-  model->showError("Broken.");
+  ModelTestAccess{*model}.showError("Broken.");
   EXPECT_TRUE(model->isShowingError());
   EXPECT_EQ(model->errorMessage(), "Broken.");
   model->dismissError();
@@ -332,7 +333,7 @@ TEST(ModelState, ARefreshAskedForInATransactionRunsOnceAtItsEnd) {
   completedRecords(*model, workspace).write(workspace);
   const StateRefreshCounts before = model->stateRefreshCounts();
   {
-    const auto changing = model->transaction();
+    const auto changing = ModelTestAccess{*model}.transaction();
     ModelTestAccess{*model}.refreshWorkspaceState();
     ModelTestAccess{*model}.refreshWorkspaceState();
     EXPECT_EQ(model->stateRefreshCounts().recordReads, before.recordReads);

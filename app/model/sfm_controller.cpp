@@ -72,7 +72,7 @@ struct SfMController::TaskEnd {
 
 void SfMController::run() {
   if (!model_.canRunSfM()) {
-    model_.showError("Extract images before running SFM.");
+    model_.showError(key(), "Extract images before running SFM.");
     return;
   }
   const SfMStepStateMap& states = model_.sfmStepStates();
@@ -91,7 +91,7 @@ void SfMController::start(const std::vector<SfMStepKind>& steps) {
   {
     // The task's start and its first step's, the window hears of once; a start that could not
     // begin is its end too.
-    const auto starting = model_.transaction();
+    const auto starting = model_.transaction(key());
     const TaskHandlePointer run = model_.beginWorkspaceTask(key(), WorkspaceTask::sfm);
     queue_.assign(steps.begin(), steps.end());
     ended = beginNext(run);
@@ -146,7 +146,7 @@ void SfMController::beginStep(const TaskHandlePointer& run, SfMStepKind step) {
   state_.setSfmStepEntries(step, WorkspaceStepState::running(), 0,
                           std::string("Preparing ") + textsOf(step).title);
 
-  const std::shared_ptr<UiThreadMailbox>& mailbox = model.mailbox();
+  const std::shared_ptr<UiThreadMailbox>& mailbox = model.mailbox(key());
   std::shared_ptr<tasks::CallerThread> caller = std::make_shared<QtCallerThread>(mailbox);
   tasks::ProgressHandler progress = tasks::onCallerThread(
       caller,
@@ -216,7 +216,7 @@ void SfMController::finishStep(const TaskHandlePointer& run, SfMStepKind step,
   std::optional<TaskEnd> ended;
   {
     // The step's end and the next one's start, or the task's end, the window hears of once.
-    const auto finishing = model.transaction();
+    const auto finishing = model.transaction(key());
     ended = endStep(step, outcome, extractionFingerprint, backend, startedAt, sfmFolder);
     if (!ended) ended = beginNext(run);
     if (ended) endTask(run, ended->failure, ended->cancelled);
@@ -268,7 +268,7 @@ void SfMController::finishTask(const TaskHandlePointer& run,
                                const std::optional<std::string>& failure, bool cancelled) {
   if (handle() != run) return;
   {
-    const auto finishing = model_.transaction();
+    const auto finishing = model_.transaction(key());
     endTask(run, failure, cancelled);
   }
   model_.continueChainAfter(key(), WorkspaceTask::sfm);
@@ -278,7 +278,7 @@ void SfMController::endTask(const TaskHandlePointer& run,
                             const std::optional<std::string>& failure, bool cancelled) {
   NimbrelStudioModel& model = model_;
   // The task's end, with the refresh it asks for (run when the caller's transaction ends).
-  const auto finishing = model.transaction();
+  const auto finishing = model.transaction(key());
   const std::optional<SfMStepKind> step = model.runningSfMStep();
   model.flushOperationLog(key());
   runner_.reset();
@@ -295,12 +295,12 @@ void SfMController::endTask(const TaskHandlePointer& run,
       if (step) {
         markStepFailed(*step, *failure);
       } else {
-        model_.showError(*failure);
+        model_.showError(key(), *failure);
       }
     }
   };
   showOutcome();
-  model.refreshWorkspaceState(key(), 
+  model.refreshWorkspaceState(key(),
       [this, showOutcome] { model_.restoringAlert(key(), [&showOutcome] { showOutcome(); }); });
   if (step && (cancelled || failure)) {
     // The chain's own refresh at its end would hide the step's outcome again.
@@ -368,7 +368,8 @@ std::shared_ptr<colmap::ColmapSfMRunner> SfMController::makeRunner(
   if (!model.colmapExecutablePath()) throw colmap::ColmapSfMError::missingExecutable();
   colmap::ColmapSfMRunnerSettings settings = runnerSettings(sfmFolder, extraction);
 
-  std::shared_ptr<tasks::CallerThread> caller = std::make_shared<QtCallerThread>(model.mailbox());
+  std::shared_ptr<tasks::CallerThread> caller =
+      std::make_shared<QtCallerThread>(model.mailbox(key()));
   tasks::LogHandler log = tasks::onCallerThread(caller, tasks::LogHandler([this, run](const std::string& text) {
     if (handle() == run) model_.appendOperationLog(key(), text);
   }));
@@ -382,7 +383,7 @@ std::shared_ptr<colmap::ColmapSfMRunner> SfMController::makeRunner(
 
 void SfMController::resetOutputs(SfMStepKind step, const fs::path& sfmFolder) {
   NimbrelStudioModel& model = model_;
-  const auto clearing = model.transaction();
+  const auto clearing = model.transaction(key());
   model.stopMemoryMonitor(key(), MemoryMonitor::sfm);
   switch (step) {
     case SfMStepKind::features:
@@ -402,7 +403,7 @@ void SfMController::resetOutputs(SfMStepKind step, const fs::path& sfmFolder) {
 
 void SfMController::clear(SfMStepKind from, const std::string& statusMessage) {
   NimbrelStudioModel& model = model_;
-  const auto clearing = model.transaction();
+  const auto clearing = model.transaction(key());
   switch (from) {
     case SfMStepKind::features:
       state_.setSfmFeatureMetadata(std::nullopt);
@@ -434,7 +435,7 @@ void SfMController::clear(SfMStepKind from, const std::string& statusMessage) {
 void SfMController::applyStepProgress(SfMStepKind step, double fraction,
                                       const std::string& message, double startedAt) {
   // What one report changes, the window hears of once.
-  const auto reporting = model_.transaction();
+  const auto reporting = model_.transaction(key());
   NimbrelStudioModel& model = model_;
   double elapsedSeconds = model.services().steadySeconds() - startedAt;
   // A running step's bar only moves forward: the runner's reports come from several sources (a
@@ -458,7 +459,7 @@ void SfMController::applyStepProgress(SfMStepKind step, double fraction,
 
 void SfMController::completeStep(SfMStepKind step, const std::string& message, double startedAt) {
   // What one report changes, the window hears of once.
-  const auto reporting = model_.transaction();
+  const auto reporting = model_.transaction(key());
   NimbrelStudioModel& model = model_;
   double elapsedSeconds = model.services().steadySeconds() - startedAt;
   state_.setSfmStepEntries(step, WorkspaceStepState::valid(), 1.0, message);
@@ -472,7 +473,7 @@ void SfMController::completeStep(SfMStepKind step, const std::string& message, d
 
 void SfMController::markStepCancelled(SfMStepKind step) {
   // What one report changes, the window hears of once.
-  const auto reporting = model_.transaction();
+  const auto reporting = model_.transaction(key());
   NimbrelStudioModel& model = model_;
   // The step keeps the last elapsed time it reported.
   SfMStepElapsedMap elapsed = model.sfmStepElapsedSeconds();
@@ -486,13 +487,13 @@ void SfMController::markStepCancelled(SfMStepKind step) {
 
 void SfMController::markStepFailed(SfMStepKind step, const std::string& message) {
   // What one report changes, the window hears of once.
-  const auto reporting = model_.transaction();
+  const auto reporting = model_.transaction(key());
   NimbrelStudioModel& model = model_;
   SfMStepElapsedMap elapsed = model.sfmStepElapsedSeconds();
   elapsed.try_emplace(step, std::nullopt);
   state_.setSfmStepEntries(step, WorkspaceStepState::failed(message), 0, message);
   state_.setSfmStepElapsedSeconds(elapsed);
-  model.showError(message);
+  model.showError(key(), message);
   state_.setStatusMessage("Ready");
   state_.setProgress(0);
   updateState();

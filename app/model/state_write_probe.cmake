@@ -19,7 +19,15 @@ set(cases
   "5:is private within this context|is a private member of"
   "6:is private within this context|is a private constructor|calling a private constructor"
   "7:is private within this context|is a private member of"
-  "8:after instantiation|does not match any declaration")
+  "8:after instantiation|does not match any declaration"
+  "9:discards qualifiers|but function is not marked const"
+  "10:is private within this context|is a private member of"
+  "11:is private within this context|is a private member of"
+  "12:is private within this context|is a private constructor|calling a private constructor"
+  "13:is not trivially copyable|__is_trivially_copyable.*evaluated to false"
+  "14:is private within this context|is a private member of"
+  "15:is private within this context|is a private member of"
+  "16:is private within this context|is a private member of")
 set(failures "")
 foreach(entry IN LISTS cases)
   string(FIND "${entry}" ":" colon)
