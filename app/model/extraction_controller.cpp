@@ -170,8 +170,11 @@ void ExtractionController::finish(const TaskHandlePointer& run, const Outcome& o
   startedAt_.reset();
   if (outcome.metadata) {
     if (startedAt) {
+      // The time the record keeps is the time shown, now and after every read of the record.
+      const double took = model.services().steadySeconds() - *startedAt;
       model.recordStepDuration(key(), records::extractionStepName, outcome.metadata->exportedAt,
-                               model.services().steadySeconds() - *startedAt);
+                               took);
+      state_.setExtractionElapsedSeconds(took);
     }
     state_.setExtractionMetadata(outcome.metadata);
     state_.setExtractionProgress(1.0);

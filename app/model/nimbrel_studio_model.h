@@ -388,7 +388,8 @@ class NimbrelStudioModel : public QObject {
   // the values some listener follows alone also have a `...Changed()` signal (above). Inside a
   // transaction the notices wait for its end (each signal once, `stateChanged` last); alone, an
   // assignment is a transaction of its own. Equal values are not skipped: an observer runs, and a
-  // progress report is heard, after every assignment. The input, the workspace folder, the COLMAP
+  // progress report is heard, after every assignment (a refresh alone announces only what it
+  // changed: `refreshWorkspaceStateNow`). The input, the workspace folder, the COLMAP
   // found and the input's analysis run their observers.
 #define NIMBREL_STATE_SETTER(Type, name, setter, slice) void setter(Type value);
   NIMBREL_MODEL_STATE_FIELDS(NIMBREL_STATE_SETTER)
@@ -512,8 +513,12 @@ class NimbrelStudioModel : public QObject {
   void rederiveWorkspaceState();
   // Runs the refresh now or, in a transaction, at its end.
   void requestWorkspaceRefresh();
-  // The refresh itself.
+  // The refresh itself: the states from the records (`publishRecordsRead`, with the outcomes
+  // waiting for them), announced only where they differ from what the window was shown.
   void refreshWorkspaceStateNow();
+  void publishRecordsRead();
+  // Announces each published value that differs from `before`, with its signal and slice.
+  void announceChangesSince(const ModelState& before);
   void startWorkspaceRead(const WorkspaceReadKey& key);
   // On the UI thread, with what a read found.
   void workspaceRecordsRead(WorkspaceRead read);

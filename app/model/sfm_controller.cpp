@@ -255,7 +255,8 @@ std::optional<SfMController::TaskEnd> SfMController::endStep(
     // The row says the incremental mapper made the model, and why, not a plain completion.
     if (summary->mappingFallback) completion = *summary->mappingFallback;
   }
-  completeStep(step, completion, startedAt);
+  // The time its record keeps, so the read of the record after the task shows the same.
+  completeStep(step, completion, took);
   model.appendOperationLogLine(key(), textsOf(step).logLine);
   runner_.reset();
   state_.setRunningSfMStep(std::nullopt);
@@ -280,46 +281,47 @@ void SfMController::endTask(const TaskHandlePointer& run,
   // The task's end, with the refresh it asks for (run when the caller's transaction ends).
   const auto finishing = model.transaction(key());
   const std::optional<SfMStepKind> step = model.runningSfMStep();
+  // How long the ended step ran: a refresh shows only the times the records keep, and the ended
+  // step left none, so its outcome brings the time back with it.
+  std::optional<double> ran;
+  if (step) {
+    const SfMStepElapsedMap& elapsed = model.sfmStepElapsedSeconds();
+    if (const auto found = elapsed.find(*step); found != elapsed.end()) ran = found->second;
+  }
   model.flushOperationLog(key());
   runner_.reset();
   state_.setRunningSfMStep(std::nullopt);
   model.stopMemoryMonitor(key(), MemoryMonitor::sfm);
   queue_.clear();
   model.endWorkspaceTask(key(), WorkspaceTask::sfm, run);
-  // The refresh reads the records on disk, where the ended step left none; its own outcome is
-  // shown now and again over what the read brings (the alert as it is then).
-  auto showOutcome = [this, step, failure, cancelled] {
-    if (cancelled) {
-      if (step) markStepCancelled(*step);
-    } else if (failure) {
-      if (step) {
-        markStepFailed(*step, *failure);
-      } else {
-        model_.showError(key(), *failure);
-      }
-    }
-  };
-  showOutcome();
-  model.refreshWorkspaceState(key(),
-      [this, showOutcome] { model_.restoringAlert(key(), [&showOutcome] { showOutcome(); }); });
-  if (step && (cancelled || failure)) {
-    // The chain's own refresh at its end would hide the step's outcome again.
-    const SfMStepKind ended = *step;
-    const std::optional<std::string> message = failure;
-    model.showOutcomeAfterChain(key(), [this, &model, state = state_, ended, cancelled, message] {
-      SfMStepElapsedMap elapsed = model.sfmStepElapsedSeconds();
-      if (cancelled) {
-        state.setSfmStepEntries(ended, WorkspaceStepState::missing(), 0, "Cancelled");
-        state.setStatusMessage("Cancelled");
-      } else {
-        state.setSfmStepEntries(ended, WorkspaceStepState::failed(*message), 0, *message);
-        state.setStatusMessage("Ready");
-      }
-      state.setSfmStepElapsedSeconds(elapsed);
-      state.setProgress(0);
-      updateState();
-    });
+  if (!failure && !cancelled) {
+    // A task that leaves the sparse model valid ends on the SfM's own line, as the read of its
+    // records after it will: that read then brings nothing new.
+    if (model.sfmState().state == Case::valid) state_.setStatusMessage(sfmReadyMessage);
+    model.refreshWorkspaceState(key());
+    return;
   }
+  // The refresh reads the records on disk, where the ended step left none; its own outcome is
+  // shown now, and again (the alert as it is then) over what the read brings and, in a chain,
+  // over what the chain's own refresh at its end brings.
+  auto showOutcome = [this, step, failure, cancelled, ran] {
+    if (!step) {
+      if (failure) model_.showError(key(), *failure);
+      return;
+    }
+    if (cancelled) {
+      markStepCancelled(*step);
+    } else {
+      markStepFailed(*step, *failure);
+    }
+    SfMStepElapsedMap elapsed = model_.sfmStepElapsedSeconds();
+    elapsed[*step] = ran;
+    state_.setSfmStepElapsedSeconds(std::move(elapsed));
+  };
+  auto showAgain = [this, showOutcome] { model_.restoringAlert(key(), showOutcome); };
+  showOutcome();
+  model.refreshWorkspaceState(key(), showAgain);
+  if (step) model.showOutcomeAfterChain(key(), showAgain);
 }
 
 colmap::ColmapSfMRunnerSettings SfMController::runnerSettings(
@@ -457,11 +459,11 @@ void SfMController::applyStepProgress(SfMStepKind step, double fraction,
   state_.setStatusMessage(message);
 }
 
-void SfMController::completeStep(SfMStepKind step, const std::string& message, double startedAt) {
+void SfMController::completeStep(SfMStepKind step, const std::string& message,
+                                 double elapsedSeconds) {
   // What one report changes, the window hears of once.
   const auto reporting = model_.transaction(key());
   NimbrelStudioModel& model = model_;
-  double elapsedSeconds = model.services().steadySeconds() - startedAt;
   state_.setSfmStepEntries(step, WorkspaceStepState::valid(), 1.0, message);
   SfMStepElapsedMap elapsed = model.sfmStepElapsedSeconds();
   elapsed[step] = elapsedSeconds;

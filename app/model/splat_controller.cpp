@@ -184,17 +184,27 @@ void SplatController::finish(const TaskHandlePointer& run, const Outcome& outcom
                                model.services().steadySeconds() - *runStartedAt_);
     }
     publishResult(*outcome.summary, model.splatTotalIterations());
-  } else if (outcome.cancelled) {
-    state_.setConversionStatusMessage("Cancelled");
-    state_.setConversionProgress(0);
-    resetProgressDetails();
-    state_.setSplatState(SplatWorkflowState::idle());
   } else {
-    model.showError(key(), outcome.failure);
-    state_.setConversionStatusMessage("Ready");
-    state_.setConversionProgress(0);
-    resetProgressDetails();
-    state_.setSplatState(SplatWorkflowState::failed(outcome.failure));
+    // Shown now and, in a chain, again (the alert as it is then) over the states of the chain's
+    // refresh at its end, which finds no result on disk and would show the step as never run.
+    auto showOutcome = [this, outcome] {
+      if (outcome.cancelled) {
+        state_.setConversionStatusMessage("Cancelled");
+        state_.setConversionProgress(0);
+        resetProgressDetails();
+        state_.setSplatState(SplatWorkflowState::idle());
+      } else {
+        model_.showError(key(), outcome.failure);
+        state_.setConversionStatusMessage("Ready");
+        state_.setConversionProgress(0);
+        resetProgressDetails();
+        state_.setSplatState(SplatWorkflowState::failed(outcome.failure));
+      }
+    };
+    showOutcome();
+    model.showOutcomeAfterChain(key(), [this, showOutcome] {
+      model_.restoringAlert(key(), showOutcome);
+    });
   }
   control_.reset();
   runStartedAt_.reset();
