@@ -10,13 +10,14 @@
 # folders inside it (orvane/, app/) comes after them: its own files are the program that uses them.
 #
 # Edges checked:
-#  - includes: every #include "app/...", "orvane/...", "platform/...", "tools/...", "bench/..."
-#    in the sources and headers under those folders;
+#  - includes: every #include in the sources and headers under those folders, taken to the file
+#    it names (below);
 #  - links (LINKS, written by nimbrel_layer_check at configure time): "FROM_DIR TO_DIR TARGET DEP"
 #    per line, the folders of a target and of a library it links.
 # FOLDERS (the build's folder list) must each be a listed folder, so a new folder cannot slip past.
 # Also checked: the model's test-only headers are included by tests and benchmarks only.
-# EXTRA_INCLUDES ("FILE INCLUDED_PATH" per line) and EXTRA_LINKS add edges, for the probe tests.
+# EXTRA_INCLUDES ("FILE INCLUDE" per line, the include as written) and EXTRA_LINKS add edges, for
+# the probe tests.
 
 cmake_minimum_required(VERSION 3.25)
 
@@ -152,48 +153,173 @@ endmacro()
 
 # --- Include edges -------------------------------------------------------------------------------
 
-set(include_regex "^[ \t]*#[ \t]*include[ \t]*\"((app|orvane|platform|tools|bench)/[^\"]+)\"")
+# Each include is taken to the file it names, as the compiler finds it, before any rule is applied:
+# a quoted name first beside the including file, then in the include folders, an angle-bracketed
+# one in the include folders only. The tree's one include folder is its root (every target has it;
+# the others are the build folder's generated headers and the system's), so "app/model/x.h",
+# <app/model/x.h> and "../model/x.h" from app/shell are one file and one edge. An include that
+# names no file of the tree (a system or third-party header, a generated one) is taken by its
+# spelling when that begins with a code folder, as a quoted path from the root, and left alone
+# otherwise.
+set(include_regex "^[ \t]*#[ \t]*include[ \t]*([<\"])([^>\"]+)[>\"]")
+set(root_spelling_regex "^(app|orvane|platform|tools|bench)/")
+
+# Sets `out` to the path from the root of the file that `spelling` names when `source` includes it
+# (`kind` "quoted" or "angle"); "" when it names no file of the tree.
+function(resolve_include source kind spelling out)
+  set(candidates "")
+  if(kind STREQUAL "quoted")
+    get_filename_component(folder "${source}" DIRECTORY)
+    list(APPEND candidates "${folder}/${spelling}")
+  endif()
+  list(APPEND candidates "${spelling}")
+  foreach(candidate IN LISTS candidates)
+    cmake_path(NORMAL_PATH candidate)
+    if(candidate MATCHES "^\\.\\.(/|$)" OR IS_ABSOLUTE "${candidate}")
+      continue()
+    endif()
+    if(EXISTS "${SOURCE_DIR}/${candidate}" AND NOT IS_DIRECTORY "${SOURCE_DIR}/${candidate}")
+      set(${out} "${candidate}" PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+  set(${out} "" PARENT_SCOPE)
+endfunction()
+
+# One edge per include, "SOURCE|WRITTEN|FILE": the including file, the include as written (with
+# its delimiters) and the file it names from the root.
 set(include_edges "")
+set(scanned "")
+macro(add_include_edge source kind spelling)
+  # An angle-bracketed name resolves the same from every file: the system's headers, included
+  # thousands of times, are looked up once.
+  if("${kind}" STREQUAL "angle" AND DEFINED angle_include_${spelling})
+    set(resolved "${angle_include_${spelling}}")
+  else()
+    resolve_include("${source}" "${kind}" "${spelling}" resolved)
+    if("${kind}" STREQUAL "angle")
+      set(angle_include_${spelling} "${resolved}")
+    endif()
+  endif()
+  if(NOT resolved AND "${spelling}" MATCHES "${root_spelling_regex}")
+    set(resolved "${spelling}")
+  endif()
+  if(resolved)
+    if("${kind}" STREQUAL "angle")
+      set(written "<${spelling}>")
+    else()
+      set(written "\"${spelling}\"")
+    endif()
+    list(APPEND include_edges "${source}|${written}|${resolved}")
+  endif()
+endmacro()
 foreach(root IN LISTS roots)
   file(GLOB_RECURSE sources RELATIVE ${SOURCE_DIR}
     ${SOURCE_DIR}/${root}/*.h ${SOURCE_DIR}/${root}/*.hpp ${SOURCE_DIR}/${root}/*.cpp
     ${SOURCE_DIR}/${root}/*.cc ${SOURCE_DIR}/${root}/*.c)
+  list(APPEND scanned ${sources})
   foreach(source IN LISTS sources)
     file(STRINGS ${SOURCE_DIR}/${source} includes REGEX "${include_regex}")
     foreach(include IN LISTS includes)
       string(REGEX MATCH "${include_regex}" ignored "${include}")
-      list(APPEND include_edges "${source}|${CMAKE_MATCH_1}")
+      if(CMAKE_MATCH_1 STREQUAL "<")
+        add_include_edge("${source}" angle "${CMAKE_MATCH_2}")
+      else()
+        add_include_edge("${source}" quoted "${CMAKE_MATCH_2}")
+      endif()
     endforeach()
   endforeach()
 endforeach()
 if(EXTRA_INCLUDES)
+  # "FILE INCLUDE" per line; INCLUDE as written, <name> or "name" (a bare name is quoted).
   file(STRINGS ${EXTRA_INCLUDES} extra REGEX "^[^ ]+ [^ ]+$")
   foreach(line IN LISTS extra)
-    string(REPLACE " " "|" edge "${line}")
-    list(APPEND include_edges "${edge}")
+    string(REPLACE " " ";" parts "${line}")
+    list(GET parts 0 source)
+    list(GET parts 1 spelling)
+    list(APPEND scanned "${source}")
+    if(spelling MATCHES "^<(.*)>$")
+      add_include_edge("${source}" angle "${CMAKE_MATCH_1}")
+    elseif(spelling MATCHES "^\"(.*)\"$")
+      add_include_edge("${source}" quoted "${CMAKE_MATCH_1}")
+    else()
+      add_include_edge("${source}" quoted "${spelling}")
+    endif()
   endforeach()
 endif()
+
 # The model's test-only headers open what the app must never reach (every setter of the published
 # state, a step's task handle, the steps' report handlers), so only tests and benchmarks include
-# them: a file under bench/, a test (`*_test.cpp`) or a test's helper (`*_test_*.h`, `*_test_*.cpp`,
-# `*_fixture.h`).
+# them: a file under bench/, a test (`*_test.cpp`) or a test's source (`*_test_*.cpp`), or a
+# test's header (`*_test_*.h`, `*_fixture.h`) that tests alone include. A header's name does not
+# make it a test's by itself: one that the window's code includes, or that nothing includes, would
+# open the same doors to whatever includes it next.
 set(test_only_headers app/model/model_test_access.h app/model/model_test_support.h
     app/model/step_test_harness.h app/model/completed_records_fixture.h)
-set(test_file_regex "(_test\\.cpp|_test_[A-Za-z0-9_]+\\.(h|cpp)|_fixture\\.h)$")
+set(test_source_regex "(_test\\.cpp|_test_[A-Za-z0-9_]+\\.(cpp|cc))$")
+set(test_header_regex "(_test_[A-Za-z0-9_]+\\.(h|hpp)|_fixture\\.h)$")
+set(named_test_headers "")
+foreach(file IN LISTS scanned)
+  if(file MATCHES "${test_header_regex}")
+    list(APPEND named_test_headers "${file}")
+    set(includers_${file} "")
+  endif()
+endforeach()
+foreach(edge IN LISTS include_edges)
+  string(REPLACE "|" ";" parts "${edge}")
+  list(GET parts 0 source)
+  list(GET parts 2 included)
+  if(DEFINED includers_${included})
+    list(APPEND includers_${included} "${source}")
+  endif()
+endforeach()
+# A named test header is a test's when something includes it and every includer is a test's; the
+# headers that qualify let the ones they include qualify in the next round.
+set(test_headers "")
+set(growing TRUE)
+while(growing)
+  set(growing FALSE)
+  foreach(header IN LISTS named_test_headers)
+    if(header IN_LIST test_headers OR NOT includers_${header})
+      continue()
+    endif()
+    set(all_tests TRUE)
+    foreach(includer IN LISTS includers_${header})
+      if(NOT (includer MATCHES "^bench/" OR includer MATCHES "${test_source_regex}" OR
+              includer IN_LIST test_headers))
+        set(all_tests FALSE)
+        break()
+      endif()
+    endforeach()
+    if(all_tests)
+      list(APPEND test_headers "${header}")
+      set(growing TRUE)
+    endif()
+  endforeach()
+endwhile()
+
 set(test_only_problems "")
 foreach(edge IN LISTS include_edges)
   string(REPLACE "|" ";" parts "${edge}")
   list(GET parts 0 source)
-  list(GET parts 1 included)
+  list(GET parts 1 written)
+  list(GET parts 2 included)
+  set(shown "${written}")
+  if(NOT written STREQUAL "\"${included}\"")
+    string(APPEND shown " (${included})")
+  endif()
   get_filename_component(from_dir ${source} DIRECTORY)
   get_filename_component(to_dir ${included} DIRECTORY)
-  check_edge("${from_dir}" "${to_dir}" "${source} includes \"${included}\"")
-  if(included IN_LIST test_only_headers AND NOT source MATCHES "^bench/")
-    get_filename_component(name ${source} NAME)
-    if(NOT name MATCHES "${test_file_regex}")
-      string(APPEND test_only_problems
-        "  ${source} includes \"${included}\", which tests and benchmarks only may include\n")
+  check_edge("${from_dir}" "${to_dir}" "${source} includes ${shown}")
+  if(included IN_LIST test_only_headers AND NOT source MATCHES "^bench/" AND
+     NOT source MATCHES "${test_source_regex}" AND NOT source IN_LIST test_headers)
+    if(source MATCHES "${test_header_regex}")
+      set(why " (a test's header only when tests alone include it)")
+    else()
+      set(why "")
     endif()
+    string(APPEND test_only_problems
+      "  ${source} includes ${shown}, which tests and benchmarks only may include${why}\n")
   endif()
 endforeach()
 

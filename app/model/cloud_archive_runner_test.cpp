@@ -416,9 +416,10 @@ TEST(CloudUploadCancel, TheRunnerIsCancelledBeforeTheTaskAndBothStaySet) {
     ++made;
     return fake;
   });
+  const ModelTestAccess access{model};
   // Nothing of the model asks for a runner on its own.
   EXPECT_EQ(made, 0);
-  EXPECT_EQ(model.activeCloudArchiveRunner(), nullptr);
+  EXPECT_EQ(access.activeCloudArchiveRunner(), nullptr);
 
   struct Case {
     const char* name;
@@ -429,8 +430,9 @@ TEST(CloudUploadCancel, TheRunnerIsCancelledBeforeTheTaskAndBothStaySet) {
                        Case{"task only", false, true}, Case{"neither", false, false}}) {
     SCOPED_TRACE(c.name);
     fake->cancels = 0;
-    ModelTestAccess{model}.setActiveCloudArchiveRunner(c.runner ? model.cloudArchiveRunnerFactory()() : nullptr);
-    TaskHandlePointer task = c.task ? ModelTestAccess{model}.beginWorkspaceTask(WorkspaceTask::cloudUpload) : nullptr;
+    access.setActiveCloudArchiveRunner(c.runner ? access.cloudArchiveRunnerFactory()() : nullptr);
+    TaskHandlePointer task =
+        c.task ? access.beginWorkspaceTask(WorkspaceTask::cloudUpload) : nullptr;
     std::optional<bool> taskCancelledWhenRunnerWas;
     fake->onCancel = [&] { taskCancelledWhenRunnerWas = task && task->isCancelled(); };
     int taskSignals = 0;
@@ -447,7 +449,7 @@ TEST(CloudUploadCancel, TheRunnerIsCancelledBeforeTheTaskAndBothStaySet) {
     EXPECT_EQ(task && task->isCancelled(), c.task);
     // The upload clears its own handle and runner when it ends.
     EXPECT_EQ(ModelTestAccess{model}.taskHandle(WorkspaceTask::cloudUpload), task);
-    EXPECT_EQ(model.activeCloudArchiveRunner() != nullptr, c.runner);
+    EXPECT_EQ(access.activeCloudArchiveRunner() != nullptr, c.runner);
     EXPECT_EQ(taskSignals, 0);
     EXPECT_EQ(model.cloudUploadState(), WorkspaceStepState::missing());
     if (task) ModelTestAccess{model}.endWorkspaceTask(WorkspaceTask::cloudUpload, task);
@@ -457,7 +459,7 @@ TEST(CloudUploadCancel, TheRunnerIsCancelledBeforeTheTaskAndBothStaySet) {
   EXPECT_FALSE(model.isHoldingSleepPrevention());
 
   // Stopping everything (the quit, Cancel All) reaches the upload's runner too.
-  ModelTestAccess{model}.setActiveCloudArchiveRunner(model.cloudArchiveRunnerFactory()());
+  access.setActiveCloudArchiveRunner(access.cloudArchiveRunnerFactory()());
   fake->cancels = 0;
   model.cancelAllTasks();
   EXPECT_EQ(fake->cancels, 1);
@@ -466,8 +468,8 @@ TEST(CloudUploadCancel, TheRunnerIsCancelledBeforeTheTaskAndBothStaySet) {
 TEST(CloudUploadCancel, TheDefaultFactoryMakesAFreshZipRunnerEachTime) {
   testing::FakeWorld world;
   NimbrelStudioModel model(NimbrelStudioConfiguration{}, world.services());
-  const auto first = model.cloudArchiveRunnerFactory()();
-  const auto second = model.cloudArchiveRunnerFactory()();
+  const auto first = ModelTestAccess{model}.cloudArchiveRunnerFactory()();
+  const auto second = ModelTestAccess{model}.cloudArchiveRunnerFactory()();
   ASSERT_NE(first, second);
   for (const auto& made : {first, second}) {
     const auto* zip = dynamic_cast<const ZipCloudArchiveRunner*>(made.get());

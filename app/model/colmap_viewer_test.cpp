@@ -123,7 +123,7 @@ TEST(ColmapViewer, OnlyTheNewestLookupIsPublished) {
   model->refreshColmapExecutableIfIdle();
   world.finishBackgroundWork();
   EXPECT_EQ(model->colmapExecutablePath(), std::optional<fs::path>("/opt/second/colmap"));
-  EXPECT_FALSE(model->colmapRefreshTask());
+  EXPECT_FALSE(ModelTestAccess{*model}.colmapRefreshTask());
 
   // While a step runs the lookup is skipped.
   auto step = ModelTestAccess{*model}.beginWorkspaceTask(WorkspaceTask::sfm);

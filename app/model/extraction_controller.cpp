@@ -36,17 +36,17 @@ void ExtractionController::start() {
   if (model.state().isReadingWorkspace) return;
   std::optional<records::ExtractionSettingsSnapshot> snapshot = model.currentExtractionSettings();
   if (!model.inputPath() || !model.outputFolder() || !snapshot) {
-    model.showError("Choose an input and output workspace.");
+    model.showError(key(), "Choose an input and output workspace.");
     return;
   }
   const InputAnalysis& analysis = model.inputAnalysis();
   if (!analysis.isSupported) {
-    model.showError(analysis.message);
+    model.showError(key(), analysis.message);
     return;
   }
   if (std::optional<std::string> refusal =
           workspaceInputRefusal(*model.inputPath(), *model.outputFolder())) {
-    model.showError(*refusal);
+    model.showError(key(), *refusal);
     return;
   }
 
@@ -57,7 +57,7 @@ void ExtractionController::start() {
   const ModelServices& services = model.services();
 
   // What the start changes, the window hears of once.
-  const auto starting = model.transaction();
+  const auto starting = model.transaction(key());
   // A run starts from the cleared step.
   clear("Preparing Extracted");
   startedAt_ = services.steadySeconds();
@@ -90,7 +90,7 @@ void ExtractionController::start() {
   request.superUserMaximumVideoDurationSeconds = model.superUserDurationCapSeconds();
 
   TaskHandlePointer run = model.beginWorkspaceTask(key(), WorkspaceTask::extraction);
-  const std::shared_ptr<UiThreadMailbox>& mailbox = model.mailbox();
+  const std::shared_ptr<UiThreadMailbox>& mailbox = model.mailbox(key());
   std::shared_ptr<tasks::CallerThread> caller = std::make_shared<QtCallerThread>(mailbox);
   tasks::ProgressHandler progress = tasks::onCallerThread(
       caller, tasks::ProgressHandler([this, run](const std::string& message, double fraction) {
@@ -124,7 +124,7 @@ void ExtractionController::start() {
 void ExtractionController::handleProgress(const TaskHandlePointer& run, double fraction,
                                           const std::string& message) {
   // What one report changes, the window hears of once.
-  const auto reporting = model_.transaction();
+  const auto reporting = model_.transaction(key());
   // A report of a run that is no longer the current one would overwrite a newer state.
   if (!run || handle() != run) return;
   NimbrelStudioModel& model = model_;
@@ -145,7 +145,7 @@ void ExtractionController::handleProgress(const TaskHandlePointer& run, double f
 }
 
 void ExtractionController::clear(const std::string& message) {
-  const auto clearing = model_.transaction();
+  const auto clearing = model_.transaction(key());
   state_.setExtractionState(WorkspaceStepState::missing());
   state_.setExtractionMetadata(std::nullopt);
   state_.setExtractionProgress(0);
@@ -165,13 +165,16 @@ void ExtractionController::finish(const TaskHandlePointer& run, const Outcome& o
   NimbrelStudioModel& model = model_;
   // The run's end, the window hears of once, with the refresh it asks for; the chain it hands on
   // to is a change of its own.
-  std::optional<NimbrelStudioModel::StateTransaction> finishing(std::in_place, model);
+  std::optional<NimbrelStudioModel::StateTransaction> finishing(std::in_place, key(), model);
   const std::optional<double> startedAt = startedAt_;
   startedAt_.reset();
   if (outcome.metadata) {
     if (startedAt) {
+      // The time the record keeps is the time shown, now and after every read of the record.
+      const double took = model.services().steadySeconds() - *startedAt;
       model.recordStepDuration(key(), records::extractionStepName, outcome.metadata->exportedAt,
-                               model.services().steadySeconds() - *startedAt);
+                               took);
+      state_.setExtractionElapsedSeconds(took);
     }
     state_.setExtractionMetadata(outcome.metadata);
     state_.setExtractionProgress(1.0);
@@ -202,7 +205,7 @@ void ExtractionController::showOutcome(const Outcome& outcome) {
   // The refresh derives the states from disk, where a cancelled or failed run left no record;
   // the step's own outcome is what the user must see.
   NimbrelStudioModel& model = model_;
-  const auto showing = model.transaction();
+  const auto showing = model.transaction(key());
   state_.setExtractionProgress(0);
   state_.setExtractionEstimatedRemainingSeconds(std::nullopt);
   if (outcome.cancelled) {
@@ -213,7 +216,7 @@ void ExtractionController::showOutcome(const Outcome& outcome) {
     // nothing had gone wrong once the alert is closed.
     state_.setExtractionStatusMessage(outcome.failure.substr(0, outcome.failure.find('\n')));
     state_.setExtractionState(WorkspaceStepState::failed(outcome.failure));
-    model.showError(outcome.failure);
+    model.showError(key(), outcome.failure);
   }
 }
 

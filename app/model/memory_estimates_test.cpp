@@ -1,5 +1,7 @@
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,6 +9,7 @@
 #include "app/base/number_text.h"
 #include "app/model/memory_estimates.h"
 #include "app/model/model_test_support.h"
+#include "app/model/step_test_harness.h"
 
 namespace nimbrel::model {
 namespace {
@@ -183,6 +186,64 @@ TEST(MemoryEstimates, ProcessMonitorsFollowTheRunnersReports) {
   world.residentBytes[static_cast<std::int64_t>(::getpid())] = 1048576 * 64;
   ModelTestAccess{*model}.startExtractionMemoryMonitor();
   EXPECT_EQ(model->extractionRuntimeMemoryText(), std::optional<std::string>("RAM 64 MB"));
+}
+
+// A step's RAM text shows while its work still runs: cancelling the step, alone or with every
+// other, leaves it until the run has ended, and the end stops the monitor.
+TEST(MemoryEstimates, ACancelledStepsRamShowsUntilItsRunHasEnded) {
+  using testing::SfMHarness;
+  struct Step {
+    const char* what;
+    MemoryMonitor monitor;
+    // Starts the step and has its work report the process it runs in.
+    std::function<void(SfMHarness&)> start;
+    std::function<void(NimbrelStudioModel&)> cancel;
+    std::function<std::optional<std::string>(const NimbrelStudioModel&)> text;
+  };
+  static constexpr std::int64_t worker = 4242;
+  const std::vector<Step> steps = {
+      {"image preparation", MemoryMonitor::extraction,
+       [](SfMHarness& h) { h.model->startExtraction(); },
+       [](NimbrelStudioModel& m) { m.cancelExtraction(); },
+       [](const NimbrelStudioModel& m) { return m.extractionRuntimeMemoryText(); }},
+      {"SfM", MemoryMonitor::sfm,
+       [](SfMHarness& h) {
+         h.model->runSfM();
+         ModelTestAccess{*h.model}.handleSfMProcessIdentifier(worker);
+       },
+       [](NimbrelStudioModel& m) { m.cancelSfMTask(); },
+       [](const NimbrelStudioModel& m) { return m.sfmRuntimeMemoryText(); }},
+      {"training", MemoryMonitor::splat,
+       [](SfMHarness& h) {
+         h.completeSfM();
+         ModelTestAccess{*h.model}.startSplatConversion();
+         ModelTestAccess{*h.model}.handleSplatProcessIdentifier(worker);
+       },
+       [](NimbrelStudioModel& m) { m.cancelSplatConversion(); },
+       [](const NimbrelStudioModel& m) { return m.splatRuntimeMemoryText(); }},
+  };
+  for (const Step& step : steps) {
+    for (const bool everything : {false, true}) {
+      SCOPED_TRACE(std::string(step.what) + (everything ? ", everything cancelled" : ""));
+      SfMHarness h;
+      h.world.residentBytes[static_cast<std::int64_t>(::getpid())] = 1048576 * 64;
+      h.world.residentBytes[worker] = 1048576 * 512;
+      step.start(h);
+      ASSERT_TRUE(h.model->isAnyWorkspaceTaskRunning()) << h.model->errorMessage();
+      ASSERT_TRUE(step.text(*h.model));
+      if (everything) {
+        h.model->cancelAllTasks();
+      } else {
+        step.cancel(*h.model);
+      }
+      EXPECT_TRUE(step.text(*h.model));
+      EXPECT_TRUE(h.model->isMemoryMonitorRunning(step.monitor));
+      h.drain();
+      EXPECT_FALSE(h.model->isAnyWorkspaceTaskRunning());
+      EXPECT_FALSE(step.text(*h.model));
+      EXPECT_FALSE(h.model->isMemoryMonitorRunning(step.monitor));
+    }
+  }
 }
 
 }  // namespace

@@ -92,10 +92,10 @@ TEST(ModelState, ATransactionAnnouncesItsChangesOnceWhenItEnds) {
   QObject::connect(model.get(), &NimbrelStudioModel::splatTotalIterationsChanged,
                    [&] { ++progressSignals; });
   {
-    const auto outer = model->transaction();
+    const auto outer = ModelTestAccess{*model}.transaction();
     ModelTestAccess{*model}.setSplatTotalIterations(100);
     {
-      const auto inner = model->transaction();
+      const auto inner = ModelTestAccess{*model}.transaction();
       ModelTestAccess{*model}.setExtractionProgress(0.5);
       ModelTestAccess{*model}.setSplatTotalIterations(200);
     }
@@ -117,7 +117,7 @@ TEST(ModelState, ATransactionAnnouncesItsChangesOnceWhenItEnds) {
   ModelTestAccess{*model}.setConversionProgress(0.5);
   ASSERT_EQ(notices.size(), 3u);
   EXPECT_EQ(notices[2], StateSlices(StateSlice::splat));
-  { const auto idle = model->transaction(); }
+  { const auto idle = ModelTestAccess{*model}.transaction(); }
   EXPECT_EQ(notices.size(), 3u);
 }
 
@@ -215,10 +215,12 @@ void runQueuedWorker(SfMHarness& h) {
   work();
 }
 
-// A step's end is one transaction: its result, the refresh it asks for and the outcome shown
-// over it, each value signal once, the alert's untouched unless the end raised one. Where a chain
-// goes on, its next step starts in a notice of its own after the end's, so its refresh finds no
-// step running.
+// A step's end is one transaction: its result and the outcome shown over it, each value signal
+// once, the alert's untouched unless the end raised one. The reads of the records are queued as
+// the app queues them (off the UI thread), so what the window hears is counted as it hears it:
+// the end, then the read the end asked for, which announces only what it changed (nothing, where
+// the end already showed what the records hold). Where a chain goes on, its next step starts in a
+// notice of its own after the end's, so its refresh finds no step running.
 TEST(ModelState, EndingEachStepIsOneNotice) {
   struct Case {
     const char* what;
@@ -227,18 +229,26 @@ TEST(ModelState, EndingEachStepIsOneNotice) {
     // The end; none: the queued worker's result delivered.
     std::function<void(SfMHarness&)> end;
     std::size_t notices = 1;
+    // What the first notice must name, and whether it raised the alert.
     StateSlices slices = StateSlice::tasks;
     bool alerts = false;
+    // The end asked for a read of the records, which is run and delivered after it.
+    bool read = true;
+    // What the read's notice names, when the read is news.
+    StateSlices readSlices = {};
   };
   const std::vector<Case> cases = {
+      // Two: the end, then what the read says of the later steps, whose records were made from
+      // the images the run replaced (stale, missing, or valid again for the same settings).
       {"image preparation", [](SfMHarness& h) {
          h.model->startExtraction();
          runQueuedWorker(h);
-       }, {}, 1, StateSlices(StateSlice::extraction) | StateSlice::tasks},
+       }, {}, 2, StateSlices(StateSlice::extraction) | StateSlice::tasks, false, true,
+       StateSlices(StateSlice::sfm) | StateSlice::cloudUpload},
       {"an SfM step, the next one starting", [](SfMHarness& h) {
          h.model->runSfM();
          runQueuedWorker(h);
-       }, {}, 1, StateSlice::sfm},
+       }, {}, 1, StateSlice::sfm, false, false},
       {"the SfM task, with its last step", [](SfMHarness& h) {
          h.model->runSfM();
          h.runUntil(SfMStepKind::sparseModel);
@@ -253,9 +263,10 @@ TEST(ModelState, EndingEachStepIsOneNotice) {
          h.completeSfM();
          ModelTestAccess{*h.model}.startSplatConversion();
          runQueuedWorker(h);
-       }, {}, 1, StateSlices(StateSlice::splat) | StateSlice::tasks},
+       }, {}, 1, StateSlices(StateSlice::splat) | StateSlice::tasks, false, false},
+      // None: the stops are asked for; what they change, each step's end reports.
       {"cancelling every step", [](SfMHarness& h) { h.model->runSfM(); },
-       [](SfMHarness& h) { h.model->cancelAllTasks(); }, 1, StateSlice::runtimeMemory},
+       [](SfMHarness& h) { h.model->cancelAllTasks(); }, 0, {}, false, false},
       {"the cancelled step's end", [](SfMHarness& h) {
          h.model->runSfM();
          h.model->cancelAllTasks();
@@ -266,11 +277,11 @@ TEST(ModelState, EndingEachStepIsOneNotice) {
          ModelTestAccess{*h.model}.runAllSteps();
          h.runUntil(SfMStepKind::sparseModel);
          runQueuedWorker(h);
-       }, {}, 2, StateSlices(StateSlice::sfm) | StateSlice::tasks},
+       }, {}, 2, StateSlices(StateSlice::sfm) | StateSlice::tasks, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    SfMHarness h;
+    SfMHarness h(true);
     NoticeLog log(*h.model);
     c.setUp(h);
     ASSERT_FALSE(h.model->isShowingError()) << h.model->errorMessage();
@@ -280,15 +291,59 @@ TEST(ModelState, EndingEachStepIsOneNotice) {
     } else {
       QCoreApplication::processEvents();
     }
+    if (c.read) {
+      // The read the end asked for is all that is queued; it comes back.
+      ASSERT_EQ(h.world.background.size(), 1u);
+      h.world.finishBackgroundWork();
+      EXPECT_TRUE(h.world.background.empty());
+    }
     EXPECT_EQ(log.stateNotices.size(), c.notices);
-    if (log.stateNotices.empty()) continue;
-    EXPECT_EQ(log.stateNotices[0].bits & c.slices.bits, c.slices.bits);
-    EXPECT_EQ(log.stateNotices[0].has(StateSlice::alerts), c.alerts);
-    EXPECT_EQ(h.model->isShowingError(), c.alerts) << h.model->errorMessage();
     for (const auto& [name, count] : log.valueSignals) {
       EXPECT_LE(count, static_cast<int>(c.notices)) << name;
     }
+    EXPECT_EQ(h.model->isShowingError(), c.alerts) << h.model->errorMessage();
+    if (log.stateNotices.empty()) continue;
+    EXPECT_EQ(log.stateNotices[0].bits & c.slices.bits, c.slices.bits);
+    EXPECT_EQ(log.stateNotices[0].has(StateSlice::alerts), c.alerts);
+    if (c.read && c.notices == 2 && log.stateNotices.size() == 2) {
+      EXPECT_EQ(log.stateNotices[1], c.readSlices);
+    }
   }
+}
+
+// A read that finds what the window already shows says nothing; one that finds a change names
+// only the slices it changed, and each changed value's signal once.
+TEST(ModelState, AReadAnnouncesOnlyWhatItChanged) {
+  FakeWorld world;
+  world.workspaceReadsQueued = true;
+  auto model = makeModel(world);
+  const fs::path workspace =
+      openWorkspaceWithInput(*model, world, world.input("photos", InputKind::imageFolder));
+  while (!world.background.empty()) world.finishBackgroundWork();
+  NoticeLog log(*model);
+  ModelTestAccess{*model}.refreshWorkspaceState();
+  while (!world.background.empty()) world.finishBackgroundWork();
+  EXPECT_TRUE(log.stateNotices.empty());
+  EXPECT_TRUE(log.valueSignals.empty());
+
+  // The records of every step but training appear: those steps' slices change, nothing else.
+  completedRecords(*model, workspace).write(workspace);
+  ModelTestAccess{*model}.refreshWorkspaceState();
+  while (!world.background.empty()) world.finishBackgroundWork();
+  ASSERT_EQ(model->extractionState().state, Case::valid);
+  ASSERT_EQ(log.stateNotices.size(), 1u);
+  EXPECT_EQ(log.stateNotices[0],
+            StateSlices(StateSlice::extraction) | StateSlice::sfm | StateSlice::cloudUpload);
+  for (const auto& [name, count] : log.valueSignals) EXPECT_EQ(count, 1) << name;
+  EXPECT_EQ(log.valueSignals["extractionStateChanged"], 1);
+  EXPECT_EQ(log.valueSignals.count("errorMessageChanged"), 0u);
+
+  // Read again, unchanged: nothing.
+  log.clear();
+  ModelTestAccess{*model}.refreshWorkspaceState();
+  while (!world.background.empty()) world.finishBackgroundWork();
+  EXPECT_TRUE(log.stateNotices.empty());
+  EXPECT_TRUE(log.valueSignals.empty());
 }
 
 // The window's commands: each is one notice, and closing an alert clears what it showed.
@@ -297,7 +352,7 @@ TEST(ModelState, TheWindowsCommandsAreOneNoticeEach) {
   auto model = makeModel(world);
   ASSERT_TRUE(model->createWorkspace("Commands"));
   NoticeLog log(*model);
-  model->showError("Broken.");
+  ModelTestAccess{*model}.showError("Broken.");
   EXPECT_TRUE(model->isShowingError());
   EXPECT_EQ(model->errorMessage(), "Broken.");
   model->dismissError();
@@ -332,7 +387,7 @@ TEST(ModelState, ARefreshAskedForInATransactionRunsOnceAtItsEnd) {
   completedRecords(*model, workspace).write(workspace);
   const StateRefreshCounts before = model->stateRefreshCounts();
   {
-    const auto changing = model->transaction();
+    const auto changing = ModelTestAccess{*model}.transaction();
     ModelTestAccess{*model}.refreshWorkspaceState();
     ModelTestAccess{*model}.refreshWorkspaceState();
     EXPECT_EQ(model->stateRefreshCounts().recordReads, before.recordReads);

@@ -1,8 +1,9 @@
 // Tests and benchmarks only: the one way a test reaches what the app cannot, to set the model's
 // state up directly (each value's setter, one SfM step's entries), to drive what only the steps
-// and the model's own operations call (a task's handle, a monitor, a refresh, the chains without
-// their warning) and to call the steps' report handlers as a worker would. The model names it
-// its friend; the layer check (cmake/check_layers.cmake) refuses it outside tests and benchmarks.
+// and the model's own operations call (a task's handle, a monitor, a refresh, a transaction, the
+// chains without their warning) and to call the steps' report handlers as a worker would. The
+// model names it its friend; the layer check (cmake/check_layers.cmake) refuses it outside tests
+// and benchmarks, however it is included.
 #pragma once
 
 #include <chrono>
@@ -42,6 +43,17 @@ struct ModelTestAccess {
   }
   void saveWorkspaceMetadata(const std::optional<Path>& input) const {
     model.saveWorkspaceMetadata(input);
+  }
+  // What the window cannot hold: a transaction, the alert by its own words, the COLMAP lookup's
+  // task, the cloud upload's runner and its factory.
+  NimbrelStudioModel::StateTransaction transaction() const { return model.transaction(); }
+  void showError(const std::string& message) const { model.showError(message); }
+  const TaskHandlePointer& colmapRefreshTask() const { return model.colmapRefreshTask(); }
+  const std::shared_ptr<CloudArchiveRunning>& activeCloudArchiveRunner() const {
+    return model.activeCloudArchiveRunner();
+  }
+  const CloudArchiveRunnerFactory& cloudArchiveRunnerFactory() const {
+    return model.cloudArchiveRunnerFactory();
   }
 
   // What the steps, the chains and the model's own operations do, driven directly.

@@ -6,72 +6,111 @@ template class StateSliceWriter<StateSlice::extraction>;
 template class StateSliceWriter<StateSlice::sfm>;
 template class StateSliceWriter<StateSlice::splat>;
 
-// Setters of values without an observer: assign, then notify, with the value's own signal where
-// a listener needs more than `stateChanged`'s slice.
-#define NIMBREL_PLAIN_SETTER(Type, name, setter, slice)              \
-  void NimbrelStudioModel::setter(Type value) {                      \
-    state_.name = std::move(value);                                  \
-    publish(&NimbrelStudioModel::name##Changed, StateSlice::slice); \
-  }
-#define NIMBREL_SLICE_SETTER(Type, name, setter, slice) \
-  void NimbrelStudioModel::setter(Type value) {         \
-    state_.name = std::move(value);                     \
-    publish(nullptr, StateSlice::slice);                \
+namespace {
+
+using ValueSignal = void (NimbrelStudioModel::*)();
+
+// The signal of its own that a published value has beside `stateChanged`'s slice (none: the slice
+// alone), for the value's setter and for a refresh that announces only what it changed.
+template <auto field>
+constexpr ValueSignal valueSignal = nullptr;
+#define NIMBREL_VALUE_SIGNAL(name) \
+  template <>                     \
+  constexpr ValueSignal valueSignal<&ModelState::name> = &NimbrelStudioModel::name##Changed;
+NIMBREL_VALUE_SIGNAL(inputPath)
+NIMBREL_VALUE_SIGNAL(outputFolder)
+NIMBREL_VALUE_SIGNAL(workspaceName)
+NIMBREL_VALUE_SIGNAL(colmapExecutablePath)
+NIMBREL_VALUE_SIGNAL(colmapCapabilities)
+NIMBREL_VALUE_SIGNAL(inputAnalysis)
+NIMBREL_VALUE_SIGNAL(extractionState)
+NIMBREL_VALUE_SIGNAL(sfmState)
+NIMBREL_VALUE_SIGNAL(cloudUploadState)
+NIMBREL_VALUE_SIGNAL(splatState)
+NIMBREL_VALUE_SIGNAL(operationLog)
+NIMBREL_VALUE_SIGNAL(summary)
+NIMBREL_VALUE_SIGNAL(splatSummary)
+NIMBREL_VALUE_SIGNAL(splatTotalIterations)
+NIMBREL_VALUE_SIGNAL(inputVideoDurationSeconds)
+NIMBREL_VALUE_SIGNAL(errorMessage)
+NIMBREL_VALUE_SIGNAL(isShowingError)
+NIMBREL_VALUE_SIGNAL(isShowingMemoryWarning)
+NIMBREL_VALUE_SIGNAL(recentWorkspaces)
+#undef NIMBREL_VALUE_SIGNAL
+
+}  // namespace
+
+// Setters of values without an observer: assign, then notify with the value's slice and its own
+// signal, where it has one.
+#define NIMBREL_SETTER(Type, name, setter, slice)               \
+  void NimbrelStudioModel::setter(Type value) {                 \
+    state_.name = std::move(value);                             \
+    publish(valueSignal<&ModelState::name>, StateSlice::slice); \
   }
 
-NIMBREL_PLAIN_SETTER(std::string, workspaceName, setWorkspaceName, selection)
-NIMBREL_PLAIN_SETTER(WorkspaceStepState, extractionState, setExtractionState, extraction)
-NIMBREL_PLAIN_SETTER(WorkspaceStepState, sfmState, setSfmState, sfm)
-NIMBREL_SLICE_SETTER(SfMStepStateMap, sfmStepStates, setSfmStepStates, sfm)
-NIMBREL_PLAIN_SETTER(WorkspaceStepState, cloudUploadState, setCloudUploadState, cloudUpload)
-NIMBREL_PLAIN_SETTER(SplatWorkflowState, splatState, setSplatState, splat)
-NIMBREL_SLICE_SETTER(double, extractionProgress, setExtractionProgress, extraction)
-NIMBREL_SLICE_SETTER(std::string, extractionStatusMessage, setExtractionStatusMessage, extraction)
-NIMBREL_SLICE_SETTER(std::optional<double>, extractionEstimatedRemainingSeconds, setExtractionEstimatedRemainingSeconds, extraction)
-NIMBREL_SLICE_SETTER(std::optional<double>, extractionElapsedSeconds, setExtractionElapsedSeconds, extraction)
-NIMBREL_SLICE_SETTER(double, progress, setProgress, sfm)
-NIMBREL_SLICE_SETTER(SfMStepProgressMap, sfmStepProgress, setSfmStepProgress, sfm)
-NIMBREL_SLICE_SETTER(std::string, statusMessage, setStatusMessage, sfm)
-NIMBREL_SLICE_SETTER(std::optional<double>, sfmElapsedSeconds, setSfmElapsedSeconds, sfm)
-NIMBREL_SLICE_SETTER(SfMStepElapsedMap, sfmStepElapsedSeconds, setSfmStepElapsedSeconds, sfm)
-NIMBREL_SLICE_SETTER(SfMStepTextMap, sfmStepStatusMessages, setSfmStepStatusMessages, sfm)
-NIMBREL_SLICE_SETTER(std::optional<SfMStepKind>, runningSfMStep, setRunningSfMStep, sfm)
-NIMBREL_PLAIN_SETTER(std::string, operationLog, setOperationLog, operationLog)
-NIMBREL_SLICE_SETTER(double, cloudUploadProgress, setCloudUploadProgress, cloudUpload)
-NIMBREL_SLICE_SETTER(std::string, cloudUploadStatusMessage, setCloudUploadStatusMessage, cloudUpload)
-NIMBREL_SLICE_SETTER(std::optional<records::ExtractionMetadata>, extractionMetadata, setExtractionMetadata, extraction)
-NIMBREL_SLICE_SETTER(std::optional<records::SFMFeatureMetadata>, sfmFeatureMetadata, setSfmFeatureMetadata, sfm)
-NIMBREL_SLICE_SETTER(std::optional<records::SFMMatchingMetadata>, sfmMatchingMetadata, setSfmMatchingMetadata, sfm)
-NIMBREL_SLICE_SETTER(std::optional<records::SFMMetadata>, sfmMetadata, setSfmMetadata, sfm)
-NIMBREL_SLICE_SETTER(std::optional<records::CloudUploadMetadata>, cloudUploadMetadata, setCloudUploadMetadata, cloudUpload)
-NIMBREL_PLAIN_SETTER(std::optional<records::ExportSummary>, summary, setSummary, sfm)
-NIMBREL_SLICE_SETTER(std::optional<Path>, sparseFolder, setSparseFolder, sfm)
-NIMBREL_SLICE_SETTER(double, conversionProgress, setConversionProgress, splat)
-NIMBREL_SLICE_SETTER(std::string, conversionStatusMessage, setConversionStatusMessage, splat)
-NIMBREL_PLAIN_SETTER(std::optional<trainer::SplatConversionSummary>, splatSummary, setSplatSummary, splat)
-NIMBREL_SLICE_SETTER(std::optional<Path>, splatFile, setSplatFile, splat)
-NIMBREL_SLICE_SETTER(std::optional<Path>, splatSpzFile, setSplatSpzFile, splat)
-NIMBREL_SLICE_SETTER(std::optional<Path>, splatRadFile, setSplatRadFile, splat)
-NIMBREL_SLICE_SETTER(std::optional<trainer::SplatConversionPhase>, splatConversionPhase, setSplatConversionPhase, splat)
-NIMBREL_SLICE_SETTER(std::int64_t, splatCurrentIteration, setSplatCurrentIteration, splat)
-NIMBREL_PLAIN_SETTER(std::int64_t, splatTotalIterations, setSplatTotalIterations, splat)
-NIMBREL_SLICE_SETTER(std::optional<std::int64_t>, splatLiveCount, setSplatLiveCount, splat)
-NIMBREL_SLICE_SETTER(std::optional<double>, splatEstimatedRemainingSeconds, setSplatEstimatedRemainingSeconds, splat)
-NIMBREL_SLICE_SETTER(std::optional<double>, splatElapsedSeconds, setSplatElapsedSeconds, splat)
-NIMBREL_SLICE_SETTER(bool, isStopAndExportRequested, setIsStopAndExportRequested, splat)
-NIMBREL_SLICE_SETTER(std::optional<Path>, cloudUploadZipFile, setCloudUploadZipFile, cloudUpload)
-NIMBREL_PLAIN_SETTER(std::optional<double>, inputVideoDurationSeconds, setInputVideoDurationSeconds, input)
-NIMBREL_PLAIN_SETTER(std::string, errorMessage, setErrorMessage, alerts)
-NIMBREL_PLAIN_SETTER(bool, isShowingError, setIsShowingError, alerts)
-NIMBREL_SLICE_SETTER(std::string, memoryWarningMessage, setMemoryWarningMessage, alerts)
-NIMBREL_PLAIN_SETTER(bool, isShowingMemoryWarning, setIsShowingMemoryWarning, alerts)
-NIMBREL_PLAIN_SETTER(std::vector<RecentWorkspace>, recentWorkspaces, setRecentWorkspaces, recentWorkspaces)
-NIMBREL_SLICE_SETTER(std::optional<std::string>, extractionRuntimeMemoryText, setExtractionRuntimeMemoryText, runtimeMemory)
-NIMBREL_SLICE_SETTER(std::optional<std::string>, sfmRuntimeMemoryText, setSfmRuntimeMemoryText, runtimeMemory)
-NIMBREL_SLICE_SETTER(std::optional<std::string>, splatRuntimeMemoryText, setSplatRuntimeMemoryText, runtimeMemory)
+NIMBREL_SETTER(std::string, workspaceName, setWorkspaceName, selection)
+NIMBREL_SETTER(WorkspaceStepState, extractionState, setExtractionState, extraction)
+NIMBREL_SETTER(WorkspaceStepState, sfmState, setSfmState, sfm)
+NIMBREL_SETTER(SfMStepStateMap, sfmStepStates, setSfmStepStates, sfm)
+NIMBREL_SETTER(WorkspaceStepState, cloudUploadState, setCloudUploadState, cloudUpload)
+NIMBREL_SETTER(SplatWorkflowState, splatState, setSplatState, splat)
+NIMBREL_SETTER(double, extractionProgress, setExtractionProgress, extraction)
+NIMBREL_SETTER(std::string, extractionStatusMessage, setExtractionStatusMessage, extraction)
+NIMBREL_SETTER(std::optional<double>, extractionEstimatedRemainingSeconds, setExtractionEstimatedRemainingSeconds, extraction)
+NIMBREL_SETTER(std::optional<double>, extractionElapsedSeconds, setExtractionElapsedSeconds, extraction)
+NIMBREL_SETTER(double, progress, setProgress, sfm)
+NIMBREL_SETTER(SfMStepProgressMap, sfmStepProgress, setSfmStepProgress, sfm)
+NIMBREL_SETTER(std::string, statusMessage, setStatusMessage, sfm)
+NIMBREL_SETTER(std::optional<double>, sfmElapsedSeconds, setSfmElapsedSeconds, sfm)
+NIMBREL_SETTER(SfMStepElapsedMap, sfmStepElapsedSeconds, setSfmStepElapsedSeconds, sfm)
+NIMBREL_SETTER(SfMStepTextMap, sfmStepStatusMessages, setSfmStepStatusMessages, sfm)
+NIMBREL_SETTER(std::optional<SfMStepKind>, runningSfMStep, setRunningSfMStep, sfm)
+NIMBREL_SETTER(std::string, operationLog, setOperationLog, operationLog)
+NIMBREL_SETTER(double, cloudUploadProgress, setCloudUploadProgress, cloudUpload)
+NIMBREL_SETTER(std::string, cloudUploadStatusMessage, setCloudUploadStatusMessage, cloudUpload)
+NIMBREL_SETTER(std::optional<records::ExtractionMetadata>, extractionMetadata, setExtractionMetadata, extraction)
+NIMBREL_SETTER(std::optional<records::SFMFeatureMetadata>, sfmFeatureMetadata, setSfmFeatureMetadata, sfm)
+NIMBREL_SETTER(std::optional<records::SFMMatchingMetadata>, sfmMatchingMetadata, setSfmMatchingMetadata, sfm)
+NIMBREL_SETTER(std::optional<records::SFMMetadata>, sfmMetadata, setSfmMetadata, sfm)
+NIMBREL_SETTER(std::optional<records::CloudUploadMetadata>, cloudUploadMetadata, setCloudUploadMetadata, cloudUpload)
+NIMBREL_SETTER(std::optional<records::ExportSummary>, summary, setSummary, sfm)
+NIMBREL_SETTER(std::optional<Path>, sparseFolder, setSparseFolder, sfm)
+NIMBREL_SETTER(double, conversionProgress, setConversionProgress, splat)
+NIMBREL_SETTER(std::string, conversionStatusMessage, setConversionStatusMessage, splat)
+NIMBREL_SETTER(std::optional<trainer::SplatConversionSummary>, splatSummary, setSplatSummary, splat)
+NIMBREL_SETTER(std::optional<Path>, splatFile, setSplatFile, splat)
+NIMBREL_SETTER(std::optional<Path>, splatSpzFile, setSplatSpzFile, splat)
+NIMBREL_SETTER(std::optional<Path>, splatRadFile, setSplatRadFile, splat)
+NIMBREL_SETTER(std::optional<trainer::SplatConversionPhase>, splatConversionPhase, setSplatConversionPhase, splat)
+NIMBREL_SETTER(std::int64_t, splatCurrentIteration, setSplatCurrentIteration, splat)
+NIMBREL_SETTER(std::int64_t, splatTotalIterations, setSplatTotalIterations, splat)
+NIMBREL_SETTER(std::optional<std::int64_t>, splatLiveCount, setSplatLiveCount, splat)
+NIMBREL_SETTER(std::optional<double>, splatEstimatedRemainingSeconds, setSplatEstimatedRemainingSeconds, splat)
+NIMBREL_SETTER(std::optional<double>, splatElapsedSeconds, setSplatElapsedSeconds, splat)
+NIMBREL_SETTER(bool, isStopAndExportRequested, setIsStopAndExportRequested, splat)
+NIMBREL_SETTER(std::optional<Path>, cloudUploadZipFile, setCloudUploadZipFile, cloudUpload)
+NIMBREL_SETTER(std::optional<double>, inputVideoDurationSeconds, setInputVideoDurationSeconds, input)
+NIMBREL_SETTER(std::string, errorMessage, setErrorMessage, alerts)
+NIMBREL_SETTER(bool, isShowingError, setIsShowingError, alerts)
+NIMBREL_SETTER(std::string, memoryWarningMessage, setMemoryWarningMessage, alerts)
+NIMBREL_SETTER(bool, isShowingMemoryWarning, setIsShowingMemoryWarning, alerts)
+NIMBREL_SETTER(std::vector<RecentWorkspace>, recentWorkspaces, setRecentWorkspaces, recentWorkspaces)
+NIMBREL_SETTER(std::optional<std::string>, extractionRuntimeMemoryText, setExtractionRuntimeMemoryText, runtimeMemory)
+NIMBREL_SETTER(std::optional<std::string>, sfmRuntimeMemoryText, setSfmRuntimeMemoryText, runtimeMemory)
+NIMBREL_SETTER(std::optional<std::string>, splatRuntimeMemoryText, setSplatRuntimeMemoryText, runtimeMemory)
 
-#undef NIMBREL_PLAIN_SETTER
-#undef NIMBREL_SLICE_SETTER
+#undef NIMBREL_SETTER
+
+void NimbrelStudioModel::announceChangesSince(const ModelState& before) {
+#define NIMBREL_ANNOUNCE_IF_CHANGED(Type, name, setter, slice) \
+  if (!(state_.name == before.name)) publish(valueSignal<&ModelState::name>, StateSlice::slice);
+  NIMBREL_MODEL_STATE_FIELDS(NIMBREL_ANNOUNCE_IF_CHANGED)
+#undef NIMBREL_ANNOUNCE_IF_CHANGED
+  if (!(state_.settings == before.settings)) {
+    publish(&NimbrelStudioModel::workspaceSettingsChanged, StateSlice::settings);
+  }
+  if (state_.isReadingWorkspace != before.isReadingWorkspace) publish(nullptr, StateSlice::tasks);
+}
 
 NimbrelStudioModel::NimbrelStudioModel(NimbrelStudioConfiguration configuration,
                                        ModelServices services,
@@ -125,7 +164,7 @@ void NimbrelStudioModel::setInputPath(std::optional<Path> value) {
   if (refuseSelectionChangeWhileBusy("input")) return;
   const StateTransaction changing(*this);
   state_.inputPath = std::move(value);
-  publish(&NimbrelStudioModel::inputPathChanged, StateSlice::selection);
+  publish(valueSignal<&ModelState::inputPath>, StateSlice::selection);
   inputPathDidChange();
 }
 
@@ -133,14 +172,14 @@ void NimbrelStudioModel::setOutputFolder(std::optional<Path> value) {
   if (!isResolvingWorkspaceSelection_ && refuseSelectionChangeWhileBusy("workspace")) return;
   const StateTransaction changing(*this);
   state_.outputFolder = std::move(value);
-  publish(&NimbrelStudioModel::outputFolderChanged, StateSlice::selection);
+  publish(valueSignal<&ModelState::outputFolder>, StateSlice::selection);
   if (!isResolvingWorkspaceSelection_) outputFolderDidChange();
 }
 
 void NimbrelStudioModel::setColmapExecutablePath(std::optional<Path> value) {
   const StateTransaction changing(*this);
   state_.colmapExecutablePath = std::move(value);
-  publish(&NimbrelStudioModel::colmapExecutablePathChanged, StateSlice::colmap);
+  publish(valueSignal<&ModelState::colmapExecutablePath>, StateSlice::colmap);
   ensureColmapBackend();
   refreshAndSave();
 }
@@ -148,7 +187,7 @@ void NimbrelStudioModel::setColmapExecutablePath(std::optional<Path> value) {
 void NimbrelStudioModel::setInputAnalysis(InputAnalysis value) {
   const StateTransaction changing(*this);
   state_.inputAnalysis = std::move(value);
-  publish(&NimbrelStudioModel::inputAnalysisChanged, StateSlice::input);
+  publish(valueSignal<&ModelState::inputAnalysis>, StateSlice::input);
   ensureColmapBackend();
   fallBackToLocalReconstructionIfNeeded();
 }

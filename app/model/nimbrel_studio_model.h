@@ -84,20 +84,23 @@ class NimbrelStudioModel : public QObject {
 #undef NIMBREL_STATE_GETTER
 
   // A transaction: while one lives, the state's change notices wait, and the state refresh asked
-  // for in it runs once, when the outermost ends, before the notices go. Nests.
+  // for in it runs once, when the outermost ends, before the notices go. Nests. Only the model,
+  // its step controllers (with their key) and the tests' access open one: a transaction held
+  // elsewhere would hold back what the window hears.
   class [[nodiscard]] StateTransaction {
    public:
-    explicit StateTransaction(NimbrelStudioModel& model);
+    StateTransaction(StepControllerKey, NimbrelStudioModel& model) : StateTransaction(model) {}
     ~StateTransaction();
     StateTransaction(const StateTransaction&) = delete;
     StateTransaction& operator=(const StateTransaction&) = delete;
 
    private:
+    friend class NimbrelStudioModel;
+    friend struct ModelTestAccess;
+    explicit StateTransaction(NimbrelStudioModel& model);
     NimbrelStudioModel& model_;
   };
-  StateTransaction transaction() { return StateTransaction(*this); }
 
- public:
   // `cloudArchiveRunnerFactory` makes the archive runner of each cloud upload.
   explicit NimbrelStudioModel(
       NimbrelStudioConfiguration configuration, ModelServices services = productionModelServices(),
@@ -107,8 +110,6 @@ class NimbrelStudioModel : public QObject {
 
   const NimbrelStudioConfiguration& configuration() const { return configuration_; }
   const ModelServices& services() const { return services_; }
-  // Where background readings and steps send their results; closed when the model goes.
-  const std::shared_ptr<UiThreadMailbox>& mailbox() const { return mailbox_; }
 
   // ---- Tasks, read only ----------------------------------------------------------------------
   // Whether the step's task runs (its handle is set). The handles stay the model's and their
@@ -224,28 +225,31 @@ class NimbrelStudioModel : public QObject {
 
   // ---- Splat generation step (`SplatController`) ---------------------------------------------
   void stopAndExportSplats() { splat_.stopAndExport(); }
+  // Cancels the run; it ends as a cancel once the trainer has stopped, and its monitor with it.
   void cancelSplatConversion() { splat_.cancel(); }
   // The trainer settings of a run started now.
   trainer::SplatConversionConfig currentSplatConversionConfig() const {
     return splatConversionConfig(state_.settings);
   }
-  const std::shared_ptr<trainer::SplatConversionControlToken>& activeSplatConversionControl() const {
+  // The control token of the run in flight (none without one), to read: the run is stopped or
+  // cancelled by the commands above, which do the whole of it.
+  std::shared_ptr<const trainer::SplatConversionControlToken> activeSplatConversionControl() const {
     return splat_.control();
   }
 
   // ---- Run-all and reconstruction chains -----------------------------------------------------
-  // An alert: the message, shown (the window's own, such as the reconstruction action's refusal,
-  // and the steps').
-  void showError(const std::string& message);
   // Run All: the memory warning first when the estimate calls for it.
   void requestRunAllSteps();
+  // The reconstruction action: refused with the alert that names why (images not prepared, cloud
+  // mode, no COLMAP), silently while a step runs.
   void runLocalReconstruction();
   // The window's splat action: the memory warning first when the estimate calls for it.
   void requestSplatConversion();
   // The memory warning's two buttons.
   void cancelMemoryWarning();
   void continueAfterMemoryWarning();
-  // Stops every running step; each step then reports its own cancellation.
+  // Asks every running step to stop (each step's own cancel); each then reports its own
+  // cancellation when its work has stopped, and stops its own monitor.
   void cancelAllTasks();
   // A COLMAP or trainer process may still be running (the shell waits for it before quitting).
   bool hasRunningChildProcesses() const;
@@ -260,17 +264,10 @@ class NimbrelStudioModel : public QObject {
   //
   // The factory the window's model gets: a new ZipCloudArchiveRunner, not run, not cancelled.
   static std::shared_ptr<CloudArchiveRunning> defaultCloudArchiveRunnerFactory();
-  const CloudArchiveRunnerFactory& cloudArchiveRunnerFactory() const {
-    return cloudArchiveRunnerFactory_;
-  }
-  const std::shared_ptr<CloudArchiveRunning>& activeCloudArchiveRunner() const {
-    return activeCloudArchiveRunner_;
-  }
 
   // ---- COLMAP viewer and executable refresh --------------------------------------------------
   void openSparseModelInColmapGUI();
   void refreshColmapExecutableIfIdle();
-  const TaskHandlePointer& colmapRefreshTask() const { return colmapRefreshTask_; }
 
   // ---- Operation log -------------------------------------------------------------------------
   // COLMAP's output chunks collect and reach `operationLog` together, at most a quarter second
@@ -299,6 +296,11 @@ class NimbrelStudioModel : public QObject {
   // What a step's run needs of the model beyond the writer of its own slice. Each takes a
   // `StepControllerKey`, which only the three controllers make (step_controller_key.h), and is
   // its private namesake below, which the model's own operations call.
+  // Where a step's worker sends its reports and result; closed when the model goes.
+  const std::shared_ptr<UiThreadMailbox>& mailbox(StepControllerKey) const { return mailbox_; }
+  StateTransaction transaction(StepControllerKey) { return StateTransaction(*this); }
+  // A step's refusal or failure, shown in the alert.
+  void showError(StepControllerKey, const std::string& message) { showError(message); }
   const TaskHandlePointer& taskHandle(StepControllerKey, WorkspaceTask task) const {
     return taskHandle(task);
   }
@@ -386,7 +388,8 @@ class NimbrelStudioModel : public QObject {
   // the values some listener follows alone also have a `...Changed()` signal (above). Inside a
   // transaction the notices wait for its end (each signal once, `stateChanged` last); alone, an
   // assignment is a transaction of its own. Equal values are not skipped: an observer runs, and a
-  // progress report is heard, after every assignment. The input, the workspace folder, the COLMAP
+  // progress report is heard, after every assignment (a refresh alone announces only what it
+  // changed: `refreshWorkspaceStateNow`). The input, the workspace folder, the COLMAP
   // found and the input's analysis run their observers.
 #define NIMBREL_STATE_SETTER(Type, name, setter, slice) void setter(Type value);
   NIMBREL_MODEL_STATE_FIELDS(NIMBREL_STATE_SETTER)
@@ -396,6 +399,18 @@ class NimbrelStudioModel : public QObject {
                          const std::string& message);
 
   // ---- The model's own steps of its operations -----------------------------------------------
+  StateTransaction transaction() { return StateTransaction(*this); }
+  const std::shared_ptr<UiThreadMailbox>& mailbox() const { return mailbox_; }
+  // An alert: the message, shown.
+  void showError(const std::string& message);
+  // The lookup of the COLMAP executable, and the cloud upload's runner and its factory (tests).
+  const TaskHandlePointer& colmapRefreshTask() const { return colmapRefreshTask_; }
+  const std::shared_ptr<CloudArchiveRunning>& activeCloudArchiveRunner() const {
+    return activeCloudArchiveRunner_;
+  }
+  const CloudArchiveRunnerFactory& cloudArchiveRunnerFactory() const {
+    return cloudArchiveRunnerFactory_;
+  }
   // Tasks. Starting a step: the new handle is stored (before any of the step's work runs) and
   // sleep prevention follows. Ending it: the handle is cleared when it is still this one, then
   // sleep prevention follows; each step decides for itself whether the states are refreshed
@@ -498,8 +513,12 @@ class NimbrelStudioModel : public QObject {
   void rederiveWorkspaceState();
   // Runs the refresh now or, in a transaction, at its end.
   void requestWorkspaceRefresh();
-  // The refresh itself.
+  // The refresh itself: the states from the records (`publishRecordsRead`, with the outcomes
+  // waiting for them), announced only where they differ from what the window was shown.
   void refreshWorkspaceStateNow();
+  void publishRecordsRead();
+  // Announces each published value that differs from `before`, with its signal and slice.
+  void announceChangesSince(const ModelState& before);
   void startWorkspaceRead(const WorkspaceReadKey& key);
   // On the UI thread, with what a read found.
   void workspaceRecordsRead(WorkspaceRead read);

@@ -214,15 +214,14 @@ void NimbrelStudioModel::endChain() {
 }
 
 void NimbrelStudioModel::cancelAllTasks() {
-  // Every stop asked for at once is one change; each step's end then follows as its own.
+  // Every stop asked for at once is one change; each step's end then follows as its own, and
+  // stops its own RAM monitor once its work has stopped.
   const StateTransaction cancelling(*this);
   if (runAllTask_) runAllTask_->cancel();
   if (localReconstructionTask_) localReconstructionTask_->cancel();
   extraction_.cancel();
-  stopMemoryMonitor(MemoryMonitor::extraction);
   // The task before the process, so the step ends as a cancel and not as a failed command.
   cancelSfMTask();
-  stopMemoryMonitor(MemoryMonitor::sfm);
   cancelCloudUpload();
   cancelSplatConversion();
 }

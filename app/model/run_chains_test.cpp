@@ -1,6 +1,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -175,6 +176,93 @@ TEST(RunChains, RunAllWarnsBeforeColmapOnPreparedImages) {
     }
   }
   EXPECT_TRUE(oneThread);
+}
+
+// A cancelled step says "Cancelled" without an alert, alone or in a chain, and still does once
+// every read of the records its end and the chain's end asked for is back (queued, as the app runs
+// them off the UI thread). A cancelled SfM step also keeps the time it ran.
+TEST(RunChains, ACancelledStepSaysCancelledOnceTheReadsAreBack) {
+  struct Case {
+    const char* what;
+    // Starts the step, alone or in a chain; its worker is left queued.
+    std::function<void(SfMHarness&)> start;
+    std::function<void(NimbrelStudioModel&)> cancel;
+    // The status text the window shows of the step.
+    std::function<std::string(const NimbrelStudioModel&)> status;
+  };
+  auto features = [](const NimbrelStudioModel& m) {
+    return m.sfmStepStatusMessages().at(SfMStepKind::features);
+  };
+  auto training = [](const NimbrelStudioModel& m) { return m.splatStatusText(); };
+  auto preparation = [](const NimbrelStudioModel& m) { return m.extractionStatusText(); };
+  auto cancelSfM = [](NimbrelStudioModel& m) { m.cancelSfMTask(); };
+  auto cancelTraining = [](NimbrelStudioModel& m) { m.cancelSplatConversion(); };
+  auto cancelAll = [](NimbrelStudioModel& m) { m.cancelAllTasks(); };
+  const std::vector<Case> cases = {
+      {"an SfM step alone", [](SfMHarness& h) { h.model->runSfM(); }, cancelSfM, features},
+      {"an SfM step in the reconstruction",
+       [](SfMHarness& h) { h.model->runLocalReconstruction(); }, cancelSfM, features},
+      {"an SfM step in Run All, everything cancelled",
+       [](SfMHarness& h) { ModelTestAccess{*h.model}.runAllSteps(); }, cancelAll, features},
+      {"training alone",
+       [](SfMHarness& h) {
+         h.completeSfM();
+         ModelTestAccess{*h.model}.startSplatConversion();
+       },
+       cancelTraining, training},
+      {"training in the reconstruction",
+       [](SfMHarness& h) {
+         h.completeSfM();
+         h.model->runLocalReconstruction();
+       },
+       cancelTraining, training},
+      {"training in Run All, everything cancelled",
+       [](SfMHarness& h) {
+         h.completeSfM();
+         ModelTestAccess{*h.model}.runAllSteps();
+       },
+       cancelAll, training},
+      {"image preparation in Run All, everything cancelled",
+       [](SfMHarness& h) {
+         ModelTestAccess{*h.model}.setExtractionState(WorkspaceStepState::missing());
+         ModelTestAccess{*h.model}.runAllSteps();
+       },
+       cancelAll, preparation},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SfMHarness h(true);
+    // A preparation that stops when it is cancelled, as the real one does.
+    const auto prepare = h.world.preparation;
+    h.world.preparation = [prepare](const inputprep::InputPreparationRequest& request,
+                                    const tasks::ProgressHandler& progress,
+                                    const tasks::CancelToken& cancel) {
+      cancel.throwIfCancelled();
+      return prepare(request, progress, cancel);
+    };
+    c.start(h);
+    ASSERT_TRUE(h.model->isAnyWorkspaceTaskRunning()) << h.model->errorMessage();
+    const double startedAt = static_cast<double>(h.world.clockMs) / 1000.0;
+    const bool ranFor = h.model->runningSfMStep().has_value();
+    if (ranFor) {
+      // The step has run 12 seconds when the user cancels it.
+      h.world.clockMs += 12000;
+      ModelTestAccess{*h.model}.applySfMStepProgress(SfMStepKind::features, 0.4,
+                                                     "Extracting features", startedAt);
+    }
+    c.cancel(*h.model);
+    h.drain();
+    EXPECT_FALSE(h.model->isAnyWorkspaceTaskRunning());
+    EXPECT_FALSE(h.model->isShowingError()) << h.model->errorMessage();
+    EXPECT_EQ(c.status(*h.model), "Cancelled");
+    if (ranFor) {
+      EXPECT_EQ(h.model->statusMessage(), "Cancelled");
+      EXPECT_EQ(h.model->sfmStepDetailText(SfMStepKind::features),
+                std::optional<std::string>("Elapsed: 12s"));
+      EXPECT_EQ(h.model->sfmStepStates().at(SfMStepKind::features).state,
+                WorkspaceStepState::Case::missing);
+    }
+  }
 }
 
 TEST(RunChains, ReconstructionRefusals) {

@@ -72,7 +72,7 @@ struct SfMController::TaskEnd {
 
 void SfMController::run() {
   if (!model_.canRunSfM()) {
-    model_.showError("Extract images before running SFM.");
+    model_.showError(key(), "Extract images before running SFM.");
     return;
   }
   const SfMStepStateMap& states = model_.sfmStepStates();
@@ -91,7 +91,7 @@ void SfMController::start(const std::vector<SfMStepKind>& steps) {
   {
     // The task's start and its first step's, the window hears of once; a start that could not
     // begin is its end too.
-    const auto starting = model_.transaction();
+    const auto starting = model_.transaction(key());
     const TaskHandlePointer run = model_.beginWorkspaceTask(key(), WorkspaceTask::sfm);
     queue_.assign(steps.begin(), steps.end());
     ended = beginNext(run);
@@ -146,7 +146,7 @@ void SfMController::beginStep(const TaskHandlePointer& run, SfMStepKind step) {
   state_.setSfmStepEntries(step, WorkspaceStepState::running(), 0,
                           std::string("Preparing ") + textsOf(step).title);
 
-  const std::shared_ptr<UiThreadMailbox>& mailbox = model.mailbox();
+  const std::shared_ptr<UiThreadMailbox>& mailbox = model.mailbox(key());
   std::shared_ptr<tasks::CallerThread> caller = std::make_shared<QtCallerThread>(mailbox);
   tasks::ProgressHandler progress = tasks::onCallerThread(
       caller,
@@ -216,7 +216,7 @@ void SfMController::finishStep(const TaskHandlePointer& run, SfMStepKind step,
   std::optional<TaskEnd> ended;
   {
     // The step's end and the next one's start, or the task's end, the window hears of once.
-    const auto finishing = model.transaction();
+    const auto finishing = model.transaction(key());
     ended = endStep(step, outcome, extractionFingerprint, backend, startedAt, sfmFolder);
     if (!ended) ended = beginNext(run);
     if (ended) endTask(run, ended->failure, ended->cancelled);
@@ -255,7 +255,8 @@ std::optional<SfMController::TaskEnd> SfMController::endStep(
     // The row says the incremental mapper made the model, and why, not a plain completion.
     if (summary->mappingFallback) completion = *summary->mappingFallback;
   }
-  completeStep(step, completion, startedAt);
+  // The time its record keeps, so the read of the record after the task shows the same.
+  completeStep(step, completion, took);
   model.appendOperationLogLine(key(), textsOf(step).logLine);
   runner_.reset();
   state_.setRunningSfMStep(std::nullopt);
@@ -268,7 +269,7 @@ void SfMController::finishTask(const TaskHandlePointer& run,
                                const std::optional<std::string>& failure, bool cancelled) {
   if (handle() != run) return;
   {
-    const auto finishing = model_.transaction();
+    const auto finishing = model_.transaction(key());
     endTask(run, failure, cancelled);
   }
   model_.continueChainAfter(key(), WorkspaceTask::sfm);
@@ -278,48 +279,49 @@ void SfMController::endTask(const TaskHandlePointer& run,
                             const std::optional<std::string>& failure, bool cancelled) {
   NimbrelStudioModel& model = model_;
   // The task's end, with the refresh it asks for (run when the caller's transaction ends).
-  const auto finishing = model.transaction();
+  const auto finishing = model.transaction(key());
   const std::optional<SfMStepKind> step = model.runningSfMStep();
+  // How long the ended step ran: a refresh shows only the times the records keep, and the ended
+  // step left none, so its outcome brings the time back with it.
+  std::optional<double> ran;
+  if (step) {
+    const SfMStepElapsedMap& elapsed = model.sfmStepElapsedSeconds();
+    if (const auto found = elapsed.find(*step); found != elapsed.end()) ran = found->second;
+  }
   model.flushOperationLog(key());
   runner_.reset();
   state_.setRunningSfMStep(std::nullopt);
   model.stopMemoryMonitor(key(), MemoryMonitor::sfm);
   queue_.clear();
   model.endWorkspaceTask(key(), WorkspaceTask::sfm, run);
-  // The refresh reads the records on disk, where the ended step left none; its own outcome is
-  // shown now and again over what the read brings (the alert as it is then).
-  auto showOutcome = [this, step, failure, cancelled] {
-    if (cancelled) {
-      if (step) markStepCancelled(*step);
-    } else if (failure) {
-      if (step) {
-        markStepFailed(*step, *failure);
-      } else {
-        model_.showError(*failure);
-      }
-    }
-  };
-  showOutcome();
-  model.refreshWorkspaceState(key(), 
-      [this, showOutcome] { model_.restoringAlert(key(), [&showOutcome] { showOutcome(); }); });
-  if (step && (cancelled || failure)) {
-    // The chain's own refresh at its end would hide the step's outcome again.
-    const SfMStepKind ended = *step;
-    const std::optional<std::string> message = failure;
-    model.showOutcomeAfterChain(key(), [this, &model, state = state_, ended, cancelled, message] {
-      SfMStepElapsedMap elapsed = model.sfmStepElapsedSeconds();
-      if (cancelled) {
-        state.setSfmStepEntries(ended, WorkspaceStepState::missing(), 0, "Cancelled");
-        state.setStatusMessage("Cancelled");
-      } else {
-        state.setSfmStepEntries(ended, WorkspaceStepState::failed(*message), 0, *message);
-        state.setStatusMessage("Ready");
-      }
-      state.setSfmStepElapsedSeconds(elapsed);
-      state.setProgress(0);
-      updateState();
-    });
+  if (!failure && !cancelled) {
+    // A task that leaves the sparse model valid ends on the SfM's own line, as the read of its
+    // records after it will: that read then brings nothing new.
+    if (model.sfmState().state == Case::valid) state_.setStatusMessage(sfmReadyMessage);
+    model.refreshWorkspaceState(key());
+    return;
   }
+  // The refresh reads the records on disk, where the ended step left none; its own outcome is
+  // shown now, and again (the alert as it is then) over what the read brings and, in a chain,
+  // over what the chain's own refresh at its end brings.
+  auto showOutcome = [this, step, failure, cancelled, ran] {
+    if (!step) {
+      if (failure) model_.showError(key(), *failure);
+      return;
+    }
+    if (cancelled) {
+      markStepCancelled(*step);
+    } else {
+      markStepFailed(*step, *failure);
+    }
+    SfMStepElapsedMap elapsed = model_.sfmStepElapsedSeconds();
+    elapsed[*step] = ran;
+    state_.setSfmStepElapsedSeconds(std::move(elapsed));
+  };
+  auto showAgain = [this, showOutcome] { model_.restoringAlert(key(), showOutcome); };
+  showOutcome();
+  model.refreshWorkspaceState(key(), showAgain);
+  if (step) model.showOutcomeAfterChain(key(), showAgain);
 }
 
 colmap::ColmapSfMRunnerSettings SfMController::runnerSettings(
@@ -368,7 +370,8 @@ std::shared_ptr<colmap::ColmapSfMRunner> SfMController::makeRunner(
   if (!model.colmapExecutablePath()) throw colmap::ColmapSfMError::missingExecutable();
   colmap::ColmapSfMRunnerSettings settings = runnerSettings(sfmFolder, extraction);
 
-  std::shared_ptr<tasks::CallerThread> caller = std::make_shared<QtCallerThread>(model.mailbox());
+  std::shared_ptr<tasks::CallerThread> caller =
+      std::make_shared<QtCallerThread>(model.mailbox(key()));
   tasks::LogHandler log = tasks::onCallerThread(caller, tasks::LogHandler([this, run](const std::string& text) {
     if (handle() == run) model_.appendOperationLog(key(), text);
   }));
@@ -382,7 +385,7 @@ std::shared_ptr<colmap::ColmapSfMRunner> SfMController::makeRunner(
 
 void SfMController::resetOutputs(SfMStepKind step, const fs::path& sfmFolder) {
   NimbrelStudioModel& model = model_;
-  const auto clearing = model.transaction();
+  const auto clearing = model.transaction(key());
   model.stopMemoryMonitor(key(), MemoryMonitor::sfm);
   switch (step) {
     case SfMStepKind::features:
@@ -402,7 +405,7 @@ void SfMController::resetOutputs(SfMStepKind step, const fs::path& sfmFolder) {
 
 void SfMController::clear(SfMStepKind from, const std::string& statusMessage) {
   NimbrelStudioModel& model = model_;
-  const auto clearing = model.transaction();
+  const auto clearing = model.transaction(key());
   switch (from) {
     case SfMStepKind::features:
       state_.setSfmFeatureMetadata(std::nullopt);
@@ -434,7 +437,7 @@ void SfMController::clear(SfMStepKind from, const std::string& statusMessage) {
 void SfMController::applyStepProgress(SfMStepKind step, double fraction,
                                       const std::string& message, double startedAt) {
   // What one report changes, the window hears of once.
-  const auto reporting = model_.transaction();
+  const auto reporting = model_.transaction(key());
   NimbrelStudioModel& model = model_;
   double elapsedSeconds = model.services().steadySeconds() - startedAt;
   // A running step's bar only moves forward: the runner's reports come from several sources (a
@@ -456,11 +459,11 @@ void SfMController::applyStepProgress(SfMStepKind step, double fraction,
   state_.setStatusMessage(message);
 }
 
-void SfMController::completeStep(SfMStepKind step, const std::string& message, double startedAt) {
+void SfMController::completeStep(SfMStepKind step, const std::string& message,
+                                 double elapsedSeconds) {
   // What one report changes, the window hears of once.
-  const auto reporting = model_.transaction();
+  const auto reporting = model_.transaction(key());
   NimbrelStudioModel& model = model_;
-  double elapsedSeconds = model.services().steadySeconds() - startedAt;
   state_.setSfmStepEntries(step, WorkspaceStepState::valid(), 1.0, message);
   SfMStepElapsedMap elapsed = model.sfmStepElapsedSeconds();
   elapsed[step] = elapsedSeconds;
@@ -472,7 +475,7 @@ void SfMController::completeStep(SfMStepKind step, const std::string& message, d
 
 void SfMController::markStepCancelled(SfMStepKind step) {
   // What one report changes, the window hears of once.
-  const auto reporting = model_.transaction();
+  const auto reporting = model_.transaction(key());
   NimbrelStudioModel& model = model_;
   // The step keeps the last elapsed time it reported.
   SfMStepElapsedMap elapsed = model.sfmStepElapsedSeconds();
@@ -486,13 +489,13 @@ void SfMController::markStepCancelled(SfMStepKind step) {
 
 void SfMController::markStepFailed(SfMStepKind step, const std::string& message) {
   // What one report changes, the window hears of once.
-  const auto reporting = model_.transaction();
+  const auto reporting = model_.transaction(key());
   NimbrelStudioModel& model = model_;
   SfMStepElapsedMap elapsed = model.sfmStepElapsedSeconds();
   elapsed.try_emplace(step, std::nullopt);
   state_.setSfmStepEntries(step, WorkspaceStepState::failed(message), 0, message);
   state_.setSfmStepElapsedSeconds(elapsed);
-  model.showError(message);
+  model.showError(key(), message);
   state_.setStatusMessage("Ready");
   state_.setProgress(0);
   updateState();

@@ -46,7 +46,8 @@ class SfMController {
   // What a step shows while it runs, when it completes, and when it ended early.
   void applyStepProgress(records::SfMStepKind step, double fraction, const std::string& message,
                          double startedAt);
-  void completeStep(records::SfMStepKind step, const std::string& message, double startedAt);
+  // `elapsedSeconds`: how long the step ran, as its record keeps it.
+  void completeStep(records::SfMStepKind step, const std::string& message, double elapsedSeconds);
   void markStepCancelled(records::SfMStepKind step);
   void markStepFailed(records::SfMStepKind step, const std::string& message);
   // Before `step` runs: its record files and those of the steps after it go, with what `clear`

@@ -55,11 +55,11 @@ void SplatController::start() {
   NimbrelStudioModel& model = model_;
   std::optional<trainer::ColmapDatasetFolders> folders = model.colmapDatasetFolders();
   if (!model.outputFolder() || !folders) {
-    model.showError(trainer::SplatConversionError::missingSparseExport().what());
+    model.showError(key(), trainer::SplatConversionError::missingSparseExport().what());
     return;
   }
   // What the start changes, the window hears of once.
-  const auto starting = model.transaction();
+  const auto starting = model.transaction(key());
   const trainer::SplatConversionConfig config = splatConversionConfig(model.workspaceSettings());
   const std::int64_t expected = config.totalIterations;
   auto token = std::make_shared<trainer::SplatConversionControlToken>();
@@ -100,7 +100,7 @@ void SplatController::start() {
 
   TaskHandlePointer run = model.beginWorkspaceTask(key(), WorkspaceTask::conversion);
   const std::uint64_t runId = ++runCounter_;
-  const std::shared_ptr<UiThreadMailbox>& mailbox = model.mailbox();
+  const std::shared_ptr<UiThreadMailbox>& mailbox = model.mailbox(key());
   std::shared_ptr<tasks::CallerThread> caller = std::make_shared<QtCallerThread>(mailbox);
   tasks::ProcessIdentifierHandler processIdentifier = tasks::onCallerThread(
       caller, tasks::ProcessIdentifierHandler([this, run](std::optional<std::int64_t> pid) {
@@ -141,7 +141,7 @@ void SplatController::start() {
 void SplatController::handleProgress(const trainer::SplatConversionProgress& p,
                                      std::int64_t expectedIterations) {
   // What one report changes, the window hears of once.
-  const auto reporting = model_.transaction();
+  const auto reporting = model_.transaction(key());
   using trainer::SplatConversionPhase;
   NimbrelStudioModel& model = model_;
   // The bar shows step / total; the start phase (loading, initialising) reports 0 and the window
@@ -177,24 +177,34 @@ void SplatController::finish(const TaskHandlePointer& run, const Outcome& outcom
   if (handle() != run) return;
   NimbrelStudioModel& model = model_;
   // The run's end, the window hears of once; the chain it hands on to is a change of its own.
-  std::optional<NimbrelStudioModel::StateTransaction> finishing(std::in_place, model);
+  std::optional<NimbrelStudioModel::StateTransaction> finishing(std::in_place, key(), model);
   if (outcome.summary) {
     if (runStartedAt_) {
       model.recordStepDuration(key(), records::trainingStepName, outcome.summary->exportedAt,
                                model.services().steadySeconds() - *runStartedAt_);
     }
     publishResult(*outcome.summary, model.splatTotalIterations());
-  } else if (outcome.cancelled) {
-    state_.setConversionStatusMessage("Cancelled");
-    state_.setConversionProgress(0);
-    resetProgressDetails();
-    state_.setSplatState(SplatWorkflowState::idle());
   } else {
-    model.showError(outcome.failure);
-    state_.setConversionStatusMessage("Ready");
-    state_.setConversionProgress(0);
-    resetProgressDetails();
-    state_.setSplatState(SplatWorkflowState::failed(outcome.failure));
+    // Shown now and, in a chain, again (the alert as it is then) over the states of the chain's
+    // refresh at its end, which finds no result on disk and would show the step as never run.
+    auto showOutcome = [this, outcome] {
+      if (outcome.cancelled) {
+        state_.setConversionStatusMessage("Cancelled");
+        state_.setConversionProgress(0);
+        resetProgressDetails();
+        state_.setSplatState(SplatWorkflowState::idle());
+      } else {
+        model_.showError(key(), outcome.failure);
+        state_.setConversionStatusMessage("Ready");
+        state_.setConversionProgress(0);
+        resetProgressDetails();
+        state_.setSplatState(SplatWorkflowState::failed(outcome.failure));
+      }
+    };
+    showOutcome();
+    model.showOutcomeAfterChain(key(), [this, showOutcome] {
+      model_.restoringAlert(key(), showOutcome);
+    });
   }
   control_.reset();
   runStartedAt_.reset();
@@ -207,14 +217,14 @@ void SplatController::finish(const TaskHandlePointer& run, const Outcome& outcom
 
 void SplatController::stopAndExport() {
   if (!handle()) return;
-  const auto stopping = model_.transaction();
+  const auto stopping = model_.transaction(key());
   state_.setIsStopAndExportRequested(true);
   state_.setConversionStatusMessage("Stopping and exporting latest splats");
   if (control_) control_->requestStopAndExport();
 }
 
 void SplatController::clearResult(bool resetProgress) {
-  const auto clearing = model_.transaction();
+  const auto clearing = model_.transaction(key());
   // A cleared step has no run to watch.
   model_.stopMemoryMonitor(key(), MemoryMonitor::splat);
   state_.setSplatSummary(std::nullopt);
@@ -231,7 +241,7 @@ void SplatController::clearResult(bool resetProgress) {
 
 void SplatController::publishResult(const trainer::SplatConversionSummary& summary,
                                     std::int64_t totalIterations) {
-  const auto publishing = model_.transaction();
+  const auto publishing = model_.transaction(key());
   state_.setSplatSummary(summary);
   state_.setSplatFile(records::standardizedPath(summary.plyFile));
   state_.setSplatSpzFile(summary.spzFile && !summary.spzFile->empty()
@@ -255,7 +265,7 @@ void SplatController::publishResult(const trainer::SplatConversionSummary& summa
 }
 
 void SplatController::resetProgressDetails() {
-  const auto resetting = model_.transaction();
+  const auto resetting = model_.transaction(key());
   state_.setSplatConversionPhase(std::nullopt);
   state_.setSplatCurrentIteration(0);
   state_.setSplatTotalIterations(0);
@@ -267,10 +277,10 @@ void SplatController::resetProgressDetails() {
 }
 
 void SplatController::cancel() {
-  const auto cancelling = model_.transaction();
+  // The trainer still holds its memory until it has stopped: the RAM text stays until the run's
+  // end stops the monitor, as every step's does.
   if (control_) control_->requestCancel();
   if (handle()) handle()->cancel();
-  model_.stopMemoryMonitor(key(), MemoryMonitor::splat);
 }
 
 }  // namespace nimbrel::model

@@ -1,6 +1,7 @@
 // Never built into anything: the state write probe (state_write_probe.cmake) compiles each case
 // below alone and holds that the first compiles and every other fails, so the rules the header
 // comments state are the compiler's, not a convention.
+#include <bit>
 #include <optional>
 #include <string>
 #include <utility>
@@ -58,6 +59,33 @@ template <>
 void StateSliceWriter<StateSlice::extraction>::setExtractionProgress(double) const {
   model_->setInputPath(std::nullopt);
 }
+#elif NIMBREL_WRITE_PROBE == 9
+// The window stops the trainer through the run's control token, round the model's command.
+void probe(NimbrelStudioModel& model) { model.activeSplatConversionControl()->requestStopAndExport(); }
+#elif NIMBREL_WRITE_PROBE == 10
+// The window closes the mailbox every step's result comes back through.
+void probe(NimbrelStudioModel& model) { model.mailbox()->close(); }
+#elif NIMBREL_WRITE_PROBE == 11
+// The window holds a transaction, so the model's notices wait for it.
+void probe(NimbrelStudioModel& model) { const auto holding = model.transaction(); }
+#elif NIMBREL_WRITE_PROBE == 12
+// The same, made by hand.
+void probe(NimbrelStudioModel& model) { const NimbrelStudioModel::StateTransaction holding(model); }
+#elif NIMBREL_WRITE_PROBE == 13
+// The window forges the controllers' key from a byte.
+void probe(NimbrelStudioModel& model) {
+  const StepControllerKey forged = std::bit_cast<StepControllerKey>(char{0});
+  model.endWorkspaceTask(forged, WorkspaceTask::sfm, nullptr);
+}
+#elif NIMBREL_WRITE_PROBE == 14
+// The window cancels the lookup of COLMAP.
+void probe(NimbrelStudioModel& model) { model.colmapRefreshTask()->cancel(); }
+#elif NIMBREL_WRITE_PROBE == 15
+// The window ends a cloud upload's packaging round the model.
+void probe(NimbrelStudioModel& model) { model.activeCloudArchiveRunner()->cancel(); }
+#elif NIMBREL_WRITE_PROBE == 16
+// The window raises an alert of its own words; a refusal is the command's to give.
+void probe(NimbrelStudioModel& model) { model.showError("Prepare images first."); }
 #endif
 
 }  // namespace nimbrel::model

@@ -238,7 +238,7 @@ WorkspaceStepStates deriveWorkspaceStepStates(const WorkspaceRecordsOnDisk& onDi
     states.summary = sfm->summary;
     states.sparseFolder = records::standardizedPath(sfm->summary.sparseFolder);
     states.sfmProgress = 1;
-    states.sfmStatusMessage = "SFM ready";
+    states.sfmStatusMessage = sfmReadyMessage;
     states.sparseModel = {WorkspaceStepState::valid(), 1,
                           sfm->summary.mappingFallback.value_or("Sparse model complete")};
   } else {

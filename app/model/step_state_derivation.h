@@ -68,6 +68,9 @@ struct SfMStepEntry {
   friend bool operator==(const SfMStepEntry&, const SfMStepEntry&) = default;
 };
 
+// The SfM's line when its sparse model is valid.
+inline constexpr const char* sfmReadyMessage = "SFM ready";
+
 // Every step's state, progress and line as the window shows them after a refresh.
 struct WorkspaceStepStates {
   // Image preparation.

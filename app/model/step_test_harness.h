@@ -23,7 +23,10 @@ struct SfMHarness {
   fs::path workspace;
   tasks::LogHandler lastLogHandler;
 
-  SfMHarness() {
+  // `readsQueued`: the reads of the step records wait in the queue as in the app, where they run
+  // off the UI thread; otherwise the model reads in place.
+  explicit SfMHarness(bool readsQueued = false) {
+    world.workspaceReadsQueued = readsQueued;
     world.preparation = [](const inputprep::InputPreparationRequest& request,
                            const tasks::ProgressHandler&, const tasks::CancelToken&) {
       records::PreparedInput prepared;
@@ -42,6 +45,8 @@ struct SfMHarness {
     fs::path folder = world.input("photos", records::InputKind::imageFolder);
     workspace = openWorkspaceWithInput(*model, world, folder);
     ModelTestAccess{*model}.setColmapExecutablePath(fake.executable());
+    // Queued reads of the records come back first: nothing starts while a workspace is read.
+    drain();
     model->startExtraction();
     drain();
   }

@@ -2,8 +2,10 @@
 // mailbox; the UI thread only derives the states from what was read and publishes them. One read
 // is on its way at a time; refreshes asked for meanwhile are answered by the read that follows it
 // when the one on its way no longer answers them, so a burst of changes costs at most two reads.
+#include <algorithm>
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include "app/base/diagnostics.h"
 #include "app/model/nimbrel_studio_model.h"
@@ -57,6 +59,25 @@ void NimbrelStudioModel::requestWorkspaceRefresh() {
 }
 
 void NimbrelStudioModel::refreshWorkspaceStateNow() {
+  // A refresh publishes every state it derives, and the outcomes shown over them, whatever the
+  // window already shows: what it announces is only what differs from before, so a read that
+  // finds what a step's end already showed says nothing, and one that finds a change names only
+  // the values and slices it changed. What the transaction around it changed stays announced.
+  const ModelState before = state_;
+  std::vector<void (NimbrelStudioModel::*)()> heldSignals = std::exchange(pendingSignals_, {});
+  const StateSlices heldSlices = std::exchange(pendingSlices_, {});
+  publishRecordsRead();
+  // A step's task set or cleared on the way is no value of the state record: its notice stays.
+  const bool tasksChanged =
+      std::find(pendingSignals_.begin(), pendingSignals_.end(),
+                &NimbrelStudioModel::workspaceTasksChanged) != pendingSignals_.end();
+  pendingSignals_ = std::move(heldSignals);
+  pendingSlices_ = heldSlices;
+  announceChangesSince(before);
+  if (tasksChanged) publish(&NimbrelStudioModel::workspaceTasksChanged, StateSlice::tasks);
+}
+
+void NimbrelStudioModel::publishRecordsRead() {
   // Taken first: a refresh that reads nothing (a step runs, no workspace or input) drops it.
   const bool reread = std::exchange(reads_.isRereadWanted, false);
   // A running step owns the states it shows; its end asks for a refresh of its own.

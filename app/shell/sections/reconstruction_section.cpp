@@ -131,11 +131,8 @@ std::array<ReconstructionModeCardContent, 2> ReconstructionSection::reconstructi
 }
 
 void ReconstructionSection::runReconstruction() {
-  if (model_.canRunLocalReconstruction()) {
-    model_.runLocalReconstruction();
-    return;
-  }
-  model_.showError("Prepare images before running reconstruction.");
+  // The command answers a run it cannot start with the alert that names why.
+  model_.runLocalReconstruction();
 }
 
 void ReconstructionSection::selectLocalReconstruction() {

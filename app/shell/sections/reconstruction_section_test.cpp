@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -134,16 +135,51 @@ TEST(ReconstructionSection, RunStartsTheLocalChainOrExplainsWhyNot) {
     h.model().cancelAllTasks();
     h.sfm.drain();
   }
-  {
-    // Without COLMAP the button is off; a call anyway raises the section's own refusal.
+  // Each reason the button is off, and a call anyway: the model's command answers it, with the
+  // alert that names the reason (none while a step runs or when everything is done).
+  struct Case {
+    const char* why;
+    std::function<void(ReconstructionHarness&)> setUp;
+    std::optional<std::string> alert;
+  };
+  const std::vector<Case> cases = {
+      {"images not prepared",
+       [](ReconstructionHarness& h) {
+         ModelTestAccess{h.model()}.setExtractionState(WorkspaceStepState::missing());
+       },
+       "Prepare images before running reconstruction."},
+      {"cloud mode",
+       [](ReconstructionHarness& h) {
+         h.model().setWorkspaceSetting(&WorkspaceSettings::reconstructionMode, ReconstructionMode::cloud);
+       },
+       "Switch to Local reconstruction to run SFM and splat generation."},
+      {"no COLMAP",
+       [](ReconstructionHarness& h) { ModelTestAccess{h.model()}.setColmapExecutablePath(std::nullopt); },
+       "COLMAP not found."},
+      {"a step running", [](ReconstructionHarness& h) { h.model().runSfM(); }, std::nullopt},
+      {"everything done",
+       [](ReconstructionHarness& h) {
+         h.sfm.completeSfM();
+         ModelTestAccess{h.model()}.setSplatState(SplatWorkflowState::complete());
+       },
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
     ReconstructionHarness h;
-    ModelTestAccess{h.model()}.setColmapExecutablePath(std::nullopt);
+    c.setUp(h);
     settle();
+    ASSERT_FALSE(h.model().isShowingError()) << h.model().errorMessage();
     EXPECT_FALSE(h.section->header()->runButton()->isEnabled());
+    const bool wasRunning = h.model().isAnyWorkspaceTaskRunning();
     h.section->runReconstruction();
-    EXPECT_TRUE(h.model().isShowingError());
-    EXPECT_EQ(h.model().errorMessage(), "Prepare images before running reconstruction.");
+    EXPECT_EQ(h.model().isShowingError(), c.alert.has_value());
+    EXPECT_EQ(h.model().errorMessage(), c.alert.value_or(""));
+    // Nothing new runs: a refused run starts no chain, and one that has nothing to do ends at once.
     EXPECT_FALSE(h.model().isWorkspaceTaskRunning(model::WorkspaceTask::localReconstruction));
+    EXPECT_EQ(h.model().isAnyWorkspaceTaskRunning(), wasRunning);
+    h.model().cancelAllTasks();
+    h.sfm.drain();
   }
 }
 

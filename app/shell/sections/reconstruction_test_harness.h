@@ -24,7 +24,8 @@ struct ReconstructionHarness {
   bool companionInstalled = true;
   std::unique_ptr<ReconstructionSection> section;
 
-  ReconstructionHarness() {
+    // `readsQueued`: the model's reads of the step records wait in the queue, as in the app.
+  explicit ReconstructionHarness(bool readsQueued = false) : sfm(readsQueued) {
     section = std::make_unique<ReconstructionSection>(
         *sfm.model,
         SfMSectionBindings{{[this] { return showingDetails; }, [this](bool on) { showingDetails = on; }},

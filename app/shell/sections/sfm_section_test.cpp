@@ -239,6 +239,32 @@ TEST(SfMSection, ARowRunsItsOwnStepAndItsCancelEndsTheWholeRun) {
   EXPECT_EQ(h.sfmSection()->header()->runOrCancelButton()->toolTip(), "Run SFM");
 }
 
+// A cancelled step keeps the time it ran in its row, also once the read of the records its end
+// asked for is back (queued, as in the app); the row's status line shows only what a running step
+// does, so the cancel reads as the step's "Not Done" dot, its time and "Run".
+TEST(SfMSection, ACancelledStepKeepsItsTimeInItsRowAfterTheRead) {
+  ReconstructionHarness h(true);
+  h.expandSfM();
+  SfMStepRow* features = h.sfmSection()->stepRow(SfMStepKind::features);
+  features->actionButton()->click();
+  ASSERT_EQ(h.model().runningSfMStep(), std::optional(SfMStepKind::features));
+  const double startedAt = static_cast<double>(h.sfm.world.clockMs) / 1000.0;
+  h.sfm.world.clockMs += 12000;
+  ModelTestAccess{h.model()}.applySfMStepProgress(SfMStepKind::features, 0.4, "Extracting features",
+                                                  startedAt);
+  settle();
+  features->actionButton()->click();
+  h.sfm.drain();
+  settle();
+  EXPECT_FALSE(h.model().isWorkspaceTaskRunning(model::WorkspaceTask::sfm));
+  EXPECT_FALSE(h.model().isShowingError()) << h.model().errorMessage();
+  EXPECT_EQ(h.model().sfmStepStatusMessages().at(SfMStepKind::features), "Cancelled");
+  EXPECT_EQ(features->elapsedLabel()->text(), "Elapsed: 12s");
+  EXPECT_EQ(features->stateDot()->toolTip(), "Not Done");
+  EXPECT_EQ(features->actionButton()->text(), "Run");
+  testing::saveScreenshot(h.section.get(), "reconstruction-section-sfm-cancelled");
+}
+
 TEST(SfMSection, CancellingDuringRunAllStopsTheChainBeforeTraining) {
   ReconstructionHarness h;
   model::ModelTestAccess{h.model()}.runAllSteps();

@@ -38,7 +38,8 @@ struct SplatHarness {
   bool showingOptions = false;
   std::unique_ptr<SplatGenerationSection> section;
 
-  explicit SplatHarness(bool completeSfM = true) {
+    // `readsQueued`: the model's reads of the step records wait in the queue, as in the app.
+  explicit SplatHarness(bool completeSfM = true, bool readsQueued = false) : steps(readsQueued) {
     if (completeSfM) steps.completeSfM();
     model.setWorkspaceSetting(&WorkspaceSettings::splatTrainingSteps, 1000);
     section = std::make_unique<SplatGenerationSection>(
@@ -210,6 +211,33 @@ TEST(SplatGenerationSection, TheMemoryWarningGatesTheRun) {
     EXPECT_EQ(h.headerState(), "Running");
     h.run();
     EXPECT_EQ(h.model.splatState().state, SplatWorkflowState::Case::complete) << h.model.errorMessage();
+  }
+}
+
+// A cancelled run says "Cancelled" on its status line, run alone or in the reconstruction chain,
+// whose end reads the records again (queued, as in the app) and finds no result.
+TEST(SplatGenerationSection, ACancelledRunSaysCancelledAloneAndInTheReconstruction) {
+  for (const bool chain : {false, true}) {
+    SCOPED_TRACE(chain ? "in the reconstruction" : "alone");
+    SplatHarness h(true, true);
+    h.expand();
+    if (chain) {
+      h.model.runLocalReconstruction();
+      settle();
+    } else {
+      h.pressRun();
+    }
+    ASSERT_TRUE(h.model.isWorkspaceTaskRunning(model::WorkspaceTask::conversion))
+        << h.model.errorMessage();
+    h.section->cancelButton()->click();
+    h.run();
+    EXPECT_FALSE(h.model.isAnyWorkspaceTaskRunning());
+    EXPECT_FALSE(h.model.isShowingError()) << h.model.errorMessage();
+    EXPECT_TRUE(h.shown(h.section->statusLabel()));
+    EXPECT_EQ(h.section->statusLabel()->text(), "Cancelled");
+    EXPECT_EQ(h.headerState(), "Not Done");
+    testing::saveScreenshot(h.section.get(),
+                            chain ? "splat-cancelled-in-reconstruction" : "splat-cancelled");
   }
 }
 
