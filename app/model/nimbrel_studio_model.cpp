@@ -109,7 +109,9 @@ void NimbrelStudioModel::announceChangesSince(const ModelState& before) {
   if (!(state_.settings == before.settings)) {
     publish(&NimbrelStudioModel::workspaceSettingsChanged, StateSlice::settings);
   }
-  if (state_.isReadingWorkspace != before.isReadingWorkspace) publish(nullptr, StateSlice::tasks);
+  if (state_.isReadingWorkspace != before.isReadingWorkspace) {
+    publish(&NimbrelStudioModel::workspaceTasksChanged, StateSlice::tasks);
+  }
 }
 
 NimbrelStudioModel::NimbrelStudioModel(NimbrelStudioConfiguration configuration,

@@ -372,7 +372,8 @@ class NimbrelStudioModel : public QObject {
   void isShowingErrorChanged();
   void isShowingMemoryWarningChanged();
   void recentWorkspacesChanged();
-  // A step's task handle was set or cleared (Run All's label and enabling follow it).
+  // A step's task handle was set or cleared, or the read of an opened workspace began or ended
+  // (Run All's label and enabling follow them).
   void workspaceTasksChanged();
 
  private:

@@ -172,7 +172,9 @@ void NimbrelStudioModel::runAfterPublish() {
 void NimbrelStudioModel::setReadingWorkspace(bool reading) {
   if (state_.isReadingWorkspace == reading) return;
   state_.isReadingWorkspace = reading;
-  publish(nullptr, StateSlice::tasks);
+  // What may start follows it as it follows a step's task: a read that brings back the states
+  // the window already shows announces nothing else, and Run All would stay disabled.
+  publish(&NimbrelStudioModel::workspaceTasksChanged, StateSlice::tasks);
 }
 
 }  // namespace nimbrel::model

@@ -174,5 +174,34 @@ TEST(RunAllRow, NothingLeftToRunWhenEveryStepIsDone) {
   EXPECT_EQ(h.row->runAllButton()->text(), QStringLiteral("Run All"));
 }
 
+
+// In the app the records are read on a worker: the read that the input's analysis asks for comes
+// back after it, with the states the window already shows. Run All follows the read's end all
+// the same.
+TEST(RunAllRow, RunAllFollowsTheEndOfTheWorkspacesRead) {
+  FakeWorld world;
+  world.workspaceReadsQueued = true;
+  world.locatedColmap = world.temp.path() / "colmap";
+  auto model = std::make_unique<model::NimbrelStudioModel>(studioConfiguration(), world.services());
+  model->refreshColmapExecutableIfIdle();
+  world.finishBackgroundWork();
+  RunAllRow row(*model);
+  row.show();
+  ASSERT_TRUE(model->createWorkspace("Garden"));
+  model->chooseInput(world.input("photos", InputKind::imageFolder));
+  // The analysis comes back; the read it asks for is on its way.
+  world.finishBackgroundWork();
+  settle();
+  ASSERT_TRUE(model->inputAnalysis().isSupported);
+  ASSERT_TRUE(model->state().isReadingWorkspace);
+  ASSERT_FALSE(world.background.empty());
+  EXPECT_FALSE(row.runAllButton()->isEnabled());
+  while (!world.background.empty()) world.finishBackgroundWork();
+  settle();
+  ASSERT_FALSE(model->state().isReadingWorkspace);
+  ASSERT_TRUE(model->canRunAllSteps());
+  EXPECT_TRUE(row.runAllButton()->isEnabled());
+}
+
 }  // namespace
 }  // namespace nimbrel::shell
