@@ -90,7 +90,7 @@ image::Image decodeListed(const SimpleZipArchive& archive, const std::string& ba
   try {
     return image::decodeImageStraightTopRows(bytes, rowsFor(bytes, n), {maxPixels});
   } catch (const image::ImageDecodeError& e) {
-    if (e.kind() == image::ImageDecodeError::Kind::tooManyPixels) throw tooLarge(e);
+    if (e.kind() == image::ImageDecodeError::Kind::tooLarge) throw tooLarge(e);
     throw invalid("failed to decode image");
   }
 }
@@ -173,7 +173,7 @@ image::Image decodeImageRGBA(std::span<const std::uint8_t> fileBytes, std::uint6
   try {
     return image::decodeImageStraight(fileBytes, {maxPixels});
   } catch (const image::ImageDecodeError& e) {
-    if (e.kind() == image::ImageDecodeError::Kind::tooManyPixels) throw tooLarge(e);
+    if (e.kind() == image::ImageDecodeError::Kind::tooLarge) throw tooLarge(e);
     throw invalid("failed to decode image");
   }
 }
@@ -184,7 +184,7 @@ image::Image decodeImageRawRGBA(std::span<const std::uint8_t> fileBytes, std::ui
   try {
     return image::decodeImageStraight(fileBytes, {maxPixels});
   } catch (const image::ImageDecodeError& e) {
-    if (e.kind() == image::ImageDecodeError::Kind::tooManyPixels) throw tooLarge(e);
+    if (e.kind() == image::ImageDecodeError::Kind::tooLarge) throw tooLarge(e);
     throw invalid("failed to decode image from provider");
   }
 }

@@ -1,6 +1,7 @@
 #include "app/input-prep/image_writers.h"
 
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/base/file_system.h"
@@ -19,10 +20,13 @@ namespace {
 
 constexpr double preparedJpegQuality = 0.9;
 
-image::Image decodeUpright(const fs::path& source) {
+// Only bytes no codec can read are an unreadable image; a picture larger than the budget, one of
+// too many scans and a stopped decode keep their own error.
+image::Image decodeUpright(const fs::path& source, const std::function<bool()>& stopRequested = {}) {
   try {
-    return image::decodeImageOriented(source);
-  } catch (const image::ImageDecodeError&) {
+    return image::decodeImageOriented(source, {.stopRequested = stopRequested});
+  } catch (const image::ImageDecodeError& error) {
+    if (error.kind() != image::ImageDecodeError::Kind::unreadable) throw;
     throw SphericalVideoError::couldNotReadImage(source);
   }
 }
@@ -44,9 +48,10 @@ void writeEncoded(const fs::path& destination, const image::Image& picture, bool
 
 }  // namespace
 
-records::ImageSize reencodeImageAsJPEG(const fs::path& source, const fs::path& destination) {
+records::ImageSize reencodeImageAsJPEG(const fs::path& source, const fs::path& destination,
+                                       const std::function<bool()>& stopRequested) {
   image::readImageSize(source);
-  image::Image upright = decodeUpright(source);
+  image::Image upright = decodeUpright(source, stopRequested);
   fs::create_directories(destination.parent_path());
   writeEncoded(destination, upright, false);
   return {upright.width, upright.height};
@@ -60,7 +65,13 @@ records::ImageSize writeDownscaledImage(const fs::path& source, const fs::path& 
     // Nothing readable there yet: write it.
   }
   fs::create_directories(destination.parent_path());
-  image::Image reduced = image::downscaledToFit(decodeUpright(source), pixelLimit);
+  image::Image upright;
+  try {
+    upright = decodeUpright(source);
+  } catch (const image::ImageDecodeError&) {
+    throw SphericalVideoError::couldNotReadImage(source);
+  }
+  image::Image reduced = image::downscaledToFit(std::move(upright), pixelLimit);
   writeEncoded(destination, reduced, lowercasedExtension(destination) == "png");
   return {reduced.width, reduced.height};
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 
 #include "app/records/image_geometry.h"
 
@@ -12,10 +13,13 @@ namespace nimbrel::inputprep {
 
 // The source at its full stored resolution, upright, as a JPEG at quality 0.9 (whatever the
 // destination's extension); returns the written size. Throws image::ImageSizeError when the
-// source's size cannot be read, SphericalVideoError couldNotReadImage(source) or
-// couldNotWriteImage(destination), and the file system's error when the folder cannot be made.
+// source's size cannot be read, image::ImageDecodeError when its decode is larger than the budget,
+// of too many scans or stopped by `stopRequested` (asked between a JPEG's scans),
+// SphericalVideoError couldNotReadImage(source) or couldNotWriteImage(destination), and the file
+// system's error when the folder cannot be made.
 records::ImageSize reencodeImageAsJPEG(const std::filesystem::path& source,
-                                       const std::filesystem::path& destination);
+                                       const std::filesystem::path& destination,
+                                       const std::function<bool()>& stopRequested = {});
 
 // A readable image already at `destination` is reused and its size returned. Otherwise the
 // source, upright, reduced by area averaging so that its longest side is at most `pixelLimit`

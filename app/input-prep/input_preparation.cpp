@@ -26,6 +26,7 @@
 #include "app/input-prep/video_frame_extraction.h"
 #include "app/platform/vision/opencv_vision_segmenter.h"
 #include "app/records/file_paths.h"
+#include "app/platform/image/image_decode.h"
 #include "app/platform/image/image_size.h"
 
 namespace nimbrel::inputprep {
@@ -87,11 +88,22 @@ std::optional<std::string> preparationMaskLabel(bool maskPeople, bool maskBackgr
 
 namespace {
 
-// Reencodes one photo of the input. One that cannot be read stops the run with a text that names
-// it and says what to do, rather than the reader's bare words.
-records::ImageSize reencodeInputImage(const fs::path& image, const fs::path& destination) {
+// Reencodes one photo of the input, its decode looking at the cancel between a JPEG's scans. One
+// that cannot be read, or is larger than the app decodes, stops the run with a text that names it
+// and says what to do, rather than the reader's bare words.
+records::ImageSize reencodeInputImage(const fs::path& image, const fs::path& destination,
+                                      const tasks::CancelToken& cancel) {
   try {
-    return reencodeImageAsJPEG(image, destination);
+    return reencodeImageAsJPEG(image, destination, [&cancel] { return cancel.isCancelled(); });
+  } catch (const image::ImageDecodeError& error) {
+    switch (error.kind()) {
+      case image::ImageDecodeError::Kind::stopped: throw tasks::CancellationError();
+      case image::ImageDecodeError::Kind::tooLarge:
+        throw InputPreparerError::imageTooLarge(image, error.width, error.height, error.limitBytes);
+      case image::ImageDecodeError::Kind::tooManyScans: throw InputPreparerError::tooManyScans(image);
+      case image::ImageDecodeError::Kind::unreadable: throw InputPreparerError::unreadableImage(image);
+    }
+    throw;
   } catch (const image::ImageSizeError&) {
     throw InputPreparerError::unreadableImage(image);
   } catch (const SphericalVideoError& error) {
@@ -321,7 +333,7 @@ class Preparation {
       cancel_.throwIfCancelled();
       const fs::path& image = cap.keptImages[i - 1];
       const fs::path destination = uniqueDestinationPath(images, image.stem().string(), "jpg");
-      reencodeInputImage(image, destination);
+      reencodeInputImage(image, destination, cancel_);
       if (masks) writeMask(destination, *masks);
       const double q = static_cast<double>(i) / static_cast<double>(std::max<std::size_t>(kept, 1));
       const double fraction = q <= 0 ? 0.05 : (q > 1 ? 0.95 : 0.05 + (0.95 - 0.05) * q);
@@ -420,7 +432,7 @@ class Preparation {
       cancel_.throwIfCancelled();
       const fs::path& image = imageFiles[i - 1];
       const fs::path destination = uniqueDestinationPath(images, image.stem().string(), "jpg");
-      const records::ImageSize size = reencodeInputImage(image, destination);
+      const records::ImageSize size = reencodeInputImage(image, destination, cancel_);
       std::optional<fs::path> mask;
       if (masksChosen()) mask = writeMask(destination, masksFolder(state));
       state.records.push_back(flatRecord(state.nextSampleID, destination, std::move(mask), size));

@@ -15,6 +15,8 @@
 #include "app/input-prep/video_test_support.h"
 #include "app/platform/vision/fake_vision_segmenter.h"
 #include "app/records/preparation_records.h"
+#include "platform/image-decode/image_header.h"
+#include "platform/image-decode/image_oddities.h"
 
 namespace nimbrel::inputprep {
 namespace {
@@ -290,6 +292,40 @@ TEST_F(InputPreparation, AnImageNoReaderOpensIsNamedWithWhatToDo) {
                 std::string(c.name) +
                     " cannot be opened as an image. Remove it from the input folder or replace it "
                     "with a readable photo, then choose the folder again.");
+    }
+  }
+}
+
+// A readable picture larger than the app decodes is not "cannot be opened": the text says so, with
+// its size and the limit; a JPEG of more scans than the decoder takes the same, with the scans.
+TEST_F(InputPreparation, AnImageLargerThanTheAppDecodesIsNamedWithItsSize) {
+  std::string huge = imagedecode::testing::jpegFrame('\xC0', 30000, 30000, "\x11\x11\x11", 3);
+  huge += std::string(1000, '\0');
+  const std::string scans = imagedecode::testing::jpegOfScans(16, 16, imagedecode::kMaxJpegScans + 1);
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string message;
+  } cases[] = {
+      {"huge.jpg", huge,
+       "huge.jpg is larger than the app decodes: its 30000 x 30000 pixels take more than the 1073741824 bytes it "
+       "decodes an image in. Remove it from the input folder or replace it with a smaller photo, then choose the "
+       "folder again."},
+      {"scans.jpg", scans,
+       "scans.jpg is larger than the app decodes: it holds more than 500 scans. Remove it from the input folder or "
+       "replace it with a smaller photo, then choose the folder again."},
+  };
+  for (const auto& c : cases) {
+    const fs::path input = folder_.path() / (std::string("in-") + c.name);
+    testing::writeImage(input / "a.jpg", 8, 6);
+    image::testing::writeBytes(input / c.name, std::vector<std::uint8_t>(c.bytes.begin(), c.bytes.end()));
+    try {
+      prepare(input);
+      ADD_FAILURE() << c.name;
+    } catch (const InputPreparerError& error) {
+      EXPECT_EQ(error.kind(), InputPreparerError::Kind::imageTooLarge) << c.name;
+      EXPECT_EQ(error.url(), input / c.name);
+      EXPECT_EQ(std::string(error.what()), c.message);
     }
   }
 }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "app/records/file_paths.h"
+#include "platform/image-decode/image_header.h"
 
 namespace nimbrel::inputprep {
 
@@ -10,6 +11,14 @@ std::string unreadableImageMessage(const std::filesystem::path& image) {
   return records::lastPathComponent(image) +
          " cannot be opened as an image. Remove it from the input folder or replace it with a "
          "readable photo, then choose the folder again.";
+}
+
+std::string imageTooLargeMessage(const std::filesystem::path& image, std::int64_t width, std::int64_t height,
+                                 std::uint64_t limitBytes) {
+  return records::lastPathComponent(image) + " is larger than the app decodes: its " + std::to_string(width) +
+         " x " + std::to_string(height) + " pixels take more than the " + std::to_string(limitBytes) +
+         " bytes it decodes an image in. Remove it from the input folder or replace it with a smaller photo, then "
+         "choose the folder again.";
 }
 
 namespace {
@@ -34,6 +43,7 @@ std::string describe(InputPreparerError::Kind kind, const std::optional<std::fil
     }
     case InputPreparerError::Kind::unreadableImage:
       return unreadableImageMessage(url.value_or(std::filesystem::path()));
+    case InputPreparerError::Kind::imageTooLarge: return {};
   }
   return {};
 }
@@ -41,8 +51,8 @@ std::string describe(InputPreparerError::Kind kind, const std::optional<std::fil
 }  // namespace
 
 InputPreparerError::InputPreparerError(Kind kind, std::optional<std::filesystem::path> url,
-                                       std::vector<std::string> warnings)
-    : std::runtime_error(describe(kind, url, warnings)),
+                                       std::vector<std::string> warnings, std::string message)
+    : std::runtime_error(message.empty() ? describe(kind, url, warnings) : message),
       kind_(kind),
       url_(std::move(url)),
       warnings_(std::move(warnings)) {}
@@ -61,6 +71,18 @@ InputPreparerError InputPreparerError::missingPreparedMedia(std::filesystem::pat
 }
 InputPreparerError InputPreparerError::unreadableImage(std::filesystem::path image) {
   return {Kind::unreadableImage, std::move(image)};
+}
+InputPreparerError InputPreparerError::imageTooLarge(std::filesystem::path image, std::int64_t width,
+                                                     std::int64_t height, std::uint64_t limitBytes) {
+  std::string message = imageTooLargeMessage(image, width, height, limitBytes);
+  return {Kind::imageTooLarge, std::move(image), {}, std::move(message)};
+}
+InputPreparerError InputPreparerError::tooManyScans(std::filesystem::path image) {
+  std::string message = records::lastPathComponent(image) + " is larger than the app decodes: it holds more than " +
+                        std::to_string(imagedecode::kMaxJpegScans) +
+                        " scans. Remove it from the input folder or replace it with a smaller photo, then choose "
+                        "the folder again.";
+  return {Kind::imageTooLarge, std::move(image), {}, std::move(message)};
 }
 InputPreparerError InputPreparerError::noPreparedImages(std::vector<std::string> warnings) {
   return {Kind::noPreparedImages, std::nullopt, std::move(warnings)};

@@ -1,6 +1,7 @@
 // The error of input preparation. The message (what()) is the user-facing description.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -12,6 +13,11 @@ namespace nimbrel::inputprep {
 // What the input's analysis and a failed preparation say of an image no reader can open.
 std::string unreadableImageMessage(const std::filesystem::path& image);
 
+// What a failed preparation says of an image larger than the app decodes: its stored size and the
+// budget, in bytes, that its decode would exceed.
+std::string imageTooLargeMessage(const std::filesystem::path& image, std::int64_t width, std::int64_t height,
+                                 std::uint64_t limitBytes);
+
 class InputPreparerError : public std::runtime_error {
  public:
   enum class Kind {
@@ -21,6 +27,7 @@ class InputPreparerError : public std::runtime_error {
     missingPreparedMedia,   // the missing file, as written in the manifest
     noPreparedImages,
     unreadableImage,        // the image no reader can open
+    imageTooLarge,          // the image larger than the app decodes (its size and the budget in the text)
   };
 
   static InputPreparerError noUsableMedia(std::filesystem::path folder);
@@ -33,6 +40,11 @@ class InputPreparerError : public std::runtime_error {
   // An image of the input that no reader can open (not an image, cut short, or of a kind
   // without a reader here); the text names it and says what to do.
   static InputPreparerError unreadableImage(std::filesystem::path image);
+  // An image of the input readable, but larger than the app decodes: its decode would hold more
+  // than `limitBytes`, or (a JPEG) it holds more scans than the decoder takes.
+  static InputPreparerError imageTooLarge(std::filesystem::path image, std::int64_t width, std::int64_t height,
+                                           std::uint64_t limitBytes);
+  static InputPreparerError tooManyScans(std::filesystem::path image);
 
   Kind kind() const { return kind_; }
   const std::optional<std::filesystem::path>& url() const { return url_; }
@@ -40,7 +52,7 @@ class InputPreparerError : public std::runtime_error {
 
  private:
   InputPreparerError(Kind kind, std::optional<std::filesystem::path> url,
-                     std::vector<std::string> warnings = {});
+                     std::vector<std::string> warnings = {}, std::string message = {});
 
   Kind kind_;
   std::optional<std::filesystem::path> url_;

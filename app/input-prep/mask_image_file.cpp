@@ -43,7 +43,10 @@ fs::path writeMaskImage(const fs::path& image, const fs::path& masksFolder, bool
 
   image::Image decoded;
   try {
-    decoded = image::decodeImageStraight(image);
+    decoded = image::decodeImageStraight(image, {.stopRequested = [&cancel] { return cancel.isCancelled(); }});
+  } catch (const image::ImageDecodeError& error) {
+    if (error.kind() == image::ImageDecodeError::Kind::stopped) throw tasks::CancellationError();
+    throw SphericalVideoError::couldNotReadImage(image);
   } catch (const std::exception&) {
     throw SphericalVideoError::couldNotReadImage(image);
   }

@@ -15,12 +15,13 @@
 #include "orvane/data/colmap.h"
 #include "orvane/data/dataset.h"
 #include "orvane/data/dataset_file.h"
-#include "orvane/data/image_header.h"
 #include "orvane/data/image_io.h"
 #include "orvane/data/json.h"
 #include "orvane/data/nerfstudio.h"
 #include "orvane/data/ply.h"
 #include "orvane/data/test_support.h"
+#include "platform/image-decode/image_header.h"
+#include "platform/image-decode/image_oddities.h"
 
 namespace fs = std::filesystem;
 
@@ -30,6 +31,8 @@ namespace {
 using orvane::testing::errorOf;
 using orvane::testing::TempDir;
 using orvane::testing::writeFile;
+using imagedecode::testing::jpegFrame;
+using imagedecode::testing::pngHeader;
 
 template <typename T>
 void put(std::string& out, T value) {
@@ -479,122 +482,72 @@ TEST(HostileFiles, SizesAreWeighedBeforeReading) {
             "COLMAP cameras file " + (dir / "sparse/0/cameras.txt").string() + " is not a regular file");
 }
 
-// A PNG signature and header chunk, then `chunks`; no pixel data follows.
-std::string pngHeader(uint32_t width, uint32_t height, char depth = 8, char colourType = 6,
-                      const std::string& chunks = "") {
-  std::string b("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR", 16);
-  for (uint32_t v : {width, height}) {
-    for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<char>((v >> s) & 0xFF));
-  }
-  b += std::string{depth, colourType, 0, 0, 0};
-  b += std::string(4, '\0');  // CRC, unchecked by the header probe
-  return b + chunks;
-}
-
-// A JPEG as far as its first scan header: a frame header of the given kind (C0 sequential, C2
-// progressive), size and components (their sampling factors), then a scan of the first `scanned`
-// components; no tables, no data.
-std::string jpegFrame(char startOfFrame, uint32_t width, uint32_t height, const std::string& sampling, size_t scanned) {
-  std::string b("\xFF\xD8\xFF", 3);
-  const auto u16 = [&b](size_t v) {
-    b.push_back(static_cast<char>(v >> 8));
-    b.push_back(static_cast<char>(v & 0xFF));
-  };
-  b.push_back(startOfFrame);
-  u16(8 + 3 * sampling.size());
-  b.push_back(8);
-  u16(height);
-  u16(width);
-  b.push_back(static_cast<char>(sampling.size()));
-  for (size_t c = 0; c < sampling.size(); ++c) b += std::string{static_cast<char>(c + 1), sampling[c], 0};
-  b += "\xFF\xDA";
-  u16(6 + 2 * scanned);
-  b.push_back(static_cast<char>(scanned));
-  for (size_t c = 0; c < scanned; ++c) b += std::string{static_cast<char>(c + 1), 0};
-  return b + std::string("\0\x3F\0", 3);
-}
-
-// The budget counts what a decode holds, not pixels: the same picture size fits at eight bits
-// and three channels and is refused at sixteen bits and four; a JPEG that is not decoded in one
-// pass holds all its coefficients besides. Every header here declares a picture and holds no
-// pixel, so one within the budget goes on to the decoder, which finds none.
+// The budget counts what a decode holds at its peak: the decoder's picture (platform/image-decode) and the
+// trainer's RGBA image at its kept size beside it, with the resampled picture when it is kept at
+// another size. Every header here declares a picture and holds no pixel, so one within the budget
+// goes on to the decoder, which finds none.
 TEST(HostileImages, HeadersAndTheDecodeBudget) {
   const std::string transparency("\0\0\0\x06tRNS\0\0\0\0\0\0\0\0\0\0", 18);
-  const std::string text("\0\0\0\x04tEXta=bc\0\0\0\0", 16);
   std::string jpeg("\xFF\xD8\xFF\xE0\0\x04xx\xFF\xC0\0\x11\x08\x4E\x20\x4E\x20\x03", 19);
   jpeg += std::string(12, '\0');
-  std::string greyJpeg = jpeg;
-  greyJpeg.replace(13, 5, std::string("\x40\0\x40\0\x01", 5));  // 16384 x 16384, one component
-  const std::string webp("RIFF\0\0\0\0WEBPVP8X\x0A\0\0\0\x10\0\0\0\x1F\x4E\0\x1F\x4E\0", 30);
   // The decoder passes over a stuffed FF 00 pair before a marker; so must the probe, or the frame
   // after it goes undeclared into the decoder.
   std::string strayBeforeFrame = jpegFrame('\xC0', 30000, 30000, "\x22\x11\x11", 3);
   strayBeforeFrame.insert(2, "\xFF\x00\x00\x07", 4);
+  const std::string sequential = jpegFrame('\xC0', 16384, 16384, "\x11\x11\x11", 3);
   const struct {
     const char* name;
     std::string bytes;
-    ImageSize size;
-    uint32_t channels, bits;
-    uint64_t decodeBytes;
+    uint32_t maxResolution;
+    uint64_t needed;  // 0: within the budget
   } cases[] = {
-      {"16-bit RGBA", pngHeader(9500, 9500, 16, 6), {9500, 9500}, 4, 16, 1'083'000'000},
-      {"8-bit RGB, same size", pngHeader(9500, 9500, 8, 2), {9500, 9500}, 3, 8, 361'000'000},
-      {"16-bit RGB", pngHeader(10000, 10000, 16, 2, text), {10000, 10000}, 3, 16, 900'000'000},
-      {"16-bit RGB with transparency", pngHeader(10000, 10000, 16, 2, text + transparency), {10000, 10000}, 4, 16,
-       1'200'000'000},
-      {"16-bit grey and alpha", pngHeader(9500, 9500, 16, 4), {9500, 9500}, 4, 16, 1'083'000'000},
-      {"16-bit grey", pngHeader(16384, 16384, 16, 0), {16384, 16384}, 1, 16, 1'073'741'824},
-      {"8-bit RGBA at the limit", pngHeader(16384, 16384), {16384, 16384}, 4, 8, 1'073'741'824},
-      {"8-bit palette, a row more", pngHeader(16384, 16385, 8, 3), {16384, 16385}, 3, 8, 1'073'807'360},
-      {"colour JPEG", jpeg, {20000, 20000}, 3, 8, 1'600'000'000},
-      {"grey JPEG", greyJpeg, {16384, 16384}, 1, 8, 1'073'741'824},
-      {"WebP with alpha", webp, {20000, 20000}, 4, 8, 1'600'000'000},
-      {"JPEG frame after stray bytes", strayBeforeFrame, {30000, 30000}, 3, 8, 3'600'000'000},
-      // Progressive: 2048 x 2048 blocks of 128 bytes for each component besides the picture.
-      {"progressive colour JPEG", jpegFrame('\xC2', 16384, 16384, "\x11\x11\x11", 3), {16384, 16384}, 3, 8,
-       2'684'354'560},
-      {"progressive CMYK JPEG", jpegFrame('\xC2', 16384, 16384, "\x11\x11\x11\x11", 4), {16384, 16384}, 4, 8,
-       3'221'225'472},
-      // 4:2:0, rows of blocks rounded up to the sampling: 500 x 376 luma and 250 x 188 of each chroma.
-      {"progressive 4:2:0 photo", jpegFrame('\xC2', 4000, 3000, "\x22\x11\x11", 3), {4000, 3000}, 3, 8,
-       48'000'000 + 282'000 * 128},
-      {"sequential JPEG, one scan per component", jpegFrame('\xC0', 8000, 8000, "\x22\x11\x11", 1), {8000, 8000}, 3,
-       8, 256'000'000 + 1'500'000 * 128},
-      {"sequential JPEG, one scan of all", jpegFrame('\xC0', 16384, 16384, "\x11\x11\x11", 3), {16384, 16384}, 3, 8,
-       1'073'741'824},
+      {"16-bit RGBA", pngHeader(9500, 9500, 16, 6), 1920, 1'083'000'000 + 1920 * 1920 * 8},
+      {"8-bit RGB, same size", pngHeader(9500, 9500, 8, 2), 1920, 0},
+      {"16-bit RGB with transparency", pngHeader(10000, 10000, 16, 2, transparency), 1920,
+       1'200'000'000 + 1920 * 1920 * 8},
+      {"8-bit RGBA at the decoder's limit, kept small", pngHeader(16384, 16384), 1920,
+       1'073'741'824 + 1920 * 1920 * 8},
+      {"16-bit grey", pngHeader(16384, 16384, 16, 0), 1920, 0},
+      {"colour JPEG", jpeg, 1920, 1'200'000'000 + 1920 * 1920 * 7},
+      {"JPEG frame after stray bytes", strayBeforeFrame, 1920, 2'700'000'000 + 1920 * 1920 * 7},
+      {"progressive colour JPEG", jpegFrame('\xC2', 16384, 16384, "\x11\x11\x11", 3), 1920,
+       2'415'919'104 + 1920 * 1920 * 7},
+      {"sequential JPEG decoded at 1/8 and kept small", sequential, 1920, 0},
+      // Kept whole, the decoder's BGR picture and the RGBA image are held at once.
+      {"sequential JPEG kept whole", sequential, 65535, 805'306'368 + 1'073'741'824},
   };
   TempDir dir;
   for (const auto& c : cases) {
-    const std::optional<ImageHeader> header = readImageHeader(c.bytes);
-    ASSERT_TRUE(header) << c.name;
-    EXPECT_EQ(header->size, c.size) << c.name;
-    EXPECT_EQ(header->channels, c.channels) << c.name;
-    EXPECT_EQ(header->bitsPerChannel, c.bits) << c.name;
-    EXPECT_EQ(imageDecodeBytes(*header), c.decodeBytes) << c.name;
-
     const fs::path file = dir / (std::string(c.name) + ".img");
     writeFile(file, c.bytes + std::string(1000, '\0'));
-    const std::string refusal = "Image " + file.string() + " declares " + std::to_string(c.size.width) + " x " +
-                                std::to_string(c.size.height) + " pixels of " + std::to_string(c.channels) +
-                                " channels at " + std::to_string(c.bits) + " bits, which take " +
-                                std::to_string(c.decodeBytes) +
-                                " bytes to decode, more than the 1073741824 bytes the trainer decodes an image in";
-    const bool refused = c.decodeBytes > kMaxImageDecodeBytes;
-    EXPECT_EQ(errorOf([&] { loadImageRgba(file, 1920, 1.0f); }),
-              refused ? refusal : "Failed to decode image " + file.string())
-        << c.name;
-    // The header alone answers for the size, also for a file whose pixels are damaged.
-    if (refused) {
-      EXPECT_EQ(errorOf([&] { readImageSize(file); }), refusal) << c.name;
-    } else {
-      EXPECT_EQ(readImageSize(file), c.size) << c.name;
+    const std::string error = errorOf([&] { loadImageRgba(file, c.maxResolution, 1.0f); });
+    if (c.needed == 0) {
+      EXPECT_EQ(error, "Failed to decode image " + file.string()) << c.name;
+      continue;
     }
+    EXPECT_TRUE(error.starts_with("Image " + file.string() + " declares ")) << c.name << ": " << error;
+    EXPECT_TRUE(error.ends_with(", which take " + std::to_string(c.needed) +
+                                " bytes to decode, more than the 1073741824 bytes the trainer decodes an image in"))
+        << c.name << ": " << error;
   }
-  EXPECT_EQ(readImageHeader("GIF89a"), std::nullopt);
-  EXPECT_EQ(readImageHeader(pngHeader(4, 4).substr(0, 20)), std::nullopt);
-  // A chunk whose length runs past the file ends the search for transparency, not the reader.
-  EXPECT_EQ(readImageHeader(pngHeader(4, 4, 16, 2, std::string("\xFF\xFF\xFF\xF0tEXt", 8)))->channels, 3u);
-  EXPECT_EQ(readImageHeader(pngHeader(4, 4, 16, 2, "\0\0"))->channels, 3u);
+  // The size alone is weighed as the decoder alone holds the picture.
+  writeFile(dir / "sequential.jpg", sequential + std::string(1000, '\0'));
+  EXPECT_EQ(readImageSize(dir / "sequential.jpg"), (ImageSize{16384, 16384}));
+  EXPECT_EQ(errorOf([&] { readImageSize(dir / "colour JPEG.img"); }),
+            "Image " + (dir / "colour JPEG.img").string() +
+                " declares 20000 x 20000 pixels of 3 channels at 8 bits, which take 1200000000 bytes to decode, "
+                "more than the 1073741824 bytes the trainer decodes an image in");
+}
+
+// A progressive JPEG of thousands of scans decodes for minutes: more than the decoder's limit is
+// refused by name.
+TEST(HostileImages, AJpegOfTooManyScansIsRefused) {
+  TempDir dir;
+  writeFile(dir / "scans.jpg", imagedecode::testing::jpegOfScans(32, 32, imagedecode::kMaxJpegScans + 1));
+  writeFile(dir / "fine.jpg", imagedecode::testing::jpegOfScans(32, 32, imagedecode::kMaxJpegScans));
+  EXPECT_EQ(errorOf([&] { loadImageRgba(dir / "scans.jpg", 1920, 1.0f); }),
+            "Image " + (dir / "scans.jpg").string() + " holds more than 500 scans, more than the trainer decodes an image in");
+  EXPECT_EQ(loadImageRgba(dir / "fine.jpg", 1920, 1.0f).width, 32u);
 }
 
 // Byte strings that other readers of the system's image libraries claim by their signatures (DICOM,
@@ -613,9 +566,13 @@ TEST(HostileImages, OnlyJpegPngAndWebpReachADecoder) {
       {"training image", [](const fs::path& file) { loadImageRgba(file, 1920, 1.0f); }},
       {"mask", [&](const fs::path& file) { loadImage({.image = scratch / "photo.png", .mask = file}); }},
   };
+  std::vector<fs::path> files;
   for (const auto& entry : fs::directory_iterator(fs::path(NIMBREL_SOURCE_DIR) / "testdata/hostile-images")) {
-    const fs::path file = entry.path();
-    if (file.extension() == ".py" || file.extension() == ".md") continue;
+    if (entry.path().extension() != ".py" && entry.path().extension() != ".md") files.push_back(entry.path());
+  }
+  // The folder's files, as its README lists them: an emptied or thinned folder fails here.
+  ASSERT_EQ(files.size(), 15u);
+  for (const fs::path& file : files) {
     for (const auto& reader : readers) {
       TempDir temporary;
       EXPECT_EQ(orvane::testing::outcomeInChild([&] { reader.read(file); }, temporary.path()),

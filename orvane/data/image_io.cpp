@@ -16,12 +16,14 @@
 
 #include "orvane/core/out_of_memory.h"
 #include "orvane/data/dataset_file.h"
-#include "orvane/data/image_codecs.h"
-#include "orvane/data/image_header.h"
 #include "orvane/protocol/format.h"
+#include "platform/image-decode/image_codecs.h"
+#include "platform/image-decode/image_header.h"
 
 namespace orvane {
 namespace {
+
+using imagedecode::ImageHeader;
 
 std::string pathText(const std::filesystem::path& path) { return messageText(path); }
 
@@ -30,24 +32,23 @@ std::string readImageFile(const std::filesystem::path& path) {
   return readDatasetFile(path, kImageFileLimit, "Image", "Failed to open image");
 }
 
-std::span<const uint8_t> bytesOf(const std::string& bytes) {
-  return {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()};
+// The picture the header declares; bytes of no format the trainer takes are no image.
+ImageHeader knownHeader(const std::filesystem::path& path, std::string_view bytes) {
+  const std::optional<ImageHeader> header = imagedecode::readImageHeader(bytes);
+  if (!header) throw FileError("Failed to decode image " + pathText(path));
+  return *header;
 }
 
-// The picture the header declares, refused before anything is decoded when it is none the trainer
-// takes or its decode would hold more than the budget: the pixels counted with their channels and
-// depth, as the decoder holds them.
-ImageHeader checkedHeader(const std::filesystem::path& path, const std::string& bytes) {
-  const std::optional<ImageHeader> header = readImageHeader(bytes);
-  if (!header) throw FileError("Failed to decode image " + pathText(path));
-  if (const uint64_t needed = imageDecodeBytes(*header); needed > kMaxImageDecodeBytes) {
-    throw FileError("Image " + pathText(path) + " declares " + std::to_string(header->size.width) + " x " +
-                    std::to_string(header->size.height) + " pixels of " + std::to_string(header->channels) +
-                    " channels at " + std::to_string(header->bitsPerChannel) + " bits, which take " +
+// Refused before anything is decoded when the decoder and what the trainer keeps beside its
+// picture would hold more than the budget: the pixels counted with their channels and depth.
+void checkBudget(const std::filesystem::path& path, const ImageHeader& header, uint64_t heldBeside) {
+  if (const uint64_t needed = imagedecode::decoderBytes(header) + heldBeside; needed > imagedecode::kDecodeBudgetBytes) {
+    throw FileError("Image " + pathText(path) + " declares " + std::to_string(header.width) + " x " +
+                    std::to_string(header.height) + " pixels of " + std::to_string(header.channels) +
+                    " channels at " + std::to_string(header.bitsPerChannel) + " bits, which take " +
                     std::to_string(needed) + " bytes to decode, more than the " +
-                    std::to_string(kMaxImageDecodeBytes) + " bytes the trainer decodes an image in");
+                    std::to_string(imagedecode::kDecodeBudgetBytes) + " bytes the trainer decodes an image in");
   }
-  return *header;
 }
 
 // Any decoded depth as 8 bits per channel.
@@ -91,64 +92,80 @@ FileError notEnoughMemory(const std::filesystem::path& path, const ImageSize& st
                                           std::to_string(fileBytes) + " bytes)"));
 }
 
-Image decodeBytes(const std::filesystem::path& path, std::string& bytes, const ImageHeader& header,
-                  uint32_t maxResolution, float scale, bool premultiply) {
-  cv::Mat decoded;
-  std::optional<ImageSize> size;
-  {
-    // Alpha kept, EXIF orientation not applied. A JPEG larger than it will be kept is decoded at
-    // 1/2, 1/4 or 1/8 of its size by the decoder itself, so the full picture never exists in memory.
-    uint32_t reduction = 1;
-    if (header.format == ImageFormat::jpeg) {
-      const ImageSize target = scaledImageSize(header.size.width, header.size.height, maxResolution, scale);
-      for (const uint32_t factor : {8u, 4u, 2u}) {
-        if (sideReducedBy(header.size.width, factor) >= target.width &&
-            sideReducedBy(header.size.height, factor) >= target.height) {
-          reduction = factor;
-          size = target;
-          break;
-        }
+// How a picture is decoded and kept: the decoder's reduction (a JPEG larger than it will be kept is
+// decoded at 1/2, 1/4 or 1/8 of its size by the decoder itself, so the full picture never exists
+// in memory), the size it comes out at, and the size it is kept at.
+struct DecodePlan {
+  uint32_t reduction = 1;
+  ImageSize decoded;
+  ImageSize kept;
+};
+
+DecodePlan planFor(const ImageHeader& header, uint32_t maxResolution, float scale) {
+  DecodePlan plan;
+  plan.kept = scaledImageSize(header.width, header.height, maxResolution, scale);
+  plan.decoded = {header.width, header.height};
+  if (header.format == imagedecode::ImageFormat::jpeg) {
+    for (const uint32_t factor : {8u, 4u, 2u}) {
+      const ImageSize reduced{sideReducedBy(header.width, factor), sideReducedBy(header.height, factor)};
+      if (reduced.width >= plan.kept.width && reduced.height >= plan.kept.height) {
+        plan.reduction = factor;
+        plan.decoded = reduced;
+        break;
       }
     }
-    try {
-      decoded = decodePicture(bytesOf(bytes), header, reduction);
-    } catch (const cv::Exception& e) {
-      if (e.code == cv::Error::StsNoMem) throw;
-      decoded.release();
-    }
   }
+  return plan;
+}
+
+// What the trainer holds beside the decoder's picture at the peak: the RGBA image at the kept size,
+// and the resampled picture in its channels (a byte each) when it is kept at another size.
+uint64_t heldBeside(const ImageHeader& header, const DecodePlan& plan) {
+  const uint64_t kept = imagedecode::pictureBytes(plan.kept.width, plan.kept.height, 4);
+  if (plan.kept == plan.decoded) return kept;
+  return kept + imagedecode::pictureBytes(plan.kept.width, plan.kept.height, header.channels);
+}
+
+Image decodeBytes(const std::filesystem::path& path, std::string& bytes, const ImageHeader& header,
+                  const DecodePlan& plan, bool premultiply) {
+  imagedecode::DecodedPicture decoded;
+  // Alpha kept, EXIF orientation not applied.
+  decoded = imagedecode::decodePicture(bytes, header, {.reduction = plan.reduction});
   bytes.clear();
   bytes.shrink_to_fit();
-  if (decoded.empty() || decoded.cols <= 0 || decoded.rows <= 0) {
+  if (decoded.failure == imagedecode::DecodeFailure::tooManyScans) {
+    throw FileError("Image " + pathText(path) + " holds more than " + std::to_string(imagedecode::kMaxJpegScans) +
+                    " scans, more than the trainer decodes an image in");
+  }
+  if (decoded.failure != imagedecode::DecodeFailure::none || decoded.picture.cols <= 0 || decoded.picture.rows <= 0) {
     throw FileError("Failed to decode image " + pathText(path));
   }
-  const int channels = decoded.channels();
+  const int channels = decoded.picture.channels();
   if (channels < 1 || channels > 4) throw FileError("Failed to decode image " + pathText(path));
   const bool hasAlpha = channels == 4 || channels == 2;
-  cv::Mat picture = toEightBit(decoded);
-  decoded.release();
-  if (!size) size = scaledImageSize(static_cast<uint32_t>(picture.cols), static_cast<uint32_t>(picture.rows),
-                                    maxResolution, scale);
+  cv::Mat picture = toEightBit(decoded.picture);
+  decoded.picture.release();
+  const ImageSize size = plan.kept;
 
   // Resampling happens on premultiplied colours, so transparent pixels do not bleed their colour.
   // Both happen in the decoded channels, before the picture is widened to RGBA at its kept size:
   // a large picture exists only once at full size.
   if (hasAlpha && premultiply) premultiplyColours(picture);
-  if (static_cast<uint32_t>(picture.cols) != size->width || static_cast<uint32_t>(picture.rows) != size->height) {
+  if (static_cast<uint32_t>(picture.cols) != size.width || static_cast<uint32_t>(picture.rows) != size.height) {
     cv::Mat resized;
-    cv::resize(picture, resized, cv::Size(static_cast<int>(size->width), static_cast<int>(size->height)), 0, 0,
-               interpolationFor(picture.cols, picture.rows, static_cast<int>(size->width),
-                                static_cast<int>(size->height)));
+    cv::resize(picture, resized, cv::Size(static_cast<int>(size.width), static_cast<int>(size.height)), 0, 0,
+               interpolationFor(picture.cols, picture.rows, static_cast<int>(size.width),
+                                static_cast<int>(size.height)));
     picture = resized;
   }
 
   Image image;
-  image.width = size->width;
-  image.height = size->height;
+  image.width = size.width;
+  image.height = size.height;
   image.hasAlpha = hasAlpha;
   image.alphaMode = AlphaMode::transparent;
-  image.rgba.assign(static_cast<size_t>(size->width) * size->height * 4, 0);
-  cv::Mat target(static_cast<int>(size->height), static_cast<int>(size->width), CV_8UC4, image.rgba.data());
+  image.rgba.assign(static_cast<size_t>(size.width) * size.height * 4, 0);
+  cv::Mat target(static_cast<int>(size.height), static_cast<int>(size.width), CV_8UC4, image.rgba.data());
   // One channel order from here on: RGBA.
   switch (channels) {
     case 1: cv::cvtColor(picture, target, cv::COLOR_GRAY2RGBA); break;
@@ -169,14 +186,17 @@ Image decodeBytes(const std::filesystem::path& path, std::string& bytes, const I
 
 Image decode(const std::filesystem::path& path, uint32_t maxResolution, float scale, bool premultiply) {
   std::string bytes = readImageFile(path);
-  const ImageHeader header = checkedHeader(path, bytes);
+  const ImageHeader header = knownHeader(path, bytes);
+  const DecodePlan plan = planFor(header, maxResolution, scale);
+  checkBudget(path, header, heldBeside(header, plan));
   const size_t fileBytes = bytes.size();
+  const ImageSize stored{header.width, header.height};
   try {
-    return decodeBytes(path, bytes, header, maxResolution, scale, premultiply);
+    return decodeBytes(path, bytes, header, plan, premultiply);
   } catch (const std::bad_alloc&) {
-    throw notEnoughMemory(path, header.size, fileBytes);
+    throw notEnoughMemory(path, stored, fileBytes);
   } catch (const cv::Exception& e) {
-    if (e.code == cv::Error::StsNoMem) throw notEnoughMemory(path, header.size, fileBytes);
+    if (e.code == cv::Error::StsNoMem) throw notEnoughMemory(path, stored, fileBytes);
     throw FileError("Failed to decode image " + pathText(path));
   }
 }
@@ -195,8 +215,11 @@ ImageSize scaledImageSize(uint32_t width, uint32_t height, uint32_t maxResolutio
 }
 
 ImageSize readImageSize(const std::filesystem::path& path) {
-  // The header alone answers.
-  const ImageSize size = checkedHeader(path, readImageFile(path)).size;
+  // The header alone answers, weighed as the decoder alone holds the picture.
+  const std::string bytes = readImageFile(path);
+  const ImageHeader header = knownHeader(path, bytes);
+  checkBudget(path, header, 0);
+  const ImageSize size{header.width, header.height};
   if (size.width == 0 || size.height == 0) throw FileError("Failed to decode image " + pathText(path));
   return size;
 }

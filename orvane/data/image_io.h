@@ -26,10 +26,10 @@ ImageSize scaledImageSize(uint32_t width, uint32_t height, uint32_t maxResolutio
 // it (hasAlpha) and its colours arrive premultiplied by it; any other image gets alpha 255.
 // alphaMode is transparent. A JPEG well above its scaled size is decoded reduced by the decoder
 // (1/2, 1/4 or 1/8), then brought to that size. The file is read as every dataset file is
-// (dataset_file.h), and its header weighed before any pixel is decoded (image_header.h). Throws
+// (dataset_file.h), and its header weighed before any pixel is decoded (platform/image-decode). Throws
 // std::runtime_error: "Failed to open image PATH", "Image PATH was cut short while it was read (N
 // of M bytes)", "Failed to decode image PATH" (any other bytes, and data damaged or cut short),
-// the budget's refusal, "Not enough memory to decode image PATH (W x H pixels, N bytes)".
+// the budget's refusal, the refusal of a JPEG of too many scans, "Not enough memory to decode image PATH (W x H pixels, N bytes)".
 Image loadImageRgba(const std::filesystem::path& path, uint32_t maxResolution, float scale);
 
 // As loadImageRgba, but colours stay straight (not premultiplied).

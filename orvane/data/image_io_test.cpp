@@ -20,8 +20,6 @@
 #include <system_error>
 #include <vector>
 
-#include "orvane/data/image_codecs.h"
-#include "orvane/data/image_header.h"
 #include "orvane/data/test_support.h"
 
 namespace orvane {
@@ -216,16 +214,18 @@ TEST(LoadImageRgba, JpegDataDamagedOrCutShortIsNoPicture) {
       {"stray bytes before the frame header", strayBeforeFrame, ""},
       {"stray bytes before the end marker", strayBeforeEnd, ""},
       {"stray bytes before a frame header of 30000 x 30000", declaresMore,
-       "Image PATH declares 30000 x 30000 pixels of 3 channels at 8 bits, which take 3600000000 bytes to decode, "
+       "Image PATH declares 30000 x 30000 pixels of 3 channels at 8 bits, which take NEEDED bytes to decode, "
        "more than the 1073741824 bytes the trainer decodes an image in"},
   };
   orvane::testing::writeFile(dir / "whole.jpg", std::string(baseline.begin(), baseline.end()));
   for (const auto& c : cases) {
     const std::filesystem::path path = dir / "damaged.jpg";
     orvane::testing::writeFile(path, std::string(c.bytes.begin(), c.bytes.end()));
-    std::string expected = c.outcome;
-    if (const size_t at = expected.find("PATH"); at != std::string::npos) expected.replace(at, 4, path.string());
-    for (const uint32_t maxResolution : {1920u, 16u}) {
+    // The decoder's BGR picture, and the RGBA image with its resampled picture at the kept size.
+    for (const auto& [maxResolution, needed] : {std::pair{1920u, "2725804800"}, std::pair{16u, "2700001792"}}) {
+      std::string expected = c.outcome;
+      if (const size_t at = expected.find("PATH"); at != std::string::npos) expected.replace(at, 4, path.string());
+      if (const size_t at = expected.find("NEEDED"); at != std::string::npos) expected.replace(at, 6, needed);
       Image image;
       EXPECT_EQ(errorOf([&] { image = loadImageRgba(path, maxResolution, 1); }), expected)
           << c.name << ", at most " << maxResolution;
@@ -323,43 +323,6 @@ TEST(LoadImageRgba, LargePicturesWithinLittleMemory) {
               "Not enough memory to decode image /.*/big\\.png \\(4000 x 3000 pixels, " +
                   std::to_string(std::filesystem::file_size(dir / "big.png")) + " bytes\\)");
 #endif
-}
-
-// The budget is weighed on the header alone: its channels and depth must be those of the picture
-// the decoder then holds (or more, never fewer), and a JPEG's coefficients are counted exactly when
-// the decoder keeps them (the decoder refuses a file whose header the probe read otherwise).
-TEST(ImageHeader, ChannelsAndDepthAreWhatTheDecoderHolds) {
-  const struct {
-    const char* extension;
-    int type;
-    std::vector<int> parameters;
-    bool coefficientsHeld;
-  } cases[] = {
-      {".png", CV_8UC1, {}, false},  {".png", CV_8UC3, {}, false},  {".png", CV_8UC4, {}, false},
-      {".png", CV_16UC1, {}, false}, {".png", CV_16UC3, {}, false}, {".png", CV_16UC4, {}, false},
-      {".jpg", CV_8UC1, {}, false},  {".jpg", CV_8UC3, {}, false},
-      {".jpg", CV_8UC1, {cv::IMWRITE_JPEG_PROGRESSIVE, 1}, true},
-      {".jpg", CV_8UC3, {cv::IMWRITE_JPEG_PROGRESSIVE, 1}, true},
-      {".webp", CV_8UC3, {}, false}, {".webp", CV_8UC4, {}, false},
-  };
-  for (const auto& c : cases) {
-    const std::string label = std::string(c.extension) + " " + cv::typeToString(c.type) +
-                              (c.coefficientsHeld ? " progressive" : "");
-    // A row that cannot be made fails: a skipped row would pass unseen.
-    ASSERT_TRUE(cv::haveImageWriter(c.extension)) << label << ": OpenCV has no writer for it";
-    cv::Mat pixels(24, 40, c.type, cv::Scalar(1000, 2000, 3000, 4000));
-    std::vector<uint8_t> bytes;
-    ASSERT_TRUE(cv::imencode(c.extension, pixels, bytes, c.parameters)) << label;
-    const std::optional<ImageHeader> header =
-        readImageHeader(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    ASSERT_TRUE(header) << label;
-    const cv::Mat decoded = decodePicture(bytes, *header, 1);
-    ASSERT_FALSE(decoded.empty()) << label;
-    EXPECT_EQ(header->size, (ImageSize{40, 24})) << label;
-    EXPECT_EQ(header->channels, static_cast<uint32_t>(decoded.channels())) << label;
-    EXPECT_EQ(header->bitsPerChannel, 8 * decoded.elemSize1()) << label;
-    EXPECT_EQ(header->coefficientBytes > 0, c.coefficientsHeld) << label;
-  }
 }
 
 TEST(ApplyMask, GreyMaskOfOtherAspectIsStretchedAndGivesRed) {

@@ -4,6 +4,8 @@
 // PNG, WebP and HEIF claim, under the names and behind the headers of formats the app takes.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <vector>
@@ -17,6 +19,8 @@ inline std::vector<std::filesystem::path> hostileImageFiles() {
     if (entry.path().extension() != ".py" && entry.path().extension() != ".md") files.push_back(entry.path());
   }
   std::sort(files.begin(), files.end());
+  // The folder's files, as its README lists them: a test over an emptied or thinned folder fails.
+  if (files.size() != 15) ADD_FAILURE() << "testdata/hostile-images holds " << files.size() << " files, not 15";
   return files;
 }
 

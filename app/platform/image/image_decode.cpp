@@ -22,7 +22,8 @@
 #include "app/platform/image/exif_orientation.h"
 #include "app/platform/image/image_format.h"
 #include "app/platform/image/image_size.h"
-#include "app/platform/image/jpeg_decode.h"
+#include "platform/image-decode/image_codecs.h"
+#include "platform/image-decode/image_header.h"
 
 namespace nimbrel::image {
 
@@ -68,17 +69,50 @@ ImageSize headerSize(Bytes bytes) {
   }
 }
 
-// The stored size from the header, checked against the limit before anything is decoded.
+std::string_view textOf(Bytes bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
+
+// libheif holds the coded planes (up to 16 bits a sample), its interleaved picture and the BGR copy
+// made of it, up to four bytes a pixel each.
+constexpr std::uint64_t kHeifBytesPerPixel = 6 + 4 + 4;
+
+// What a decode holds at its peak, from the header alone: the codec's picture and the app's 8-bit
+// copy of it (the RGBA image, or the upright picture and then the image made of it).
+std::uint64_t decodePeakBytes(const ImageSize& size, const std::optional<imagedecode::ImageHeader>& header) {
+  const auto width = static_cast<std::uint64_t>(size.width), height = static_cast<std::uint64_t>(size.height);
+  const std::uint64_t codec = header ? imagedecode::decoderBytes(*header)
+                                     : imagedecode::pictureBytes(width, height, kHeifBytesPerPixel);
+  return codec + imagedecode::pictureBytes(width, height, 4);
+}
+
+[[noreturn]] void tooLarge(const ImageSize& size, std::uint64_t needed, const DecodeLimits& limits) {
+  ImageDecodeError error(ImageDecodeError::Kind::tooLarge,
+                         "The image is " + std::to_string(size.width) + " x " + std::to_string(size.height) +
+                             " pixels, larger than the app decodes: it takes " + std::to_string(needed) +
+                             " bytes to decode, more than the limit of " + std::to_string(limits.maximumBytes) +
+                             " bytes.");
+  error.width = size.width;
+  error.height = size.height;
+  error.limitBytes = limits.maximumBytes;
+  throw error;
+}
+
+// The stored size from the header, checked against the budget (and the caller's pixel count)
+// before anything is decoded. JPEG, PNG and WebP are read by the decoder's own probe.
 ImageSize checkStoredSize(Bytes bytes, const DecodeLimits& limits) {
-  const ImageSize size = headerSize(bytes);
-  std::uint64_t pixels = static_cast<std::uint64_t>(size.width) *
-                         static_cast<std::uint64_t>(size.height);
-  if (pixels > limits.maximumPixelCount) {
-    throw ImageDecodeError(ImageDecodeError::Kind::tooManyPixels,
-                           "The image has " + std::to_string(size.width) + " x " +
-                               std::to_string(size.height) + " pixels, more than the limit of " +
-                               std::to_string(limits.maximumPixelCount) + ".");
+  std::optional<imagedecode::ImageHeader> header;
+  if (imageFormatOf(bytes) != ImageFormat::heif) {
+    header = imagedecode::readImageHeader(textOf(bytes));
+    if (!header || header->width == 0 || header->height == 0) unreadable();
   }
+  const ImageSize size = header ? ImageSize{header->width, header->height} : headerSize(bytes);
+  const std::uint64_t pixels = static_cast<std::uint64_t>(size.width) * static_cast<std::uint64_t>(size.height);
+  if (pixels > limits.maximumPixelCount) {
+    throw ImageDecodeError(ImageDecodeError::Kind::tooLarge,
+                           "The image has " + std::to_string(size.width) + " x " + std::to_string(size.height) +
+                               " pixels, more than the limit of " + std::to_string(limits.maximumPixelCount) + ".");
+  }
+  const std::uint64_t needed = decodePeakBytes(size, header);
+  if (needed > limits.maximumBytes) tooLarge(size, needed, limits);
   return size;
 }
 
@@ -129,42 +163,33 @@ cv::Mat decodeHeif(Bytes bytes, bool applyTransforms) {
   return bgr;
 }
 
-// Only bytes with the PNG signature come here, and OpenCV's PNG reader is the first of its readers
-// that claims them.
-cv::Mat decodePng(Bytes bytes) {
-  const cv::Mat buffer(1, static_cast<int>(bytes.size()), CV_8U, const_cast<std::uint8_t*>(bytes.data()));
-  // IMREAD_UNCHANGED: every channel, every bit, no orientation and no colour conversion.
-  return cv::imdecode(buffer, cv::IMREAD_UNCHANGED);
-}
-
-// BGR, or BGRA when the file says it holds alpha, as OpenCV's WebP reader gave it.
-cv::Mat decodeWebp(Bytes bytes) {
-  WebPBitstreamFeatures features;
-  if (WebPGetFeatures(bytes.data(), bytes.size(), &features) != VP8_STATUS_OK) unreadable();
-  const bool alpha = features.has_alpha != 0;
-  cv::Mat mat(features.height, features.width, alpha ? CV_8UC4 : CV_8UC3);
-  auto* into = alpha ? &WebPDecodeBGRAInto : &WebPDecodeBGRInto;
-  if (!into(bytes.data(), bytes.size(), mat.data, mat.total() * mat.elemSize(), static_cast<int>(mat.step))) {
-    unreadable();
+// JPEG, PNG and WebP through the decoder both programs share, at their stored size.
+cv::Mat decodeShared(Bytes bytes, const DecodeLimits& limits) {
+  const std::optional<imagedecode::ImageHeader> header = imagedecode::readImageHeader(textOf(bytes));
+  if (!header) unreadable();
+  imagedecode::DecodedPicture decoded = imagedecode::decodePicture(textOf(bytes), *header, {.stopRequested = limits.stopRequested});
+  switch (decoded.failure) {
+    case imagedecode::DecodeFailure::none: return std::move(decoded.picture);
+    case imagedecode::DecodeFailure::damaged: unreadable();
+    case imagedecode::DecodeFailure::tooManyScans:
+      throw ImageDecodeError(ImageDecodeError::Kind::tooManyScans,
+                             "The image holds more than " + std::to_string(imagedecode::kMaxJpegScans) +
+                                 " scans, more than the app decodes.");
+    case imagedecode::DecodeFailure::stopped:
+      throw ImageDecodeError(ImageDecodeError::Kind::stopped, "The decode was stopped.");
   }
-  return mat;
+  unreadable();
 }
 
 // Each format goes to its own codec, chosen by the signature the header was read by: no other
 // reader of the system's libraries ever sees the bytes.
 cv::Mat decodeMat(Bytes bytes, const DecodeLimits& limits, bool applyHeifTransforms) {
   if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) unreadable();
-  const ImageSize stored = checkStoredSize(bytes, limits);
   const std::optional<ImageFormat> format = imageFormatOf(bytes);
   if (!format) unreadable();
+  checkStoredSize(bytes, limits);
   try {
-    cv::Mat mat;
-    switch (*format) {
-      case ImageFormat::jpeg: mat = decodeJpeg(bytes, stored); break;
-      case ImageFormat::png: mat = decodePng(bytes); break;
-      case ImageFormat::webp: mat = decodeWebp(bytes); break;
-      case ImageFormat::heif: mat = decodeHeif(bytes, applyHeifTransforms); break;
-    }
+    cv::Mat mat = *format == ImageFormat::heif ? decodeHeif(bytes, applyHeifTransforms) : decodeShared(bytes, limits);
     if (mat.empty()) unreadable();
     if (mat.depth() == CV_16U) {
       cv::Mat eight;
@@ -262,6 +287,24 @@ std::vector<std::uint8_t> readImageFile(const std::filesystem::path& file) {
   return bytes;
 }
 
+// A picture over the budget and a JPEG of too many scans are refused by the file's name; the
+// unreadable keep the words the app shows for any bytes.
+template <typename Decode>
+Image namingFile(const std::filesystem::path& file, Decode decode) {
+  try {
+    return decode();
+  } catch (ImageDecodeError& error) {
+    if (error.kind() != ImageDecodeError::Kind::tooLarge && error.kind() != ImageDecodeError::Kind::tooManyScans) {
+      throw;
+    }
+    ImageDecodeError named(error.kind(), file.string() + ": " + error.what());
+    named.width = error.width;
+    named.height = error.height;
+    named.limitBytes = error.limitBytes;
+    throw named;
+  }
+}
+
 }  // namespace
 
 Image decodeImageStraight(Bytes bytes, const DecodeLimits& limits) {
@@ -270,7 +313,7 @@ Image decodeImageStraight(Bytes bytes, const DecodeLimits& limits) {
 
 Image decodeImageStraight(const std::filesystem::path& file, const DecodeLimits& limits) {
   std::vector<std::uint8_t> bytes = readImageFile(file);
-  return decodeImageStraight(Bytes(bytes), limits);
+  return namingFile(file, [&] { return decodeImageStraight(Bytes(bytes), limits); });
 }
 
 namespace {
@@ -339,7 +382,7 @@ Image decodeImageOriented(Bytes bytes, const DecodeLimits& limits) {
 
 Image decodeImageOriented(const std::filesystem::path& file, const DecodeLimits& limits) {
   std::vector<std::uint8_t> bytes = readImageFile(file);
-  return decodeImageOriented(Bytes(bytes), limits);
+  return namingFile(file, [&] { return decodeImageOriented(Bytes(bytes), limits); });
 }
 
 }  // namespace nimbrel::image

@@ -7,40 +7,54 @@
 //   JPEG, PNG and WebP; the HEIF transforms for HEIC) is applied to the pixels. Grey stays grey,
 //   colour stays RGB, alpha stays RGBA, always 8-bit. Used for prepared photos and masks.
 //
-// Both modes read the stored pixel size from the file header first and refuse an image whose
-// pixel count exceeds the limit before any pixel is decoded. Each format goes to its own codec,
-// chosen by its signature (image_format.h); any other bytes, and a JPEG whose data is damaged or
-// cut short, are unreadable. The overloads taking a path read the file whole, as large as it was
-// at the open: one cut short while it is read, or larger than the codecs take (2^31 - 1 bytes), is
-// refused with a message that names it.
+// Both modes read the header first and refuse, before any pixel is decoded, an image whose decode
+// would hold more than the byte budget (platform/image-decode's kDecodeBudgetBytes): what the codec
+// holds for the picture in its channels and depth, and the app's 8-bit copy beside it. JPEG, PNG
+// and WebP go to the decoder both programs share (platform/image-decode), HEIF to libheif, chosen
+// by signature (image_format.h); any other bytes, and data damaged or cut short, are unreadable. A
+// JPEG of more scans than the decoder takes is refused. The overloads taking a path read the file
+// whole, as large as it was at the open: one cut short while it is read, or larger than the codecs
+// take (2^31 - 1 bytes), is refused with a message that names it, and so is a picture over the
+// budget or of too many scans.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <span>
 #include <stdexcept>
 #include <string>
 
 #include "app/platform/image/image.h"
 #include "app/platform/image/image_size.h"
+#include "platform/image-decode/image_header.h"
 
 namespace nimbrel::image {
 
 struct DecodeLimits {
-  // 2^30, the ceiling OpenCV puts on its own decodes, kept for every codec: no picture the app
-  // decoded when OpenCV decoded them all is refused by default.
-  std::uint64_t maximumPixelCount = std::uint64_t{1} << 30;
+  // A caller's own, narrower count of pixels (a splat archive's images hold what its splats can
+  // use); none by default, the byte budget alone holds.
+  std::uint64_t maximumPixelCount = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t maximumBytes = imagedecode::kDecodeBudgetBytes;
+  // Asked between a JPEG's scans and bands of its rows: true ends the decode (Kind::stopped).
+  std::function<bool()> stopRequested{};
 };
 
 class ImageDecodeError : public std::runtime_error {
  public:
   enum class Kind {
-    unreadable,     // not a JPEG, PNG, WebP or HEIF image, or its data is broken
-    tooManyPixels,  // the stored size is above the limit
+    unreadable,    // not a JPEG, PNG, WebP or HEIF image, or its data is broken
+    tooLarge,      // its decode would hold more than the budget (or more pixels than the caller's count)
+    tooManyScans,  // a JPEG of more scans than the decoder takes
+    stopped,       // DecodeLimits::stopRequested said so
   };
-  ImageDecodeError(Kind kind, const std::string& message)
-      : std::runtime_error(message), kind_(kind) {}
+  ImageDecodeError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
   Kind kind() const { return kind_; }
+  // For tooLarge: the stored size and the budget it is over.
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  std::uint64_t limitBytes = 0;
 
  private:
   Kind kind_;

@@ -11,6 +11,8 @@
 
 #include "app/base/test_support.h"
 #include "app/platform/image/hostile_images_test_support.h"
+#include "platform/image-decode/image_header.h"
+#include "platform/image-decode/image_oddities.h"
 #include "app/platform/image/image_test_support.h"
 #include "app/platform/image/solid_webp.h"
 
@@ -73,7 +75,7 @@ TEST(Decode, RefusesTooManyPixelsBeforeDecodingAndBrokenData) {
       decode(png);
       FAIL() << "no error";
     } catch (const ImageDecodeError& error) {
-      EXPECT_EQ(error.kind(), ImageDecodeError::Kind::tooManyPixels);
+      EXPECT_EQ(error.kind(), ImageDecodeError::Kind::tooLarge);
     }
   }
   EXPECT_EQ(decodeImageStraight(png, DecodeLimits{10000}).width, 100);
@@ -86,7 +88,7 @@ TEST(Decode, RefusesTooManyPixelsBeforeDecodingAndBrokenData) {
     decodeImageStraight(huge);
     FAIL() << "no error";
   } catch (const ImageDecodeError& error) {
-    EXPECT_EQ(error.kind(), ImageDecodeError::Kind::tooManyPixels);
+    EXPECT_EQ(error.kind(), ImageDecodeError::Kind::tooLarge);
   }
 
   ByteVector text = {'h', 'e', 'l', 'l', 'o'};
@@ -106,6 +108,91 @@ TEST(Decode, RefusesTooManyPixelsBeforeDecodingAndBrokenData) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_THROW(decodeImageOriented(fifo), ImageDecodeError);
   EXPECT_THROW(decodeImageStraight(fifo), ImageDecodeError);
+}
+
+// The budget is in bytes and counts what a decode holds from the header alone: the codec's picture
+// in its channels and depth (16 bits a sample for a 16-bit PNG, with its 8-bit copy) and the app's
+// 8-bit image beside it. A picture over it is larger than the app decodes, not unreadable; the file's
+// decode names the file, the size and the limit.
+TEST(Decode, TheBudgetIsInBytesAndNamesTheSize) {
+  const auto kindOf = [](const std::function<void()>& decode) {
+    try {
+      decode();
+    } catch (const ImageDecodeError& error) {
+      return error.kind();
+    }
+    ADD_FAILURE() << "no error";
+    return ImageDecodeError::Kind::unreadable;
+  };
+  const auto bytesOf = [](const std::string& text) { return ByteVector(text.begin(), text.end()); };
+  const struct {
+    const char* name;
+    ByteVector bytes;
+    ImageDecodeError::Kind kind;
+  } headers[] = {
+      // Within 2^30 pixels, yet 3.6 GB and 2.4 GB of samples.
+      {"16-bit RGB, 20000 x 20000", bytesOf(imagedecode::testing::pngHeader(20000, 20000, 16, 2)),
+       ImageDecodeError::Kind::tooLarge},
+      {"16-bit RGB, 16384 x 16384", bytesOf(imagedecode::testing::pngHeader(16384, 16384, 16, 2)),
+       ImageDecodeError::Kind::tooLarge},
+      {"progressive 4:2:0 JPEG, 12500 x 12500",
+       bytesOf(imagedecode::testing::jpegFrame('\xC2', 12500, 12500, "\x22\x11\x11", 3)),
+       ImageDecodeError::Kind::tooLarge},
+      // Within the budget: the decoder then finds no pixel data.
+      {"8-bit RGB, 8000 x 8000", bytesOf(imagedecode::testing::pngHeader(8000, 8000, 8, 2)),
+       ImageDecodeError::Kind::unreadable},
+  };
+  for (const auto& c : headers) {
+    EXPECT_EQ(kindOf([&] { decodeImageStraight(c.bytes); }), c.kind) << c.name;
+    EXPECT_EQ(kindOf([&] { decodeImageOriented(c.bytes); }), c.kind) << c.name;
+  }
+
+  // 100 x 100 RGB: three bytes a pixel for the codec, four for the app's image.
+  const ByteVector png = testing::encoded(testing::coordinateImage(100, 100), ".png");
+  EXPECT_EQ(decodeImageStraight(png, {.maximumBytes = 70000}).width, 100);
+  EXPECT_EQ(kindOf([&] { decodeImageStraight(png, {.maximumBytes = 69999}); }), ImageDecodeError::Kind::tooLarge);
+
+  const base::testing::TemporaryFolder folder;
+  const std::filesystem::path huge = folder.path() / "huge.png";
+  testing::writeBytes(huge, headers[0].bytes);
+  try {
+    decodeImageOriented(huge);
+    FAIL() << "no error";
+  } catch (const ImageDecodeError& error) {
+    EXPECT_EQ(error.kind(), ImageDecodeError::Kind::tooLarge);
+    EXPECT_EQ(error.width, 20000);
+    EXPECT_EQ(error.height, 20000);
+    EXPECT_EQ(error.limitBytes, std::uint64_t{1} << 30);
+    EXPECT_EQ(std::string(error.what()),
+              huge.string() + ": The image is 20000 x 20000 pixels, larger than the app decodes: it takes " +
+                  std::to_string(std::uint64_t{20000} * 20000 * (6 + 3 + 4)) +
+                  " bytes to decode, more than the limit of 1073741824 bytes.");
+  }
+}
+
+// A JPEG of more scans than the decoder takes is refused by the file's name, and a decode asked to
+// stop between scans ends as stopped.
+TEST(Decode, ScansAreLimitedAndAStopIsHeard) {
+  const std::string many = imagedecode::testing::jpegOfScans(16, 16, imagedecode::kMaxJpegScans + 1);
+  const base::testing::TemporaryFolder folder;
+  const std::filesystem::path file = folder.path() / "scans.jpg";
+  testing::writeBytes(file, ByteVector(many.begin(), many.end()));
+  try {
+    decodeImageStraight(file);
+    FAIL() << "no error";
+  } catch (const ImageDecodeError& error) {
+    EXPECT_EQ(error.kind(), ImageDecodeError::Kind::tooManyScans);
+    EXPECT_EQ(std::string(error.what()), file.string() + ": The image holds more than 500 scans, more than the app decodes.");
+  }
+  const std::string few = imagedecode::testing::jpegOfScans(16, 16, 30);
+  const ByteVector bytes(few.begin(), few.end());
+  EXPECT_EQ(decodeImageOriented(bytes).width, 16);
+  try {
+    decodeImageOriented(bytes, {.stopRequested = [] { return true; }});
+    FAIL() << "no error";
+  } catch (const ImageDecodeError& error) {
+    EXPECT_EQ(error.kind(), ImageDecodeError::Kind::stopped);
+  }
 }
 
 // Each road into the decoder refuses what it does not take before any codec sees it, in a child

@@ -1,7 +1,6 @@
-// The formats the app decodes, told apart by their signatures alone. The signature decides which
-// codec sees a file, before any codec runs; bytes of any other format reach none (the system's
-// image libraries hold readers for many more, DICOM and GDAL among them, that abort or leave
-// temporary files on bytes made for them).
+// The formats the app decodes, told apart by their signatures alone: the decoder's own table
+// (platform/image-decode: JPEG, PNG, WebP) and HEIF, which the app alone takes. The signature decides
+// which codec sees a file, before any codec runs; bytes of any other format reach none.
 #pragma once
 
 #include <cstdint>

@@ -10,11 +10,13 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <system_error>
 
 #include "app/base/file_system.h"
 #include "app/base/path_text.h"
 #include "app/platform/image/image_format.h"
+#include "platform/image-decode/image_header.h"
 
 namespace nimbrel::image {
 
@@ -71,17 +73,6 @@ class ByteCursor {
     return true;
   }
 
-  std::optional<std::uint8_t> u8() {
-    std::uint8_t value;
-    if (!read(&value, 1)) return std::nullopt;
-    return value;
-  }
-  std::optional<std::uint32_t> u16be() {
-    std::uint8_t b[2];
-    if (!read(b, 2)) return std::nullopt;
-    return static_cast<std::uint32_t>(b[0] << 8 | b[1]);
-  }
-
   std::istream& stream() { return stream_; }
 
  private:
@@ -90,92 +81,24 @@ class ByteCursor {
   std::uint64_t position_ = 0;
 };
 
-std::uint32_t be32(const std::uint8_t* b) {
-  return static_cast<std::uint32_t>(b[0]) << 24 | static_cast<std::uint32_t>(b[1]) << 16 |
-         static_cast<std::uint32_t>(b[2]) << 8 | b[3];
-}
-std::uint32_t le16(const std::uint8_t* b) { return static_cast<std::uint32_t>(b[0] | b[1] << 8); }
-std::uint32_t le24(const std::uint8_t* b) {
-  return static_cast<std::uint32_t>(b[0] | b[1] << 8 | b[2] << 16);
-}
-std::uint32_t le32(const std::uint8_t* b) { return le24(b) | static_cast<std::uint32_t>(b[3]) << 24; }
-
 struct Failure {
   ImageSizeError::Kind kind;
 };
 [[noreturn]] void unreadable() { throw Failure{ImageSizeError::Kind::unreadable}; }
 
-bool isStartOfFrame(std::uint8_t marker) {
-  // SOF0..SOF15 except DHT (C4), JPG (C8) and DAC (CC).
-  return marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
-}
-
-// Walks the marker segments from SOI to the first frame header. Every segment's length is
-// checked against the bytes left, so an EXIF block with its own embedded thumbnail (which holds
-// a complete JPEG with a frame header of its own) is skipped as a whole.
-ImageSize jpegSize(ByteCursor& cursor) {
-  if (!cursor.seek(2)) unreadable();
-  for (;;) {
-    // Like the reference decoder, tolerate stray bytes before a marker, then fill bytes.
-    auto byte = cursor.u8();
-    while (byte && *byte != 0xFF) byte = cursor.u8();
-    while (byte && *byte == 0xFF) byte = cursor.u8();
-    if (!byte) unreadable();
-    std::uint8_t marker = *byte;
-    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;  // no length
-    if (marker == 0xD8 || marker == 0xD9 || marker == 0xDA || marker == 0x00) {
-      unreadable();  // a second image start, the end, or scan data before any frame header
+// The first bytes grow until the decoder's header probe answers: a JPEG's frame header may follow
+// large metadata segments, but what the probe answers from a prefix it answers from the whole file.
+ImageSize probedSize(ByteCursor& cursor) {
+  std::string prefix;
+  for (std::uint64_t wanted = 64 * 1024;; wanted *= 4) {
+    const std::uint64_t count = std::min(wanted, cursor.size());
+    prefix.resize(static_cast<std::size_t>(count));
+    if (!cursor.seek(0) || !cursor.read(prefix.data(), count)) unreadable();
+    if (const std::optional<imagedecode::ImageHeader> header = imagedecode::readImageHeader(prefix)) {
+      return ImageSize{header->width, header->height};
     }
-    auto length = cursor.u16be();
-    if (!length || *length < 2 || *length - 2 > cursor.left()) unreadable();
-    if (isStartOfFrame(marker)) {
-      std::uint8_t frame[5];
-      if (*length < 2 + 6 || !cursor.read(frame, 5)) unreadable();
-      std::int64_t height = frame[1] << 8 | frame[2];
-      std::int64_t width = frame[3] << 8 | frame[4];
-      return ImageSize{width, height};
-    }
-    if (!cursor.skip(*length - 2)) unreadable();
+    if (count == cursor.size()) unreadable();
   }
-}
-
-ImageSize pngSize(ByteCursor& cursor) {
-  std::uint8_t header[8 + 8 + 13];
-  if (!cursor.seek(0) || !cursor.read(header, sizeof header)) unreadable();
-  if (be32(header + 8) != 13 || std::memcmp(header + 12, "IHDR", 4) != 0) unreadable();
-  std::uint32_t width = be32(header + 16);
-  std::uint32_t height = be32(header + 20);
-  // PNG limits both sides to 2^31 - 1; larger values mark a broken header.
-  if (width > 0x7fffffffU || height > 0x7fffffffU) unreadable();
-  return ImageSize{width, height};
-}
-
-ImageSize webpSize(ByteCursor& cursor) {
-  std::uint8_t header[12 + 8];
-  if (!cursor.seek(0) || !cursor.read(header, sizeof header)) unreadable();
-  std::uint32_t chunkSize = le32(header + 16);
-  if (chunkSize > cursor.left()) unreadable();
-  if (std::memcmp(header + 12, "VP8 ", 4) == 0) {
-    std::uint8_t frame[10];
-    if (chunkSize < sizeof frame || !cursor.read(frame, sizeof frame)) unreadable();
-    bool keyFrame = (frame[0] & 1) == 0;
-    if (!keyFrame || frame[3] != 0x9d || frame[4] != 0x01 || frame[5] != 0x2a) unreadable();
-    return ImageSize{le16(frame + 6) & 0x3fff, le16(frame + 8) & 0x3fff};
-  }
-  if (std::memcmp(header + 12, "VP8L", 4) == 0) {
-    std::uint8_t bits[5];
-    if (chunkSize < sizeof bits || !cursor.read(bits, sizeof bits)) unreadable();
-    if (bits[0] != 0x2f) unreadable();
-    std::uint32_t packed = le32(bits + 1);
-    return ImageSize{(packed & 0x3fff) + 1, ((packed >> 14) & 0x3fff) + 1};
-  }
-  if (std::memcmp(header + 12, "VP8X", 4) == 0) {
-    std::uint8_t extended[10];
-    if (chunkSize < sizeof extended || !cursor.read(extended, sizeof extended)) unreadable();
-    return ImageSize{static_cast<std::int64_t>(le24(extended + 4)) + 1,
-                     static_cast<std::int64_t>(le24(extended + 7)) + 1};
-  }
-  unreadable();
 }
 
 // libheif reads through these callbacks, so it sees the same bounded stream.
@@ -235,9 +158,9 @@ ImageSize readStoredSize(ByteCursor& cursor) {
   const std::optional<ImageFormat> format = imageFormatOf(std::span(head.data(), static_cast<std::size_t>(count)));
   if (!format) unreadable();
   switch (*format) {
-    case ImageFormat::jpeg: return jpegSize(cursor);
-    case ImageFormat::png: return pngSize(cursor);
-    case ImageFormat::webp: return webpSize(cursor);
+    case ImageFormat::jpeg:
+    case ImageFormat::png:
+    case ImageFormat::webp: return probedSize(cursor);
     case ImageFormat::heif: return heifSize(cursor);
   }
   unreadable();

@@ -1,0 +1,213 @@
+#include "platform/image-decode/image_codecs.h"
+
+#include <csetjmp>
+#include <cstdio>  // jpeglib.h names FILE
+#include <jpeglib.h>
+#include <jerror.h>  // after jpeglib.h: the codes of its messages
+#include <webp/decode.h>
+
+#include <algorithm>
+#include <limits>
+#include <array>
+#include <new>
+#include <opencv2/imgcodecs.hpp>
+#include <vector>
+
+namespace imagedecode {
+namespace {
+
+const std::uint8_t* dataOf(std::string_view bytes) { return reinterpret_cast<const std::uint8_t*>(bytes.data()); }
+
+// Warnings after which libjpeg carries on with pixels the file does not hold: the data ends early
+// (the rest comes out grey), a code cannot be read, restart markers are out of order, a progressive
+// scan refines what no scan began. Stray bytes between segments, which some cameras write, an
+// unknown JFIF revision and an unknown Adobe transform code leave the picture whole.
+constexpr std::array kDamagingWarnings = {JWRN_JPEG_EOF,       JWRN_HIT_MARKER,  JWRN_HUFF_BAD_CODE,
+                                          JWRN_ARITH_BAD_CODE, JWRN_MUST_RESYNC, JWRN_BOGUS_PROGRESSION,
+                                          JWRN_NOT_SEQUENTIAL};
+
+// Rows read between two questions to stopRequested in a picture's single pass.
+constexpr JDIMENSION kRowsBetweenChecks = 64;
+
+// libjpeg reports through a table of callbacks and leaves by a jump; everything the jump must not
+// lose lives in this object, not in the frame it jumps back to.
+class JpegReader {
+ public:
+  explicit JpegReader(const DecodeOptions& options) : options_(options) {
+    info_.err = jpeg_std_error(&reports_.table);
+    reports_.table.error_exit = &JpegReader::fail;
+    reports_.table.emit_message = &JpegReader::report;
+    reports_.table.output_message = [](j_common_ptr) {};
+    reports_.reader = this;
+    progress_.monitor.progress_monitor = &JpegReader::progress;
+    progress_.reader = this;
+  }
+  ~JpegReader() { jpeg_destroy_decompress(&info_); }
+  JpegReader(const JpegReader&) = delete;
+  JpegReader& operator=(const JpegReader&) = delete;
+
+  DecodeFailure failure() const { return failure_; }
+  bool outOfMemory() const { return outOfMemory_; }
+  cv::Mat& picture() { return picture_; }
+
+  // False when libjpeg gave up, warned of damage, met too many scans or was asked to stop.
+  bool read(std::string_view bytes, const ImageHeader& header) {
+    if (setjmp(reports_.jump) != 0) return false;
+    jpeg_create_decompress(&info_);
+    info_.progress = &progress_.monitor;
+    jpeg_mem_src(&info_, dataOf(bytes), static_cast<unsigned long>(bytes.size()));
+    if (jpeg_read_header(&info_, TRUE) != JPEG_HEADER_OK) return false;
+    // The budget was weighed on the header probe's reading: the codec must have found that frame.
+    if (info_.image_width != header.width || info_.image_height != header.height ||
+        (jpeg_has_multiple_scans(&info_) != 0) != (header.coefficientBytes > 0)) {
+      return false;
+    }
+    info_.scale_num = 1;
+    info_.scale_denom = options_.reduction;
+    const bool inks = info_.jpeg_color_space == JCS_CMYK || info_.jpeg_color_space == JCS_YCCK;
+    info_.out_color_space = info_.num_components == 1 ? JCS_GRAYSCALE : inks ? JCS_CMYK : JCS_EXT_BGR;
+    jpeg_start_decompress(&info_);
+    picture_.create(static_cast<int>(info_.output_height), static_cast<int>(info_.output_width),
+                    info_.out_color_space == JCS_GRAYSCALE ? CV_8UC1 : CV_8UC3);
+    inkRow_.resize(inks ? std::size_t{info_.output_width} * 4 : 0);
+    while (info_.output_scanline < info_.output_height) {
+      if (info_.output_scanline % kRowsBetweenChecks == 0) checkStop();
+      std::uint8_t* row = picture_.ptr<std::uint8_t>(static_cast<int>(info_.output_scanline));
+      JSAMPROW into = inks ? inkRow_.data() : row;
+      if (jpeg_read_scanlines(&info_, &into, 1) != 1) return false;
+      if (inks) convertInks(row);
+    }
+    // Reads on to the image's end marker: data cut short after the last row counts as well.
+    jpeg_finish_decompress(&info_);
+    return true;
+  }
+
+ private:
+  struct Reports {
+    jpeg_error_mgr table;  // first, so libjpeg's pointer to it leads back here
+    std::jmp_buf jump;
+    JpegReader* reader = nullptr;
+  };
+  struct Progress {
+    jpeg_progress_mgr monitor;  // first, as above
+    JpegReader* reader = nullptr;
+  };
+
+  static JpegReader& readerOf(j_common_ptr info) { return *reinterpret_cast<Reports*>(info->err)->reader; }
+
+  [[noreturn]] void leave(DecodeFailure failure) {
+    failure_ = failure;
+    std::longjmp(reports_.jump, 1);
+  }
+
+  static void fail(j_common_ptr info) {
+    readerOf(info).outOfMemory_ = info->err->msg_code == JERR_OUT_OF_MEMORY;
+    readerOf(info).leave(DecodeFailure::damaged);
+  }
+
+  static void report(j_common_ptr info, int level) {
+    const int code = info->err->msg_code;
+    const bool damaging = std::find(kDamagingWarnings.begin(), kDamagingWarnings.end(), code) != kDamagingWarnings.end();
+    if (level < 0 && damaging) readerOf(info).leave(DecodeFailure::damaged);
+  }
+
+  // libjpeg calls it while it reads every scan: a scan beyond the limit ends the decode before it
+  // is read, and a new scan is a point to stop at.
+  static void progress(j_common_ptr info) {
+    JpegReader& reader = readerOf(info);
+    const int scan = reinterpret_cast<j_decompress_ptr>(info)->input_scan_number;
+    if (scan > kMaxJpegScans) reader.leave(DecodeFailure::tooManyScans);
+    if (scan != reader.lastScan_) {
+      reader.lastScan_ = scan;
+      reader.checkStop();
+    }
+  }
+
+  void checkStop() {
+    if (options_.stopRequested && options_.stopRequested()) leave(DecodeFailure::stopped);
+  }
+
+  // Adobe writes CMYK inverted: a colour is its stored ink scaled by the stored black, as OpenCV
+  // has always turned such files into BGR.
+  void convertInks(std::uint8_t* bgr) const {
+    const std::uint8_t* ink = inkRow_.data();
+    for (std::size_t i = 0; i < inkRow_.size(); i += 4, bgr += 3) {
+      const int k = ink[i + 3];
+      for (int c = 0; c < 3; ++c) bgr[c] = static_cast<std::uint8_t>(k - ((255 - ink[i + 2 - c]) * k >> 8));
+    }
+  }
+
+  const DecodeOptions& options_;
+  jpeg_decompress_struct info_{};
+  Reports reports_{};
+  Progress progress_{};
+  DecodeFailure failure_ = DecodeFailure::damaged;
+  bool outOfMemory_ = false;
+  int lastScan_ = 0;
+  cv::Mat picture_;
+  std::vector<std::uint8_t> inkRow_;
+};
+
+DecodedPicture decodeJpeg(std::string_view bytes, const ImageHeader& header, const DecodeOptions& options) {
+  JpegReader reader(options);
+  if (!reader.read(bytes, header)) {
+    if (reader.outOfMemory()) throw std::bad_alloc();
+    return {.failure = reader.failure()};
+  }
+  return {.picture = std::move(reader.picture())};
+}
+
+// BGR, or BGRA when the file says it holds alpha.
+DecodedPicture decodeWebp(std::string_view bytes, const ImageHeader& header) {
+  WebPBitstreamFeatures features;
+  if (WebPGetFeatures(dataOf(bytes), bytes.size(), &features) != VP8_STATUS_OK ||
+      static_cast<std::uint32_t>(features.width) != header.width ||
+      static_cast<std::uint32_t>(features.height) != header.height ||
+      (features.has_alpha != 0) != (header.channels == 4)) {
+    return {.failure = DecodeFailure::damaged};
+  }
+  cv::Mat picture(features.height, features.width, features.has_alpha ? CV_8UC4 : CV_8UC3);
+  const std::size_t size = picture.total() * picture.elemSize();
+  const int stride = static_cast<int>(picture.step);
+  const std::uint8_t* decoded = features.has_alpha
+                                    ? WebPDecodeBGRAInto(dataOf(bytes), bytes.size(), picture.data, size, stride)
+                                    : WebPDecodeBGRInto(dataOf(bytes), bytes.size(), picture.data, size, stride);
+  if (!decoded) return {.failure = DecodeFailure::damaged};
+  return {.picture = std::move(picture)};
+}
+
+// Only bytes with the PNG signature come here, and OpenCV's PNG reader is the first of its readers
+// that claims them.
+DecodedPicture decodePng(std::string_view bytes, const ImageHeader& header) {
+  const cv::Mat buffer(1, static_cast<int>(bytes.size()), CV_8U, const_cast<char*>(bytes.data()));
+  cv::Mat picture;
+  try {
+    // IMREAD_UNCHANGED: every channel, every bit, no orientation and no colour conversion.
+    picture = cv::imdecode(buffer, cv::IMREAD_UNCHANGED);
+  } catch (const cv::Exception& e) {
+    if (e.code == cv::Error::StsNoMem) throw std::bad_alloc();
+    return {.failure = DecodeFailure::damaged};
+  }
+  if (picture.empty() || static_cast<std::uint32_t>(picture.cols) != header.width ||
+      static_cast<std::uint32_t>(picture.rows) != header.height) {
+    return {.failure = DecodeFailure::damaged};
+  }
+  return {.picture = std::move(picture)};
+}
+
+}  // namespace
+
+DecodedPicture decodePicture(std::string_view bytes, const ImageHeader& header, const DecodeOptions& options) {
+  // The codecs take the length of their input as an int.
+  if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return {.failure = DecodeFailure::damaged};
+  }
+  switch (header.format) {
+    case ImageFormat::jpeg: return decodeJpeg(bytes, header, options);
+    case ImageFormat::webp: return decodeWebp(bytes, header);
+    case ImageFormat::png: return decodePng(bytes, header);
+  }
+  return {.failure = DecodeFailure::damaged};
+}
+
+}  // namespace imagedecode

@@ -1,0 +1,40 @@
+// Each format, decoded by its own codec once its header has been read (image_header.h): JPEG by
+// libjpeg-turbo, PNG by OpenCV's PNG reader, WebP by libwebp. No decoder is ever chosen by what the
+// bytes look like, so no other reader of the system's libraries (DICOM, GDAL, TIFF, ...) sees them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <opencv2/core.hpp>
+#include <string_view>
+
+#include "platform/image-decode/image_header.h"
+
+namespace imagedecode {
+
+struct DecodeOptions {
+  // 1, 2, 4 or 8: a JPEG is decoded at 1/reduction of its size, each side rounded up; the other
+  // formats always at 1.
+  std::uint32_t reduction = 1;
+  // Asked between a JPEG's scans and between bands of its rows: true ends the decode as stopped.
+  std::function<bool()> stopRequested{};
+};
+
+enum class DecodeFailure {
+  none,
+  damaged,       // not the picture the header declares, or data damaged or cut short
+  tooManyScans,  // a JPEG of more than kMaxJpegScans scans
+  stopped,       // stopRequested said so
+};
+
+struct DecodedPicture {
+  // Grey, grey and alpha, BGR or BGRA rows of 8 or 16 bits; CMYK turned into BGR. Empty on failure.
+  cv::Mat picture{};
+  DecodeFailure failure = DecodeFailure::none;
+};
+
+// Throws std::bad_alloc when a codec cannot get its memory. A codec's own reading of the header
+// that differs from `header` (the budget was weighed on it) is damage.
+DecodedPicture decodePicture(std::string_view bytes, const ImageHeader& header, const DecodeOptions& options = {});
+
+}  // namespace imagedecode

@@ -1,0 +1,138 @@
+#include "platform/image-decode/image_header.h"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include <string>
+#include <vector>
+
+#include "platform/image-decode/image_codecs.h"
+#include "platform/image-decode/image_oddities.h"
+
+namespace imagedecode {
+namespace {
+
+using testing::jpegFrame;
+using testing::pngHeader;
+
+// The budget counts what the decoder holds, not pixels: the same picture size costs more at
+// sixteen bits and four channels than at eight and three; a JPEG that is not decoded in one pass
+// holds all its coefficients besides. The probe finds a frame header where the decoder finds it.
+TEST(ImageHeader, WhatTheDecoderHolds) {
+  const std::string transparency("\0\0\0\x06tRNS\0\0\0\0\0\0\0\0\0\0", 18);
+  const std::string text("\0\0\0\x04tEXta=bc\0\0\0\0", 16);
+  std::string jpeg("\xFF\xD8\xFF\xE0\0\x04xx\xFF\xC0\0\x11\x08\x4E\x20\x4E\x20\x03", 19);
+  jpeg += std::string(12, '\0');
+  std::string greyJpeg = jpeg;
+  greyJpeg.replace(13, 5, std::string("\x40\0\x40\0\x01", 5));  // 16384 x 16384, one component
+  const std::string webp("RIFF\0\0\0\0WEBPVP8X\x0A\0\0\0\x10\0\0\0\x1F\x4E\0\x1F\x4E\0", 30);
+  std::string strayAfterStart = jpegFrame('\xC0', 30000, 30000, "\x22\x11\x11", 3);
+  strayAfterStart.insert(2, "\xFF\x00\x00\x07", 4);
+  std::string stuffedBeforeFrame = jpegFrame('\xC0', 300, 200, "\x11", 1);
+  stuffedBeforeFrame.insert(2, "\xFF\xE5\x00\x02\xFF\x00", 6);
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::uint32_t width, height, channels, bits;
+    std::uint64_t decoderBytes;
+  } cases[] = {
+      {"16-bit RGBA", pngHeader(9500, 9500, 16, 6), 9500, 9500, 4, 16, 1'083'000'000},
+      {"8-bit RGB, same size", pngHeader(9500, 9500, 8, 2), 9500, 9500, 3, 8, 270'750'000},
+      {"16-bit RGB", pngHeader(10000, 10000, 16, 2, text), 10000, 10000, 3, 16, 900'000'000},
+      {"16-bit RGB with transparency", pngHeader(10000, 10000, 16, 2, text + transparency), 10000, 10000, 4, 16,
+       1'200'000'000},
+      {"16-bit grey and alpha", pngHeader(9500, 9500, 16, 4), 9500, 9500, 4, 16, 1'083'000'000},
+      {"16-bit grey", pngHeader(16384, 16384, 16, 0), 16384, 16384, 1, 16, 805'306'368},
+      {"8-bit RGBA", pngHeader(16384, 16384), 16384, 16384, 4, 8, 1'073'741'824},
+      {"8-bit palette", pngHeader(16384, 16385, 8, 3), 16384, 16385, 3, 8, 805'355'520},
+      {"colour JPEG", jpeg, 20000, 20000, 3, 8, 1'200'000'000},
+      {"grey JPEG", greyJpeg, 16384, 16384, 1, 8, 268'435'456},
+      {"WebP with alpha", webp, 20000, 20000, 4, 8, 1'600'000'000},
+      {"JPEG frame after stray bytes", strayAfterStart, 30000, 30000, 3, 8, 2'700'000'000},
+      {"JPEG frame after an empty segment and a stuffed pair", stuffedBeforeFrame, 300, 200, 1, 8, 60'000},
+      // Progressive: 2048 x 2048 blocks of 128 bytes for each component besides the picture.
+      {"progressive colour JPEG", jpegFrame('\xC2', 16384, 16384, "\x11\x11\x11", 3), 16384, 16384, 3, 8,
+       2'415'919'104},
+      {"progressive CMYK JPEG", jpegFrame('\xC2', 16384, 16384, "\x11\x11\x11\x11", 4), 16384, 16384, 4, 8,
+       3'221'225'472},
+      // 4:2:0, rows of blocks rounded up to the sampling: 500 x 376 luma and 250 x 188 of each chroma.
+      {"progressive 4:2:0 photo", jpegFrame('\xC2', 4000, 3000, "\x22\x11\x11", 3), 4000, 3000, 3, 8,
+       36'000'000 + 282'000 * 128},
+      {"sequential JPEG, one scan per component", jpegFrame('\xC0', 8000, 8000, "\x22\x11\x11", 1), 8000, 8000, 3, 8,
+       192'000'000 + 1'500'000 * 128},
+      {"sequential JPEG, one scan of all", jpegFrame('\xC0', 16384, 16384, "\x11\x11\x11", 3), 16384, 16384, 3, 8,
+       805'306'368},
+  };
+  for (const auto& c : cases) {
+    const std::optional<ImageHeader> header = readImageHeader(c.bytes);
+    ASSERT_TRUE(header) << c.name;
+    EXPECT_EQ(header->width, c.width) << c.name;
+    EXPECT_EQ(header->height, c.height) << c.name;
+    EXPECT_EQ(header->channels, c.channels) << c.name;
+    EXPECT_EQ(header->bitsPerChannel, c.bits) << c.name;
+    EXPECT_EQ(decoderBytes(*header), c.decoderBytes) << c.name;
+  }
+}
+
+TEST(ImageHeader, NoneForOtherBytesAndBrokenHeaders) {
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"GIF", "GIF89a"},
+      {"PNG header cut short", pngHeader(4, 4).substr(0, 20)},
+      {"PNG wider than PNG allows", pngHeader(0x80000000u, 4)},
+      {"WebP chunk longer than the file", std::string("RIFF\0\0\0\0WEBPVP8X\xFF\0\0\0\x10\0\0\0\x1F\x4E\0\x1F\x4E\0", 30)},
+      {"lossy WebP that is no key frame",
+       std::string("RIFF\0\0\0\0WEBPVP8 \x0A\0\0\0\x01\0\0\x9d\x01\x2a\x10\0\x10\0", 30)},
+      {"JPEG scan before any frame", std::string("\xFF\xD8\xFF\xDA\0\x08\x01\x01\0\0\x3F\0", 12)},
+      {"JPEG frame header too short", std::string("\xFF\xD8\xFF\xC0\0\x05\x08\0\x10\0", 10)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(readImageHeader(c.bytes), std::nullopt) << c.name;
+  // A chunk whose length runs past the file ends the search for transparency, not the reader.
+  EXPECT_EQ(readImageHeader(pngHeader(4, 4, 16, 2, std::string("\xFF\xFF\xFF\xF0tEXt", 8)))->channels, 3u);
+  EXPECT_EQ(readImageHeader(pngHeader(4, 4, 16, 2, "\0\0"))->channels, 3u);
+}
+
+// The budget is weighed on the header alone: its channels and depth must be those of the picture
+// the decoder then holds (or more, never fewer), and a JPEG's coefficients are counted exactly when
+// the decoder keeps them (the decoder refuses a file whose header the probe read otherwise).
+TEST(ImageHeader, ChannelsAndDepthAreWhatTheDecoderHolds) {
+  const struct {
+    const char* extension;
+    int type;
+    std::vector<int> parameters;
+    bool coefficientsHeld;
+  } cases[] = {
+      {".png", CV_8UC1, {}, false},  {".png", CV_8UC3, {}, false},  {".png", CV_8UC4, {}, false},
+      {".png", CV_16UC1, {}, false}, {".png", CV_16UC3, {}, false}, {".png", CV_16UC4, {}, false},
+      {".jpg", CV_8UC1, {}, false},  {".jpg", CV_8UC3, {}, false},
+      {".jpg", CV_8UC1, {cv::IMWRITE_JPEG_PROGRESSIVE, 1}, true},
+      {".jpg", CV_8UC3, {cv::IMWRITE_JPEG_PROGRESSIVE, 1}, true},
+      {".webp", CV_8UC3, {}, false}, {".webp", CV_8UC4, {}, false},
+  };
+  for (const auto& c : cases) {
+    const std::string label = std::string(c.extension) + " " + cv::typeToString(c.type) +
+                              (c.coefficientsHeld ? " progressive" : "");
+    // A row that cannot be made fails: a skipped row would pass unseen.
+    ASSERT_TRUE(cv::haveImageWriter(c.extension)) << label << ": OpenCV has no writer for it";
+    cv::Mat pixels(24, 40, c.type, cv::Scalar(1000, 2000, 3000, 4000));
+    std::vector<std::uint8_t> encoded;
+    ASSERT_TRUE(cv::imencode(c.extension, pixels, encoded, c.parameters)) << label;
+    const std::string bytes(encoded.begin(), encoded.end());
+    const std::optional<ImageHeader> header = readImageHeader(bytes);
+    ASSERT_TRUE(header) << label;
+    const DecodedPicture decoded = decodePicture(bytes, *header);
+    ASSERT_EQ(decoded.failure, DecodeFailure::none) << label;
+    EXPECT_EQ(header->width, 40u) << label;
+    EXPECT_EQ(header->height, 24u) << label;
+    EXPECT_EQ(header->channels, static_cast<std::uint32_t>(decoded.picture.channels())) << label;
+    EXPECT_EQ(header->bitsPerChannel, 8 * decoded.picture.elemSize1()) << label;
+    EXPECT_EQ(header->coefficientBytes > 0, c.coefficientsHeld) << label;
+  }
+}
+
+}  // namespace
+}  // namespace imagedecode

@@ -1,0 +1,42 @@
+// For tests of every road into the decoder: small valid pictures of the forms decoders most often
+// disagree on, built in memory by the codecs' own encoders (each a few hundred bytes). Each decodes
+// to the size it declares.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace imagedecode::testing {
+
+struct Oddity {
+  std::string name;  // a file name with the format's extension
+  std::string bytes;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// Baseline, stray bytes and a stuffed FF 00 after SOI and before the frame header, a zero-length
+// APPn, restart intervals, CMYK, YCCK, grey, progressive; 16-bit, palette and grey-alpha PNG;
+// lossy and lossless WebP with alpha.
+std::vector<Oddity> imageOddities();
+
+// A progressive JPEG of `scans` scans (`width` x `height`, one colour component): the spectral
+// selection of one scan for DC and one for each AC coefficient up to 63, then successive
+// approximation refinements, as many as asked.
+std::string jpegOfScans(std::uint32_t width, std::uint32_t height, int scans);
+
+// A baseline colour JPEG of width x height (4:4:4), its pixels a smooth ramp.
+std::string baselineJpeg(std::uint32_t width, std::uint32_t height);
+
+// A PNG signature and header chunk, then `chunks`; no pixel data follows.
+std::string pngHeader(std::uint32_t width, std::uint32_t height, char depth = 8, char colourType = 6,
+                      const std::string& chunks = "");
+
+// A JPEG as far as its first scan header: a frame header of the given kind (C0 sequential, C2
+// progressive), size and components (their sampling factors), then a scan of the first `scanned`
+// components; no tables, no data.
+std::string jpegFrame(char startOfFrame, std::uint32_t width, std::uint32_t height, const std::string& sampling,
+                      std::size_t scanned);
+
+}  // namespace imagedecode::testing
