@@ -222,7 +222,9 @@ TEST(LoadImageRgba, JpegDataDamagedOrCutShortIsNoPicture) {
     const std::filesystem::path path = dir / "damaged.jpg";
     orvane::testing::writeFile(path, std::string(c.bytes.begin(), c.bytes.end()));
     // The decoder's BGR picture, and the RGBA image with its resampled picture at the kept size.
-    for (const auto& [maxResolution, needed] : {std::pair{1920u, "2725804800"}, std::pair{16u, "2700001792"}}) {
+    for (const auto& kept : {std::pair{1920u, "2725804800"}, std::pair{16u, "2700001792"}}) {
+      const uint32_t maxResolution = kept.first;
+      const char* const needed = kept.second;
       std::string expected = c.outcome;
       if (const size_t at = expected.find("PATH"); at != std::string::npos) expected.replace(at, 4, path.string());
       if (const size_t at = expected.find("NEEDED"); at != std::string::npos) expected.replace(at, 6, needed);
