@@ -1,5 +1,6 @@
 # The layer rule of README.md ("a folder uses only folders above it"), checked by a CTest entry on
-# the include edges of the tree and the link edges of the targets (cmake/check_layers.cmake).
+# the include edges of the tree, what each compile of the build read and the link edges of the
+# targets (cmake/check_layers.cmake).
 
 set(NIMBREL_LAYER_CHECK_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/check_layers.cmake)
 
@@ -56,7 +57,7 @@ function(nimbrel_layer_check)
   # With Ninja the check also reads what each compile of the build read (ninja -t deps); it runs
   # after the build, so the record is there.
   set(compiled "")
-  if(CMAKE_GENERATOR MATCHES "^Ninja")
+  if(CMAKE_GENERATOR STREQUAL "Ninja")
     set(compiled -DBUILD_DIR=${CMAKE_BINARY_DIR} -DNINJA=${CMAKE_MAKE_PROGRAM})
   endif()
   add_test(NAME layer_check COMMAND ${check} ${compiled} -P ${NIMBREL_LAYER_CHECK_SCRIPT})
