@@ -349,10 +349,12 @@ endforeach()
 # read, the source first. So for each object of the build whose source lies in the tree's code
 # folders, every file of the tree it read, taken to its real path, must lie in the source's folder
 # or above it, and a test-only header must be read by a test's or a benchmark's compile only,
-# whatever led there. Objects the build has not made, or made before their source last changed,
-# have no such record yet (a build limited to some folders, a changed file not yet rebuilt): they
-# are counted, and checked once built. Sources the build generates (Qt's moc and resource code)
-# and sources outside the code folders are no layer's.
+# whatever led there. The record is that of each object's last compile: an object the build has
+# not made yet (a build limited to some folders) has none and is checked once built, a source
+# changed since is checked as it was until it is rebuilt, and an object the record no longer
+# matches (missing, or newer than its record) is counted and left for its next compile. Sources
+# the build generates (Qt's moc and resource code) and sources outside the code folders are no
+# layer's.
 set(compiled_count 0)
 set(unbuilt_count 0)
 if(BUILD_DIR AND NINJA)
@@ -460,8 +462,8 @@ if(BUILD_DIR AND NINJA)
     endif()
   endforeach()
   if(unbuilt_count GREATER 0)
-    message(STATUS "layer check: ${unbuilt_count} objects are out of date; what they read is "
-                   "checked once they are rebuilt")
+    message(STATUS "layer check: ${unbuilt_count} objects no longer match their record; what "
+                   "they read is checked once they are rebuilt")
   endif()
 endif()
 
