@@ -2,8 +2,9 @@
 # writes a small tree of its own (a README layout of app/records above app/model above app/shell,
 # a test-only header in app/model), has Ninja build it with the compiler so that Ninja records what
 # each compile read, then runs the check on that build and fails unless every include hidden from a
-# reading of the #include lines is refused and every allowed one is not. Arguments: COMPILER,
-# NINJA, LAYER_CHECK (cmake/check_layers.cmake) and WORK_DIR.
+# reading of the #include lines is refused (and a linked header in such a line too) and every
+# allowed one is not. Arguments: COMPILER, NINJA, LAYER_CHECK (cmake/check_layers.cmake) and
+# WORK_DIR.
 cmake_minimum_required(VERSION 3.25)
 set(root "${WORK_DIR}/tree")
 set(build "${WORK_DIR}/build")
@@ -34,8 +35,12 @@ set(cases
   "app/shell/access_test.cpp|#define PROBE_HEADER \"${access}\"\n#include PROBE_HEADER|"
   "app/shell/downward_macro.cpp|#define PROBE_HEADER \"app/records/record.h\"\n#include PROBE_HEADER|")
 
-string(CONCAT ninja_file "rule cxx\n  command = \"${COMPILER}\" -std=c++20 -I\"${root}\" -E -MD -MF $out.d $in -o $out\n"
-               "  depfile = $out.d\n  deps = gcc\n")
+# Preprocessing is all a compile needs to read its includes.
+string(CONCAT ninja_file
+  "rule cxx\n"
+  "  command = \"${COMPILER}\" -std=c++20 -I\"${root}\" -E -MD -MF $out.d $in -o $out\n"
+  "  depfile = $out.d\n"
+  "  deps = gcc\n")
 foreach(entry IN LISTS cases)
   string(REPLACE "|" ";" parts "${entry}")
   list(GET parts 0 name)
