@@ -1,5 +1,6 @@
 # The layer rule of README.md ("a folder uses only folders above it"), checked by a CTest entry on
-# the include edges of the tree and the link edges of the targets (cmake/check_layers.cmake).
+# the include edges of the tree, what each compile of the build read and the link edges of the
+# targets (cmake/check_layers.cmake).
 
 set(NIMBREL_LAYER_CHECK_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/check_layers.cmake)
 
@@ -53,7 +54,13 @@ function(nimbrel_layer_check)
   string(REPLACE ";" "," folders "${NIMBREL_FOLDERS}")
   set(check ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_SOURCE_DIR} -DFOLDERS=${folders}
             -DLINKS=${links_file})
-  add_test(NAME layer_check COMMAND ${check} -P ${NIMBREL_LAYER_CHECK_SCRIPT})
+  # With Ninja the check also reads what each compile of the build read (ninja -t deps); it runs
+  # after the build, so the record is there.
+  set(compiled "")
+  if(CMAKE_GENERATOR STREQUAL "Ninja")
+    set(compiled -DBUILD_DIR=${CMAKE_BINARY_DIR} -DNINJA=${CMAKE_MAKE_PROGRAM})
+  endif()
+  add_test(NAME layer_check COMMAND ${check} ${compiled} -P ${NIMBREL_LAYER_CHECK_SCRIPT})
 
   # The check must have teeth: an include that goes up the list and a test linking a tool's
   # library are refused, each with its own edge named.
@@ -69,4 +76,14 @@ function(nimbrel_layer_check)
     COMMAND ${check} -DEXTRA_LINKS=${probe_links} -P ${NIMBREL_LAYER_CHECK_SCRIPT})
   set_tests_properties(layer_check_refuses_upward_link PROPERTIES PASS_REGULAR_EXPRESSION
     "probe_test links splat_shot_lib: app/viewers/splat uses tools, which README.md lists below it")
+  # And it must see what the #include lines hide: a tree of its own, built with Ninja, whose
+  # compiles reach a test-only header and a lower folder through a link, a .hh and a .inc file, a
+  # macro and the digraph spelling.
+  if(compiled)
+    add_test(NAME layer_check_refuses_what_compiles_read
+      COMMAND ${CMAKE_COMMAND} -DCOMPILER=${CMAKE_CXX_COMPILER} -DNINJA=${CMAKE_MAKE_PROGRAM}
+              -DLAYER_CHECK=${NIMBREL_LAYER_CHECK_SCRIPT}
+              -DWORK_DIR=${CMAKE_BINARY_DIR}/layer-check-probe
+              -P ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/layer_check_probe.cmake)
+  endif()
 endfunction()

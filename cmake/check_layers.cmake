@@ -1,7 +1,8 @@
 # The layer rule of README.md, checked on the tree: a folder uses only folders above it in the
 # README's "Layout" list. Run as a script:
 #   cmake -DSOURCE_DIR=top [-DREADME=file] [-DFOLDERS=a,b] [-DLINKS=file]
-#         [-DEXTRA_INCLUDES=file] [-DEXTRA_LINKS=file] -P check_layers.cmake
+#         [-DEXTRA_INCLUDES=file] [-DEXTRA_LINKS=file] [-DBUILD_DIR=dir -DNINJA=ninja]
+#         -P check_layers.cmake
 #
 # The order comes from the README itself, so the list people read is the list that is checked.
 # Every backticked name ending in "/" in the Layout section is a folder, in the order written; a
@@ -13,9 +14,17 @@
 #  - includes: every #include in the sources and headers under those folders, taken to the file
 #    it names (below);
 #  - links (LINKS, written by nimbrel_layer_check at configure time): "FROM_DIR TO_DIR TARGET DEP"
-#    per line, the folders of a target and of a library it links.
+#    per line, the folders of a target and of a library it links;
+#  - what each compile read (BUILD_DIR, a Ninja build, and NINJA): every file of the tree the
+#    compiler read for an object, whatever led it there (below).
 # FOLDERS (the build's folder list) must each be a listed folder, so a new folder cannot slip past.
-# Also checked: the model's test-only headers are included by tests and benchmarks only.
+# Also checked: the model's test-only headers are included by tests and benchmarks only, in the
+# #include lines and in what each compile read.
+#
+# Not seen: a file whose own #include of a lower folder is hidden from the lines (a macro, a file
+# kind the scan skips, the digraph spelling) and which only sources in that lower folder, or below
+# it, compile: what a compile read names no includer, so such an edge shows only when a source
+# above the lower folder compiles the file.
 # EXTRA_INCLUDES ("FILE INCLUDE" per line, the include as written) and EXTRA_LINKS add edges, for
 # the probe tests.
 
@@ -28,6 +37,7 @@ if(NOT README)
   set(README ${SOURCE_DIR}/README.md)
 endif()
 set(roots app orvane platform tools bench)
+file(REAL_PATH "${SOURCE_DIR}" real_root)
 
 # --- The order, from the README's Layout section -------------------------------------------------
 
@@ -153,7 +163,8 @@ endmacro()
 
 # --- Include edges -------------------------------------------------------------------------------
 
-# Each include is taken to the file it names, as the compiler finds it, before any rule is applied:
+# Each include is taken to the file it names, as the compiler finds it (a link to the file it leads
+# to), before any rule is applied:
 # a quoted name first beside the including file, then in the include folders, an angle-bracketed
 # one in the include folders only. The tree's one include folder is its root (every target has it;
 # the others are the build folder's generated headers and the system's), so "app/model/x.h",
@@ -179,6 +190,12 @@ function(resolve_include source kind spelling out)
       continue()
     endif()
     if(EXISTS "${SOURCE_DIR}/${candidate}" AND NOT IS_DIRECTORY "${SOURCE_DIR}/${candidate}")
+      # A link is the file it leads to.
+      file(REAL_PATH "${SOURCE_DIR}/${candidate}" real)
+      cmake_path(IS_PREFIX real_root "${real}" NORMALIZE inside)
+      if(inside)
+        file(RELATIVE_PATH candidate "${real_root}" "${real}")
+      endif()
       set(${out} "${candidate}" PARENT_SCOPE)
       return()
     endif()
@@ -323,6 +340,133 @@ foreach(edge IN LISTS include_edges)
   endif()
 endforeach()
 
+# --- What each compile read ----------------------------------------------------------------------
+
+# A written #include is only what the line says: a header reached through a symbolic link, a file
+# the scan above does not read (.hh, .inc), a name a macro computes or the digraph spelling
+# `%:include` all pass it. The compiler resolves every one of them, and the build keeps what it
+# resolved: Ninja records each object's dependency file (`ninja -t deps`), every file the compile
+# read, the source first. So for each object of the build whose source lies in the tree's code
+# folders, every file of the tree it read, taken to its real path, must lie in the source's folder
+# or above it, and a test-only header must be read by a test's or a benchmark's compile only,
+# whatever led there. The record is that of each object's last compile: an object the build has
+# not made yet (a build limited to some folders) has none and is checked once built, a source
+# changed since is checked as it was until it is rebuilt, and an object the record no longer
+# matches (missing, or newer than its record) is counted and left for its next compile. Sources
+# the build generates (Qt's moc and resource code) and sources outside the code folders are no
+# layer's.
+set(compiled_count 0)
+set(unbuilt_count 0)
+if(BUILD_DIR AND NINJA)
+  # Most of the record is the system's headers, under /usr: they are left out before CMake reads
+  # the lines (ten times fewer).
+  execute_process(COMMAND "${NINJA}" -C "${BUILD_DIR}" -t deps COMMAND grep -v "^    /usr/"
+    RESULTS_VARIABLE results OUTPUT_VARIABLE deps_text ERROR_VARIABLE deps_error)
+  list(GET results 0 result)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "layer check: `ninja -t deps` in ${BUILD_DIR} failed: ${deps_error}")
+  endif()
+  # Every path a compile read, taken once to the file of the tree it is ("" when none).
+  function(tree_file_of path out)
+    if(DEFINED tree_file_${path})
+      set(${out} "${tree_file_${path}}" PARENT_SCOPE)
+      return()
+    endif()
+    set(found "")
+    if(EXISTS "${path}")
+      file(REAL_PATH "${path}" real)
+      cmake_path(IS_PREFIX real_root "${real}" NORMALIZE inside)
+      if(inside)
+        file(RELATIVE_PATH found "${real_root}" "${real}")
+        if(NOT found MATCHES "${root_spelling_regex}")
+          set(found "")
+        endif()
+      endif()
+    endif()
+    set(tree_file_${path} "${found}" PARENT_SCOPE)
+    set(${out} "${found}" PARENT_SCOPE)
+  endfunction()
+  # Sets `shown`: the file read as the compiler found it, and the file it is when that differs
+  # (a link).
+  macro(name_read_file)
+    set(shown "${path}")
+    cmake_path(NORMAL_PATH shown)
+    cmake_path(IS_PREFIX SOURCE_DIR "${shown}" NORMALIZE path_inside)
+    if(path_inside)
+      file(RELATIVE_PATH shown "${SOURCE_DIR}" "${shown}")
+    endif()
+    if(NOT shown STREQUAL read_file)
+      string(APPEND shown " (${read_file})")
+    endif()
+  endmacro()
+  # The record lists an object's line, then its files indented, the source first.
+  string(REPLACE ";" "\\;" deps_text "${deps_text}")
+  string(REPLACE "\n" ";" deps_lines "${deps_text}")
+  set(state skip)
+  foreach(line IN LISTS deps_lines)
+    if(NOT line MATCHES "^    ")
+      if(line MATCHES ": #deps [0-9]+, deps mtime [0-9]+ \\(VALID\\)$")
+        set(state source)
+      elseif(line MATCHES ": #deps ")
+        set(state stale)
+      endif()
+      continue()
+    endif()
+    if(state STREQUAL "skip")
+      continue()
+    endif()
+    string(SUBSTRING "${line}" 4 -1 path)
+    if(NOT IS_ABSOLUTE "${path}")
+      set(path "${BUILD_DIR}/${path}")
+    endif()
+    if(state STREQUAL "source" OR state STREQUAL "stale")
+      tree_file_of("${path}" compiled_source)
+      if(NOT compiled_source)
+        set(state skip)
+      elseif(state STREQUAL "stale")
+        math(EXPR unbuilt_count "${unbuilt_count} + 1")
+        set(state skip)
+      else()
+        math(EXPR compiled_count "${compiled_count} + 1")
+        get_filename_component(compiled_dir "${compiled_source}" DIRECTORY)
+        set(compiled_test FALSE)
+        if(compiled_source MATCHES "^bench/" OR compiled_source MATCHES "${test_source_regex}")
+          set(compiled_test TRUE)
+        endif()
+        set(state read)
+      endif()
+      continue()
+    endif()
+    if(DEFINED tree_file_${path})
+      set(read_file "${tree_file_${path}}")
+    else()
+      tree_file_of("${path}" read_file)
+    endif()
+    if(NOT read_file)
+      continue()
+    endif()
+    get_filename_component(read_dir "${read_file}" DIRECTORY)
+    # Most pairs of folders recur in every compile: one that keeps the order is checked once.
+    if(NOT DEFINED layer_kept_${compiled_dir}>${read_dir})
+      name_read_file()
+      set(problems_before "${problems}")
+      check_edge("${compiled_dir}" "${read_dir}" "${compiled_source}, compiled, reads ${shown}")
+      if(problems STREQUAL problems_before)
+        set(layer_kept_${compiled_dir}>${read_dir} TRUE)
+      endif()
+    endif()
+    if(NOT compiled_test AND read_file IN_LIST test_only_headers)
+      name_read_file()
+      string(APPEND test_only_problems "  ${compiled_source}, compiled, reads ${shown}, "
+                                       "which tests and benchmarks only may include\n")
+    endif()
+  endforeach()
+  if(unbuilt_count GREATER 0)
+    message(STATUS "layer check: ${unbuilt_count} objects no longer match their record; what "
+                   "they read is checked once they are rebuilt")
+  endif()
+endif()
+
 # --- Link edges ----------------------------------------------------------------------------------
 
 set(link_lines "")
@@ -350,5 +494,5 @@ endif()
 list(LENGTH order folder_count)
 list(LENGTH include_edges include_count)
 list(LENGTH link_lines link_count)
-message(STATUS "layer check: ${include_count} includes and ${link_count} links keep the order of "
-               "${folder_count} folders")
+message(STATUS "layer check: ${include_count} includes, what ${compiled_count} compiles read and "
+               "${link_count} links keep the order of ${folder_count} folders")

@@ -3,7 +3,10 @@
 // and the model's own operations call (a task's handle, a monitor, a refresh, a transaction, the
 // chains without their warning) and to call the steps' report handlers as a worker would. The
 // model names it its friend; the layer check (cmake/check_layers.cmake) refuses it outside tests
-// and benchmarks, however it is included.
+// and benchmarks: in every #include line of the code folders' .h, .hpp, .cpp, .cc and .c files
+// (a link taken to the file it leads to), and in what every compile of the build read, whatever
+// led the compiler there (a link, a .hh or .inc file, a macro, the digraph spelling), as Ninja
+// recorded it. A file no compile has read yet is held to its #include lines alone.
 #pragma once
 
 #include <chrono>

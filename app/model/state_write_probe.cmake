@@ -27,7 +27,8 @@ set(cases
   "13:is not trivially copyable|__is_trivially_copyable.*evaluated to false"
   "14:is private within this context|is a private member of"
   "15:is private within this context|is a private member of"
-  "16:is private within this context|is a private member of")
+  "16:is private within this context|is a private member of"
+  "17:cannot derive from [^ ]*final[^ ]* base|is marked [^ ]*final")
 set(failures "")
 foreach(entry IN LISTS cases)
   string(FIND "${entry}" ":" colon)

@@ -86,6 +86,14 @@ void probe(NimbrelStudioModel& model) { model.activeCloudArchiveRunner()->cancel
 #elif NIMBREL_WRITE_PROBE == 16
 // The window raises an alert of its own words; a refusal is the command's to give.
 void probe(NimbrelStudioModel& model) { model.showError("Prepare images first."); }
+#elif NIMBREL_WRITE_PROBE == 17
+// The window derives from the controllers' key and copies its own base into being.
+struct ForgedKey : StepControllerKey {
+  ForgedKey() : StepControllerKey(*this) {}
+};
+void probe(NimbrelStudioModel& model) {
+  model.endWorkspaceTask(ForgedKey{}, WorkspaceTask::sfm, nullptr);
+}
 #endif
 
 }  // namespace nimbrel::model
