@@ -10,7 +10,6 @@
 #include <QByteArray>
 #include <QSettings>
 #include <QString>
-#include <QThreadPool>
 #include <QTimer>
 #include <QVariant>
 
@@ -19,6 +18,7 @@
 #include "app/colmap/colmap_locator.h"
 #include "app/platform/process/detached_process.h"
 #include "app/tasks/serial_queue.h"
+#include "app/tasks/worker_pool.h"
 #include "app/model/memory_estimates.h"
 #include "app/platform/system/memory_statistics.h"
 #include "app/input-prep/image_folder_caps.h"
@@ -53,6 +53,18 @@ namespace {
 
 QSettings userSettings() {
   return QSettings(QSettings::NativeFormat, QSettings::UserScope, "Nimbrel", "NimbrelStudio");
+}
+
+// Its own thread: a read must not wait behind a step's long work.
+tasks::SerialQueue& workspaceReadQueue() {
+  static tasks::SerialQueue queue;
+  return queue;
+}
+
+// One thread for every training run of the process, made on first use and ended at exit.
+tasks::SerialQueue& trainingQueue() {
+  static tasks::SerialQueue queue;
+  return queue;
 }
 
 }  // namespace
@@ -97,12 +109,10 @@ ModelServices productionModelServices() {
     }
   };
   services.runInBackground = [](std::function<void()> work) {
-    QThreadPool::globalInstance()->start(std::move(work));
+    tasks::backgroundWorkers().start(std::move(work));
   };
   services.runWorkspaceRead = [](std::function<void()> work) {
-    // Its own thread: a read must not wait behind a step's long work in the shared pool.
-    static tasks::SerialQueue queue;
-    queue.submit(std::move(work));
+    workspaceReadQueue().submit(std::move(work));
   };
   // Nothing to hold here: the session's inhibitor needs a bus this layer does not link.
   services.sleepInhibitor = [](const std::string&) { return std::shared_ptr<void>(); };
@@ -120,11 +130,7 @@ ModelServices productionModelServices() {
     return std::make_shared<colmap::ColmapSfMRunner>(std::move(settings), std::move(log),
                                                      std::move(processIdentifier), std::move(cancel));
   };
-  services.runTraining = [](std::function<void()> work) {
-    // One thread for every run of the process, made on first use and ended at exit.
-    static tasks::SerialQueue queue;
-    queue.submit(std::move(work));
-  };
+  services.runTraining = [](std::function<void()> work) { trainingQueue().submit(std::move(work)); };
   // The viewer is the user's to close: it is started detached, so it stays open after the
   // workspace or the app is closed, and the app keeps no handle to it.
   services.launchColmapViewer = [](const fs::path& executable,
@@ -162,6 +168,13 @@ ModelServices productionModelServices() {
     });
   };
   return services;
+}
+
+void waitForBackgroundWork() {
+  tasks::backgroundWorkers().waitForDone();
+  // What was queued before this returns has run once an empty closure queued now has.
+  workspaceReadQueue().submit([] {}).get();
+  trainingQueue().submit([] {}).get();
 }
 
 }  // namespace nimbrel::model

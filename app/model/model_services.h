@@ -53,7 +53,8 @@ struct ModelServices {
   // when the folder cannot be read.
   std::function<std::optional<std::int64_t>(const std::filesystem::path&)>
       imageFolderMaximumImageCount;
-  // Runs a closure on a worker thread and returns at once.
+  // Runs a closure on a worker thread and returns at once (the app's own threads, never Qt's
+  // global pool, which Qt's painting waits on).
   std::function<void(std::function<void()>)> runInBackground;
   // Runs a read of a workspace's step records off the UI thread, one after the other, and
   // returns at once. Unset: the model reads in place and publishes at once (tests that do not
@@ -103,5 +104,11 @@ std::optional<double> videoDurationSecondsOf(
     const std::function<std::optional<double>(const std::filesystem::path&)>& containerDuration);
 
 ModelServices productionModelServices();
+
+// Returns once the work that every model's production services started has ended: their
+// background closures, workspace reads and training runs. Call it on the UI thread only once the
+// models are gone (their mailboxes closed), or a worker that reports to the UI thread waits for
+// the very thread that waits for it.
+void waitForBackgroundWork();
 
 }  // namespace nimbrel::model

@@ -16,13 +16,13 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
-#include <QThreadPool>
 #include <QTimer>
 
 #include "app/base/test_support.h"
 #include "app/model/model_test_access.h"
 #include "app/model/nimbrel_studio_model.h"
 #include "app/platform/process/child_process.h"
+#include "app/tasks/worker_pool.h"
 
 namespace nimbrel::model::testing {
 
@@ -45,7 +45,7 @@ struct FakeWorld {
   std::map<std::string, double> durations;
   std::optional<std::int64_t> imageFolderMaximum = 4000;
   std::deque<std::function<void()>> background;
-  // Set: background work runs on Qt's thread pool, as in the app (for tests whose steps wait
+  // Set: background work runs on the app's worker threads, as in the app (for tests whose steps wait
   // for real child processes); unset: it waits in `background` until the test runs it.
   bool backgroundOnThreads = false;
   // Set: the reads of a workspace's step records wait in `background` too, as in the app they
@@ -100,7 +100,7 @@ struct FakeWorld {
     s.imageFolderMaximumImageCount = [this](const fs::path&) { return imageFolderMaximum; };
     s.runInBackground = [this](std::function<void()> work) {
       if (backgroundOnThreads) {
-        QThreadPool::globalInstance()->start(std::move(work));
+        tasks::backgroundWorkers().start(std::move(work));
       } else {
         background.push_back(std::move(work));
       }

@@ -1,9 +1,13 @@
-// Test helpers of the shell: screenshots, finding and answering the window's alerts, answering
-// the file panels, a fake updater, and an instance lock and socket of a test's own.
+// Test helpers of the shell: a gate for workers, screenshots, finding and answering the window's
+// alerts, answering the file panels, a fake updater, and an instance lock and socket of a test's
+// own.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +33,32 @@ struct TemporaryInstancePlaces {
   SingleInstancePlaces places{folder.filePath(QStringLiteral("cache/NimbrelStudio/instance.lock")),
                               folder.filePath(QStringLiteral("run/nimbrel-studio.socket"))};
   TemporaryInstancePlaces() { QDir(folder.path()).mkpath(QStringLiteral("run")); }
+};
+
+// A gate a worker waits at until the test opens it. The wait gives up after a minute only so that
+// a fault that would hang the test fails it instead: `wait` says whether the gate was opened.
+class Gate {
+ public:
+  void open() {
+    {
+      const std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    changed_.notify_all();
+  }
+  bool wait() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::minutes(1), [this] { return open_; });
+  }
+  bool isOpen() {
+    const std::lock_guard lock(mutex_);
+    return open_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
 };
 
 // tests/screenshots in the build tree.

@@ -7,7 +7,6 @@
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QSettings>
-#include <QThreadPool>
 
 #include <cstdio>
 #include <future>
@@ -106,11 +105,21 @@ void NimbrelStudioApp::openFiles(const QList<QUrl>& files) {
   for (const QUrl& file : files) view->viewFile(file);
 }
 
+void NimbrelStudioApp::end() {
+  // The windows go first, and with them every model and the mailbox its workers report through:
+  // a worker that reports now is let go without its report, rather than left waiting for this
+  // thread while this thread waits for it.
+  windows_.reset();
+  model::waitForBackgroundWork();
+  // Only now: a worker of a conversion for viewing may have written into the folder until here.
+  willTerminate();
+}
+
 void NimbrelStudioApp::willTerminate() {
   if (ownsSharedFiles_()) removeViewOptimizationsDirectory();
 }
 
-int runNimbrelStudio(int argc, char** argv) {
+int runNimbrelStudio(int argc, char** argv, ModelFactory makeModel) {
   // WebEngine reads its switches once, when it starts; they must be in place before Qt is.
   websheet::prepareWebEngineSwitches();
   QApplication application(argc, argv);
@@ -162,7 +171,7 @@ int runNimbrelStudio(int argc, char** argv) {
     }
   }
 
-  NimbrelStudioApp app(productionModelFactory(), {}, {}, nullptr,
+  NimbrelStudioApp app(std::move(makeModel), {}, {}, nullptr,
                        [&instance] { return instance.isPrimary(); });
   QObject::connect(&application, &QApplication::aboutToQuit, &app, &NimbrelStudioApp::willTerminate);
   QObject::connect(&instance, &SingleInstance::filesReceived, &app, &NimbrelStudioApp::openFiles);
@@ -193,9 +202,10 @@ int runNimbrelStudio(int argc, char** argv) {
   instance.listen();
   const int status = application.exec();
   signalHandling.reset();
-  // The lock goes only after the steps' work has: a launch that waits for this instance must
-  // not start while a worker of this one still writes into a workspace.
-  QThreadPool::globalInstance()->waitForDone();
+  // The lock goes only after the app's work has (`instance` goes after `app`): a launch that
+  // waits for this instance must not start while a worker of this one still writes into a
+  // workspace.
+  app.end();
   return status;
 }
 

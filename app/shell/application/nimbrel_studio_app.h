@@ -42,6 +42,10 @@ class NimbrelStudioApp : public QObject {
   // Files another launch handed over: the main window comes forward and each file goes through
   // the view-file flow.
   void openFiles(const QList<QUrl>& files);
+  // The app's end, after its event loop: closes its windows (and with them the models, whose
+  // workers are then let go of any report they wait to make), waits for the app's workers, then
+  // deletes the temporary folder. The instance lock is let go of only after this.
+  void end();
   // The process's last step: deletes the temporary folder again, under the same rule.
   void willTerminate();
   WindowManager& windows() const { return *windows_; }
@@ -54,7 +58,7 @@ class NimbrelStudioApp : public QObject {
 };
 
 // The process entry: parses the command line, runs the application's event loop and answers
-// the exit status.
-int runNimbrelStudio(int argc, char** argv);
+// the exit status. The main window's model comes from `makeModel`.
+int runNimbrelStudio(int argc, char** argv, ModelFactory makeModel = productionModelFactory());
 
 }  // namespace nimbrel::shell

@@ -99,6 +99,12 @@ void ViewFileOptimizationOverlay::sync() {
 void ViewFileOptimizationOverlay::update(double progress) {
   const double clamped = std::clamp(progress, 0.0, 1.0);
   bar_->setValue(static_cast<int>(std::lround(clamped * 1000.0)));
+  // A progress bar repaints itself only after a step of more than a few pixels since its last
+  // paint, and the card's shadow paints the whole card, the bar included, whenever the
+  // percentage beneath changes, yet puts on screen only the percentage's area: the bar counted
+  // itself painted at every tick while the screen kept its old fill. Its area is put on screen
+  // with each value.
+  bar_->update();
   percent_->setText(wholePercentText(clamped));
 }
 

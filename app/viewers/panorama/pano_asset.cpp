@@ -5,13 +5,15 @@
 #include <QFile>
 #include <QImageReader>
 #include <QMimeDatabase>
-#include <QtConcurrent/QtConcurrentRun>
+#include <QPromise>
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <memory>
 
 #include "app/platform/media/media_error.h"
 #include "app/platform/media/video_asset.h"
+#include "app/tasks/worker_pool.h"
 #include "app/viewers/panorama/xmp_panorama.h"
 
 namespace nimbrel::viewers {
@@ -200,7 +202,15 @@ PanoInspectionResult inspectPanoAsset(const QUrl& url, const PanoInspectionLimit
 
 QFuture<PanoInspectionResult> inspectPanoAssetAsync(const QUrl& url,
                                                     const PanoInspectionLimits& limits) {
-  return QtConcurrent::run([url, limits] { return inspectPanoAsset(url, limits); });
+  // A promise is moved, not copied, and a pool's closure must be copyable: hence the shared owner.
+  auto promise = std::make_shared<QPromise<PanoInspectionResult>>();
+  QFuture<PanoInspectionResult> future = promise->future();
+  promise->start();
+  tasks::backgroundWorkers().start([promise, url, limits] {
+    promise->addResult(inspectPanoAsset(url, limits));
+    promise->finish();
+  });
+  return future;
 }
 
 void whenInspected(QFuture<PanoInspectionResult> inspection, std::shared_ptr<uithread::Mailbox> mailbox,

@@ -84,7 +84,7 @@ bool hasPanoramaAspectRatio(double width, double height);
 // Inspects the file on the calling thread; never throws.
 PanoInspectionResult inspectPanoAsset(const QUrl& url, const PanoInspectionLimits& limits = {});
 
-// The same on Qt's shared thread pool, for callers on the UI thread.
+// The same on the app's own worker threads, for callers on the UI thread.
 QFuture<PanoInspectionResult> inspectPanoAssetAsync(const QUrl& url,
                                                     const PanoInspectionLimits& limits = {});
 

@@ -7,7 +7,12 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 
 #include "app/platform/media/test_video_writer.h"
@@ -232,10 +237,31 @@ TEST_F(PanoAssetTest, VideoFailures) {
             "We couldn't read that video's dimensions.");
 }
 
-TEST_F(PanoAssetTest, AsyncInspectionGivesTheSameResult) {
+// With every thread of Qt's own pool held, the inspection still ends: it runs on the app's
+// threads, so it neither waits behind Qt's work nor holds a thread Qt's painting waits for.
+TEST_F(PanoAssetTest, AsyncInspectionGivesTheSameResultWhileQtsPoolIsHeld) {
   const QUrl url = write("wide.png", encode(markedPanorama(200, 100), "PNG"));
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  std::atomic<int> gaveUp{0};
+  QThreadPool& qtPool = *QThreadPool::globalInstance();
+  for (int i = 0; i < qtPool.maxThreadCount(); ++i) {
+    qtPool.start([&] {
+      std::unique_lock lock(mutex);
+      // A minute only as a safety net: a held inspection fails the test instead of hanging it.
+      if (!changed.wait_for(lock, std::chrono::minutes(1), [&] { return released; })) ++gaveUp;
+    });
+  }
   QFuture<PanoInspectionResult> future = inspectPanoAssetAsync(url);
   future.waitForFinished();
+  EXPECT_EQ(gaveUp.load(), 0);
+  {
+    const std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  qtPool.waitForDone();
   EXPECT_EQ(future.result().kind, Kind::pano);
 }
 

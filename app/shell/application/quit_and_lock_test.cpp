@@ -1,0 +1,153 @@
+// The quit and the instance lock as the app wires them in runNimbrelStudio, tried on a program
+// that runs it (quit_fixture_main.cpp) while one of its workers goes on without looking at its
+// cancel, and on a later launch of the same program.
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+
+namespace nimbrel::shell {
+namespace {
+
+// Only a safety net: each awaited line comes in well under a second.
+constexpr int patientMilliseconds = 60'000;
+
+// One launch of the program and the lines it says.
+class Launch {
+ public:
+  explicit Launch(const QProcessEnvironment& environment) {
+    process_.setProcessEnvironment(environment);
+    process_.setProcessChannelMode(QProcess::SeparateChannels);
+    process_.setReadChannel(QProcess::StandardOutput);
+    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process_.start(QString::fromUtf8(NIMBREL_QUIT_FIXTURE_PATH), {});
+  }
+  ~Launch() {
+    if (process_.state() != QProcess::NotRunning) {
+      process_.kill();
+      process_.waitForFinished(patientMilliseconds);
+    }
+  }
+
+  // The next line that starts with `prefix` (the lines before it are passed over); empty when
+  // the program ended or said nothing more within the safety net.
+  std::string next(const std::string& prefix) {
+    QElapsedTimer waited;
+    waited.start();
+    for (;;) {
+      while (process_.canReadLine()) {
+        const std::string line = process_.readLine().trimmed().toStdString();
+        if (line.rfind(prefix, 0) == 0) return line;
+      }
+      if (process_.state() == QProcess::NotRunning || waited.elapsed() > patientMilliseconds) return {};
+      process_.waitForReadyRead(1000);
+    }
+  }
+  void command(const char* text) { process_.write(text); }
+  void terminate() { process_.terminate(); }
+  bool running() const { return process_.state() == QProcess::Running; }
+  // The exit status once it has ended, or -1.
+  int waitForExit() {
+    if (!process_.waitForFinished(patientMilliseconds)) return -1;
+    return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
+  }
+
+ private:
+  QProcess process_;
+};
+
+struct Folders {
+  QTemporaryDir home;
+  QString latch = home.filePath(QStringLiteral("latch"));
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+
+  Folders() {
+    const QString runtime = home.filePath(QStringLiteral("runtime"));
+    QDir().mkpath(runtime);
+    QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    environment.insert(QStringLiteral("HOME"), home.path());
+    environment.insert(QStringLiteral("XDG_CACHE_HOME"), home.filePath(QStringLiteral(".cache")));
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral(".config")));
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral(".local/share")));
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    environment.remove(QStringLiteral("NIMBREL_QUIT_FIXTURE_LATCH"));
+    ::mkfifo(QFile::encodeName(latch).constData(), 0600);
+  }
+  QProcessEnvironment holding() const {
+    QProcessEnvironment held = environment;
+    held.insert(QStringLiteral("NIMBREL_QUIT_FIXTURE_LATCH"), latch);
+    return held;
+  }
+  // Lets the held worker go on: the reader sees the end of the FIFO.
+  bool openLatch() const {
+    const int fd = ::open(QFile::encodeName(latch).constData(), O_WRONLY | O_NONBLOCK);
+    if (fd < 0) return false;  // nobody reads it: the worker is not there
+    ::close(fd);
+    return true;
+  }
+};
+
+enum class Quit { signal, window, loop };
+
+// The app is quit while its worker is held. The lock says "closing" from the quit on; a later
+// launch waits in sight; the app ends only after its worker, still holding its lock (marked
+// closing) when the worker ends; the later launch starts after it.
+void quitWhileAWorkerIsHeld(Quit quit) {
+  Folders folders;
+  Launch earlier(folders.holding());
+  ASSERT_EQ(earlier.next("held"), "held");
+
+  switch (quit) {
+    case Quit::signal: earlier.terminate(); break;
+    case Quit::window: earlier.command("close\n"); break;
+    case Quit::loop: earlier.command("exit\n"); break;
+  }
+  const std::string loopEnd = earlier.next("loop-end");
+  ASSERT_FALSE(loopEnd.empty());
+  // The window's quit and the signal tell later launches at their start, not only once the
+  // steps have stopped.
+  if (quit != Quit::loop) {
+    EXPECT_EQ(loopEnd, "loop-end closing=1");
+  }
+
+  Launch later(folders.environment);
+  EXPECT_EQ(later.next("note-shown"), "note-shown");
+  EXPECT_TRUE(earlier.running());
+  EXPECT_TRUE(later.running());
+
+  ASSERT_TRUE(folders.openLatch());
+  EXPECT_EQ(earlier.next("worker-end"), "worker-end lock=held-closing");
+  EXPECT_EQ(earlier.waitForExit(), 0);
+
+  EXPECT_EQ(later.next("main-shown"), "main-shown");
+  later.terminate();
+  EXPECT_EQ(later.waitForExit(), 0);
+}
+
+TEST(QuitAndLock, ASignalEndsTheAppAfterItsHeldWorkerAndALaterLaunchWaitsInSight) {
+  quitWhileAWorkerIsHeld(Quit::signal);
+}
+
+TEST(QuitAndLock, TheWindowsQuitEndsTheAppAfterItsHeldWorkerAndALaterLaunchWaitsInSight) {
+  quitWhileAWorkerIsHeld(Quit::window);
+}
+
+// An exit of the event loop that the window never sees (none of the app's own quits does this:
+// Qt's quit() asks the windows first) still marks the lock before the app waits for its workers.
+TEST(QuitAndLock, AnExitTheWindowNeverSawStillMarksTheLockBeforeTheWait) {
+  quitWhileAWorkerIsHeld(Quit::loop);
+}
+
+}  // namespace
+}  // namespace nimbrel::shell

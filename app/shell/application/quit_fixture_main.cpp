@@ -1,0 +1,179 @@
+// A test program: the app exactly as `nimbrel-studio` runs it (runNimbrelStudio), with a model
+// whose image preparation is a stand-in, so that the quit and lock tests can hold one of the app's
+// workers the way a slow step would, from outside the process. Nothing of it is in the app.
+//
+// With NIMBREL_QUIT_FIXTURE_LATCH naming a FIFO, the app opens a workspace, chooses an input and
+// starts Prepare Images at launch; the stand-in preparation never looks at its cancel, reads the
+// FIFO until the test closes its end, then waits until the app's end waits for the app's
+// workers, and reports its progress (the hop to the UI thread a step makes). Without it the app
+// runs idle (a later launch).
+//
+// It says on its standard output, one line each:
+//   held                     the preparation runs
+//   loop-end closing=<0|1>   the event loop has ended; whether the lock said "closing" already
+//   worker-end lock=<state>  the preparation goes on after the test let it: "held-closing" while
+//                            this app still holds its lock marked as closing, else "released"
+//                            or "held-open"
+//   note-shown               the window "an earlier instance is still closing" shows
+//   main-shown               the main window shows
+// and reads commands on its standard input: "close" closes the main window as its Quit item
+// does (answering "Quit" to the question a running step asks), "exit" ends the event loop
+// without asking the window (an exit the window never sees).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCoreApplication>
+#include <QDialog>
+#include <QEvent>
+#include <QMessageBox>
+#include <QMetaObject>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include "app/model/nimbrel_studio_model.h"
+#include "app/shell/application/nimbrel_studio_app.h"
+#include "app/shell/application/single_instance.h"
+#include "app/tasks/worker_pool.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace nimbrel;
+
+void say(const std::string& line) {
+  static std::mutex lock;
+  const std::lock_guard guard(lock);
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+std::string lockState() {
+  const shell::SingleInstancePlaces places = shell::SingleInstancePlaces::forUser();
+  if (!shell::SingleInstance::isHeld(places)) return "released";
+  return shell::SingleInstance::isClosing(places) ? "held-closing" : "held-open";
+}
+
+// Reads the FIFO until the test closes its end: the test's latch.
+void waitForLatch(const std::string& fifo) {
+  const int fd = ::open(fifo.c_str(), O_RDONLY);
+  if (fd < 0) return;
+  char byte = 0;
+  while (::read(fd, &byte, 1) > 0) {
+  }
+  ::close(fd);
+}
+
+bool answerQuit = false;
+
+// Watches the windows the app shows, and answers the step's question when the test closed the
+// window.
+class Watcher : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::Show || !watched->isWidgetType()) return false;
+    if (watched->objectName() == QLatin1String("closingNote")) say("note-shown");
+    if (watched->objectName() == QLatin1String("main")) say("main-shown");
+    if (auto* box = qobject_cast<QMessageBox*>(watched); box && answerQuit) {
+      for (QAbstractButton* button : box->buttons()) {
+        if (button->text() == QLatin1String("Quit"))
+          QMetaObject::invokeMethod(button, &QAbstractButton::click, Qt::QueuedConnection);
+      }
+    }
+    return false;
+  }
+};
+
+void followCommands() {
+  auto* commands = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, qApp);
+  QObject::connect(commands, &QSocketNotifier::activated, qApp, [commands] {
+    char buffer[64] = {};
+    const ssize_t read = ::read(STDIN_FILENO, buffer, sizeof buffer - 1);
+    if (read <= 0) {
+      commands->setEnabled(false);
+      return;
+    }
+    const std::string command(buffer, static_cast<std::size_t>(read));
+    if (command.rfind("close", 0) == 0) {
+      answerQuit = true;
+      for (QWidget* window : QApplication::topLevelWidgets())
+        if (window->objectName() == QLatin1String("main")) window->close();
+    } else if (command.rfind("exit", 0) == 0) {
+      // Not quit(), which Qt turns into closing the windows first.
+      QCoreApplication::exit(0);
+    }
+  });
+}
+
+// Made with the application: before the app's own connections, so this runs first at the loop's
+// end.
+void watchTheApp() {
+  qApp->installEventFilter(new Watcher(qApp));
+  QObject::connect(qApp, &QCoreApplication::aboutToQuit, [] {
+    say(std::string("loop-end closing=") + (lockState() == "held-closing" ? "1" : "0"));
+  });
+  followCommands();
+}
+Q_COREAPP_STARTUP_FUNCTION(watchTheApp)
+
+shell::ModelFactory heldPreparationModels(std::string latch) {
+  return [latch](const model::NimbrelStudioConfiguration& configuration) {
+    model::ModelServices services = model::productionModelServices();
+    services.analyzeInput = [](const fs::path&) {
+      return records::InputAnalysis{records::InputKind::imageFolder, false, true, "Input ok"};
+    };
+    services.prepareInput = [latch](const inputprep::InputPreparationRequest& request,
+                                    const tasks::ProgressHandler& progress, const tasks::CancelToken&) {
+      say("held");
+      waitForLatch(latch);
+      while (!tasks::backgroundWorkers().isWaitedFor()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      say("worker-end lock=" + lockState());
+      progress("Copying images", 0.5);
+      records::PreparedInput prepared;
+      prepared.imageFolder = request.outputFolder / "images";
+      return prepared;
+    };
+    // The window's wait for the stopped steps passes its bound in a tenth of the time.
+    const model::TimerStarter timers = services.startTimer;
+    services.startTimer = [timers](std::chrono::milliseconds interval, bool repeating,
+                                   std::function<void()> tick) {
+      return timers(std::max(interval / 100, std::chrono::milliseconds(1)), repeating, std::move(tick));
+    };
+    auto made = std::make_unique<model::NimbrelStudioModel>(configuration, std::move(services));
+    model::NimbrelStudioModel* appModel = made.get();
+    const fs::path input = fs::path(std::getenv("HOME")) / "photos";
+    fs::create_directories(input);
+    QTimer::singleShot(0, appModel, [appModel, input] {
+      appModel->createWorkspace("Quit");
+      appModel->chooseInput(input);
+    });
+    auto started = std::make_shared<bool>(false);
+    QObject::connect(appModel, &model::NimbrelStudioModel::stateChanged, appModel, [appModel, started] {
+      if (*started || !appModel->canExtractImages()) return;
+      *started = true;
+      QTimer::singleShot(0, appModel, [appModel] { appModel->startExtraction(); });
+    });
+    return made;
+  };
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* latch = std::getenv("NIMBREL_QUIT_FIXTURE_LATCH");
+  if (!latch) return shell::runNimbrelStudio(argc, argv);
+  return shell::runNimbrelStudio(argc, argv, heldPreparationModels(latch));
+}
