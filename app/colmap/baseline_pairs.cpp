@@ -2,14 +2,9 @@
 
 #include <sqlite3.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
-#include <stop_token>
 #include <string>
-#include <thread>
 
 namespace nimbrel::colmap {
 
@@ -17,28 +12,6 @@ namespace {
 
 struct DatabaseCloser {
   void operator()(sqlite3* db) const { sqlite3_close(db); }
-};
-
-// Interrupts the connection's statement from its own thread once the token is cancelled. The
-// progress handler hears a cancel only every so many steps of the statement, and a step can be
-// slow for reasons of the database's own (an index on an expression is computed again for each
-// row removed): 40 rows took a minute without reaching it. SQLite looks at an interrupt at every
-// row. It forgets one made before the statement starts, so the watcher repeats it until it ends.
-class CancelWatcher {
- public:
-  CancelWatcher(sqlite3* db, const tasks::CancelToken& cancelToken)
-      : thread_([db, cancelToken](std::stop_token stop) {
-          std::mutex mutex;
-          std::condition_variable_any wakeUp;
-          std::unique_lock lock(mutex);
-          while (!stop.stop_requested()) {
-            if (cancelToken.isCancelled()) sqlite3_interrupt(db);
-            wakeUp.wait_for(lock, stop, std::chrono::milliseconds(20), [] { return false; });
-          }
-        }) {}
-
- private:
-  std::jthread thread_;
 };
 
 [[noreturn]] void fail(sqlite3* db, const std::filesystem::path& database) {
@@ -67,18 +40,18 @@ std::int64_t removePairsWithoutBaseline(const std::filesystem::path& database,
   if (sqlite3_db_config(raw, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr) != SQLITE_OK) {
     fail(raw, database);
   }
+  // Asked at every step of the statement, where SQLite would look at an interrupt: a step can be
+  // slow for reasons of the database's own (an index on an expression is computed again for each
+  // row removed; 40 rows took a minute), so a cancel is heard before the next row, never a
+  // thousand steps later. The question is one atomic read, little beside a row's removal.
   sqlite3_progress_handler(
-      raw, 1000,
+      raw, 1,
       [](void* token) { return static_cast<const tasks::CancelToken*>(token)->isCancelled() ? 1 : 0; },
       const_cast<tasks::CancelToken*>(&cancelToken));
   const std::string sql = "DELETE FROM two_view_geometries WHERE config IN (" +
                           std::to_string(colmapPanoramicConfig) + ", " +
                           std::to_string(colmapPlanarOrPanoramicConfig) + ")";
-  int deleted;
-  {
-    const CancelWatcher watcher(raw, cancelToken);
-    deleted = sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr);
-  }
+  const int deleted = sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr);
   if (deleted != SQLITE_OK) {
     if (sqlite3_errcode(raw) == SQLITE_INTERRUPT) throw tasks::CancellationError();
     fail(raw, database);

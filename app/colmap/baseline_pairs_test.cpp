@@ -3,10 +3,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <chrono>
 #include <fstream>
 #include <stdexcept>
-#include <thread>
 
 #include "app/colmap/colmap_test_support.h"
 #include "app/colmap/pairs_database_fixture.h"
@@ -79,21 +77,20 @@ TEST(PairsWithoutBaseline, TheDatabasesOwnTriggersDoNotFire) {
   }
 }
 
-// Stands in for an expression that makes each row's removal slow: on its first call once armed it
-// cancels the token, and it returns only when the connection computing it has been interrupted
-// (a statement it starts there fails), or after a minute.
+// Stands in for an expression that makes each row's removal slow: armed, its first call cancels
+// the token; it counts the rows it is computed for after that, each of which would cost the
+// user seconds.
 struct CancelHook {
   static inline const tasks::CancelToken* token = nullptr;
   static inline bool armed = false;
+  static inline int callsAfterCancel = 0;
 
   static void call(sqlite3_context* context, int, sqlite3_value** values) {
-    if (armed && !token->isCancelled()) {
-      token->cancel();
-      sqlite3* db = sqlite3_context_db_handle(context);
-      const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-      while (sqlite3_exec(db, "SELECT 1", nullptr, nullptr, nullptr) != SQLITE_INTERRUPT &&
-             std::chrono::steady_clock::now() < giveUp) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (armed) {
+      if (token->isCancelled()) {
+        ++callsAfterCancel;
+      } else {
+        token->cancel();
       }
     }
     sqlite3_result_value(context, values[0]);
@@ -105,6 +102,7 @@ struct CancelHook {
   }
   explicit CancelHook(const tasks::CancelToken& cancelToken) {
     token = &cancelToken;
+    callsAfterCancel = 0;
     sqlite3_auto_extension(reinterpret_cast<void (*)()>(&CancelHook::install));
   }
   ~CancelHook() {
@@ -115,12 +113,12 @@ struct CancelHook {
 };
 
 // An index on an expression over the pairs is computed again for each row removed, which can
-// take seconds a row while the statement's own steps are few: the cancel still ends the
-// removal while it runs, and the copy keeps its pairs.
-TEST(PairsWithoutBaseline, ACancelInterruptsARemovalThatIsSlowForTheDatabasesOwnReasons) {
+// take seconds a row while the statement's own steps are few: a cancel made while one row is
+// computed ends the removal before the next, and the copy keeps its pairs.
+TEST(PairsWithoutBaseline, ACancelEndsARemovalThatIsSlowForTheDatabasesOwnReasonsBeforeTheNextRow) {
   ScratchFolder scratch;
   const auto database = scratch.path() / "database_global.db";
-  const std::vector<int> configs{2, 6, 2, 5, 3, 6};
+  const std::vector<int> configs{2, 6, 2, 5, 3, 6, 5, 6};
   writePairsDatabase(database, configs);
   tasks::CancelToken token;
   CancelHook hook(token);
@@ -133,6 +131,8 @@ TEST(PairsWithoutBaseline, ACancelInterruptsARemovalThatIsSlowForTheDatabasesOwn
   CancelHook::armed = true;
   EXPECT_THROW(removePairsWithoutBaseline(database, token), tasks::CancellationError);
   EXPECT_TRUE(token.isCancelled());
+  EXPECT_EQ(CancelHook::callsAfterCancel, 0);
+  CancelHook::armed = false;
   EXPECT_EQ(pairConfigs(database), configs);
 }
 

@@ -25,6 +25,7 @@ const TaskHandlePointer& ExtractionController::handle() const {
 namespace fs = std::filesystem;
 
 struct ExtractionController::Outcome {
+  // The record of the prepared images, written only once the UI thread has seen no cancel.
   std::optional<records::ExtractionMetadata> metadata;
   bool cancelled = false;
   std::string failure;
@@ -102,12 +103,9 @@ void ExtractionController::start() {
     try {
       colmap::recreateDirectory(extracted);
       records::PreparedInput prepared = prepare(request, progress, run->token());
-      // A cancel that came after the preparation's last look at it still records nothing.
       run->token().throwIfCancelled();
-      records::ExtractionMetadata metadata =
+      outcome.metadata =
           records::makeExtractionMetadata(prepared, kind, containsSphericalVideo, snapshot, extracted);
-      records::writeExtractionMetadata(metadata, extracted);
-      outcome.metadata = std::move(metadata);
     } catch (const tasks::CancellationError&) {
       outcome.cancelled = true;
     } catch (const std::exception& error) {
@@ -117,7 +115,7 @@ void ExtractionController::start() {
     }
     // The mailbox drops this once the model, and with it this controller, is gone, so `this` is
     // only used while it lives.
-    mailbox->post([this, run, outcome] { finish(run, outcome); });
+    mailbox->post([this, run, outcome, extracted] { finish(run, outcome, extracted); });
   });
 }
 
@@ -159,10 +157,26 @@ void ExtractionController::cancel() {
   if (handle()) handle()->cancel();
 }
 
-void ExtractionController::finish(const TaskHandlePointer& run, const Outcome& outcome) {
+void ExtractionController::finish(const TaskHandlePointer& run, const Outcome& reported,
+                                  const fs::path& extracted) {
   // A run that a newer one replaced leaves the published state to the newer one.
   if (handle() != run) return;
   NimbrelStudioModel& model = model_;
+  // The record is written here, where the Cancel button is clicked: a cancel the window took
+  // after the worker's last look at it still ends the run as cancelled, with nothing recorded.
+  Outcome outcome = reported;
+  if (outcome.metadata && run->isCancelled()) {
+    outcome.metadata.reset();
+    outcome.cancelled = true;
+  }
+  if (outcome.metadata) {
+    try {
+      records::writeExtractionMetadata(*outcome.metadata, extracted);
+    } catch (const std::exception& error) {
+      outcome.metadata.reset();
+      outcome.failure = error.what();
+    }
+  }
   // The run's end, the window hears of once, with the refresh it asks for; the chain it hands on
   // to is a change of its own.
   std::optional<NimbrelStudioModel::StateTransaction> finishing(std::in_place, key(), model);

@@ -4,6 +4,7 @@
 // state, it writes through its slice's writer, each report in one transaction.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -38,7 +39,9 @@ class ExtractionController {
  private:
   // How a run ended: its record, a cancellation, or a failure's description.
   struct Outcome;
-  void finish(const TaskHandlePointer& run, const Outcome& outcome);
+  // `extracted`: the folder the run prepared its images in, where its record goes.
+  void finish(const TaskHandlePointer& run, const Outcome& outcome,
+              const std::filesystem::path& extracted);
   void showOutcome(const Outcome& outcome);
 
   // Opens the model's ways in for the step controllers (step_controller_key.h).

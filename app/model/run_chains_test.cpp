@@ -5,10 +5,14 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "app/model/step_test_harness.h"
+#include "app/records/record_files.h"
+#include "app/trainer-runner/splat_metadata.h"
 
 namespace nimbrel::model {
 namespace {
@@ -21,13 +25,31 @@ using Case = WorkspaceStepState::Case;
 
 // A harness whose images are not prepared yet: Run All starts at the preparation.
 struct ChainHarness : SfMHarness {
-  ChainHarness() {
+  explicit ChainHarness(bool readsQueued = false) : SfMHarness(readsQueued) {
     // Back to a fresh input, whose preparation has not run.
     fs::path other = world.input("more-photos", InputKind::imageFolder);
     model->chooseInput(other);
-    world.finishBackgroundWork();
+    drain();
+  }
+  // Runs the queued work (a step's worker among it) to its end, as the worker threads would,
+  // but leaves what it posts to the UI thread undelivered.
+  void runQueuedWorkOnly() {
+    while (!world.background.empty()) {
+      auto work = std::move(world.background.front());
+      world.background.pop_front();
+      work();
+    }
   }
 };
+
+bool holdsFileNamed(const fs::path& folder, const std::string& name) {
+  std::error_code ignored;
+  if (!fs::is_directory(folder, ignored)) return false;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.path().filename() == name) return true;
+  }
+  return false;
+}
 
 TEST(RunChains, RunAllPreparesReconstructsAndTrainsAndTheRecordsHoldAfterReopening) {
   ChainHarness h;
@@ -262,6 +284,74 @@ TEST(RunChains, ACancelledStepSaysCancelledOnceTheReadsAreBack) {
       EXPECT_EQ(h.model->sfmStepStates().at(SfMStepKind::features).state,
                 WorkspaceStepState::Case::missing);
     }
+  }
+}
+
+// Run All's steps, each cancelled by its own Cancel after its worker's last look at the cancel,
+// while the worker's result waits for the UI thread: the window took the click, so the step ends
+// as cancelled, leaves no record and the chain goes no further.
+TEST(RunChains, ACancelTakenWhileAStepsResultIsOnItsWayRecordsNothingAndStopsTheChain) {
+  struct Case {
+    const char* what;
+    // Whether the chain has reached the step: its worker is queued, its result not yet back.
+    std::function<bool(const NimbrelStudioModel&)> reached;
+    std::function<void(NimbrelStudioModel&)> cancel;
+    std::function<std::string(const NimbrelStudioModel&)> status;
+    // The step's record, in the workspace.
+    std::function<bool(const fs::path&)> recorded;
+  };
+  auto sfmStep = [](SfMStepKind step, const char* record) {
+    return Case{"", [step](const NimbrelStudioModel& m) { return m.runningSfMStep() == step; },
+                [](NimbrelStudioModel& m) { m.cancelSfMTask(); },
+                [step](const NimbrelStudioModel& m) { return m.sfmStepStatusMessages().at(step); },
+                [record](const fs::path& workspace) { return fs::exists(workspace / "SFM" / record); }};
+  };
+  std::vector<Case> cases = {
+      {"image preparation",
+       [](const NimbrelStudioModel& m) { return m.isWorkspaceTaskRunning(WorkspaceTask::extraction); },
+       [](NimbrelStudioModel& m) { m.cancelExtraction(); },
+       [](const NimbrelStudioModel& m) { return m.extractionStatusText(); },
+       [](const fs::path& workspace) {
+         return fs::exists(workspace / records::extractedFolderName /
+                           records::extractionMetadataFileName);
+       }},
+      sfmStep(SfMStepKind::features, records::sfmFeatureMetadataFileName),
+      sfmStep(SfMStepKind::matching, records::sfmMatchingMetadataFileName),
+      sfmStep(SfMStepKind::sparseModel, records::sfmMetadataFileName),
+      {"training, its RAD file written",
+       [](const NimbrelStudioModel& m) { return m.isWorkspaceTaskRunning(WorkspaceTask::conversion); },
+       [](NimbrelStudioModel& m) { m.cancelSplatConversion(); },
+       [](const NimbrelStudioModel& m) { return m.splatStatusText(); },
+       [](const fs::path& workspace) {
+         return holdsFileNamed(workspace / "splats", trainer::splatMetadataFileName);
+       }},
+  };
+  cases[1].what = "feature extraction";
+  cases[2].what = "feature matching";
+  cases[3].what = "the sparse model";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ChainHarness h(true);
+    h.model->setWorkspaceSetting(&WorkspaceSettings::splatTrainingSteps, 1000);
+    ModelTestAccess{*h.model}.runAllSteps();
+    while (!c.reached(*h.model) && !h.world.background.empty()) h.world.finishBackgroundWork();
+    ASSERT_TRUE(c.reached(*h.model)) << h.model->errorMessage();
+
+    h.runQueuedWorkOnly();
+    const std::size_t commandsRun = h.fake.commands().size();
+    c.cancel(*h.model);
+    // The result reaches the UI thread after the cancel, then what follows runs to its end.
+    h.world.finishBackgroundWork();
+    h.drain();
+
+    EXPECT_FALSE(h.model->isAnyWorkspaceTaskRunning());
+    EXPECT_FALSE(h.model->isShowingError()) << h.model->errorMessage();
+    EXPECT_EQ(c.status(*h.model), "Cancelled");
+    EXPECT_FALSE(c.recorded(h.workspace));
+    // The chain stops at the cancelled step.
+    EXPECT_EQ(h.fake.commands().size(), commandsRun);
+    EXPECT_NE(h.model->splatState().state, SplatWorkflowState::Case::complete);
+    EXPECT_FALSE(holdsFileNamed(h.workspace / "splats", trainer::splatMetadataFileName));
   }
 }
 

@@ -204,11 +204,14 @@ void SfMController::finishStep(const TaskHandlePointer& run, SfMStepKind step,
                                SfMBackend backend, double startedAt, const fs::path& sfmFolder) {
   // A result of a task that already ended (or was replaced) changes nothing.
   if (handle() != run) return;
-  if (outcome.cancelled) {
+  const bool failed = std::holds_alternative<std::monostate>(outcome.result);
+  // Decided here, where the Cancel button is clicked: a cancel the window took after the
+  // runner's last look at it still ends the step as cancelled, its record unwritten.
+  if (outcome.cancelled || (!failed && run->isCancelled())) {
     finishTask(run, std::nullopt, true);
     return;
   }
-  if (std::holds_alternative<std::monostate>(outcome.result)) {
+  if (failed) {
     finishTask(run, outcome.failure, false);
     return;
   }

@@ -118,15 +118,8 @@ void SplatController::start() {
   services.runTraining([mailbox, runner, token, run, runId, record, report, this] {
     Outcome outcome;
     try {
-      trainer::SplatConversionSummary summary = runner->convert(
+      outcome.summary = runner->convert(
           *token, [&report](const trainer::SplatConversionProgress& p) { report(p); }, runId);
-      if (record) {
-        trainer::SplatMetadata metadata = *record;
-        metadata.exportedAt = summary.exportedAt;
-        metadata.summary = summary;
-        trainer::writeSplatMetadata(metadata, fs::path(summary.splatFolder));
-      }
-      outcome.summary = std::move(summary);
     } catch (const tasks::CancellationError&) {
       outcome.cancelled = true;
     } catch (const std::exception& error) {
@@ -134,7 +127,7 @@ void SplatController::start() {
       outcome.failure = error.what();
     }
     // The mailbox drops this once the model, and with it this controller, is gone.
-    mailbox->post([this, run, outcome] { finish(run, outcome); });
+    mailbox->post([this, run, outcome, record] { finish(run, outcome, record); });
   });
 }
 
@@ -173,9 +166,29 @@ void SplatController::handleProgress(const trainer::SplatConversionProgress& p,
   }
 }
 
-void SplatController::finish(const TaskHandlePointer& run, const Outcome& outcome) {
+void SplatController::finish(const TaskHandlePointer& run, const Outcome& reported,
+                             const std::optional<trainer::SplatMetadata>& record) {
   if (handle() != run) return;
   NimbrelStudioModel& model = model_;
+  // The run's record is written here, where the Cancel button is clicked: a cancel the window
+  // took after the runner's last look at it (the RAD file written, say) still ends the run as
+  // cancelled, with nothing recorded.
+  Outcome outcome = reported;
+  if (outcome.summary && run->isCancelled()) {
+    outcome.summary.reset();
+    outcome.cancelled = true;
+  }
+  if (outcome.summary && record) {
+    try {
+      trainer::SplatMetadata metadata = *record;
+      metadata.exportedAt = outcome.summary->exportedAt;
+      metadata.summary = *outcome.summary;
+      trainer::writeSplatMetadata(metadata, fs::path(outcome.summary->splatFolder));
+    } catch (const std::exception& error) {
+      outcome.summary.reset();
+      outcome.failure = error.what();
+    }
+  }
   // The run's end, the window hears of once; the chain it hands on to is a change of its own.
   std::optional<NimbrelStudioModel::StateTransaction> finishing(std::in_place, key(), model);
   if (outcome.summary) {

@@ -15,6 +15,7 @@
 #include "app/records/workspace_settings.h"
 #include "app/trainer-runner/run_records.h"
 #include "app/trainer-runner/run_settings.h"
+#include "app/trainer-runner/splat_metadata.h"
 
 namespace nimbrel::model {
 
@@ -59,7 +60,9 @@ class SplatController {
  private:
   // How a run ended.
   struct Outcome;
-  void finish(const TaskHandlePointer& run, const Outcome& outcome);
+  // `record`: the run's record as its start described it, to be completed with its result.
+  void finish(const TaskHandlePointer& run, const Outcome& outcome,
+              const std::optional<trainer::SplatMetadata>& record);
 
   // Opens the model's ways in for the step controllers (step_controller_key.h).
   static StepControllerKey key() { return {}; }

@@ -487,10 +487,10 @@ void NimbrelStudioView::showAboutSheet() {
       [&m](bool on) { m.setWorkspaceSetting(&records::WorkspaceSettings::superUserModeEnabled, on); },
       [&m] { return m.isAnyWorkspaceTaskRunning(); }, this, openURL_);
   aboutSheet_->setAttribute(Qt::WA_DeleteOnClose);
-  // The switch follows the running steps while the sheet is open.
+  // The switch follows its value and the running tasks while the sheet is open: each through its
+  // own signal, as a chain's end changes no step's state.
   using M = model::NimbrelStudioModel;
-  for (auto signal : {&M::extractionStateChanged, &M::sfmStateChanged, &M::splatStateChanged,
-                      &M::cloudUploadStateChanged}) {
+  for (auto signal : {&M::workspaceSettingsChanged, &M::workspaceTasksChanged}) {
     connect(&m, signal, aboutSheet_, &AboutSheet::refresh);
   }
   aboutSheet_->open();

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <QCheckBox>
 #include <QLabel>
 #include <QLayout>
 #include <QMessageBox>
@@ -20,6 +21,7 @@
 
 #include "app/model/completed_records_fixture.h"
 #include "app/model/model_test_support.h"
+#include "app/model/step_test_harness.h"
 #include "app/shell/sheets/about_sheet.h"
 #include "app/shell/main-window/alert_queue.h"
 #include "app/shell/updater/app_update_controller.h"
@@ -588,6 +590,71 @@ TEST(MainWindow, SettingsGearOpensTheSheetAndItsCloseButtonClosesIt) {
   h.view->aboutSheet()->findChild<QToolButton*>(QStringLiteral("closeSettings"))->click();
   settle();
   EXPECT_EQ(h.view->aboutSheet(), nullptr);
+}
+
+// The window over a workspace whose images are prepared, with the fake COLMAP and trainer, whose
+// model reads its step records off the UI thread as the app's does.
+struct ChainWindowHarness {
+  model::testing::SfMHarness steps{true};
+  model::NimbrelStudioModel* model = steps.model.get();
+  AppUpdateController updates{makeNullUpdater()};
+  std::unique_ptr<WindowManager> windows;
+  NimbrelStudioView* view = nullptr;
+
+  ChainWindowHarness() {
+    // The window looks for COLMAP when it opens: it finds the fake.
+    steps.world.locatedColmap = steps.fake.executable();
+    model->setWorkspaceSetting(&WorkspaceSettings::splatTrainingSteps, 1000);
+    windows = std::make_unique<WindowManager>(
+        studioConfiguration(),
+        [this](const model::NimbrelStudioConfiguration&) { return std::move(steps.model); },
+        &updates);
+    windows->openWindow(QStringLiteral("main"));
+    view = windows->mainWindow()->studioView();
+    windows->mainWindow()->resize(900, 640);
+    settle();
+  }
+};
+
+// A chain's end changes no step's state, only the tasks: the switch, disabled while the chain
+// runs, is enabled again as it ends, with the sheet still open.
+TEST(MainWindow, TheSettingsSheetsSwitchIsEnabledAgainWhenAChainEnds) {
+  const struct {
+    const char* what;
+    void (*start)(model::NimbrelStudioModel&);
+  } chains[] = {
+      {"Run All", [](model::NimbrelStudioModel& m) { m.requestRunAllSteps(); }},
+      {"the reconstruction", [](model::NimbrelStudioModel& m) { m.runLocalReconstruction(); }},
+  };
+  for (const auto& chain : chains) {
+    SCOPED_TRACE(chain.what);
+    ChainWindowHarness h;
+    h.windows->mainWindow()->findChild<QToolButton*>(QStringLiteral("settingsButton"))->click();
+    settle();
+    ASSERT_NE(h.view->aboutSheet(), nullptr);
+    QCheckBox* superUser = h.view->aboutSheet()->superUserSwitch();
+    EXPECT_TRUE(superUser->isEnabled());
+
+    chain.start(*h.model);
+    settle();
+    ASSERT_TRUE(h.model->isAnyWorkspaceTaskRunning()) << h.model->errorMessage();
+    EXPECT_FALSE(superUser->isEnabled());
+
+    h.steps.drain();
+    settle();
+    ASSERT_FALSE(h.model->isAnyWorkspaceTaskRunning());
+    EXPECT_FALSE(h.model->isShowingError()) << h.model->errorMessage();
+    EXPECT_EQ(h.model->splatState().state, model::SplatWorkflowState::Case::complete);
+    ASSERT_NE(h.view->aboutSheet(), nullptr);
+    EXPECT_TRUE(superUser->isEnabled());
+    superUser->click();
+    EXPECT_TRUE(h.model->workspaceSettings().superUserModeEnabled);
+    EXPECT_TRUE(superUser->isChecked());
+    // Its value set elsewhere, the open sheet shows it.
+    h.model->setWorkspaceSetting(&WorkspaceSettings::superUserModeEnabled, false);
+    settle();
+    EXPECT_FALSE(superUser->isChecked());
+  }
 }
 
 TEST(MainWindow, UpdateButtonShowsOnlyWithAFakeUpdaterThatFoundAnUpdate) {

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <QCheckBox>
 #include <QLabel>
+#include <QToolButton>
 #include <QPushButton>
 
 #include "app/base/test_support.h"
@@ -20,6 +22,7 @@
 #include "app/shell/updater/app_update_controller.h"
 #include "app/shell/pickers/input_picker_card.h"
 #include "app/shell/application/nimbrel_studio_app.h"
+#include "app/shell/sheets/about_sheet.h"
 #include "app/shell/main-window/nimbrel_studio_view.h"
 #include "app/shell/sections/prepare_images_section.h"
 #include "app/shell/sections/splat_generation_section.h"
@@ -146,6 +149,12 @@ TEST_F(RunAllWindow, RunAllWalksEverySectionToTheEnd) {
   ASSERT_TRUE(model->isWorkspaceTaskRunning(model::WorkspaceTask::runAll)) << model->errorMessage();
   EXPECT_EQ(runAll->text(), "Running All");
   EXPECT_FALSE(runAll->isEnabled());
+  // The settings sheet, opened while the chain runs, stays open to its end.
+  main->findChild<QToolButton*>(QStringLiteral("settingsButton"))->click();
+  settle();
+  ASSERT_NE(view->aboutSheet(), nullptr);
+  QCheckBox* superUser = view->aboutSheet()->superUserSwitch();
+  EXPECT_FALSE(superUser->isEnabled());
   // The input cannot be cleared silently while the chain runs.
   EXPECT_TRUE(view->inputCard()->clearButton()->isVisible());
 
@@ -202,6 +211,12 @@ TEST_F(RunAllWindow, RunAllWalksEverySectionToTheEnd) {
   EXPECT_EQ(model->splatState().state, model::SplatWorkflowState::Case::complete);
   EXPECT_EQ(runAll->text(), "Run All");
   EXPECT_FALSE(runAll->isEnabled());
+  // The sheet's switch may be used again once the chain has ended.
+  ASSERT_NE(view->aboutSheet(), nullptr);
+  EXPECT_TRUE(superUser->isEnabled());
+  testing::saveScreenshot(view->aboutSheet(), "run-all-window-end-settings-sheet");
+  view->aboutSheet()->findChild<QToolButton*>(QStringLiteral("closeSettings"))->click();
+  settle();
   const fs::path end = testing::saveScreenshot(main, "run-all-window-end");
   EXPECT_TRUE(fs::exists(end));
 
