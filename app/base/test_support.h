@@ -69,7 +69,38 @@ inline std::string readText(const std::filesystem::path& file) {
   return text.str();
 }
 
-// Sets (or, with no value, removes) an environment variable until the end of the scope.
+// The program's cache folder (XDG_CACHE_HOME, which the test program's main points into a
+// temporary folder with isolateUserFolders), emptied on entry and on exit, so a test starts without
+// what earlier tests cached. A test cannot point XDG_CACHE_HOME elsewhere itself: a change of the
+// environment while other threads run may move it under them.
+class FreshCacheFolder {
+ public:
+  FreshCacheFolder() {
+    const char* cache = std::getenv("XDG_CACHE_HOME");
+    const std::filesystem::path temporary = std::filesystem::temp_directory_path();
+    if (!cache || std::filesystem::path(cache).string().rfind(temporary.string(), 0) != 0) {
+      throw std::logic_error("the test program's main did not point XDG_CACHE_HOME into a temporary folder");
+    }
+    path_ = cache;
+    clear();
+  }
+  ~FreshCacheFolder() { clear(); }
+  FreshCacheFolder(const FreshCacheFolder&) = delete;
+  FreshCacheFolder& operator=(const FreshCacheFolder&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  void clear() const {
+    std::error_code error;
+    std::filesystem::remove_all(path_, error);
+    std::filesystem::create_directories(path_, error);
+  }
+  std::filesystem::path path_;
+};
+
+// Sets (or, with no value, removes) an environment variable until the end of the scope. Only for
+// a program that has one thread: a change of the environment may move it under a thread reading it.
 class ScopedEnvironment {
  public:
   ScopedEnvironment(const char* name, const std::optional<std::string>& value) : name_(name) {

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <stdexcept>
+
+#include "app/base/test_support.h"
 
 #include "app/colmap/colmap_command_lines.h"
 #include "app/colmap/colmap_locator.h"
+#include "app/colmap/colmap_log_folder.h"
 #include "app/colmap/colmap_sfm_error.h"
 #include "app/colmap/colmap_sfm_runner.h"
 #include "app/colmap/colmap_test_support.h"
@@ -99,8 +103,7 @@ TEST(ColmapEndToEnd, EveryCommandRunsOnTheInstalledColmap) {
     glogInWork |= entry.path().filename().string().rfind("colmap.", 0) == 0 &&
                   entry.path().filename() != "colmap.log";
   }
-  // 4.x logs to standard error only (the runner keeps that in colmap.log); 3.8 writes files.
-  EXPECT_EQ(glogInWork, !colmapHelpListsCommand(help, "global_mapper"));
+  EXPECT_TRUE(glogInWork);
   const auto text = testing::readText(log);
   EXPECT_NE(text.find("Processed file [6/6]"), std::string::npos);
   EXPECT_NE(logText.find("Processed file"), std::string::npos);
@@ -114,6 +117,53 @@ TEST(ColmapEndToEnd, EveryCommandRunsOnTheInstalledColmap) {
   } catch (const ColmapSfMError& error) {
     EXPECT_EQ(error.kind(), ColmapSfMError::Kind::processFailed);
   }
+}
+
+std::string folderListing(const fs::path& folder) {
+  std::string names;
+  for (const auto& entry : fs::directory_iterator(folder)) names += " " + entry.path().filename().string();
+  return names;
+}
+
+// COLMAP 4 writes a log file for every run but "colmap -h" (its help runs included) into the
+// temporary folder it inherits, whatever GLOG_log_dir says; 3.8 follows GLOG_log_dir. Each installed
+// COLMAP runs in a child whose TMPDIR is a fresh folder, which must stay empty.
+TEST(ColmapEndToEnd, NoLogFileOfColmapStaysInTheTemporaryFolder) {
+  int tried = 0;
+  for (const fs::path executable : {"/usr/local/bin/colmap", "/usr/bin/colmap"}) {
+    SCOPED_TRACE(executable.string());
+    testing::ScratchFolder scratch;
+    if (!locateColmapExecutableAmong({executable}, scratch.path() / "locate-glog")) continue;
+    ++tried;
+    const auto temporary = scratch.path() / "tmp";
+    const auto work = scratch.path() / "SFM" / "colmap-work";
+    fs::create_directories(temporary);
+    fs::create_directories(work);
+    testing::writeSceneImages(scratch.path() / "SFM" / "images", 2);
+    const std::string outcome = base::testing::outcomeInChild(
+        [&] {
+          {
+            const ColmapProbeLogFolder logs;
+            if (!probeColmapCapabilities(executable, logs.path())) throw std::runtime_error("the probe failed");
+          }
+          if (!fs::is_empty(temporary)) throw std::runtime_error("after the probe:" + folderListing(temporary));
+          ColmapSfMRunnerSettings settings;
+          settings.outputFolder = scratch.path() / "SFM";
+          settings.colmapPath = executable;
+          ColmapSfMRunner runner(settings, {}, {}, tasks::CancelToken());
+          records::ColmapPipelineInput input;
+          input.imageFolder = scratch.path() / "SFM" / "images";
+          input.imageCount = 2;
+          input.flatInputKind = records::ColmapFlatInputKind::images;
+          runner.runColmapCommand(featureExtractorArguments(work / "features.db", input, settings), std::nullopt,
+                                  work / "colmap.log", {});
+          if (!fs::is_empty(temporary)) throw std::runtime_error("after a command:" + folderListing(temporary));
+        },
+        temporary);
+    EXPECT_EQ(outcome, "");
+    EXPECT_TRUE(fs::exists(work / "features.db"));
+  }
+  if (tried == 0) GTEST_SKIP() << "COLMAP is not installed";
 }
 
 }  // namespace

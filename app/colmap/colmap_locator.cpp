@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/base/utf8.h"
+#include "app/colmap/colmap_log_folder.h"
 #include "app/colmap/icu_text.h"
 #include "app/platform/process/child_process.h"
 
@@ -70,7 +71,7 @@ std::optional<std::string> probeColmapHelp(const std::filesystem::path& executab
                                            const std::optional<std::string>& command) {
   std::error_code ignored;
   std::filesystem::create_directories(glogFolder, ignored);
-  process::ChildProcessSpec spec{executable, {}, {{"GLOG_log_dir", glogFolder.string()}}};
+  process::ChildProcessSpec spec{executable, {}, colmapLogEnvironment(glogFolder)};
   if (command) spec.arguments.push_back(*command);
   spec.arguments.push_back("-h");
   std::string output;
@@ -147,8 +148,8 @@ bool probeColmapGraphicalInterface(const std::filesystem::path& executable,
                                    std::chrono::milliseconds timeout) {
   std::error_code ignored;
   std::filesystem::create_directories(glogFolder, ignored);
-  const process::ChildProcessSpec spec{
-      executable, {"gui", "-h"}, {{"GLOG_log_dir", glogFolder.string()}, {"QT_QPA_PLATFORM", "offscreen"}}};
+  process::ChildProcessSpec spec{executable, {"gui", "-h"}, colmapLogEnvironment(glogFolder)};
+  spec.environmentOverrides.emplace_back("QT_QPA_PLATFORM", "offscreen");
   std::string output;
   process::ChildProcessExit exit;
   try {

@@ -38,7 +38,7 @@ std::optional<std::filesystem::path> locateColmapExecutable(std::string_view sea
 
 // The output of "colmap -h" (or "colmap COMMAND -h"), standard output and standard error
 // together; none when it cannot start, exits with another status than 0 or is not UTF-8.
-// GLOG_log_dir is set to `glogFolder` (created when missing). Blocking.
+// COLMAP's log files go to `glogFolder` (created when missing). Blocking.
 std::optional<std::string> probeColmapHelp(const std::filesystem::path& executable,
                                            const std::filesystem::path& glogFolder,
                                            const std::optional<std::string>& command = {});

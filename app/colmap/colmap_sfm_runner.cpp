@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "app/base/utf8.h"
+#include "app/colmap/colmap_log_folder.h"
 #include "app/colmap/colmap_sfm_error.h"
 #include "app/platform/process/append_log.h"
 
@@ -137,8 +138,7 @@ void ColmapSfMRunner::runColmapCommand(const std::vector<std::string>& givenArgu
   std::filesystem::create_directories(glog, ignored);
   std::shared_ptr<process::ChildProcess> child;
   try {
-    child = process::ChildProcess::launch(
-        {settings.colmapPath, arguments, {{"GLOG_log_dir", glog.string()}}});
+    child = process::ChildProcess::launch({settings.colmapPath, arguments, colmapLogEnvironment(glog)});
   } catch (const process::ProcessLaunchError& error) {
     log.close();
     if (processIdentifierHandler) processIdentifierHandler(std::nullopt);

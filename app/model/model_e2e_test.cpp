@@ -14,6 +14,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,7 +24,9 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "app/base/test_support.h"
 #include "app/formats/ply_header.h"
+#include "app/model/model_services.h"
 #include "app/model/model_test_support.h"
 #include "app/records/record_files.h"
 #include "app/trainer-runner/splat_metadata.h"
@@ -132,6 +135,26 @@ class RealTools : public ::testing::Test {
   std::optional<fs::path> colmapExecutable;
   std::unique_ptr<NimbrelStudioModel> model;
 };
+
+// The app's look for COLMAP and its capability probe, as the app wires them, in a child whose
+// TMPDIR is a fresh folder: COLMAP's log files of those help runs stay nowhere.
+TEST(ColmapProbesOfTheApp, LeaveNothingInTheTemporaryFolder) {
+  const base::testing::TemporaryFolder scratch;
+  const fs::path temporary = scratch.path() / "tmp";
+  fs::create_directories(temporary);
+  const std::string outcome = base::testing::outcomeInChild(
+      [&] {
+        const ModelServices services = productionModelServices();
+        const auto colmap = services.locateColmap();
+        if (!colmap) return;
+        if (!services.probeColmapCapabilities(*colmap)) throw std::runtime_error("the probe failed");
+        std::string left;
+        for (const auto& entry : fs::directory_iterator(temporary)) left += " " + entry.path().filename().string();
+        if (!left.empty()) throw std::runtime_error("left in the temporary folder:" + left);
+      },
+      temporary);
+  EXPECT_EQ(outcome, "");
+}
 
 TEST_F(RealTools, CancellingARunningColmapEndsItAndShowsCancelledWithoutAnAlert) {
   // Views large enough that feature extraction runs for a few seconds; an image folder needs 25.

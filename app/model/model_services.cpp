@@ -15,6 +15,7 @@
 
 #include "app/base/diagnostics.h"
 #include "app/base/unicode_text.h"
+#include "app/colmap/colmap_log_folder.h"
 #include "app/colmap/colmap_locator.h"
 #include "app/platform/process/detached_process.h"
 #include "app/tasks/serial_queue.h"
@@ -143,13 +144,16 @@ ModelServices productionModelServices() {
     }
     return std::nullopt;
   };
+  // A help run's log says nothing the app keeps: it goes with its folder when the probe ends.
   services.locateColmap = []() -> std::optional<fs::path> {
     const char* path = std::getenv("PATH");
-    return colmap::locateColmapExecutable(path ? path : "", fs::temp_directory_path());
+    const colmap::ColmapProbeLogFolder logs;
+    return colmap::locateColmapExecutable(path ? path : "", logs.path());
   };
   services.probeColmapCapabilities =
       [](const fs::path& executable) -> std::optional<colmap::ColmapCapabilities> {
-    return colmap::probeColmapCapabilities(executable, fs::temp_directory_path());
+    const colmap::ColmapProbeLogFolder logs;
+    return colmap::probeColmapCapabilities(executable, logs.path());
   };
   services.physicalMemoryBytes = [] { return systemMemoryStatistics().physicalMemoryBytes(); };
   services.processResidentBytes = processResidentBytes;

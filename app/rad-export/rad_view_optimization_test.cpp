@@ -1,6 +1,8 @@
 #include "app/rad-export/rad_view_optimization.h"
 
 #include <gtest/gtest.h>
+
+#include "app/base/test_support.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,9 +27,8 @@ class ViewOptimization : public ::testing::Test {
             ("view-opt-test-" + std::to_string(::getpid()) + "-" +
              ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
-    fs::create_directories(root_ / "cache");
-    ::setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
-    folder_ = root_ / "cache" / "NimbrelStudio" / "RADViewOptimizations";
+    fs::create_directories(root_);
+    folder_ = cache_.path() / "NimbrelStudio" / "RADViewOptimizations";
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -40,6 +41,7 @@ class ViewOptimization : public ::testing::Test {
     return out;
   }
 
+  const base::testing::FreshCacheFolder cache_;
   fs::path root_, folder_;
 };
 

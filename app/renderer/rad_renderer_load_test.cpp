@@ -93,8 +93,7 @@ TEST_F(RADRendererLoad, ALoadEndsTheRevealOfTheSceneBefore) {
 
 TEST_F(RADRendererLoad, ARemoteFileLoadsWholeOverHttp) {
   renderer->settings().paged = false;
-  const base::testing::TemporaryFolder cache;
-  const base::testing::ScopedEnvironment cacheHome("XDG_CACHE_HOME", cache.path().string());
+  const base::testing::FreshCacheFolder cache;
   const std::string content = fileBytes(fixture("scene-sh3.rad"));
   TestHttpServer server([&](const TestHttpRequest& r) { return serveRange(content, r); });
   loadAndWait(server.url("/scenes/scene-sh3.rad"));
@@ -107,8 +106,7 @@ TEST_F(RADRendererLoad, ARemoteFileLoadsWholeOverHttp) {
 }
 
 TEST_F(RADRendererLoad, RemoteFailuresShowLinkBrokenAndBadFilesFormatNotSupported) {
-  const base::testing::TemporaryFolder cache;
-  const base::testing::ScopedEnvironment cacheHome("XDG_CACHE_HOME", cache.path().string());
+  const base::testing::FreshCacheFolder cache;
   TestHttpServer missing([](const TestHttpRequest&) {
     TestHttpReply reply;
     reply.status = 404;

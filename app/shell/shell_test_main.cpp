@@ -10,6 +10,8 @@
 #include "app/base/test_support.h"
 #include "app/shell/style/shell_style.h"
 #include "app/shell/shell_test_support.h"
+#include "app/viewers/panorama/pano_media_player.h"
+#include "platform/compute/device.h"
 
 namespace {
 
@@ -26,6 +28,10 @@ class ScreenshotOnFailure : public ::testing::EmptyTestEventListener {
 int main(int argc, char** argv) {
   const nimbrel::base::testing::TemporaryFolder home;
   nimbrel::base::testing::isolateUserFolders(home.path());
+  nimbrel::viewers::preferFfmpegMediaBackend();
+  // The OpenCL driver sets variables of its own when it first lists its devices: here, before any
+  // thread, as the app does.
+  static_cast<void>(compute::chooseDevice());
 
   QApplication application(argc, argv);
   QLocale::setDefault(QLocale::c());

@@ -8,22 +8,31 @@
 #include <clocale>
 #include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 
 namespace nimbrel::trainer::testing {
 
 class CommaDecimalLocale {
  public:
+  // The compiled locale is found through LOCPATH, a change of the environment: the test program
+  // makes it in main, before any thread can read the environment.
+  static void prepareBeforeThreads() {
+    const char* current = std::setlocale(LC_NUMERIC, nullptr);
+    const std::string previous = current ? current : "C";
+    const bool installed = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
+    std::setlocale(LC_NUMERIC, previous.c_str());
+    if (!installed) {
+      static const CompiledLocale compiled;
+      if (!compiled.folder.empty()) ::setenv("LOCPATH", compiled.folder.c_str(), 1);
+    }
+    prepared() = true;
+  }
+
   CommaDecimalLocale() {
+    if (!prepared()) throw std::logic_error("CommaDecimalLocale::prepareBeforeThreads() was not called in main");
     const char* current = std::setlocale(LC_NUMERIC, nullptr);
     previous_ = current ? current : "C";
-    if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr) {
-      active_ = true;
-      return;
-    }
-    static const CompiledLocale compiled;
-    if (compiled.folder.empty()) return;
-    ::setenv("LOCPATH", compiled.folder.c_str(), 1);
     active_ = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
   }
   ~CommaDecimalLocale() { std::setlocale(LC_NUMERIC, previous_.c_str()); }
@@ -51,6 +60,11 @@ class CommaDecimalLocale {
     }
     std::filesystem::path folder;
   };
+
+  static bool& prepared() {
+    static bool done = false;
+    return done;
+  }
 
   std::string previous_;
   bool active_ = false;

@@ -133,8 +133,8 @@ class Conversion : public ::testing::Test {
   }
 
   testing::ScratchFolder scratch;
-  // The trainer's runtime folder lands in the scratch folder, not in the user's cache.
-  base::testing::ScopedEnvironment cache{"XDG_CACHE_HOME", scratch.path().string()};
+  // The trainer's runtime folder lands in the program's own cache folder, not in the user's.
+  base::testing::FreshCacheFolder cache;
   testing::ReportRecorder recorder;
   tasks::SerialQueue queue;
 };
@@ -151,7 +151,7 @@ TEST_F(Conversion, ARunMakesItsFolderTrainsAndWritesTheRadScene) {
   EXPECT_EQ(summary.radFile, (run / "model.rad").string());
   EXPECT_GT(std::filesystem::file_size(run / "model.rad"), 0u);
   EXPECT_EQ(readText(run / "fake-cwd"),
-            (scratch.path() / "NimbrelStudio" / "OrvaneRuntime" / "target").string());
+            (cache.path() / "NimbrelStudio" / "OrvaneRuntime" / "target").string());
   ASSERT_FALSE(recorder.records.empty());
   const auto& last = recorder.records.back();
   EXPECT_EQ(last.message, "Writing final scene");

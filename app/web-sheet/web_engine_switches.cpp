@@ -47,6 +47,9 @@ void prepareWebEngineSwitches() {
   const char* current = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS");
   const std::string flags = webEngineChromiumFlags(current ? current : "", geteuid() == 0);
   setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
+  // Chromium's GPU thread sets this variable when the first page draws, while the app's other
+  // threads read the environment; with its value in place already, that call moves no entry.
+  setenv("force_s3tc_enable", "true", 1);
   // WebEngine reports its whole set-up on standard error each time it starts; QT_LOGGING_RULES
   // still brings it back for whoever needs it.
   QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false"));

@@ -15,7 +15,8 @@ namespace nimbrel::websheet {
 std::string webEngineChromiumFlags(const std::string& userFlags, bool runningAsRoot);
 
 // Sets QTWEBENGINE_CHROMIUM_FLAGS to webEngineChromiumFlags() of its current value and of the
-// effective user, and quiets WebEngine's start-up report. Call before the QApplication exists.
+// effective user, and the variable Chromium itself sets later on its GPU thread (force_s3tc_enable,
+// to the value it sets), and quiets WebEngine's start-up report. Call in main before any thread.
 void prepareWebEngineSwitches();
 
 }  // namespace nimbrel::websheet

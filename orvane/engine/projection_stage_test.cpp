@@ -184,7 +184,7 @@ TEST(DepthSortDeathTest, TheLimitIsReadOnce) {
   ::testing::FLAGS_gtest_death_test_style = "threadsafe";
   EXPECT_EXIT(
       {
-        setenv("ORVANE_PROJECTED_SORT_GPU_LIMIT", "4", 1);
+        replaceEngineSwitchForTesting("ORVANE_PROJECTED_SORT_GPU_LIMIT", SwitchText("4"));
         resetEngineSwitchesForTesting();
         auto modeFor = [](std::uint32_t visible) {
           StageHarness h(64, 48);
@@ -195,7 +195,7 @@ TEST(DepthSortDeathTest, TheLimitIsReadOnce) {
           return h.profiler.record().projectedSortMode;
         };
         const bool first = modeFor(5) == "cpu_readback_sort";
-        setenv("ORVANE_PROJECTED_SORT_GPU_LIMIT", "100", 1);
+        replaceEngineSwitchForTesting("ORVANE_PROJECTED_SORT_GPU_LIMIT", SwitchText("100"));
         const bool second = modeFor(5) == "cpu_readback_sort";
         std::exit(first && second ? 0 : 1);
       },

@@ -93,16 +93,13 @@ std::vector<std::vector<std::uint32_t>> StageHarness::readTileLists() {
   return lists;
 }
 
-ScopedSwitch::ScopedSwitch(const char* name, const char* value) : name_(name) {
-  if (const char* old = std::getenv(name)) hadValue_ = true, oldValue_ = old;
-  if (value) setenv(name, value, 1);
-  else unsetenv(name);
+ScopedSwitch::ScopedSwitch(const char* name, const char* value)
+    : name_(name), displaced_(replaceEngineSwitchForTesting(name, value ? SwitchText(value) : std::nullopt)) {
   resetEngineSwitchesForTesting();
 }
 
 ScopedSwitch::~ScopedSwitch() {
-  if (hadValue_) setenv(name_.c_str(), oldValue_.c_str(), 1);
-  else unsetenv(name_.c_str());
+  replaceEngineSwitchForTesting(name_, displaced_);
   resetEngineSwitchesForTesting();
 }
 

@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "orvane/engine/gpu_context.h"
+#include "orvane/engine/switches.h"
 #include "orvane/engine/step_context.h"
 
 namespace orvane::testing {
@@ -42,8 +44,8 @@ struct StageHarness {
   std::vector<std::vector<std::uint32_t>> readTileLists();
 };
 
-// Sets (or unsets, for nullptr) an environment switch for a scope and forgets the read-once values
-// on entry and exit.
+// Sets (or unsets, for nullptr) a switch for a scope and forgets the read-once values on entry and
+// exit.
 class ScopedSwitch {
  public:
   ScopedSwitch(const char* name, const char* value);
@@ -53,8 +55,7 @@ class ScopedSwitch {
 
  private:
   std::string name_;
-  bool hadValue_ = false;
-  std::string oldValue_;
+  std::optional<SwitchText> displaced_;
 };
 
 }  // namespace orvane::testing

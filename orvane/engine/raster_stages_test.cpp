@@ -4,35 +4,31 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
+#include <optional>
 #include <sstream>
 
 #include "orvane/engine/backward_stage.h"
 #include "orvane/engine/loss_uniforms.h"
 #include "orvane/engine/raster_stage.h"
 #include "orvane/engine/stage_test_support.h"
+#include "orvane/engine/switches.h"
 #include "platform/compute/transfer.h"
 
 namespace orvane::testing {
 namespace {
 
-// Sets an environment switch for one scope.
+// Sets (or unsets, for nullptr) a switch for one scope.
 class ScopedEnv {
  public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old, had_ = true;
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (had_) setenv(name_, old_.c_str(), 1);
-    else unsetenv(name_);
-  }
+  ScopedEnv(const char* name, const char* value)
+      : name_(name), displaced_(replaceEngineSwitchForTesting(name, value ? SwitchText(value) : std::nullopt)) {}
+  ~ScopedEnv() { replaceEngineSwitchForTesting(name_, displaced_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
 
  private:
-  const char* name_;
-  std::string old_;
-  bool had_ = false;
+  std::string name_;
+  std::optional<SwitchText> displaced_;
 };
 
 double largestMagnitude(const std::vector<double>& values) {

@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace orvane {
 namespace {
@@ -31,8 +35,29 @@ std::uint64_t cached(std::optional<std::uint64_t> ReadOnce::*slot, std::uint64_t
   return *value;
 }
 
+struct Replacements {
+  std::mutex mutex;
+  std::map<std::string, SwitchText, std::less<>> texts;
+};
+
+Replacements& replacements() {
+  static Replacements values;
+  return values;
+}
+
+SwitchText switchText(const char* name) {
+  {
+    Replacements& given = replacements();
+    std::lock_guard lock(given.mutex);
+    if (const auto found = given.texts.find(std::string_view(name)); found != given.texts.end()) return found->second;
+  }
+  const char* value = std::getenv(name);
+  return value ? SwitchText(value) : std::nullopt;
+}
+
 std::uint64_t numberSwitch(const char* name, std::uint64_t defaultValue, std::uint64_t largest) {
-  return parseSwitchNumber(std::getenv(name), defaultValue, largest);
+  const SwitchText text = switchText(name);
+  return parseSwitchNumber(text ? text->c_str() : nullptr, defaultValue, largest);
 }
 
 }  // namespace
@@ -47,12 +72,12 @@ std::uint64_t parseSwitchNumber(const char* text, std::uint64_t defaultValue, st
 }
 
 bool switchSetToZero(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr && value[0] == '0';
+  const SwitchText value = switchText(name);
+  return value && value->c_str()[0] == '0';
 }
 
 bool profilingEnabled() {
-  return cached(&ReadOnce::profile, [] { return std::uint64_t(std::getenv("ORVANE_PROFILE") != nullptr); }) != 0;
+  return cached(&ReadOnce::profile, [] { return std::uint64_t(switchText("ORVANE_PROFILE").has_value()); }) != 0;
 }
 
 std::uint32_t gpuProfileEvery() {
@@ -84,15 +109,15 @@ std::uint32_t gpuTilePairSortLimit() {
 bool tilePairSortOnGpu() { return !switchSetToZero("ORVANE_TILE_PAIR_SORT_GPU"); }
 bool tilePairRadixSort() { return !switchSetToZero("ORVANE_TILE_PAIR_RADIX"); }
 bool fusedSsim(compute::DeviceType device) {
-  const char* value = std::getenv("ORVANE_FUSED_SSIM");
-  if (value == nullptr) return device == compute::DeviceType::gpu;
-  return value[0] != '0';
+  const SwitchText value = switchText("ORVANE_FUSED_SSIM");
+  if (!value) return device == compute::DeviceType::gpu;
+  return value->c_str()[0] != '0';
 }
 bool rasterBackwardTiled() { return !switchSetToZero("ORVANE_RASTER_BWD_TILED"); }
 
 bool validateFusedSsim() {
-  const char* value = std::getenv("ORVANE_VALIDATE_FUSED_SSIM");
-  return value != nullptr && value[0] != '0';
+  const SwitchText value = switchText("ORVANE_VALIDATE_FUSED_SSIM");
+  return value && value->c_str()[0] != '0';
 }
 
 void resetEngineSwitchesForTesting() {
@@ -103,6 +128,19 @@ void resetEngineSwitchesForTesting() {
   values.projectedSortLimit.reset();
   values.directTileLimit.reset();
   values.pairSortLimit.reset();
+}
+
+std::optional<SwitchText> replaceEngineSwitchForTesting(const std::string& name,
+                                                        std::optional<SwitchText> replacement) {
+  Replacements& given = replacements();
+  std::lock_guard lock(given.mutex);
+  std::optional<SwitchText> displaced;
+  if (const auto found = given.texts.find(name); found != given.texts.end()) {
+    displaced = std::move(found->second);
+    given.texts.erase(found);
+  }
+  if (replacement) given.texts.emplace(name, std::move(*replacement));
+  return displaced;
 }
 
 }  // namespace orvane

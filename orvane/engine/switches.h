@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "platform/compute/device.h"
 
@@ -40,5 +42,15 @@ bool rasterBackwardTiled();    // ORVANE_RASTER_BWD_TILED: off only when it star
 
 // Forgets every read-once value, so the next use reads the environment again.
 void resetEngineSwitchesForTesting();
+
+// A switch's text as a test gives it: std::nullopt stands for an unset variable.
+using SwitchText = std::optional<std::string>;
+
+// Puts `replacement` in place of the variable `name` for every switch read (std::nullopt: the
+// environment's own value again) and answers the replacement it displaces. Tests change switches
+// this way, not with setenv: the OpenCL driver's threads and others read the environment
+// meanwhile, and a change of it may move the array under them.
+std::optional<SwitchText> replaceEngineSwitchForTesting(const std::string& name,
+                                                        std::optional<SwitchText> replacement);
 
 }  // namespace orvane

@@ -11,24 +11,21 @@
 namespace orvane {
 namespace {
 
-// Sets (or unsets) one variable for a scope and forgets the read-once values on both ends.
+// Sets (or unsets) one switch for a scope and forgets the read-once values on both ends.
 class ScopedEnv {
  public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value->c_str(), 1);
-    else unsetenv(name);
+  ScopedEnv(const char* name, std::optional<std::string> value)
+      : name_(name), displaced_(replaceEngineSwitchForTesting(name, SwitchText(std::move(value)))) {
     resetEngineSwitchesForTesting();
   }
   ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
+    replaceEngineSwitchForTesting(name_, displaced_);
     resetEngineSwitchesForTesting();
   }
 
  private:
-  const char* name_;
-  std::optional<std::string> old_;
+  std::string name_;
+  std::optional<SwitchText> displaced_;
 };
 
 TEST(SwitchNumber, Rule) {
@@ -145,7 +142,7 @@ TEST(Switches, ValidationOnWhenSetAndNotLeadingZero) {
 TEST(Switches, PathSwitchesAreReadAtEveryUse) {
   ScopedEnv env("ORVANE_FUSED_SSIM", std::nullopt);
   EXPECT_TRUE(fusedSsim(compute::DeviceType::gpu));
-  setenv("ORVANE_FUSED_SSIM", "0", 1);
+  replaceEngineSwitchForTesting("ORVANE_FUSED_SSIM", SwitchText("0"));
   EXPECT_FALSE(fusedSsim(compute::DeviceType::gpu));
 }
 

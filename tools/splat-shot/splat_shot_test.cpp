@@ -27,6 +27,7 @@
 #include "app/splat/pack_splat.h"
 #include "app/test-scenes/ball_ply.h"
 #include "tools/splat-shot/splat_shot.h"
+#include "platform/compute/device.h"
 
 namespace nimbrel {
 namespace {
@@ -384,6 +385,9 @@ TEST(SplatShot, FifoFailsWithoutWaiting) {
 
 int main(int argc, char** argv) {
   nimbrel::setShaderLibraryPath(std::filesystem::path(NIMBREL_BIN_DIR) / "shaders/NimbrelStudioShaders.cl");
+  // The OpenCL driver sets variables of its own when it first lists its devices: here, before any
+  // thread, as the app does.
+  static_cast<void>(compute::chooseDevice());
   QApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

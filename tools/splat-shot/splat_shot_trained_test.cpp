@@ -17,6 +17,7 @@
 #include "app/shaders/shader_library.h"
 #include "tools/splat-shot/splat_shot.h"
 #include "app/test-scenes/trained_scene.h"
+#include "platform/compute/device.h"
 
 namespace nimbrel {
 namespace {
@@ -123,6 +124,9 @@ TEST(SplatShotTrained, ShotOfATrainedSceneMatchesTheTrainersOwnRender) {
 
 int main(int argc, char** argv) {
   nimbrel::setShaderLibraryPath(std::filesystem::path(NIMBREL_BIN_DIR) / "shaders/NimbrelStudioShaders.cl");
+  // The OpenCL driver sets variables of its own when it first lists its devices: here, before any
+  // thread, as the app does.
+  static_cast<void>(compute::chooseDevice());
   QApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -228,8 +228,7 @@ TEST_F(PagedRADRendererLoad, WithPagingOffTheFileIsReadWhole) {
 
 class PagedRADOverHttp : public PagedRADRendererLoad {
  protected:
-  const base::testing::TemporaryFolder cache;
-  const base::testing::ScopedEnvironment cacheHome{"XDG_CACHE_HOME", cache.path().string()};
+  const base::testing::FreshCacheFolder cache;
 };
 
 TEST_F(PagedRADOverHttp, AnHonestRangeServerRevealsTheScene) {

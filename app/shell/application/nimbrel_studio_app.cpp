@@ -17,6 +17,7 @@
 #include "app/shell/updater/app_update_controller.h"
 #include "app/shell/application/dialog_title_width.h"
 #include "app/shell/application/later_launch.h"
+#include "app/shell/application/process_environment.h"
 #include "app/shell/updater/feed_updater.h"
 #include "app/shell/viewers/pano_viewer_window.h"
 #include "app/shell/application/single_instance.h"
@@ -25,7 +26,6 @@
 #include "app/shell/application/window_manager.h"
 #include "app/viewers/splat/renderer_bridge.h"
 #include "app/viewers/splat/splat_viewer_window.h"
-#include "app/web-sheet/web_engine_switches.h"
 
 namespace nimbrel::shell {
 
@@ -120,8 +120,8 @@ void NimbrelStudioApp::willTerminate() {
 }
 
 int runNimbrelStudio(int argc, char** argv, ModelFactory makeModel) {
-  // WebEngine reads its switches once, when it starts; they must be in place before Qt is.
-  websheet::prepareWebEngineSwitches();
+  // Before Qt and every other thread: WebEngine reads its switches once, when it starts.
+  settleProcessEnvironment();
   QApplication application(argc, argv);
   // The organisation and application names are where the stored settings live.
   QApplication::setOrganizationName(QStringLiteral("Nimbrel"));

@@ -11,6 +11,8 @@ namespace {
 
 TEST(TerminationSignals, ReachTheEventLoopAsCallsUntilTheTokenGoes) {
   std::vector<int> received;
+  struct sigaction before = {};
+  ::sigaction(SIGTERM, nullptr, &before);
   {
     auto token = handleTerminationSignals([&](int signal) { received.push_back(signal); });
     ASSERT_NE(token, nullptr);
@@ -19,10 +21,11 @@ TEST(TerminationSignals, ReachTheEventLoopAsCallsUntilTheTokenGoes) {
     testing::settle();
     EXPECT_EQ(received, (std::vector<int>{SIGTERM, SIGHUP}));
   }
-  // The default handling is back (checked without raising, which would end the test).
+  // The handling from before is back (checked without raising, which could end the test): the
+  // default one, or the OpenCL driver's, which the program set up first.
   struct sigaction current = {};
   ::sigaction(SIGTERM, nullptr, &current);
-  EXPECT_EQ(current.sa_handler, SIG_DFL);
+  EXPECT_EQ(current.sa_handler, before.sa_handler);
 }
 
 }  // namespace

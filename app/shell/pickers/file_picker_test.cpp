@@ -1,5 +1,7 @@
 #include "app/shell/pickers/file_picker.h"
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -21,19 +23,29 @@ namespace nimbrel::shell {
 namespace {
 
 namespace fs = std::filesystem;
-using base::testing::ScopedEnvironment;
-using base::testing::TemporaryFolder;
 using testing::PickerLog;
 
 QString text(const fs::path& path) { return QString::fromStdString(path.string()); }
 
-// A home folder of the test's own, without user-dirs.dirs, so Pictures and Videos are ~/Pictures
-// and ~/Videos once made.
+// The program's home folder, which the test program's main points into a temporary folder without
+// user-dirs.dirs, so Pictures and Videos are ~/Pictures and ~/Videos once made; what a test makes
+// there goes at both ends (the hidden folders of the program's settings stay).
 struct Home {
-  TemporaryFolder folder;
-  ScopedEnvironment home{"HOME", folder.path().string()};
-  ScopedEnvironment config{"XDG_CONFIG_HOME", std::nullopt};
-  fs::path path() const { return folder.path(); }
+  Home() { clear(); }
+  ~Home() { clear(); }
+  Home(const Home&) = delete;
+  Home& operator=(const Home&) = delete;
+  fs::path path() const { return fs::path(std::getenv("HOME")); }
+
+ private:
+  void clear() const {
+    std::error_code error;
+    std::vector<fs::path> made;
+    for (const auto& entry : fs::directory_iterator(path(), error)) {
+      if (entry.path().filename().string().rfind('.', 0) != 0) made.push_back(entry.path());
+    }
+    for (const fs::path& entry : made) fs::remove_all(entry, error);
+  }
 };
 
 TEST(PanelStartFolder, TheFirstExistingCandidateElseHomeNeverTheWorkingFolder) {

@@ -49,7 +49,8 @@ class PanoMediaPlayer : public QObject {
 };
 
 // Chooses Qt Multimedia's FFmpeg backend unless the user named one (QT_MEDIA_BACKEND): the
-// default backend here cannot play H.264. Call before the first player is made.
+// default backend here cannot play H.264. It changes the environment, so a program calls it in
+// main before any other thread starts (players are made much later, on the UI thread).
 void preferFfmpegMediaBackend();
 
 // Qt Multimedia's player for a local file: frames through a video sink, turned by the track's

@@ -137,7 +137,6 @@ class QtPanoMediaPlayer final : public PanoMediaPlayer {
 }  // namespace
 
 std::unique_ptr<PanoMediaPlayer> makeQtPanoMediaPlayer(const QUrl& url) {
-  preferFfmpegMediaBackend();
   return std::make_unique<QtPanoMediaPlayer>(url);
 }
 

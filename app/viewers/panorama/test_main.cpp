@@ -4,7 +4,10 @@
 
 #include <QApplication>
 
+#include "app/viewers/panorama/pano_media_player.h"
+
 int main(int argc, char** argv) {
+  nimbrel::viewers::preferFfmpegMediaBackend();
   QApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -41,6 +41,7 @@
 #include "app/rad/rad_test_file.h"
 #include "app/test-scenes/ball_ply.h"
 #include "app/test-scenes/trained_scene.h"
+#include "platform/compute/device.h"
 
 namespace nimbrel {
 namespace {
@@ -1015,6 +1016,9 @@ TEST(SplatSceneView, ATrainedSceneShowsAndADragTurnsIt) {
 
 int main(int argc, char** argv) {
   nimbrel::setShaderLibraryPath(std::filesystem::path(NIMBREL_BIN_DIR) / "shaders/NimbrelStudioShaders.cl");
+  // The OpenCL driver sets variables of its own when it first lists its devices: here, before any
+  // thread, as the app does.
+  static_cast<void>(compute::chooseDevice());
   QApplication app(argc, argv);
   // As the app does at launch: the device check is started before any window and, here, waited
   // for, so the windows below are made at once as every window after the first is.
