@@ -559,7 +559,12 @@ float radLodRemapOpacity(float opacity) {
 }
 
 bool rad_lod_build_tree(const RadLodInput& input, float lodBase, RadLodArrays& out,
-                        std::string& message) {
+                        std::string& message, const RadLodStopCheck& stop) {
+  // Between passes only: each pass is a fraction of a second even for millions of splats, and a
+  // question inside the parallel loops would cost every splat a call.
+  const auto stopIfAsked = [&stop] {
+    if (stop.shouldStop && stop.shouldStop(stop.context) != 0) throw RadLodBuildStopped{};
+  };
   const std::uint32_t degree = std::min<std::uint32_t>(input.sh_degree, 3);
   out = RadLodArrays{};
   out.shDegree = degree;
@@ -605,6 +610,7 @@ bool rad_lod_build_tree(const RadLodInput& input, float lodBase, RadLodArrays& o
   const std::array<const float*, 3> inputBands{input.sh1, input.sh2, input.sh3};
   const std::size_t n = kept.size();
   if (n == 0) return true;
+  stopIfAsked();
 
   // Footprints are positive (or +inf when the product overflows), so their bit patterns order
   // as the values do, and the stable radix sort keeps equal sizes in input order.
@@ -625,6 +631,7 @@ bool rad_lod_build_tree(const RadLodInput& input, float lodBase, RadLodArrays& o
     FillLaterVector<FootprintItem> scratch;
     radixSortStable(bySize, scratch, 32, [](const FootprintItem& item) { return std::uint64_t{item.bits}; });
   }
+  stopIfAsked();
 
   Nodes nodes;
   nodes.degree = degree;
@@ -661,6 +668,7 @@ bool rad_lod_build_tree(const RadLodInput& input, float lodBase, RadLodArrays& o
   });
   kept = {};
   bySize = {};
+  stopIfAsked();
 
   auto emit = [&](const std::vector<std::uint32_t>& packed, const std::vector<Span>& spans) {
     const std::size_t total = packed.size();
@@ -713,6 +721,7 @@ bool rad_lod_build_tree(const RadLodInput& input, float lodBase, RadLodArrays& o
   FillLaterVector<LowWordItem> order, orderScratch;
 
   for (;;) {
+    stopIfAsked();
     const float h = std::pow(lodBase, static_cast<float>(level));
     while (cursor < n && sortedFootprint[cursor] <= h) {
       active.push_back({static_cast<std::uint32_t>(cursor), {}, {}});
@@ -785,6 +794,7 @@ bool rad_lod_build_tree(const RadLodInput& input, float lodBase, RadLodArrays& o
     return false;
   }
   childList = {};
+  stopIfAsked();
   emit(packed, spans);
   return true;
 }

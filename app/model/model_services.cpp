@@ -137,13 +137,13 @@ ModelServices productionModelServices() {
     }
     return std::nullopt;
   };
-  services.locateColmap = []() -> std::optional<fs::path> {
+  services.locateColmap = [](const tasks::CancelToken& cancel) -> std::optional<fs::path> {
     const char* path = std::getenv("PATH");
-    return colmap::locateColmapExecutable(path ? path : "", fs::temp_directory_path());
+    return colmap::locateColmapExecutable(path ? path : "", fs::temp_directory_path(), cancel);
   };
-  services.probeColmapCapabilities =
-      [](const fs::path& executable) -> std::optional<colmap::ColmapCapabilities> {
-    return colmap::probeColmapCapabilities(executable, fs::temp_directory_path());
+  services.probeColmapCapabilities = [](const fs::path& executable, const tasks::CancelToken& cancel)
+      -> std::optional<colmap::ColmapCapabilities> {
+    return colmap::probeColmapCapabilities(executable, fs::temp_directory_path(), cancel);
   };
   services.physicalMemoryBytes = [] { return systemMemoryStatistics().physicalMemoryBytes(); };
   services.processResidentBytes = processResidentBytes;
