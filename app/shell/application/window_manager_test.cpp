@@ -196,6 +196,9 @@ TEST(WindowManager, TheQuitCancelsTheMainWindowsViewFileOptimization) {
   EXPECT_EQ(made, 0);
   EXPECT_EQ(view->alerts().current(), nullptr);
   EXPECT_TRUE(!fs::exists(viewOptimizationsDirectory()) || fs::is_empty(viewOptimizationsDirectory()));
+  // The model's background work was told too: no COLMAP lookup starts any more.
+  view->appModel().refreshColmapExecutableIfIdle();
+  EXPECT_TRUE(world.background.empty());
 }
 
 TEST(NimbrelStudioApp, TheLeftoverTemporaryFolderIsGoneAtLaunchAndAtQuit) {
