@@ -202,23 +202,25 @@ TEST(ColmapLocator, ACancelEndsTheProbesChildAndStartsNoOther) {
     ScratchFolder scratch;
     const auto pipe = scratch.fifo("answer");
     const auto started = scratch.path() / "started";
+    const auto answered = scratch.path() / "answered";
     const auto waiting = scratch.script(
         "waiting-colmap", "echo \"$*\" >> '" + started.string() + "'\nread line < '" + pipe.string() +
-                              "'\necho 'COLMAP 4.0'\n");
+                              "'\necho x > '" + answered.string() + "'\necho 'COLMAP 4.0'\n");
     const auto otherStarted = scratch.path() / "other-started";
     const auto other = scratch.script("other-colmap", "echo x > '" + otherStarted.string() + "'\necho 'COLMAP 4.0'\n");
     tasks::CancelToken cancel;
-    auto answered = std::async(std::launch::async, [&] { return c.answers(waiting, other, scratch.path() / "glog", cancel); });
+    auto probing = std::async(std::launch::async, [&] { return c.answers(waiting, other, scratch.path() / "glog", cancel); });
     // Safety nets only: the normal path never waits for them.
     for (int i = 0; i < 6000 && !std::filesystem::exists(started); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_TRUE(std::filesystem::exists(started));
     cancel.cancel();
-    if (answered.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    if (probing.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
       std::ofstream(pipe) << "answer\n";
     }
-    EXPECT_FALSE(answered.get());
+    EXPECT_FALSE(probing.get());
+    EXPECT_FALSE(std::filesystem::exists(answered));  // ended, not answered
     EXPECT_EQ(testing::readText(started), "-h\n");  // "gui -h" was never asked
     EXPECT_FALSE(std::filesystem::exists(otherStarted));
   }
