@@ -53,7 +53,7 @@ enum {
   RAD_LOD_STOPPED = 4
 };
 
-/* Asked by a stoppable build between its passes and levels; a non-zero answer stops it. */
+/* Asked by a stoppable build between stretches of its work; a non-zero answer stops it. */
 typedef int32_t (*RadLodShouldStop)(void* context);
 
 /* Builds the tree of `input` with cells growing by `lod_base` per level (callers pass 1.5).
@@ -61,9 +61,10 @@ typedef int32_t (*RadLodShouldStop)(void* context);
 int32_t rad_lod_build(const RadLodInput* input, RadLodOutput* output, float lod_base,
                       RadLodError* error);
 
-/* rad_lod_build that asks `should_stop(context)` between its passes and tree levels, so a caller
- * that no longer wants the tree gets its thread back within one level: a non-zero answer ends
- * the build with RAD_LOD_STOPPED and the record zeroed. `should_stop` may be null. */
+/* rad_lod_build that asks `should_stop(context)` on the caller's thread between its passes, tree
+ * levels and slices of its copying passes, so a caller that no longer wants the tree gets its
+ * thread back within a fraction of a second: a non-zero answer ends the build with
+ * RAD_LOD_STOPPED and the record zeroed. `should_stop` may be null. */
 int32_t rad_lod_build_stoppable(const RadLodInput* input, RadLodOutput* output, float lod_base,
                                 RadLodShouldStop should_stop, void* context, RadLodError* error);
 

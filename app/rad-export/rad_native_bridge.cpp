@@ -132,7 +132,10 @@ std::shared_ptr<RADNativeSH0Buffers> buildNativeLOD(std::span<const RADSplat> sp
   std::vector<std::uint8_t> finite(splats.size());
   std::vector<std::size_t> firstKept(blocks + 1, 0);
   std::vector<int> blockDegree(blocks, 0);
+  // Both passes touch every splat's values, SH bands included: seconds for millions of splats on a
+  // few cores, so each block looks at the cancel first.
   tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {
+    if (cancel.isCancelled()) return;
     std::size_t kept = 0;
     for (std::size_t i = block * kBlock; i < blockEnd(block); ++i) {
       const RADSplat& s = splats[i];
@@ -143,6 +146,7 @@ std::shared_ptr<RADNativeSH0Buffers> buildNativeLOD(std::span<const RADSplat> sp
     }
     firstKept[block + 1] = kept;
   });
+  cancel.throwIfCancelled();
   std::partial_sum(firstKept.begin(), firstKept.end(), firstKept.begin());
   const std::size_t n = firstKept[blocks];
   const int recordDegree = blocks == 0 ? 0 : *std::max_element(blockDegree.begin(), blockDegree.end());
@@ -157,6 +161,7 @@ std::shared_ptr<RADNativeSH0Buffers> buildNativeLOD(std::span<const RADSplat> sp
   std::array<FillLaterVector<float>, 3> bands;
   for (int b = 0; b < degree; ++b) bands[b].resize(kRADSHBandValues[b] * n);
   tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {
+    if (cancel.isCancelled()) return;
     std::size_t k = firstKept[block];
     for (std::size_t i = block * kBlock; i < blockEnd(block); ++i) {
       if (!finite[i]) continue;
@@ -179,6 +184,7 @@ std::shared_ptr<RADNativeSH0Buffers> buildNativeLOD(std::span<const RADSplat> sp
       ++k;
     }
   });
+  cancel.throwIfCancelled();
   finite = {};
   RadLodInput input{center.data(), opacity.data(), rgb.data(), scale.data(), quat.data(),
                     degree >= 1 ? bands[0].data() : nullptr, degree >= 2 ? bands[1].data() : nullptr,
