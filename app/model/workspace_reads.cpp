@@ -19,7 +19,8 @@ constexpr const char* readingWorkspaceMessage = "Reading workspace...";
 
 // A read that fails as a whole (a folder that cannot be listed midway) counts as finding no
 // record, as one record that cannot be read does: the steps run again. It must come back either
-// way, or no later refresh would read.
+// way, or no later refresh would read; only the quit's cancel ends it without an answer, when
+// nothing reads again.
 WorkspaceRecordsOnDisk readOrFindNothing(const WorkspaceReadKey& key, const tasks::CancelToken& cancel) {
   try {
     return readWorkspaceRecords(key.workspace, key.splatRun, cancel);
