@@ -6,7 +6,11 @@
 // of a write leaves pages of the unfinished transaction in it, which only its journal undoes.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+
+#include "app/tasks/cancel_token.h"
 
 namespace nimbrel::colmap {
 
@@ -16,7 +20,16 @@ namespace nimbrel::colmap {
 // there, is copied along and settled in the copy (rolled back, or checkpointed into it), so the
 // copy is one whole file and the source stays as it was. Throws
 // std::filesystem::filesystem_error, or std::runtime_error with SQLite's text when a copy with
-// side files cannot be settled.
-void copyColmapDatabase(const std::filesystem::path& source, const std::filesystem::path& copy);
+// side files cannot be settled. A database can hold gigabytes of features: the copy looks at
+// `cancel` before every stretch of 8 MiB and ends with tasks::CancellationError once it is
+// raised, its partial file removed.
+void copyColmapDatabase(const std::filesystem::path& source, const std::filesystem::path& copy,
+                        const tasks::CancelToken& cancel = {});
+
+// Copies `source` into a new file `copy` (with the source's permission bits) in stretches of
+// `chunkBytes`, calling `beforeChunk` before each; whatever it throws ends the copy, and the
+// partial copy is removed. Throws std::filesystem::filesystem_error, also when `copy` exists.
+void copyFileInChunks(const std::filesystem::path& source, const std::filesystem::path& copy,
+                      std::uint64_t chunkBytes, const std::function<void()>& beforeChunk);
 
 }  // namespace nimbrel::colmap

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <fstream>
+
 #include "app/colmap/colmap_test_support.h"
 #include "app/colmap/pairs_database_fixture.h"
 
@@ -67,6 +69,45 @@ TEST(CopyColmapDatabase, ASourceLeftInTheMiddleOfAWriteIsCopiedAsSQLiteReadsIt) 
     EXPECT_EQ(readText(source), sourceBytes);
     EXPECT_EQ(readText(sourceSide), sideBytes);
   }
+}
+
+// A database can hold gigabytes: the copy goes in stretches and asks before each whether to go
+// on. An answer "stop" ends it there, nothing more is read, and the partial copy goes.
+TEST(CopyColmapDatabase, TheCopyStopsBetweenStretchesAndRemovesWhatItWrote) {
+  ScratchFolder scratch;
+  const auto source = scratch.path() / "features.db";
+  std::string bytes;
+  for (int i = 0; i < 3 * 4096 + 100; ++i) bytes.push_back(static_cast<char>(i * 7));
+  std::ofstream(source, std::ios::binary) << bytes;
+  fs::permissions(source, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  const auto copy = scratch.path() / "matched.db";
+  int asked = 0;
+  copyFileInChunks(source, copy, 4096, [&] { ++asked; });
+  EXPECT_EQ(asked, 4);
+  EXPECT_EQ(readText(copy), bytes);
+  EXPECT_EQ(fs::status(copy).permissions(), fs::status(source).permissions());
+  fs::remove(copy);
+
+  for (const int stopAt : {1, 2, 4}) {
+    SCOPED_TRACE(stopAt);
+    asked = 0;
+    EXPECT_THROW(copyFileInChunks(source, copy, 4096,
+                                  [&] {
+                                    if (++asked == stopAt) throw tasks::CancellationError();
+                                  }),
+                 tasks::CancellationError);
+    EXPECT_EQ(asked, stopAt);
+    EXPECT_FALSE(fs::exists(copy));
+  }
+
+  // A raised cancel leaves an earlier copy and its side files as they were.
+  std::ofstream(copy) << "earlier";
+  std::ofstream(copy.string() + "-wal") << "log";
+  tasks::CancelToken cancel;
+  cancel.cancel();
+  EXPECT_THROW(copyColmapDatabase(source, copy, cancel), tasks::CancellationError);
+  EXPECT_EQ(readText(copy), "earlier");
+  EXPECT_EQ(readText(copy.string() + "-wal"), "log");
 }
 
 }  // namespace

@@ -59,9 +59,10 @@ records::SFMFeatureMetadata runColmapFeatureExtraction(ColmapSfMRunner& runner,
   const bool colmapSupportsRigs = rig && runner.catalog().supportsRigs(output);
   if (rig) {
     report(progress, "Preparing COLMAP rig", 0.08);
-    pipeline = stageColmapPipelineInput(prepared, output, colmapSupportsRigs);
+    pipeline = stageColmapPipelineInput(prepared, output, colmapSupportsRigs, runner.cancelToken);
   } else {
-    const auto staged = preparedHere ? prepared : inputprep::stageSfMInput(prepared, output);
+    const auto staged =
+        preparedHere ? prepared : inputprep::stageSfMInput(prepared, output, runner.cancelToken);
     pipeline = flatColmapPipelineInput(staged, countDirectRegularFiles(staged.maskFolder));
   }
 

@@ -87,7 +87,7 @@ records::SFMMatchingMetadata runColmapFeatureMatching(ColmapSfMRunner& runner,
   const fs::path work = features.workFolder;
   const auto matched = work / "matched.db";
   report(progress, "Preparing matched database", 0.05);
-  copyColmapDatabase(database, matched);
+  copyColmapDatabase(database, matched, runner.cancelToken);
 
   const auto pipeline = records::colmapPipelineInputFromFeatureMetadata(features);
   const fs::path log = features.colmapLogPath;

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "app/base/utf8.h"
@@ -36,6 +37,44 @@ bool isExecutableFile(const std::filesystem::path& path) {
   return std::filesystem::is_regular_file(path, error) && ::access(path.c_str(), X_OK) == 0;
 }
 
+// How often a running probe looks at its cancel: a quit waits at most this long for the probe's
+// child to be told to end.
+constexpr std::chrono::milliseconds kProbeCancelLook{20};
+
+// Waits for the probe's child, handing on its output; the child's group is sent SIGTERM once the
+// cancel is raised or `timeout` (when given) has passed, whichever comes first.
+process::ChildProcessExit waitForProbe(process::ChildProcess& child,
+                                       const process::ChildProcess::OutputHandler& onOutput,
+                                       const tasks::CancelToken& cancel,
+                                       std::optional<std::chrono::milliseconds> timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout.value_or(std::chrono::milliseconds::zero());
+  struct Watchdog {
+    std::mutex mutex;
+    std::condition_variable answered;
+    bool done = false;
+    std::thread thread;
+    ~Watchdog() {
+      {
+        std::lock_guard lock(mutex);
+        done = true;
+      }
+      answered.notify_one();
+      if (thread.joinable()) thread.join();
+    }
+  } watchdog;
+  watchdog.thread = std::thread([&] {
+    std::unique_lock lock(watchdog.mutex);
+    while (!watchdog.done) {
+      if (cancel.isCancelled() || (timeout && std::chrono::steady_clock::now() >= deadline)) {
+        child.terminate();
+        return;
+      }
+      watchdog.answered.wait_for(lock, kProbeCancelLook, [&] { return watchdog.done; });
+    }
+  });
+  return child.waitForExit(onOutput);
+}
+
 }  // namespace
 
 std::vector<std::filesystem::path> colmapExecutableCandidates(std::string_view searchPath) {
@@ -49,10 +88,12 @@ std::vector<std::filesystem::path> colmapExecutableCandidates(std::string_view s
 }
 
 std::optional<std::filesystem::path> locateColmapExecutableAmong(
-    const std::vector<std::filesystem::path>& candidates, const std::filesystem::path& glogFolder) {
+    const std::vector<std::filesystem::path>& candidates, const std::filesystem::path& glogFolder,
+    const tasks::CancelToken& cancel) {
   for (const auto& candidate : candidates) {
+    if (cancel.isCancelled()) return std::nullopt;
     if (!isExecutableFile(candidate)) continue;
-    const auto help = probeColmapHelp(candidate, glogFolder);
+    const auto help = probeColmapHelp(candidate, glogFolder, std::nullopt, cancel);
     if (!help) continue;
     const auto version = colmapVersion(*help);
     if (!version || *version < minimumColmapVersion) continue;
@@ -62,13 +103,16 @@ std::optional<std::filesystem::path> locateColmapExecutableAmong(
 }
 
 std::optional<std::filesystem::path> locateColmapExecutable(std::string_view searchPath,
-                                                            const std::filesystem::path& glogFolder) {
-  return locateColmapExecutableAmong(colmapExecutableCandidates(searchPath), glogFolder);
+                                                            const std::filesystem::path& glogFolder,
+                                                            const tasks::CancelToken& cancel) {
+  return locateColmapExecutableAmong(colmapExecutableCandidates(searchPath), glogFolder, cancel);
 }
 
 std::optional<std::string> probeColmapHelp(const std::filesystem::path& executable,
                                            const std::filesystem::path& glogFolder,
-                                           const std::optional<std::string>& command) {
+                                           const std::optional<std::string>& command,
+                                           const tasks::CancelToken& cancel) {
+  if (cancel.isCancelled()) return std::nullopt;
   std::error_code ignored;
   std::filesystem::create_directories(glogFolder, ignored);
   process::ChildProcessSpec spec{executable, {}, colmapLogEnvironment(glogFolder)};
@@ -77,9 +121,10 @@ std::optional<std::string> probeColmapHelp(const std::filesystem::path& executab
   std::string output;
   try {
     auto child = process::ChildProcess::launch(spec);
-    const auto exit = child->waitForExit(
-        [&](process::OutputStream, std::string_view chunk) { output.append(chunk); });
-    if (exit.endedBySignal || exit.terminationStatus != 0) return std::nullopt;
+    const auto exit = waitForProbe(
+        *child, [&](process::OutputStream, std::string_view chunk) { output.append(chunk); }, cancel,
+        std::nullopt);
+    if (exit.endedBySignal || exit.terminationStatus != 0 || cancel.isCancelled()) return std::nullopt;
   } catch (const process::ProcessLaunchError&) {
     return std::nullopt;
   }
@@ -145,7 +190,9 @@ bool colmapGuiAnswerSaysNoGui(int terminationStatus, std::string_view output) {
 
 bool probeColmapGraphicalInterface(const std::filesystem::path& executable,
                                    const std::filesystem::path& glogFolder,
-                                   std::chrono::milliseconds timeout) {
+                                   std::chrono::milliseconds timeout,
+                                   const tasks::CancelToken& cancel) {
+  if (cancel.isCancelled()) return true;
   std::error_code ignored;
   std::filesystem::create_directories(glogFolder, ignored);
   process::ChildProcessSpec spec{executable, {"gui", "-h"}, colmapLogEnvironment(glogFolder)};
@@ -154,23 +201,13 @@ bool probeColmapGraphicalInterface(const std::filesystem::path& executable,
   process::ChildProcessExit exit;
   try {
     auto child = process::ChildProcess::launch(spec);
-    std::mutex mutex;
-    std::condition_variable answered;
-    bool done = false;
-    std::thread watchdog([&] {
-      std::unique_lock lock(mutex);
-      if (!answered.wait_for(lock, timeout, [&] { return done; })) child->terminate();
-    });
-    exit = child->waitForExit([&](process::OutputStream, std::string_view chunk) {
-      // The help of a COLMAP with a GUI lists every option; only the start can say there is none.
-      if (output.size() < 64 * 1024) output.append(chunk);
-    });
-    {
-      std::lock_guard lock(mutex);
-      done = true;
-    }
-    answered.notify_one();
-    watchdog.join();
+    exit = waitForProbe(
+        *child,
+        [&](process::OutputStream, std::string_view chunk) {
+          // The help of a COLMAP with a GUI lists every option; only the start can say there is none.
+          if (output.size() < 64 * 1024) output.append(chunk);
+        },
+        cancel, timeout);
   } catch (const process::ProcessLaunchError&) {
     return true;
   }
@@ -178,11 +215,14 @@ bool probeColmapGraphicalInterface(const std::filesystem::path& executable,
 }
 
 std::optional<ColmapCapabilities> probeColmapCapabilities(const std::filesystem::path& executable,
-                                                          const std::filesystem::path& glogFolder) {
-  const auto help = probeColmapHelp(executable, glogFolder);
+                                                          const std::filesystem::path& glogFolder,
+                                                          const tasks::CancelToken& cancel) {
+  const auto help = probeColmapHelp(executable, glogFolder, std::nullopt, cancel);
   if (!help) return std::nullopt;
   auto capabilities = colmapCapabilities(*help);
-  capabilities.hasGraphicalInterface = probeColmapGraphicalInterface(executable, glogFolder);
+  capabilities.hasGraphicalInterface =
+      probeColmapGraphicalInterface(executable, glogFolder, std::chrono::seconds(20), cancel);
+  if (cancel.isCancelled()) return std::nullopt;
   return capabilities;
 }
 

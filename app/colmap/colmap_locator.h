@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/tasks/cancel_token.h"
+
 namespace nimbrel::colmap {
 
 struct ColmapVersion {
@@ -28,20 +30,28 @@ inline constexpr ColmapVersion minimumColmapVersion{3, 8, 0};
 // the search path, in order (empty and relative entries skipped, duplicates kept).
 std::vector<std::filesystem::path> colmapExecutableCandidates(std::string_view searchPath);
 
+// Every probe below is blocking and takes a cancel: a raised cancel ends the child it runs
+// (SIGTERM to its group, looked at every few milliseconds) and starts no other, and the probe
+// answers as for a COLMAP that does not answer.
+
 // The first candidate that is an executable file, answers "-h" with status 0 and UTF-8 text,
 // and names a version of at least minimumColmapVersion. COLMAP's own log files go to
-// `glogFolder`. Blocking.
+// `glogFolder`.
 std::optional<std::filesystem::path> locateColmapExecutableAmong(
-    const std::vector<std::filesystem::path>& candidates, const std::filesystem::path& glogFolder);
+    const std::vector<std::filesystem::path>& candidates, const std::filesystem::path& glogFolder,
+    const tasks::CancelToken& cancel = {});
 std::optional<std::filesystem::path> locateColmapExecutable(std::string_view searchPath,
-                                                            const std::filesystem::path& glogFolder);
+                                                            const std::filesystem::path& glogFolder,
+                                                            const tasks::CancelToken& cancel = {});
 
 // The output of "colmap -h" (or "colmap COMMAND -h"), standard output and standard error
 // together; none when it cannot start, exits with another status than 0 or is not UTF-8.
-// COLMAP's log files go to `glogFolder` (created when missing). Blocking.
+// COLMAP's log files go to `glogFolder` (created when missing). Blocking until it ends or `cancel`
+// is raised, which ends its process group.
 std::optional<std::string> probeColmapHelp(const std::filesystem::path& executable,
                                            const std::filesystem::path& glogFolder,
-                                           const std::optional<std::string>& command = {});
+                                           const std::optional<std::string>& command = {},
+                                           const tasks::CancelToken& cancel = {});
 
 std::optional<ColmapVersion> colmapVersion(std::string_view helpText);
 std::optional<ColmapVersion> colmapVersionComponents(std::string_view versionText);
@@ -72,14 +82,17 @@ bool colmapGuiAnswerSaysNoGui(int terminationStatus, std::string_view output);
 // Runs "colmap gui -h": a COLMAP with a GUI prints the viewer's options and exits, one without
 // exits at once saying so. The child gets the offscreen Qt platform and is ended after
 // `timeout`, so a COLMAP that opened its window instead of answering neither shows nor blocks
-// (it counts as having a GUI). GLOG_log_dir is `glogFolder`. Blocking.
+// (it counts as having a GUI). GLOG_log_dir is `glogFolder`.
 bool probeColmapGraphicalInterface(const std::filesystem::path& executable,
                                    const std::filesystem::path& glogFolder,
-                                   std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                                   std::chrono::milliseconds timeout = std::chrono::seconds(20),
+                                   const tasks::CancelToken& cancel = {});
 
-// The capabilities from "colmap -h" and "colmap gui -h"; none when "-h" gives no text. Blocking.
+// The capabilities from "colmap -h" and "colmap gui -h"; none when "-h" gives no text or the
+// cancel was raised.
 std::optional<ColmapCapabilities> probeColmapCapabilities(const std::filesystem::path& executable,
-                                                          const std::filesystem::path& glogFolder);
+                                                          const std::filesystem::path& glogFolder,
+                                                          const tasks::CancelToken& cancel = {});
 
 // Why "View in COLMAP" cannot open this COLMAP's viewer; none when it can.
 std::optional<std::string> colmapViewerUnavailableNote(const ColmapCapabilities& capabilities);

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <thread>
+
 #include "app/colmap/colmap_options.h"
 #include "app/colmap/colmap_sfm_error.h"
 #include "app/colmap/colmap_test_support.h"
@@ -169,6 +175,55 @@ TEST(ColmapLocator, ProbeAsksACommandForItsHelp) {
   const auto fake = scratch.script("colmap", "echo \"asked: $*\"; echo err >&2\n");
   EXPECT_EQ(probeColmapHelp(fake, scratch.path(), std::string("mapper")), "asked: mapper -h\nerr\n");
   EXPECT_EQ(probeColmapHelp(scratch.path() / "missing", scratch.path()), std::nullopt);
+}
+
+// The app's quit raises the probe's cancel: the child that is asked is ended and no other is
+// started, whichever probe runs. The fake's "-h" waits on a pipe the test never writes unless the
+// probe failed to end it (then it answers, and the test fails instead of hanging).
+TEST(ColmapLocator, ACancelEndsTheProbesChildAndStartsNoOther) {
+  using Probe = std::function<bool(const std::filesystem::path& waiting, const std::filesystem::path& other,
+                                   const std::filesystem::path& glog, const tasks::CancelToken&)>;
+  const struct {
+    const char* name;
+    Probe answers;
+  } cases[] = {
+      {"help", [](const auto& waiting, const auto&, const auto& glog, const auto& cancel) {
+         return probeColmapHelp(waiting, glog, std::nullopt, cancel).has_value();
+       }},
+      {"capabilities", [](const auto& waiting, const auto&, const auto& glog, const auto& cancel) {
+         return probeColmapCapabilities(waiting, glog, cancel).has_value();
+       }},
+      {"the search", [](const auto& waiting, const auto& other, const auto& glog, const auto& cancel) {
+         return locateColmapExecutableAmong({waiting, other}, glog, cancel).has_value();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchFolder scratch;
+    const auto pipe = scratch.fifo("answer");
+    const auto started = scratch.path() / "started";
+    const auto answered = scratch.path() / "answered";
+    const auto waiting = scratch.script(
+        "waiting-colmap", "echo \"$*\" >> '" + started.string() + "'\nread line < '" + pipe.string() +
+                              "'\necho x > '" + answered.string() + "'\necho 'COLMAP 4.0'\n");
+    const auto otherStarted = scratch.path() / "other-started";
+    const auto other = scratch.script("other-colmap", "echo x > '" + otherStarted.string() + "'\necho 'COLMAP 4.0'\n");
+    tasks::CancelToken cancel;
+    auto probing = std::async(std::launch::async, [&] { return c.answers(waiting, other, scratch.path() / "glog", cancel); });
+    // Safety nets only: the normal path never waits for them.
+    for (int i = 0; i < 6000 && !std::filesystem::exists(started); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(std::filesystem::exists(started));
+    cancel.cancel();
+    if (probing.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      std::ofstream(pipe) << "answer\n";
+    }
+    EXPECT_FALSE(probing.get());
+    EXPECT_FALSE(std::filesystem::exists(answered));  // ended, not answered
+    EXPECT_EQ(testing::readText(started), "-h\n");  // "gui -h" was never asked
+    EXPECT_FALSE(std::filesystem::exists(otherStarted));
+  }
 }
 
 TEST(ColmapSfMError, Descriptions) {

@@ -96,7 +96,7 @@ fs::path globalMapperDatabase(ColmapSfMRunner& runner, const fs::path& matchedDa
   // mapped as matched.
   if (isRigInput(input)) return matchedDatabase;
   const auto copy = matchedDatabase.parent_path() / globalMapperDatabaseFileName;
-  copyColmapDatabase(matchedDatabase, copy);
+  copyColmapDatabase(matchedDatabase, copy, runner.cancelToken);
   report(progress, preparingGlobalMappingMessage, globalMappingStart / 2);
   try {
     const auto removed = removePairsWithoutBaseline(copy, runner.cancelToken);

@@ -203,7 +203,8 @@ std::vector<ColmapRigConfig> rigConfigsFromJson(const nlohmann::json& value) {
 
 records::ColmapPipelineInput stageColmapPipelineInput(const records::PreparedInput& prepared,
                                                       const fs::path& folder,
-                                                      bool colmapSupportsRigs) {
+                                                      bool colmapSupportsRigs,
+                                                      const tasks::CancelToken& cancel) {
   if (!prepared.sphericalManifest) throw ColmapSfMError::missingSphericalManifest();
   std::vector<records::PreparedSampleRecord> kept;
   for (const auto& record : prepared.sphericalManifest->records) {
@@ -223,6 +224,7 @@ records::ColmapPipelineInput stageColmapPipelineInput(const records::PreparedInp
   std::int64_t maskCount = 0;
   std::set<std::string> labels;
   for (const auto& record : kept) {
+    cancel.throwIfCancelled();
     const auto name = stagedRigFrameName(record);
     const auto& label = *record.viewLabel;
     labels.insert(label);

@@ -13,6 +13,7 @@
 
 #include "app/records/colmap_pipeline_input.h"
 #include "app/records/preparation_records.h"
+#include "app/tasks/cancel_token.h"
 
 namespace nimbrel::colmap {
 
@@ -41,10 +42,12 @@ inline constexpr const char* colmapWithoutRigsWarning =
 // 360 input staged into `folder` (images/<label>/, masks/<label>/, colmap_rig_config.json).
 // `colmapSupportsRigs` false (COLMAP 3.8) adds colmapWithoutRigsWarning to the warnings; the rig
 // file is written all the same. Throws ColmapSfMError::missingSphericalManifest or the file
-// system's and encoder's errors.
+// system's and encoder's errors, and tasks::CancellationError once `cancel`, looked at before each
+// view's files are placed, is raised.
 records::ColmapPipelineInput stageColmapPipelineInput(const records::PreparedInput& prepared,
                                                       const std::filesystem::path& folder,
-                                                      bool colmapSupportsRigs = true);
+                                                      bool colmapSupportsRigs = true,
+                                                      const tasks::CancelToken& cancel = {});
 
 // The flat pipeline input of a (staged) prepared input whose masks were counted.
 records::ColmapPipelineInput flatColmapPipelineInput(const records::PreparedInput& staged,

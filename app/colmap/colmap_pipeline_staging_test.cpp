@@ -10,6 +10,7 @@
 #include "app/colmap/colmap_sfm_error.h"
 #include "app/colmap/colmap_test_support.h"
 #include "app/colmap/rig_match_pairs.h"
+#include "app/input-prep/sfm_image_staging.h"
 #include "app/records/record_json.h"
 
 namespace nimbrel::colmap {
@@ -96,6 +97,16 @@ TEST(RigStaging, StagesViewFoldersTheRigFileAndThePipeline) {
   EXPECT_EQ(json[0]["cameras"][1].count("ref_sensor"), 0u);
   EXPECT_EQ(countDirectRegularFiles(folder / "images" / "A"), 2);
   EXPECT_EQ(stageColmapPipelineInput(input, folder).warnings, std::vector<std::string>{});
+  // A cancelled step places no view's files: it is looked at before each.
+  tasks::CancelToken cancel;
+  cancel.cancel();
+  EXPECT_THROW(stageColmapPipelineInput(input, scratch.path() / "cancelled", true, cancel),
+               tasks::CancellationError);
+  EXPECT_FALSE(std::filesystem::exists(scratch.path() / "cancelled" / "images" / "A"));
+  records::PreparedInput flat;
+  flat.imageFolder = prepared;
+  EXPECT_THROW(inputprep::stageSfMInput(flat, scratch.path() / "flat", cancel), tasks::CancellationError);
+  EXPECT_EQ(countDirectRegularFiles(scratch.path() / "flat" / "images"), 0);
 
   // 3.8's pairs: both views within a frame; the next frame's same view and views 90 degrees away.
   const auto pairsFile = scratch.path() / "pairs.txt";

@@ -28,6 +28,12 @@ auto* firstOrNull(Vector& v) {
 
 extern "C" int32_t rad_lod_build(const RadLodInput* input, RadLodOutput* output, float lod_base,
                                  RadLodError* error) {
+  return rad_lod_build_stoppable(input, output, lod_base, nullptr, nullptr, error);
+}
+
+extern "C" int32_t rad_lod_build_stoppable(const RadLodInput* input, RadLodOutput* output,
+                                           float lod_base, RadLodShouldStop should_stop,
+                                           void* context, RadLodError* error) {
   if (!input || !output) {
     setError(error, RAD_LOD_NULL_ARGUMENT, "Input/output pointer is null.");
     return RAD_LOD_NULL_ARGUMENT;
@@ -40,10 +46,14 @@ extern "C" int32_t rad_lod_build(const RadLodInput* input, RadLodOutput* output,
   RadLodArrays arrays;
   try {
     std::string message;
-    if (!nimbrel::rad_lod_build_tree(*input, lod_base, arrays, message)) {
+    const nimbrel::RadLodStopCheck stop{should_stop, context};
+    if (!nimbrel::rad_lod_build_tree(*input, lod_base, arrays, message, stop)) {
       setError(error, RAD_LOD_BUILD_FAILED, message);
       return RAD_LOD_BUILD_FAILED;
     }
+  } catch (const nimbrel::RadLodBuildStopped&) {
+    setError(error, RAD_LOD_STOPPED, "The LOD build was stopped.");
+    return RAD_LOD_STOPPED;
   } catch (const std::bad_alloc&) {
     setError(error, RAD_LOD_ALLOCATION_FAILED, "Failed to allocate LOD build working memory.");
     return RAD_LOD_ALLOCATION_FAILED;

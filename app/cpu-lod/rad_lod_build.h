@@ -49,13 +49,24 @@ enum {
   RAD_LOD_OK = 0,
   RAD_LOD_NULL_ARGUMENT = 1,
   RAD_LOD_BUILD_FAILED = 2,
-  RAD_LOD_ALLOCATION_FAILED = 3
+  RAD_LOD_ALLOCATION_FAILED = 3,
+  RAD_LOD_STOPPED = 4
 };
+
+/* Asked by a stoppable build between stretches of its work; a non-zero answer stops it. */
+typedef int32_t (*RadLodShouldStop)(void* context);
 
 /* Builds the tree of `input` with cells growing by `lod_base` per level (callers pass 1.5).
  * `error` may be null. Runs on the caller's thread and keeps no pointer to its arguments. */
 int32_t rad_lod_build(const RadLodInput* input, RadLodOutput* output, float lod_base,
                       RadLodError* error);
+
+/* rad_lod_build that asks `should_stop(context)` on the caller's thread between its passes, tree
+ * levels and slices of its copying passes, so a caller that no longer wants the tree gets its
+ * thread back within a fraction of a second: a non-zero answer ends the build with
+ * RAD_LOD_STOPPED and the record zeroed. `should_stop` may be null. */
+int32_t rad_lod_build_stoppable(const RadLodInput* input, RadLodOutput* output, float lod_base,
+                                RadLodShouldStop should_stop, void* context, RadLodError* error);
 
 /* Releases every array of `output` and zeroes the record; null and zeroed records are fine. */
 void rad_lod_output_free(RadLodOutput* output);

@@ -437,3 +437,50 @@ TEST(RadLodBuild, GoldenTreesOfLargeScenesStayBitIdentical) {
 
 }  // namespace
 }  // namespace nimbrel
+
+namespace nimbrel {
+namespace {
+
+// Counts the build's questions and answers "stop" at the `stopAt`-th (never when 0).
+struct StopAnswers {
+  int asked = 0;
+  int stopAt = 0;
+  static int32_t answer(void* context) {
+    auto* self = static_cast<StopAnswers*>(context);
+    ++self->asked;
+    return self->stopAt != 0 && self->asked >= self->stopAt ? 1 : 0;
+  }
+};
+
+TEST(RadLodBuild, AStopAnswerEndsTheBuildAtThatQuestion) {
+  const Scene s = randomScene(3000, 5);
+  const RadLodInput input = s.input();
+  StopAnswers never;
+  Built whole;
+  whole.status = rad_lod_build_stoppable(&input, &whole.out, 1.5f, StopAnswers::answer, &never, &whole.error);
+  ASSERT_EQ(whole.status, RAD_LOD_OK);
+  expectTreeShape(whole.out, 3000);
+  // Asked before the passes, at every level and before the output: more than the passes alone.
+  ASSERT_GT(never.asked, 5);
+  Built plain;
+  build(input, plain);
+  ASSERT_EQ(plain.out.count, whole.out.count);
+  EXPECT_EQ(0, std::memcmp(plain.out.center_xyz, whole.out.center_xyz, 12 * whole.out.count));
+
+  for (const int stopAt : {1, 2, 4, never.asked / 2, never.asked}) {
+    SCOPED_TRACE(stopAt);
+    StopAnswers answers{0, stopAt};
+    Built b;
+    std::memset(&b.out, 0x5A, sizeof b.out);
+    b.out.owner = nullptr;
+    b.status = rad_lod_build_stoppable(&input, &b.out, 1.5f, StopAnswers::answer, &answers, &b.error);
+    EXPECT_EQ(b.status, RAD_LOD_STOPPED);
+    EXPECT_EQ(answers.asked, stopAt);  // nothing more was built after the answer
+    EXPECT_EQ(b.error.code, RAD_LOD_STOPPED);
+    RadLodOutput zero{};
+    EXPECT_EQ(0, std::memcmp(&b.out, &zero, sizeof zero));
+  }
+}
+
+}  // namespace
+}  // namespace nimbrel

@@ -67,6 +67,8 @@ struct Nodes {
 
 // How many entries ahead the walks prefetch.
 constexpr std::size_t kPrefetchAhead = 16;
+// Splats a copying pass handles between two stop questions: a fraction of a second.
+constexpr std::size_t kItemsBetweenStopQuestions = 262144;
 
 struct ActiveEntry {
   std::uint32_t node;
@@ -559,7 +561,21 @@ float radLodRemapOpacity(float opacity) {
 }
 
 bool rad_lod_build_tree(const RadLodInput& input, float lodBase, RadLodArrays& out,
-                        std::string& message) {
+                        std::string& message, const RadLodStopCheck& stop) {
+  // Between passes only: each pass is a fraction of a second even for millions of splats, and a
+  // question inside the parallel loops would cost every splat a call.
+  const auto stopIfAsked = [&stop] {
+    if (stop.shouldStop && stop.shouldStop(stop.context) != 0) throw RadLodBuildStopped{};
+  };
+  // The two passes that copy every splat's values, SH bands included, take seconds on a few cores
+  // for millions of splats: they go in slices, with the question before each.
+  const auto inSlices = [&stopIfAsked](std::size_t count, const auto& body) {
+    for (std::size_t from = 0; from < count; from += kItemsBetweenStopQuestions) {
+      stopIfAsked();
+      tbb::parallel_for(
+          tbb::blocked_range<std::size_t>(from, std::min(count, from + kItemsBetweenStopQuestions)), body);
+    }
+  };
   const std::uint32_t degree = std::min<std::uint32_t>(input.sh_degree, 3);
   out = RadLodArrays{};
   out.shDegree = degree;
@@ -605,6 +621,7 @@ bool rad_lod_build_tree(const RadLodInput& input, float lodBase, RadLodArrays& o
   const std::array<const float*, 3> inputBands{input.sh1, input.sh2, input.sh3};
   const std::size_t n = kept.size();
   if (n == 0) return true;
+  stopIfAsked();
 
   // Footprints are positive (or +inf when the product overflows), so their bit patterns order
   // as the values do, and the stable radix sort keeps equal sizes in input order.
@@ -625,6 +642,7 @@ bool rad_lod_build_tree(const RadLodInput& input, float lodBase, RadLodArrays& o
     FillLaterVector<FootprintItem> scratch;
     radixSortStable(bySize, scratch, 32, [](const FootprintItem& item) { return std::uint64_t{item.bits}; });
   }
+  stopIfAsked();
 
   Nodes nodes;
   nodes.degree = degree;
@@ -642,7 +660,7 @@ bool rad_lod_build_tree(const RadLodInput& input, float lodBase, RadLodArrays& o
       __builtin_prefetch(inputBands[b] + kBandValues[b] * (i + 1) - 1);
     }
   };
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& range) {
+  inSlices(n, [&](const tbb::blocked_range<std::size_t>& range) {
     for (std::size_t k = range.begin(); k < range.end(); ++k) {
       if (k + kPrefetchAhead < range.end()) prefetchInput(kept[bySize[k + kPrefetchAhead].keptIndex]);
       const std::size_t i = kept[bySize[k].keptIndex];
@@ -661,6 +679,7 @@ bool rad_lod_build_tree(const RadLodInput& input, float lodBase, RadLodArrays& o
   });
   kept = {};
   bySize = {};
+  stopIfAsked();
 
   auto emit = [&](const std::vector<std::uint32_t>& packed, const std::vector<Span>& spans) {
     const std::size_t total = packed.size();
@@ -672,7 +691,7 @@ bool rad_lod_build_tree(const RadLodInput& input, float lodBase, RadLodArrays& o
     for (std::uint32_t b = 0; b < degree; ++b) out.sh[b].resize(kBandValues[b] * total);
     out.childCount.resize(total);
     out.childStart.resize(total);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, total), [&](const tbb::blocked_range<std::size_t>& range) {
+    inSlices(total, [&](const tbb::blocked_range<std::size_t>& range) {
     for (std::size_t p = range.begin(); p < range.end(); ++p) {
       if (p + kPrefetchAhead < range.end()) nodes.prefetch(packed[p + kPrefetchAhead]);
       const std::size_t r = packed[p];
@@ -713,6 +732,7 @@ bool rad_lod_build_tree(const RadLodInput& input, float lodBase, RadLodArrays& o
   FillLaterVector<LowWordItem> order, orderScratch;
 
   for (;;) {
+    stopIfAsked();
     const float h = std::pow(lodBase, static_cast<float>(level));
     while (cursor < n && sortedFootprint[cursor] <= h) {
       active.push_back({static_cast<std::uint32_t>(cursor), {}, {}});

@@ -25,10 +25,20 @@ struct RadLodArrays {
 // Largest child run a node can name (16-bit child count).
 inline constexpr std::uint32_t kRadLodMaxChildren = 65535;
 
+// The caller's question "stop now?", asked between the build's passes and levels.
+struct RadLodStopCheck {
+  RadLodShouldStop shouldStop = nullptr;
+  void* context = nullptr;
+};
+
+// What a build ends with once its stop check answered yes; no std::exception, so no handler of
+// failures takes it for one.
+struct RadLodBuildStopped {};
+
 // Fills `out` or returns false with the failure text in `message`. Allocation failures escape
-// as std::bad_alloc; the C entry turns them into a status.
+// as std::bad_alloc, a stop as RadLodBuildStopped; the C entry turns them into statuses.
 bool rad_lod_build_tree(const RadLodInput& input, float lodBase, RadLodArrays& out,
-                        std::string& message);
+                        std::string& message, const RadLodStopCheck& stop = {});
 
 // floor(value) as a signed 64-bit integer, saturated at both ends of the range; NaN gives 0.
 std::int64_t saturatedFloorToInt64(float value);

@@ -284,7 +284,7 @@ class Preparation {
   PreparedInput folderInput() {
     const fs::path& input = request_.inputPath;
     if (std::optional<PreparedInput> reloaded = loadPreparedInput(
-            input, request_.outputFolder, request_.preparedSphericalResolutionLimit)) {
+            input, request_.outputFolder, request_.preparedSphericalResolutionLimit, cancel_)) {
       return *reloaded;
     }
 
@@ -476,12 +476,13 @@ class Preparation {
                                 std::vector<std::string> warnings) {
     report("Preparing 360 samples", 0.87);
     DownscaledSamples downscaled = downscalePreparedSamples(
-        samples, request_.outputFolder, images, masks, request_.preparedSphericalResolutionLimit);
+        samples, request_.outputFolder, images, masks, request_.preparedSphericalResolutionLimit, cancel_);
     for (std::string& warning : downscaled.warnings) warnings.push_back(std::move(warning));
 
     report("Staging 360 images for SFM", 0.92);
     StagedSamples staged = stagePreparedSamplesForSfM(downscaled.records, request_.outputFolder,
-                                                      downscaled.imageFolder, downscaled.maskFolder);
+                                                      downscaled.imageFolder, downscaled.maskFolder,
+                                                      cancel_);
 
     report("Writing 360 manifest", 0.98);
     records::SphericalVideoManifest manifest;

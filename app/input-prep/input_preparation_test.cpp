@@ -604,6 +604,25 @@ TEST_F(InputPreparation, CancellingInsideAFoldersVideoEndsTheRunAsCancelled) {
   }
 }
 
+// A cancel that comes as the 360 samples are staged is seen before the first sample: the run ends
+// as cancelled with nothing staged and no manifest.
+TEST_F(InputPreparation, ACancelAtThe360StagingEndsTheRunBeforeAnySampleIsStaged) {
+  writeSphericalClip(in_ / "pano.mp4");
+  request_.inputPath = in_ / "pano.mp4";
+  std::vector<std::string> texts;
+  EXPECT_THROW(prepareInput(request_,
+                            [&](const std::string& text, double) {
+                              texts.push_back(text);
+                              if (text == "Staging 360 images for SFM") cancel_.cancel();
+                            },
+                            segmenter_, cancel_),
+               tasks::CancellationError);
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.back(), "Staging 360 images for SFM");
+  EXPECT_EQ(names(out_ / "sfm-images-768"), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(out_ / "spherical_manifest.json"));
+}
+
 TEST_F(InputPreparation, CancellingASingleVideoEndsTheRunAsCancelled) {
   writeOrdinaryClip(in_ / "clip.mov");
   cancel_.cancel();

@@ -105,7 +105,8 @@ PreparedSampleRecord resolvePreparedRecord(const PreparedSampleRecord& sample,
 
 std::optional<records::PreparedInput> loadPreparedInput(const fs::path& inputFolder,
                                                         const fs::path& outputFolder,
-                                                        records::PreparedSphericalResolutionLimit limit) {
+                                                        records::PreparedSphericalResolutionLimit limit,
+                                                        const tasks::CancelToken& cancel) {
   fs::path manifestPath = inputFolder / records::sphericalManifestFileName;
   std::error_code error;
   if (!fs::exists(manifestPath, error)) return std::nullopt;
@@ -115,6 +116,7 @@ std::optional<records::PreparedInput> loadPreparedInput(const fs::path& inputFol
   fs::path realInputFolder = fs::canonical(inputFolder);
   std::vector<PreparedSampleRecord> resolved;
   for (const PreparedSampleRecord& sample : manifest.records) {
+    cancel.throwIfCancelled();
     resolved.push_back(resolvePreparedRecord(sample, realInputFolder));
   }
   if (resolved.empty()) throw InputPreparerError::emptyPreparedManifest(manifestPath);
@@ -129,9 +131,9 @@ std::optional<records::PreparedInput> loadPreparedInput(const fs::path& inputFol
   if (!maskPaths.empty()) sourceMasks = preparedMediaFolder("masks", realInputFolder, maskPaths);
 
   DownscaledSamples downscaled =
-      downscalePreparedSamples(resolved, outputFolder, sourceImages, sourceMasks, limit);
+      downscalePreparedSamples(resolved, outputFolder, sourceImages, sourceMasks, limit, cancel);
   StagedSamples staged = stagePreparedSamplesForSfM(downscaled.records, outputFolder,
-                                                    downscaled.imageFolder, downscaled.maskFolder);
+                                                    downscaled.imageFolder, downscaled.maskFolder, cancel);
   removeSupersededPreparedFolders({downscaled.imageFolder, downscaled.maskFolder}, outputFolder,
                                   {sourceImages, sourceMasks});
 

@@ -10,16 +10,18 @@
 
 #include "app/records/preparation_records.h"
 #include "app/records/preparation_settings.h"
+#include "app/tasks/cancel_token.h"
 
 namespace nimbrel::inputprep {
 
 // None when the folder holds no spherical_manifest.json. Throws the manifest's read or decoding
 // error, InputPreparerError emptyPreparedManifest or missingPreparedMedia, the
 // image::ImageSizeError of a sample or mask that is no readable image, and the errors of
-// downscaling and staging.
+// downscaling and staging; tasks::CancellationError once `cancel`, looked at before each sample
+// of every pass, is raised.
 std::optional<records::PreparedInput> loadPreparedInput(
     const std::filesystem::path& inputFolder, const std::filesystem::path& outputFolder,
-    records::PreparedSphericalResolutionLimit limit);
+    records::PreparedSphericalResolutionLimit limit, const tasks::CancelToken& cancel = {});
 
 // The record with its image and mask found. A manifest is user input, so only a path that,
 // with links resolved, is a regular file inside the input folder is taken, where it was written

@@ -121,6 +121,29 @@ TEST(LoadPreparedInput, DownscalesLargeSamplesAndRemovesOnlyItsOwnIntermediates)
   EXPECT_TRUE(fs::exists(input / "sfm-images-800"));
 }
 
+// The reload's passes decode, resize and write every sample: a raised cancel ends it before any.
+TEST(LoadPreparedInput, ARaisedCancelEndsTheReloadBeforeAnySampleIsWritten) {
+  TemporaryFolder folder;
+  const fs::path input = folder.path() / "run";
+  prepareFolder(input, 800, PreparedSphericalResolutionLimit::full1600);
+  const fs::path out = folder.path() / "Extracted";
+  tasks::CancelToken cancel;
+  cancel.cancel();
+  EXPECT_THROW(loadPreparedInput(input, out, PreparedSphericalResolutionLimit::balanced768, cancel),
+               tasks::CancellationError);
+  EXPECT_TRUE(!fs::exists(out) || fileCount(out) == 0u);
+  // Each pass on its own, with the cancel raised between them.
+  const auto loaded = loadPreparedInput(input, folder.path() / "whole", PreparedSphericalResolutionLimit::full1600);
+  ASSERT_TRUE(loaded);
+  const SampleRecords& samples = loaded->sphericalManifest->records;
+  EXPECT_THROW(downscalePreparedSamples(samples, out, loaded->imageFolder, loaded->maskFolder,
+                                        PreparedSphericalResolutionLimit::balanced768, cancel),
+               tasks::CancellationError);
+  EXPECT_THROW(stagePreparedSamplesForSfM(samples, out, loaded->imageFolder, loaded->maskFolder, cancel),
+               tasks::CancellationError);
+  EXPECT_TRUE(!fs::exists(out) || fileCount(out) == 0u);
+}
+
 void writeManifest(const fs::path& input, const std::vector<records::PreparedSampleRecord>& samples) {
   records::SphericalVideoManifest manifest;
   manifest.settings.selectedViewCount = 8;

@@ -55,7 +55,8 @@ std::optional<std::int64_t> preparedSampleDownscaleDimension(
 DownscaledSamples downscalePreparedSamples(const SampleRecords& samples, const fs::path& outputFolder,
                                            const fs::path& imageFolder,
                                            const std::optional<fs::path>& maskFolder,
-                                           records::PreparedSphericalResolutionLimit limit) {
+                                           records::PreparedSphericalResolutionLimit limit,
+                                           const tasks::CancelToken& cancel) {
   std::optional<std::int64_t> target = preparedSampleDownscaleDimension(samples, limit);
   if (!target) return {samples, imageFolder, maskFolder, {}};
   std::string size = std::to_string(*target);
@@ -69,6 +70,7 @@ DownscaledSamples downscalePreparedSamples(const SampleRecords& samples, const f
   std::int64_t sphericalCount = 0;
   std::set<std::int64_t> frameIndices;
   for (const PreparedSampleRecord& sample : samples) {
+    cancel.throwIfCancelled();
     result.records.push_back(
         downscaleSampleRecord(sample, *target, imageFolder, newImages, maskFolder, newMasks));
     if (sample.isSpherical) {
@@ -114,7 +116,8 @@ PreparedSampleRecord downscaleSampleRecord(const PreparedSampleRecord& sample, s
 
 StagedSamples stagePreparedSamplesForSfM(const SampleRecords& samples, const fs::path& outputFolder,
                                          const fs::path& imageFolder,
-                                         const std::optional<fs::path>& maskFolder) {
+                                         const std::optional<fs::path>& maskFolder,
+                                         const tasks::CancelToken& cancel) {
   std::string suffix = stagingSuffix(samples, imageFolder);
   StagedSamples result;
   result.imageFolder = outputFolder / ("sfm-images" + suffix);
@@ -123,6 +126,7 @@ StagedSamples stagePreparedSamplesForSfM(const SampleRecords& samples, const fs:
   if (result.maskFolder) fs::create_directories(*result.maskFolder);
   std::set<std::string> usedNames;
   for (const PreparedSampleRecord& sample : samples) {
+    cancel.throwIfCancelled();
     result.records.push_back(stageSampleRecordForSfM(sample, imageFolder, usedNames,
                                                      result.imageFolder, result.maskFolder));
   }

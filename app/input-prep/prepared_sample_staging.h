@@ -11,6 +11,7 @@
 
 #include "app/records/preparation_records.h"
 #include "app/records/preparation_settings.h"
+#include "app/tasks/cancel_token.h"
 
 namespace nimbrel::inputprep {
 
@@ -27,6 +28,9 @@ struct DownscaledSamples {
   std::vector<std::string> warnings;
 };
 
+// Both passes look at `cancel` before each sample (a decode, resize and write each in the first):
+// once raised, they end with tasks::CancellationError, what they wrote before staying.
+
 // Without a downscale: the records and folders unchanged, nothing written. Otherwise every
 // record (360 or not) rewritten into outputFolder/images-D (masks into masks-D), sizes and
 // intrinsics scaled, and the one "Downscaled ..." warning.
@@ -34,7 +38,8 @@ DownscaledSamples downscalePreparedSamples(const SampleRecords& samples,
                                            const std::filesystem::path& outputFolder,
                                            const std::filesystem::path& imageFolder,
                                            const std::optional<std::filesystem::path>& maskFolder,
-                                           records::PreparedSphericalResolutionLimit limit);
+                                           records::PreparedSphericalResolutionLimit limit,
+                                           const tasks::CancelToken& cancel = {});
 
 records::PreparedSampleRecord downscaleSampleRecord(
     const records::PreparedSampleRecord& sample, std::int64_t targetSize,
@@ -53,7 +58,8 @@ struct StagedSamples {
 StagedSamples stagePreparedSamplesForSfM(const SampleRecords& samples,
                                          const std::filesystem::path& outputFolder,
                                          const std::filesystem::path& imageFolder,
-                                         const std::optional<std::filesystem::path>& maskFolder);
+                                         const std::optional<std::filesystem::path>& maskFolder,
+                                         const tasks::CancelToken& cancel = {});
 
 records::PreparedSampleRecord stageSampleRecordForSfM(
     const records::PreparedSampleRecord& sample, const std::filesystem::path& imageFolder,

@@ -8,7 +8,8 @@ namespace nimbrel::inputprep {
 
 namespace fs = std::filesystem;
 
-void stageFolderContents(const fs::path& source, const fs::path& destination) {
+void stageFolderContents(const fs::path& source, const fs::path& destination,
+                         const tasks::CancelToken& cancel) {
   fs::create_directories(destination);
   std::string root = records::standardizedPath(source).string();
   if (root.empty() || root.back() != '/') root += '/';
@@ -23,6 +24,7 @@ void stageFolderContents(const fs::path& source, const fs::path& destination) {
       continue;
     }
     if (!fs::is_regular_file(it->symlink_status())) continue;
+    cancel.throwIfCancelled();
     std::string item = records::standardizedPath(it->path()).string();
     std::string relative =
         item.rfind(root, 0) == 0 ? item.substr(root.size()) : it->path().filename().string();
@@ -45,14 +47,14 @@ records::PreparedSampleRecord stagedSampleRecord(const records::PreparedSampleRe
 }
 
 records::PreparedInput stageSfMInput(const records::PreparedInput& prepared,
-                                     const fs::path& workFolder) {
+                                     const fs::path& workFolder, const tasks::CancelToken& cancel) {
   records::PreparedInput staged = prepared;
   staged.imageFolder = workFolder / "images";
-  stageFolderContents(prepared.imageFolder, staged.imageFolder);
+  stageFolderContents(prepared.imageFolder, staged.imageFolder, cancel);
   staged.maskFolder.reset();
   if (prepared.maskFolder) {
     staged.maskFolder = workFolder / "masks";
-    stageFolderContents(*prepared.maskFolder, *staged.maskFolder);
+    stageFolderContents(*prepared.maskFolder, *staged.maskFolder, cancel);
   }
   if (staged.sphericalManifest) {
     for (records::PreparedSampleRecord& sample : staged.sphericalManifest->records) {

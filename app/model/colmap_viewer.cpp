@@ -63,15 +63,16 @@ void NimbrelStudioModel::openSparseModelInColmapGUI() {
 }
 
 void NimbrelStudioModel::refreshColmapExecutableIfIdle() {
-  if (isAnyWorkspaceTaskRunning()) return;
+  if (isAnyWorkspaceTaskRunning() || quitting_.isCancelled()) return;
   if (colmapRefreshTask_) colmapRefreshTask_->cancel();
   auto run = std::make_shared<TaskHandle>();
   colmapRefreshTask_ = run;
   services_.runInBackground([mailbox = mailbox_, locate = services_.locateColmap,
                               probe = services_.probeColmapCapabilities, run, this] {
-    std::optional<fs::path> found = locate();
+    // A newer refresh or the quit raises the token: the COLMAP being asked is ended.
+    std::optional<fs::path> found = locate(run->token());
     std::optional<colmap::ColmapCapabilities> capabilities;
-    if (found && probe) capabilities = probe(*found);
+    if (found && probe) capabilities = probe(*found, run->token());
     mailbox->post([this, run, found, capabilities] {
       // A newer refresh replaced this one: its answer is the one to publish.
       if (run->isCancelled() || colmapRefreshTask_ != run) return;

@@ -137,5 +137,31 @@ TEST(ColmapViewer, OnlyTheNewestLookupIsPublished) {
   EXPECT_FALSE(model->colmapExecutablePath());
 }
 
+// The app's quit raises the lookup's cancel, so the COLMAP being asked is ended rather than
+// waited for; nothing it answers is published, and no lookup starts after it.
+TEST(ColmapViewer, TheQuitRaisesTheLookupsCancelAndStartsNoOther) {
+  FakeWorld world;
+  ModelServices services = world.services();
+  std::vector<bool> raised;  // the cancel as each probe saw it
+  services.locateColmap = [&](const tasks::CancelToken& cancel) {
+    raised.push_back(cancel.isCancelled());
+    return std::optional<fs::path>("/opt/colmap/colmap");
+  };
+  services.probeColmapCapabilities = [&](const fs::path&, const tasks::CancelToken& cancel) {
+    raised.push_back(cancel.isCancelled());
+    return std::optional<colmap::ColmapCapabilities>(colmap::ColmapCapabilities{colmap::ColmapVersion{4, 1, 1}, true});
+  };
+  auto model = std::make_unique<NimbrelStudioModel>(NimbrelStudioConfiguration{}, services);
+  world.finishBackgroundWork();
+  raised.clear();
+  model->refreshColmapExecutableIfIdle();
+  model->cancelAllWorkForQuit();
+  world.finishBackgroundWork();
+  EXPECT_EQ(raised, (std::vector<bool>{true, true}));
+  EXPECT_FALSE(model->colmapCapabilities());
+  model->refreshColmapExecutableIfIdle();
+  EXPECT_TRUE(world.background.empty());
+}
+
 }  // namespace
 }  // namespace nimbrel::model

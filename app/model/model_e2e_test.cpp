@@ -112,7 +112,7 @@ struct LiveWorld {
 class RealTools : public ::testing::Test {
  protected:
   void SetUp() override {
-    colmapExecutable = world.services().locateColmap();
+    colmapExecutable = world.services().locateColmap({});
     if (!colmapExecutable) GTEST_SKIP() << "COLMAP is not installed";
     model = std::make_unique<NimbrelStudioModel>(NimbrelStudioConfiguration{}, world.services());
   }

@@ -145,15 +145,15 @@ ModelServices productionModelServices() {
     return std::nullopt;
   };
   // A help run's log says nothing the app keeps: it goes with its folder when the probe ends.
-  services.locateColmap = []() -> std::optional<fs::path> {
+  services.locateColmap = [](const tasks::CancelToken& cancel) -> std::optional<fs::path> {
     const char* path = std::getenv("PATH");
     const colmap::ColmapProbeLogFolder logs;
-    return colmap::locateColmapExecutable(path ? path : "", logs.path());
+    return colmap::locateColmapExecutable(path ? path : "", logs.path(), cancel);
   };
-  services.probeColmapCapabilities =
-      [](const fs::path& executable) -> std::optional<colmap::ColmapCapabilities> {
+  services.probeColmapCapabilities = [](const fs::path& executable, const tasks::CancelToken& cancel)
+      -> std::optional<colmap::ColmapCapabilities> {
     const colmap::ColmapProbeLogFolder logs;
-    return colmap::probeColmapCapabilities(executable, logs.path());
+    return colmap::probeColmapCapabilities(executable, logs.path(), cancel);
   };
   services.physicalMemoryBytes = [] { return systemMemoryStatistics().physicalMemoryBytes(); };
   services.processResidentBytes = processResidentBytes;

@@ -82,11 +82,13 @@ struct ModelServices {
   std::function<std::optional<std::string>(const std::filesystem::path&,
                                            const std::vector<std::string>&)>
       launchColmapViewer;
-  // Off the UI thread: a usable COLMAP on the search path, or none.
-  std::function<std::optional<std::filesystem::path>()> locateColmap;
-  // Off the UI thread: what the COLMAP found there offers; none when it cannot be asked (unset:
-  // never asked, so no option claims to know).
-  std::function<std::optional<colmap::ColmapCapabilities>(const std::filesystem::path&)>
+  // Off the UI thread: a usable COLMAP on the search path, or none. A raised cancel ends the
+  // COLMAP child being asked, and the answer is none.
+  std::function<std::optional<std::filesystem::path>(const tasks::CancelToken&)> locateColmap;
+  // Off the UI thread: what the COLMAP found there offers; none when it cannot be asked or the
+  // cancel was raised (unset: never asked, so no option claims to know).
+  std::function<std::optional<colmap::ColmapCapabilities>(const std::filesystem::path&,
+                                                          const tasks::CancelToken&)>
       probeColmapCapabilities;
   // The machine's physical memory in bytes (0 when unknown).
   std::function<std::uint64_t()> physicalMemoryBytes;

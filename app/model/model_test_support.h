@@ -130,9 +130,9 @@ struct FakeWorld {
       }
       return std::nullopt;
     };
-    s.locateColmap = [this] { return locatedColmap; };
-    s.probeColmapCapabilities =
-        [this](const fs::path& executable) -> std::optional<colmap::ColmapCapabilities> {
+    s.locateColmap = [this](const tasks::CancelToken&) { return locatedColmap; };
+    s.probeColmapCapabilities = [this](const fs::path& executable, const tasks::CancelToken&)
+        -> std::optional<colmap::ColmapCapabilities> {
       const auto found = colmapCapabilitiesAt.find(executable);
       if (found == colmapCapabilitiesAt.end()) return std::nullopt;
       return found->second;

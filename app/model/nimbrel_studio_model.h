@@ -251,6 +251,10 @@ class NimbrelStudioModel : public QObject {
   // Asks every running step to stop (each step's own cancel); each then reports its own
   // cancellation when its work has stopped, and stops its own monitor.
   void cancelAllTasks();
+  // The app's quit: every task as by cancelAllTasks, and the background work nobody will wait
+  // for: the COLMAP probe (its child is ended) and the workspace read on its way (it stops
+  // between its records and publishes nothing). Neither starts again in this model.
+  void cancelAllWorkForQuit();
   // A COLMAP or trainer process may still be running (the shell waits for it before quitting).
   bool hasRunningChildProcesses() const;
   // A blocking wait after `cancelAllTasks()`: runs this thread's events (the ending steps report
@@ -619,6 +623,8 @@ class NimbrelStudioModel : public QObject {
   WorkspaceTask chainTask_ = WorkspaceTask::runAll;
   TaskHandlePointer chainRun_;
   TaskHandlePointer colmapRefreshTask_;
+  // Raised once, at quit: the workspace reads and the COLMAP refresh look at it.
+  tasks::CancelToken quitting_;
   // Shows the outcome of a step that ended a chain once the chain's final refresh has run.
   std::function<void()> outcomeAfterChainRefresh_;
 };

@@ -226,6 +226,12 @@ void NimbrelStudioModel::cancelAllTasks() {
   cancelSplatConversion();
 }
 
+void NimbrelStudioModel::cancelAllWorkForQuit() {
+  quitting_.cancel();
+  if (colmapRefreshTask_) colmapRefreshTask_->cancel();
+  cancelAllTasks();
+}
+
 bool NimbrelStudioModel::hasRunningChildProcesses() const {
   return sfm_.hasRunner() || splat_.control() != nullptr;
 }

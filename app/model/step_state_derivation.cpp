@@ -71,13 +71,16 @@ void NimbrelStudioModel::setSfmStepEntries(SfMStepKind step, WorkspaceStepState 
 }
 
 WorkspaceRecordsOnDisk readWorkspaceRecords(const fs::path& workspace,
-                                            const trainer::SplatConversionConfig& splatRun) {
+                                            const trainer::SplatConversionConfig& splatRun,
+                                            const tasks::CancelToken& cancel) {
   WorkspaceRecordsOnDisk onDisk;
+  cancel.throwIfCancelled();
   const fs::path extracted = workspace / records::extractedFolderName;
   onDisk.extraction = loadRecord(extracted / records::extractionMetadataFileName,
                                  &records::extractionMetadataFromJson);
   onDisk.extractionOutputsExist = onDisk.extraction && onDisk.extraction->outputsExist();
 
+  cancel.throwIfCancelled();
   onDisk.cloudUpload = loadRecord(workspace / records::cloudUploadFolderName /
                                       records::cloudUploadMetadataFileName,
                                   &records::cloudUploadMetadataFromJson);
@@ -87,22 +90,27 @@ WorkspaceRecordsOnDisk readWorkspaceRecords(const fs::path& workspace,
   }
 
   const fs::path sfmFolder = workspace / records::sfmFolderName;
+  cancel.throwIfCancelled();
   onDisk.features = loadRecord(sfmFolder / records::sfmFeatureMetadataFileName,
                                &records::sfmFeatureMetadataFromJson);
   onDisk.featureOutputsExist = onDisk.features && onDisk.features->outputsExist();
+  cancel.throwIfCancelled();
   onDisk.matching = loadRecord(sfmFolder / records::sfmMatchingMetadataFileName,
                                &records::sfmMatchingMetadataFromJson);
   if (onDisk.matching) {
     onDisk.matchedFeatureOutputsExist = onDisk.matching->features.outputsExist();
     onDisk.matchingDatabaseExists = isRegularFile(onDisk.matching->databasePath);
   }
+  cancel.throwIfCancelled();
   onDisk.sfm = loadRecord(sfmFolder / records::sfmMetadataFileName, &records::sfmMetadataFromJson);
   if (onDisk.sfm) {
     onDisk.sfmOutputsExist = onDisk.sfm->outputsExist();
+    cancel.throwIfCancelled();
     onDisk.latestSplatRun = trainer::findLatestSplatRun(
         workspace, *onDisk.sfm, splatRun.totalIterations, splatRun.maxSplats,
         splatRun.maxImageResolution, splatRun.alignToFirstImage);
   }
+  cancel.throwIfCancelled();
   onDisk.durations = records::readStepDurations(workspace);
   return onDisk;
 }

@@ -16,6 +16,7 @@
 #include "app/records/step_durations.h"
 #include "app/records/workspace_enums.h"
 #include "app/records/workspace_settings.h"
+#include "app/tasks/cancel_token.h"
 #include "app/trainer-runner/run_settings.h"
 #include "app/trainer-runner/splat_metadata.h"
 
@@ -57,8 +58,11 @@ struct StateRefreshCounts {
 };
 
 // Reads `workspace`; `splatRun` holds the trainer settings a splat run must match to count.
+// `cancel` is looked at before each record and its checks: once raised, the read ends with
+// tasks::CancellationError.
 WorkspaceRecordsOnDisk readWorkspaceRecords(const std::filesystem::path& workspace,
-                                            const trainer::SplatConversionConfig& splatRun);
+                                            const trainer::SplatConversionConfig& splatRun,
+                                            const tasks::CancelToken& cancel = {});
 
 // One row of the SfM steps: its state, progress and line.
 struct SfMStepEntry {

@@ -19,10 +19,13 @@ constexpr const char* readingWorkspaceMessage = "Reading workspace...";
 
 // A read that fails as a whole (a folder that cannot be listed midway) counts as finding no
 // record, as one record that cannot be read does: the steps run again. It must come back either
-// way, or no later refresh would read.
-WorkspaceRecordsOnDisk readOrFindNothing(const WorkspaceReadKey& key) {
+// way, or no later refresh would read; only the quit's cancel ends it without an answer, when
+// nothing reads again.
+WorkspaceRecordsOnDisk readOrFindNothing(const WorkspaceReadKey& key, const tasks::CancelToken& cancel) {
   try {
-    return readWorkspaceRecords(key.workspace, key.splatRun);
+    return readWorkspaceRecords(key.workspace, key.splatRun, cancel);
+  } catch (const tasks::CancellationError&) {
+    throw;
   } catch (const std::exception& failure) {
     base::writeDiagnostic("Step records of " + key.workspace.string() + " not read: " + failure.what());
     return {};
@@ -110,7 +113,8 @@ void NimbrelStudioModel::publishRecordsRead() {
       startWorkspaceRead(key);
       return;
     }
-    WorkspaceRecordsOnDisk onDisk = readOrFindNothing(key);
+    // On this thread, where nothing else could run meanwhile: nothing to stop it for.
+    WorkspaceRecordsOnDisk onDisk = readOrFindNothing(key, tasks::CancelToken());
     ++refreshCounts_.recordReads;
     if (onDisk.sfm) ++refreshCounts_.splatRunScans;
     reads_.last = WorkspaceRead{key, reads_.diskGeneration, std::move(onDisk)};
@@ -142,8 +146,15 @@ void NimbrelStudioModel::startWorkspaceRead(const WorkspaceReadKey& key) {
   // The read on its way is answered when it comes back, and read again if it no longer answers.
   if (reads_.isReadInFlight) return;
   reads_.isReadInFlight = true;
-  services_.runWorkspaceRead([mailbox = mailbox_, key, generation = reads_.diskGeneration, this] {
-    WorkspaceRead read{key, generation, readOrFindNothing(key)};
+  services_.runWorkspaceRead([mailbox = mailbox_, key, generation = reads_.diskGeneration,
+                              quitting = quitting_, this] {
+    std::optional<WorkspaceRead> done;
+    try {
+      done = WorkspaceRead{key, generation, readOrFindNothing(key, quitting)};
+    } catch (const tasks::CancellationError&) {
+      return;  // the app is quitting: nothing waits for the states any more
+    }
+    WorkspaceRead read = std::move(*done);
     // Closed once the model is going, so `this` is only reached while it lives.
     mailbox->post([this, read = std::move(read)]() mutable { workspaceRecordsRead(std::move(read)); });
   });

@@ -250,6 +250,28 @@ TEST(WorkspaceReads, AReadStillOnItsWayWhenTheModelGoesIsDropped) {
   QCoreApplication::processEvents();
 }
 
+// The app's quit tells the read on its way to stop: it ends before its records and brings nothing
+// back, and no read after it does either.
+TEST(WorkspaceReads, AReadOnItsWayWhenTheAppQuitsStopsAndBringsNothing) {
+  TwoWorkspaces w;
+  w.openLeavingTheReadQueued(w.orchard);
+  const StateRefreshCounts before = w.model->stateRefreshCounts();
+  w.model->cancelAllWorkForQuit();
+  w.runEverything();
+  EXPECT_EQ(w.model->stateRefreshCounts().recordReads, before.recordReads);
+  EXPECT_TRUE(w.model->state().isReadingWorkspace);
+  EXPECT_EQ(w.model->sfmState().state, Case::missing);
+}
+
+// The read itself: a raised cancel ends it with the cancellation, not with records found missing.
+TEST(WorkspaceReads, ARaisedCancelEndsTheReadOfTheRecords) {
+  TwoWorkspaces w;
+  tasks::CancelToken cancel;
+  EXPECT_TRUE(readWorkspaceRecords(w.orchard, {}, cancel).sfm.has_value());
+  cancel.cancel();
+  EXPECT_THROW(readWorkspaceRecords(w.orchard, {}, cancel), tasks::CancellationError);
+}
+
 TEST(WorkspaceReads, AReadOnAnotherThreadComesBackThroughTheMailbox) {
   FakeWorld world;
   // A queue of its own, as in the app.

@@ -15,7 +15,8 @@ namespace {
 
 }  // namespace
 
-RADReadScene decodeCompressedPLY(std::span<const std::uint8_t> bytes, const PLYHeaderInfo& h) {
+RADReadScene decodeCompressedPLY(std::span<const std::uint8_t> bytes, const PLYHeaderInfo& h,
+                                 const tasks::CancelToken& cancel) {
   const std::int64_t n = h.vertexCount;
   if (n < 1) fail("PLY vertex element/properties are missing.");
   if (!h.chunkCount || !h.chunkStride || !h.chunkPropertyOffsets) fail("Compressed PLY missing chunk info.");
@@ -79,6 +80,7 @@ RADReadScene decodeCompressedPLY(std::span<const std::uint8_t> bytes, const PLYH
   scene.shDegree = withSH ? h.shDegree : 0;
   scene.splats.reserve(static_cast<std::size_t>(n));
   for (std::int64_t i = 0; i < n; ++i) {
+    if (startsRADCancelStretch(i)) cancel.throwIfCancelled();
     const std::int64_t chunk = i / NIMBREL_CPLY_CHUNK_SPLATS;
     if (chunk >= *h.chunkCount) fail("PLY payload is truncated.");
     const std::uint8_t* c = chunks + chunk * *h.chunkStride;

@@ -11,7 +11,9 @@
 namespace nimbrel {
 
 // `header` is parsePLYHeader's result for `bytes` with isCompressed set. Throws
-// RADArtifactError::invalidPLY for sections that run past the end or non-finite values.
-RADReadScene decodeCompressedPLY(std::span<const std::uint8_t> bytes, const PLYHeaderInfo& header);
+// RADArtifactError::invalidPLY for sections that run past the end or non-finite values, and
+// tasks::CancellationError once `cancel`, looked at between stretches of rows, is raised.
+RADReadScene decodeCompressedPLY(std::span<const std::uint8_t> bytes, const PLYHeaderInfo& header,
+                                 const tasks::CancelToken& cancel = {});
 
 }  // namespace nimbrel

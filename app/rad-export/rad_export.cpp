@@ -53,7 +53,8 @@ void checkConversionMemory(std::uint64_t splats, double bytesPerSplat) {
 // The CPU road's records and what the native build holds beside them, a splat.
 constexpr double kCPURoadBytesPerSplat = sizeof(RADSplat) + kRADNativeBuildBytesPerSplat;
 
-RADReadScene readOnCPU(SplatFileKind kind, const std::filesystem::path& source) {
+RADReadScene readOnCPU(SplatFileKind kind, const std::filesystem::path& source,
+                       const tasks::CancelToken& cancel) {
   switch (kind) {
     case SplatFileKind::splat: return readDotSplatFile(source);
     case SplatFileKind::spz: {
@@ -69,7 +70,8 @@ RADReadScene readOnCPU(SplatFileKind kind, const std::filesystem::path& source) 
     }
     case SplatFileKind::ply: {
       const FileBytes file(source.string(), RADPLYDecoder::declaredBytes);
-      return RADPLYDecoder::decode(file.bytes());
+      cancel.throwIfCancelled();
+      return RADPLYDecoder::decode(file.bytes(), cancel);
     }
     case SplatFileKind::sog: {
       const OpenedFile file(source.string());
@@ -128,8 +130,11 @@ bool sameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
 
 void convertSplatFileToRAD(const std::filesystem::path& source,
                            const std::filesystem::path& destination,
-                           const RADExportProgress& progress, const RADExportSteps& steps) {
+                           const RADExportProgress& progress, const RADExportSteps& steps,
+                           const tasks::CancelToken& cancel) {
+  // Every stage ends at a report, where a cancel is looked at; a file already written is kept.
   auto report = [&](double value) {
+    if (value < 1.0) cancel.throwIfCancelled();
     if (progress) progress(value);
   };
   report(0.02);
@@ -173,7 +178,9 @@ void convertSplatFileToRAD(const std::filesystem::path& source,
     report(0.1);
     std::optional<std::vector<std::uint8_t>> bytes;
     try {
-      bytes = steps.encodeDecoded(steps.decodeOnGPU(kind, source));
+      bytes = steps.encodeDecoded(steps.decodeOnGPU(kind, source, cancel), cancel);
+    } catch (const tasks::CancellationError&) {
+      throw;  // no other road for a conversion nobody waits for
     } catch (const std::exception& error) {
       // The CPU reader below serves every scene the GPU road cannot.
       noteRoadChange("GPU", "CPU", error);
@@ -186,7 +193,7 @@ void convertSplatFileToRAD(const std::filesystem::path& source,
     }
   }
 
-  RADReadScene scene = readOnCPU(kind, source);
+  RADReadScene scene = readOnCPU(kind, source, cancel);
   report(0.55);
   // Splats that are not usable are left out here, before either road below: the fallback tree
   // would keep a finite but huge one, and its merges overflow. When that is every splat, saying
@@ -204,7 +211,9 @@ void convertSplatFileToRAD(const std::filesystem::path& source,
   {
     std::optional<std::vector<std::uint8_t>> bytes;
     try {
-      bytes = steps.encodeSplats(scene.splats, scene.shDegree);
+      bytes = steps.encodeSplats(scene.splats, scene.shDegree, cancel);
+    } catch (const tasks::CancellationError&) {
+      throw;
     } catch (const std::exception& error) {
       // The fallback tree and writer below need nothing from the native build.
       noteRoadChange("CPU", "fallback", error);
@@ -227,8 +236,8 @@ void convertSplatFileToRAD(const std::filesystem::path& source,
 
 void convertSplatFileToRAD(const std::filesystem::path& source,
                            const std::filesystem::path& destination,
-                           const RADExportProgress& progress) {
-  convertSplatFileToRAD(source, destination, progress, RADExportSteps{});
+                           const RADExportProgress& progress, const tasks::CancelToken& cancel) {
+  convertSplatFileToRAD(source, destination, progress, RADExportSteps{}, cancel);
 }
 
 }  // namespace nimbrel

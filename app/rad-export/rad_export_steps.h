@@ -21,13 +21,18 @@ namespace nimbrel {
 
 struct RADExportSteps {
   // The GPU road: the decode of a .splat, SPZ or PLY source, then the native encode of its buffers.
-  std::function<RADNativeDecodedBuffers(SplatFileKind, const std::filesystem::path&)> decodeOnGPU =
-      decodeForRADOnGPU;
-  std::function<std::vector<std::uint8_t>(const RADNativeDecodedBuffers&)> encodeDecoded =
-      [](const RADNativeDecodedBuffers& decoded) { return encodeNativeRAD(decoded); };
+  // Each step is handed the conversion's cancel.
+  std::function<RADNativeDecodedBuffers(SplatFileKind, const std::filesystem::path&, const tasks::CancelToken&)>
+      decodeOnGPU = decodeForRADOnGPU;
+  std::function<std::vector<std::uint8_t>(const RADNativeDecodedBuffers&, const tasks::CancelToken&)>
+      encodeDecoded = [](const RADNativeDecodedBuffers& decoded, const tasks::CancelToken& cancel) {
+        return encodeNativeRAD(decoded, cancel);
+      };
   // The CPU road's native encode of the reader's splats.
-  std::function<std::vector<std::uint8_t>(std::span<const RADSplat>, int shDegree)> encodeSplats =
-      [](std::span<const RADSplat> splats, int shDegree) { return encodeNativeRAD(splats, shDegree); };
+  std::function<std::vector<std::uint8_t>(std::span<const RADSplat>, int shDegree, const tasks::CancelToken&)>
+      encodeSplats = [](std::span<const RADSplat> splats, int shDegree, const tasks::CancelToken& cancel) {
+        return encodeNativeRAD(splats, shDegree, cancel);
+      };
   // The placement of the finished file, whichever road made it.
   std::function<void(const std::filesystem::path&, std::span<const std::uint8_t>)> writeOutput =
       writeRADFileAtomically;
@@ -36,8 +41,10 @@ struct RADExportSteps {
 // convertSplatFileToRAD through `steps`. A road that fails before its file is written leaves one
 // diagnostic line ("RAD export: the GPU road failed, taking the CPU road: " and the error's text)
 // and the next road runs; a failed write of the output ends the conversion at once (its system
-// error as RADArtifactError::outputWriteFailed), since every road would write the same place.
+// error as RADArtifactError::outputWriteFailed), since every road would write the same place. A
+// cancellation takes no other road.
 void convertSplatFileToRAD(const std::filesystem::path& source, const std::filesystem::path& destination,
-                           const RADExportProgress& progress, const RADExportSteps& steps);
+                           const RADExportProgress& progress, const RADExportSteps& steps,
+                           const tasks::CancelToken& cancel = {});
 
 }  // namespace nimbrel

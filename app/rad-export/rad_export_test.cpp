@@ -271,6 +271,8 @@ TEST_F(RADExport, RoadChangesSayWhyAndAWriteFailureEndsTheExport) {
   };
   const Failure deviceMemory = [] { throw compute::ComputeError(CL_MEM_OBJECT_ALLOCATION_FAILURE, "clCreateBuffer"); };
   const Failure nativeRefuses = [] { throw RADNativePipelineError::emptyScene(); };
+  // What a step throws once it sees the conversion's cancel raised.
+  const Failure cancelled = [] { throw tasks::CancellationError(); };
   const auto diskError = [](int code) -> Failure {
     return [code] {
       throw fs::filesystem_error("cannot write file", "x.rad", std::error_code(code, std::generic_category()));
@@ -311,6 +313,13 @@ TEST_F(RADExport, RoadChangesSayWhyAndAWriteFailureEndsTheExport) {
        cannotWrite + "Read-only file system.", EROFS},
       {"no permission", none, none, none, diskError(EACCES), {"decode", "encodeDecoded", "write"}, {},
        {0.02, 0.08, 0.1, 0.95}, cannotWrite + "Permission denied.", EACCES},
+      // A cancelled conversion takes no other road and writes nothing.
+      {"cancelled in the GPU decode", cancelled, none, none, none, {"decode"}, {}, {0.02, 0.08, 0.1},
+       "Cancelled"},
+      {"cancelled in the GPU road's encode", none, cancelled, none, none, {"decode", "encodeDecoded"}, {},
+       {0.02, 0.08, 0.1}, "Cancelled"},
+      {"cancelled in the CPU road's encode", noDevice, none, cancelled, none, {"decode", "encodeSplats"},
+       {noDeviceLine}, {0.02, 0.08, 0.1, 0.55}, "Cancelled"},
   };
   const std::vector<std::uint8_t> gpuBytes{'G', 'P', 'U'};
   for (const auto& c : cases) {
@@ -320,20 +329,20 @@ TEST_F(RADExport, RoadChangesSayWhyAndAWriteFailureEndsTheExport) {
     std::vector<double> progress;
     RADExportSteps fake;
     const RADExportSteps real;
-    fake.decodeOnGPU = [&](SplatFileKind, const fs::path&) {
+    fake.decodeOnGPU = [&](SplatFileKind, const fs::path&, const tasks::CancelToken&) {
       steps.push_back("decode");
       if (c.decode) c.decode();
       return RADNativeDecodedBuffers{};
     };
-    fake.encodeDecoded = [&](const RADNativeDecodedBuffers&) {
+    fake.encodeDecoded = [&](const RADNativeDecodedBuffers&, const tasks::CancelToken&) {
       steps.push_back("encodeDecoded");
       if (c.encodeDecoded) c.encodeDecoded();
       return gpuBytes;
     };
-    fake.encodeSplats = [&](std::span<const RADSplat> splats, int shDegree) {
+    fake.encodeSplats = [&](std::span<const RADSplat> splats, int shDegree, const tasks::CancelToken& cancel) {
       steps.push_back("encodeSplats");
       if (c.encodeSplats) c.encodeSplats();
-      return real.encodeSplats(splats, shDegree);
+      return real.encodeSplats(splats, shDegree, cancel);
     };
     fake.writeOutput = [&](const fs::path& to, std::span<const std::uint8_t> bytes) {
       steps.push_back("write");
@@ -350,6 +359,8 @@ TEST_F(RADExport, RoadChangesSayWhyAndAWriteFailureEndsTheExport) {
         error = e.what();
         EXPECT_EQ(e.kind(), RADArtifactError::Kind::outputWriteFailed);
         code = e.code().value();
+      } catch (const tasks::CancellationError& e) {
+        error = e.what();
       }
     }
     EXPECT_EQ(steps, c.steps);
@@ -369,6 +380,38 @@ TEST_F(RADExport, RoadChangesSayWhyAndAWriteFailureEndsTheExport) {
       EXPECT_GE(decodeRADContainer(written, 1 << 20, true).splats.size(), 32u);
     }
     EXPECT_EQ(folderNames(), std::vector<std::string>{"out.rad"});
+  }
+}
+
+// The real roads, with the cancel raised by the progress report of a stage: the next stage sees
+// it, the conversion ends there as cancelled, no other road is taken and nothing is written.
+TEST_F(RADExport, ACancelRaisedAtAStageEndsTheConversionThere) {
+  const fs::path ply = dir_ / "scene.ply";
+  writeBytes(ply, makeTrainerLayoutPLY(3000, 0, 11));
+  const fs::path out = dir_ / "out.rad";
+  for (const double raiseAt : {0.02, 0.08, 0.1, 0.55}) {
+    SCOPED_TRACE(raiseAt);
+    tasks::CancelToken cancel;
+    std::vector<double> progress;
+    std::vector<std::string> lines;
+    {
+      base::ScopedDiagnosticSink sink([&](std::string_view line) { lines.emplace_back(line); });
+      EXPECT_THROW(convertSplatFileToRAD(ply, out,
+                                         [&](double v) {
+                                           progress.push_back(v);
+                                           if (v == raiseAt) cancel.cancel();
+                                         },
+                                         cancel),
+                   tasks::CancellationError);
+    }
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back(), raiseAt);
+    // Past the GPU road only its refusal on this machine without a device is a line; a cancel is none.
+    for (const std::string& line : lines) {
+      EXPECT_EQ(line.find("taking the fallback road"), std::string::npos) << line;
+    }
+    EXPECT_LE(lines.size(), raiseAt < 0.55 ? 0u : 1u);
+    EXPECT_EQ(folderNames(), std::vector<std::string>{"scene.ply"});
   }
 }
 

@@ -165,8 +165,10 @@ void validatePLYDataSections(std::span<const std::uint8_t> data, const PLYHeader
   }
 }
 
-RADNativeDecodedBuffers decodeSplatForRAD(const std::filesystem::path& url, const RADDecodeLog& log) {
+RADNativeDecodedBuffers decodeSplatForRAD(const std::filesystem::path& url, const RADDecodeLog& log,
+                                          const tasks::CancelToken& cancel) {
   const FileBytes file(url.string());
+  cancel.throwIfCancelled();
   const auto bytes = file.bytes();
   if (bytes.size() < 32 || bytes.size() % 32 != 0) throw invalid("dot splat file has an invalid byte length");
   const std::uint64_t count = bytes.size() / 32;
@@ -175,6 +177,7 @@ RADNativeDecodedBuffers decodeSplatForRAD(const std::filesystem::path& url, cons
   const compute::Context& context = ShaderLibrary::shared().context();
   checkDecodeFits(context, count, bytes.size(), 0);
   const compute::Buffer input = inputBuffer(context, bytes, "failed to create splat input buffer");
+  cancel.throwIfCancelled();
   const RADDecodeOutputs outputs = makeRADNativeDecodedBuffers(context, count);
   const auto start = Clock::now();
   kernel.setValue(6, static_cast<std::uint32_t>(count));
@@ -183,8 +186,10 @@ RADNativeDecodedBuffers decodeSplatForRAD(const std::filesystem::path& url, cons
   return decoded;
 }
 
-RADNativeDecodedBuffers decodeSPZForRAD(const std::filesystem::path& url, const RADDecodeLog& log) {
+RADNativeDecodedBuffers decodeSPZForRAD(const std::filesystem::path& url, const RADDecodeLog& log,
+                                        const tasks::CancelToken& cancel) {
   const FileBytes file(url.string());
+  cancel.throwIfCancelled();
   // The header alone first, so that nothing is inflated for a scene this road cannot hold.
   if (const std::optional<SPZDeclaredSize> declared = peekSPZDeclaredSize(file.bytes())) {
     if (declared->shDegree != 0) {
@@ -200,6 +205,7 @@ RADNativeDecodedBuffers decodeSPZForRAD(const std::filesystem::path& url, const 
     log("GPU SPZ gunzip finished: " + std::to_string(data.size()) + " bytes, " +
         milliseconds(inflateStart) + " ms.");
   }
+  cancel.throwIfCancelled();
   const SPZHeaderLayout layout = parseSPZHeaderForRAD(data);
   if (layout.shDegree != 0) {
     throw unsupported("SH degree " + std::to_string(layout.shDegree) + "; using CPU decode fallback.");
@@ -210,6 +216,7 @@ RADNativeDecodedBuffers decodeSPZForRAD(const std::filesystem::path& url, const 
   compute::Kernel kernel = makeRADDecodePipeline("decode_spz_rad_native");
   const compute::Context& context = ShaderLibrary::shared().context();
   const compute::Buffer input = inputBuffer(context, data, "failed to create SPZ input buffer");
+  cancel.throwIfCancelled();
   const RADDecodeOutputs outputs = makeRADNativeDecodedBuffers(context, layout.pointCount);
   const auto start = Clock::now();
   kernel.setValue(6, *params);
@@ -218,8 +225,10 @@ RADNativeDecodedBuffers decodeSPZForRAD(const std::filesystem::path& url, const 
   return decoded;
 }
 
-RADNativeDecodedBuffers decodePLYForRAD(const std::filesystem::path& url, const RADDecodeLog& log) {
+RADNativeDecodedBuffers decodePLYForRAD(const std::filesystem::path& url, const RADDecodeLog& log,
+                                        const tasks::CancelToken& cancel) {
   const FileBytes file(url.string(), plyDeclaredBytes);
+  cancel.throwIfCancelled();
   const auto bytes = file.bytes();
   // The CPU reader takes only the exact format line; a file it refuses is refused here too, so the
   // road a file happens to take does not decide whether it converts.
@@ -251,6 +260,7 @@ RADNativeDecodedBuffers decodePLYForRAD(const std::filesystem::path& url, const 
   const compute::Context& context = ShaderLibrary::shared().context();
   checkDecodeFits(context, count, bytes.size(), 0);
   const compute::Buffer input = inputBuffer(context, bytes, "failed to create PLY input buffer");
+  cancel.throwIfCancelled();
   const RADDecodeOutputs outputs = makeRADNativeDecodedBuffers(context, count);
   const auto start = Clock::now();
   if (std::holds_alternative<PLYDecodeParamsProblem>(params)) {
@@ -265,6 +275,7 @@ RADNativeDecodedBuffers decodePLYForRAD(const std::filesystem::path& url, const 
       },
       params);
   RADNativeDecodedBuffers decoded = runPass(context, kernel, input, outputs, count);
+  cancel.throwIfCancelled();
   // The CPU reader refuses a PLY with any non-finite value; so does this road, so that such a file
   // is not turned into a RAD file of infinities but reaches that reader and its message.
   for (const std::vector<float>* values : {&decoded.center, &decoded.opacity, &decoded.rgb, &decoded.scale, &decoded.quat}) {
@@ -276,11 +287,12 @@ RADNativeDecodedBuffers decodePLYForRAD(const std::filesystem::path& url, const 
   return decoded;
 }
 
-RADNativeDecodedBuffers decodeForRADOnGPU(SplatFileKind kind, const std::filesystem::path& source) {
+RADNativeDecodedBuffers decodeForRADOnGPU(SplatFileKind kind, const std::filesystem::path& source,
+                                          const tasks::CancelToken& cancel) {
   switch (kind) {
-    case SplatFileKind::splat: return decodeSplatForRAD(source);
-    case SplatFileKind::spz: return decodeSPZForRAD(source);
-    case SplatFileKind::ply: return decodePLYForRAD(source);
+    case SplatFileKind::splat: return decodeSplatForRAD(source, {}, cancel);
+    case SplatFileKind::spz: return decodeSPZForRAD(source, {}, cancel);
+    case SplatFileKind::ply: return decodePLYForRAD(source, {}, cancel);
     default: throw unsupported("no GPU decoder for this file kind.");
   }
 }

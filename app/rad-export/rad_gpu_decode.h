@@ -15,6 +15,7 @@
 #include "app/formats/splat_file_kind.h"
 #include "app/rad-export/rad_native_bridge.h"
 #include "app/splat/spz_header_layout.h"
+#include "app/tasks/cancel_token.h"
 #include "platform/compute/kernel.h"
 
 namespace nimbrel {
@@ -53,13 +54,18 @@ using RADDecodeLog = std::function<void(const std::string&)>;
 // the native build would exceed this machine's memory budget, is refused as unsupported before
 // any buffer is made (for SPZ, before the stream is inflated). The result
 // has maxSh 0 and no SH bands. Throws RADSPZGPUDecodeError, and passes on the errors of the file
-// read, the inflate, the PLY header parser and the compute layer unchanged.
-RADNativeDecodedBuffers decodeSplatForRAD(const std::filesystem::path& url, const RADDecodeLog& log = {});
-RADNativeDecodedBuffers decodeSPZForRAD(const std::filesystem::path& url, const RADDecodeLog& log = {});
-RADNativeDecodedBuffers decodePLYForRAD(const std::filesystem::path& url, const RADDecodeLog& log = {});
+// read, the inflate, the PLY header parser and the compute layer unchanged. `cancel` is looked at
+// between the read, the upload, the pass and the checks after it (tasks::CancellationError).
+RADNativeDecodedBuffers decodeSplatForRAD(const std::filesystem::path& url, const RADDecodeLog& log = {},
+                                          const tasks::CancelToken& cancel = {});
+RADNativeDecodedBuffers decodeSPZForRAD(const std::filesystem::path& url, const RADDecodeLog& log = {},
+                                        const tasks::CancelToken& cancel = {});
+RADNativeDecodedBuffers decodePLYForRAD(const std::filesystem::path& url, const RADDecodeLog& log = {},
+                                        const tasks::CancelToken& cancel = {});
 
 // The decoder of the kind (.splat, SPZ or PLY); the driver's first road. Throws as above.
-RADNativeDecodedBuffers decodeForRADOnGPU(SplatFileKind kind, const std::filesystem::path& source);
+RADNativeDecodedBuffers decodeForRADOnGPU(SplatFileKind kind, const std::filesystem::path& source,
+                                          const tasks::CancelToken& cancel = {});
 
 // The named function of the app's shader library on the library's device. Throws unsupported
 // "GPU device/queue unavailable." without a device, or name + " kernel unavailable." when the

@@ -362,7 +362,7 @@ TEST_F(RADGPUDecode, ErrorTable) {
   const struct {
     const char* name;
     Bytes bytes;
-    RADNativeDecodedBuffers (*decode)(const fs::path&, const RADDecodeLog&);
+    RADNativeDecodedBuffers (*decode)(const fs::path&, const RADDecodeLog&, const tasks::CancelToken&);
     Kind kind;
     std::string text;
   } cases[] = {
@@ -389,8 +389,12 @@ TEST_F(RADGPUDecode, ErrorTable) {
   for (const auto& c : cases) {
     const fs::path path = write(c.name, c.bytes);
     Kind kind{};
-    EXPECT_EQ(failure([&] { c.decode(path, {}); }, &kind), c.text) << c.name;
+    EXPECT_EQ(failure([&] { c.decode(path, {}, {}); }, &kind), c.text) << c.name;
     EXPECT_EQ(kind, c.kind) << c.name;
+    // A conversion cancelled meanwhile ends as cancelled once the file is read, before any check.
+    tasks::CancelToken cancelled;
+    cancelled.cancel();
+    EXPECT_THROW(c.decode(path, {}, cancelled), tasks::CancellationError) << c.name;
   }
   EXPECT_EQ(decodeSplatForRAD(write("64.splat", Bytes(64))).count, 2);
   EXPECT_EQ(decodePLYForRAD(write("exact.ply", standardPLY(2, false, 2 * 56))).count, 2);

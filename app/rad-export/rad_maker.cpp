@@ -266,6 +266,7 @@ RADMakerResult RADMaker::encode(const RADMakerScene& scene, const RADMakerLog& l
   LoggedStep parallel(log, "chunk parallel encode");
   std::vector<RADChunkBytes> chunks = encodeRADChunksInParallel(
       chunkCount, processors, [&](std::int64_t i, ChunkScratch& s) {
+        cancel.throwIfCancelled();
         const RADChunkJob job{i * chunkSize, std::min(count - i * chunkSize, chunkSize), maxSh,
                               lodTree, &config};
         return src.native  ? encodeChunk(*src.native, job, s)

@@ -12,6 +12,7 @@
 
 #include "app/cpu-lod/rad_lod_build.h"
 #include "app/rad-export/rad_splat.h"
+#include "app/tasks/cancel_token.h"
 
 namespace nimbrel {
 
@@ -76,6 +77,8 @@ class RADMaker {
 
   // Workers to use; 0 means one per active processor. The output bytes do not depend on it.
   int workerCount = 0;
+  // Looked at before each chunk: once raised, encode ends with tasks::CancellationError.
+  tasks::CancelToken cancel;
 
   // Throws RADMakerError (invalid input, compression) with nothing partial returned.
   RADMakerResult encode(const RADMakerScene& scene, const RADMakerLog& log = {}) const;

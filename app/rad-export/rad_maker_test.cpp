@@ -316,5 +316,34 @@ TEST(RADNativeBridge, BuilderFailureCarriesCodeAndMessage) {
   EXPECT_STREQ(e.what(), "Native RAD LOD builder failed (2): Invalid lod_base.");
 }
 
+// Both native roads and the writer stop on a raised cancel: the tree build through its stop
+// question, RADMaker before its chunks.
+TEST(RADNativeBridge, ARaisedCancelStopsTheBuildAndTheWriter) {
+  const RADReadScene scene = RADPLYDecoder::decode(makeTrainerLayoutPLY(5000, 0, 3));
+  RADNativeDecodedBuffers decoded;
+  decoded.count = static_cast<std::int64_t>(scene.splats.size());
+  for (const RADSplat& s : scene.splats) {
+    decoded.center.insert(decoded.center.end(), s.center.begin(), s.center.end());
+    decoded.opacity.push_back(s.opacity);
+    decoded.rgb.insert(decoded.rgb.end(), s.rgb.begin(), s.rgb.end());
+    decoded.scale.insert(decoded.scale.end(), s.scale.begin(), s.scale.end());
+    decoded.quat.insert(decoded.quat.end(), s.quat.begin(), s.quat.end());
+  }
+  const tasks::CancelToken running;
+  EXPECT_FALSE(encodeNativeRAD(decoded, running).empty());
+  EXPECT_FALSE(encodeNativeRAD(scene.splats, 0, running).empty());
+  tasks::CancelToken cancelled;
+  cancelled.cancel();
+  EXPECT_THROW(buildNativeLOD(decoded, cancelled), tasks::CancellationError);
+  EXPECT_THROW(buildNativeLOD(scene.splats, 0, cancelled), tasks::CancellationError);
+
+  RADMakerScene native;
+  native.nativeSH0 = buildNativeLOD(scene.splats, 0);
+  RADMaker maker;
+  EXPECT_FALSE(maker.encode(native).data.empty());
+  maker.cancel = cancelled;
+  EXPECT_THROW(maker.encode(native), tasks::CancellationError);
+}
+
 }  // namespace
 }  // namespace nimbrel

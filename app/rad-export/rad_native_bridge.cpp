@@ -20,10 +20,16 @@ namespace nimbrel {
 namespace {
 
 
-std::shared_ptr<RADNativeSH0Buffers> runBuild(const RadLodInput& input) {
+int32_t isCancelled(void* cancel) {
+  return static_cast<const tasks::CancelToken*>(cancel)->isCancelled() ? 1 : 0;
+}
+
+std::shared_ptr<RADNativeSH0Buffers> runBuild(const RadLodInput& input, const tasks::CancelToken& cancel) {
   RadLodOutput output{};
   RadLodError error{};
-  const int32_t status = rad_lod_build(&input, &output, kRADLodBase, &error);
+  const int32_t status = rad_lod_build_stoppable(&input, &output, kRADLodBase, isCancelled,
+                                                 const_cast<void*>(static_cast<const void*>(&cancel)), &error);
+  if (status == RAD_LOD_STOPPED) throw tasks::CancellationError();
   if (status != 0) {
     throw RADNativePipelineError::bridgeFailure(error.code, std::string(error.message));
   }
@@ -32,18 +38,22 @@ std::shared_ptr<RADNativeSH0Buffers> runBuild(const RadLodInput& input) {
   return buffers;
 }
 
-std::vector<std::uint8_t> encode(std::shared_ptr<RADNativeSH0Buffers> native) {
+std::vector<std::uint8_t> encode(std::shared_ptr<RADNativeSH0Buffers> native,
+                                 const tasks::CancelToken& cancel) {
   RADMakerScene scene;
   scene.maxSh = static_cast<int>(std::min<std::uint32_t>(native->raw.sh_degree, 3));
   scene.lodTree = true;
   scene.chunkSize = kRADDefaultChunkSize;
   scene.nativeSH0 = std::move(native);
-  return RADMaker{}.encode(scene).data;
+  RADMaker maker;
+  maker.cancel = cancel;
+  return maker.encode(scene).data;
 }
 
 }  // namespace
 
-std::shared_ptr<RADNativeSH0Buffers> buildNativeLOD(const RADNativeDecodedBuffers& decoded) {
+std::shared_ptr<RADNativeSH0Buffers> buildNativeLOD(const RADNativeDecodedBuffers& decoded,
+                                                    const tasks::CancelToken& cancel) {
   if (decoded.count < 1) throw RADNativePipelineError::emptyScene();
   const int degree = std::min(std::max(decoded.maxSh, 0), 3);
   const std::array<const std::optional<std::vector<float>>*, 3> bands{&decoded.sh1, &decoded.sh2,
@@ -81,7 +91,7 @@ std::shared_ptr<RADNativeSH0Buffers> buildNativeLOD(const RADNativeDecodedBuffer
     input.sh2 = degree >= 2 ? decoded.sh2->data() : nullptr;
     input.sh3 = degree >= 3 ? decoded.sh3->data() : nullptr;
     input.count = n;
-    return runBuild(input);
+    return runBuild(input, cancel);
   }
   base::writeDiagnostic("RAD export: dropped " + std::to_string(n - kept.size()) +
                         " splats with centres or scales that are not finite or beyond 1e9 before the LOD build.");
@@ -109,10 +119,11 @@ std::shared_ptr<RADNativeSH0Buffers> buildNativeLOD(const RADNativeDecodedBuffer
   input.sh3 = degree >= 3 ? compactBands[2].data() : nullptr;
   input.count = kept.size();
   if (kept.empty()) throw RADNativePipelineError::emptyScene();
-  return runBuild(input);
+  return runBuild(input, cancel);
 }
 
-std::shared_ptr<RADNativeSH0Buffers> buildNativeLOD(std::span<const RADSplat> splats, int maxSh) {
+std::shared_ptr<RADNativeSH0Buffers> buildNativeLOD(std::span<const RADSplat> splats, int maxSh,
+                                                    const tasks::CancelToken& cancel) {
   // The splats are checked and copied block by block in parallel; each block's kept splats land
   // at the place the blocks before it leave, so the order is the input's.
   constexpr std::size_t kBlock = 16384;
@@ -121,7 +132,10 @@ std::shared_ptr<RADNativeSH0Buffers> buildNativeLOD(std::span<const RADSplat> sp
   std::vector<std::uint8_t> finite(splats.size());
   std::vector<std::size_t> firstKept(blocks + 1, 0);
   std::vector<int> blockDegree(blocks, 0);
+  // Both passes touch every splat's values, SH bands included: seconds for millions of splats on a
+  // few cores, so each block looks at the cancel first.
   tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {
+    if (cancel.isCancelled()) return;
     std::size_t kept = 0;
     for (std::size_t i = block * kBlock; i < blockEnd(block); ++i) {
       const RADSplat& s = splats[i];
@@ -132,6 +146,7 @@ std::shared_ptr<RADNativeSH0Buffers> buildNativeLOD(std::span<const RADSplat> sp
     }
     firstKept[block + 1] = kept;
   });
+  cancel.throwIfCancelled();
   std::partial_sum(firstKept.begin(), firstKept.end(), firstKept.begin());
   const std::size_t n = firstKept[blocks];
   const int recordDegree = blocks == 0 ? 0 : *std::max_element(blockDegree.begin(), blockDegree.end());
@@ -146,6 +161,7 @@ std::shared_ptr<RADNativeSH0Buffers> buildNativeLOD(std::span<const RADSplat> sp
   std::array<FillLaterVector<float>, 3> bands;
   for (int b = 0; b < degree; ++b) bands[b].resize(kRADSHBandValues[b] * n);
   tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {
+    if (cancel.isCancelled()) return;
     std::size_t k = firstKept[block];
     for (std::size_t i = block * kBlock; i < blockEnd(block); ++i) {
       if (!finite[i]) continue;
@@ -168,19 +184,22 @@ std::shared_ptr<RADNativeSH0Buffers> buildNativeLOD(std::span<const RADSplat> sp
       ++k;
     }
   });
+  cancel.throwIfCancelled();
   finite = {};
   RadLodInput input{center.data(), opacity.data(), rgb.data(), scale.data(), quat.data(),
                     degree >= 1 ? bands[0].data() : nullptr, degree >= 2 ? bands[1].data() : nullptr,
                     degree >= 3 ? bands[2].data() : nullptr, static_cast<std::uint32_t>(degree), n};
-  return runBuild(input);
+  return runBuild(input, cancel);
 }
 
-std::vector<std::uint8_t> encodeNativeRAD(const RADNativeDecodedBuffers& decoded) {
-  return encode(buildNativeLOD(decoded));
+std::vector<std::uint8_t> encodeNativeRAD(const RADNativeDecodedBuffers& decoded,
+                                          const tasks::CancelToken& cancel) {
+  return encode(buildNativeLOD(decoded, cancel), cancel);
 }
 
-std::vector<std::uint8_t> encodeNativeRAD(std::span<const RADSplat> splats, int maxSh) {
-  return encode(buildNativeLOD(splats, maxSh));
+std::vector<std::uint8_t> encodeNativeRAD(std::span<const RADSplat> splats, int maxSh,
+                                          const tasks::CancelToken& cancel) {
+  return encode(buildNativeLOD(splats, maxSh, cancel), cancel);
 }
 
 }  // namespace nimbrel

@@ -10,6 +10,7 @@
 
 #include "app/rad-export/rad_maker.h"
 #include "app/rad-export/rad_splat.h"
+#include "app/tasks/cancel_token.h"
 
 namespace nimbrel {
 
@@ -24,16 +25,23 @@ struct RADNativeDecodedBuffers {
 
 inline constexpr float kRADLodBase = 1.5f;
 
+// Each looks at `cancel` between its passes (the tree build between its levels, RADMaker
+// between chunks) and ends with tasks::CancellationError once it is raised.
+
 // Splats with a non-finite centre are dropped first (their number goes to the diagnostic sink),
 // since they have no place in the tree's cells. Throws RADNativePipelineError.
-std::shared_ptr<RADNativeSH0Buffers> buildNativeLOD(const RADNativeDecodedBuffers& decoded);
+std::shared_ptr<RADNativeSH0Buffers> buildNativeLOD(const RADNativeDecodedBuffers& decoded,
+                                                    const tasks::CancelToken& cancel = {});
 
 // Keeps the splats whose every value is finite; the number dropped is a diagnostic as on
 // the road above. Throws RADNativePipelineError.
-std::shared_ptr<RADNativeSH0Buffers> buildNativeLOD(std::span<const RADSplat> splats, int maxSh);
+std::shared_ptr<RADNativeSH0Buffers> buildNativeLOD(std::span<const RADSplat> splats, int maxSh,
+                                                    const tasks::CancelToken& cancel = {});
 
 // The RAD file's bytes through the native build and RADMaker (chunks of 65,536 splats).
-std::vector<std::uint8_t> encodeNativeRAD(const RADNativeDecodedBuffers& decoded);
-std::vector<std::uint8_t> encodeNativeRAD(std::span<const RADSplat> splats, int maxSh);
+std::vector<std::uint8_t> encodeNativeRAD(const RADNativeDecodedBuffers& decoded,
+                                          const tasks::CancelToken& cancel = {});
+std::vector<std::uint8_t> encodeNativeRAD(std::span<const RADSplat> splats, int maxSh,
+                                          const tasks::CancelToken& cancel = {});
 
 }  // namespace nimbrel

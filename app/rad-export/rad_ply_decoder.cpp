@@ -288,9 +288,11 @@ std::uint64_t RADPLYDecoder::declaredBytes(std::span<const std::uint8_t> head) {
   return end;
 }
 
-RADReadScene RADPLYDecoder::decode(std::span<const std::uint8_t> bytes) {
+RADReadScene RADPLYDecoder::decode(std::span<const std::uint8_t> bytes, const tasks::CancelToken& cancel) {
   std::variant<PLYHeaderInfo, StandardLayout> header = readHeader(bytes);
-  if (const auto* compressed = std::get_if<PLYHeaderInfo>(&header)) return decodeCompressedPLY(bytes, *compressed);
+  if (const auto* compressed = std::get_if<PLYHeaderInfo>(&header)) {
+    return decodeCompressedPLY(bytes, *compressed, cancel);
+  }
   const auto& [end, vertexCount, stride, properties] = std::get<StandardLayout>(header);
   // Every row is checked here, once; the row loop below reads inside them.
   splat::ByteCursor cursor{bytes, static_cast<std::size_t>(end)};
@@ -335,6 +337,7 @@ RADReadScene RADPLYDecoder::decode(std::span<const std::uint8_t> bytes) {
   scene.shDegree = degree;
   scene.splats.reserve(static_cast<std::size_t>(vertexCount));
   for (std::int64_t i = 0; i < vertexCount; ++i) {
+    if (startsRADCancelStretch(i)) cancel.throwIfCancelled();
     const std::uint8_t* row = rows.data() + i * stride;
     auto read = [row](const Field& f, float fallback) {
       return f.present() ? valueAt(row + f.offset, f.type) : fallback;

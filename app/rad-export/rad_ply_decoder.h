@@ -20,8 +20,9 @@ struct RADPLYDecoder {
   };
 
   // Splats in file order and the SH degree of the f_rest count. Throws
-  // RADArtifactError::invalidPLY with the first problem found; nothing partial.
-  static RADReadScene decode(std::span<const std::uint8_t> bytes);
+  // RADArtifactError::invalidPLY with the first problem found; nothing partial. `cancel` is looked
+  // at between stretches of rows: once raised, the decode ends with tasks::CancellationError.
+  static RADReadScene decode(std::span<const std::uint8_t> bytes, const tasks::CancelToken& cancel = {});
 
   // The opening checks of decode (terminator, UTF-8, "ply", the line
   // "format binary_little_endian 1.0"), for the GPU road to refuse what this reader refuses.

@@ -155,5 +155,27 @@ TEST(RADPLYDecoder, TrainerLayout) {
   }
 }
 
+// A conversion nobody waits for any more stops in the rows, whichever layout: the decode looks
+// at its cancel before every stretch of rows, the first one included.
+TEST(RADPLYDecoder, ARaisedCancelEndsTheDecodeOfEitherLayout) {
+  const std::vector<std::uint8_t> compressed =
+      readBytes(std::filesystem::path(NIMBREL_SOURCE_DIR) / "testdata" / "formats" / "big.compressed.ply");
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+  } cases[] = {
+      {"standard, three stretches of rows", makeTrainerLayoutPLY(2 * kRADRowsBetweenCancelChecks + 5, 0, 7)},
+      {"compressed", compressed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const tasks::CancelToken running;
+    EXPECT_FALSE(RADPLYDecoder::decode(c.bytes, running).splats.empty());
+    tasks::CancelToken cancelled;
+    cancelled.cancel();
+    EXPECT_THROW(RADPLYDecoder::decode(c.bytes, cancelled), tasks::CancellationError);
+  }
+}
+
 }  // namespace
 }  // namespace nimbrel

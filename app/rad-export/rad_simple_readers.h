@@ -9,6 +9,7 @@
 
 #include "app/formats/spz.h"
 #include "app/rad-export/rad_splat.h"
+#include "app/tasks/cancel_token.h"
 
 namespace nimbrel {
 
@@ -17,6 +18,16 @@ struct RADReadScene {
   std::vector<RADSplat> splats;
   int shDegree = 0;
 };
+
+// Rows a reader decodes between two looks at its cancel: far below a second on a slow machine,
+// and few enough looks that they cost nothing measurable.
+inline constexpr std::int64_t kRADRowsBetweenCancelChecks = 65536;
+
+// Whether row `i` starts a new stretch of rows, before which the reader looks at its cancel.
+inline bool startsRADCancelStretch(std::int64_t i) {
+  static_assert((kRADRowsBetweenCancelChecks & (kRADRowsBetweenCancelChecks - 1)) == 0);
+  return (i & (kRADRowsBetweenCancelChecks - 1)) == 0;
+}
 
 // Reads a .splat file whole. Throws the read error, or RADArtifactError::invalidRADInput
 // for a length that is not a positive multiple of 32.

@@ -176,7 +176,8 @@ void removeViewOptimizationsDirectory() {
   ::rmdir(path.c_str());  // only succeeds when nothing else is left in it
 }
 
-fs::path optimizeSplatFileForViewing(const fs::path& source, const RADExportProgress& progress) {
+fs::path optimizeSplatFileForViewing(const fs::path& source, const RADExportProgress& progress,
+                                     const tasks::CancelToken& cancel) {
   const SplatFileKind kind = detectSplatFileKindOfLocalFile(source);
   if (kind == SplatFileKind::rad) {
     if (progress) progress(1.0);
@@ -184,7 +185,7 @@ fs::path optimizeSplatFileForViewing(const fs::path& source, const RADExportProg
   }
   const fs::path destination = makeViewOptimizedPath(source);
   try {
-    convertSplatFileToRAD(source, destination, progress);
+    convertSplatFileToRAD(source, destination, progress, cancel);
   } catch (...) {
     removeViewOptimizedFile(destination);
     throw;

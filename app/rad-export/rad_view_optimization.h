@@ -17,9 +17,11 @@ std::filesystem::path viewOptimizationsDirectory();
 
 // The source itself when it is a RAD file (by extension, or by content when the extension names
 // no kind), after reporting 1.0; else a new converted file in the folder. Throws the sniffing and
-// folder errors, and any conversion error after removing the destination.
+// folder errors, and any conversion error (tasks::CancellationError once `cancel` is raised)
+// after removing the destination.
 std::filesystem::path optimizeSplatFileForViewing(const std::filesystem::path& source,
-                                                  const RADExportProgress& progress = {});
+                                                  const RADExportProgress& progress = {},
+                                                  const tasks::CancelToken& cancel = {});
 
 // folder / (stem + "-" + UUID + ".rad"), the folder created (mode 0700) or checked: a real
 // folder, owned by this user, not a symbolic link. Throws std::filesystem::filesystem_error.

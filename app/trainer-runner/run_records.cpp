@@ -17,6 +17,7 @@ SplatConversionControlRequest SplatConversionControlToken::request() const {
 void SplatConversionControlToken::requestCancel() {
   std::lock_guard guard(lock_);
   requestStorage_ = SplatConversionControlRequest::cancel;
+  cancellation_.cancel();
 }
 
 void SplatConversionControlToken::requestStopAndExport() {

@@ -14,6 +14,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "app/tasks/cancel_token.h"
+
 namespace nimbrel::trainer {
 
 enum class SplatConversionControlRequest { continueRunning, cancel, stopAndExport };
@@ -25,8 +27,11 @@ class SplatConversionControlToken {
   SplatConversionControlRequest request() const;
   void requestCancel();
   void requestStopAndExport();  // no effect once cancel was asked
+  // Raised by requestCancel: the scene conversion after training looks at it inside its stages.
+  const tasks::CancelToken& cancellation() const { return cancellation_; }
 
  private:
+  tasks::CancelToken cancellation_;
   mutable std::mutex lock_;
   SplatConversionControlRequest requestStorage_ = SplatConversionControlRequest::continueRunning;
 };

@@ -117,7 +117,9 @@ SplatConversionSummary finishSceneFiles(const SplatConversionSummary& summary,
   waitForArtifact(ply, "PLY", waits);
   if (spz) waitForArtifact(*spz, "SPZ", waits);
   try {
-    convertSplatFileToRAD(ply, rad);
+    convertSplatFileToRAD(ply, rad, {}, token.cancellation());
+  } catch (const tasks::CancellationError&) {
+    throw;
   } catch (const std::exception& error) {
     throw SplatConversionError::artifactGenerationFailed(
         "Could not write " + rad.filename().string() + ". " + error.what());

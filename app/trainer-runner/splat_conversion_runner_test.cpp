@@ -117,6 +117,28 @@ TEST(FinalScene, ARadConversionFailureNamesTheRadFile) {
   }
 }
 
+// A cancel asked as the final scene is written (the app's quit, or the window's Cancel) stops the
+// scene's conversion inside its stages: nothing of it is written.
+TEST(FinalScene, ACancelAskedAsTheSceneIsWrittenStopsItsConversion) {
+  testing::ScratchFolder scratch;
+  std::string ply =
+      "ply\nformat binary_little_endian 1.0\nelement vertex 3\nproperty float x\nproperty float y\n"
+      "property float z\nend_header\n";
+  const float xyz[9] = {0, 0, 0, 1, 0, 0, 0, 1, 0};
+  ply.append(reinterpret_cast<const char*>(xyz), sizeof xyz);
+  writeText(scratch.path() / "model.ply", ply);
+  SplatConversionSummary summary;
+  summary.plyFile = (scratch.path() / "model.ply").string();
+  SplatConversionControlToken token;
+  const ProgressSink askCancel = [&token](const SplatConversionProgress&) { token.requestCancel(); };
+  EXPECT_THROW(finishSceneFiles(summary, token, askCancel, shortWaits(), 1), tasks::CancellationError);
+  EXPECT_FALSE(std::filesystem::exists(scratch.path() / "model.rad"));
+  // Not asked: the same file converts.
+  SplatConversionControlToken running;
+  EXPECT_NO_THROW(finishSceneFiles(summary, running, {}, shortWaits(), 1));
+  EXPECT_TRUE(std::filesystem::exists(scratch.path() / "model.rad"));
+}
+
 class Conversion : public ::testing::Test {
  protected:
   SplatConversionSettings settingsFor(const std::string& mode, std::int64_t iterations = 20) {

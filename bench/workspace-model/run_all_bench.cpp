@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
   services.loadRecentWorkspacesData = [] { return std::optional<std::string>(); };
   services.saveRecentWorkspacesData = [](const std::string&) {};
   services.orvaneExecutable = orvane;
-  const std::optional<fs::path> colmap = colmapOverride ? colmapOverride : services.locateColmap();
+  const std::optional<fs::path> colmap = colmapOverride ? colmapOverride : services.locateColmap({});
   if (!colmap) {
     std::fprintf(stderr, "No usable COLMAP found.\n");
     return 1;
@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
   int status = 0;
   {
     // The COLMAP chosen is found as the app finds its own.
-    services.locateColmap = [colmap] { return colmap; };
+    services.locateColmap = [colmap](const nimbrel::tasks::CancelToken&) { return colmap; };
     NimbrelStudioModel model(nimbrel::model::NimbrelStudioConfiguration{}, services);
     model.refreshColmapExecutableIfIdle();
     while (!model.colmapExecutablePath()) processEventsBriefly();

@@ -125,13 +125,16 @@ void WindowManager::installViewFileFlow(NimbrelStudioView* view) {
     if (QWidget* window = viewerWindow(identifier, url)) window->setWindowTitle(title);
   };
   services.showError = [view](const QString& message) { view->showViewFileError(message); };
-  services.optimize = [](const std::filesystem::path& source, const RADExportProgress& progress) {
-    return optimizeSplatFileForViewing(source, progress);
+  services.optimize = [](const std::filesystem::path& source, const RADExportProgress& progress,
+                         const tasks::CancelToken& cancel) {
+    return optimizeSplatFileForViewing(source, progress, cancel);
   };
   services.runInBackground = modelServices.runInBackground;
   services.startTimer = modelServices.startTimer;
   viewFileFlow_ = new ViewFileFlow(std::move(services), view);
   new ViewFileOptimizationOverlay(viewFileFlow_, view);
+  // The app waits for its workers before it ends: a conversion must not be one of them.
+  connect(view, &NimbrelStudioView::quitStarted, viewFileFlow_, &ViewFileFlow::cancelViewFileOptimization);
   view->setViewFileHandler([flow = viewFileFlow_.data()](const QUrl& url) {
     flow->openFileForViewing(url);
   });

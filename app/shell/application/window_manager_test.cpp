@@ -169,6 +169,38 @@ TEST(WindowManager, TheMainWindowsViewFileFlowOpensViewerWindowsAndItsAlert) {
   EXPECT_FALSE(overlay->isVisible());
 }
 
+// The app's quit cancels a running conversion, so the wait for the workers at its end is not a
+// wait for the conversion: the overlay goes, and the conversion, run after the quit began, ends
+// as cancelled without converting, opening a window or an alert.
+TEST(WindowManager, TheQuitCancelsTheMainWindowsViewFileOptimization) {
+  model::testing::FakeWorld world;
+  WindowManager windows(studioConfiguration(), fakeModels(world), nullptr);
+  int made = 0;
+  windows.setViewerFactory(QStringLiteral("splat-viewer"), [&](const QUrl&) {
+    ++made;
+    return new QWidget;
+  });
+  ASSERT_TRUE(windows.openWindow(QStringLiteral("main")));
+  NimbrelStudioView* view = windows.mainWindow()->studioView();
+  const fs::path big = world.temp.path() / "big.ply";
+  base::testing::writeText(big, "ply\n");
+  fs::resize_file(big, 524'288'001);
+  view->viewFile(QUrl::fromLocalFile(QString::fromStdString(big.string())));
+  auto* overlay = view->findChild<QWidget*>(QStringLiteral("viewFileOptimizationOverlay"));
+  ASSERT_NE(overlay, nullptr);
+  EXPECT_TRUE(overlay->isVisible());
+  view->markQuitting();
+  EXPECT_FALSE(overlay->isVisible());
+  world.finishBackgroundWork();
+  testing::settle();
+  EXPECT_EQ(made, 0);
+  EXPECT_EQ(view->alerts().current(), nullptr);
+  EXPECT_TRUE(!fs::exists(viewOptimizationsDirectory()) || fs::is_empty(viewOptimizationsDirectory()));
+  // The model's background work was told too: no COLMAP lookup starts any more.
+  view->appModel().refreshColmapExecutableIfIdle();
+  EXPECT_TRUE(world.background.empty());
+}
+
 TEST(NimbrelStudioApp, TheLeftoverTemporaryFolderIsGoneAtLaunchAndAtQuit) {
   model::testing::FakeWorld world;
   const fs::path leftover = leftoverConvertedFile();

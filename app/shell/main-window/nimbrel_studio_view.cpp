@@ -381,6 +381,8 @@ void NimbrelStudioView::validateReconstructionMode() {
 void NimbrelStudioView::markQuitting() {
   if (isQuitting_) return;
   isQuitting_ = true;
+  // The app's end waits for its workers: every long work is told to stop now, not only the steps.
+  if (model_) model_->cancelAllWorkForQuit();
   emit quitStarted();
 }
 

@@ -85,7 +85,8 @@ class NimbrelStudioView : public QWidget {
   // runs. Without a running step `proceed` runs at once.
   void requestQuit(std::function<void()> proceed);
   bool isQuitting() const { return isQuitting_; }
-  // The quit goes ahead (confirmed, or asked for by a signal): emits quitStarted the first time.
+  // The quit goes ahead (confirmed, or asked for by a signal): the model's work is cancelled for
+  // the quit (its background work too), and quitStarted is emitted, the first time only.
   void markQuitting();
   // Cancels every task, then runs `then` once the tasks and their child processes have ended,
   // or once the wait's bound has passed.

@@ -60,7 +60,7 @@ class RunAllWindow : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(documents);
-    if (!services().locateColmap()) GTEST_SKIP() << "COLMAP is not installed";
+    if (!services().locateColmap({})) GTEST_SKIP() << "COLMAP is not installed";
     windows = std::make_unique<WindowManager>(
         studioConfiguration(),
         [this](const model::NimbrelStudioConfiguration& configuration) {

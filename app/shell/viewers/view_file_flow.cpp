@@ -158,7 +158,7 @@ void ViewFileFlow::optimizeFileForViewing(const QUrl& url) {
     std::optional<fs::path> result;
     QString failure;
     try {
-      result = optimize(source, progress);
+      result = optimize(source, progress, task);
     } catch (const tasks::CancellationError&) {
       return;  // superseded: the converter removed its partial output
     } catch (const std::exception& error) {

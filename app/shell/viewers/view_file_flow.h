@@ -45,10 +45,11 @@ struct ViewFileFlowServices {
   std::function<void(const QString& identifier, const QUrl& url, const QString& title)> titleWindow;
   // The "Unsupported File" alert with this message.
   std::function<void(const QString& message)> showError;
-  // Off the UI thread: the file to view for a large splat file. The progress callback throws
-  // CancellationError once the request was superseded, so the converter stops and removes its
-  // partial output.
-  std::function<std::filesystem::path(const std::filesystem::path&, const RADExportProgress&)>
+  // Off the UI thread: the file to view for a large splat file. The cancel is raised (and the
+  // progress callback throws CancellationError) once the request was superseded or the app
+  // quits, so the converter stops within its stages and removes its partial output.
+  std::function<std::filesystem::path(const std::filesystem::path&, const RADExportProgress&,
+                                      const tasks::CancelToken&)>
       optimize;
   // Runs a closure on a worker thread and returns at once.
   std::function<void(std::function<void()>)> runInBackground;
@@ -65,6 +66,7 @@ class ViewFileFlow : public QObject {
 
   // The entry for a chosen or dropped file; every failure ends in the alert.
   void openFileForViewing(const QUrl& url);
+  // Also what the app's quit calls, so its wait for the workers is not one for the conversion.
   void cancelViewFileOptimization();
 
   // The smoothed progress; the overlay shows exactly while it is set.

@@ -52,6 +52,8 @@ struct FlowHarness {
   std::vector<QString> errors;
   std::vector<std::function<void()>> jobs;
   std::function<fs::path(const fs::path&, const RADExportProgress&)> convert;
+  // The cancel each conversion was handed.
+  std::vector<tasks::CancelToken> cancels;
   std::function<void()> tick;
   std::weak_ptr<void> timer;
   std::unique_ptr<ViewFileFlow> flow;
@@ -68,7 +70,9 @@ struct FlowHarness {
       opened.back().title = title;
     };
     services.showError = [this](const QString& message) { errors.push_back(message); };
-    services.optimize = [this](const fs::path& source, const RADExportProgress& progress) {
+    services.optimize = [this](const fs::path& source, const RADExportProgress& progress,
+                               const tasks::CancelToken& cancel) {
+      cancels.push_back(cancel);
       return convert(source, progress);
     };
     services.runInBackground = [this](std::function<void()> job) { jobs.push_back(std::move(job)); };
@@ -286,6 +290,39 @@ TEST(ViewFileFlow, ASupersededConversionIsStoppedAndLeavesNoFileNoWindowNoAlert)
   h.runJob(1);
   ASSERT_EQ(h.opened.size(), 1u);
   EXPECT_EQ(h.opened[0].url, fileURL(secondOutput));
+}
+
+// The converter looks at the request's cancel inside its long stages, not only at its reports:
+// every way a request ends raises the cancel it was handed, the app's quit among them.
+TEST(ViewFileFlow, EveryEndOfARequestRaisesTheCancelItsConverterWasHanded) {
+  const struct {
+    const char* name;
+    std::function<void(FlowHarness&)> end;
+  } cases[] = {
+      {"superseded", [](FlowHarness& h) { h.view(sparseFile(h.temp.path() / "other.spz", 524'288'001)); }},
+      {"a small file opened", [](FlowHarness& h) { h.view(sparseFile(h.temp.path() / "small.ply", 10)); }},
+      {"cancelled, as at quit", [](FlowHarness& h) { h.flow->cancelViewFileOptimization(); }},
+      {"the flow gone", [](FlowHarness& h) { h.flow.reset(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FlowHarness h;
+    h.view(sparseFile(h.temp.path() / "big.ply", 524'288'001));
+    // The request ends on the UI thread while its conversion runs.
+    std::vector<bool> raised;
+    h.convert = [&](const fs::path& source, const RADExportProgress&) {
+      const tasks::CancelToken cancel = h.cancels.at(0);
+      raised.push_back(cancel.isCancelled());
+      c.end(h);
+      raised.push_back(cancel.isCancelled());
+      return writeConverted(source);
+    };
+    const std::function<void()> job = h.jobs.at(0);  // the list grows when a request supersedes it
+    job();
+    settle();
+    EXPECT_EQ(raised, (std::vector<bool>{false, true}));
+    EXPECT_TRUE(h.errors.empty());
+  }
 }
 
 TEST(ViewFileFlow, OpeningASmallFileEndsARunningOptimisationFirst) {
