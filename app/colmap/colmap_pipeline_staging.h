@@ -40,8 +40,9 @@ inline constexpr const char* colmapWithoutRigsWarning =
 
 // 360 input staged into `folder` (images/<label>/, masks/<label>/, colmap_rig_config.json).
 // `colmapSupportsRigs` false (COLMAP 3.8) adds colmapWithoutRigsWarning to the warnings; the rig
-// file is written all the same. Throws ColmapSfMError::missingSphericalManifest or the file
-// system's and encoder's errors.
+// file is written all the same. Each mask must be a PNG of its image's size (checkMaskPNG).
+// Throws ColmapSfMError::missingSphericalManifest, the errors of checkMaskPNG and of reading an
+// image's size, or the file system's and encoder's errors.
 records::ColmapPipelineInput stageColmapPipelineInput(const records::PreparedInput& prepared,
                                                       const std::filesystem::path& folder,
                                                       bool colmapSupportsRigs = true);
