@@ -35,8 +35,10 @@ class LineAssembler {
 
 // The bytes of another process's output passed on as they come, each line bounded: the first
 // `lineLimit` bytes of a line pass, the rest up to its end is left out and a note saying how much
-// went stands where it was cut. For a copy of the output kept whole (a log file), which a process
-// that never ends a line would otherwise fill without bound.
+// went stands where it was cut. The cut never splits a UTF-8 character: it moves back to the
+// character's start (characterCutBefore), and the bytes it moved over are counted as left out.
+// For a copy of the output kept whole (a log file), which a process that never ends a line would
+// otherwise fill without bound.
 class LineLimiter {
  public:
   // `lineEnds` as for LineAssembler; `cutNote` makes the note from the number of bytes left out.
@@ -53,8 +55,11 @@ class LineLimiter {
   std::size_t lineLimit_;
   std::string lineEnds_;
   std::function<std::string(std::uint64_t)> cutNote_;
+  // The longest tail of a UTF-8 character: the bytes before the limit a cut may take back.
+  static constexpr std::size_t kCharacterTailBytes = 3;
   std::uint64_t lineBytes_ = 0;  // of the current line, kept or not
   std::uint64_t leftOut_ = 0;    // of the current line
+  std::string held_;             // kept bytes just before the limit, not yet written
 };
 
 }  // namespace nimbrel::base

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,49 @@ TEST(LineLimiter, KeepsTheHeadOfEachLongLineAndNotesWhatWent) {
     for (const auto& chunk : c.chunks) limiter.append(chunk, write);
     limiter.finish(write);
     EXPECT_EQ(kept, c.kept) << c.name;
+  }
+}
+
+// A character that the limit falls in goes whole with the rest of its line: the head keeps only
+// whole characters, and the note counts the character's bytes among those left out. Every
+// length of character, at every place across the limit, however the reads cut the bytes.
+TEST(LineLimiter, TheCutNeverSplitsACharacter) {
+  constexpr std::size_t limit = 8;
+  const auto note = [](std::uint64_t leftOut) { return "[" + std::to_string(leftOut) + "]"; };
+  for (const std::string character : {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"}) {
+    // `before`: the line's bytes ahead of the character; the character starts `limit - before`
+    // bytes before the limit.
+    for (std::size_t before = limit - character.size() - 1; before <= limit + 1; ++before) {
+      const std::string line = std::string(before, 'x') + character + "yz";
+      // Where the character fits, the bytes after it fill the head up to the limit; where the
+      // limit falls in it, the head ends before it.
+      const std::size_t head = before + character.size() <= limit ? limit : std::min(before, limit);
+      const std::string expected =
+          line.substr(0, head) + (line.size() > head ? note(line.size() - head) : "") + "\nok\n";
+      const std::string output = line + "\nok\n";
+      std::vector<std::vector<std::string>> readings = {{output}, {}};
+      for (const char c : output) readings[1].emplace_back(1, c);
+      for (std::size_t at = 1; at < output.size(); ++at) {
+        readings.push_back({output.substr(0, at), output.substr(at)});
+      }
+      for (const auto& chunks : readings) {
+        LineLimiter limiter(limit, "\r\n", note);
+        std::string written;
+        const auto write = [&](std::string_view bytes) { written.append(bytes); };
+        for (const auto& chunk : chunks) limiter.append(chunk, write);
+        limiter.finish(write);
+        ASSERT_EQ(written, expected) << character.size() << "-byte character after " << before << " bytes, read in "
+                                     << chunks.size() << " pieces starting " << chunks.front().size();
+      }
+      // A line that never ends is cut the same, its note at the end; one that ends at the limit
+      // waits for nothing.
+      LineLimiter limiter(limit, "\r\n", note);
+      std::string written;
+      const auto write = [&](std::string_view bytes) { written.append(bytes); };
+      limiter.append(line, write);
+      limiter.finish(write);
+      EXPECT_EQ(written, line.substr(0, head) + (line.size() > head ? note(line.size() - head) : ""));
+    }
   }
 }
 

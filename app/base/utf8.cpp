@@ -52,4 +52,26 @@ std::string decodeUtf8Lossy(std::string_view bytes) {
   return text;
 }
 
+namespace {
+
+constexpr std::size_t kLongestCharacterTail = 3;
+
+bool continuesCharacter(std::string_view bytes, std::size_t at) {
+  return at < bytes.size() && (static_cast<std::uint8_t>(bytes[at]) & 0xC0) == 0x80;
+}
+
+}  // namespace
+
+std::size_t characterCutBefore(std::string_view bytes, std::size_t at) {
+  std::size_t cut = at;
+  while (cut > 0 && at - cut < kLongestCharacterTail && continuesCharacter(bytes, cut)) --cut;
+  return cut;
+}
+
+std::size_t characterCutAfter(std::string_view bytes, std::size_t at) {
+  std::size_t cut = at;
+  while (cut - at < kLongestCharacterTail && continuesCharacter(bytes, cut)) ++cut;
+  return cut;
+}
+
 }  // namespace nimbrel::base

@@ -28,4 +28,12 @@ bool isValidUtf8(std::span<const std::uint8_t> bytes);
 // The bytes as UTF-8 text, every byte that starts no valid character replaced by U+FFFD.
 std::string decodeUtf8Lossy(std::string_view bytes);
 
+// Where a cut of UTF-8 bytes at `at` (<= bytes.size()) falls so that no character is split: `at`
+// moved back, or forward, over the continuation bytes there to where a character starts. At most
+// three bytes, a character's longest tail, so bytes that are not UTF-8 are still cut near `at`.
+// For keeping the head of a text (`characterCutBefore`, the cut byte the first one left out) or
+// its tail (`characterCutAfter`, the cut byte the first one kept).
+std::size_t characterCutBefore(std::string_view bytes, std::size_t at);
+std::size_t characterCutAfter(std::string_view bytes, std::size_t at);
+
 }  // namespace nimbrel::base

@@ -64,5 +64,25 @@ TEST(Utf8, DecodingAtAnOffsetNeverReadsPastTheText) {
   EXPECT_FALSE(isValidUtf8(std::string_view(text).substr(0, 3)));
 }
 
+// A cut moves to the start of the character it falls in: back for a kept head, forward for a
+// kept tail, never further than a character's tail, so bytes that are not UTF-8 cut nearby.
+TEST(Utf8, ACutMovesToTheStartOfTheCharacterItFallsIn) {
+  const std::string text = "a\xC3\xA9" "b\xE2\x82\xAC" "c\xF0\x9F\x98\x80";  // a é b € c 😀
+  const struct {
+    std::size_t at, before, after;
+  } cases[] = {
+      {0, 0, 0}, {1, 1, 1}, {2, 1, 3},                                   // é
+      {3, 3, 3}, {4, 4, 4}, {5, 4, 7}, {6, 4, 7},                        // €
+      {8, 8, 8}, {9, 8, 12}, {10, 8, 12}, {11, 8, 12}, {12, 12, 12},     // 😀
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(characterCutBefore(text, c.at), c.before) << c.at;
+    EXPECT_EQ(characterCutAfter(text, c.at), c.after) << c.at;
+  }
+  const std::string stray(6, '\x80');
+  EXPECT_EQ(characterCutBefore(stray, 5), 2u);
+  EXPECT_EQ(characterCutAfter(stray, 1), 4u);
+}
+
 }  // namespace
 }  // namespace nimbrel::base

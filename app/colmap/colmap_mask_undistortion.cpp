@@ -4,6 +4,7 @@
 
 #include "app/base/file_system.h"
 #include "app/colmap/colmap_command_lines.h"
+#include "app/colmap/colmap_mask_check.h"
 #include "app/colmap/colmap_sfm_error.h"
 #include "app/colmap/sparse_model_selection.h"
 #include "app/colmap/text_model_counts.h"
@@ -107,9 +108,10 @@ std::optional<fs::path> findSourceMask(const std::string& imageName, const fs::p
   return std::nullopt;
 }
 
-void writeMaskAsPNG(const fs::path& source, const fs::path& destination) {
+void writeMaskAsPNG(const fs::path& source, const fs::path& destination, const image::ImageSize& imageSize) {
   fs::create_directories(destination.parent_path());
   if (lowercaseAscii(source.extension().string()) == ".png") {
+    checkMaskPNG(source, imageSize);
     base::linkOrCopyItem(source, destination);
     return;
   }
@@ -119,6 +121,7 @@ void writeMaskAsPNG(const fs::path& source, const fs::path& destination) {
   } catch (const image::ImageDecodeError&) {
     throw inputprep::SphericalVideoError::couldNotReadImage(source);
   }
+  checkMaskSize(source, {picture.width, picture.height}, imageSize);
   writePNGFile(picture, destination);
 }
 
@@ -128,12 +131,12 @@ std::int64_t stageUndistortionMasks(const std::vector<std::string>& imageNames,
   std::int64_t missing = 0;
   for (const auto& name : imageNames) {
     const auto target = destination / (name + ".png");
+    const auto size = image::readImageSize(imageFolder / name);
     if (const auto source = findSourceMask(name, maskFolder)) {
-      writeMaskAsPNG(*source, target);
+      writeMaskAsPNG(*source, target, size);
       continue;
     }
     ++missing;
-    const auto size = image::readImageSize(imageFolder / name);
     fs::create_directories(target.parent_path());
     image::Image white;
     white.width = size.width;

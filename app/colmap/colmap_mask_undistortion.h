@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/colmap/colmap_sfm_runner.h"
+#include "app/platform/image/image_size.h"
 #include "app/records/colmap_pipeline_input.h"
 
 namespace nimbrel::colmap {
@@ -36,7 +37,8 @@ ColmapUndistortedMaskResult undistortColmapMasks(ColmapSfMRunner& runner,
 std::vector<std::string> rewriteImagesTextForMasks(const std::filesystem::path& folder);
 
 // Places one PNG mask per name at destination/(name + ".png"): the source mask, or an all-white
-// mask of the image's size. Returns how many names had no source mask.
+// mask of the image's size. Returns how many names had no source mask. Throws the errors of
+// readImageSize for an image, and of writeMaskAsPNG for a mask.
 std::int64_t stageUndistortionMasks(const std::vector<std::string>& imageNames,
                                     const std::filesystem::path& maskFolder,
                                     const std::filesystem::path& imageFolder,
@@ -46,7 +48,9 @@ std::int64_t stageUndistortionMasks(const std::vector<std::string>& imageNames,
 std::optional<std::filesystem::path> findSourceMask(const std::string& imageName,
                                                     const std::filesystem::path& maskFolder);
 
-// A PNG source is linked or copied; any other image is decoded and written as PNG.
-void writeMaskAsPNG(const std::filesystem::path& source, const std::filesystem::path& destination);
+// A PNG source is linked or copied once checkMaskPNG takes it; any other image is decoded and
+// written as PNG. Either must be of `imageSize`, its image's (ColmapSfMError::maskSizeMismatch).
+void writeMaskAsPNG(const std::filesystem::path& source, const std::filesystem::path& destination,
+                    const image::ImageSize& imageSize);
 
 }  // namespace nimbrel::colmap

@@ -107,7 +107,8 @@ TEST(WriteMaskAsPNG, MasksOfOtherFormatsReachNoReader) {
     fs::create_directories(source.parent_path());
     fs::copy_file(file, source);
     const base::testing::TemporaryFolder temporary;
-    EXPECT_EQ(base::testing::outcomeInChild([&] { writeMaskAsPNG(source, scratch.path() / "out" / "IMG.jpg.png"); },
+    const fs::path destination = scratch.path() / "out" / "IMG.jpg.png";
+    EXPECT_EQ(base::testing::outcomeInChild([&] { writeMaskAsPNG(source, destination, {1, 1}); },
                                             temporary.path()),
               "Could not read image data from " + source.filename().string() + ".");
     EXPECT_TRUE(fs::is_empty(temporary.path())) << file.filename();

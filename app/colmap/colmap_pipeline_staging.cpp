@@ -10,8 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app/base/file_system.h"
+#include "app/colmap/colmap_mask_check.h"
 #include "app/colmap/colmap_sfm_error.h"
 #include "app/input-prep/file_names.h"
+#include "app/platform/image/image_size.h"
 #include "app/records/record_json.h"
 
 namespace nimbrel::colmap {
@@ -231,6 +233,7 @@ records::ColmapPipelineInput stageColmapPipelineInput(const records::PreparedInp
     fs::create_directories(images / label);
     base::linkOrCopyItem(record.imagePath, images / label / name);
     if (record.maskPath && masks) {
+      checkMaskPNG(*record.maskPath, image::readImageSize(record.imagePath));
       fs::create_directories(*masks / label);
       base::linkOrCopyItem(*record.maskPath, *masks / label / (name + ".png"));
       ++maskCount;

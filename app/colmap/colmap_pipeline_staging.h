@@ -41,9 +41,10 @@ inline constexpr const char* colmapWithoutRigsWarning =
 
 // 360 input staged into `folder` (images/<label>/, masks/<label>/, colmap_rig_config.json).
 // `colmapSupportsRigs` false (COLMAP 3.8) adds colmapWithoutRigsWarning to the warnings; the rig
-// file is written all the same. Throws ColmapSfMError::missingSphericalManifest or the file
-// system's and encoder's errors, and tasks::CancellationError once `cancel`, looked at before each
-// view's files are placed, is raised.
+// file is written all the same. Each mask must be a PNG of its image's size (checkMaskPNG).
+// Throws ColmapSfMError::missingSphericalManifest, the errors of checkMaskPNG and of reading an
+// image's size, the file system's and encoder's errors, and tasks::CancellationError once
+// `cancel`, looked at before each view's files are placed, is raised.
 records::ColmapPipelineInput stageColmapPipelineInput(const records::PreparedInput& prepared,
                                                       const std::filesystem::path& folder,
                                                       bool colmapSupportsRigs = true,

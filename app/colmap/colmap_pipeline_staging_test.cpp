@@ -6,6 +6,8 @@
 #include <fstream>
 
 #include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include "app/colmap/colmap_sfm_error.h"
 #include "app/colmap/colmap_test_support.h"
@@ -68,11 +70,12 @@ TEST(RigStaging, StagesViewFoldersTheRigFileAndThePipeline) {
     for (const auto& [label, yaw] : std::vector<std::pair<std::string, std::int64_t>>{{"B", 90}, {"A", 0}}) {
       char name[64];
       std::snprintf(name, sizeof name, "%s__frame-%06lld.jpg", label.c_str(), static_cast<long long>(frame));
-      std::ofstream(prepared / name) << name;
+      // Each image a shade of its own, so a staged one shows which it is.
+      cv::imwrite((prepared / name).string(), cv::Mat(3, 4, CV_8UC1, cv::Scalar(40 * frame + yaw)));
       auto record = sample(frame, label, yaw, 0, prepared / name);
       if (label == "A") {
         record.maskPath = prepared / (std::string(name) + ".png");
-        std::ofstream(*record.maskPath) << "mask";
+        cv::imwrite(record.maskPath->string(), cv::Mat(3, 4, CV_8UC1, cv::Scalar(255)));
       }
       records.push_back(record);
     }
@@ -88,7 +91,8 @@ TEST(RigStaging, StagesViewFoldersTheRigFileAndThePipeline) {
   EXPECT_EQ(pipeline.maskFolder, folder / "masks");
   EXPECT_EQ(pipeline.rigConfigPath, folder / "colmap_rig_config.json");
   EXPECT_EQ(pipeline.warnings, std::vector<std::string>{colmapWithoutRigsWarning});
-  EXPECT_EQ(testing::readText(folder / "images" / "A" / "frame-000001.jpg"), "A__frame-000001.jpg");
+  EXPECT_EQ(testing::readText(folder / "images" / "A" / "frame-000001.jpg"),
+            testing::readText(prepared / "A__frame-000001.jpg"));
   EXPECT_TRUE(std::filesystem::exists(folder / "masks" / "A" / "frame-000002.jpg.png"));
   EXPECT_FALSE(std::filesystem::exists(folder / "masks" / "B"));
   const auto json = records::readRecordFile(folder / "colmap_rig_config.json");

@@ -59,6 +59,15 @@ ColmapSfMError ColmapSfMError::noSparseModel() {
           {}, {}};
 }
 
+ColmapSfMError ColmapSfMError::maskSizeMismatch(const std::filesystem::path& mask, image::ImageSize maskSize,
+                                                image::ImageSize imageSize) {
+  const auto size = [](image::ImageSize s) { return std::to_string(s.width) + " x " + std::to_string(s.height); };
+  return {Kind::maskSizeMismatch,
+          "The mask " + mask.filename().string() + " is " + size(maskSize) + " pixels, but its image is " +
+              size(imageSize) + ". A mask must have its image's size.",
+          mask.string(), {}};
+}
+
 std::string shortenedColmapOutput(const std::string& output) {
   std::string_view text = output;
   while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);

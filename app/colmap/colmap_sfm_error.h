@@ -1,9 +1,12 @@
 // The error of the whole COLMAP subsystem. what() is the user-facing description.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
+
+#include "app/platform/image/image_size.h"
 
 namespace nimbrel::colmap {
 
@@ -16,6 +19,7 @@ class ColmapSfMError : public std::runtime_error {
     missingExecutable,
     missingSphericalManifest,
     noSparseModel,
+    maskSizeMismatch,
   };
 
   static ColmapSfMError invalidSparseModel(std::string detail);
@@ -29,9 +33,14 @@ class ColmapSfMError : public std::runtime_error {
   static ColmapSfMError missingExecutable();
   static ColmapSfMError missingSphericalManifest();
   static ColmapSfMError noSparseModel();
+  // A mask whose pixel size is not its image's: COLMAP would lay it over the wrong pixels. Names
+  // the mask by its file name, with both sizes.
+  static ColmapSfMError maskSizeMismatch(const std::filesystem::path& mask, image::ImageSize maskSize,
+                                         image::ImageSize imageSize);
 
   Kind kind() const { return kind_; }
-  // The detail of invalidSparseModel and processLaunchFailed, the command of processFailed.
+  // The detail of invalidSparseModel and processLaunchFailed, the command of processFailed, the
+  // mask's path of maskSizeMismatch.
   const std::string& detail() const { return detail_; }
   const std::string& output() const { return output_; }
   // The signal that ended COLMAP (processFailed only).

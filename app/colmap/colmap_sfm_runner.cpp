@@ -57,14 +57,8 @@ void ProcessOutputBuffer::append(std::string_view chunk) {
 std::string ProcessOutputBuffer::text() const {
   std::lock_guard lock(mutex_);
   std::string_view kept = data_;
-  if (cut_) {
-    // The cut may have split a character: drop its continuation bytes.
-    std::size_t skip = 0;
-    while (skip < kept.size() && skip < 3 && (static_cast<unsigned char>(kept[skip]) & 0xC0) == 0x80) {
-      ++skip;
-    }
-    kept.remove_prefix(skip);
-  }
+  // The cut may have split a character: drop its continuation bytes.
+  if (cut_) kept.remove_prefix(base::characterCutAfter(kept, 0));
   return base::decodeUtf8Lossy(kept);
 }
 

@@ -57,8 +57,9 @@ class FileBytes {
   // Reads the header first, then only what it declares, so memory follows the declared content
   // and not the file: a header declaring one splat in front of gigabytes costs its bytes. One byte
   // past the declared end is read too, so a reader that refuses a file longer than its header says
-  // still sees it longer. A file that ends before the declared end is read whole, for its reader
-  // to refuse as cut short (it is then smaller than declared). Throws as the whole read.
+  // still sees it longer. Of a file that ends before the declared end only the header read so far
+  // is held, for its reader to refuse as cut short at once (it is then smaller than declared);
+  // nothing beyond it is read. Throws as the whole read.
   FileBytes(const std::string& path, const DeclaredBytes& declared);
 
   std::span<const std::uint8_t> bytes() const { return {data_.get(), size_}; }

@@ -76,11 +76,27 @@ std::string toyFile(std::uint32_t headerBytes, std::uint32_t contentBytes, std::
   return bytes;
 }
 
+// The bytes this thread has read from files so far, as the kernel counts them: a hole in a
+// sparse file counts as it is read, so a whole-file read shows here whatever is kept of it.
+std::uint64_t bytesReadByThisThread() {
+  std::ifstream io("/proc/thread-self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  ADD_FAILURE() << "no read count in /proc/thread-self/io";
+  return 0;
+}
+
 // Only the header and what it declares are read, and one byte more (so a reader refusing a longer
 // file still sees it longer): a file of gigabytes behind a small header costs the header's bytes.
-// A file shorter than its header says is read whole, for its reader to refuse.
+// A file shorter than its header declares is read no further than the header: its reader refuses
+// it as cut short from that. The reads are counted, not only what is shown.
 TEST_F(FileBytesTest, AHeaderFirstThenOnlyWhatItDeclares) {
   constexpr std::uint64_t kSparse = 1'500'000'000;  // a hole: no disk, and never read
+  // Reading the count itself, and the open, cost far less than this; every whole read far more.
+  constexpr std::uint64_t kCountingSlack = 16384;
   const struct {
     const char* name;
     std::string written;
@@ -91,15 +107,21 @@ TEST_F(FileBytesTest, AHeaderFirstThenOnlyWhatItDeclares) {
       {"a header of two reads", toyFile(70000, 10, 70100), kSparse, 70011},
       {"a refused header", toyFile(3, 100, 200), kSparse, 9},
       {"exactly the declared bytes", toyFile(16, 100, 116), 116, 116},
-      {"shorter than declared", toyFile(16, 1000, 500), 500, 500},
-      {"shorter than its header", toyFile(70000, 0, 600), 600, 600},
+      {"declaring more than the file holds", toyFile(16, 2'000'000'000, 200), kSparse, 17},
+      {"declaring one byte more than the file", toyFile(16, 100, 115), 115, 17},
+      {"a header longer than the file", toyFile(2'000'000'000, 0, 600), kSparse, 9},
+      {"smaller than the first ask", std::string("\x10\x00\x00", 3), 3, 3},
       {"empty", "", 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = write("scene.toy", c.written);
     ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(c.fileSize)), 0);
+    const std::uint64_t before = bytesReadByThisThread();
     const FileBytes file(path, toyDeclaredBytes);
+    const std::uint64_t read = bytesReadByThisThread() - before;
+    EXPECT_GE(read, c.held);
+    EXPECT_LE(read, c.held + kCountingSlack);
     EXPECT_EQ(file.fileSize(), c.fileSize);
     ASSERT_EQ(file.bytes().size(), c.held);
     std::string expected = c.written.substr(0, std::min(c.held, c.written.size()));

@@ -128,7 +128,9 @@ void walkKSplatSections(std::span<const std::uint8_t> bytes, const KSplatHeader&
 
   // The record size follows the compression level, so a level changed in the header makes the
   // sections cover less than the file holds (a larger level reads the bytes as other fields).
-  // Sections that overrun the file fail below with the section that does so.
+  // Sections that overrun the file make it cut short, refused before any is read, however few
+  // splats are asked for: the same refusal as when only the header and its table were read
+  // (ksplatDeclaredBytes).
   std::uint64_t sectionsBytes = 0;
   const std::uint64_t dataBytes = in.size() - start;
   for (std::uint64_t i = 0; i < header.sectionTableLength && sectionsBytes <= dataBytes; ++i) {
@@ -136,6 +138,7 @@ void walkKSplatSections(std::span<const std::uint8_t> bytes, const KSplatHeader&
     if (in.u32(at) != 0) sectionsBytes += sectionDataBytes(readSectionHeader(in, at), c);
   }
   if (sectionsBytes < dataBytes) throw KSplatWalkError(KSplatWalkFailure::sectionSizesDisagree, 0);
+  if (sectionsBytes > dataBytes) throw KSplatWalkError(KSplatWalkFailure::sectionPayloadTruncated, 0);
 
   std::uint64_t cursor = start;
   KSplatSplatValues v;

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
+#include "app/formats/file_bytes.h"
+#include "app/formats/ksplat_sections.h"
 #include "app/formats/ksplat_test_support.h"
 #include "app/splat/half.h"
 #include "app/splat/pack_splat.h"
@@ -142,13 +145,32 @@ TEST(KSplatDecode, EmptySectionsTakeNoRoomAndMaxSplatsStopsTheWalk) {
   ASSERT_EQ(d.splats.size(), 3u);
   EXPECT_EQ(d.splats[2].position[0], 3.0f);
 
-  // A broken fourth section is never reached when the first sections satisfy maxSplats.
-  Section broken{.splats = {splatAt(4, 4, 4)}};
-  Bytes withBroken = ksplattest::write({.level = 0, .sections = {a, empty, c, broken}});
-  withBroken.resize(withBroken.size() - 1);
+  // A broken fourth section (it counts more splats than it stores records for) is never reached
+  // when the first sections satisfy maxSplats.
+  const Section broken{.splats = {splatAt(4, 4, 4)}, .extraCapacity = 1, .declaredCount = 3};
+  const Bytes withBroken = ksplattest::write({.level = 0, .splatCount = 6, .sections = {a, empty, c, broken}});
   EXPECT_EQ(decodeAll(withBroken, 3).splats.size(), 3u);
   EXPECT_EQ(decodeAll(withBroken, 2).splats.size(), 2u);
   EXPECT_EQ(failure([&] { decodeAll(withBroken, 4); }).first, 7);
+}
+
+// A file that ends before the sections its table declares is cut short, refused before any
+// section is read however few splats are asked for: as from its header and table alone, which is
+// all the file's read holds of it (ksplatDeclaredBytes).
+TEST(KSplatDecode, AFileShorterThanItsSectionsIsCutShortWhateverIsAsked) {
+  const Section a{.splats = {splatAt(1, 1, 1), splatAt(2, 2, 2)}};
+  const Section c{.splats = {splatAt(3, 3, 3)}};
+  const Bytes whole = ksplattest::write({.level = 1, .sections = {a, c}});
+  const std::size_t sectionsStart = 4096 + 1024 * 2;
+  for (const std::size_t cut : {whole.size() - 1, sectionsStart + 1, sectionsStart}) {
+    const Bytes bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut));
+    for (const std::int64_t asked : {1, 2, 3}) {
+      EXPECT_EQ(failure([&] { decodeAll(bytes, asked); }),
+                std::make_pair(7, std::string("KSplat: truncated section payload")))
+          << cut << " bytes, " << asked << " asked";
+    }
+    EXPECT_EQ(declaredPart(bytes, ksplatDeclaredBytes).size(), std::min(cut, sectionsStart + 1));
+  }
 }
 
 TEST(KSplatDecode, SHBandsTurnChannelMajorIntoInterleaved) {

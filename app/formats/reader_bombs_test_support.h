@@ -64,9 +64,55 @@ inline Bytes zeroSPZ(std::uint32_t points, int degree, std::uint8_t flags = 0) {
   return out;
 }
 
+// Raw deflate of `bytes` ending with a full flush: byte-aligned, not final, and needing nothing
+// before it, so such pieces can be laid one after another.
+inline Bytes deflatePiece(const Bytes& bytes, int flush) {
+  z_stream stream{};
+  if (deflateInit2(&stream, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2");
+  }
+  Bytes out(deflateBound(&stream, bytes.size()) + 64);
+  stream.next_in = const_cast<Bytef*>(bytes.data());
+  stream.avail_in = static_cast<uInt>(bytes.size());
+  stream.next_out = out.data();
+  stream.avail_out = static_cast<uInt>(out.size());
+  if (deflate(&stream, flush) == Z_STREAM_ERROR || stream.avail_in != 0) throw std::runtime_error("deflate");
+  out.erase(out.end() - stream.avail_out, out.end());
+  deflateEnd(&stream);
+  return out;
+}
+
+// A deflated zip entry holding `text` and then `spaces` spaces (white space to a JSON reader), in
+// about a thousandth of their size and made at once: one deflated megabyte of spaces repeated.
+inline ziptest::Entry paddedTextEntry(const std::string& name, const std::string& text, std::uint64_t spaces) {
+  constexpr std::uint64_t kPiece = std::uint64_t{1} << 20;
+  const Bytes head(text.begin(), text.end());
+  const Bytes piece(kPiece, ' ');
+  const Bytes rest(static_cast<std::size_t>(spaces % kPiece), ' ');
+  Bytes payload = deflatePiece(head, Z_FULL_FLUSH);
+  const Bytes deflatedPiece = deflatePiece(piece, Z_FULL_FLUSH);
+  const auto crcOf = [](const Bytes& b) { return ::crc32_z(::crc32_z(0, nullptr, 0), b.data(), b.size()); };
+  uLong crc = crcOf(head);
+  for (std::uint64_t i = 0; i < spaces / kPiece; ++i) {
+    payload.insert(payload.end(), deflatedPiece.begin(), deflatedPiece.end());
+    crc = ::crc32_combine(crc, crcOf(piece), static_cast<z_off_t>(kPiece));
+  }
+  const Bytes end = deflatePiece(rest, Z_FINISH);
+  payload.insert(payload.end(), end.begin(), end.end());
+  crc = ::crc32_combine(crc, crcOf(rest), static_cast<z_off_t>(rest.size()));
+  ziptest::Entry entry;
+  entry.name = name;
+  entry.method = 8;
+  entry.payload = std::move(payload);
+  entry.declaredSize = static_cast<std::uint32_t>(text.size() + spaces);
+  entry.declaredCrc = static_cast<std::uint32_t>(crc);
+  return entry;
+}
+
 // A version-2 SOG declaring `count` splats whose five images (and, with `labels`, an SH palette of
-// a 64 x 64 centroids image and a labels image) are solid lossless WebPs of side x side pixels.
-inline Bytes solidSOG(std::int64_t count, int side, bool labels = false) {
+// a 64 x 64 centroids image and a labels image) are solid lossless WebPs of side x side pixels; its
+// meta.json followed by `metaSpaces` spaces.
+inline Bytes solidSOG(std::int64_t count, int side, bool labels = false, std::uint64_t metaSpaces = 0) {
   const Bytes image = image::solidLosslessWebP(side, side, {0, 0, 0, 255});
   std::string meta = "{\"version\": 2, \"count\": " + std::to_string(count) +
                      ", \"means\": {\"files\": [\"means_l.webp\", \"means_u.webp\"], \"mins\": [0, 0, 0],"
@@ -86,7 +132,7 @@ inline Bytes solidSOG(std::int64_t count, int side, bool labels = false) {
     entry.method = method;
     entries.push_back(std::move(entry));
   };
-  add("meta.json", Bytes(meta.begin(), meta.end()), 8);
+  entries.push_back(paddedTextEntry("meta.json", meta, metaSpaces));
   for (const char* name : {"means_l.webp", "means_u.webp", "scales.webp", "quats.webp", "sh0.webp"}) {
     add(name, image, 0);
   }

@@ -39,7 +39,7 @@ LocatedMeta locateMeta(const SimpleZipArchive& archive) {
   if (chosen == nullptr) throw invalid("meta.json not found");
   const auto slash = chosen->rfind('/');
   std::string base = slash == std::string::npos ? "" : chosen->substr(0, slash + 1);
-  const std::vector<std::uint8_t> json = archive.readEntry(*chosen);
+  const std::vector<std::uint8_t> json = archive.readEntry(*chosen, kSOGMetaMaxBytes);
   std::optional<SOGMetaRoot> meta = parseSOGMeta(json);
   if (!meta) throw invalid("failed to parse meta.json");
   return {std::move(*meta), std::move(base)};
@@ -52,14 +52,38 @@ std::int64_t declaredCount(const SOGMetaRoot& meta) {
   return v1.means.shape[0];
 }
 
+// The most bytes an image entry of `pixels` pixels may inflate to: its pixels at twice the size
+// of 16-bit RGBA, the widest a lossless coder stores them at, and room for its chunks and tags.
+std::uint64_t imageEntryBytes(std::uint64_t pixels) {
+  constexpr std::uint64_t kBytesPerPixel = 16;
+  constexpr std::uint64_t kContainerBytes = std::uint64_t{1} << 20;
+  return pixels * kBytesPerPixel + kContainerBytes;
+}
+
+// An image entry's bytes, refused before it is inflated when the archive declares more of them
+// than its pixels can take: the pixels its header declares, at most `maxPixels` (those the scene
+// can use, and all of them when the header cannot be read from the head).
+std::vector<std::uint8_t> readImageEntry(const SimpleZipArchive& archive, const std::string& name,
+                                         std::uint64_t maxPixels) {
+  constexpr std::size_t kHeadBytes = 65536;
+  std::uint64_t pixels = maxPixels;
+  try {
+    const image::ImageSize size = image::storedImageSize(archive.readEntryHead(name, kHeadBytes));
+    pixels = std::min(pixels, static_cast<std::uint64_t>(size.width) * static_cast<std::uint64_t>(size.height));
+  } catch (const image::ImageDecodeError&) {
+  }
+  return archive.readEntry(name, imageEntryBytes(pixels));
+}
+
 std::vector<std::uint8_t> readListed(const SimpleZipArchive& archive, const std::string& base,
-                                     const std::vector<std::string>& files, std::size_t position) {
+                                     const std::vector<std::string>& files, std::size_t position,
+                                     std::uint64_t maxPixels) {
   if (position >= files.size() || files[position].empty()) {
     throw invalid("meta file list has empty entry");
   }
   const std::string& name = files[position];
-  if (archive.entriesByName.contains(base + name)) return archive.readEntry(base + name);
-  if (archive.entriesByName.contains(name)) return archive.readEntry(name);
+  if (archive.entriesByName.contains(base + name)) return readImageEntry(archive, base + name, maxPixels);
+  if (archive.entriesByName.contains(name)) return readImageEntry(archive, name, maxPixels);
   throw invalid("missing file " + name + " in SOG zip");
 }
 
@@ -86,7 +110,7 @@ std::uint64_t rowsFor(std::span<const std::uint8_t> bytes, std::int64_t n) {
 image::Image decodeListed(const SimpleZipArchive& archive, const std::string& base,
                           const std::vector<std::string>& files, std::size_t position,
                           std::uint64_t maxPixels, std::int64_t n) {
-  const std::vector<std::uint8_t> bytes = readListed(archive, base, files, position);
+  const std::vector<std::uint8_t> bytes = readListed(archive, base, files, position, maxPixels);
   try {
     return image::decodeImageStraightTopRows(bytes, rowsFor(bytes, n), {maxPixels});
   } catch (const image::ImageDecodeError& e) {
@@ -102,7 +126,7 @@ image::Image decodeListed(const SimpleZipArchive& archive, const std::string& ba
 std::uint64_t decodeBytes(const SimpleZipArchive& archive, const std::string& base,
                           const std::vector<std::string>& files, std::size_t position, std::int64_t n,
                           std::uint64_t maxPixels, const char* tooSmall) {
-  const std::vector<std::uint8_t> bytes = readListed(archive, base, files, position);
+  const std::vector<std::uint8_t> bytes = readListed(archive, base, files, position, maxPixels);
   image::ImageSize size;
   try {
     size = image::storedImageSize(bytes);
@@ -119,7 +143,7 @@ std::uint64_t decodeBytes(const SimpleZipArchive& archive, const std::string& ba
 image::Image decodePaletteImage(const SimpleZipArchive& archive, const std::string& base,
                                 const std::vector<std::string>& files, std::size_t position,
                                 std::uint64_t maxPixels) {
-  const std::vector<std::uint8_t> bytes = readListed(archive, base, files, position);
+  const std::vector<std::uint8_t> bytes = readListed(archive, base, files, position, maxPixels);
   try {
     return decodeImageRawRGBA(bytes, maxPixels);
   } catch (const SOGError&) {
@@ -277,7 +301,9 @@ SOGDecoded decodeSOG(const SimpleZipArchive& archive, std::int64_t maxCount, std
     std::uint64_t stored = 0;
     const std::pair<const std::vector<std::string>*, std::size_t> images[] = {
         {&meansFiles, 0}, {&meansFiles, 1}, {&scalesFiles, 0}, {&quatsFiles, 0}, {&sh0Files, 0}};
-    for (const auto& [files, position] : images) stored += readListed(archive, base, *files, position).size();
+    for (const auto& [files, position] : images) {
+      stored += readListed(archive, base, *files, position, maxPixels).size();
+    }
     if (stored * kSOGMaxSplatsPerStoredByte < static_cast<std::uint64_t>(n)) {
       throw invalid("images of " + std::to_string(stored) + " bytes cannot hold " + std::to_string(n) +
                     " splats");

@@ -65,6 +65,11 @@ inline constexpr std::uint64_t kSOGPixelSlack = std::uint64_t{1} << 20;
 inline constexpr std::uint64_t kSOGPixelBudget = std::uint64_t{1} << 27;
 inline constexpr std::uint64_t kSOGPalettePixelBudget = std::uint64_t{1} << 22;
 
+// The most bytes meta.json may inflate to: a scene's metadata is a few kilobytes of codebooks and
+// names. An archive declaring more is refused before it is inflated. Each image entry is bounded
+// the same way by the pixels its header declares (and the scene can use).
+inline constexpr std::uint64_t kSOGMetaMaxBytes = std::uint64_t{4} << 20;
+
 // The most splats one stored byte of the per-splat images (means, scales, quats, sh0) may carry.
 // Real scenes keep several bytes a splat there (low position bytes, rotations and colours are
 // noise to a lossless coder); images of a few hundred bytes for millions of splats decode to

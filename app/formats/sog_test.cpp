@@ -259,6 +259,54 @@ TEST(SOG, PixelBombDecodesOnlyTheRowsItsSplatsUseAndIsRefusedBeyondWhatItsBytesH
   }
 }
 
+// Each entry is held to what it can hold before it is inflated, from the directory's size: meta.json
+// to a few megabytes, an image to what the pixels its header declares can take. A small archive
+// that inflates to far more is refused naming the entry, and one within the bounds decodes.
+TEST(SOG, EntriesAreBoundedByWhatTheyHoldBeforeTheyAreInflated) {
+  constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
+  const Scene scene = twoSplats();
+  const auto withEntry = [&](const ziptest::Entry& replaced) {
+    std::vector<ziptest::Entry> entries;
+    if (replaced.name != "meta.json") {
+      entries.push_back({.name = "meta.json", .content = ziptest::text(scene.meta.dump())});
+    }
+    for (const auto& [name, bytes] : scene.files) {
+      if (name != replaced.name) entries.push_back({.name = name, .content = bytes, .method = 0});
+    }
+    entries.push_back(replaced);
+    return ziptest::makeZip(entries);
+  };
+  const auto padded = [](Bytes bytes, std::uint64_t zeros) {
+    bytes.resize(bytes.size() + zeros, 0);
+    return bytes;
+  };
+  const Bytes means = scene.files.at("means_l.png");  // 2 x 1 pixels: 32 bytes and 1 MiB of room
+  const struct {
+    const char* name;
+    ziptest::Entry entry;
+    std::string refusal;  // none: decodes
+  } cases[] = {
+      {"meta.json within its bound", bombs::paddedTextEntry("meta.json", scene.meta.dump(), 3 * MiB), ""},
+      {"meta.json of 16 MiB", bombs::paddedTextEntry("meta.json", scene.meta.dump(), 16 * MiB),
+       "SOG: zip entry 'meta.json' too large: " + std::to_string(scene.meta.dump().size() + 16 * MiB) +
+           " bytes, at most 4194304"},
+      {"an image with bytes after it, within its bound",
+       {.name = "means_l.png", .content = padded(means, MiB - means.size())}, ""},
+      {"an image of 2 pixels in 2 MiB", {.name = "means_l.png", .content = padded(means, 2 * MiB)},
+       "SOG: zip entry 'means_l.png' too large: " + std::to_string(means.size() + 2 * MiB) + " bytes, at most 1048608"},
+      {"stored as well as deflated", {.name = "means_l.png", .content = padded(means, 2 * MiB), .method = 0},
+       "SOG: zip entry 'means_l.png' too large: " + std::to_string(means.size() + 2 * MiB) + " bytes, at most 1048608"},
+      // Unreadable from its head: held to the pixels two splats can use, 2 x 2 + 2^20.
+      {"an image without a header", bombs::paddedTextEntry("means_l.png", "", 18 * MiB),
+       "SOG: zip entry 'means_l.png' too large: " + std::to_string(18 * MiB) + " bytes, at most " +
+           std::to_string((4 + MiB) * 16 + MiB)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(failure([&] { decodeSOG(withEntry(c.entry), 2); }), c.refusal);
+  }
+}
+
 TEST(SOG, CountsAndImageSizes) {
   const Scene s = twoSplats();
   EXPECT_EQ(decodeSOG(s.zip(), 1).count, 1);

@@ -102,7 +102,7 @@ void SimpleZipArchive::readCentralDirectory() {
   }
 }
 
-std::vector<std::uint8_t> SimpleZipArchive::readEntry(const std::string& name) const {
+std::pair<const ZipEntry*, std::uint64_t> SimpleZipArchive::locateData(const std::string& name) const {
   const auto found = entriesByName.find(name);
   if (found == entriesByName.end()) throw invalid("missing zip entry '" + name + "'");
   const ZipEntry& entry = found->second;
@@ -116,8 +116,20 @@ std::vector<std::uint8_t> SimpleZipArchive::readEntry(const std::string& name) c
   // The local lengths decide where the data start; they may differ from the central ones.
   const std::uint64_t start = headerOffset + kLocalHeaderSize + std::uint64_t{splat::loadU16LE(header.data() + 26)} +
                               splat::loadU16LE(header.data() + 28);
+  if (!fits(size_, start, static_cast<std::uint64_t>(entry.compressedSize))) throw invalid("truncated entry payload");
+  return {&entry, start};
+}
+
+std::vector<std::uint8_t> SimpleZipArchive::readEntry(const std::string& name, std::uint64_t maxBytes) const {
+  const auto found = entriesByName.find(name);
+  if (found != entriesByName.end() && static_cast<std::uint64_t>(found->second.uncompressedSize) > maxBytes) {
+    throw invalid("zip entry '" + name + "' too large: " + std::to_string(found->second.uncompressedSize) +
+                  " bytes, at most " + std::to_string(maxBytes));
+  }
+  const auto [located, start] = locateData(name);
+  const ZipEntry& entry = *located;
   const auto storedSize = static_cast<std::uint64_t>(entry.compressedSize);
-  if (!fits(size_, start, storedSize)) throw invalid("truncated entry payload");
+  std::vector<std::uint8_t> scratch;
 
   std::vector<std::uint8_t> bytes;
   switch (entry.method) {
@@ -143,6 +155,47 @@ std::vector<std::uint8_t> SimpleZipArchive::readEntry(const std::string& name) c
   const auto crc = ::crc32_z(::crc32_z(0, nullptr, 0), bytes.data(), bytes.size());
   if (crc != entry.crc32) throw invalid("zip entry CRC mismatch");
   return bytes;
+}
+
+std::vector<std::uint8_t> SimpleZipArchive::readEntryHead(const std::string& name, std::size_t count) const {
+  const auto [entry, start] = locateData(name);
+  const auto storedSize = static_cast<std::uint64_t>(entry->compressedSize);
+  const auto wanted = static_cast<std::size_t>(
+      std::min<std::uint64_t>(count, static_cast<std::uint64_t>(entry->uncompressedSize)));
+  std::vector<std::uint8_t> scratch;
+  switch (entry->method) {
+    case 0: {
+      const auto head = bytesAt(start, std::min<std::uint64_t>(wanted, storedSize), scratch);
+      return {head.begin(), head.end()};
+    }
+    case 8:
+      break;
+    default:
+      throw SOGError::unsupported("zip compression method " + std::to_string(entry->method));
+  }
+  std::vector<std::uint8_t> head(wanted);
+  z_stream stream{};
+  const int initResult = inflateInit2(&stream, -15);
+  if (initResult != Z_OK) {
+    throw invalid("zlib inflate init failed: " + std::to_string(initResult));
+  }
+  stream.next_out = head.data();
+  stream.avail_out = static_cast<uInt>(head.size());
+  // The compressed bytes a piece at a time, so a head costs what it inflates from, not the entry.
+  int result = Z_OK;
+  for (std::uint64_t at = 0; result == Z_OK && stream.avail_out > 0 && at < storedSize;) {
+    const std::uint64_t piece = std::min<std::uint64_t>(kInflateStep, storedSize - at);
+    const auto input = bytesAt(start + at, piece, scratch);
+    at += piece;
+    stream.next_in = const_cast<Bytef*>(input.data());
+    stream.avail_in = static_cast<uInt>(input.size());
+    while (result == Z_OK && stream.avail_out > 0 && stream.avail_in > 0) result = inflate(&stream, Z_NO_FLUSH);
+    if (result == Z_BUF_ERROR) result = Z_OK;  // no progress with this piece: the next one
+  }
+  head.resize(head.size() - stream.avail_out);
+  inflateEnd(&stream);
+  if (result != Z_OK && result != Z_STREAM_END) throw invalid("zlib inflate failed: " + std::to_string(result));
+  return head;
 }
 
 std::vector<std::uint8_t> inflateZipEntry(std::span<const std::uint8_t> compressed,

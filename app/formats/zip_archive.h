@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "app/formats/file_bytes.h"
@@ -38,14 +40,24 @@ class SimpleZipArchive {
 
   // The uncompressed bytes of the entry with exactly this name. Its length must equal the
   // declared size and its CRC-32 the declared CRC ("zip entry size mismatch", "zip entry CRC
-  // mismatch"; a stored entry of the wrong length is a "stored entry size mismatch").
-  std::vector<std::uint8_t> readEntry(const std::string& name) const;
+  // mismatch"; a stored entry of the wrong length is a "stored entry size mismatch"). An entry
+  // whose directory declares more than `maxBytes` is refused before any of it is read, "zip entry
+  // 'NAME' too large: N bytes, at most M": inflating never makes more than the declared size, so
+  // what the caller can use bounds the memory, not the archive.
+  std::vector<std::uint8_t> readEntry(const std::string& name,
+                                      std::uint64_t maxBytes = std::numeric_limits<std::uint64_t>::max()) const;
+  // The first min(`count`, declared size) uncompressed bytes of the entry, only as much of it read
+  // and inflated as they take: a file's header, to size what the whole may be. Unchecked against
+  // the CRC, which covers the whole; a stream that ends first gives what it made.
+  std::vector<std::uint8_t> readEntryHead(const std::string& name, std::size_t count) const;
 
   // Later central headers with the same name replace earlier ones.
   std::unordered_map<std::string, ZipEntry> entriesByName;
 
  private:
   void readCentralDirectory();
+  // The entry of this name and where its data start, after its local header.
+  std::pair<const ZipEntry*, std::uint64_t> locateData(const std::string& name) const;
   // `count` bytes at `offset` (the caller has checked that they lie inside the archive): a view of
   // the caller's bytes, or read from the file into `scratch`.
   std::span<const std::uint8_t> bytesAt(std::uint64_t offset, std::uint64_t count,

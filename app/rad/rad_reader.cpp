@@ -52,6 +52,27 @@ RADMeta readRADHeader(std::span<const std::uint8_t> file) {
   return meta;
 }
 
+namespace {
+
+// The end of the farthest chunk the metadata lists, counted from the file's start, or of the
+// metadata when it lists none. A range the decode cannot place (negative, or past the 64-bit
+// range) fails whatever the file holds, so it counts for nothing here.
+std::uint64_t radChunksEnd(const RADMeta& meta, std::uint32_t metadataLength) {
+  const std::int64_t chunksStart = radChunksStart(metadataLength);
+  std::uint64_t end = 8 + std::uint64_t{metadataLength};
+  for (const RADChunkRange& range : meta.chunks) {
+    std::int64_t start = 0, chunkEnd = 0;
+    if (__builtin_add_overflow(chunksStart, range.offset, &start) || start < 0 || range.bytes < 0 ||
+        __builtin_add_overflow(start, range.bytes, &chunkEnd)) {
+      continue;
+    }
+    end = std::max(end, static_cast<std::uint64_t>(chunkEnd));
+  }
+  return end;
+}
+
+}  // namespace
+
 std::uint64_t radDeclaredBytes(std::span<const std::uint8_t> head) {
   if (head.size() < 8) return 8;
   const std::uint64_t metadataEnd = 8 + std::uint64_t{splat::u32LEAt(head, 4)};
@@ -62,19 +83,7 @@ std::uint64_t radDeclaredBytes(std::span<const std::uint8_t> head) {
   } catch (const std::exception&) {
     return metadataEnd;
   }
-  // A range the decode cannot place (negative, or past the 64-bit range) fails whatever the file
-  // holds, so it declares nothing.
-  const std::int64_t chunksStart = radChunksStart(splat::u32LEAt(head, 4));
-  std::uint64_t end = metadataEnd;
-  for (const RADChunkRange& range : meta.chunks) {
-    std::int64_t start = 0, chunkEnd = 0;
-    if (__builtin_add_overflow(chunksStart, range.offset, &start) || start < 0 || range.bytes < 0 ||
-        __builtin_add_overflow(start, range.bytes, &chunkEnd)) {
-      continue;
-    }
-    end = std::max(end, static_cast<std::uint64_t>(chunkEnd));
-  }
-  return end;
+  return radChunksEnd(meta, splat::u32LEAt(head, 4));
 }
 
 void checkRADChunkTable(const std::vector<RADChunkRange>& chunks) {
@@ -176,6 +185,11 @@ bool keptRangesOverlap(const std::vector<LocatedChunk>& chunks, std::size_t limi
 RADSplatValues decodeRADContainerValues(std::span<const std::uint8_t> file,
                                         std::int64_t splatLimit, bool includeLodTree) {
   const RADMeta meta = readRADHeader(file);
+  // A file that ends before a chunk it lists is cut short, whatever the chunks before hold: the
+  // same refusal as when only its header was read (radDeclaredBytes), and before any chunk is.
+  if (radChunksEnd(meta, splat::u32LEAt(file, 4)) > file.size()) {
+    throw radError(RADErrorCode::chunkOutOfRange, "RAD: chunk out of range");
+  }
   const std::int64_t n = std::max<std::int64_t>(0, std::min(meta.count, splatLimit));
   RADSplatValues values = makeRADSplatValues(n, includeLodTree);
   const std::int64_t chunksStart = radChunksStart(splat::u32LEAt(file, 4));

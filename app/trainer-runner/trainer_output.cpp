@@ -305,11 +305,7 @@ TrainerOutputState TrainerOutput::state() const {
   std::lock_guard guard(lock_);
   auto state = state_;
   // A cut at the front may have split a character: start at the next character boundary.
-  std::size_t start = 0;
-  while (start < stderrBytes_.size() && start < 4 &&
-         (static_cast<unsigned char>(stderrBytes_[start]) & 0xC0) == 0x80) {
-    ++start;
-  }
+  const std::size_t start = base::characterCutAfter(stderrBytes_, 0);
   const auto decoded = base::decodeUtf8Lossy(std::string_view(stderrBytes_).substr(start));
   // Blank output says nothing, so a failure falls back to its exit status instead.
   if (const auto text = trimmed(decoded); !text.empty()) state.stderrText = std::string(text);

@@ -88,6 +88,9 @@ TEST_F(RadConvertBombs, EndWithAnErrorUnderAFourGigabyteAddressSpace) {
       // 2^26 splats over solid 11585 x 11585 images of a few bytes each.
       {"pixels.sog", bombs::solidSOG(std::int64_t{1} << 26, 11585, true),
        "Not enough memory to convert 67108864 splats"},
+      // About 1 MB whose meta.json inflates to 1,000 MiB of white space: refused from the directory.
+      {"padded-meta.sog", bombs::solidSOG(32, 8, false, std::uint64_t{1000} << 20),
+       "zip entry 'meta.json' too large: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

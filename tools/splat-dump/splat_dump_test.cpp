@@ -193,6 +193,21 @@ TEST(SplatDump, AHeaderDeclaringLittleCostsLittleWhateverTheFileSize) {
   std::filesystem::remove_all(folder);
 }
 
+// A SOG of about a megabyte whose meta.json inflates to 1,000 MiB is refused from its directory,
+// naming the entry, before any of it is inflated.
+TEST(SplatDump, AMetaJsonOfAThousandMegabytesIsRefusedUninflated) {
+  const std::uint64_t spaces = std::uint64_t{1000} << 20;
+  const bombs::Bytes bomb = bombs::solidSOG(32, 8, false, spaces);
+  EXPECT_LT(bomb.size(), 1'100'000u);
+  const std::string path = writeTemp("padded-meta.sog", bomb);
+  const LimitedDump run = dumpWithinAGigabyte(path);
+  std::filesystem::remove(path);
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(run.err.rfind("error: SOG: zip entry 'meta.json' too large: ", 0), 0u) << run.err;
+  EXPECT_NE(run.err.find(" bytes, at most 4194304\n"), std::string::npos) << run.err;
+  EXPECT_LT(run.peakMB, 512);
+}
+
 TEST(SplatDump, PLYShowsHeaderFactsOnly) {
   const Dump d = dump(fixture("big.compressed.ply"));
   EXPECT_EQ(d.status, 0) << d.err;

@@ -1,0 +1,127 @@
+#include "app/colmap/colmap_mask_check.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <string>
+#include <vector>
+
+#include "app/colmap/colmap_mask_undistortion.h"
+#include "app/colmap/colmap_pipeline_staging.h"
+#include "app/colmap/colmap_sfm_error.h"
+#include "app/colmap/colmap_test_support.h"
+#include "app/input-prep/spherical_video_error.h"
+#include "app/platform/image/hostile_images_test_support.h"
+
+namespace nimbrel::colmap {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string bytesOf(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void writeBytes(const fs::path& file, const std::string& bytes) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << bytes;
+}
+
+std::string encoded(const std::string& extension, int width, int height) {
+  std::vector<std::uint8_t> bytes;
+  cv::imencode(extension, cv::Mat(height, width, CV_8UC1, cv::Scalar(200)), bytes);
+  return {bytes.begin(), bytes.end()};
+}
+
+// What staging a mask of these bytes, named IMG.jpg.png, for a 12 x 7 image says: "" when it is
+// staged, else the error's text, with nothing staged in the mask's place. Through both roads that
+// hand masks to COLMAP: the masks of flat input for undistortion, and a 360 rig's masks.
+std::vector<std::string> stagingOutcomes(const std::string& maskBytes) {
+  testing::ScratchFolder scratch;
+  const fs::path image = scratch.path() / "images" / "IMG.jpg";
+  writeBytes(image, encoded(".jpg", 12, 7));
+  const fs::path mask = scratch.path() / "masks" / "IMG.jpg.png";
+  writeBytes(mask, maskBytes);
+  const auto outcome = [](const fs::path& staged, const std::function<void()>& stage) -> std::string {
+    try {
+      stage();
+    } catch (const std::exception& e) {
+      EXPECT_FALSE(fs::exists(staged)) << staged;
+      return e.what();
+    }
+    EXPECT_TRUE(fs::exists(staged)) << staged;
+    return "";
+  };
+  std::vector<std::string> outcomes;
+  const fs::path undistortion = scratch.path() / "mask-undistort-input";
+  outcomes.push_back(outcome(undistortion / "IMG.jpg.png", [&] {
+    stageUndistortionMasks({"IMG.jpg"}, scratch.path() / "masks", scratch.path() / "images", undistortion);
+  }));
+  records::PreparedSampleRecord record;
+  record.frameIndex = 1;
+  record.viewLabel = "A";
+  record.imagePath = image;
+  record.maskPath = mask;
+  record.imageSize = {12, 7};
+  record.isSpherical = true;
+  records::PreparedInput input;
+  input.imageFolder = image.parent_path();
+  input.sphericalManifest = records::SphericalVideoManifest{{}, {{"A", 0, 0}}, {record}};
+  const fs::path sfm = scratch.path() / "SFM";
+  outcomes.push_back(
+      outcome(sfm / "masks" / "A" / "frame-000001.jpg.png", [&] { stageColmapPipelineInput(input, sfm); }));
+  return outcomes;
+}
+
+// COLMAP reads any bytes under a mask's name with readers of its own: a mask is staged only as a
+// whole PNG of its image's size, and anything else is refused by its name before it is staged.
+TEST(MaskStaging, OnlyAWholePNGOfItsImagesSizeReachesCOLMAP) {
+  const std::string png = encoded(".png", 12, 7);
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string outcome;
+  };
+  const std::string unreadable = "Could not read image data from IMG.jpg.png.";
+  std::vector<Case> cases = {
+      {"a PNG of its image's size", png, ""},
+      {"a PNG of another size", encoded(".png", 10, 7),
+       "The mask IMG.jpg.png is 10 x 7 pixels, but its image is 12 x 7. A mask must have its image's size."},
+      {"a PNG cut short in its data", png.substr(0, png.size() - 20), unreadable},
+      {"a PNG without its end", png.substr(0, png.size() - 12), unreadable},
+      {"a PNG's signature alone", png.substr(0, 8), unreadable},
+      {"a JPEG named .png", encoded(".jpg", 12, 7), unreadable},
+      {"empty", "", unreadable},
+  };
+  const std::vector<fs::path> hostile = image::testing::hostileImageFiles();
+  ASSERT_FALSE(hostile.empty()) << "the hostile images are missing";
+  for (const fs::path& file : hostile) cases.push_back({file.filename().string(), bytesOf(file), unreadable});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(stagingOutcomes(c.bytes), (std::vector<std::string>{c.outcome, c.outcome}));
+  }
+}
+
+// A mask of another format is decoded for undistortion; it too must be of its image's size.
+TEST(MaskStaging, ADecodedMaskOfAnotherSizeIsRefused) {
+  testing::ScratchFolder scratch;
+  writeBytes(scratch.path() / "images" / "IMG.jpg", encoded(".jpg", 12, 7));
+  writeBytes(scratch.path() / "masks" / "IMG.jpg", encoded(".jpg", 12, 8));
+  try {
+    stageUndistortionMasks({"IMG.jpg"}, scratch.path() / "masks", scratch.path() / "images", scratch.path() / "out");
+    FAIL() << "staged";
+  } catch (const ColmapSfMError& e) {
+    EXPECT_EQ(e.kind(), ColmapSfMError::Kind::maskSizeMismatch);
+    EXPECT_EQ(std::string(e.what()),
+              "The mask IMG.jpg is 12 x 8 pixels, but its image is 12 x 7. A mask must have its image's size.");
+  }
+  EXPECT_FALSE(fs::exists(scratch.path() / "out" / "IMG.jpg.png"));
+}
+
+}  // namespace
+}  // namespace nimbrel::colmap
