@@ -145,9 +145,10 @@ TEST(ColmapProbesOfTheApp, LeaveNothingInTheTemporaryFolder) {
   const std::string outcome = base::testing::outcomeInChild(
       [&] {
         const ModelServices services = productionModelServices();
-        const auto colmap = services.locateColmap();
+        const tasks::CancelToken never;
+        const auto colmap = services.locateColmap(never);
         if (!colmap) return;
-        if (!services.probeColmapCapabilities(*colmap)) throw std::runtime_error("the probe failed");
+        if (!services.probeColmapCapabilities(*colmap, never)) throw std::runtime_error("the probe failed");
         std::string left;
         for (const auto& entry : fs::directory_iterator(temporary)) left += " " + entry.path().filename().string();
         if (!left.empty()) throw std::runtime_error("left in the temporary folder:" + left);

@@ -55,7 +55,8 @@ struct OverlayWindow {
     services.openWindow = [](const QString&, const QUrl&) {};
     services.titleWindow = [](const QString&, const QUrl&, const QString&) {};
     services.showError = [](const QString&) {};
-    services.optimize = [this](const fs::path& source, const RADExportProgress& progress) {
+    services.optimize = [this](const fs::path& source, const RADExportProgress& progress,
+                               const tasks::CancelToken&) {
       return convert(source, progress);
     };
     services.runInBackground = runInBackground;
