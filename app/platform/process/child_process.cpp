@@ -9,11 +9,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <map>
 
+#include "app/platform/process/child_environment.h"
+#include "app/platform/process/child_registry.h"
+#include "app/platform/process/child_stop.h"
 #include "app/platform/process/exec_signals.h"
-
-extern char** environ;
 
 namespace nimbrel::process {
 namespace {
@@ -43,27 +43,6 @@ struct Pipe {
   Pipe(const Pipe&) = delete;
   Pipe& operator=(const Pipe&) = delete;
 };
-
-std::vector<std::string> environmentWith(
-    const std::vector<std::pair<std::string, std::string>>& overrides) {
-  std::map<std::string, std::string> values;
-  std::vector<std::string> order;
-  for (char** entry = environ; entry && *entry; ++entry) {
-    std::string text = *entry;
-    const auto equals = text.find('=');
-    if (equals == std::string::npos) continue;
-    auto name = text.substr(0, equals);
-    if (!values.count(name)) order.push_back(name);
-    values[name] = text.substr(equals + 1);
-  }
-  for (const auto& [name, value] : overrides) {
-    if (!values.count(name)) order.push_back(name);
-    values[name] = value;
-  }
-  std::vector<std::string> result;
-  for (const auto& name : order) result.push_back(name + "=" + values[name]);
-  return result;
-}
 
 // Only async-signal-safe calls between fork and exec: the parent may have other threads.
 [[noreturn]] void runChild(const char* path, char* const* argv, char* const* envp,
@@ -159,57 +138,54 @@ std::unique_ptr<ChildProcess> ChildProcess::launch(const ChildProcessSpec& spec,
   }
   ::fcntl(out.read, F_SETFL, ::fcntl(out.read, F_GETFL) | O_NONBLOCK);
   ::fcntl(err.read, F_SETFL, ::fcntl(err.read, F_GETFL) | O_NONBLOCK);
-  std::unique_ptr<ChildProcess> child(new ChildProcess(pid, out.read, err.read));
+  auto stop = std::make_shared<ChildStop>(pid, spec.stopDeadline);
+  registerChild(stop);
+  std::unique_ptr<ChildProcess> child(new ChildProcess(pid, std::move(stop), out.read, err.read));
   out.read = -1;
   err.read = -1;
   return child;
 }
 
-ChildProcess::ChildProcess(pid_t pid, int outFd, int errFd)
-    : pid_(pid), outFd_(outFd), errFd_(errFd) {}
+ChildProcess::ChildProcess(pid_t pid, std::shared_ptr<ChildStop> stop, int outFd, int errFd)
+    : pid_(pid), stop_(std::move(stop)), outFd_(outFd), errFd_(errFd) {}
 
 ChildProcess::~ChildProcess() {
-  bool reaped;
-  {
-    std::lock_guard lock(reapMutex_);
-    reaped = reaped_;
-  }
-  if (!reaped) {
-    terminate();
-    {
-      std::lock_guard lock(reapMutex_);
-      reaped_ = true;
-    }
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
+  // Closed first: a child blocked writing into a full pipe gets EPIPE rather than staying blocked.
   closeFd(outFd_);
   closeFd(errFd_);
+  if (!stop_->isReaped()) {
+    stop_->requestStop();
+    stop_->waitForEnd(std::nullopt);
+    stop_->reap();
+  }
+  unregisterChild(stop_.get());
 }
 
 ChildProcessExit ChildProcess::waitForExit(const OutputHandler& onOutput) {
-  // How often the exit is checked while the pipes stay quiet: a grandchild holding the pipes
-  // open must not keep us waiting after the child itself has gone.
-  constexpr int exitCheckMilliseconds = 50;
+  // The pipes say nothing about the child's end: a grandchild may hold them open after it, and
+  // the child may close them long before it. Only the child's own end (its pidfd) ends the wait.
   for (;;) {
-    pollfd fds[2];
+    pollfd fds[4];
     nfds_t count = 0;
     if (outFd_ >= 0) fds[count++] = {outFd_, POLLIN, 0};
     if (errFd_ >= 0) fds[count++] = {errFd_, POLLIN, 0};
-    if (count == 0) break;
-    const int ready = ::poll(fds, count, exitCheckMilliseconds);
-    if (ready < 0 && errno != EINTR) break;
-    for (nfds_t i = 0; ready > 0 && i < count; ++i) {
+    const nfds_t pipes = count;
+    if (stop_->endDescriptor() >= 0) fds[count++] = {stop_->endDescriptor(), POLLIN, 0};
+    // Until a stop is requested, its request is what may change the wait; after it, the kill.
+    if (!stop_->stopRequested() && stop_->wakeDescriptor() >= 0) {
+      fds[count++] = {stop_->wakeDescriptor(), POLLIN, 0};
+    }
+    const int ready =
+        ::poll(fds, count, pollTimeoutUntil(stop_->killDueAt(), stop_->endDescriptor() >= 0));
+    for (nfds_t i = 0; ready > 0 && i < pipes; ++i) {
       if (fds[i].revents == 0) continue;
       int& fd = fds[i].fd == outFd_ ? outFd_ : errFd_;
       const auto stream =
           fds[i].fd == outFd_ ? OutputStream::standardOutput : OutputStream::standardError;
       if (!readAvailable(fd, stream, onOutput)) closeFd(fd);
     }
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-        info.si_pid == pid_) {
+    stop_->killIfDue(ChildStop::Clock::now());
+    if (stop_->hasEnded()) {
       // Exited: what it wrote is in the pipes now; take it and stop.
       if (outFd_ >= 0 && !readAvailable(outFd_, OutputStream::standardOutput, onOutput)) {
         closeFd(outFd_);
@@ -222,22 +198,14 @@ ChildProcessExit ChildProcess::waitForExit(const OutputHandler& onOutput) {
   }
   closeFd(outFd_);
   closeFd(errFd_);
-  {
-    // From here on the identifier may be reused: terminate() must not signal it any more.
-    std::lock_guard lock(reapMutex_);
-    reaped_ = true;
-  }
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
+  // What is left of a stopped child's group once the child itself has gone was asked to end too
+  // and has no one left to wait for it.
+  if (stop_->stopRequested()) stop_->kill();
+  const int status = stop_->reap();
   if (WIFSIGNALED(status)) return {WTERMSIG(status), true};
   return {WEXITSTATUS(status), false};
 }
 
-void ChildProcess::terminate() {
-  std::lock_guard lock(reapMutex_);
-  if (reaped_ || pid_ <= 0) return;
-  ::kill(-pid_, SIGTERM);
-}
+void ChildProcess::terminate() { stop_->requestStop(); }
 
 }  // namespace nimbrel::process

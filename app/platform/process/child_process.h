@@ -1,16 +1,19 @@
 // A child process with its standard output and standard error on pipes, for the runners that start
 // outside programs (COLMAP, the trainer). The child runs in a process group of its own, so a
-// termination request reaches everything it started, and it is sent SIGTERM when the thread that
-// launched it ends, so no child outlives the app. Launch and wait on the same thread.
+// stop reaches everything it started, and it is sent SIGTERM when the thread that launched it
+// ends, so no child outlives the app. A stop is SIGTERM to the group, then SIGKILL to the group
+// once the child's stop deadline has passed: a child that ignores SIGTERM, or has closed its own
+// output, still ends. Every child is registered for stopAllChildProcesses (child_registry.h).
+// Launch and wait on the same thread.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -19,11 +22,20 @@
 
 namespace nimbrel::process {
 
+class ChildStop;
+
+// How long a child is given after SIGTERM before its group is killed: long enough for a program
+// to leave its files whole (COLMAP closes its database, the trainer its outputs), short enough
+// that a Cancel or the quit is never held by a child that does not listen.
+inline constexpr std::chrono::milliseconds childStopDeadline{3000};
+
 struct ChildProcessSpec {
   std::filesystem::path executable;
   std::vector<std::string> arguments;  // after the program name
   // Set on top of this process's own environment (a name given twice: the last value wins).
   std::vector<std::pair<std::string, std::string>> environmentOverrides;
+  // From the stop request (terminate()) to SIGKILL.
+  std::chrono::milliseconds stopDeadline = childStopDeadline;
 };
 
 // The child could not be started (missing or not executable file, no resources); what() is the
@@ -52,7 +64,7 @@ class ChildProcess {
   static std::unique_ptr<ChildProcess> launch(const ChildProcessSpec& spec,
                                               const std::filesystem::path& workingDirectory = {});
 
-  // A child that was never waited for is ended (its group is sent SIGTERM) and reaped.
+  // A child that was never waited for is stopped (SIGTERM, at its deadline SIGKILL) and reaped.
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -61,21 +73,24 @@ class ChildProcess {
 
   // Reads both pipes, handing every chunk to `onOutput` on this thread in arrival order, until
   // the child has exited and the output it left in the pipes is read; then reaps it. Output that
-  // a grandchild keeps writing after the child's exit is not waited for. Call once.
+  // a grandchild keeps writing after the child's exit is not waited for. Once a stop has been
+  // requested it also sends the SIGKILL at the deadline, and when the child has ended it kills
+  // what is left of its group. Call once.
   ChildProcessExit waitForExit(const OutputHandler& onOutput);
 
-  // Sends SIGTERM to the child's process group. Safe from any thread, any number of times; does
-  // nothing once the child has been reaped (its identifier may then name another process).
+  // Requests the stop: SIGTERM to the child's process group now, SIGKILL to it once the stop
+  // deadline has passed (sent by the thread in waitForExit, or by the destructor). Safe from any
+  // thread, any number of times (only the first counts); does nothing once the child has been
+  // reaped (its identifier may then name another process).
   void terminate();
 
  private:
-  ChildProcess(pid_t pid, int outFd, int errFd);
+  ChildProcess(pid_t pid, std::shared_ptr<ChildStop> stop, int outFd, int errFd);
 
   pid_t pid_;
+  std::shared_ptr<ChildStop> stop_;  // shared with the registry of live children
   int outFd_;
   int errFd_;
-  std::mutex reapMutex_;  // guards reaped_ against terminate()
-  bool reaped_ = false;
 };
 
 }  // namespace nimbrel::process

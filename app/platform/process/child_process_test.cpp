@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "app/platform/process/test_scripts.h"
@@ -12,7 +15,11 @@
 namespace nimbrel::process {
 namespace {
 
+using testing::HangGuard;
 using testing::ScratchFolder;
+
+// A stop deadline short enough that the tests of the kill do not wait for it long.
+constexpr std::chrono::milliseconds shortDeadline{50};
 
 struct Captured {
   std::string out;
@@ -135,16 +142,68 @@ TEST(ChildProcess, ChildIsEndedWhenTheLaunchingThreadEnds) {
   EXPECT_EQ(exit.terminationStatus, SIGTERM);
 }
 
-TEST(ChildProcess, DestroyingAnUnwaitedChildEndsAndReapsIt) {
-  ScratchFolder scratch;
-  const auto fifo = scratch.fifo("block");
-  const auto script = scratch.script("stuck", "exec cat '" + fifo.string() + "'\n");
-  long pid = 0;
-  {
-    auto child = ChildProcess::launch({script, {}, {}});
-    pid = child->processIdentifier();
+// A stop is SIGTERM and, at the deadline, SIGKILL, requested from another thread while the waiting
+// thread sleeps: on the pipes, or, once the child has closed its own output, on the child's end.
+TEST(ChildProcess, AStopFromAnotherThreadEndsTheChildWhetherItListensOrClosedItsOutput) {
+  const struct {
+    const char* name;
+    std::string prelude;  // before the child says it is ready
+    int endingSignal;
+  } cases[] = {
+      {"ignores SIGTERM", "trap '' TERM; echo listening\n", SIGKILL},
+      {"closed its output", "exec >/dev/null 2>&1\n", SIGTERM},
+      {"closed its output and ignores SIGTERM", "trap '' TERM; exec >/dev/null 2>&1\n", SIGKILL},
+  };
+  for (const auto& c : cases) {
+    ScratchFolder scratch;
+    const auto fifo = scratch.fifo("block");
+    const auto ready = scratch.path() / "ready";
+    const auto script = scratch.script(
+        "child", c.prelude + ": > '" + ready.string() + "'\nexec cat '" + fifo.string() + "'\n");
+    auto child = ChildProcess::launch({script, {}, {}, shortDeadline});
+    std::atomic<long> waiter{0};
+    std::optional<ChildProcessExit> exit;
+    std::thread waiting([&] {
+      waiter = ::gettid();
+      exit = child->waitForExit({});
+    });
+    {
+      HangGuard guard({child->processIdentifier()});
+      const bool started = testing::waitForFile(ready);
+      EXPECT_TRUE(started) << c.name;
+      // The waiting thread has taken in whatever the child did to its pipes and sleeps again.
+      for (int i = 0; started && i < 60000 && (waiter == 0 || !testing::threadIsAsleep(waiter)); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      child->terminate();
+      waiting.join();
+      EXPECT_FALSE(guard.fired()) << c.name << ": the stop did not end the child";
+    }
+    ASSERT_TRUE(exit) << c.name;
+    EXPECT_TRUE(exit->endedBySignal) << c.name;
+    EXPECT_EQ(exit->terminationStatus, c.endingSignal) << c.name;
+    EXPECT_FALSE(testing::processExists(child->processIdentifier())) << c.name;
   }
-  EXPECT_FALSE(testing::processExists(pid));
+}
+
+TEST(ChildProcess, DestroyingAnUnwaitedChildEndsAndReapsIt) {
+  for (const std::string prelude : {"", "trap '' TERM\n"}) {
+    ScratchFolder scratch;
+    const auto fifo = scratch.fifo("block");
+    const auto ready = scratch.path() / "ready";
+    const auto script = scratch.script(
+        "stuck", prelude + ": > '" + ready.string() + "'\nexec cat '" + fifo.string() + "'\n");
+    long pid = 0;
+    {
+      auto child = ChildProcess::launch({script, {}, {}, shortDeadline});
+      pid = child->processIdentifier();
+      HangGuard guard({pid});
+      EXPECT_TRUE(testing::waitForFile(ready)) << prelude;
+      child.reset();
+      EXPECT_FALSE(guard.fired()) << prelude;
+    }
+    EXPECT_FALSE(testing::processExists(pid)) << prelude;
+  }
 }
 
 TEST(ChildProcess, LargeInterleavedOutputArrivesWhole) {
