@@ -1,9 +1,10 @@
-// A fake `colmap` for the step tests: a shell script that logs each call to control/calls and
-// makes what the real commands would leave behind (databases, binary models with chosen counts,
-// undistorted folders, text models of the names in control/registered). Files in the control
-// folder steer it: output-COMMAND is printed, fail-COMMAND makes the command exit 1 after
-// printing, nomodel-COMMAND makes a mapper exit 0 without a model, nopoints-COMMAND makes its
-// model (3 images) hold no 3D points.
+// A fake `colmap` for the step tests: a shell script that logs each call to control/calls (and
+// its log folders, GLOG_log_dir and TMPDIR, to control/environment-COMMAND) and makes what the
+// real commands would leave behind (databases, binary models with chosen counts, undistorted
+// folders, text models of the names in control/registered). Files in the control folder steer
+// it: output-COMMAND is printed, fail-COMMAND makes the command exit 1 after printing,
+// nomodel-COMMAND makes a mapper exit 0 without a model, nopoints-COMMAND makes its model
+// (3 images) hold no 3D points.
 #pragma once
 
 #include <filesystem>
@@ -51,6 +52,7 @@ class FakeColmap {
   std::string body() const {
     return "CONTROL='" + control_.string() + "'\n" + R"SH(cmd="$1"; shift
 echo "$cmd $*" >> "$CONTROL/calls"
+echo "GLOG_log_dir=$GLOG_log_dir TMPDIR=$TMPDIR" > "$CONTROL/environment-$cmd"
 db=; out=; img=; inp=; tree=
 while [ $# -gt 1 ]; do
   case "$1" in

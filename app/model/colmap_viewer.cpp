@@ -7,6 +7,7 @@
 #include "app/colmap/colmap_locator.h"
 #include "app/model/nimbrel_studio_model.h"
 #include "app/model/workspace_paths.h"
+#include "app/records/record_files.h"
 
 namespace nimbrel::model {
 
@@ -17,6 +18,19 @@ namespace {
 bool isFolder(const fs::path& path) {
   std::error_code error;
   return fs::is_directory(path, error);
+}
+
+// Where the viewer's log files go: beside the log of the COLMAP runs that made the model, when
+// the record names a folder of this workspace; else the workspace's SFM folder, where its other
+// COLMAP runs log too.
+fs::path viewerLogFolder(const std::optional<records::SFMFeatureMetadata>& features,
+                         const std::optional<fs::path>& outputFolder, const fs::path& sparse) {
+  if (!outputFolder) return sparse.parent_path();
+  if (features && !features->workFolder.empty() && isFolder(features->workFolder) &&
+      isPathInside(canonicalPath(features->workFolder), canonicalPath(*outputFolder))) {
+    return features->workFolder;
+  }
+  return *outputFolder / records::sfmFolderName;
 }
 
 }  // namespace
@@ -57,7 +71,9 @@ void NimbrelStudioModel::openSparseModelInColmapGUI() {
     arguments.push_back(database->string());
   }
   if (std::optional<std::string> failure =
-          services_.launchColmapViewer(*state_.colmapExecutablePath, arguments)) {
+          services_.launchColmapViewer(
+              *state_.colmapExecutablePath, arguments,
+              viewerLogFolder(state_.sfmFeatureMetadata, state_.outputFolder, sparse))) {
     showError("Could not open COLMAP GUI: " + *failure);
   }
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/model/step_test_harness.h"
+#include "app/records/record_files.h"
 
 namespace nimbrel::model {
 namespace {
@@ -30,6 +31,13 @@ TEST(ColmapViewer, TheViewerGetsTheModelTheImagesAndAnExistingWorkspaceDatabase)
   EXPECT_FALSE(h.model->isShowingError()) << h.model->errorMessage();
   EXPECT_EQ(viewerCall(h),
             expected + " --database_path " + h.model->sfmMatchingMetadata()->databasePath);
+  // Its log files go where those of the COLMAP runs that made the model went, not into the
+  // user's temporary folder.
+  const auto viewerLogFolders = [&h] {
+    return base::testing::readText(h.fake.control() / "environment-gui");
+  };
+  const std::string work = h.model->sfmFeatureMetadata()->workFolder;
+  EXPECT_EQ(viewerLogFolders(), "GLOG_log_dir=" + work + " TMPDIR=" + work + "\n");
 
   // The matching database gone: none is passed, even though the features one exists.
   fs::remove(h.model->sfmMatchingMetadata()->databasePath);
@@ -45,6 +53,14 @@ TEST(ColmapViewer, TheViewerGetsTheModelTheImagesAndAnExistingWorkspaceDatabase)
   fs::remove(h.fake.control() / "calls");
   h.model->openSparseModelInColmapGUI();
   EXPECT_EQ(viewerCall(h), expected);
+
+  // A record naming a work folder outside the workspace: the logs go to the workspace's SFM folder.
+  records::SFMFeatureMetadata foreignFeatures = *h.model->sfmFeatureMetadata();
+  foreignFeatures.workFolder = h.scratch.path().string();
+  ModelTestAccess{*h.model}.setSfmFeatureMetadata(foreignFeatures);
+  h.model->openSparseModelInColmapGUI();
+  const std::string sfm = (*h.model->outputFolder() / records::sfmFolderName).string();
+  EXPECT_EQ(viewerLogFolders(), "GLOG_log_dir=" + sfm + " TMPDIR=" + sfm + "\n");
 }
 
 TEST(ColmapViewer, RefusalsAndLaunchFailure) {

@@ -135,10 +135,12 @@ ModelServices productionModelServices() {
   // The viewer is the user's to close: it is started detached, so it stays open after the
   // workspace or the app is closed, and the app keeps no handle to it.
   services.launchColmapViewer = [](const fs::path& executable,
-                                   const std::vector<std::string>& arguments)
-      -> std::optional<std::string> {
+                                   const std::vector<std::string>& arguments,
+                                   const fs::path& logFolder) -> std::optional<std::string> {
     try {
-      process::launchDetached(executable, arguments);
+      std::error_code ignored;
+      fs::create_directories(logFolder, ignored);
+      process::launchDetached(executable, arguments, colmap::colmapLogEnvironment(logFolder));
     } catch (const process::ProcessLaunchError& error) {
       return std::string(error.what());
     }

@@ -78,9 +78,11 @@ struct ModelServices {
   // The trainer executable; none: "orvane" beside the app.
   std::optional<std::filesystem::path> orvaneExecutable;
   // Starts COLMAP's viewer with these arguments, detached: it stays open when the app quits and
-  // the app keeps no handle to it. The launch failure's description, or none.
+  // the app keeps no handle to it. Its log files go to the folder given last, as those of every
+  // other COLMAP the app runs. The launch failure's description, or none.
   std::function<std::optional<std::string>(const std::filesystem::path&,
-                                           const std::vector<std::string>&)>
+                                           const std::vector<std::string>&,
+                                           const std::filesystem::path&)>
       launchColmapViewer;
   // Off the UI thread: a usable COLMAP on the search path, or none. A raised cancel ends the
   // COLMAP child being asked, and the answer is none.

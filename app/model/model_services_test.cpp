@@ -50,27 +50,34 @@ TEST(ProductionServices, AVideosDurationIsReadFromItsContainer) {
 }
 
 // COLMAP's viewer is the user's: it runs on after the services that started it are gone (the
-// app's end), is not the app's child, and does not share its session; a failed launch says why.
+// app's end), is not the app's child, and does not share its session; its log files go to the
+// folder given (made when missing); a failed launch says why.
 TEST(ProductionServices, AViewerOutlivesTheServicesThatStartedItAndAFailedLaunchSaysWhy) {
   base::testing::TemporaryFolder temp;
   const fs::path pidFile = temp.path() / "viewer.pid";
+  const fs::path logsFile = temp.path() / "viewer-logs";
+  const fs::path logs = temp.path() / "workspace logs";
   const fs::path fifo = temp.path() / "never";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   pid_t viewer = 0;
   {
     ModelServices services = productionModelServices();
     ASSERT_EQ(services.launchColmapViewer(
-                  "/bin/sh", {"-c", "echo $$ > '" + pidFile.string() + ".part' && mv '" +
-                                        pidFile.string() + ".part' '" + pidFile.string() +
-                                        "' && read line < '" + fifo.string() + "'"}),
+                  "/bin/sh",
+                  {"-c", "echo \"$GLOG_log_dir|$TMPDIR\" > '" + logsFile.string() + "' && echo $$ > '" +
+                             pidFile.string() + ".part' && mv '" + pidFile.string() + ".part' '" +
+                             pidFile.string() + "' && read line < '" + fifo.string() + "'"},
+                  logs),
               std::nullopt);
     // The shell writes its identifier once it runs; wait for that, not for a time.
     while (!fs::exists(pidFile)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::ifstream(pidFile) >> viewer;
     ASSERT_GT(viewer, 0);
+    EXPECT_EQ(base::testing::readText(logsFile), logs.string() + "|" + logs.string() + "\n");
+    EXPECT_TRUE(fs::is_directory(logs));
 
     const std::optional<std::string> failure =
-        services.launchColmapViewer(temp.path() / "no-colmap", {"gui"});
+        services.launchColmapViewer(temp.path() / "no-colmap", {"gui"}, logs);
     EXPECT_EQ(failure, std::optional<std::string>("No such file or directory"));
   }
   EXPECT_EQ(::kill(viewer, 0), 0) << "the viewer closed with the services";

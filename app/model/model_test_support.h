@@ -19,6 +19,7 @@
 #include <QTimer>
 
 #include "app/base/test_support.h"
+#include "app/colmap/colmap_log_folder.h"
 #include "app/model/model_test_access.h"
 #include "app/model/nimbrel_studio_model.h"
 #include "app/platform/process/child_process.h"
@@ -120,10 +121,11 @@ struct FakeWorld {
     };
     s.runTraining = s.runInBackground;
     // The viewer runs to its end here, so a fake one's log is complete when the call returns.
-    s.launchColmapViewer = [](const fs::path& executable, const std::vector<std::string>& arguments)
-        -> std::optional<std::string> {
+    s.launchColmapViewer = [](const fs::path& executable, const std::vector<std::string>& arguments,
+                              const fs::path& logFolder) -> std::optional<std::string> {
       try {
-        auto child = process::ChildProcess::launch({executable, arguments, {}});
+        auto child =
+            process::ChildProcess::launch({executable, arguments, colmap::colmapLogEnvironment(logFolder)});
         child->waitForExit([](process::OutputStream, std::string_view) {});
       } catch (const std::exception& error) {
         return std::string(error.what());

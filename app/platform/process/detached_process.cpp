@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 
+#include "app/platform/process/child_environment.h"
 #include "app/platform/process/exec_signals.h"
 
 namespace nimbrel::process {
@@ -35,14 +36,15 @@ void closeAllBut(int keep) {
 }
 
 // Only async-signal-safe calls between fork and exec: the caller may have other threads.
-[[noreturn]] void runProgram(const char* path, char* const* argv, int nullFd, int reportFd) {
+[[noreturn]] void runProgram(const char* path, char* const* argv, char* const* envp, int nullFd,
+                             int reportFd) {
   restoreDefaultSignalsBeforeExec();
   if (::dup2(nullFd, STDIN_FILENO) < 0) {
     send(reportFd, {errno, 0});
     ::_exit(127);
   }
   closeAllBut(reportFd);
-  ::execv(path, argv);
+  ::execve(path, argv, envp);
   send(reportFd, {errno, 0});
   ::_exit(127);
 }
@@ -50,13 +52,18 @@ void closeAllBut(int keep) {
 }  // namespace
 
 pid_t launchDetached(const std::filesystem::path& executable,
-                     const std::vector<std::string>& arguments) {
+                     const std::vector<std::string>& arguments,
+                     const std::vector<std::pair<std::string, std::string>>& environmentOverrides) {
   const std::string path = executable.string();
   std::vector<std::string> argumentTexts{path};
   argumentTexts.insert(argumentTexts.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (auto& text : argumentTexts) argv.push_back(text.data());
   argv.push_back(nullptr);
+  auto environmentTexts = environmentWith(environmentOverrides);
+  std::vector<char*> envp;
+  for (auto& text : environmentTexts) envp.push_back(text.data());
+  envp.push_back(nullptr);
 
   const int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (nullFd < 0) throw ProcessLaunchError(systemDescription(errno));
@@ -72,7 +79,7 @@ pid_t launchDetached(const std::filesystem::path& executable,
     // A session of its own: out of the app's process group and terminal before the program starts.
     ::setsid();
     const pid_t program = ::fork();
-    if (program == 0) runProgram(path.c_str(), argv.data(), nullFd, report[1]);
+    if (program == 0) runProgram(path.c_str(), argv.data(), envp.data(), nullFd, report[1]);
     send(report[1], program < 0 ? Report{errno, 0} : Report{0, program});
     // Ending here hands the program to the system, which reaps it whenever it ends.
     ::_exit(0);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -87,6 +88,18 @@ TEST(DetachedProcess, ReturnsTheRunningProgramsIdentifierAndLeavesNoChildBehind)
   EXPECT_NE(::getsid(started), ::getsid(0));
   ::kill(started, SIGTERM);
   EXPECT_TRUE(goneSoon(started));
+}
+
+TEST(DetachedProcess, TheProgramGetsThisEnvironmentWithTheOverridesOnTop) {
+  ScratchFolder scratch;
+  const auto seen = scratch.path() / "seen";
+  const auto program = scratch.script(
+      "reporter", "echo \"$GLOG_log_dir|$TMPDIR|$PATH\" > '" + seen.string() + ".part' && mv '" +
+                      seen.string() + ".part' '" + seen.string() + "'\n");
+  launchDetached(program, {}, {{"GLOG_log_dir", "/w/old"}, {"GLOG_log_dir", "/w/log s"}, {"TMPDIR", "/w/t"}});
+  ASSERT_TRUE(testing::waitForFile(seen));
+  const char* path = std::getenv("PATH");
+  EXPECT_EQ(testing::readText(seen), std::string("/w/log s|/w/t|") + (path ? path : "") + "\n");
 }
 
 TEST(DetachedProcess, LaunchFailuresCarryTheSystemsDescription) {
