@@ -3,7 +3,8 @@
 // --physical-memory GB chooses COLMAP's extraction and matching threads for that much memory;
 // --colmap PATH runs that COLMAP executable (it must still answer its help like COLMAP does).
 // Prints each step's progress and COLMAP's log text; Ctrl-C cancels the running step and ends
-// its COLMAP process. Exit status: 0 done, 1 failed, 2 usage, 130 cancelled.
+// its COLMAP process (SIGTERM, then SIGKILL when it has not ended by the stop deadline). Exit
+// status: 0 done, 1 failed, 2 usage, 130 cancelled.
 #include <pthread.h>
 #include <signal.h>
 
@@ -148,9 +149,11 @@ int main(int argc, char** argv) {
   try {
     colmap::recreateDirectory(sfm);
     const char* path = std::getenv("PATH");
+    // A Ctrl-C during the search ends the COLMAP being asked, as it ends a step's.
     const auto colmapPath =
-        colmapOverride ? colmap::locateColmapExecutableAmong({*colmapOverride}, sfm)
-                       : colmap::locateColmapExecutable(path ? path : "", sfm);
+        colmapOverride ? colmap::locateColmapExecutableAmong({*colmapOverride}, sfm, active.token)
+                       : colmap::locateColmapExecutable(path ? path : "", sfm, active.token);
+    active.token.throwIfCancelled();
     if (!colmapPath) throw colmap::ColmapSfMError::missingExecutable();
     printLine("COLMAP: " + colmapPath->string() + "\n");
     // A new workspace's record: the settings a workspace starts with.

@@ -12,6 +12,8 @@
 #include <future>
 #include <optional>
 
+#include "app/platform/process/child_process.h"
+#include "app/platform/process/child_registry.h"
 #include "app/rad-export/rad_view_optimization.h"
 #include "app/shell/sheets/about_sheet.h"
 #include "app/shell/updater/app_update_controller.h"
@@ -110,6 +112,8 @@ void NimbrelStudioApp::end() {
   // a worker that reports now is let go without its report, rather than left waiting for this
   // thread while this thread waits for it.
   windows_.reset();
+  // A child deaf to its stop would hold the wait below: every child is gone by this deadline.
+  process::stopAllChildProcesses(process::childStopDeadline);
   model::waitForBackgroundWork();
   // Only now: a worker of a conversion for viewing may have written into the folder until here.
   willTerminate();
