@@ -64,9 +64,12 @@ struct SfMHarness {
     return s;
   }
 
-  // Runs queued work and delivers its results until nothing more is queued.
+  // Work is queued, or a chain's next step waits behind what was posted to the UI thread.
+  bool busy() const { return !world.background.empty() || ModelTestAccess{*model}.isChainHandingOn(); }
+  // Runs queued work and delivers its results until nothing more is queued, a chain's next step
+  // included.
   void drain() {
-    while (!world.background.empty()) world.finishBackgroundWork();
+    while (busy()) world.finishBackgroundWork();
   }
   // Prepared images and all three SfM steps done.
   void completeSfM() {
@@ -75,7 +78,7 @@ struct SfMHarness {
   }
   // Runs queued work until the given step is the one running and its COLMAP work is queued.
   void runUntil(SfMStepKind step) {
-    while (model->runningSfMStep() != step && !world.background.empty()) {
+    while (model->runningSfMStep() != step && busy()) {
       world.finishBackgroundWork();
     }
   }
