@@ -20,6 +20,8 @@ struct SfMHarness {
   colmap::testing::ScratchFolder scratch;
   colmap::testing::FakeColmap fake{scratch};
   std::unique_ptr<NimbrelStudioModel> model;
+  // The same model, also once a window's test has taken `model` over.
+  NimbrelStudioModel* liveModel = nullptr;
   fs::path workspace;
   tasks::LogHandler lastLogHandler;
 
@@ -42,6 +44,7 @@ struct SfMHarness {
     };
     fake.registered({"a.jpg", "b.jpg", "c.jpg"});
     model = std::make_unique<NimbrelStudioModel>(NimbrelStudioConfiguration{}, services());
+    liveModel = model.get();
     fs::path folder = world.input("photos", records::InputKind::imageFolder);
     workspace = openWorkspaceWithInput(*model, world, folder);
     ModelTestAccess{*model}.setColmapExecutablePath(fake.executable());
@@ -65,7 +68,9 @@ struct SfMHarness {
   }
 
   // Work is queued, or a chain's next step waits behind what was posted to the UI thread.
-  bool busy() const { return !world.background.empty() || ModelTestAccess{*model}.isChainHandingOn(); }
+  bool busy() const {
+    return !world.background.empty() || ModelTestAccess{*liveModel}.isChainHandingOn();
+  }
   // Runs queued work and delivers its results until nothing more is queued, a chain's next step
   // included.
   void drain() {
