@@ -131,36 +131,50 @@ TEST(ShippedPrograms, EachChangesItsEnvironmentOnlyBeforeItsFirstThread) {
     ChildProcessSpec spec;
     int status;
     std::function<bool()> quitWhen;
+    // What the output must hold to show the program got as far as it should.
+    std::string says;
   } cases[] = {
-      {"splat-dump", {fs::path(NIMBREL_BIN_DIR) / "splat-dump", {formats + "scene.ply"}, {}}, 0, {}},
+      {"splat-dump",
+       {fs::path(NIMBREL_BIN_DIR) / "splat-dump", {formats + "scene.ply"}, {}},
+       0,
+       {},
+       "kind: ply"},
       {"rad-convert",
        {fs::path(NIMBREL_BIN_DIR) / "rad-convert",
         {formats + "scene.ply", (folder.path() / "scene.rad").string()},
         {}},
        0,
-       {}},
+       {},
+       "progress 1.00"},
       {"splat-shot",
        {fs::path(NIMBREL_BIN_DIR) / "splat-shot",
         {formats + "view.ply", (folder.path() / "shot.png").string(), "--size", "64x48"},
         desktop},
        0,
-       {}},
+       {},
+       "Wrote "},
       {"orvane",
        {fs::path(NIMBREL_BIN_DIR) / "orvane",
         {dataset.string(), "--export-path", (folder.path() / "trained").string(),
          "--total-train-iters", "3", "--export-every", "0"},
         {}},
        0,
-       {}},
-      // Its fake COLMAP runs no command, so it ends as failed.
+       {},
+       "Done training"},
+      // Its fake COLMAP runs no command, so it ends as failed at its first.
       {"sfm-run",
        {fs::path(NIMBREL_BIN_DIR) / "sfm-run",
         {"--colmap", writeFakeColmap(folder.path()).string(), (dataset / "images").string(),
          (folder.path() / "work").string()},
         {}},
        1,
-       {}},
-      {"nimbrel-studio", {fs::path(NIMBREL_BIN_DIR) / "nimbrel-studio", {}, desktop}, 0, appListens},
+       {},
+       "feature_extractor does not run here"},
+      {"nimbrel-studio",
+       {fs::path(NIMBREL_BIN_DIR) / "nimbrel-studio", {}, desktop},
+       0,
+       appListens,
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -170,6 +184,7 @@ TEST(ShippedPrograms, EachChangesItsEnvironmentOnlyBeforeItsFirstThread) {
     EXPECT_FALSE(run.exit.endedBySignal) << "ended by signal " << run.exit.terminationStatus << "\n"
                                          << run.output;
     EXPECT_EQ(run.exit.terminationStatus, c.status) << run.output;
+    EXPECT_NE(run.output.find(c.says), std::string::npos) << run.output;
   }
 }
 
