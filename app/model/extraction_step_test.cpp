@@ -136,24 +136,40 @@ TEST(ExtractionStep, CancelShowsCancelledWithoutAnAlertAndFailureShowsTheError) 
   EXPECT_TRUE(model->isShowingError());
 }
 
+// A preparation that pays no heed to its cancel runs to its end, its images made. A cancel taken
+// before the worker's own last look at it, or after that look while the result waits for the UI
+// thread (there the finish is what sees it), ends the run as cancelled with nothing recorded.
 TEST(ExtractionStep, APreparationThatEndsAfterTheCancelRecordsNothing) {
-  FakeWorld world;
-  auto model = makeModel(world);
-  fs::path folder = world.input("photos", InputKind::imageFolder);
-  fs::path workspace = openWorkspaceWithInput(*model, world, folder);
-  // The cancel comes after the preparation's last look at it: the run ends with its images made.
-  auto standard = world.preparation;
-  world.preparation = [&](const auto& request, const auto& progress, const auto&) {
-    return standard(request, progress, tasks::CancelToken());
-  };
-  model->startExtraction();
-  model->cancelExtraction();
-  world.finishBackgroundWork();
-  EXPECT_EQ(model->extractionStatusMessage(), "Cancelled");
-  EXPECT_EQ(model->extractionState().state, Case::missing);
-  EXPECT_FALSE(model->extractionMetadata());
-  EXPECT_FALSE(fs::exists(workspace / "Extracted" / records::extractionMetadataFileName));
-  EXPECT_FALSE(model->isShowingError());
+  const struct {
+    const char* what;
+    bool afterTheWorkersLastLook;
+  } cases[] = {{"before the worker's last look", false}, {"while the result is on its way", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeWorld world;
+    auto model = makeModel(world);
+    fs::path folder = world.input("photos", InputKind::imageFolder);
+    fs::path workspace = openWorkspaceWithInput(*model, world, folder);
+    auto standard = world.preparation;
+    world.preparation = [&](const auto& request, const auto& progress, const auto&) {
+      return standard(request, progress, tasks::CancelToken());
+    };
+    model->startExtraction();
+    if (c.afterTheWorkersLastLook) {
+      world.runBackgroundWorkOnly();
+      model->cancelExtraction();
+      QCoreApplication::processEvents();
+    } else {
+      model->cancelExtraction();
+      world.finishBackgroundWork();
+    }
+    EXPECT_TRUE(fs::exists(workspace / "Extracted" / "images" / "a.jpg"));
+    EXPECT_EQ(model->extractionStatusMessage(), "Cancelled");
+    EXPECT_EQ(model->extractionState().state, Case::missing);
+    EXPECT_FALSE(model->extractionMetadata());
+    EXPECT_FALSE(fs::exists(workspace / "Extracted" / records::extractionMetadataFileName));
+    EXPECT_FALSE(model->isShowingError());
+  }
 }
 
 TEST(ExtractionStep, RemainingTimeEstimate) {

@@ -272,12 +272,17 @@ TEST(ModelState, EndingEachStepIsOneNotice) {
          h.model->cancelAllTasks();
          runQueuedWorker(h);
        }, {}, 1, StateSlices(StateSlice::sfm) | StateSlice::tasks},
-      // Two: the SfM task's end, then the chain's splat start in a transaction of its own.
+      // Two: the SfM task's end, then, behind what was queued for the UI thread, the chain's
+      // splat start in a transaction of its own.
       {"the SfM task in Run All, splat generation following", [](SfMHarness& h) {
          ModelTestAccess{*h.model}.runAllSteps();
          h.runUntil(SfMStepKind::sparseModel);
          runQueuedWorker(h);
-       }, {}, 2, StateSlices(StateSlice::sfm) | StateSlice::tasks, false, false},
+       }, [](SfMHarness& h) {
+         do {
+           QCoreApplication::processEvents();
+         } while (ModelTestAccess{*h.model}.isChainHandingOn());
+       }, 2, StateSlices(StateSlice::sfm) | StateSlice::tasks, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -84,6 +84,10 @@ struct ModelTestAccess {
   }
   void waitUntilWorkspaceRecordWritten() const { model.waitUntilWorkspaceRecordWritten(); }
   void runAllSteps() const { model.runAllSteps(); }
+  // A chain's step has ended and its next step waits behind what was queued for the UI thread.
+  bool isChainHandingOn() const {
+    return model.chainStage_ == NimbrelStudioModel::ChainStage::handingOn;
+  }
   void startSplatConversion() const { model.startSplatConversion(); }
   void cancelCloudUpload() const { model.cancelCloudUpload(); }
   void addRecentWorkspace(const Path& folder, const std::string& name) const {

@@ -188,12 +188,17 @@ struct FakeWorld {
 
   // Runs the queued background readings in order, then delivers their results.
   void finishBackgroundWork() {
+    runBackgroundWorkOnly();
+    QCoreApplication::processEvents();
+  }
+  // Runs the queued background work to its end, as the worker threads would, but leaves what it
+  // posts to the UI thread undelivered.
+  void runBackgroundWorkOnly() {
     while (!background.empty()) {
       auto work = std::move(background.front());
       background.pop_front();
       work();
     }
-    QCoreApplication::processEvents();
   }
   // Runs only the reading queued at `index` (0 the oldest) and delivers its result.
   void finishBackgroundWorkAt(std::size_t index) {

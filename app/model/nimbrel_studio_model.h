@@ -214,19 +214,21 @@ class NimbrelStudioModel : public QObject {
 
   // ---- Image preparation step (`ExtractionController`) -----------------------------------------
   void startExtraction() { extraction_.start(); }
-  // Cancels the run; it ends as a cancel, and its monitor stops with it.
-  void cancelExtraction() { extraction_.cancel(); }
+  // Cancels the run; it ends as a cancel, and its monitor stops with it. Between the run's end
+  // and the start of the chain's next step, the chain instead: the step stays done.
+  void cancelExtraction();
 
   // ---- SfM steps (`SfMController`) ----------------------------------------------------------
   void runSfM() { sfm_.run(); }
   // Ends the SfM task: the task is cancelled before the running COLMAP process is ended. The
-  // task ends when COLMAP has, and with it the monitor of COLMAP's memory.
-  void cancelSfMTask() { sfm_.cancel(); }
+  // task ends when COLMAP has, and with it the monitor of COLMAP's memory. Between the task's
+  // end and the start of the chain's next step, the chain instead: the steps stay done.
+  void cancelSfMTask();
 
   // ---- Splat generation step (`SplatController`) ---------------------------------------------
   void stopAndExportSplats() { splat_.stopAndExport(); }
   // Cancels the run; it ends as a cancel once the trainer has stopped, and its monitor with it.
-  void cancelSplatConversion() { splat_.cancel(); }
+  void cancelSplatConversion();
   // The trainer settings of a run started now.
   trainer::SplatConversionConfig currentSplatConversionConfig() const {
     return splatConversionConfig(state_.settings);
@@ -535,14 +537,20 @@ class NimbrelStudioModel : public QObject {
   void workspaceSettingDidChange(const void* assigned, const records::WorkspaceSettings& previous);
   // The end of every setting's change: refresh the states, then save unless a record is applied.
   void refreshAndSave();
-  enum class ChainStage { none, awaitingExtraction, awaitingSfM, awaitingSplat };
+  // `handingOn`: the awaited step has ended and the chain's next step waits behind the events
+  // already queued for this thread.
+  enum class ChainStage { none, awaitingExtraction, awaitingSfM, awaitingSplat, handingOn };
   void showMemoryWarning(const std::string& message, MemoryWarningAction action);
   // The chains. Run All without its memory warning.
   void runAllSteps();
   // The splat step without its memory warning.
   void startSplatConversion() { splat_.start(); }
-  // Called when a step's task has ended: the chain awaiting it goes on.
+  // Called when a step's task has ended: the chain awaiting it goes on, behind what is already
+  // queued for this thread (a Cancel clicked as the step ended is taken first).
   void continueChainAfter(WorkspaceTask step);
+  // A Cancel of `step` that comes after its end, while the chain hands on from it: the chain
+  // stops there.
+  void stopChainHandingOnFrom(WorkspaceTask step);
   // When a chain runs, keeps `show` (a step's outcome) for the chain's end, after its final
   // refresh, which would otherwise hide it again; true then. False, keeping nothing, when no chain
   // runs.
@@ -620,6 +628,8 @@ class NimbrelStudioModel : public QObject {
   std::shared_ptr<void> sleepActivity_;
   std::function<void(const std::vector<SfMStepKind>&)> sfmTaskStarter_;
   ChainStage chainStage_ = ChainStage::none;
+  // The step the chain hands on from while its stage is `handingOn`.
+  WorkspaceTask chainHandingOnFrom_ = WorkspaceTask::extraction;
   WorkspaceTask chainTask_ = WorkspaceTask::runAll;
   TaskHandlePointer chainRun_;
   TaskHandlePointer colmapRefreshTask_;

@@ -193,16 +193,48 @@ void NimbrelStudioModel::continueChainAfter(WorkspaceTask step) {
   if ((stage == ChainStage::awaitingExtraction && step != WorkspaceTask::extraction) ||
       (stage == ChainStage::awaitingSfM && step != WorkspaceTask::sfm) ||
       (stage == ChainStage::awaitingSplat && step != WorkspaceTask::conversion) ||
-      stage == ChainStage::none) {
+      stage == ChainStage::none || stage == ChainStage::handingOn) {
     return;
   }
-  chainStage_ = ChainStage::none;
-  switch (stage) {
-    case ChainStage::awaitingExtraction: afterChainExtraction(); break;
-    case ChainStage::awaitingSfM: afterChainSfM(); break;
-    case ChainStage::awaitingSplat: endChain(); break;
-    case ChainStage::none: break;
+  // The step's result may reach this thread just ahead of a Cancel the user clicked as it ended,
+  // while the button was still drawn. The next step starts only once what is already queued here
+  // has been taken, so that click stops the chain (`stopChainHandingOnFrom`) and the step it
+  // clicked on stays done, rather than being lost on a step that no longer runs.
+  chainStage_ = ChainStage::handingOn;
+  chainHandingOnFrom_ = step;
+  mailbox_->post([this, run = chainRun_, stage] {
+    // The mailbox closes as the model goes, so `this` lives while this runs.
+    if (chainRun_ != run || chainStage_ != ChainStage::handingOn) return;
+    chainStage_ = ChainStage::none;
+    switch (stage) {
+      case ChainStage::awaitingExtraction: afterChainExtraction(); break;
+      case ChainStage::awaitingSfM: afterChainSfM(); break;
+      case ChainStage::awaitingSplat: endChain(); break;
+      case ChainStage::none:
+      case ChainStage::handingOn: break;
+    }
+  });
+}
+
+void NimbrelStudioModel::stopChainHandingOnFrom(WorkspaceTask step) {
+  if (chainRun_ && chainStage_ == ChainStage::handingOn && chainHandingOnFrom_ == step) {
+    chainRun_->cancel();
   }
+}
+
+void NimbrelStudioModel::cancelExtraction() {
+  extraction_.cancel();
+  stopChainHandingOnFrom(WorkspaceTask::extraction);
+}
+
+void NimbrelStudioModel::cancelSfMTask() {
+  sfm_.cancel();
+  stopChainHandingOnFrom(WorkspaceTask::sfm);
+}
+
+void NimbrelStudioModel::cancelSplatConversion() {
+  splat_.cancel();
+  stopChainHandingOnFrom(WorkspaceTask::conversion);
 }
 
 void NimbrelStudioModel::endChain() {

@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QMetaObject>
+
 #include "app/model/step_test_harness.h"
 #include "app/records/record_files.h"
 #include "app/trainer-runner/splat_metadata.h"
@@ -33,13 +36,7 @@ struct ChainHarness : SfMHarness {
   }
   // Runs the queued work (a step's worker among it) to its end, as the worker threads would,
   // but leaves what it posts to the UI thread undelivered.
-  void runQueuedWorkOnly() {
-    while (!world.background.empty()) {
-      auto work = std::move(world.background.front());
-      world.background.pop_front();
-      work();
-    }
-  }
+  void runQueuedWorkOnly() { world.runBackgroundWorkOnly(); }
 };
 
 bool holdsFileNamed(const fs::path& folder, const std::string& name) {
@@ -334,7 +331,7 @@ TEST(RunChains, ACancelTakenWhileAStepsResultIsOnItsWayRecordsNothingAndStopsThe
     ChainHarness h(true);
     h.model->setWorkspaceSetting(&WorkspaceSettings::splatTrainingSteps, 1000);
     ModelTestAccess{*h.model}.runAllSteps();
-    while (!c.reached(*h.model) && !h.world.background.empty()) h.world.finishBackgroundWork();
+    while (!c.reached(*h.model) && h.busy()) h.world.finishBackgroundWork();
     ASSERT_TRUE(c.reached(*h.model)) << h.model->errorMessage();
 
     h.runQueuedWorkOnly();
@@ -350,6 +347,61 @@ TEST(RunChains, ACancelTakenWhileAStepsResultIsOnItsWayRecordsNothingAndStopsThe
     EXPECT_FALSE(c.recorded(h.workspace));
     // The chain stops at the cancelled step.
     EXPECT_EQ(h.fake.commands().size(), commandsRun);
+    EXPECT_NE(h.model->splatState().state, SplatWorkflowState::Case::complete);
+    EXPECT_FALSE(holdsFileNamed(h.workspace / "splats", trainer::splatMetadataFileName));
+  }
+}
+
+// A Cancel clicked the moment a step of Run All ends, while its button is still drawn: the step's
+// result reaches the UI thread first and the click, queued behind it, finds the step ended. The
+// step stays done with its record, and the chain starts nothing after it.
+TEST(RunChains, ACancelQueuedBehindAFinishedStepsResultKeepsTheStepAndStopsTheChain) {
+  struct Case {
+    const char* what;
+    // Whether the chain has reached the step: its worker is queued, its result not yet back.
+    std::function<bool(const NimbrelStudioModel&)> reached;
+    // The step's own Cancel.
+    std::function<void(NimbrelStudioModel&)> cancel;
+    // The step is done and its record written, in the workspace.
+    std::function<bool(const NimbrelStudioModel&, const fs::path&)> done;
+  };
+  const std::vector<Case> cases = {
+      {"image preparation",
+       [](const NimbrelStudioModel& m) { return m.isWorkspaceTaskRunning(WorkspaceTask::extraction); },
+       [](NimbrelStudioModel& m) { m.cancelExtraction(); },
+       [](const NimbrelStudioModel& m, const fs::path& workspace) {
+         return m.extractionState().state == WorkspaceStepState::Case::valid &&
+                fs::exists(workspace / records::extractedFolderName /
+                           records::extractionMetadataFileName);
+       }},
+      {"the sparse model, the SfM task's last step",
+       [](const NimbrelStudioModel& m) { return m.runningSfMStep() == SfMStepKind::sparseModel; },
+       [](NimbrelStudioModel& m) { m.cancelSfMTask(); },
+       [](const NimbrelStudioModel& m, const fs::path& workspace) {
+         return m.sfmState().state == WorkspaceStepState::Case::valid &&
+                fs::exists(workspace / "SFM" / records::sfmMetadataFileName);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ChainHarness h(true);
+    h.model->setWorkspaceSetting(&WorkspaceSettings::splatTrainingSteps, 1000);
+    ModelTestAccess{*h.model}.runAllSteps();
+    while (!c.reached(*h.model) && h.busy()) h.world.finishBackgroundWork();
+    ASSERT_TRUE(c.reached(*h.model)) << h.model->errorMessage();
+
+    // The worker ends and posts its result; the click comes in right behind it.
+    h.runQueuedWorkOnly();
+    const std::size_t commandsRun = h.fake.commands().size();
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [&h, &c] { c.cancel(*h.model); }, Qt::QueuedConnection);
+    h.world.finishBackgroundWork();
+    h.drain();
+
+    EXPECT_TRUE(c.done(*h.model, h.workspace));
+    EXPECT_FALSE(h.model->isAnyWorkspaceTaskRunning());
+    EXPECT_FALSE(h.model->isShowingError()) << h.model->errorMessage();
+    EXPECT_EQ(h.fake.commands().size(), commandsRun) << "no COLMAP command after the step";
     EXPECT_NE(h.model->splatState().state, SplatWorkflowState::Case::complete);
     EXPECT_FALSE(holdsFileNamed(h.workspace / "splats", trainer::splatMetadataFileName));
   }

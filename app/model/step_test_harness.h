@@ -20,6 +20,8 @@ struct SfMHarness {
   colmap::testing::ScratchFolder scratch;
   colmap::testing::FakeColmap fake{scratch};
   std::unique_ptr<NimbrelStudioModel> model;
+  // The same model, also once a window's test has taken `model` over.
+  NimbrelStudioModel* liveModel = nullptr;
   fs::path workspace;
   tasks::LogHandler lastLogHandler;
 
@@ -42,6 +44,7 @@ struct SfMHarness {
     };
     fake.registered({"a.jpg", "b.jpg", "c.jpg"});
     model = std::make_unique<NimbrelStudioModel>(NimbrelStudioConfiguration{}, services());
+    liveModel = model.get();
     fs::path folder = world.input("photos", records::InputKind::imageFolder);
     workspace = openWorkspaceWithInput(*model, world, folder);
     ModelTestAccess{*model}.setColmapExecutablePath(fake.executable());
@@ -64,9 +67,14 @@ struct SfMHarness {
     return s;
   }
 
-  // Runs queued work and delivers its results until nothing more is queued.
+  // Work is queued, or a chain's next step waits behind what was posted to the UI thread.
+  bool busy() const {
+    return !world.background.empty() || ModelTestAccess{*liveModel}.isChainHandingOn();
+  }
+  // Runs queued work and delivers its results until nothing more is queued, a chain's next step
+  // included.
   void drain() {
-    while (!world.background.empty()) world.finishBackgroundWork();
+    while (busy()) world.finishBackgroundWork();
   }
   // Prepared images and all three SfM steps done.
   void completeSfM() {
@@ -75,7 +83,7 @@ struct SfMHarness {
   }
   // Runs queued work until the given step is the one running and its COLMAP work is queued.
   void runUntil(SfMStepKind step) {
-    while (model->runningSfMStep() != step && !world.background.empty()) {
+    while (model->runningSfMStep() != step && busy()) {
       world.finishBackgroundWork();
     }
   }

@@ -1,9 +1,14 @@
-// Linked into the test programs: a change of the environment while another thread runs ends the
-// program. glibc's setenv, unsetenv and putenv may grow and move the environment array under a
-// thread that reads it with getenv (Qt, the OpenCL driver, the C library's locale code all do), so
-// every change must come before the program starts its first thread. This library comes before
-// the C library in the search order, so the calls of libraries loaded later (the OpenCL driver)
-// reach it too.
+// Linked into the test programs, or preloaded (LD_PRELOAD) into a shipped program: a change of
+// the environment while another thread runs ends the program. glibc's setenv, unsetenv and putenv
+// may grow and move the environment array under a thread that reads it with getenv (Qt, the
+// OpenCL driver, the C library's locale code all do), so every change must come before the
+// program starts its first thread. This library comes before the C library in the search order,
+// so the calls of libraries loaded later (the OpenCL driver) reach it too.
+//
+// What it does not see: clearenv (it frees the array a reader may be walking), an assignment to
+// `environ` or `__environ`, a write into an environment string in place (through a pointer getenv
+// gave), a change the C library makes through its own internal calls, and every change in a program
+// linked statically.
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
@@ -50,6 +55,13 @@ static void remember_loading_thread(pid_t thread, void* context) {
 void nimbrel_environment_guard_start(void) {
   loading_thread_count = 0;
   for_each_thread(remember_loading_thread, NULL);
+}
+
+// Preloaded into a program that does not link the start (environment_guard_start.c), this is the
+// only look at the loading threads: a preloaded library's constructor runs after those of the
+// libraries the program needs, before the program's own. Linked, the program's start looks again.
+__attribute__((constructor)) static void remember_loading_threads(void) {
+  nimbrel_environment_guard_start();
 }
 
 struct count_context {

@@ -4,6 +4,7 @@
 
 #include <iostream>
 
+#include "platform/compute/device.h"
 #include "tools/splat-shot/splat_shot.h"
 
 int main(int argc, char** argv) {
@@ -14,6 +15,9 @@ int main(int argc, char** argv) {
     std::cerr << error << "\n";
     return 2;
   }
+  // The OpenCL driver sets its own variables as it starts, and Qt's threads read the environment
+  // from the application on: the driver is settled first, as the app does.
+  static_cast<void>(compute::chooseDevice());
   QApplication app(argc, argv);
   return nimbrel::runSplatShot(*options);
 }
