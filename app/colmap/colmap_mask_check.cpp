@@ -1,14 +1,25 @@
 #include "app/colmap/colmap_mask_check.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
 
+#include "app/base/file_system.h"
 #include "app/colmap/colmap_sfm_error.h"
 #include "app/input-prep/spherical_video_error.h"
-#include "app/platform/image/image_format.h"
+#include "platform/image-decode/image_header.h"
+#include "platform/image-decode/image_signature.h"
 
 namespace nimbrel::colmap {
 namespace fs = std::filesystem;
@@ -19,21 +30,36 @@ std::uint32_t bigEndian32(const std::uint8_t* bytes) {
   return std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 | std::uint32_t{bytes[2]} << 8 | bytes[3];
 }
 
+// `out.size()` bytes at `offset`, or false when the file ends first or cannot be read.
+bool readAt(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
+  for (std::size_t done = 0; done < out.size();) {
+    const ssize_t got = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
 // Whether the file holds every chunk after the signature whole, through the closing IEND chunk: a
-// PNG cut short, or other bytes behind a PNG header, ends before it.
-bool holdsChunksThroughEnd(std::ifstream& file, std::uint64_t fileSize) {
+// PNG cut short, or other bytes behind a PNG header, ends before it. The header itself is the
+// decoder's to read; this walk reads only the chunks' lengths and types.
+bool holdsChunksThroughEnd(int fd, std::uint64_t fileSize) {
   constexpr std::uint64_t kSignatureBytes = 8;
   constexpr std::uint64_t kChunkFrameBytes = 12;  // length, type, CRC
   for (std::uint64_t at = kSignatureBytes; fileSize - at >= kChunkFrameBytes;) {
     std::array<std::uint8_t, 8> frame{};
-    file.seekg(static_cast<std::streamoff>(at));
-    if (!file.read(reinterpret_cast<char*>(frame.data()), frame.size())) return false;
+    if (!readAt(fd, at, frame)) return false;
     const std::uint32_t length = bigEndian32(frame.data());
     if (length > 0x7fffffffU || fileSize - at - kChunkFrameBytes < length) return false;
     at += kChunkFrameBytes + length;
     if (std::memcmp(frame.data() + 4, "IEND", 4) == 0) return true;
   }
   return false;
+}
+
+[[noreturn]] void refuse(const fs::path& mask, const std::string& reason) {
+  throw inputprep::SphericalVideoError::couldNotReadImage(mask, reason);
 }
 
 }  // namespace
@@ -43,24 +69,30 @@ void checkMaskSize(const fs::path& mask, const image::ImageSize& maskSize, const
 }
 
 void checkMaskPNG(const fs::path& mask, const image::ImageSize& imageSize) {
-  image::ImageSize size;
+  int fd = -1;
   try {
-    // Also refuses what is not a regular file before anything waits on it.
-    size = image::readImageSize(mask);
-  } catch (const image::ImageSizeError&) {
-    throw inputprep::SphericalVideoError::couldNotReadImage(mask);
+    // Refuses what is not a regular file before anything waits on it.
+    fd = base::openRegularFileForReading(mask);
+  } catch (const std::system_error& error) {
+    refuse(mask, "it cannot be opened (" + error.code().message() + ")");
   }
-  std::ifstream file(mask, std::ios::binary);
-  std::array<std::uint8_t, 16> head{};
-  file.read(reinterpret_cast<char*>(head.data()), head.size());
-  const auto format = image::imageFormatOf(std::span(head.data(), static_cast<std::size_t>(file.gcount())));
-  std::error_code error;
-  const std::uint64_t fileSize = fs::file_size(mask, error);
-  file.clear();
-  if (format != image::ImageFormat::png || error || !holdsChunksThroughEnd(file, fileSize)) {
-    throw inputprep::SphericalVideoError::couldNotReadImage(mask);
-  }
-  checkMaskSize(mask, size, imageSize);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } const closer{fd};
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) refuse(mask, "it cannot be read");
+  const auto fileSize = static_cast<std::uint64_t>(status.st_size);
+  // A PNG's header is its first chunk: the decoder's header reader needs no more than these.
+  std::array<std::uint8_t, 64> headBytes{};
+  const std::span<std::uint8_t> head(headBytes.data(), static_cast<std::size_t>(std::min<std::uint64_t>(fileSize, 64)));
+  if (!readAt(fd, 0, head)) refuse(mask, "it cannot be read");
+  const std::string_view text(reinterpret_cast<const char*>(head.data()), head.size());
+  if (imagedecode::imageFormatOf(text) != imagedecode::ImageFormat::png) refuse(mask, "it is not a PNG");
+  const std::optional<imagedecode::ImageHeader> header = imagedecode::readImageHeader(text);
+  if (!header || header->width == 0 || header->height == 0) refuse(mask, "its PNG header is broken or cut short");
+  if (!holdsChunksThroughEnd(fd, fileSize)) refuse(mask, "the PNG is cut short before its last chunk");
+  checkMaskSize(mask, {header->width, header->height}, imageSize);
 }
 
 }  // namespace nimbrel::colmap

@@ -9,10 +9,12 @@
 
 namespace nimbrel::colmap {
 
-// Refuses `mask` unless it is a PNG, whole, of `imageSize` pixels: its signature, its header,
-// and chunks that the file holds through the closing one (the pixels are not decoded). Throws
-// inputprep::SphericalVideoError::couldNotReadImage naming the mask when it is not such a PNG,
-// and ColmapSfMError::maskSizeMismatch when it is one of another size.
+// Refuses `mask` unless it is a PNG, whole, of `imageSize` pixels: its signature and header as the
+// image decoder reads them (platform/image-decode), and chunks that the file holds through the
+// closing one (the pixels are not decoded). Throws inputprep::SphericalVideoError::couldNotReadImage
+// naming the mask and what is wrong when it is not such a PNG ("it is not a PNG", "the PNG is cut
+// short before its last chunk", ...), and ColmapSfMError::maskSizeMismatch when it is one of
+// another size.
 void checkMaskPNG(const std::filesystem::path& mask, const image::ImageSize& imageSize);
 
 // A mask of `maskSize` for an image of `imageSize`: ColmapSfMError::maskSizeMismatch unless they

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <span>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <string>
@@ -16,6 +17,9 @@
 #include "app/colmap/colmap_test_support.h"
 #include "app/input-prep/spherical_video_error.h"
 #include "app/platform/image/hostile_images_test_support.h"
+#include "app/platform/image/image_decode.h"
+#include "platform/image-decode/image_oddities.h"
+#include "platform/image-decode/image_signature.h"
 
 namespace nimbrel::colmap {
 namespace {
@@ -87,23 +91,49 @@ TEST(MaskStaging, OnlyAWholePNGOfItsImagesSizeReachesCOLMAP) {
     std::string bytes;
     std::string outcome;
   };
-  const std::string unreadable = "Could not read image data from IMG.jpg.png.";
+  const std::string unreadable = "Could not read image data from IMG.jpg.png: ";
   std::vector<Case> cases = {
       {"a PNG of its image's size", png, ""},
       {"a PNG of another size", encoded(".png", 10, 7),
        "The mask IMG.jpg.png is 10 x 7 pixels, but its image is 12 x 7. A mask must have its image's size."},
-      {"a PNG cut short in its data", png.substr(0, png.size() - 20), unreadable},
-      {"a PNG without its end", png.substr(0, png.size() - 12), unreadable},
-      {"a PNG's signature alone", png.substr(0, 8), unreadable},
-      {"a JPEG named .png", encoded(".jpg", 12, 7), unreadable},
-      {"empty", "", unreadable},
+      {"a PNG cut short in its data", png.substr(0, png.size() - 20),
+       unreadable + "the PNG is cut short before its last chunk."},
+      {"a PNG without its end", png.substr(0, png.size() - 12), unreadable + "the PNG is cut short before its last chunk."},
+      {"a PNG's signature alone", png.substr(0, 8), unreadable + "its PNG header is broken or cut short."},
+      {"a JPEG named .png", encoded(".jpg", 12, 7), unreadable + "it is not a PNG."},
+      {"empty", "", unreadable + "it is not a PNG."},
   };
-  const std::vector<fs::path> hostile = image::testing::hostileImageFiles();
-  ASSERT_FALSE(hostile.empty()) << "the hostile images are missing";
-  for (const fs::path& file : hostile) cases.push_back({file.filename().string(), bytesOf(file), unreadable});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(stagingOutcomes(c.bytes), (std::vector<std::string>{c.outcome, c.outcome}));
+  }
+  const std::vector<fs::path> hostile = image::testing::hostileImageFiles();
+  ASSERT_FALSE(hostile.empty()) << "the hostile images are missing";
+  for (const fs::path& file : hostile) {
+    SCOPED_TRACE(file.filename().string());
+    for (const std::string& outcome : stagingOutcomes(bytesOf(file))) EXPECT_EQ(outcome.rfind(unreadable, 0), 0u) << outcome;
+  }
+}
+
+// The mask check reads a PNG's signature and header as the image decoder does: each of the
+// decoder's valid oddities that is a PNG passes at the size the decoder gives it, any other is
+// refused as not a PNG.
+TEST(MaskStaging, TheMaskCheckAgreesWithTheDecoder) {
+  testing::ScratchFolder scratch;
+  for (const auto& oddity : imagedecode::testing::imageOddities()) {
+    SCOPED_TRACE(oddity.name);
+    const fs::path mask = scratch.path() / (oddity.name + ".png");
+    writeBytes(mask, oddity.bytes);
+    const image::Image decoded =
+        image::decodeImageStraight(std::span(reinterpret_cast<const std::uint8_t*>(oddity.bytes.data()), oddity.bytes.size()));
+    const bool isPNG = imagedecode::imageFormatOf(oddity.bytes) == imagedecode::ImageFormat::png;
+    try {
+      checkMaskPNG(mask, {decoded.width, decoded.height});
+      EXPECT_TRUE(isPNG);
+    } catch (const inputprep::SphericalVideoError& e) {
+      EXPECT_FALSE(isPNG) << e.what();
+      EXPECT_EQ(std::string(e.what()), "Could not read image data from " + mask.filename().string() + ": it is not a PNG.");
+    }
   }
 }
 

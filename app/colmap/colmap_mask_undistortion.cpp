@@ -118,8 +118,8 @@ void writeMaskAsPNG(const fs::path& source, const fs::path& destination, const i
   image::Image picture;
   try {
     picture = image::decodeImageStraight(source);
-  } catch (const image::ImageDecodeError&) {
-    throw inputprep::SphericalVideoError::couldNotReadImage(source);
+  } catch (const image::ImageDecodeError& error) {
+    throw inputprep::SphericalVideoError::couldNotReadImage(source, error);
   }
   checkMaskSize(source, {picture.width, picture.height}, imageSize);
   writePNGFile(picture, destination);

@@ -108,9 +108,9 @@ TEST(WriteMaskAsPNG, MasksOfOtherFormatsReachNoReader) {
     fs::copy_file(file, source);
     const base::testing::TemporaryFolder temporary;
     const fs::path destination = scratch.path() / "out" / "IMG.jpg.png";
-    EXPECT_EQ(base::testing::outcomeInChild([&] { writeMaskAsPNG(source, destination, {1, 1}); },
-                                            temporary.path()),
-              "Could not read image data from " + source.filename().string() + ".");
+    const std::string outcome =
+        base::testing::outcomeInChild([&] { writeMaskAsPNG(source, destination, {1, 1}); }, temporary.path());
+    EXPECT_EQ(outcome.rfind("Could not read image data from " + source.filename().string() + ": ", 0), 0u) << outcome;
     EXPECT_TRUE(fs::is_empty(temporary.path())) << file.filename();
   }
 }

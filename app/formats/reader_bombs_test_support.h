@@ -93,9 +93,10 @@ inline ziptest::Entry paddedTextEntry(const std::string& name, const std::string
   const Bytes deflatedPiece = deflatePiece(piece, Z_FULL_FLUSH);
   const auto crcOf = [](const Bytes& b) { return ::crc32_z(::crc32_z(0, nullptr, 0), b.data(), b.size()); };
   uLong crc = crcOf(head);
+  const uLong pieceCrc = crcOf(piece);
   for (std::uint64_t i = 0; i < spaces / kPiece; ++i) {
     payload.insert(payload.end(), deflatedPiece.begin(), deflatedPiece.end());
-    crc = ::crc32_combine(crc, crcOf(piece), static_cast<z_off_t>(kPiece));
+    crc = ::crc32_combine(crc, pieceCrc, static_cast<z_off_t>(kPiece));
   }
   const Bytes end = deflatePiece(rest, Z_FINISH);
   payload.insert(payload.end(), end.begin(), end.end());

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <variant>
 
+#include "app/formats/byte_size_text.h"
 #include "app/formats/sog_meta.h"
 #include "app/platform/image/image_decode.h"
 #include "app/platform/system/memory_statistics.h"
@@ -52,102 +53,88 @@ std::int64_t declaredCount(const SOGMetaRoot& meta) {
   return v1.means.shape[0];
 }
 
-// The most bytes an image entry of `pixels` pixels may inflate to: its pixels at twice the size
-// of 16-bit RGBA, the widest a lossless coder stores them at, and room for its chunks and tags.
+// The most bytes an image entry of `pixels` pixels may inflate to: its pixels at 16-bit RGBA with
+// an eighth more, the widest a lossless coder stores them (a PNG stored without compression, its
+// filter bytes and block headers; a lossless WebP's literal codes are at most 60 bits a pixel),
+// and room for its chunks and tags.
 std::uint64_t imageEntryBytes(std::uint64_t pixels) {
-  constexpr std::uint64_t kBytesPerPixel = 16;
+  constexpr std::uint64_t kBytesPerPixel = 9;
   constexpr std::uint64_t kContainerBytes = std::uint64_t{1} << 20;
   return pixels * kBytesPerPixel + kContainerBytes;
 }
 
-// An image entry's bytes, refused before it is inflated when the archive declares more of them
-// than its pixels can take: the pixels its header declares, at most `maxPixels` (those the scene
-// can use, and all of them when the header cannot be read from the head).
-std::vector<std::uint8_t> readImageEntry(const SimpleZipArchive& archive, const std::string& name,
-                                         std::uint64_t maxPixels) {
-  constexpr std::size_t kHeadBytes = 65536;
-  std::uint64_t pixels = maxPixels;
-  try {
-    const image::ImageSize size = image::storedImageSize(archive.readEntryHead(name, kHeadBytes));
-    pixels = std::min(pixels, static_cast<std::uint64_t>(size.width) * static_cast<std::uint64_t>(size.height));
-  } catch (const image::ImageDecodeError&) {
-  }
-  return archive.readEntry(name, imageEntryBytes(pixels));
-}
-
-std::vector<std::uint8_t> readListed(const SimpleZipArchive& archive, const std::string& base,
-                                     const std::vector<std::string>& files, std::size_t position,
-                                     std::uint64_t maxPixels) {
+// The entry a meta file list names at `position`: under the metadata's folder, else bare.
+std::string listedEntry(const SimpleZipArchive& archive, const std::string& base,
+                        const std::vector<std::string>& files, std::size_t position) {
   if (position >= files.size() || files[position].empty()) {
     throw invalid("meta file list has empty entry");
   }
   const std::string& name = files[position];
-  if (archive.entriesByName.contains(base + name)) return readImageEntry(archive, base + name, maxPixels);
-  if (archive.entriesByName.contains(name)) return readImageEntry(archive, name, maxPixels);
+  if (archive.entriesByName.contains(base + name)) return base + name;
+  if (archive.entriesByName.contains(name)) return name;
   throw invalid("missing file " + name + " in SOG zip");
 }
 
-SOGError tooLarge(const image::ImageDecodeError& e) {
-  return invalid(std::string("image larger than the scene needs: ") + e.what());
+// The decoder's refusal of the image in `entry` (none for bytes of no entry), with its reason.
+SOGError undecodable(const std::string& entry, const image::ImageDecodeError& e) {
+  const std::string image = entry.empty() ? "image" : "image '" + entry + "'";
+  if (e.kind() != image::ImageDecodeError::Kind::tooLarge) return invalid(image + " cannot be decoded: " + e.what());
+  // Over the caller's pixel count rather than the decoder's byte budget.
+  if (e.limitBytes == 0) return invalid(image + " larger than the scene needs: " + e.what());
+  return invalid(image + " too large to decode: " + e.what());
 }
 
-// Rows enough for the first n pixels, from the header's width; every row when it cannot be read
-// (the decode then reports why).
-std::uint64_t rowsFor(std::span<const std::uint8_t> bytes, std::int64_t n) {
-  try {
-    const image::ImageSize size = image::storedImageSize(bytes);
-    if (size.width > 0) {
-      return (static_cast<std::uint64_t>(n) + static_cast<std::uint64_t>(size.width) - 1) /
-             static_cast<std::uint64_t>(size.width);
-    }
-  } catch (const image::ImageDecodeError&) {
-  }
-  return std::numeric_limits<std::uint64_t>::max();
-}
+// A listed image entry, weighed from its head before any of it is inflated whole.
+struct ListedImage {
+  std::string entry;
+  std::uint64_t entryBytes = 0;   // what it inflates to, as the directory declares (checked when read)
+  std::uint64_t decodeBytes = 0;  // what its decode holds beside those bytes, as the decoder counts it
 
-// The rows of a per-splat image that hold the first n pixels (the whole image when its coding
-// cannot stop early).
-image::Image decodeListed(const SimpleZipArchive& archive, const std::string& base,
-                          const std::vector<std::string>& files, std::size_t position,
-                          std::uint64_t maxPixels, std::int64_t n) {
-  const std::vector<std::uint8_t> bytes = readListed(archive, base, files, position, maxPixels);
-  try {
-    return image::decodeImageStraightTopRows(bytes, rowsFor(bytes, n), {maxPixels});
-  } catch (const image::ImageDecodeError& e) {
-    if (e.kind() == image::ImageDecodeError::Kind::tooLarge) throw tooLarge(e);
-    throw invalid("failed to decode image");
-  }
-}
+  std::uint64_t peakBytes() const { return entryBytes + decodeBytes; }
+};
 
-// What decoding the listed image holds at its peak, for the first n pixels (all of them when n
-// is negative). A per-splat image whose header shows fewer than n pixels fails here with
-// `tooSmall`, before anything is sized by n; an image the decode will refuse (header unreadable,
-// above `maxPixels`) counts for nothing, since it fails before holding any pixel.
-std::uint64_t decodeBytes(const SimpleZipArchive& archive, const std::string& base,
-                          const std::vector<std::string>& files, std::size_t position, std::int64_t n,
-                          std::uint64_t maxPixels, const char* tooSmall) {
-  const std::vector<std::uint8_t> bytes = readListed(archive, base, files, position, maxPixels);
+// The listed image at `position`, refused before it is inflated when its header cannot be read
+// from the entry's first bytes, declares more than `maxPixels` or (a per-splat image, n >= 0)
+// fewer than n pixels (`tooSmall`), or when the entry holds more than its pixels are stored in or
+// than the decoder's budget leaves beside the decode: the decode holds the entry's bytes too.
+ListedImage weighListed(const SimpleZipArchive& archive, const std::string& base,
+                        const std::vector<std::string>& files, std::size_t position, std::uint64_t maxPixels,
+                        std::int64_t n, const char* tooSmall) {
+  constexpr std::size_t kHeadBytes = 65536;
+  ListedImage listed;
+  listed.entry = listedEntry(archive, base, files, position);
+  const std::vector<std::uint8_t> head = archive.readEntryHead(listed.entry, kHeadBytes);
   image::ImageSize size;
   try {
-    size = image::storedImageSize(bytes);
-  } catch (const image::ImageDecodeError&) {
-    return 0;
+    listed.decodeBytes = image::straightDecodeBytes(head, {maxPixels});
+    size = image::storedImageSize(head);
+  } catch (const image::ImageDecodeError& e) {
+    throw undecodable(listed.entry, e);
   }
   const std::uint64_t pixels = static_cast<std::uint64_t>(size.width) * static_cast<std::uint64_t>(size.height);
-  if (pixels > maxPixels) return 0;
   if (n >= 0 && pixels < static_cast<std::uint64_t>(n)) throw invalid(tooSmall);
-  return image::topRowsDecodeBytes(bytes, n < 0 ? std::numeric_limits<std::uint64_t>::max() : rowsFor(bytes, n));
+  listed.entryBytes = static_cast<std::uint64_t>(archive.entriesByName.at(listed.entry).uncompressedSize);
+  const std::string held = "zip entry '" + listed.entry + "' holds " + byteSizeText(listed.entryBytes);
+  const std::string picture = std::to_string(size.width) + " x " + std::to_string(size.height) + " image";
+  if (listed.entryBytes > imageEntryBytes(pixels)) {
+    throw invalid(held + ", more than a " + picture + " is stored in (at most " +
+                  byteSizeText(imageEntryBytes(pixels)) + ")");
+  }
+  const std::uint64_t budget = image::DecodeLimits{}.maximumBytes;
+  if (listed.entryBytes > budget || listed.decodeBytes > budget - listed.entryBytes) {
+    throw invalid(held + " and its " + picture + " takes " + byteSizeText(listed.decodeBytes) +
+                  " to decode: more together than the " + byteSizeText(budget) + " an image is decoded in");
+  }
+  return listed;
 }
 
-// The palette images: the exact decode first, the general one when it fails.
-image::Image decodePaletteImage(const SimpleZipArchive& archive, const std::string& base,
-                                const std::vector<std::string>& files, std::size_t position,
-                                std::uint64_t maxPixels) {
-  const std::vector<std::uint8_t> bytes = readListed(archive, base, files, position, maxPixels);
+// The listed image decoded whole, from its entry inflated this once.
+image::Image decodeListed(const SimpleZipArchive& archive, const ListedImage& listed, std::uint64_t maxPixels) {
+  const std::vector<std::uint8_t> bytes = archive.readEntry(listed.entry, listed.entryBytes);
   try {
-    return decodeImageRawRGBA(bytes, maxPixels);
-  } catch (const SOGError&) {
-    return decodeImageRGBA(bytes, maxPixels);
+    return image::decodeImageStraight(bytes, {maxPixels});
+  } catch (const image::ImageDecodeError& e) {
+    throw undecodable(listed.entry, e);
   }
 }
 
@@ -197,20 +184,14 @@ image::Image decodeImageRGBA(std::span<const std::uint8_t> fileBytes, std::uint6
   try {
     return image::decodeImageStraight(fileBytes, {maxPixels});
   } catch (const image::ImageDecodeError& e) {
-    if (e.kind() == image::ImageDecodeError::Kind::tooLarge) throw tooLarge(e);
-    throw invalid("failed to decode image");
+    throw undecodable("", e);
   }
 }
 
 // The straight decode already yields the stored samples exactly (no colour management, no
 // premultiplication), which is what the exact decode is for.
 image::Image decodeImageRawRGBA(std::span<const std::uint8_t> fileBytes, std::uint64_t maxPixels) {
-  try {
-    return image::decodeImageStraight(fileBytes, {maxPixels});
-  } catch (const image::ImageDecodeError& e) {
-    if (e.kind() == image::ImageDecodeError::Kind::tooLarge) throw tooLarge(e);
-    throw invalid("failed to decode image from provider");
-  }
+  return decodeImageRGBA(fileBytes, maxPixels);
 }
 
 std::int64_t loadSOGMeta(std::span<const std::uint8_t> archiveBytes) {
@@ -275,44 +256,47 @@ SOGDecoded decodeSOG(const SimpleZipArchive& archive, std::int64_t maxCount, std
   }
   if (v2 && v2->sh0.codebook.empty()) throw invalid("sh0 codebook is empty");
 
+  // Each image is weighed from its head before any is inflated whole, in the decoder's order
+  // (a per-splat image of too few pixels is named before anything is sized by n).
+  const ListedImage meansLow = weighListed(archive, base, meansFiles, 0, maxPixels, n, "means image too small");
+  const ListedImage meansHigh = weighListed(archive, base, meansFiles, 1, maxPixels, n, "means image too small");
+  const ListedImage scalesImage = weighListed(archive, base, scalesFiles, 0, maxPixels, n, "scales image too small");
+  const ListedImage quatsImage = weighListed(archive, base, quatsFiles, 0, maxPixels, n, "quats image too small");
+  const ListedImage sh0Image = weighListed(archive, base, sh0Files, 0, maxPixels, n, "sh0 image too small");
+  std::optional<ListedImage> centroidsImage, labelsImage;
+  if (paletteFiles) {
+    centroidsImage = weighListed(archive, base, *paletteFiles, 0, kSOGPalettePixelBudget, -1, "");
+    labelsImage = weighListed(archive, base, *paletteFiles, 1, maxPixels, n, "shN labels image too small");
+  }
+
   // One budget for the output arrays and the images: the images are decoded one at a time into
-  // the arrays (the palette's two together), each only down to the rows the splats use, so the
-  // peak is the arrays plus the largest decode. Checked before either is made.
+  // the arrays (the palette's two together), each holding its entry's bytes and its decode, so
+  // the peak is the arrays plus the largest of those. Checked before either is made.
   const auto count = static_cast<std::size_t>(n);
   {
     std::uint64_t floatsPerSplat = 3 + 3 + 4 + 3 + 1;
     if (degree >= 1) floatsPerSplat += 9;
     if (degree >= 2) floatsPerSplat += 15;
     if (degree >= 3) floatsPerSplat += 21;
-    std::uint64_t peak = 0;
-    peak = std::max(peak, decodeBytes(archive, base, meansFiles, 0, n, maxPixels, "means image too small"));
-    peak = std::max(peak, decodeBytes(archive, base, meansFiles, 1, n, maxPixels, "means image too small"));
-    peak = std::max(peak, decodeBytes(archive, base, scalesFiles, 0, n, maxPixels, "scales image too small"));
-    peak = std::max(peak, decodeBytes(archive, base, quatsFiles, 0, n, maxPixels, "quats image too small"));
-    peak = std::max(peak, decodeBytes(archive, base, sh0Files, 0, n, maxPixels, "sh0 image too small"));
-    if (paletteFiles) {
-      peak = std::max(peak, decodeBytes(archive, base, *paletteFiles, 0, -1, kSOGPalettePixelBudget, "") +
-                                decodeBytes(archive, base, *paletteFiles, 1, n, maxPixels,
-                                            "shN labels image too small"));
-    }
-    // The splats asked for against the bytes their images are stored in, once the images are
-    // known to be large enough: a few hundred bytes of solid images can hold tens of millions of
-    // copies of one splat, which a machine with memory to spare would otherwise decode.
-    std::uint64_t stored = 0;
-    const std::pair<const std::vector<std::string>*, std::size_t> images[] = {
-        {&meansFiles, 0}, {&meansFiles, 1}, {&scalesFiles, 0}, {&quatsFiles, 0}, {&sh0Files, 0}};
-    for (const auto& [files, position] : images) {
-      stored += readListed(archive, base, *files, position, maxPixels).size();
-    }
-    if (stored * kSOGMaxSplatsPerStoredByte < static_cast<std::uint64_t>(n)) {
-      throw invalid("images of " + std::to_string(stored) + " bytes cannot hold " + std::to_string(n) +
-                    " splats");
+    std::uint64_t peak = std::max({meansLow.peakBytes(), meansHigh.peakBytes(), scalesImage.peakBytes(),
+                                   quatsImage.peakBytes(), sh0Image.peakBytes()});
+    if (paletteFiles) peak = std::max(peak, centroidsImage->peakBytes() + labelsImage->peakBytes());
+    // The splats the file declares against the bytes their images are stored in: a few hundred
+    // bytes of solid images can hold tens of millions of copies of one splat, which a machine with
+    // memory to spare would otherwise decode. The declared count, not the splats asked for: each
+    // image is decoded whole whatever the cap, and a file is the same bomb under any cap. The
+    // sizes the directory declares are what reading them gives (checked as each is read).
+    const std::uint64_t stored = meansLow.entryBytes + meansHigh.entryBytes + scalesImage.entryBytes +
+                                 quatsImage.entryBytes + sh0Image.entryBytes;
+    const auto declared = static_cast<std::uint64_t>(declaredCount(meta));
+    if (stored * kSOGMaxSplatsPerStoredByte < declared) {
+      throw invalid("images of " + byteSizeText(stored) + " cannot hold the " + std::to_string(declared) +
+                    " splats the file declares");
     }
     const std::uint64_t needed = static_cast<std::uint64_t>(n) * floatsPerSplat * 4 + peak;
     if (needed > memoryBudgetBytes) {
-      throw invalid("not enough memory for " + std::to_string(n) + " splats: " +
-                    std::to_string(needed >> 20) + " MB needed, " + std::to_string(memoryBudgetBytes >> 20) +
-                    " MB available");
+      throw invalid("not enough memory for " + std::to_string(n) + " splats: " + byteSizeText(needed) +
+                    " needed, " + byteSizeText(memoryBudgetBytes) + " available");
     }
   }
 
@@ -331,14 +315,14 @@ SOGDecoded decodeSOG(const SimpleZipArchive& archive, std::int64_t maxCount, std
   // Means: 16-bit values over a per-axis range of log(1 + |x|) with the sign kept. The low
   // bytes wait in the centres while the high bytes' image is decoded.
   {
-    const image::Image low = decodeListed(archive, base, meansFiles, 0, maxPixels, n);
+    const image::Image low = decodeListed(archive, meansLow, maxPixels);
     if (!holds(low, n)) throw invalid("means image too small");
     for (std::size_t i = 0; i < count; ++i) {
       for (int a = 0; a < 3; ++a) out.centers[3 * i + a] = static_cast<float>(low.pixels[4 * i + a]);
     }
   }
   {
-    const image::Image high = decodeListed(archive, base, meansFiles, 1, maxPixels, n);
+    const image::Image high = decodeListed(archive, meansHigh, maxPixels);
     if (!holds(high, n)) throw invalid("means image too small");
     for (std::size_t i = 0; i < count; ++i) {
       for (int a = 0; a < 3; ++a) {
@@ -358,7 +342,7 @@ SOGDecoded decodeSOG(const SimpleZipArchive& archive, std::int64_t maxCount, std
       tables[0] = codebookTable(v2->scales.codebook, [](float c) { return std::exp(c); });
       tables[1] = tables[2] = tables[0];
     }
-    const image::Image image = decodeListed(archive, base, scalesFiles, 0, maxPixels, n);
+    const image::Image image = decodeListed(archive, scalesImage, maxPixels);
     if (!holds(image, n)) throw invalid("scales image too small");
     const auto& px = image.pixels;
     for (std::size_t i = 0; i < count; ++i) {
@@ -370,7 +354,7 @@ SOGDecoded decodeSOG(const SimpleZipArchive& archive, std::int64_t maxCount, std
   {
     std::array<float, 256> t;
     for (int j = 0; j < 256; ++j) t[j] = (static_cast<float>(j) / 255.0f - 0.5f) * 1.4142135f;
-    const image::Image image = decodeListed(archive, base, quatsFiles, 0, maxPixels, n);
+    const image::Image image = decodeListed(archive, quatsImage, maxPixels);
     if (!holds(image, n)) throw invalid("quats image too small");
     const auto& px = image.pixels;
     for (std::size_t i = 0; i < count; ++i) {
@@ -417,7 +401,7 @@ SOGDecoded decodeSOG(const SimpleZipArchive& archive, std::int64_t maxCount, std
         opacity[j] = splat::SplatScenePoint::Opacity::linearUInt8(static_cast<std::uint8_t>(j)).linearFloatValue();
       }
     }
-    const image::Image image = decodeListed(archive, base, sh0Files, 0, maxPixels, n);
+    const image::Image image = decodeListed(archive, sh0Image, maxPixels);
     if (!holds(image, n)) throw invalid("sh0 image too small");
     const auto& px = image.pixels;
     for (std::size_t i = 0; i < count; ++i) {
@@ -428,10 +412,9 @@ SOGDecoded decodeSOG(const SimpleZipArchive& archive, std::int64_t maxCount, std
 
   // The SH palette: each splat's label names a palette entry, a run of K centroid pixels.
   if (hasPalette) {
-    const image::Image centroidsImage =
-        decodePaletteImage(archive, base, *paletteFiles, 0, kSOGPalettePixelBudget);
-    const image::Image labelsImage = decodeListed(archive, base, *paletteFiles, 1, maxPixels, n);
-    if (!holds(labelsImage, n)) throw invalid("shN labels image too small");
+    const image::Image centroidsPicture = decodeListed(archive, *centroidsImage, kSOGPalettePixelBudget);
+    const image::Image labelsPicture = decodeListed(archive, *labelsImage, maxPixels);
+    if (!holds(labelsPicture, n)) throw invalid("shN labels image too small");
     std::array<float, 256> values;
     if (v2) {
       // An empty palette codebook carries no coefficients: every value reads as 0.
@@ -441,7 +424,7 @@ SOGDecoded decodeSOG(const SimpleZipArchive& archive, std::int64_t maxCount, std
         values[j] = v1->shN->mins + (v1->shN->maxs - v1->shN->mins) * static_cast<float>(j) / 255.0f;
       }
     }
-    const std::uint64_t width = static_cast<std::uint64_t>(centroidsImage.width);
+    const std::uint64_t width = static_cast<std::uint64_t>(centroidsPicture.width);
     std::uint64_t k = degree <= 1 ? 3 : degree == 2 ? 8 : 15;
     if (width < 64 * k) {
       if (width >= 512) {
@@ -450,8 +433,8 @@ SOGDecoded decodeSOG(const SimpleZipArchive& archive, std::int64_t maxCount, std
         k = 3;
       }
     }
-    const auto& labels = labelsImage.pixels;
-    const auto& centroids = centroidsImage.pixels;
+    const auto& labels = labelsPicture.pixels;
+    const auto& centroids = centroidsPicture.pixels;
     struct Band {
       std::vector<float>* array;
       int coefficients;

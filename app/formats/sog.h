@@ -45,11 +45,14 @@ std::int64_t loadSOGMeta(const SimpleZipArchive& archive);
 int loadSOGSHDegree(std::span<const std::uint8_t> archiveBytes);
 int loadSOGSHDegree(const SimpleZipArchive& archive);
 
-// The first min(declared count, maxCount) splats. The output arrays and the largest image decode
-// must fit `memoryBudgetBytes` together (else "not enough memory for N splats: ..."), checked
-// from the images' headers before either is made; the images are then decoded one at a time,
-// each only down to the rows that hold those splats when its coding allows (lossless WebP), and
-// each is checked to hold them. The forms without a budget take the running machine's
+// The first min(declared count, maxCount) splats. Each image is weighed from its entry's first
+// bytes before any is inflated whole: its header must be one the decoder reads (else "image 'NAME'
+// cannot be decoded: " and the decoder's reason), of at most the pixels the scene can use, and the
+// entry may hold no more than those pixels are stored in nor more than the decoder's budget leaves
+// beside the image's decode ("zip entry 'NAME' holds ..."). The output arrays and the largest
+// image's entry and decode must fit `memoryBudgetBytes` together (else "not enough memory for N
+// splats: ..."); the images are then each inflated once and decoded whole, one at a time, and
+// each is checked to hold the splats. The forms without a budget take the running machine's
 // (systemMemoryBudgetBytes). An archive read from a file (SimpleZipArchive over an OpenedFile)
 // costs its directory and the entries the decode reads, not the file.
 SOGDecoded decodeSOG(std::span<const std::uint8_t> archiveBytes, std::int64_t maxCount);
@@ -67,24 +70,25 @@ inline constexpr std::uint64_t kSOGPalettePixelBudget = std::uint64_t{1} << 22;
 
 // The most bytes meta.json may inflate to: a scene's metadata is a few kilobytes of codebooks and
 // names. An archive declaring more is refused before it is inflated. Each image entry is bounded
-// the same way by the pixels its header declares (and the scene can use).
+// the same way by the pixels its header declares and the decoder's budget (decodeSOG).
 inline constexpr std::uint64_t kSOGMetaMaxBytes = std::uint64_t{4} << 20;
 
 // The most splats one stored byte of the per-splat images (means, scales, quats, sh0) may carry.
 // Real scenes keep several bytes a splat there (low position bytes, rotations and colours are
 // noise to a lossless coder); images of a few hundred bytes for millions of splats decode to
-// copies of one splat, a bomb refused before any pixel is decoded, on every road that decodes.
+// copies of one splat, a bomb refused before any pixel is decoded, on every road that decodes,
+// from the count the file declares whatever the number of splats asked for.
 inline constexpr std::uint64_t kSOGMaxSplatsPerStoredByte = 1024;
 
 // entry i = exp(min + (max - min) x i / 255).
 std::array<float, 256> sogScaleTable(float min, float max);
 
-// Image decodes into straight (never premultiplied) RGBA8, pixels row-major from the top row.
-// The general decode fails with "failed to decode image"; the exact decode, tried first for the
-// SH palette images, with "failed to decode image from provider". Neither applies colour
-// management or an orientation tag.
-// An image whose header announces more than `maxPixels` pixels fails before decoding with
-// "image larger than the scene needs: " and the size.
+// Image decodes into straight (never premultiplied) RGBA8, pixels row-major from the top row,
+// through the platform's decoder with its budget. A refusal passes on the decoder's reason: "image
+// cannot be decoded: " (not an image, damaged or cut short, too many scans), "image larger than
+// the scene needs: " for a header announcing more than `maxPixels` pixels, "image too large to
+// decode: " over the decoder's budget. Neither applies colour management or an orientation tag;
+// the two are the same decode, the exact one kept for its callers.
 image::Image decodeImageRGBA(std::span<const std::uint8_t> fileBytes,
                              std::uint64_t maxPixels = kSOGPixelBudget);
 image::Image decodeImageRawRGBA(std::span<const std::uint8_t> fileBytes,

@@ -15,7 +15,11 @@
 #include "app/formats/zip_archive.h"
 #include "app/formats/zip_test_support.h"
 #include "app/platform/image/hostile_images_test_support.h"
+#include "app/platform/image/image_decode.h"
 #include "app/platform/image/image_encode.h"
+#include "app/platform/image/image_test_support.h"
+#include "app/platform/image/solid_webp.h"
+#include "platform/image-decode/image_oddities.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -191,7 +195,8 @@ TEST(SOG, ListedFilesUnderTheMetaFolderOrBare) {
   EXPECT_EQ(failure([&] { decodeSOG(missing.zip(), 2); }), "SOG: missing file scales.png in SOG zip");
   Scene notImage = twoSplats();
   notImage.files["sh0.png"] = ziptest::text("not an image at all");
-  EXPECT_EQ(failure([&] { decodeSOG(notImage.zip(), 2); }), "SOG: failed to decode image");
+  EXPECT_EQ(failure([&] { decodeSOG(notImage.zip(), 2); }),
+            "SOG: image 'sh0.png' cannot be decoded: Could not decode the image data.");
 }
 
 Bytes fileBytes(const std::filesystem::path& file) {
@@ -215,24 +220,89 @@ TEST(SOG, ImagesOfOtherFormatsReachNoReader) {
     const Bytes zip = ziptest::makeZip(entries);
     const base::testing::TemporaryFolder temporary;
     // One splat: the headers that name a format the reader takes declare pictures of a pixel or more.
-    EXPECT_EQ(base::testing::outcomeInChild([&] { decodeSOG(zip, 1); }, temporary.path()),
-              "SOG: failed to decode image")
-        << file.filename();
+    const std::string outcome = base::testing::outcomeInChild([&] { decodeSOG(zip, 1); }, temporary.path());
+    EXPECT_EQ(outcome.rfind("SOG: image 'means_l.webp' cannot be decoded: ", 0), 0u) << file.filename() << ": " << outcome;
     EXPECT_TRUE(std::filesystem::is_empty(temporary.path())) << file.filename();
   }
 }
 
-TEST(SOG, OneBudgetCoversTheArraysAndTheLargestImage) {
-  // Two splats of 14 floats (112 bytes) and PNG images decoded whole at 12 bytes a pixel at most
-  // (2 x 1 pixels: 24 bytes).
-  const Bytes zip = twoSplats().zip();
-  EXPECT_EQ(decodeSOG(zip, 2, 136).count, 2);
-  EXPECT_EQ(failure([&] { decodeSOG(zip, 2, 135); }),
-            "SOG: not enough memory for 2 splats: 0 MB needed, 0 MB available");
-  EXPECT_EQ(decodeSOG(zip, 1, 136 - 56).count, 1);  // a capped decode needs less
+// A SOG's image takes the road every other image takes: the decoder's verdict, whole picture
+// and all, with its budget. What it decodes, the SOG decodes (one splat of the sample scene, its
+// means_l.webp replaced); what it refuses, the SOG refuses naming the entry and the decoder's
+// reason: a lossless WebP damaged below the rows the splats use, a JPEG of 501 scans.
+TEST(SOG, ItsImagesAgreeWithTheDecoder) {
+  const Bytes scene = fileBytes(std::filesystem::path(NIMBREL_SOURCE_DIR) / "testdata/formats/scene.sog");
+  const SimpleZipArchive archive(scene);
+  const auto withMeans = [&](const Bytes& image) {
+    std::vector<ziptest::Entry> entries;
+    for (const auto& [name, entry] : archive.entriesByName) {
+      entries.push_back({.name = name, .content = name == "means_l.webp" ? image : archive.readEntry(name)});
+    }
+    return ziptest::makeZip(entries);
+  };
+  struct Case {
+    std::string name;
+    Bytes bytes;
+  };
+  std::vector<Case> cases;
+  for (const auto& oddity : imagedecode::testing::imageOddities()) {
+    cases.push_back({oddity.name, Bytes(oddity.bytes.begin(), oddity.bytes.end())});
+  }
+  // A lossless picture whose data below its first rows are damaged: the first byte of its last
+  // quarter whose flip the decoder refuses.
+  cv::Mat noise(64, 64, CV_8UC3);
+  cv::RNG(7).fill(noise, cv::RNG::UNIFORM, 0, 256);
+  const Bytes lossless = image::testing::encoded(noise, ".webp", {cv::IMWRITE_WEBP_QUALITY, 101});
+  const auto refused = [](const Bytes& bytes) {
+    try {
+      image::decodeImageStraight(bytes);
+    } catch (const image::ImageDecodeError&) {
+      return true;
+    }
+    return false;
+  };
+  Bytes damaged = lossless;
+  for (std::size_t at = lossless.size() * 3 / 4; at < lossless.size() && !refused(damaged); ++at) {
+    damaged = lossless;
+    damaged[at] ^= 0xFF;
+  }
+  ASSERT_TRUE(refused(damaged));
+  cases.push_back({"lossless WebP damaged below its first rows", damaged});
+  const std::string scans = imagedecode::testing::jpegOfScans(16, 16, 501);
+  cases.push_back({"JPEG of 501 scans", Bytes(scans.begin(), scans.end())});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string verdict;
+    try {
+      image::decodeImageStraight(c.bytes);
+    } catch (const image::ImageDecodeError& e) {
+      verdict = std::string("SOG: image 'means_l.webp' cannot be decoded: ") + e.what();
+    }
+    EXPECT_EQ(failure([&] { decodeSOG(withMeans(c.bytes), 1); }), verdict);
+  }
+  EXPECT_EQ(failure([&] { decodeSOG(withMeans(Bytes(scans.begin(), scans.end())), 1); }),
+            "SOG: image 'means_l.webp' cannot be decoded: The image holds more than 500 scans, more than the app "
+            "decodes.");
 }
 
-TEST(SOG, PixelBombDecodesOnlyTheRowsItsSplatsUseAndIsRefusedBeyondWhatItsBytesHold) {
+TEST(SOG, OneBudgetCoversTheArraysAndTheLargestImage) {
+  // Two splats of 14 floats (112 bytes), and the largest image as it is decoded: its entry's bytes
+  // and what the decoder counts for a 2 x 1 RGBA PNG (its picture and the RGBA copy, 16 bytes).
+  const Bytes zip = twoSplats().zip();
+  const SimpleZipArchive archive(zip);
+  std::uint64_t largest = 0;
+  for (const char* name : {"means_l.png", "means_u.png", "scales.png", "quats.png", "sh0.png"}) {
+    largest = std::max(largest, static_cast<std::uint64_t>(archive.entriesByName.at(name).uncompressedSize));
+  }
+  const std::uint64_t needed = 112 + largest + 16;
+  EXPECT_EQ(decodeSOG(zip, 2, needed).count, 2);
+  EXPECT_EQ(failure([&] { decodeSOG(zip, 2, needed - 1); }),
+            "SOG: not enough memory for 2 splats: " + std::to_string(needed) + " bytes needed, " +
+                std::to_string(needed - 1) + " bytes available");
+  EXPECT_EQ(decodeSOG(zip, 1, needed - 56).count, 1);  // a capped decode needs less
+}
+
+TEST(SOG, APixelBombIsRefusedWhateverTheSplatsAskedFor) {
   // 2^26 splats over five solid 11585 x 11585 images (537 MB each decoded) in a few hundred
   // bytes; with an SH palette the labels make a sixth.
   constexpr std::int64_t declared = std::int64_t{1} << 26;
@@ -241,27 +311,22 @@ TEST(SOG, PixelBombDecodesOnlyTheRowsItsSplatsUseAndIsRefusedBeyondWhatItsBytesH
     const Bytes bomb = bombs::solidSOG(declared, 11585, labels);
     EXPECT_LT(bomb.size(), 2000u);
     EXPECT_EQ(loadSOGMeta(bomb), declared);
-    // A few splats need a row of each image, not the image.
-    const SOGDecoded d = decodeSOG(bomb, 3, GiB);
-    ASSERT_EQ(d.count, 3);
-    EXPECT_EQ(d.shDegree, labels ? 1 : 0);
-    EXPECT_EQ(d.centers[6], 0.0f);
-    EXPECT_FLOAT_EQ(d.scales[8], std::exp(-3.0f));
-    EXPECT_FLOAT_EQ(d.alphas[2], 1.0f);
-    // The whole scene: images of under 2,000 bytes cannot hold 2^26 splats, whatever the memory
-    // (the arrays alone would be 3.7 GB). Refused before any decode; so is a cut that still asks
-    // more than 1,024 splats of each stored byte.
-    for (const std::int64_t asked : {declared, std::int64_t{48'604'766}, std::int64_t{5'000'000}}) {
+    // Images of under 2,000 bytes cannot hold 2^26 splats, whatever the memory (the arrays alone
+    // would be 3.7 GB) and however few of them are asked for: each image would be decoded whole.
+    // Refused before any decode.
+    for (const std::int64_t asked : {declared, std::int64_t{48'604'766}, std::int64_t{5'000'000}, std::int64_t{3}}) {
       const std::string message = failure([&] { decodeSOG(bomb, asked, 64 * GiB); });
       EXPECT_EQ(message.rfind("SOG: images of ", 0), 0u) << message;
-      EXPECT_NE(message.find(" bytes cannot hold " + std::to_string(asked) + " splats"), std::string::npos) << message;
+      EXPECT_TRUE(message.ends_with(" cannot hold the 67108864 splats the file declares")) << message;
     }
   }
 }
 
 // Each entry is held to what it can hold before it is inflated, from the directory's size: meta.json
-// to a few megabytes, an image to what the pixels its header declares can take. A small archive
-// that inflates to far more is refused naming the entry, and one within the bounds decodes.
+// to a few megabytes, an image to what the pixels its header declares are stored in, an image
+// whose header the decoder cannot read from the entry's first bytes not at all. A small archive
+// that inflates to far more is refused naming the entry, never inflated whole, and one within the
+// bounds decodes.
 TEST(SOG, EntriesAreBoundedByWhatTheyHoldBeforeTheyAreInflated) {
   constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
   const Scene scene = twoSplats();
@@ -280,7 +345,7 @@ TEST(SOG, EntriesAreBoundedByWhatTheyHoldBeforeTheyAreInflated) {
     bytes.resize(bytes.size() + zeros, 0);
     return bytes;
   };
-  const Bytes means = scene.files.at("means_l.png");  // 2 x 1 pixels: 32 bytes and 1 MiB of room
+  const Bytes means = scene.files.at("means_l.png");  // 2 x 1 pixels: 18 bytes and 1 MiB of room
   const struct {
     const char* name;
     ziptest::Entry entry;
@@ -288,22 +353,67 @@ TEST(SOG, EntriesAreBoundedByWhatTheyHoldBeforeTheyAreInflated) {
   } cases[] = {
       {"meta.json within its bound", bombs::paddedTextEntry("meta.json", scene.meta.dump(), 3 * MiB), ""},
       {"meta.json of 16 MiB", bombs::paddedTextEntry("meta.json", scene.meta.dump(), 16 * MiB),
-       "SOG: zip entry 'meta.json' too large: " + std::to_string(scene.meta.dump().size() + 16 * MiB) +
-           " bytes, at most 4194304"},
+       "SOG: zip entry 'meta.json' too large: 16 MiB, at most 4 MiB"},
       {"an image with bytes after it, within its bound",
        {.name = "means_l.png", .content = padded(means, MiB - means.size())}, ""},
       {"an image of 2 pixels in 2 MiB", {.name = "means_l.png", .content = padded(means, 2 * MiB)},
-       "SOG: zip entry 'means_l.png' too large: " + std::to_string(means.size() + 2 * MiB) + " bytes, at most 1048608"},
+       "SOG: zip entry 'means_l.png' holds 2 MiB, more than a 2 x 1 image is stored in (at most 1 MiB)"},
       {"stored as well as deflated", {.name = "means_l.png", .content = padded(means, 2 * MiB), .method = 0},
-       "SOG: zip entry 'means_l.png' too large: " + std::to_string(means.size() + 2 * MiB) + " bytes, at most 1048608"},
-      // Unreadable from its head: held to the pixels two splats can use, 2 x 2 + 2^20.
+       "SOG: zip entry 'means_l.png' holds 2 MiB, more than a 2 x 1 image is stored in (at most 1 MiB)"},
       {"an image without a header", bombs::paddedTextEntry("means_l.png", "", 18 * MiB),
-       "SOG: zip entry 'means_l.png' too large: " + std::to_string(18 * MiB) + " bytes, at most " +
-           std::to_string((4 + MiB) * 16 + MiB)},
+       "SOG: image 'means_l.png' cannot be decoded: Could not decode the image data."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(failure([&] { decodeSOG(withEntry(c.entry), 2); }), c.refusal);
+    const Bytes zip = withEntry(c.entry);
+    SimpleZipArchive archive(zip);
+    std::map<std::string, int> reads;
+    archive.entryRead = [&](const std::string& name) { ++reads[name]; };
+    EXPECT_EQ(failure([&] { decodeSOG(archive, 2); }), c.refusal);
+    // What is refused is never inflated whole; what decodes is inflated once.
+    EXPECT_EQ(reads[c.entry.name], c.refusal.empty() ? 1 : 0);
+  }
+}
+
+// The memory a SOG image holds is its inflated entry and its decode together: an image entry of
+// honest sizes and CRC that inflates to gigabytes behind a header the scene can use (2^26 splats,
+// a 16,384 x 8,192 lossless WebP) is refused by its name from its first bytes, never inflated:
+// beyond what such a picture is stored in, or beyond what the decoder's budget leaves beside its
+// decode.
+TEST(SOG, AnImageEntryBeyondWhatItsDecodeMayHoldIsRefusedByNameBeforeItIsInflated) {
+  const Bytes webp = image::solidLosslessWebP(16384, 8192, {0, 0, 0, 255});
+  const Bytes small = image::solidLosslessWebP(8192, 8192, {0, 0, 0, 255});
+  const std::string meta =
+      "{\"version\": 2, \"count\": 67108864, \"means\": {\"files\": [\"means_l.webp\", \"means_u.webp\"],"
+      " \"mins\": [0, 0, 0], \"maxs\": [1, 1, 1]}, \"scales\": {\"files\": [\"scales.webp\"], \"codebook\": [0]},"
+      " \"quats\": {\"files\": [\"quats.webp\"]}, \"sh0\": {\"files\": [\"sh0.webp\"], \"codebook\": [0]}}";
+  const struct {
+    std::uint64_t filler;
+    std::string refusal;  // its start, then its end
+    std::string end;
+  } cases[] = {
+      {2'147'000'000, "SOG: zip entry 'means_l.webp' holds 2 GiB, more than a 16384 x 8192 image is stored in",
+       "(at most 1.13 GiB)"},
+      {600'000'000, "SOG: zip entry 'means_l.webp' holds 572 MiB and its 16384 x 8192 image takes ",
+       " to decode: more together than the 1 GiB an image is decoded in"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filler);
+    std::vector<ziptest::Entry> entries{{.name = "meta.json", .content = ziptest::text(meta)}};
+    entries.push_back(bombs::paddedTextEntry("means_l.webp", std::string(webp.begin(), webp.end()), c.filler));
+    for (const char* name : {"means_u.webp", "scales.webp", "quats.webp", "sh0.webp"}) {
+      entries.push_back({.name = name, .content = small, .method = 0});
+    }
+    const Bytes zip = ziptest::makeZip(entries);
+    EXPECT_LT(zip.size(), 3'000'000u);
+    SimpleZipArchive archive(zip);
+    EXPECT_EQ(archive.entriesByName.at("means_l.webp").uncompressedSize, static_cast<std::int64_t>(c.filler + 32));
+    std::map<std::string, int> reads;
+    archive.entryRead = [&](const std::string& name) { ++reads[name]; };
+    const std::string message = failure([&] { decodeSOG(archive, std::int64_t{1} << 26, std::uint64_t{1} << 40); });
+    EXPECT_EQ(message.rfind(c.refusal, 0), 0u) << message;
+    EXPECT_TRUE(message.ends_with(c.end)) << message;
+    EXPECT_EQ(reads["means_l.webp"], 0);
   }
 }
 
@@ -347,14 +457,14 @@ TEST(SOG, CountsAndImageSizes) {
   Scene giantMeans = s;
   giantMeans.files["means_l.png"] = giant;
   EXPECT_EQ(failure([&] { decodeSOG(giantMeans.zip(), 2); }),
-            "SOG: image larger than the scene needs: The image has 32768 x 32768 pixels, more than "
-            "the limit of 1048580.");
+            "SOG: image 'means_l.png' larger than the scene needs: The image has 32768 x 32768 pixels, more "
+            "than the limit of 1048580.");
   Scene giantPalette = s;
   giantPalette.meta["shN"] = {{"bands", 1}, {"codebook", Json::array({0.0})}, {"files", {"c.png", "l.png"}}};
   giantPalette.files["c.png"] = giant;
   giantPalette.files["l.png"] = png(2, 1, {0, 0, 0, 255, 0, 0, 0, 255});
   EXPECT_EQ(failure([&] { decodeSOG(giantPalette.zip(), 2); }),
-            "SOG: image larger than the scene needs: The image has 32768 x 32768 pixels, more than "
+            "SOG: image 'c.png' larger than the scene needs: The image has 32768 x 32768 pixels, more than "
             "the limit of 4194304.");
 
   struct RangeCase {
@@ -448,6 +558,20 @@ TEST(SOG, SphericalHarmonicPalette) {
       EXPECT_EQ((*d.sh1)[0], -1.0f + 2.0f * 0.0f / 255.0f);
       EXPECT_EQ((*d.sh1)[9 + 1], -1.0f + 2.0f * static_cast<float>(3 * c.pixelsPerEntry + 1) / 255.0f);
     }
+  }
+}
+
+// Each entry is inflated once: weighed from its first bytes, then read whole for its decode alone.
+TEST(SOG, EachEntryIsInflatedOnce) {
+  for (const Scene& scene : {twoSplats(), withPalette(1, 192, 5)}) {
+    const Bytes zip = scene.zip();
+    SimpleZipArchive archive(zip);
+    std::map<std::string, int> reads;
+    archive.entryRead = [&](const std::string& name) { ++reads[name]; };
+    EXPECT_EQ(decodeSOG(archive, 2).count, 2);
+    std::map<std::string, int> once{{"meta.json", 1}};
+    for (const auto& [name, bytes] : scene.files) once[name] = 1;
+    EXPECT_EQ(reads, once);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "app/base/utf8.h"
+#include "app/formats/byte_size_text.h"
 #include "app/splat/byte_cursor.h"
 
 namespace nimbrel {
@@ -28,6 +29,73 @@ SOGError invalid(const std::string& text) { return SOGError::invalidFormat(text)
 // Whether `count` bytes start at `offset` inside an archive of `size` bytes.
 bool fits(std::uint64_t size, std::uint64_t offset, std::uint64_t count) {
   return offset <= size && size - offset >= count;
+}
+
+// "zip entry 'NAME' " and what is wrong, or "zip entry " and it for bytes of no name.
+std::string entryText(const std::string& name, const std::string& what) {
+  return name.empty() ? "zip entry " + what : "zip entry '" + name + "' " + what;
+}
+
+std::string sizeMismatch(const std::string& name, std::uint64_t expected) {
+  return entryText(name, "does not inflate to the " + byteSizeText(expected) + " it declares");
+}
+
+// A stream that needs input after its last byte was cut short; any other failure is damage.
+std::string inflateFailure(const std::string& name, int result) {
+  if (result == Z_BUF_ERROR) return entryText(name, "is cut short: its deflate stream breaks off before its last block");
+  return entryText(name, "is damaged: its deflate stream cannot be inflated (zlib " + std::to_string(result) + ")");
+}
+
+std::vector<std::uint8_t> inflateEntry(const std::string& name, std::span<const std::uint8_t> compressed,
+                                       std::int64_t expectedSize) {
+  const std::uint64_t expected = expectedSize > 0 ? static_cast<std::uint64_t>(expectedSize) : 0;
+  std::vector<std::uint8_t> output;
+  output.reserve(static_cast<std::size_t>(
+      std::max<std::uint64_t>(1, std::min(expected, kDeflateMaxRatio * compressed.size()))));
+
+  z_stream stream{};
+  const int initResult = inflateInit2(&stream, -15);
+  if (initResult != Z_OK) {
+    throw invalid(entryText(name, "cannot be inflated: zlib init failed (" + std::to_string(initResult) + ")"));
+  }
+  if (compressed.empty()) {
+    inflateEnd(&stream);
+    if (expected != 0) throw invalid(sizeMismatch(name, expected));
+    return output;
+  }
+  // Entries come from 32-bit size fields, so one input span always fits zlib's counter.
+  stream.next_in = const_cast<Bytef*>(compressed.data());
+  stream.avail_in = static_cast<uInt>(compressed.size());
+
+  int result = Z_OK;
+  bool overran = false;
+  while (result == Z_OK) {
+    if (output.size() < expected) {
+      const std::size_t before = output.size();
+      const std::size_t room =
+          static_cast<std::size_t>(std::min<std::uint64_t>(kInflateStep, expected - before));
+      output.resize(before + room);
+      stream.next_out = output.data() + before;
+      stream.avail_out = static_cast<uInt>(room);
+      result = inflate(&stream, Z_NO_FLUSH);
+      output.resize(before + room - stream.avail_out);
+    } else {
+      // At the declared size: one more byte tells a stream that ends here from one that goes on.
+      std::uint8_t probe;
+      stream.next_out = &probe;
+      stream.avail_out = 1;
+      result = inflate(&stream, Z_NO_FLUSH);
+      if (stream.avail_out == 0) {
+        overran = true;
+        break;
+      }
+    }
+  }
+  inflateEnd(&stream);
+  if (overran) throw invalid(sizeMismatch(name, expected));
+  if (result != Z_STREAM_END) throw invalid(inflateFailure(name, result));
+  if (output.size() != expected) throw invalid(sizeMismatch(name, expected));
+  return output;
 }
 
 }  // namespace
@@ -107,35 +175,44 @@ std::pair<const ZipEntry*, std::uint64_t> SimpleZipArchive::locateData(const std
   if (found == entriesByName.end()) throw invalid("missing zip entry '" + name + "'");
   const ZipEntry& entry = found->second;
   const auto headerOffset = static_cast<std::uint64_t>(entry.localHeaderOffset);
-  if (!fits(size_, headerOffset, kLocalHeaderSize)) throw invalid("truncated local header");
+  if (!fits(size_, headerOffset, kLocalHeaderSize)) {
+    throw invalid(entryText(name, "is cut short: its local header lies past the end of the archive"));
+  }
   std::vector<std::uint8_t> scratch;
   const auto header = bytesAt(headerOffset, kLocalHeaderSize, scratch);
   if (splat::loadU32LE(header.data()) != kLocalHeaderSignature) {
-    throw invalid("bad local header signature");
+    throw invalid(entryText(name, "has no local header where the directory places it"));
   }
   // The local lengths decide where the data start; they may differ from the central ones.
   const std::uint64_t start = headerOffset + kLocalHeaderSize + std::uint64_t{splat::loadU16LE(header.data() + 26)} +
                               splat::loadU16LE(header.data() + 28);
-  if (!fits(size_, start, static_cast<std::uint64_t>(entry.compressedSize))) throw invalid("truncated entry payload");
+  const auto storedSize = static_cast<std::uint64_t>(entry.compressedSize);
+  if (!fits(size_, start, storedSize)) {
+    throw invalid(entryText(name, "is cut short: its " + byteSizeText(storedSize) +
+                                      " of data run past the end of the archive"));
+  }
   return {&entry, start};
 }
 
 std::vector<std::uint8_t> SimpleZipArchive::readEntry(const std::string& name, std::uint64_t maxBytes) const {
   const auto found = entriesByName.find(name);
   if (found != entriesByName.end() && static_cast<std::uint64_t>(found->second.uncompressedSize) > maxBytes) {
-    throw invalid("zip entry '" + name + "' too large: " + std::to_string(found->second.uncompressedSize) +
-                  " bytes, at most " + std::to_string(maxBytes));
+    throw invalid("zip entry '" + name + "' too large: " +
+                  byteSizeText(static_cast<std::uint64_t>(found->second.uncompressedSize)) + ", at most " +
+                  byteSizeText(maxBytes));
   }
   const auto [located, start] = locateData(name);
   const ZipEntry& entry = *located;
   const auto storedSize = static_cast<std::uint64_t>(entry.compressedSize);
   std::vector<std::uint8_t> scratch;
+  if (entryRead) entryRead(name);
 
   std::vector<std::uint8_t> bytes;
   switch (entry.method) {
     case 0: {
       if (entry.compressedSize != entry.uncompressedSize) {
-        throw invalid("stored entry size mismatch");
+        throw invalid(entryText(name, "is stored in " + std::to_string(entry.compressedSize) + " bytes but declares " +
+                                          std::to_string(entry.uncompressedSize)));
       }
       if (file_ != nullptr) {
         bytes.resize(static_cast<std::size_t>(storedSize));
@@ -147,13 +224,14 @@ std::vector<std::uint8_t> SimpleZipArchive::readEntry(const std::string& name, s
       break;
     }
     case 8:
-      bytes = inflateZipEntry(bytesAt(start, storedSize, scratch), entry.uncompressedSize);
+      bytes = inflateEntry(name, bytesAt(start, storedSize, scratch), entry.uncompressedSize);
       break;
     default:
-      throw SOGError::unsupported("zip compression method " + std::to_string(entry.method));
+      throw SOGError::unsupported("zip compression method " + std::to_string(entry.method) + " of entry '" + name +
+                                  "'");
   }
   const auto crc = ::crc32_z(::crc32_z(0, nullptr, 0), bytes.data(), bytes.size());
-  if (crc != entry.crc32) throw invalid("zip entry CRC mismatch");
+  if (crc != entry.crc32) throw invalid(entryText(name, "is damaged: its bytes do not match its CRC-32"));
   return bytes;
 }
 
@@ -171,7 +249,8 @@ std::vector<std::uint8_t> SimpleZipArchive::readEntryHead(const std::string& nam
     case 8:
       break;
     default:
-      throw SOGError::unsupported("zip compression method " + std::to_string(entry->method));
+      throw SOGError::unsupported("zip compression method " + std::to_string(entry->method) + " of entry '" + name +
+                                  "'");
   }
   std::vector<std::uint8_t> head(wanted);
   z_stream stream{};
@@ -194,60 +273,13 @@ std::vector<std::uint8_t> SimpleZipArchive::readEntryHead(const std::string& nam
   }
   head.resize(head.size() - stream.avail_out);
   inflateEnd(&stream);
-  if (result != Z_OK && result != Z_STREAM_END) throw invalid("zlib inflate failed: " + std::to_string(result));
+  if (result != Z_OK && result != Z_STREAM_END) throw invalid(inflateFailure(name, result));
   return head;
 }
 
 std::vector<std::uint8_t> inflateZipEntry(std::span<const std::uint8_t> compressed,
                                           std::int64_t expectedSize) {
-  const std::uint64_t expected = expectedSize > 0 ? static_cast<std::uint64_t>(expectedSize) : 0;
-  std::vector<std::uint8_t> output;
-  output.reserve(static_cast<std::size_t>(
-      std::max<std::uint64_t>(1, std::min(expected, kDeflateMaxRatio * compressed.size()))));
-
-  z_stream stream{};
-  const int initResult = inflateInit2(&stream, -15);
-  if (initResult != Z_OK) {
-    throw invalid("zlib inflate init failed: " + std::to_string(initResult));
-  }
-  if (compressed.empty()) {
-    inflateEnd(&stream);
-    if (expected != 0) throw invalid("zip entry size mismatch");
-    return output;
-  }
-  // Entries come from 32-bit size fields, so one input span always fits zlib's counter.
-  stream.next_in = const_cast<Bytef*>(compressed.data());
-  stream.avail_in = static_cast<uInt>(compressed.size());
-
-  int result = Z_OK;
-  bool overran = false;
-  while (result == Z_OK) {
-    if (output.size() < expected) {
-      const std::size_t before = output.size();
-      const std::size_t room =
-          static_cast<std::size_t>(std::min<std::uint64_t>(kInflateStep, expected - before));
-      output.resize(before + room);
-      stream.next_out = output.data() + before;
-      stream.avail_out = static_cast<uInt>(room);
-      result = inflate(&stream, Z_NO_FLUSH);
-      output.resize(before + room - stream.avail_out);
-    } else {
-      // At the declared size: one more byte tells a stream that ends here from one that goes on.
-      std::uint8_t probe;
-      stream.next_out = &probe;
-      stream.avail_out = 1;
-      result = inflate(&stream, Z_NO_FLUSH);
-      if (stream.avail_out == 0) {
-        overran = true;
-        break;
-      }
-    }
-  }
-  inflateEnd(&stream);
-  if (overran) throw invalid("zip entry size mismatch");
-  if (result != Z_STREAM_END) throw invalid("zlib inflate failed: " + std::to_string(result));
-  if (output.size() != expected) throw invalid("zip entry size mismatch");
-  return output;
+  return inflateEntry("", compressed, expectedSize);
 }
 
 }  // namespace nimbrel

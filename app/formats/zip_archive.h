@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <span>
 #include <string>
@@ -39,11 +40,12 @@ class SimpleZipArchive {
   explicit SimpleZipArchive(const OpenedFile& file);
 
   // The uncompressed bytes of the entry with exactly this name. Its length must equal the
-  // declared size and its CRC-32 the declared CRC ("zip entry size mismatch", "zip entry CRC
-  // mismatch"; a stored entry of the wrong length is a "stored entry size mismatch"). An entry
-  // whose directory declares more than `maxBytes` is refused before any of it is read, "zip entry
-  // 'NAME' too large: N bytes, at most M": inflating never makes more than the declared size, so
-  // what the caller can use bounds the memory, not the archive.
+  // declared size and its CRC-32 the declared CRC; every refusal names the entry and what is wrong
+  // ("zip entry 'NAME' does not inflate to the 4.88 KiB it declares", "... is damaged: its bytes
+  // do not match its CRC-32", "... is cut short: ..."). An entry whose directory declares more
+  // than `maxBytes` is refused before any of it is read, "zip entry 'NAME' too large: 16 MiB, at
+  // most 4 MiB": inflating never makes more than the declared size, so what the caller can use
+  // bounds the memory, not the archive.
   std::vector<std::uint8_t> readEntry(const std::string& name,
                                       std::uint64_t maxBytes = std::numeric_limits<std::uint64_t>::max()) const;
   // The first min(`count`, declared size) uncompressed bytes of the entry, only as much of it read
@@ -53,6 +55,9 @@ class SimpleZipArchive {
 
   // Later central headers with the same name replace earlier ones.
   std::unordered_map<std::string, ZipEntry> entriesByName;
+  // Told each entry's name as readEntry begins to copy or inflate it whole: an entry costs its
+  // size each time, so a reader's tests count what it reads.
+  std::function<void(const std::string& name)> entryRead;
 
  private:
   void readCentralDirectory();
@@ -70,9 +75,10 @@ class SimpleZipArchive {
 
 // Raw-deflate decompression (no zlib or gzip header) of one entry's bytes into exactly
 // `expectedSize` bytes: output beyond that size is never produced, and a stream that ends short
-// of it or goes on past it is a "zip entry size mismatch". Bytes after the stream's end are
-// ignored. Memory reserved up front is at most the largest size deflate can reach from the
-// compressed length, so a lying size cannot make a small entry reserve gigabytes.
+// of it or goes on past it is refused ("zip entry does not inflate to the N bytes it declares").
+// Bytes after the stream's end are ignored. Memory reserved up front is at most the largest size
+// deflate can reach from the compressed length, so a lying size cannot make a small entry reserve
+// gigabytes.
 std::vector<std::uint8_t> inflateZipEntry(std::span<const std::uint8_t> compressed,
                                           std::int64_t expectedSize);
 

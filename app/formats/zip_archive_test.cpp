@@ -141,26 +141,26 @@ TEST(ZipArchive, EntryFaults) {
   };
   const Case cases[] = {
       {"stored, declared longer", {.name = "e", .content = content, .method = 0, .declaredSize = 5001},
-       "SOG: stored entry size mismatch"},
+       "SOG: zip entry 'e' is stored in 5000 bytes but declares 5001"},
       {"deflated, declared longer", {.name = "e", .content = content, .declaredSize = 5001},
-       "SOG: zip entry size mismatch"},
+       "SOG: zip entry 'e' does not inflate to the 4.88 KiB it declares"},
       {"deflated, declared shorter", {.name = "e", .content = content, .declaredSize = 4999},
-       "SOG: zip entry size mismatch"},
+       "SOG: zip entry 'e' does not inflate to the 4.88 KiB it declares"},
       {"deflated, declared empty", {.name = "e", .content = content, .declaredSize = 0},
-       "SOG: zip entry size mismatch"},
+       "SOG: zip entry 'e' does not inflate to the 0 bytes it declares"},
       {"deflated, wrong CRC", {.name = "e", .content = content, .declaredCrc = 1234},
-       "SOG: zip entry CRC mismatch"},
+       "SOG: zip entry 'e' is damaged: its bytes do not match its CRC-32"},
       {"stored, wrong CRC", {.name = "e", .content = content, .method = 0, .declaredCrc = 1234},
-       "SOG: zip entry CRC mismatch"},
+       "SOG: zip entry 'e' is damaged: its bytes do not match its CRC-32"},
       {"stream cut short",
        {.name = "e", .content = content, .payload = Bytes(deflated.begin(), deflated.begin() + 40)},
-       "SOG: zlib inflate failed: -5"},
+       "SOG: zip entry 'e' is cut short: its deflate stream breaks off before its last block"},
       {"not a deflate stream", {.name = "e", .content = content, .payload = Bytes(64, 0xFF)},
-       "SOG: zlib inflate failed: -3"},
+       "SOG: zip entry 'e' is damaged: its deflate stream cannot be inflated (zlib -3)"},
       {"bzip2", {.name = "e", .content = content, .method = 12},
-       "SOG: unsupported zip compression method 12"},
+       "SOG: unsupported zip compression method 12 of entry 'e'"},
       {"empty deflated entry with a size", {.name = "e", .content = content, .payload = Bytes{}},
-       "SOG: zip entry size mismatch"},
+       "SOG: zip entry 'e' does not inflate to the 4.88 KiB it declares"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -173,7 +173,7 @@ TEST(ZipArchive, EntryFaults) {
     try {
       SimpleZipArchive(makeZip({{.name = "e", .content = content, .method = 12}})).readEntry("e");
     } catch (const SOGError& e) {
-      return e.kind() == SOGError::Kind::unsupported && e.text() == "zip compression method 12";
+      return e.kind() == SOGError::Kind::unsupported && e.text() == "zip compression method 12 of entry 'e'";
     }
     return false;
   };
@@ -189,25 +189,26 @@ TEST(ZipArchive, LocalHeaderFaults) {
   Bytes badSignature = good;
   badSignature[0] = 'X';
   EXPECT_EQ(failure([&] { SimpleZipArchive(badSignature).readEntry("e"); }),
-            "SOG: bad local header signature");
+            "SOG: zip entry 'e' has no local header where the directory places it");
   // The local header's name length sends the data past the end.
   Bytes longName = good;
   longName[26] = 0xFF, longName[27] = 0xFF;
   EXPECT_EQ(failure([&] { SimpleZipArchive(longName).readEntry("e"); }),
-            "SOG: truncated entry payload");
+            "SOG: zip entry 'e' is cut short: its 6 bytes of data run past the end of the archive");
   // A central header pointing at the directory's tail leaves no room for a local header.
   Bytes farOffset = good;
   const std::size_t central = good.size() - 22 - (46 + 1);
   farOffset[central + 42] = static_cast<std::uint8_t>(good.size() - 20);
   EXPECT_EQ(failure([&] { SimpleZipArchive(farOffset).readEntry("e"); }),
-            "SOG: truncated local header");
+            "SOG: zip entry 'e' is cut short: its local header lies past the end of the archive");
 }
 
 TEST(ZipArchive, InflateReservesNoMoreThanDeflateCanReach) {
   // A 20-byte stream declaring 4 GiB fails on its size without reserving the declared size.
   const Bytes tiny = ziptest::rawDeflate(text("tiny"));
   const auto before = tiny.size();
-  EXPECT_EQ(failure([&] { inflateZipEntry(tiny, 0xFFFFFFFFll); }), "SOG: zip entry size mismatch");
+  EXPECT_EQ(failure([&] { inflateZipEntry(tiny, 0xFFFFFFFFll); }),
+            "SOG: zip entry does not inflate to the 4 GiB it declares");
   EXPECT_LT(before, 64u);
   // A highly compressible payload near deflate's best ratio still inflates in full.
   const Bytes zeros(3 << 20, 0);

@@ -5,6 +5,7 @@
 #include "app/input-prep/media_extensions.h"
 #include "app/input-prep/spherical_extraction.h"
 #include "app/input-prep/spherical_video_error.h"
+#include "app/platform/image/image_decode.h"
 
 namespace nimbrel::inputprep {
 namespace {
@@ -24,6 +25,13 @@ TEST(SphericalVideoError, Texts) {
        "VID.insv appears to be a raw Insta360 .insv file. Nimbrel Studio v1 supports stitched "
        "2:1 MP4/MOV 360 videos only."},
       {SphericalVideoError::couldNotReadImage("/a/b.jpg"), "Could not read image data from b.jpg."},
+      {SphericalVideoError::couldNotReadImage("/a/b.png", "it is not a PNG"),
+       "Could not read image data from b.png: it is not a PNG."},
+      // The decoder's reason, without the path it names the file by.
+      {SphericalVideoError::couldNotReadImage(
+           "/a/b.jpg", image::ImageDecodeError(image::ImageDecodeError::Kind::tooManyScans,
+                                               "/a/b.jpg: The image holds more than 500 scans.")),
+       "Could not read image data from b.jpg: The image holds more than 500 scans."},
       {SphericalVideoError::couldNotWriteImage("/a/c.png"), "Could not write c.png."},
       {SphericalVideoError::couldNotCreatePixelBuffer("/a/d.jpg"),
        "Could not create a pixel buffer for d.jpg."},

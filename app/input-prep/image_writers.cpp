@@ -67,9 +67,11 @@ records::ImageSize writeDownscaledImage(const fs::path& source, const fs::path& 
   fs::create_directories(destination.parent_path());
   image::Image upright;
   try {
-    upright = decodeUpright(source);
-  } catch (const image::ImageDecodeError&) {
-    throw SphericalVideoError::couldNotReadImage(source);
+    upright = image::decodeImageOriented(source);
+  } catch (const image::ImageDecodeError& error) {
+    // Whatever the decoder refuses, the message says why: a picture over its budget with its
+    // size, too many scans, bytes that are no image or are damaged.
+    throw SphericalVideoError::couldNotReadImage(source, error);
   }
   image::Image reduced = image::downscaledToFit(std::move(upright), pixelLimit);
   writeEncoded(destination, reduced, lowercasedExtension(destination) == "png");

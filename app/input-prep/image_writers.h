@@ -24,7 +24,8 @@ records::ImageSize reencodeImageAsJPEG(const std::filesystem::path& source,
 // A readable image already at `destination` is reused and its size returned. Otherwise the
 // source, upright, reduced by area averaging so that its longest side is at most `pixelLimit`
 // (never enlarged), is written as PNG for a ".png" destination and as JPEG at quality 0.9 for
-// any other. Throws SphericalVideoError couldNotReadImage(source) or
+// any other. Throws SphericalVideoError couldNotReadImage(source) with the decoder's reason (the
+// picture too large with its size, too many scans, not an image or damaged) or
 // couldNotWriteImage(destination), and the file system's error when the folder cannot be made.
 records::ImageSize writeDownscaledImage(const std::filesystem::path& source,
                                         const std::filesystem::path& destination,

@@ -6,6 +6,7 @@
 #include "app/input-prep/test_support.h"
 #include "app/platform/image/image_decode.h"
 #include "app/platform/image/image_size.h"
+#include "platform/image-decode/image_oddities.h"
 
 namespace nimbrel::inputprep {
 namespace {
@@ -89,6 +90,51 @@ TEST(WriteDownscaledImage, LimitsTheLongestSideAndReusesAReadableResult) {
 
   EXPECT_THROW(writeDownscaledImage(folder.path() / "missing.jpg", folder.path() / "x.jpg", 100),
                SphericalVideoError);
+}
+
+// A picture of a folder prepared earlier that cannot be downscaled is refused by its name and
+// what is wrong with it, as the decoder says it of the same bytes: over the budget with its size,
+// too many scans, no image, cut short.
+TEST(WriteDownscaledImage, SaysWhatIsWrongWithAPictureItCannotRead) {
+  TemporaryFolder folder;
+  const auto bytesOf = [](const fs::path& file) {
+    const std::string text = records::testing::readText(file);
+    return std::vector<std::uint8_t>(text.begin(), text.end());
+  };
+  const std::string png = records::testing::readText(testing::writeImage(folder.path() / "whole.png", 64, 64));
+  const std::string scans = imagedecode::testing::jpegOfScans(16, 16, 501);
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    const char* says;  // a part of the decoder's reason
+  } cases[] = {
+      {"v0_bomb-20000x20000.png", bytesOf(fs::path(NIMBREL_SOURCE_DIR) / "testdata/orvane-fuzz/image/bomb-20000x20000.png"),
+       "20000 x 20000 pixels"},
+      {"v0_scans.jpg", std::vector<std::uint8_t>(scans.begin(), scans.end()), "more than 500 scans"},
+      {"v0_text.jpg", std::vector<std::uint8_t>{'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'}, ""},
+      {"v0_cut.png", std::vector<std::uint8_t>(png.begin(), png.begin() + 40), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path source = folder.path() / "in" / c.name;
+    image::testing::writeBytes(source, c.bytes);
+    std::string reason;
+    try {
+      image::decodeImageOriented(c.bytes);
+      FAIL() << "decodes";
+    } catch (const image::ImageDecodeError& error) {
+      reason = error.what();
+    }
+    EXPECT_NE(reason.find(c.says), std::string::npos) << reason;
+    try {
+      writeDownscaledImage(source, folder.path() / "out" / c.name, 1024);
+      ADD_FAILURE() << "written";
+    } catch (const SphericalVideoError& error) {
+      EXPECT_EQ(error.kind(), SphericalVideoError::Kind::couldNotReadImage);
+      EXPECT_EQ(std::string(error.what()), "Could not read image data from " + std::string(c.name) + ": " + reason);
+    }
+    EXPECT_FALSE(fs::exists(folder.path() / "out" / c.name));
+  }
 }
 
 }  // namespace

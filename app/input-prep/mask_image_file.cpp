@@ -1,5 +1,6 @@
 #include "app/input-prep/mask_image_file.h"
 
+#include <new>
 #include <optional>
 #include <string_view>
 
@@ -46,7 +47,9 @@ fs::path writeMaskImage(const fs::path& image, const fs::path& masksFolder, bool
     decoded = image::decodeImageStraight(image, {.stopRequested = [&cancel] { return cancel.isCancelled(); }});
   } catch (const image::ImageDecodeError& error) {
     if (error.kind() == image::ImageDecodeError::Kind::stopped) throw tasks::CancellationError();
-    throw SphericalVideoError::couldNotReadImage(image);
+    throw SphericalVideoError::couldNotReadImage(image, error);
+  } catch (const std::bad_alloc&) {
+    throw SphericalVideoError::couldNotReadImage(image, "there is not enough memory to decode it");
   } catch (const std::exception&) {
     throw SphericalVideoError::couldNotReadImage(image);
   }

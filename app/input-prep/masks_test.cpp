@@ -226,7 +226,7 @@ TEST(WriteMaskImage, UnreadableImageOrFailedRequestWritesNothing) {
     ADD_FAILURE();
   } catch (const SphericalVideoError& error) {
     EXPECT_EQ(error.kind(), SphericalVideoError::Kind::couldNotReadImage);
-    EXPECT_STREQ(error.what(), "Could not read image data from IMG_0001.jpg.");
+    EXPECT_STREQ(error.what(), "Could not read image data from IMG_0001.jpg: Could not decode the image data.");
   }
   EXPECT_THROW(writeMaskImage(folder.path() / "missing.jpg", folder.path() / "masks", true, false,
                               segmenter),
@@ -249,9 +249,9 @@ TEST(WriteMaskImage, ImagesOfOtherFormatsReachNoReader) {
   TemporaryFolder folder;
   for (const fs::path& file : image::testing::hostileImageFiles()) {
     const base::testing::TemporaryFolder temporary;
-    EXPECT_EQ(base::testing::outcomeInChild([&] { writeMaskImage(file, folder.path() / "masks", true, false, segmenter); },
-                                            temporary.path()),
-              "Could not read image data from " + file.filename().string() + ".");
+    const std::string outcome = base::testing::outcomeInChild(
+        [&] { writeMaskImage(file, folder.path() / "masks", true, false, segmenter); }, temporary.path());
+    EXPECT_EQ(outcome.rfind("Could not read image data from " + file.filename().string() + ": ", 0), 0u) << outcome;
     EXPECT_TRUE(fs::is_empty(temporary.path())) << file.filename();
   }
   EXPECT_FALSE(fs::exists(folder.path() / "masks"));

@@ -1,5 +1,6 @@
 #include "app/input-prep/spherical_video_error.h"
 
+#include "app/platform/image/image_decode.h"
 #include "app/records/file_paths.h"
 
 namespace nimbrel::inputprep {
@@ -9,7 +10,7 @@ namespace {
 using Kind = SphericalVideoError::Kind;
 
 std::string describe(Kind kind, const std::optional<std::filesystem::path>& url,
-                     std::optional<std::int64_t> rate) {
+                     std::optional<std::int64_t> rate, const std::string& reason) {
   std::string file = url ? records::lastPathComponent(*url) : std::string();
   switch (kind) {
     case Kind::invalidDuration: return file + " does not have a readable duration.";
@@ -21,7 +22,9 @@ std::string describe(Kind kind, const std::optional<std::filesystem::path>& url,
       return file +
              " appears to be a raw Insta360 .insv file. Nimbrel Studio v1 supports stitched 2:1 "
              "MP4/MOV 360 videos only.";
-    case Kind::couldNotReadImage: return "Could not read image data from " + file + ".";
+    case Kind::couldNotReadImage:
+      if (reason.empty()) return "Could not read image data from " + file + ".";
+      return "Could not read image data from " + file + ": " + reason + (reason.ends_with('.') ? "" : ".");
     case Kind::couldNotWriteImage: return "Could not write " + file + ".";
     case Kind::couldNotCreatePixelBuffer: return "Could not create a pixel buffer for " + file + ".";
     case Kind::couldNotExtractFrame: return "Could not extract a usable frame from the 360 video.";
@@ -37,8 +40,8 @@ std::string describe(Kind kind, const std::optional<std::filesystem::path>& url,
 }  // namespace
 
 SphericalVideoError::SphericalVideoError(Kind kind, std::optional<std::filesystem::path> url,
-                                         std::optional<std::int64_t> framesPerSecond)
-    : std::runtime_error(describe(kind, url, framesPerSecond)),
+                                         std::optional<std::int64_t> framesPerSecond, const std::string& reason)
+    : std::runtime_error(describe(kind, url, framesPerSecond, reason)),
       kind_(kind),
       url_(std::move(url)),
       framesPerSecond_(framesPerSecond) {}
@@ -57,6 +60,17 @@ SphericalVideoError SphericalVideoError::rawInsta360Unsupported(std::filesystem:
 }
 SphericalVideoError SphericalVideoError::couldNotReadImage(std::filesystem::path image) {
   return {Kind::couldNotReadImage, std::move(image), std::nullopt};
+}
+SphericalVideoError SphericalVideoError::couldNotReadImage(std::filesystem::path image, std::string reason) {
+  return {Kind::couldNotReadImage, std::move(image), std::nullopt, reason};
+}
+SphericalVideoError SphericalVideoError::couldNotReadImage(std::filesystem::path image,
+                                                           const image::ImageDecodeError& why) {
+  // The decoder names a file it read by its whole path; the message names it once, by its name.
+  std::string reason = why.what();
+  const std::string prefix = image.string() + ": ";
+  if (reason.starts_with(prefix)) reason.erase(0, prefix.size());
+  return couldNotReadImage(std::move(image), std::move(reason));
 }
 SphericalVideoError SphericalVideoError::couldNotWriteImage(std::filesystem::path file) {
   return {Kind::couldNotWriteImage, std::move(file), std::nullopt};

@@ -8,6 +8,10 @@
 #include <stdexcept>
 #include <string>
 
+namespace nimbrel::image {
+class ImageDecodeError;
+}
+
 namespace nimbrel::inputprep {
 
 class SphericalVideoError : public std::runtime_error {
@@ -31,6 +35,11 @@ class SphericalVideoError : public std::runtime_error {
   static SphericalVideoError notEquirectangular(std::filesystem::path video);
   static SphericalVideoError rawInsta360Unsupported(std::filesystem::path file);
   static SphericalVideoError couldNotReadImage(std::filesystem::path image);
+  // "Could not read image data from NAME: REASON." with what is wrong with it ("it is not a PNG").
+  static SphericalVideoError couldNotReadImage(std::filesystem::path image, std::string reason);
+  // The decoder's own reason: the picture too large with its size, too many scans, not an image
+  // or damaged, the file cut short while it was read (without the path the decoder names it by).
+  static SphericalVideoError couldNotReadImage(std::filesystem::path image, const image::ImageDecodeError& why);
   static SphericalVideoError couldNotWriteImage(std::filesystem::path file);
   static SphericalVideoError couldNotCreatePixelBuffer(std::filesystem::path file);
   static SphericalVideoError couldNotExtractFrame();
@@ -44,7 +53,7 @@ class SphericalVideoError : public std::runtime_error {
 
  private:
   SphericalVideoError(Kind kind, std::optional<std::filesystem::path> url,
-                      std::optional<std::int64_t> framesPerSecond);
+                      std::optional<std::int64_t> framesPerSecond, const std::string& reason = {});
 
   Kind kind_;
   std::optional<std::filesystem::path> url_;

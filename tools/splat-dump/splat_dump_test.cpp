@@ -75,8 +75,9 @@ std::string writeTemp(const std::string& name, const std::vector<std::uint8_t>& 
 }
 
 TEST(SplatDump, BombsCostWhatTheRowsShownNeed) {
-  // 10 million SPZ splats of degree 3 in zeros (640 MB inflated), and a SOG of 2^26 splats over
-  // five solid 11585 x 11585 images (537 MB each decoded): one row each.
+  // 10 million SPZ splats of degree 3 in zeros (640 MB inflated): one row. A SOG of 2^26 splats
+  // over five solid 11585 x 11585 images (537 MB each decoded) is refused from its header and
+  // sizes: its images are decoded whole whatever the rows shown, and cannot hold its splats.
   const std::string spz = writeTemp("zeros.spz", bombs::zeroSPZ(10'000'000, 3));
   const std::string sog = writeTemp("pixels.sog", bombs::solidSOG(std::int64_t{1} << 26, 11585, true));
   const Dump spzDump = dump(spz, 1);
@@ -84,11 +85,11 @@ TEST(SplatDump, BombsCostWhatTheRowsShownNeed) {
   EXPECT_NE(spzDump.out.find("inflatedBytes: 640000016\nversion: 2\n"), std::string::npos) << spzDump.out;
   EXPECT_NE(spzDump.out.find("shDegree: 3\nantialiased: false\nsplats: 10000000\n"), std::string::npos);
   const Dump sogDump = dump(sog, 1);
-  EXPECT_EQ(sogDump.status, 0) << sogDump.err;
-  EXPECT_NE(sogDump.out.find("declaredCount: 67108864\nshDegree: 1\n"), std::string::npos);
-  for (const std::string& path : {spz, sog}) {
+  EXPECT_EQ(sogDump.status, 1) << sogDump.err;
+  EXPECT_NE(sogDump.err.find(" cannot hold the 67108864 splats the file declares"), std::string::npos) << sogDump.err;
+  for (const auto& [path, refused] : {std::pair{spz, false}, std::pair{sog, true}}) {
     const auto [status, peakMB] = dumpInChild(path, 1);
-    EXPECT_EQ(status, 0) << path;
+    EXPECT_EQ(status, refused ? 1 : 0) << path;
     EXPECT_LT(peakMB, 300) << path;
   }
   std::filesystem::remove(spz);
@@ -204,7 +205,7 @@ TEST(SplatDump, AMetaJsonOfAThousandMegabytesIsRefusedUninflated) {
   std::filesystem::remove(path);
   EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_EQ(run.err.rfind("error: SOG: zip entry 'meta.json' too large: ", 0), 0u) << run.err;
-  EXPECT_NE(run.err.find(" bytes, at most 4194304\n"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(": 1000 MiB, at most 4 MiB\n"), std::string::npos) << run.err;
   EXPECT_LT(run.peakMB, 512);
 }
 

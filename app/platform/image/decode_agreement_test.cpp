@@ -3,10 +3,12 @@
 // refusal. The files: valid forms that decoders often disagree on, and the hostile files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -78,11 +80,12 @@ const std::vector<std::pair<const char*, Road>>& decodeRoads() {
       {"app: upright from a file", [](const fs::path& f) { return answerOf([&] { return sizeOf(decodeImageOriented(f)); }); }},
       {"app: straight from bytes",
        [](const fs::path& f) { return answerOf([&] { return sizeOf(decodeImageStraight(testing::readBytes(f))); }); }},
-      {"app: top rows from bytes",
+      {"app: weighed from its first bytes, then straight (a splat archive's image)",
        [](const fs::path& f) {
          return answerOf([&] {
-           const Image image = decodeImageStraightTopRows(testing::readBytes(f), 1u << 20);
-           return sizeOf(image);
+           const testing::ByteVector bytes = testing::readBytes(f);
+           straightDecodeBytes(std::span(bytes).first(std::min<std::size_t>(bytes.size(), 65536)));
+           return sizeOf(decodeImageStraight(bytes));
          });
        }},
       {"trainer: training image kept whole",

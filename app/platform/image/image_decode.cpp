@@ -3,7 +3,6 @@
 #include <libheif/heif.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <webp/decode.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -316,59 +315,12 @@ Image decodeImageStraight(const std::filesystem::path& file, const DecodeLimits&
   return namingFile(file, [&] { return decodeImageStraight(Bytes(bytes), limits); });
 }
 
-namespace {
-
-// Only the lossless coding decodes row after row with nothing read from below the crop; a lossy
-// picture's last rows would differ from the whole decode's.
-bool decodesByRows(Bytes bytes, WebPBitstreamFeatures& features) {
-  return WebPGetFeatures(bytes.data(), bytes.size(), &features) == VP8_STATUS_OK && features.format == 2 &&
-         !features.has_animation && features.width >= 1 && features.height >= 1;
-}
-
-}  // namespace
-
-std::uint64_t topRowsDecodeBytes(Bytes bytes, std::uint64_t rows) {
-  WebPBitstreamFeatures features;
-  if (decodesByRows(bytes, features)) {
-    // libwebp's lossless decoder reserves a word for every pixel of the picture whatever the
-    // crop; it writes only the rows above the crop's end, but a limited address space must hold
-    // all of it, and an allocation it cannot make fails the decode as if the file were damaged.
-    const auto width = static_cast<std::uint64_t>(features.width);
-    const auto height = static_cast<std::uint64_t>(features.height);
-    return (std::clamp<std::uint64_t>(rows, 1, height) + height) * width * 4;
-  }
-  ImageSize size;
-  try {
-    size = headerSize(bytes);
-  } catch (const ImageDecodeError&) {
-    return 0;
-  }
-  // The codec's picture (up to four 16-bit samples a pixel) and its RGBA8 copy.
-  return static_cast<std::uint64_t>(size.width) * static_cast<std::uint64_t>(size.height) * (8 + 4);
-}
-
-Image decodeImageStraightTopRows(Bytes bytes, std::uint64_t rows, const DecodeLimits& limits) {
-  checkStoredSize(bytes, limits);
-  WebPBitstreamFeatures features;
-  if (!decodesByRows(bytes, features)) return decodeImageStraight(bytes, limits);
-  const int height = static_cast<int>(std::clamp<std::uint64_t>(rows, 1, static_cast<std::uint64_t>(features.height)));
-  Image image = makeImage(features.width, height, 4);
-  WebPDecoderConfig config;
-  if (!WebPInitDecoderConfig(&config)) unreadable();
-  config.options.use_cropping = 1;
-  config.options.crop_left = 0;
-  config.options.crop_top = 0;
-  config.options.crop_width = features.width;
-  config.options.crop_height = height;
-  config.output.colorspace = MODE_RGBA;
-  config.output.is_external_memory = 1;
-  config.output.u.RGBA.rgba = image.pixels.data();
-  config.output.u.RGBA.stride = features.width * 4;
-  config.output.u.RGBA.size = image.pixels.size();
-  const VP8StatusCode status = WebPDecode(bytes.data(), bytes.size(), &config);
-  WebPFreeDecBuffer(&config.output);
-  if (status != VP8_STATUS_OK) unreadable();
-  return image;
+std::uint64_t straightDecodeBytes(Bytes head, const DecodeLimits& limits) {
+  if (!imageFormatOf(head)) unreadable();
+  const ImageSize size = checkStoredSize(head, limits);
+  std::optional<imagedecode::ImageHeader> header;
+  if (!isHeif(head)) header = imagedecode::readImageHeader(textOf(head));
+  return decodePeakBytes(size, header);
 }
 
 ImageSize storedImageSize(Bytes bytes) { return headerSize(bytes); }

@@ -63,18 +63,11 @@ class ImageDecodeError : public std::runtime_error {
 Image decodeImageStraight(std::span<const std::uint8_t> bytes, const DecodeLimits& limits = {});
 Image decodeImageStraight(const std::filesystem::path& file, const DecodeLimits& limits = {});
 
-// The straight decode of the top `rows` rows (at least one), for readers that need only the
-// first pixels of a large data image: a lossless WebP is decoded down to those rows and no
-// further, so neither the time nor the memory of the rows below is spent; any other image is
-// decoded whole (its rows are all there). The stored size is checked as above.
-Image decodeImageStraightTopRows(std::span<const std::uint8_t> bytes, std::uint64_t rows,
-                                 const DecodeLimits& limits = {});
-
-// The most memory decodeImageStraightTopRows holds at once for these rows: for a lossless WebP the
-// rows themselves and the codec's word a pixel over the whole picture (reserved, written only
-// down to the rows), else the whole picture as decoded and as converted. 0 when the header
-// cannot be read (the decode then fails before holding anything).
-std::uint64_t topRowsDecodeBytes(std::span<const std::uint8_t> bytes, std::uint64_t rows);
+// What decodeImageStraight holds at its peak for a file beginning with `head`, counted from the
+// header alone as the decode counts it against its budget (its first bytes do: a reader of a
+// packed file need not unpack the whole to weigh it). Throws ImageDecodeError as the decode would
+// before decoding: unreadable for a header it cannot read, tooLarge for a picture over `limits`.
+std::uint64_t straightDecodeBytes(std::span<const std::uint8_t> head, const DecodeLimits& limits = {});
 
 // The stored width and height from the header alone. Throws ImageDecodeError (unreadable).
 ImageSize storedImageSize(std::span<const std::uint8_t> bytes);

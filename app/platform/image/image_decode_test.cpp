@@ -205,8 +205,12 @@ TEST(Decode, OnlyJpegPngWebpAndHeifReachACodec) {
   } roads[] = {
       {"straight, from the file", [](const std::filesystem::path& file) { decodeImageStraight(file); }},
       {"upright, from the file", [](const std::filesystem::path& file) { decodeImageOriented(file); }},
-      {"top rows of a splat archive's image",
-       [](const std::filesystem::path& file) { decodeImageStraightTopRows(testing::readBytes(file), 1); }},
+      {"weighed from the header, then straight, as a splat archive's image is",
+       [](const std::filesystem::path& file) {
+         const ByteVector bytes = testing::readBytes(file);
+         straightDecodeBytes(bytes);
+         decodeImageStraight(bytes);
+       }},
   };
   for (const std::filesystem::path& file : testing::hostileImageFiles()) {
     for (const auto& road : roads) {
@@ -319,70 +323,40 @@ std::pair<int, int> storedSource(int orientation, int x, int y, int w, int h) {
   }
 }
 
-TEST(DecodeTopRows, LosslessWebPStopsAtTheRowsAskedForOtherImagesComeWhole) {
-  const cv::Mat picture = testing::coordinateImage(37, 29);
-  const ByteVector webp = testing::encoded(picture, ".webp", {cv::IMWRITE_WEBP_QUALITY, 101});
-  const ByteVector png = testing::encoded(picture, ".png");
-  const Image whole = decodeImageStraight(webp);
-  struct Case {
-    const ByteVector* file;
-    std::uint64_t rows;
-    std::int64_t height;
-  };
-  const Case cases[] = {{&webp, 3, 3}, {&webp, 0, 1}, {&webp, 29, 29}, {&webp, 1000, 29}, {&png, 3, 29}};
-  for (const Case& c : cases) {
-    const Image top = decodeImageStraightTopRows(*c.file, c.rows);
-    ASSERT_EQ(top.width, 37);
-    ASSERT_EQ(top.height, c.height) << c.rows;
-    ASSERT_EQ(top.channels, 4);
-    // The rows decoded are the whole decode's rows, sample for sample.
-    EXPECT_TRUE(std::equal(top.pixels.begin(), top.pixels.end(), whole.pixels.begin())) << c.rows;
-  }
-  EXPECT_THROW(decodeImageStraightTopRows(webp, 1, DecodeLimits{100}), ImageDecodeError);
-  ByteVector broken = webp;
-  broken.erase(broken.begin() + static_cast<std::ptrdiff_t>(broken.size() / 2), broken.end());
-  EXPECT_THROW(decodeImageStraightTopRows(broken, 1), ImageDecodeError);
-}
-
-TEST(DecodeTopRows, ASolidWebPOfAHundredMillionPixelsCostsOnlyItsTopRow) {
-  // 32 bytes announcing 11585 x 11585 pixels; one row is 46 KB of output.
+// What a straight decode holds is counted from the header alone, as the decode counts it, and a
+// header the decode would refuse is refused the same way: a reader of a packed file weighs an
+// image from its first bytes before it unpacks the rest.
+TEST(StraightDecodeBytes, CountsFromTheHeaderWhatTheDecodeHolds) {
+  const ByteVector png = testing::encoded(testing::coordinateImage(37, 29), ".png");
+  // 8-bit RGB: the codec's picture at 3 bytes a pixel and the RGBA copy at 4.
+  const std::uint64_t counted = std::uint64_t{37} * 29 * (3 + 4);
+  EXPECT_EQ(straightDecodeBytes(png), counted);
+  EXPECT_EQ(straightDecodeBytes(std::span(png).first(64)), counted);
+  // 32 bytes announcing 11585 x 11585 pixels: counted, and refused over a smaller budget or pixel
+  // count as the decode refuses it, before any pixel.
   const ByteVector bomb = solidLosslessWebP(11585, 11585, {10, 20, 30, 40});
   EXPECT_EQ(bomb.size(), 32u);
-  const ImageSize size = storedImageSize(bomb);
-  EXPECT_EQ(size.width, 11585);
-  EXPECT_EQ(size.height, 11585);
-  const Image top = decodeImageStraightTopRows(bomb, 1, DecodeLimits{std::uint64_t{1} << 28});
-  ASSERT_EQ(top.height, 1);
-  EXPECT_EQ(rgba(top, 0, 0), (std::array<int, 4>{10, 20, 30, 40}));
-  EXPECT_EQ(rgba(top, 11584, 0), (std::array<int, 4>{10, 20, 30, 40}));
-  // The same file decodes whole too, when it is small enough to be asked for.
+  EXPECT_GT(straightDecodeBytes(bomb), std::uint64_t{11585} * 11585 * 4);
+  const auto refusal = [](const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const ImageDecodeError& error) {
+      return error.kind();
+    }
+    ADD_FAILURE() << "no error";
+    return ImageDecodeError::Kind::stopped;
+  };
+  for (const DecodeLimits& limits : {DecodeLimits{.maximumBytes = std::uint64_t{1} << 28}, DecodeLimits{100}}) {
+    EXPECT_EQ(refusal([&] { straightDecodeBytes(bomb, limits); }), ImageDecodeError::Kind::tooLarge);
+    EXPECT_EQ(refusal([&] { decodeImageStraight(bomb, limits); }), ImageDecodeError::Kind::tooLarge);
+  }
+  EXPECT_EQ(refusal([] { straightDecodeBytes(ByteVector{1, 2, 3}); }), ImageDecodeError::Kind::unreadable);
+  // A solid picture small enough decodes whole.
   const Image small = decodeImageStraight(solidLosslessWebP(5, 3, {1, 2, 3, 255}));
   ASSERT_EQ(small.width, 5);
   ASSERT_EQ(small.height, 3);
   EXPECT_EQ(rgba(small, 4, 2), (std::array<int, 4>{1, 2, 3, 255}));
   EXPECT_THROW(storedImageSize(ByteVector{1, 2, 3}), ImageDecodeError);
-}
-
-TEST(DecodeTopRows, TheMemoryCountedIsWhatTheDecodeReservesNotOnlyWhatItWrites) {
-  // The lossless codec reserves a 4-byte word for every pixel of the picture before it decodes
-  // the first row: an 11585 x 11585 picture needs 537 MB of address space for one row of output,
-  // and a budget that counted the row alone let the decode fail as if the file were damaged.
-  const ByteVector bomb = solidLosslessWebP(11585, 11585, {10, 20, 30, 40});
-  const ByteVector png = testing::encoded(testing::coordinateImage(37, 29), ".png");
-  const std::uint64_t picture = std::uint64_t{11585} * 11585 * 4, row = std::uint64_t{11585} * 4;
-  struct Case {
-    const ByteVector* file;
-    std::uint64_t rows;
-    std::uint64_t bytes;
-  };
-  const Case cases[] = {{&bomb, 1, picture + row},
-                        {&bomb, 0, picture + row},
-                        {&bomb, 100, picture + 100 * row},
-                        {&bomb, 1'000'000, 2 * picture},
-                        // Any other image is decoded whole: 16-bit samples and the RGBA8 copy.
-                        {&png, 3, std::uint64_t{37} * 29 * 12}};
-  for (const Case& c : cases) EXPECT_EQ(topRowsDecodeBytes(*c.file, c.rows), c.bytes) << c.rows;
-  EXPECT_EQ(topRowsDecodeBytes(ByteVector{1, 2, 3}, 1), 0u);
 }
 
 TEST(DecodeOriented, AppliesEveryOrientation) {

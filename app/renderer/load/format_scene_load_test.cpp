@@ -659,17 +659,21 @@ TEST_F(FormatSceneLoadTest, SogUnderTheCapDecodesOnlyTheFirstSplats) {
   EXPECT_EQ(services->notices, (std::vector<SceneCap>{{declared, 10}}));
 }
 
-TEST_F(FormatSceneLoadTest, ASogPixelBombUnderTheCapDecodesOnlyTheRowsItKeeps) {
-  // 2^26 splats over solid 11585 x 11585 images: the capped load decodes a row of each.
+TEST_F(FormatSceneLoadTest, ASogPixelBombIsRefusedUnderTheCapToo) {
+  // 2^26 splats over solid 11585 x 11585 images: each image is decoded whole whatever the cap,
+  // and a few hundred bytes of images cannot hold the splats the file declares.
   const std::string path = write("pixels.sog", bombs::solidSOG(std::int64_t{1} << 26, 11585, true));
   services->setBudget(818'000);  // 2 x 818,000 / (640 + 178) = 2,000 at degree 1
   SOGLoadOptions options;
   options.wait = [](std::chrono::nanoseconds) {};
-  run([&] { loadSOG(*services, path, options); });
-  ASSERT_TRUE(services->scene);
-  EXPECT_EQ(services->scene->splatCount, 2000);
-  EXPECT_EQ(services->notices, (std::vector<SceneCap>{{std::int64_t{1} << 26, 2000}}));
-  EXPECT_EQ(services->scene->shDegree, 1);
+  try {
+    run([&] { loadSOG(*services, path, options); });
+    FAIL() << "loaded";
+  } catch (const SOGError& error) {
+    const std::string message = error.what();
+    EXPECT_EQ(message, "SOG: images of 160 bytes cannot hold the 67108864 splats the file declares");
+  }
+  EXPECT_FALSE(services->scene);
 }
 
 TEST_F(FormatSceneLoadTest, ASogDeclaringNoSplatsHasNoPoints) {
