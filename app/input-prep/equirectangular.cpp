@@ -22,8 +22,8 @@ double radians(double degrees) { return degrees * pi / 180; }
 
 }  // namespace
 
-bool isEquirectangularVideo(const std::filesystem::path& video) {
-  const media::VideoAsset asset = media::VideoAsset::open(video);
+bool isEquirectangularVideo(const std::filesystem::path& video, const std::function<bool()>& stopRequested) {
+  const media::VideoAsset asset = media::VideoAsset::open(video, stopRequested);
   if (asset.videoTracks().empty()) return false;
   const media::VideoTrack& track = asset.videoTracks().front();
   media::TransformedSize size =

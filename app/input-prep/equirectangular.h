@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "app/input-prep/sharp_frames.h"
@@ -18,7 +19,8 @@ namespace nimbrel::inputprep {
 // True when the first video track, after its display transform, is 2:1 within 0.05. False for a
 // file without video or with a degenerate size; the media layer's error when the file cannot be
 // opened.
-bool isEquirectangularVideo(const std::filesystem::path& video);
+bool isEquirectangularVideo(const std::filesystem::path& video,
+                            const std::function<bool()>& stopRequested = {});
 
 // As `pickSharpestFrame`; no times: SphericalVideoError couldNotExtractFrame.
 ScoredFrame sharpestSphericalFrame(const std::vector<double>& candidateTimes,

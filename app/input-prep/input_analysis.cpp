@@ -4,9 +4,11 @@
 #include <system_error>
 #include <vector>
 
+#include "app/base/file_reads.h"
 #include "app/base/natural_order.h"
 #include "app/input-prep/equirectangular.h"
 #include "app/input-prep/file_names.h"
+#include "app/input-prep/image_folder_caps.h"
 #include "app/input-prep/input_preparer_error.h"
 #include "app/input-prep/media_extensions.h"
 #include "app/platform/image/image_size.h"
@@ -24,10 +26,14 @@ using records::InputKind;
 
 namespace {
 
+std::function<bool()> stopOf(const tasks::CancelToken& cancel) {
+  return [cancel] { return cancel.isCancelled(); };
+}
+
 // A failing 360 test counts as an ordinary video.
-bool isSphericalVideo(const fs::path& video) {
+bool isSphericalVideo(const fs::path& video, const tasks::CancelToken& cancel) {
   try {
-    return isEquirectangularVideo(video);
+    return isEquirectangularVideo(video, stopOf(cancel));
   } catch (const std::exception&) {
     return false;
   }
@@ -62,9 +68,9 @@ std::vector<fs::path> folderFiles(const fs::path& folder) {
 
 // Why a video cannot be used, in the media layer's words (they name the file); none when it
 // opens with a picture track.
-std::optional<std::string> videoProblem(const fs::path& video) {
+std::optional<std::string> videoProblem(const fs::path& video, const tasks::CancelToken& cancel) {
   try {
-    const media::VideoAsset asset = media::VideoAsset::open(video);
+    const media::VideoAsset asset = media::VideoAsset::open(video, stopOf(cancel));
     if (asset.videoTracks().empty()) {
       return records::lastPathComponent(video) + " has no video track. Choose another video.";
     }
@@ -85,19 +91,19 @@ std::string imageFolderTooSmallMessage(std::int64_t count) {
          (count == 1 ? "image" : "images") + ".";
 }
 
-records::InputAnalysis analyzeInput(const std::optional<fs::path>& url) {
+records::InputAnalysis analyzeInput(const std::optional<fs::path>& url, const tasks::CancelToken& cancel) {
   if (!url) return {InputKind::none, false, false, "Choose an input."};
-  if (isFolder(*url)) return analyzeInputFolder(*url);
+  if (isFolder(*url)) return analyzeInputFolder(*url, cancel);
   const std::string extension = lowercasedExtension(*url);
   if (supportedImageExtensions().count(extension) != 0) {
     return {InputKind::unsupported, false, false, "Choose a video or an images folder."};
   }
-  if (supportedVideoExtensions().count(extension) != 0) return videoOutcome(isSphericalVideo(*url));
+  if (supportedVideoExtensions().count(extension) != 0) return videoOutcome(isSphericalVideo(*url, cancel));
   return {InputKind::unsupported, false, false,
           records::lastPathComponent(*url) + " is not a supported input."};
 }
 
-records::InputAnalysis analyzeInputFolder(const fs::path& folder) {
+records::InputAnalysis analyzeInputFolder(const fs::path& folder, const tasks::CancelToken& cancel) {
   std::error_code error;
   if (fs::exists(folder / records::sphericalManifestFileName, error)) {
     return {InputKind::preparedSphericalFolder, true, true, "360 Video"};
@@ -125,16 +131,24 @@ records::InputAnalysis analyzeInputFolder(const fs::path& folder) {
     }
     return {InputKind::imageFolder, false, true, std::to_string(imageCount) + " Images"};
   }
-  const bool anySpherical = std::any_of(videos.begin(), videos.end(), isSphericalVideo);
+  const bool anySpherical = std::any_of(videos.begin(), videos.end(),
+                                        [&cancel](const fs::path& video) { return isSphericalVideo(video, cancel); });
   if (imageCount == 0 && videos.size() == 1) return videoOutcome(anySpherical);
   if (anySpherical) return {InputKind::mixedFolder, true, true, "360 Video"};
   return {InputKind::mixedFolder, false, true, "Video"};
 }
 
-records::InputAnalysis checkInputMedia(const fs::path& url, records::InputAnalysis analysis) {
-  if (!analysis.isSupported) return analysis;
+records::InputAnalysis checkInputMedia(const fs::path& url, records::InputAnalysis analysis,
+                                       const tasks::CancelToken& cancel) {
+  return checkInputMediaAndProfile(url, std::move(analysis), cancel).analysis;
+}
+
+CheckedInput checkInputMediaAndProfile(const fs::path& url, records::InputAnalysis analysis,
+                                       const tasks::CancelToken& cancel) {
+  if (!analysis.isSupported) return {analysis, std::nullopt};
+  cancel.throwIfCancelled();
   const auto unusable = [](std::string message) {
-    return InputAnalysis{InputKind::unsupported, false, false, std::move(message)};
+    return CheckedInput{InputAnalysis{InputKind::unsupported, false, false, std::move(message)}, std::nullopt};
   };
   switch (analysis.kind) {
     case InputKind::standardVideo:
@@ -145,24 +159,35 @@ records::InputAnalysis checkInputMedia(const fs::path& url, records::InputAnalys
         const auto found = std::find_if(files.begin(), files.end(), [](const fs::path& file) {
           return supportedVideoExtensions().count(lowercasedExtension(file)) != 0;
         });
-        if (found == files.end()) return analysis;
+        if (found == files.end()) return {analysis, std::nullopt};
         video = *found;
       }
-      if (std::optional<std::string> problem = videoProblem(video)) return unusable(*problem);
-      return analysis;
+      std::optional<std::string> problem = videoProblem(video, cancel);
+      cancel.throwIfCancelled();
+      if (problem) return unusable(*problem);
+      return {analysis, std::nullopt};
     }
     case InputKind::imageFolder:
-    case InputKind::mixedFolder:
+    case InputKind::mixedFolder: {
+      std::int64_t largestEdge = 0;
       for (const fs::path& file : folderFiles(url)) {
         if (supportedImageExtensions().count(lowercasedExtension(file)) == 0) continue;
         try {
-          image::readImageSize(file);
-        } catch (const image::ImageSizeError&) {
+          base::RegularFileStream stream(file, stopOf(cancel));
+          const image::ImageSize size = image::readImageSize(stream, file);
+          largestEdge = std::max({largestEdge, size.width, size.height});
+        } catch (const std::exception&) {
+          // A stopped read reads as a short file: the cancel, not the file, is the answer then.
+          cancel.throwIfCancelled();
           return unusable(unreadableImageMessage(file));
         }
+        cancel.throwIfCancelled();
       }
-      return analysis;
-    default: return analysis;
+      std::optional<std::int64_t> count;
+      if (analysis.kind == InputKind::imageFolder) count = imageFolderResolutionProfile(largestEdge).maximumImageCount;
+      return {analysis, count};
+    }
+    default: return {analysis, std::nullopt};
   }
 }
 

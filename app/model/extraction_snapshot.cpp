@@ -111,9 +111,8 @@ std::optional<records::ExtractionSettingsSnapshot> NimbrelStudioModel::currentEx
     s.sphericalVideoMaximumDurationSeconds =
         smallestPositive(sphericalBudgetSeconds(), superUserDurationCapSeconds());
   }
-  if (kind == InputKind::imageFolder && services_.imageFolderMaximumImageCount) {
-    s.imageFolderMaxImageCount = services_.imageFolderMaximumImageCount(*state_.inputPath);
-  }
+  // Read with the analysis, off the UI thread: a snapshot reads no file.
+  if (kind == InputKind::imageFolder) s.imageFolderMaxImageCount = imageFolderMaximumImageCount_;
   return s;
 }
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
 #include "app/model/model_test_support.h"
 
 namespace nimbrel::model {
@@ -47,6 +50,28 @@ TEST(ExtractionSnapshot, AnImageFolderRecordsItsProfileAndNoVideoValues) {
   EXPECT_FALSE(s->sfmSampleLimit);
   EXPECT_EQ(s->sharpnessCandidateCount, 25);
   EXPECT_EQ(s->sphericalSize, 1024);
+}
+
+// The image folder's profile comes with the analysis, read off the UI thread: the snapshot reads
+// no file, and keeps the profile when the folder can no longer be read.
+TEST(ExtractionSnapshot, AnImageFoldersProfileIsReadWithTheAnalysisNotByTheSnapshot) {
+  FakeWorld world;
+  const ModelServices production = productionModelServices();
+  const fs::path photos = world.temp.path() / "photos";
+  fs::create_directories(photos);
+  for (int i = 0; i < 25; ++i) {
+    ASSERT_TRUE(cv::imwrite((photos / ("IMG_" + std::to_string(i) + ".png")).string(), cv::Mat(6, 8, CV_8UC1, cv::Scalar(9))));
+  }
+  ModelServices services = world.services();
+  services.analyzeInput = production.analyzeInput;
+  auto model = std::make_unique<NimbrelStudioModel>(NimbrelStudioConfiguration{}, services);
+  model->chooseInput(photos);
+  world.finishBackgroundWork();
+  ASSERT_EQ(model->inputAnalysis().kind, InputKind::imageFolder);
+  fs::remove_all(photos);
+  const auto s = model->currentExtractionSettings();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->imageFolderMaxImageCount, std::optional<std::int64_t>(5000));  // "lower resolution"
 }
 
 TEST(ExtractionSnapshot, OrdinaryVideoBudgetsAndTheSuperUserCap) {

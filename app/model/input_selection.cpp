@@ -17,18 +17,24 @@ std::optional<Path> standardized(const std::optional<Path>& url) {
 }
 
 // Reads `url` on a worker and hands the result to `apply` on the UI thread, unless `handle` was
-// cancelled first or the model has gone (its mailbox is closed then).
+// cancelled first (a newer input, the quit: the read is told through its token) or the model has
+// gone (its mailbox is closed then).
 template <typename Result>
 void startBackgroundReading(const ModelServices& services, std::shared_ptr<UiThreadMailbox> mailbox,
                             TaskHandlePointer handle, Path url,
-                            std::function<Result(const Path&)> read,
+                            std::function<Result(const Path&, const tasks::CancelToken&)> read,
                             std::function<void(const Result&, const Path&)> apply) {
   services.runInBackground([handle = std::move(handle), url = std::move(url),
                             mailbox = std::move(mailbox), read = std::move(read),
                             apply = std::move(apply)] {
-    Result result = read(url);
+    std::optional<Result> result;
+    try {
+      result.emplace(read(url, handle->token()));
+    } catch (const tasks::CancellationError&) {
+      return;  // ended by its cancel: nothing to hand over
+    }
     if (handle->isCancelled()) return;
-    mailbox->post([apply, result, url] { apply(result, url); });
+    mailbox->post([apply, result = std::move(*result), url] { apply(result, url); });
   });
 }
 
@@ -83,19 +89,23 @@ void NimbrelStudioModel::startInputAnalysis() {
   if (inputAnalysisTask_) inputAnalysisTask_->cancel();
   setInputAnalysis(InputAnalysis{InputKind::none, false, false,
                                  state_.inputPath ? "Analyzing input..." : "Choose an input."});
+  imageFolderMaximumImageCount_.reset();
   ensureColmapBackend();
   fallBackToLocalReconstructionIfNeeded();
   if (!state_.inputPath) return;
   inputAnalysisTask_ = std::make_shared<TaskHandle>();
-  startBackgroundReading<InputAnalysis>(
+  startBackgroundReading<inputprep::CheckedInput>(
       services_, mailbox_, inputAnalysisTask_, *state_.inputPath, services_.analyzeInput,
-      [this](const InputAnalysis& analysis, const Path& url) { applyInputAnalysis(analysis, url); });
+      [this](const inputprep::CheckedInput& reading, const Path& url) { applyInputAnalysis(reading, url); });
 }
 
-void NimbrelStudioModel::applyInputAnalysis(const InputAnalysis& analysis,
+void NimbrelStudioModel::applyInputAnalysis(const inputprep::CheckedInput& reading,
                                             const std::optional<Path>& url) {
   if (standardized(state_.inputPath) != standardized(url)) return;
   const StateTransaction applying(*this);
+  const InputAnalysis& analysis = reading.analysis;
+  // With the analysis, in the same change: a snapshot never sees the one without the other.
+  imageFolderMaximumImageCount_ = reading.imageFolderMaximumImageCount;
   setInputAnalysis(analysis);
   ensureColmapBackend();
   fallBackToLocalReconstructionIfNeeded();

@@ -77,6 +77,19 @@ TEST(InputSelection, AnOutdatedAnalysisOrDurationIsDropped) {
   EXPECT_EQ(model->inputVideoDurationSeconds(), std::optional<double>(30));
 }
 
+// The quit tells the input's readings to stop: they look at their cancel between the stretches of
+// their reads, so a large or stalled file does not hold the app's end.
+TEST(InputSelection, TheQuitCancelsTheInputsReadings) {
+  FakeWorld world;
+  auto model = makeModel(world);
+  model->chooseInput(world.input("clip.mp4", InputKind::standardVideo));
+  world.finishBackgroundWork();
+  ASSERT_EQ(world.readingCancels.size(), 2u);  // the duration and the analysis
+  for (const tasks::CancelToken& cancel : world.readingCancels) EXPECT_FALSE(cancel.isCancelled());
+  model->cancelAllWorkForQuit();
+  for (const tasks::CancelToken& cancel : world.readingCancels) EXPECT_TRUE(cancel.isCancelled());
+}
+
 TEST(InputSelection, TheFirstAnalysisOfAChosenInputSetsExhaustiveMatching) {
   struct Case {
     InputKind kind;

@@ -22,7 +22,6 @@
 #include "app/tasks/worker_pool.h"
 #include "app/model/memory_estimates.h"
 #include "app/platform/system/memory_statistics.h"
-#include "app/input-prep/image_folder_caps.h"
 #include "app/input-prep/input_analysis.h"
 #include "app/platform/media/video_asset.h"
 
@@ -92,22 +91,13 @@ ModelServices productionModelServices() {
   };
   // The files themselves too: an image no reader opens, or a video that does not open, is named
   // at selection rather than when preparation stops on it.
-  services.analyzeInput = [](const fs::path& input) {
-    return inputprep::checkInputMedia(input, inputprep::analyzeInput(input));
+  services.analyzeInput = [](const fs::path& input, const tasks::CancelToken& cancel) {
+    return inputprep::checkInputMediaAndProfile(input, inputprep::analyzeInput(input, cancel), cancel);
   };
-  services.loadVideoDurationSeconds = [](const fs::path& file) {
-    return videoDurationSecondsOf(file, [](const fs::path& video) {
-      return media::VideoAsset::open(video).durationSeconds();
+  services.loadVideoDurationSeconds = [](const fs::path& file, const tasks::CancelToken& cancel) {
+    return videoDurationSecondsOf(file, [&cancel](const fs::path& video) {
+      return media::VideoAsset::open(video, [&cancel] { return cancel.isCancelled(); }).durationSeconds();
     });
-  };
-  services.imageFolderMaximumImageCount = [](const fs::path& folder) -> std::optional<std::int64_t> {
-    try {
-      return inputprep::detectImageFolderResolutionProfile(folder).maximumImageCount;
-    } catch (const std::exception& failure) {
-      // Preparation then takes the folder without a resolution cap; the reason goes to the log.
-      base::writeDiagnostic("Image sizes of " + folder.string() + " not read: " + failure.what());
-      return std::nullopt;
-    }
   };
   services.runInBackground = [](std::function<void()> work) {
     tasks::backgroundWorkers().start(std::move(work));

@@ -1,6 +1,6 @@
 // Everything outside the model that it asks for, injected so tests choose the answers: the
 // clock, the user's Documents folder, the stored recent-workspaces value, the readings of an
-// input (analysis, video duration, an image folder's resolution profile), the worker that runs
+// input (analysis with an image folder's resolution profile, video duration), the worker that runs
 // those readings off the UI thread, and the sleep inhibitor. `productionModelServices()` gives
 // the real ones.
 #pragma once
@@ -16,6 +16,7 @@
 
 #include "app/colmap/colmap_locator.h"
 #include "app/colmap/colmap_sfm_runner.h"
+#include "app/input-prep/input_analysis.h"
 #include "app/input-prep/input_preparation.h"
 #include "app/records/preparation_records.h"
 #include "app/records/workspace_enums.h"
@@ -44,15 +45,15 @@ struct ModelServices {
   // The stored recent-workspaces bytes (none when nothing is stored), and their replacement.
   std::function<std::optional<std::string>()> loadRecentWorkspacesData;
   std::function<void(const std::string&)> saveRecentWorkspacesData;
-  // Off the UI thread: what an input is; never fails.
-  std::function<records::InputAnalysis(const std::filesystem::path&)> analyzeInput;
+  // Off the UI thread: what an input is, with an image folder's resolution profile (no file of
+  // the input is read on the UI thread); fails only with tasks::CancellationError, when the cancel
+  // (raised for a newer input and at the quit) ended its reads.
+  std::function<inputprep::CheckedInput(const std::filesystem::path&, const tasks::CancelToken&)> analyzeInput;
   // Off the UI thread: a video file's duration in seconds; none for folders, other files,
-  // unreadable videos and durations that are not positive and finite.
-  std::function<std::optional<double>(const std::filesystem::path&)> loadVideoDurationSeconds;
-  // On the UI thread: the maximum image count of an image folder's resolution profile; none
-  // when the folder cannot be read.
-  std::function<std::optional<std::int64_t>(const std::filesystem::path&)>
-      imageFolderMaximumImageCount;
+  // unreadable videos and durations that are not positive and finite. A raised cancel ends its
+  // reads (the answer is then dropped).
+  std::function<std::optional<double>(const std::filesystem::path&, const tasks::CancelToken&)>
+      loadVideoDurationSeconds;
   // Runs a closure on a worker thread and returns at once (the app's own threads, never Qt's
   // global pool, which Qt's painting waits on).
   std::function<void(std::function<void()>)> runInBackground;

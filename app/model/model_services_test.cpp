@@ -11,6 +11,10 @@
 #include <thread>
 
 #include <QSettings>
+#include <fcntl.h>
+#include <future>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include "app/base/test_support.h"
 #include "app/model/model_services.h"
@@ -41,12 +45,73 @@ TEST(ProductionServices, AVideosDurationIsReadFromItsContainer) {
   spec.frameCount = 45;  // 1.5 s at 30 frames per second
   media::testing::writeTestVideo(video, spec);
   ModelServices services = productionModelServices();
-  std::optional<double> seconds = services.loadVideoDurationSeconds(video);
+  const tasks::CancelToken cancel;
+  std::optional<double> seconds = services.loadVideoDurationSeconds(video, cancel);
   ASSERT_TRUE(seconds);
   EXPECT_NEAR(*seconds, 1.5, 0.05);
   base::testing::writeText(temp.path() / "broken.mov", "not a video");
-  EXPECT_FALSE(services.loadVideoDurationSeconds(temp.path() / "broken.mov"));
-  EXPECT_FALSE(services.loadVideoDurationSeconds(temp.path()));
+  EXPECT_FALSE(services.loadVideoDurationSeconds(temp.path() / "broken.mov", cancel));
+  EXPECT_FALSE(services.loadVideoDurationSeconds(temp.path(), cancel));
+  // A raised cancel ends the read: no duration.
+  cancel.cancel();
+  EXPECT_FALSE(services.loadVideoDurationSeconds(video, cancel));
+}
+
+// A FIFO chosen as the input, or among a folder's photos, is named as a file that cannot be
+// opened, at once: a plain open of it would wait for a writer for ever (the hang guard opens it
+// for writing then, so the test fails rather than hangs).
+TEST(ProductionServices, TheAnalysisNamesAFifoWithoutWaitingOnIt) {
+  base::testing::TemporaryFolder temp;
+  const fs::path photos = temp.path() / "photos";
+  fs::create_directories(photos);
+  for (int i = 0; i < 25; ++i) {
+    ASSERT_TRUE(cv::imwrite((photos / ("IMG_" + std::to_string(i) + ".png")).string(), cv::Mat(6, 8, CV_8UC3, cv::Scalar(1, 2, 3))));
+  }
+  ASSERT_EQ(::mkfifo((photos / "IMG_30.jpg").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((temp.path() / "walk.mp4").c_str(), 0600), 0);
+  struct Case {
+    fs::path input, fifo;
+    std::string message;
+  };
+  const Case cases[] = {
+      {photos, photos / "IMG_30.jpg",
+       "IMG_30.jpg cannot be opened as an image. Remove it from the input folder or replace it with a readable "
+       "photo, then choose the folder again."},
+      {temp.path() / "walk.mp4", temp.path() / "walk.mp4",
+       "Could not open walk.mp4 (not a regular file). Choose another video."},
+  };
+  const ModelServices services = productionModelServices();
+  for (const Case& c : cases) {
+    std::future<records::InputAnalysis> analysis = std::async(
+        std::launch::async, [&] { return services.analyzeInput(c.input, tasks::CancelToken()).analysis; });
+    if (analysis.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "the analysis of " << c.input << " waited";
+      const int writer = ::open(c.fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+    }
+    const records::InputAnalysis answer = analysis.get();
+    EXPECT_EQ(answer.kind, records::InputKind::unsupported) << c.input;
+    EXPECT_EQ(answer.message, c.message);
+  }
+}
+
+// The analysis of an image folder reads the images' sizes once, and hands over the image count
+// of the folder's resolution profile with it; a raised cancel ends it without an answer.
+TEST(ProductionServices, TheAnalysisOfAnImageFolderCarriesItsProfileAndEndsAtItsCancel) {
+  base::testing::TemporaryFolder temp;
+  const fs::path photos = temp.path() / "photos";
+  fs::create_directories(photos);
+  for (int i = 0; i < 25; ++i) {
+    const int width = i == 7 ? 2100 : 8;  // one photo of the "2K" profile
+    ASSERT_TRUE(cv::imwrite((photos / ("IMG_" + std::to_string(i) + ".png")).string(), cv::Mat(6, width, CV_8UC1, cv::Scalar(9))));
+  }
+  const ModelServices services = productionModelServices();
+  const tasks::CancelToken cancel;
+  const inputprep::CheckedInput reading = services.analyzeInput(photos, cancel);
+  EXPECT_EQ(reading.analysis.kind, records::InputKind::imageFolder);
+  EXPECT_EQ(reading.imageFolderMaximumImageCount, std::optional<std::int64_t>(2000));
+  cancel.cancel();
+  EXPECT_THROW(services.analyzeInput(photos, cancel), tasks::CancellationError);
 }
 
 // COLMAP's viewer is the user's: it runs on after the services that started it are gone (the

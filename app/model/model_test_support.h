@@ -45,6 +45,8 @@ struct FakeWorld {
   std::map<std::string, records::InputAnalysis> analyses;
   std::map<std::string, double> durations;
   std::optional<std::int64_t> imageFolderMaximum = 4000;
+  // The cancels the input's readings were handed, in the order they ran.
+  std::vector<tasks::CancelToken> readingCancels;
   std::deque<std::function<void()>> background;
   // Set: background work runs on the app's worker threads, as in the app (for tests whose steps wait
   // for real child processes); unset: it waits in `background` until the test runs it.
@@ -87,18 +89,23 @@ struct FakeWorld {
     s.documentsFolder = [this] { return documents; };
     s.loadRecentWorkspacesData = [this] { return storedRecent; };
     s.saveRecentWorkspacesData = [this](const std::string& bytes) { storedRecent = bytes; };
-    s.analyzeInput = [this](const fs::path& input) {
+    s.analyzeInput = [this](const fs::path& input, const tasks::CancelToken& cancel) {
+      readingCancels.push_back(cancel);
       auto found = analyses.find(input.string());
-      if (found != analyses.end()) return found->second;
-      return records::InputAnalysis{records::InputKind::unsupported, false, false,
-                                    input.filename().string() + " is not a supported input."};
+      if (found != analyses.end()) {
+        const bool folder = found->second.kind == records::InputKind::imageFolder;
+        return inputprep::CheckedInput{found->second, folder ? imageFolderMaximum : std::nullopt};
+      }
+      return inputprep::CheckedInput{records::InputAnalysis{records::InputKind::unsupported, false, false,
+                                                            input.filename().string() + " is not a supported input."},
+                                     std::nullopt};
     };
-    s.loadVideoDurationSeconds = [this](const fs::path& input) -> std::optional<double> {
+    s.loadVideoDurationSeconds = [this](const fs::path& input, const tasks::CancelToken& cancel) -> std::optional<double> {
+      readingCancels.push_back(cancel);
       auto found = durations.find(input.string());
       if (found == durations.end()) return std::nullopt;
       return found->second;
     };
-    s.imageFolderMaximumImageCount = [this](const fs::path&) { return imageFolderMaximum; };
     s.runInBackground = [this](std::function<void()> work) {
       if (backgroundOnThreads) {
         tasks::backgroundWorkers().start(std::move(work));

@@ -458,7 +458,7 @@ class NimbrelStudioModel : public QObject {
   void startInputDurationTask();
   void applyInputVideoDuration(std::optional<double> seconds, const std::optional<Path>& url);
   void startInputAnalysis();
-  void applyInputAnalysis(const InputAnalysis& analysis, const std::optional<Path>& url);
+  void applyInputAnalysis(const inputprep::CheckedInput& reading, const std::optional<Path>& url);
   void ensureColmapBackend();
   void syncVideoDurationCap(bool fillEmptyCap);
   double standardVideoBudgetSeconds() const;
@@ -593,6 +593,9 @@ class NimbrelStudioModel : public QObject {
   StateRefreshCounts refreshCounts_;
 
   TaskHandlePointer inputAnalysisTask_;
+  // The image count of the input image folder's resolution profile, read with its analysis off
+  // the UI thread; none until then and for other inputs.
+  std::optional<std::int64_t> imageFolderMaximumImageCount_;
   // The image preparation step: its handle, start time and outcome.
   ExtractionController extraction_{*this, ExtractionStateWriter(*this)};
   // The three COLMAP steps' task: its handle, queue and runner.

@@ -261,6 +261,9 @@ void NimbrelStudioModel::cancelAllTasks() {
 void NimbrelStudioModel::cancelAllWorkForQuit() {
   quitting_.cancel();
   if (colmapRefreshTask_) colmapRefreshTask_->cancel();
+  // The input's readings end at their next stretch of a file rather than hold the app's end.
+  if (inputAnalysisTask_) inputAnalysisTask_->cancel();
+  if (inputDurationTask_) inputDurationTask_->cancel();
   cancelAllTasks();
 }
 

@@ -19,8 +19,8 @@ std::optional<double> positiveRate(AVRational rate) {
 
 }  // namespace
 
-VideoAsset VideoAsset::open(const std::filesystem::path& file) {
-  detail::FormatContextPointer context = detail::openInput(file);
+VideoAsset VideoAsset::open(const std::filesystem::path& file, const std::function<bool()>& stopRequested) {
+  detail::FormatContextPointer context = detail::openInput(file, stopRequested);
   VideoAsset asset;
   asset.file_ = file;
   if (context->duration != AV_NOPTS_VALUE && context->duration >= 0) {

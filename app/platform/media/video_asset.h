@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -23,8 +24,10 @@ struct VideoTrack {
 
 class VideoAsset {
  public:
-  // Throws MediaError cannotOpen when the file cannot be opened or its streams cannot be read.
-  static VideoAsset open(const std::filesystem::path& file);
+  // Throws MediaError cannotOpen when the file cannot be opened or its streams cannot be read, is
+  // not a regular file (named, and never waited on), or `stopRequested` (asked before each read
+  // and between the steps of the stream probe) ended the open.
+  static VideoAsset open(const std::filesystem::path& file, const std::function<bool()>& stopRequested = {});
 
   const std::filesystem::path& file() const { return file_; }
   // The container's duration in seconds; none when it does not state one.

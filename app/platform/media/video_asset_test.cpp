@@ -63,7 +63,8 @@ TEST(VideoAsset, TruncatedMissingAndForeignFilesDoNotOpen) {
   std::ofstream(folder.path() / "notes.mp4") << "not a video";
   // A FIFO with no writer: refused at once instead of waited on (this test would hang).
   ASSERT_EQ(::mkfifo((folder.path() / "pipe.mp4").c_str(), 0600), 0);
-  for (const char* name : {"cut.mp4", "missing.mp4", "notes.mp4", "pipe.mp4"}) {
+  std::filesystem::create_directory(folder.path() / "folder.mp4");
+  for (const char* name : {"cut.mp4", "missing.mp4", "notes.mp4", "pipe.mp4", "folder.mp4"}) {
     try {
       VideoAsset::open(folder.path() / name);
       ADD_FAILURE() << name << " opened";
@@ -72,6 +73,28 @@ TEST(VideoAsset, TruncatedMissingAndForeignFilesDoNotOpen) {
       EXPECT_NE(std::string(error.what()).find(name), std::string::npos) << error.what();
     }
   }
+}
+
+// A stop raised while FFmpeg reads ends the open at its next read or probe step: the asset is
+// not made.
+TEST(VideoAsset, AStopRaisedDuringTheOpenEndsIt) {
+  TemporaryFolder folder;
+  testing::TestVideoSpec spec;
+  spec.frameCount = 45;
+  writeTestVideo(folder.path() / "clip.mp4", spec);
+  for (const int raisedAt : {1, 2, 4}) {
+    int asked = 0;
+    try {
+      VideoAsset::open(folder.path() / "clip.mp4", [&] { return ++asked >= raisedAt; });
+      ADD_FAILURE() << "opened with the stop raised at its ask " << raisedAt;
+    } catch (const MediaError& error) {
+      EXPECT_EQ(error.kind(), MediaError::Kind::cannotOpen);
+      EXPECT_NE(std::string(error.what()).find("clip.mp4"), std::string::npos) << error.what();
+    }
+  }
+  int asked = 0;
+  EXPECT_EQ(VideoAsset::open(folder.path() / "clip.mp4", [&] { return ++asked < 0; }).videoTracks().size(), 1u);
+  EXPECT_GT(asked, 0);
 }
 
 }  // namespace

@@ -132,8 +132,9 @@ Q_COREAPP_STARTUP_FUNCTION(watchTheApp)
 shell::ModelFactory heldPreparationModels(std::string latch) {
   return [latch](const model::NimbrelStudioConfiguration& configuration) {
     model::ModelServices services = model::productionModelServices();
-    services.analyzeInput = [](const fs::path&) {
-      return records::InputAnalysis{records::InputKind::imageFolder, false, true, "Input ok"};
+    services.analyzeInput = [](const fs::path&, const tasks::CancelToken&) {
+      return inputprep::CheckedInput{records::InputAnalysis{records::InputKind::imageFolder, false, true, "Input ok"},
+                                     std::nullopt};
     };
     services.prepareInput = [latch](const inputprep::InputPreparationRequest& request,
                                     const tasks::ProgressHandler& progress, const tasks::CancelToken&) {

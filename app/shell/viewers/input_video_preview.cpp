@@ -279,7 +279,9 @@ void InputVideoPreviewSheet::load() {
   stopPlayback();
   // Only the newest inspection's answer is shown.
   const std::uint64_t inspection = ++inspections_;
-  viewers::whenInspected(seams_.inspect(preview_.url), uiThread_,
+  inspection_.cancel();
+  inspection_ = seams_.inspect(preview_.url);
+  viewers::whenInspected(inspection_, uiThread_,
                          [this, inspection](const viewers::PanoInspectionResult& result) {
                            if (!gone_ && inspection == inspections_) apply(result);
                          });
@@ -334,7 +336,8 @@ void InputVideoPreviewSheet::stopPlayback() {
 void InputVideoPreviewSheet::tearDown() {
   if (gone_) return;
   gone_ = true;
-  // A running inspection goes on; its answer has nowhere to land.
+  // A running inspection stops at its next read or decode step; its answer has nowhere to land.
+  inspection_.cancel();
   uiThread_->close();
   stopPlayback();
   if (scene_) scene_->handleDisappear();

@@ -147,6 +147,8 @@ class InputVideoPreviewSheet : public QDialog {
   InputVideoPreviewLoadState loadState_;
   std::unique_ptr<viewers::PanoVideoPlaybackController> controller_;
   std::uint64_t inspections_ = 0;  // inspections started; the last one's answer is shown
+  // The newest inspection, cancelled when another starts and at the teardown.
+  QFuture<viewers::PanoInspectionResult> inspection_;
   // Inspection answers reach the sheet here; closed when it goes.
   std::shared_ptr<uithread::Mailbox> uiThread_ = std::make_shared<uithread::Mailbox>();
   QStackedLayout* stack_ = nullptr;

@@ -1,16 +1,24 @@
 #include "app/viewers/panorama/pano_asset.h"
 
-#include <QBuffer>
 #include <QColorSpace>
-#include <QFile>
-#include <QImageReader>
+#include <QFileInfo>
 #include <QMimeDatabase>
 #include <QPromise>
 #include <cmath>
-#include <cstring>
+#include <cstdint>
 #include <exception>
+#include <limits>
 #include <memory>
+#include <span>
+#include <system_error>
+#include <variant>
+#include <vector>
 
+#include "app/base/file_reads.h"
+#include "app/base/file_system.h"
+#include "app/platform/image/image_decode.h"
+#include "app/platform/image/image_format.h"
+#include "app/platform/image/image_resize.h"
 #include "app/platform/media/media_error.h"
 #include "app/platform/media/video_asset.h"
 #include "app/tasks/worker_pool.h"
@@ -72,100 +80,133 @@ MediaClass classOf(const QMimeType& type) {
   return MediaClass::other;
 }
 
-// The type the data itself declares, by its signature.
-MediaClass classOfBytes(const QByteArray& data) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(data.constData());
-  static const unsigned char png[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  if (data.size() >= 8 && std::memcmp(bytes, png, 8) == 0) return MediaClass::png;
-  if (data.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF) {
-    return MediaClass::jpeg;
-  }
-  return MediaClass::other;
+QString quotedName(const QString& path) {
+  return QStringLiteral("\u201C%1\u201D").arg(QFileInfo(path).fileName());
 }
 
-// Bytes too short to hold the whole PNG or JPEG signature that begin like one: a cut-off file.
-bool isCutSignature(const QByteArray& data) {
-  static const QByteArray png("\x89PNG\r\n\x1a\n", 8), jpeg("\xff\xd8\xff", 3);
-  for (const QByteArray& signature : {png, jpeg}) {
-    if (data.size() < signature.size() && signature.startsWith(data)) return true;
+// For the words of a refusal only: the media layer has refused the file on its descriptor.
+bool isNotARegularFile(const QString& path) {
+  try {
+    base::checkRegularFileIfPresent(path.toStdString());
+    return false;
+  } catch (const std::system_error&) {
+    return true;
   }
-  return false;
 }
 
-// The name promised a PNG or JPEG but the bytes are not one. Another picture format under that
-// name is refused as unsupported; bytes no reader recognises (a cut-off or damaged download) are
-// a picture that cannot be decoded, not a kind the viewer refuses.
-PanoInspectionFailure failureOfForeignBytes(const QByteArray& data) {
-  if (isCutSignature(data)) return PanoInspectionFailure::invalidImageData;
-  QBuffer buffer;
-  buffer.setData(data);
-  buffer.open(QIODevice::ReadOnly);
-  return QImageReader::imageFormat(&buffer).isEmpty() ? PanoInspectionFailure::invalidImageData
-                                                      : PanoInspectionFailure::unsupportedType;
+// The codecs take their input's length as an int.
+constexpr std::uint64_t kLargestImageFile = std::numeric_limits<int>::max();
+
+// The file whole, read in stretches that look at the stop; a failure when it cannot be, the
+// file named when it is not a regular file (a FIFO or a folder would otherwise hold the read).
+std::variant<std::vector<std::uint8_t>, PanoInspectionResult> readImageFile(const QString& path,
+                                                                           const PanoStopRequested& stop) {
+  try {
+    return base::readRegularFile(path.toStdString(), {.maximumBytes = kLargestImageFile, .stopRequested = stop});
+  } catch (const std::system_error& error) {
+    if (error.code() == base::notARegularFileError() || error.code() == std::errc::is_a_directory) {
+      return PanoInspectionResult::failed(PanoInspectionFailure::unreadableAsset,
+                                          quotedName(path) + QStringLiteral(" is not a regular file."));
+    }
+    if (error.code() == std::errc::file_too_large) {
+      return PanoInspectionResult::failed(PanoInspectionFailure::imageTooLarge);
+    }
+  } catch (const std::exception&) {
+    // Stopped, or cut short while it was read.
+  }
+  return PanoInspectionResult::failed(PanoInspectionFailure::unreadableAsset);
 }
 
-PanoInspectionResult inspectImage(const QUrl& url, const QString& path,
-                                  const PanoInspectionLimits& limits) {
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) {
-    return PanoInspectionResult::failed(PanoInspectionFailure::unreadableAsset);
+// Straight RGBA made premultiplied in place, as the sphere's texture takes it.
+void premultiply(image::Image& picture) {
+  std::uint8_t* pixel = picture.pixels.data();
+  for (const std::uint8_t* end = pixel + picture.pixels.size(); pixel != end; pixel += 4) {
+    const unsigned alpha = pixel[3];
+    if (alpha == 255) continue;
+    for (int c = 0; c < 3; ++c) pixel[c] = static_cast<std::uint8_t>((pixel[c] * alpha + 127) / 255);
   }
-  const QByteArray data = file.readAll();
-  if (file.error() != QFileDevice::NoError || data.isEmpty()) {
-    return PanoInspectionResult::failed(PanoInspectionFailure::unreadableAsset);
-  }
-  const MediaClass contentClass = classOfBytes(data);
-  if (contentClass == MediaClass::other) return PanoInspectionResult::failed(failureOfForeignBytes(data));
+}
 
-  QBuffer buffer;
-  buffer.setData(data);
-  buffer.open(QIODevice::ReadOnly);
-  QImageReader reader(&buffer, contentClass == MediaClass::png ? "png" : "jpeg");
-  // Orientation tags are not applied: a panorama's pixels are its projection as stored.
-  reader.setAutoTransform(false);
-  const QSize size = reader.size();
-  if (!size.isValid() || size.width() < 1 || size.height() < 1) {
+// The picture as a QImage that owns its pixels without copying them.
+QImage wrapped(image::Image picture) {
+  auto* held = new image::Image(std::move(picture));
+  QImage wrapping(held->pixels.data(), static_cast<int>(held->width), static_cast<int>(held->height),
+                  static_cast<qsizetype>(held->width) * 4, QImage::Format_RGBA8888_Premultiplied,
+                  [](void* owned) { delete static_cast<image::Image*>(owned); }, held);
+  wrapping.setColorSpace(QColorSpace(QColorSpace::SRgb));
+  return wrapping;
+}
+
+// The image library decides what the bytes are, reads the size from the header and decodes
+// within its budget, its scan limit and the stop; bytes it does not know reach no codec. The name
+// promised a PNG or JPEG: other bytes, a cut-off or damaged download among them, are a picture
+// that cannot be decoded.
+PanoInspectionResult inspectImage(const QUrl& url, const QString& path, const PanoInspectionLimits& limits,
+                                  const PanoStopRequested& stop) {
+  auto read = readImageFile(path, stop);
+  if (auto* failure = std::get_if<PanoInspectionResult>(&read)) return std::move(*failure);
+  const std::vector<std::uint8_t> bytes = std::move(std::get<std::vector<std::uint8_t>>(read));
+  if (bytes.empty()) return PanoInspectionResult::failed(PanoInspectionFailure::unreadableAsset);
+  const std::span<const std::uint8_t> data(bytes);
+  if (!image::imageFormatOf(data)) return PanoInspectionResult::failed(PanoInspectionFailure::invalidImageData);
+  image::ImageSize size;
+  try {
+    size = image::storedImageSize(data);
+  } catch (const image::ImageDecodeError&) {
     return PanoInspectionResult::failed(PanoInspectionFailure::invalidAssetProperties);
   }
-  const std::int64_t width = size.width(), height = size.height();
-  if (width * height > limits.maxPixelCount) {
-    return PanoInspectionResult::failed(PanoInspectionFailure::imageTooLarge);
+  image::Image picture;
+  try {
+    // Orientation tags are not applied: a panorama's pixels are its projection as stored.
+    picture = image::decodeImageStraight(
+        data, {.maximumPixelCount = static_cast<std::uint64_t>(std::max<std::int64_t>(limits.maxPixelCount, 0)),
+               .stopRequested = stop});
+  } catch (const image::ImageDecodeError& error) {
+    switch (error.kind()) {
+      case image::ImageDecodeError::Kind::tooLarge:
+      case image::ImageDecodeError::Kind::tooManyScans:
+        return PanoInspectionResult::failed(PanoInspectionFailure::imageTooLarge,
+                                            quotedName(path) + QStringLiteral(": ") + QString::fromUtf8(error.what()));
+      case image::ImageDecodeError::Kind::stopped:
+        return PanoInspectionResult::failed(PanoInspectionFailure::unreadableAsset);
+      case image::ImageDecodeError::Kind::unreadable: break;
+    }
+    return PanoInspectionResult::failed(PanoInspectionFailure::invalidImageData);
+  } catch (const std::exception&) {
+    return PanoInspectionResult::failed(PanoInspectionFailure::invalidImageData);
   }
+  // Premultiplied before it is shrunk, so transparent pixels lend no colour to their neighbours.
+  premultiply(picture);
   const int side = std::max(1, limits.maxTextureSide);
-  if (width > side || height > side) {
-    const double scale = std::min(double(side) / double(width), double(side) / double(height));
-    reader.setScaledSize(QSize(std::max(1, int(std::lround(double(width) * scale))),
-                               std::max(1, int(std::lround(double(height) * scale)))));
-  }
-  QImage decoded = reader.read();
-  if (decoded.isNull()) {
-    return PanoInspectionResult::failed(PanoInspectionFailure::invalidImageData);
-  }
-  const QColorSpace space = decoded.colorSpace();
-  if (space.isValid() && space != QColorSpace(QColorSpace::SRgb)) {
-    decoded.convertToColorSpace(QColorSpace(QColorSpace::SRgb));
-  }
-  // In place where the pixel sizes match (a decoded JPEG or opaque PNG): no second full-size copy.
-  decoded.convertTo(QImage::Format_RGBA8888_Premultiplied);
-  QImage bitmap = std::move(decoded);
-  if (bitmap.isNull() || bitmap.format() != QImage::Format_RGBA8888_Premultiplied) {
-    return PanoInspectionResult::failed(PanoInspectionFailure::invalidImageData);
-  }
-  bitmap.setColorSpace(QColorSpace(QColorSpace::SRgb));
+  if (picture.width > side || picture.height > side) picture = image::downscaledToFit(picture, side);
 
   std::optional<PanoDetectionReason> reason;
-  if (auto packet = findXmpPacket(data); packet && xmpMarksEquirectangular(*packet)) {
+  const QByteArray file = QByteArray::fromRawData(reinterpret_cast<const char*>(bytes.data()),
+                                                  static_cast<qsizetype>(bytes.size()));
+  if (auto packet = findXmpPacket(file); packet && xmpMarksEquirectangular(*packet)) {
     reason = PanoDetectionReason::metadata;
-  } else if (hasPanoramaAspectRatio(double(width), double(height))) {
+  } else if (hasPanoramaAspectRatio(double(size.width), double(size.height))) {
     reason = PanoDetectionReason::aspectRatio;
   }
   if (!reason) return PanoInspectionResult::notPano();
-  return PanoInspectionResult::pano(
-      {url, {PanoAssetContent::Kind::image, std::move(bitmap)}, {double(width), double(height)}, *reason});
+  return PanoInspectionResult::pano({url,
+                                     {PanoAssetContent::Kind::image, wrapped(std::move(picture))},
+                                     {double(size.width), double(size.height)},
+                                     *reason});
 }
 
-PanoInspectionResult inspectVideo(const QUrl& url, const QString& path) {
-  const media::VideoAsset asset = media::VideoAsset::open(path.toStdString());
+PanoInspectionResult inspectVideo(const QUrl& url, const QString& path, const PanoStopRequested& stop) {
+  std::optional<media::VideoAsset> opened;
+  try {
+    opened = media::VideoAsset::open(path.toStdString(), stop);
+  } catch (const media::MediaError&) {
+    if (isNotARegularFile(path)) {
+      return PanoInspectionResult::failed(PanoInspectionFailure::unreadableAsset,
+                                          quotedName(path) + QStringLiteral(" is not a regular file."));
+    }
+    throw;
+  }
+  const media::VideoAsset& asset = *opened;
   if (asset.videoTracks().empty()) {
     return PanoInspectionResult::failed(PanoInspectionFailure::invalidVideoTrack);
   }
@@ -183,15 +224,16 @@ PanoInspectionResult inspectVideo(const QUrl& url, const QString& path) {
 
 }  // namespace
 
-PanoInspectionResult inspectPanoAsset(const QUrl& url, const PanoInspectionLimits& limits) {
+PanoInspectionResult inspectPanoAsset(const QUrl& url, const PanoInspectionLimits& limits,
+                                      const PanoStopRequested& stopRequested) {
   try {
     const QString path = url.toLocalFile();
     // The name decides where to look; the image path then checks the content itself.
     const QMimeType type = QMimeDatabase().mimeTypeForFile(path, QMimeDatabase::MatchExtension);
     switch (classOf(type)) {
       case MediaClass::png:
-      case MediaClass::jpeg: return inspectImage(url, path, limits);
-      case MediaClass::movie: return inspectVideo(url, path);
+      case MediaClass::jpeg: return inspectImage(url, path, limits, stopRequested);
+      case MediaClass::movie: return inspectVideo(url, path, stopRequested);
       case MediaClass::other: break;
     }
     return PanoInspectionResult::failed(PanoInspectionFailure::unsupportedType);
@@ -207,7 +249,8 @@ QFuture<PanoInspectionResult> inspectPanoAssetAsync(const QUrl& url,
   QFuture<PanoInspectionResult> future = promise->future();
   promise->start();
   tasks::backgroundWorkers().start([promise, url, limits] {
-    promise->addResult(inspectPanoAsset(url, limits));
+    // A cancel of the future (its window closed, the app quitting) ends the reads and the decode.
+    promise->addResult(inspectPanoAsset(url, limits, [promise] { return promise->isCanceled(); }));
     promise->finish();
   });
   return future;

@@ -63,15 +63,23 @@ struct PanoInspectionResult {
   Kind kind = Kind::notPano;
   std::optional<PanoAsset> asset;           // set for pano
   std::optional<PanoInspectionFailure> failure;  // set for failure
+  // For a failure, the text the user sees: the case's own, or one that names the file and what
+  // is wrong with it (not a regular file; over the image library's budget or scan limit).
+  QString message;
 
-  static PanoInspectionResult pano(PanoAsset asset) { return {Kind::pano, std::move(asset), {}}; }
-  static PanoInspectionResult failed(PanoInspectionFailure f) { return {Kind::failure, {}, f}; }
-  static PanoInspectionResult notPano() { return {Kind::notPano, {}, {}}; }
+  static PanoInspectionResult pano(PanoAsset asset) { return {Kind::pano, std::move(asset), {}, {}}; }
+  static PanoInspectionResult failed(PanoInspectionFailure f) {
+    return {Kind::failure, {}, f, panoInspectionFailureDescription(f)};
+  }
+  static PanoInspectionResult failed(PanoInspectionFailure f, QString message) {
+    return {Kind::failure, {}, f, std::move(message)};
+  }
+  static PanoInspectionResult notPano() { return {Kind::notPano, {}, {}, {}}; }
 };
 
 struct PanoInspectionLimits {
   // Pictures above this many pixels are refused before decoding (a quarter gigapixel: 1 GiB as
-  // RGBA).
+  // RGBA), beside the image library's byte budget, which every picture is held to.
   std::int64_t maxPixelCount = std::int64_t{1} << 28;
   // Pictures wider or taller than this are decoded scaled down to fit (the common GL texture
   // limit); the sphere cannot show more.
@@ -81,10 +89,18 @@ struct PanoInspectionLimits {
 // True when |width / height - 2| <= 0.05.
 bool hasPanoramaAspectRatio(double width, double height);
 
-// Inspects the file on the calling thread; never throws.
-PanoInspectionResult inspectPanoAsset(const QUrl& url, const PanoInspectionLimits& limits = {});
+// Asked between the stretches of the file's read, the decode's scans and bands, and FFmpeg's reads;
+// true ends the inspection (as a failure nobody is shown).
+using PanoStopRequested = std::function<bool()>;
 
-// The same on the app's own worker threads, for callers on the UI thread.
+// Inspects the file on the calling thread; never throws. Only a regular file is read (a FIFO or a
+// folder is refused by its name, never waited on). A picture goes to the image library: JPEG,
+// PNG, WebP or HEIF by its bytes, within the library's budget and scan limit.
+PanoInspectionResult inspectPanoAsset(const QUrl& url, const PanoInspectionLimits& limits = {},
+                                      const PanoStopRequested& stopRequested = {});
+
+// The same on the app's own worker threads, for callers on the UI thread. Cancelling the future
+// stops the inspection at its next stretch, scan or read.
 QFuture<PanoInspectionResult> inspectPanoAssetAsync(const QUrl& url,
                                                     const PanoInspectionLimits& limits = {});
 

@@ -8,15 +8,22 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThreadPool>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <optional>
 
+#include "app/platform/image/hostile_images_test_support.h"
+#include "app/platform/image/image_decode.h"
 #include "app/platform/media/test_video_writer.h"
 #include "app/viewers/panorama/pano_test_support.h"
+#include "platform/image-decode/image_oddities.h"
 
 namespace nimbrel::viewers {
 namespace {
@@ -135,7 +142,8 @@ TEST_F(PanoAssetTest, FailuresCarryTheirCase) {
   const Case cases[] = {
       {"notes.txt", "360 degrees", PanoInspectionFailure::unsupportedType},
       {"noextension", png, PanoInspectionFailure::unsupportedType},
-      {"gif-named.jpg", encode(markedPanorama(20, 10), "BMP"), PanoInspectionFailure::unsupportedType},
+      // Bytes the image library does not know reach no codec: a picture that cannot be decoded.
+      {"bmp-named.jpg", encode(markedPanorama(20, 10), "BMP"), PanoInspectionFailure::invalidImageData},
       // A picture of a supported kind that is broken says it cannot be decoded, not that its
       // kind is unsupported: cut inside its signature, or with its first bytes overwritten.
       {"cut-signature.jpg", jpeg.left(2), PanoInspectionFailure::invalidImageData},
@@ -147,7 +155,10 @@ TEST_F(PanoAssetTest, FailuresCarryTheirCase) {
       {"zero-width.png", pngHeaderOnly(0, 100), PanoInspectionFailure::invalidAssetProperties},
       {"header-only.png", pngHeaderOnly(200, 100), PanoInspectionFailure::invalidImageData},
       {"cut.png", png.left(png.size() / 2), PanoInspectionFailure::invalidImageData},
-      {"cut-header.jpg", jpeg.left(200), PanoInspectionFailure::invalidAssetProperties},
+      // Cut before its frame header (in the quantisation tables): no size; cut after it: a size
+      // and no picture.
+      {"cut-header.jpg", jpeg.left(100), PanoInspectionFailure::invalidAssetProperties},
+      {"cut-after-header.jpg", jpeg.left(200), PanoInspectionFailure::invalidImageData},
       {"huge.png", pngHeaderOnly(100000, 50000), PanoInspectionFailure::imageTooLarge},
   };
   QDir(path("")).mkdir("folder.png");
@@ -157,6 +168,91 @@ TEST_F(PanoAssetTest, FailuresCarryTheirCase) {
     PanoInspectionResult result = inspectPanoAsset(url);
     ASSERT_EQ(result.kind, Kind::failure) << c.name;
     EXPECT_EQ(*result.failure, c.failure) << c.name << ": " << rawValue(*result.failure).toStdString();
+  }
+}
+
+// Runs `inspect` on its own thread. A FIFO with no writer holds a plain open for ever: should the
+// inspection wait, the guard fails the test and opens the FIFO for writing, which lets it go.
+PanoInspectionResult inspectedWithinHangGuard(const QString& path) {
+  std::future<PanoInspectionResult> done =
+      std::async(std::launch::async, [&] { return inspectPanoAsset(QUrl::fromLocalFile(path)); });
+  if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the inspection of " << path.toStdString() << " waited";
+    const int writer = ::open(path.toLocal8Bit().constData(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+  }
+  return done.get();
+}
+
+// A FIFO or a folder under a picture's or a video's name is refused by its name, at once.
+TEST_F(PanoAssetTest, WhatIsNotARegularFileIsRefusedByItsNameWithoutWaiting) {
+  for (const char* name : {"pano.jpg", "pano.mp4"}) {
+    ASSERT_EQ(::mkfifo(path(name).toLocal8Bit().constData(), 0600), 0) << name;
+  }
+  QDir(path("")).mkdir("folder.png");
+  QDir(path("")).mkdir("folder.mov");
+  for (const char* name : {"pano.jpg", "pano.mp4", "folder.png", "folder.mov"}) {
+    const PanoInspectionResult result = inspectedWithinHangGuard(path(name));
+    ASSERT_EQ(result.kind, Kind::failure) << name;
+    EXPECT_EQ(*result.failure, PanoInspectionFailure::unreadableAsset) << name;
+    EXPECT_EQ(result.message, QStringLiteral("\u201C%1\u201D is not a regular file.").arg(name)) << name;
+  }
+}
+
+// The stop raised while a large picture is read ends the read at its next stretch.
+TEST_F(PanoAssetTest, AStopRaisedDuringTheReadEndsIt) {
+  // A JPEG signature and nothing readable after it: only the read asks the stop.
+  const QUrl url = write("large.jpg", QByteArray("\xFF\xD8\xFF", 3));
+  QFile::resize(path("large.jpg"), qint64{64} << 20);  // sparse: no disk is spent
+  int asked = 0;
+  const PanoInspectionResult result = inspectPanoAsset(url, {}, [&asked] { return ++asked == 3; });
+  ASSERT_EQ(result.kind, Kind::failure);
+  EXPECT_EQ(*result.failure, PanoInspectionFailure::unreadableAsset);
+  EXPECT_EQ(asked, 3);
+}
+
+// The viewer's road into the image library gives the library's verdict: the valid oddities (under
+// a JPEG name, since the content decides) are decoded, the hostile files are pictures that cannot
+// be decoded (under a name the viewer does not take as a picture: an unsupported type), a picture
+// over the library's byte budget or scan limit is too large, named with the library's words.
+TEST_F(PanoAssetTest, PicturesGetTheImageLibrarysVerdicts) {
+  for (const imagedecode::testing::Oddity& oddity : imagedecode::testing::imageOddities()) {
+    const QString name = QString::fromStdString(oddity.name) + QStringLiteral(".jpg");
+    const QUrl url = write(name, QByteArray(oddity.bytes.data(), qsizetype(oddity.bytes.size())));
+    const PanoInspectionResult result = inspectPanoAsset(url);
+    EXPECT_NE(result.kind, Kind::failure) << oddity.name << ": " << result.message.toStdString();
+  }
+  for (const std::filesystem::path& file : image::testing::hostileImageFiles()) {
+    const QString name = QString::fromStdString(file.filename().string());
+    const bool picture = name.endsWith(QLatin1String(".png")) || name.endsWith(QLatin1String(".jpg"));
+    const PanoInspectionResult result = inspectPanoAsset(QUrl::fromLocalFile(QString::fromStdString(file.string())));
+    ASSERT_EQ(result.kind, Kind::failure) << file.filename();
+    EXPECT_EQ(*result.failure,
+              picture ? PanoInspectionFailure::invalidImageData : PanoInspectionFailure::unsupportedType)
+        << file.filename() << ": " << rawValue(*result.failure).toStdString();
+  }
+  struct Refused {
+    const char* name;
+    std::string bytes;
+  };
+  // Under the viewer's own pixel count (2^28), over the library's budget; 501 scans.
+  const Refused refused[] = {
+      {"over-budget.png", imagedecode::testing::pngHeader(13000, 13000)},
+      {"many-scans.jpg", imagedecode::testing::jpegOfScans(16, 16, 501)},
+  };
+  for (const Refused& c : refused) {
+    const QUrl url = write(c.name, QByteArray(c.bytes.data(), qsizetype(c.bytes.size())));
+    std::string library;
+    try {
+      image::decodeImageStraight(std::span(reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size()));
+    } catch (const image::ImageDecodeError& error) {
+      library = error.what();
+    }
+    ASSERT_FALSE(library.empty()) << c.name << " decoded";
+    const PanoInspectionResult result = inspectPanoAsset(url);
+    ASSERT_EQ(result.kind, Kind::failure) << c.name;
+    EXPECT_EQ(*result.failure, PanoInspectionFailure::imageTooLarge) << c.name;
+    EXPECT_EQ(result.message.toStdString(), "\u201C" + std::string(c.name) + "\u201D: " + library);
   }
 }
 

@@ -121,7 +121,8 @@ PanoViewerScreen::PanoViewerScreen(const QUrl& sourceURL, std::function<void()> 
 }
 
 PanoViewerScreen::~PanoViewerScreen() {
-  // A running inspection goes on; its result has nowhere to land.
+  // A running inspection stops at its next read or decode step; its result has nowhere to land.
+  inspection_.cancel();
   uiThread_->close();
 }
 
@@ -139,7 +140,9 @@ void PanoViewerScreen::loadAsset() {
   showState(PanoLoadState{});
   // Only the newest inspection's result is shown.
   const std::uint64_t inspection = ++inspections_;
-  whenInspected(seams_.inspect(sourceURL_), uiThread_, [this, inspection](const PanoInspectionResult& result) {
+  inspection_.cancel();
+  inspection_ = seams_.inspect(sourceURL_);
+  whenInspected(inspection_, uiThread_, [this, inspection](const PanoInspectionResult& result) {
     if (inspection == inspections_) apply(result);
   });
 }
@@ -154,7 +157,7 @@ void PanoViewerScreen::apply(const PanoInspectionResult& result) {
     case PanoInspectionResult::Kind::notPano: state.kind = PanoLoadState::Kind::notPano; break;
     case PanoInspectionResult::Kind::failure:
       state.kind = PanoLoadState::Kind::failure;
-      state.message = panoInspectionFailureDescription(*result.failure);
+      state.message = result.message.isEmpty() ? panoInspectionFailureDescription(*result.failure) : result.message;
       break;
   }
   showState(std::move(state));

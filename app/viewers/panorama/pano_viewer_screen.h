@@ -86,6 +86,8 @@ class PanoViewerScreen : public QWidget {
   QWidget* shown_ = nullptr;
   PanoSceneView* scene_ = nullptr;
   std::uint64_t inspections_ = 0;  // inspections started; the last one's result is shown
+  // The newest inspection, cancelled when another starts and when the screen goes.
+  QFuture<PanoInspectionResult> inspection_;
   // Inspection results reach the screen here; closed when it goes.
   std::shared_ptr<uithread::Mailbox> uiThread_ = std::make_shared<uithread::Mailbox>();
   bool started_ = false;

@@ -65,6 +65,11 @@ TEST(PanoViewerScreen, LoadsThenShowsEachOutcome) {
       {PanoInspectionResult::failed(PanoInspectionFailure::unsupportedType), Kind::failure,
        "Couldn't load media", "Only PNG, JPG, and movie files are supported.",
        "exclamationmark.triangle.fill"},
+      // A failure that names its file says so in its own words.
+      {PanoInspectionResult::failed(PanoInspectionFailure::unreadableAsset,
+                                    QStringLiteral("\u201CHarbour 360.jpg\u201D is not a regular file.")),
+       Kind::failure, "Couldn't load media", "\u201CHarbour 360.jpg\u201D is not a regular file.",
+       "exclamationmark.triangle.fill"},
   };
   for (const Case& c : cases) {
     Screen s;
@@ -86,10 +91,14 @@ TEST(PanoViewerScreen, LoadsThenShowsEachOutcome) {
   }
 }
 
+// Closing the window also tells the inspection to stop (the real one asks its future between
+// the stretches of its read and the steps of its decode).
 TEST(PanoViewerScreen, ClosingWhileInspectingDropsTheResult) {
   Screen s;
   QPromise<PanoInspectionResult>& promise = s.promise;
+  EXPECT_FALSE(promise.isCanceled());
   s.screen.reset();
+  EXPECT_TRUE(promise.isCanceled());
   promise.addResult(PanoInspectionResult::notPano());
   promise.finish();
   QCoreApplication::processEvents();
