@@ -5,14 +5,19 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QImage>
+#include <QTimer>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <thread>
 
+#include "app/renderer/presenter/frame_pacing.h"
 #include "app/renderer/presenter/splat_presenter.h"
 #include "app/splat/pack_splat.h"
 
@@ -62,6 +67,7 @@ class PresenterTest : public ::testing::Test {
     hooks.camera = [this](double) { return camera; };
     hooks.requestSort = [this](const Uniforms&, std::size_t, Vec3, double) { ++sortRequests; };
     hooks.forceNextSort = [this] { ++forcedSorts; };
+    hooks.frameSplatCapChanged = [this](std::uint32_t cap) { caps.push_back(cap); };
     presenter = std::make_unique<SplatPresenter>(std::move(hooks));
     presenter->settings.skyBoxMode = SkyBoxMode::off;
     lookFrom({0, 0, 5}, {0, 0, 0});
@@ -95,6 +101,7 @@ class PresenterTest : public ::testing::Test {
   FrameCamera camera;
   std::vector<std::pair<std::function<void()>, double>> delayed;
   int sortRequests = 0, forcedSorts = 0;
+  std::vector<std::uint32_t> caps;  // each cap the frame pacing handed out
   std::unique_ptr<SplatPresenter> presenter;
 };
 
@@ -291,6 +298,93 @@ TEST_F(PresenterTest, IdlePauseAndWake) {
   presenter->lastInteractionTime = now;
   pump();
   EXPECT_GT(presenter->framesDrawn(), drawnAtPause);
+}
+
+// Far red splats behind near green ones, on a device whose every splat costs the same time: the
+// scene's first frame draws the start cap, each later frame no more than what the frames before
+// afford within the target, and a capped frame draws the nearest splats. On a faster device the
+// cap grows back until the whole order is drawn.
+TEST_F(PresenterTest, AFrameDrawsNoMoreSplatsThanTheFramesBeforeItAfford) {
+  settle();
+  resize(64, 64);
+  std::vector<Splat> splats;
+  for (int i = 0; i < 20'000; ++i) {
+    const float x = static_cast<float>(i % 100) / 100.0f - 0.5f, y = static_cast<float>(i / 100 % 100) / 100.0f - 0.5f;
+    const bool near = i >= 10'000;
+    splats.push_back(opaque({x, y, near ? 1.0f : -1.0f}, 0.02f, near ? std::array{0.0f, 1.0f, 0.0f} : std::array{1.0f, 0.0f, 0.0f}));
+  }
+  double secondsPerSplat = 2e-5;
+  presenter->frameTime = [&](double, std::uint32_t drawn) { return drawn * secondsPerSplat; };
+  show(splats, farthestFirst(splats, camera.pose.eye));
+  ASSERT_EQ(caps, std::vector<std::uint32_t>{kFramePacingStartSplats});  // the new scene's
+  std::vector<std::uint32_t> drawn;
+  QImage image;
+  for (int i = 0; i < 6; ++i) {
+    image = frame();
+    drawn.push_back(presenter->lastFrameSplats());
+  }
+  EXPECT_EQ(drawn[0], kFramePacingStartSplats);
+  for (std::size_t i = 1; i < drawn.size(); ++i) {
+    EXPECT_LE(drawn[i] * secondsPerSplat, kFrameTargetSeconds * 1.001) << "frame " << i;
+  }
+  EXPECT_NEAR(presenter->frameSplatCap(), kFrameTargetSeconds / secondsPerSplat, 1);
+  EXPECT_EQ(caps.back(), presenter->frameSplatCap());
+  EXPECT_EQ(presenter->frameScale(), 1.0);
+  EXPECT_GT(centre(image).green(), 150);
+  EXPECT_LT(centre(image).red(), 60);
+  keepFrameIfFailed(image, "paced-nearest");
+
+  secondsPerSplat = 1e-8;
+  for (int i = 0; i < 12; ++i) frame();
+  EXPECT_EQ(presenter->lastFrameSplats(), splats.size());
+}
+
+// A scene whose whole frame takes this machine's software renderer many seconds (large splats
+// close to the eye): while it is on screen, a timer and a quit posted to the event loop are served
+// at once, since no frame draws more than the frames before it afford. (The bound only catches a
+// frame that holds the UI thread: served events take milliseconds.)
+TEST_F(PresenterTest, WhileASlowSceneIsOnScreenATimerAndAQuitAreServed) {
+  settle();
+  resize(320, 240);
+  std::vector<Splat> splats;
+  std::uint32_t seed = 7;
+  const auto unit = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<float>(seed >> 8) / static_cast<float>(1u << 24) - 0.5f;
+  };
+  for (int i = 0; i < 400'000; ++i) {
+    splats.push_back(packSplat({2 * unit(), 2 * unit(), 2 * unit()}, {0.3f, 0.3f, 0.3f}, {0, 0, 0, 1},
+                               {0.5f + unit(), 0.5f + unit(), 0.5f}, 0.5f));
+  }
+  lookFrom({0, 0, 3}, {0, 0, 0});
+  show(splats, farthestFirst(splats, camera.pose.eye));
+  const auto drawnBefore = presenter->framesDrawn();
+  while (presenter->framesDrawn() < drawnBefore + 2) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+
+  // Posted from another thread while frames follow each other, as a signal's quit arrives: at any
+  // moment of a frame, its GL calls and the window system's wait for it included.
+  QEventLoop loop;
+  constexpr int kPosts = 20;
+  std::vector<std::chrono::steady_clock::time_point> posted(kPosts), served(kPosts);
+  int servedCount = 0;
+  std::thread poster([&] {
+    for (int i = 0; i < kPosts; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      posted[static_cast<std::size_t>(i)] = std::chrono::steady_clock::now();
+      QMetaObject::invokeMethod(&loop, [&, i] {
+        QTimer::singleShot(0, &loop, [&, i] {
+          served[static_cast<std::size_t>(i)] = std::chrono::steady_clock::now();
+          if (++servedCount == kPosts) loop.quit();
+        });
+      }, Qt::QueuedConnection);
+    }
+  });
+  loop.exec();
+  poster.join();
+  std::chrono::steady_clock::duration longest{};
+  for (int i = 0; i < kPosts; ++i) longest = std::max(longest, served[static_cast<std::size_t>(i)] - posted[static_cast<std::size_t>(i)]);
+  EXPECT_LT(longest, std::chrono::seconds(5)) << "a frame held the UI thread";
+  EXPECT_LT(presenter->lastFrameSplats(), splats.size());
 }
 
 }  // namespace

@@ -60,6 +60,13 @@ SplatPresenter::Hooks SplatViewHost::frameHooks(SplatViewHost* self) {
     }
   };
   hooks.forceNextSort = [self] { self->forceSort(); };
+  // The renderer cuts within what the frames can draw in time, so the orders it publishes are
+  // drawn whole.
+  hooks.frameSplatCapChanged = [self](std::uint32_t cap) {
+    if (!self->renderer_ || self->shutDown_) return;
+    self->renderer_->settings().frameSplatCap = cap;
+    self->renderer_->forceNextSort(true);
+  };
   return hooks;
 }
 
