@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
-#include <thread>
 
 #include "app/renderer/presenter/frame_pacing.h"
 #include "app/renderer/presenter/splat_presenter.h"
@@ -340,9 +339,9 @@ TEST_F(PresenterTest, AFrameDrawsNoMoreSplatsThanTheFramesBeforeItAfford) {
 }
 
 // A scene whose whole frame takes this machine's software renderer many seconds (large splats
-// close to the eye): while it is on screen, a timer and a quit posted to the event loop are served
-// at once, since no frame draws more than the frames before it afford. (The bound only catches a
-// frame that holds the UI thread: served events take milliseconds.)
+// close to the eye): while it is on screen, a timer keeps its pace and a posted quit is served,
+// since no frame draws more than the frames before it afford. (The bound only catches a frame
+// that holds the UI thread: the ticks come every 100 ms.)
 TEST_F(PresenterTest, WhileASlowSceneIsOnScreenATimerAndAQuitAreServed) {
   settle();
   resize(320, 240);
@@ -361,29 +360,28 @@ TEST_F(PresenterTest, WhileASlowSceneIsOnScreenATimerAndAQuitAreServed) {
   const auto drawnBefore = presenter->framesDrawn();
   while (presenter->framesDrawn() < drawnBefore + 2) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
 
-  // Posted from another thread while frames follow each other, as a signal's quit arrives: at any
-  // moment of a frame, its GL calls and the window system's wait for it included.
+  // A timer ticking every 100 ms while frames follow each other, its ticks landing at any moment
+  // of a frame (its GL calls and the window system's wait for it included), then a posted quit.
   QEventLoop loop;
-  constexpr int kPosts = 20;
-  std::vector<std::chrono::steady_clock::time_point> posted(kPosts), served(kPosts);
-  int servedCount = 0;
-  std::thread poster([&] {
-    for (int i = 0; i < kPosts; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      posted[static_cast<std::size_t>(i)] = std::chrono::steady_clock::now();
-      QMetaObject::invokeMethod(&loop, [&, i] {
-        QTimer::singleShot(0, &loop, [&, i] {
-          served[static_cast<std::size_t>(i)] = std::chrono::steady_clock::now();
-          if (++servedCount == kPosts) loop.quit();
-        });
-      }, Qt::QueuedConnection);
+  constexpr int kTicks = 20;
+  int ticks = 0;
+  auto last = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration longestGap{};
+  QTimer timer;
+  timer.setInterval(100);
+  QObject::connect(&timer, &QTimer::timeout, [&] {
+    const auto now = std::chrono::steady_clock::now();
+    longestGap = std::max(longestGap, now - last);
+    last = now;
+    if (++ticks == kTicks) {
+      timer.stop();
+      QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
     }
   });
+  timer.start();
   loop.exec();
-  poster.join();
-  std::chrono::steady_clock::duration longest{};
-  for (int i = 0; i < kPosts; ++i) longest = std::max(longest, served[static_cast<std::size_t>(i)] - posted[static_cast<std::size_t>(i)]);
-  EXPECT_LT(longest, std::chrono::seconds(5)) << "a frame held the UI thread";
+  EXPECT_EQ(ticks, kTicks);
+  EXPECT_LT(longestGap, std::chrono::seconds(5)) << "a frame held the UI thread";
   EXPECT_LT(presenter->lastFrameSplats(), splats.size());
 }
 
