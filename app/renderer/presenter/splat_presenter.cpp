@@ -144,7 +144,7 @@ void SplatPresenter::setScene(std::vector<Splat> splats, std::vector<std::uint16
   pending_.updates.clear();
   // A new scene's first frames are short whatever the last scene's frames could afford.
   restartFramePacing(pacing_);
-  if (hooks_.frameSplatCapChanged) hooks_.frameSplatCapChanged(pacing_.cap);
+  if (hooks_.frameSplatCapChanged) hooks_.frameSplatCapChanged(frameSplatCap());
   unpause();
 }
 
@@ -398,7 +398,7 @@ void SplatPresenter::applyPendingCopies() {
 void SplatPresenter::uploadDrawnOrder() {
   if (!order_) return;
   const auto drawn = static_cast<std::uint32_t>(
-      std::min<std::size_t>({order_->size(), std::size_t{splatCount_}, std::size_t{pacing_.cap}}));
+      std::min<std::size_t>({order_->size(), std::size_t{splatCount_}, std::size_t{frameSplatCap()}}));
   if (orderUploaded_ && drawn == visibleCount_) return;
   // Back to front, the nearest splats are the order's last: a capped frame draws those.
   if (orderBuf_.buffer && drawn > 0) {
@@ -413,7 +413,7 @@ void SplatPresenter::uploadDrawnOrder() {
 
 void SplatPresenter::paceFrame(double start, std::uint32_t drawn) {
   lastFrameSplats_ = drawn;
-  if (drawn == 0) return;
+  if (drawn == 0 || !settings.paceFrames) return;
   // The frame's GL work ends here rather than where the window system copies the frame: a
   // software renderer does all of it on this thread either way, and the time is the frame's own.
   glFinish();
@@ -493,7 +493,7 @@ void SplatPresenter::paintGL() {
 
   // 3. and 7. Targets at the render scale: rebuilt on a size change (or when the animation end
   // voids the scaler size) with upscaling, compared every frame without.
-  const double scale = renderScale(settings.overrideRenderScale, animation.isInitialAnimationComplete) * pacing_.scale;
+  const double scale = renderScale(settings.overrideRenderScale, animation.isInitialAnimationComplete) * frameScale();
   if (settings.useSpatialUpscaling) {
     if (currentScalerSize_ != std::pair{width, height} && width > 0 && height > 0) {
       currentScalerSize_ = {width, height};

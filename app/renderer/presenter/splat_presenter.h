@@ -66,6 +66,9 @@ class SplatPresenter : public QOpenGLWidget, public RendererView, protected QOpe
     bool drawsLodTree = false;  // the scene is drawn through its LOD tree (the start-up animation differs)
     bool pagedChunksPending = false;
     bool skipFrames = false;  // loading or shutting down
+    // Frames keep to what the device draws in time (frame_pacing.h), as a view on screen must;
+    // off, every frame draws its whole order at the full render scale (an offline shot).
+    bool paceFrames = false;
   };
 
   explicit SplatPresenter(Hooks hooks, QWidget* parent = nullptr);
@@ -99,8 +102,8 @@ class SplatPresenter : public QOpenGLWidget, public RendererView, protected QOpe
   bool isPaused() const { return paused_; }
   std::uint64_t framesDrawn() const { return framesDrawn_; }
   // The most splats the next frame draws (the frame pacing's cap), and what the last one drew.
-  std::uint32_t frameSplatCap() const { return pacing_.cap; }
-  double frameScale() const { return pacing_.scale; }  // the pacing's share of the render scale
+  std::uint32_t frameSplatCap() const { return settings.paceFrames ? pacing_.cap : UINT32_MAX; }
+  double frameScale() const { return settings.paceFrames ? pacing_.scale : 1.0; }  // its share of the render scale
   std::uint32_t lastFrameSplats() const { return lastFrameSplats_; }
   // Frames that reached the copy to the window (as opposed to those presented empty).
   std::uint64_t framesCopied() const { return framesCopied_; }

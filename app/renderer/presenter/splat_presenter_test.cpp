@@ -305,6 +305,7 @@ TEST_F(PresenterTest, IdlePauseAndWake) {
 // cap grows back until the whole order is drawn.
 TEST_F(PresenterTest, AFrameDrawsNoMoreSplatsThanTheFramesBeforeItAfford) {
   settle();
+  presenter->settings.paceFrames = true;
   resize(64, 64);
   std::vector<Splat> splats;
   for (int i = 0; i < 20'000; ++i) {
@@ -344,6 +345,7 @@ TEST_F(PresenterTest, AFrameDrawsNoMoreSplatsThanTheFramesBeforeItAfford) {
 // that holds the UI thread: the ticks come every 100 ms.)
 TEST_F(PresenterTest, WhileASlowSceneIsOnScreenATimerAndAQuitAreServed) {
   settle();
+  presenter->settings.paceFrames = true;
   resize(320, 240);
   std::vector<Splat> splats;
   std::uint32_t seed = 7;

@@ -94,6 +94,8 @@ void SplatViewHost::setUpInput() {
   setMouseTracking(false);
   // The spatial scaler has no Linux counterpart; the copy to the window filters linearly.
   settings.useSpatialUpscaling = false;
+  // On screen no frame may hold the UI thread, whatever GL driver draws it.
+  settings.paceFrames = true;
   longPress_.setSingleShot(true);
   longPress_.setInterval(kLongPressMilliseconds);
   connect(&longPress_, &QTimer::timeout, this, [this] { longPressFired(); });
