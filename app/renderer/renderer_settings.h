@@ -50,6 +50,9 @@ struct RendererSettings {
   float tinyLodMaxCovariance = 250;
   float lodQualityMultiplier = 0.2f;
   std::uint32_t maxSplatBudget = 500'000;
+  // The most splats the view's frames draw in time (its frame pacing, lowered on a slow GL
+  // driver): the LOD cut keeps within it as well as within the quality level's budget.
+  std::uint32_t frameSplatCap = UINT32_MAX;
   bool useGpuLodTraversalNonPaged = true;
   bool lodGpuTraversalDebug = false;
   std::uint32_t lodGpuTraversalMaxIterations = 24;

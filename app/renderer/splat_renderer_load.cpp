@@ -57,6 +57,7 @@ void SplatRenderer::load(const std::string& url) {
   services->forceCpuLodBuild = main_.settings.forceCpuLodBuild;
   services->paged = main_.settings.paged;
   services->radPagedPageLimit = main_.settings.radPagedPageLimit;
+  services->cancel = token;
   if (env_.memoryStatistics) services->memoryStatistics = *env_.memoryStatistics;
 
   // A job of the scene being replaced must not run on while this one takes over. The mark is
@@ -126,7 +127,7 @@ void SplatRenderer::loadScene(const std::string& url, RendererLoadServices& serv
         if (const auto self = weak.lock()) self->startInitialRADReveal(0);
       });
       RADLoadOptions options;
-      options.cancel = &*lifecycle_.loadCancel;
+      options.cancel = &services.cancel;
       options.setupPagedRAD = [&services](std::shared_ptr<RADChunkSource> source, const RADMetadataRead& metadata) {
         return setupPagedRAD(services, std::move(source), metadata);
       };

@@ -151,7 +151,7 @@ void SplatRenderer::requestSort(const Uniforms& uniforms, Vec3 eye, double now,
     markSortInactive();
     return;
   }
-  job.budget = lodSortBudget(main_.settings.maxSplatBudget, main_.splatCount, main_.isInitialAnimationComplete, uniforms.animationProgress);
+  job.budget = lodSortBudget(std::min(main_.settings.maxSplatBudget, main_.settings.frameSplatCap), main_.splatCount, main_.isInitialAnimationComplete, uniforms.animationProgress);
   if (job.budget == 0) {
     clearVisibleCountForDraw();
     markSortInactive();

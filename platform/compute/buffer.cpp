@@ -1,6 +1,8 @@
 #include "platform/compute/buffer.h"
 
 #include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -19,6 +21,19 @@ void enqueueFill(Context const& context, cl_mem mem, void const* pattern, std::s
   if (err != CL_SUCCESS) throw ComputeError(err, "Failed to fill a new buffer");
 }
 
+// Some drivers (PoCL's CPU device) copy a fill pattern by pattern, so a one-byte pattern over a
+// scene's hundreds of megabytes takes seconds: the bulk is filled with the widest pattern OpenCL
+// takes, the word repeated, and only what is left after it with the word itself.
+constexpr std::size_t kWidePatternBytes = 128;
+
+void enqueueWordFill(Context const& context, cl_mem mem, void const* word, std::size_t wordSize, std::size_t bytes) {
+  std::uint8_t wide[kWidePatternBytes];
+  for (std::size_t at = 0; at < kWidePatternBytes; at += wordSize) std::memcpy(wide + at, word, wordSize);
+  std::size_t const wideBytes = bytes / kWidePatternBytes * kWidePatternBytes;
+  enqueueFill(context, mem, wide, kWidePatternBytes, 0, wideBytes);
+  enqueueFill(context, mem, word, wordSize, wideBytes, bytes - wideBytes);
+}
+
 }  // namespace
 
 void setNewBufferFill(BufferFill fill) { fillOfNewBuffers.store(fill); }
@@ -35,12 +50,12 @@ Buffer::Buffer(Context const& context, std::size_t bytes) {
   size_ = bytes;
   if (newBufferFill() == BufferFill::zero) {
     std::uint8_t const zero = 0;
-    enqueueFill(context, mem_.get(), &zero, 1, 0, bytes);
+    enqueueWordFill(context, mem_.get(), &zero, 1, bytes);
   } else {
     // A 4-byte fill pattern needs a size that is a multiple of 4; the few bytes after the last
     // whole word get 0xFF, which is no valid small number either.
     std::size_t const wordBytes = bytes / 4 * 4;
-    enqueueFill(context, mem_.get(), &nanPatternWord, 4, 0, wordBytes);
+    enqueueWordFill(context, mem_.get(), &nanPatternWord, 4, wordBytes);
     std::uint8_t const tail = 0xFF;
     enqueueFill(context, mem_.get(), &tail, 1, wordBytes, bytes - wordBytes);
   }

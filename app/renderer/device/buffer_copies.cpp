@@ -11,13 +11,18 @@ std::optional<compute::Buffer> makeBufferCopying(GpuQueue& queue, std::span<cons
 }
 
 std::optional<compute::Buffer> makeBufferCopying(GpuQueue& queue, std::span<const std::byte> bytes,
-                                                 std::size_t offset, std::size_t length) {
+                                                 std::size_t offset, std::size_t length,
+                                                 const tasks::CancelToken* cancel) {
   if (bytes.empty() || length == 0 || offset > bytes.size() || length > bytes.size() - offset) {
     return std::nullopt;
   }
   try {
     compute::Buffer buffer = makeReadyBuffer(queue.context(), length);
-    queue.write(buffer, bytes.data() + offset, length);
+    const std::size_t stretch = cancel ? kCopyStretchBytes : length;
+    for (std::size_t at = 0; at < length; at += stretch) {
+      if (cancel) cancel->throwIfCancelled();
+      queue.write(buffer, bytes.data() + offset + at, std::min(stretch, length - at), at);
+    }
     return buffer;
   } catch (const compute::ComputeError&) {
     return std::nullopt;

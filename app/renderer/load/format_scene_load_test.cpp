@@ -417,6 +417,21 @@ TEST_F(FormatSceneLoadTest, APassThatFailsAfterCommittedPassesFailsTheLoad) {
   EXPECT_EQ(recorder.passesLabelled("Decode PLY Chunk ").size(), 2u);
 }
 
+// A window closed during a load: the passes already handed over run out, no further pass starts
+// and no scene is handed over.
+TEST_F(FormatSceneLoadTest, ACancelEndsThePlyLoadBeforeItsNextPass) {
+  const std::string path = write("cancelled.ply", makePly(700, 23));
+  PLYLoadOptions options;
+  options.passSplats = 300;
+  options.beforePass = [&](std::int64_t first) {
+    if (first == 300) services->cancel.cancel();
+  };
+  EXPECT_THROW(run([&] { loadPLY(*services, path, options); }), tasks::CancellationError);
+  services->drain();
+  EXPECT_FALSE(services->scene);
+  EXPECT_EQ(recorder.passesLabelled("Decode PLY Chunk ").size(), 2u);
+}
+
 TEST_F(FormatSceneLoadTest, TheCapDropsTheSHFirstThenCutsTheFile) {
   // 32 splats of degree 3: 768 bytes a splat with SH, 0 extra without.
   const std::vector<std::uint8_t> bytes = fixtureBytes("scene.ply");

@@ -20,6 +20,7 @@ void sleepOnLoadTask(std::chrono::nanoseconds duration) { std::this_thread::slee
 void loadKSplat(SplatRendererServices& renderer, const std::string& path,
                 const KSplatLoadOptions& options) {
   const FileBytes file(path, ksplatDeclaredBytes);
+  renderer.throwIfCancelled();
   const auto bytes = file.bytes();
   const KSplatHeader header = parseKSplatHeader(bytes);
 
@@ -36,6 +37,7 @@ void loadKSplat(SplatRendererServices& renderer, const std::string& path,
   }
 
   KSplatDecoded decoded = decodeKSplat(bytes, header, cap);
+  renderer.throwIfCancelled();
   scene.splatBuf = renderer.makeBuffer(std::as_bytes(std::span(decoded.splats)));
   if (!scene.splatBuf) throw ksplatError(9, "Failed to create KSplat output buffer");
   scene.splatCount = cap;
@@ -47,11 +49,14 @@ void loadKSplat(SplatRendererServices& renderer, const std::string& path,
 
   // Without the LOD path the scene's LOD fields stay empty.
   if (renderer.enableLodRenderingPath) {
+    renderer.throwIfCancelled();
     if (renderer.forceCpuLodBuild || !renderer.buildLodTreeGpu(scene)) {
+      renderer.throwIfCancelled();
       renderer.buildTinyLodCpu(scene, kTinyLodBase);
     }
   }
 
+  renderer.throwIfCancelled();
   renderer.postToMainQueue(
       [&renderer, scene = std::move(scene)]() mutable { renderer.finishLoad(std::move(scene)); });
 }

@@ -60,6 +60,7 @@ DecodeParams makeParams(const PLYHeaderInfo& header, std::uint32_t count, std::u
 
 void loadPLY(SplatRendererServices& renderer, const std::string& path, const PLYLoadOptions& options) {
   const FileBytes file(path, plyDeclaredBytes);
+  renderer.throwIfCancelled();
   const auto bytes = file.bytes();
   const PLYHeaderInfo header = parsePLYHeader(bytes);
 
@@ -93,9 +94,11 @@ void loadPLY(SplatRendererServices& renderer, const std::string& path, const PLY
   const std::optional<DecodeDevice> device = renderer.decodeDevice();
   if (!device) throw plyError(2, "Failed to create PLY input buffer");
   GpuQueue& queue = *device->queue;
+  renderer.throwIfCancelled();
   const std::optional<compute::Buffer> input =
-      makeBufferCopying(queue, std::as_bytes(bytes), 0, static_cast<std::size_t>(neededBytes(header)));
+      makeBufferCopying(queue, std::as_bytes(bytes), 0, static_cast<std::size_t>(neededBytes(header)), &renderer.cancel);
   if (!input) throw plyError(2, "Failed to create PLY input buffer");
+  renderer.throwIfCancelled();
   std::optional<compute::Buffer> output = tryMakeDeviceBuffer(queue, std::size_t{count} * 32);
   if (!output) throw plyError(3, "Failed to create PLY output buffer");
 
@@ -127,6 +130,11 @@ void loadPLY(SplatRendererServices& renderer, const std::string& path, const PLY
 
   const DecodePassLimits limits{options.passSplats, options.passSplats};
   for (const auto [first, n] : planDecodePasses(allowed, true, limits)) {
+    if (renderer.cancel.isCancelled()) {
+      // The passes already handed over still read the input buffer this load frees.
+      waitForCommittedPasses(queue);
+      renderer.throwIfCancelled();
+    }
     try {
       if (options.beforePass) options.beforePass(first);
       PassEncoder pass(queue, *kernel, "Decode PLY Chunk " + std::to_string(first), device->recorder);
@@ -148,6 +156,7 @@ void loadPLY(SplatRendererServices& renderer, const std::string& path, const PLY
     waitForCommittedPasses(queue);
   }
   if (!decoded) throw plyError(9, "PLY decode failed on the device");
+  renderer.throwIfCancelled();
 
   scene.splatCount = allowed;
   scene.splatBuf = sceneBuffer(std::move(*output));

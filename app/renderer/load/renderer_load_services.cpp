@@ -25,13 +25,13 @@ RendererLoadServices::RendererLoadServices(std::weak_ptr<SplatRenderer> renderer
       decodeKernels_(decodeKernels) {}
 
 std::shared_ptr<GpuBuffer> RendererLoadServices::makeBuffer(std::span<const std::byte> bytes) {
-  std::optional<compute::Buffer> device = makeBufferCopying(queue_, bytes);
+  std::optional<compute::Buffer> device = makeBufferCopying(queue_, bytes, 0, bytes.size(), &cancel);
   if (!device) return nullptr;
   return std::make_shared<DeviceBuffer>(std::move(*device), std::vector<std::byte>(bytes.begin(), bytes.end()));
 }
 
 std::shared_ptr<GpuBuffer> RendererLoadServices::makeBufferWithoutHostCopy(std::span<const std::byte> bytes) {
-  std::optional<compute::Buffer> device = makeBufferCopying(queue_, bytes);
+  std::optional<compute::Buffer> device = makeBufferCopying(queue_, bytes, 0, bytes.size(), &cancel);
   if (!device) return nullptr;
   return std::make_shared<DeviceBuffer>(std::move(*device), std::nullopt);
 }
@@ -47,7 +47,7 @@ std::shared_ptr<GpuBuffer> RendererLoadServices::decodeSplatRecords(std::span<co
   }
   if (!decodeSplats_) decodeSplats_ = makeDecodeSplatsPipeline(library_);
   // One device buffer over the records when the device gives one; staged copies otherwise.
-  const std::optional<compute::Buffer> input = makeBufferCopying(queue_, records);
+  const std::optional<compute::Buffer> input = makeBufferCopying(queue_, records, 0, records.size(), &cancel);
   DecodeSources sources;
   sources.input = input ? &*input : nullptr;
   sources.data = records;
@@ -80,7 +80,7 @@ void RendererLoadServices::setOptimizationStateActive(bool active) {
 }
 
 bool RendererLoadServices::buildLodTreeGpu(LoadedScene& scene) {
-  return nimbrel::buildLodTreeGpu({queue_, library_, lodBuildPipelines_, recorder_, {}}, scene,
+  return nimbrel::buildLodTreeGpu({queue_, library_, lodBuildPipelines_, recorder_, {}, &cancel}, scene,
                                   enableLodRenderingPath);
 }
 

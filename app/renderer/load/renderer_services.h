@@ -14,11 +14,15 @@
 
 #include "app/platform/system/memory_statistics.h"
 #include "app/renderer/load/loaded_scene.h"
+#include "app/tasks/cancel_token.h"
 
 namespace nimbrel {
 
 class CommandRecorder;
 class DecodeKernelCache;
+
+// The rows a CPU stretch of a load handles between two looks at its cancel.
+inline constexpr std::size_t kLoadCancelStretch = 65'536;
 class GpuQueue;
 class ShaderLibrary;
 
@@ -49,6 +53,12 @@ class SplatRendererServices {
   bool forceCpuLodBuild = false;
   bool paged = true;  // stream RAD files with a LOD tree page by page
   std::optional<int> radPagedPageLimit;  // at most this many pages when set (see SplatRenderer)
+  // The load's cancel (the renderer cancels it when it shuts down). Every load looks at it between
+  // its stretches (after the read, before each upload and decode pass, between the LOD build's
+  // steps, before the scene is handed over) and then ends with tasks::CancellationError, so a
+  // window closed during a load waits for one stretch, not for the whole load.
+  tasks::CancelToken cancel;
+  void throwIfCancelled() const { cancel.throwIfCancelled(); }
 
   // Where the memory cap reads the machine's figures; tests put a fixed machine here.
   MemoryStatisticsSource memoryStatistics = systemMemoryStatistics();

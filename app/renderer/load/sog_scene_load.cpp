@@ -60,11 +60,14 @@ void loadSOG(SplatRendererServices& renderer, const std::string& path, const SOG
   }
   if (allowed < 1) throw PlatformError("SOG", 1, "SOG: no points");
 
+  renderer.throwIfCancelled();
   const SOGDecoded decoded = decodeSOG(archive, allowed);
+  renderer.throwIfCancelled();
   const auto count = static_cast<std::size_t>(decoded.count);
   std::vector<Splat> records;
   records.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
+    if (i % kLoadCancelStretch == 0) renderer.throwIfCancelled();
     records.push_back(packSplat({decoded.centers[3 * i], decoded.centers[3 * i + 1], decoded.centers[3 * i + 2]},
                                 {decoded.scales[3 * i], decoded.scales[3 * i + 1], decoded.scales[3 * i + 2]},
                                 {decoded.quats[4 * i], decoded.quats[4 * i + 1], decoded.quats[4 * i + 2],
@@ -72,6 +75,7 @@ void loadSOG(SplatRendererServices& renderer, const std::string& path, const SOG
                                 {decoded.rgbs[3 * i], decoded.rgbs[3 * i + 1], decoded.rgbs[3 * i + 2]},
                                 decoded.alphas[i]));
   }
+  renderer.throwIfCancelled();
   scene.splatBuf = renderer.makeBuffer(std::as_bytes(std::span(records)));
   if (!scene.splatBuf) throw PlatformError("SOG", 2, "Failed to create SOG output buffer");
   scene.splatCount = decoded.count;

@@ -43,6 +43,7 @@ void loadSplatRecords(SplatRendererServices& renderer, const std::string& path,
   } else {
     file.emplace(path);
   }
+  renderer.throwIfCancelled();
   const auto bytes = remote ? std::as_bytes(std::span(downloaded)) : std::as_bytes(file->bytes());
   const std::int64_t count = static_cast<std::int64_t>(bytes.size()) / kRecordBytes;
   // The name is no proof: text or other data named .splat would decode into placeholders and show
@@ -60,6 +61,7 @@ void loadSplatRecords(SplatRendererServices& renderer, const std::string& path,
   }
   if (allowed < 1) throw PlatformError("SplatRenderer", 3, "No data in file");
 
+  renderer.throwIfCancelled();
   std::shared_ptr<GpuBuffer> decoded;
   if (allowed == count) {
     decoded = renderer.decodeSplatRecords(bytes.first(static_cast<std::size_t>(count * kRecordBytes)), count);
@@ -80,18 +82,14 @@ void loadSplatRecords(SplatRendererServices& renderer, const std::string& path,
     }
   }
   if (!decoded) throw PlatformError("SplatRenderer", 5, "Failed to create output buffer");
+  renderer.throwIfCancelled();
   scene.splatBuf = std::move(decoded);
   scene.splatCount = allowed;
 
   // A sidecar lies beside a local file only.
   if (!remote) readSHSidecar(renderer, scene, path, allowed != count, log);
 
-  if (renderer.enableLodRenderingPath) {
-    if (renderer.forceCpuLodBuild || !renderer.buildLodTreeGpu(scene)) renderer.buildTinyLodCpu(scene, kTinyLodBase);
-    dropSHNotFollowingTree(scene);
-  }
-  renderer.postToMainQueue(
-      [&renderer, scene = std::move(scene)]() mutable { renderer.finishLoad(std::move(scene)); });
+  finishSceneLoad(renderer, std::move(scene));
 }
 
 std::uint64_t remoteSceneByteLimit(const SplatRendererServices& renderer) {
@@ -131,9 +129,15 @@ void postCappedSceneNotice(SplatRendererServices& renderer, std::int64_t fileCou
 
 void finishSceneLoad(SplatRendererServices& renderer, LoadedScene scene) {
   if (renderer.enableLodRenderingPath && !scene.hasLodTree) {
-    if (renderer.forceCpuLodBuild || !renderer.buildLodTreeGpu(scene)) renderer.buildTinyLodCpu(scene, kTinyLodBase);
+    renderer.throwIfCancelled();
+    if (renderer.forceCpuLodBuild || !renderer.buildLodTreeGpu(scene)) {
+      // A cancel during the GPU build ends it as cancelled, never as a failed build to replace.
+      renderer.throwIfCancelled();
+      renderer.buildTinyLodCpu(scene, kTinyLodBase);
+    }
     dropSHNotFollowingTree(scene);
   }
+  renderer.throwIfCancelled();
   renderer.postToMainQueue(
       [&renderer, scene = std::move(scene)]() mutable { renderer.finishLoad(std::move(scene)); });
 }

@@ -18,6 +18,8 @@
 #include "app/platform/errors/platform_error.h"
 #include "app/rad/test_http_server.h"
 #include "app/renderer/load/fake_renderer_services.h"
+#include "app/renderer/load/ksplat_scene_load.h"
+#include "app/renderer/load/sog_scene_load.h"
 
 namespace nimbrel {
 namespace {
@@ -283,6 +285,63 @@ TEST_F(SplatSceneLoad, LodBuildFollowsTheSettings) {
     loadSplatRecords(fresh, path, options);
     fresh.drainMainQueue();
     EXPECT_EQ(fresh.calls, c.calls);
+  }
+}
+
+// A stand-in whose cancel is raised as the load makes its first buffer, as a window closed while
+// its scene is being uploaded.
+class CancelledAtFirstBuffer : public FakeRendererServices {
+ public:
+  std::shared_ptr<GpuBuffer> makeBuffer(std::span<const std::byte> data) override {
+    cancel.cancel();
+    return FakeRendererServices::makeBuffer(data);
+  }
+  std::shared_ptr<GpuBuffer> decodeSplatRecords(std::span<const std::byte> records, std::int64_t count) override {
+    cancel.cancel();
+    return FakeRendererServices::decodeSplatRecords(records, count);
+  }
+};
+
+// Every load of the CPU-side formats looks at its cancel: cancelled before it starts it makes no
+// buffer; cancelled while it makes one it builds no tree and hands no scene over.
+TEST(SceneLoadCancel, EveryLoadEndsAtItsNextStretchAsCancelled) {
+  const std::string fixtures = std::string(NIMBREL_SOURCE_DIR) + "/testdata/formats/";
+  struct Format {
+    const char* file;
+    std::function<void(SplatRendererServices&, const std::string&)> load;
+  };
+  const auto noWait = [](std::chrono::nanoseconds) {};
+  SplatLoadOptions splat;
+  splat.wait = noWait;
+  KSplatLoadOptions ksplat;
+  ksplat.wait = noWait;
+  SOGLoadOptions sog;
+  sog.wait = noWait;
+  const auto ksplatLoad = [&](SplatRendererServices& r, const std::string& path) { loadKSplat(r, path, ksplat); };
+  const std::vector<Format> formats = {
+      {"scene.splat", [&](SplatRendererServices& r, const std::string& path) { loadSplatRecords(r, path, splat); }},
+      {"scene-l0.ksplat", ksplatLoad},
+      {"scene-l2.ksplat", ksplatLoad},
+      {"scene.sog", [&](SplatRendererServices& r, const std::string& path) { loadSOG(r, path, sog); }},
+  };
+  for (const Format& format : formats) {
+    SCOPED_TRACE(format.file);
+    {
+      FakeRendererServices before;
+      before.cancel.cancel();
+      EXPECT_THROW(format.load(before, fixtures + format.file), tasks::CancellationError);
+      EXPECT_EQ(before.buffersMade, 0);
+      EXPECT_TRUE(before.calls.empty());
+      EXPECT_TRUE(before.mainQueue.empty());
+    }
+    CancelledAtFirstBuffer during;
+    EXPECT_THROW(format.load(during, fixtures + format.file), tasks::CancellationError);
+    during.drainMainQueue();
+    for (const std::string& call : during.calls) {
+      EXPECT_EQ(call.find("Lod"), std::string::npos) << call;
+      EXPECT_EQ(call.find("finishLoad"), std::string::npos) << call;
+    }
+    EXPECT_FALSE(during.scene.splatBuf);
   }
 }
 

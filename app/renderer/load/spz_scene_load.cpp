@@ -65,6 +65,7 @@ std::uint64_t spzLoadBytesPerSplat(const SPZDeclaredSize& declared) {
 
 void loadSPZ(SplatRendererServices& renderer, const std::string& path, const SPZLoadOptions& options) {
   const FileBytes file(path);
+  renderer.throwIfCancelled();
   // The header alone first: the count the file claims decides how much is inflated at all.
   const std::optional<SPZDeclaredSize> declared = peekSPZDeclaredSize(file.bytes());
   if (!declared) {
@@ -99,11 +100,12 @@ void loadSPZ(SplatRendererServices& renderer, const std::string& path, const SPZ
   std::vector<std::uint8_t> data = gunzipSPZFirstPoints(file.bytes(), static_cast<std::uint64_t>(allowed)).data;
   const SPZHeaderLayout layout = parseSPZHeader(data);
   const auto count = static_cast<std::uint32_t>(layout.pointCount);
+  renderer.throwIfCancelled();
 
   if (!device) throw spzError(7, "Failed to create SPZ input buffer");
   GpuQueue& queue = *device->queue;
   const std::optional<compute::Buffer> input =
-      makeBufferCopying(queue, std::as_bytes(std::span(data)), 0, static_cast<std::size_t>(layout.endOffset));
+      makeBufferCopying(queue, std::as_bytes(std::span(data)), 0, static_cast<std::size_t>(layout.endOffset), &renderer.cancel);
   if (!input) throw spzError(7, "Failed to create SPZ input buffer");
   std::optional<compute::Buffer> output = tryMakeDeviceBuffer(queue, std::size_t{count} * 32);
   if (!output) throw spzError(8, "Failed to create SPZ output buffer");
@@ -124,6 +126,7 @@ void loadSPZ(SplatRendererServices& renderer, const std::string& path, const SPZ
       tryMakeDeviceBuffer(queue, layout.hasLodSections ? std::size_t{count} * kSPZLodNodeBytes : kSPZLodNodeBytes);
   if (!lodNodes) throw spzError(11, "Failed to create LOD nodes buffer");
   if (!sh && !noSH) throw spzError(8, "Failed to create SPZ output buffer");
+  renderer.throwIfCancelled();
 
   try {
     PassEncoder(queue, *kernel, "Decode SPZ", device->recorder)
@@ -152,6 +155,7 @@ void loadSPZ(SplatRendererServices& renderer, const std::string& path, const SPZ
     throw spzError(14, "SPZ decode failed on the device");
   }
 
+  renderer.throwIfCancelled();
   // The file's tree is only of use to the LOD path.
   std::shared_ptr<GpuBuffer> compact;
   if (layout.hasLodSections && renderer.enableLodRenderingPath) {

@@ -68,6 +68,11 @@ class TreeBuild {
 
  private:
   void step(std::string_view name) {
+    if (build_.cancel) {
+      // Passes are only encoded here; the device's work of the steps before is what takes time.
+      build_.queue.finish();
+      build_.cancel->throwIfCancelled();
+    }
     if (build_.beforeStep) build_.beforeStep(name);
   }
 
@@ -279,6 +284,7 @@ bool buildLodTreeGpu(const GpuLodBuild& build, LoadedScene& scene, bool enableLo
   try {
     tree.run(reorderSH);
     if (reorderSH) {
+      if (build.cancel) build.cancel->throwIfCancelled();
       if (build.beforeStep) build.beforeStep("SH re-order");
       const auto* halves = reinterpret_cast<const std::uint16_t*>(scene.shCoefBuf->hostBytes());
       const std::vector<std::uint16_t> packed =
@@ -288,9 +294,13 @@ bool buildLodTreeGpu(const GpuLodBuild& build, LoadedScene& scene, bool enableLo
       if (!device) return false;
       sh = std::make_shared<DeviceBuffer>(std::move(*device), std::vector<std::byte>(bytes.begin(), bytes.end()));
     }
+    if (build.cancel) build.cancel->throwIfCancelled();
     const auto nodeBytes = std::as_bytes(std::span<const CompactLodNode>(tree.nodes()));
     nodes = std::make_shared<DeviceBuffer>(tree.takeNodes(), std::vector<std::byte>(nodeBytes.begin(), nodeBytes.end()));
     splats = std::make_shared<DeviceBuffer>(tree.takeSplats(), std::nullopt);
+  } catch (const tasks::CancellationError&) {
+    tree.settle();
+    throw;
   } catch (const std::exception&) {
     tree.settle();
     return false;

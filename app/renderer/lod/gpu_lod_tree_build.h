@@ -17,6 +17,7 @@
 #include "app/renderer/device/gpu_queue.h"
 #include "app/renderer/load/loaded_scene.h"
 #include "app/renderer/device/renderer_pipelines.h"
+#include "app/tasks/cancel_token.h"
 
 namespace nimbrel {
 
@@ -62,6 +63,9 @@ struct GpuLodBuild {
   LodPipelines& pipelines;  // made from the library when the build's are missing
   CommandRecorder* recorder = nullptr;
   LodBuildStepHook beforeStep;
+  // Looked at before each step once the steps before it have run on the device, so a cancelled
+  // build ends within one pass; the build then ends with tasks::CancellationError.
+  const tasks::CancelToken* cancel = nullptr;
 };
 
 // Builds the tree over the scene's splats and installs it: splatBuf and splatCount become the T
@@ -69,7 +73,7 @@ struct GpuLodBuild {
 // lodCompactNodesPtr the nodes, and shCoefBuf the SH in packed order when the scene's SH are
 // CPU-visible and cover every splat. True when the scene has a tree afterwards (built now or
 // before). With the LOD path off the scene's tree is removed and the result is false. Every
-// failure returns false and leaves the scene as it was.
+// failure returns false and leaves the scene as it was; a cancel throws, leaving it as it was.
 bool buildLodTreeGpu(const GpuLodBuild& build, LoadedScene& scene, bool enableLodRenderingPath);
 
 // The SH re-order on the CPU: the N x C halves of `sh` in input order to T x C halves in packed

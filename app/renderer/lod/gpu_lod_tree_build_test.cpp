@@ -481,6 +481,27 @@ TEST_F(GpuLodBuildTest, AFailureAtAnyStepLeavesTheSceneAsDecoded) {
   }
 }
 
+// A cancel during the build (a window closed while its scene loads) ends it at its next step,
+// once the device has run the steps before, as cancelled: not a failure the tiny build replaces.
+TEST_F(GpuLodBuildTest, ACancelEndsTheBuildAtItsNextStepAsCancelled) {
+  const std::vector<Splat> input = scatteredSplats(600);
+  for (const char* cancelledAt : {"keys A", "Morton Codes", "Merge Level 0", "wait"}) {
+    SCOPED_TRACE(cancelledAt);
+    LoadedScene scene = sceneOf(input);
+    const SceneFields before = fieldsOf(scene);
+    const tasks::CancelToken cancel;
+    std::vector<std::string> steps;
+    const LodBuildStepHook hook = [&](std::string_view step) {
+      steps.emplace_back(step);
+      if (step == cancelledAt) cancel.cancel();
+    };
+    EXPECT_THROW(buildLodTreeGpu({*queue, *library, pipelines, &recorder, hook, &cancel}, scene, true),
+                 tasks::CancellationError);
+    EXPECT_EQ(steps.back(), cancelledAt) << "a step ran after the cancel";
+    EXPECT_TRUE(fieldsOf(scene) == before);
+  }
+}
+
 TEST_F(GpuLodBuildTest, MissingPipelinesOrInputLeaveTheSceneAlone) {
   const compute::Device device = *library->context().device();
   // A library with the radix passes but none of the build's functions, and one that did not build.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 
 #include "app/base/diagnostics.h"
@@ -17,6 +18,10 @@ namespace nimbrel {
 namespace {
 
 constexpr GLuint kPrecomputeGroup = 256;
+
+double steadySeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 QByteArray shaderText(const char* name) {
   QFile file(QStringLiteral(":/nimbrel/gl/") + QString::fromLatin1(name));
@@ -98,6 +103,10 @@ SplatPresenter::SplatPresenter(Hooks hooks, QWidget* parent)
       QTimer::singleShot(static_cast<int>(delay * 1000), this, std::move(work));
     };
   }
+  nextFrame_.setSingleShot(true);
+  connect(&nextFrame_, &QTimer::timeout, this, [this] {
+    if (!paused_) update();
+  });
 }
 
 SplatPresenter::~SplatPresenter() {
@@ -133,6 +142,9 @@ void SplatPresenter::setScene(std::vector<Splat> splats, std::vector<std::uint16
   pending_.shDegree = shDegree;
   pending_.order.reset();
   pending_.updates.clear();
+  // A new scene's first frames are short whatever the last scene's frames could afford.
+  restartFramePacing(pacing_);
+  if (hooks_.frameSplatCapChanged) hooks_.frameSplatCapChanged(frameSplatCap());
   unpause();
 }
 
@@ -337,6 +349,7 @@ void SplatPresenter::applyPendingCopies() {
     fillBufferTexture(orderBuf_, GL_RG32UI, nullptr, splats.size() * sizeof(DepthIndex));
     fillBufferTexture(precomputedBuf_, GL_RGBA32UI, nullptr, splats.size() * 32);
     hasOrder_ = false;
+    order_.reset();
     visibleCount_ = 0;
   }
   // Rewritten ranges before the order: the order handed over with them may draw them.
@@ -357,15 +370,9 @@ void SplatPresenter::applyPendingCopies() {
   }
   pending_.updates.clear();
   if (pending_.order) {
-    const std::shared_ptr<const std::vector<DepthIndex>> order = std::move(pending_.order);
+    order_ = std::move(pending_.order);
     pending_.order.reset();
-    const std::size_t count = std::min<std::size_t>(order->size(), splatCount_);
-    if (orderBuf_.buffer && count > 0) {
-      glBindBuffer(GL_TEXTURE_BUFFER, orderBuf_.buffer);
-      glBufferSubData(GL_TEXTURE_BUFFER, 0, static_cast<GLsizeiptr>(count * sizeof(DepthIndex)), order->data());
-      glBindBuffer(GL_TEXTURE_BUFFER, 0);
-    }
-    visibleCount_ = static_cast<std::uint32_t>(count);
+    orderUploaded_ = false;
     hasOrder_ = orderBuf_.buffer != 0;
   }
   if (pending_.sky) {
@@ -386,6 +393,46 @@ void SplatPresenter::applyPendingCopies() {
       glBindTexture(GL_TEXTURE_2D, 0);
     }
   }
+}
+
+void SplatPresenter::uploadDrawnOrder() {
+  if (!order_) return;
+  const auto drawn = static_cast<std::uint32_t>(
+      std::min<std::size_t>({order_->size(), std::size_t{splatCount_}, std::size_t{frameSplatCap()}}));
+  if (orderUploaded_ && drawn == visibleCount_) return;
+  // Back to front, the nearest splats are the order's last: a capped frame draws those.
+  if (orderBuf_.buffer && drawn > 0) {
+    glBindBuffer(GL_TEXTURE_BUFFER, orderBuf_.buffer);
+    glBufferSubData(GL_TEXTURE_BUFFER, 0, static_cast<GLsizeiptr>(std::size_t{drawn} * sizeof(DepthIndex)),
+                    order_->data() + (order_->size() - drawn));
+    glBindBuffer(GL_TEXTURE_BUFFER, 0);
+  }
+  visibleCount_ = drawn;
+  orderUploaded_ = true;
+}
+
+void SplatPresenter::paceFrame(double start, std::uint32_t drawn) {
+  lastFrameSplats_ = drawn;
+  if (drawn == 0 || !settings.paceFrames) return;
+  // The frame's GL work ends here rather than where the window system copies the frame: a
+  // software renderer does all of it on this thread either way, and the time is the frame's own.
+  glFinish();
+  const double measured = steadySeconds() - start;
+  const double seconds = frameTime ? frameTime(measured, drawn) : measured;
+  const FramePacing before = pacing_;
+  if (!recordFrameTime(pacing_, drawn, seconds)) return;
+  if (pacing_.scale != before.scale) currentScalerSize_ = {0, 0};  // the targets follow the scale
+  if (pacing_.cap != before.cap && hooks_.frameSplatCapChanged) hooks_.frameSplatCapChanged(pacing_.cap);
+}
+
+void SplatPresenter::scheduleNextFrame(double seconds) {
+  if (seconds < kFrameGapThresholdSeconds) {
+    update();
+    return;
+  }
+  // After a frame that took a noticeable time, the UI thread first serves what came meanwhile
+  // (input, timers, a quit) for as long again.
+  if (!nextFrame_.isActive()) nextFrame_.start(static_cast<int>(std::ceil(seconds * 1000)));
 }
 
 void SplatPresenter::waitForSlot(int slot) {
@@ -418,10 +465,12 @@ void SplatPresenter::paintGL() {
     presentEmpty();
     return;
   }
+  const double frameStart = steadySeconds();
   // 2. The slot's previous frame must be done with it.
   const int slot = currentFrameIndex_;
   waitForSlot(slot);
   applyPendingCopies();
+  uploadDrawnOrder();
   ++framesDrawn_;
   lastFrameDrewSky_ = false;
   const auto [width, height] = drawableSize();
@@ -444,7 +493,7 @@ void SplatPresenter::paintGL() {
 
   // 3. and 7. Targets at the render scale: rebuilt on a size change (or when the animation end
   // voids the scaler size) with upscaling, compared every frame without.
-  const double scale = renderScale(settings.overrideRenderScale, animation.isInitialAnimationComplete);
+  const double scale = renderScale(settings.overrideRenderScale, animation.isInitialAnimationComplete) * frameScale();
   if (settings.useSpatialUpscaling) {
     if (currentScalerSize_ != std::pair{width, height} && width > 0 && height > 0) {
       currentScalerSize_ = {width, height};
@@ -490,6 +539,7 @@ void SplatPresenter::paintGL() {
   if (hooks_.requestSort) hooks_.requestSort(uniforms, slotOffset, camera.pose.eye, now);
 
   // 16. No target (a drawable too small for the render scale): an empty frame.
+  std::uint32_t drawnSplats = 0;
   if (!target_.framebuffer) {
     presentEmpty();
   } else {
@@ -561,6 +611,7 @@ void SplatPresenter::paintGL() {
         glBindVertexArray(emptyVertexArray_);
         glDrawArraysInstanced(GL_TRIANGLE_STRIP, 0, 4, static_cast<GLsizei>(visible));
         glBindVertexArray(0);
+        drawnSplats = visible;
       }
       glDisable(GL_BLEND);
       glDisable(GL_DEPTH_TEST);
@@ -586,13 +637,14 @@ void SplatPresenter::paintGL() {
   // 23.-24. The slot's fence stands for the frame's GPU completion.
   slotFences_[static_cast<std::size_t>(slot)] = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
   currentFrameIndex_ = (currentFrameIndex_ + 1) % framesInFlight;
+  paceFrame(frameStart, drawnSplats);
 
   // 25. The idle pause; otherwise the next frame follows.
   if (shouldPause(now, lastInteractionTime, settings.inactiveThresholdTime, paused_,
                   animation.isInitialAnimationComplete, settings.pagedChunksPending)) {
     paused_ = true;
   }
-  if (!paused_) update();
+  if (!paused_) scheduleNextFrame(steadySeconds() - frameStart);
 }
 
 }  // namespace nimbrel

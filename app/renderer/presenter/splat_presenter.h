@@ -7,6 +7,7 @@
 
 #include <QOpenGLFunctions_4_3_Core>
 #include <QOpenGLWidget>
+#include <QTimer>
 
 #include <array>
 #include <cstdint>
@@ -19,6 +20,7 @@
 
 #include "app/renderer/camera.h"
 #include "app/renderer/device/gpu_records.h"
+#include "app/renderer/presenter/frame_pacing.h"
 #include "app/renderer/presenter/frame_plan.h"
 #include "app/renderer/renderer_settings.h"
 #include "app/renderer/sky/sky_texture.h"
@@ -55,6 +57,8 @@ class SplatPresenter : public QOpenGLWidget, public RendererView, protected QOpe
     // The frame's sort request: uniforms, the slot's byte offset, the world-space eye, now.
     std::function<void(const Uniforms&, std::size_t, Vec3, double)> requestSort;
     std::function<void()> forceNextSort;
+    // The frame pacing's cap changed: the most splats a frame may draw now.
+    std::function<void(std::uint32_t cap)> frameSplatCapChanged;
   };
 
   // The frame's settings, and what the owner tells the frame of the scene and the view.
@@ -62,6 +66,9 @@ class SplatPresenter : public QOpenGLWidget, public RendererView, protected QOpe
     bool drawsLodTree = false;  // the scene is drawn through its LOD tree (the start-up animation differs)
     bool pagedChunksPending = false;
     bool skipFrames = false;  // loading or shutting down
+    // Frames keep to what the device draws in time (frame_pacing.h), as a view on screen must;
+    // off, every frame draws its whole order at the full render scale (an offline shot).
+    bool paceFrames = false;
   };
 
   explicit SplatPresenter(Hooks hooks, QWidget* parent = nullptr);
@@ -70,6 +77,9 @@ class SplatPresenter : public QOpenGLWidget, public RendererView, protected QOpe
   Settings settings;
   AnimationState animation;
   double lastInteractionTime = 0;
+  // The time a drawn frame took, from the time measured to the end of its GL work and the splats
+  // it drew; the measured time when unset. Tests answer for a device of their own here.
+  std::function<double(double measuredSeconds, std::uint32_t drawnSplats)> frameTime;
 
   // Copies for the GPU, made at the next frame with the context current.
   void setScene(std::vector<Splat> splats, std::vector<std::uint16_t> shHalves, int shDegree);
@@ -91,6 +101,10 @@ class SplatPresenter : public QOpenGLWidget, public RendererView, protected QOpe
   void setPaused(bool paused) override;
   bool isPaused() const { return paused_; }
   std::uint64_t framesDrawn() const { return framesDrawn_; }
+  // The most splats the next frame draws (the frame pacing's cap), and what the last one drew.
+  std::uint32_t frameSplatCap() const { return settings.paceFrames ? pacing_.cap : UINT32_MAX; }
+  double frameScale() const { return settings.paceFrames ? pacing_.scale : 1.0; }  // its share of the render scale
+  std::uint32_t lastFrameSplats() const { return lastFrameSplats_; }
   // Frames that reached the copy to the window (as opposed to those presented empty).
   std::uint64_t framesCopied() const { return framesCopied_; }
   bool isPipelineBuilt() const { return isPipelineBuilt_; }
@@ -124,6 +138,10 @@ class SplatPresenter : public QOpenGLWidget, public RendererView, protected QOpe
   void fillBufferTexture(BufferTexture& target, unsigned format, const void* data, std::size_t bytes);
   void presentEmpty();
   void waitForSlot(int slot);
+  // The visible prefix of the order within the pacing's cap: its nearest splats, back to front.
+  void uploadDrawnOrder();
+  void paceFrame(double start, std::uint32_t drawn);
+  void scheduleNextFrame(double seconds);
   std::pair<int, int> drawableSize() const;
   void unpause();
 
@@ -148,6 +166,13 @@ class SplatPresenter : public QOpenGLWidget, public RendererView, protected QOpe
   BufferTexture splatBuf_, shCoefBuf_, orderBuf_, precomputedBuf_;
   std::uint32_t splatCount_ = 0, shDegree_ = 0, visibleCount_ = 0;
   bool hasOrder_ = false;
+  // The order the frames draw (shared with its publisher, never copied) and whether its drawn
+  // part must be uploaded again.
+  std::shared_ptr<const std::vector<DepthIndex>> order_;
+  bool orderUploaded_ = false;
+  FramePacing pacing_;
+  std::uint32_t lastFrameSplats_ = 0;
+  QTimer nextFrame_;
   Target target_;
   std::pair<int, int> currentScalerSize_{0, 0};
   std::pair<int, int> handledSize_{-1, -1};

@@ -5,14 +5,18 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QImage>
+#include <QTimer>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 
+#include "app/renderer/presenter/frame_pacing.h"
 #include "app/renderer/presenter/splat_presenter.h"
 #include "app/splat/pack_splat.h"
 
@@ -62,6 +66,7 @@ class PresenterTest : public ::testing::Test {
     hooks.camera = [this](double) { return camera; };
     hooks.requestSort = [this](const Uniforms&, std::size_t, Vec3, double) { ++sortRequests; };
     hooks.forceNextSort = [this] { ++forcedSorts; };
+    hooks.frameSplatCapChanged = [this](std::uint32_t cap) { caps.push_back(cap); };
     presenter = std::make_unique<SplatPresenter>(std::move(hooks));
     presenter->settings.skyBoxMode = SkyBoxMode::off;
     lookFrom({0, 0, 5}, {0, 0, 0});
@@ -95,6 +100,7 @@ class PresenterTest : public ::testing::Test {
   FrameCamera camera;
   std::vector<std::pair<std::function<void()>, double>> delayed;
   int sortRequests = 0, forcedSorts = 0;
+  std::vector<std::uint32_t> caps;  // each cap the frame pacing handed out
   std::unique_ptr<SplatPresenter> presenter;
 };
 
@@ -291,6 +297,94 @@ TEST_F(PresenterTest, IdlePauseAndWake) {
   presenter->lastInteractionTime = now;
   pump();
   EXPECT_GT(presenter->framesDrawn(), drawnAtPause);
+}
+
+// Far red splats behind near green ones, on a device whose every splat costs the same time: the
+// scene's first frame draws the start cap, each later frame no more than what the frames before
+// afford within the target, and a capped frame draws the nearest splats. On a faster device the
+// cap grows back until the whole order is drawn.
+TEST_F(PresenterTest, AFrameDrawsNoMoreSplatsThanTheFramesBeforeItAfford) {
+  settle();
+  presenter->settings.paceFrames = true;
+  resize(64, 64);
+  std::vector<Splat> splats;
+  for (int i = 0; i < 20'000; ++i) {
+    const float x = static_cast<float>(i % 100) / 100.0f - 0.5f, y = static_cast<float>(i / 100 % 100) / 100.0f - 0.5f;
+    const bool near = i >= 10'000;
+    splats.push_back(opaque({x, y, near ? 1.0f : -1.0f}, 0.02f, near ? std::array{0.0f, 1.0f, 0.0f} : std::array{1.0f, 0.0f, 0.0f}));
+  }
+  double secondsPerSplat = 2e-5;
+  presenter->frameTime = [&](double, std::uint32_t drawn) { return drawn * secondsPerSplat; };
+  show(splats, farthestFirst(splats, camera.pose.eye));
+  ASSERT_EQ(caps, std::vector<std::uint32_t>{kFramePacingStartSplats});  // the new scene's
+  std::vector<std::uint32_t> drawn;
+  QImage image;
+  for (int i = 0; i < 6; ++i) {
+    image = frame();
+    drawn.push_back(presenter->lastFrameSplats());
+  }
+  EXPECT_EQ(drawn[0], kFramePacingStartSplats);
+  for (std::size_t i = 1; i < drawn.size(); ++i) {
+    EXPECT_LE(drawn[i] * secondsPerSplat, kFrameTargetSeconds * 1.001) << "frame " << i;
+  }
+  EXPECT_NEAR(presenter->frameSplatCap(), kFrameTargetSeconds / secondsPerSplat, 1);
+  EXPECT_EQ(caps.back(), presenter->frameSplatCap());
+  EXPECT_EQ(presenter->frameScale(), 1.0);
+  EXPECT_GT(centre(image).green(), 150);
+  EXPECT_LT(centre(image).red(), 60);
+  keepFrameIfFailed(image, "paced-nearest");
+
+  secondsPerSplat = 1e-8;
+  for (int i = 0; i < 12; ++i) frame();
+  EXPECT_EQ(presenter->lastFrameSplats(), splats.size());
+}
+
+// A scene whose whole frame takes this machine's software renderer many seconds (large splats
+// close to the eye): while it is on screen, a timer keeps its pace and a posted quit is served,
+// since no frame draws more than the frames before it afford. (The bound only catches a frame
+// that holds the UI thread: the ticks come every 100 ms.)
+TEST_F(PresenterTest, WhileASlowSceneIsOnScreenATimerAndAQuitAreServed) {
+  settle();
+  presenter->settings.paceFrames = true;
+  resize(320, 240);
+  std::vector<Splat> splats;
+  std::uint32_t seed = 7;
+  const auto unit = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<float>(seed >> 8) / static_cast<float>(1u << 24) - 0.5f;
+  };
+  for (int i = 0; i < 400'000; ++i) {
+    splats.push_back(packSplat({2 * unit(), 2 * unit(), 2 * unit()}, {0.3f, 0.3f, 0.3f}, {0, 0, 0, 1},
+                               {0.5f + unit(), 0.5f + unit(), 0.5f}, 0.5f));
+  }
+  lookFrom({0, 0, 3}, {0, 0, 0});
+  show(splats, farthestFirst(splats, camera.pose.eye));
+  const auto drawnBefore = presenter->framesDrawn();
+  while (presenter->framesDrawn() < drawnBefore + 2) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+
+  // A timer ticking every 100 ms while frames follow each other, its ticks landing at any moment
+  // of a frame (its GL calls and the window system's wait for it included), then a posted quit.
+  QEventLoop loop;
+  constexpr int kTicks = 20;
+  int ticks = 0;
+  auto last = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration longestGap{};
+  QTimer timer;
+  timer.setInterval(100);
+  QObject::connect(&timer, &QTimer::timeout, [&] {
+    const auto now = std::chrono::steady_clock::now();
+    longestGap = std::max(longestGap, now - last);
+    last = now;
+    if (++ticks == kTicks) {
+      timer.stop();
+      QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+    }
+  });
+  timer.start();
+  loop.exec();
+  EXPECT_EQ(ticks, kTicks);
+  EXPECT_LT(longestGap, std::chrono::seconds(5)) << "a frame held the UI thread";
+  EXPECT_LT(presenter->lastFrameSplats(), splats.size());
 }
 
 }  // namespace

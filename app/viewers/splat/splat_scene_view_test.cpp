@@ -737,6 +737,9 @@ TEST(SplatSceneView, ALargeSceneDrawsTheLodCutAndACameraMoveBringsANewOrder) {
   EXPECT_EQ(host.splatCount(), count);
   view.overlay()->action({"Quality", "1"})->trigger();
   EXPECT_EQ(renderer.settings().maxSplatBudget, budget);
+  // Frames as fast as a GPU's, so the frame pacing (whose cap only grows then) leaves the cut to
+  // the level's budget.
+  host.frameTime = [](double, std::uint32_t) { return 0.001; };
   orbitAfterTheStartUp(host, {0, 0, 0}, 4.0f);
 
   const QImage first = settledFrame(host);
@@ -763,6 +766,45 @@ TEST(SplatSceneView, ALargeSceneDrawsTheLodCutAndACameraMoveBringsANewOrder) {
   EXPECT_EQ(host.sortsMade(), 0u);
   EXPECT_GT(meanDifference(first, turned), 1.0);
   EXPECT_LE(host.lastUniforms().indexedSplatCount, budget);
+  fs::remove(file);
+}
+
+// On a device whose frames are slow, the renderer cuts within what the frames afford: the view's
+// frame pacing hands the renderer its cap, the orders published afterwards stay within it, and
+// a frame draws such an order whole.
+TEST(SplatSceneView, OnASlowDeviceTheRendererCutsWithinWhatTheFramesAfford) {
+  const fs::path dir = fs::path(NIMBREL_BINARY_DIR) / "viewer-shots";
+  fs::create_directories(dir);
+  const fs::path file = dir / "slow-device-cloud.splat";
+  writeCloud(file, 60'000);
+  Window window(optionsFor(file.string()));
+  SplatSceneView& view = *window.view;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !view.isLoadingFile(); }, kWaitMs));
+  ASSERT_EQ(view.alert(), nullptr);
+  SplatViewHost& host = *view.host();
+  ASSERT_NE(host.renderer(), nullptr);
+  SplatRenderer& renderer = *host.renderer();
+  ASSERT_TRUE(renderer.stats().hasLodTree);
+  // Each splat costs the frame 20 microseconds: 2,000 of them fill the frame's time.
+  const double secondsPerSplat = 2e-5;
+  const auto affordable = static_cast<std::uint32_t>(std::lround(kFrameTargetSeconds / secondsPerSplat));
+  host.frameTime = [&](double, std::uint32_t drawn) { return drawn * secondsPerSplat; };
+  orbitAfterTheStartUp(host, {0, 0, 0}, 4.0f);
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        host.grabFramebuffer();
+        QApplication::processEvents();
+        return host.frameSplatCap() <= affordable && host.lastPublishedCount() > 0 &&
+               host.lastPublishedCount() <= host.frameSplatCap();
+      },
+      kWaitMs))
+      << "cap " << host.frameSplatCap() << ", published " << host.lastPublishedCount() << ", orders "
+      << host.ordersPublished() << ", drawn " << host.lastFrameSplats();
+  EXPECT_EQ(renderer.settings().frameSplatCap, host.frameSplatCap());
+  EXPECT_GE(host.frameSplatCap(), affordable - 1);
+  host.grabFramebuffer();
+  EXPECT_EQ(static_cast<std::int64_t>(host.lastFrameSplats()), host.lastPublishedCount());
+  EXPECT_LE(host.lastFrameSplats() * secondsPerSplat, kFrameTargetSeconds * 1.001);
   fs::remove(file);
 }
 

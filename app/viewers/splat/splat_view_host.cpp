@@ -60,6 +60,13 @@ SplatPresenter::Hooks SplatViewHost::frameHooks(SplatViewHost* self) {
     }
   };
   hooks.forceNextSort = [self] { self->forceSort(); };
+  // The renderer cuts within what the frames can draw in time, so the orders it publishes are
+  // drawn whole.
+  hooks.frameSplatCapChanged = [self](std::uint32_t cap) {
+    if (!self->renderer_ || self->shutDown_) return;
+    self->renderer_->settings().frameSplatCap = cap;
+    self->renderer_->forceNextSort(true);
+  };
   return hooks;
 }
 
@@ -87,6 +94,8 @@ void SplatViewHost::setUpInput() {
   setMouseTracking(false);
   // The spatial scaler has no Linux counterpart; the copy to the window filters linearly.
   settings.useSpatialUpscaling = false;
+  // On screen no frame may hold the UI thread, whatever GL driver draws it.
+  settings.paceFrames = true;
   longPress_.setSingleShot(true);
   longPress_.setInterval(kLongPressMilliseconds);
   connect(&longPress_, &QTimer::timeout, this, [this] { longPressFired(); });
