@@ -157,7 +157,10 @@ records::InputAnalysis checkInputMedia(const fs::path& url, records::InputAnalys
         if (supportedImageExtensions().count(lowercasedExtension(file)) == 0) continue;
         try {
           image::readImageSize(file);
-        } catch (const image::ImageSizeError&) {
+        } catch (const image::ImageSizeError& error) {
+          if (error.kind() == image::ImageSizeError::Kind::tooLarge) {
+            return unusable(imageTooLargeMessage(file, error.width, error.height, error.limitBytes));
+          }
           return unusable(unreadableImageMessage(file));
         }
       }
