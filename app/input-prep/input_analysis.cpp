@@ -176,8 +176,14 @@ CheckedInput checkInputMediaAndProfile(const fs::path& url, records::InputAnalys
           base::RegularFileStream stream(file, stopOf(cancel));
           const image::ImageSize size = image::readImageSize(stream, file);
           largestEdge = std::max({largestEdge, size.width, size.height});
-        } catch (const std::exception&) {
+        } catch (const image::ImageSizeError& error) {
           // A stopped read reads as a short file: the cancel, not the file, is the answer then.
+          cancel.throwIfCancelled();
+          if (error.kind() == image::ImageSizeError::Kind::tooLarge) {
+            return unusable(imageTooLargeMessage(file, error.width, error.height, error.limitBytes));
+          }
+          return unusable(unreadableImageMessage(file));
+        } catch (const std::exception&) {
           cancel.throwIfCancelled();
           return unusable(unreadableImageMessage(file));
         }

@@ -104,7 +104,10 @@ records::ImageSize reencodeInputImage(const fs::path& image, const fs::path& des
       case image::ImageDecodeError::Kind::unreadable: throw InputPreparerError::unreadableImage(image);
     }
     throw;
-  } catch (const image::ImageSizeError&) {
+  } catch (const image::ImageSizeError& error) {
+    if (error.kind() == image::ImageSizeError::Kind::tooLarge) {
+      throw InputPreparerError::imageTooLarge(image, error.width, error.height, error.limitBytes);
+    }
     throw InputPreparerError::unreadableImage(image);
   } catch (const SphericalVideoError& error) {
     if (error.kind() == SphericalVideoError::Kind::couldNotReadImage) {
@@ -326,6 +329,9 @@ class Preparation {
     try {
       cap = capImageFolder(found);
     } catch (const image::ImageSizeError& error) {
+      if (error.kind() == image::ImageSizeError::Kind::tooLarge) {
+        throw InputPreparerError::imageTooLarge(error.file(), error.width, error.height, error.limitBytes);
+      }
       throw InputPreparerError::unreadableImage(error.file());
     }
     const std::size_t kept = cap.keptImages.size();

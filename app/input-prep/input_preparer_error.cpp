@@ -3,6 +3,7 @@
 #include <string>
 
 #include "app/records/file_paths.h"
+#include "platform/image-decode/byte_text.h"
 #include "platform/image-decode/image_header.h"
 
 namespace nimbrel::inputprep {
@@ -16,8 +17,8 @@ std::string unreadableImageMessage(const std::filesystem::path& image) {
 std::string imageTooLargeMessage(const std::filesystem::path& image, std::int64_t width, std::int64_t height,
                                  std::uint64_t limitBytes) {
   return records::lastPathComponent(image) + " is larger than the app decodes: its " + std::to_string(width) +
-         " x " + std::to_string(height) + " pixels take more than the " + std::to_string(limitBytes) +
-         " bytes it decodes an image in. Remove it from the input folder or replace it with a smaller photo, then "
+         " x " + std::to_string(height) + " pixels take more than the " + imagedecode::readableBytes(limitBytes) +
+         " it decodes an image in. Remove it from the input folder or replace it with a smaller photo, then "
          "choose the folder again.";
 }
 

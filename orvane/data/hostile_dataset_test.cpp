@@ -20,6 +20,7 @@
 #include "orvane/data/nerfstudio.h"
 #include "orvane/data/ply.h"
 #include "orvane/data/test_support.h"
+#include "platform/image-decode/byte_text.h"
 #include "platform/image-decode/image_header.h"
 #include "platform/image-decode/image_oddities.h"
 
@@ -526,8 +527,9 @@ TEST(HostileImages, HeadersAndTheDecodeBudget) {
       continue;
     }
     EXPECT_TRUE(error.starts_with("Image " + file.string() + " declares ")) << c.name << ": " << error;
-    EXPECT_TRUE(error.ends_with(", which take " + std::to_string(c.needed) +
-                                " bytes to decode, more than the 1073741824 bytes the trainer decodes an image in"))
+    // The file's bytes are held through the decode besides.
+    EXPECT_TRUE(error.ends_with(", which take " + imagedecode::readableBytes(c.needed + c.bytes.size() + 1000) +
+                                " to decode, more than the 1 GiB the trainer decodes an image in"))
         << c.name << ": " << error;
   }
   // The size alone is weighed as the decoder alone holds the picture.
@@ -535,8 +537,8 @@ TEST(HostileImages, HeadersAndTheDecodeBudget) {
   EXPECT_EQ(readImageSize(dir / "sequential.jpg"), (ImageSize{16384, 16384}));
   EXPECT_EQ(errorOf([&] { readImageSize(dir / "colour JPEG.img"); }),
             "Image " + (dir / "colour JPEG.img").string() +
-                " declares 20000 x 20000 pixels of 3 channels at 8 bits, which take 1200000000 bytes to decode, "
-                "more than the 1073741824 bytes the trainer decodes an image in");
+                " declares 20000 x 20000 pixels of 3 channels at 8 bits, which take 1.12 GiB to decode, "
+                "more than the 1 GiB the trainer decodes an image in");
 }
 
 // A progressive JPEG of thousands of scans decodes for minutes: more than the decoder's limit is

@@ -17,6 +17,7 @@
 #include "orvane/core/out_of_memory.h"
 #include "orvane/data/dataset_file.h"
 #include "orvane/protocol/format.h"
+#include "platform/image-decode/decode_budget.h"
 #include "platform/image-decode/image_codecs.h"
 #include "platform/image-decode/image_header.h"
 
@@ -39,15 +40,13 @@ ImageHeader knownHeader(const std::filesystem::path& path, std::string_view byte
   return *header;
 }
 
-// Refused before anything is decoded when the decoder and what the trainer keeps beside its
-// picture would hold more than the budget: the pixels counted with their channels and depth.
-void checkBudget(const std::filesystem::path& path, const ImageHeader& header, uint64_t heldBeside) {
-  if (const uint64_t needed = imagedecode::decoderBytes(header) + heldBeside; needed > imagedecode::kDecodeBudgetBytes) {
-    throw FileError("Image " + pathText(path) + " declares " + std::to_string(header.width) + " x " +
-                    std::to_string(header.height) + " pixels of " + std::to_string(header.channels) +
-                    " channels at " + std::to_string(header.bitsPerChannel) + " bits, which take " +
-                    std::to_string(needed) + " bytes to decode, more than the " +
-                    std::to_string(imagedecode::kDecodeBudgetBytes) + " bytes the trainer decodes an image in");
+// Refused before anything is decoded when the decode would hold more than the budget: the file's
+// bytes, the decoder's picture in its channels and depth and its working memory, and what the
+// trainer keeps beside it.
+void checkBudget(const std::filesystem::path& path, const ImageHeader& header, uint64_t needed) {
+  if (needed > imagedecode::kDecodeBudgetBytes) {
+    throw FileError("Image " + pathText(path) + " declares " + imagedecode::overBudgetText(header, needed) +
+                    " the trainer decodes an image in");
   }
 }
 
@@ -127,16 +126,17 @@ uint64_t heldBeside(const ImageHeader& header, const DecodePlan& plan) {
 }
 
 Image decodeBytes(const std::filesystem::path& path, std::string& bytes, const ImageHeader& header,
-                  const DecodePlan& plan, bool premultiply) {
+                  const DecodePlan& plan, bool premultiply, const StopRequested& stopRequested) {
   imagedecode::DecodedPicture decoded;
   // Alpha kept, EXIF orientation not applied.
-  decoded = imagedecode::decodePicture(bytes, header, {.reduction = plan.reduction});
+  decoded = imagedecode::decodePicture(bytes, header, {.reduction = plan.reduction, .stopRequested = stopRequested});
   bytes.clear();
   bytes.shrink_to_fit();
   if (decoded.failure == imagedecode::DecodeFailure::tooManyScans) {
-    throw FileError("Image " + pathText(path) + " holds more than " + std::to_string(imagedecode::kMaxJpegScans) +
-                    " scans, more than the trainer decodes an image in");
+    throw FileError("Image " + pathText(path) + " " + imagedecode::tooManyScansText(decoded) +
+                    ", more than the trainer decodes an image in");
   }
+  if (decoded.failure == imagedecode::DecodeFailure::stopped) throw DecodeStopped();
   if (decoded.failure != imagedecode::DecodeFailure::none || decoded.picture.cols <= 0 || decoded.picture.rows <= 0) {
     throw FileError("Failed to decode image " + pathText(path));
   }
@@ -184,15 +184,22 @@ Image decodeBytes(const std::filesystem::path& path, std::string& bytes, const I
   return image;
 }
 
-Image decode(const std::filesystem::path& path, uint32_t maxResolution, float scale, bool premultiply) {
+Image decode(const std::filesystem::path& path, uint32_t maxResolution, float scale, bool premultiply,
+             const StopRequested& stopRequested) {
   std::string bytes = readImageFile(path);
   const ImageHeader header = knownHeader(path, bytes);
   const DecodePlan plan = planFor(header, maxResolution, scale);
-  checkBudget(path, header, heldBeside(header, plan));
+  const uint64_t needed = imagedecode::addBytes(imagedecode::leastDecodeBytes(header, bytes.size()), heldBeside(header, plan));
+  checkBudget(path, header, needed);
+  // One budget for the process: the prefetch's decode and the loop's share it, the second waiting
+  // for the first to give its bytes back.
+  imagedecode::DecodeBudget::Reserved reserved = imagedecode::processDecodeBudget().reserve(needed, stopRequested);
+  if (reserved.refusal == imagedecode::DecodeBudget::Refusal::stopped) throw DecodeStopped();
+  if (reserved.refusal == imagedecode::DecodeBudget::Refusal::neverFits) checkBudget(path, header, needed);
   const size_t fileBytes = bytes.size();
   const ImageSize stored{header.width, header.height};
   try {
-    return decodeBytes(path, bytes, header, plan, premultiply);
+    return decodeBytes(path, bytes, header, plan, premultiply, stopRequested);
   } catch (const std::bad_alloc&) {
     throw notEnoughMemory(path, stored, fileBytes);
   } catch (const cv::Exception& e) {
@@ -218,19 +225,20 @@ ImageSize readImageSize(const std::filesystem::path& path) {
   // The header alone answers, weighed as the decoder alone holds the picture.
   const std::string bytes = readImageFile(path);
   const ImageHeader header = knownHeader(path, bytes);
-  checkBudget(path, header, 0);
+  checkBudget(path, header, imagedecode::leastDecodeBytes(header, bytes.size()));
   const ImageSize size{header.width, header.height};
   if (size.width == 0 || size.height == 0) throw FileError("Failed to decode image " + pathText(path));
   return size;
 }
 
-Image loadImageRgba(const std::filesystem::path& path, uint32_t maxResolution, float scale) {
-  return decode(path, maxResolution, scale, true);
+Image loadImageRgba(const std::filesystem::path& path, uint32_t maxResolution, float scale,
+                    const StopRequested& stopRequested) {
+  return decode(path, maxResolution, scale, true, stopRequested);
 }
 
-Image loadImageRgbaStraight(const std::filesystem::path& path, uint32_t maxResolution,
-                            float scale) {
-  return decode(path, maxResolution, scale, false);
+Image loadImageRgbaStraight(const std::filesystem::path& path, uint32_t maxResolution, float scale,
+                            const StopRequested& stopRequested) {
+  return decode(path, maxResolution, scale, false, stopRequested);
 }
 
 Image resizeImage(const Image& image, uint32_t width, uint32_t height) {
@@ -253,8 +261,8 @@ Image resizeImage(const Image& image, uint32_t width, uint32_t height) {
   return out;
 }
 
-void applyMask(Image& image, const std::filesystem::path& maskPath) {
-  Image mask = loadImageRgba(maskPath, std::max(image.width, image.height), 1.0f);
+void applyMask(Image& image, const std::filesystem::path& maskPath, const StopRequested& stopRequested) {
+  Image mask = loadImageRgba(maskPath, std::max(image.width, image.height), 1.0f, stopRequested);
   if (mask.width != image.width || mask.height != image.height) {
     mask = resizeImage(mask, image.width, image.height);
   }
@@ -285,17 +293,17 @@ std::vector<uint32_t> packedRgba(const Image& image) {
   return packed;
 }
 
-Image loadImage(const LoadImageRef& ref) {
+Image loadImage(const LoadImageRef& ref, const StopRequested& stopRequested) {
   Image decoded;
   if (ref.alphaMode == AlphaMode::transparent) {
     // Colours are multiplied once, by the alpha that ends up in the image (the mask's when there
     // is one), so the decoder must hand them over straight.
-    decoded = loadImageRgbaStraight(ref.image, ref.maxResolution, ref.scale);
-    if (ref.mask) applyMask(decoded, *ref.mask);
+    decoded = loadImageRgbaStraight(ref.image, ref.maxResolution, ref.scale, stopRequested);
+    if (ref.mask) applyMask(decoded, *ref.mask, stopRequested);
     premultiplyAlpha(decoded);
   } else {
-    decoded = loadImageRgba(ref.image, ref.maxResolution, ref.scale);
-    if (ref.mask) applyMask(decoded, *ref.mask);
+    decoded = loadImageRgba(ref.image, ref.maxResolution, ref.scale, stopRequested);
+    if (ref.mask) applyMask(decoded, *ref.mask, stopRequested);
   }
   decoded.alphaMode = ref.alphaMode;
   return decoded;

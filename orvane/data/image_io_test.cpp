@@ -9,8 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <optional>
 #include <string_view>
 #include <exception>
@@ -21,6 +25,9 @@
 #include <vector>
 
 #include "orvane/data/test_support.h"
+#include "platform/image-decode/decode_budget.h"
+#include "platform/image-decode/image_header.h"
+#include "platform/image-decode/image_oddities.h"
 
 namespace orvane {
 namespace {
@@ -115,6 +122,70 @@ TEST(LoadImageRgba, ExifOrientationIsNotApplied) {
   EXPECT_EQ(reduced.height, 5u);
   EXPECT_GT(reduced.rgba[(2 * 10 + 1) * 4], 200);      // left half red
   EXPECT_GT(reduced.rgba[(2 * 10 + 8) * 4 + 2], 200);  // right half blue
+}
+
+// A decode holds, from the process's one budget and while it runs, what it holds at its peak: the
+// file's bytes, the decoder's picture and coefficients, and the image the trainer keeps.
+TEST(LoadImageRgba, ADecodeHoldsItsPeakFromTheOneBudget) {
+  TempDir dir;
+  const std::string scans = imagedecode::testing::jpegOfScans(16, 16, 12);
+  orvane::testing::writeFile(dir / "scans.jpg", scans);
+  const std::optional<imagedecode::ImageHeader> header = imagedecode::readImageHeader(scans);
+  ASSERT_TRUE(header);
+  imagedecode::DecodeBudget& budget = imagedecode::processDecodeBudget();
+  uint64_t held = 0;
+  const Image image = loadImageRgba(dir / "scans.jpg", 1920, 1, [&] {
+    held = std::max(held, budget.held());
+    return false;
+  });
+  EXPECT_EQ(image.width, 16u);
+  EXPECT_EQ(held, scans.size() + imagedecode::decoderBytes(*header) + 16 * 16 * 4);
+  EXPECT_EQ(budget.held(), 0u);
+}
+
+// The prefetch's decode and the loop's share the one budget: a decode that does not fit beside
+// what another holds waits for it, and ends when the run is cancelled, while it waits or between
+// the scans it reads.
+TEST(LoadImageRgba, DecodesShareOneBudgetAndEndWhenTheRunIsCancelled) {
+  TempDir dir;
+  orvane::testing::writeFile(dir / "scans.jpg", imagedecode::testing::jpegOfScans(16, 16, 40));
+  imagedecode::DecodeBudget& budget = imagedecode::processDecodeBudget();
+  const auto untilOneWaits = [&] {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (budget.waiting() == 0) {
+      ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "the decode never waited";
+      std::this_thread::yield();
+    }
+  };
+  imagedecode::DecodeBudget::Reserved other = budget.reserve(budget.capacity() - 1000);
+  std::atomic<uint32_t> width{0};
+  std::thread waiting([&] { width = loadImageRgba(dir / "scans.jpg", 1920, 1).width; });
+  untilOneWaits();
+  EXPECT_EQ(width, 0u);
+  other.reservation.release();
+  waiting.join();
+  EXPECT_EQ(width, 16u);
+
+  other = budget.reserve(budget.capacity() - 1000);
+  std::atomic<bool> cancelled{false};
+  std::atomic<bool> stopped{false};
+  std::thread cancelledWhileWaiting([&] {
+    try {
+      loadImageRgba(dir / "scans.jpg", 1920, 1, [&] { return cancelled.load(); });
+    } catch (const DecodeStopped&) {
+      stopped = true;
+    }
+  });
+  untilOneWaits();
+  cancelled = true;
+  cancelledWhileWaiting.join();
+  EXPECT_TRUE(stopped);
+  other.reservation.release();
+
+  int asked = 0;
+  EXPECT_THROW(loadImageRgba(dir / "scans.jpg", 1920, 1, [&] { return ++asked == 5; }), DecodeStopped);
+  EXPECT_EQ(asked, 5);
+  EXPECT_EQ(budget.held(), 0u);
 }
 
 TEST(LoadImageRgba, Failures) {
@@ -214,15 +285,15 @@ TEST(LoadImageRgba, JpegDataDamagedOrCutShortIsNoPicture) {
       {"stray bytes before the frame header", strayBeforeFrame, ""},
       {"stray bytes before the end marker", strayBeforeEnd, ""},
       {"stray bytes before a frame header of 30000 x 30000", declaresMore,
-       "Image PATH declares 30000 x 30000 pixels of 3 channels at 8 bits, which take NEEDED bytes to decode, "
-       "more than the 1073741824 bytes the trainer decodes an image in"},
+       "Image PATH declares 30000 x 30000 pixels of 3 channels at 8 bits, which take NEEDED to decode, "
+       "more than the 1 GiB the trainer decodes an image in"},
   };
   orvane::testing::writeFile(dir / "whole.jpg", std::string(baseline.begin(), baseline.end()));
   for (const auto& c : cases) {
     const std::filesystem::path path = dir / "damaged.jpg";
     orvane::testing::writeFile(path, std::string(c.bytes.begin(), c.bytes.end()));
     // The decoder's BGR picture, and the RGBA image with its resampled picture at the kept size.
-    for (const auto& kept : {std::pair{1920u, "2725804800"}, std::pair{16u, "2700001792"}}) {
+    for (const auto& kept : {std::pair{1920u, "2.54 GiB"}, std::pair{16u, "2.51 GiB"}}) {
       const uint32_t maxResolution = kept.first;
       const char* const needed = kept.second;
       std::string expected = c.outcome;

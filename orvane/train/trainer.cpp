@@ -56,7 +56,9 @@ class TrainingRun {
         engine_(engine),
         out_(out),
         err_(err),
-        images_(imageCacheBudgetBytes()) {}
+        images_(imageCacheBudgetBytes(), [controlFile = process_.controlFile] {
+          return readControlAction(controlFile) == ControlAction::cancel;
+        }) {}
 
   int run() {
     startUp();
@@ -137,7 +139,15 @@ class TrainingRun {
     }
     prefetchNext();
     const uint64_t view = order_[position_++];
-    const Image& target = images_.get(view);
+    const Image* loaded = nullptr;
+    try {
+      loaded = &images_.get(view);
+    } catch (const DecodeStopped&) {
+      // The decode heard the run's cancel before the loop did.
+      images_.waitPrefetch();
+      return 2;
+    }
+    const Image& target = *loaded;
     prefetchNext();
 
     TrainConfig stepConfig = train_;

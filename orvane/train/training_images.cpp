@@ -38,7 +38,8 @@ void TrainingImages::prefetch(std::size_t v) {
   if (budget_ != 0 && cached(v)) return;
   if (v >= refs_.size()) throw std::runtime_error("Training view index out of range");
   LoadImageRef ref = refs_[v];
-  prefetch_ = std::async(std::launch::async, [ref = std::move(ref)] { return loadImage(ref); });
+  prefetch_ = std::async(std::launch::async,
+                         [ref = std::move(ref), stop = stopRequested_] { return loadImage(ref, stop); });
   prefetchView_ = v;
   inFlight_ = true;
 }
@@ -56,12 +57,12 @@ const Image& TrainingImages::get(std::size_t v) {
   }
   if (budget_ == 0) {
     if (v >= refs_.size()) throw std::runtime_error("Training view index out of range");
-    scratch_ = loadImage(refs_[v]);
+    scratch_ = loadImage(refs_[v], stopRequested_);
     return scratch_;
   }
   if (v >= refs_.size()) throw std::runtime_error("Training view index out of range");
   if (cached_[v]) return slots_[v];
-  return keep(v, loadImage(refs_[v]));
+  return keep(v, loadImage(refs_[v], stopRequested_));
 }
 
 const Image& TrainingImages::keep(std::size_t v, Image image) {

@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <future>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "orvane/core/types.h"
+#include "orvane/data/image_io.h"
 
 namespace orvane {
 
@@ -23,7 +25,10 @@ uint64_t imageCacheBudgetBytes();
 
 class TrainingImages {
  public:
-  explicit TrainingImages(uint64_t budgetBytes) : budget_(budgetBytes) {}
+  // stopRequested is asked while a load's decode waits for its bytes and between a JPEG's scans:
+  // a cancelled run's loads end with DecodeStopped (image_io.h) rather than run to their end.
+  explicit TrainingImages(uint64_t budgetBytes, StopRequested stopRequested = {})
+      : budget_(budgetBytes), stopRequested_(std::move(stopRequested)) {}
   // An outstanding load runs to completion and its result is dropped.
   ~TrainingImages() { waitPrefetch(); }
   TrainingImages(const TrainingImages&) = delete;
@@ -38,7 +43,8 @@ class TrainingImages {
   // Waits for an in-flight load and drops its result, failed or not.
   void waitPrefetch();
 
-  // The target image of view v, valid until the next call. Rethrows a failed prefetch of v.
+  // The target image of view v, valid until the next call. Rethrows a failed prefetch of v, and
+  // DecodeStopped.
   const Image& get(std::size_t v);
 
   bool cached(std::size_t v) const { return v < cached_.size() && cached_[v]; }
@@ -48,6 +54,7 @@ class TrainingImages {
   const Image& keep(std::size_t v, Image image);
 
   uint64_t budget_;
+  StopRequested stopRequested_;
   std::vector<LoadImageRef> refs_;
   std::vector<Image> slots_;
   std::vector<bool> cached_;

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
 
 #include "orvane/data/image_io.h"
 #include "orvane/data/test_support.h"
+#include "platform/image-decode/image_oddities.h"
 
 namespace orvane {
 namespace {
@@ -116,6 +118,27 @@ TEST(TrainingImages, FailedPrefetchIsReportedOnlyWhenTaken) {
   images.waitPrefetch();  // dropped without a word
   EXPECT_EQ(images.get(0).rgba[0], 0);
   images.prefetch(1);  // left outstanding when the cache goes away
+}
+
+// A cancelled run's loads end rather than decode to their end: the loop's own and the prefetch's,
+// whose end is told when its view is taken.
+TEST(TrainingImages, ACancelledRunEndsItsLoads) {
+  TempDir dir;
+  Scene scene;
+  scene.views.resize(2);
+  for (int i = 0; i < 2; ++i) {
+    scene.views[i].image.image = dir / ("scans" + std::to_string(i) + ".jpg");
+    testing::writeFile(scene.views[i].image.image, imagedecode::testing::jpegOfScans(16, 16, 20));
+  }
+  std::atomic<bool> cancelled{false};
+  TrainingImages images(1 << 20, [&] { return cancelled.load(); });
+  images.reset(scene);
+  EXPECT_EQ(images.get(0).width, 16u);
+  cancelled = true;
+  images.prefetch(1);
+  EXPECT_THROW(images.get(1), DecodeStopped);
+  EXPECT_THROW(images.get(1), DecodeStopped);
+  EXPECT_FALSE(images.cached(1));
 }
 
 }  // namespace

@@ -47,6 +47,7 @@ class JpegReader {
   JpegReader& operator=(const JpegReader&) = delete;
 
   DecodeFailure failure() const { return failure_; }
+  bool tooManyBlocks() const { return tooManyBlocks_; }
   bool outOfMemory() const { return outOfMemory_; }
   cv::Mat& picture() { return picture_; }
 
@@ -111,14 +112,26 @@ class JpegReader {
     if (level < 0 && damaging) readerOf(info).leave(DecodeFailure::damaged);
   }
 
-  // libjpeg calls it while it reads every scan: a scan beyond the limit ends the decode before it
-  // is read, and a new scan is a point to stop at.
+  // libjpeg calls it while it reads every scan: a scan beyond the limits ends the decode before it
+  // is read, and a new scan is a point to stop at. A scan reads every block of the components it
+  // holds, which its header has named by now.
   static void progress(j_common_ptr info) {
     JpegReader& reader = readerOf(info);
-    const int scan = reinterpret_cast<j_decompress_ptr>(info)->input_scan_number;
+    const auto* decompress = reinterpret_cast<j_decompress_ptr>(info);
+    const int scan = decompress->input_scan_number;
     if (scan > kMaxJpegScans) reader.leave(DecodeFailure::tooManyScans);
     if (scan != reader.lastScan_) {
       reader.lastScan_ = scan;
+      for (int c = 0; c < decompress->comps_in_scan && c < MAX_COMPS_IN_SCAN; ++c) {
+        const jpeg_component_info* component = decompress->cur_comp_info[c];
+        if (component) {
+          reader.scanBlocks_ += std::uint64_t{component->width_in_blocks} * component->height_in_blocks;
+        }
+      }
+      if (reader.scanBlocks_ > reader.options_.maxScanBlocks) {
+        reader.tooManyBlocks_ = true;
+        reader.leave(DecodeFailure::tooManyScans);
+      }
       reader.checkStop();
     }
   }
@@ -144,6 +157,8 @@ class JpegReader {
   DecodeFailure failure_ = DecodeFailure::damaged;
   bool outOfMemory_ = false;
   int lastScan_ = 0;
+  std::uint64_t scanBlocks_ = 0;
+  bool tooManyBlocks_ = false;
   cv::Mat picture_;
   std::vector<std::uint8_t> inkRow_;
 };
@@ -152,7 +167,7 @@ DecodedPicture decodeJpeg(std::string_view bytes, const ImageHeader& header, con
   JpegReader reader(options);
   if (!reader.read(bytes, header)) {
     if (reader.outOfMemory()) throw std::bad_alloc();
-    return {.failure = reader.failure()};
+    return {.failure = reader.failure(), .tooManyBlocks = reader.tooManyBlocks()};
   }
   return {.picture = std::move(reader.picture())};
 }
@@ -196,6 +211,13 @@ DecodedPicture decodePng(std::string_view bytes, const ImageHeader& header) {
 }
 
 }  // namespace
+
+std::string tooManyScansText(const DecodedPicture& refused) {
+  if (refused.tooManyBlocks) {
+    return "holds scans that read more than " + std::to_string(kMaxJpegScanBlocks) + " blocks of 8 x 8 pixels";
+  }
+  return "holds more than " + std::to_string(kMaxJpegScans) + " scans";
+}
 
 DecodedPicture decodePicture(std::string_view bytes, const ImageHeader& header, const DecodeOptions& options) {
   // The codecs take the length of their input as an int.

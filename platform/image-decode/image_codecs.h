@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <opencv2/core.hpp>
+#include <string>
 #include <string_view>
 
 #include "platform/image-decode/image_header.h"
@@ -18,12 +19,14 @@ struct DecodeOptions {
   std::uint32_t reduction = 1;
   // Asked between a JPEG's scans and between bands of its rows: true ends the decode as stopped.
   std::function<bool()> stopRequested{};
+  // The most 8 x 8 blocks a JPEG's scans may read together (kMaxJpegScanBlocks); tests narrow it.
+  std::uint64_t maxScanBlocks = kMaxJpegScanBlocks;
 };
 
 enum class DecodeFailure {
   none,
   damaged,       // not the picture the header declares, or data damaged or cut short
-  tooManyScans,  // a JPEG of more than kMaxJpegScans scans
+  tooManyScans,  // a JPEG of more than kMaxJpegScans scans, or whose scans read more than kMaxJpegScanBlocks blocks
   stopped,       // stopRequested said so
 };
 
@@ -31,7 +34,14 @@ struct DecodedPicture {
   // Grey, grey and alpha, BGR or BGRA rows of 8 or 16 bits; CMYK turned into BGR. Empty on failure.
   cv::Mat picture{};
   DecodeFailure failure = DecodeFailure::none;
+  // For tooManyScans: the scans read more blocks than kMaxJpegScanBlocks (not more scans than
+  // kMaxJpegScans).
+  bool tooManyBlocks = false;
 };
+
+// The text both programs give a JPEG refused as tooManyScans after their own opening: "holds more
+// than 500 scans" or "holds scans that read more than 134217728 blocks of 8 x 8 pixels".
+std::string tooManyScansText(const DecodedPicture& refused);
 
 // Throws std::bad_alloc when a codec cannot get its memory. A codec's own reading of the header
 // that differs from `header` (the budget was weighed on it) is damage.

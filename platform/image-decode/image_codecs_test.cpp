@@ -65,6 +65,24 @@ TEST(DecodePicture, AJpegOfMoreScansThanTheLimitIsRefused) {
   }
 }
 
+// The work of a JPEG is its scans times the blocks each reads: a large picture may hold fewer scans
+// than a small one. Four blocks a scan of this 16 x 16 grey picture, 40 scans: 160 blocks read.
+TEST(DecodePicture, AJpegWhoseScansReadTooManyBlocksIsRefused) {
+  const std::string bytes = testing::jpegOfScans(16, 16, 40);
+  const struct {
+    std::uint64_t bound;
+    DecodeFailure failure;
+  } cases[] = {{kMaxJpegScanBlocks, DecodeFailure::none}, {160, DecodeFailure::none}, {159, DecodeFailure::tooManyScans}};
+  for (const auto& c : cases) {
+    const DecodedPicture decoded = decodeWhole(bytes, {.maxScanBlocks = c.bound});
+    EXPECT_EQ(decoded.failure, c.failure) << c.bound;
+    EXPECT_EQ(decoded.tooManyBlocks, c.failure != DecodeFailure::none) << c.bound;
+  }
+  EXPECT_EQ(tooManyScansText({.failure = DecodeFailure::tooManyScans, .tooManyBlocks = true}),
+            "holds scans that read more than 134217728 blocks of 8 x 8 pixels");
+  EXPECT_EQ(tooManyScansText({.failure = DecodeFailure::tooManyScans}), "holds more than 500 scans");
+}
+
 // The caller is asked at every scan: a decode that is told to stop ends at the next one, and one
 // never told to stop was asked once a scan at least.
 TEST(DecodePicture, AStopIsAskedBetweenScans) {

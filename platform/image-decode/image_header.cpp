@@ -1,9 +1,33 @@
 #include "platform/image-decode/image_header.h"
 
 #include <algorithm>
+#include <limits>
+
+#include "platform/image-decode/byte_text.h"
 
 namespace imagedecode {
 namespace {
+
+// What each codec holds beside the picture it hands over, in bytes a pixel of the stored picture
+// (a JPEG held whole counts its coefficients exactly, from its frame header). Row caches of a few
+// rows are left out. libwebp's lossless decoder decodes every pixel into a 32-bit word before it
+// converts them, and a lossy picture's alpha plane is decoded whole, by the lossless decoder when
+// it is compressed (a word a pixel when it is not held as bytes).
+struct CodecMemory {
+  Coding coding;
+  std::uint64_t workingBytesPerPixel;
+};
+constexpr CodecMemory kCodecMemory[] = {
+    {Coding::jpegOnePass, 0}, {Coding::jpegWhole, 0},      {Coding::png, 0},
+    {Coding::webpLossy, 0},   {Coding::webpLossyAlpha, 1 + 4}, {Coding::webpLossless, 4},
+};
+
+std::uint64_t workingBytesPerPixel(Coding coding) {
+  for (const CodecMemory& row : kCodecMemory) {
+    if (row.coding == coding) return row.workingBytesPerPixel;
+  }
+  return 4;
+}
 
 std::uint32_t byteAt(std::string_view b, std::size_t i) { return static_cast<unsigned char>(b[i]); }
 std::uint32_t be16(std::string_view b, std::size_t i) { return byteAt(b, i) << 8 | byteAt(b, i + 1); }
@@ -83,6 +107,7 @@ std::optional<ImageHeader> jpegHeader(std::string_view b) {
     if (*marker == 0xDA) {
       if (frame && (progressive || (length >= 3 && byteAt(b, pos + 2) < components))) {
         frame->coefficientBytes = coefficients;
+        frame->coding = Coding::jpegWhole;
       }
       return frame;
     }
@@ -95,7 +120,8 @@ std::optional<ImageHeader> jpegHeader(std::string_view b) {
                           .width = be16(b, pos + 5),
                           .height = be16(b, pos + 3),
                           .channels = components == 1 ? 1u : components == 4 ? 4u : 3u,
-                          .bitsPerChannel = 8};
+                          .bitsPerChannel = 8,
+                          .coding = Coding::jpegOnePass};
       progressive = isProgressive(*marker);
       coefficients = wholeImageCoefficientBytes(b.substr(pos, length), frame->width, frame->height, components);
     }
@@ -137,6 +163,24 @@ std::optional<ImageHeader> pngHeader(std::string_view b) {
                      .bitsPerChannel = depth == 16 ? 16u : 8u};
 }
 
+// An extended header's picture chunk, found by walking the chunks after it (ICC profile, alpha):
+// whether it is lossless, and whether an alpha chunk came before it. None when the walk ends
+// before it, at a chunk longer than the bytes left.
+std::optional<Coding> extendedCoding(std::string_view b) {
+  bool alpha = false;
+  for (std::size_t pos = 12 + 8 + 10; pos <= b.size() && b.size() - pos >= 8;) {
+    const std::string_view chunk = b.substr(pos, 4);
+    if (chunk == "VP8L") return Coding::webpLossless;
+    if (chunk == "VP8 ") return alpha ? Coding::webpLossyAlpha : Coding::webpLossy;
+    if (chunk == "ALPH") alpha = true;
+    const std::uint64_t length = le32(b, pos + 4);
+    const std::uint64_t padded = length + (length & 1);
+    if (padded > b.size() - pos - 8) return std::nullopt;
+    pos += static_cast<std::size_t>(padded) + 8;
+  }
+  return std::nullopt;
+}
+
 // The first chunk's header: a plain lossy or lossless picture, or the extended header before them.
 // A chunk larger than the bytes after it is cut short.
 std::optional<ImageHeader> webpHeader(std::string_view b) {
@@ -146,7 +190,10 @@ std::optional<ImageHeader> webpHeader(std::string_view b) {
   if (chunk == "VP8 ") {
     const bool keyFrame = (byteAt(b, 20) & 1) == 0;
     if (!keyFrame || byteAt(b, 23) != 0x9d || byteAt(b, 24) != 0x01 || byteAt(b, 25) != 0x2a) return std::nullopt;
-    return ImageHeader{.format = ImageFormat::webp, .width = le16(b, 26) & 0x3fff, .height = le16(b, 28) & 0x3fff};
+    return ImageHeader{.format = ImageFormat::webp,
+                       .width = le16(b, 26) & 0x3fff,
+                       .height = le16(b, 28) & 0x3fff,
+                       .coding = Coding::webpLossy};
   }
   if (chunk == "VP8L") {
     if (byteAt(b, 20) != 0x2f) return std::nullopt;
@@ -154,13 +201,19 @@ std::optional<ImageHeader> webpHeader(std::string_view b) {
     return ImageHeader{.format = ImageFormat::webp,
                        .width = (packed & 0x3fff) + 1,
                        .height = ((packed >> 14) & 0x3fff) + 1,
-                       .channels = (packed >> 28) & 1 ? 4u : 3u};
+                       .channels = (packed >> 28) & 1 ? 4u : 3u,
+                       .coding = Coding::webpLossless};
   }
   if (chunk == "VP8X") {
+    // An animation's frames are refused by every decoder, so its size is no answer either.
+    if (byteAt(b, 20) & 0x02) return std::nullopt;
+    const std::optional<Coding> coding = extendedCoding(b);
+    if (!coding) return std::nullopt;
     return ImageHeader{.format = ImageFormat::webp,
                        .width = le24(b, 24) + 1,
                        .height = le24(b, 27) + 1,
-                       .channels = byteAt(b, 20) & 0x10 ? 4u : 3u};
+                       .channels = byteAt(b, 20) & 0x10 ? 4u : 3u,
+                       .coding = *coding};
   }
   return std::nullopt;
 }
@@ -178,15 +231,38 @@ std::optional<ImageHeader> readImageHeader(std::string_view bytes) {
   return std::nullopt;
 }
 
+std::uint64_t addBytes(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
+}
+
 std::uint64_t pictureBytes(std::uint64_t width, std::uint64_t height, std::uint64_t bytesPerPixel) {
-  return width * height * bytesPerPixel;
+  std::uint64_t pixels = 0, bytes = 0;
+  if (__builtin_mul_overflow(width, height, &pixels) || __builtin_mul_overflow(pixels, bytesPerPixel, &bytes)) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return bytes;
 }
 
 std::uint64_t decoderBytes(const ImageHeader& header) {
   const std::uint64_t wide = header.bitsPerChannel > 8 ? 2 : 1;
   // A wide picture is held with its copy at a byte a channel.
-  const std::uint64_t perPixel = header.channels * wide + (wide > 1 ? header.channels : 0);
-  return pictureBytes(header.width, header.height, perPixel) + header.coefficientBytes;
+  const std::uint64_t perPixel =
+      header.channels * wide + (wide > 1 ? header.channels : 0) + workingBytesPerPixel(header.coding);
+  return addBytes(pictureBytes(header.width, header.height, perPixel), header.coefficientBytes);
+}
+
+std::uint64_t leastDecodeBytes(const ImageHeader& header, std::uint64_t fileBytes) {
+  return addBytes(decoderBytes(header), fileBytes);
+}
+
+std::string overBudgetText(const ImageHeader& header, std::uint64_t neededBytes, std::uint64_t budgetBytes) {
+  // A count just over the budget would read as the budget itself.
+  std::string needed = readableBytes(neededBytes);
+  if (needed == readableBytes(budgetBytes)) needed = std::to_string(neededBytes) + " bytes";
+  return std::to_string(header.width) + " x " + std::to_string(header.height) + " pixels of " +
+         std::to_string(header.channels) + " channels at " + std::to_string(header.bitsPerChannel) +
+         " bits, which take " + needed + " to decode, more than the " + readableBytes(budgetBytes);
 }
 
 }  // namespace imagedecode

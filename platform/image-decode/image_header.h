@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/image-decode/image_signature.h"
@@ -21,6 +22,23 @@ inline constexpr std::uint64_t kDecodeBudgetBytes = std::uint64_t{1} << 30;
 // coefficient, decodes for minutes; cameras and encoders write about ten.
 inline constexpr int kMaxJpegScans = 500;
 
+// The most 8 x 8 blocks a JPEG's scans may read together: each scan reads every block of the
+// components it holds, so a large picture of few scans costs as much as a small one of many (500
+// scans of an 18,752 x 18,752 grey picture are 2.7 billion blocks, more than a minute). 2^27 blocks
+// are a few seconds; a 100-megapixel colour photo of ten scans reads 23 million.
+inline constexpr std::uint64_t kMaxJpegScanBlocks = std::uint64_t{1} << 27;
+
+// How the codec reads the picture, which decides the working memory it holds beside it (the table
+// in image_header.cpp).
+enum class Coding {
+  jpegOnePass,        // rows decoded as they are read
+  jpegWhole,          // every coefficient held until the last scan (coefficientBytes)
+  png,                // rows decoded into the picture
+  webpLossy,          // rows of a small cache turned into the picture
+  webpLossyAlpha,     // the same, and the alpha plane decoded whole beside it
+  webpLossless,       // every pixel decoded as a word before it is turned into the picture
+};
+
 // The stored picture as the decoder will hand it over: the channels it gives (alpha counted
 // whenever the file may carry it) and the bits of each, 8 or 16.
 struct ImageHeader {
@@ -33,19 +51,37 @@ struct ImageHeader {
   // is held whole as DCT coefficients, two bytes for each of 64 a block of every component, at its
   // full size whatever size it is decoded at: 1.6 GB for a 16384 x 16384 colour picture.
   std::uint64_t coefficientBytes = 0;
+  Coding coding = Coding::png;
 };
 
 // The header's picture; none for bytes of another format, and for a JPEG whose frame header is
-// not where the decoder finds it, or a PNG or WebP header cut short or broken. A JPEG's answer
-// needs the bytes up to its first scan; a frame header alone gives the size.
+// not where the decoder finds it, or a PNG or WebP header cut short or broken, and for an animated
+// WebP (no decoder of the programs reads one). A JPEG's answer needs the bytes up to its first
+// scan; a frame header alone gives the size. An extended WebP's answer needs the header of its
+// picture's chunk, which says whether it is lossless.
 std::optional<ImageHeader> readImageHeader(std::string_view bytes);
 
 // The most bytes the decoder holds at once for the picture at its stored size: the picture in its
-// channels and depth, its copy at a byte a channel when the channels are wider, and for a JPEG
-// held whole, its coefficients. What the caller makes of the picture comes on top.
+// channels and depth, its copy at a byte a channel when the channels are wider, and the codec's
+// working memory (a JPEG's coefficients when held whole, a lossless WebP's words). What the caller
+// makes of the picture comes on top. Every count here saturates at the largest 64-bit value
+// rather than wrap: a header's sides multiply to more than 64 bits.
 std::uint64_t decoderBytes(const ImageHeader& header);
+
+// The least a decode of a file of `fileBytes` bytes holds: its bytes, alive through the decode,
+// and what the decoder holds. The size readers refuse a picture over the budget by it, as every
+// decoder does.
+std::uint64_t leastDecodeBytes(const ImageHeader& header, std::uint64_t fileBytes);
 
 // width x height x bytesPerPixel, for the caller's own copies.
 std::uint64_t pictureBytes(std::uint64_t width, std::uint64_t height, std::uint64_t bytesPerPixel);
+
+// a + b, saturated.
+std::uint64_t addBytes(std::uint64_t a, std::uint64_t b);
+
+// The text both programs give a picture over the budget after their own opening: "W x H pixels of
+// C channels at B bits, which take N to decode, more than the 1 GiB", sizes as a person reads them.
+std::string overBudgetText(const ImageHeader& header, std::uint64_t neededBytes,
+                           std::uint64_t budgetBytes = kDecodeBudgetBytes);
 
 }  // namespace imagedecode

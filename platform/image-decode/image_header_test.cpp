@@ -5,6 +5,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,8 @@ TEST(ImageHeader, WhatTheDecoderHolds) {
   jpeg += std::string(12, '\0');
   std::string greyJpeg = jpeg;
   greyJpeg.replace(13, 5, std::string("\x40\0\x40\0\x01", 5));  // 16384 x 16384, one component
-  const std::string webp("RIFF\0\0\0\0WEBPVP8X\x0A\0\0\0\x10\0\0\0\x1F\x4E\0\x1F\x4E\0", 30);
+  const std::string webp = std::string("RIFF\0\0\0\0WEBPVP8X\x0A\0\0\0\x10\0\0\0\x1F\x4E\0\x1F\x4E\0", 30) +
+                           std::string("VP8L\0\0\0\0", 8);
   std::string strayAfterStart = jpegFrame('\xC0', 30000, 30000, "\x22\x11\x11", 3);
   strayAfterStart.insert(2, "\xFF\x00\x00\x07", 4);
   std::string stuffedBeforeFrame = jpegFrame('\xC0', 300, 200, "\x11", 1);
@@ -49,7 +51,8 @@ TEST(ImageHeader, WhatTheDecoderHolds) {
       {"8-bit palette", pngHeader(16384, 16385, 8, 3), 16384, 16385, 3, 8, 805'355'520},
       {"colour JPEG", jpeg, 20000, 20000, 3, 8, 1'200'000'000},
       {"grey JPEG", greyJpeg, 16384, 16384, 1, 8, 268'435'456},
-      {"WebP with alpha", webp, 20000, 20000, 4, 8, 1'600'000'000},
+      // Lossless: every pixel a word in the codec besides its picture.
+      {"WebP with alpha", webp, 20000, 20000, 4, 8, 3'200'000'000},
       {"JPEG frame after stray bytes", strayAfterStart, 30000, 30000, 3, 8, 2'700'000'000},
       {"JPEG frame after an empty segment and a stuffed pair", stuffedBeforeFrame, 300, 200, 1, 8, 60'000},
       // Progressive: 2048 x 2048 blocks of 128 bytes for each component besides the picture.
@@ -85,6 +88,11 @@ TEST(ImageHeader, NoneForOtherBytesAndBrokenHeaders) {
       {"PNG header cut short", pngHeader(4, 4).substr(0, 20)},
       {"PNG wider than PNG allows", pngHeader(0x80000000u, 4)},
       {"WebP chunk longer than the file", std::string("RIFF\0\0\0\0WEBPVP8X\xFF\0\0\0\x10\0\0\0\x1F\x4E\0\x1F\x4E\0", 30)},
+      {"animated WebP", std::string("RIFF\0\0\0\0WEBPVP8X\x0A\0\0\0\x12\0\0\0\x1F\x4E\0\x1F\x4E\0", 30) +
+                            std::string("ANIM\x06\0\0\0\0\0\0\0\0\0", 14)},
+      {"extended WebP whose picture chunk is cut off",
+       std::string("RIFF\0\0\0\0WEBPVP8X\x0A\0\0\0\x10\0\0\0\x1F\x4E\0\x1F\x4E\0", 30) +
+           std::string("ICCP\xFF\0\0\0", 8)},
       {"lossy WebP that is no key frame",
        std::string("RIFF\0\0\0\0WEBPVP8 \x0A\0\0\0\x01\0\0\x9d\x01\x2a\x10\0\x10\0", 30)},
       {"JPEG scan before any frame", std::string("\xFF\xD8\xFF\xDA\0\x08\x01\x01\0\0\x3F\0", 12)},
@@ -94,6 +102,66 @@ TEST(ImageHeader, NoneForOtherBytesAndBrokenHeaders) {
   // A chunk whose length runs past the file ends the search for transparency, not the reader.
   EXPECT_EQ(readImageHeader(pngHeader(4, 4, 16, 2, std::string("\xFF\xFF\xFF\xF0tEXt", 8)))->channels, 3u);
   EXPECT_EQ(readImageHeader(pngHeader(4, 4, 16, 2, "\0\0"))->channels, 3u);
+}
+
+// Each codec's working memory is counted beside the picture, by the coding the header names: a
+// lossless WebP decodes into a word a pixel first, a lossy one with alpha decodes the alpha plane
+// whole; a lossy one without alpha and a PNG hold only the picture.
+TEST(ImageHeader, TheCodecsWorkingMemoryIsCounted) {
+  const auto extended = [](const std::string& flags, const std::string& chunks) {
+    return std::string("RIFF\0\0\0\0WEBPVP8X", 16) + std::string("\x0A\0\0\0", 4) + flags + std::string("\0\0\0", 3) +
+           std::string("\xFE\x3F\0\x1B\x3E\0", 6) + chunks;  // 16383 x 15900
+  };
+  const std::string chunk = std::string("\0\0\0\0", 4);
+  // A lossless header of 16383 x 15900 without alpha, in 32 bytes (16 of them past the header).
+  const std::string lossless =
+      std::string("RIFF\0\0\0\0WEBPVP8L", 16) + std::string("\x0A\0\0\0\x2F\xFE\xFF\x86\x0F\0\0\0\0\0\0\0", 16);
+  const std::uint64_t pixels = 16383ull * 15900;
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::uint64_t decoderBytes;
+  } cases[] = {
+      {"plain lossless WebP", lossless, pixels * (3 + 4)},
+      {"extended lossless WebP with alpha", extended("\x10", "VP8L" + chunk), pixels * (4 + 4)},
+      {"extended lossy WebP with alpha", extended("\x10", "ALPH" + chunk + "VP8 " + chunk), pixels * (4 + 1 + 4)},
+      {"extended lossy WebP after its ICC profile",
+       extended("\x20", "ICCP" + std::string("\x03\0\0\0abc\0", 8) + "VP8 " + chunk), pixels * 3},
+      {"PNG", pngHeader(16383, 15900, 8, 2), pixels * 3},
+  };
+  for (const auto& c : cases) {
+    const std::optional<ImageHeader> header = readImageHeader(c.bytes);
+    ASSERT_TRUE(header) << c.name;
+    EXPECT_EQ(header->width, 16383u) << c.name;
+    EXPECT_EQ(header->height, 15900u) << c.name;
+    EXPECT_EQ(decoderBytes(*header), c.decoderBytes) << c.name;
+  }
+}
+
+// Counts saturate rather than wrap: a header's sides multiply past 64 bits, and such a picture is
+// too large with its real size, not small.
+TEST(ImageHeader, CountsSaturateRatherThanWrap) {
+  constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+  const std::optional<ImageHeader> header = readImageHeader(pngHeader(2'147'438'036, 715'843'087, 16, 6));
+  ASSERT_TRUE(header);
+  const struct {
+    const char* name;
+    std::uint64_t counted, expected;
+  } cases[] = {
+      {"16-bit RGBA PNG of 2147438036 x 715843087", decoderBytes(*header), most},
+      {"with its file", leastDecodeBytes(*header, 100), most},
+      {"sides of 2^32", pictureBytes(std::uint64_t{1} << 32, std::uint64_t{1} << 32, 1), most},
+      {"pixels times their bytes", pictureBytes(std::uint64_t{1} << 31, std::uint64_t{1} << 31, 8), most},
+      {"a sum", addBytes(most - 1, 2), most},
+      {"within", pictureBytes(65535, 65535, 16), 65535ull * 65535 * 16},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.counted, c.expected) << c.name;
+  EXPECT_EQ(overBudgetText(*header, decoderBytes(*header)),
+            "2147438036 x 715843087 pixels of 4 channels at 16 bits, which take more than 16 EiB to decode, more "
+            "than the 1 GiB");
+  // Just over the budget, the count reads in bytes rather than as the budget itself.
+  EXPECT_EQ(overBudgetText(*readImageHeader(pngHeader(16384, 16384)), kDecodeBudgetBytes + 1000),
+            "16384 x 16384 pixels of 4 channels at 8 bits, which take 1073742824 bytes to decode, more than the 1 GiB");
 }
 
 // The budget is weighed on the header alone: its channels and depth must be those of the picture

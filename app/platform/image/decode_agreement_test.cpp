@@ -121,6 +121,25 @@ TEST(DecodeAgreement, ValidOdditiesDecodeAlikeEverywhere) {
   }
 }
 
+// What a decoder refuses from the header alone every size reader refuses too: a picture over the
+// budget (the trainer's bomb, a header whose count passes 64 bits) and an animated WebP.
+TEST(DecodeAgreement, PicturesOverTheBudgetAndAnimationsAreRefusedAlikeEverywhere) {
+  const base::testing::TemporaryFolder folder;
+  const std::string wraps = imagedecode::testing::pngHeader(2'147'438'036, 715'843'087, 16, 6);
+  const std::string animated = testing::animatedWebp();
+  const std::vector<std::pair<fs::path, std::string>> files = {
+      {folder.path() / "wraps.png", wraps},
+      {folder.path() / "animated.webp", animated},
+  };
+  for (const auto& [file, bytes] : files) testing::writeBytes(file, testing::ByteVector(bytes.begin(), bytes.end()));
+  std::vector<fs::path> refused = {fs::path(NIMBREL_SOURCE_DIR) / "testdata/orvane-fuzz/image/bomb-20000x20000.png"};
+  for (const auto& [file, bytes] : files) refused.push_back(file);
+  for (const fs::path& file : refused) {
+    expectAgreement(file, headerRoads(), Answer{});
+    expectAgreement(file, decodeRoads(), Answer{});
+  }
+}
+
 TEST(DecodeAgreement, HostileFilesAreRefusedAlikeEverywhere) {
   for (const fs::path& file : testing::hostileImageFiles()) {
     expectAgreement(file, headerRoads(), std::nullopt);

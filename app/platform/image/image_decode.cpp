@@ -21,6 +21,8 @@
 #include "app/platform/image/exif_orientation.h"
 #include "app/platform/image/image_format.h"
 #include "app/platform/image/image_size.h"
+#include "platform/image-decode/byte_text.h"
+#include "platform/image-decode/decode_budget.h"
 #include "platform/image-decode/image_codecs.h"
 #include "platform/image-decode/image_header.h"
 
@@ -63,7 +65,11 @@ ImageSize headerSize(Bytes bytes) {
   std::istream stream(&buffer);
   try {
     return image::readImageSize(stream, "image");
-  } catch (const image::ImageSizeError&) {
+  } catch (const image::ImageSizeError& error) {
+    // Named "image" above: "The image is larger than the app decodes: ...".
+    if (error.kind() == ImageSizeError::Kind::tooLarge) {
+      throw ImageDecodeError(ImageDecodeError::Kind::tooLarge, "The " + std::string(error.what()));
+    }
     unreadable();
   }
 }
@@ -74,31 +80,37 @@ std::string_view textOf(Bytes bytes) { return {reinterpret_cast<const char*>(byt
 // made of it, up to four bytes a pixel each.
 constexpr std::uint64_t kHeifBytesPerPixel = 6 + 4 + 4;
 
-// What a decode holds at its peak, from the header alone: the codec's picture and the app's 8-bit
-// copy of it (the RGBA image, or the upright picture and then the image made of it).
-std::uint64_t decodePeakBytes(const ImageSize& size, const std::optional<imagedecode::ImageHeader>& header) {
+// What a decode holds at its peak, from the header alone: the file's bytes, alive through the
+// decode, the codec's picture and working memory, and the app's 8-bit image made of it. An upright
+// picture is turned as it is copied into that image, so orientation adds no copy.
+std::uint64_t decodePeakBytes(const ImageSize& size, const std::optional<imagedecode::ImageHeader>& header,
+                              std::uint64_t fileBytes) {
   const auto width = static_cast<std::uint64_t>(size.width), height = static_cast<std::uint64_t>(size.height);
-  const std::uint64_t codec = header ? imagedecode::decoderBytes(*header)
-                                     : imagedecode::pictureBytes(width, height, kHeifBytesPerPixel);
-  return codec + imagedecode::pictureBytes(width, height, 4);
+  const std::uint64_t codec = header ? imagedecode::leastDecodeBytes(*header, fileBytes)
+                                     : imagedecode::addBytes(imagedecode::pictureBytes(width, height, kHeifBytesPerPixel),
+                                                             fileBytes);
+  return imagedecode::addBytes(codec, imagedecode::pictureBytes(width, height, 4));
 }
 
-[[noreturn]] void tooLarge(const ImageSize& size, std::uint64_t needed, const DecodeLimits& limits) {
-  ImageDecodeError error(ImageDecodeError::Kind::tooLarge,
-                         "The image is " + std::to_string(size.width) + " x " + std::to_string(size.height) +
-                             " pixels, larger than the app decodes: it takes " + std::to_string(needed) +
-                             " bytes to decode, more than the limit of " + std::to_string(limits.maximumBytes) +
-                             " bytes.");
+[[noreturn]] void tooLarge(const ImageSize& size, const std::optional<imagedecode::ImageHeader>& header,
+                           std::uint64_t needed, std::uint64_t limit) {
+  // HEIF has no header of the shared decoder: its size alone.
+  const std::string description =
+      header ? overBudgetDescription(*header, needed, limit)
+             : "larger than the app decodes: " + std::to_string(size.width) + " x " + std::to_string(size.height) +
+                   " pixels, which take " + imagedecode::readableBytes(needed) + " to decode, more than the " +
+                   imagedecode::readableBytes(limit) + " it decodes an image in.";
+  ImageDecodeError error(ImageDecodeError::Kind::tooLarge, "The image is " + description);
   error.width = size.width;
   error.height = size.height;
-  error.limitBytes = limits.maximumBytes;
+  error.limitBytes = limit;
   throw error;
 }
 
-// The stored size from the header, checked against the budget (and the caller's pixel count)
-// before anything is decoded. JPEG, PNG and WebP are read by the decoder's own probe.
-ImageSize checkStoredSize(Bytes bytes, const DecodeLimits& limits) {
-  std::optional<imagedecode::ImageHeader> header;
+// The stored size from the header (read into `header`, none for HEIF), refused as the decode
+// refuses it when over the caller's pixel count.
+ImageSize checkedStoredSize(Bytes bytes, const DecodeLimits& limits,
+                            std::optional<imagedecode::ImageHeader>& header) {
   if (imageFormatOf(bytes) != ImageFormat::heif) {
     header = imagedecode::readImageHeader(textOf(bytes));
     if (!header || header->width == 0 || header->height == 0) unreadable();
@@ -110,9 +122,30 @@ ImageSize checkStoredSize(Bytes bytes, const DecodeLimits& limits) {
                            "The image has " + std::to_string(size.width) + " x " + std::to_string(size.height) +
                                " pixels, more than the limit of " + std::to_string(limits.maximumPixelCount) + ".");
   }
-  const std::uint64_t needed = decodePeakBytes(size, header);
-  if (needed > limits.maximumBytes) tooLarge(size, needed, limits);
   return size;
+}
+
+// The stored size from the header, checked against the budget (and the caller's pixel count)
+// before anything is decoded, and the bytes its decode holds at its peak reserved from the
+// process's budget: a decode that fits waits while others hold what it needs. JPEG, PNG and WebP
+// are read by the decoder's own probe. `peakBytes` counts what the decode holds, when it is not
+// the whole decode's.
+imagedecode::DecodeBudget::Reservation reserveDecode(Bytes bytes, const DecodeLimits& limits,
+                                                     std::optional<std::uint64_t> peakBytes = std::nullopt) {
+  std::optional<imagedecode::ImageHeader> header;
+  const ImageSize size = checkedStoredSize(bytes, limits, header);
+  const std::uint64_t needed = peakBytes ? imagedecode::addBytes(*peakBytes, bytes.size())
+                                         : decodePeakBytes(size, header, bytes.size());
+  if (needed > limits.maximumBytes) tooLarge(size, header, needed, limits.maximumBytes);
+  imagedecode::DecodeBudget& budget = imagedecode::processDecodeBudget();
+  imagedecode::DecodeBudget::Reserved reserved = budget.reserve(needed, limits.stopRequested);
+  switch (reserved.refusal) {
+    case imagedecode::DecodeBudget::Refusal::none: break;
+    case imagedecode::DecodeBudget::Refusal::neverFits: tooLarge(size, header, needed, budget.capacity());
+    case imagedecode::DecodeBudget::Refusal::stopped:
+      throw ImageDecodeError(ImageDecodeError::Kind::stopped, "The decode was stopped.");
+  }
+  return std::move(reserved.reservation);
 }
 
 bool isHeif(Bytes bytes) { return imageFormatOf(bytes) == ImageFormat::heif; }
@@ -172,21 +205,27 @@ cv::Mat decodeShared(Bytes bytes, const DecodeLimits& limits) {
     case imagedecode::DecodeFailure::damaged: unreadable();
     case imagedecode::DecodeFailure::tooManyScans:
       throw ImageDecodeError(ImageDecodeError::Kind::tooManyScans,
-                             "The image holds more than " + std::to_string(imagedecode::kMaxJpegScans) +
-                                 " scans, more than the app decodes.");
+                             "The image " + imagedecode::tooManyScansText(decoded) + ", more than the app decodes.");
     case imagedecode::DecodeFailure::stopped:
       throw ImageDecodeError(ImageDecodeError::Kind::stopped, "The decode was stopped.");
   }
   unreadable();
 }
 
+// The decoded picture at a byte a channel, with the bytes reserved for its decode, which it holds
+// until the caller's image is made of it.
+struct Decoded {
+  cv::Mat mat{};
+  imagedecode::DecodeBudget::Reservation reservation{};
+};
+
 // Each format goes to its own codec, chosen by the signature the header was read by: no other
 // reader of the system's libraries ever sees the bytes.
-cv::Mat decodeMat(Bytes bytes, const DecodeLimits& limits, bool applyHeifTransforms) {
+Decoded decodeMat(Bytes bytes, const DecodeLimits& limits, bool applyHeifTransforms) {
   if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) unreadable();
   const std::optional<ImageFormat> format = imageFormatOf(bytes);
   if (!format) unreadable();
-  checkStoredSize(bytes, limits);
+  Decoded decoded{.reservation = reserveDecode(bytes, limits)};
   try {
     cv::Mat mat = *format == ImageFormat::heif ? decodeHeif(bytes, applyHeifTransforms) : decodeShared(bytes, limits);
     if (mat.empty()) unreadable();
@@ -197,7 +236,8 @@ cv::Mat decodeMat(Bytes bytes, const DecodeLimits& limits, bool applyHeifTransfo
     } else if (mat.depth() != CV_8U) {
       unreadable();
     }
-    return mat;
+    decoded.mat = std::move(mat);
+    return decoded;
   } catch (const cv::Exception&) {
     unreadable();
   }
@@ -226,24 +266,51 @@ Image imageFromMat(const cv::Mat& mat, int channels) {
   return image;
 }
 
-// EXIF orientation 1 ... 8 turned into the upright picture.
-cv::Mat applyOrientation(const cv::Mat& mat, int orientation) {
-  cv::Mat out;
-  switch (orientation) {
-    case 2: cv::flip(mat, out, 1); return out;
-    case 3: cv::flip(mat, out, -1); return out;
-    case 4: cv::flip(mat, out, 0); return out;
-    case 5: cv::transpose(mat, out); return out;
-    case 6: cv::rotate(mat, out, cv::ROTATE_90_CLOCKWISE); return out;
-    case 7: {
-      cv::Mat turned;
-      cv::transpose(mat, turned);
-      cv::flip(turned, out, -1);
-      return out;
-    }
-    case 8: cv::rotate(mat, out, cv::ROTATE_90_COUNTERCLOCKWISE); return out;
-    default: return mat;
+// BGR(A) turned into RGB(A) where it lies: OpenCV's conversion copies a picture it is asked to
+// convert into itself.
+void swapRedAndBlue(cv::Mat& mat) {
+  const int channels = mat.channels();
+  if (channels < 3) return;
+  for (int y = 0; y < mat.rows; ++y) {
+    std::uint8_t* p = mat.ptr<std::uint8_t>(y);
+    for (int x = 0; x < mat.cols; ++x, p += channels) std::swap(p[0], p[2]);
   }
+}
+
+// EXIF orientation 1 ... 8 applied as the picture is copied into the image: grey, RGB or RGBA as
+// decoded (grey with alpha as RGBA). The decoded picture and the image are all that is held.
+Image uprightImage(cv::Mat mat, int orientation) {
+  if (mat.channels() == 2) {
+    cv::Mat rgba;
+    cv::Mat planes[2];
+    cv::split(mat, planes);
+    cv::merge(std::vector<cv::Mat>{planes[0], planes[0], planes[0], planes[1]}, rgba);
+    mat = rgba;
+  } else {
+    swapRedAndBlue(mat);
+  }
+  const int channels = mat.channels();
+  if (channels != 1 && channels != 3 && channels != 4) unreadable();
+  const bool turned = orientation >= 5 && orientation <= 8;
+  Image image = makeImage(turned ? mat.rows : mat.cols, turned ? mat.cols : mat.rows, channels);
+  cv::Mat target(image.height, image.width, CV_8UC(channels), image.pixels.data());
+  switch (orientation) {
+    case 2: cv::flip(mat, target, 1); break;
+    case 3: cv::flip(mat, target, -1); break;
+    case 4: cv::flip(mat, target, 0); break;
+    case 5: cv::transpose(mat, target); break;
+    case 6: cv::rotate(mat, target, cv::ROTATE_90_CLOCKWISE); break;
+    case 7:
+      // Flipping works where the rows lie.
+      cv::transpose(mat, target);
+      cv::flip(target, target, -1);
+      break;
+    case 8: cv::rotate(mat, target, cv::ROTATE_90_COUNTERCLOCKWISE); break;
+    default: mat.copyTo(target); break;
+  }
+  // The image's rows were written where they lie, never reallocated.
+  if (target.data != image.pixels.data()) unreadable();
+  return image;
 }
 
 // The codecs take the length of their input as an int.
@@ -307,7 +374,8 @@ Image namingFile(const std::filesystem::path& file, Decode decode) {
 }  // namespace
 
 Image decodeImageStraight(Bytes bytes, const DecodeLimits& limits) {
-  return imageFromMat(decodeMat(bytes, limits, false), 4);
+  const Decoded decoded = decodeMat(bytes, limits, false);
+  return imageFromMat(decoded.mat, 4);
 }
 
 Image decodeImageStraight(const std::filesystem::path& file, const DecodeLimits& limits) {
@@ -317,19 +385,19 @@ Image decodeImageStraight(const std::filesystem::path& file, const DecodeLimits&
 
 std::uint64_t straightDecodeBytes(Bytes head, const DecodeLimits& limits) {
   if (!imageFormatOf(head)) unreadable();
-  const ImageSize size = checkStoredSize(head, limits);
   std::optional<imagedecode::ImageHeader> header;
-  if (!isHeif(head)) header = imagedecode::readImageHeader(textOf(head));
-  return decodePeakBytes(size, header);
+  const ImageSize size = checkedStoredSize(head, limits, header);
+  // The file's own bytes are the caller's to count: a packed file's reader knows its entry's size.
+  const std::uint64_t needed = decodePeakBytes(size, header, 0);
+  if (needed > limits.maximumBytes) tooLarge(size, header, needed, limits.maximumBytes);
+  return needed;
 }
 
 ImageSize storedImageSize(Bytes bytes) { return headerSize(bytes); }
 
 Image decodeImageOriented(Bytes bytes, const DecodeLimits& limits) {
-  cv::Mat mat = decodeMat(bytes, limits, true);
-  if (!isHeif(bytes)) mat = applyOrientation(mat, exifOrientation(bytes));
-  int channels = mat.channels() == 1 ? 1 : (mat.channels() == 3 ? 3 : 4);
-  return imageFromMat(mat, channels);
+  Decoded decoded = decodeMat(bytes, limits, true);
+  return uprightImage(std::move(decoded.mat), isHeif(bytes) ? 1 : exifOrientation(bytes));
 }
 
 Image decodeImageOriented(const std::filesystem::path& file, const DecodeLimits& limits) {

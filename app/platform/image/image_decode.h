@@ -8,8 +8,12 @@
 //   colour stays RGB, alpha stays RGBA, always 8-bit. Used for prepared photos and masks.
 //
 // Both modes read the header first and refuse, before any pixel is decoded, an image whose decode
-// would hold more than the byte budget (platform/image-decode's kDecodeBudgetBytes): what the codec
-// holds for the picture in its channels and depth, and the app's 8-bit copy beside it. JPEG, PNG
+// would hold more than the byte budget (platform/image-decode's kDecodeBudgetBytes): the file's
+// bytes, what the codec holds for the picture in its channels and depth and its working memory,
+// and the app's 8-bit image beside it (an upright picture is turned as it is copied into it). That
+// count is reserved from the process's one decode budget (decode_budget.h) before the decode
+// starts and held until the image is made: a decode at the same time on another thread waits for
+// it, asking DecodeLimits::stopRequested while it waits. JPEG, PNG
 // and WebP go to the decoder both programs share (platform/image-decode), HEIF to libheif, chosen
 // by signature (image_format.h); any other bytes, and data damaged or cut short, are unreadable. A
 // JPEG of more scans than the decoder takes is refused. The overloads taking a path read the file
@@ -37,7 +41,8 @@ struct DecodeLimits {
   // use); none by default, the byte budget alone holds.
   std::uint64_t maximumPixelCount = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t maximumBytes = imagedecode::kDecodeBudgetBytes;
-  // Asked between a JPEG's scans and bands of its rows: true ends the decode (Kind::stopped).
+  // Asked while the decode waits for its bytes, between a JPEG's scans and bands of its rows: true
+  // ends the decode (Kind::stopped).
   std::function<bool()> stopRequested{};
 };
 

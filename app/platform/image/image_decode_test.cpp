@@ -6,11 +6,16 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "app/base/test_support.h"
 #include "app/platform/image/hostile_images_test_support.h"
+#include "platform/image-decode/decode_budget.h"
 #include "platform/image-decode/image_header.h"
 #include "platform/image-decode/image_oddities.h"
 #include "app/platform/image/image_test_support.h"
@@ -147,10 +152,13 @@ TEST(Decode, TheBudgetIsInBytesAndNamesTheSize) {
     EXPECT_EQ(kindOf([&] { decodeImageOriented(c.bytes); }), c.kind) << c.name;
   }
 
-  // 100 x 100 RGB: three bytes a pixel for the codec, four for the app's image.
+  // 100 x 100 RGB: the file's bytes, alive through the decode, three bytes a pixel for the codec,
+  // four for the app's image.
   const ByteVector png = testing::encoded(testing::coordinateImage(100, 100), ".png");
-  EXPECT_EQ(decodeImageStraight(png, {.maximumBytes = 70000}).width, 100);
-  EXPECT_EQ(kindOf([&] { decodeImageStraight(png, {.maximumBytes = 69999}); }), ImageDecodeError::Kind::tooLarge);
+  const std::uint64_t peak = png.size() + 70000;
+  EXPECT_EQ(decodeImageStraight(png, {.maximumBytes = peak}).width, 100);
+  EXPECT_EQ(kindOf([&] { decodeImageStraight(png, {.maximumBytes = peak - 1}); }), ImageDecodeError::Kind::tooLarge);
+  EXPECT_EQ(kindOf([&] { decodeImageOriented(png, {.maximumBytes = peak - 1}); }), ImageDecodeError::Kind::tooLarge);
 
   const base::testing::TemporaryFolder folder;
   const std::filesystem::path huge = folder.path() / "huge.png";
@@ -164,10 +172,70 @@ TEST(Decode, TheBudgetIsInBytesAndNamesTheSize) {
     EXPECT_EQ(error.height, 20000);
     EXPECT_EQ(error.limitBytes, std::uint64_t{1} << 30);
     EXPECT_EQ(std::string(error.what()),
-              huge.string() + ": The image is 20000 x 20000 pixels, larger than the app decodes: it takes " +
-                  std::to_string(std::uint64_t{20000} * 20000 * (6 + 3 + 4)) +
-                  " bytes to decode, more than the limit of 1073741824 bytes.");
+              huge.string() + ": The image is larger than the app decodes: 20000 x 20000 pixels of 3 channels at 16 "
+                               "bits, which take 4.84 GiB to decode, more than the 1 GiB it decodes an image in.");
   }
+}
+
+// A decode holds, from the process's one budget and while it runs, what it holds at its peak: the
+// file's bytes, the codec's picture and coefficients, and the app's image, whether it is turned
+// upright or not (the picture is turned as it is copied into the image).
+TEST(Decode, ADecodeHoldsItsPeakFromTheOneBudget) {
+  const std::string scans = imagedecode::testing::jpegOfScans(16, 16, 12);
+  const ByteVector bytes(scans.begin(), scans.end());
+  const std::optional<imagedecode::ImageHeader> header = imagedecode::readImageHeader(scans);
+  ASSERT_TRUE(header);
+  const std::uint64_t peak = bytes.size() + imagedecode::decoderBytes(*header) + 16 * 16 * 4;
+  imagedecode::DecodeBudget& budget = imagedecode::processDecodeBudget();
+  for (const bool upright : {false, true}) {
+    std::uint64_t held = 0;
+    const DecodeLimits limits{.stopRequested = [&] {
+      held = std::max(held, budget.held());
+      return false;
+    }};
+    EXPECT_EQ((upright ? decodeImageOriented(bytes, limits) : decodeImageStraight(bytes, limits)).width, 16);
+    EXPECT_EQ(held, peak) << upright;
+    EXPECT_EQ(budget.held(), 0u) << upright;
+  }
+}
+
+// Two decodes at the same time share the one budget: one that does not fit beside what another
+// holds waits for it and goes on when it is given back; a waiting decode hears its stop.
+TEST(Decode, ADecodeWaitsForTheBytesAnotherHolds) {
+  const ByteVector png = testing::encoded(testing::coordinateImage(100, 100), ".png");
+  imagedecode::DecodeBudget& budget = imagedecode::processDecodeBudget();
+  const auto untilOneWaits = [&] {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (budget.waiting() == 0) {
+      ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "the decode never waited";
+      std::this_thread::yield();
+    }
+  };
+  imagedecode::DecodeBudget::Reserved other = budget.reserve(budget.capacity() - 1000);
+  std::atomic<int> width{0};
+  std::thread waiting([&] { width = decodeImageStraight(png).width; });
+  untilOneWaits();
+  EXPECT_EQ(width, 0);
+  other.reservation.release();
+  waiting.join();
+  EXPECT_EQ(width, 100);
+
+  other = budget.reserve(budget.capacity() - 1000);
+  std::atomic<bool> stop{false};
+  std::optional<ImageDecodeError::Kind> kind;
+  std::thread stopped([&] {
+    try {
+      decodeImageOriented(png, {.stopRequested = [&] { return stop.load(); }});
+    } catch (const ImageDecodeError& error) {
+      kind = error.kind();
+    }
+  });
+  untilOneWaits();
+  stop = true;
+  stopped.join();
+  EXPECT_EQ(kind, ImageDecodeError::Kind::stopped);
+  other.reservation.release();
+  EXPECT_EQ(budget.held(), 0u);
 }
 
 // A JPEG of more scans than the decoder takes is refused by the file's name, and a decode asked to

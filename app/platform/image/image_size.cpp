@@ -2,6 +2,7 @@
 
 #include <libheif/heif.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "app/base/file_system.h"
 #include "app/base/path_text.h"
 #include "app/platform/image/image_format.h"
+#include "platform/image-decode/byte_text.h"
 #include "platform/image-decode/image_header.h"
 
 namespace nimbrel::image {
@@ -25,6 +27,15 @@ namespace fs = std::filesystem;
 ImageSizeError::ImageSizeError(Kind kind, fs::path file)
     : std::runtime_error(describe(kind, file)), kind_(kind), file_(std::move(file)) {}
 
+ImageSizeError::ImageSizeError(Kind kind, fs::path file, const std::string& message)
+    : std::runtime_error(message), kind_(kind), file_(std::move(file)) {}
+
+std::string overBudgetDescription(const imagedecode::ImageHeader& header, std::uint64_t neededBytes,
+                                  std::uint64_t budgetBytes) {
+  return "larger than the app decodes: " + imagedecode::overBudgetText(header, neededBytes, budgetBytes) +
+         " it decodes an image in.";
+}
+
 std::string describe(ImageSizeError::Kind kind, const fs::path& file) {
   std::string name = base::lastPathComponent(file);
   switch (kind) {
@@ -32,6 +43,11 @@ std::string describe(ImageSizeError::Kind kind, const fs::path& file) {
       return "Could not read image metadata for " + name + ".";
     case ImageSizeError::Kind::missingDimensions:
       return "Image dimensions are missing for " + name + ".";
+    case ImageSizeError::Kind::tooLarge:
+      return name + " is larger than the app decodes.";
+    case ImageSizeError::Kind::headerTooFar:
+      return name + " is not an image the app reads: no image header within its first " +
+             imagedecode::readableBytes(kLargestHeaderProbe) + ".";
   }
   return {};
 }
@@ -83,21 +99,33 @@ class ByteCursor {
 
 struct Failure {
   ImageSizeError::Kind kind;
+  std::string message{};
+  ImageSize size{};
 };
 [[noreturn]] void unreadable() { throw Failure{ImageSizeError::Kind::unreadable}; }
 
 // The first bytes grow until the decoder's header probe answers: a JPEG's frame header may follow
 // large metadata segments, but what the probe answers from a prefix it answers from the whole file.
-ImageSize probedSize(ByteCursor& cursor) {
+// The growth ends at kLargestHeaderProbe. A picture whose decode holds more than the budget is
+// refused as every decoder refuses it, by the same count.
+ImageSize probedSize(ByteCursor& cursor, const fs::path& file) {
   std::string prefix;
   for (std::uint64_t wanted = 64 * 1024;; wanted *= 4) {
-    const std::uint64_t count = std::min(wanted, cursor.size());
+    const std::uint64_t count = std::min({wanted, cursor.size(), kLargestHeaderProbe});
     prefix.resize(static_cast<std::size_t>(count));
     if (!cursor.seek(0) || !cursor.read(prefix.data(), count)) unreadable();
     if (const std::optional<imagedecode::ImageHeader> header = imagedecode::readImageHeader(prefix)) {
+      const std::uint64_t needed = imagedecode::leastDecodeBytes(*header, cursor.size());
+      if (needed > imagedecode::kDecodeBudgetBytes) {
+        throw Failure{ImageSizeError::Kind::tooLarge,
+                      base::lastPathComponent(file) + " is " +
+                          overBudgetDescription(*header, needed, imagedecode::kDecodeBudgetBytes),
+                      ImageSize{header->width, header->height}};
+      }
       return ImageSize{header->width, header->height};
     }
     if (count == cursor.size()) unreadable();
+    if (count == kLargestHeaderProbe) throw Failure{ImageSizeError::Kind::headerTooFar};
   }
 }
 
@@ -151,7 +179,7 @@ ImageSize heifSize(ByteCursor& cursor) {
                    heif_image_handle_get_ispe_height(handle.get())};
 }
 
-ImageSize readStoredSize(ByteCursor& cursor) {
+ImageSize readStoredSize(ByteCursor& cursor, const fs::path& file) {
   std::array<std::uint8_t, 16> head{};
   std::uint64_t count = std::min<std::uint64_t>(head.size(), cursor.size());
   if (!cursor.read(head.data(), count)) unreadable();
@@ -160,7 +188,7 @@ ImageSize readStoredSize(ByteCursor& cursor) {
   switch (*format) {
     case ImageFormat::jpeg:
     case ImageFormat::png:
-    case ImageFormat::webp: return probedSize(cursor);
+    case ImageFormat::webp: return probedSize(cursor, file);
     case ImageFormat::heif: return heifSize(cursor);
   }
   unreadable();
@@ -172,9 +200,14 @@ ImageSize readImageSize(std::istream& stream, const fs::path& file) {
   ImageSize size;
   try {
     ByteCursor cursor(stream);
-    size = readStoredSize(cursor);
+    size = readStoredSize(cursor, file);
   } catch (const Failure& failure) {
-    throw ImageSizeError(failure.kind, file);
+    if (failure.message.empty()) throw ImageSizeError(failure.kind, file);
+    ImageSizeError error(failure.kind, file, failure.message);
+    error.width = failure.size.width;
+    error.height = failure.size.height;
+    error.limitBytes = imagedecode::kDecodeBudgetBytes;
+    throw error;
   }
   if (size.width < 1 || size.height < 1) {
     throw ImageSizeError(ImageSizeError::Kind::missingDimensions, file);

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "app/base/test_support.h"
+#include "app/platform/image/image_test_support.h"
+#include "platform/image-decode/image_oddities.h"
 
 namespace nimbrel::image {
 namespace {
@@ -13,6 +17,7 @@ namespace {
 using base::testing::readText;
 using base::testing::TemporaryFolder;
 using base::testing::writeText;
+using testing::animatedWebp;
 
 std::filesystem::path fixture(const std::string& name) {
   return std::filesystem::path(NIMBREL_SOURCE_DIR) / "app/platform/image/testdata" / name;
@@ -61,6 +66,79 @@ TEST(ReadImageSize, ErrorTextsUseTheFileName) {
             "Could not read image metadata for IMG_0001.jpg.");
   EXPECT_EQ(describe(ImageSizeError::Kind::missingDimensions, "/a/b/IMG_0001.jpg"),
             "Image dimensions are missing for IMG_0001.jpg.");
+}
+
+// The probe reads at most kLargestHeaderProbe bytes: a file that begins as a JPEG but holds no
+// frame header within them is not an image the app reads, whatever its size (a sparse file here);
+// within them a frame header after large metadata is found.
+TEST(ReadImageSize, TheHeaderIsLookedForOnlyInTheFirstBytes) {
+  TemporaryFolder folder;
+  const std::string start("\xFF\xD8\xFF", 3);
+  const std::string frame("\xFF\xC0\0\x0B\x08\0\x10\0\x20\x01\x01\x11\0", 13);
+  const struct {
+    const char* name;
+    std::uint64_t frameAt, size;  // frameAt 0: no frame header
+    std::optional<ImageSizeError::Kind> refusal;
+  } cases[] = {
+      {"far.jpg", 0, kLargestHeaderProbe * 4 + 1, ImageSizeError::Kind::headerTooFar},
+      {"late.jpg", kLargestHeaderProbe + 1, kLargestHeaderProbe * 2, ImageSizeError::Kind::headerTooFar},
+      {"within.jpg", kLargestHeaderProbe - 64, kLargestHeaderProbe * 2, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::filesystem::path file = folder.path() / c.name;
+    {
+      std::ofstream out(file, std::ios::binary);
+      out << start;
+      if (c.frameAt != 0) {
+        out.seekp(static_cast<std::streamoff>(c.frameAt));
+        out << frame;
+      }
+    }
+    std::filesystem::resize_file(file, c.size);
+    try {
+      const ImageSize size = readImageSize(file);
+      EXPECT_FALSE(c.refusal) << c.name;
+      EXPECT_EQ(size, (ImageSize{32, 16})) << c.name;
+    } catch (const ImageSizeError& error) {
+      ASSERT_TRUE(c.refusal) << c.name << ": " << error.what();
+      EXPECT_EQ(error.kind(), *c.refusal) << c.name;
+      EXPECT_EQ(std::string(error.what()), std::string(c.name) +
+                                               " is not an image the app reads: no image header within its first 16 MiB.");
+    }
+  }
+}
+
+// What every decoder refuses from the header, the size readers refuse with the decoders' words:
+// a picture whose decode would hold more than the budget (with its real size when its count passes
+// 64 bits), and an animated WebP.
+TEST(ReadImageSize, PicturesTheDecodersRefuseHaveNoSize) {
+  TemporaryFolder folder;
+  const struct {
+    const char* name;
+    std::string bytes;
+    ImageSizeError::Kind kind;
+    std::string message;
+  } cases[] = {
+      {"bomb.png", readText(std::filesystem::path(NIMBREL_SOURCE_DIR) / "testdata/orvane-fuzz/image/bomb-20000x20000.png"),
+       ImageSizeError::Kind::tooLarge,
+       "bomb.png is larger than the app decodes: 20000 x 20000 pixels of 4 channels at 8 bits, which take 1.49 GiB "
+       "to decode, more than the 1 GiB it decodes an image in."},
+      {"wraps.png", imagedecode::testing::pngHeader(2'147'438'036, 715'843'087, 16, 6), ImageSizeError::Kind::tooLarge,
+       "wraps.png is larger than the app decodes: 2147438036 x 715843087 pixels of 4 channels at 16 bits, which "
+       "take more than 16 EiB to decode, more than the 1 GiB it decodes an image in."},
+      {"animated.webp", animatedWebp(), ImageSizeError::Kind::unreadable, "Could not read image metadata for animated.webp."},
+  };
+  for (const auto& c : cases) {
+    const std::filesystem::path file = folder.path() / c.name;
+    writeText(file, c.bytes);
+    try {
+      readImageSize(file);
+      ADD_FAILURE() << c.name << ": sized";
+    } catch (const ImageSizeError& error) {
+      EXPECT_EQ(error.kind(), c.kind) << c.name;
+      EXPECT_EQ(std::string(error.what()), c.message) << c.name;
+    }
+  }
 }
 
 TEST(ReadImageSize, TextFileNamedJpgAndMissingFileAreUnreadable) {

@@ -116,4 +116,23 @@ inline ByteVector readBytes(const std::filesystem::path& file) {
   return ByteVector(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
 }
 
+// An animated WebP of one 3 x 2 lossless frame: an extended header flagged as animated, its
+// animation chunk and the frame's chunk around the still picture's own.
+inline std::string animatedWebp() {
+  const ByteVector still = encoded(coordinateImage(3, 2), ".webp", {cv::IMWRITE_WEBP_QUALITY, 101});
+  const std::string picture(still.begin() + 12, still.end());  // the VP8L chunk
+  const auto le = [](std::uint32_t value, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(value >> (8 * i) & 0xFF));
+    return out;
+  };
+  const std::string frame = le(0, 3) + le(0, 3) + le(2, 3) + le(1, 3) + le(100, 3) + std::string(1, '\0') + picture;
+  std::string body = "WEBP";
+  body += "VP8X" + le(10, 4) + std::string(1, '\x02') + le(0, 3) + le(2, 3) + le(1, 3);
+  body += "ANIM" + le(6, 4) + le(0, 4) + le(0, 2);
+  body += "ANMF" + le(static_cast<std::uint32_t>(frame.size()), 4) + frame;
+  if (frame.size() % 2 != 0) body.push_back('\0');
+  return "RIFF" + le(static_cast<std::uint32_t>(body.size()), 4) + body;
+}
+
 }  // namespace nimbrel::image::testing
