@@ -91,8 +91,7 @@ void NimbrelStudioApp::launch(const QList<QUrl>& files) {
     saveMainWindowGeometry(*main, settings);
   });
   windows_->openWindow(QString::fromLatin1(mainWindowIdentifier));
-  NimbrelStudioView* view = windows_->mainWindow()->studioView();
-  for (const QUrl& file : files) view->viewFile(file);
+  windows_->mainWindow()->studioView()->viewFiles(files);
 }
 
 void NimbrelStudioApp::openFiles(const QList<QUrl>& files) {
@@ -101,8 +100,7 @@ void NimbrelStudioApp::openFiles(const QList<QUrl>& files) {
   if (window->isMinimized()) window->showNormal();
   window->raise();
   window->activateWindow();
-  NimbrelStudioView* view = window->studioView();
-  for (const QUrl& file : files) view->viewFile(file);
+  window->studioView()->viewFiles(files);
 }
 
 void NimbrelStudioApp::end() {
