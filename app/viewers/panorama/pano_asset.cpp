@@ -13,7 +13,7 @@
 
 #include "app/platform/media/media_error.h"
 #include "app/platform/media/video_asset.h"
-#include "app/tasks/worker_pool.h"
+#include "app/tasks/work_owner.h"
 #include "app/viewers/panorama/xmp_panorama.h"
 
 namespace nimbrel::viewers {
@@ -206,10 +206,14 @@ QFuture<PanoInspectionResult> inspectPanoAssetAsync(const QUrl& url,
   auto promise = std::make_shared<QPromise<PanoInspectionResult>>();
   QFuture<PanoInspectionResult> future = promise->future();
   promise->start();
-  tasks::backgroundWorkers().start([promise, url, limits] {
+  // A hand-over of many large pictures decodes at most two at once; the rest wait their turn.
+  tasks::Job job{.name = "inspection of " + url.toLocalFile().toStdString(),
+                 .kind = {"panorama inspection", 2}};
+  job.work = [promise, url, limits] {
     promise->addResult(inspectPanoAsset(url, limits));
     promise->finish();
-  });
+  };
+  tasks::appWork().start(std::move(job));
   return future;
 }
 
