@@ -118,14 +118,15 @@ TEST(WorkerPool, ABoundedKindQueuesOnlyItsOwnBeyondItsBound) {
   Gate held;
   std::mutex mutex;
   std::condition_variable changed;
-  std::vector<int> order;
+  std::vector<int> inspected;
+  std::vector<int> read;
   int atOnce = 0;
   int mostAtOnce = 0;
   for (int i = 0; i < 5; ++i) {
     pool.start(inspection, [&, i] {
       {
         const std::lock_guard lock(mutex);
-        order.push_back(i);
+        inspected.push_back(i);
         mostAtOnce = std::max(mostAtOnce, ++atOnce);
       }
       changed.notify_all();
@@ -134,19 +135,30 @@ TEST(WorkerPool, ABoundedKindQueuesOnlyItsOwnBeyondItsBound) {
       --atOnce;
     });
   }
+  // One at a time: each reading starts only once the one before has ended, in the order given.
+  for (int i = 0; i < 3; ++i) {
+    pool.start(reading, [&, i] {
+      {
+        const std::lock_guard lock(mutex);
+        read.push_back(i);
+      }
+      changed.notify_all();
+    });
+  }
   Gate otherRan;
-  Gate readingRan;
   pool.start([&] { otherRan.open(); });
-  pool.start(reading, [&] { readingRan.open(); });
   EXPECT_TRUE(otherRan.waitOpen());
-  EXPECT_TRUE(readingRan.waitOpen());
   {
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return order.size() == 2; }));
+    ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return inspected.size() == 2 && read.size() == 3; }));
+    // The first two given hold the two places while they are held.
+    EXPECT_EQ(std::min(inspected[0], inspected[1]), 0);
+    EXPECT_EQ(std::max(inspected[0], inspected[1]), 1);
+    EXPECT_EQ(read, (std::vector<int>{0, 1, 2}));
   }
   held.open();
   pool.waitForDone();
-  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(inspected.size(), 5u);
   EXPECT_EQ(mostAtOnce, 2);
 }
 
