@@ -83,8 +83,9 @@ void NimbrelStudioModel::refreshColmapExecutableIfIdle() {
   if (colmapRefreshTask_) colmapRefreshTask_->cancel();
   auto run = std::make_shared<TaskHandle>();
   colmapRefreshTask_ = run;
-  services_.runInBackground([mailbox = mailbox_, locate = services_.locateColmap,
-                              probe = services_.probeColmapCapabilities, run, this] {
+  tasks::Job job{.name = "COLMAP probe", .cancel = run->token()};
+  job.work = [mailbox = mailbox_, locate = services_.locateColmap,
+              probe = services_.probeColmapCapabilities, run, this] {
     // A newer refresh or the quit raises the token: the COLMAP being asked is ended.
     std::optional<fs::path> found = locate(run->token());
     std::optional<colmap::ColmapCapabilities> capabilities;
@@ -96,7 +97,8 @@ void NimbrelStudioModel::refreshColmapExecutableIfIdle() {
       if (capabilities != state_.colmapCapabilities) setColmapCapabilities(capabilities);
       colmapRefreshTask_.reset();
     });
-  });
+  };
+  services_.runInBackground(std::move(job));
 }
 
 void NimbrelStudioModel::setColmapCapabilities(std::optional<colmap::ColmapCapabilities> value) {

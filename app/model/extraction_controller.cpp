@@ -97,8 +97,9 @@ void ExtractionController::start() {
       caller, tasks::ProgressHandler([this, run](const std::string& message, double fraction) {
         handleProgress(run, fraction, message);
       }));
-  services.runInBackground([mailbox, prepare = services.prepareInput, run, request, progress, kind,
-                            containsSphericalVideo, snapshot = *snapshot, extracted, this] {
+  tasks::Job job{.name = "Prepare Images", .cancel = run->token()};
+  job.work = [mailbox, prepare = services.prepareInput, run, request, progress, kind,
+              containsSphericalVideo, snapshot = *snapshot, extracted, this] {
     Outcome outcome;
     try {
       colmap::recreateDirectory(extracted);
@@ -116,7 +117,8 @@ void ExtractionController::start() {
     // The mailbox drops this once the model, and with it this controller, is gone, so `this` is
     // only used while it lives.
     mailbox->post([this, run, outcome, extracted] { finish(run, outcome, extracted); });
-  });
+  };
+  services.runInBackground(std::move(job));
 }
 
 void ExtractionController::handleProgress(const TaskHandlePointer& run, double fraction,

@@ -21,12 +21,14 @@ std::optional<Path> standardized(const std::optional<Path>& url) {
 // gone (its mailbox is closed then).
 template <typename Result>
 void startBackgroundReading(const ModelServices& services, std::shared_ptr<UiThreadMailbox> mailbox,
-                            TaskHandlePointer handle, Path url,
+                            const std::string& what, TaskHandlePointer handle, Path url,
                             std::function<Result(const Path&, const tasks::CancelToken&)> read,
                             std::function<void(const Result&, const Path&)> apply) {
-  services.runInBackground([handle = std::move(handle), url = std::move(url),
-                            mailbox = std::move(mailbox), read = std::move(read),
-                            apply = std::move(apply)] {
+  tasks::Job job{.name = what + " of " + url.string(), .cancel = handle->token(), .kind = inputReadingJobs};
+  job.work = [handle = std::move(handle), url = std::move(url), mailbox = std::move(mailbox),
+              read = std::move(read), apply = std::move(apply)] {
+    // A reading that waited its turn behind others of its kind may have been superseded meanwhile.
+    if (handle->isCancelled()) return;
     std::optional<Result> result;
     try {
       result.emplace(read(url, handle->token()));
@@ -35,7 +37,8 @@ void startBackgroundReading(const ModelServices& services, std::shared_ptr<UiThr
     }
     if (handle->isCancelled()) return;
     mailbox->post([apply, result = std::move(*result), url] { apply(result, url); });
-  });
+  };
+  services.runInBackground(std::move(job));
 }
 
 }  // namespace
@@ -71,7 +74,8 @@ void NimbrelStudioModel::startInputDurationTask() {
   if (!state_.inputPath) return;
   inputDurationTask_ = std::make_shared<TaskHandle>();
   startBackgroundReading<std::optional<double>>(
-      services_, mailbox_, inputDurationTask_, *state_.inputPath, services_.loadVideoDurationSeconds,
+      services_, mailbox_, "video duration", inputDurationTask_, *state_.inputPath,
+      services_.loadVideoDurationSeconds,
       [this](const std::optional<double>& seconds, const Path& url) {
         applyInputVideoDuration(seconds, url);
       });
@@ -95,7 +99,7 @@ void NimbrelStudioModel::startInputAnalysis() {
   if (!state_.inputPath) return;
   inputAnalysisTask_ = std::make_shared<TaskHandle>();
   startBackgroundReading<inputprep::CheckedInput>(
-      services_, mailbox_, inputAnalysisTask_, *state_.inputPath, services_.analyzeInput,
+      services_, mailbox_, "analysis", inputAnalysisTask_, *state_.inputPath, services_.analyzeInput,
       [this](const inputprep::CheckedInput& reading, const Path& url) { applyInputAnalysis(reading, url); });
 }
 

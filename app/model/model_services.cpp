@@ -19,7 +19,7 @@
 #include "app/colmap/colmap_locator.h"
 #include "app/platform/process/detached_process.h"
 #include "app/tasks/serial_queue.h"
-#include "app/tasks/worker_pool.h"
+#include "app/tasks/work_owner.h"
 #include "app/model/memory_estimates.h"
 #include "app/platform/system/memory_statistics.h"
 #include "app/input-prep/input_analysis.h"
@@ -99,11 +99,9 @@ ModelServices productionModelServices() {
       return media::VideoAsset::open(video, [&cancel] { return cancel.isCancelled(); }).durationSeconds();
     });
   };
-  services.runInBackground = [](std::function<void()> work) {
-    tasks::backgroundWorkers().start(std::move(work));
-  };
-  services.runWorkspaceRead = [](std::function<void()> work) {
-    workspaceReadQueue().submit(std::move(work));
+  services.runInBackground = [](tasks::Job job) { tasks::appWork().start(std::move(job)); };
+  services.runWorkspaceRead = [](tasks::Job job) {
+    workspaceReadQueue().submit(tasks::appWork().adopt(std::move(job)));
   };
   // Nothing to hold here: the session's inhibitor needs a bus this layer does not link.
   services.sleepInhibitor = [](const std::string&) { return std::shared_ptr<void>(); };
@@ -121,7 +119,9 @@ ModelServices productionModelServices() {
     return std::make_shared<colmap::ColmapSfMRunner>(std::move(settings), std::move(log),
                                                      std::move(processIdentifier), std::move(cancel));
   };
-  services.runTraining = [](std::function<void()> work) { trainingQueue().submit(std::move(work)); };
+  services.runTraining = [](tasks::Job job) {
+    trainingQueue().submit(tasks::appWork().adopt(std::move(job)));
+  };
   // The viewer is the user's to close: it is started detached, so it stays open after the
   // workspace or the app is closed, and the app keeps no handle to it.
   services.launchColmapViewer = [](const fs::path& executable,
@@ -164,13 +164,6 @@ ModelServices productionModelServices() {
     });
   };
   return services;
-}
-
-void waitForBackgroundWork() {
-  tasks::backgroundWorkers().waitForDone();
-  // What was queued before this returns has run once an empty closure queued now has.
-  workspaceReadQueue().submit([] {}).get();
-  trainingQueue().submit([] {}).get();
 }
 
 }  // namespace nimbrel::model

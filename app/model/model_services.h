@@ -21,6 +21,7 @@
 #include "app/records/preparation_records.h"
 #include "app/records/workspace_enums.h"
 #include "app/tasks/cancel_token.h"
+#include "app/tasks/work_owner.h"
 #include "app/tasks/step_handlers.h"
 #include "app/records/workspace_root.h"
 
@@ -54,13 +55,14 @@ struct ModelServices {
   // reads (the answer is then dropped).
   std::function<std::optional<double>(const std::filesystem::path&, const tasks::CancelToken&)>
       loadVideoDurationSeconds;
-  // Runs a closure on a worker thread and returns at once (the app's own threads, never Qt's
-  // global pool, which Qt's painting waits on).
-  std::function<void(std::function<void()>)> runInBackground;
+  // Runs a job on a worker thread and returns at once (the app's own threads, never Qt's global
+  // pool, which Qt's painting waits on), through the owner of the app's long work, which cancels
+  // it at the quit and names it if it still runs at the app's end.
+  std::function<void(tasks::Job)> runInBackground;
   // Runs a read of a workspace's step records off the UI thread, one after the other, and
   // returns at once. Unset: the model reads in place and publishes at once (tests that do not
   // look at the hand-over).
-  std::function<void(std::function<void()>)> runWorkspaceRead;
+  std::function<void(tasks::Job)> runWorkspaceRead;
   SleepInhibitor sleepInhibitor;
   // Seconds on a steady clock, for elapsed times and remaining-time estimates.
   std::function<double()> steadySeconds;
@@ -75,7 +77,7 @@ struct ModelServices {
       makeColmapRunner;
   // Runs a training run on a thread that lives as long as the app: the trainer is signalled
   // when the thread that started it ends.
-  std::function<void(std::function<void()>)> runTraining;
+  std::function<void(tasks::Job)> runTraining;
   // The trainer executable; none: "orvane" beside the app.
   std::optional<std::filesystem::path> orvaneExecutable;
   // Starts COLMAP's viewer with these arguments, detached: it stays open when the app quits and
@@ -110,10 +112,8 @@ std::optional<double> videoDurationSecondsOf(
 
 ModelServices productionModelServices();
 
-// Returns once the work that every model's production services started has ended: their
-// background closures, workspace reads and training runs. Call it on the UI thread only once the
-// models are gone (their mailboxes closed), or a worker that reports to the UI thread waits for
-// the very thread that waits for it.
-void waitForBackgroundWork();
+// The bounds on how many input readings (an input's analysis, a video's duration: each reads
+// files whole or in part) run at once; the rest wait in order.
+inline const tasks::JobKind inputReadingJobs{"input reading", 2};
 
 }  // namespace nimbrel::model

@@ -23,7 +23,7 @@
 #include "app/model/model_test_access.h"
 #include "app/model/nimbrel_studio_model.h"
 #include "app/platform/process/child_process.h"
-#include "app/tasks/worker_pool.h"
+#include "app/tasks/work_owner.h"
 
 namespace nimbrel::model::testing {
 
@@ -106,15 +106,15 @@ struct FakeWorld {
       if (found == durations.end()) return std::nullopt;
       return found->second;
     };
-    s.runInBackground = [this](std::function<void()> work) {
+    s.runInBackground = [this](tasks::Job job) {
       if (backgroundOnThreads) {
-        tasks::backgroundWorkers().start(std::move(work));
+        tasks::appWork().start(std::move(job));
       } else {
-        background.push_back(std::move(work));
+        background.push_back(std::move(job.work));
       }
     };
     if (workspaceReadsQueued) {
-      s.runWorkspaceRead = [this](std::function<void()> work) { background.push_back(std::move(work)); };
+      s.runWorkspaceRead = [this](tasks::Job job) { background.push_back(std::move(job.work)); };
     }
     s.sleepInhibitor = [this](const std::string&) {
       ++sleepHolds;

@@ -152,9 +152,14 @@ NimbrelStudioModel::NimbrelStudioModel(NimbrelStudioConfiguration configuration,
 
 NimbrelStudioModel::~NimbrelStudioModel() {
   // Results still on their way find the mailbox closed and are dropped; the monitors' timers
-  // and a held sleep inhibition go with their owners below. Running tasks are not cancelled. The
-  // record saver writes what is pending before it goes.
+  // and a held sleep inhibition go with their owners below. The record saver writes what is
+  // pending before it goes.
   mailbox_->close();
+  // Every task this model runs is cancelled, as the window's quit does: an end of the event loop
+  // the window never saw must not leave the app's end waiting for steps nobody will see finish.
+  // Nobody is told: the views may be going too.
+  blockSignals(true);
+  cancelAllWorkForQuit();
 }
 
 // ---- Observed setters --------------------------------------------------------------------------

@@ -96,6 +96,35 @@ TEST(RunChains, CancellingEverythingDuringMatchingEndsTheChainWithoutAnAlert) {
   EXPECT_NE(h.model->splatState().state, SplatWorkflowState::Case::running);
 }
 
+// The model's end cancels every task it runs, as the window's quit does, so an end of the event
+// loop the window never saw leaves no step running on for a window that is gone. Each worker
+// here looks at its cancel, as the app's own do.
+TEST(RunChains, TheModelsEndCancelsEveryTaskItRuns) {
+  FakeWorld world;
+  std::vector<std::string> sawCancel;
+  auto look = [&sawCancel](const char* task, const tasks::CancelToken& cancel) {
+    if (cancel.isCancelled()) sawCancel.emplace_back(task);
+  };
+  world.preparation = [&](const auto&, const auto&, const tasks::CancelToken& cancel) -> records::PreparedInput {
+    look("preparation", cancel);
+    throw tasks::CancellationError();
+  };
+  ModelServices services = world.services();
+  services.locateColmap = [&](const tasks::CancelToken& cancel) {
+    look("COLMAP lookup", cancel);
+    return std::optional<fs::path>("/opt/colmap/colmap");
+  };
+  auto model = std::make_unique<NimbrelStudioModel>(NimbrelStudioConfiguration{}, services);
+  testing::openWorkspaceWithInput(*model, world, world.input("photos", InputKind::imageFolder));
+  model->refreshColmapExecutableIfIdle();
+  model->startExtraction();
+  ASSERT_TRUE(model->isWorkspaceTaskRunning(WorkspaceTask::extraction));
+  sawCancel.clear();
+  model.reset();
+  world.finishBackgroundWork();
+  EXPECT_EQ(sawCancel, (std::vector<std::string>{"COLMAP lookup", "preparation"}));
+}
+
 // The quit's wait with a COLMAP that ignores the polite stop: it notes its process id, then
 // blocks on a pipe nobody writes to, until the test kills it.
 TEST(RunChains, TheQuitWaitKeepsItsDeadlineWhileAChildIgnoresTheStopAndEndsWhenItIsGone) {

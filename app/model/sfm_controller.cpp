@@ -170,9 +170,9 @@ void SfMController::beginStep(const TaskHandlePointer& run, SfMStepKind step) {
     throw NimbrelStudioModelError("Run feature matching before building the sparse model.");
   }
 
-  services.runInBackground([mailbox, runner, run, step, progress, features, matching,
-                            fingerprint = extraction.settingsFingerprint, backend, startedAt,
-                            sfmFolder, this] {
+  tasks::Job job{.name = "SfM step", .cancel = run->token()};
+  job.work = [mailbox, runner, run, step, progress, features, matching,
+              fingerprint = extraction.settingsFingerprint, backend, startedAt, sfmFolder, this] {
     Outcome outcome;
     try {
       switch (step) {
@@ -196,7 +196,8 @@ void SfMController::beginStep(const TaskHandlePointer& run, SfMStepKind step) {
     mailbox->post([this, run, step, outcome, fingerprint, backend, startedAt, sfmFolder] {
       finishStep(run, step, outcome, fingerprint, backend, startedAt, sfmFolder);
     });
-  });
+  };
+  services.runInBackground(std::move(job));
 }
 
 void SfMController::finishStep(const TaskHandlePointer& run, SfMStepKind step,

@@ -115,7 +115,8 @@ void SplatController::start() {
                                         }));
   auto runner = std::make_shared<trainer::SplatConversionRunner>(std::move(settings),
                                                                  std::move(processIdentifier));
-  services.runTraining([mailbox, runner, token, run, runId, record, report, this] {
+  tasks::Job job{.name = "training", .cancel = run->token(), .onCancel = [token] { token->requestCancel(); }};
+  job.work = [mailbox, runner, token, run, runId, record, report, this] {
     Outcome outcome;
     try {
       outcome.summary = runner->convert(
@@ -128,7 +129,8 @@ void SplatController::start() {
     }
     // The mailbox drops this once the model, and with it this controller, is gone.
     mailbox->post([this, run, outcome, record] { finish(run, outcome, record); });
-  });
+  };
+  services.runTraining(std::move(job));
 }
 
 void SplatController::handleProgress(const trainer::SplatConversionProgress& p,

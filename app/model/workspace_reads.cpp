@@ -146,8 +146,8 @@ void NimbrelStudioModel::startWorkspaceRead(const WorkspaceReadKey& key) {
   // The read on its way is answered when it comes back, and read again if it no longer answers.
   if (reads_.isReadInFlight) return;
   reads_.isReadInFlight = true;
-  services_.runWorkspaceRead([mailbox = mailbox_, key, generation = reads_.diskGeneration,
-                              quitting = quitting_, this] {
+  tasks::Job job{.name = "read of the workspace's records", .cancel = quitting_};
+  job.work = [mailbox = mailbox_, key, generation = reads_.diskGeneration, quitting = quitting_, this] {
     std::optional<WorkspaceRead> done;
     try {
       done = WorkspaceRead{key, generation, readOrFindNothing(key, quitting)};
@@ -157,7 +157,8 @@ void NimbrelStudioModel::startWorkspaceRead(const WorkspaceReadKey& key) {
     WorkspaceRead read = std::move(*done);
     // Closed once the model is going, so `this` is only reached while it lives.
     mailbox->post([this, read = std::move(read)]() mutable { workspaceRecordsRead(std::move(read)); });
-  });
+  };
+  services_.runWorkspaceRead(std::move(job));
 }
 
 void NimbrelStudioModel::workspaceRecordsRead(WorkspaceRead read) {

@@ -277,7 +277,7 @@ TEST(WorkspaceReads, AReadOnAnotherThreadComesBackThroughTheMailbox) {
   // A queue of its own, as in the app.
   auto reads = std::make_unique<tasks::SerialQueue>();
   ModelServices services = world.services();
-  services.runWorkspaceRead = [&reads](std::function<void()> work) { reads->submit(std::move(work)); };
+  services.runWorkspaceRead = [&reads](tasks::Job job) { reads->submit(std::move(job.work)); };
   auto model = std::make_unique<NimbrelStudioModel>(NimbrelStudioConfiguration{}, services);
   const fs::path garden =
       openWorkspaceWithInput(*model, world, world.input("photos", InputKind::imageFolder));

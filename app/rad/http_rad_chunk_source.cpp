@@ -14,6 +14,7 @@
 #include "app/platform/http/http_client.h"
 #include "app/platform/http/url_parts.h"
 #include "app/rad/rad_errors.h"
+#include "app/tasks/work_owner.h"
 
 namespace nimbrel {
 
@@ -454,18 +455,21 @@ void HttpRADChunkSource::prefetch(std::int64_t offset, std::int64_t count) {
     activeTasks_[key] = transfer;
   }
   auto done = std::make_shared<bool>(false);
+  // Owned with the app's other long work: its cancel at the quit ends the transfer.
+  tasks::Job job{.name = "prefetch of " + url_ + " bytes " + std::to_string(offset) + "+" + std::to_string(count),
+                 .onCancel = [transfer] { transfer->cancel(); }};
+  job.work = [this, offset, count, key, transfer, done] {
+    try {
+      fetch(offset, count, transfer);
+    } catch (...) {
+      // A failed prefetch leaves the block uncached; the read will tell.
+    }
+    unregister(key, transfer);
+    std::lock_guard doneLock(prefetchLock_);
+    *done = true;
+  };
   std::lock_guard lock(prefetchLock_);
-  prefetches_.push_back({std::thread([this, offset, count, key, transfer, done] {
-                           try {
-                             fetch(offset, count, transfer);
-                           } catch (...) {
-                             // A failed prefetch leaves the block uncached; the read will tell.
-                           }
-                           unregister(key, transfer);
-                           std::lock_guard doneLock(prefetchLock_);
-                           *done = true;
-                         }),
-                         done});
+  prefetches_.push_back({std::thread(tasks::appWork().adopt(std::move(job))), done});
 }
 
 void HttpRADChunkSource::cancel() {

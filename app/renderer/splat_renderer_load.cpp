@@ -18,6 +18,7 @@
 #include "app/renderer/load/sog_scene_load.h"
 #include "app/renderer/load/splat_scene_load.h"
 #include "app/renderer/load/spz_scene_load.h"
+#include "app/tasks/work_owner.h"
 #include "platform/compute/error.h"
 
 namespace nimbrel {
@@ -69,8 +70,10 @@ void SplatRenderer::load(const std::string& url) {
   sortDispatchQueue_->submit([sortsDrained] { sortsDrained->open(); }, nullptr);
   // The thread takes no owner of the renderer, so the renderer never ends on it: whoever ends the
   // renderer first cancels this load and joins its thread, which keeps `this` alive throughout.
-  lifecycle_.loadThread = std::thread([this, weak = weak_from_this(), url, token, services, sortsDrained,
-                             post = env_.postToMainQueue] {
+  // Started through the owner of the app's long work, which cancels it with the rest at the quit.
+  tasks::Job load{.name = "load of " + url, .cancel = token};
+  load.work = [this, weak = weak_from_this(), url, token, services, sortsDrained,
+               post = env_.postToMainQueue] {
     try {
       sortsDrained->wait();
       token.throwIfCancelled();
@@ -99,7 +102,8 @@ void SplatRenderer::load(const std::string& url) {
         });
       }
     }
-  });
+  };
+  lifecycle_.loadThread = std::thread(tasks::appWork().adopt(std::move(load)));
 }
 
 void SplatRenderer::loadScene(const std::string& url, RendererLoadServices& services) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -106,6 +107,74 @@ TEST(WorkerPool, TheWaiterIsSeenAndReturnsOnlyAfterTheWorkAndItsCaptures) {
   EXPECT_TRUE(sawWaiter.load());
   EXPECT_TRUE(watched.expired());
   EXPECT_FALSE(pool.isWaitedFor());
+}
+
+// A bounded kind runs at most its bound at once and the rest in the order given, while work of
+// no kind and of another kind starts at once beside it.
+TEST(WorkerPool, ABoundedKindQueuesOnlyItsOwnBeyondItsBound) {
+  const JobKind inspection{"inspection", 2};
+  const JobKind reading{"reading", 1};
+  WorkerPool pool;
+  Gate held;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<int> inspected;
+  std::vector<int> read;
+  int atOnce = 0;
+  int mostAtOnce = 0;
+  for (int i = 0; i < 5; ++i) {
+    pool.start(inspection, [&, i] {
+      {
+        const std::lock_guard lock(mutex);
+        inspected.push_back(i);
+        mostAtOnce = std::max(mostAtOnce, ++atOnce);
+      }
+      changed.notify_all();
+      held.waitOpen();
+      const std::lock_guard lock(mutex);
+      --atOnce;
+    });
+  }
+  // One at a time: each reading starts only once the one before has ended, in the order given.
+  for (int i = 0; i < 3; ++i) {
+    pool.start(reading, [&, i] {
+      {
+        const std::lock_guard lock(mutex);
+        read.push_back(i);
+      }
+      changed.notify_all();
+    });
+  }
+  Gate otherRan;
+  pool.start([&] { otherRan.open(); });
+  EXPECT_TRUE(otherRan.waitOpen());
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return inspected.size() == 2 && read.size() == 3; }));
+    // The first two given hold the two places while they are held.
+    EXPECT_EQ(std::min(inspected[0], inspected[1]), 0);
+    EXPECT_EQ(std::max(inspected[0], inspected[1]), 1);
+    EXPECT_EQ(read, (std::vector<int>{0, 1, 2}));
+  }
+  held.open();
+  pool.waitForDone();
+  EXPECT_EQ(inspected.size(), 5u);
+  EXPECT_EQ(mostAtOnce, 2);
+}
+
+// A thread idle for the pool's idle lifetime ends; the next work gets a thread again.
+TEST(WorkerPool, IdleThreadsEnd) {
+  WorkerPool pool(0ms);
+  std::atomic<int> ran{0};
+  for (int round = 0; round < 2; ++round) {
+    pool.start([&] { ++ran; });
+    pool.waitForDone();
+    // Only a hang guard: with no idle lifetime the thread ends as soon as it finds no work.
+    for (int waited = 0; pool.liveThreadCount() > 0 && waited < 6000; ++waited) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(pool.liveThreadCount(), 0u);
+  }
+  EXPECT_EQ(ran.load(), 2);
+  EXPECT_EQ(pool.threadCount(), 2u);
 }
 
 TEST(WorkerPool, DestructionRunsEverythingGivenThenJoins) {

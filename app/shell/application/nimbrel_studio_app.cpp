@@ -8,9 +8,15 @@
 #include <QMessageBox>
 #include <QSettings>
 
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "app/platform/process/child_process.h"
 #include "app/platform/process/child_registry.h"
@@ -22,6 +28,7 @@
 #include "app/shell/application/process_environment.h"
 #include "app/shell/updater/feed_updater.h"
 #include "app/shell/viewers/pano_viewer_window.h"
+#include "app/tasks/work_owner.h"
 #include "app/shell/application/single_instance.h"
 #include "app/shell/style/symbols.h"
 #include "app/shell/application/termination_signals.h"
@@ -93,8 +100,7 @@ void NimbrelStudioApp::launch(const QList<QUrl>& files) {
     saveMainWindowGeometry(*main, settings);
   });
   windows_->openWindow(QString::fromLatin1(mainWindowIdentifier));
-  NimbrelStudioView* view = windows_->mainWindow()->studioView();
-  for (const QUrl& file : files) view->viewFile(file);
+  windows_->mainWindow()->studioView()->viewFiles(files);
 }
 
 void NimbrelStudioApp::openFiles(const QList<QUrl>& files) {
@@ -103,27 +109,77 @@ void NimbrelStudioApp::openFiles(const QList<QUrl>& files) {
   if (window->isMinimized()) window->showNormal();
   window->raise();
   window->activateWindow();
-  NimbrelStudioView* view = window->studioView();
-  for (const QUrl& file : files) view->viewFile(file);
+  window->studioView()->viewFiles(files);
 }
 
-void NimbrelStudioApp::end() {
+std::vector<std::string> NimbrelStudioApp::end(std::chrono::steady_clock::time_point deadline) {
   // The windows go first, and with them every model and the mailbox its workers report through:
   // a worker that reports now is let go without its report, rather than left waiting for this
   // thread while this thread waits for it.
   windows_.reset();
-  // A child deaf to its stop would hold the wait below: every child is gone by this deadline.
+  tasks::WorkOwner& work = tasks::appWork();
+  work.cancelAll();
+  // A child deaf to its stop would hold the wait below: once their runners were cancelled, every
+  // child is gone by this deadline (SIGTERM, then SIGKILL to its group).
   process::stopAllChildProcesses(process::childStopDeadline);
-  model::waitForBackgroundWork();
+  const std::vector<std::string> stillRunning = work.waitUntil(deadline);
+  for (const std::string& job : stillRunning) {
+    std::fprintf(stderr, "Nimbrel Studio: quitting without waiting for \"%s\", which did not end in time
+",
+                 job.c_str());
+  }
+  std::fflush(stderr);
   // Only now: a worker of a conversion for viewing may have written into the folder until here.
   willTerminate();
+  return stillRunning;
 }
 
 void NimbrelStudioApp::willTerminate() {
   if (ownsSharedFiles_()) removeViewOptimizationsDirectory();
 }
 
-int runNimbrelStudio(int argc, char** argv, ModelFactory makeModel) {
+namespace {
+
+// The last resort of the end: what comes before the wait for the app's work (the windows'
+// closing) or after it may block too, on a thread's join, say. If the end has not returned by
+// `limit`, this names what still runs and ends the process from its own thread; the lock is the
+// kernel's and goes with the process.
+class EndWatchdog {
+ public:
+  EndWatchdog(std::chrono::steady_clock::time_point limit, int status)
+      : thread_([this, limit, status] { watch(limit, status); }) {}
+  ~EndWatchdog() {
+    {
+      const std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  EndWatchdog(const EndWatchdog&) = delete;
+  EndWatchdog& operator=(const EndWatchdog&) = delete;
+
+ private:
+  void watch(std::chrono::steady_clock::time_point limit, int status) {
+    std::unique_lock lock(mutex_);
+    if (changed_.wait_until(lock, limit, [this] { return done_; })) return;
+    std::fputs("Nimbrel Studio: the quit did not finish in time; ending without it\n", stderr);
+    for (const std::string& job : tasks::appWork().runningJobNames()) {
+      std::fprintf(stderr, "Nimbrel Studio: still running: \"%s\"\n", job.c_str());
+    }
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+int runNimbrelStudio(int argc, char** argv, ModelFactory makeModel, std::chrono::milliseconds workDeadline) {
   // Before Qt and every other thread: WebEngine reads its switches once, when it starts.
   settleProcessEnvironment();
   QApplication application(argc, argv);
@@ -209,7 +265,21 @@ int runNimbrelStudio(int argc, char** argv, ModelFactory makeModel) {
   // The lock goes only after the app's work has (`instance` goes after `app`): a launch that
   // waits for this instance must not start while a worker of this one still writes into a
   // workspace.
-  app.end();
+  const auto deadline = std::chrono::steady_clock::now() + workDeadline;
+  std::vector<std::string> stillRunning;
+  {
+    const EndWatchdog watchdog(deadline + quitEndGrace, status);
+    stillRunning = app.end(deadline);
+  }
+  if (!stillRunning.empty()) {
+    // What still runs blocks where no cancel reaches (a read of a stalled file, say) and would
+    // hold the process, and with it the lock, for ever. Records are written whole or not at all,
+    // so nothing half-written stays: the lock goes, then the process, without the destructors
+    // that would wait for those jobs.
+    instance.release();
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
   return status;
 }
 

@@ -4,8 +4,11 @@
 // runs per user: a later launch hands its files to it (single_instance.h).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <QObject>
 #include <QStringList>
@@ -43,9 +46,11 @@ class NimbrelStudioApp : public QObject {
   // the view-file flow.
   void openFiles(const QList<QUrl>& files);
   // The app's end, after its event loop: closes its windows (and with them the models, whose
-  // workers are then let go of any report they wait to make), waits for the app's workers, then
-  // deletes the temporary folder. The instance lock is let go of only after this.
-  void end();
+  // workers are then let go of any report they wait to make), cancels all of the app's long work,
+  // waits for it until `deadline`, then deletes the temporary folder. Answers the jobs that still
+  // ran at the deadline, each named on standard error; the caller then ends the process without
+  // waiting for them. The instance lock is let go of only after this.
+  std::vector<std::string> end(std::chrono::steady_clock::time_point deadline);
   // The process's last step: deletes the temporary folder again, under the same rule.
   void willTerminate();
   WindowManager& windows() const { return *windows_; }
@@ -59,6 +64,14 @@ class NimbrelStudioApp : public QObject {
 
 // The process entry: parses the command line, runs the application's event loop and answers
 // the exit status. The main window's model comes from `makeModel`.
-int runNimbrelStudio(int argc, char** argv, ModelFactory makeModel = productionModelFactory());
+// How long a quit waits for the app's long work once it has cancelled it: past it, a job that
+// still blocks (a read of a stalled file, say) is named and the process ends without it.
+inline constexpr std::chrono::milliseconds quitWorkDeadline{5000};
+// What the rest of the end (the windows' closing before that wait, the folder's removal after it)
+// may take beyond that deadline before the process ends regardless.
+inline constexpr std::chrono::milliseconds quitEndGrace{3000};
+
+int runNimbrelStudio(int argc, char** argv, ModelFactory makeModel = productionModelFactory(),
+                     std::chrono::milliseconds workDeadline = quitWorkDeadline);
 
 }  // namespace nimbrel::shell

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <QMessageBox>
 
@@ -16,6 +19,7 @@
 #include "app/shell/application/window_manager.h"
 #include "app/shell/main-window/alert_queue.h"
 #include "app/shell/shell_test_support.h"
+#include "app/tasks/work_owner.h"
 
 namespace nimbrel::shell {
 namespace {
@@ -110,9 +114,58 @@ TEST(NimbrelStudioAppEnd, ReturnsWhenAWorkerReportsAfterTheWindowHasClosed) {
   latch.open();
   {
     HangGuard guard("NimbrelStudioApp::end");
-    app.end();
+    EXPECT_TRUE(app.end(std::chrono::steady_clock::now() + std::chrono::minutes(1)).empty());
   }
   EXPECT_TRUE(preparationEnded.load());
+  tasks::appWork().reopen();
+}
+
+// A preparation that blocks where no cancel reaches (a read of a stalled file): the end cancels
+// it, waits only to its deadline (passed already here), names it on standard error and answers
+// it, so that the process can end without it.
+TEST(NimbrelStudioAppEnd, EndsAtItsDeadlineAndNamesTheJobThatStillBlocks) {
+  model::testing::FakeWorld world;
+  world.backgroundOnThreads = true;
+  Gate started;
+  Gate latch;
+  std::atomic<bool> sawCancel{false};
+  world.preparation = [&](const inputprep::InputPreparationRequest&, const tasks::ProgressHandler&,
+                          const tasks::CancelToken& cancel) -> records::PreparedInput {
+    started.open();
+    static_cast<void>(latch.wait());
+    sawCancel = cancel.isCancelled();
+    throw tasks::CancellationError();
+  };
+  model::NimbrelStudioModel* appModel = nullptr;
+  NimbrelStudioApp app(
+      [&](const model::NimbrelStudioConfiguration& configuration) {
+        auto made = std::make_unique<model::NimbrelStudioModel>(configuration, world.services());
+        appModel = made.get();
+        return made;
+      },
+      {}, {}, nullptr, [] { return false; });
+  app.launch();
+  ASSERT_TRUE(appModel->createWorkspace("Garden"));
+  appModel->chooseInput(world.input("photos", records::InputKind::imageFolder));
+  ASSERT_TRUE(model::testing::processEventsUntil([&] { return appModel->canExtractImages(); },
+                                                 std::chrono::minutes(1)));
+  appModel->startExtraction();
+  ASSERT_TRUE(started.wait());
+
+  ::testing::internal::CaptureStderr();
+  std::vector<std::string> stillRunning;
+  {
+    HangGuard guard("NimbrelStudioApp::end");
+    stillRunning = app.end(std::chrono::steady_clock::now());
+  }
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(std::find(stillRunning.begin(), stillRunning.end(), "Prepare Images"), stillRunning.end());
+  EXPECT_NE(said.find("\"Prepare Images\""), std::string::npos) << said;
+
+  latch.open();
+  EXPECT_TRUE(tasks::appWork().waitUntil(std::chrono::steady_clock::now() + std::chrono::minutes(1)).empty());
+  EXPECT_TRUE(sawCancel.load());
+  tasks::appWork().reopen();
 }
 
 }  // namespace

@@ -24,11 +24,11 @@ constexpr int patientMilliseconds = 60'000;
 // One launch of the program and the lines it says.
 class Launch {
  public:
-  explicit Launch(const QProcessEnvironment& environment) {
+  // `keepErrors`: what the program says on its standard error is kept for `errors`, not shown.
+  explicit Launch(const QProcessEnvironment& environment, bool keepErrors = false) {
     process_.setProcessEnvironment(environment);
-    process_.setProcessChannelMode(QProcess::SeparateChannels);
+    process_.setProcessChannelMode(keepErrors ? QProcess::SeparateChannels : QProcess::ForwardedErrorChannel);
     process_.setReadChannel(QProcess::StandardOutput);
-    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process_.start(QString::fromUtf8(NIMBREL_QUIT_FIXTURE_PATH), {});
   }
   ~Launch() {
@@ -53,6 +53,7 @@ class Launch {
     }
   }
   void command(const char* text) { process_.write(text); }
+  std::string errors() { return process_.readAllStandardError().toStdString(); }
   void terminate() { process_.terminate(); }
   bool running() const { return process_.state() == QProcess::Running; }
   // The exit status once it has ended, or -1.
@@ -87,6 +88,12 @@ struct Folders {
   QProcessEnvironment holding() const {
     QProcessEnvironment held = environment;
     held.insert(QStringLiteral("NIMBREL_QUIT_FIXTURE_LATCH"), latch);
+    return held;
+  }
+  // Held, with an end that waits for nobody: the worker blocks past the deadline.
+  QProcessEnvironment blocking() const {
+    QProcessEnvironment held = holding();
+    held.insert(QStringLiteral("NIMBREL_QUIT_FIXTURE_DEADLINE_MS"), QStringLiteral("0"));
     return held;
   }
   // Lets the held worker go on: the reader sees the end of the FIFO.
@@ -147,6 +154,25 @@ TEST(QuitAndLock, TheWindowsQuitEndsTheAppAfterItsHeldWorkerAndALaterLaunchWaits
 // Qt's quit() asks the windows first) still marks the lock before the app waits for its workers.
 TEST(QuitAndLock, AnExitTheWindowNeverSawStillMarksTheLockBeforeTheWait) {
   quitWhileAWorkerIsHeld(Quit::loop);
+}
+
+// A worker that blocks where no cancel reaches (the FIFO stands for a stalled file) does not
+// hold the quit: the app ends at its deadline, names the worker on its standard error, and a
+// later launch then opens its main window.
+TEST(QuitAndLock, AWorkerThatStillBlocksAtTheDeadlineIsNamedAndTheAppEndsWithoutIt) {
+  Folders folders;
+  Launch earlier(folders.blocking(), true);
+  ASSERT_EQ(earlier.next("held"), "held");
+  earlier.terminate();
+  EXPECT_EQ(earlier.waitForExit(), 0);
+  const std::string errors = earlier.errors();
+  EXPECT_NE(errors.find("\"Prepare Images\""), std::string::npos) << errors;
+  EXPECT_EQ(errors.find("hang:"), std::string::npos) << errors;
+
+  Launch later(folders.environment);
+  EXPECT_EQ(later.next("main-shown"), "main-shown");
+  later.terminate();
+  EXPECT_EQ(later.waitForExit(), 0);
 }
 
 }  // namespace

@@ -8,6 +8,11 @@
 // workers, and reports its progress (the hop to the UI thread a step makes). Without it the app
 // runs idle (a later launch).
 //
+// NIMBREL_QUIT_FIXTURE_DEADLINE_MS sets how long the app's end waits for its work (ten minutes
+// otherwise): with 0 and a latch the test never opens, the worker blocks past the end's deadline.
+// Once the worker has ended, a watchdog ends the program with status 3 and "hang: ..." on its
+// standard error if the app has not ended 10 s later.
+//
 // It says on its standard output, one line each:
 //   held                     the preparation runs
 //   loop-end closing=<0|1>   the event loop has ended; whether the lock said "closing" already
@@ -44,7 +49,7 @@
 #include "app/model/nimbrel_studio_model.h"
 #include "app/shell/application/nimbrel_studio_app.h"
 #include "app/shell/application/single_instance.h"
-#include "app/tasks/worker_pool.h"
+#include "app/tasks/work_owner.h"
 
 namespace {
 
@@ -129,6 +134,18 @@ void watchTheApp() {
 }
 Q_COREAPP_STARTUP_FUNCTION(watchTheApp)
 
+// The app ends within moments of its worker's end; one that does not has deadlocked in its end
+// (a wait for a worker that waits for it). That is said at once, and the program ends with a
+// status of its own, rather than the test waiting out its safety nets.
+void watchTheEnd() {
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    std::fputs("hang: the app did not end within 10 s of its worker's end\n", stderr);
+    std::fflush(stderr);
+    std::_Exit(3);
+  }).detach();
+}
+
 shell::ModelFactory heldPreparationModels(std::string latch) {
   return [latch](const model::NimbrelStudioConfiguration& configuration) {
     model::ModelServices services = model::productionModelServices();
@@ -140,8 +157,9 @@ shell::ModelFactory heldPreparationModels(std::string latch) {
                                     const tasks::ProgressHandler& progress, const tasks::CancelToken&) {
       say("held");
       waitForLatch(latch);
-      while (!tasks::backgroundWorkers().isWaitedFor()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      while (!tasks::appWork().isWaitedFor()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       say("worker-end lock=" + lockState());
+      watchTheEnd();
       progress("Copying images", 0.5);
       records::PreparedInput prepared;
       prepared.imageFolder = request.outputFolder / "images";
@@ -176,5 +194,11 @@ shell::ModelFactory heldPreparationModels(std::string latch) {
 int main(int argc, char** argv) {
   const char* latch = std::getenv("NIMBREL_QUIT_FIXTURE_LATCH");
   if (!latch) return shell::runNimbrelStudio(argc, argv);
-  return shell::runNimbrelStudio(argc, argv, heldPreparationModels(latch));
+  // The held worker is let go by the test, however long that takes it; a test of the end's
+  // deadline sets one.
+  std::chrono::milliseconds workDeadline = std::chrono::minutes(10);
+  if (const char* bound = std::getenv("NIMBREL_QUIT_FIXTURE_DEADLINE_MS")) {
+    workDeadline = std::chrono::milliseconds(std::atoll(bound));
+  }
+  return shell::runNimbrelStudio(argc, argv, heldPreparationModels(latch), workDeadline);
 }

@@ -119,9 +119,12 @@ SingleInstancePlaces SingleInstancePlaces::forUser() {
 SingleInstance::SingleInstance(SingleInstancePlaces places, QObject* parent)
     : QObject(parent), places_(std::move(places)) {}
 
-SingleInstance::~SingleInstance() {
+SingleInstance::~SingleInstance() { release(); }
+
+void SingleInstance::release() {
   if (server_) server_->close();
   if (lockFd_ >= 0) ::close(lockFd_);  // closing lets go of the lock
+  lockFd_ = -1;
 }
 
 SingleInstance::Role SingleInstance::claim() {

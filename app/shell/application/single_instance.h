@@ -51,6 +51,9 @@ class SingleInstance : public QObject {
   // go with its windows) and marks its lock file as closing until the lock goes with it.
   void beginClosing();
   bool isPrimary() const { return lockFd_ >= 0; }
+  // Primary: stops listening and lets go of the lock now, as the destructor would; for an end
+  // that will not run the destructor.
+  void release();
   const SingleInstancePlaces& places() const { return places_; }
 
   // Secondary: gives `files` to the running instance; `done(true)` once it has taken them,

@@ -1,6 +1,7 @@
 #include "app/shell/main-window/nimbrel_studio_view.h"
 
 #include <QFile>
+#include <algorithm>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -35,6 +36,7 @@ namespace {
 
 constexpr const char* errorAlertKey = "error";
 constexpr const char* viewFileErrorKey = "viewFileError";
+constexpr const char* filesNotViewedKey = "filesNotViewed";
 constexpr const char* memoryWarningKey = "memoryWarning";
 constexpr const char* stopProcessKey = "stopProcess";
 constexpr const char* quitKey = "quit";
@@ -407,6 +409,24 @@ void NimbrelStudioView::requestQuit(std::function<void()> proceed) {
 
 void NimbrelStudioView::viewFile(const QUrl& url) {
   if (viewFileHandler_) viewFileHandler_(url);
+}
+
+void NimbrelStudioView::viewFiles(const QList<QUrl>& files) {
+  const qsizetype viewed = std::min<qsizetype>(files.size(), maximumFilesViewedAtOnce);
+  for (qsizetype i = 0; i < viewed; ++i) viewFile(files[i]);
+  const qsizetype left = files.size() - viewed;
+  if (left <= 0) return;
+  AlertRequest alert;
+  alert.key = filesNotViewedKey;
+  alert.title = QStringLiteral("Too Many Files");
+  alert.message = QStringLiteral("%1 files were given; the first %2 were opened and the other %3 were not. "
+                                 "Each viewer holds its whole file in memory, so at most %2 files open at once: "
+                                 "open the others a few at a time.")
+                      .arg(files.size())
+                      .arg(viewed)
+                      .arg(left);
+  alert.buttons.push_back({QStringLiteral("OK"), QMessageBox::AcceptRole, {}});
+  alerts_->request(std::move(alert));
 }
 
 void NimbrelStudioView::showViewFileError(const QString& message) {

@@ -54,6 +54,10 @@ struct InstallCommands {
 };
 InstallCommands distributionInstallCommands();
 
+// The most viewers one hand-over opens: each viewer holds its whole picture or scene, and two dozen
+// large panoramas at once took the machine's memory.
+inline constexpr int maximumFilesViewedAtOnce = 4;
+
 class NimbrelStudioView : public QWidget {
   Q_OBJECT
 
@@ -97,6 +101,9 @@ class NimbrelStudioView : public QWidget {
   using ViewFileHandler = std::function<void(const QUrl&)>;
   void setViewFileHandler(ViewFileHandler handler) { viewFileHandler_ = std::move(handler); }
   void viewFile(const QUrl& url);
+  // The files of one hand-over (the command line, a later launch): the first
+  // `maximumFilesViewedAtOnce` are viewed, and an alert says how many others were not and why.
+  void viewFiles(const QList<QUrl>& files);
   // The "Unsupported File" alert with `message`.
   void showViewFileError(const QString& message);
 

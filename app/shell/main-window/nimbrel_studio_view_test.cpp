@@ -473,6 +473,37 @@ TEST(MainWindow, WithoutARunningStepTheActionHappensAtOnce) {
   EXPECT_FALSE(h.model->outputFolder());
 }
 
+// One hand-over opens at most a few viewers, in the order given; the alert says how many were
+// left and why. A hand-over within the bound opens them all and says nothing.
+TEST(MainWindow, AHandOverOpensAtMostAFewViewersAndSaysHowManyWereLeft) {
+  WindowHarness h;
+  QStringList viewed;
+  h.view->setViewFileHandler([&viewed](const QUrl& url) { viewed.push_back(url.fileName()); });
+  QList<QUrl> given;
+  QStringList expected;
+  for (int i = 0; i < 24; ++i) {
+    given.push_back(QUrl::fromLocalFile(QStringLiteral("/photos/pano%1.jpg").arg(i)));
+    if (i < maximumFilesViewedAtOnce) expected.push_back(QStringLiteral("pano%1.jpg").arg(i));
+  }
+  h.view->viewFiles(given.mid(0, maximumFilesViewedAtOnce));
+  settle();
+  EXPECT_EQ(viewed, expected);
+  EXPECT_EQ(h.alert(), nullptr);
+
+  viewed.clear();
+  h.view->viewFiles(given);
+  settle();
+  EXPECT_EQ(viewed, expected);
+  QMessageBox* alert = h.alert();
+  ASSERT_NE(alert, nullptr);
+  EXPECT_EQ(alert->text(), "Too Many Files");
+  EXPECT_TRUE(alert->informativeText().startsWith(
+      QStringLiteral("24 files were given; the first 4 were opened and the other 20 were not.")))
+      << alert->informativeText().toStdString();
+  answer(alert, "OK");
+  EXPECT_EQ(h.alert(), nullptr);
+}
+
 TEST(MainWindow, AlertsWaitTheirTurn) {
   WindowHarness h;
   h.view->showViewFileError(QStringLiteral("notes.txt cannot be viewed."));

@@ -147,7 +147,8 @@ void ViewFileFlow::optimizeFileForViewing(const QUrl& url) {
   QPointer<ViewFileFlow> flow(this);
   auto optimize = services_.optimize;
   const fs::path source = localPath(url);
-  services_.runInBackground([mailbox, flow, optimize, source, id, task] {
+  tasks::Job job{.name = "conversion for viewing of " + source.string(), .cancel = task};
+  job.work = [mailbox, flow, optimize, source, id, task] {
     auto post = [&mailbox](std::function<void()> work) { mailbox->post(std::move(work)); };
     const RADExportProgress progress = [&post, flow, id, task](double fraction) {
       task.throwIfCancelled();
@@ -177,7 +178,8 @@ void ViewFileFlow::optimizeFileForViewing(const QUrl& url) {
         removeViewOptimizedFile(*result);
       }
     });
-  });
+  };
+  services_.runInBackground(std::move(job));
 }
 
 bool ViewFileFlow::isCurrent(const QUuid& id, const tasks::CancelToken& task) const {

@@ -19,6 +19,7 @@
 #include "app/model/model_services.h"
 #include "app/rad-export/rad_export.h"
 #include "app/tasks/cancel_token.h"
+#include "app/tasks/work_owner.h"
 #include "app/ui-thread/ui_thread.h"
 
 namespace nimbrel::shell {
@@ -51,8 +52,8 @@ struct ViewFileFlowServices {
   std::function<std::filesystem::path(const std::filesystem::path&, const RADExportProgress&,
                                       const tasks::CancelToken&)>
       optimize;
-  // Runs a closure on a worker thread and returns at once.
-  std::function<void(std::function<void()>)> runInBackground;
+  // Runs a job on a worker thread and returns at once.
+  std::function<void(tasks::Job)> runInBackground;
   // The smoothing's 80 ms tick, on the UI thread.
   model::TimerStarter startTimer;
 };

@@ -75,7 +75,7 @@ struct FlowHarness {
       cancels.push_back(cancel);
       return convert(source, progress);
     };
-    services.runInBackground = [this](std::function<void()> job) { jobs.push_back(std::move(job)); };
+    services.runInBackground = [this](tasks::Job job) { jobs.push_back(std::move(job.work)); };
     services.startTimer = [this](std::chrono::milliseconds interval, bool repeating,
                                  std::function<void()> work) {
       EXPECT_EQ(interval.count(), 80);

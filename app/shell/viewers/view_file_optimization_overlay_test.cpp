@@ -21,7 +21,7 @@
 #include "app/shell/shell_test_support.h"
 #include "app/shell/viewers/view_file_flow.h"
 #include "app/tasks/cancel_token.h"
-#include "app/tasks/worker_pool.h"
+#include "app/tasks/work_owner.h"
 
 namespace nimbrel::shell {
 namespace {
@@ -45,7 +45,7 @@ struct OverlayWindow {
   base::testing::TemporaryFolder temp;
   model::testing::FakeWorld world;
   std::function<fs::path(const fs::path&, const RADExportProgress&)> convert;
-  std::function<void(std::function<void()>)> runInBackground = model::productionModelServices().runInBackground;
+  std::function<void(tasks::Job)> runInBackground = model::productionModelServices().runInBackground;
   std::unique_ptr<QWidget> window = std::make_unique<QWidget>();
   ViewFileFlow* flow = nullptr;
   ViewFileOptimizationOverlay* overlay = nullptr;
@@ -67,7 +67,7 @@ struct OverlayWindow {
   }
   ~OverlayWindow() {
     flow->cancelViewFileOptimization();
-    tasks::backgroundWorkers().waitForDone();
+    tasks::appWork().pool().waitForDone();
   }
   QProgressBar* bar() const {
     return overlay->findChild<QProgressBar*>(QStringLiteral("optimizationProgress"));
@@ -92,7 +92,9 @@ TEST(ViewFileOptimizationOverlay, PaintsWhileEveryWorkerOfTheAppIsHeld) {
   };
   w.flow->openFileForViewing(bigSplatFile(w.temp.path()));
   ASSERT_TRUE(w.overlay->isVisibleTo(w.window.get()));
-  for (int i = 0; i < QThreadPool::globalInstance()->maxThreadCount(); ++i) w.runInBackground(hold);
+  for (int i = 0; i < QThreadPool::globalInstance()->maxThreadCount(); ++i) {
+    w.runInBackground({.name = "held", .work = hold});
+  }
 
   QImage painted(w.window->size(), QImage::Format_ARGB32_Premultiplied);
   painted.fill(Qt::white);

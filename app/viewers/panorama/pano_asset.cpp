@@ -21,7 +21,7 @@
 #include "app/platform/image/image_resize.h"
 #include "app/platform/media/media_error.h"
 #include "app/platform/media/video_asset.h"
-#include "app/tasks/worker_pool.h"
+#include "app/tasks/work_owner.h"
 #include "app/viewers/panorama/xmp_panorama.h"
 
 namespace nimbrel::viewers {
@@ -248,11 +248,17 @@ QFuture<PanoInspectionResult> inspectPanoAssetAsync(const QUrl& url,
   auto promise = std::make_shared<QPromise<PanoInspectionResult>>();
   QFuture<PanoInspectionResult> future = promise->future();
   promise->start();
-  tasks::backgroundWorkers().start([promise, url, limits] {
-    // A cancel of the future (its window closed, the app quitting) ends the reads and the decode.
-    promise->addResult(inspectPanoAsset(url, limits, [promise] { return promise->isCanceled(); }));
+  // A hand-over of many large pictures decodes at most two at once; the rest wait their turn.
+  tasks::Job job{.name = "inspection of " + url.toLocalFile().toStdString(),
+                 .kind = {"panorama inspection", 2}};
+  job.work = [promise, url, limits, cancel = job.cancel] {
+    // A cancel of the future (its window closed) or of the job (the app quitting) ends the reads
+    // and the decode.
+    promise->addResult(
+        inspectPanoAsset(url, limits, [promise, cancel] { return promise->isCanceled() || cancel.isCancelled(); }));
     promise->finish();
-  });
+  };
+  tasks::appWork().start(std::move(job));
   return future;
 }
 

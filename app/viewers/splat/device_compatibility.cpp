@@ -8,6 +8,7 @@
 
 #include "app/renderer/presenter/splat_presenter.h"
 #include "platform/compute/device.h"
+#include "app/tasks/work_owner.h"
 
 namespace nimbrel {
 namespace {
@@ -103,7 +104,8 @@ bool isDeviceCompatible(const DeviceProbe& probe) {
 }
 
 DeviceCheck::DeviceCheck(DeviceProbe probe) {
-  worker_ = std::thread([this, probe = std::move(probe)] {
+  tasks::Job check{.name = "viewer device check"};
+  check.work = [this, probe = std::move(probe)] {
     const bool compatible = isDeviceCompatible(probe);
     std::vector<std::pair<std::shared_ptr<uithread::Mailbox>, std::function<void(bool)>>> waiting;
     {
@@ -114,7 +116,8 @@ DeviceCheck::DeviceCheck(DeviceProbe probe) {
     for (auto& [mailbox, then] : waiting) {
       mailbox->post([then = std::move(then), compatible] { then(compatible); });
     }
-  });
+  };
+  worker_ = std::thread(tasks::appWork().adopt(std::move(check)));
 }
 
 DeviceCheck::~DeviceCheck() { join(); }

@@ -11,12 +11,17 @@
 #include "app/ui-thread/ui_thread.h"
 #include "app/viewers/splat/device_compatibility.h"
 #include "platform/compute/error.h"
+#include "app/tasks/work_owner.h"
 
 namespace nimbrel {
 
 std::future<void> prepareViewerRendererInBackground() {
   systemDeviceCheck();
-  return std::async(std::launch::async, [] { static_cast<void>(ShaderLibrary::shared()); });
+  // Owned with the app's other long work, so a quit while it compiles waits for it only to the
+  // quit's deadline.
+  return std::async(std::launch::async,
+                    tasks::appWork().adopt({.name = "compile of the viewers' programs",
+                                            .work = [] { static_cast<void>(ShaderLibrary::shared()); }}));
 }
 
 std::variant<std::shared_ptr<SplatRenderer>, ViewerLoadFailure> makeViewerRenderer(

@@ -13,6 +13,7 @@
 #include "app/renderer/presenter/cpu_depth_order.h"
 #include "app/renderer/lod/quality_levels.h"
 #include "app/renderer/load/splat_scene_load.h"
+#include "app/tasks/work_owner.h"
 #include "app/viewers/splat/renderer_bridge.h"
 
 namespace nimbrel {
@@ -223,11 +224,14 @@ void SplatViewHost::load(const std::string& path) {
     return;
   }
   if (worker_.joinable()) worker_.join();
-  worker_ = std::thread([this, uiThread = uiThread_, loader = loader_, path] {
+  // Owned with the app's other long work, so the app's end names it if it still runs then.
+  tasks::Job load{.name = "viewer load of " + path};
+  load.work = [this, uiThread = uiThread_, loader = loader_, path] {
     auto result = std::make_shared<ViewerLoadResult>(loader ? loader(path) : ViewerLoadResult{ViewerLoadFailure{}});
     // Dropped when the view shut down meanwhile (it closes the mailbox, then joins this thread).
     uiThread->post([this, result] { finishLoad(std::move(*result)); });
-  });
+  };
+  worker_ = std::thread(tasks::appWork().adopt(std::move(load)));
 }
 
 void SplatViewHost::revealHeldScene() {
