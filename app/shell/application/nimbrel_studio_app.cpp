@@ -124,8 +124,7 @@ std::vector<std::string> NimbrelStudioApp::end(std::chrono::steady_clock::time_p
   process::stopAllChildProcesses(process::childStopDeadline);
   const std::vector<std::string> stillRunning = work.waitUntil(deadline);
   for (const std::string& job : stillRunning) {
-    std::fprintf(stderr, "Nimbrel Studio: quitting without waiting for \"%s\", which did not end in time
-",
+    std::fprintf(stderr, "Nimbrel Studio: quitting without waiting for \"%s\", which did not end in time\n",
                  job.c_str());
   }
   std::fflush(stderr);
