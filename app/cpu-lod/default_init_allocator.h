@@ -36,4 +36,11 @@ struct DefaultInitAllocator : std::allocator<T> {
 template <typename T>
 using FillLaterVector = std::vector<T, DefaultInitAllocator<T>>;
 
+// Hands a vector's memory back. `v = {}` does not: it assigns an empty list and keeps the
+// capacity, so an array "released" that way stays held to the end of its scope.
+template <typename Vector>
+void releaseStorage(Vector& v) {
+  Vector().swap(v);
+}
+
 }  // namespace nimbrel

@@ -34,6 +34,12 @@ extern "C" int32_t rad_lod_build(const RadLodInput* input, RadLodOutput* output,
 extern "C" int32_t rad_lod_build_stoppable(const RadLodInput* input, RadLodOutput* output,
                                            float lod_base, RadLodShouldStop should_stop,
                                            void* context, RadLodError* error) {
+  return rad_lod_build_releasing(input, output, lod_base, should_stop, nullptr, context, error);
+}
+
+extern "C" int32_t rad_lod_build_releasing(const RadLodInput* input, RadLodOutput* output, float lod_base,
+                                           RadLodShouldStop should_stop, RadLodInputDone input_done,
+                                           void* context, RadLodError* error) {
   if (!input || !output) {
     setError(error, RAD_LOD_NULL_ARGUMENT, "Input/output pointer is null.");
     return RAD_LOD_NULL_ARGUMENT;
@@ -46,7 +52,7 @@ extern "C" int32_t rad_lod_build_stoppable(const RadLodInput* input, RadLodOutpu
   RadLodArrays arrays;
   try {
     std::string message;
-    const nimbrel::RadLodStopCheck stop{should_stop, context};
+    const nimbrel::RadLodStopCheck stop{should_stop, context, input_done};
     if (!nimbrel::rad_lod_build_tree(*input, lod_base, arrays, message, stop)) {
       setError(error, RAD_LOD_BUILD_FAILED, message);
       return RAD_LOD_BUILD_FAILED;

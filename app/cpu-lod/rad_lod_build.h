@@ -68,6 +68,16 @@ int32_t rad_lod_build(const RadLodInput* input, RadLodOutput* output, float lod_
 int32_t rad_lod_build_stoppable(const RadLodInput* input, RadLodOutput* output, float lod_base,
                                 RadLodShouldStop should_stop, void* context, RadLodError* error);
 
+/* Told once the build holds its own copy of the input and reads the caller's arrays no more. */
+typedef void (*RadLodInputDone)(void* context);
+
+/* rad_lod_build_stoppable that calls `input_done(context)` on the caller's thread once it has
+ * copied the input, before it builds the tree beside that copy: the caller may release the input
+ * arrays then, so the scene is not held twice while the tree grows. `input_done` may be null. */
+int32_t rad_lod_build_releasing(const RadLodInput* input, RadLodOutput* output, float lod_base,
+                                RadLodShouldStop should_stop, RadLodInputDone input_done, void* context,
+                                RadLodError* error);
+
 /* Releases every array of `output` and zeroes the record; null and zeroed records are fine. */
 void rad_lod_output_free(RadLodOutput* output);
 

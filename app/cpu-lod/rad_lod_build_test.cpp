@@ -484,3 +484,32 @@ TEST(RadLodBuild, AStopAnswerEndsTheBuildAtThatQuestion) {
 
 }  // namespace
 }  // namespace nimbrel
+
+namespace nimbrel {
+namespace {
+
+// Once the build says it has its own copy, the caller's arrays are the caller's again: filled
+// with NaN there (as a release would leave them), the tree is still the golden one, bit for bit.
+TEST(RadLodBuild, TheInputIsLetGoOnceCopiedAndTheTreeStaysTheSame) {
+  struct Released {
+    Scene scene = goldenScene(6000);
+    int told = 0;
+  } released;
+  const RadLodInputDone poison = [](void* context) {
+    auto* r = static_cast<Released*>(context);
+    ++r->told;
+    for (std::vector<float>* values : {&r->scene.center, &r->scene.opacity, &r->scene.rgb, &r->scene.scale,
+                                       &r->scene.quat, &r->scene.sh[0], &r->scene.sh[1], &r->scene.sh[2]}) {
+      std::fill(values->begin(), values->end(), kNaN);
+    }
+  };
+  const RadLodInput input = released.scene.input(3);
+  Built b;
+  b.status = rad_lod_build_releasing(&input, &b.out, 1.5f, nullptr, poison, &released, &b.error);
+  ASSERT_EQ(b.status, RAD_LOD_OK);
+  EXPECT_EQ(released.told, 1);
+  EXPECT_EQ(outputDigest(b.out), 0xac4a9055e6e8d0c6ull);
+}
+
+}  // namespace
+}  // namespace nimbrel

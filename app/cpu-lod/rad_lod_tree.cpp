@@ -677,10 +677,14 @@ bool rad_lod_build_tree(const RadLodInput& input, float lodBase, RadLodArrays& o
       }
     }
   });
-  kept = {};
-  bySize = {};
+  releaseStorage(kept);
+  releaseStorage(bySize);
+  // The tree is built beside this copy: the caller's arrays would be a second copy of the scene.
+  if (stop.inputDone) stop.inputDone(stop.context);
   stopIfAsked();
 
+  // The working nodes and the output are the same tree: each part of the nodes goes as soon as
+  // it is copied out (the records first, then each SH band), so the tree is never held whole twice.
   auto emit = [&](const std::vector<std::uint32_t>& packed, const std::vector<Span>& spans) {
     const std::size_t total = packed.size();
     out.center.resize(3 * total);
@@ -688,27 +692,35 @@ bool rad_lod_build_tree(const RadLodInput& input, float lodBase, RadLodArrays& o
     out.rgb.resize(3 * total);
     out.scale.resize(3 * total);
     out.quat.resize(4 * total);
-    for (std::uint32_t b = 0; b < degree; ++b) out.sh[b].resize(kBandValues[b] * total);
     out.childCount.resize(total);
     out.childStart.resize(total);
     inSlices(total, [&](const tbb::blocked_range<std::size_t>& range) {
     for (std::size_t p = range.begin(); p < range.end(); ++p) {
-      if (p + kPrefetchAhead < range.end()) nodes.prefetch(packed[p + kPrefetchAhead]);
+      if (p + kPrefetchAhead < range.end()) __builtin_prefetch(&nodes.records[packed[p + kPrefetchAhead]]);
       const std::size_t r = packed[p];
       const NodeRecord& record = nodes.records[r];
       std::copy_n(record.center.begin(), 3, &out.center[3 * p]);
       std::copy_n(record.rgb.begin(), 3, &out.rgb[3 * p]);
       std::copy_n(record.scale.begin(), 3, &out.scale[3 * p]);
       std::copy_n(record.quat.begin(), 4, &out.quat[4 * p]);
-      for (std::uint32_t b = 0; b < degree; ++b) {
-        std::copy_n(&nodes.sh[b][kBandValues[b] * r], kBandValues[b], &out.sh[b][kBandValues[b] * p]);
-      }
       const Span span = r < spans.size() ? spans[r] : Span{};
       out.opacity[p] = total == 1 ? record.opacity : radLodRemapOpacity(record.opacity);
       out.childCount[p] = static_cast<std::uint16_t>(std::min(span.count, kRadLodMaxChildren));
       out.childStart[p] = span.count != 0 ? span.start : 0;
     }
     });
+    releaseStorage(nodes.records);
+    for (std::uint32_t b = 0; b < degree; ++b) {
+      const std::size_t values = kBandValues[b];
+      out.sh[b].resize(values * total);
+      inSlices(total, [&](const tbb::blocked_range<std::size_t>& range) {
+        for (std::size_t p = range.begin(); p < range.end(); ++p) {
+          if (p + kPrefetchAhead < range.end()) __builtin_prefetch(&nodes.sh[b][values * packed[p + kPrefetchAhead]]);
+          std::copy_n(&nodes.sh[b][values * packed[p]], values, &out.sh[b][values * p]);
+        }
+      });
+      releaseStorage(nodes.sh[b]);
+    }
   };
 
   if (n == 1) {
@@ -779,10 +791,10 @@ bool rad_lod_build_tree(const RadLodInput& input, float lodBase, RadLodArrays& o
   }
 
   // The sort's lists are done with before the output arrays are made, where memory peaks.
-  order = {};
-  orderScratch = {};
-  sortedActive = {};
-  sortedFootprint = {};
+  releaseStorage(order);
+  releaseStorage(orderScratch);
+  releaseStorage(sortedActive);
+  releaseStorage(sortedFootprint);
   if (active.size() != 1) {
     message = "Failed to build a single LOD root.";
     return false;
@@ -804,7 +816,7 @@ bool rad_lod_build_tree(const RadLodInput& input, float lodBase, RadLodArrays& o
     message = "Invalid remap size during LOD packing.";
     return false;
   }
-  childList = {};
+  releaseStorage(childList);
   emit(packed, spans);
   return true;
 }

@@ -29,6 +29,8 @@ inline constexpr std::uint32_t kRadLodMaxChildren = 65535;
 struct RadLodStopCheck {
   RadLodShouldStop shouldStop = nullptr;
   void* context = nullptr;
+  // Told (with `context`) once the input is copied and read no more, so its owner can let it go.
+  RadLodInputDone inputDone = nullptr;
 };
 
 // What a build ends with once its stop check answered yes; no std::exception, so no handler of

@@ -1,7 +1,10 @@
 #include "app/formats/dot_splat_record.h"
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
+#include "app/formats/file_bytes.h"
 #include "app/splat/byte_cursor.h"
 #include "app/splat/splat_scene_point.h"
 
@@ -37,6 +40,24 @@ bool looksLikeDotSplatRecords(std::span<const std::uint8_t> bytes) {
   for (std::size_t i = 0; i < records; ++i) {
     if (isPlausibleDotSplatRecord(bytes.data() + i * kDotSplatRecordSize) && ++plausible == needed) return true;
     if (i + 1 - plausible > records - needed) return false;  // too many refused already
+  }
+  return false;
+}
+
+bool looksLikeDotSplatFile(const OpenedFile& file) {
+  const std::uint64_t records = file.size() / kDotSplatRecordSize;
+  const std::uint64_t needed = records / 2 + 1;
+  constexpr std::uint64_t kBlockRecords = 1 << 15;  // 1 MiB a read
+  std::vector<std::uint8_t> block;
+  std::uint64_t plausible = 0;
+  for (std::uint64_t first = 0; first < records; first += kBlockRecords) {
+    const std::uint64_t count = std::min(kBlockRecords, records - first);
+    block.resize(static_cast<std::size_t>(count * kDotSplatRecordSize));
+    file.read(first * kDotSplatRecordSize, block);
+    for (std::uint64_t i = 0; i < count; ++i) {
+      if (isPlausibleDotSplatRecord(block.data() + i * kDotSplatRecordSize) && ++plausible == needed) return true;
+      if (first + i + 1 - plausible > records - needed) return false;
+    }
   }
   return false;
 }

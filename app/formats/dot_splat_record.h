@@ -55,4 +55,11 @@ bool isPlausibleDotSplatRecord(const std::uint8_t* record);
 // each reader has its own rule for them. Reads only as far as the answer is certain.
 bool looksLikeDotSplatRecords(std::span<const std::uint8_t> bytes);
 
+class OpenedFile;
+
+// The same rule over the whole records of an open file, read a block at a time: memory stays at
+// one block however large the file, and reading stops where the answer is certain. Throws the
+// read error.
+bool looksLikeDotSplatFile(const OpenedFile& file);
+
 }  // namespace nimbrel

@@ -117,6 +117,26 @@ std::uint64_t ksplatDeclaredBytes(std::span<const std::uint8_t> head) {
   return end;
 }
 
+std::uint64_t ksplatTableBytes(std::span<const std::uint8_t> head) {
+  if (head.size() < static_cast<std::uint64_t>(kKSplatMainHeaderBytes)) return kKSplatMainHeaderBytes;
+  try {
+    return dataStart(parseKSplatHeader(head));
+  } catch (const PlatformError&) {
+    return kKSplatMainHeaderBytes;
+  }
+}
+
+std::uint64_t ksplatSectionSplats(std::span<const std::uint8_t> bytes, const KSplatHeader& header) {
+  const KSplatBytes in(bytes);
+  std::uint64_t splats = 0;
+  for (std::uint64_t i = 0; i < header.sectionTableLength; ++i) {
+    const std::uint64_t at = kKSplatMainHeaderBytes + kKSplatSectionHeaderBytes * i;
+    if (at + 4 > in.size()) break;
+    splats += in.u32(at);
+  }
+  return splats;
+}
+
 void walkKSplatSections(std::span<const std::uint8_t> bytes, const KSplatHeader& header,
                         const std::function<bool(const KSplatSplatValues&)>& visit) {
   const KSplatBytes in(bytes);

@@ -51,6 +51,15 @@ std::int64_t ksplatReachableSplats(std::span<const std::uint8_t> bytes, const KS
 // them. A main header parseKSplatHeader refuses answers the main header: both refuse it there.
 std::uint64_t ksplatDeclaredBytes(std::span<const std::uint8_t> head);
 
+// The main header and the section table alone (a DeclaredBytes), for a reader that weighs a file
+// before reading its sections.
+std::uint64_t ksplatTableBytes(std::span<const std::uint8_t> head);
+
+// The splats the section table counts, summed (the header's own count is only a hint). `bytes`
+// holds at least the header and its table (ksplatTableBytes); a table cut short counts what it
+// holds.
+std::uint64_t ksplatSectionSplats(std::span<const std::uint8_t> bytes, const KSplatHeader& header);
+
 // Visits the splats of every non-empty section in file order until `visit` returns false.
 // Throws KSplatWalkError. Every section's splats must lie in its own stored records, so the work
 // is bounded by the file's bytes whatever the counts say.

@@ -174,6 +174,29 @@ inline Bytes plyHeaderWithoutProperties() {
   return {header.begin(), header.end()};
 }
 
+// The header of a compressed PLY declaring `splats` splats of SH degree 1 in chunks of 256, and
+// the size of the file it declares (its chunk, vertex and SH rows after it).
+struct DeclaredFile {
+  Bytes header;
+  std::uint64_t size = 0;
+};
+inline DeclaredFile compressedPLYDeclaring(std::uint64_t splats) {
+  const std::uint64_t chunks = (splats + 255) / 256;
+  std::string header = "ply\nformat binary_little_endian 1.0\nelement chunk " + std::to_string(chunks) + "\n";
+  for (const char* axis : {"x", "y", "z"}) header += std::string("property float min_") + axis + "\n";
+  for (const char* axis : {"x", "y", "z"}) header += std::string("property float max_") + axis + "\n";
+  for (const char* axis : {"x", "y", "z"}) header += std::string("property float min_scale_") + axis + "\n";
+  for (const char* axis : {"x", "y", "z"}) header += std::string("property float max_scale_") + axis + "\n";
+  for (const char* channel : {"r", "g", "b"}) header += std::string("property float min_") + channel + "\n";
+  for (const char* channel : {"r", "g", "b"}) header += std::string("property float max_") + channel + "\n";
+  header += "element vertex " + std::to_string(splats) + "\n";
+  for (const char* name : {"position", "rotation", "scale", "color"}) header += std::string("property uint packed_") + name + "\n";
+  header += "element sh " + std::to_string(splats) + "\n";
+  for (int i = 0; i < 9; ++i) header += "property uchar f_rest_" + std::to_string(i) + "\n";
+  header += "end_header\n";
+  return {Bytes(header.begin(), header.end()), header.size() + 72 * chunks + (16 + 9) * splats};
+}
+
 // A zip's entries where they are and its central directory and end record `at` bytes in, the
 // directory's offset moved to match: a hole between what the directory lists and the directory.
 inline std::vector<Piece> zipWithHoleBeforeDirectory(const Bytes& zip, std::uint64_t at) {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "app/cpu-lod/default_init_allocator.h"
 #include "app/rad-export/rad_chunk_encoder.h"
 #include "app/rad/rad_codec.h"
 
@@ -79,7 +80,7 @@ std::vector<std::uint8_t> assembleRADContainer(const RADContainerHeader& header,
   while (file.size() % 8 != 0) file.push_back(0);
   for (RADChunkBytes& chunk : chunks) {
     file.insert(file.end(), chunk.begin(), chunk.end());
-    chunk = {};
+    releaseStorage(chunk);
   }
   return file;
 }

@@ -21,6 +21,7 @@
 #include "app/platform/system/memory_statistics.h"
 #include "app/splat/printable_text.h"
 #include "app/splat/spz_sections.h"
+#include "app/rad-export/rad_conversion_weight.h"
 #include "app/rad-export/rad_export_errors.h"
 #include "app/rad-export/rad_export_steps.h"
 #include "app/rad-export/rad_file_output.h"
@@ -37,35 +38,12 @@ namespace nimbrel {
 
 namespace {
 
-// Refuses, before anything is decoded, a conversion of `splats` splats at about `bytesPerSplat`
-// each that the machine's memory budget cannot hold: the count comes from a header, which may
-// claim far more than the file holds, and an allocation that fails midway wastes minutes.
-void checkConversionMemory(std::uint64_t splats, double bytesPerSplat) {
-  const std::uint64_t budget = systemMemoryBudgetBytes();
-  const double needed = static_cast<double>(splats) * bytesPerSplat;
-  if (needed <= static_cast<double>(budget)) return;
-  throw RADArtifactError::invalidRADInput(
-      "Not enough memory to convert " + std::to_string(splats) + " splats: about " +
-      std::to_string(static_cast<std::uint64_t>(needed / 1048576.0)) + " MB needed, " +
-      std::to_string(budget >> 20) + " MB available.");
-}
-
-// The CPU road's records and what the native build holds beside them, a splat.
-constexpr double kCPURoadBytesPerSplat = sizeof(RADSplat) + kRADNativeBuildBytesPerSplat;
-
 RADReadScene readOnCPU(SplatFileKind kind, const std::filesystem::path& source,
                        const tasks::CancelToken& cancel) {
   switch (kind) {
     case SplatFileKind::splat: return readDotSplatFile(source);
     case SplatFileKind::spz: {
       const FileBytes file(source.string());
-      if (const std::optional<SPZDeclaredSize> declared = peekSPZDeclaredSize(file.bytes())) {
-        // The inflated sections and the parsed cloud (40 bytes and 12 per SH coefficient).
-        const int k = spzCoefficientsForDegree(static_cast<unsigned>(declared->shDegree));
-        const double points = std::max<double>(1.0, static_cast<double>(declared->points));
-        checkConversionMemory(declared->points, static_cast<double>(declared->inflatedBytes) / points + 40.0 +
-                                                    12.0 * k + kCPURoadBytesPerSplat);
-      }
       return splatsFromGaussianCloud(parseSPZ(gunzipData(file.bytes())));
     }
     case SplatFileKind::ply: {
@@ -73,16 +51,7 @@ RADReadScene readOnCPU(SplatFileKind kind, const std::filesystem::path& source,
       cancel.throwIfCancelled();
       return RADPLYDecoder::decode(file.bytes(), cancel);
     }
-    case SplatFileKind::sog: {
-      const OpenedFile file(source.string());
-      const SimpleZipArchive archive(file);
-      // The decoder's arrays (14 floats and up to 45 SH values a splat) before the records.
-      const std::int64_t declared = loadSOGMeta(archive);
-      if (declared > 0) {
-        checkConversionMemory(static_cast<std::uint64_t>(declared), 4.0 * (14 + 45) + kCPURoadBytesPerSplat);
-      }
-      return readSOGArchive(archive);
-    }
+    case SplatFileKind::sog: return readSOGFile(source);
     default: return readKSplatFile(source);
   }
 }
@@ -140,18 +109,25 @@ void convertSplatFileToRAD(const std::filesystem::path& source,
   report(0.02);
   checkPaths(source, destination);
   SplatFileKind kind = detectSplatFileKindOfLocalFile(source);
-  if (kind == SplatFileKind::unsupported) {
+  const bool named = kind != SplatFileKind::unsupported;
+  if (!named) {
     // A file of no known kind is read as .splat records only when it can be such records;
     // anything else would come out as a scene of garbage.
-    const FileBytes file(source.string());
-    if (file.bytes().size() % kDotSplatRecordSize != 0 || !looksLikeDotSplatRecords(file.bytes())) {
+    const OpenedFile file(source.string());
+    if (file.size() % kDotSplatRecordSize != 0 || !looksLikeDotSplatFile(file)) {
       throw RADArtifactError::invalidRADInput("Format not supported.");
     }
     kind = SplatFileKind::splat;
-  } else if (kind == SplatFileKind::splat) {
+  }
+  // Every road below holds a scene's splats several times over: what the header declares (a
+  // .splat file's size) is weighed against the memory first, whichever road then runs.
+  if (const std::optional<RADConversionWeight> weight = weighRADConversion(kind, source)) {
+    checkRADConversionMemory(*weight, steps.memoryBudget());
+  }
+  if (named && kind == SplatFileKind::splat) {
     // The name is no proof: text or other data named .splat decodes into a scene of garbage.
-    const FileBytes file(source.string());
-    if (file.bytes().size() >= kDotSplatRecordSize && !looksLikeDotSplatRecords(file.bytes())) {
+    const OpenedFile file(source.string());
+    if (file.size() >= kDotSplatRecordSize && !looksLikeDotSplatFile(file)) {
       throw RADArtifactError::invalidRADInput(kNotDotSplatRecords);
     }
   }
@@ -193,25 +169,31 @@ void convertSplatFileToRAD(const std::filesystem::path& source,
     }
   }
 
-  RADReadScene scene = readOnCPU(kind, source, cancel);
-  report(0.55);
   // Splats that are not usable are left out here, before either road below: the fallback tree
   // would keep a finite but huge one, and its merges overflow. When that is every splat, saying
   // so beats the writers' "no splats".
-  const std::size_t read = scene.splats.size();
-  std::erase_if(scene.splats, [](const RADSplat& s) { return !isUsableSplat(s); });
-  if (read > 0 && scene.splats.empty()) {
-    throw RADArtifactError::invalidRADInput("All " + std::to_string(read) +
-                                            " splats have values that are not finite or beyond 1e9.");
-  }
-  if (scene.splats.size() != read) {
-    base::writeDiagnostic("RAD export: dropped " + std::to_string(read - scene.splats.size()) +
-                          " splats with values that are not finite or beyond 1e9 before the LOD build.");
-  }
+  const auto readUsable = [&](bool tell) {
+    RADReadScene scene = readOnCPU(kind, source, cancel);
+    const std::size_t read = scene.splats.size();
+    std::erase_if(scene.splats, [](const RADSplat& s) { return !isUsableSplat(s); });
+    if (read > 0 && scene.splats.empty()) {
+      throw RADArtifactError::invalidRADInput("All " + std::to_string(read) +
+                                              " splats have values that are not finite or beyond 1e9.");
+    }
+    if (tell && scene.splats.size() != read) {
+      base::writeDiagnostic("RAD export: dropped " + std::to_string(read - scene.splats.size()) +
+                            " splats with values that are not finite or beyond 1e9 before the LOD build.");
+    }
+    return scene;
+  };
+  RADReadScene scene = readUsable(true);
+  report(0.55);
   {
     std::optional<std::vector<std::uint8_t>> bytes;
+    const int shDegree = scene.shDegree;
     try {
-      bytes = steps.encodeSplats(scene.splats, scene.shDegree, cancel);
+      // The native build takes the records and lets them go once it has its own copy of them.
+      bytes = steps.encodeSplats(std::move(scene.splats), shDegree, cancel);
     } catch (const tasks::CancellationError&) {
       throw;
     } catch (const std::exception& error) {
@@ -225,6 +207,9 @@ void convertSplatFileToRAD(const std::filesystem::path& source,
       return;
     }
   }
+  // The records went to the native build, so the fallback reads them again: it runs only when
+  // that build fails, and the read costs less than the records held through a build.
+  scene = readUsable(false);
   const std::vector<RADSplat> nodes = RADLodTreeBuilder::build(scene.splats);
   report(0.76);
   const std::vector<std::uint8_t> bytes =

@@ -12,7 +12,10 @@ using RADExportProgress = std::function<void(double)>;
 
 // Converts `source` into a RAD file at `destination`, synchronously. Tries the GPU decode with
 // the native LOD build, then a CPU reader with the native build, then the fallback writer; a RAD
-// source is copied. Each change of road leaves one diagnostic line with its reason. Reports 0.02,
+// source is copied. Before either road the source is weighed from what its header declares, and
+// one the machine's memory budget cannot hold is refused at once (RADArtifactError::invalidRADInput,
+// "Not enough memory to convert N splats: ..."). Each change of road leaves one diagnostic line with
+// its reason. Reports 0.02,
 // 0.08, 0.1, 0.55, 0.76, 0.95 and 1.0 at their points. Throws the error that ends the last road
 // tried, or at once RADArtifactError::outputWriteFailed when the finished file cannot be written
 // (no road can mend that); the destination is only ever replaced whole. `cancel` is looked at

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/formats/splat_file_kind.h"
+#include "app/platform/system/memory_statistics.h"
 #include "app/rad-export/rad_export.h"
 #include "app/rad-export/rad_file_output.h"
 #include "app/rad-export/rad_gpu_decode.h"
@@ -28,11 +29,13 @@ struct RADExportSteps {
       encodeDecoded = [](const RADNativeDecodedBuffers& decoded, const tasks::CancelToken& cancel) {
         return encodeNativeRAD(decoded, cancel);
       };
-  // The CPU road's native encode of the reader's splats.
-  std::function<std::vector<std::uint8_t>(std::span<const RADSplat>, int shDegree, const tasks::CancelToken&)>
-      encodeSplats = [](std::span<const RADSplat> splats, int shDegree, const tasks::CancelToken& cancel) {
-        return encodeNativeRAD(splats, shDegree, cancel);
+  // The CPU road's native encode of the reader's splats, which it takes and releases once copied.
+  std::function<std::vector<std::uint8_t>(std::vector<RADSplat>&&, int shDegree, const tasks::CancelToken&)>
+      encodeSplats = [](std::vector<RADSplat>&& splats, int shDegree, const tasks::CancelToken& cancel) {
+        return encodeNativeRAD(std::move(splats), shDegree, cancel);
       };
+  // The memory a conversion may hold, against which the source is weighed before either road.
+  std::function<std::uint64_t()> memoryBudget = systemMemoryBudgetBytes;
   // The placement of the finished file, whichever road made it.
   std::function<void(const std::filesystem::path&, std::span<const std::uint8_t>)> writeOutput =
       writeRADFileAtomically;

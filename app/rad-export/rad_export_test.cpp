@@ -339,10 +339,10 @@ TEST_F(RADExport, RoadChangesSayWhyAndAWriteFailureEndsTheExport) {
       if (c.encodeDecoded) c.encodeDecoded();
       return gpuBytes;
     };
-    fake.encodeSplats = [&](std::span<const RADSplat> splats, int shDegree, const tasks::CancelToken& cancel) {
+    fake.encodeSplats = [&](std::vector<RADSplat>&& splats, int shDegree, const tasks::CancelToken& cancel) {
       steps.push_back("encodeSplats");
       if (c.encodeSplats) c.encodeSplats();
-      return real.encodeSplats(splats, shDegree, cancel);
+      return real.encodeSplats(std::move(splats), shDegree, cancel);
     };
     fake.writeOutput = [&](const fs::path& to, std::span<const std::uint8_t> bytes) {
       steps.push_back("write");

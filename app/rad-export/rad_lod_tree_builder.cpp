@@ -7,6 +7,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "app/cpu-lod/default_init_allocator.h"
 #include "app/cpu-lod/rad_lod_tree.h"
 
 namespace nimbrel {
@@ -251,9 +252,9 @@ std::vector<RADSplat> RADLodTreeBuilder::build(std::span<const RADSplat> splats)
     nodes.push_back(std::move(kept[order[k]]));
     size[k] = sizes[order[k]];
   }
-  kept = {};
-  sizes = {};
-  order = {};
+  releaseStorage(kept);
+  releaseStorage(sizes);
+  releaseStorage(order);
 
   // Cell edges grow by 1.5 per level until they reach infinity (about level 219), where every
   // centre falls into cell 0, so the level count stays far inside 16 bits.

@@ -345,5 +345,20 @@ TEST(RADNativeBridge, ARaisedCancelStopsTheBuildAndTheWriter) {
   EXPECT_THROW(maker.encode(native), tasks::CancellationError);
 }
 
+// The records handed over are let go before the build (the scene is not held as records, planar
+// copy and tree at once) and the file is the same, byte for byte, as from records kept, at every
+// SH degree.
+TEST(RADNativeBridge, RecordsHandedOverAreLetGoAndGiveTheSameFile) {
+  for (const int degree : {0, 1, 3}) {
+    SCOPED_TRACE(degree);
+    const RADReadScene scene = RADPLYDecoder::decode(makeTrainerLayoutPLY(3000, degree, 11));
+    const std::vector<std::uint8_t> kept = encodeNativeRAD(scene.splats, scene.shDegree);
+    std::vector<RADSplat> records = scene.splats;
+    const std::vector<std::uint8_t> handedOver = encodeNativeRAD(std::move(records), scene.shDegree);
+    EXPECT_EQ(records.capacity(), 0u);
+    EXPECT_EQ(handedOver, kept);
+  }
+}
+
 }  // namespace
 }  // namespace nimbrel

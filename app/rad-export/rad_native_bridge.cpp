@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <numeric>
 #include <string>
 #include <utility>
@@ -20,15 +21,28 @@ namespace nimbrel {
 namespace {
 
 
-int32_t isCancelled(void* cancel) {
-  return static_cast<const tasks::CancelToken*>(cancel)->isCancelled() ? 1 : 0;
+
+// What the build's callbacks are handed: the cancel to look at, and what to release once the build
+// has its own copy of the input (nothing when the caller keeps the input).
+struct BuildContext {
+  const tasks::CancelToken* cancel;
+  std::function<void()> releaseInput;
+};
+
+int32_t buildCancelled(void* context) { return static_cast<BuildContext*>(context)->cancel->isCancelled() ? 1 : 0; }
+
+void inputDone(void* context) {
+  auto* build = static_cast<BuildContext*>(context);
+  if (build->releaseInput) build->releaseInput();
 }
 
-std::shared_ptr<RADNativeSH0Buffers> runBuild(const RadLodInput& input, const tasks::CancelToken& cancel) {
+std::shared_ptr<RADNativeSH0Buffers> runBuild(const RadLodInput& input, const tasks::CancelToken& cancel,
+                                              std::function<void()> releaseInput = {}) {
   RadLodOutput output{};
   RadLodError error{};
-  const int32_t status = rad_lod_build_stoppable(&input, &output, kRADLodBase, isCancelled,
-                                                 const_cast<void*>(static_cast<const void*>(&cancel)), &error);
+  BuildContext context{&cancel, std::move(releaseInput)};
+  const int32_t status =
+      rad_lod_build_releasing(&input, &output, kRADLodBase, buildCancelled, inputDone, &context, &error);
   if (status == RAD_LOD_STOPPED) throw tasks::CancellationError();
   if (status != 0) {
     throw RADNativePipelineError::bridgeFailure(error.code, std::string(error.message));
@@ -122,8 +136,23 @@ std::shared_ptr<RADNativeSH0Buffers> buildNativeLOD(const RADNativeDecodedBuffer
   return runBuild(input, cancel);
 }
 
-std::shared_ptr<RADNativeSH0Buffers> buildNativeLOD(std::span<const RADSplat> splats, int maxSh,
-                                                    const tasks::CancelToken& cancel) {
+namespace {
+
+// The splats' planar arrays, as the native build takes them: usable splats only, in input order.
+struct RADPlanarSplats {
+  FillLaterVector<float> center, opacity, rgb, scale, quat;
+  std::array<FillLaterVector<float>, 3> bands;
+  int degree = 0;
+  std::size_t count = 0;
+
+  RadLodInput input() const {
+    return {center.data(), opacity.data(), rgb.data(), scale.data(), quat.data(),
+            degree >= 1 ? bands[0].data() : nullptr, degree >= 2 ? bands[1].data() : nullptr,
+            degree >= 3 ? bands[2].data() : nullptr, static_cast<std::uint32_t>(degree), count};
+  }
+};
+
+RADPlanarSplats planarSplats(std::span<const RADSplat> splats, int maxSh, const tasks::CancelToken& cancel) {
   // The splats are checked and copied block by block in parallel; each block's kept splats land
   // at the place the blocks before it leave, so the order is the input's.
   constexpr std::size_t kBlock = 16384;
@@ -157,8 +186,20 @@ std::shared_ptr<RADNativeSH0Buffers> buildNativeLOD(std::span<const RADSplat> sp
   }
   // The record's arrays have fixed lengths, so the vector-length check cannot fail here.
   const int degree = std::min(std::max(recordDegree, maxSh), 3);
-  FillLaterVector<float> center(3 * n), opacity(n), rgb(3 * n), scale(3 * n), quat(4 * n);
-  std::array<FillLaterVector<float>, 3> bands;
+  RADPlanarSplats planar;
+  planar.degree = degree;
+  planar.count = n;
+  auto& center = planar.center;
+  auto& opacity = planar.opacity;
+  auto& rgb = planar.rgb;
+  auto& scale = planar.scale;
+  auto& quat = planar.quat;
+  auto& bands = planar.bands;
+  center.resize(3 * n);
+  opacity.resize(n);
+  rgb.resize(3 * n);
+  scale.resize(3 * n);
+  quat.resize(4 * n);
   for (int b = 0; b < degree; ++b) bands[b].resize(kRADSHBandValues[b] * n);
   tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {
     if (cancel.isCancelled()) return;
@@ -185,11 +226,24 @@ std::shared_ptr<RADNativeSH0Buffers> buildNativeLOD(std::span<const RADSplat> sp
     }
   });
   cancel.throwIfCancelled();
-  finite = {};
-  RadLodInput input{center.data(), opacity.data(), rgb.data(), scale.data(), quat.data(),
-                    degree >= 1 ? bands[0].data() : nullptr, degree >= 2 ? bands[1].data() : nullptr,
-                    degree >= 3 ? bands[2].data() : nullptr, static_cast<std::uint32_t>(degree), n};
-  return runBuild(input, cancel);
+  return planar;
+}
+
+}  // namespace
+
+std::shared_ptr<RADNativeSH0Buffers> buildNativeLOD(std::span<const RADSplat> splats, int maxSh,
+                                                    const tasks::CancelToken& cancel) {
+  const RADPlanarSplats planar = planarSplats(splats, maxSh, cancel);
+  return runBuild(planar.input(), cancel);
+}
+
+std::shared_ptr<RADNativeSH0Buffers> buildNativeLOD(std::vector<RADSplat>&& splats, int maxSh,
+                                                    const tasks::CancelToken& cancel) {
+  RADPlanarSplats planar = planarSplats(splats, maxSh, cancel);
+  // The records, their planar copy and the build's own copy are the same values: the records go
+  // before the build, the planar copy once the build has its own, so the tree grows beside one.
+  std::vector<RADSplat>().swap(splats);
+  return runBuild(planar.input(), cancel, [&planar] { planar = RADPlanarSplats{}; });
 }
 
 std::vector<std::uint8_t> encodeNativeRAD(const RADNativeDecodedBuffers& decoded,
@@ -200,6 +254,11 @@ std::vector<std::uint8_t> encodeNativeRAD(const RADNativeDecodedBuffers& decoded
 std::vector<std::uint8_t> encodeNativeRAD(std::span<const RADSplat> splats, int maxSh,
                                           const tasks::CancelToken& cancel) {
   return encode(buildNativeLOD(splats, maxSh, cancel), cancel);
+}
+
+std::vector<std::uint8_t> encodeNativeRAD(std::vector<RADSplat>&& splats, int maxSh,
+                                          const tasks::CancelToken& cancel) {
+  return encode(buildNativeLOD(std::move(splats), maxSh, cancel), cancel);
 }
 
 }  // namespace nimbrel

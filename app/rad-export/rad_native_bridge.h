@@ -37,11 +37,17 @@ std::shared_ptr<RADNativeSH0Buffers> buildNativeLOD(const RADNativeDecodedBuffer
 // the road above. Throws RADNativePipelineError.
 std::shared_ptr<RADNativeSH0Buffers> buildNativeLOD(std::span<const RADSplat> splats, int maxSh,
                                                     const tasks::CancelToken& cancel = {});
+// The same, releasing the records once their planar copy is made, before the build: the build
+// holds its tree beside that copy, and the records would be a third copy of the scene.
+std::shared_ptr<RADNativeSH0Buffers> buildNativeLOD(std::vector<RADSplat>&& splats, int maxSh,
+                                                    const tasks::CancelToken& cancel = {});
 
 // The RAD file's bytes through the native build and RADMaker (chunks of 65,536 splats).
 std::vector<std::uint8_t> encodeNativeRAD(const RADNativeDecodedBuffers& decoded,
                                           const tasks::CancelToken& cancel = {});
 std::vector<std::uint8_t> encodeNativeRAD(std::span<const RADSplat> splats, int maxSh,
+                                          const tasks::CancelToken& cancel = {});
+std::vector<std::uint8_t> encodeNativeRAD(std::vector<RADSplat>&& splats, int maxSh,
                                           const tasks::CancelToken& cancel = {});
 
 }  // namespace nimbrel

@@ -288,12 +288,35 @@ std::uint64_t RADPLYDecoder::declaredBytes(std::span<const std::uint8_t> head) {
   return end;
 }
 
+std::optional<RADPLYDecoder::DeclaredScene> RADPLYDecoder::declaredScene(std::span<const std::uint8_t> head) {
+  std::variant<PLYHeaderInfo, StandardLayout> header;
+  try {
+    header = readHeader(head);
+  } catch (const RADArtifactError&) {
+    return std::nullopt;
+  }
+  if (const auto* compressed = std::get_if<PLYHeaderInfo>(&header)) {
+    return DeclaredScene{compressed->vertexCount, compressed->shDegree, plyDeclaredBytes(head)};
+  }
+  const StandardLayout& layout = std::get<StandardLayout>(header);
+  int k = 0;
+  for (const Property& p : layout.properties) k += p.name.starts_with("f_rest_") ? 1 : 0;
+  return DeclaredScene{layout.vertexCount, k >= 45 ? 3 : k >= 24 ? 2 : k >= 9 ? 1 : 0, declaredBytes(head)};
+}
+
 RADReadScene RADPLYDecoder::decode(std::span<const std::uint8_t> bytes, const tasks::CancelToken& cancel) {
+  return decodeFirstRows(bytes, bytes.size(), std::numeric_limits<std::int64_t>::max(), cancel);
+}
+
+RADReadScene RADPLYDecoder::decodeFirstRows(std::span<const std::uint8_t> bytes, std::uint64_t fileSize,
+                                            std::int64_t wanted, const tasks::CancelToken& cancel) {
   std::variant<PLYHeaderInfo, StandardLayout> header = readHeader(bytes);
   if (const auto* compressed = std::get_if<PLYHeaderInfo>(&header)) {
     return decodeCompressedPLY(bytes, *compressed, cancel);
   }
-  const auto& [end, vertexCount, stride, properties] = std::get<StandardLayout>(header);
+  if (declaredBytes(bytes) > fileSize) fail("PLY payload is truncated.");
+  const auto& [end, declaredCount, stride, properties] = std::get<StandardLayout>(header);
+  const std::int64_t vertexCount = std::min(declaredCount, std::max<std::int64_t>(wanted, 0));
   // Every row is checked here, once; the row loop below reads inside them.
   splat::ByteCursor cursor{bytes, static_cast<std::size_t>(end)};
   std::span<const std::uint8_t> rows;

@@ -24,6 +24,14 @@ struct RADPLYDecoder {
   // at between stretches of rows: once raised, the decode ends with tasks::CancellationError.
   static RADReadScene decode(std::span<const std::uint8_t> bytes, const tasks::CancelToken& cancel = {});
 
+  // decode's first `rows` splats (every one at most). The rows the header declares are checked
+  // against `fileSize`, the whole file's size, before any is read, so a file cut short is refused
+  // as decode refuses it; of the standard layout `bytes` need hold only the header and the rows
+  // asked for, so a dump of a few rows reads a few rows. The compressed layout is read whole (its
+  // rows need the chunk rows ahead of them): `bytes` hold what its header declares.
+  static RADReadScene decodeFirstRows(std::span<const std::uint8_t> bytes, std::uint64_t fileSize,
+                                      std::int64_t rows, const tasks::CancelToken& cancel = {});
+
   // The opening checks of decode (terminator, UTF-8, "ply", the line
   // "format binary_little_endian 1.0"), for the GPU road to refuse what this reader refuses.
   // Throws RADArtifactError::invalidPLY.
@@ -33,6 +41,16 @@ struct RADPLYDecoder {
   // window, and after a header it takes, through the last vertex row (the compressed layout:
   // through its sections, plyDeclaredBytes). A header it refuses answers the window.
   static std::uint64_t declaredBytes(std::span<const std::uint8_t> head);
+
+  // What a header decode takes declares, for weighing a conversion before any row is read: the
+  // vertex count, the SH degree and the leading bytes decode reads (declaredBytes). Nothing for a
+  // header decode refuses.
+  struct DeclaredScene {
+    std::int64_t splats = 0;
+    int shDegree = 0;
+    std::uint64_t bytes = 0;
+  };
+  static std::optional<DeclaredScene> declaredScene(std::span<const std::uint8_t> head);
 
   // Offset after the first "end_header" that lies within the first kPLYHeaderSearchLimit bytes, as
   // every PLY reader's header does, and one optional CR and one optional LF.

@@ -103,6 +103,34 @@ TEST_F(RadConvertBombs, EndWithAnErrorUnderAFourGigabyteAddressSpace) {
   }
 }
 
+// Files of gigabytes that hold what their sizes or headers declare (sparse: zeros), tens of
+// millions of splats: weighed from the header before either road and refused at once, with the
+// count, instead of growing until the kernel ends the process.
+TEST_F(RadConvertBombs, ScenesOfMillionsBeyondTheMemoryAreRefusedFromTheirHeaders) {
+  const bombs::DeclaredFile compressed = bombs::compressedPLYDeclaring(93'000'000);
+  const struct {
+    const char* name;
+    std::vector<bombs::Piece> pieces;
+    std::uint64_t size;
+    const char* message;
+  } cases[] = {
+      {"sparse.splat", {}, std::uint64_t{47'000'000} * 32, "Not enough memory to convert 47000000 splats: about "},
+      {"sparse.compressed.ply", {{0, compressed.header}}, compressed.size,
+       "Not enough memory to convert 93000000 splats: about "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path in = dir / c.name, out = dir / "out.rad";
+    bombs::writeSparseFile(in, c.pieces, c.size);
+    const Conversion run = convertUnderLimit(in, out, 4'000'000);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_LT(run.peakMB, 1024);
+    fs::remove(in);
+  }
+}
+
 bombs::Bytes fileBytes(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(file), {}};

@@ -44,11 +44,10 @@ std::string number(double v) {
 }
 
 // Regular files only, as every reader takes them (a FIFO would hold the dump for ever), and read
-// as the readers shown read them: what a header declares, never a copy of the file. The PLY dump
-// takes the header facts from the renderer's parser and the rows from the export's reader, so it
-// holds what either declares.
-std::uint64_t plyDumpDeclaredBytes(std::span<const std::uint8_t> head) {
-  return std::max(plyDeclaredBytes(head), RADPLYDecoder::declaredBytes(head));
+// as the readers shown read them, no further than the rows shown need: a header, then the rows.
+// The header window of a PLY, whose facts the renderer's parser gives.
+FileBytes plyHeaderWindow(const std::string& path) {
+  return FileBytes(path, [](std::span<const std::uint8_t>) -> std::uint64_t { return kPLYHeaderWindow; });
 }
 
 // Band b of a splat: 9, 15 or 21 values, coefficient j of channel c at 3j + c.
@@ -59,10 +58,15 @@ void shColumns(int degree, std::ostream& out) {
   }
 }
 
-void dumpPLYRows(std::span<const std::uint8_t> bytes, std::int64_t rows, std::ostream& out) {
+// The first rows of a standard PLY: the header and those rows are read, nothing after them.
+void dumpPLYRows(const std::string& path, const PLYHeaderInfo& info, std::uint64_t fileSize, std::int64_t rows,
+                 std::ostream& out) {
+  const auto shown = static_cast<std::uint64_t>(std::min(rows, info.vertexCount));
+  const std::uint64_t end = static_cast<std::uint64_t>(info.bodyOffset) + shown * static_cast<std::uint64_t>(info.vertexStride);
+  const FileBytes bytes(path, [end](std::span<const std::uint8_t>) { return std::max<std::uint64_t>(end, kPLYHeaderWindow); });
   // The export's CPU reader: values as a conversion sees them (linear scales, colours and
   // opacities, unit rotations, half-precision rounding).
-  const RADReadScene scene = RADPLYDecoder::decode(bytes);
+  const RADReadScene scene = RADPLYDecoder::decodeFirstRows(bytes.bytes(), fileSize, rows);
   out << "x,y,z,scale_0,scale_1,scale_2,rot_x,rot_y,rot_z,rot_w,red,green,blue,opacity";
   shColumns(scene.shDegree, out);
   out << "\n";
@@ -166,8 +170,12 @@ void dumpRAD(const std::string& path, std::int64_t rows, std::ostream& out) {
 // values with defaults instead. The two differ on purpose: the renderer uploads the named columns
 // as they are, the export converts whatever a trainer or tool wrote. So a file can be converted
 // that this dump refuses.
-void dumpPLY(std::span<const std::uint8_t> bytes, std::int64_t rows, std::ostream& out) {
-  const PLYHeaderInfo info = parsePLYHeader(bytes);
+void dumpPLY(const std::string& path, std::int64_t rows, std::ostream& out) {
+  const FileBytes head = plyHeaderWindow(path);
+  const PLYHeaderInfo info = parsePLYHeader(head.bytes());
+  // Every reader refuses a file shorter than the sections its header declares before it reads any,
+  // whatever it would show of it; so does the dump, in the export reader's words.
+  if (validatePLYDataSections(head.fileSize(), info)) throw RADArtifactError::invalidPLY("PLY payload is truncated.");
   out << "layout: " << (info.isCompressed ? "compressed" : "standard") << "\n";
   out << "bodyOffset: " << info.bodyOffset << "\n";
   out << "vertexStride: " << info.vertexStride << "\n";
@@ -187,7 +195,7 @@ void dumpPLY(std::span<const std::uint8_t> bytes, std::int64_t rows, std::ostrea
   if (info.isCompressed) {
     out << "rows: none (compressed PLY bodies are decoded on the GPU)\n";
   } else {
-    dumpPLYRows(bytes, rows, out);
+    dumpPLYRows(path, info, head.fileSize(), rows, out);
   }
 }
 
@@ -232,11 +240,15 @@ void dumpSPZ(std::span<const std::uint8_t> bytes, std::int64_t rows, std::ostrea
 // As the renderer's .splat load reads it: bytes short of a whole record at the end are ignored.
 // The RAD export refuses such a file on purpose (a converted file should hold exactly what it
 // says), which is why trailing bytes are shown.
-void dumpDotSplat(std::span<const std::uint8_t> bytes, std::int64_t rows, std::ostream& out) {
-  const auto count = static_cast<std::int64_t>(bytes.size() / kDotSplatRecordSize);
-  // The readers refuse such bytes; a dump of their rows would pass text off as a scene.
-  if (count > 0 && !looksLikeDotSplatRecords(bytes)) throw std::runtime_error(kNotDotSplatRecords);
-  out << "trailingBytes: " << bytes.size() % kDotSplatRecordSize << "\n";
+void dumpDotSplat(const std::string& path, std::int64_t rows, std::ostream& out) {
+  const OpenedFile file(path);
+  const auto count = static_cast<std::int64_t>(file.size() / kDotSplatRecordSize);
+  // The readers refuse such bytes; a dump of their rows would pass text off as a scene. The check
+  // reads the records a block at a time, and only the rows shown are kept.
+  if (count > 0 && !looksLikeDotSplatFile(file)) throw std::runtime_error(kNotDotSplatRecords);
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::min(rows, count) * kDotSplatRecordSize));
+  file.read(0, bytes);
+  out << "trailingBytes: " << file.size() % kDotSplatRecordSize << "\n";
   out << "splats: " << count << "\n";
   out << "x,y,z,scale_0,scale_1,scale_2,red_u8,green_u8,blue_u8,alpha_u8,rot_w_u8,rot_x_u8,"
          "rot_y_u8,rot_z_u8\n";
@@ -374,12 +386,12 @@ int runSplatDump(const SplatDumpOptions& options, std::ostream& out, std::ostrea
     out << "kind: " << splatFileKindName(kind) << " (" << static_cast<int>(kind) << ")\n";
     switch (kind) {
       case SplatFileKind::ply:
-        dumpPLY(FileBytes(options.path, plyDumpDeclaredBytes).bytes(), options.rows, out);
+        dumpPLY(options.path, options.rows, out);
         break;
       case SplatFileKind::rad: dumpRAD(options.path, options.rows, out); break;
-      // Read whole: a gzip stream declares no length, and .splat records are the file.
+      // Read whole: a gzip stream declares no length.
       case SplatFileKind::spz: dumpSPZ(FileBytes(options.path).bytes(), options.rows, out); break;
-      case SplatFileKind::splat: dumpDotSplat(FileBytes(options.path).bytes(), options.rows, out); break;
+      case SplatFileKind::splat: dumpDotSplat(options.path, options.rows, out); break;
       case SplatFileKind::sog: dumpSOG(options.path, options.rows, out); break;
       case SplatFileKind::ksplat:
         dumpKSplat(FileBytes(options.path, ksplatDeclaredBytes).bytes(), options.rows, out);

@@ -16,6 +16,9 @@
 #include <sstream>
 
 #include "app/formats/dot_splat_record.h"
+#include "app/formats/file_bytes.h"
+#include "app/rad-export/rad_export_errors.h"
+#include "app/rad-export/rad_ply_decoder.h"
 #include "app/formats/reader_bombs_test_support.h"
 #include "app/rad/test_http_server.h"
 
@@ -190,6 +193,82 @@ TEST(SplatDump, AHeaderDeclaringLittleCostsLittleWhateverTheFileSize) {
       EXPECT_EQ(run.err, c.shown);
     }
     EXPECT_LT(run.peakMB, 512);
+  }
+  std::filesystem::remove_all(folder);
+}
+
+// A standard PLY header of the trainer's 62 float properties (SH degree 3) declaring `rows` rows.
+bombs::Bytes trainerPLYHeader(std::uint64_t rows) {
+  std::string header = "ply\nformat binary_little_endian 1.0\nelement vertex " + std::to_string(rows) + "\n";
+  for (const char* name : {"x", "y", "z", "nx", "ny", "nz", "f_dc_0", "f_dc_1", "f_dc_2"}) {
+    header += std::string("property float ") + name + "\n";
+  }
+  for (int i = 0; i < 45; ++i) header += "property float f_rest_" + std::to_string(i) + "\n";
+  for (const char* name : {"opacity", "scale_0", "scale_1", "scale_2", "rot_0", "rot_1", "rot_2", "rot_3"}) {
+    header += std::string("property float ") + name + "\n";
+  }
+  header += "end_header\n";
+  return {header.begin(), header.end()};
+}
+
+// Files of gigabytes that hold what their names or headers declare (sparse: zeros): the first row
+// costs a row, not the file, in a child that cannot hold the file.
+TEST(SplatDump, OneRowOfAFileOfGigabytesCostsARow) {
+  const auto folder = std::filesystem::temp_directory_path() / ("splat-dump-rows-" + std::to_string(getpid()));
+  std::filesystem::create_directories(folder);
+  const bombs::Bytes ply = trainerPLYHeader(6'000'000);
+  const struct {
+    const char* name;
+    std::vector<bombs::Piece> pieces;
+    std::uint64_t size;
+    const char* shown;
+  } cases[] = {
+      {"sparse.ply", {{0, ply}}, ply.size() + std::uint64_t{6'000'000} * 248, "splats: 6000000\nx,y,z,"},
+      {"sparse.splat", {}, std::uint64_t{47'000'000} * 32, "splats: 47000000\nx,y,z,"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = (folder / c.name).string();
+    bombs::writeSparseFile(path, c.pieces, c.size);
+    const LimitedDump run = dumpWithinAGigabyte(path);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find(c.shown), std::string::npos) << run.out;
+    EXPECT_EQ(std::count(run.out.begin() + static_cast<std::ptrdiff_t>(run.out.find("x,y,z,")), run.out.end(), '\n'), 2);
+    EXPECT_LT(run.peakMB, 512);
+  }
+  std::filesystem::remove_all(folder);
+}
+
+// A PLY shorter than the sections its header declares is refused by the dump as by the export's
+// reader, in its words, whatever the layout and however few rows are asked for.
+TEST(SplatDump, APLYShorterThanItsHeaderDeclaresIsRefusedAsTheExportRefusesIt) {
+  const bombs::DeclaredFile compressed = bombs::compressedPLYDeclaring(100'000'000);
+  const bombs::Bytes standard = trainerPLYHeader(1000);
+  const struct {
+    const char* name;
+    bombs::Bytes header;
+    std::uint64_t size;
+  } cases[] = {
+      {"declaring-1e8.compressed.ply", compressed.header, compressed.header.size() + 10'000},
+      {"declaring-1000.ply", standard, standard.size() + 10 * 248},
+  };
+  const auto folder = std::filesystem::temp_directory_path() / ("splat-dump-short-" + std::to_string(getpid()));
+  std::filesystem::create_directories(folder);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = (folder / c.name).string();
+    bombs::writeSparseFile(path, {{0, c.header}}, c.size);
+    for (const std::int64_t rows : {0, 1}) {
+      const Dump d = dump(path, rows);
+      EXPECT_EQ(d.status, 1) << d.out;
+      EXPECT_EQ(d.err, "error: the PLY cannot be read: PLY payload is truncated.\n");
+    }
+    try {
+      RADPLYDecoder::decode(FileBytes(path, RADPLYDecoder::declaredBytes).bytes());
+      ADD_FAILURE() << "decoded";
+    } catch (const RADArtifactError& error) {
+      EXPECT_EQ(error.message(), "PLY payload is truncated.");
+    }
   }
   std::filesystem::remove_all(folder);
 }

@@ -21,7 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* unsupportedMessage = "Nimbrel Studio can view Gaussian Splat and 360 Video.";
-constexpr const char* inspectFailure = "Could not inspect this file for viewing. ";
 constexpr const char* optimizeFailure = "Could not optimize this file for viewing. ";
 constexpr std::chrono::milliseconds smoothingInterval{80};
 
@@ -34,6 +33,12 @@ QString describe(const std::exception& error) {
 }
 
 fs::path localPath(const QUrl& url) { return fs::path(url.toLocalFile().toStdString()); }
+
+// The file as the user named it: its path, or the address of one that is not local. A file given
+// on the command line may be missing or misspelt, and "this file" would not say which.
+QString fileNamed(const QUrl& url) {
+  return url.isLocalFile() ? url.toLocalFile() : url.toDisplayString(QUrl::RemovePassword);
+}
 
 std::int64_t viewFileSize(const QUrl& url) {
   // Only local files have a size to ask for; anything else opens directly.
@@ -106,7 +111,7 @@ void ViewFileFlow::openSplatFileForViewing(const QUrl& url) {
     }
   } catch (const std::exception& error) {
     // A running optimisation is left alone.
-    services_.showError(QString::fromUtf8(inspectFailure) + describe(error));
+    services_.showError("Could not inspect " + fileNamed(url) + " for viewing. " + describe(error));
     return;
   }
   openDirectly(url);

@@ -180,7 +180,9 @@ TEST(ViewFileFlow, SendsEachKindToItsWindowOrToTheAlert) {
 
   h.view(folder / "vanished.ply");
   ASSERT_EQ(h.errors.size(), 5u);
-  EXPECT_EQ(h.errors.back(), "Could not inspect this file for viewing. No such file or directory");
+  // Named, as a file given on the command line may be misspelt.
+  EXPECT_EQ(h.errors.back(), QString::fromStdString("Could not inspect " + (folder / "vanished.ply").string() +
+                                                    " for viewing. No such file or directory"));
   EXPECT_TRUE(h.jobs.empty());
 }
 

@@ -1,0 +1,125 @@
+#include "app/rad-export/rad_conversion_weight.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/formats/reader_bombs_test_support.h"
+#include "app/formats/splat_file_kind.h"
+#include "app/rad-export/rad_export_errors.h"
+#include "app/rad-export/rad_export_steps.h"
+#include "app/rad-export/rad_export_test_support.h"
+
+namespace nimbrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kTestdata = fs::path(NIMBREL_SOURCE_DIR) / "testdata";
+
+class RADConversionWeighing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("rad-weight-test-" + std::to_string(::getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  // The real steps, with the budget given and a record of every road step that ran.
+  RADExportSteps stepsWithBudget(std::uint64_t budget) {
+    RADExportSteps steps;
+    const RADExportSteps real;
+    steps.memoryBudget = [budget] { return budget; };
+    steps.decodeOnGPU = [this, real](SplatFileKind kind, const fs::path& source, const tasks::CancelToken& cancel) {
+      ran.push_back("decodeOnGPU");
+      return real.decodeOnGPU(kind, source, cancel);
+    };
+    steps.encodeSplats = [this, real](std::vector<RADSplat>&& splats, int degree, const tasks::CancelToken& cancel) {
+      ran.push_back("encodeSplats");
+      return real.encodeSplats(std::move(splats), degree, cancel);
+    };
+    return steps;
+  }
+
+  fs::path dir;
+  std::vector<std::string> ran;
+};
+
+// Every kind is weighed from its header before either road runs: refused with the count it
+// declares when the memory is a byte short, converted when it holds exactly what is weighed.
+TEST_F(RADConversionWeighing, EveryKindIsWeighedFromItsHeaderBeforeEitherRoad) {
+  const struct {
+    fs::path source;
+    SplatFileKind kind;
+    std::uint64_t splats;
+  } cases[] = {
+      {kTestdata / "formats" / "scene.ply", SplatFileKind::ply, 32},
+      {kTestdata / "formats" / "big.compressed.ply", SplatFileKind::ply, 300},
+      {kTestdata / "formats" / "scene.splat", SplatFileKind::splat, 32},
+      {kTestdata / "formats" / "scene-l1.ksplat", SplatFileKind::ksplat, 32},
+      {kTestdata / "formats" / "scene-v2.spz", SplatFileKind::spz, 32},
+      {kTestdata / "formats" / "scene.sog", SplatFileKind::sog, 32},
+      {kTestdata / "rad" / "scene-sh0.rad", SplatFileKind::rad, 50},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source.filename().string());
+    const auto weight = weighRADConversion(c.kind, c.source);
+    ASSERT_TRUE(weight);
+    EXPECT_EQ(weight->splats, c.splats);
+    const auto needed = static_cast<std::uint64_t>(std::ceil(weight->neededBytes()));
+    const fs::path out = dir / "out.rad";
+    ran.clear();
+    try {
+      convertSplatFileToRAD(c.source, out, {}, stepsWithBudget(needed - 1));
+      ADD_FAILURE() << "converted";
+    } catch (const RADArtifactError& error) {
+      EXPECT_EQ(error.kind(), RADArtifactError::Kind::invalidRADInput);
+      EXPECT_TRUE(error.message().starts_with("Not enough memory to convert " + std::to_string(c.splats) +
+                                              " splats: about "))
+          << error.message();
+    }
+    EXPECT_TRUE(ran.empty());
+    EXPECT_FALSE(fs::exists(out));
+    convertSplatFileToRAD(c.source, out, {}, stepsWithBudget(needed));
+    EXPECT_TRUE(fs::exists(out));
+    fs::remove(out);
+  }
+}
+
+// Files of gigabytes with nothing in them (sparse), whose headers or sizes declare tens of
+// millions of splats: refused from the header against a 16 GiB budget, before any road reads them.
+TEST_F(RADConversionWeighing, SparseFilesDeclaringMillionsAreRefusedFromTheirHeaders) {
+  const fs::path dotSplat = dir / "sparse.splat";
+  bombs::writeSparseFile(dotSplat, {}, std::uint64_t{47'000'000} * 32);
+  const fs::path compressed = dir / "sparse.compressed.ply";
+  const bombs::DeclaredFile declared = bombs::compressedPLYDeclaring(93'000'000);
+  bombs::writeSparseFile(compressed, {{0, declared.header}}, declared.size);
+  const struct {
+    fs::path source;
+    const char* message;
+  } cases[] = {
+      {dotSplat, "Not enough memory to convert 47000000 splats: about "},
+      {compressed, "Not enough memory to convert 93000000 splats: about "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source.filename().string());
+    ran.clear();
+    try {
+      convertSplatFileToRAD(c.source, dir / "out.rad", {}, stepsWithBudget(std::uint64_t{16} << 30));
+      ADD_FAILURE() << "converted";
+    } catch (const RADArtifactError& error) {
+      EXPECT_TRUE(error.message().starts_with(c.message)) << error.message();
+      EXPECT_TRUE(error.message().ends_with(" MB needed, 16384 MB available.")) << error.message();
+    }
+    EXPECT_TRUE(ran.empty());
+  }
+}
+
+}  // namespace
+}  // namespace nimbrel
