@@ -303,12 +303,12 @@ TEST(SOG, OneBudgetCoversTheArraysAndTheLargestImage) {
 }
 
 TEST(SOG, APixelBombIsRefusedWhateverTheSplatsAskedFor) {
-  // 2^26 splats over five solid 11585 x 11585 images (537 MB each decoded) in a few hundred
+  // 2^26 splats over five solid 8192 x 8192 images (268 MB each decoded) in a few hundred
   // bytes; with an SH palette the labels make a sixth.
   constexpr std::int64_t declared = std::int64_t{1} << 26;
   constexpr std::uint64_t GiB = std::uint64_t{1} << 30;
   for (const bool labels : {false, true}) {
-    const Bytes bomb = bombs::solidSOG(declared, 11585, labels);
+    const Bytes bomb = bombs::solidSOG(declared, 8192, labels);
     EXPECT_LT(bomb.size(), 2000u);
     EXPECT_EQ(loadSOGMeta(bomb), declared);
     // Images of under 2,000 bytes cannot hold 2^26 splats, whatever the memory (the arrays alone
@@ -377,11 +377,11 @@ TEST(SOG, EntriesAreBoundedByWhatTheyHoldBeforeTheyAreInflated) {
 
 // The memory a SOG image holds is its inflated entry and its decode together: an image entry of
 // honest sizes and CRC that inflates to gigabytes behind a header the scene can use (2^26 splats,
-// a 16,384 x 8,192 lossless WebP) is refused by its name from its first bytes, never inflated:
+// an 8,192 x 8,192 lossless WebP) is refused by its name from its first bytes, never inflated:
 // beyond what such a picture is stored in, or beyond what the decoder's budget leaves beside its
 // decode.
 TEST(SOG, AnImageEntryBeyondWhatItsDecodeMayHoldIsRefusedByNameBeforeItIsInflated) {
-  const Bytes webp = image::solidLosslessWebP(16384, 8192, {0, 0, 0, 255});
+  const Bytes webp = image::solidLosslessWebP(8192, 8192, {0, 0, 0, 255});
   const Bytes small = image::solidLosslessWebP(8192, 8192, {0, 0, 0, 255});
   const std::string meta =
       "{\"version\": 2, \"count\": 67108864, \"means\": {\"files\": [\"means_l.webp\", \"means_u.webp\"],"
@@ -392,9 +392,9 @@ TEST(SOG, AnImageEntryBeyondWhatItsDecodeMayHoldIsRefusedByNameBeforeItIsInflate
     std::string refusal;  // its start, then its end
     std::string end;
   } cases[] = {
-      {2'147'000'000, "SOG: zip entry 'means_l.webp' holds 2 GiB, more than a 16384 x 8192 image is stored in",
-       "(at most 1.13 GiB)"},
-      {600'000'000, "SOG: zip entry 'means_l.webp' holds 572 MiB and its 16384 x 8192 image takes ",
+      {2'147'000'000, "SOG: zip entry 'means_l.webp' holds 2 GiB, more than a 8192 x 8192 image is stored in",
+       "(at most 577 MiB)"},
+      {600'000'000, "SOG: zip entry 'means_l.webp' holds 572 MiB and its 8192 x 8192 image takes ",
        " to decode: more together than the 1 GiB an image is decoded in"},
   };
   for (const auto& c : cases) {

@@ -79,10 +79,10 @@ std::string writeTemp(const std::string& name, const std::vector<std::uint8_t>& 
 
 TEST(SplatDump, BombsCostWhatTheRowsShownNeed) {
   // 10 million SPZ splats of degree 3 in zeros (640 MB inflated): one row. A SOG of 2^26 splats
-  // over five solid 11585 x 11585 images (537 MB each decoded) is refused from its header and
+  // over five solid 8192 x 8192 images (268 MB each decoded) is refused from its header and
   // sizes: its images are decoded whole whatever the rows shown, and cannot hold its splats.
   const std::string spz = writeTemp("zeros.spz", bombs::zeroSPZ(10'000'000, 3));
-  const std::string sog = writeTemp("pixels.sog", bombs::solidSOG(std::int64_t{1} << 26, 11585, true));
+  const std::string sog = writeTemp("pixels.sog", bombs::solidSOG(std::int64_t{1} << 26, 8192, true));
   const Dump spzDump = dump(spz, 1);
   EXPECT_EQ(spzDump.status, 0) << spzDump.err;
   EXPECT_NE(spzDump.out.find("inflatedBytes: 640000016\nversion: 2\n"), std::string::npos) << spzDump.out;

@@ -400,11 +400,11 @@ TEST(StraightDecodeBytes, CountsFromTheHeaderWhatTheDecodeHolds) {
   const std::uint64_t counted = std::uint64_t{37} * 29 * (3 + 4);
   EXPECT_EQ(straightDecodeBytes(png), counted);
   EXPECT_EQ(straightDecodeBytes(std::span(png).first(64)), counted);
-  // 32 bytes announcing 11585 x 11585 pixels: counted, and refused over a smaller budget or pixel
+  // A few bytes announcing 8192 x 8192 pixels: counted, and refused over a smaller budget or pixel
   // count as the decode refuses it, before any pixel.
-  const ByteVector bomb = solidLosslessWebP(11585, 11585, {10, 20, 30, 40});
-  EXPECT_EQ(bomb.size(), 32u);
-  EXPECT_GT(straightDecodeBytes(bomb), std::uint64_t{11585} * 11585 * 4);
+  const ByteVector bomb = solidLosslessWebP(8192, 8192, {10, 20, 30, 40});
+  EXPECT_LT(bomb.size(), 64u);
+  EXPECT_GT(straightDecodeBytes(bomb), std::uint64_t{8192} * 8192 * 4);
   const auto refusal = [](const std::function<void()>& f) {
     try {
       f();

@@ -675,9 +675,9 @@ TEST_F(FormatSceneLoadTest, SogUnderTheCapDecodesOnlyTheFirstSplats) {
 }
 
 TEST_F(FormatSceneLoadTest, ASogPixelBombIsRefusedUnderTheCapToo) {
-  // 2^26 splats over solid 11585 x 11585 images: each image is decoded whole whatever the cap,
+  // 2^26 splats over solid 8192 x 8192 images: each image is decoded whole whatever the cap,
   // and a few hundred bytes of images cannot hold the splats the file declares.
-  const std::string path = write("pixels.sog", bombs::solidSOG(std::int64_t{1} << 26, 11585, true));
+  const std::string path = write("pixels.sog", bombs::solidSOG(std::int64_t{1} << 26, 8192, true));
   services->setBudget(818'000);  // 2 x 818,000 / (640 + 178) = 2,000 at degree 1
   SOGLoadOptions options;
   options.wait = [](std::chrono::nanoseconds) {};

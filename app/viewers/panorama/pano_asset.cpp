@@ -152,7 +152,13 @@ PanoInspectionResult inspectImage(const QUrl& url, const QString& path, const Pa
   image::ImageSize size;
   try {
     size = image::storedImageSize(data);
-  } catch (const image::ImageDecodeError&) {
+  } catch (const image::ImageDecodeError& error) {
+    // The header reader refuses what every decoder refuses: a picture over the budget is too
+    // large, not a picture without a size.
+    if (error.kind() == image::ImageDecodeError::Kind::tooLarge) {
+      return PanoInspectionResult::failed(PanoInspectionFailure::imageTooLarge,
+                                          quotedName(path) + QStringLiteral(": ") + QString::fromUtf8(error.what()));
+    }
     return PanoInspectionResult::failed(PanoInspectionFailure::invalidAssetProperties);
   }
   image::Image picture;
