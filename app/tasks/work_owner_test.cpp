@@ -88,8 +88,10 @@ TEST(WorkOwner, TheWaitEndsAtItsDeadlineAndNamesWhatStillRuns) {
   Job quick;
   quick.name = "quick";
   quick.work = [] {};
-  std::function<void()> dropped = owner.adopt(Job{"dropped", {}, {}, {}, [] {}});
+  // A job that has returned is not named: it is waited for first, as a job that ended long ago.
   owner.start(std::move(quick));
+  EXPECT_TRUE(owner.waitUntil(WorkOwner::Clock::now() + 60s).empty());
+  std::function<void()> dropped = owner.adopt(Job{"dropped", {}, {}, {}, [] {}});
   owner.start(std::move(blocking));
   dropped = nullptr;
   // Passed already: the wait names what runs without waiting for it.
