@@ -280,13 +280,22 @@ TEST_F(PresenterTest, IdlePauseAndWake) {
   auto pump = [] {
     for (int i = 0; i < 50; ++i) QCoreApplication::processEvents();
   };
-  pump();
+  // A frame after a slow one (a sanitizer build, a busy machine) waits for a timer: the event loop
+  // runs until the frame has come, up to a bound that only stops a hung test.
+  auto pumpUntil = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 2000 && !done(); ++i) {
+      QEventLoop loop;
+      QTimer::singleShot(5, &loop, &QEventLoop::quit);
+      loop.exec();
+    }
+  };
+  pumpUntil([&] { return presenter->framesDrawn() > 0; });
   const auto drawnWhileActive = presenter->framesDrawn();
   EXPECT_GT(drawnWhileActive, 0u);
   EXPECT_FALSE(presenter->isPaused());
 
   now += 4.5;
-  pump();
+  pumpUntil([&] { return presenter->isPaused(); });
   ASSERT_TRUE(presenter->isPaused());
   const auto drawnAtPause = presenter->framesDrawn();
   pump();
@@ -295,7 +304,7 @@ TEST_F(PresenterTest, IdlePauseAndWake) {
   presenter->setOrder({{0, 0}});
   EXPECT_FALSE(presenter->isPaused());
   presenter->lastInteractionTime = now;
-  pump();
+  pumpUntil([&] { return presenter->framesDrawn() > drawnAtPause; });
   EXPECT_GT(presenter->framesDrawn(), drawnAtPause);
 }
 
