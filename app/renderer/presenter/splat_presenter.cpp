@@ -144,6 +144,10 @@ void SplatPresenter::setScene(std::vector<Splat> splats, std::vector<std::uint16
   pending_.updates.clear();
   // A new scene's first frames are short whatever the last scene's frames could afford.
   restartFramePacing(pacing_);
+  if (heldBelowLevel_) {
+    heldBelowLevel_ = false;
+    if (hooks_.heldBelowLevelChanged) hooks_.heldBelowLevelChanged(false);
+  }
   if (hooks_.frameSplatCapChanged) hooks_.frameSplatCapChanged(frameSplatCap());
   unpause();
 }
@@ -277,6 +281,7 @@ void SplatPresenter::makeTargets(int width, int height, double scale) {
   // A drawable too small for the scale has no target: frames are empty until it grows, rather
   // than showing the last frame of another size.
   releaseTarget();
+  targetScale_ = scale;
   if (!size) return;
   target_.width = size->first;
   target_.height = size->second;
@@ -411,18 +416,31 @@ void SplatPresenter::uploadDrawnOrder() {
   orderUploaded_ = true;
 }
 
-void SplatPresenter::paceFrame(double start, std::uint32_t drawn) {
+double SplatPresenter::paceFrame(double start, std::uint32_t drawn) {
   lastFrameSplats_ = drawn;
-  if (drawn == 0 || !settings.paceFrames) return;
+  const bool paced = drawn > 0 && settings.paceFrames;
   // The frame's GL work ends here rather than where the window system copies the frame: a
   // software renderer does all of it on this thread either way, and the time is the frame's own.
-  glFinish();
+  if (paced) glFinish();
   const double measured = steadySeconds() - start;
   const double seconds = frameTime ? frameTime(measured, drawn) : measured;
+  if (!paced) return seconds;
   const FramePacing before = pacing_;
-  if (!recordFrameTime(pacing_, drawn, seconds)) return;
+  const bool changed = recordFrameTime(pacing_, drawn, seconds);
+  // Held: the frame drew less than its level asks (a share of its render scale, or fewer splats
+  // than its order or the level's budget while the cap came near), and the frames are not
+  // catching up.
+  const std::size_t ordered = order_ ? order_->size() : 0;
+  const bool capLimits = settings.levelSplatBudget && before.cap < *settings.levelSplatBudget && drawn >= before.cap / 2;
+  const bool held = !pacing_.rising && (before.drawnShare < 1 || drawn < ordered || capLimits);
+  if (held != heldBelowLevel_) {
+    heldBelowLevel_ = held;
+    if (hooks_.heldBelowLevelChanged) hooks_.heldBelowLevelChanged(held);
+  }
+  if (!changed) return seconds;
   if (pacing_.scale != before.scale) currentScalerSize_ = {0, 0};  // the targets follow the scale
   if (pacing_.cap != before.cap && hooks_.frameSplatCapChanged) hooks_.frameSplatCapChanged(pacing_.cap);
+  return seconds;
 }
 
 void SplatPresenter::scheduleNextFrame(double seconds) {
@@ -493,9 +511,13 @@ void SplatPresenter::paintGL() {
 
   // 3. and 7. Targets at the render scale: rebuilt on a size change (or when the animation end
   // voids the scaler size) with upscaling, compared every frame without.
-  const double scale = renderScale(settings.overrideRenderScale, animation.isInitialAnimationComplete) * frameScale();
+  // The level's scale is the ceiling; the frame pacing draws a share of it.
+  const double levelScale = renderScale(settings.overrideRenderScale, animation.isInitialAnimationComplete);
+  const double scale = settings.paceFrames ? pacedRenderScale(pacing_, levelScale) : levelScale;
   if (settings.useSpatialUpscaling) {
-    if (currentScalerSize_ != std::pair{width, height} && width > 0 && height > 0) {
+    // A scale other than the targets' (a level chosen, the pacing's share) voids them too, so the
+    // frame draws at the scale it was given.
+    if ((currentScalerSize_ != std::pair{width, height} || scale != targetScale_) && width > 0 && height > 0) {
       currentScalerSize_ = {width, height};
       makeTargets(width, height, scale);
     }
@@ -637,14 +659,14 @@ void SplatPresenter::paintGL() {
   // 23.-24. The slot's fence stands for the frame's GPU completion.
   slotFences_[static_cast<std::size_t>(slot)] = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
   currentFrameIndex_ = (currentFrameIndex_ + 1) % framesInFlight;
-  paceFrame(frameStart, drawnSplats);
+  const double frameSeconds = paceFrame(frameStart, drawnSplats);
 
   // 25. The idle pause; otherwise the next frame follows.
   if (shouldPause(now, lastInteractionTime, settings.inactiveThresholdTime, paused_,
                   animation.isInitialAnimationComplete, settings.pagedChunksPending)) {
     paused_ = true;
   }
-  if (!paused_) scheduleNextFrame(steadySeconds() - frameStart);
+  if (!paused_) scheduleNextFrame(frameTime ? frameSeconds : steadySeconds() - frameStart);
 }
 
 }  // namespace nimbrel

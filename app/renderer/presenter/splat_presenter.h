@@ -59,6 +59,8 @@ class SplatPresenter : public QOpenGLWidget, public RendererView, protected QOpe
     std::function<void()> forceNextSort;
     // The frame pacing's cap changed: the most splats a frame may draw now.
     std::function<void(std::uint32_t cap)> frameSplatCapChanged;
+    // Whether the frame pacing holds the picture below the quality level changed.
+    std::function<void(bool held)> heldBelowLevelChanged;
   };
 
   // The frame's settings, and what the owner tells the frame of the scene and the view.
@@ -69,6 +71,9 @@ class SplatPresenter : public QOpenGLWidget, public RendererView, protected QOpe
     // Frames keep to what the device draws in time (frame_pacing.h), as a view on screen must;
     // off, every frame draws its whole order at the full render scale (an offline shot).
     bool paceFrames = false;
+    // The quality level's splat budget, when a renderer cuts within it: a cap below it that the
+    // frames come near holds the picture below the level.
+    std::optional<std::uint32_t> levelSplatBudget;
   };
 
   explicit SplatPresenter(Hooks hooks, QWidget* parent = nullptr);
@@ -78,7 +83,8 @@ class SplatPresenter : public QOpenGLWidget, public RendererView, protected QOpe
   AnimationState animation;
   double lastInteractionTime = 0;
   // The time a drawn frame took, from the time measured to the end of its GL work and the splats
-  // it drew; the measured time when unset. Tests answer for a device of their own here.
+  // it drew; the measured time when unset. Tests answer for a device of their own here: the pacing
+  // and the wait before the next frame follow the time it gives.
   std::function<double(double measuredSeconds, std::uint32_t drawnSplats)> frameTime;
 
   // Copies for the GPU, made at the next frame with the context current.
@@ -104,6 +110,9 @@ class SplatPresenter : public QOpenGLWidget, public RendererView, protected QOpe
   // The most splats the next frame draws (the frame pacing's cap), and what the last one drew.
   std::uint32_t frameSplatCap() const { return settings.paceFrames ? pacing_.cap : UINT32_MAX; }
   double frameScale() const { return settings.paceFrames ? pacing_.scale : 1.0; }  // its share of the render scale
+  // The last paced frame drew less than the quality level asks (a share of its render scale, or
+  // fewer splats), and the frames were not catching up: this machine holds the picture below it.
+  bool heldBelowLevel() const { return heldBelowLevel_; }
   std::uint32_t lastFrameSplats() const { return lastFrameSplats_; }
   // Frames that reached the copy to the window (as opposed to those presented empty).
   std::uint64_t framesCopied() const { return framesCopied_; }
@@ -140,7 +149,8 @@ class SplatPresenter : public QOpenGLWidget, public RendererView, protected QOpe
   void waitForSlot(int slot);
   // The visible prefix of the order within the pacing's cap: its nearest splats, back to front.
   void uploadDrawnOrder();
-  void paceFrame(double start, std::uint32_t drawn);
+  // Records a drawn frame's time with the pacing; the frame's time (the one `frameTime` gives).
+  double paceFrame(double start, std::uint32_t drawn);
   void scheduleNextFrame(double seconds);
   std::pair<int, int> drawableSize() const;
   void unpause();
@@ -172,8 +182,10 @@ class SplatPresenter : public QOpenGLWidget, public RendererView, protected QOpe
   bool orderUploaded_ = false;
   FramePacing pacing_;
   std::uint32_t lastFrameSplats_ = 0;
+  bool heldBelowLevel_ = false;
   QTimer nextFrame_;
   Target target_;
+  double targetScale_ = 0;  // the render scale the targets were made at
   std::pair<int, int> currentScalerSize_{0, 0};
   std::pair<int, int> handledSize_{-1, -1};
 

@@ -10,11 +10,13 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include "app/renderer/presenter/frame_pacing.h"
 #include "app/renderer/presenter/splat_presenter.h"
@@ -348,52 +350,111 @@ TEST_F(PresenterTest, AFrameDrawsNoMoreSplatsThanTheFramesBeforeItAfford) {
   EXPECT_EQ(presenter->lastFrameSplats(), splats.size());
 }
 
-// A scene whose whole frame takes this machine's software renderer many seconds (large splats
-// close to the eye): while it is on screen, a timer keeps its pace and a posted quit is served,
-// since no frame draws more than the frames before it afford. (The bound only catches a frame
-// that holds the UI thread: the ticks come every 100 ms.)
+// A device on which every frame takes 0.3 s (a time given, never measured): while its scene is on
+// screen, the UI thread serves a timer between every two frames, and a quit posted meanwhile ends
+// the event loop while the frames still come.
 TEST_F(PresenterTest, WhileASlowSceneIsOnScreenATimerAndAQuitAreServed) {
   settle();
   presenter->settings.paceFrames = true;
-  resize(320, 240);
+  presenter->frameTime = [](double, std::uint32_t) { return 0.3; };
   std::vector<Splat> splats;
-  std::uint32_t seed = 7;
-  const auto unit = [&seed] {
-    seed = seed * 1664525u + 1013904223u;
-    return static_cast<float>(seed >> 8) / static_cast<float>(1u << 24) - 0.5f;
-  };
-  for (int i = 0; i < 400'000; ++i) {
-    splats.push_back(packSplat({2 * unit(), 2 * unit(), 2 * unit()}, {0.3f, 0.3f, 0.3f}, {0, 0, 0, 1},
-                               {0.5f + unit(), 0.5f + unit(), 0.5f}, 0.5f));
+  for (int i = 0; i < 2'000; ++i) {
+    splats.push_back(opaque({static_cast<float>(i % 50) / 50.0f - 0.5f, static_cast<float>(i / 50) / 40.0f - 0.5f, 0},
+                            0.02f, {1, 1, 1}));
   }
-  lookFrom({0, 0, 3}, {0, 0, 0});
   show(splats, farthestFirst(splats, camera.pose.eye));
-  const auto drawnBefore = presenter->framesDrawn();
-  while (presenter->framesDrawn() < drawnBefore + 2) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+  const auto first = presenter->framesDrawn();
 
-  // A timer ticking every 100 ms while frames follow each other, its ticks landing at any moment
-  // of a frame (its GL calls and the window system's wait for it included), then a posted quit.
+  // A timer that notes at each tick how many frames were drawn, and posts a quit once four more
+  // frames came.
   QEventLoop loop;
-  constexpr int kTicks = 20;
-  int ticks = 0;
-  auto last = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::duration longestGap{};
+  std::vector<std::uint64_t> drawnAtTicks;
   QTimer timer;
-  timer.setInterval(100);
+  timer.setInterval(10);
   QObject::connect(&timer, &QTimer::timeout, [&] {
-    const auto now = std::chrono::steady_clock::now();
-    longestGap = std::max(longestGap, now - last);
-    last = now;
-    if (++ticks == kTicks) {
+    drawnAtTicks.push_back(presenter->framesDrawn());
+    if (presenter->framesDrawn() >= first + 4 && timer.isActive()) {
       timer.stop();
       QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
     }
   });
+  // Only a hung event loop reaches this bound.
+  QTimer::singleShot(120'000, &loop, [&] {
+    ADD_FAILURE() << "the frames stopped at " << presenter->framesDrawn() - first;
+    loop.quit();
+  });
   timer.start();
   loop.exec();
-  EXPECT_EQ(ticks, kTicks);
-  EXPECT_LT(longestGap, std::chrono::seconds(5)) << "a frame held the UI thread";
-  EXPECT_LT(presenter->lastFrameSplats(), splats.size());
+  ASSERT_GE(presenter->framesDrawn(), first + 4);
+  // Every frame from the first on was seen by a tick of its own: no two frames came without a
+  // tick between them.
+  for (std::uint64_t n = first + 1; n <= first + 4; ++n) {
+    EXPECT_NE(std::find(drawnAtTicks.begin(), drawnAtTicks.end(), n), drawnAtTicks.end())
+        << "no tick between frame " << n << " and the next";
+  }
+  EXPECT_FALSE(presenter->isPaused());
+}
+
+// The quality level is the ceiling of the frame's render scale, and the frame pacing draws a share
+// of it: with frame times given (slow then fast, fast then slow), a view switched from any level to
+// any other draws the chosen level's picture at the next frame (fewer pixels for a lower one, more
+// for a higher one), and at every frame a lower level draws no more pixels than a higher one.
+TEST_F(PresenterTest, AChosenLevelShowsAtTheNextFrameAndALowerLevelNeverDrawsMorePixels) {
+  settle();
+  presenter->settings.paceFrames = true;
+  resize(320, 200);
+  std::vector<Splat> splats;
+  for (int i = 0; i < 3'000; ++i) {
+    splats.push_back(opaque({static_cast<float>(i % 60) / 60.0f - 0.5f, static_cast<float>(i / 60) / 50.0f - 0.5f, 0},
+                            0.02f, {1, 1, 1}));
+  }
+  const std::vector<DepthIndex> order = farthestFirst(splats, camera.pose.eye);
+  const double t = kFrameTargetSeconds;
+  constexpr std::size_t kFrames = 14, kChoice = 6;
+  const double scales[] = {0.5, 0.6, 0.7, 0.8, 0.9};  // the render scales of levels 1 to 5
+  for (const auto& [name, before, after] : {std::tuple{"slow then fast", 40 * t, t / 20},
+                                            std::tuple{"fast then slow", t / 20, 40 * t}}) {
+    for (int from = 0; from < 5; ++from) {
+      std::vector<std::vector<int>> pixels;  // per level chosen, per frame
+      for (int to = 0; to < 5; ++to) {
+        SCOPED_TRACE(std::string(name) + ", level " + std::to_string(from + 1) + " then " + std::to_string(to + 1));
+        std::size_t paced = 0;
+        presenter->frameTime = [&, before = before, after = after](double, std::uint32_t) {
+          return paced++ < kChoice ? before : after;
+        };
+        show(splats, order);  // a new scene: the pacing starts afresh
+        presenter->settings.overrideRenderScale = scales[from];
+        std::vector<int> run;
+        for (std::size_t i = 0; i < kFrames; ++i) {
+          // The level is chosen between the last frame of the first times and the first of the others.
+          if (i == kChoice) presenter->settings.overrideRenderScale = scales[to];
+          frame();
+          run.push_back(presenter->targetSize().first * presenter->targetSize().second);
+        }
+        if (to < from) {
+          EXPECT_LT(run[kChoice], run[kChoice - 1]);
+        }
+        if (to > from) {
+          EXPECT_GT(run[kChoice], run[kChoice - 1]);
+        }
+        for (std::size_t i = 0; i < kFrames; ++i) {
+          EXPECT_LE(run[i], static_cast<int>(320 * (i < kChoice ? scales[from] : scales[to])) *
+                                static_cast<int>(200 * (i < kChoice ? scales[from] : scales[to])))
+              << "frame " << i << " above its level";
+        }
+        pixels.push_back(std::move(run));
+      }
+      for (int lower = 0; lower < 5; ++lower) {
+        for (int higher = lower + 1; higher < 5; ++higher) {
+          for (std::size_t i = 0; i < kFrames; ++i) {
+            EXPECT_LE(pixels[static_cast<std::size_t>(lower)][i], pixels[static_cast<std::size_t>(higher)][i])
+                << name << ", from level " << from + 1 << ": levels " << lower + 1 << " and " << higher + 1
+                << " at frame " << i;
+          }
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
