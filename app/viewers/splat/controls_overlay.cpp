@@ -2,6 +2,7 @@
 
 #include <QActionGroup>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QMenu>
 #include <QToolButton>
 
@@ -32,6 +33,12 @@ ControlsOverlay::ControlsOverlay(ControlsOverlayCallbacks callbacks, bool initia
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(8);
   layout->addStretch(1);
+  heldNote_ = new QLabel(this);
+  heldNote_->setObjectName("heldBelowLevel");
+  heldNote_->setStyleSheet(
+      "#heldBelowLevel { color: white; background: rgba(60, 60, 66, 200); border-radius: 8px; padding: 4px 8px; }");
+  heldNote_->hide();
+  layout->addWidget(heldNote_);
   button_ = new QToolButton(this);
   button_->setText(QString::fromUtf8("\u2026"));
   button_->setAccessibleName("Viewer Options");
@@ -118,9 +125,16 @@ QAction* ControlsOverlay::action(const QStringList& path) const {
   return found;
 }
 
+void ControlsOverlay::setHeldBelowLevel(bool held) {
+  heldBelowLevel_ = held;
+  heldNote_->setText(heldBelowLevelText(quality_));
+  heldNote_->setVisible(held);
+}
+
 void ControlsOverlay::setQuality(int level) {
   if (level == quality_) return;
   quality_ = level;
+  heldNote_->setText(heldBelowLevelText(quality_));
   if (callbacks_.onQualityChanged) callbacks_.onQualityChanged(level);
 }
 

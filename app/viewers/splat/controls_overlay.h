@@ -14,6 +14,7 @@
 #include "app/viewers/splat/controls_help_card.h"
 
 class QAction;
+class QLabel;
 class QMenu;
 class QToolButton;
 
@@ -54,6 +55,11 @@ class ControlsOverlay : public QWidget {
   // pick from the menu when it changes.
   void setCameraMode(CameraRotationMode mode);
 
+  // The note beside the button while this machine holds the picture below the chosen level
+  // (hidden otherwise); it names the level chosen. The screen places the overlay again after it.
+  void setHeldBelowLevel(bool held);
+  QLabel* heldNote() const { return heldNote_; }
+
   QToolButton* menuButton() const { return button_; }
   QMenu* menu() const { return menu_; }
   // The menu's item by its text path, e.g. {"Quality", "5"}; none when there is no such item.
@@ -79,6 +85,8 @@ class ControlsOverlay : public QWidget {
   bool flipCoordinates_ = false;
   float sceneScaleValue_ = 1.0f;
   CameraRotationMode cameraMode_ = CameraRotationMode::orbit;
+  bool heldBelowLevel_ = false;
+  QLabel* heldNote_ = nullptr;
   QToolButton* button_ = nullptr;
   QMenu* menu_ = nullptr;
   QAction* currentScale_ = nullptr;

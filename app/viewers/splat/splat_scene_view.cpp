@@ -86,6 +86,13 @@ void SplatSceneView::deviceAnswered(bool compatible, const std::function<SplatVi
   host_->setSceneScale(host_->camera.initialSceneScale);
   host_->camera.isOpenCV = options_.shouldFlipCoordinates;
   host_->callbacks.onLoadingChanged = [this](bool loading) { setLoading(loading); };
+  host_->callbacks.onHeldBelowLevelChanged = [this](bool held) {
+    heldBelowLevel_ = held;
+    for (ControlsOverlay* overlay : {overlay_, readyOverlay_}) {
+      if (overlay) overlay->setHeldBelowLevel(held);
+    }
+    placeChildren();
+  };
   host_->callbacks.onSceneCapped = [this](std::int64_t full, std::int64_t kept, bool droppedSH) {
     showAlert(kSceneCappedTitle, sceneCappedText(full, kept, droppedSH, QLocale()), false);
   };
@@ -164,6 +171,7 @@ ControlsOverlay* SplatSceneView::makeOverlay() {
   // The overlay starts from the screen's values.
   auto* overlay = new ControlsOverlay(std::move(callbacks), options_.shouldFlipCoordinates,
                                       options_.initialSceneScale, host_->camera.cameraRotationMode, this);
+  overlay->setHeldBelowLevel(heldBelowLevel_);
   overlay->hide();
   return overlay;
 }

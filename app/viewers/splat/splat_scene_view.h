@@ -85,6 +85,8 @@ class SplatSceneView : public QWidget {
   QMessageBox* alert_ = nullptr;
   bool isLoadingFile_ = true;
   bool didNotifyModelLoaded_ = false;
+  // The frame pacing holds the picture below the chosen level: the overlay says so.
+  bool heldBelowLevel_ = false;
   // The device check's answer and the overlay's making reach the screen here; closed when it goes.
   std::shared_ptr<uithread::Mailbox> uiThread_ = std::make_shared<uithread::Mailbox>();
 };

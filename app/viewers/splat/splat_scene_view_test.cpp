@@ -805,6 +805,21 @@ TEST(SplatSceneView, OnASlowDeviceTheRendererCutsWithinWhatTheFramesAfford) {
   host.grabFramebuffer();
   EXPECT_EQ(static_cast<std::int64_t>(host.lastFrameSplats()), host.lastPublishedCount());
   EXPECT_LE(host.lastFrameSplats() * secondsPerSplat, kFrameTargetSeconds * 1.001);
+  // The cap holds the picture below the level's budget, and the viewer says so beside its menu.
+  EXPECT_TRUE(host.heldBelowLevel());
+  QLabel& note = *view.overlay()->heldNote();
+  EXPECT_TRUE(note.isVisibleTo(view.overlay()));
+  EXPECT_EQ(note.text(), "This machine holds the picture below Quality 3");
+  view.grab().save(QString::fromStdString((dir / "viewer-held-below-level.png").string()));
+  // Frames fast again: the cap grows to what the level asks and the note goes.
+  host.frameTime = [](double, std::uint32_t) { return 0.001; };
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        host.grabFramebuffer();
+        QApplication::processEvents();
+        return !note.isVisibleTo(view.overlay());
+      },
+      kWaitMs));
   fs::remove(file);
 }
 
@@ -858,7 +873,7 @@ TEST(SplatSceneView, ARADWithADamagedSplatShowsTheRestAndOneNote) {
   ASSERT_FALSE(frame.isNull());
   frame.save(QString::fromStdString((dir / "rad-damaged-splat-frame.png").string()));
   EXPECT_NE(frame.pixelColor(5, 5), frame.pixelColor(frame.width() / 2, frame.height() / 2)) << "the scene is not drawn";
-  QTest::qWait(200);  // the note's window reaches the screen
+  EXPECT_TRUE(QTest::qWaitForWindowExposed(&note));  // the note's window reaches the screen
   QGuiApplication::primaryScreen()->grabWindow(0).save(QString::fromStdString((dir / "rad-damaged-splat-note.png").string()));
   // Once read, the note goes and the scene stays; no other note follows.
   note.accept();
@@ -1015,6 +1030,10 @@ TEST(SplatSceneView, ATrainedSceneShowsAndADragTurnsIt) {
   ASSERT_TRUE(trained) << log;
   Window window(optionsFor(trained->ply.string()));
   SplatSceneView& view = *window.view;
+  // Frames as fast as a GPU's (a time given, not this machine's): the frame pacing draws every
+  // level whole, so the sizes below are the levels' own.
+  ASSERT_NE(view.host(), nullptr);
+  view.host()->frameTime = [](double, std::uint32_t) { return 0.001; };
   view.resize(800, 500);
   ASSERT_TRUE(QTest::qWaitFor([&] { return !view.isLoadingFile(); }, kWaitMs));
   ASSERT_EQ(view.alert(), nullptr);
@@ -1043,11 +1062,14 @@ TEST(SplatSceneView, ATrainedSceneShowsAndADragTurnsIt) {
   // Every order came from the renderer's sort queue; the frame made none.
   EXPECT_EQ(host.sortsMade(), 0u);
 
-  // The quality menu changes the render scale of the frames.
-  const auto before = host.targetSize();
+  // The quality menu changes the render scale of the frames, from the next frame on.
+  const int width = static_cast<int>(host.width() * host.devicePixelRatio());
+  const int height = static_cast<int>(host.height() * host.devicePixelRatio());
+  EXPECT_EQ(host.targetSize(), scaledTargetSize(width, height, 0.7));
   view.overlay()->action({"Quality", "1"})->trigger();
   host.grabFramebuffer();
-  EXPECT_LT(host.targetSize().first, before.first);
+  EXPECT_EQ(host.targetSize(), scaledTargetSize(width, height, 0.5));
+  EXPECT_FALSE(view.overlay()->heldNote()->isVisibleTo(view.overlay()));
   view.overlay()->action({"Show Controls"})->trigger();
   QApplication::processEvents();
   view.grab().save(QString::fromStdString((dir / "viewer-help.png").string()));

@@ -68,6 +68,9 @@ SplatPresenter::Hooks SplatViewHost::frameHooks(SplatViewHost* self) {
     self->renderer_->settings().frameSplatCap = cap;
     self->renderer_->forceNextSort(true);
   };
+  hooks.heldBelowLevelChanged = [self](bool held) {
+    if (!self->shutDown_ && self->callbacks.onHeldBelowLevelChanged) self->callbacks.onHeldBelowLevelChanged(held);
+  };
   return hooks;
 }
 
@@ -326,7 +329,10 @@ void SplatViewHost::applyQualityLevel(int level) {
   qualityLevel_ = clampQualityLevel(level);
   settings.overrideRenderScale = nimbrel::qualityLevel(qualityLevel_, gpuTierFactor(GpuFamilySupport{})).renderScale;
   // The renderer takes the level's LOD budget and detail with it.
-  if (renderer_ && !shutDown_) renderer_->applyQualityLevel(qualityLevel_, nullptr);
+  if (renderer_ && !shutDown_) {
+    renderer_->applyQualityLevel(qualityLevel_, nullptr);
+    settings.levelSplatBudget = renderer_->settings().maxSplatBudget;
+  }
   forceSort();
   wake();
 }

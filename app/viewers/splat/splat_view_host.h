@@ -34,6 +34,9 @@ class SplatViewHost : public SplatPresenter {
     // whole file, or in the chunks read so far of a `streamed` one. Once per load, after the
     // scene shows.
     std::function<void(std::int64_t count, bool streamed)> onSplatsLeftOut;
+    // The frame pacing began or stopped holding the picture below the quality level (this
+    // machine cannot draw the level's picture in a frame's time).
+    std::function<void(bool held)> onHeldBelowLevelChanged;
   };
 
   // The viewer's own view: a SplatRenderer loads the scene and makes every draw order on its sort

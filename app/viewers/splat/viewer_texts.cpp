@@ -60,4 +60,8 @@ QString sceneScaleText(float scale) {
   return QString::asprintf("%.1f", static_cast<double>(scale));
 }
 
+QString heldBelowLevelText(int level) {
+  return QStringLiteral("This machine holds the picture below Quality %1").arg(level);
+}
+
 }  // namespace nimbrel

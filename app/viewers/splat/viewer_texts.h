@@ -28,6 +28,9 @@ inline constexpr const char* kSplatsLeftOutTitle = "Damaged Splats Left Out";
 // a line of its own when there is one that says more.
 QString loadFailedText(const QString& message, const QString& detail);
 
+// The overlay's note while the frame pacing holds the picture below the chosen quality level.
+QString heldBelowLevelText(int level);
+
 // 1.0 when not finite, else limited to 0.1 .. 10.
 float clampedViewerScale(float scale);
 // A scale step of the menu: clamped, then rounded to one decimal.
