@@ -420,13 +420,14 @@ TEST_F(PresenterTest, AChosenLevelShowsAtTheNextFrameAndALowerLevelNeverDrawsMor
         SCOPED_TRACE(std::string(name) + ", level " + std::to_string(from + 1) + " then " + std::to_string(to + 1));
         std::size_t paced = 0;
         presenter->frameTime = [&, before = before, after = after](double, std::uint32_t) {
-          return paced++ < kChoice ? before : after;
+          // The frame before the choice is the first of the other times: the pacing moves its
+          // share after it, just as the level changes.
+          return paced++ < kChoice - 1 ? before : after;
         };
         show(splats, order);  // a new scene: the pacing starts afresh
         presenter->settings.overrideRenderScale = scales[from];
         std::vector<int> run;
         for (std::size_t i = 0; i < kFrames; ++i) {
-          // The level is chosen between the last frame of the first times and the first of the others.
           if (i == kChoice) presenter->settings.overrideRenderScale = scales[to];
           frame();
           run.push_back(presenter->targetSize().first * presenter->targetSize().second);

@@ -38,7 +38,7 @@ ControlsOverlay::ControlsOverlay(ControlsOverlayCallbacks callbacks, bool initia
   heldNote_->setStyleSheet(
       "#heldBelowLevel { color: white; background: rgba(60, 60, 66, 200); border-radius: 8px; padding: 4px 8px; }");
   heldNote_->hide();
-  layout->addWidget(heldNote_);
+  layout->addWidget(heldNote_, 0, Qt::AlignVCenter);
   button_ = new QToolButton(this);
   button_->setText(QString::fromUtf8("\u2026"));
   button_->setAccessibleName("Viewer Options");
