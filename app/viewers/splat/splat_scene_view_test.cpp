@@ -89,6 +89,10 @@ struct Window {
   }
   void show(std::unique_ptr<SplatSceneView> made) {
     view = std::move(made);
+    // Frames as fast as a GPU's (a time given, never this machine's, which a busy machine makes
+    // slow): the frame pacing then draws every level whole, and no test of another behaviour
+    // depends on how fast this machine draws. A test of the pacing gives its own.
+    if (view->host()) view->host()->frameTime = [](double, std::uint32_t) { return 0.001; };
     view->resize(640, 400);
     view->show();
     EXPECT_TRUE(QTest::qWaitForWindowExposed(view.get()));
@@ -728,6 +732,8 @@ TEST(SplatSceneView, ALargeSceneDrawsTheLodCutAndACameraMoveBringsANewOrder) {
   writeCloud(file, count);
   Window window(optionsFor(file.string()));
   SplatSceneView& view = *window.view;
+  // Its frames are fast (Window), so the frame pacing (whose cap only grows then) leaves the cut
+  // to the level's budget.
   ASSERT_TRUE(QTest::qWaitFor([&] { return !view.isLoadingFile(); }, kWaitMs));
   ASSERT_EQ(view.alert(), nullptr);
   SplatViewHost& host = *view.host();
@@ -737,9 +743,6 @@ TEST(SplatSceneView, ALargeSceneDrawsTheLodCutAndACameraMoveBringsANewOrder) {
   EXPECT_EQ(host.splatCount(), count);
   view.overlay()->action({"Quality", "1"})->trigger();
   EXPECT_EQ(renderer.settings().maxSplatBudget, budget);
-  // Frames as fast as a GPU's, so the frame pacing (whose cap only grows then) leaves the cut to
-  // the level's budget.
-  host.frameTime = [](double, std::uint32_t) { return 0.001; };
   orbitAfterTheStartUp(host, {0, 0, 0}, 4.0f);
 
   const QImage first = settledFrame(host);
@@ -779,16 +782,18 @@ TEST(SplatSceneView, OnASlowDeviceTheRendererCutsWithinWhatTheFramesAfford) {
   writeCloud(file, 60'000);
   Window window(optionsFor(file.string()));
   SplatSceneView& view = *window.view;
+  // Each splat costs the frame 20 microseconds: 2,000 of them fill the frame's time. Given from the
+  // first frame on, so no frame of this machine's own (slow on a busy one) paces the view.
+  const double secondsPerSplat = 2e-5;
+  const auto affordable = static_cast<std::uint32_t>(std::lround(kFrameTargetSeconds / secondsPerSplat));
+  ASSERT_NE(view.host(), nullptr);
+  view.host()->frameTime = [&](double, std::uint32_t drawn) { return drawn * secondsPerSplat; };
   ASSERT_TRUE(QTest::qWaitFor([&] { return !view.isLoadingFile(); }, kWaitMs));
   ASSERT_EQ(view.alert(), nullptr);
   SplatViewHost& host = *view.host();
   ASSERT_NE(host.renderer(), nullptr);
   SplatRenderer& renderer = *host.renderer();
   ASSERT_TRUE(renderer.stats().hasLodTree);
-  // Each splat costs the frame 20 microseconds: 2,000 of them fill the frame's time.
-  const double secondsPerSplat = 2e-5;
-  const auto affordable = static_cast<std::uint32_t>(std::lround(kFrameTargetSeconds / secondsPerSplat));
-  host.frameTime = [&](double, std::uint32_t drawn) { return drawn * secondsPerSplat; };
   orbitAfterTheStartUp(host, {0, 0, 0}, 4.0f);
   EXPECT_TRUE(QTest::qWaitFor(
       [&] {
@@ -1030,10 +1035,8 @@ TEST(SplatSceneView, ATrainedSceneShowsAndADragTurnsIt) {
   ASSERT_TRUE(trained) << log;
   Window window(optionsFor(trained->ply.string()));
   SplatSceneView& view = *window.view;
-  // Frames as fast as a GPU's (a time given, not this machine's): the frame pacing draws every
-  // level whole, so the sizes below are the levels' own.
-  ASSERT_NE(view.host(), nullptr);
-  view.host()->frameTime = [](double, std::uint32_t) { return 0.001; };
+  // Its frames are fast (Window): the frame pacing draws every level whole, so the sizes below are
+  // the levels' own.
   view.resize(800, 500);
   ASSERT_TRUE(QTest::qWaitFor([&] { return !view.isLoadingFile(); }, kWaitMs));
   ASSERT_EQ(view.alert(), nullptr);
