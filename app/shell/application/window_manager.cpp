@@ -190,6 +190,9 @@ bool WindowManager::openWindow(const QString& identifier, const QUrl& url) {
   QWidget* window = factory->second(standardized);
   if (!window) return false;
   window->setAttribute(Qt::WA_DeleteOnClose);
+  // The viewer carries the app's commands too: their keys then answer in it even while an alert
+  // holds the main window.
+  if (main_) window->addActions(main_->applicationMenu()->actions());
   window->setProperty("windowIdentifier", identifier);
   window->setProperty("windowURL", standardized);
   if (splat) {

@@ -11,6 +11,7 @@
 #include "app/shell/application/nimbrel_studio_app.h"
 #include "app/shell/shell_test_support.h"
 #include "app/shell/application/window_manager.h"
+#include "app/shell/main-window/alert_queue.h"
 #include "app/viewers/panorama/fake_pano_media_player.h"
 #include "app/viewers/panorama/pano_scene_view.h"
 #include "app/viewers/panorama/pano_test_support.h"
@@ -122,10 +123,13 @@ TEST(PanoViewerWindow, ClosingTearsThePlayerDownAndMinimisingDoesNot) {
 }
 
 // The app's commands are the app's: Quit's key pressed in a panorama viewer in front of the main
-// window, idle or in the middle of a drag on the sphere, quits as it does from the main window.
+// window, idle, in the middle of a drag on the sphere, or while an alert holds the main window,
+// quits as it does from the main window.
 TEST(PanoViewerWindow, QuitsKeyInTheViewerQuitsTheApp) {
-  for (const bool dragging : {false, true}) {
-    SCOPED_TRACE(dragging ? "while dragging" : "idle");
+  enum class While { idle, dragging, alerting };
+  for (const While state : {While::idle, While::dragging, While::alerting}) {
+    SCOPED_TRACE(state == While::idle ? "idle" : state == While::dragging ? "while dragging" : "while alerting");
+    const bool dragging = state == While::dragging;
     model::testing::FakeWorld world;
     QTemporaryDir folder;
     const QString path = folder.filePath("Harbour 360.png");
@@ -140,6 +144,11 @@ TEST(PanoViewerWindow, QuitsKeyInTheViewerQuitsTheApp) {
     waitForLoad(*window->screen());
     viewers::PanoSceneView* scene = window->screen()->sceneView();
     ASSERT_NE(scene, nullptr);
+    if (state == While::alerting) {
+      app.windows().mainWindow()->studioView()->showViewFileError(QStringLiteral("notes.txt cannot be viewed."));
+      testing::settle();
+      ASSERT_NE(app.windows().mainWindow()->studioView()->alerts().current(), nullptr);
+    }
     window->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(window));
     ASSERT_EQ(QApplication::activeWindow(), window);
