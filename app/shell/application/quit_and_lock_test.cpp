@@ -1,19 +1,23 @@
 // The quit and the instance lock as the app wires them in runNimbrelStudio, tried on a program
 // that runs it (quit_fixture_main.cpp) while one of its workers goes on without looking at its
-// cancel, and on a later launch of the same program.
+// cancel, and on a later launch of the same program; and the files of a launch's command line and
+// of a later launch's hand-over, as that program opens them.
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
+#include <QTest>
 
 namespace nimbrel::shell {
 namespace {
@@ -25,11 +29,12 @@ constexpr int patientMilliseconds = 60'000;
 class Launch {
  public:
   // `keepErrors`: what the program says on its standard error is kept for `errors`, not shown.
-  explicit Launch(const QProcessEnvironment& environment, bool keepErrors = false) {
+  explicit Launch(const QProcessEnvironment& environment, bool keepErrors = false,
+                  const QStringList& arguments = {}) {
     process_.setProcessEnvironment(environment);
     process_.setProcessChannelMode(keepErrors ? QProcess::SeparateChannels : QProcess::ForwardedErrorChannel);
     process_.setReadChannel(QProcess::StandardOutput);
-    process_.start(QString::fromUtf8(NIMBREL_QUIT_FIXTURE_PATH), {});
+    process_.start(QString::fromUtf8(NIMBREL_QUIT_FIXTURE_PATH), arguments);
   }
   ~Launch() {
     if (process_.state() != QProcess::NotRunning) {
@@ -38,15 +43,16 @@ class Launch {
     }
   }
 
-  // The next line that starts with `prefix` (the lines before it are passed over); empty when
-  // the program ended or said nothing more within the safety net.
-  std::string next(const std::string& prefix) {
+  // The next line that starts with `prefix` (the lines before it are passed over, and kept in
+  // `passed` when given); empty when the program ended or said nothing more within the safety net.
+  std::string next(const std::string& prefix, std::vector<std::string>* passed = nullptr) {
     QElapsedTimer waited;
     waited.start();
     for (;;) {
       while (process_.canReadLine()) {
         const std::string line = process_.readLine().trimmed().toStdString();
         if (line.rfind(prefix, 0) == 0) return line;
+        if (passed) passed->push_back(line);
       }
       if (process_.state() == QProcess::NotRunning || waited.elapsed() > patientMilliseconds) return {};
       process_.waitForReadyRead(1000);
@@ -173,6 +179,43 @@ TEST(QuitAndLock, AWorkerThatStillBlocksAtTheDeadlineIsNamedAndTheAppEndsWithout
   EXPECT_EQ(later.next("main-shown"), "main-shown");
   later.terminate();
   EXPECT_EQ(later.waitForExit(), 0);
+}
+
+// Six files on the command line, then six more handed over by a later launch: each request goes
+// through the app's one cap, four viewers and one alert each, and nothing more opens afterwards.
+TEST(LaunchFiles, TheCommandLineAndAHandOverEachOpenFourViewersAndOneAlert) {
+  Folders folders;
+  const auto sixFiles = [&](const QString& stem) {
+    QStringList files;
+    for (int i = 0; i < 6; ++i) files << folders.home.filePath(QStringLiteral("%1%2.jpg").arg(stem).arg(i));
+    return files;
+  };
+  const auto viewersShown = [](const std::vector<std::string>& lines) {
+    return std::count(lines.begin(), lines.end(), "viewer-shown pano-viewer");
+  };
+  Launch running(folders.environment, false, sixFiles(QStringLiteral("first")));
+  std::vector<std::string> passed;
+  EXPECT_EQ(running.next("alert-shown Too Many Files", &passed), "alert-shown Too Many Files");
+  EXPECT_EQ(viewersShown(passed), 4);
+  // Alerts show one at a time: the next request's would wait behind this one.
+  running.command("ok\n");
+  // Hand-overs are taken once the app listens on its socket.
+  const QString runtime = folders.environment.value(QStringLiteral("XDG_RUNTIME_DIR"));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return !QDir(runtime).entryList({QStringLiteral("nimbrel-studio-*.socket")}, QDir::System).isEmpty(); },
+      patientMilliseconds));
+
+  Launch later(folders.environment, false, sixFiles(QStringLiteral("later")));
+  EXPECT_EQ(later.waitForExit(), 0);
+  passed.clear();
+  EXPECT_EQ(running.next("alert-shown Too Many Files", &passed), "alert-shown Too Many Files");
+  EXPECT_EQ(viewersShown(passed), 4);
+
+  running.terminate();
+  EXPECT_EQ(running.waitForExit(), 0);
+  passed.clear();
+  EXPECT_EQ(running.next("no such line", &passed), "");
+  EXPECT_EQ(viewersShown(passed), 0);
 }
 
 }  // namespace

@@ -21,9 +21,11 @@
 //                            or "held-open"
 //   note-shown               the window "an earlier instance is still closing" shows
 //   main-shown               the main window shows
+//   viewer-shown <id>        a viewer window ("splat-viewer" or "pano-viewer") shows
+//   alert-shown <title>      an alert shows
 // and reads commands on its standard input: "close" closes the main window as its Quit item
 // does (answering "Quit" to the question a running step asks), "exit" ends the event loop
-// without asking the window (an exit the window never sees).
+// without asking the window (an exit the window never sees), "ok" answers "OK" to the alerts shown.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -49,6 +51,7 @@
 #include "app/model/nimbrel_studio_model.h"
 #include "app/shell/application/nimbrel_studio_app.h"
 #include "app/shell/application/single_instance.h"
+#include "app/shell/application/window_manager.h"
 #include "app/tasks/work_owner.h"
 
 namespace {
@@ -92,6 +95,11 @@ class Watcher : public QObject {
     if (event->type() != QEvent::Show || !watched->isWidgetType()) return false;
     if (watched->objectName() == QLatin1String("closingNote")) say("note-shown");
     if (watched->objectName() == QLatin1String("main")) say("main-shown");
+    const QString identifier = watched->property("windowIdentifier").toString();
+    if (identifier == QLatin1String(shell::splatViewerIdentifier) ||
+        identifier == QLatin1String(shell::panoViewerIdentifier))
+      say("viewer-shown " + identifier.toStdString());
+    if (auto* box = qobject_cast<QMessageBox*>(watched)) say("alert-shown " + box->text().toStdString());
     if (auto* box = qobject_cast<QMessageBox*>(watched); box && answerQuit) {
       for (QAbstractButton* button : box->buttons()) {
         if (button->text() == QLatin1String("Quit"))
@@ -116,6 +124,13 @@ void followCommands() {
       answerQuit = true;
       for (QWidget* window : QApplication::topLevelWidgets())
         if (window->objectName() == QLatin1String("main")) window->close();
+    } else if (command.rfind("ok", 0) == 0) {
+      for (QWidget* window : QApplication::topLevelWidgets()) {
+        auto* box = qobject_cast<QMessageBox*>(window);
+        if (!box || !box->isVisible()) continue;
+        for (QAbstractButton* button : box->buttons())
+          if (button->text() == QLatin1String("OK")) button->click();
+      }
     } else if (command.rfind("exit", 0) == 0) {
       // Not quit(), which Qt turns into closing the windows first.
       QCoreApplication::exit(0);

@@ -1,6 +1,7 @@
 #include "app/shell/application/window_manager.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include <QAction>
 #include <QApplication>
@@ -46,6 +47,9 @@ MainWindow::MainWindow(model::NimbrelStudioConfiguration configuration, ModelFac
   quit->setShortcut(QKeySequence::Quit);
   quit->setMenuRole(QAction::NoRole);
   connect(quit, &QAction::triggered, this, &QWidget::close);
+  // The app's commands are the app's, not this window's: their keys answer in every window of the
+  // app, a viewer in front included.
+  for (QAction* item : applicationMenu_->actions()) item->setShortcutContext(Qt::ApplicationShortcut);
 
   auto* toolbar = addToolBar(QStringLiteral("Toolbar"));
   toolbar->setObjectName(QStringLiteral("mainToolbar"));
@@ -148,7 +152,7 @@ void WindowManager::installViewFileFlow(NimbrelStudioView* view) {
   view->setStartScreen(new StartScreen(
       view->appModel(),
       [view] { view->requestProcessStopAction(PendingProcessStopAction::closeWorkspace); },
-      [view](const QUrl& url) { view->viewFile(url); }, std::move(picker)));
+      [view](const QUrl& url) { view->viewFiles({url}); }, std::move(picker)));
 }
 
 void WindowManager::setFilePicker(FilePicker picker) { filePicker_ = std::move(picker); }
@@ -186,6 +190,9 @@ bool WindowManager::openWindow(const QString& identifier, const QUrl& url) {
   QWidget* window = factory->second(standardized);
   if (!window) return false;
   window->setAttribute(Qt::WA_DeleteOnClose);
+  // The viewer carries the app's commands too: their keys then answer in it even while an alert
+  // holds the main window.
+  if (main_) window->addActions(main_->applicationMenu()->actions());
   window->setProperty("windowIdentifier", identifier);
   window->setProperty("windowURL", standardized);
   if (splat) {
@@ -216,6 +223,32 @@ QRect viewerWindowGeometry(const QRect& available, QSize size, QSize minimum, QM
   return {left, top, width, height};
 }
 
+QPoint cascadedViewerPosition(const QRect& placed, const std::vector<QPoint>& taken, const QRect& available,
+                              QMargins frame, int step) {
+  const int leftmost = available.left() + frame.left();
+  const int topmost = available.top() + frame.top();
+  const int rightmost = std::max(leftmost, available.right() + 1 - frame.right() - placed.width());
+  const int lowest = std::max(topmost, available.bottom() + 1 - frame.bottom() - placed.height());
+  const auto isFree = [&](QPoint corner) {
+    return std::none_of(taken.begin(), taken.end(), [&](QPoint other) {
+      return 2 * std::abs(corner.x() - other.x()) < step && 2 * std::abs(corner.y() - other.y()) < step;
+    });
+  };
+  for (const QPoint start : {placed.topLeft(), QPoint(leftmost, topmost)}) {
+    // One more place than there are open viewers: at least one of them is free, unless the edge
+    // stops the cascade first.
+    for (std::size_t k = 0; k <= taken.size(); ++k) {
+      const int offset = static_cast<int>(k) * step;
+      // The one before already sat on the bottom edge: further places would only slide along it.
+      if (k > 0 && start.y() + offset - step >= lowest) break;
+      const QPoint corner(std::clamp(start.x() + offset, leftmost, rightmost),
+                          std::clamp(start.y() + offset, topmost, lowest));
+      if (isFree(corner)) return corner;
+    }
+  }
+  return placed.topLeft();
+}
+
 void WindowManager::placeViewerWindow(QWidget* window) const {
   QScreen* screen = main_ && main_->isVisible() ? main_->screen() : QGuiApplication::primaryScreen();
   if (!screen) return;
@@ -228,10 +261,15 @@ void WindowManager::placeViewerWindow(QWidget* window) const {
     frame = QMargins(inner.left() - outer.left(), inner.top() - outer.top(), outer.right() - inner.right(),
                      outer.bottom() - inner.bottom());
   }
-  const QRect placed =
-      viewerWindowGeometry(screen->availableGeometry(), window->size(), window->minimumSize(), frame);
+  const QRect available = screen->availableGeometry();
+  const QRect placed = viewerWindowGeometry(available, window->size(), window->minimumSize(), frame);
+  std::vector<QPoint> taken;
+  for (const auto& [key, viewer] : viewers_) {
+    if (viewer && viewer != window && viewer->isVisible() && !viewer->isMinimized())
+      taken.push_back(viewer->geometry().topLeft());
+  }
   window->resize(placed.size());
-  window->move(placed.topLeft() - QPoint(frame.left(), frame.top()));
+  window->move(cascadedViewerPosition(placed, taken, available, frame) - QPoint(frame.left(), frame.top()));
 }
 
 void WindowManager::closeViewerWindows() {

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include <QMainWindow>
 #include <QObject>
@@ -79,6 +80,17 @@ QUrl standardizedFileURL(const QUrl& url);
 // top left corner, so its title bar stays reachable.
 QRect viewerWindowGeometry(const QRect& available, QSize size, QSize minimum, QMargins frame);
 
+// How far each viewer opened while others are open steps down and to the right: about a title bar.
+inline constexpr int viewerCascadeStep = 32;
+// Where the inner top left corner of a viewer placed at `placed` (by `viewerWindowGeometry`) goes
+// while viewers whose inner top left corners are `taken` are open: `placed` itself when no open
+// viewer lies within half a step of it, else the first of the cascade that runs from it in steps of
+// `step` down and to the right, kept with its frame inside `available`; once that runs into the
+// area's edge, the cascade starts again from the area's top left corner. Viewers opened together
+// thus each show their title bar and top left corner instead of hiding under the last one.
+QPoint cascadedViewerPosition(const QRect& placed, const std::vector<QPoint>& taken, const QRect& available,
+                              QMargins frame, int step = viewerCascadeStep);
+
 class WindowManager : public QObject {
   Q_OBJECT
 
@@ -108,7 +120,8 @@ class WindowManager : public QObject {
 
  private:
   void installViewFileFlow(NimbrelStudioView* view);
-  // Puts a new viewer window inside the free area of the main window's screen.
+  // Puts a new viewer window inside the free area of the main window's screen, clear of the open
+  // viewers' corners.
   void placeViewerWindow(QWidget* window) const;
 
   model::NimbrelStudioConfiguration configuration_;

@@ -419,12 +419,13 @@ void NimbrelStudioView::viewFiles(const QList<QUrl>& files) {
   AlertRequest alert;
   alert.key = filesNotViewedKey;
   alert.title = QStringLiteral("Too Many Files");
-  alert.message = QStringLiteral("%1 files were given; the first %2 were opened and the other %3 were not. "
-                                 "Each viewer holds its whole file in memory, so at most %2 files open at once: "
-                                 "open the others a few at a time.")
+  alert.message = QStringLiteral("%1 files were given at once; the first %2 were opened and the other %3 were not. "
+                                 "Each viewer holds its whole file in memory, so at most %4 of the files given at "
+                                 "once are opened: open the others a few at a time.")
                       .arg(files.size())
                       .arg(viewed)
-                      .arg(left);
+                      .arg(left)
+                      .arg(maximumFilesViewedAtOnce);
   alert.buttons.push_back({QStringLiteral("OK"), QMessageBox::AcceptRole, {}});
   alerts_->request(std::move(alert));
 }

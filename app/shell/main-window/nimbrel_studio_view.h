@@ -54,8 +54,9 @@ struct InstallCommands {
 };
 InstallCommands distributionInstallCommands();
 
-// The most viewers one hand-over opens: each viewer holds its whole picture or scene, and two dozen
-// large panoramas at once took the machine's memory.
+// The most viewers one request opens, whichever way its files came (the command line, a later
+// launch's hand-over, the Open panel, a drop): each viewer holds its whole picture or scene, and two
+// dozen large panoramas at once took the machine's memory. Viewers opened by earlier requests stay.
 inline constexpr int maximumFilesViewedAtOnce = 4;
 
 class NimbrelStudioView : public QWidget {
@@ -101,7 +102,7 @@ class NimbrelStudioView : public QWidget {
   using ViewFileHandler = std::function<void(const QUrl&)>;
   void setViewFileHandler(ViewFileHandler handler) { viewFileHandler_ = std::move(handler); }
   void viewFile(const QUrl& url);
-  // The files of one hand-over (the command line, a later launch): the first
+  // The files of one request, the one way every road views files: the first
   // `maximumFilesViewedAtOnce` are viewed, and an alert says how many others were not and why.
   void viewFiles(const QList<QUrl>& files);
   // The "Unsupported File" alert with `message`.

@@ -473,8 +473,8 @@ TEST(MainWindow, WithoutARunningStepTheActionHappensAtOnce) {
   EXPECT_FALSE(h.model->outputFolder());
 }
 
-// One hand-over opens at most a few viewers, in the order given; the alert says how many were
-// left and why. A hand-over within the bound opens them all and says nothing.
+// One request opens at most a few viewers, in the order given; the alert says how many were left
+// and why. A request within the bound opens them all and says nothing.
 TEST(MainWindow, AHandOverOpensAtMostAFewViewersAndSaysHowManyWereLeft) {
   WindowHarness h;
   QStringList viewed;
@@ -498,7 +498,7 @@ TEST(MainWindow, AHandOverOpensAtMostAFewViewersAndSaysHowManyWereLeft) {
   ASSERT_NE(alert, nullptr);
   EXPECT_EQ(alert->text(), "Too Many Files");
   EXPECT_TRUE(alert->informativeText().startsWith(
-      QStringLiteral("24 files were given; the first 4 were opened and the other 20 were not.")))
+      QStringLiteral("24 files were given at once; the first 4 were opened and the other 20 were not.")))
       << alert->informativeText().toStdString();
   answer(alert, "OK");
   EXPECT_EQ(h.alert(), nullptr);

@@ -5,11 +5,13 @@
 #include <QPromise>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include "app/model/model_test_support.h"
 #include "app/shell/application/nimbrel_studio_app.h"
 #include "app/shell/shell_test_support.h"
 #include "app/shell/application/window_manager.h"
+#include "app/shell/main-window/alert_queue.h"
 #include "app/viewers/panorama/fake_pano_media_player.h"
 #include "app/viewers/panorama/pano_scene_view.h"
 #include "app/viewers/panorama/pano_test_support.h"
@@ -118,6 +120,50 @@ TEST(PanoViewerWindow, ClosingTearsThePlayerDownAndMinimisingDoesNot) {
   EXPECT_GE(player->clearCalls, 1);
   testing::settle();
   EXPECT_EQ(windows.viewerWindowCount(), 0u);
+}
+
+// The app's commands are the app's: Quit's key pressed in a panorama viewer in front of the main
+// window, idle, in the middle of a drag on the sphere, or while an alert holds the main window,
+// quits as it does from the main window.
+TEST(PanoViewerWindow, QuitsKeyInTheViewerQuitsTheApp) {
+  enum class While { idle, dragging, alerting };
+  for (const While state : {While::idle, While::dragging, While::alerting}) {
+    SCOPED_TRACE(state == While::idle ? "idle" : state == While::dragging ? "while dragging" : "while alerting");
+    const bool dragging = state == While::dragging;
+    model::testing::FakeWorld world;
+    QTemporaryDir folder;
+    const QString path = folder.filePath("Harbour 360.png");
+    viewers::testing::writeFile(path, viewers::testing::encode(viewers::testing::markedPanorama(512, 256), "PNG"));
+    NimbrelStudioApp app(fakeModels(world), {}, {}, nullptr, [] { return false; });
+    app.launch();
+    const QUrl url = QUrl::fromLocalFile(path);
+    ASSERT_TRUE(app.windows().openWindow(QString::fromLatin1(panoViewerIdentifier), url));
+    auto* window = qobject_cast<PanoViewerWindow*>(
+        app.windows().viewerWindow(QString::fromLatin1(panoViewerIdentifier), url));
+    ASSERT_NE(window, nullptr);
+    waitForLoad(*window->screen());
+    viewers::PanoSceneView* scene = window->screen()->sceneView();
+    ASSERT_NE(scene, nullptr);
+    if (state == While::alerting) {
+      app.windows().mainWindow()->studioView()->showViewFileError(QStringLiteral("notes.txt cannot be viewed."));
+      testing::settle();
+      ASSERT_NE(app.windows().mainWindow()->studioView()->alerts().current(), nullptr);
+    }
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    ASSERT_EQ(QApplication::activeWindow(), window);
+    if (dragging) {
+      const QPoint centre = scene->rect().center();
+      QTest::mousePress(scene, Qt::LeftButton, {}, centre);
+      QTest::mouseMove(scene, centre + QPoint(40, 10));
+    }
+    bool quit = false;
+    QObject::connect(app.windows().mainWindow(), &MainWindow::closeAccepted, [&quit] { quit = true; });
+    QTest::keySequence(window, QKeySequence(QKeySequence::Quit));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return quit; }, 60'000));
+    testing::settle();
+    EXPECT_EQ(app.windows().viewerWindowCount(), 0u);
+  }
 }
 
 }  // namespace

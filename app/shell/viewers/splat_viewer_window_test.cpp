@@ -50,15 +50,18 @@ class SplatViewerWindow : public ::testing::Test {
   }
 };
 
+// A red and a green splat side by side.
+void writeTwoSplats(const fs::path& file) {
+  const SplatFileRecord records[] = {
+      {{0.8f, 0, 0}, {0.25f, 0.25f, 0.25f}, {255, 0, 0, 255}, {255, 128, 128, 128}},
+      {{-0.8f, 0, 0}, {0.25f, 0.25f, 0.25f}, {0, 255, 0, 255}, {255, 128, 128, 128}}};
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(records), sizeof records);
+}
+
 TEST_F(SplatViewerWindow, OpensTheFileRevealsItAndRaisesTheSameWindowAgain) {
   model::testing::FakeWorld world;
   const fs::path file = world.temp.path() / "two.splat";
-  {
-    const SplatFileRecord records[] = {
-        {{0.8f, 0, 0}, {0.25f, 0.25f, 0.25f}, {255, 0, 0, 255}, {255, 128, 128, 128}},
-        {{-0.8f, 0, 0}, {0.25f, 0.25f, 0.25f}, {0, 255, 0, 255}, {255, 128, 128, 128}}};
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(records), sizeof records);
-  }
+  writeTwoSplats(file);
   NimbrelStudioApp app(fakeModels(world));
   WindowManager& windows = app.windows();
   const QUrl url = QUrl::fromLocalFile(QString::fromStdString(file.string()));
@@ -125,6 +128,42 @@ TEST_F(SplatViewerWindow, ALoadFailureShowsItsReasonThenTheWindowCloses) {
   testing::settle();
   EXPECT_TRUE(window.isNull());
   EXPECT_EQ(app.windows().viewerWindowCount(), 0u);
+}
+
+// The app's commands are the app's: Quit's key pressed in a splat viewer in front of the main
+// window, idle or in the middle of a drag that turns the scene, quits as it does from the main
+// window.
+TEST_F(SplatViewerWindow, QuitsKeyInTheViewerQuitsTheApp) {
+  for (const bool dragging : {false, true}) {
+    SCOPED_TRACE(dragging ? "while dragging" : "idle");
+    model::testing::FakeWorld world;
+    const fs::path file = world.temp.path() / "two.splat";
+    writeTwoSplats(file);
+    NimbrelStudioApp app(fakeModels(world), {}, {}, nullptr, [] { return false; });
+    app.launch();
+    const QUrl url = QUrl::fromLocalFile(QString::fromStdString(file.string()));
+    const QString splatViewer = QString::fromLatin1(splatViewerIdentifier);
+    ASSERT_TRUE(app.windows().openWindow(splatViewer, url));
+    auto* view = dynamic_cast<SplatSceneView*>(app.windows().viewerWindow(splatViewer, url));
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isLoadingFile(); }, kWaitMs));
+    SplatViewHost* host = view->host();
+    view->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(view));
+    ASSERT_EQ(QApplication::activeWindow(), view);
+    host->setFocus();
+    if (dragging) {
+      const QPoint centre = host->rect().center();
+      QTest::mousePress(host, Qt::LeftButton, {}, centre);
+      QTest::mouseMove(host, centre + QPoint(40, 10));
+    }
+    bool quit = false;
+    QObject::connect(app.windows().mainWindow(), &MainWindow::closeAccepted, [&quit] { quit = true; });
+    QTest::keySequence(host, QKeySequence(QKeySequence::Quit));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return quit; }, kWaitMs));
+    testing::settle();
+    EXPECT_EQ(app.windows().viewerWindowCount(), 0u);
+  }
 }
 
 }  // namespace

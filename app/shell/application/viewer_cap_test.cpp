@@ -1,0 +1,215 @@
+// The one cap on the viewers a request opens, on every road that opens them (the command line at
+// launch, a later launch's hand-over, the Open panel, a drop), and where viewers opened together go.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QPointer>
+#include <QScreen>
+
+#include "app/base/test_support.h"
+#include "app/model/model_test_support.h"
+#include "app/shell/application/nimbrel_studio_app.h"
+#include "app/shell/application/window_manager.h"
+#include "app/shell/main-window/alert_queue.h"
+#include "app/shell/main-window/start_screen.h"
+#include "app/shell/pickers/view_file_picker_card.h"
+#include "app/shell/shell_test_support.h"
+
+namespace nimbrel::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The assembled app, its viewers plain windows of the real viewers' first size, kept in the order
+// they were made.
+struct AppHarness {
+  model::testing::FakeWorld world;
+  NimbrelStudioApp app{[this](const model::NimbrelStudioConfiguration& configuration) {
+                         return std::make_unique<model::NimbrelStudioModel>(configuration, world.services());
+                       },
+                       {}, {}, nullptr, [] { return false; }};
+  testing::PickerLog pickers;
+  std::vector<QPointer<QWidget>> viewers;
+  std::vector<QUrl> viewed;
+
+  AppHarness() {
+    for (const char* identifier : {splatViewerIdentifier, panoViewerIdentifier}) {
+      app.windows().setViewerFactory(QString::fromLatin1(identifier), [this](const QUrl& url) {
+        auto* window = new QWidget;
+        window->resize(1200, 800);
+        viewers.push_back(window);
+        viewed.push_back(url);
+        return window;
+      });
+    }
+    app.windows().setFilePicker(pickers.picker());
+  }
+  ~AppHarness() {
+    app.windows().closeViewerWindows();
+    testing::settle();
+  }
+  NimbrelStudioView* view() { return app.windows().mainWindow()->studioView(); }
+  QMessageBox* alert() { return view()->alerts().current(); }
+  // Small splat files and panoramas, alternating: both kinds of viewer count.
+  QList<QUrl> files(int count) {
+    QList<QUrl> urls;
+    for (int i = 0; i < count; ++i) {
+      const fs::path file = world.temp.path() / (i % 2 ? "pano" + std::to_string(i) + ".jpg"
+                                                       : "scene" + std::to_string(i) + ".splat");
+      base::testing::writeText(file, "x");
+      urls.push_back(QUrl::fromLocalFile(QString::fromStdString(file.string())));
+    }
+    return urls;
+  }
+};
+
+enum class Road { launch, handOver, openPanel, drop };
+
+// Six files given at once: the command line and a hand-over open the first four in order and say
+// so; the Open panel chooses one file and a drop gives its first, so they open one and say nothing.
+// Every road goes through the same cap: a request opens at most four however it came.
+TEST(ViewerCap, EveryRoadOpensAtMostFourViewersOfOneRequestAndSaysWhatItCaps) {
+  struct Case {
+    const char* name;
+    Road road;
+    std::size_t opened;
+    bool alert;
+  };
+  const Case cases[] = {
+      {"command line at launch", Road::launch, 4, true},
+      {"a later launch's hand-over", Road::handOver, 4, true},
+      {"the Open panel", Road::openPanel, 1, false},
+      {"a drop of six", Road::drop, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppHarness h;
+    const QList<QUrl> six = h.files(6);
+    switch (c.road) {
+      case Road::launch:
+        h.app.launch(six);
+        break;
+      case Road::handOver:
+        h.app.launch();
+        h.app.openFiles(six);
+        break;
+      case Road::openPanel: {
+        h.app.launch();
+        auto* screen = qobject_cast<StartScreen*>(h.view()->startScreen());
+        ASSERT_NE(screen, nullptr);
+        screen->viewFileCard()->chooseFile();
+        h.pickers.answer(six[0]);
+        break;
+      }
+      case Road::drop: {
+        h.app.launch();
+        auto* screen = qobject_cast<StartScreen*>(h.view()->startScreen());
+        ASSERT_NE(screen, nullptr);
+        QMimeData data;
+        data.setUrls(six);
+        // A drop lands on the widget the drag entered last.
+        QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(screen->viewFileCard(), &enter);
+        QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(screen->viewFileCard(), &drop);
+        ASSERT_TRUE(drop.isAccepted());
+        break;
+      }
+    }
+    testing::settle();
+    EXPECT_EQ(h.app.windows().viewerWindowCount(), c.opened);
+    ASSERT_EQ(h.viewed.size(), c.opened);
+    for (std::size_t i = 0; i < c.opened; ++i) EXPECT_EQ(h.viewed[i], six[static_cast<qsizetype>(i)]);
+    QMessageBox* alert = h.alert();
+    if (!c.alert) {
+      EXPECT_EQ(alert, nullptr);
+      continue;
+    }
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->text(), "Too Many Files");
+    EXPECT_EQ(alert->informativeText(),
+              "6 files were given at once; the first 4 were opened and the other 2 were not. Each viewer "
+              "holds its whole file in memory, so at most 4 of the files given at once are opened: open the "
+              "others a few at a time.");
+    testing::answer(alert, QStringLiteral("OK"));
+    EXPECT_EQ(h.alert(), nullptr);
+  }
+}
+
+// The cap is on what one request opens, as its alert says: the viewers an earlier request opened
+// stay open, and a later request within the cap opens all of its files without a word.
+TEST(ViewerCap, ALaterRequestWithinTheCapOpensAllOfItsFiles) {
+  AppHarness h;
+  const QList<QUrl> files = h.files(7);
+  h.app.launch(files.mid(0, 4));
+  testing::settle();
+  ASSERT_EQ(h.app.windows().viewerWindowCount(), 4u);
+  EXPECT_EQ(h.alert(), nullptr);
+  h.app.openFiles(files.mid(4));
+  testing::settle();
+  EXPECT_EQ(h.app.windows().viewerWindowCount(), 7u);
+  EXPECT_EQ(h.alert(), nullptr);
+}
+
+// Viewers of one request open where each can be seen: none lies on another's top left corner, so
+// each shows its title bar and a corner in front of those opened before it, all on the screen.
+TEST(ViewerPlacement, ViewersOpenedTogetherEachShowACorner) {
+  AppHarness h;
+  h.app.launch(h.files(4));
+  testing::settle();
+  ASSERT_EQ(h.viewers.size(), 4u);
+  const QRect available = h.app.windows().mainWindow()->screen()->availableGeometry();
+  for (std::size_t i = 0; i < h.viewers.size(); ++i) {
+    ASSERT_FALSE(h.viewers[i].isNull());
+    const QRect earlier = h.viewers[i]->frameGeometry();
+    EXPECT_TRUE(available.contains(earlier)) << i;
+    for (std::size_t j = i + 1; j < h.viewers.size(); ++j) {
+      const QRect later = h.viewers[j]->frameGeometry();
+      EXPECT_FALSE(later.contains(earlier.topLeft())) << i << " under " << j;
+    }
+  }
+  testing::saveScreenshots("viewers-opened-together");
+}
+
+TEST(ViewerPlacement, TheCascadeStepsClearOfOpenViewersAndStaysOnTheScreen) {
+  struct Case {
+    const char* name;
+    QRect available;
+    QRect placed;
+    std::vector<QPoint> taken;
+    QMargins frame;
+    QPoint expected;
+  };
+  const QRect screen(0, 0, 1280, 1024);
+  const QRect centred(40, 112, 1200, 800);
+  const QMargins titleBar(1, 37, 1, 1);
+  const std::vector<Case> cases{
+      {"alone: where it was placed", screen, centred, {}, {}, {40, 112}},
+      {"one open there: a step down and right", screen, centred, {{40, 112}}, {}, {72, 144}},
+      {"one open near there: the same", screen, centred, {{45, 100}}, {}, {72, 144}},
+      {"half a step away is clear", screen, centred, {{56, 112}}, {}, {40, 112}},
+      {"at the right edge it only goes down", screen, centred, {{40, 112}, {72, 144}}, {}, {80, 176}},
+      {"the bottom edge's place once, then from the top left", QRect(0, 0, 1280, 900), QRect(40, 50, 1200, 800),
+       {{40, 50}, {72, 82}, {80, 100}}, {}, {0, 0}},
+      {"a title bar: the frame stays on the screen", QRect(0, 0, 1600, 1000), QRect(200, 118, 1200, 800),
+       {{200, 118}}, titleBar, {232, 150}},
+      {"no room at all: where it was placed", QRect(0, 0, 1200, 800), QRect(0, 0, 1200, 800), {{0, 0}}, {},
+       {0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QPoint corner = cascadedViewerPosition(c.placed, c.taken, c.available, c.frame);
+    EXPECT_EQ(corner, c.expected);
+    EXPECT_TRUE(c.available.contains(QRect(corner, c.placed.size()).marginsAdded(c.frame)));
+  }
+}
+
+}  // namespace
+}  // namespace nimbrel::shell
