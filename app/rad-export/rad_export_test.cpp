@@ -201,9 +201,10 @@ TEST_F(RADExport, FailuresAreClearAndLeaveNoFile) {
   std::vector<std::uint8_t> cut = readBytes(kFixtures / "big.compressed.ply");
   cut.resize(cut.size() - 10);
   writeBytes(dir_ / "cut.ply", cut);
+  // Refused by the weighing, before either road, naming the file.
   EXPECT_EQ(failure(dir_ / "cut.ply", dir_ / "a.rad", &progress),
-            "RAD export could not decode the generated PLY. PLY payload is truncated.");
-  EXPECT_EQ(progress, (std::vector<double>{0.02, 0.08, 0.1}));
+            "RAD export could not encode the scene. cut.ply cannot be converted: PLY payload is truncated.");
+  EXPECT_EQ(progress, (std::vector<double>{0.02}));
 
   // Every centre NaN: neither the native build nor the fallback tree has a splat to keep.
   std::vector<std::uint8_t> nanSplats = readBytes(kFixtures / "scene.splat");
