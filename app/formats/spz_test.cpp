@@ -402,7 +402,7 @@ TEST(ReadSPZHead, EveryHeadAnswersAsTheWholeFileOrAsksForMore) {
     Bytes bytes;
     std::string whole;
   } cases[] = {
-      {"200,000 splats", real, "points 200000 degree 0 inflated " + std::to_string(16 + 200'000ull * 19)},
+      {"200,000 splats", real, "points 200000 degree 0 inflated " + std::to_string(16 + 200'000ull * 20)},
       {"a 200 KB gzip name", gzipNamed(patternedSPZ(2, 1000, 1, 0), 200'000),
        "points 1000 degree 1 inflated " + std::to_string(16 + 1000ull * (9 + 1 + 3 + 3 + 3 + 9))},
       {"ten million zero splats", bombs::zeroSPZ(10'000'000, 3),

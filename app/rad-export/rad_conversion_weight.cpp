@@ -53,7 +53,8 @@ double sogReaderBytesPerSplat(int degree) { return 4.0 * (14 + kSHValues[clamped
 constexpr double kRADCopyBytesPerSplat = 4.0 * 14 + 6 + 4.0 * 45;
 
 [[noreturn]] void failCutShort(std::uint64_t declared, std::uint64_t held) {
-  throw std::runtime_error("its header declares " + std::to_string(declared) + " bytes, the file holds " +
+  throw std::runtime_error("the file is cut short: its header declares " + std::to_string(declared) +
+                           " bytes, the file holds " +
                            std::to_string(held));
 }
 

@@ -153,8 +153,8 @@ TEST_F(RADConversionWeighing, ASourceThatCannotBeWeighedIsRefusedNamingIt) {
       {"cut.compressed.ply", cut(kTestdata / "formats" / "big.compressed.ply", 10), "PLY payload is truncated."},
       {"text.spz", std::vector<std::uint8_t>(200, 'a'), "gzip inflate failed: -3"},
       {"foreign.spz", spztest::gzip({'N', 'O', 'P', 'E', 2, 0, 0, 0, 1, 0, 0, 0, 0, 12, 0, 0}), "Bad magic: 0x45504f4e"},
-      {"cut.ksplat", cut(kTestdata / "formats" / "scene-l1.ksplat", 100), "its header declares "},
-      {"cut.rad", cut(kTestdata / "rad" / "scene-sh0.rad", 100), "its header declares "},
+      {"cut.ksplat", cut(kTestdata / "formats" / "scene-l1.ksplat", 100), "the file is cut short: its header declares "},
+      {"cut.rad", cut(kTestdata / "rad" / "scene-sh0.rad", 100), "the file is cut short: its header declares "},
       {"empty.sog", {'P', 'K', 5, 6}, "SOG: "},
   };
   for (const auto& c : cases) {
@@ -186,7 +186,7 @@ TEST_F(RADConversionWeighing, AnSPZIsWeighedFromItsHead) {
   for (int i = 0; i < 4; ++i) data.push_back(static_cast<std::uint8_t>(points >> (8 * i)));
   data.insert(data.end(), {0, 12, 0, 0});
   std::uint32_t state = 1;
-  for (std::uint64_t i = 0; i < std::uint64_t{points} * 19; ++i) {
+  for (std::uint64_t i = 0; i < std::uint64_t{points} * 20; ++i) {
     state = state * 1664525u + 1013904223u;  // noise: deflate keeps it near its size
     data.push_back(static_cast<std::uint8_t>(state >> 24));
   }
