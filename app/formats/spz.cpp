@@ -47,14 +47,15 @@ std::uint64_t spzInflatedSizeLimit(std::span<const std::uint8_t> prefix) {
 
 namespace {
 
+// What inflateSPZ throws when its bytes are the file's first ones alone and the stream runs out of
+// them before it ends: the rest of the file may go on with it.
+struct HeadRanOut {};
+
 // Inflates the stream up to spzInflatedSizeLimit, handing each piece to `take` in stream order,
 // and returns how many bytes it inflated. `take` sees the first 16 bytes (or the whole stream
 // when shorter) in one piece, so it can read the header before anything else. `stopAt` ends the
 // inflate early, after that many bytes, without the trailer check (for reading a header alone).
-// `compressed` may be the file's first bytes alone (`wholeBytes` long in all): a stream that runs out
-// of them before it ends throws HeadRanOut, since the rest of the file may go on with it.
-struct HeadRanOut {};
-
+// `compressed` may be the file's first bytes, `wholeBytes` the file's size (HeadRanOut).
 template <typename Take>
 std::uint64_t inflateSPZ(std::span<const std::uint8_t> compressed, Take&& take,
                          std::uint64_t stopAt = std::numeric_limits<std::uint64_t>::max(),
