@@ -30,11 +30,13 @@ template <typename HoldThrough>
 std::uint64_t declaredLength(std::uint64_t fileSize, const DeclaredBytes& declared, HoldThrough holdThrough) {
   std::span<const std::uint8_t> head;
   for (;;) {
-    const std::uint64_t wanted = declared(head);
+    const DeclaredExtent answer = declared(head);
+    const std::uint64_t wanted = answer.bytes;
     // A header declaring more than the file holds is refused as cut short from what is held:
     // the rest of the file could not change that, so it is not read. (The first ask is the
-    // header's own window, which a file smaller than it is read whole to fill.)
-    if (wanted > fileSize && !head.empty()) return head.size();
+    // header's own window, which a file smaller than it is read whole to fill, as is every ask
+    // for more of a header not yet ended.)
+    if (wanted > fileSize && !head.empty() && !answer.headerIncomplete) return head.size();
     const std::uint64_t through = wanted >= fileSize ? fileSize : wanted + 1;
     if (through <= head.size()) return through;
     head = holdThrough(through);

@@ -39,12 +39,27 @@ class OpenedFile {
   std::uint64_t size_ = 0;
 };
 
+// A DeclaredBytes answer: the leading bytes the readers look at, or, while the header's end is not
+// yet in the head (`headerIncomplete`, a text header such as PLY's), the bytes to hold before asking
+// again. Those are read as far as the file goes: only the header's end tells what it declares, so a
+// file shorter than the request is no file cut short.
+struct DeclaredExtent {
+  DeclaredExtent(std::uint64_t declared) : bytes(declared) {}  // NOLINT: every plain count is one
+  static DeclaredExtent moreHeader(std::uint64_t wanted) {
+    DeclaredExtent extent(wanted);
+    extent.headerIncomplete = true;
+    return extent;
+  }
+  std::uint64_t bytes = 0;
+  bool headerIncomplete = false;
+};
+
 // How many leading bytes of a file its readers look at, told from the file's first bytes `head`
 // (none at the first call). An answer beyond head.size() while the header itself reaches further
 // (a table after a fixed header) is read and asked again with the longer head, unless the file
 // ends first. A header that no reader takes answers the bytes it lies in, the same however long
 // the head: they refuse it from the header alone. Sums that overflow answer the largest value.
-using DeclaredBytes = std::function<std::uint64_t(std::span<const std::uint8_t> head)>;
+using DeclaredBytes = std::function<DeclaredExtent(std::span<const std::uint8_t> head)>;
 
 class FileBytes {
  public:

@@ -134,12 +134,14 @@ std::optional<PLYDataSectionsProblem> validatePLYDataSections(std::uint64_t file
   return std::nullopt;
 }
 
-std::uint64_t plyDeclaredBytes(std::span<const std::uint8_t> head) {
+DeclaredExtent plyDeclaredBytes(std::span<const std::uint8_t> head) {
+  const DeclaredExtent headerBytes = plyHeaderExtent(head);
+  if (headerBytes.headerIncomplete) return headerBytes;
   std::optional<PLYHeaderInfo> header;
   try {
     header = parsePLYHeader(head);
   } catch (const PLYError&) {
-    return kPLYHeaderWindow;
+    return headerBytes;
   }
   // The parser gives a compressed header its chunk count and stride.
   const std::optional<std::int64_t> end = sectionsEnd(*header);

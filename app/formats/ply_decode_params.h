@@ -68,9 +68,9 @@ std::optional<PLYDataSectionsProblem> validatePLYDataSections(std::uint64_t file
                                                               const PLYHeaderInfo& header);
 
 // The leading bytes these decoders look at (a DeclaredBytes, app/formats/file_bytes.h): the
-// header window, and after a header parsePLYHeader takes, through the end of the sections it
-// declares, as the check above counts them. A header the parser refuses answers the window: every
-// reader of this road refuses it from the header alone.
-std::uint64_t plyDeclaredBytes(std::span<const std::uint8_t> head);
+// header (plyHeaderExtent), and after a header parsePLYHeader takes, through the end of the
+// sections it declares, as the check above counts them. A header the parser refuses answers the
+// header's bytes: every reader of this road refuses it from the header alone.
+DeclaredExtent plyDeclaredBytes(std::span<const std::uint8_t> head);
 
 }  // namespace nimbrel

@@ -172,7 +172,7 @@ struct RowLayout {
   std::map<std::string, std::int64_t> offsets;
 };
 
-// Property sizes are at most 8 and the header is at most 1 MiB, so the running offset cannot
+// Property sizes are at most 8 and the header is at most 16 MiB, so the running offset cannot
 // overflow.
 RowLayout rowLayout(const Elem& e) {
   RowLayout layout;
@@ -305,9 +305,23 @@ void finishCompressed(const Elem& vertex, const Elem& chunk, const Elem* sh, PLY
 
 }  // namespace
 
+DeclaredExtent plyHeaderExtent(std::span<const std::uint8_t> head) {
+  if (const auto end = findBodyOffset(head)) return *end;
+  if (head.size() >= kPLYHeaderSearchLimit) return kPLYHeaderWindow;
+  const std::uint64_t twice = 2 * std::uint64_t{head.size()};
+  return DeclaredExtent::moreHeader(std::clamp<std::uint64_t>(twice, kPLYHeaderFirstRead, kPLYHeaderWindow));
+}
+
 PLYHeaderInfo parsePLYHeader(std::span<const std::uint8_t> bytes) {
   const auto bodyOffset = findBodyOffset(bytes);
-  if (!bodyOffset) throw PLYError::invalidHeader("Missing 'end_header'");
+  if (!bodyOffset) {
+    // Past the limit the rest of the file was never searched: saying it has no end would be a guess.
+    if (bytes.size() > kPLYHeaderSearchLimit) {
+      throw PLYError::invalidHeader("Missing 'end_header' within the first " +
+                                    std::to_string(kPLYHeaderSearchLimit >> 20) + " MiB");
+    }
+    throw PLYError::invalidHeader("Missing 'end_header'");
+  }
   const auto text = decodeUTF8(bytes.first(*bodyOffset));
   if (!text) throw PLYError::invalidHeader("Header is not UTF-8");
 

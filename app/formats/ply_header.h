@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/formats/file_bytes.h"
 #include "app/formats/format_errors.h"
 
 namespace nimbrel {
@@ -31,11 +32,23 @@ struct PLYHeaderInfo {
   std::optional<std::int64_t> shStride;
 };
 
-// The header line "end_header" must end, with LF or CR LF, within this many leading bytes.
-inline constexpr std::size_t kPLYHeaderSearchLimit = 1u << 20;
+// The header line "end_header" must end, with LF or CR LF, within this many leading bytes. Headers
+// run to a few hundred bytes, but comments (a tool's settings, a capture's log) make some of them
+// megabytes; a file with no end within this many is refused, and its refusal says where the search
+// stopped.
+inline constexpr std::size_t kPLYHeaderSearchLimit = std::size_t{16} << 20;
 // The leading bytes every PLY reader looks for its header in: the search limit and the CR LF that
 // the export's reader takes after an "end_header" ending at the limit.
 inline constexpr std::size_t kPLYHeaderWindow = kPLYHeaderSearchLimit + 2;
+// The first read of a header: most headers, and many whole files, lie within it.
+inline constexpr std::size_t kPLYHeaderFirstRead = std::size_t{1} << 20;
+
+// The leading bytes that hold a PLY file's header, told from the bytes `head` at its start (a
+// DeclaredBytes answer): through its end once the line "end_header" ends in them, the window once
+// they reach the search limit without one (every reader refuses that), else more of the header:
+// twice what is held, at least the first read and at most the window. So a header is found
+// wherever it ends within the limit, reading little more than it.
+DeclaredExtent plyHeaderExtent(std::span<const std::uint8_t> head);
 
 // The one format line every PLY reader here takes: trimmed and split at spaces, exactly the words
 // "format", "binary_little_endian" and "1.0". PLY has no other version; a line without one (or

@@ -1,5 +1,8 @@
 #include "app/formats/ply_header.h"
 
+#include "app/formats/file_bytes.h"
+#include "app/formats/ply_decode_params.h"
+
 #include "app/splat/printable_text.h"
 
 #include <gtest/gtest.h>
@@ -276,7 +279,7 @@ TEST(PLYHeader, SearchIsBoundedAndTakesTheFirstEnd) {
   EXPECT_EQ(parsePLYHeader(bytesOf(header + body)).bodyOffset,
             static_cast<std::int64_t>(header.size()));
 
-  // The end must lie within the first MiB.
+  // The end must lie within the search limit.
   const std::string padding = "comment " + std::string(kPLYHeaderSearchLimit, 'p') + "\n";
   EXPECT_THROW(parsePLYHeader(bytesOf("ply\n" + padding + standardHeader(requiredProperties()))),
                PLYError);
@@ -296,7 +299,76 @@ TEST(PLYHeader, SearchIsBoundedAndTakesTheFirstEnd) {
     parsePLYHeader(bytesOf(endsPastLimit));
     FAIL();
   } catch (const PLYError& e) {
-    EXPECT_STREQ(e.what(), "Missing 'end_header'");
+    // The bytes past the limit were never searched: the refusal says where the search stopped.
+    EXPECT_STREQ(e.what(), "Missing 'end_header' within the first 16 MiB");
+  }
+  try {
+    parsePLYHeader(bytesOf("ply\ncomment no end\n"));
+    FAIL();
+  } catch (const PLYError& e) {
+    EXPECT_STREQ(e.what(), "Missing 'end_header'");  // searched to the end
+  }
+}
+
+// Outcome of the parser as a line: its body offset, stride, count and degree, or its refusal.
+std::string parseOutcome(std::span<const std::uint8_t> bytes) {
+  try {
+    const PLYHeaderInfo info = parsePLYHeader(bytes);
+    return "body " + std::to_string(info.bodyOffset) + " stride " + std::to_string(info.vertexStride) + " count " +
+           std::to_string(info.vertexCount) + " degree " + std::to_string(info.shDegree);
+  } catch (const PLYError& e) {
+    return std::string("refused: ") + e.what();
+  }
+}
+
+// A header is found wherever it ends within the limit, from the leading bytes its readers hold
+// (the first read, then more while no end is in them), and what those bytes answer is what the
+// whole file answers: headers whose comments outgrow the first read, a compressed one among them,
+// and files whose end lies past the limit or nowhere.
+TEST(PLYHeader, AHeaderOfAnyLengthIsReadFromTheBytesItsReadersHold) {
+  const auto commented = [](std::size_t comment) {
+    return comment == 0 ? std::string() : "comment " + std::string(comment, 'c') + "\n";
+  };
+  const auto standard = [&](std::size_t comment) {
+    std::string text = "ply\nformat binary_little_endian 1.0\n" + commented(comment) + "element vertex 3\n" +
+                       requiredProperties() + "end_header\n";
+    return text + std::string(3 * 14 * 4, '\x3f');
+  };
+  const auto compressed = [&](std::size_t comment) {
+    std::string text = compressedHeader(300, 2);
+    text.insert(4, commented(comment));
+    return text + std::string(2 * 72 + 300 * 16, '\x3f');
+  };
+  const std::size_t firstRead = kPLYHeaderFirstRead;
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string outcome;  // of the whole file; empty: a header taken
+  } cases[] = {
+      {"a small header", standard(0), ""},
+      {"a header ending at the first read", standard(firstRead - 512), ""},
+      {"a header just past the first read", standard(firstRead + 10), ""},
+      {"a 3 MiB header", standard(3 << 20), ""},
+      {"a compressed 5 MiB header", compressed(5 << 20), ""},
+      {"a header ending just inside the limit", standard(kPLYHeaderSearchLimit - 700), ""},
+      {"a header ending past the limit", standard(kPLYHeaderSearchLimit),
+       "refused: Missing 'end_header' within the first 16 MiB"},
+      {"no end at all", "ply\n" + commented(2 << 20), "refused: Missing 'end_header'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string whole = parseOutcome(bytesOf(c.bytes));
+    if (c.outcome.empty()) {
+      EXPECT_FALSE(whole.starts_with("refused")) << whole;
+    } else {
+      EXPECT_EQ(whole, c.outcome);
+    }
+    const std::span<const std::uint8_t> held = declaredPart(bytesOf(c.bytes), plyDeclaredBytes);
+    EXPECT_EQ(parseOutcome(held), whole);
+    // The header alone is held through its end, and no further than twice it (or the first read).
+    const std::span<const std::uint8_t> header = declaredPart(bytesOf(c.bytes), plyHeaderExtent);
+    EXPECT_EQ(parseOutcome(header), whole);
+    EXPECT_LE(header.size(), std::max(firstRead, std::min(2 * c.bytes.size(), kPLYHeaderWindow)) + 1);
   }
 }
 

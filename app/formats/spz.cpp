@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "app/formats/file_bytes.h"
 #include "app/splat/byte_cursor.h"
 #include "app/splat/half.h"
 #include "app/splat/spz_sections.h"
@@ -46,13 +47,20 @@ std::uint64_t spzInflatedSizeLimit(std::span<const std::uint8_t> prefix) {
 
 namespace {
 
+// What inflateSPZ throws when its bytes are the file's first ones alone and the stream runs out of
+// them before it ends: the rest of the file may go on with it.
+struct HeadRanOut {};
+
 // Inflates the stream up to spzInflatedSizeLimit, handing each piece to `take` in stream order,
 // and returns how many bytes it inflated. `take` sees the first 16 bytes (or the whole stream
 // when shorter) in one piece, so it can read the header before anything else. `stopAt` ends the
 // inflate early, after that many bytes, without the trailer check (for reading a header alone).
+// `compressed` may be the file's first bytes, `wholeBytes` the file's size (HeadRanOut).
 template <typename Take>
 std::uint64_t inflateSPZ(std::span<const std::uint8_t> compressed, Take&& take,
-                         std::uint64_t stopAt = std::numeric_limits<std::uint64_t>::max()) {
+                         std::uint64_t stopAt = std::numeric_limits<std::uint64_t>::max(),
+                         std::optional<std::uint64_t> wholeBytes = std::nullopt) {
+  const std::uint64_t whole = wholeBytes.value_or(compressed.size());
   z_stream stream{};
   // 15 + 32: a zlib or a gzip wrapper, detected from the first bytes.
   const int initResult = inflateInit2(&stream, 15 + 32);
@@ -85,7 +93,7 @@ std::uint64_t inflateSPZ(std::span<const std::uint8_t> compressed, Take&& take,
     limitFromHeader = true;
     // A header announcing more than the stream could ever hold would otherwise be inflated in
     // full, gigabytes at times, only to be refused as truncated.
-    if (limit > kMaxInflateRatio * compressed.size() + kInflateSlack) {
+    if (limit > kMaxInflateRatio * whole + kInflateSlack) {
       throw SPZError::invalidFormat("SPZ header announces more splats than the compressed file can hold");
     }
     if (produced > limit) produced = limit;
@@ -123,6 +131,7 @@ std::uint64_t inflateSPZ(std::span<const std::uint8_t> compressed, Take&& take,
     if (result != Z_OK) break;
   }
   if (result != Z_STREAM_END) {
+    if (result == Z_BUF_ERROR && stream.avail_in == 0 && fed == compressed.size() && fed < whole) throw HeadRanOut{};
     throw SPZError::invalidFormat("gzip inflate failed: " + std::to_string(result));
   }
   // A stream shorter than the header probe.
@@ -181,22 +190,61 @@ std::vector<std::uint8_t> gunzipData(std::span<const std::uint8_t> compressed) {
   return output;
 }
 
-std::optional<SPZDeclaredSize> peekSPZDeclaredSize(std::span<const std::uint8_t> compressed) {
+SPZHeadAnswer readSPZHead(std::span<const std::uint8_t> head, std::uint64_t fileBytes) {
   std::vector<std::uint8_t> header;
+  SPZHeadAnswer answer;
   try {
     inflateSPZ(
-        compressed,
+        head,
         [&](std::span<const std::uint8_t> piece) {
           if (header.empty()) header.assign(piece.begin(), piece.end());
         },
-        kHeaderProbe);
-  } catch (const SPZError&) {
-    return std::nullopt;
+        kHeaderProbe, std::max<std::uint64_t>(fileBytes, head.size()));
+  } catch (const HeadRanOut&) {
+    answer.moreBytes = std::max<std::uint64_t>(kSPZHeadFirstRead, 2 * std::uint64_t{head.size()});
+    return answer;
+  } catch (const SPZError& error) {
+    answer.refusal = error.what();
+    return answer;
   }
   const std::optional<SPZSections> sections = spzSections(header);
-  if (!sections) return std::nullopt;
+  if (!sections) {
+    // The parser's own words for the header it refuses.
+    try {
+      parseSPZ(header);
+      answer.refusal = SPZError::truncated().what();
+    } catch (const SPZError& error) {
+      answer.refusal = error.what();
+    }
+    return answer;
+  }
   const std::uint32_t version = splat::u32LEAt(header, 4);
-  return SPZDeclaredSize{sections->points, version == 1 ? 0 : static_cast<int>(header[12]), sections->end};
+  answer.declared = SPZDeclaredSize{sections->points, version == 1 ? 0 : static_cast<int>(header[12]), sections->end};
+  return answer;
+}
+
+std::optional<SPZDeclaredSize> peekSPZDeclaredSize(std::span<const std::uint8_t> compressed) {
+  return readSPZHead(compressed, compressed.size()).declared;
+}
+
+SPZDeclaredSize readSPZDeclaredSize(const OpenedFile& file) {
+  std::vector<std::uint8_t> head;
+  std::uint64_t wanted = kSPZHeadFirstRead;
+  for (;;) {
+    const std::size_t held = head.size();
+    head.resize(static_cast<std::size_t>(std::min(wanted, file.size())));
+    file.read(held, std::span(head).subspan(held));
+    const SPZHeadAnswer answer = readSPZHead(head, file.size());
+    if (answer.declared) return *answer.declared;
+    if (!answer.refusal.empty()) throw SPZError::invalidFormat(answer.refusal);
+    // A stream never runs out of the whole file (it fails to inflate there), so asking for more
+    // ends at the limit.
+    if (head.size() >= kSPZHeadLimit || head.size() >= file.size()) {
+      throw SPZError::invalidFormat("no SPZ header inflates from the first " + std::to_string(kSPZHeadLimit >> 20) +
+                                    " MiB of the file");
+    }
+    wanted = std::min<std::uint64_t>(answer.moreBytes, kSPZHeadLimit);
+  }
 }
 
 SPZFirstPoints gunzipSPZFirstPoints(std::span<const std::uint8_t> compressed, std::uint64_t keepPoints) {

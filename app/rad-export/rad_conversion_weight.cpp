@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <new>
+#include <stdexcept>
 #include <string>
 
 #include "app/formats/dot_splat_record.h"
@@ -50,58 +52,70 @@ double sogReaderBytesPerSplat(int degree) { return 4.0 * (14 + kSHValues[clamped
 // bands a splat (all three counted: a chunk decides its own).
 constexpr double kRADCopyBytesPerSplat = 4.0 * 14 + 6 + 4.0 * 45;
 
-// A header window read alone: the roads read the rest only once the header is taken.
-FileBytes headerOnly(const std::filesystem::path& source, std::uint64_t window) {
-  return FileBytes(source.string(), [window](std::span<const std::uint8_t>) { return window; });
+[[noreturn]] void failCutShort(std::uint64_t declared, std::uint64_t held) {
+  throw std::runtime_error("the file is cut short: its header declares " + std::to_string(declared) +
+                           " bytes, the file holds " +
+                           std::to_string(held));
 }
 
-std::optional<RADConversionWeight> weighPLY(const std::filesystem::path& source) {
-  const FileBytes head = headerOnly(source, kPLYHeaderWindow);
-  const auto declared = RADPLYDecoder::declaredScene(head.bytes());
-  if (!declared || declared->splats < 1 || declared->bytes > head.fileSize()) return std::nullopt;
-  return RADConversionWeight{static_cast<std::uint64_t>(declared->splats), declared->shDegree, declared->bytes,
-                             radConversionBytesPerSplat(declared->shDegree)};
+RADConversionWeight weighPLY(const std::filesystem::path& source) {
+  const FileBytes head(source.string(), plyHeaderExtent);
+  const std::optional<RADPLYDecoder::DeclaredScene> declared = RADPLYDecoder::declaredScene(head.bytes());
+  // The reader's own words for a header it refuses.
+  if (!declared) {
+    RADPLYDecoder::decode(head.bytes());
+    throw RADArtifactError::invalidPLY("PLY header is not one the reader takes.");
+  }
+  if (declared->bytes > head.fileSize()) throw RADArtifactError::invalidPLY("PLY payload is truncated.");
+  return RADConversionWeight{static_cast<std::uint64_t>(std::max<std::int64_t>(declared->splats, 0)),
+                             declared->shDegree, declared->bytes, radConversionBytesPerSplat(declared->shDegree)};
 }
 
-std::optional<RADConversionWeight> weighKSplat(const std::filesystem::path& source) {
+RADConversionWeight weighKSplat(const std::filesystem::path& source) {
   const FileBytes table(source.string(), ksplatTableBytes);
   const KSplatHeader header = parseKSplatHeader(table.bytes());
   const std::uint64_t bytes = ksplatDeclaredBytes(table.bytes());
-  if (bytes > table.fileSize()) return std::nullopt;
+  if (bytes > table.fileSize()) failCutShort(bytes, table.fileSize());
   const std::uint64_t splats = std::max<std::uint64_t>(header.splatCount, ksplatSectionSplats(table.bytes(), header));
   // A section's degree is read with its records; the largest is counted.
   return RADConversionWeight{splats, 3, bytes, radConversionBytesPerSplat(3)};
 }
 
-std::optional<RADConversionWeight> weighSPZ(const std::filesystem::path& source) {
-  const FileBytes file(source.string());
-  const std::optional<SPZDeclaredSize> declared = peekSPZDeclaredSize(file.bytes());
-  if (!declared) return std::nullopt;
-  const int degree = clampedDegree(declared->shDegree);
-  return RADConversionWeight{declared->points, degree, file.bytes().size(),
-                             radConversionBytesPerSplat(degree, spzReaderBytesPerSplat(*declared))};
+RADConversionWeight weighSPZ(const std::filesystem::path& source) {
+  // The roads read the stream whole (a gzip stream declares no length); its header is inflated
+  // from the first bytes alone.
+  const OpenedFile file(source.string());
+  const SPZDeclaredSize declared = readSPZDeclaredSize(file);
+  const int degree = clampedDegree(declared.shDegree);
+  return RADConversionWeight{declared.points, degree, file.size(),
+                             radConversionBytesPerSplat(degree, spzReaderBytesPerSplat(declared))};
 }
 
-std::optional<RADConversionWeight> weighSOG(const std::filesystem::path& source) {
+RADConversionWeight weighSOG(const std::filesystem::path& source) {
   const OpenedFile file(source.string());
   const SimpleZipArchive archive(file);
-  const std::int64_t declared = loadSOGMeta(archive);
-  if (declared < 1) return std::nullopt;
+  const std::int64_t declared = std::max<std::int64_t>(loadSOGMeta(archive), 0);
   const int degree = clampedDegree(loadSOGSHDegree(archive));
   // Read entry by entry: only the decoded arrays count.
   return RADConversionWeight{static_cast<std::uint64_t>(declared), degree, 0,
                              radConversionBytesPerSplat(degree, sogReaderBytesPerSplat(degree))};
 }
 
-std::optional<RADConversionWeight> weighRAD(const std::filesystem::path& source) {
+RADConversionWeight weighRAD(const std::filesystem::path& source) {
   // The fixed header, then the metadata it counts.
   const FileBytes head(source.string(), [](std::span<const std::uint8_t> bytes) -> std::uint64_t {
     return bytes.size() < 8 ? 8 : 8 + std::uint64_t{splat::u32LEAt(bytes, 4)};
   });
   const RADMeta meta = readRADHeader(head.bytes());
   const std::uint64_t bytes = radDeclaredBytes(head.bytes());
-  if (meta.count < 1 || bytes > head.fileSize()) return std::nullopt;
-  return RADConversionWeight{static_cast<std::uint64_t>(meta.count), 3, bytes, kRADCopyBytesPerSplat};
+  if (bytes > head.fileSize()) failCutShort(bytes, head.fileSize());
+  return RADConversionWeight{static_cast<std::uint64_t>(std::max<std::int64_t>(meta.count, 0)), 3, bytes,
+                             kRADCopyBytesPerSplat};
+}
+
+// A conversion is never run unweighed: the roads would hold what the header declares, unchecked.
+RADArtifactError unweighed(const std::filesystem::path& source, const std::string& reason) {
+  return RADArtifactError::invalidRADInput(source.filename().string() + " cannot be converted: " + reason);
 }
 
 }  // namespace
@@ -118,28 +132,31 @@ double radConversionBytesPerSplat(int shDegree, double readerBytesPerSplat) {
   return std::max(build, read);
 }
 
-std::optional<RADConversionWeight> weighRADConversion(SplatFileKind kind, const std::filesystem::path& source) {
+RADConversionWeight weighRADConversion(SplatFileKind kind, const std::filesystem::path& source) {
   try {
     switch (kind) {
       case SplatFileKind::splat: {
         const OpenedFile file(source.string());
-        const std::uint64_t splats = file.size() / kDotSplatRecordSize;
-        if (splats == 0) return std::nullopt;
-        return RADConversionWeight{splats, 0, file.size(), radConversionBytesPerSplat(0)};
+        return RADConversionWeight{file.size() / kDotSplatRecordSize, 0, file.size(), radConversionBytesPerSplat(0)};
       }
       case SplatFileKind::ply: return weighPLY(source);
       case SplatFileKind::ksplat: return weighKSplat(source);
       case SplatFileKind::spz: return weighSPZ(source);
       case SplatFileKind::sog: return weighSOG(source);
       case SplatFileKind::rad: return weighRAD(source);
-      default: return std::nullopt;
+      default: break;
     }
+    throw std::runtime_error("it is of no kind the export reads");
   } catch (const PlatformError& error) {
-    // A file that cannot be read is the roads' to report; a header they refuse too.
+    // A read error names the file already.
     if (error.domain() == "POSIX") throw;
-    return std::nullopt;
-  } catch (const std::exception&) {
-    return std::nullopt;
+    throw unweighed(source, error.what());
+  } catch (const RADArtifactError& error) {
+    throw unweighed(source, error.message());
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& error) {
+    throw unweighed(source, error.what());
   }
 }
 

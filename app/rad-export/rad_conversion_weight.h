@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 
 #include "app/formats/splat_file_kind.h"
 
@@ -26,12 +25,13 @@ struct RADConversionWeight {
 // its parsed cloud, the SOG decoder's arrays) or beside their planar copy.
 double radConversionBytesPerSplat(int shDegree, double readerBytesPerSplat = 0);
 
-// Reads only a header (the PLY header window, a KSplat's header and section table, a RAD's header
-// and metadata, a SOG's zip directory and meta.json; an SPZ's gzip stream whole up to its
-// header, as its roads read it whole anyway). Nothing when the header is one the readers refuse,
-// or declares more than the file holds: their own messages say why, and they read no further.
-// Throws the file's read error.
-std::optional<RADConversionWeight> weighRADConversion(SplatFileKind kind, const std::filesystem::path& source);
+// Reads only a header (a PLY's header, a KSplat's header and section table, a RAD's header and
+// metadata, a SOG's zip directory and meta.json, an SPZ's gzip stream as far as its header inflates).
+// Fails closed, since the roads would hold what a header declares unchecked: a header the readers
+// refuse, or one declaring more than the file holds, throws RADArtifactError::invalidRADInput
+// "NAME cannot be converted: " and the reason (the reader's own words where it has them), NAME the
+// source's file name. Throws the file's read error as it is.
+RADConversionWeight weighRADConversion(SplatFileKind kind, const std::filesystem::path& source);
 
 // Throws RADArtifactError::invalidRADInput "Not enough memory to convert N splats: about X MB
 // needed, Y MB available." when the weight exceeds `budgetBytes`.

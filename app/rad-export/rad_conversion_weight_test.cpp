@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <fstream>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "app/formats/reader_bombs_test_support.h"
 #include "app/formats/splat_file_kind.h"
+#include "app/formats/spz.h"
+#include "app/splat/spz_test_support.h"
 #include "app/rad-export/rad_export_errors.h"
 #include "app/rad-export/rad_export_steps.h"
 #include "app/rad-export/rad_export_test_support.h"
@@ -69,10 +72,9 @@ TEST_F(RADConversionWeighing, EveryKindIsWeighedFromItsHeaderBeforeEitherRoad) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source.filename().string());
-    const auto weight = weighRADConversion(c.kind, c.source);
-    ASSERT_TRUE(weight);
-    EXPECT_EQ(weight->splats, c.splats);
-    const auto needed = static_cast<std::uint64_t>(std::ceil(weight->neededBytes()));
+    const RADConversionWeight weight = weighRADConversion(c.kind, c.source);
+    EXPECT_EQ(weight.splats, c.splats);
+    const auto needed = static_cast<std::uint64_t>(std::ceil(weight.neededBytes()));
     const fs::path out = dir / "out.rad";
     ran.clear();
     try {
@@ -119,6 +121,84 @@ TEST_F(RADConversionWeighing, SparseFilesDeclaringMillionsAreRefusedFromTheirHea
     }
     EXPECT_TRUE(ran.empty());
   }
+}
+
+// The bytes this thread has read from files so far, as the kernel counts them.
+std::uint64_t bytesReadByThisThread() {
+  std::ifstream io("/proc/thread-self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  ADD_FAILURE() << "no read count in /proc/thread-self/io";
+  return 0;
+}
+
+// No conversion runs unweighed: a source whose header the weighing cannot read is refused before
+// either road, naming the file and why, whatever the kind.
+TEST_F(RADConversionWeighing, ASourceThatCannotBeWeighedIsRefusedNamingIt) {
+  const auto cut = [](const fs::path& from, std::size_t drop) {
+    std::vector<std::uint8_t> bytes = readBytes(from);
+    bytes.resize(bytes.size() - drop);
+    return bytes;
+  };
+  const std::string ply = "ply\nformat ascii 1.0\nelement vertex 1\nproperty float x\nend_header\n";
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    std::string reason;
+  } cases[] = {
+      {"ascii.ply", {ply.begin(), ply.end()}, "Only binary_little_endian PLY is supported."},
+      {"cut.compressed.ply", cut(kTestdata / "formats" / "big.compressed.ply", 10), "PLY payload is truncated."},
+      {"text.spz", std::vector<std::uint8_t>(200, 'a'), "gzip inflate failed: -3"},
+      {"foreign.spz", spztest::gzip({'N', 'O', 'P', 'E', 2, 0, 0, 0, 1, 0, 0, 0, 0, 12, 0, 0}), "Bad magic: 0x45504f4e"},
+      {"cut.ksplat", cut(kTestdata / "formats" / "scene-l1.ksplat", 100), "the file is cut short: its header declares "},
+      {"cut.rad", cut(kTestdata / "rad" / "scene-sh0.rad", 100), "the file is cut short: its header declares "},
+      {"empty.sog", {'P', 'K', 5, 6}, "SOG: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path source = dir / c.name;
+    writeBytes(source, c.bytes);
+    ran.clear();
+    std::vector<double> progress;
+    try {
+      convertSplatFileToRAD(source, dir / "out.rad", [&](double v) { progress.push_back(v); },
+                            stepsWithBudget(std::uint64_t{16} << 30));
+      ADD_FAILURE() << "converted";
+    } catch (const RADArtifactError& error) {
+      EXPECT_EQ(error.kind(), RADArtifactError::Kind::invalidRADInput);
+      EXPECT_TRUE(error.message().starts_with(std::string(c.name) + " cannot be converted: " + c.reason))
+          << error.message();
+    }
+    EXPECT_TRUE(ran.empty());
+    EXPECT_EQ(progress, std::vector<double>{0.02});
+    EXPECT_FALSE(fs::exists(dir / "out.rad"));
+  }
+}
+
+// An SPZ is weighed from the head its header inflates from, not read whole: a scene of real size
+// (a 200,000-splat stream of several megabytes) costs its first read.
+TEST_F(RADConversionWeighing, AnSPZIsWeighedFromItsHead) {
+  std::vector<std::uint8_t> data = {'N', 'G', 'S', 'P', 3, 0, 0, 0};
+  const std::uint32_t points = 200'000;
+  for (int i = 0; i < 4; ++i) data.push_back(static_cast<std::uint8_t>(points >> (8 * i)));
+  data.insert(data.end(), {0, 12, 0, 0});
+  std::uint32_t state = 1;
+  for (std::uint64_t i = 0; i < std::uint64_t{points} * 20; ++i) {
+    state = state * 1664525u + 1013904223u;  // noise: deflate keeps it near its size
+    data.push_back(static_cast<std::uint8_t>(state >> 24));
+  }
+  const fs::path source = dir / "real.spz";
+  writeBytes(source, spztest::gzip(data));
+  ASSERT_GT(fs::file_size(source), 3'000'000u);
+  const std::uint64_t before = bytesReadByThisThread();
+  const RADConversionWeight weight = weighRADConversion(SplatFileKind::spz, source);
+  const std::uint64_t read = bytesReadByThisThread() - before;
+  EXPECT_EQ(weight.splats, points);
+  EXPECT_EQ(weight.fileBytes, fs::file_size(source));
+  EXPECT_LE(read, 2 * kSPZHeadFirstRead);
 }
 
 }  // namespace

@@ -97,10 +97,10 @@ bool sameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
 
 }  // namespace
 
-void convertSplatFileToRAD(const std::filesystem::path& source,
-                           const std::filesystem::path& destination,
-                           const RADExportProgress& progress, const RADExportSteps& steps,
-                           const tasks::CancelToken& cancel) {
+namespace {
+
+void convert(const std::filesystem::path& source, const std::filesystem::path& destination,
+             const RADExportProgress& progress, const RADExportSteps& steps, const tasks::CancelToken& cancel) {
   // Every stage ends at a report, where a cancel is looked at; a file already written is kept.
   auto report = [&](double value) {
     if (value < 1.0) cancel.throwIfCancelled();
@@ -121,9 +121,7 @@ void convertSplatFileToRAD(const std::filesystem::path& source,
   }
   // Every road below holds a scene's splats several times over: what the header declares (a
   // .splat file's size) is weighed against the memory first, whichever road then runs.
-  if (const std::optional<RADConversionWeight> weight = weighRADConversion(kind, source)) {
-    checkRADConversionMemory(*weight, steps.memoryBudget());
-  }
+  checkRADConversionMemory(weighRADConversion(kind, source), steps.memoryBudget());
   if (named && kind == SplatFileKind::splat) {
     // The name is no proof: text or other data named .splat decodes into a scene of garbage.
     const OpenedFile file(source.string());
@@ -217,6 +215,22 @@ void convertSplatFileToRAD(const std::filesystem::path& source,
   report(0.95);
   writeOutput(steps, destination, bytes);
   report(1.0);
+}
+
+}  // namespace
+
+void convertSplatFileToRAD(const std::filesystem::path& source,
+                           const std::filesystem::path& destination,
+                           const RADExportProgress& progress, const RADExportSteps& steps,
+                           const tasks::CancelToken& cancel) {
+  try {
+    convert(source, destination, progress, steps, cancel);
+  } catch (const RADArtifactError& error) {
+    // The readers' texts speak of the PLY the app's trainer wrote; the file converted here is the
+    // one the caller gave (its trainer runner says when that is the trainer's own).
+    if (error.kind() != RADArtifactError::Kind::invalidPLY) throw;
+    throw RADArtifactError::invalidPLYFile(error.message(), source);
+  }
 }
 
 void convertSplatFileToRAD(const std::filesystem::path& source,

@@ -48,6 +48,12 @@ class RADArtifactError : public std::runtime_error {
   static RADArtifactError invalidPLY(const std::string& message) {
     return {Kind::invalidPLY, message, "RAD export could not decode the generated PLY. " + message};
   }
+  // The same failure of a PLY the user gave, not one the app's trainer wrote: the conversion names
+  // the file it was given.
+  static RADArtifactError invalidPLYFile(const std::string& message, const std::filesystem::path& source) {
+    return {Kind::invalidPLY, message,
+            "RAD export could not decode the PLY file " + source.filename().string() + ". " + message};
+  }
   static RADArtifactError invalidRADInput(const std::string& message) {
     return {Kind::invalidRADInput, message, "RAD export could not encode the scene. " + message};
   }

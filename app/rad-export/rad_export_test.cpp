@@ -143,12 +143,17 @@ TEST_F(RADExport, RADInputThatDoesNotDecodeIsRefused) {
   const struct {
     const char* name;
     std::vector<std::uint8_t> bytes;
-    const char* error;
+    std::string error;
   } cases[] = {
+      // A header the reader refuses, or one declaring more than the file holds, is refused as it
+      // is weighed, naming the file.
       {"text.rad", {'j', 'u', 's', 't', ' ', 's', 'o', 'm', 'e', ' ', 't', 'e', 'x', 't', '\n'},
-       "RAD: bad magic 0x7473756a"},
-      {"magic-only.rad", {'R', 'A', 'D', '0', 1, 2, 3}, "RAD: file too small"},
-      {"truncated.rad", truncated, "RAD: chunk out of range"},
+       "RAD export could not encode the scene. text.rad cannot be converted: RAD: bad magic 0x7473756a"},
+      {"magic-only.rad", {'R', 'A', 'D', '0', 1, 2, 3},
+       "RAD export could not encode the scene. magic-only.rad cannot be converted: RAD: file too small"},
+      {"truncated.rad", truncated,
+       "RAD export could not encode the scene. truncated.rad cannot be converted: the file is cut short: its header "
+       "declares " + std::to_string(truncated.size() + 16) + " bytes, the file holds " + std::to_string(truncated.size())},
       {"nan.rad", nanRAD, "RAD: every splat has values that are not finite or beyond 1e9"},
       {"one-nan.rad", oneNaNRAD, "RAD: 1 splat has values that are not finite (splat 17)"},
   };
@@ -201,9 +206,10 @@ TEST_F(RADExport, FailuresAreClearAndLeaveNoFile) {
   std::vector<std::uint8_t> cut = readBytes(kFixtures / "big.compressed.ply");
   cut.resize(cut.size() - 10);
   writeBytes(dir_ / "cut.ply", cut);
+  // Refused by the weighing, before either road, naming the file.
   EXPECT_EQ(failure(dir_ / "cut.ply", dir_ / "a.rad", &progress),
-            "RAD export could not decode the generated PLY. PLY payload is truncated.");
-  EXPECT_EQ(progress, (std::vector<double>{0.02, 0.08, 0.1}));
+            "RAD export could not encode the scene. cut.ply cannot be converted: PLY payload is truncated.");
+  EXPECT_EQ(progress, (std::vector<double>{0.02}));
 
   // Every centre NaN: neither the native build nor the fallback tree has a splat to keep.
   std::vector<std::uint8_t> nanSplats = readBytes(kFixtures / "scene.splat");

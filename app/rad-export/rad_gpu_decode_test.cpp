@@ -489,7 +489,8 @@ TEST_F(RADGPUDecode, NonFinitePLYValuesFailOnBothRoads) {
       convertSplatFileToRAD(path, dir_ / "out.rad");
       ADD_FAILURE() << "converted column " << column;
     } catch (const std::exception& e) {
-      EXPECT_STREQ(e.what(), "RAD export could not decode the generated PLY. PLY contains non-finite splat values.");
+      // The file the conversion was given is named; "generated" is the trainer's own PLY alone.
+      EXPECT_STREQ(e.what(), "RAD export could not decode the PLY file bad.ply. PLY contains non-finite splat values.");
     }
     EXPECT_FALSE(fs::exists(dir_ / "out.rad"));
   }
@@ -517,9 +518,11 @@ TEST_F(RADGPUDecode, TheFormatLineRuleIsTheSameOnBothRoads) {
         convertSplatFileToRAD(path, dir_ / "out.rad", [&](double v) { progress.push_back(v); });
         ADD_FAILURE() << "converted";
       } catch (const std::exception& e) {
-        EXPECT_STREQ(e.what(), "RAD export could not decode the generated PLY. Only binary_little_endian PLY is supported.");
+        // The weighing reads the header first and refuses it, before either road.
+        EXPECT_STREQ(e.what(), "RAD export could not encode the scene. in.ply cannot be converted: Only "
+                               "binary_little_endian PLY is supported.");
       }
-      EXPECT_EQ(progress, (std::vector<double>{0.02, 0.08, 0.1}));
+      EXPECT_EQ(progress, (std::vector<double>{0.02}));
       EXPECT_FALSE(fs::exists(dir_ / "out.rad"));
     }
     // The three words convert on the GPU road, whatever the spaces between them.

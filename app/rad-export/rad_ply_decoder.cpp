@@ -172,7 +172,14 @@ namespace {
 // format line the export reads. The lines point into `bytes`.
 std::vector<std::string_view> checkedHeaderLines(std::span<const std::uint8_t> bytes, std::int64_t& end) {
   const auto found = RADPLYDecoder::headerEnd(bytes);
-  if (!found) fail("Missing PLY header terminator.");
+  if (!found) {
+    // Past the limit the rest of the file was never searched: saying it has none would be a guess.
+    if (bytes.size() > kPLYHeaderSearchLimit) {
+      fail("Missing PLY header terminator within the first " + std::to_string(kPLYHeaderSearchLimit >> 20) +
+           " MiB.");
+    }
+    fail("Missing PLY header terminator.");
+  }
   end = *found;
   const auto header = bytes.first(static_cast<std::size_t>(end));
   if (!base::isValidUtf8(header)) fail("PLY header is not UTF-8.");
@@ -270,12 +277,16 @@ std::variant<PLYHeaderInfo, StandardLayout> readHeader(std::span<const std::uint
 
 }  // namespace
 
-std::uint64_t RADPLYDecoder::declaredBytes(std::span<const std::uint8_t> head) {
+DeclaredExtent RADPLYDecoder::declaredBytes(std::span<const std::uint8_t> head) {
+  // The shared parser's end of the header lies at or after this reader's: holding through it holds
+  // both readers' headers.
+  const DeclaredExtent headerBytes = plyHeaderExtent(head);
+  if (headerBytes.headerIncomplete) return headerBytes;
   std::variant<PLYHeaderInfo, StandardLayout> header;
   try {
     header = readHeader(head);
   } catch (const RADArtifactError&) {
-    return kPLYHeaderWindow;
+    return headerBytes;
   }
   if (std::holds_alternative<PLYHeaderInfo>(header)) return plyDeclaredBytes(head);
   const StandardLayout& layout = std::get<StandardLayout>(header);
@@ -296,12 +307,12 @@ std::optional<RADPLYDecoder::DeclaredScene> RADPLYDecoder::declaredScene(std::sp
     return std::nullopt;
   }
   if (const auto* compressed = std::get_if<PLYHeaderInfo>(&header)) {
-    return DeclaredScene{compressed->vertexCount, compressed->shDegree, plyDeclaredBytes(head)};
+    return DeclaredScene{compressed->vertexCount, compressed->shDegree, plyDeclaredBytes(head).bytes};
   }
   const StandardLayout& layout = std::get<StandardLayout>(header);
   int k = 0;
   for (const Property& p : layout.properties) k += p.name.starts_with("f_rest_") ? 1 : 0;
-  return DeclaredScene{layout.vertexCount, k >= 45 ? 3 : k >= 24 ? 2 : k >= 9 ? 1 : 0, declaredBytes(head)};
+  return DeclaredScene{layout.vertexCount, k >= 45 ? 3 : k >= 24 ? 2 : k >= 9 ? 1 : 0, declaredBytes(head).bytes};
 }
 
 RADReadScene RADPLYDecoder::decode(std::span<const std::uint8_t> bytes, const tasks::CancelToken& cancel) {
@@ -314,7 +325,7 @@ RADReadScene RADPLYDecoder::decodeFirstRows(std::span<const std::uint8_t> bytes,
   if (const auto* compressed = std::get_if<PLYHeaderInfo>(&header)) {
     return decodeCompressedPLY(bytes, *compressed, cancel);
   }
-  if (declaredBytes(bytes) > fileSize) fail("PLY payload is truncated.");
+  if (declaredBytes(bytes).bytes > fileSize) fail("PLY payload is truncated.");
   const auto& [end, declaredCount, stride, properties] = std::get<StandardLayout>(header);
   const std::int64_t vertexCount = std::min(declaredCount, std::max<std::int64_t>(wanted, 0));
   // Every row is checked here, once; the row loop below reads inside them.

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/formats/file_bytes.h"
 #include "app/rad-export/rad_simple_readers.h"
 
 namespace nimbrel {
@@ -38,9 +39,9 @@ struct RADPLYDecoder {
   static void checkHeaderStart(std::span<const std::uint8_t> bytes);
 
   // The leading bytes decode looks at (a DeclaredBytes, app/formats/file_bytes.h): the header
-  // window, and after a header it takes, through the last vertex row (the compressed layout:
-  // through its sections, plyDeclaredBytes). A header it refuses answers the window.
-  static std::uint64_t declaredBytes(std::span<const std::uint8_t> head);
+  // (plyHeaderExtent), and after a header it takes, through the last vertex row (the compressed
+  // layout: through its sections, plyDeclaredBytes). A header it refuses answers the header's bytes.
+  static DeclaredExtent declaredBytes(std::span<const std::uint8_t> head);
 
   // What a header decode takes declares, for weighing a conversion before any row is read: the
   // vertex count, the SH degree and the leading bytes decode reads (declaredBytes). Nothing for a

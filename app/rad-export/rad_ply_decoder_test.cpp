@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "app/formats/file_bytes.h"
+#include "app/formats/ply_header.h"
 #include "app/rad-export/rad_export_errors.h"
 #include "app/rad-export/rad_export_test_support.h"
 #include "app/splat/half.h"
@@ -84,6 +86,30 @@ TEST(RADPLYDecoder, HeaderEnds) {
   EXPECT_EQ(RADPLYDecoder::readValue(b, 1, "short"), std::nullopt);
   EXPECT_EQ(RADPLYDecoder::readValue(b, -1, "uchar"), std::nullopt);
   EXPECT_EQ(RADPLYDecoder::readValue(b, 0, "int8"), -1.0f);
+}
+
+// A header is read wherever it ends within the search limit, from the bytes the conversion holds
+// (declaredBytes), with the answer the whole file gives: the rows of a file whose comments run past
+// the first read decode, and one whose end lies past the limit is refused saying so.
+TEST(RADPLYDecoder, AHeaderPastTheFirstReadIsReadFromTheBytesHeld) {
+  const auto withComment = [](std::size_t comment) {
+    return makePLY("ply\nformat binary_little_endian 1.0\ncomment " + std::string(comment, 'c') +
+                       "\nelement vertex 2\n" + kXYZ + "end_header\n",
+                   {1, 2, 3, 4, 5, 6});
+  };
+  for (const std::size_t comment : {kPLYHeaderFirstRead + 100, std::size_t{3} << 20}) {
+    const std::vector<std::uint8_t> bytes = withComment(comment);
+    const std::span<const std::uint8_t> held = declaredPart(bytes, RADPLYDecoder::declaredBytes);
+    EXPECT_EQ(held.size(), bytes.size());
+    const RADReadScene scene = RADPLYDecoder::decode(held);
+    ASSERT_EQ(scene.splats.size(), 2u);
+    EXPECT_EQ(scene.splats[1].center[2], 6.0f);
+  }
+  const std::vector<std::uint8_t> past = withComment(kPLYHeaderSearchLimit);
+  EXPECT_EQ(decodeError(past), "Missing PLY header terminator within the first 16 MiB.");
+  const std::span<const std::uint8_t> held = declaredPart(past, RADPLYDecoder::declaredBytes);
+  EXPECT_EQ(held.size(), kPLYHeaderWindow + 1);
+  EXPECT_EQ(decodeError({held.begin(), held.end()}), "Missing PLY header terminator within the first 16 MiB.");
 }
 
 TEST(RADPLYDecoder, DefaultsAndColours) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/rad-export/rad_export.h"
+#include "app/rad-export/rad_export_errors.h"
 #include "app/tasks/cancel_token.h"
 
 namespace nimbrel::trainer {
@@ -120,6 +121,12 @@ SplatConversionSummary finishSceneFiles(const SplatConversionSummary& summary,
     convertSplatFileToRAD(ply, rad, {}, token.cancellation());
   } catch (const tasks::CancellationError&) {
     throw;
+  } catch (const RADArtifactError& error) {
+    // This PLY is the one the trainer wrote: the export's own words for it.
+    const std::string text = error.kind() == RADArtifactError::Kind::invalidPLY
+                                 ? RADArtifactError::invalidPLY(error.message()).what()
+                                 : error.what();
+    throw SplatConversionError::artifactGenerationFailed("Could not write " + rad.filename().string() + ". " + text);
   } catch (const std::exception& error) {
     throw SplatConversionError::artifactGenerationFailed(
         "Could not write " + rad.filename().string() + ". " + error.what());

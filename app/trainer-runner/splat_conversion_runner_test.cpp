@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -114,6 +115,29 @@ TEST(FinalScene, ARadConversionFailureNamesTheRadFile) {
     EXPECT_TRUE(std::string(error.what())
                     .starts_with("Could not finish splat artifact export. Could not write model.rad. "))
         << error.what();
+  }
+}
+
+// The PLY converted here is the one the trainer wrote: the export's words for it say so, where the
+// same failure of a file a user gives names that file.
+TEST(FinalScene, AFailedDecodeOfTheTrainersPLYSaysItIsTheGeneratedOne) {
+  testing::ScratchFolder scratch;
+  std::string ply =
+      "ply\nformat binary_little_endian 1.0\nelement vertex 1\nproperty float x\nproperty float y\n"
+      "property float z\nend_header\n";
+  const float xyz[3] = {0, std::numeric_limits<float>::quiet_NaN(), 0};
+  ply.append(reinterpret_cast<const char*>(xyz), sizeof xyz);
+  writeText(scratch.path() / "model.ply", ply);
+  SplatConversionSummary summary;
+  summary.plyFile = (scratch.path() / "model.ply").string();
+  SplatConversionControlToken token;
+  try {
+    finishSceneFiles(summary, token, {}, shortWaits(), 1);
+    FAIL() << "no error";
+  } catch (const SplatConversionError& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "Could not finish splat artifact export. Could not write model.rad. RAD export could not decode the "
+              "generated PLY. PLY contains non-finite splat values.");
   }
 }
 

@@ -8,13 +8,12 @@ namespace nimbrel {
 std::optional<std::string> radConvertInputReason(const std::exception& error, const std::string& input) {
   if (const auto* artifact = dynamic_cast<const RADArtifactError*>(&error)) {
     switch (artifact->kind()) {
-      case RADArtifactError::Kind::invalidPLY:
-        return "  (the PLY is the input file " + input + ", which the export cannot read)";
       case RADArtifactError::Kind::invalidRADInput:
         if (artifact->message() == "Format not supported.") {
           return "  (neither the name nor the first bytes of " + input + " name a splat scene format)";
         }
         return std::nullopt;
+      case RADArtifactError::Kind::invalidPLY:  // the export names the PLY it was given
       case RADArtifactError::Kind::invalidPaths:
       case RADArtifactError::Kind::outputWriteFailed: return std::nullopt;
     }

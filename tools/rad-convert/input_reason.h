@@ -1,6 +1,5 @@
 // The line rad-convert prints under an export error to say what the error means for the user's
-// own input: the export's texts speak of "the generated PLY" (the app converts the PLY its trainer
-// wrote) and of formats, while here the input is the user's file.
+// own input: the export's texts speak of formats and scenes, while here the input is the user's file.
 #pragma once
 
 #include <exception>

@@ -18,8 +18,8 @@ TEST(RadConvertInputReason, NamesTheUsersFileWhereTheExportTextDoesNot) {
     std::exception_ptr error;
     std::optional<std::string> reason;
   } cases[] = {
-      {"PLY", std::make_exception_ptr(RADArtifactError::invalidPLY("Only binary_little_endian PLY is supported.")),
-       "  (the PLY is the input file in.ply, which the export cannot read)"},
+      {"PLY", std::make_exception_ptr(RADArtifactError::invalidPLYFile("Only binary_little_endian PLY is supported.", "in.ply")),
+       std::nullopt},
       {"unknown kind", std::make_exception_ptr(RADArtifactError::invalidRADInput("Format not supported.")),
        "  (neither the name nor the first bytes of in.ply name a splat scene format)"},
       {"damaged RAD", std::make_exception_ptr(PlatformError("RAD", 15, "RAD: chunk out of range")),

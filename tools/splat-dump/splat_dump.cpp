@@ -45,10 +45,6 @@ std::string number(double v) {
 
 // Regular files only, as every reader takes them (a FIFO would hold the dump for ever), and read
 // as the readers shown read them, no further than the rows shown need: a header, then the rows.
-// The header window of a PLY, whose facts the renderer's parser gives.
-FileBytes plyHeaderWindow(const std::string& path) {
-  return FileBytes(path, [](std::span<const std::uint8_t>) -> std::uint64_t { return kPLYHeaderWindow; });
-}
 
 // Band b of a splat: 9, 15 or 21 values, coefficient j of channel c at 3j + c.
 void shColumns(int degree, std::ostream& out) {
@@ -63,7 +59,7 @@ void dumpPLYRows(const std::string& path, const PLYHeaderInfo& info, std::uint64
                  std::ostream& out) {
   const auto shown = static_cast<std::uint64_t>(std::min(rows, info.vertexCount));
   const std::uint64_t end = static_cast<std::uint64_t>(info.bodyOffset) + shown * static_cast<std::uint64_t>(info.vertexStride);
-  const FileBytes bytes(path, [end](std::span<const std::uint8_t>) { return std::max<std::uint64_t>(end, kPLYHeaderWindow); });
+  const FileBytes bytes(path, [end](std::span<const std::uint8_t>) -> DeclaredExtent { return end; });
   // The export's CPU reader: values as a conversion sees them (linear scales, colours and
   // opacities, unit rotations, half-precision rounding).
   const RADReadScene scene = RADPLYDecoder::decodeFirstRows(bytes.bytes(), fileSize, rows);
@@ -171,7 +167,8 @@ void dumpRAD(const std::string& path, std::int64_t rows, std::ostream& out) {
 // as they are, the export converts whatever a trainer or tool wrote. So a file can be converted
 // that this dump refuses.
 void dumpPLY(const std::string& path, std::int64_t rows, std::ostream& out) {
-  const FileBytes head = plyHeaderWindow(path);
+  // The header alone, wherever it ends; its facts come from the renderer's parser.
+  const FileBytes head(path, plyHeaderExtent);
   const PLYHeaderInfo info = parsePLYHeader(head.bytes());
   // Every reader refuses a file shorter than the sections its header declares before it reads any,
   // whatever it would show of it; so does the dump, in the export reader's words.

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <filesystem>
 #include <fstream>
@@ -500,6 +501,27 @@ TEST(SplatDump, StandardPLYRowsThroughTheExportReader) {
   const auto csv = d.out.find("x,y,z,scale_0,scale_1,scale_2,rot_x,rot_y,rot_z,rot_w,red,green,blue,opacity,sh_0_r");
   ASSERT_NE(csv, std::string::npos) << d.out;
   EXPECT_EQ(std::count(d.out.begin() + csv, d.out.end(), '\n'), 3);
+}
+
+// A header whose comments run past the first read is shown with its rows, as the readers of both
+// roads read it: the same facts and rows as the file without the comment.
+TEST(SplatDump, APLYHeaderPastTheFirstReadIsShownWithItsRows) {
+  std::ifstream in(fixture("scene.ply"), std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t at = bytes.find("element vertex");
+  ASSERT_NE(at, std::string::npos);
+  const std::string comment = "comment " + std::string(std::size_t{2} << 20, 'c') + "\n";
+  bytes.insert(at, comment);
+  const std::string path = ::testing::TempDir() + "/long-header.ply";
+  std::ofstream(path, std::ios::binary) << bytes;
+  const Dump plain = dump(fixture("scene.ply"), 2);
+  const Dump d = dump(path, 2);
+  EXPECT_EQ(d.status, 0) << d.err;
+  const auto rowsOf = [](const std::string& out) { return out.substr(out.find("vertexStride:")); };
+  EXPECT_EQ(rowsOf(d.out), rowsOf(plain.out));
+  EXPECT_NE(d.out.find("bodyOffset: " + std::to_string(bytes.find("end_header\n") + 11) + "\n"), std::string::npos)
+      << d.out;
+  std::filesystem::remove(path);
 }
 
 }  // namespace
