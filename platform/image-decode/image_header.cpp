@@ -151,8 +151,10 @@ std::uint64_t wholeImageCoefficientBytes(std::string_view frame, std::uint64_t w
 
 HeaderAnswer found(const ImageHeader& header) { return HeaderAnswer{.kind = HeaderAnswer::Kind::header, .header = header}; }
 
-HeaderAnswer frameAnswer(const std::optional<ImageHeader>& frame) {
-  return frame ? found(*frame) : refusal("the JPEG has no frame header where the decoder looks for it");
+// The frame header found before the walk stopped; the reason says why there is none: the file ends
+// first, or the JPEG ends (an end or a second start of image) without one.
+HeaderAnswer frameAnswer(const std::optional<ImageHeader>& frame, const char* reason = "the file ends before its JPEG frame header") {
+  return frame ? found(*frame) : refusal(reason);
 }
 
 // Walks the marker segments from SOI to the first scan, as the decoder reads them, reading only
@@ -171,12 +173,13 @@ HeaderAnswer jpegHeader(Walk& walk) {
     const std::optional<std::uint32_t> marker = nextMarker(walk, pos);
     if (!marker) return frameAnswer(frame);
     if (*marker == 0x01 || (*marker >= 0xD0 && *marker <= 0xD7)) continue;
-    if (*marker == 0xD8 || *marker == 0xD9) return frameAnswer(frame);
+    if (*marker == 0xD8 || *marker == 0xD9) return frameAnswer(frame, "the JPEG ends without a frame header");
     if (!walk.within(pos, 2)) return frameAnswer(frame);
     const std::uint32_t length = be16(walk.at(pos, 2), 0);
     if (length < 2 || !walk.within(pos, length)) return frameAnswer(frame);
     if (*marker == 0xDA) {
-      if (frame && (progressive || (length >= 3 && walk.byte(pos + 2) < components))) {
+      if (!frame) return refusal("the JPEG's first scan comes before any frame header");
+      if (progressive || (length >= 3 && walk.byte(pos + 2) < components)) {
         frame->coefficientBytes = coefficients;
         frame->coding = Coding::jpegWhole;
       }

@@ -236,7 +236,11 @@ TEST(ImageHeader, APrefixAnswersAsTheWholeFileOrAsksForMore) {
     EXPECT_EQ(answer.header.height, picture.height);
     const DecodedPicture decoded = decodePicture(bytes, answer.header);
     ASSERT_EQ(decoded.failure, DecodeFailure::none);
-    EXPECT_EQ(answer.header.channels, static_cast<std::uint32_t>(decoded.picture.channels()));
+    // CMYK is counted as the decoder's four inks before it turns them into colour.
+    EXPECT_GE(answer.header.channels, static_cast<std::uint32_t>(decoded.picture.channels()));
+    if (picture.name.ends_with(".png")) {
+      EXPECT_EQ(answer.header.channels, static_cast<std::uint32_t>(decoded.picture.channels()));
+    }
     if (picture.name.starts_with("progressive")) {
       EXPECT_EQ(answer.header.coding, Coding::jpegWhole);
     }

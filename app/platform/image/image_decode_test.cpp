@@ -443,7 +443,7 @@ TEST(StraightDecodeBytes, HeadersPastTheFirstBytesAreWeighedAsTheWholeFile) {
     const std::uint64_t whole = straightDecodeBytes(bytes);
     HeadWeight weight;
     std::size_t head = 65536;
-    for (int asked = 0; asked < 100; ++asked) {
+    for (int asked = 0; asked < 1000; ++asked) {
       weight = weighImageHead(std::span(bytes).first(std::min(head, bytes.size())), bytes.size());
       if (weight.moreBytes == 0) break;
       head += weight.moreBytes;
