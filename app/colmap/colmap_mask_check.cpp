@@ -83,16 +83,18 @@ void checkMaskPNG(const fs::path& mask, const image::ImageSize& imageSize) {
   struct stat status {};
   if (::fstat(fd, &status) != 0) refuse(mask, "it cannot be read");
   const auto fileSize = static_cast<std::uint64_t>(status.st_size);
-  // A PNG's header is its first chunk: the decoder's header reader needs no more than these.
-  std::array<std::uint8_t, 64> headBytes{};
-  const std::span<std::uint8_t> head(headBytes.data(), static_cast<std::size_t>(std::min<std::uint64_t>(fileSize, 64)));
+  std::array<std::uint8_t, 8> signature{};
+  const std::span<std::uint8_t> head(signature.data(), static_cast<std::size_t>(std::min<std::uint64_t>(fileSize, 8)));
   if (!readAt(fd, 0, head)) refuse(mask, "it cannot be read");
   const std::string_view text(reinterpret_cast<const char*>(head.data()), head.size());
   if (imagedecode::imageFormatOf(text) != imagedecode::ImageFormat::png) refuse(mask, "it is not a PNG");
-  const std::optional<imagedecode::ImageHeader> header = imagedecode::readImageHeader(text);
-  if (!header || header->width == 0 || header->height == 0) refuse(mask, "its PNG header is broken or cut short");
+  // The decoder's header reader, which reads the chunks' headers where they lie.
+  imagedecode::FileHeaderSource source(fd, fileSize);
+  const imagedecode::HeaderAnswer answer = imagedecode::answerImageHeader(source);
+  if (answer.kind != imagedecode::HeaderAnswer::Kind::header) refuse(mask, answer.reason);
+  if (answer.header.width == 0 || answer.header.height == 0) refuse(mask, "its PNG header is broken or cut short");
   if (!holdsChunksThroughEnd(fd, fileSize)) refuse(mask, "the PNG is cut short before its last chunk");
-  checkMaskSize(mask, {header->width, header->height}, imageSize);
+  checkMaskSize(mask, {answer.header.width, answer.header.height}, imageSize);
 }
 
 }  // namespace nimbrel::colmap

@@ -99,7 +99,7 @@ TEST(MaskStaging, OnlyAWholePNGOfItsImagesSizeReachesCOLMAP) {
       {"a PNG cut short in its data", png.substr(0, png.size() - 20),
        unreadable + "the PNG is cut short before its last chunk."},
       {"a PNG without its end", png.substr(0, png.size() - 12), unreadable + "the PNG is cut short before its last chunk."},
-      {"a PNG's signature alone", png.substr(0, 8), unreadable + "its PNG header is broken or cut short."},
+      {"a PNG's signature alone", png.substr(0, 8), unreadable + "its PNG header is cut short."},
       {"a JPEG named .png", encoded(".jpg", 12, 7), unreadable + "it is not a PNG."},
       {"empty", "", unreadable + "it is not a PNG."},
   };

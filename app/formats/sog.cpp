@@ -78,6 +78,8 @@ std::string listedEntry(const SimpleZipArchive& archive, const std::string& base
 // The decoder's refusal of the image in `entry` (none for bytes of no entry), with its reason.
 SOGError undecodable(const std::string& entry, const image::ImageDecodeError& e) {
   const std::string image = entry.empty() ? "image" : "image '" + entry + "'";
+  // The header reader's own reason says what is wrong with the entry's bytes.
+  if (!e.reason.empty()) return invalid(image + " cannot be read: " + e.reason);
   if (e.kind() != image::ImageDecodeError::Kind::tooLarge) return invalid(image + " cannot be decoded: " + e.what());
   // Over the caller's pixel count rather than the decoder's byte budget.
   if (e.limitBytes == 0) return invalid(image + " larger than the scene needs: " + e.what());
@@ -93,27 +95,36 @@ struct ListedImage {
   std::uint64_t peakBytes() const { return entryBytes + decodeBytes; }
 };
 
-// The listed image at `position`, refused before it is inflated when its header cannot be read
-// from the entry's first bytes, declares more than `maxPixels` or (a per-splat image, n >= 0)
+// The listed image at `position`, refused before it is inflated whole when its header cannot be
+// read from the entry's first bytes (inflated as far as the header reader asks, at most
+// imagedecode::kHeaderReadBytes: a lossless WebP's first chunk is its whole bitstream), declares more than `maxPixels` or (a per-splat image, n >= 0)
 // fewer than n pixels (`tooSmall`), or when the entry holds more than its pixels are stored in or
 // than the decoder's budget leaves beside the decode: the decode holds the entry's bytes too.
 ListedImage weighListed(const SimpleZipArchive& archive, const std::string& base,
                         const std::vector<std::string>& files, std::size_t position, std::uint64_t maxPixels,
                         std::int64_t n, const char* tooSmall) {
-  constexpr std::size_t kHeadBytes = 65536;
   ListedImage listed;
   listed.entry = listedEntry(archive, base, files, position);
-  const std::vector<std::uint8_t> head = archive.readEntryHead(listed.entry, kHeadBytes);
-  image::ImageSize size;
-  try {
-    listed.decodeBytes = image::straightDecodeBytes(head, {maxPixels});
-    size = image::storedImageSize(head);
-  } catch (const image::ImageDecodeError& e) {
-    throw undecodable(listed.entry, e);
+  listed.entryBytes = static_cast<std::uint64_t>(archive.entriesByName.at(listed.entry).uncompressedSize);
+  image::HeadWeight weight;
+  for (std::uint64_t headBytes = 65536;;) {
+    const std::vector<std::uint8_t> head = archive.readEntryHead(listed.entry, static_cast<std::size_t>(headBytes));
+    try {
+      weight = image::weighImageHead(head, listed.entryBytes, {maxPixels});
+    } catch (const image::ImageDecodeError& e) {
+      throw undecodable(listed.entry, e);
+    }
+    if (weight.moreBytes == 0) break;
+    if (headBytes >= imagedecode::kHeaderReadBytes) {
+      throw invalid("image '" + listed.entry + "' cannot be read: no image header within its first " +
+                    byteSizeText(imagedecode::kHeaderReadBytes));
+    }
+    headBytes = std::min(std::max(head.size() + weight.moreBytes, headBytes * 4), imagedecode::kHeaderReadBytes);
   }
+  listed.decodeBytes = weight.decodeBytes;
+  const image::ImageSize size = weight.size;
   const std::uint64_t pixels = static_cast<std::uint64_t>(size.width) * static_cast<std::uint64_t>(size.height);
   if (n >= 0 && pixels < static_cast<std::uint64_t>(n)) throw invalid(tooSmall);
-  listed.entryBytes = static_cast<std::uint64_t>(archive.entriesByName.at(listed.entry).uncompressedSize);
   const std::string held = "zip entry '" + listed.entry + "' holds " + byteSizeText(listed.entryBytes);
   const std::string picture = std::to_string(size.width) + " x " + std::to_string(size.height) + " image";
   if (listed.entryBytes > imageEntryBytes(pixels)) {

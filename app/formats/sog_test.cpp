@@ -9,6 +9,8 @@
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include "app/base/test_support.h"
 #include "app/formats/reader_bombs_test_support.h"
@@ -114,6 +116,69 @@ TEST(SOG, DecodesVersionTwo) {
   EXPECT_EQ(d.rgbs[2], -1.0f * 0.2820948f + 0.5f);
   EXPECT_EQ(d.alphas[0], 10.0f / 255.0f);
   EXPECT_EQ(d.alphas[1], 1.0f);
+}
+
+// Entries of real size: lossless WebP pictures of 512 x 512 noise, as writers store them (deflated,
+// each far over 64 KiB, its first chunk its whole bitstream), are read with their values.
+TEST(SOG, RealSizeLosslessWebPEntriesAreReadWithTheirValues) {
+  constexpr int side = 512;
+  constexpr std::int64_t n = std::int64_t{side} * side;
+  const Json meta = Json::parse(R"({
+    "version": 2, "count": 262144,
+    "means": {"files": ["means_l.webp", "means_u.webp"], "mins": [-2, -1, 0], "maxs": [2, 1, 3]},
+    "scales": {"files": ["scales.webp"], "codebook": [-3, -2, -1, 0]},
+    "quats": {"files": ["quats.webp"], "encoding": "quaternion_packed"},
+    "sh0": {"files": ["sh0.webp"], "codebook": [-1, 0, 1]}
+  })");
+  cv::RNG random(5);
+  std::map<std::string, cv::Mat> pictures;  // RGBA
+  std::vector<ziptest::Entry> entries{{.name = "meta.json", .content = ziptest::text(meta.dump())}};
+  for (const std::string name : {"means_l.webp", "means_u.webp", "scales.webp", "quats.webp", "sh0.webp"}) {
+    cv::Mat rgba(side, side, CV_8UC4);
+    // No alpha of 0: a lossless encoder may change the colour under it.
+    random.fill(rgba, cv::RNG::UNIFORM, 1, 256);
+    if (name == "quats.webp") {
+      for (int i = 0; i < n; ++i) rgba.data[4 * i + 3] = static_cast<std::uint8_t>(252 + i % 4);
+    }
+    cv::Mat bgra(side, side, CV_8UC4);
+    const int fromTo[] = {0, 2, 1, 1, 2, 0, 3, 3};
+    cv::mixChannels(&rgba, 1, &bgra, 1, fromTo, 4);
+    Bytes encoded;
+    ASSERT_TRUE(cv::imencode(".webp", bgra, encoded, {cv::IMWRITE_WEBP_QUALITY, 101}));
+    ASSERT_GT(encoded.size(), std::size_t{4} << 16) << name;
+    pictures[name] = rgba;
+    entries.push_back({.name = name, .content = encoded});
+  }
+  const SOGDecoded d = decodeSOG(ziptest::makeZip(entries), n);
+  ASSERT_EQ(d.count, n);
+  const float mins[] = {-2, -1, 0}, maxs[] = {2, 1, 3};
+  const float scaleBook[] = {-3, -2, -1, 0}, colourBook[] = {-1, 0, 1};
+  const auto at = [&](const char* name, std::int64_t i, int c) { return pictures[name].data[4 * i + c]; };
+  int wrong = 0;
+  for (std::int64_t i = 0; i < n && wrong < 10; ++i) {
+    for (int c = 0; c < 3; ++c) {
+      const int q = at("means_u.webp", i, c) << 8 | at("means_l.webp", i, c);
+      const float centre = meanOf(mins[c], maxs[c], q);
+      const float scale = std::exp(scaleBook[std::min(at("scales.webp", i, c), std::uint8_t{3})]);
+      const float colour = colourBook[std::min(at("sh0.webp", i, c), std::uint8_t{2})] * 0.2820948f + 0.5f;
+      if (std::abs(d.centers[3 * i + c] - centre) > 1e-5f * (1 + std::abs(centre)) || d.scales[3 * i + c] != scale ||
+          d.rgbs[3 * i + c] != colour) {
+        ADD_FAILURE() << "splat " << i << " channel " << c;
+        ++wrong;
+      }
+    }
+    if (d.alphas[i] != at("sh0.webp", i, 3) / 255.0f) {
+      ADD_FAILURE() << "splat " << i << " alpha";
+      ++wrong;
+    }
+  }
+  // The largest component of each quaternion is the one its mode names.
+  for (std::int64_t i : {std::int64_t{0}, std::int64_t{1}, std::int64_t{2}, std::int64_t{3}, n - 1}) {
+    const float* q = &d.quats[4 * i];
+    float norm = 0;
+    for (int c = 0; c < 4; ++c) norm += q[c] * q[c];
+    EXPECT_NEAR(norm, 1.0f, 1e-4f) << i;
+  }
 }
 
 TEST(SOG, LayoutChoice) {

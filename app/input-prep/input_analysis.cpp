@@ -182,7 +182,7 @@ CheckedInput checkInputMediaAndProfile(const fs::path& url, records::InputAnalys
           if (error.kind() == image::ImageSizeError::Kind::tooLarge) {
             return unusable(imageTooLargeMessage(file, error.width, error.height, error.limitBytes));
           }
-          return unusable(unreadableImageMessage(file));
+          return unusable(unreadableImageMessage(file, error.reason));
         } catch (const std::exception&) {
           cancel.throwIfCancelled();
           return unusable(unreadableImageMessage(file));

@@ -101,14 +101,14 @@ records::ImageSize reencodeInputImage(const fs::path& image, const fs::path& des
       case image::ImageDecodeError::Kind::tooLarge:
         throw InputPreparerError::imageTooLarge(image, error.width, error.height, error.limitBytes);
       case image::ImageDecodeError::Kind::tooManyScans: throw InputPreparerError::tooManyScans(image);
-      case image::ImageDecodeError::Kind::unreadable: throw InputPreparerError::unreadableImage(image);
+      case image::ImageDecodeError::Kind::unreadable: throw InputPreparerError::unreadableImage(image, error.reason);
     }
     throw;
   } catch (const image::ImageSizeError& error) {
     if (error.kind() == image::ImageSizeError::Kind::tooLarge) {
       throw InputPreparerError::imageTooLarge(image, error.width, error.height, error.limitBytes);
     }
-    throw InputPreparerError::unreadableImage(image);
+    throw InputPreparerError::unreadableImage(image, error.reason);
   } catch (const SphericalVideoError& error) {
     if (error.kind() == SphericalVideoError::Kind::couldNotReadImage) {
       throw InputPreparerError::unreadableImage(image);
@@ -332,7 +332,7 @@ class Preparation {
       if (error.kind() == image::ImageSizeError::Kind::tooLarge) {
         throw InputPreparerError::imageTooLarge(error.file(), error.width, error.height, error.limitBytes);
       }
-      throw InputPreparerError::unreadableImage(error.file());
+      throw InputPreparerError::unreadableImage(error.file(), error.reason);
     }
     const std::size_t kept = cap.keptImages.size();
     for (std::size_t i = 1; i <= kept; ++i) {

@@ -271,12 +271,14 @@ TEST_F(InputPreparation, AnImageNoReaderOpensIsNamedWithWhatToDo) {
   struct Case {
     const char* name;
     std::vector<std::uint8_t> bytes;
+    std::string said;  // the header reader's reason, where it read one
   };
   const std::vector<std::uint8_t> jpeg = image::testing::encoded(cv::Mat(6, 8, CV_8UC3, cv::Scalar(1, 2, 3)), ".jpg");
   const Case cases[] = {
-      {"x.jpg", {'n', 'o', 't', 'e', 's'}},
-      {"cut.jpg", std::vector<std::uint8_t>(jpeg.begin(), jpeg.begin() + 20)},
-      {"empty.png", {}},
+      {"x.jpg", {'n', 'o', 't', 'e', 's'}, " cannot be opened as an image."},
+      {"cut.jpg", std::vector<std::uint8_t>(jpeg.begin(), jpeg.begin() + 20),
+       " is not an image the app reads: the file ends before its JPEG frame header."},
+      {"empty.png", {}, " cannot be opened as an image."},
   };
   for (const Case& c : cases) {
     const fs::path input = folder_.path() / (std::string("in-") + c.name);
@@ -289,9 +291,9 @@ TEST_F(InputPreparation, AnImageNoReaderOpensIsNamedWithWhatToDo) {
       EXPECT_EQ(error.kind(), InputPreparerError::Kind::unreadableImage) << c.name;
       EXPECT_EQ(error.url(), input / c.name);
       EXPECT_EQ(std::string(error.what()),
-                std::string(c.name) +
-                    " cannot be opened as an image. Remove it from the input folder or replace it "
-                    "with a readable photo, then choose the folder again.");
+                std::string(c.name) + c.said +
+                    " Remove it from the input folder or replace it with a readable photo, then choose the folder "
+                    "again.");
     }
   }
 }

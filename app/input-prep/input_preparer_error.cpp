@@ -8,10 +8,11 @@
 
 namespace nimbrel::inputprep {
 
-std::string unreadableImageMessage(const std::filesystem::path& image) {
-  return records::lastPathComponent(image) +
-         " cannot be opened as an image. Remove it from the input folder or replace it with a "
-         "readable photo, then choose the folder again.";
+std::string unreadableImageMessage(const std::filesystem::path& image, const std::string& reason) {
+  const std::string what = reason.empty() ? " cannot be opened as an image."
+                                          : " is not an image the app reads: " + reason + ".";
+  return records::lastPathComponent(image) + what +
+         " Remove it from the input folder or replace it with a readable photo, then choose the folder again.";
 }
 
 std::string imageTooLargeMessage(const std::filesystem::path& image, std::int64_t width, std::int64_t height,
@@ -70,8 +71,9 @@ InputPreparerError InputPreparerError::emptyPreparedManifest(std::filesystem::pa
 InputPreparerError InputPreparerError::missingPreparedMedia(std::filesystem::path file) {
   return {Kind::missingPreparedMedia, std::move(file)};
 }
-InputPreparerError InputPreparerError::unreadableImage(std::filesystem::path image) {
-  return {Kind::unreadableImage, std::move(image)};
+InputPreparerError InputPreparerError::unreadableImage(std::filesystem::path image, const std::string& reason) {
+  std::string message = reason.empty() ? std::string() : unreadableImageMessage(image, reason);
+  return {Kind::unreadableImage, std::move(image), {}, std::move(message)};
 }
 InputPreparerError InputPreparerError::imageTooLarge(std::filesystem::path image, std::int64_t width,
                                                      std::int64_t height, std::uint64_t limitBytes) {

@@ -10,8 +10,10 @@
 
 namespace nimbrel::inputprep {
 
-// What the input's analysis and a failed preparation say of an image no reader can open.
-std::string unreadableImageMessage(const std::filesystem::path& image);
+// What the input's analysis and a failed preparation say of an image no reader can open; with the
+// header reader's reason when it gave one ("x.jpg is not an image the app reads: the JPEG has no
+// frame header ...").
+std::string unreadableImageMessage(const std::filesystem::path& image, const std::string& reason = {});
 
 // What a failed preparation says of an image larger than the app decodes: its stored size and the
 // budget, in bytes, that its decode would exceed.
@@ -39,7 +41,7 @@ class InputPreparerError : public std::runtime_error {
   static InputPreparerError noPreparedImages(std::vector<std::string> warnings = {});
   // An image of the input that no reader can open (not an image, cut short, or of a kind
   // without a reader here); the text names it and says what to do.
-  static InputPreparerError unreadableImage(std::filesystem::path image);
+  static InputPreparerError unreadableImage(std::filesystem::path image, const std::string& reason = {});
   // An image of the input readable, but larger than the app decodes: its decode would hold more
   // than `limitBytes`, or (a JPEG) it holds more scans than the decoder takes.
   static InputPreparerError imageTooLarge(std::filesystem::path image, std::int64_t width, std::int64_t height,

@@ -109,6 +109,39 @@ void BM_AppArchiveWebp(benchmark::State& state) {
 }
 BENCHMARK(BM_AppArchiveWebp)->Unit(benchmark::kMillisecond);
 
+// The size of every photo of a folder is read before anything is decoded (the largest-image search,
+// the staging, the trainer's dataset): the header reader's reads of a photo, and of one whose frame
+// header follows 17 MiB of metadata (it seeks past the segments).
+fs::path metadataPhoto() {
+  static const fs::path made = [] {
+    std::vector<std::uint8_t> jpeg;
+    cv::imencode(".jpg", shadedNoise(640, 480), jpeg);
+    std::vector<std::uint8_t> segments;
+    for (int i = 0; i < 272; ++i) {
+      segments.insert(segments.end(), {0xFF, 0xE1, 0xFF, 0xFF});
+      segments.insert(segments.end(), 65533, 'x');
+    }
+    jpeg.insert(jpeg.begin() + 2, segments.begin(), segments.end());
+    const fs::path file = files().folder / "metadata.jpg";
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(jpeg.data()),
+                                                static_cast<std::streamsize>(jpeg.size()));
+    return file;
+  }();
+  return made;
+}
+
+void BM_AppImageSize(benchmark::State& state) {
+  const fs::path file = state.range(0) ? metadataPhoto() : files().photo;
+  for (auto _ : state) benchmark::DoNotOptimize(nimbrel::image::readImageSize(file));
+}
+BENCHMARK(BM_AppImageSize)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+void BM_TrainerImageSize(benchmark::State& state) {
+  const fs::path file = state.range(0) ? metadataPhoto() : files().photo;
+  for (auto _ : state) benchmark::DoNotOptimize(orvane::readImageSize(file));
+}
+BENCHMARK(BM_TrainerImageSize)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {

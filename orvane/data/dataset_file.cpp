@@ -68,6 +68,11 @@ void DatasetFile::skip(uint64_t count) {
   offset_ += count;
 }
 
+void DatasetFile::seek(uint64_t offset) {
+  if (offset > size_) throw std::logic_error("DatasetFile::seek past the size at the open");
+  offset_ = offset;
+}
+
 std::string DatasetFile::readRest() {
   std::string bytes(static_cast<std::size_t>(left()), '\0');
   read(bytes.data(), bytes.size());

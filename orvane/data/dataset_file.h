@@ -68,6 +68,8 @@ class DatasetFile {
   void read(char* out, std::size_t count);
   // Passes over the next `count` bytes, at most left(), unread.
   void skip(uint64_t count);
+  // Goes to `offset`, at most size(), forward or back: a header reader reads where it asks.
+  void seek(uint64_t offset);
   // Everything not yet read.
   std::string readRest();
 

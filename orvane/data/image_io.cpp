@@ -221,11 +221,37 @@ ImageSize scaledImageSize(uint32_t width, uint32_t height, uint32_t maxResolutio
   return {whole(w), whole(h)};
 }
 
+namespace {
+
+// An image file as the decoder's header reader reads it: where it asks, as every file of a dataset
+// is read (a file cut short since the open is refused by name).
+class ImageFileSource final : public imagedecode::HeaderSource {
+ public:
+  explicit ImageFileSource(DatasetFile& file) : file_(file) {}
+  uint64_t fileBytes() const override { return file_.size(); }
+  size_t read(uint64_t offset, std::span<char> out) override {
+    const auto count = static_cast<size_t>(std::min<uint64_t>(out.size(), file_.size() - offset));
+    file_.seek(offset);
+    file_.read(out.data(), count);
+    return count;
+  }
+  std::uint64_t heldBytes() const override { return fileBytes(); }
+
+ private:
+  DatasetFile& file_;
+};
+
+}  // namespace
+
 ImageSize readImageSize(const std::filesystem::path& path) {
-  // The header alone answers, weighed as the decoder alone holds the picture.
-  const std::string bytes = readImageFile(path);
-  const ImageHeader header = knownHeader(path, bytes);
-  checkBudget(path, header, imagedecode::leastDecodeBytes(header, bytes.size()));
+  // The header alone answers, weighed as the decoder alone holds the picture. The header reader
+  // seeks past the file's metadata and reads at most imagedecode::kHeaderReadBytes of it.
+  DatasetFile file(path, kImageFileLimit, "Image", "Failed to open image");
+  ImageFileSource source(file);
+  const imagedecode::HeaderAnswer answer = imagedecode::answerImageHeader(source);
+  if (answer.kind != imagedecode::HeaderAnswer::Kind::header) throw FileError("Failed to decode image " + pathText(path));
+  const ImageHeader& header = answer.header;
+  checkBudget(path, header, imagedecode::leastDecodeBytes(header, file.size()));
   const ImageSize size{header.width, header.height};
   if (size.width == 0 || size.height == 0) throw FileError("Failed to decode image " + pathText(path));
   return size;

@@ -198,6 +198,20 @@ TEST(LoadImageRgba, Failures) {
             "Failed to decode image " + (dir / "notes.jpg").string());
 }
 
+// The size is read from the few bytes the header reader asks for, wherever the header lies: after
+// 17 MiB of metadata, past a first chunk of a megabyte (a lossless WebP's is its bitstream); the
+// decode takes the same files at the same size.
+TEST(ReadImageSize, HeadersPastTheFirstBytesAreFound) {
+  TempDir dir;
+  for (const imagedecode::testing::Oddity& picture : imagedecode::testing::longHeadedPictures()) {
+    const std::filesystem::path path = dir / picture.name;
+    orvane::testing::writeFile(path, picture.bytes);
+    EXPECT_EQ(readImageSize(path), (ImageSize{picture.width, picture.height})) << picture.name;
+    const Image image = loadImageRgbaStraight(path, 65535, 1);
+    EXPECT_EQ((ImageSize{image.width, image.height}), (ImageSize{picture.width, picture.height})) << picture.name;
+  }
+}
+
 // An image is read as every file of a dataset is: refused when it is no regular file or larger than
 // an image may be, and when it ends before the size it had at the open.
 TEST(LoadImageRgba, ReadAsEveryDatasetFileIs) {

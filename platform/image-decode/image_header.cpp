@@ -1,6 +1,9 @@
 #include "platform/image-decode/image_header.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 
 #include "platform/image-decode/byte_text.h"
@@ -36,6 +39,67 @@ std::uint32_t le16(std::string_view b, std::size_t i) { return byteAt(b, i) | by
 std::uint32_t le24(std::string_view b, std::size_t i) { return le16(b, i) | byteAt(b, i + 2) << 16; }
 std::uint32_t le32(std::string_view b, std::size_t i) { return le24(b, i) | byteAt(b, i + 3) << 24; }
 
+// Ends a walk with an answer that is not the format's own: more bytes wanted, a read that failed,
+// or the read bound reached.
+struct WalkEnd {
+  HeaderAnswer answer;
+};
+
+HeaderAnswer refusal(std::string reason) {
+  return HeaderAnswer{.kind = HeaderAnswer::Kind::refused, .reason = std::move(reason)};
+}
+
+// A source read through a small window, so a walk over many small segments reads each block of the
+// file once; a jump past a long segment or chunk reads nothing of it. Every byte taken from the
+// source counts against kHeaderReadBytes.
+class Walk {
+ public:
+  explicit Walk(HeaderSource& source) : source_(source), size_(source.fileBytes()) {}
+
+  std::uint64_t size() const { return size_; }
+  // Whether `count` bytes from `offset` lie within the file.
+  bool within(std::uint64_t offset, std::uint64_t count) const { return offset <= size_ && count <= size_ - offset; }
+
+  // The `count` bytes from `offset`, which must lie within the file.
+  std::string_view at(std::uint64_t offset, std::size_t count) {
+    if (offset < start_ || offset - start_ > window_.size() || count > window_.size() - (offset - start_)) {
+      fill(offset, count);
+    }
+    return std::string_view(window_).substr(static_cast<std::size_t>(offset - start_), count);
+  }
+  std::uint32_t byte(std::uint64_t offset) { return byteAt(at(offset, 1), 0); }
+
+  // What the walk looks for, in its refusal when the bytes it may read end first.
+  std::string sought = "image header";
+
+ private:
+  static constexpr std::size_t kBlock = 4096;
+
+  void fill(std::uint64_t offset, std::size_t count) {
+    const std::uint64_t left = kHeaderReadBytes - read_;
+    if (count > left) {
+      throw WalkEnd{refusal("no " + sought + " was found in the " + readableBytes(kHeaderReadBytes) + " read of it")};
+    }
+    const auto wanted = static_cast<std::size_t>(std::min({std::max<std::uint64_t>(count, kBlock), left, size_ - offset}));
+    window_.resize(wanted);
+    const std::size_t got = source_.read(offset, window_);
+    read_ += wanted;
+    start_ = offset;
+    window_.resize(got);
+    if (got >= count) return;
+    if (offset + count > source_.heldBytes()) {
+      throw WalkEnd{HeaderAnswer{.kind = HeaderAnswer::Kind::needMore, .moreBytes = offset + count - source_.heldBytes()}};
+    }
+    throw WalkEnd{refusal("the file could not be read to the end of its header")};
+  }
+
+  HeaderSource& source_;
+  std::uint64_t size_;
+  std::string window_;
+  std::uint64_t start_ = 0;
+  std::uint64_t read_ = 0;
+};
+
 bool isStartOfFrame(std::uint32_t marker) {
   // SOF0..SOF15 except DHT (C4), JPG (C8) and DAC (CC).
   return marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
@@ -44,12 +108,12 @@ bool isStartOfFrame(std::uint32_t marker) {
 // The next marker as the decoder's own marker reader finds it: bytes before an FF are passed over,
 // FF fill bytes are swallowed, and so is a stuffed FF 00 pair (the decoder warns of extraneous bytes
 // and reads on), so a frame header after such bytes is found where the decoder finds it.
-std::optional<std::uint32_t> nextMarker(std::string_view b, std::size_t& pos) {
+std::optional<std::uint32_t> nextMarker(Walk& walk, std::uint64_t& pos) {
   for (;;) {
-    while (pos < b.size() && byteAt(b, pos) != 0xFF) ++pos;
-    while (pos < b.size() && byteAt(b, pos) == 0xFF) ++pos;
-    if (pos >= b.size()) return std::nullopt;
-    const std::uint32_t marker = byteAt(b, pos++);
+    while (pos < walk.size() && walk.byte(pos) != 0xFF) ++pos;
+    while (pos < walk.size() && walk.byte(pos) == 0xFF) ++pos;
+    if (pos >= walk.size()) return std::nullopt;
+    const std::uint32_t marker = walk.byte(pos++);
     if (marker != 0x00) return marker;
   }
 }
@@ -85,150 +149,201 @@ std::uint64_t wholeImageCoefficientBytes(std::string_view frame, std::uint64_t w
   return total * 64 * 2;
 }
 
-// Walks the marker segments from SOI to the first scan, as the decoder reads them; each length is
-// checked against the bytes left, so an EXIF thumbnail's own frame header is skipped with its
-// segment. The first scan tells whether the picture is decoded in one pass: a progressive frame
-// never is, a sequential one when the scan holds every component. Without a scan the decoder stops
-// before it holds anything, and the frame header alone answers.
-std::optional<ImageHeader> jpegHeader(std::string_view b) {
+HeaderAnswer found(const ImageHeader& header) { return HeaderAnswer{.kind = HeaderAnswer::Kind::header, .header = header}; }
+
+// The frame header found before the walk stopped; the reason says why there is none: the file ends
+// first, or the JPEG ends (an end or a second start of image) without one.
+HeaderAnswer frameAnswer(const std::optional<ImageHeader>& frame, const char* reason = "the file ends before its JPEG frame header") {
+  return frame ? found(*frame) : refusal(reason);
+}
+
+// Walks the marker segments from SOI to the first scan, as the decoder reads them, reading only
+// each segment's length (and the frame header): an EXIF thumbnail's own frame header is skipped
+// with its segment. The first scan tells whether the picture is decoded in one pass: a progressive
+// frame never is, a sequential one when the scan holds every component. A file that ends first, or
+// a segment longer than the bytes left, stops the decoder before it holds anything, and the frame
+// header alone answers.
+HeaderAnswer jpegHeader(Walk& walk) {
   std::optional<ImageHeader> frame;
   bool progressive = false;
   std::uint32_t components = 0;
   std::uint64_t coefficients = 0;
-  std::size_t pos = 2;
+  std::uint64_t pos = 2;
   for (;;) {
-    const std::optional<std::uint32_t> marker = nextMarker(b, pos);
-    if (!marker) return frame;
+    const std::optional<std::uint32_t> marker = nextMarker(walk, pos);
+    if (!marker) return frameAnswer(frame);
     if (*marker == 0x01 || (*marker >= 0xD0 && *marker <= 0xD7)) continue;
-    if (*marker == 0xD8 || *marker == 0xD9) return frame;
-    if (b.size() - pos < 2) return frame;
-    const std::uint32_t length = be16(b, pos);
-    if (length < 2 || length > b.size() - pos) return frame;
+    if (*marker == 0xD8 || *marker == 0xD9) return frameAnswer(frame, "the JPEG ends without a frame header");
+    if (!walk.within(pos, 2)) return frameAnswer(frame);
+    const std::uint32_t length = be16(walk.at(pos, 2), 0);
+    if (length < 2 || !walk.within(pos, length)) return frameAnswer(frame);
     if (*marker == 0xDA) {
-      if (frame && (progressive || (length >= 3 && byteAt(b, pos + 2) < components))) {
+      if (!frame) return refusal("the JPEG's first scan comes before any frame header");
+      if (progressive || (length >= 3 && walk.byte(pos + 2) < components)) {
         frame->coefficientBytes = coefficients;
         frame->coding = Coding::jpegWhole;
       }
-      return frame;
+      return frameAnswer(frame);
     }
     if (isStartOfFrame(*marker) && !frame) {
-      if (length < 8) return std::nullopt;
-      components = byteAt(b, pos + 7);
+      if (length < 8) return refusal("its JPEG frame header is too short");
+      const std::string_view segment = walk.at(pos, length);
+      components = byteAt(segment, 7);
       // Grey stays one channel, CMYK is counted as the decoder's four inks, any other colour as
       // three; always at eight bits.
       frame = ImageHeader{.format = ImageFormat::jpeg,
-                          .width = be16(b, pos + 5),
-                          .height = be16(b, pos + 3),
+                          .width = be16(segment, 5),
+                          .height = be16(segment, 3),
                           .channels = components == 1 ? 1u : components == 4 ? 4u : 3u,
                           .bitsPerChannel = 8,
                           .coding = Coding::jpegOnePass};
       progressive = isProgressive(*marker);
-      coefficients = wholeImageCoefficientBytes(b.substr(pos, length), frame->width, frame->height, components);
+      walk.sought = "first scan after its JPEG frame header";
+      coefficients = wholeImageCoefficientBytes(segment, frame->width, frame->height, components);
     }
     pos += length;
   }
 }
 
 // A transparency chunk before the image data: the decoder then adds an alpha channel to a colour
-// or palette picture.
-bool pngHasTransparency(std::string_view b) {
-  // Each chunk: length, type, data, checksum; the first follows the header chunk.
-  for (std::size_t pos = 8 + 8 + 13 + 4; pos <= b.size() && b.size() - pos >= 8;) {
-    const std::string_view type = b.substr(pos + 4, 4);
+// or palette picture. Each chunk is length, type, data and checksum, and only its length and type
+// are read; the first follows the header chunk. A chunk that runs past the file's end ends the
+// search, as it ends the decoder's.
+bool pngHasTransparency(Walk& walk) {
+  for (std::uint64_t pos = 8 + 8 + 13 + 4; walk.within(pos, 8);) {
+    const std::string_view chunk = walk.at(pos, 8);
+    const std::string_view type = chunk.substr(4, 4);
     if (type == "tRNS") return true;
     if (type == "IDAT" || type == "IEND") return false;
-    const std::uint64_t length = be32(b, pos);
-    if (length > b.size() - pos - 8) return false;
-    pos += static_cast<std::size_t>(length) + 12;
+    const std::uint64_t length = be32(chunk, 0);
+    if (!walk.within(pos + 8, length)) return false;
+    pos += length + 12;
   }
   return false;
 }
 
-std::optional<ImageHeader> pngHeader(std::string_view b) {
-  if (b.size() < 8 + 8 + 13 || be32(b, 8) != 13 || b.substr(12, 4) != "IHDR") return std::nullopt;
+HeaderAnswer pngHeader(Walk& walk) {
+  if (!walk.within(0, 8 + 8 + 13)) return refusal("its PNG header is cut short");
+  const std::string_view b = walk.at(0, 8 + 8 + 13);
+  if (be32(b, 8) != 13 || b.substr(12, 4) != "IHDR") return refusal("its PNG header is broken");
   const std::uint32_t width = be32(b, 16), height = be32(b, 20);
   // PNG limits both sides to 2^31 - 1; larger values mark a broken header.
-  if (width > 0x7fffffffU || height > 0x7fffffffU) return std::nullopt;
+  if (width > 0x7fffffffU || height > 0x7fffffffU) return refusal("its PNG header is broken");
   const std::uint32_t depth = byteAt(b, 24);
   const std::uint32_t colourType = byteAt(b, 25);
   // Grey with alpha is counted as the decoder's widest form of it, four channels.
   const std::uint32_t channels = colourType == 0                      ? 1
                                  : colourType == 4 || colourType == 6 ? 4
-                                 : pngHasTransparency(b)              ? 4
+                                 : pngHasTransparency(walk)           ? 4
                                                                       : 3;
-  return ImageHeader{.format = ImageFormat::png,
-                     .width = width,
-                     .height = height,
-                     .channels = channels,
-                     .bitsPerChannel = depth == 16 ? 16u : 8u};
+  return found(ImageHeader{.format = ImageFormat::png,
+                           .width = width,
+                           .height = height,
+                           .channels = channels,
+                           .bitsPerChannel = depth == 16 ? 16u : 8u});
 }
 
-// An extended header's picture chunk, found by walking the chunks after it (ICC profile, alpha):
-// whether it is lossless, and whether an alpha chunk came before it. None when the walk ends
-// before it, at a chunk longer than the bytes left.
-std::optional<Coding> extendedCoding(std::string_view b) {
+// An extended header's picture chunk, found by walking the chunks after it (ICC profile, alpha),
+// reading only their headers: whether it is lossless, and whether an alpha chunk came before it.
+// None when the walk ends before it, at a chunk longer than the bytes left.
+std::optional<Coding> extendedCoding(Walk& walk) {
   bool alpha = false;
-  for (std::size_t pos = 12 + 8 + 10; pos <= b.size() && b.size() - pos >= 8;) {
-    const std::string_view chunk = b.substr(pos, 4);
+  for (std::uint64_t pos = 12 + 8 + 10; walk.within(pos, 8);) {
+    const std::string_view header = walk.at(pos, 8);
+    const std::string_view chunk = header.substr(0, 4);
     if (chunk == "VP8L") return Coding::webpLossless;
     if (chunk == "VP8 ") return alpha ? Coding::webpLossyAlpha : Coding::webpLossy;
     if (chunk == "ALPH") alpha = true;
-    const std::uint64_t length = le32(b, pos + 4);
+    const std::uint64_t length = le32(header, 4);
     const std::uint64_t padded = length + (length & 1);
-    if (padded > b.size() - pos - 8) return std::nullopt;
-    pos += static_cast<std::size_t>(padded) + 8;
+    if (!walk.within(pos + 8, padded)) return std::nullopt;
+    pos += padded + 8;
   }
   return std::nullopt;
 }
 
 // The first chunk's header: a plain lossy or lossless picture, or the extended header before them.
-// A chunk larger than the bytes after it is cut short.
-std::optional<ImageHeader> webpHeader(std::string_view b) {
-  if (b.size() < 30) return std::nullopt;
-  if (le32(b, 16) > b.size() - 20) return std::nullopt;
+// A first chunk longer than the file is cut short; its length is checked against the file's size,
+// never against the bytes read (a lossless picture's chunk is its whole bitstream).
+HeaderAnswer webpHeader(Walk& walk) {
+  if (!walk.within(0, 30)) return refusal("its WebP header is cut short");
+  const std::string_view b = walk.at(0, 30);
+  if (le32(b, 16) > walk.size() - 20) return refusal("its first WebP chunk runs past the end of the file");
   const std::string_view chunk = b.substr(12, 4);
   if (chunk == "VP8 ") {
     const bool keyFrame = (byteAt(b, 20) & 1) == 0;
-    if (!keyFrame || byteAt(b, 23) != 0x9d || byteAt(b, 24) != 0x01 || byteAt(b, 25) != 0x2a) return std::nullopt;
-    return ImageHeader{.format = ImageFormat::webp,
-                       .width = le16(b, 26) & 0x3fff,
-                       .height = le16(b, 28) & 0x3fff,
-                       .coding = Coding::webpLossy};
+    if (!keyFrame || byteAt(b, 23) != 0x9d || byteAt(b, 24) != 0x01 || byteAt(b, 25) != 0x2a) {
+      return refusal("its lossy WebP header is broken");
+    }
+    return found(ImageHeader{.format = ImageFormat::webp,
+                             .width = le16(b, 26) & 0x3fff,
+                             .height = le16(b, 28) & 0x3fff,
+                             .coding = Coding::webpLossy});
   }
   if (chunk == "VP8L") {
-    if (byteAt(b, 20) != 0x2f) return std::nullopt;
+    if (byteAt(b, 20) != 0x2f) return refusal("its lossless WebP header is broken");
     const std::uint32_t packed = le32(b, 21);
-    return ImageHeader{.format = ImageFormat::webp,
-                       .width = (packed & 0x3fff) + 1,
-                       .height = ((packed >> 14) & 0x3fff) + 1,
-                       .channels = (packed >> 28) & 1 ? 4u : 3u,
-                       .coding = Coding::webpLossless};
+    return found(ImageHeader{.format = ImageFormat::webp,
+                             .width = (packed & 0x3fff) + 1,
+                             .height = ((packed >> 14) & 0x3fff) + 1,
+                             .channels = (packed >> 28) & 1 ? 4u : 3u,
+                             .coding = Coding::webpLossless});
   }
   if (chunk == "VP8X") {
     // An animation's frames are refused by every decoder, so its size is no answer either.
-    if (byteAt(b, 20) & 0x02) return std::nullopt;
-    const std::optional<Coding> coding = extendedCoding(b);
-    if (!coding) return std::nullopt;
-    return ImageHeader{.format = ImageFormat::webp,
-                       .width = le24(b, 24) + 1,
-                       .height = le24(b, 27) + 1,
-                       .channels = byteAt(b, 20) & 0x10 ? 4u : 3u,
-                       .coding = *coding};
+    if (byteAt(b, 20) & 0x02) return refusal("it is an animated WebP");
+    const std::uint32_t width = le24(b, 24) + 1, height = le24(b, 27) + 1;
+    const std::uint32_t channels = byteAt(b, 20) & 0x10 ? 4u : 3u;
+    const std::optional<Coding> coding = extendedCoding(walk);
+    if (!coding) return refusal("its WebP picture chunk is missing or cut short");
+    return found(ImageHeader{
+        .format = ImageFormat::webp, .width = width, .height = height, .channels = channels, .coding = *coding});
   }
-  return std::nullopt;
+  return refusal("its first WebP chunk is no picture");
 }
 
 }  // namespace
 
-std::optional<ImageHeader> readImageHeader(std::string_view bytes) {
-  const std::optional<ImageFormat> format = imageFormatOf(bytes);
-  if (!format) return std::nullopt;
-  switch (*format) {
-    case ImageFormat::jpeg: return jpegHeader(bytes);
-    case ImageFormat::png: return pngHeader(bytes);
-    case ImageFormat::webp: return webpHeader(bytes);
+std::size_t MemoryHeaderSource::read(std::uint64_t offset, std::span<char> out) {
+  if (offset >= bytes_.size()) return 0;
+  const std::size_t count = std::min<std::size_t>(out.size(), bytes_.size() - static_cast<std::size_t>(offset));
+  std::copy_n(bytes_.data() + offset, count, out.data());
+  return count;
+}
+
+std::size_t FileHeaderSource::read(std::uint64_t offset, std::span<char> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t got = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    done += static_cast<std::size_t>(got);
   }
-  return std::nullopt;
+  return done;
+}
+
+HeaderAnswer answerImageHeader(HeaderSource& source) {
+  try {
+    Walk walk(source);
+    const std::string_view head = walk.at(0, static_cast<std::size_t>(std::min<std::uint64_t>(walk.size(), 12)));
+    const std::optional<ImageFormat> format = imageFormatOf(head);
+    if (!format) return refusal("it is not a JPEG, PNG or WebP file");
+    switch (*format) {
+      case ImageFormat::jpeg: return jpegHeader(walk);
+      case ImageFormat::png: return pngHeader(walk);
+      case ImageFormat::webp: return webpHeader(walk);
+    }
+    return refusal("it is not a JPEG, PNG or WebP file");
+  } catch (const WalkEnd& end) {
+    return end.answer;
+  }
+}
+
+std::optional<ImageHeader> readImageHeader(std::string_view bytes) {
+  MemoryHeaderSource source(bytes);
+  HeaderAnswer answer = answerImageHeader(source);
+  if (answer.kind != HeaderAnswer::Kind::header) return std::nullopt;
+  return answer.header;
 }
 
 std::uint64_t addBytes(std::uint64_t a, std::uint64_t b) {

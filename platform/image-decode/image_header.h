@@ -4,8 +4,10 @@
 // refused in a moment instead of taking gigabytes.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -52,13 +54,80 @@ struct ImageHeader {
   // full size whatever size it is decoded at: 1.6 GB for a 16384 x 16384 colour picture.
   std::uint64_t coefficientBytes = 0;
   Coding coding = Coding::png;
+  friend bool operator==(const ImageHeader&, const ImageHeader&) = default;
 };
 
-// The header's picture; none for bytes of another format, and for a JPEG whose frame header is
-// not where the decoder finds it, or a PNG or WebP header cut short or broken, and for an animated
-// WebP (no decoder of the programs reads one). A JPEG's answer needs the bytes up to its first
-// scan; a frame header alone gives the size. An extended WebP's answer needs the header of its
-// picture's chunk, which says whether it is lossless.
+// The most bytes a header read takes from a file, wherever its header lies: the reader seeks past
+// a JPEG's segments and a PNG's or WebP's chunks, reading only their lengths, so metadata of any
+// size before the header costs a few bytes a segment. A file whose header is not found within these
+// is not read on to its end to find out.
+inline constexpr std::uint64_t kHeaderReadBytes = std::uint64_t{16} << 20;
+
+// The bytes of one image file as a header reader asks for them, at any offset. A source may hold
+// only the file's first bytes (an entry inflated as far as asked): the reader then answers that it
+// needs more rather than answer from the prefix what the whole file would contradict.
+class HeaderSource {
+ public:
+  virtual ~HeaderSource() = default;
+  // The whole file's size; the reader finds the file's end there.
+  virtual std::uint64_t fileBytes() const = 0;
+  // The bytes from `offset` (below fileBytes()) into `out`; how many it gave. Fewer than asked where
+  // the bytes it holds end: a prefix's end, or a file that cannot be read or was cut short after
+  // its size was taken.
+  virtual std::size_t read(std::uint64_t offset, std::span<char> out) = 0;
+  // How many of the file's first bytes it holds: fileBytes() unless it holds a prefix, when a read
+  // past them asks for more.
+  virtual std::uint64_t heldBytes() const = 0;
+};
+
+// Bytes in memory: the whole file, or its first bytes and the size of the whole.
+class MemoryHeaderSource final : public HeaderSource {
+ public:
+  explicit MemoryHeaderSource(std::string_view bytes) : bytes_(bytes), fileBytes_(bytes.size()) {}
+  MemoryHeaderSource(std::string_view head, std::uint64_t fileBytes) : bytes_(head), fileBytes_(fileBytes) {}
+  std::uint64_t fileBytes() const override { return fileBytes_; }
+  std::size_t read(std::uint64_t offset, std::span<char> out) override;
+  std::uint64_t heldBytes() const override { return std::min<std::uint64_t>(bytes_.size(), fileBytes_); }
+
+ private:
+  std::string_view bytes_;
+  std::uint64_t fileBytes_;
+};
+
+// An open regular file of `fileBytes` bytes (as fstat gave them), read where asked by pread; the
+// descriptor stays the caller's.
+class FileHeaderSource final : public HeaderSource {
+ public:
+  FileHeaderSource(int fd, std::uint64_t fileBytes) : fd_(fd), fileBytes_(fileBytes) {}
+  std::uint64_t fileBytes() const override { return fileBytes_; }
+  std::size_t read(std::uint64_t offset, std::span<char> out) override;
+  std::uint64_t heldBytes() const override { return fileBytes_; }
+
+ private:
+  int fd_;
+  std::uint64_t fileBytes_;
+};
+
+// What a header read answers: the picture, a refusal with its reason (bytes of another format, a
+// header cut short or broken, an animated WebP, no header within kHeaderReadBytes), or, for a
+// source holding a prefix, how many bytes past those it holds the reader needs next.
+struct HeaderAnswer {
+  enum class Kind { header, refused, needMore };
+  Kind kind = Kind::refused;
+  ImageHeader header{};
+  std::string reason{};  // for refused: "the JPEG has no frame header", said of the file
+  std::uint64_t moreBytes = 0;
+};
+
+// The header's picture, read as the decoder reads it: a JPEG's frame header wherever its marker
+// walk finds it, and its first scan (whether the picture is decoded in one pass); a PNG's header
+// chunk and whether a transparency chunk precedes its image data; a WebP's first chunk and, for
+// an extended one, its picture's chunk (whether it is lossless). A whole file that ends before the
+// first scan, or before the image data, is answered from what came before, as the decoder stops
+// there before it holds anything. A prefix answers only as the whole file would.
+HeaderAnswer answerImageHeader(HeaderSource& source);
+
+// The same for a whole file in memory: the header, or none where the reader refuses.
 std::optional<ImageHeader> readImageHeader(std::string_view bytes);
 
 // The most bytes the decoder holds at once for the picture at its stored size: the picture in its

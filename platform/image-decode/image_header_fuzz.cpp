@@ -1,12 +1,28 @@
-// libFuzzer target for the header probe the budget reads before any decode: any bytes give a
-// picture or none, never a read past the data.
+// libFuzzer target for the header reader the budget reads before any decode: any bytes give a
+// picture, a refusal or a request for more, never a read past the data; and a prefix of them
+// (its length taken from the last byte) never answers otherwise than the whole.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string_view>
 
 #include "platform/image-decode/image_header.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  (void)imagedecode::readImageHeader(std::string_view(reinterpret_cast<const char*>(data), size));
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  imagedecode::MemoryHeaderSource whole(bytes);
+  const imagedecode::HeaderAnswer answer = imagedecode::answerImageHeader(whole);
+  if (answer.kind == imagedecode::HeaderAnswer::Kind::needMore) std::abort();
+  if (size == 0) return 0;
+  const std::size_t cut = size * data[size - 1] / 256;
+  imagedecode::MemoryHeaderSource head(bytes.substr(0, cut), size);
+  const imagedecode::HeaderAnswer prefix = imagedecode::answerImageHeader(head);
+  if (prefix.kind == imagedecode::HeaderAnswer::Kind::needMore) {
+    if (prefix.moreBytes == 0 || prefix.moreBytes > size - cut) std::abort();
+    return 0;
+  }
+  if (prefix.kind != answer.kind || (answer.kind == imagedecode::HeaderAnswer::Kind::header && !(prefix.header == answer.header))) {
+    std::abort();
+  }
   return 0;
 }

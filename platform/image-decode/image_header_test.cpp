@@ -5,7 +5,9 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include <algorithm>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -199,6 +201,112 @@ TEST(ImageHeader, ChannelsAndDepthAreWhatTheDecoderHolds) {
     EXPECT_EQ(header->channels, static_cast<std::uint32_t>(decoded.picture.channels())) << label;
     EXPECT_EQ(header->bitsPerChannel, 8 * decoded.picture.elemSize1()) << label;
     EXPECT_EQ(header->coefficientBytes > 0, c.coefficientsHeld) << label;
+  }
+}
+
+// The answer a header reader gives when it is handed the file's first bytes and then, each time it
+// asks, as many more as it asks for: the way a reader of a packed file feeds it. `fed` is how many
+// bytes it held when it answered.
+HeaderAnswer answerAsAsked(const std::string& bytes, std::uint64_t firstBytes, std::uint64_t& fed) {
+  fed = std::min<std::uint64_t>(firstBytes, bytes.size());
+  for (;;) {
+    MemoryHeaderSource head(std::string_view(bytes).substr(0, fed), bytes.size());
+    const HeaderAnswer answer = answerImageHeader(head);
+    if (answer.kind != HeaderAnswer::Kind::needMore) return answer;
+    EXPECT_GT(answer.moreBytes, 0u);
+    if (answer.moreBytes == 0 || fed + answer.moreBytes > bytes.size()) return answer;
+    fed += answer.moreBytes;
+  }
+}
+
+// A prefix answers as the whole file does or asks for more, for pictures whose header lies far
+// past the first 64 KiB or whose first chunk outgrows them, and for the decoder's oddities: the
+// whole file's answer is the decoder's reading (its size and channels; a progressive JPEG held
+// whole), and fed as asked the reader gets there from its first 64 KiB.
+TEST(ImageHeader, APrefixAnswersAsTheWholeFileOrAsksForMore) {
+  std::vector<testing::Oddity> pictures = testing::longHeadedPictures();
+  for (testing::Oddity& oddity : testing::imageOddities()) pictures.push_back(std::move(oddity));
+  for (const testing::Oddity& picture : pictures) {
+    SCOPED_TRACE(picture.name);
+    const std::string& bytes = picture.bytes;
+    MemoryHeaderSource whole(bytes);
+    const HeaderAnswer answer = answerImageHeader(whole);
+    ASSERT_EQ(answer.kind, HeaderAnswer::Kind::header) << answer.reason;
+    EXPECT_EQ(answer.header.width, picture.width);
+    EXPECT_EQ(answer.header.height, picture.height);
+    const DecodedPicture decoded = decodePicture(bytes, answer.header);
+    ASSERT_EQ(decoded.failure, DecodeFailure::none);
+    // CMYK is counted as the decoder's four inks before it turns them into colour.
+    EXPECT_GE(answer.header.channels, static_cast<std::uint32_t>(decoded.picture.channels()));
+    if (picture.name.ends_with(".png")) {
+      EXPECT_EQ(answer.header.channels, static_cast<std::uint32_t>(decoded.picture.channels()));
+    }
+    if (picture.name.starts_with("progressive")) {
+      EXPECT_EQ(answer.header.coding, Coding::jpegWhole);
+    }
+
+    for (const std::uint64_t cut : {std::uint64_t{0}, std::uint64_t{12}, std::uint64_t{30}, std::uint64_t{65536},
+                                    std::uint64_t{1} << 20, bytes.size() / 2, bytes.size() - 1}) {
+      if (cut >= bytes.size()) continue;
+      MemoryHeaderSource head(std::string_view(bytes).substr(0, cut), bytes.size());
+      const HeaderAnswer prefix = answerImageHeader(head);
+      if (prefix.kind == HeaderAnswer::Kind::needMore) {
+        EXPECT_GT(prefix.moreBytes, 0u) << "cut at " << cut;
+        EXPECT_LE(prefix.moreBytes, bytes.size() - cut) << "cut at " << cut;
+        continue;
+      }
+      EXPECT_EQ(prefix.kind, HeaderAnswer::Kind::header) << "cut at " << cut << ": " << prefix.reason;
+      EXPECT_EQ(prefix.header, answer.header) << "cut at " << cut;
+    }
+    std::uint64_t fed = 0;
+    const HeaderAnswer asked = answerAsAsked(bytes, 65536, fed);
+    ASSERT_EQ(asked.kind, HeaderAnswer::Kind::header) << asked.reason;
+    EXPECT_EQ(asked.header, answer.header);
+  }
+}
+
+// The reader seeks past segments and chunks rather than reading them: 17 MiB of metadata before a
+// JPEG's frame header costs it a few bytes a segment, from a file as from memory. What bounds it is
+// the bytes it reads: bytes that hold no marker are read one by one, and past kHeaderReadBytes of
+// them the file is refused, as is a frame header followed by no scan within them.
+TEST(ImageHeader, TheBoundIsOnTheBytesReadNotWhereTheHeaderLies) {
+  const std::string metadata = testing::longHeadedPictures()[1].bytes;
+  ASSERT_GT(metadata.size(), std::size_t{17} << 20);
+  struct CountingSource final : HeaderSource {
+    explicit CountingSource(std::string_view bytes) : bytes(bytes), memory(bytes) {}
+    std::uint64_t fileBytes() const override { return bytes.size(); }
+    std::uint64_t heldBytes() const override { return bytes.size(); }
+    std::size_t read(std::uint64_t offset, std::span<char> out) override {
+      read_ += out.size();
+      return memory.read(offset, out);
+    }
+    std::string_view bytes;
+    MemoryHeaderSource memory;
+    std::uint64_t read_ = 0;
+  };
+  CountingSource counted(metadata);
+  const HeaderAnswer answer = answerImageHeader(counted);
+  ASSERT_EQ(answer.kind, HeaderAnswer::Kind::header) << answer.reason;
+  EXPECT_EQ(answer.header.width, 37u);
+  EXPECT_LT(counted.read_, std::uint64_t{2} << 20);
+
+  const std::string start("\xFF\xD8\xFF", 3);
+  const std::string frameOnly = jpegFrame('\xC0', 32, 16, "\x11", 1).substr(0, 15);
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string reason;
+  } refused[] = {
+      {"no marker in 20 MiB", start + std::string(std::size_t{20} << 20, '\0'),
+       "no image header was found in the 16 MiB read of it"},
+      {"a frame header, then no marker in 20 MiB", frameOnly + std::string(std::size_t{20} << 20, '\0'),
+       "no first scan after its JPEG frame header was found in the 16 MiB read of it"},
+  };
+  for (const auto& c : refused) {
+    MemoryHeaderSource source(c.bytes);
+    const HeaderAnswer refusal = answerImageHeader(source);
+    EXPECT_EQ(refusal.kind, HeaderAnswer::Kind::refused) << c.name;
+    EXPECT_EQ(refusal.reason, c.reason) << c.name;
   }
 }
 

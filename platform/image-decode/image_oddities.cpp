@@ -5,6 +5,7 @@
 #include <webp/encode.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -134,7 +135,81 @@ std::string webpWithAlpha(int width, int height, bool lossless) {
   return bytes;
 }
 
+// `count` bytes of segments with marker `marker` (FF xx), each at most 65535 bytes long.
+std::string segments(char marker, std::size_t count) {
+  std::string out;
+  while (count >= 4) {
+    const std::size_t length = std::min<std::size_t>(65535, count - 2);
+    const std::size_t data = length < 2 ? 0 : length - 2;
+    out += '\xFF';
+    out += marker;
+    out.push_back(static_cast<char>(length >> 8));
+    out.push_back(static_cast<char>(length & 0xFF));
+    out.append(data, 'x');
+    count -= length + 2;
+  }
+  return out;
+}
+
+// The bytes with `inserted` placed just before the first scan.
+std::string beforeScan(std::string jpeg, const std::string& inserted) {
+  const std::size_t scan = jpeg.find("\xFF\xDA");
+  if (scan == std::string::npos) throw std::logic_error("no scan");
+  jpeg.insert(scan, inserted);
+  return jpeg;
+}
+
+std::string losslessNoiseWebp(int side) {
+  cv::Mat noise(side, side, CV_8UC4);
+  cv::RNG(11).fill(noise, cv::RNG::UNIFORM, 1, 256);
+  std::vector<std::uint8_t> bytes;
+  if (!cv::imencode(".webp", noise, bytes, {cv::IMWRITE_WEBP_QUALITY, 101})) throw std::logic_error("WebP encode failed");
+  return {bytes.begin(), bytes.end()};
+}
+
+// An RGB PNG with a text chunk of `textBytes` and then a transparency chunk before its data.
+std::string transparentAfterText(std::uint32_t width, std::uint32_t height, std::size_t textBytes) {
+  const std::string plain = pngOf(cv::Mat(static_cast<int>(height), static_cast<int>(width), CV_8UC3, cv::Scalar(10, 20, 30)));
+  const std::size_t afterHeader = 8 + 8 + 13 + 4;
+  std::string chunks;
+  putChunk(chunks, "tEXt", "Comment" + std::string(1, '\0') + std::string(textBytes, 'y'));
+  putChunk(chunks, "tRNS", std::string("\0\x1E\0\x14\0\x0A", 6));
+  return plain.substr(0, afterHeader) + chunks + plain.substr(afterHeader);
+}
+
+// An extended WebP: its header, an ICC profile of `profileBytes`, then a lossless picture's chunk.
+std::string webpWithProfile(int width, int height, std::size_t profileBytes) {
+  const std::string plain = webpWithAlpha(width, height, true);  // RIFF, size, WEBP, VP8L chunk
+  const auto le = [](std::string& b, std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) b.push_back(static_cast<char>(v >> (8 * i) & 0xFF));
+  };
+  std::string body = "WEBPVP8X";
+  le(body, 10, 4);
+  body += std::string("\x30\0\0\0", 4);  // ICC profile and alpha
+  le(body, static_cast<std::uint32_t>(width - 1), 3);
+  le(body, static_cast<std::uint32_t>(height - 1), 3);
+  body += "ICCP";
+  le(body, static_cast<std::uint32_t>(profileBytes), 4);
+  body += std::string(profileBytes + (profileBytes & 1), 'z');
+  body += plain.substr(12);
+  std::string riff = "RIFF";
+  le(riff, static_cast<std::uint32_t>(body.size()), 4);
+  return riff + body;
+}
+
 }  // namespace
+
+std::vector<Oddity> longHeadedPictures() {
+  constexpr std::uint32_t w = 37, h = 21;
+  return {
+      {"lossless-noise.webp", losslessNoiseWebp(512), 512, 512},
+      {"metadata-17MiB.jpg", afterStart(baselineJpeg(w, h), segments('\xE1', std::size_t{17} << 20)), w, h},
+      {"progressive-comment-before-scan.jpg",
+       beforeScan(encodeJpeg(w, h, {.progressive = true}), segments('\xFE', 100'000)), w, h},
+      {"transparency-after-long-text.png", transparentAfterText(w, h, 100'000), w, h},
+      {"profile-before-picture.webp", webpWithProfile(static_cast<int>(w), static_cast<int>(h), 100'000), w, h},
+  };
+}
 
 std::string pngHeader(std::uint32_t width, std::uint32_t height, char depth, char colourType, const std::string& chunks) {
   std::string b("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR", 16);

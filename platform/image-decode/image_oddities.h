@@ -21,6 +21,14 @@ struct Oddity {
 // lossy and lossless WebP with alpha.
 std::vector<Oddity> imageOddities();
 
+// Valid pictures whose header lies far past their first 64 KiB, or whose first chunk outgrows them,
+// as cameras, editors and encoders write them: a lossless WebP of 512 x 512 noise (its first
+// chunk, the whole bitstream, about 1 MiB), a JPEG with 17 MiB of APP segments before its frame
+// header, a progressive JPEG with 100 KB of comments between its frame header and first scan, an
+// RGB PNG whose transparency chunk follows a 100 KB text chunk, an extended WebP whose ICC profile
+// of 100 KB precedes its picture. Each decodes to the size it declares.
+std::vector<Oddity> longHeadedPictures();
+
 // A progressive JPEG of `scans` scans (`width` x `height`, one colour component): the spectral
 // selection of one scan for DC and one for each AC coefficient up to 63, then successive
 // approximation refinements, as many as asked.

@@ -70,11 +70,34 @@ ImageSize headerSize(Bytes bytes) {
     if (error.kind() == ImageSizeError::Kind::tooLarge) {
       throw ImageDecodeError(ImageDecodeError::Kind::tooLarge, "The " + std::string(error.what()));
     }
+    if (!error.reason.empty()) {
+      ImageDecodeError refused(ImageDecodeError::Kind::unreadable,
+                               "The image is not one the app reads: " + error.reason + ".");
+      refused.reason = error.reason;
+      throw refused;
+    }
     unreadable();
   }
 }
 
 std::string_view textOf(Bytes bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
+
+// The decoder's header reader over the file's first bytes (all of them when `fileBytes` is their
+// count): the header, none when it needs more than the head (`moreBytes`), or unreadable with its
+// reason.
+std::optional<imagedecode::ImageHeader> answeredHeader(Bytes head, std::uint64_t fileBytes, std::uint64_t& moreBytes) {
+  imagedecode::MemoryHeaderSource source(textOf(head), fileBytes);
+  imagedecode::HeaderAnswer answer = imagedecode::answerImageHeader(source);
+  switch (answer.kind) {
+    case imagedecode::HeaderAnswer::Kind::header: return answer.header;
+    case imagedecode::HeaderAnswer::Kind::needMore: moreBytes = answer.moreBytes; return std::nullopt;
+    case imagedecode::HeaderAnswer::Kind::refused: break;
+  }
+  ImageDecodeError refused(ImageDecodeError::Kind::unreadable,
+                           "The image is not one the app reads: " + answer.reason + ".");
+  refused.reason = answer.reason;
+  throw refused;
+}
 
 // libheif holds the coded planes (up to 16 bits a sample), its interleaved picture and the BGR copy
 // made of it, up to four bytes a pixel each.
@@ -107,21 +130,26 @@ std::uint64_t decodePeakBytes(const ImageSize& size, const std::optional<imagede
   throw error;
 }
 
-// The stored size from the header (read into `header`, none for HEIF), refused as the decode
-// refuses it when over the caller's pixel count.
-ImageSize checkedStoredSize(Bytes bytes, const DecodeLimits& limits,
-                            std::optional<imagedecode::ImageHeader>& header) {
-  if (imageFormatOf(bytes) != ImageFormat::heif) {
-    header = imagedecode::readImageHeader(textOf(bytes));
-    if (!header || header->width == 0 || header->height == 0) unreadable();
-  }
-  const ImageSize size = header ? ImageSize{header->width, header->height} : headerSize(bytes);
+void checkPixelCount(const ImageSize& size, const DecodeLimits& limits) {
   const std::uint64_t pixels = static_cast<std::uint64_t>(size.width) * static_cast<std::uint64_t>(size.height);
   if (pixels > limits.maximumPixelCount) {
     throw ImageDecodeError(ImageDecodeError::Kind::tooLarge,
                            "The image has " + std::to_string(size.width) + " x " + std::to_string(size.height) +
                                " pixels, more than the limit of " + std::to_string(limits.maximumPixelCount) + ".");
   }
+}
+
+// The stored size from the header (read into `header`, none for HEIF), refused as the decode
+// refuses it when over the caller's pixel count.
+ImageSize checkedStoredSize(Bytes bytes, const DecodeLimits& limits,
+                            std::optional<imagedecode::ImageHeader>& header) {
+  if (imageFormatOf(bytes) != ImageFormat::heif) {
+    std::uint64_t moreBytes = 0;
+    header = answeredHeader(bytes, bytes.size(), moreBytes);
+    if (!header || header->width == 0 || header->height == 0) unreadable();
+  }
+  const ImageSize size = header ? ImageSize{header->width, header->height} : headerSize(bytes);
+  checkPixelCount(size, limits);
   return size;
 }
 
@@ -383,17 +411,49 @@ Image decodeImageStraight(const std::filesystem::path& file, const DecodeLimits&
   return namingFile(file, [&] { return decodeImageStraight(Bytes(bytes), limits); });
 }
 
-std::uint64_t straightDecodeBytes(Bytes head, const DecodeLimits& limits) {
-  if (!imageFormatOf(head)) unreadable();
+HeadWeight weighImageHead(Bytes head, std::uint64_t fileBytes, const DecodeLimits& limits) {
+  if (!imageFormatOf(head)) {
+    // Too few bytes to tell the signature from the file's.
+    if (head.size() < 16 && head.size() < fileBytes) return {.moreBytes = std::min<std::uint64_t>(16, fileBytes) - head.size()};
+    unreadable();
+  }
   std::optional<imagedecode::ImageHeader> header;
-  const ImageSize size = checkedStoredSize(head, limits, header);
+  ImageSize size;
+  if (isHeif(head)) {
+    // libheif answers from the whole file only.
+    if (head.size() < fileBytes) return {.moreBytes = fileBytes - head.size()};
+    size = headerSize(head);
+  } else {
+    std::uint64_t moreBytes = 0;
+    header = answeredHeader(head, fileBytes, moreBytes);
+    if (!header) return {.moreBytes = moreBytes};
+    if (header->width == 0 || header->height == 0) unreadable();
+    size = ImageSize{header->width, header->height};
+  }
+  checkPixelCount(size, limits);
   // The file's own bytes are the caller's to count: a packed file's reader knows its entry's size.
   const std::uint64_t needed = decodePeakBytes(size, header, 0);
   if (needed > limits.maximumBytes) tooLarge(size, header, needed, limits.maximumBytes);
-  return needed;
+  return {.size = size, .decodeBytes = needed};
 }
 
-ImageSize storedImageSize(Bytes bytes) { return headerSize(bytes); }
+std::uint64_t straightDecodeBytes(Bytes bytes, const DecodeLimits& limits) {
+  return weighImageHead(bytes, bytes.size(), limits).decodeBytes;
+}
+
+ImageSize storedImageSize(Bytes bytes) {
+  if (isHeif(bytes)) return headerSize(bytes);
+  std::uint64_t moreBytes = 0;
+  const std::optional<imagedecode::ImageHeader> header = answeredHeader(bytes, bytes.size(), moreBytes);
+  if (!header || header->width == 0 || header->height == 0) unreadable();
+  // Refused as the decode refuses it, by the same count.
+  const std::uint64_t needed = imagedecode::leastDecodeBytes(*header, bytes.size());
+  if (needed > imagedecode::kDecodeBudgetBytes) {
+    throw ImageDecodeError(ImageDecodeError::Kind::tooLarge,
+                           "The image is " + overBudgetDescription(*header, needed, imagedecode::kDecodeBudgetBytes));
+  }
+  return ImageSize{header->width, header->height};
+}
 
 Image decodeImageOriented(Bytes bytes, const DecodeLimits& limits) {
   Decoded decoded = decodeMat(bytes, limits, true);

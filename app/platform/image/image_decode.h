@@ -56,6 +56,8 @@ class ImageDecodeError : public std::runtime_error {
   };
   ImageDecodeError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
   Kind kind() const { return kind_; }
+  // For unreadable, when the header reader said why ("the JPEG has no frame header ...").
+  std::string reason;
   // For tooLarge: the stored size and the budget it is over.
   std::int64_t width = 0;
   std::int64_t height = 0;
@@ -68,13 +70,26 @@ class ImageDecodeError : public std::runtime_error {
 Image decodeImageStraight(std::span<const std::uint8_t> bytes, const DecodeLimits& limits = {});
 Image decodeImageStraight(const std::filesystem::path& file, const DecodeLimits& limits = {});
 
-// What decodeImageStraight holds at its peak for a file beginning with `head`, counted from the
-// header alone as the decode counts it against its budget (its first bytes do: a reader of a
-// packed file need not unpack the whole to weigh it). Throws ImageDecodeError as the decode would
-// before decoding: unreadable for a header it cannot read, tooLarge for a picture over `limits`.
-std::uint64_t straightDecodeBytes(std::span<const std::uint8_t> head, const DecodeLimits& limits = {});
+// What a straight decode of an image file holds, weighed from its first bytes `head` (of a file of
+// `fileBytes` bytes) as the decode counts it against its budget, so a reader of a packed file (a
+// SOG's zip entries) weighs an image before it unpacks it whole: the stored size and what the
+// decode holds but the file's own bytes. When the head is too short for the header reader to answer
+// as the whole file would, only `moreBytes` is set: the bytes past the head it needs next (a JPEG's
+// segments or an extended WebP's chunks before its picture's may be long). Throws ImageDecodeError
+// as the decode would before decoding: unreadable for a header it cannot read (with the reader's
+// reason), tooLarge for a picture over `limits`.
+struct HeadWeight {
+  ImageSize size{};
+  std::uint64_t decodeBytes = 0;
+  std::uint64_t moreBytes = 0;
+};
+HeadWeight weighImageHead(std::span<const std::uint8_t> head, std::uint64_t fileBytes, const DecodeLimits& limits = {});
 
-// The stored width and height from the header alone. Throws ImageDecodeError (unreadable).
+// The same for a whole file in memory: what its straight decode holds but its own bytes.
+std::uint64_t straightDecodeBytes(std::span<const std::uint8_t> bytes, const DecodeLimits& limits = {});
+
+// The stored width and height from the header of a whole file in memory, wherever the header lies.
+// Throws ImageDecodeError (unreadable, with the header reader's reason).
 ImageSize storedImageSize(std::span<const std::uint8_t> bytes);
 
 Image decodeImageOriented(std::span<const std::uint8_t> bytes, const DecodeLimits& limits = {});

@@ -399,7 +399,10 @@ TEST(StraightDecodeBytes, CountsFromTheHeaderWhatTheDecodeHolds) {
   // 8-bit RGB: the codec's picture at 3 bytes a pixel and the RGBA copy at 4.
   const std::uint64_t counted = std::uint64_t{37} * 29 * (3 + 4);
   EXPECT_EQ(straightDecodeBytes(png), counted);
-  EXPECT_EQ(straightDecodeBytes(std::span(png).first(64)), counted);
+  const HeadWeight fromHead = weighImageHead(std::span(png).first(64), png.size());
+  EXPECT_EQ(fromHead.moreBytes, 0u);
+  EXPECT_EQ(fromHead.decodeBytes, counted);
+  EXPECT_EQ(fromHead.size, (ImageSize{37, 29}));
   // A few bytes announcing 8192 x 8192 pixels: counted, and refused over a smaller budget or pixel
   // count as the decode refuses it, before any pixel.
   const ByteVector bomb = solidLosslessWebP(8192, 8192, {10, 20, 30, 40});
@@ -425,6 +428,42 @@ TEST(StraightDecodeBytes, CountsFromTheHeaderWhatTheDecodeHolds) {
   ASSERT_EQ(small.height, 3);
   EXPECT_EQ(rgba(small, 4, 2), (std::array<int, 4>{1, 2, 3, 255}));
   EXPECT_THROW(storedImageSize(ByteVector{1, 2, 3}), ImageDecodeError);
+}
+
+// Pictures whose header lies past their first 64 KiB, or whose first chunk outgrows them (a
+// lossless WebP's is its whole bitstream), are sized and weighed wherever the header lies: from
+// bytes in memory, and from a head fed as far as the header reader asks. Where it refuses, its
+// reason passes through.
+TEST(StraightDecodeBytes, HeadersPastTheFirstBytesAreWeighedAsTheWholeFile) {
+  for (const imagedecode::testing::Oddity& picture : imagedecode::testing::longHeadedPictures()) {
+    SCOPED_TRACE(picture.name);
+    const ByteVector bytes(picture.bytes.begin(), picture.bytes.end());
+    const ImageSize expected{picture.width, picture.height};
+    EXPECT_EQ(storedImageSize(bytes), expected);
+    const std::uint64_t whole = straightDecodeBytes(bytes);
+    HeadWeight weight;
+    std::size_t head = 65536;
+    for (int asked = 0; asked < 1000; ++asked) {
+      weight = weighImageHead(std::span(bytes).first(std::min(head, bytes.size())), bytes.size());
+      if (weight.moreBytes == 0) break;
+      head += weight.moreBytes;
+    }
+    EXPECT_EQ(weight.moreBytes, 0u);
+    EXPECT_EQ(weight.size, expected);
+    EXPECT_EQ(weight.decodeBytes, whole);
+    const Image decoded = decodeImageStraight(bytes);
+    EXPECT_EQ((ImageSize{decoded.width, decoded.height}), expected);
+  }
+  ByteVector noHeader{0xFF, 0xD8, 0xFF};
+  noHeader.resize(std::size_t{20} << 20);
+  try {
+    storedImageSize(noHeader);
+    ADD_FAILURE() << "sized";
+  } catch (const ImageDecodeError& error) {
+    EXPECT_EQ(error.kind(), ImageDecodeError::Kind::unreadable);
+    EXPECT_EQ(error.reason, "no image header was found in the 16 MiB read of it");
+    EXPECT_STREQ(error.what(), "The image is not one the app reads: no image header was found in the 16 MiB read of it.");
+  }
 }
 
 TEST(DecodeOriented, AppliesEveryOrientation) {

@@ -1,6 +1,8 @@
 #include "app/platform/image/image_size.h"
 
 #include <libheif/heif.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -45,26 +47,41 @@ std::string describe(ImageSizeError::Kind kind, const fs::path& file) {
       return "Image dimensions are missing for " + name + ".";
     case ImageSizeError::Kind::tooLarge:
       return name + " is larger than the app decodes.";
-    case ImageSizeError::Kind::headerTooFar:
-      return name + " is not an image the app reads: no image header within its first " +
-             imagedecode::readableBytes(kLargestHeaderProbe) + ".";
   }
   return {};
 }
 
 namespace {
 
-// A bounded view of a seekable stream: every read states how many bytes it needs and fails,
+// A seekable stream as the header reader reads it: at any offset, up to its size at the start.
+class StreamSource final : public imagedecode::HeaderSource {
+ public:
+  explicit StreamSource(std::istream& stream) : stream_(stream) {
+    stream_.clear();
+    stream_.seekg(0, std::ios::end);
+    const std::streamoff end = stream_.tellg();
+    size_ = (end > 0 && stream_) ? static_cast<std::uint64_t>(end) : 0;
+  }
+  std::uint64_t fileBytes() const override { return size_; }
+  std::size_t read(std::uint64_t offset, std::span<char> out) override {
+    stream_.clear();
+    stream_.seekg(static_cast<std::streamoff>(offset), std::ios::beg);
+    if (!stream_) return 0;
+    stream_.read(out.data(), static_cast<std::streamsize>(out.size()));
+    return static_cast<std::size_t>(std::max<std::streamsize>(stream_.gcount(), 0));
+  }
+  std::uint64_t heldBytes() const override { return fileBytes(); }
+
+ private:
+  std::istream& stream_;
+  std::uint64_t size_ = 0;
+};
+
+// A bounded cursor over a source for libheif: every read states how many bytes it needs and fails,
 // rather than reading past the end, when fewer are left.
 class ByteCursor {
  public:
-  explicit ByteCursor(std::istream& stream) : stream_(stream) {
-    stream_.clear();
-    stream_.seekg(0, std::ios::end);
-    std::streamoff end = stream_.tellg();
-    stream_.seekg(0, std::ios::beg);
-    size_ = (end > 0 && stream_) ? static_cast<std::uint64_t>(end) : 0;
-  }
+  explicit ByteCursor(imagedecode::HeaderSource& source) : source_(source), size_(source.fileBytes()) {}
 
   std::uint64_t size() const { return size_; }
   std::uint64_t position() const { return position_; }
@@ -72,27 +89,21 @@ class ByteCursor {
 
   bool read(void* out, std::uint64_t count) {
     if (count > left()) return false;
-    stream_.read(static_cast<char*>(out), static_cast<std::streamsize>(count));
-    if (static_cast<std::uint64_t>(stream_.gcount()) != count) return false;
+    if (source_.read(position_, std::span(static_cast<char*>(out), static_cast<std::size_t>(count))) != count) {
+      return false;
+    }
     position_ += count;
     return true;
   }
 
-  bool skip(std::uint64_t count) { return count <= left() && seek(position_ + count); }
-
   bool seek(std::uint64_t offset) {
     if (offset > size_) return false;
-    stream_.clear();
-    stream_.seekg(static_cast<std::streamoff>(offset), std::ios::beg);
-    if (!stream_) return false;
     position_ = offset;
     return true;
   }
 
-  std::istream& stream() { return stream_; }
-
  private:
-  std::istream& stream_;
+  imagedecode::HeaderSource& source_;
   std::uint64_t size_ = 0;
   std::uint64_t position_ = 0;
 };
@@ -101,32 +112,31 @@ struct Failure {
   ImageSizeError::Kind kind;
   std::string message{};
   ImageSize size{};
+  std::string reason{};
 };
 [[noreturn]] void unreadable() { throw Failure{ImageSizeError::Kind::unreadable}; }
 
-// The first bytes grow until the decoder's header probe answers: a JPEG's frame header may follow
-// large metadata segments, but what the probe answers from a prefix it answers from the whole file.
-// The growth ends at kLargestHeaderProbe. A picture whose decode holds more than the budget is
-// refused as every decoder refuses it, by the same count.
-ImageSize probedSize(ByteCursor& cursor, const fs::path& file) {
-  std::string prefix;
-  for (std::uint64_t wanted = 64 * 1024;; wanted *= 4) {
-    const std::uint64_t count = std::min({wanted, cursor.size(), kLargestHeaderProbe});
-    prefix.resize(static_cast<std::size_t>(count));
-    if (!cursor.seek(0) || !cursor.read(prefix.data(), count)) unreadable();
-    if (const std::optional<imagedecode::ImageHeader> header = imagedecode::readImageHeader(prefix)) {
-      const std::uint64_t needed = imagedecode::leastDecodeBytes(*header, cursor.size());
-      if (needed > imagedecode::kDecodeBudgetBytes) {
-        throw Failure{ImageSizeError::Kind::tooLarge,
-                      base::lastPathComponent(file) + " is " +
-                          overBudgetDescription(*header, needed, imagedecode::kDecodeBudgetBytes),
-                      ImageSize{header->width, header->height}};
-      }
-      return ImageSize{header->width, header->height};
-    }
-    if (count == cursor.size()) unreadable();
-    if (count == kLargestHeaderProbe) throw Failure{ImageSizeError::Kind::headerTooFar};
+// The decoder's header reader answers from the file, seeking past its metadata, so its answer is
+// the whole file's wherever the header lies. A picture whose decode holds more than the budget is
+// refused as every decoder refuses it, by the same count; a refusal keeps the reader's reason.
+ImageSize probedSize(imagedecode::HeaderSource& source, const fs::path& file) {
+  const imagedecode::HeaderAnswer answer = imagedecode::answerImageHeader(source);
+  if (answer.kind != imagedecode::HeaderAnswer::Kind::header) {
+    if (answer.reason.empty()) unreadable();
+    throw Failure{ImageSizeError::Kind::unreadable,
+                  base::lastPathComponent(file) + " is not an image the app reads: " + answer.reason + ".",
+                  {},
+                  answer.reason};
   }
+  const imagedecode::ImageHeader& header = answer.header;
+  const std::uint64_t needed = imagedecode::leastDecodeBytes(header, source.fileBytes());
+  if (needed > imagedecode::kDecodeBudgetBytes) {
+    throw Failure{ImageSizeError::Kind::tooLarge,
+                  base::lastPathComponent(file) + " is " +
+                      overBudgetDescription(header, needed, imagedecode::kDecodeBudgetBytes),
+                  ImageSize{header.width, header.height}};
+  }
+  return ImageSize{header.width, header.height};
 }
 
 // libheif reads through these callbacks, so it sees the same bounded stream.
@@ -179,34 +189,36 @@ ImageSize heifSize(ByteCursor& cursor) {
                    heif_image_handle_get_ispe_height(handle.get())};
 }
 
-ImageSize readStoredSize(ByteCursor& cursor, const fs::path& file) {
-  std::array<std::uint8_t, 16> head{};
-  std::uint64_t count = std::min<std::uint64_t>(head.size(), cursor.size());
-  if (!cursor.read(head.data(), count)) unreadable();
-  const std::optional<ImageFormat> format = imageFormatOf(std::span(head.data(), static_cast<std::size_t>(count)));
+ImageSize readStoredSize(imagedecode::HeaderSource& source, const fs::path& file) {
+  std::array<char, 16> head{};
+  const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(head.size(), source.fileBytes()));
+  if (source.read(0, std::span(head.data(), count)) != count) unreadable();
+  const std::optional<ImageFormat> format =
+      imageFormatOf(std::span(reinterpret_cast<const std::uint8_t*>(head.data()), count));
   if (!format) unreadable();
   switch (*format) {
     case ImageFormat::jpeg:
     case ImageFormat::png:
-    case ImageFormat::webp: return probedSize(cursor, file);
-    case ImageFormat::heif: return heifSize(cursor);
+    case ImageFormat::webp: return probedSize(source, file);
+    case ImageFormat::heif: {
+      ByteCursor cursor(source);
+      return heifSize(cursor);
+    }
   }
   unreadable();
 }
 
-}  // namespace
-
-ImageSize readImageSize(std::istream& stream, const fs::path& file) {
+ImageSize sizeFrom(imagedecode::HeaderSource& source, const fs::path& file) {
   ImageSize size;
   try {
-    ByteCursor cursor(stream);
-    size = readStoredSize(cursor, file);
+    size = readStoredSize(source, file);
   } catch (const Failure& failure) {
     if (failure.message.empty()) throw ImageSizeError(failure.kind, file);
     ImageSizeError error(failure.kind, file, failure.message);
     error.width = failure.size.width;
     error.height = failure.size.height;
-    error.limitBytes = imagedecode::kDecodeBudgetBytes;
+    if (failure.kind == ImageSizeError::Kind::tooLarge) error.limitBytes = imagedecode::kDecodeBudgetBytes;
+    error.reason = failure.reason;
     throw error;
   }
   if (size.width < 1 || size.height < 1) {
@@ -215,16 +227,29 @@ ImageSize readImageSize(std::istream& stream, const fs::path& file) {
   return size;
 }
 
+}  // namespace
+
+ImageSize readImageSize(std::istream& stream, const fs::path& file) {
+  StreamSource source(stream);
+  return sizeFrom(source, file);
+}
+
 ImageSize readImageSize(const fs::path& file) {
-  // A FIFO would hold the read for ever waiting for a writer: regular files only.
+  // Opened without waiting and then looked at, so a FIFO put in its place cannot hold the open.
+  int fd = -1;
   try {
-    base::checkRegularFileIfPresent(file);
+    fd = base::openRegularFileForReading(file);
   } catch (const std::system_error&) {
     throw ImageSizeError(ImageSizeError::Kind::unreadable, file);
   }
-  std::ifstream stream(file, std::ios::binary);
-  if (!stream) throw ImageSizeError(ImageSizeError::Kind::unreadable, file);
-  return readImageSize(stream, file);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } const closer{fd};
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) throw ImageSizeError(ImageSizeError::Kind::unreadable, file);
+  imagedecode::FileHeaderSource source(fd, static_cast<std::uint64_t>(status.st_size));
+  return sizeFrom(source, file);
 }
 
 }  // namespace nimbrel::image

@@ -24,10 +24,9 @@ struct ImageSize {
 class ImageSizeError : public std::runtime_error {
  public:
   enum class Kind {
-    unreadable,         // not an image this reader knows, or its header is cut short or broken
+    unreadable,         // not an image this reader knows, its header cut short or broken, or not found
     missingDimensions,  // the header lacks a usable width or height
     tooLarge,           // its decode would hold more than the byte budget
-    headerTooFar,       // no header within the first kLargestHeaderProbe bytes
   };
 
   ImageSizeError(Kind kind, std::filesystem::path file);
@@ -40,16 +39,13 @@ class ImageSizeError : public std::runtime_error {
   std::int64_t width = 0;
   std::int64_t height = 0;
   std::uint64_t limitBytes = 0;
+  // For unreadable, when the header reader said why: "the JPEG has no frame header ...".
+  std::string reason;
 
  private:
   Kind kind_;
   std::filesystem::path file_;
 };
-
-// The most bytes read to find a JPEG's frame header (or a PNG's or WebP's header): metadata of
-// several megabytes may come before it, but a file whose header is not within its first 16 MiB is
-// not an image the app reads, and is not read on to its end to find out.
-inline constexpr std::uint64_t kLargestHeaderProbe = std::uint64_t{16} << 20;
 
 // The user-facing text of the error (uses the file's last path component).
 std::string describe(ImageSizeError::Kind kind, const std::filesystem::path& file);
@@ -60,7 +56,11 @@ std::string describe(ImageSizeError::Kind kind, const std::filesystem::path& fil
 std::string overBudgetDescription(const imagedecode::ImageHeader& header, std::uint64_t neededBytes,
                                   std::uint64_t budgetBytes);
 
-// Throws ImageSizeError; never returns a zero or partial size.
+// Throws ImageSizeError; never returns a zero or partial size. The file is opened without waiting
+// and refused unless it is a regular file (a FIFO would hold the read for ever). JPEG, PNG and WebP
+// go through the decoder's header reader, which seeks past metadata and reads at most
+// imagedecode::kHeaderReadBytes; a refusal carries its reason ("x.jpg is not an image the app
+// reads: ...").
 ImageSize readImageSize(const std::filesystem::path& file);
 
 // The same for bytes already open; `file` only names the image in errors. The stream must be

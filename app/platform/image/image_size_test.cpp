@@ -68,43 +68,36 @@ TEST(ReadImageSize, ErrorTextsUseTheFileName) {
             "Image dimensions are missing for IMG_0001.jpg.");
 }
 
-// The probe reads at most kLargestHeaderProbe bytes: a file that begins as a JPEG but holds no
-// frame header within them is not an image the app reads, whatever its size (a sparse file here);
-// within them a frame header after large metadata is found.
-TEST(ReadImageSize, TheHeaderIsLookedForOnlyInTheFirstBytes) {
+// The header reader seeks past metadata, so a frame header after 17 MiB of APP segments is found
+// reading little of them; what bounds it is the bytes it reads: a file that begins as a JPEG but
+// holds no marker (a sparse file here) is not an image the app reads, whatever its size, and says so.
+TEST(ReadImageSize, TheBoundIsOnTheBytesReadNotWhereTheHeaderLies) {
   TemporaryFolder folder;
   const std::string start("\xFF\xD8\xFF", 3);
-  const std::string frame("\xFF\xC0\0\x0B\x08\0\x10\0\x20\x01\x01\x11\0", 13);
-  const struct {
-    const char* name;
-    std::uint64_t frameAt, size;  // frameAt 0: no frame header
-    std::optional<ImageSizeError::Kind> refusal;
-  } cases[] = {
-      {"far.jpg", 0, kLargestHeaderProbe * 4 + 1, ImageSizeError::Kind::headerTooFar},
-      {"late.jpg", kLargestHeaderProbe + 1, kLargestHeaderProbe * 2, ImageSizeError::Kind::headerTooFar},
-      {"within.jpg", kLargestHeaderProbe - 64, kLargestHeaderProbe * 2, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    const std::filesystem::path file = folder.path() / c.name;
-    {
-      std::ofstream out(file, std::ios::binary);
-      out << start;
-      if (c.frameAt != 0) {
-        out.seekp(static_cast<std::streamoff>(c.frameAt));
-        out << frame;
-      }
-    }
-    std::filesystem::resize_file(file, c.size);
-    try {
-      const ImageSize size = readImageSize(file);
-      EXPECT_FALSE(c.refusal) << c.name;
-      EXPECT_EQ(size, (ImageSize{32, 16})) << c.name;
-    } catch (const ImageSizeError& error) {
-      ASSERT_TRUE(c.refusal) << c.name << ": " << error.what();
-      EXPECT_EQ(error.kind(), *c.refusal) << c.name;
-      EXPECT_EQ(std::string(error.what()), std::string(c.name) +
-                                               " is not an image the app reads: no image header within its first 16 MiB.");
-    }
+  const std::filesystem::path far = folder.path() / "far.jpg";
+  writeText(far, start);
+  std::filesystem::resize_file(far, std::uintmax_t{64} << 20);
+  try {
+    readImageSize(far);
+    ADD_FAILURE() << "sized";
+  } catch (const ImageSizeError& error) {
+    EXPECT_EQ(error.kind(), ImageSizeError::Kind::unreadable);
+    EXPECT_EQ(std::string(error.what()), "far.jpg is not an image the app reads: no image header was found in the 16 MiB read of it.");
+    EXPECT_EQ(error.reason, "no image header was found in the 16 MiB read of it");
+  }
+}
+
+// Pictures whose header lies far past their first 64 KiB, or whose first chunk outgrows them, are
+// sized from a file and from a stream as the decoder reads them.
+TEST(ReadImageSize, HeadersPastTheFirstBytesAreFound) {
+  TemporaryFolder folder;
+  for (const imagedecode::testing::Oddity& picture : imagedecode::testing::longHeadedPictures()) {
+    const std::filesystem::path file = folder.path() / picture.name;
+    writeText(file, picture.bytes);
+    const ImageSize expected{picture.width, picture.height};
+    EXPECT_EQ(readImageSize(file), expected) << picture.name;
+    std::istringstream stream(picture.bytes);
+    EXPECT_EQ(readImageSize(stream, file), expected) << picture.name;
   }
 }
 
@@ -126,7 +119,8 @@ TEST(ReadImageSize, PicturesTheDecodersRefuseHaveNoSize) {
       {"wraps.png", imagedecode::testing::pngHeader(2'147'438'036, 715'843'087, 16, 6), ImageSizeError::Kind::tooLarge,
        "wraps.png is larger than the app decodes: 2147438036 x 715843087 pixels of 4 channels at 16 bits, which "
        "take more than 16 EiB to decode, more than the 1 GiB it decodes an image in."},
-      {"animated.webp", animatedWebp(), ImageSizeError::Kind::unreadable, "Could not read image metadata for animated.webp."},
+      {"animated.webp", animatedWebp(), ImageSizeError::Kind::unreadable,
+       "animated.webp is not an image the app reads: it is an animated WebP."},
   };
   for (const auto& c : cases) {
     const std::filesystem::path file = folder.path() / c.name;
