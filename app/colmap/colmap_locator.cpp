@@ -5,10 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 #include "app/base/utf8.h"
 #include "app/colmap/colmap_log_folder.h"
@@ -37,42 +34,17 @@ bool isExecutableFile(const std::filesystem::path& path) {
   return std::filesystem::is_regular_file(path, error) && ::access(path.c_str(), X_OK) == 0;
 }
 
-// How often a running probe looks at its cancel: a quit waits at most this long for the probe's
-// child to be told to end.
-constexpr std::chrono::milliseconds kProbeCancelLook{20};
-
 // Waits for the probe's child, handing on its output; the child's group is sent SIGTERM once the
-// cancel is raised or `timeout` (when given) has passed, whichever comes first.
+// cancel is raised (the token itself reaches the child: no thread watches it) or `timeout` (when
+// given) has passed, whichever comes first.
 process::ChildProcessExit waitForProbe(process::ChildProcess& child,
                                        const process::ChildProcess::OutputHandler& onOutput,
                                        const tasks::CancelToken& cancel,
                                        std::optional<std::chrono::milliseconds> timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout.value_or(std::chrono::milliseconds::zero());
-  struct Watchdog {
-    std::mutex mutex;
-    std::condition_variable answered;
-    bool done = false;
-    std::thread thread;
-    ~Watchdog() {
-      {
-        std::lock_guard lock(mutex);
-        done = true;
-      }
-      answered.notify_one();
-      if (thread.joinable()) thread.join();
-    }
-  } watchdog;
-  watchdog.thread = std::thread([&] {
-    std::unique_lock lock(watchdog.mutex);
-    while (!watchdog.done) {
-      if (cancel.isCancelled() || (timeout && std::chrono::steady_clock::now() >= deadline)) {
-        child.terminate();
-        return;
-      }
-      watchdog.answered.wait_for(lock, kProbeCancelLook, [&] { return watchdog.done; });
-    }
-  });
-  return child.waitForExit(onOutput);
+  const tasks::CancelHook stopOnCancel(cancel.stopToken(), [&child] { child.terminate(); });
+  std::optional<std::chrono::steady_clock::time_point> stopAt;
+  if (timeout) stopAt = std::chrono::steady_clock::now() + *timeout;
+  return child.waitForExit(onOutput, stopAt);
 }
 
 }  // namespace
@@ -126,6 +98,9 @@ std::optional<std::string> probeColmapHelp(const std::filesystem::path& executab
         std::nullopt);
     if (exit.endedBySignal || exit.terminationStatus != 0 || cancel.isCancelled()) return std::nullopt;
   } catch (const process::ProcessLaunchError&) {
+    return std::nullopt;
+  } catch (const process::ProcessWaitError&) {
+    // How it ended is unknown: not an answer.
     return std::nullopt;
   }
   if (!base::isValidUtf8(output)) return std::nullopt;
@@ -209,6 +184,9 @@ bool probeColmapGraphicalInterface(const std::filesystem::path& executable,
         },
         cancel, timeout);
   } catch (const process::ProcessLaunchError&) {
+    return true;
+  } catch (const process::ProcessWaitError&) {
+    // Not COLMAP's word that it has no GUI.
     return true;
   }
   return exit.endedBySignal || !colmapGuiAnswerSaysNoGui(exit.terminationStatus, output);

@@ -31,8 +31,8 @@ inline constexpr ColmapVersion minimumColmapVersion{3, 8, 0};
 std::vector<std::filesystem::path> colmapExecutableCandidates(std::string_view searchPath);
 
 // Every probe below is blocking and takes a cancel: a raised cancel ends the child it runs
-// (SIGTERM to its group, looked at every few milliseconds) and starts no other, and the probe
-// answers as for a COLMAP that does not answer.
+// (SIGTERM to its group, sent by the cancel itself) and starts no other, and the probe answers as
+// for a COLMAP that does not answer.
 
 // The first candidate that is an executable file, answers "-h" with status 0 and UTF-8 text,
 // and names a version of at least minimumColmapVersion. COLMAP's own log files go to

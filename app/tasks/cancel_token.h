@@ -4,8 +4,10 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <stdexcept>
+#include <stop_token>
 
 namespace nimbrel::tasks {
 
@@ -16,19 +18,26 @@ class CancellationError : public std::runtime_error {
   CancellationError() : std::runtime_error("Cancelled") {}
 };
 
+// Runs a closure when its token is cancelled, for as long as it lives: the way a token reaches
+// what cannot look at it (a child process a thread waits for). Runs at once, on the constructing
+// thread, when the token is cancelled already; its destruction waits for a call running on
+// another thread, so what the closure touches may go right after it.
+using CancelHook = std::stop_callback<std::function<void()>>;
+
 class CancelToken {
  public:
-  CancelToken() : cancelled_(std::make_shared<std::atomic<bool>>(false)) {}
-
   // Safe from any thread; a cancelled token stays cancelled.
-  void cancel() const { cancelled_->store(true, std::memory_order_release); }
-  bool isCancelled() const { return cancelled_->load(std::memory_order_acquire); }
+  void cancel() const { source_.request_stop(); }
+  bool isCancelled() const { return source_.stop_requested(); }
   void throwIfCancelled() const {
     if (isCancelled()) throw CancellationError();
   }
+  // For a CancelHook.
+  std::stop_token stopToken() const { return source_.get_token(); }
 
  private:
-  std::shared_ptr<std::atomic<bool>> cancelled_;
+  // Mutable: cancelling a shared state is not a change of this copy. Copies share one state.
+  mutable std::stop_source source_;
 };
 
 }  // namespace nimbrel::tasks

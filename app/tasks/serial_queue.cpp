@@ -13,6 +13,11 @@ SerialQueue::~SerialQueue() {
   thread_.join();
 }
 
+bool SerialQueue::isEnding() const {
+  std::lock_guard lock(mutex_);
+  return stopping_;
+}
+
 void SerialQueue::submit(std::function<void()> work,
                          std::function<void(std::exception_ptr)> completion) {
   post([work = std::move(work), completion = std::move(completion)] {

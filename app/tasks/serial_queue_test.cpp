@@ -89,9 +89,9 @@ TEST(SerialQueue, DestructionRunsWhatWasQueuedThenJoins) {
     for (int i = 0; i < 5; ++i) queue.submit([&ran, i] { ran.push_back(i); }, nullptr);
     // Work queued while draining still runs.
     queue.submit([&] { queue.submit([&ran] { ran.push_back(99); }, nullptr); }, nullptr);
-    // Released a little later, so destruction most likely begins with the items still queued.
-    releaser = std::thread([&release] {
-      std::this_thread::sleep_for(50ms);
+    // Released once destruction has begun, with everything after the first item still queued.
+    releaser = std::thread([&release, &queue] {
+      for (int waited = 0; !queue.isEnding() && waited < 60000; ++waited) std::this_thread::sleep_for(1ms);
       release.set_value();
     });
   }

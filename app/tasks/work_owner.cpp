@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "app/platform/process/child_process.h"
+#include "app/platform/process/child_registry.h"
+
 namespace nimbrel::tasks {
 
 // The job's place in the registry, given up once: when its work has run, or when the closure
@@ -23,6 +26,28 @@ class WorkOwner::Registration {
   bool ended_ = false;
 };
 
+// The closure that runs an adopted job; its copies share it. The work, with everything it
+// captured, goes before the registration ends, whether the work ran or was dropped unrun.
+class WorkOwner::Adopted {
+ public:
+  Adopted(std::shared_ptr<Registration> registration, std::function<void()> work)
+      : registration_(std::move(registration)), work_(std::move(work)) {}
+  ~Adopted() { work_ = nullptr; }
+  Adopted(const Adopted&) = delete;
+  Adopted& operator=(const Adopted&) = delete;
+
+  void run() {
+    std::function<void()> work = std::exchange(work_, nullptr);
+    if (work) work();
+    work = nullptr;
+    registration_->end();
+  }
+
+ private:
+  std::shared_ptr<Registration> registration_;  // first: the work goes before it
+  std::function<void()> work_;
+};
+
 WorkOwner::WorkOwner(std::chrono::milliseconds idleLifetime) : pool_(idleLifetime) {}
 
 WorkOwner::~WorkOwner() { pool_.waitForDone(); }
@@ -33,7 +58,7 @@ std::shared_ptr<WorkOwner::Registration> WorkOwner::enlist(Job& job) {
   {
     const std::lock_guard lock(mutex_);
     id = nextId_++;
-    running_.emplace(id, Entry{job.name, job.cancel, job.onCancel});
+    running_.emplace(id, Entry{job.name, job.cancel, job.onCancel, job.listens});
     cancelNow = cancelled_;
   }
   if (cancelNow) {
@@ -44,14 +69,8 @@ std::shared_ptr<WorkOwner::Registration> WorkOwner::enlist(Job& job) {
 }
 
 std::function<void()> WorkOwner::adopt(Job job) {
-  std::shared_ptr<Registration> registration = enlist(job);
-  return [registration, work = std::move(job.work)]() mutable {
-    if (work) work();
-    // The work's captures go before the job counts as ended: they may hold what the app's end
-    // is about to take apart.
-    work = nullptr;
-    registration->end();
-  };
+  auto adopted = std::make_shared<Adopted>(enlist(job), std::move(job.work));
+  return [adopted] { adopted->run(); };
 }
 
 void WorkOwner::start(Job job) {
@@ -114,6 +133,20 @@ std::vector<std::string> WorkOwner::namesLocked() const {
   std::vector<std::string> names;
   for (const auto& [id, entry] : running_) names.push_back(entry.name);
   return names;
+}
+
+std::vector<UnfinishedJob> WorkOwner::end(Clock::time_point deadline) {
+  cancelAll();
+  // A child deaf to its stop would hold the wait below: once their runners were cancelled, every
+  // child is gone by the stop policy's deadline.
+  process::stopAllChildProcesses(process::childStopDeadline);
+  std::unique_lock lock(mutex_);
+  ++waiters_;
+  emptied_.wait_until(lock, deadline, [this] { return running_.empty(); });
+  --waiters_;
+  std::vector<UnfinishedJob> unfinished;
+  for (const auto& [id, entry] : running_) unfinished.push_back({entry.name, entry.listens});
+  return unfinished;
 }
 
 WorkOwner& appWork() {

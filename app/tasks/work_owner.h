@@ -1,9 +1,10 @@
 // The one owner of the app's long work. Every background job of the app (a step's worker, an
 // input's readings, a panorama's inspection, COLMAP's probe, a queued workspace read or training
-// run, a viewer's load, an HTTP prefetch) is started through it with its name and cancel token,
-// so that one call cancels all of it and the app's end can wait for all of it to a deadline and
-// name what still runs. Child processes have their own registry (app/platform/process), which
-// the app's end stops after this one's cancel.
+// run, a viewer's load, an HTTP prefetch, the check for updates) is started through it with its
+// name and cancel token, so that one call cancels all of it and the app's end can wait for all of
+// it to a deadline and name what still runs. The child processes the jobs start are the owner's
+// too: its end stops every one of them (app/platform/process's registry) between the cancel and
+// the wait.
 #pragma once
 
 #include <chrono>
@@ -30,6 +31,17 @@ struct Job {
   // thread, so it must only ask, never wait.
   std::function<void()> onCancel{};
   std::function<void()> work{};
+  // False for work that looks at no token and has no `onCancel` (a driver's context made, a
+  // compiler run): a cancel cannot shorten it, only the end's deadline bounds the wait for it,
+  // and the end says so when it still runs then.
+  bool listens = true;
+};
+
+// A job the end did not see end.
+struct UnfinishedJob {
+  std::string name;
+  bool listens = true;
+  friend bool operator==(const UnfinishedJob&, const UnfinishedJob&) = default;
 };
 
 class WorkOwner {
@@ -44,7 +56,10 @@ class WorkOwner {
   // Runs the job on the owner's pool.
   void start(Job job);
   // For a job that runs on a queue or a thread of its own: the job counts as running from now
-  // until the returned closure has run it (or was dropped without running it).
+  // until the returned closure has run it (or was dropped without running it). Either way the
+  // work's captured objects are destroyed before the job counts as ended: they may hold what the
+  // app's end takes apart once the wait has seen every job end. Copies of the closure share one
+  // work: the first run runs it.
   [[nodiscard]] std::function<void()> adopt(Job job);
 
   // Raises every running job's token (and calls its `onCancel`); a job given from now on starts
@@ -60,6 +75,11 @@ class WorkOwner {
   bool isWaitedFor() const;
   std::vector<std::string> runningJobNames() const;
 
+  // The app's end of its work, the one call for it: raises every job's token (`cancelAll`), stops
+  // every child process of the app (SIGTERM to its group, SIGKILL at the stop policy's deadline),
+  // then waits until no job runs or `deadline` has passed. Answers the jobs still running then.
+  std::vector<UnfinishedJob> end(Clock::time_point deadline);
+
   WorkerPool& pool() { return pool_; }
 
  private:
@@ -67,8 +87,10 @@ class WorkOwner {
     std::string name;
     CancelToken cancel;
     std::function<void()> onCancel;
+    bool listens = true;
   };
   class Registration;
+  class Adopted;
 
   std::shared_ptr<Registration> enlist(Job& job);
   void release(std::uint64_t id);

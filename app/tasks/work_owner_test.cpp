@@ -1,15 +1,21 @@
 #include "app/tasks/work_owner.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/platform/process/child_process.h"
+#include "app/platform/process/test_scripts.h"
 #include "app/tasks/serial_queue.h"
 
 namespace nimbrel::tasks {
@@ -20,12 +26,40 @@ using namespace std::chrono_literals;
 // Waits until `token` is raised; gives up after a minute only so that a broken owner fails
 // instead of hanging, and says whether it was raised.
 bool waitForCancel(const CancelToken& token) {
-  for (int waited = 0; waited < 6000; ++waited) {
-    if (token.isCancelled()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  std::mutex mutex;
+  std::condition_variable raised;
+  bool cancelled = false;
+  const CancelHook hook(token.stopToken(), [&] {
+    {
+      const std::lock_guard lock(mutex);
+      cancelled = true;
+    }
+    raised.notify_all();
+  });
+  std::unique_lock lock(mutex);
+  return raised.wait_for(lock, 60s, [&] { return cancelled; });
 }
+
+// Opened once; waits are bounded by a minute only so that a broken owner fails instead of hanging.
+class Gate {
+ public:
+  void open() {
+    {
+      const std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    opened_.notify_all();
+  }
+  bool waitOpen() {
+    std::unique_lock lock(mutex_);
+    return opened_.wait_for(lock, 60s, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
 
 // Each way a job reaches the owner; every one must hear the one cancel.
 struct Road {
@@ -97,6 +131,95 @@ TEST(WorkOwner, TheWaitEndsAtItsDeadlineAndNamesWhatStillRuns) {
   // Passed already: the wait names what runs without waiting for it.
   EXPECT_EQ(owner.waitUntil(WorkOwner::Clock::now()), std::vector<std::string>{"reading pano.jpg"});
   release.cancel();
+  EXPECT_TRUE(owner.waitUntil(WorkOwner::Clock::now() + 60s).empty());
+}
+
+// What a job's work captured goes before the job counts as ended, however the job ran and also
+// when it was dropped unrun: the app's end takes apart what those captures hold (a window's
+// state, a renderer) once its wait has seen every job end. A captured object's destructor here
+// says it has begun and holds until let go; meanwhile the job must still count as running.
+TEST(WorkOwner, AJobEndsOnlyOnceWhatItsWorkCapturedHasGone) {
+  class Parting {
+   public:
+    Parting(Gate& begun, Gate& letGo) : begun_(begun), letGo_(letGo) {}
+    ~Parting() {
+      begun_.open();
+      letGo_.waitOpen();
+    }
+    Parting(const Parting&) = delete;
+    Parting& operator=(const Parting&) = delete;
+
+   private:
+    Gate& begun_;
+    Gate& letGo_;
+  };
+  std::vector<std::thread> threads;
+  const std::vector<Road> roads = {
+      {"on the pool", [](WorkOwner& owner, Job job) { owner.start(std::move(job)); }},
+      {"on a thread of its own",
+       [&threads](WorkOwner& owner, Job job) { threads.emplace_back(owner.adopt(std::move(job))); }},
+      {"dropped unrun", [&threads](WorkOwner& owner, Job job) {
+         threads.emplace_back([dropped = owner.adopt(std::move(job))]() mutable { dropped = nullptr; });
+       }},
+  };
+  for (const Road& road : roads) {
+    WorkOwner owner;
+    Gate begun;
+    Gate letGo;
+    Job job;
+    job.name = road.name;
+    job.work = [parting = std::make_shared<Parting>(begun, letGo)] {};
+    road.start(owner, std::move(job));
+    ASSERT_TRUE(begun.waitOpen()) << road.name;
+    // Passed already: the wait names what runs without waiting for it.
+    EXPECT_EQ(owner.waitUntil(WorkOwner::Clock::now()), std::vector<std::string>{road.name})
+        << road.name << ": the job counted as ended while its captures were going";
+    letGo.open();
+    EXPECT_TRUE(owner.waitUntil(WorkOwner::Clock::now() + 60s).empty()) << road.name;
+    for (std::thread& thread : threads) thread.join();
+    threads.clear();
+  }
+}
+
+// The end is one call: the cancel, the stop of every child process, the wait. A job that looks at
+// no token and waits for a child deaf to SIGTERM ends because the end stops the child; a job
+// that cannot listen and still runs at the deadline is named as such.
+TEST(WorkOwner, TheEndStopsTheChildrenAndNamesWhatStillRuns) {
+  process::testing::ScratchFolder scratch;
+  const auto fifo = scratch.fifo("block");
+  const auto ready = scratch.path() / "ready";
+  const auto script =
+      scratch.script("deaf", "trap '' TERM\n: > '" + ready.string() + "'\nexec cat '" + fifo.string() + "'\n");
+  WorkOwner owner;
+  std::optional<process::ChildProcessExit> exit;
+  long pid = 0;
+  Gate launched;
+  Job waiting{.name = "waits for its child"};
+  waiting.work = [&] {
+    auto child = process::ChildProcess::launch({script, {}, {}});
+    pid = child->processIdentifier();
+    launched.open();
+    exit = child->waitForExit({});
+  };
+  owner.start(std::move(waiting));
+  ASSERT_TRUE(launched.waitOpen());
+  process::testing::HangGuard guard({pid});
+  ASSERT_TRUE(process::testing::waitForFile(ready));
+  EXPECT_TRUE(owner.end(WorkOwner::Clock::now() + 60s).empty());
+  EXPECT_FALSE(guard.fired());
+  ASSERT_TRUE(exit);
+  EXPECT_TRUE(exit->endedBySignal);
+  EXPECT_EQ(exit->terminationStatus, SIGKILL);
+
+  owner.reopen();
+  Gate held;
+  Job deaf{.name = "compile", .work = [&held] { held.waitOpen(); }, .listens = false};
+  owner.start(std::move(deaf));
+  Job listening{.name = "read", .work = [&held] { held.waitOpen(); }};
+  owner.start(std::move(listening));
+  EXPECT_EQ(owner.end(WorkOwner::Clock::now()),
+            (std::vector<UnfinishedJob>{{"compile", false}, {"read", true}}));
+  held.open();
   EXPECT_TRUE(owner.waitUntil(WorkOwner::Clock::now() + 60s).empty());
 }
 

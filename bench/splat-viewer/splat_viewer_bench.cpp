@@ -19,6 +19,7 @@
 #include <QImage>
 #include <QMetaEnum>
 #include <QMouseEvent>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QUrl>
 
@@ -381,6 +382,8 @@ int main(int argc, char** argv) {
   // on workers while the scene file is written, so the window's creation finds both done (or waits
   // for what is left of the library; a window made before the check answered waits behind its cover).
   const std::future<void> viewerPreparation = prepareViewerRendererInBackground();
+  // Exit's teardown must not meet the build, whichever way main returns.
+  const auto preparationWaited = qScopeGuard([&viewerPreparation] { viewerPreparation.wait(); });
   QTemporaryDir scratch;
   if (options.files.empty()) {
     const QString path = scratch.filePath(

@@ -155,13 +155,14 @@ ChildProcess::~ChildProcess() {
   closeFd(errFd_);
   if (!stop_->isReaped()) {
     stop_->requestStop();
-    stop_->waitForEnd(std::nullopt);
-    stop_->reap();
+    if (!stop_->waitForEnd(ChildStop::Clock::now() + childStopDeadline)) stop_->kill();
+    if (stop_->waitForEnd(ChildStop::Clock::now() + childKillGrace)) stop_->reap();
   }
   unregisterChild(stop_.get());
 }
 
-ChildProcessExit ChildProcess::waitForExit(const OutputHandler& onOutput) {
+ChildProcessExit ChildProcess::waitForExit(const OutputHandler& onOutput,
+                                           std::optional<std::chrono::steady_clock::time_point> stopAt) {
   // The pipes say nothing about the child's end: a grandchild may hold them open after it, and
   // the child may close them long before it. Only the child's own end (its pidfd) ends the wait.
   for (;;) {
@@ -175,8 +176,9 @@ ChildProcessExit ChildProcess::waitForExit(const OutputHandler& onOutput) {
     if (!stop_->stopRequested() && stop_->wakeDescriptor() >= 0) {
       fds[count++] = {stop_->wakeDescriptor(), POLLIN, 0};
     }
-    const int ready =
-        ::poll(fds, count, pollTimeoutUntil(stop_->killDueAt(), stop_->endDescriptor() >= 0));
+    std::optional<ChildStop::Clock::time_point> wakeAt = stop_->killDueAt();
+    if (stopAt && !stop_->stopRequested() && (!wakeAt || *stopAt < *wakeAt)) wakeAt = stopAt;
+    const int ready = ::poll(fds, count, pollTimeoutUntil(wakeAt, stop_->endDescriptor() >= 0));
     for (nfds_t i = 0; ready > 0 && i < pipes; ++i) {
       if (fds[i].revents == 0) continue;
       int& fd = fds[i].fd == outFd_ ? outFd_ : errFd_;
@@ -184,7 +186,9 @@ ChildProcessExit ChildProcess::waitForExit(const OutputHandler& onOutput) {
           fds[i].fd == outFd_ ? OutputStream::standardOutput : OutputStream::standardError;
       if (!readAvailable(fd, stream, onOutput)) closeFd(fd);
     }
-    stop_->killIfDue(ChildStop::Clock::now());
+    const auto now = ChildStop::Clock::now();
+    if (stopAt && now >= *stopAt) stop_->requestStop();
+    stop_->killIfDue(now);
     if (stop_->hasEnded()) {
       // Exited: what it wrote is in the pipes now; take it and stop.
       if (outFd_ >= 0 && !readAvailable(outFd_, OutputStream::standardOutput, onOutput)) {
@@ -201,9 +205,16 @@ ChildProcessExit ChildProcess::waitForExit(const OutputHandler& onOutput) {
   // What is left of a stopped child's group once the child itself has gone was asked to end too
   // and has no one left to wait for it.
   if (stop_->stopRequested()) stop_->kill();
-  const int status = stop_->reap();
+  const ChildStop::Reaped reaped = stop_->reap();
+  if (!reaped.waitStatus) {
+    throw ProcessWaitError("How process " + std::to_string(pid_) +
+                           " ended could not be learnt: " + systemDescription(reaped.error));
+  }
+  const int status = *reaped.waitStatus;
   if (WIFSIGNALED(status)) return {WTERMSIG(status), true};
-  return {WEXITSTATUS(status), false};
+  if (WIFEXITED(status)) return {WEXITSTATUS(status), false};
+  throw ProcessWaitError("Process " + std::to_string(pid_) + " reported no end (wait status " +
+                         std::to_string(status) + ")");
 }
 
 void ChildProcess::terminate() { stop_->requestStop(); }

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -45,6 +46,13 @@ class ProcessLaunchError : public std::runtime_error {
   explicit ProcessLaunchError(const std::string& description) : std::runtime_error(description) {}
 };
 
+// How the child ended could not be learnt (someone else reaped it, or the kernel did because
+// SIGCHLD is ignored): the child ran, but whether it succeeded is unknown, which is never success.
+class ProcessWaitError : public std::runtime_error {
+ public:
+  explicit ProcessWaitError(const std::string& description) : std::runtime_error(description) {}
+};
+
 enum class OutputStream { standardOutput, standardError };
 
 struct ChildProcessExit {
@@ -65,6 +73,9 @@ class ChildProcess {
                                               const std::filesystem::path& workingDirectory = {});
 
   // A child that was never waited for is stopped (SIGTERM, at its deadline SIGKILL) and reaped.
+  // The wait keeps to the stop policy's bound whatever the child's own deadline: SIGKILL at
+  // childStopDeadline at the latest, then childKillGrace for the kill to take; a child that has
+  // not ended by then (stuck in the kernel) is left unreaped rather than holding this thread.
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -75,8 +86,10 @@ class ChildProcess {
   // the child has exited and the output it left in the pipes is read; then reaps it. Output that
   // a grandchild keeps writing after the child's exit is not waited for. Once a stop has been
   // requested it also sends the SIGKILL at the deadline, and when the child has ended it kills
-  // what is left of its group. Call once.
-  ChildProcessExit waitForExit(const OutputHandler& onOutput);
+  // what is left of its group. A `stopAt` requests the stop (as terminate()) once it has passed.
+  // Throws ProcessWaitError when the child's end cannot be learnt. Call once.
+  ChildProcessExit waitForExit(const OutputHandler& onOutput,
+                               std::optional<std::chrono::steady_clock::time_point> stopAt = std::nullopt);
 
   // Requests the stop: SIGTERM to the child's process group now, SIGKILL to it once the stop
   // deadline has passed (sent by the thread in waitForExit, or by the destructor). Safe from any

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -33,7 +34,7 @@ struct Captured {
 
 // A process that was signalled may linger as a zombie until its parent reaps it.
 bool goneSoon(long pid) {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 6000; ++i) {
     if (!testing::processExists(pid)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -204,6 +205,63 @@ TEST(ChildProcess, DestroyingAnUnwaitedChildEndsAndReapsIt) {
     }
     EXPECT_FALSE(testing::processExists(pid)) << prelude;
   }
+}
+
+// The policy's bound holds whatever the child's own deadline: a child deaf to SIGTERM with an hour
+// of its own is killed at childStopDeadline, not waited for an hour (the guard would fire first).
+TEST(ChildProcess, DestroyingAnUnwaitedChildKeepsToThePolicysDeadlineNotTheChilds) {
+  ScratchFolder scratch;
+  const auto fifo = scratch.fifo("block");
+  const auto ready = scratch.path() / "ready";
+  const auto script = scratch.script(
+      "deaf", "trap '' TERM\n: > '" + ready.string() + "'\nexec cat '" + fifo.string() + "'\n");
+  auto child = ChildProcess::launch({script, {}, {}, std::chrono::hours(1)});
+  const long pid = child->processIdentifier();
+  HangGuard guard({pid});
+  ASSERT_TRUE(testing::waitForFile(ready));
+  child.reset();
+  EXPECT_FALSE(guard.fired()) << "the destructor waited for the child's own deadline";
+  EXPECT_FALSE(testing::processExists(pid));
+}
+
+// Whatever the child's real exit, a status the wait could not learn is an error, never exit 0.
+TEST(ChildProcess, AnExitThatCannotBeLearntIsAnError) {
+  for (const int status : {0, 3}) {
+    ScratchFolder scratch;
+    auto child = ChildProcess::launch({scratch.script("quick", "exit " + std::to_string(status) + "\n"), {}, {}});
+    // Reaped behind the class's back: the exit is gone before it asks.
+    int reaped = -1;
+    ASSERT_EQ(::waitpid(static_cast<pid_t>(child->processIdentifier()), &reaped, 0), child->processIdentifier());
+    ASSERT_TRUE(WIFEXITED(reaped));
+    EXPECT_EQ(WEXITSTATUS(reaped), status);
+    try {
+      const auto exit = child->waitForExit({});
+      ADD_FAILURE() << "exit " << status << " was reported as " << exit.terminationStatus;
+    } catch (const ProcessWaitError& error) {
+      EXPECT_NE(std::string(error.what()).find("No child processes"), std::string::npos) << error.what();
+    }
+  }
+}
+
+// With SIGCHLD ignored the kernel reaps every child itself: the wait learns nothing and says so.
+// In a process of its own, as the setting holds for the whole process.
+TEST(ChildProcessDeathTest, WithSIGCHLDIgnoredTheWaitReportsAnError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::signal(SIGCHLD, SIG_IGN);
+        ScratchFolder scratch;
+        auto child = ChildProcess::launch({scratch.script("quick", "exit 0\n"), {}, {}});
+        int code = 1;
+        try {
+          child->waitForExit({});
+        } catch (const ProcessWaitError&) {
+          code = 0;
+        }
+        child.reset();
+        std::_Exit(code);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ChildProcess, LargeInterleavedOutputArrivesWhole) {

@@ -106,8 +106,12 @@ bool ChildStop::hasEnded() {
     return ::poll(&ended, 1, 0) > 0;
   }
   siginfo_t info{};
-  return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-         info.si_pid == pid_;
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    // No such child any more: it was reaped behind our back (or by the kernel, with SIGCHLD
+    // ignored), so it has ended; the reap says that its exit is unknown.
+    return errno == ECHILD;
+  }
+  return info.si_pid == pid_;
 }
 
 bool ChildStop::waitForEnd(std::optional<Clock::time_point> until) {
@@ -127,13 +131,17 @@ bool ChildStop::waitForEnd(std::optional<Clock::time_point> until) {
   }
 }
 
-int ChildStop::reap() {
+ChildStop::Reaped ChildStop::reap() {
   std::lock_guard lock(mutex_);
   int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
+  pid_t got;
+  do {
+    got = ::waitpid(pid_, &status, 0);
+  } while (got < 0 && errno == EINTR);
+  const int error = got < 0 ? errno : 0;
   reaped_ = true;
-  return status;
+  if (got != pid_) return {std::nullopt, error != 0 ? error : ECHILD};
+  return {status, 0};
 }
 
 bool ChildStop::isReaped() {

@@ -51,9 +51,16 @@ class ChildStop {
   // requested stop's deadline passes; true when the child has exited.
   bool waitForEnd(std::optional<Clock::time_point> until);
 
+  // The child's wait status, or the system's error when it could not be learnt (ECHILD: someone
+  // else reaped the child, or the kernel did because SIGCHLD is ignored).
+  struct Reaped {
+    std::optional<int> waitStatus;
+    int error = 0;
+  };
   // Reaps the child, which must have exited (this blocks until it has), and from then on sends no
-  // signal. Returns the wait status. Call once.
-  int reap();
+  // signal, also when the reap failed (the identifier may name another process by then). Call
+  // once.
+  Reaped reap();
   bool isReaped();
 
  private:

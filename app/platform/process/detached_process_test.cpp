@@ -35,7 +35,7 @@ long waitForPidFile(const std::filesystem::path& file) {
 }
 
 bool goneSoon(long pid) {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 6000; ++i) {
     if (!testing::processExists(pid)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

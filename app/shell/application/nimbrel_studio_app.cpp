@@ -18,8 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include "app/platform/process/child_process.h"
-#include "app/platform/process/child_registry.h"
 #include "app/rad-export/rad_view_optimization.h"
 #include "app/shell/sheets/about_sheet.h"
 #include "app/shell/updater/app_update_controller.h"
@@ -117,15 +115,12 @@ std::vector<std::string> NimbrelStudioApp::end(std::chrono::steady_clock::time_p
   // a worker that reports now is let go without its report, rather than left waiting for this
   // thread while this thread waits for it.
   windows_.reset();
-  tasks::WorkOwner& work = tasks::appWork();
-  work.cancelAll();
-  // A child deaf to its stop would hold the wait below: once their runners were cancelled, every
-  // child is gone by this deadline (SIGTERM, then SIGKILL to its group).
-  process::stopAllChildProcesses(process::childStopDeadline);
-  const std::vector<std::string> stillRunning = work.waitUntil(deadline);
-  for (const std::string& job : stillRunning) {
-    std::fprintf(stderr, "Nimbrel Studio: quitting without waiting for \"%s\", which did not end in time\n",
-                 job.c_str());
+  // The jobs' cancel, their children's stop and the wait for both.
+  std::vector<std::string> stillRunning;
+  for (const tasks::UnfinishedJob& job : tasks::appWork().end(deadline)) {
+    std::fprintf(stderr, "Nimbrel Studio: quitting without waiting for \"%s\", which %s\n", job.name.c_str(),
+                 job.listens ? "did not end in time" : "cannot be cancelled and did not end in time");
+    stillRunning.push_back(job.name);
   }
   std::fflush(stderr);
   // Only now: a worker of a conversion for viewing may have written into the folder until here.
@@ -255,8 +250,9 @@ int runNimbrelStudio(int argc, char** argv, ModelFactory makeModel, std::chrono:
   });
   // The viewers' OpenCL programs take seconds to compile, and their device check a GL context: both
   // run on workers while the main window shows, not on the UI thread when the first scene opens.
-  // Held to the end of main: a quit while they compile waits for them here, not in exit's teardown.
-  const std::future<void> viewerPreparation = prepareViewerRendererInBackground();
+  // They are jobs of the app's work: a quit while they run waits for them in the end, to its
+  // deadline, not in exit's teardown.
+  static_cast<void>(prepareViewerRendererInBackground());
   app.launch(files);
   instance.listen();
   const int status = application.exec();

@@ -6,10 +6,10 @@
 
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "app/base/diagnostics.h"
 #include "app/shell/update_feed_address.h"
+#include "app/tasks/work_owner.h"
 #include "app/ui-thread/ui_thread.h"
 #include "app/update-feed/update_feed_error.h"
 #include "app/web-sheet/link_address_dialog.h"
@@ -55,11 +55,11 @@ class FeedUpdater final : public Updater {
   }
 
   ~FeedUpdater() override {
-    // Nothing the worker posts runs after this, so its closure's `this` is never used late; the
-    // cancel ends its transfer at once, so the join is short.
+    // Nothing the job posts runs after this, so its closure's `this` is never used late; the
+    // cancel ends its transfer at once. The job holds only what it shares, so nothing waits for
+    // it here: the app's end waits for it with the rest of its work, to the end's deadline.
     mailbox_->close();
     if (check_) check_->cancel();
-    if (worker_.joinable()) worker_.join();
   }
 
   void start(Delegate delegate) override { delegate_ = std::move(delegate); }
@@ -75,8 +75,6 @@ class FeedUpdater final : public Updater {
  private:
   void begin(bool byUser) {
     if (checking_) return;
-    // The last worker posted its answer as its last act: this join waits for its return only.
-    if (worker_.joinable()) worker_.join();
     setChecking(true);
     try {
       check_ = std::make_shared<ReleaseFeedCheck>(settings_);
@@ -87,7 +85,9 @@ class FeedUpdater final : public Updater {
       });
       return;
     }
-    worker_ = std::thread([this, byUser, check = check_, mailbox = mailbox_] {
+    // The app's end cancels it with its other work (the transfer ends at once) and waits for it.
+    tasks::Job job{.name = "check for updates", .onCancel = [check = check_] { check->cancel(); }};
+    job.work = [this, byUser, check = check_, mailbox = mailbox_] {
       CheckOutcome outcome;
       try {
         outcome.newerRelease = check->run();
@@ -95,7 +95,8 @@ class FeedUpdater final : public Updater {
         outcome.failure = error.what();
       }
       mailbox->post([this, byUser, outcome] { finish(outcome, byUser); });
-    });
+    };
+    tasks::appWork().start(std::move(job));
   }
 
   void finish(const CheckOutcome& outcome, bool byUser) {
@@ -144,7 +145,6 @@ class FeedUpdater final : public Updater {
   std::function<void(bool)> observer_;
   bool checking_ = false;
   std::shared_ptr<ReleaseFeedCheck> check_;
-  std::thread worker_;
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -23,6 +24,7 @@
 #include "app/shell/application/nimbrel_studio_app.h"
 #include "app/shell/shell_test_support.h"
 #include "app/shell/application/window_manager.h"
+#include "app/tasks/work_owner.h"
 #include "app/web-sheet/link_address_dialog.h"
 
 namespace nimbrel::shell {
@@ -330,27 +332,52 @@ TEST(FeedUpdater, TheMainWindowShowsUpdateForANewerRelease) {
   EXPECT_EQ(user.opened.front(), QUrl("https://example.test/releases/1.10.0"));
 }
 
+// A feed that never answers: the check is a job of the app's work, which ends at once, showing
+// nothing, when the updater goes and when the app's end cancels the app's work.
 TEST(FeedUpdater, QuittingDuringACheckEndsItAtOnce) {
-  // A feed that never answers: destroying the updater cancels the transfer, joins its worker
-  // and shows nothing.
   httplib::Server silent;
   std::mutex mutex;
   std::condition_variable released;
   bool done = false;
+  int asked = 0;
   silent.Get("/feed.json", [&](const httplib::Request&, httplib::Response&) {
     std::unique_lock lock(mutex);
+    ++asked;
+    released.notify_all();
     released.wait(lock, [&] { return done; });
   });
   const int port = silent.bind_to_any_port("127.0.0.1");
   std::thread serving([&] { silent.listen_after_bind(); });
   while (!silent.is_running()) std::this_thread::yield();
-  UserSide user;
-  {
-    AppUpdateController controller(updaterFor("http://127.0.0.1:" + std::to_string(port) + "/feed.json", user));
-    EXPECT_FALSE(controller.canCheckForUpdates());
+  const struct {
+    const char* road;
+    bool cancelAll;
+  } roads[] = {{"the updater goes", false}, {"the app's work is cancelled", true}};
+  for (const auto& road : roads) {
+    UserSide user;
+    {
+      AppUpdateController controller(updaterFor("http://127.0.0.1:" + std::to_string(port) + "/feed.json", user));
+      EXPECT_FALSE(controller.canCheckForUpdates()) << road.road;
+      const std::vector<std::string> running = tasks::appWork().runningJobNames();
+      EXPECT_NE(std::find(running.begin(), running.end(), "check for updates"), running.end()) << road.road;
+      {
+        // The check is under way: its request has reached the feed.
+        std::unique_lock lock(mutex);
+        const int before = road.cancelAll ? 1 : 0;
+        ASSERT_TRUE(released.wait_for(lock, std::chrono::milliseconds(kAnswerBoundMs), [&] { return asked > before; }))
+            << road.road;
+      }
+      if (road.cancelAll) tasks::appWork().cancelAll();
+      if (road.cancelAll) {
+        EXPECT_TRUE(tasks::appWork().waitUntil(std::chrono::steady_clock::now() + std::chrono::minutes(1)).empty());
+        tasks::appWork().reopen();
+      }
+    }
+    EXPECT_TRUE(tasks::appWork().waitUntil(std::chrono::steady_clock::now() + std::chrono::minutes(1)).empty())
+        << road.road;
+    testing::settle();
+    EXPECT_TRUE(user.notices.empty()) << road.road;
   }
-  testing::settle();
-  EXPECT_TRUE(user.notices.empty());
   {
     std::lock_guard lock(mutex);
     done = true;

@@ -104,7 +104,8 @@ bool isDeviceCompatible(const DeviceProbe& probe) {
 }
 
 DeviceCheck::DeviceCheck(DeviceProbe probe) {
-  tasks::Job check{.name = "viewer device check"};
+  // A driver's context and device choice: nothing there listens for a cancel.
+  tasks::Job check{.name = "viewer device check", .listens = false};
   check.work = [this, probe = std::move(probe)] {
     const bool compatible = isDeviceCompatible(probe);
     std::vector<std::pair<std::shared_ptr<uithread::Mailbox>, std::function<void(bool)>>> waiting;

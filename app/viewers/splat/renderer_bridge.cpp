@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <exception>
 #include <future>
+#include <memory>
 #include <mutex>
 
 #include "app/renderer/paging/rad_paged_state.h"
@@ -17,11 +18,23 @@ namespace nimbrel {
 
 std::future<void> prepareViewerRendererInBackground() {
   systemDeviceCheck();
-  // Owned with the app's other long work, so a quit while it compiles waits for it only to the
-  // quit's deadline.
-  return std::async(std::launch::async,
-                    tasks::appWork().adopt({.name = "compile of the viewers' programs",
-                                            .work = [] { static_cast<void>(ShaderLibrary::shared()); }}));
+  // A job of the app's work, so a quit while it compiles waits for it only to the quit's
+  // deadline. The compiler does not listen for a cancel.
+  auto built = std::make_shared<std::promise<void>>();
+  std::future<void> done = built->get_future();
+  tasks::appWork().start({.name = "compile of the viewers' programs",
+                          .work =
+                              [built] {
+                                try {
+                                  static_cast<void>(ShaderLibrary::shared());
+                                  built->set_value();
+                                } catch (...) {
+                                  // A viewer that asks again meets the failure itself.
+                                  built->set_exception(std::current_exception());
+                                }
+                              },
+                          .listens = false});
+  return done;
 }
 
 std::variant<std::shared_ptr<SplatRenderer>, ViewerLoadFailure> makeViewerRenderer(

@@ -25,14 +25,15 @@ namespace nimbrel {
 // first (tests set the machine's memory figures there).
 using RendererEnvironmentAdjustment = std::function<void(RendererEnvironment&)>;
 
-// Starts building the process's shader library on a worker thread, so the first viewer does not
-// compile it on the UI thread (call it once at start-up, on the UI thread, after any
-// setShaderLibraryPath). A viewer made before the build ends waits for it. Starts this machine's
-// device check (systemDeviceCheck()) on its own worker too. The returned future waits for the build when it goes:
-// keep it in main's scope, so a quit during the build waits for it before exit tears down the
-// libraries it runs in (the OpenCL driver and its compiler are loaded, and so torn down, after
-// any static of ours that could wait).
-[[nodiscard]] std::future<void> prepareViewerRendererInBackground();
+// Starts building the process's shader library as a job of the app's work (tasks::appWork()), so
+// the first viewer does not compile it on the UI thread (call it once at start-up, on the UI
+// thread, after any setShaderLibraryPath). A viewer made before the build ends waits for it.
+// Starts this machine's device check (systemDeviceCheck()) too. The returned future is ready once
+// the build has ended. The build must not outlive main: exit would tear down the libraries it runs
+// in (the OpenCL driver and its compiler are loaded, and so torn down, after any static of ours
+// that could wait). The app's end waits for it with its other work, to the end's deadline; a
+// program without that end waits on the future before it returns from main.
+std::future<void> prepareViewerRendererInBackground();
 std::variant<std::shared_ptr<SplatRenderer>, ViewerLoadFailure> makeViewerRenderer(
     std::function<double()> mediaTime, const RendererEnvironmentAdjustment& adjust = {});
 

@@ -227,8 +227,9 @@ void SplatViewHost::load(const std::string& path) {
     return;
   }
   if (worker_.joinable()) worker_.join();
-  // Owned with the app's other long work, so the app's end names it if it still runs then.
-  tasks::Job load{.name = "viewer load of " + path};
+  // Owned with the app's other long work, so the app's end names it if it still runs then. The
+  // loader takes no cancel: the end's deadline is its only bound.
+  tasks::Job load{.name = "viewer load of " + path, .listens = false};
   load.work = [this, uiThread = uiThread_, loader = loader_, path] {
     auto result = std::make_shared<ViewerLoadResult>(loader ? loader(path) : ViewerLoadResult{ViewerLoadFailure{}});
     // Dropped when the view shut down meanwhile (it closes the mailbox, then joins this thread).
