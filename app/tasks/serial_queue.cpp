@@ -26,6 +26,11 @@ void SerialQueue::submit(std::function<void()> work,
   });
 }
 
+bool SerialQueue::isStopping() const {
+  std::lock_guard lock(mutex_);
+  return stopping_;
+}
+
 void SerialQueue::post(std::function<void()> work) {
   {
     std::lock_guard lock(mutex_);

@@ -41,12 +41,15 @@ class SerialQueue {
   // True on the queue's own thread, where waiting for queued work would deadlock.
   bool isCurrent() const { return std::this_thread::get_id() == thread_.get_id(); }
   std::thread::id threadId() const { return thread_.get_id(); }
+  // True once destruction has begun; what is queued then still runs. Lets a test hold the queue's
+  // thread until the drain has surely begun.
+  bool isStopping() const;
 
  private:
   void post(std::function<void()> work);
   void loop();
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> queue_;
   bool stopping_ = false;
