@@ -1,8 +1,10 @@
 #include "app/trainer-runner/trainer_supervision.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -214,9 +216,10 @@ TEST_F(Supervision, StopAndExportEndsTheRunWithItsExport) {
   EXPECT_EQ(readText(run.runFolder / controlFileName), "stopAndExport");
 }
 
-// Every write replaces the file (a new inode), so an inode unchanged over eight polls after the
-// request reached the file shows it was written once. The polls are counted, not timed: on a busy
-// machine the test waits for all eight, however long they take.
+// Every write replaces the file with a new one. The test holds the file it saw open, so its inode
+// cannot be handed to a replacement: the same inode at the path eight polls later shows the request
+// was written once. The polls are counted, not timed: on a busy machine the test waits for all
+// eight, however long they take.
 TEST_F(Supervision, TheControlFileIsWrittenOnlyWhenTheRequestChanges) {
   auto run = makeRun("hang");
   std::mutex mutex;
@@ -240,24 +243,25 @@ TEST_F(Supervision, TheControlFileIsWrittenOnlyWhenTheRequestChanges) {
   auto future = start(run);
   ASSERT_EQ(recorded.launched.get_future().wait_for(testing::runBound), std::future_status::ready);
   const auto file = run.runFolder / controlFileName;
+  const auto sameFileAfterPolls = [&](int count) {
+    const int held = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(held, 0);
+    struct stat seen {};
+    EXPECT_EQ(::fstat(held, &seen), 0);
+    EXPECT_TRUE(pollsReach(pollsSoFar() + count));
+    struct stat later {};
+    EXPECT_EQ(::stat(file.c_str(), &later), 0);
+    ::close(held);
+    return seen.st_ino == later.st_ino;
+  };
   // A poll that finds the request unchanged leaves the file as the run wrote it before the launch.
-  struct stat before {};
-  ASSERT_EQ(::stat(file.c_str(), &before), 0);
-  ASSERT_TRUE(pollsReach(pollsSoFar() + 2));
-  struct stat unchanged {};
-  ASSERT_EQ(::stat(file.c_str(), &unchanged), 0);
-  EXPECT_EQ(before.st_ino, unchanged.st_ino);
+  EXPECT_TRUE(sameFileAfterPolls(2));
 
   token.requestStopAndExport();
   // The poll after the one under way sees the request and has written it by the time it counts.
   ASSERT_TRUE(pollsReach(pollsSoFar() + 2));
   ASSERT_EQ(readText(file), "stopAndExport");
-  struct stat first {};
-  ASSERT_EQ(::stat(file.c_str(), &first), 0);
-  ASSERT_TRUE(pollsReach(pollsSoFar() + 8));
-  struct stat later {};
-  ASSERT_EQ(::stat(file.c_str(), &later), 0);
-  EXPECT_EQ(first.st_ino, later.st_ino);
+  EXPECT_TRUE(sameFileAfterPolls(8));
   token.requestCancel();
   ASSERT_TRUE(testing::finishesInTime(future));
   EXPECT_THROW(future.get(), tasks::CancellationError);
