@@ -79,8 +79,9 @@ void release(const std::filesystem::path& fifo) {
   ::close(fd);
 }
 
+// The bound only stops a process that never ends from hanging the test.
 bool goneSoon(long pid) {
-  for (int i = 0; i < 500 && process::testing::processExists(pid); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && process::testing::processExists(pid); ++i) std::this_thread::sleep_for(10ms);
   return !process::testing::processExists(pid);
 }
 

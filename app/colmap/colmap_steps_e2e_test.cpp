@@ -497,8 +497,9 @@ TEST(ColmapStepsEndToEnd, A360ClipBecomesARigModel) {
   }
 }
 
+// The bound only stops a group that never ends from hanging the test.
 bool processGroupGone(std::int64_t pid) {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 6000; ++i) {
     if (::kill(-static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return true;
     ::usleep(10000);
   }

@@ -52,26 +52,35 @@ TEST(ExtractionSnapshot, AnImageFolderRecordsItsProfileAndNoVideoValues) {
   EXPECT_EQ(s->sphericalSize, 1024);
 }
 
-// The image folder's profile comes with the analysis, read off the UI thread: the snapshot reads
-// no file, and keeps the profile when the folder can no longer be read.
+// The image folder's profile comes with the analysis, read off the UI thread: neither the UI
+// thread's taking of the analysis nor the snapshot reads a file. The folder changes between the
+// analysis's reads and the UI thread's turn, so a read there gives another profile; and the
+// snapshot keeps the profile when the folder can no longer be read.
 TEST(ExtractionSnapshot, AnImageFoldersProfileIsReadWithTheAnalysisNotByTheSnapshot) {
   FakeWorld world;
   const ModelServices production = productionModelServices();
   const fs::path photos = world.temp.path() / "photos";
   fs::create_directories(photos);
-  for (int i = 0; i < 25; ++i) {
-    ASSERT_TRUE(cv::imwrite((photos / ("IMG_" + std::to_string(i) + ".png")).string(), cv::Mat(6, 8, CV_8UC1, cv::Scalar(9))));
-  }
+  const auto writePhoto = [&](int i, int width) {
+    ASSERT_TRUE(cv::imwrite((photos / ("IMG_" + std::to_string(i) + ".png")).string(),
+                            cv::Mat(6, width, CV_8UC1, cv::Scalar(9))));
+  };
+  for (int i = 0; i < 25; ++i) writePhoto(i, i == 7 ? 2100 : 8);  // one photo of the "2K" profile
   ModelServices services = world.services();
   services.analyzeInput = production.analyzeInput;
   auto model = std::make_unique<NimbrelStudioModel>(NimbrelStudioConfiguration{}, services);
   model->chooseInput(photos);
-  world.finishBackgroundWork();
+  world.runBackgroundWorkOnly();
+  writePhoto(7, 8);  // now a "lower resolution" folder
+  QCoreApplication::processEvents();
   ASSERT_EQ(model->inputAnalysis().kind, InputKind::imageFolder);
-  fs::remove_all(photos);
   const auto s = model->currentExtractionSettings();
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->imageFolderMaxImageCount, std::optional<std::int64_t>(5000));  // "lower resolution"
+  EXPECT_EQ(s->imageFolderMaxImageCount, std::optional<std::int64_t>(2000));  // "2K", as analysed
+  fs::remove_all(photos);
+  const auto unreadable = model->currentExtractionSettings();
+  ASSERT_TRUE(unreadable);
+  EXPECT_EQ(unreadable->imageFolderMaxImageCount, std::optional<std::int64_t>(2000));
 }
 
 TEST(ExtractionSnapshot, OrdinaryVideoBudgetsAndTheSuperUserCap) {

@@ -134,8 +134,12 @@ TEST(ProductionServices, AViewerOutlivesTheServicesThatStartedItAndAFailedLaunch
                              pidFile.string() + "' && read line < '" + fifo.string() + "'"},
                   logs),
               std::nullopt);
-    // The shell writes its identifier once it runs; wait for that, not for a time.
-    while (!fs::exists(pidFile)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The shell writes its identifier once it runs; wait for that, not for a time. The bound only
+    // keeps a shell that never runs from hanging the test.
+    for (int look = 0; look < 6000 && !fs::exists(pidFile); ++look) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(fs::exists(pidFile)) << "the viewer never ran";
     std::ifstream(pidFile) >> viewer;
     ASSERT_GT(viewer, 0);
     EXPECT_EQ(base::testing::readText(logsFile), logs.string() + "|" + logs.string() + "\n");

@@ -13,11 +13,6 @@ SerialQueue::~SerialQueue() {
   thread_.join();
 }
 
-bool SerialQueue::isEnding() const {
-  std::lock_guard lock(mutex_);
-  return stopping_;
-}
-
 void SerialQueue::submit(std::function<void()> work,
                          std::function<void(std::exception_ptr)> completion) {
   post([work = std::move(work), completion = std::move(completion)] {
@@ -29,6 +24,11 @@ void SerialQueue::submit(std::function<void()> work,
     }
     if (completion) completion(failure);
   });
+}
+
+bool SerialQueue::isStopping() const {
+  std::lock_guard lock(mutex_);
+  return stopping_;
 }
 
 void SerialQueue::post(std::function<void()> work) {

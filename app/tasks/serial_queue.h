@@ -41,8 +41,9 @@ class SerialQueue {
   // True on the queue's own thread, where waiting for queued work would deadlock.
   bool isCurrent() const { return std::this_thread::get_id() == thread_.get_id(); }
   std::thread::id threadId() const { return thread_.get_id(); }
-  // Whether its destruction has begun: a thread waits there for what is queued to run.
-  bool isEnding() const;
+  // True once destruction has begun; what is queued then still runs. Lets a test hold the queue's
+  // thread until the drain has surely begun.
+  bool isStopping() const;
 
  private:
   void post(std::function<void()> work);

@@ -81,21 +81,27 @@ TEST(SerialQueue, DestructionRunsWhatWasQueuedThenJoins) {
   std::vector<int> ran;
   std::promise<void> release;
   std::shared_future<void> gate = release.get_future().share();
+  bool drainBegan = false;
   std::thread releaser;
   {
     SerialQueue queue;
-    // The first item holds the thread, so the rest are still queued when destruction begins.
+    // The first item holds the thread until destruction has begun, so the rest are still queued
+    // when the queue is told to stop.
     queue.submit([gate] { gate.wait_for(60s); }, nullptr);
     for (int i = 0; i < 5; ++i) queue.submit([&ran, i] { ran.push_back(i); }, nullptr);
     // Work queued while draining still runs.
     queue.submit([&] { queue.submit([&ran] { ran.push_back(99); }, nullptr); }, nullptr);
-    // Released once destruction has begun, with everything after the first item still queued.
-    releaser = std::thread([&release, &queue] {
-      for (int waited = 0; !queue.isEnding() && waited < 60000; ++waited) std::this_thread::sleep_for(1ms);
+    releaser = std::thread([&] {
+      // Bounded only so that a destructor that never begins fails the test instead of hanging it.
+      for (int look = 0; look < 60000 && !queue.isStopping(); ++look) {
+        std::this_thread::sleep_for(1ms);
+      }
+      drainBegan = queue.isStopping();
       release.set_value();
     });
   }
   releaser.join();
+  EXPECT_TRUE(drainBegan);
   EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3, 4, 99}));
 }
 

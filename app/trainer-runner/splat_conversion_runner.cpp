@@ -83,7 +83,7 @@ void waitForArtifact(const std::filesystem::path& path, const std::string& kind,
   const auto deadline = std::chrono::steady_clock::now() + waits.artifactWait;
   while (std::chrono::steady_clock::now() < deadline) {
     if (present()) return;
-    std::this_thread::sleep_for(waits.filePoll);
+    pauseBetweenLooks(waits);
   }
   if (present()) return;
   throw SplatConversionError::artifactGenerationFailed("Missing " + kind + " artifact at " +

@@ -85,13 +85,14 @@ TEST_F(Staging, AMissingSparseFolderFailsAndLeavesAnEmptySparseFolder) {
 TEST(Artifacts, ALateFileIsAcceptedAMissingOneFailsWithItsKind) {
   testing::ScratchFolder scratch;
   auto waits = shortWaits();
-  waits.artifactWait = std::chrono::seconds(10);
-  std::thread late([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    writeText(scratch.path() / "model.ply", "x");
-  });
+  waits.artifactWait = testing::runBound;
+  // The file appears during the first pause, after one look has found nothing.
+  int pauses = 0;
+  waits.pauseBetweenLooks = [&](std::chrono::nanoseconds) {
+    if (++pauses == 1) writeText(scratch.path() / "model.ply", "x");
+  };
   EXPECT_NO_THROW(waitForArtifact(scratch.path() / "model.ply", "PLY", waits));
-  late.join();
+  EXPECT_EQ(pauses, 1);
   try {
     waitForArtifact(scratch.path() / "never.ply", "PLY", shortWaits());
     FAIL() << "no error";

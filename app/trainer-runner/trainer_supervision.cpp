@@ -36,9 +36,10 @@ void writeControlWord(const std::filesystem::path& file, SplatConversionControlR
 class ControlLoop {
  public:
   ControlLoop(std::filesystem::path file, SplatConversionControlToken& token,
-              std::chrono::nanoseconds period, std::shared_ptr<process::ChildProcess> child)
-      : file_(std::move(file)), token_(token), period_(period), child_(std::move(child)),
-        thread_([this] { loop(); }) {}
+              std::chrono::nanoseconds period, std::function<void()> polled,
+              std::shared_ptr<process::ChildProcess> child)
+      : file_(std::move(file)), token_(token), period_(period), polled_(std::move(polled)),
+        child_(std::move(child)), thread_([this] { loop(); }) {}
   ~ControlLoop() { stop(); }
   ControlLoop(const ControlLoop&) = delete;
   ControlLoop& operator=(const ControlLoop&) = delete;
@@ -70,6 +71,11 @@ class ControlLoop {
         written = request;
         if (request == SplatConversionControlRequest::cancel) return;
       }
+      if (polled_) {
+        lock.unlock();
+        polled_();
+        lock.lock();
+      }
       wake_.wait_for(lock, period_, [this] { return stopping_; });
     }
   }
@@ -77,6 +83,7 @@ class ControlLoop {
   std::filesystem::path file_;
   SplatConversionControlToken& token_;
   std::chrono::nanoseconds period_;
+  std::function<void()> polled_;
   std::shared_ptr<process::ChildProcess> child_;
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -96,6 +103,11 @@ bool somethingAt(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+void pauseBetweenLooks(const TrainerWaits& waits) {
+  if (waits.pauseBetweenLooks) waits.pauseBetweenLooks(waits.filePoll);
+  else std::this_thread::sleep_for(waits.filePoll);
+}
 
 std::filesystem::path prepareOrvaneRuntimeDirectory() {
   const auto cache = base::userCacheFolder();
@@ -179,7 +191,7 @@ std::optional<std::filesystem::path> findExportedPLY(
   const auto deadline = std::chrono::steady_clock::now() + waits.plySearch;
   while (std::chrono::steady_clock::now() < deadline) {
     if (auto found = look()) return found;
-    std::this_thread::sleep_for(waits.filePoll);
+    pauseBetweenLooks(waits);
   }
   return look();
 }
@@ -244,7 +256,7 @@ SplatConversionSummary superviseTrainer(const TrainerRun& run, SplatConversionCo
   process::ChildProcessExit exit;
   {
     // Started after the launch, so a cancel that is already asked terminates a real child.
-    ControlLoop control(controlFile, token, run.waits.controlPoll, child);
+    ControlLoop control(controlFile, token, run.waits.controlPoll, run.waits.controlPolled, child);
     exit = child->waitForExit([&](process::OutputStream stream, std::string_view chunk) {
       if (stream == process::OutputStream::standardOutput) output.appendStdout(chunk, progress);
       else output.appendStderr(chunk);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "app/tasks/step_handlers.h"
@@ -19,13 +20,22 @@ namespace nimbrel::trainer {
 inline constexpr const char* controlFileName = "orvane-control.txt";
 inline constexpr const char* stagedDatasetName = "orvane-input";
 
-// How long the run polls and waits. Tests shorten them; the app uses the defaults.
+// How long the run polls and waits. Tests shorten them, or watch the polls through the two hooks;
+// the app uses the defaults.
 struct TrainerWaits {
   std::chrono::nanoseconds controlPoll = std::chrono::milliseconds(100);
   std::chrono::nanoseconds filePoll = std::chrono::milliseconds(100);
   std::chrono::nanoseconds plySearch = std::chrono::seconds(15);
   std::chrono::nanoseconds artifactWait = std::chrono::seconds(10);
+  // How a file search waits `filePoll` between two looks; unset, the thread sleeps.
+  std::function<void(std::chrono::nanoseconds)> pauseBetweenLooks;
+  // Called on the control loop's thread each time it has compared the request with the file (and
+  // written the file when they differed).
+  std::function<void()> controlPolled;
 };
+
+// Waits `waits.filePoll` between two looks of a file search: through the hook when set.
+void pauseBetweenLooks(const TrainerWaits& waits);
 
 struct TrainerRun {
   std::filesystem::path executable;

@@ -1,10 +1,13 @@
 #include "app/trainer-runner/trainer_supervision.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 #include <vector>
 
 #include "app/tasks/cancel_token.h"
@@ -213,27 +216,56 @@ TEST_F(Supervision, StopAndExportEndsTheRunWithItsExport) {
   EXPECT_EQ(readText(run.runFolder / controlFileName), "stopAndExport");
 }
 
-// Every write replaces the file (a new inode), so an unchanged inode over several polls shows the
-// request was written once.
+// Every write replaces the file with a new one. The test holds the file it saw open, so its inode
+// cannot be handed to a replacement: the same inode at the path eight polls later shows the request
+// was written once. The polls are counted, not timed: on a busy machine the test waits for all
+// eight, however long they take.
 TEST_F(Supervision, TheControlFileIsWrittenOnlyWhenTheRequestChanges) {
-  const auto run = makeRun("hang");
+  auto run = makeRun("hang");
+  std::mutex mutex;
+  std::condition_variable polledAgain;
+  std::int64_t polls = 0;
+  run.waits.controlPolled = [&] {
+    {
+      std::lock_guard guard(mutex);
+      ++polls;
+    }
+    polledAgain.notify_all();
+  };
+  const auto pollsReach = [&](std::int64_t count) {
+    std::unique_lock lock(mutex);
+    return polledAgain.wait_for(lock, testing::runBound, [&] { return polls >= count; });
+  };
+  const auto pollsSoFar = [&] {
+    std::lock_guard guard(mutex);
+    return polls;
+  };
   auto future = start(run);
   ASSERT_EQ(recorded.launched.get_future().wait_for(testing::runBound), std::future_status::ready);
-  token.requestStopAndExport();
   const auto file = run.runFolder / controlFileName;
-  const auto limit = std::chrono::steady_clock::now() + testing::runBound;
-  while (readText(file) != "stopAndExport" && std::chrono::steady_clock::now() < limit) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  struct stat first {};
-  ASSERT_EQ(::stat(file.c_str(), &first), 0);
-  std::this_thread::sleep_for(run.waits.controlPoll * 8);
-  struct stat later {};
-  ASSERT_EQ(::stat(file.c_str(), &later), 0);
-  EXPECT_EQ(first.st_ino, later.st_ino);
+  const auto sameFileAfterPolls = [&](int count) {
+    const int held = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(held, 0);
+    struct stat seen {};
+    EXPECT_EQ(::fstat(held, &seen), 0);
+    EXPECT_TRUE(pollsReach(pollsSoFar() + count));
+    struct stat later {};
+    EXPECT_EQ(::stat(file.c_str(), &later), 0);
+    ::close(held);
+    return seen.st_ino == later.st_ino;
+  };
+  // A poll that finds the request unchanged leaves the file as the run wrote it before the launch.
+  EXPECT_TRUE(sameFileAfterPolls(2));
+
+  token.requestStopAndExport();
+  // The poll after the one under way sees the request and has written it by the time it counts.
+  ASSERT_TRUE(pollsReach(pollsSoFar() + 2));
+  ASSERT_EQ(readText(file), "stopAndExport");
+  EXPECT_TRUE(sameFileAfterPolls(8));
   token.requestCancel();
   ASSERT_TRUE(testing::finishesInTime(future));
   EXPECT_THROW(future.get(), tasks::CancellationError);
+  EXPECT_EQ(readText(file), "cancel");
 }
 
 TEST_F(Supervision, AStopAskedBeforeTheLaunchReachesTheFirstSteps) {
@@ -276,17 +308,21 @@ TEST(TrainerFiles, InsideTheRunFolder) {
   for (const auto& c : cases) EXPECT_EQ(isInsideFolder(c.path, run), c.inside) << c.path;
 }
 
+// The file appears during the search's first pause, after it has looked once and found nothing:
+// the search goes on looking rather than answering from its first look.
 TEST(TrainerFiles, ExportedPlySearchWaitsForALateFile) {
   testing::ScratchFolder scratch;
   TrainerWaits waits;
-  waits.filePoll = std::chrono::milliseconds(5);
-  waits.plySearch = std::chrono::seconds(10);
-  std::thread late([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    writeText(scratch.path() / "model.ply", "x");
-  });
+  waits.plySearch = testing::runBound;
+  int pauses = 0;
+  waits.pauseBetweenLooks = [&](std::chrono::nanoseconds) {
+    if (++pauses == 1) {
+      EXPECT_FALSE(std::filesystem::exists(scratch.path() / "model.ply"));
+      writeText(scratch.path() / "model.ply", "x");
+    }
+  };
   const auto found = findExportedPLY(std::nullopt, scratch.path(), "model.ply", waits);
-  late.join();
+  EXPECT_EQ(pauses, 1);
   EXPECT_EQ(found, scratch.path() / "model.ply");
 }
 

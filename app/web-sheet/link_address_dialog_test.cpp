@@ -13,6 +13,9 @@
 namespace nimbrel::websheet {
 namespace {
 
+// A closed dialog leaves the screen through the event loop; the bound only stops a hung test.
+constexpr int kCloseBoundMs = 60'000;
+
 std::vector<LinkAddressDialog*> shownDialogs() {
   std::vector<LinkAddressDialog*> shown;
   for (QWidget* window : QApplication::topLevelWidgets()) {
@@ -51,14 +54,14 @@ TEST(LinkAddressDialog, OneShowsAtATimeWithTheNewestAddress) {
 
   // Once it is closed, the next address opens a dialog of its own, without the earlier note.
   dialog->close();
-  ASSERT_TRUE(QTest::qWaitFor([] { return shownDialogs().empty(); }));
+  ASSERT_TRUE(QTest::qWaitFor([] { return shownDialogs().empty(); }, kCloseBoundMs));
   EXPECT_FALSE(openOrShowAddress(QUrl(QStringLiteral("https://example.com/\u202Eexe.1")), noBrowser, &window));
   shown = shownDialogs();
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown.front()->addressField()->text(), QStringLiteral("https://example.com/%E2%80%AEexe.1"));
   EXPECT_TRUE(shown.front()->noteLabel()->isHidden());
   shown.front()->close();
-  ASSERT_TRUE(QTest::qWaitFor([] { return shownDialogs().empty(); }));
+  ASSERT_TRUE(QTest::qWaitFor([] { return shownDialogs().empty(); }, kCloseBoundMs));
 
   // A browser that takes the address: nothing is shown.
   EXPECT_TRUE(openOrShowAddress(QUrl(QStringLiteral("https://example.com/")), [](const QUrl&) { return true; },

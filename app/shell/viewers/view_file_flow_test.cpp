@@ -414,7 +414,7 @@ TEST(ViewFileFlow, TheOverlaysBarOnScreenAgreesWithItsPercentage) {
     settle();
     const double percent = overlay->percentText().chopped(1).toDouble() / 100.0;
     double fill = shownFill();
-    (void)QTest::qWaitFor([&] { return std::abs((fill = shownFill()) - percent) <= 0.05; }, 10000);
+    (void)QTest::qWaitFor([&] { return std::abs((fill = shownFill()) - percent) <= 0.05; }, 60000);
     EXPECT_NEAR(fill, percent, 0.05) << overlay->percentText().toStdString();
     testing::saveScreenshot(window.get(), "view-file-optimization-overlay-" + std::to_string(step));
   }

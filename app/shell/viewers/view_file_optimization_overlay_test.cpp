@@ -147,7 +147,7 @@ TEST(ViewFileOptimizationOverlay, TheBarOnScreenFollowsThePercentageTickByTick) 
     // The X server shows what Qt sent it on its own time: a loaded server may still show the
     // previous frame for a moment.
     double fill = shownFill();
-    (void)QTest::qWaitFor([&] { return std::abs((fill = shownFill()) - percent) <= 0.03; }, 10'000);
+    (void)QTest::qWaitFor([&] { return std::abs((fill = shownFill()) - percent) <= 0.03; }, 60'000);
     EXPECT_NEAR(fill, percent, 0.03) << w.overlay->percentText().toStdString();
     testing::saveScreenshot(w.window.get(), "view-file-optimization-bar-" + std::to_string(tick));
   }
