@@ -395,7 +395,7 @@ TEST(SOG, AnImageEntryBeyondWhatItsDecodeMayHoldIsRefusedByNameBeforeItIsInflate
       {2'147'000'000, "SOG: zip entry 'means_l.webp' holds 2 GiB, more than a 8192 x 8192 image is stored in",
        "(at most 577 MiB)"},
       {600'000'000, "SOG: zip entry 'means_l.webp' holds 572 MiB and its 8192 x 8192 image takes ",
-       " to decode: more together than the 1 GiB an image is decoded in"},
+       " to decode: more together than the 2 GiB an image is decoded in"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.filler);

@@ -286,14 +286,14 @@ TEST(LoadImageRgba, JpegDataDamagedOrCutShortIsNoPicture) {
       {"stray bytes before the end marker", strayBeforeEnd, ""},
       {"stray bytes before a frame header of 30000 x 30000", declaresMore,
        "Image PATH declares 30000 x 30000 pixels of 3 channels at 8 bits, which take NEEDED to decode, "
-       "more than the 1 GiB the trainer decodes an image in"},
+       "more than the 2 GiB the trainer decodes an image in"},
   };
   orvane::testing::writeFile(dir / "whole.jpg", std::string(baseline.begin(), baseline.end()));
   for (const auto& c : cases) {
     const std::filesystem::path path = dir / "damaged.jpg";
     orvane::testing::writeFile(path, std::string(c.bytes.begin(), c.bytes.end()));
-    // The decoder's BGR picture, and the RGBA image with its resampled picture at the kept size.
-    for (const auto& kept : {std::pair{1920u, "2.54 GiB"}, std::pair{16u, "2.51 GiB"}}) {
+    // The decoder's BGR picture and an RGBA image at full size, whatever size it is kept at.
+    for (const auto& kept : {std::pair{1920u, "5.87 GiB"}, std::pair{16u, "5.87 GiB"}}) {
       const uint32_t maxResolution = kept.first;
       const char* const needed = kept.second;
       std::string expected = c.outcome;
