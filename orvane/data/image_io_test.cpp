@@ -125,22 +125,34 @@ TEST(LoadImageRgba, ExifOrientationIsNotApplied) {
 }
 
 // A decode holds, from the process's one budget and while it runs, what it holds at its peak: the
-// file's bytes, the decoder's picture and coefficients, and the image the trainer keeps.
+// file's bytes, the decoder's picture and coefficients, and the image the trainer keeps. A JPEG
+// larger than it is kept is decoded smaller, and holds its picture at that size only.
 TEST(LoadImageRgba, ADecodeHoldsItsPeakFromTheOneBudget) {
-  TempDir dir;
-  const std::string scans = imagedecode::testing::jpegOfScans(16, 16, 12);
-  orvane::testing::writeFile(dir / "scans.jpg", scans);
-  const std::optional<imagedecode::ImageHeader> header = imagedecode::readImageHeader(scans);
-  ASSERT_TRUE(header);
-  imagedecode::DecodeBudget& budget = imagedecode::processDecodeBudget();
-  uint64_t held = 0;
-  const Image image = loadImageRgba(dir / "scans.jpg", 1920, 1, [&] {
-    held = std::max(held, budget.held());
-    return false;
-  });
-  EXPECT_EQ(image.width, 16u);
-  EXPECT_EQ(held, scans.size() + imagedecode::decoderBytes(*header) + 16 * 16 * 4);
-  EXPECT_EQ(budget.held(), 0u);
+  const struct {
+    uint32_t side, maxResolution, reduction, kept;
+  } cases[] = {{16, 1920, 1, 16}, {64, 8, 8, 8}, {64, 20, 2, 20}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.side);
+    SCOPED_TRACE(c.maxResolution);
+    TempDir dir;
+    const std::string scans = imagedecode::testing::jpegOfScans(c.side, c.side, 12);
+    orvane::testing::writeFile(dir / "scans.jpg", scans);
+    const std::optional<imagedecode::ImageHeader> header = imagedecode::readImageHeader(scans);
+    ASSERT_TRUE(header);
+    imagedecode::DecodeBudget& budget = imagedecode::processDecodeBudget();
+    uint64_t held = 0;
+    const Image image = loadImageRgba(dir / "scans.jpg", c.maxResolution, 1, [&] {
+      held = std::max(held, budget.held());
+      return false;
+    });
+    EXPECT_EQ(image.width, c.kept);
+    const uint64_t decoded = (c.side + c.reduction - 1) / c.reduction;
+    // The picture resampled to the kept size, in the decoder's channels, when it is decoded larger.
+    const uint64_t resampled = decoded == c.kept ? 0 : uint64_t{c.kept} * c.kept * header->channels;
+    EXPECT_EQ(held, scans.size() + header->coefficientBytes + decoded * decoded * header->channels +
+                        uint64_t{c.kept} * c.kept * 4 + resampled);
+    EXPECT_EQ(budget.held(), 0u);
+  }
 }
 
 // The prefetch's decode and the loop's share the one budget: a decode that does not fit beside
