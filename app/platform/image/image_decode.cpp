@@ -418,6 +418,12 @@ Image decodeImageStraight(Bytes bytes, const DecodeLimits& limits) {
   return imageFromMat(decoded.mat, 4);
 }
 
+Image decodeImageStraight(Bytes bytes, imagedecode::DecodeBudget::Reservation reserved, const DecodeLimits& limits) {
+  if (!imageFormatOf(bytes) || weighedDecode(bytes, bytes.size(), limits) > reserved.bytes()) unreadable();
+  const Decoded decoded = decodeMat(bytes, limits, false, std::move(reserved));
+  return imageFromMat(decoded.mat, 4);
+}
+
 Image decodeImageStraight(const std::filesystem::path& file, const DecodeLimits& limits) {
   return namingFile(file, [&] {
     imagedecode::ReservedFile read = readImageFile(file, limits);
