@@ -335,8 +335,8 @@ TEST_F(OrvaneProcess, HostileDatasetsEndWithAClearErrorLine) {
       {sparse, "COLMAP cameras file " + camerasBin.string() +
                    " is 5000000000 bytes, more than the 67108864 bytes such a file may hold"},
       {bomb, "Image " + (bomb / "a.png").string() +
-                 " declares 20000 x 20000 pixels of 4 channels at 8 bits, which take 1.49 GiB to decode, more "
-                 "than the 1 GiB the trainer decodes an image in"},
+                 " declares 20000 x 20000 pixels of 4 channels at 8 bits, which take 2.98 GiB to decode, more "
+                 "than the 2 GiB the trainer decodes an image in"},
       {far, "Nerfstudio transforms file " + (far / "transforms.json").string() +
                 ": Nerfstudio transform_matrix of image a.png is not finite as a 32-bit float"},
   };

@@ -10,6 +10,7 @@
 #include "app/formats/byte_size_text.h"
 #include "app/formats/sog_meta.h"
 #include "app/platform/image/image_decode.h"
+#include "platform/image-decode/decode_budget.h"
 #include "app/platform/system/memory_statistics.h"
 #include "app/splat/splat_scene_point.h"
 
@@ -139,11 +140,18 @@ ListedImage weighListed(const SimpleZipArchive& archive, const std::string& base
   return listed;
 }
 
-// The listed image decoded whole, from its entry inflated this once.
+// The listed image decoded whole, from its entry inflated this once, with the entry's bytes and its
+// decode reserved from the process's budget before it is inflated: decodes waiting for the budget
+// hold no inflated entry outside it.
 image::Image decodeListed(const SimpleZipArchive& archive, const ListedImage& listed, std::uint64_t maxPixels) {
+  imagedecode::DecodeBudget::Reserved reserved = imagedecode::processDecodeBudget().reserve(listed.peakBytes());
+  if (reserved.refusal != imagedecode::DecodeBudget::Refusal::none) {
+    throw invalid("zip entry '" + listed.entry + "' takes " + byteSizeText(listed.peakBytes()) +
+                  " to decode, more than the decoder's budget");
+  }
   const std::vector<std::uint8_t> bytes = archive.readEntry(listed.entry, listed.entryBytes);
   try {
-    return image::decodeImageStraight(bytes, {maxPixels});
+    return image::decodeImageStraight(bytes, std::move(reserved.reservation), {maxPixels});
   } catch (const image::ImageDecodeError& e) {
     throw undecodable(listed.entry, e);
   }

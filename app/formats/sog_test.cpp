@@ -442,11 +442,11 @@ TEST(SOG, EntriesAreBoundedByWhatTheyHoldBeforeTheyAreInflated) {
 
 // The memory a SOG image holds is its inflated entry and its decode together: an image entry of
 // honest sizes and CRC that inflates to gigabytes behind a header the scene can use (2^26 splats,
-// an 8,192 x 8,192 lossless WebP) is refused by its name from its first bytes, never inflated:
+// a 16,383 x 8,192 lossless WebP) is refused by its name from its first bytes, never inflated:
 // beyond what such a picture is stored in, or beyond what the decoder's budget leaves beside its
 // decode.
 TEST(SOG, AnImageEntryBeyondWhatItsDecodeMayHoldIsRefusedByNameBeforeItIsInflated) {
-  const Bytes webp = image::solidLosslessWebP(8192, 8192, {0, 0, 0, 255});
+  const Bytes webp = image::solidLosslessWebP(16383, 8192, {0, 0, 0, 255});
   const Bytes small = image::solidLosslessWebP(8192, 8192, {0, 0, 0, 255});
   const std::string meta =
       "{\"version\": 2, \"count\": 67108864, \"means\": {\"files\": [\"means_l.webp\", \"means_u.webp\"],"
@@ -457,10 +457,10 @@ TEST(SOG, AnImageEntryBeyondWhatItsDecodeMayHoldIsRefusedByNameBeforeItIsInflate
     std::string refusal;  // its start, then its end
     std::string end;
   } cases[] = {
-      {2'147'000'000, "SOG: zip entry 'means_l.webp' holds 2 GiB, more than a 8192 x 8192 image is stored in",
-       "(at most 577 MiB)"},
-      {600'000'000, "SOG: zip entry 'means_l.webp' holds 572 MiB and its 8192 x 8192 image takes ",
-       " to decode: more together than the 1 GiB an image is decoded in"},
+      {2'147'000'000, "SOG: zip entry 'means_l.webp' holds 2 GiB, more than a 16383 x 8192 image is stored in",
+       "(at most 1.13 GiB)"},
+      {1'000'000'000, "SOG: zip entry 'means_l.webp' holds 954 MiB and its 16383 x 8192 image takes ",
+       " to decode: more together than the 2 GiB an image is decoded in"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.filler);

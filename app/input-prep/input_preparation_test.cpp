@@ -310,7 +310,7 @@ TEST_F(InputPreparation, AnImageLargerThanTheAppDecodesIsNamedWithItsSize) {
     std::string message;
   } cases[] = {
       {"huge.jpg", huge,
-       "huge.jpg is larger than the app decodes: its 30000 x 30000 pixels take more than the 1 GiB it "
+       "huge.jpg is larger than the app decodes: its 30000 x 30000 pixels take more than the 2 GiB it "
        "decodes an image in. Remove it from the input folder or replace it with a smaller photo, then choose the "
        "folder again."},
       {"scans.jpg", scans,

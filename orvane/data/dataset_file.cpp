@@ -50,17 +50,22 @@ DatasetFile::~DatasetFile() { ::close(fd_); }
 
 void DatasetFile::read(char* out, std::size_t count) {
   if (count > left()) throw std::logic_error("DatasetFile::read past the size at the open");
+  readAt(offset_, out, count);
+  offset_ += count;
+}
+
+void DatasetFile::readAt(uint64_t offset, char* out, std::size_t count) {
+  if (offset > size_ || count > size_ - offset) throw std::logic_error("DatasetFile::readAt past the size at the open");
   for (std::size_t done = 0; done < count;) {
-    const ssize_t got = ::pread(fd_, out + done, count - done, static_cast<off_t>(offset_ + done));
+    const ssize_t got = ::pread(fd_, out + done, count - done, static_cast<off_t>(offset + done));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) throw FileError("Failed to read " + path_);
     if (got == 0) {
       throw FileError(kind_ + " " + path_ + " was cut short while it was read (" +
-                               std::to_string(offset_ + done) + " of " + std::to_string(size_) + " bytes)");
+                               std::to_string(offset + done) + " of " + std::to_string(size_) + " bytes)");
     }
     done += static_cast<std::size_t>(got);
   }
-  offset_ += count;
 }
 
 void DatasetFile::skip(uint64_t count) {

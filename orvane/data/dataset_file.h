@@ -66,6 +66,9 @@ class DatasetFile {
   uint64_t left() const { return size_ - offset_; }
   // The next `count` bytes, at most left(); throws when the file ends before them.
   void read(char* out, std::size_t count);
+  // `count` bytes from `offset`, within the size at the open, wherever the reads have come to
+  // (they go on from there); throws when the file ends before them.
+  void readAt(uint64_t offset, char* out, std::size_t count);
   // Passes over the next `count` bytes, at most left(), unread.
   void skip(uint64_t count);
   // Goes to `offset`, at most size(), forward or back: a header reader reads where it asks.

@@ -483,9 +483,9 @@ TEST(HostileFiles, SizesAreWeighedBeforeReading) {
             "COLMAP cameras file " + (dir / "sparse/0/cameras.txt").string() + " is not a regular file");
 }
 
-// The budget counts what a decode holds at its peak: the decoder's picture (platform/image-decode) and the
-// trainer's RGBA image at its kept size beside it, with the resampled picture when it is kept at
-// another size. Every header here declares a picture and holds no pixel, so one within the budget
+// A picture is refused by the count the app refuses it by too: the file's bytes, what the decoder
+// holds for the picture at full size (platform/image-decode) and an RGBA image of it, whatever size
+// it is kept at. Every header here declares a picture and holds no pixel, so one within the budget
 // goes on to the decoder, which finds none.
 TEST(HostileImages, HeadersAndTheDecodeBudget) {
   const std::string transparency("\0\0\0\x06tRNS\0\0\0\0\0\0\0\0\0\0", 18);
@@ -502,20 +502,20 @@ TEST(HostileImages, HeadersAndTheDecodeBudget) {
     uint32_t maxResolution;
     uint64_t needed;  // 0: within the budget
   } cases[] = {
-      {"16-bit RGBA", pngHeader(9500, 9500, 16, 6), 1920, 1'083'000'000 + 1920 * 1920 * 8},
-      {"8-bit RGB, same size", pngHeader(9500, 9500, 8, 2), 1920, 0},
-      {"16-bit RGB with transparency", pngHeader(10000, 10000, 16, 2, transparency), 1920,
-       1'200'000'000 + 1920 * 1920 * 8},
-      {"8-bit RGBA at the decoder's limit, kept small", pngHeader(16384, 16384), 1920,
-       1'073'741'824 + 1920 * 1920 * 8},
+      {"16-bit RGBA", pngHeader(12000, 12000, 16, 6), 1920, 12000ull * 12000 * (8 + 4 + 4)},
+      {"8-bit RGB, same size", pngHeader(12000, 12000, 8, 2), 1920, 0},
+      {"16-bit RGB with transparency", pngHeader(12000, 12000, 16, 2, transparency), 1920,
+       12000ull * 12000 * (8 + 4 + 4)},
+      {"8-bit RGBA at the budget, with its file", pngHeader(16384, 16384), 1920, 16384ull * 16384 * (4 + 4)},
       {"16-bit grey", pngHeader(16384, 16384, 16, 0), 1920, 0},
-      {"colour JPEG", jpeg, 1920, 1'200'000'000 + 1920 * 1920 * 7},
-      {"JPEG frame after stray bytes", strayBeforeFrame, 1920, 2'700'000'000 + 1920 * 1920 * 7},
+      {"colour JPEG", jpeg, 1920, 20000ull * 20000 * (3 + 4)},
+      {"JPEG frame after stray bytes", strayBeforeFrame, 1920, 30000ull * 30000 * (3 + 4)},
       {"progressive colour JPEG", jpegFrame('\xC2', 16384, 16384, "\x11\x11\x11", 3), 1920,
-       2'415'919'104 + 1920 * 1920 * 7},
+       1'610'612'736 + 16384ull * 16384 * (3 + 4)},
       {"sequential JPEG decoded at 1/8 and kept small", sequential, 1920, 0},
-      // Kept whole, the decoder's BGR picture and the RGBA image are held at once.
-      {"sequential JPEG kept whole", sequential, 65535, 805'306'368 + 1'073'741'824},
+      // Kept whole, the decoder's BGR picture and the RGBA image are held at once: the count it is
+      // refused by.
+      {"sequential JPEG kept whole", sequential, 65535, 0},
   };
   TempDir dir;
   for (const auto& c : cases) {
@@ -527,18 +527,22 @@ TEST(HostileImages, HeadersAndTheDecodeBudget) {
       continue;
     }
     EXPECT_TRUE(error.starts_with("Image " + file.string() + " declares ")) << c.name << ": " << error;
-    // The file's bytes are held through the decode besides.
-    EXPECT_TRUE(error.ends_with(", which take " + imagedecode::readableBytes(c.needed + c.bytes.size() + 1000) +
-                                " to decode, more than the 1 GiB the trainer decodes an image in"))
+    // The file's bytes are held through the decode besides; a count just over the budget reads in
+    // bytes.
+    const uint64_t needed = c.needed + c.bytes.size() + 1000;
+    std::string count = imagedecode::readableBytes(needed);
+    if (count == "2 GiB") count = std::to_string(needed) + " bytes";
+    EXPECT_TRUE(error.ends_with(", which take " + count +
+                                " to decode, more than the 2 GiB the trainer decodes an image in"))
         << c.name << ": " << error;
   }
-  // The size alone is weighed as the decoder alone holds the picture.
+  // The size is weighed by the same count.
   writeFile(dir / "sequential.jpg", sequential + std::string(1000, '\0'));
   EXPECT_EQ(readImageSize(dir / "sequential.jpg"), (ImageSize{16384, 16384}));
   EXPECT_EQ(errorOf([&] { readImageSize(dir / "colour JPEG.img"); }),
             "Image " + (dir / "colour JPEG.img").string() +
-                " declares 20000 x 20000 pixels of 3 channels at 8 bits, which take 1.12 GiB to decode, "
-                "more than the 1 GiB the trainer decodes an image in");
+                " declares 20000 x 20000 pixels of 3 channels at 8 bits, which take 2.61 GiB to decode, "
+                "more than the 2 GiB the trainer decodes an image in");
 }
 
 // A progressive JPEG of thousands of scans decodes for minutes: more than the decoder's limit is

@@ -17,9 +17,11 @@
 #include "orvane/core/out_of_memory.h"
 #include "orvane/data/dataset_file.h"
 #include "orvane/protocol/format.h"
+#include "platform/image-decode/byte_text.h"
 #include "platform/image-decode/decode_budget.h"
 #include "platform/image-decode/image_codecs.h"
 #include "platform/image-decode/image_header.h"
+#include "platform/image-decode/reserved_read.h"
 
 namespace orvane {
 namespace {
@@ -40,9 +42,9 @@ ImageHeader knownHeader(const std::filesystem::path& path, std::string_view byte
   return *header;
 }
 
-// Refused before anything is decoded when the decode would hold more than the budget: the file's
-// bytes, the decoder's picture in its channels and depth and its working memory, and what the
-// trainer keeps beside it.
+// Refused before anything is decoded when a decode at full size would hold more than the budget:
+// the file's bytes, the decoder's picture in its channels and depth and its working memory, and an
+// RGBA image beside it (leastDecodeBytes, the count the app refuses a picture by too).
 void checkBudget(const std::filesystem::path& path, const ImageHeader& header, uint64_t needed) {
   if (needed > imagedecode::kDecodeBudgetBytes) {
     throw FileError("Image " + pathText(path) + " declares " + imagedecode::overBudgetText(header, needed) +
@@ -184,22 +186,46 @@ Image decodeBytes(const std::filesystem::path& path, std::string& bytes, const I
   return image;
 }
 
+// What the decode holds at its peak: the file's bytes, the decoder's picture at the size it is
+// decoded at with its working memory, and what the trainer keeps beside it. A JPEG decoded at a
+// reduction holds its picture at that size only (its coefficients, when held whole, at full size).
+uint64_t decodePeakBytes(const ImageHeader& header, const DecodePlan& plan, uint64_t fileBytes) {
+  return imagedecode::addBytes(imagedecode::addBytes(imagedecode::decoderBytes(header, plan.reduction), fileBytes),
+                               heldBeside(header, plan));
+}
+
 Image decode(const std::filesystem::path& path, uint32_t maxResolution, float scale, bool premultiply,
              const StopRequested& stopRequested) {
-  std::string bytes = readImageFile(path);
-  const ImageHeader header = knownHeader(path, bytes);
-  const DecodePlan plan = planFor(header, maxResolution, scale);
-  const uint64_t needed = imagedecode::addBytes(imagedecode::leastDecodeBytes(header, bytes.size()), heldBeside(header, plan));
-  checkBudget(path, header, needed);
+  DatasetFile file(path, kImageFileLimit, "Image", "Failed to open image");
   // One budget for the process: the prefetch's decode and the loop's share it, the second waiting
-  // for the first to give its bytes back.
-  imagedecode::DecodeBudget::Reserved reserved = imagedecode::processDecodeBudget().reserve(needed, stopRequested);
-  if (reserved.refusal == imagedecode::DecodeBudget::Refusal::stopped) throw DecodeStopped();
-  if (reserved.refusal == imagedecode::DecodeBudget::Refusal::neverFits) checkBudget(path, header, needed);
-  const size_t fileBytes = bytes.size();
+  // for the first to give its bytes back. The file's bytes are reserved with the decode before they
+  // are read, weighed on the header in its first bytes.
+  const auto readAt = [&](uint64_t offset, std::span<char> into) { file.readAt(offset, into.data(), into.size()); };
+  const auto weigh = [&](std::string_view bytes, bool whole) -> std::optional<uint64_t> {
+    if (!imagedecode::imageFormatOf(bytes)) throw FileError("Failed to decode image " + pathText(path));
+    const std::optional<ImageHeader> header = imagedecode::readImageHeader(bytes);
+    if (!header) {
+      if (whole) throw FileError("Failed to decode image " + pathText(path));
+      return std::nullopt;
+    }
+    // Refused by the count both programs refuse a picture by; what this decode holds is reserved.
+    checkBudget(path, *header, imagedecode::leastDecodeBytes(*header, file.size()));
+    return decodePeakBytes(*header, planFor(*header, maxResolution, scale), file.size());
+  };
+  imagedecode::ReservedFile read =
+      imagedecode::readWithinBudget(imagedecode::processDecodeBudget(), file.size(), readAt, weigh, stopRequested);
+  if (read.refusal == imagedecode::DecodeBudget::Refusal::stopped) throw DecodeStopped();
+  if (read.refusal == imagedecode::DecodeBudget::Refusal::neverFits) {
+    throw FileError("Image " + pathText(path) + " takes " + imagedecode::readableBytes(read.neededBytes) +
+                    " to decode, more than the " + imagedecode::readableBytes(imagedecode::kDecodeBudgetBytes) +
+                    " the trainer decodes an image in");
+  }
+  const ImageHeader header = knownHeader(path, read.bytes);
+  const DecodePlan plan = planFor(header, maxResolution, scale);
+  const size_t fileBytes = read.bytes.size();
   const ImageSize stored{header.width, header.height};
   try {
-    return decodeBytes(path, bytes, header, plan, premultiply, stopRequested);
+    return decodeBytes(path, read.bytes, header, plan, premultiply, stopRequested);
   } catch (const std::bad_alloc&) {
     throw notEnoughMemory(path, stored, fileBytes);
   } catch (const cv::Exception& e) {

@@ -125,22 +125,34 @@ TEST(LoadImageRgba, ExifOrientationIsNotApplied) {
 }
 
 // A decode holds, from the process's one budget and while it runs, what it holds at its peak: the
-// file's bytes, the decoder's picture and coefficients, and the image the trainer keeps.
+// file's bytes, the decoder's picture and coefficients, and the image the trainer keeps. A JPEG
+// larger than it is kept is decoded smaller, and holds its picture at that size only.
 TEST(LoadImageRgba, ADecodeHoldsItsPeakFromTheOneBudget) {
-  TempDir dir;
-  const std::string scans = imagedecode::testing::jpegOfScans(16, 16, 12);
-  orvane::testing::writeFile(dir / "scans.jpg", scans);
-  const std::optional<imagedecode::ImageHeader> header = imagedecode::readImageHeader(scans);
-  ASSERT_TRUE(header);
-  imagedecode::DecodeBudget& budget = imagedecode::processDecodeBudget();
-  uint64_t held = 0;
-  const Image image = loadImageRgba(dir / "scans.jpg", 1920, 1, [&] {
-    held = std::max(held, budget.held());
-    return false;
-  });
-  EXPECT_EQ(image.width, 16u);
-  EXPECT_EQ(held, scans.size() + imagedecode::decoderBytes(*header) + 16 * 16 * 4);
-  EXPECT_EQ(budget.held(), 0u);
+  const struct {
+    uint32_t side, maxResolution, reduction, kept;
+  } cases[] = {{16, 1920, 1, 16}, {64, 8, 8, 8}, {64, 20, 2, 20}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.side);
+    SCOPED_TRACE(c.maxResolution);
+    TempDir dir;
+    const std::string scans = imagedecode::testing::jpegOfScans(c.side, c.side, 12);
+    orvane::testing::writeFile(dir / "scans.jpg", scans);
+    const std::optional<imagedecode::ImageHeader> header = imagedecode::readImageHeader(scans);
+    ASSERT_TRUE(header);
+    imagedecode::DecodeBudget& budget = imagedecode::processDecodeBudget();
+    uint64_t held = 0;
+    const Image image = loadImageRgba(dir / "scans.jpg", c.maxResolution, 1, [&] {
+      held = std::max(held, budget.held());
+      return false;
+    });
+    EXPECT_EQ(image.width, c.kept);
+    const uint64_t decoded = (c.side + c.reduction - 1) / c.reduction;
+    // The picture resampled to the kept size, in the decoder's channels, when it is decoded larger.
+    const uint64_t resampled = decoded == c.kept ? 0 : uint64_t{c.kept} * c.kept * header->channels;
+    EXPECT_EQ(held, scans.size() + header->coefficientBytes + decoded * decoded * header->channels +
+                        uint64_t{c.kept} * c.kept * 4 + resampled);
+    EXPECT_EQ(budget.held(), 0u);
+  }
 }
 
 // The prefetch's decode and the loop's share the one budget: a decode that does not fit beside
@@ -300,14 +312,14 @@ TEST(LoadImageRgba, JpegDataDamagedOrCutShortIsNoPicture) {
       {"stray bytes before the end marker", strayBeforeEnd, ""},
       {"stray bytes before a frame header of 30000 x 30000", declaresMore,
        "Image PATH declares 30000 x 30000 pixels of 3 channels at 8 bits, which take NEEDED to decode, "
-       "more than the 1 GiB the trainer decodes an image in"},
+       "more than the 2 GiB the trainer decodes an image in"},
   };
   orvane::testing::writeFile(dir / "whole.jpg", std::string(baseline.begin(), baseline.end()));
   for (const auto& c : cases) {
     const std::filesystem::path path = dir / "damaged.jpg";
     orvane::testing::writeFile(path, std::string(c.bytes.begin(), c.bytes.end()));
-    // The decoder's BGR picture, and the RGBA image with its resampled picture at the kept size.
-    for (const auto& kept : {std::pair{1920u, "2.54 GiB"}, std::pair{16u, "2.51 GiB"}}) {
+    // The decoder's BGR picture and an RGBA image at full size, whatever size it is kept at.
+    for (const auto& kept : {std::pair{1920u, "5.87 GiB"}, std::pair{16u, "5.87 GiB"}}) {
       const uint32_t maxResolution = kept.first;
       const char* const needed = kept.second;
       std::string expected = c.outcome;

@@ -9,7 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <thread>
 
 namespace imagedecode {
 
@@ -19,8 +21,8 @@ class DecodeBudget {
   DecodeBudget(const DecodeBudget&) = delete;
   DecodeBudget& operator=(const DecodeBudget&) = delete;
 
-  // Bytes held from a budget until it is released or destroyed, on the thread that reserved them.
-  // Empty when nothing was reserved.
+  // Bytes held from a budget until it is released or destroyed, on any thread; they stay the
+  // reserving thread's (its grant below) until then. Empty when nothing was reserved.
   class Reservation {
    public:
     Reservation() = default;
@@ -34,9 +36,11 @@ class DecodeBudget {
 
    private:
     friend class DecodeBudget;
-    Reservation(DecodeBudget* budget, std::uint64_t bytes) : budget_(budget), bytes_(bytes) {}
+    Reservation(DecodeBudget* budget, std::uint64_t bytes, std::thread::id owner)
+        : budget_(budget), bytes_(bytes), owner_(owner) {}
     DecodeBudget* budget_ = nullptr;
     std::uint64_t bytes_ = 0;
+    std::thread::id owner_{};
   };
 
   enum class Refusal {
@@ -50,9 +54,10 @@ class DecodeBudget {
   };
 
   // Waits until `bytes` fit beside what the other reservations hold. stopRequested is asked while
-  // it waits. A thread that already holds bytes of this budget never waits: a pool thread that
-  // takes up another decode from inside its own (OpenCV's loops run on a work-stealing pool) would
-  // wait for the bytes it holds itself; it is granted them at once.
+  // it waits. A thread that holds bytes of this budget, reserved by itself and not yet given back,
+  // never waits: a pool thread that takes up another decode from inside its own (OpenCV's loops
+  // run on a work-stealing pool) would wait for the bytes it holds itself; it is granted them at
+  // once. Bytes of another budget, or bytes it reserved and gave back, grant nothing.
   Reserved reserve(std::uint64_t bytes, const std::function<bool()>& stopRequested = {});
 
   std::uint64_t capacity() const { return capacity_; }
@@ -61,13 +66,15 @@ class DecodeBudget {
   std::size_t waiting() const;
 
  private:
-  void give(std::uint64_t bytes);
+  void give(std::uint64_t bytes, std::thread::id owner);
 
   const std::uint64_t capacity_;
   mutable std::mutex mutex_;
   std::condition_variable freed_;
   std::uint64_t held_ = 0;
   std::size_t waiting_ = 0;
+  // The threads that hold reservations, and how many each.
+  std::map<std::thread::id, std::size_t> holders_;
 };
 
 // The budget every decode of this process reserves from: kDecodeBudgetBytes (image_header.h).

@@ -359,16 +359,20 @@ std::uint64_t pictureBytes(std::uint64_t width, std::uint64_t height, std::uint6
   return bytes;
 }
 
-std::uint64_t decoderBytes(const ImageHeader& header) {
+std::uint64_t decoderBytes(const ImageHeader& header) { return decoderBytes(header, 1); }
+
+std::uint64_t decoderBytes(const ImageHeader& header, std::uint32_t reduction) {
   const std::uint64_t wide = header.bitsPerChannel > 8 ? 2 : 1;
   // A wide picture is held with its copy at a byte a channel.
   const std::uint64_t perPixel =
       header.channels * wide + (wide > 1 ? header.channels : 0) + workingBytesPerPixel(header.coding);
-  return addBytes(pictureBytes(header.width, header.height, perPixel), header.coefficientBytes);
+  const std::uint64_t by = std::max<std::uint32_t>(reduction, 1);
+  const std::uint64_t width = (header.width + by - 1) / by, height = (header.height + by - 1) / by;
+  return addBytes(pictureBytes(width, height, perPixel), header.coefficientBytes);
 }
 
 std::uint64_t leastDecodeBytes(const ImageHeader& header, std::uint64_t fileBytes) {
-  return addBytes(decoderBytes(header), fileBytes);
+  return addBytes(addBytes(decoderBytes(header), fileBytes), pictureBytes(header.width, header.height, 4));
 }
 
 std::string overBudgetText(const ImageHeader& header, std::uint64_t neededBytes, std::uint64_t budgetBytes) {

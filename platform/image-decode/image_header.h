@@ -16,9 +16,10 @@
 namespace imagedecode {
 
 // The most bytes a program holds to decode one image file, counted before any decoder runs: what
-// the decoder holds (image_header.h) and what its caller keeps beside it at the peak. 2^30, as many
-// as a 16384 x 16384 picture at four bytes a pixel takes; a decode of it fits in a few gigabytes.
-inline constexpr std::uint64_t kDecodeBudgetBytes = std::uint64_t{1} << 30;
+// the decoder holds (image_header.h) and what its caller keeps beside it at the peak. 2^31, sized
+// for the largest photos cameras write: a 16320 x 12240 (200-megapixel) JPEG, progressive too,
+// with its full-size RGBA image beside it (2.02 GB).
+inline constexpr std::uint64_t kDecodeBudgetBytes = std::uint64_t{1} << 31;
 
 // The most scans a JPEG may hold. A progressive file of thousands of scans, each refining one
 // coefficient, decodes for minutes; cameras and encoders write about ten.
@@ -137,9 +138,15 @@ std::optional<ImageHeader> readImageHeader(std::string_view bytes);
 // rather than wrap: a header's sides multiply to more than 64 bits.
 std::uint64_t decoderBytes(const ImageHeader& header);
 
-// The least a decode of a file of `fileBytes` bytes holds: its bytes, alive through the decode,
-// and what the decoder holds. The size readers refuse a picture over the budget by it, as every
-// decoder does.
+// What the decoder holds for the picture decoded at 1/reduction of its size (a JPEG's reduced
+// decode, DecodeOptions::reduction; 1 for every other format): the picture at that size, each side
+// rounded up, and the working memory, a JPEG held whole keeping its coefficients at full size.
+std::uint64_t decoderBytes(const ImageHeader& header, std::uint32_t reduction);
+
+// What a decode of a file of `fileBytes` bytes holds at full size: its bytes, alive through the
+// decode, what the decoder holds, and an 8-bit RGBA image made of the picture beside it. The one
+// count both programs refuse a picture by, in their size readers and their decodes, so they take
+// the same pictures; each then reserves what its own decode holds, never more than this.
 std::uint64_t leastDecodeBytes(const ImageHeader& header, std::uint64_t fileBytes);
 
 // width x height x bytesPerPixel, for the caller's own copies.
@@ -149,7 +156,7 @@ std::uint64_t pictureBytes(std::uint64_t width, std::uint64_t height, std::uint6
 std::uint64_t addBytes(std::uint64_t a, std::uint64_t b);
 
 // The text both programs give a picture over the budget after their own opening: "W x H pixels of
-// C channels at B bits, which take N to decode, more than the 1 GiB", sizes as a person reads them.
+// C channels at B bits, which take N to decode, more than the 2 GiB", sizes as a person reads them.
 std::string overBudgetText(const ImageHeader& header, std::uint64_t neededBytes,
                            std::uint64_t budgetBytes = kDecodeBudgetBytes);
 

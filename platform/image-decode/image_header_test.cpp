@@ -160,10 +160,10 @@ TEST(ImageHeader, CountsSaturateRatherThanWrap) {
   for (const auto& c : cases) EXPECT_EQ(c.counted, c.expected) << c.name;
   EXPECT_EQ(overBudgetText(*header, decoderBytes(*header)),
             "2147438036 x 715843087 pixels of 4 channels at 16 bits, which take more than 16 EiB to decode, more "
-            "than the 1 GiB");
+            "than the 2 GiB");
   // Just over the budget, the count reads in bytes rather than as the budget itself.
   EXPECT_EQ(overBudgetText(*readImageHeader(pngHeader(16384, 16384)), kDecodeBudgetBytes + 1000),
-            "16384 x 16384 pixels of 4 channels at 8 bits, which take 1073742824 bytes to decode, more than the 1 GiB");
+            "16384 x 16384 pixels of 4 channels at 8 bits, which take 2147484648 bytes to decode, more than the 2 GiB");
 }
 
 // The budget is weighed on the header alone: its channels and depth must be those of the picture

@@ -25,6 +25,7 @@
 #include "platform/image-decode/decode_budget.h"
 #include "platform/image-decode/image_codecs.h"
 #include "platform/image-decode/image_header.h"
+#include "platform/image-decode/reserved_read.h"
 
 namespace nimbrel::image {
 
@@ -104,15 +105,14 @@ std::optional<imagedecode::ImageHeader> answeredHeader(Bytes head, std::uint64_t
 constexpr std::uint64_t kHeifBytesPerPixel = 6 + 4 + 4;
 
 // What a decode holds at its peak, from the header alone: the file's bytes, alive through the
-// decode, the codec's picture and working memory, and the app's 8-bit image made of it. An upright
-// picture is turned as it is copied into that image, so orientation adds no copy.
+// decode, the codec's picture and working memory, and the app's 8-bit image made of it (the count
+// both programs refuse a picture by, image_header.h). An upright picture is turned as it is copied
+// into that image, so orientation adds no copy.
 std::uint64_t decodePeakBytes(const ImageSize& size, const std::optional<imagedecode::ImageHeader>& header,
                               std::uint64_t fileBytes) {
+  if (header) return imagedecode::leastDecodeBytes(*header, fileBytes);
   const auto width = static_cast<std::uint64_t>(size.width), height = static_cast<std::uint64_t>(size.height);
-  const std::uint64_t codec = header ? imagedecode::leastDecodeBytes(*header, fileBytes)
-                                     : imagedecode::addBytes(imagedecode::pictureBytes(width, height, kHeifBytesPerPixel),
-                                                             fileBytes);
-  return imagedecode::addBytes(codec, imagedecode::pictureBytes(width, height, 4));
+  return imagedecode::addBytes(imagedecode::pictureBytes(width, height, kHeifBytesPerPixel + 4), fileBytes);
 }
 
 [[noreturn]] void tooLarge(const ImageSize& size, const std::optional<imagedecode::ImageHeader>& header,
@@ -153,25 +153,42 @@ ImageSize checkedStoredSize(Bytes bytes, const DecodeLimits& limits,
   return size;
 }
 
+// What the decode of a file of `fileBytes` bytes holds at its peak, weighed on the header in
+// `bytes` (its first bytes or the whole), refused as the decode refuses it: over the caller's
+// pixel count or `limits.maximumBytes`. `peakBytes` counts what the decode holds but the file, when
+// it is not the whole decode's.
+std::uint64_t weighedDecode(Bytes bytes, std::uint64_t fileBytes, const DecodeLimits& limits,
+                            std::optional<std::uint64_t> peakBytes = std::nullopt) {
+  std::optional<imagedecode::ImageHeader> header;
+  const ImageSize size = checkedStoredSize(bytes, limits, header);
+  const std::uint64_t needed = peakBytes ? imagedecode::addBytes(*peakBytes, fileBytes)
+                                         : decodePeakBytes(size, header, fileBytes);
+  if (needed > limits.maximumBytes) tooLarge(size, header, needed, limits.maximumBytes);
+  return needed;
+}
+
+[[noreturn]] void refused(imagedecode::DecodeBudget::Refusal refusal, std::uint64_t needed, std::uint64_t budget) {
+  if (refusal == imagedecode::DecodeBudget::Refusal::stopped) {
+    throw ImageDecodeError(ImageDecodeError::Kind::stopped, "The decode was stopped.");
+  }
+  ImageDecodeError error(ImageDecodeError::Kind::tooLarge,
+                         "The image is larger than the app decodes: it takes " + imagedecode::readableBytes(needed) +
+                             " to decode, more than the " + imagedecode::readableBytes(budget) +
+                             " it decodes an image in.");
+  error.limitBytes = budget;
+  throw error;
+}
+
 // The stored size from the header, checked against the budget (and the caller's pixel count)
 // before anything is decoded, and the bytes its decode holds at its peak reserved from the
 // process's budget: a decode that fits waits while others hold what it needs. JPEG, PNG and WebP
-// are read by the decoder's own probe. `peakBytes` counts what the decode holds, when it is not
-// the whole decode's.
-imagedecode::DecodeBudget::Reservation reserveDecode(Bytes bytes, const DecodeLimits& limits,
-                                                     std::optional<std::uint64_t> peakBytes = std::nullopt) {
-  std::optional<imagedecode::ImageHeader> header;
-  const ImageSize size = checkedStoredSize(bytes, limits, header);
-  const std::uint64_t needed = peakBytes ? imagedecode::addBytes(*peakBytes, bytes.size())
-                                         : decodePeakBytes(size, header, bytes.size());
-  if (needed > limits.maximumBytes) tooLarge(size, header, needed, limits.maximumBytes);
+// are read by the decoder's own probe.
+imagedecode::DecodeBudget::Reservation reserveDecode(Bytes bytes, const DecodeLimits& limits) {
+  const std::uint64_t needed = weighedDecode(bytes, bytes.size(), limits);
   imagedecode::DecodeBudget& budget = imagedecode::processDecodeBudget();
   imagedecode::DecodeBudget::Reserved reserved = budget.reserve(needed, limits.stopRequested);
-  switch (reserved.refusal) {
-    case imagedecode::DecodeBudget::Refusal::none: break;
-    case imagedecode::DecodeBudget::Refusal::neverFits: tooLarge(size, header, needed, budget.capacity());
-    case imagedecode::DecodeBudget::Refusal::stopped:
-      throw ImageDecodeError(ImageDecodeError::Kind::stopped, "The decode was stopped.");
+  if (reserved.refusal != imagedecode::DecodeBudget::Refusal::none) {
+    refused(reserved.refusal, needed, budget.capacity());
   }
   return std::move(reserved.reservation);
 }
@@ -249,11 +266,14 @@ struct Decoded {
 
 // Each format goes to its own codec, chosen by the signature the header was read by: no other
 // reader of the system's libraries ever sees the bytes.
-Decoded decodeMat(Bytes bytes, const DecodeLimits& limits, bool applyHeifTransforms) {
+// `reserved`: what the caller reserved for the decode before it read the file; reserved here when
+// empty.
+Decoded decodeMat(Bytes bytes, const DecodeLimits& limits, bool applyHeifTransforms,
+                  imagedecode::DecodeBudget::Reservation reserved = {}) {
   if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) unreadable();
   const std::optional<ImageFormat> format = imageFormatOf(bytes);
   if (!format) unreadable();
-  Decoded decoded{.reservation = reserveDecode(bytes, limits)};
+  Decoded decoded{.reservation = reserved ? std::move(reserved) : reserveDecode(bytes, limits)};
   try {
     cv::Mat mat = *format == ImageFormat::heif ? decodeHeif(bytes, applyHeifTransforms) : decodeShared(bytes, limits);
     if (mat.empty()) unreadable();
@@ -344,10 +364,12 @@ Image uprightImage(cv::Mat mat, int orientation) {
 // The codecs take the length of their input as an int.
 constexpr std::uint64_t kLargestImageFile = std::numeric_limits<int>::max();
 
-// An image file whole, as large as it was at the open: a regular file only (a FIFO would hold the
-// read for ever), no larger than the codecs take, and refused with its path when it ends before
-// that size (another program cutting it short), never decoded from the bytes that were there.
-std::vector<std::uint8_t> readImageFile(const std::filesystem::path& file) {
+// An image file whole, as large as it was at the open, with what its decode holds reserved before
+// its bytes past the head are read (platform/image-decode/reserved_read.h): a regular file only (a
+// FIFO would hold the read for ever), no larger than the codecs take, and refused with its path
+// when it ends before that size (another program cutting it short), never decoded from the bytes
+// that were there.
+imagedecode::ReservedFile readImageFile(const std::filesystem::path& file, const DecodeLimits& limits) {
   int fd = -1;
   try {
     fd = base::openRegularFileForReading(file);
@@ -366,20 +388,35 @@ std::vector<std::uint8_t> readImageFile(const std::filesystem::path& file) {
                            file.string() + ": the file is " + std::to_string(size) + " bytes, more than the " +
                                std::to_string(kLargestImageFile) + " bytes an image may hold");
   }
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-  for (std::size_t done = 0; done < bytes.size();) {
-    const ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) unreadable();
-    if (got == 0) {
-      throw ImageDecodeError(ImageDecodeError::Kind::unreadable,
-                             file.string() + ": the file was cut short while it was read (" + std::to_string(done) +
-                                 " of " + std::to_string(size) + " bytes)");
+  const auto readAt = [&](std::uint64_t offset, std::span<char> into) {
+    for (std::size_t done = 0; done < into.size();) {
+      const ssize_t got = ::pread(fd, into.data() + done, into.size() - done, static_cast<off_t>(offset + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) unreadable();
+      if (got == 0) {
+        throw ImageDecodeError(ImageDecodeError::Kind::unreadable,
+                               file.string() + ": the file was cut short while it was read (" +
+                                   std::to_string(offset + done) + " of " + std::to_string(size) + " bytes)");
+      }
+      done += static_cast<std::size_t>(got);
     }
-    done += static_cast<std::size_t>(got);
-  }
-  return bytes;
+  };
+  // The header reader answers from a head as it would from the whole file, or asks for more: a
+  // head's refusal is the file's.
+  const auto weigh = [&](std::string_view bytes, bool whole) -> std::optional<std::uint64_t> {
+    const Bytes head(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    if (whole) return weighedDecode(head, size, limits);
+    const HeadWeight weight = weighImageHead(head, size, limits);
+    if (weight.moreBytes != 0) return std::nullopt;
+    return imagedecode::addBytes(weight.decodeBytes, size);
+  };
+  imagedecode::DecodeBudget& budget = imagedecode::processDecodeBudget();
+  imagedecode::ReservedFile read = imagedecode::readWithinBudget(budget, size, readAt, weigh, limits.stopRequested);
+  if (read.refusal != imagedecode::DecodeBudget::Refusal::none) refused(read.refusal, read.neededBytes, budget.capacity());
+  return read;
 }
+
+Bytes bytesOf(const std::string& bytes) { return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}; }
 
 // A picture over the budget and a JPEG of too many scans are refused by the file's name; the
 // unreadable keep the words the app shows for any bytes.
@@ -406,9 +443,18 @@ Image decodeImageStraight(Bytes bytes, const DecodeLimits& limits) {
   return imageFromMat(decoded.mat, 4);
 }
 
+Image decodeImageStraight(Bytes bytes, imagedecode::DecodeBudget::Reservation reserved, const DecodeLimits& limits) {
+  if (!imageFormatOf(bytes) || weighedDecode(bytes, bytes.size(), limits) > reserved.bytes()) unreadable();
+  const Decoded decoded = decodeMat(bytes, limits, false, std::move(reserved));
+  return imageFromMat(decoded.mat, 4);
+}
+
 Image decodeImageStraight(const std::filesystem::path& file, const DecodeLimits& limits) {
-  std::vector<std::uint8_t> bytes = readImageFile(file);
-  return namingFile(file, [&] { return decodeImageStraight(Bytes(bytes), limits); });
+  return namingFile(file, [&] {
+    imagedecode::ReservedFile read = readImageFile(file, limits);
+    const Decoded decoded = decodeMat(bytesOf(read.bytes), limits, false, std::move(read.reservation));
+    return imageFromMat(decoded.mat, 4);
+  });
 }
 
 HeadWeight weighImageHead(Bytes head, std::uint64_t fileBytes, const DecodeLimits& limits) {
@@ -461,8 +507,12 @@ Image decodeImageOriented(Bytes bytes, const DecodeLimits& limits) {
 }
 
 Image decodeImageOriented(const std::filesystem::path& file, const DecodeLimits& limits) {
-  std::vector<std::uint8_t> bytes = readImageFile(file);
-  return namingFile(file, [&] { return decodeImageOriented(Bytes(bytes), limits); });
+  return namingFile(file, [&] {
+    imagedecode::ReservedFile read = readImageFile(file, limits);
+    const Bytes bytes = bytesOf(read.bytes);
+    Decoded decoded = decodeMat(bytes, limits, true, std::move(read.reservation));
+    return uprightImage(std::move(decoded.mat), isHeif(bytes) ? 1 : exifOrientation(bytes));
+  });
 }
 
 }  // namespace nimbrel::image

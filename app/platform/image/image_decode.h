@@ -32,6 +32,7 @@
 
 #include "app/platform/image/image.h"
 #include "app/platform/image/image_size.h"
+#include "platform/image-decode/decode_budget.h"
 #include "platform/image-decode/image_header.h"
 
 namespace nimbrel::image {
@@ -69,6 +70,13 @@ class ImageDecodeError : public std::runtime_error {
 
 Image decodeImageStraight(std::span<const std::uint8_t> bytes, const DecodeLimits& limits = {});
 Image decodeImageStraight(const std::filesystem::path& file, const DecodeLimits& limits = {});
+// The decode of bytes whose reservation from the process's budget (`reserved`, which it keeps until
+// the image is made) its caller made before it read them, for the count straightDecodeBytes gave
+// with the bytes themselves: a packed file's reader reserves an entry with its decode before it
+// unpacks it. Bytes that weigh more than was reserved are unreadable: they are not the picture
+// their head declared.
+Image decodeImageStraight(std::span<const std::uint8_t> bytes, imagedecode::DecodeBudget::Reservation reserved,
+                          const DecodeLimits& limits = {});
 
 // What a straight decode of an image file holds, weighed from its first bytes `head` (of a file of
 // `fileBytes` bytes) as the decode counts it against its budget, so a reader of a packed file (a

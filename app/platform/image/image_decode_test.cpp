@@ -140,8 +140,8 @@ TEST(Decode, TheBudgetIsInBytesAndNamesTheSize) {
        ImageDecodeError::Kind::tooLarge},
       {"16-bit RGB, 16384 x 16384", bytesOf(imagedecode::testing::pngHeader(16384, 16384, 16, 2)),
        ImageDecodeError::Kind::tooLarge},
-      {"progressive 4:2:0 JPEG, 12500 x 12500",
-       bytesOf(imagedecode::testing::jpegFrame('\xC2', 12500, 12500, "\x22\x11\x11", 3)),
+      {"progressive 4:2:0 JPEG, 16384 x 16384",
+       bytesOf(imagedecode::testing::jpegFrame('\xC2', 16384, 16384, "\x22\x11\x11", 3)),
        ImageDecodeError::Kind::tooLarge},
       // Within the budget: the decoder then finds no pixel data.
       {"8-bit RGB, 8000 x 8000", bytesOf(imagedecode::testing::pngHeader(8000, 8000, 8, 2)),
@@ -170,10 +170,10 @@ TEST(Decode, TheBudgetIsInBytesAndNamesTheSize) {
     EXPECT_EQ(error.kind(), ImageDecodeError::Kind::tooLarge);
     EXPECT_EQ(error.width, 20000);
     EXPECT_EQ(error.height, 20000);
-    EXPECT_EQ(error.limitBytes, std::uint64_t{1} << 30);
+    EXPECT_EQ(error.limitBytes, std::uint64_t{1} << 31);
     EXPECT_EQ(std::string(error.what()),
               huge.string() + ": The image is larger than the app decodes: 20000 x 20000 pixels of 3 channels at 16 "
-                               "bits, which take 4.84 GiB to decode, more than the 1 GiB it decodes an image in.");
+                               "bits, which take 4.84 GiB to decode, more than the 2 GiB it decodes an image in.");
   }
 }
 
