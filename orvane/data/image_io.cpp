@@ -30,11 +30,6 @@ using imagedecode::ImageHeader;
 
 std::string pathText(const std::filesystem::path& path) { return messageText(path); }
 
-// An image file's bytes, read as every file of a dataset is.
-std::string readImageFile(const std::filesystem::path& path) {
-  return readDatasetFile(path, kImageFileLimit, "Image", "Failed to open image");
-}
-
 // The picture the header declares; bytes of no format the trainer takes are no image.
 ImageHeader knownHeader(const std::filesystem::path& path, std::string_view bytes) {
   const std::optional<ImageHeader> header = imagedecode::readImageHeader(bytes);
