@@ -281,10 +281,10 @@ void InputVideoPreviewSheet::load() {
   const std::uint64_t inspection = ++inspections_;
   inspection_.cancel();
   inspection_ = seams_.inspect(preview_.url);
-  viewers::whenInspected(inspection_, uiThread_,
-                         [this, inspection](const viewers::PanoInspectionResult& result) {
-                           if (!gone_ && inspection == inspections_) apply(result);
-                         });
+  delivery_ = viewers::whenInspected(inspection_, uiThread_,
+                                     [this, inspection](const viewers::PanoInspectionResult& result) {
+                                       if (!gone_ && inspection == inspections_) apply(result);
+                                     });
 }
 
 void InputVideoPreviewSheet::apply(const viewers::PanoInspectionResult& result) {

@@ -149,6 +149,8 @@ class InputVideoPreviewSheet : public QDialog {
   std::uint64_t inspections_ = 0;  // inspections started; the last one's answer is shown
   // The newest inspection, cancelled when another starts and at the teardown.
   QFuture<viewers::PanoInspectionResult> inspection_;
+  // Its hand-over to the UI thread, kept while `inspection_` may be cancelled.
+  QFuture<void> delivery_;
   // Inspection answers reach the sheet here; closed when it goes.
   std::shared_ptr<uithread::Mailbox> uiThread_ = std::make_shared<uithread::Mailbox>();
   QStackedLayout* stack_ = nullptr;

@@ -268,13 +268,13 @@ QFuture<PanoInspectionResult> inspectPanoAssetAsync(const QUrl& url,
   return future;
 }
 
-void whenInspected(QFuture<PanoInspectionResult> inspection, std::shared_ptr<uithread::Mailbox> mailbox,
-                   std::function<void(const PanoInspectionResult&)> apply) {
+QFuture<void> whenInspected(QFuture<PanoInspectionResult> inspection, std::shared_ptr<uithread::Mailbox> mailbox,
+                            std::function<void(const PanoInspectionResult&)> apply) {
   // Run in place by the thread that finishes the inspection: it only queues the result.
-  static_cast<void>(inspection.then(QtFuture::Launch::Sync, [mailbox = std::move(mailbox), apply = std::move(apply)](
-                                                               const PanoInspectionResult& result) {
+  return inspection.then(QtFuture::Launch::Sync, [mailbox = std::move(mailbox), apply = std::move(apply)](
+                                                    const PanoInspectionResult& result) {
     mailbox->post([apply, result] { apply(result); });
-  }));
+  });
 }
 
 }  // namespace nimbrel::viewers

@@ -107,7 +107,11 @@ QFuture<PanoInspectionResult> inspectPanoAssetAsync(const QUrl& url,
 // Hands the inspection's result to `apply` on the UI thread through `mailbox`, whichever thread
 // finishes it (and later, from the event loop, when it has finished already). Nothing runs for a
 // cancelled inspection, nor once the mailbox is closed.
-void whenInspected(QFuture<PanoInspectionResult> inspection, std::shared_ptr<uithread::Mailbox> mailbox,
-                   std::function<void(const PanoInspectionResult&)> apply);
+// Keep the returned hand-over as long as the inspection's future may still be cancelled: Qt's
+// cancel marks the hand-over through a plain pointer to its state, which lives only as long as
+// this future once the inspection's worker has let go of its promise.
+[[nodiscard]] QFuture<void> whenInspected(QFuture<PanoInspectionResult> inspection,
+                                          std::shared_ptr<uithread::Mailbox> mailbox,
+                                          std::function<void(const PanoInspectionResult&)> apply);
 
 }  // namespace nimbrel::viewers

@@ -142,7 +142,7 @@ void PanoViewerScreen::loadAsset() {
   const std::uint64_t inspection = ++inspections_;
   inspection_.cancel();
   inspection_ = seams_.inspect(sourceURL_);
-  whenInspected(inspection_, uiThread_, [this, inspection](const PanoInspectionResult& result) {
+  delivery_ = whenInspected(inspection_, uiThread_, [this, inspection](const PanoInspectionResult& result) {
     if (inspection == inspections_) apply(result);
   });
 }

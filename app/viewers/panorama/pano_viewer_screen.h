@@ -88,6 +88,8 @@ class PanoViewerScreen : public QWidget {
   std::uint64_t inspections_ = 0;  // inspections started; the last one's result is shown
   // The newest inspection, cancelled when another starts and when the screen goes.
   QFuture<PanoInspectionResult> inspection_;
+  // Its hand-over to the UI thread, kept while `inspection_` may be cancelled.
+  QFuture<void> delivery_;
   // Inspection results reach the screen here; closed when it goes.
   std::shared_ptr<uithread::Mailbox> uiThread_ = std::make_shared<uithread::Mailbox>();
   bool started_ = false;

@@ -7,12 +7,40 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <malloc.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <memory>
+#include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "app/tasks/work_owner.h"
 #include "app/viewers/panorama/pano_test_support.h"
+
+namespace {
+
+// While a test raises this, every word that `delete` frees, on any thread, is overwritten with
+// the address of `freedMemoryTrap` (all zeros, so a chain of pointers read from it ends there). A
+// pointer later read from freed memory then leads into the trap, and a write through it shows.
+std::atomic<bool> scribbleFreedMemory{false};
+alignas(64) unsigned char freedMemoryTrap[4096] = {};
+
+}  // namespace
+
+void operator delete(void* pointer) noexcept {
+  if (pointer && scribbleFreedMemory.load(std::memory_order_relaxed)) {
+    void** words = static_cast<void**>(pointer);
+    const std::size_t count = malloc_usable_size(pointer) / sizeof(void*);
+    for (std::size_t i = 0; i < count; ++i) words[i] = freedMemoryTrap;
+  }
+  std::free(pointer);
+}
+
+void operator delete(void* pointer, std::size_t) noexcept { ::operator delete(pointer); }
 
 namespace nimbrel::viewers {
 namespace {
@@ -178,6 +206,39 @@ TEST(PanoViewerScreen, InspectsARealFile) {
       screen.grab().save(qEnvironmentVariable("PANO_SCREENSHOT_DIR") + "/pano-broken-jpeg.png");
     }
   }
+}
+
+// A window closed long after its inspection ended still cancels it, as does a quit with panorama
+// windows open. By then the worker has answered and let go of the inspection's promise; nothing
+// the cancel reaches may have gone with it (Qt marks the hand-over's continuation through a plain
+// pointer to its state).
+TEST(PanoViewerScreen, ClosingAfterTheInspectionEndedReachesNoFreedMemory) {
+  QTemporaryDir folder;
+  const QString path = folder.filePath("wide.png");
+  testing::writeFile(path, testing::encode(testing::markedPanorama(200, 100), "PNG"));
+  const std::string job = "inspection of " + path.toStdString();
+  const auto inspecting = [&job] {
+    const std::vector<std::string> running = tasks::appWork().runningJobNames();
+    return std::find(running.begin(), running.end(), job) != running.end();
+  };
+  auto screen = std::make_unique<PanoViewerScreen>(QUrl::fromLocalFile(path), [] {});
+  QSignalSpy changes(screen.get(), &PanoViewerScreen::loadStateChanged);
+  scribbleFreedMemory = true;
+  screen->show();
+  const bool answered = testing::waitFor(changes, [&] { return screen->loadState().kind != Kind::loading; });
+  // The job counts as running until its work, and the promise it holds, have gone.
+  QDeadlineTimer guard(std::chrono::minutes(2));
+  while (inspecting() && !guard.hasExpired()) std::this_thread::yield();
+  const bool ended = !inspecting();
+  scribbleFreedMemory = false;
+  ASSERT_TRUE(answered);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(screen->loadState().kind, Kind::pano);
+
+  screen.reset();
+  EXPECT_TRUE(std::all_of(std::begin(freedMemoryTrap), std::end(freedMemoryTrap),
+                          [](unsigned char byte) { return byte == 0; }))
+      << "the closed screen wrote through a pointer read from freed memory";
 }
 
 }  // namespace
