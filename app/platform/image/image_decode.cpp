@@ -405,6 +405,8 @@ imagedecode::ReservedFile readImageFile(const std::filesystem::path& file, const
   // head's refusal is the file's.
   const auto weigh = [&](std::string_view bytes, bool whole) -> std::optional<std::uint64_t> {
     const Bytes head(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    // Bytes of no format the app reads keep the words the app shows for any bytes.
+    if (!imageFormatOf(head)) unreadable();
     if (whole) return weighedDecode(head, size, limits);
     const HeadWeight weight = weighImageHead(head, size, limits);
     if (weight.moreBytes != 0) return std::nullopt;
