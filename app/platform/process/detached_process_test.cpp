@@ -27,8 +27,12 @@ std::filesystem::path standIn(const ScratchFolder& scratch) {
                                         "'\nread line < '" + fifo.string() + "'\n");
 }
 
+// Bounded only so that a program that never starts fails the test instead of hanging it.
 long waitForPidFile(const std::filesystem::path& file) {
-  while (!std::filesystem::exists(file)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int look = 0; look < 6000 && !std::filesystem::exists(file); ++look) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!std::filesystem::exists(file)) ADD_FAILURE() << "no process identifier in " << file;
   long pid = 0;
   std::ifstream(file) >> pid;
   return pid;
