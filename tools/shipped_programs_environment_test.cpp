@@ -43,6 +43,9 @@ GuardedRun runGuarded(ChildProcessSpec spec, const std::function<bool()>& quitWh
   const char* cache = std::getenv("POCL_CACHE_DIR");
   spec.environmentOverrides.emplace_back(
       "POCL_CACHE_DIR", cache ? cache : std::string(NIMBREL_BINARY_DIR) + "/pocl-cache");
+  // A program asked to quit is given a minute before it is killed: its quit on a busy machine may
+  // take longer than the usual stop deadline, and how long it takes is not what is checked here.
+  if (quitWhen) spec.stopDeadline = std::chrono::minutes(1);
   GuardedRun run;
   const std::unique_ptr<ChildProcess> child = ChildProcess::launch(spec);
   std::mutex mutex;
