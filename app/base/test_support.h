@@ -1,5 +1,6 @@
 // Helpers for the base tests: a fresh temporary folder per test, small file helpers, an
-// environment variable set for one scope and a call run in a child process.
+// environment variable set for one scope, a call run in a child process and the bytes a thread has
+// read.
 #pragma once
 
 #include <stdlib.h>
@@ -8,6 +9,7 @@
 
 #include <cerrno>
 #include <clocale>
+#include <cstdint>
 
 #include <exception>
 #include <filesystem>
@@ -167,5 +169,21 @@ inline std::string outcomeInChild(const std::function<void()>& call, const std::
   if (WEXITSTATUS(status) != 0) return "exited with status " + std::to_string(WEXITSTATUS(status));
   return received;
 }
+
+// The bytes thread `thread` of this process (its kernel id, gettid()) has read from files so far,
+// as the kernel counts them from the thread's start: a hole in a sparse file counts as it is read,
+// so a whole-file read shows here whatever is kept of it.
+inline std::uint64_t bytesReadByThread(pid_t thread) {
+  const std::string file = "/proc/self/task/" + std::to_string(thread) + "/io";
+  std::ifstream io(file);
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  throw std::runtime_error("no read count in " + file);
+}
+
+inline std::uint64_t bytesReadByThisThread() { return bytesReadByThread(::gettid()); }
 
 }  // namespace nimbrel::base::testing
