@@ -1,13 +1,16 @@
 // Helpers for the base tests: a fresh temporary folder per test, small file helpers, an
-// environment variable set for one scope, a call run in a child process and the bytes a thread has
-// read.
+// environment variable set for one scope, a call run in a child process or under a guard for an
+// open that waits, and the bytes a thread has read.
 #pragma once
 
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
+#include <chrono>
 #include <clocale>
 #include <cstdint>
 
@@ -15,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -168,6 +172,19 @@ inline std::string outcomeInChild(const std::function<void()>& call, const std::
   if (WIFSIGNALED(status)) return "ended by signal " + std::to_string(WTERMSIG(status));
   if (WEXITSTATUS(status) != 0) return "exited with status " + std::to_string(WEXITSTATUS(status));
   return received;
+}
+
+// What `call` returns, run on a thread of its own under a guard for an open of the FIFO at `fifo`
+// that waits for a writer: were the call still running after a minute, the guard opens the FIFO
+// for writing, which lets such an open go, and throws once the call has ended (the test fails).
+template <typename Call>
+auto withinFifoHangGuard(const std::filesystem::path& fifo, Call call) -> decltype(call()) {
+  auto done = std::async(std::launch::async, std::move(call));
+  if (done.wait_for(std::chrono::minutes(1)) == std::future_status::ready) return done.get();
+  const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  if (writer >= 0) ::close(writer);
+  done.wait();
+  throw std::runtime_error("the call waited on " + fifo.string() + " until a writer opened it");
 }
 
 // The bytes thread `thread` of this process (its kernel id, gettid()) has read from files so far,

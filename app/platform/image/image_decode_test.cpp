@@ -108,12 +108,12 @@ TEST(Decode, RefusesTooManyPixelsBeforeDecodingAndBrokenData) {
     }
   }
   EXPECT_THROW(decodeImageOriented(std::filesystem::path("/nonexistent/x.png")), ImageDecodeError);
-  // A FIFO with no writer is refused rather than waited on (this test would hang).
+  // A FIFO with no writer is refused rather than waited on.
   const base::testing::TemporaryFolder folder;
   const std::filesystem::path fifo = folder.path() / "pipe.png";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_THROW(decodeImageOriented(fifo), ImageDecodeError);
-  EXPECT_THROW(decodeImageStraight(fifo), ImageDecodeError);
+  EXPECT_THROW(base::testing::withinFifoHangGuard(fifo, [&] { return decodeImageOriented(fifo); }), ImageDecodeError);
+  EXPECT_THROW(base::testing::withinFifoHangGuard(fifo, [&] { return decodeImageStraight(fifo); }), ImageDecodeError);
 }
 
 // The budget is in bytes and counts what a decode holds from the header alone: the codec's picture

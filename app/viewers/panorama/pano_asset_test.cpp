@@ -177,17 +177,11 @@ TEST_F(PanoAssetTest, FailuresCarryTheirCase) {
   }
 }
 
-// Runs `inspect` on its own thread. A FIFO with no writer holds a plain open for ever: should the
-// inspection wait, the guard fails the test and opens the FIFO for writing, which lets it go.
+// The inspection of `path` on its own thread: a FIFO with no writer holds a plain open for ever,
+// and should the inspection wait, the guard lets it go and fails the test.
 PanoInspectionResult inspectedWithinHangGuard(const QString& path) {
-  std::future<PanoInspectionResult> done =
-      std::async(std::launch::async, [&] { return inspectPanoAsset(QUrl::fromLocalFile(path)); });
-  if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-    ADD_FAILURE() << "the inspection of " << path.toStdString() << " waited";
-    const int writer = ::open(path.toLocal8Bit().constData(), O_WRONLY | O_NONBLOCK);
-    if (writer >= 0) ::close(writer);
-  }
-  return done.get();
+  return base::testing::withinFifoHangGuard(path.toStdString(),
+                                            [path] { return inspectPanoAsset(QUrl::fromLocalFile(path)); });
 }
 
 // A FIFO or a folder under a picture's or a video's name is refused by its name, at once.
