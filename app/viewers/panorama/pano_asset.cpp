@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <variant>
@@ -120,7 +121,6 @@ std::optional<std::uint64_t> decodeWeight(std::string_view bytes, bool whole, st
                                           const QString& path, const image::DecodeLimits& limits) {
   const std::span head(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   if (!image::imageFormatOf(head)) {
-    if (!whole && head.size() < 16) return std::nullopt;
     throw Refused{PanoInspectionResult::failed(PanoInspectionFailure::invalidImageData)};
   }
   // The header reader answers from a head as it would from the whole file, or asks for more: a
@@ -211,9 +211,14 @@ PanoInspectionResult inspectImage(const QUrl& url, const QString& path, const Pa
   } catch (const image::ImageDecodeError&) {
     return PanoInspectionResult::failed(PanoInspectionFailure::invalidAssetProperties);
   }
+  // The metadata is read before the decode, so the file's bytes go with the decode's reservation.
+  const std::optional<QByteArray> packet =
+      findXmpPacket(QByteArray::fromRawData(file.bytes.data(), static_cast<qsizetype>(file.bytes.size())));
+  const bool markedEquirectangular = packet && xmpMarksEquirectangular(*packet);
   image::Image picture;
   try {
     picture = image::decodeImageStraight(data, std::move(file.reservation), decodeLimits);
+    std::string().swap(file.bytes);
   } catch (const image::ImageDecodeError& error) {
     switch (error.kind()) {
       case image::ImageDecodeError::Kind::tooLarge:
@@ -232,8 +237,7 @@ PanoInspectionResult inspectImage(const QUrl& url, const QString& path, const Pa
   if (picture.width > side || picture.height > side) picture = image::downscaledToFit(picture, side);
 
   std::optional<PanoDetectionReason> reason;
-  const QByteArray bytes = QByteArray::fromRawData(file.bytes.data(), static_cast<qsizetype>(file.bytes.size()));
-  if (auto packet = findXmpPacket(bytes); packet && xmpMarksEquirectangular(*packet)) {
+  if (markedEquirectangular) {
     reason = PanoDetectionReason::metadata;
   } else if (hasPanoramaAspectRatio(double(size.width), double(size.height))) {
     reason = PanoDetectionReason::aspectRatio;
