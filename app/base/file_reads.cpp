@@ -17,11 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Descriptor {
-  int fd;
-  ~Descriptor() { ::close(fd); }
-};
-
 std::uint64_t sizeAtOpen(int fd, const fs::path& path) {
   struct stat status {};
   if (::fstat(fd, &status) != 0) throw std::system_error(errno, std::generic_category(), path.string());
@@ -44,23 +39,40 @@ std::size_t readAt(int fd, char* out, std::size_t count, std::uint64_t offset, c
 FileReadStopped::FileReadStopped(const fs::path& path)
     : std::runtime_error(path.string() + ": the read was stopped") {}
 
-std::vector<std::uint8_t> readRegularFile(const fs::path& path, const WholeFileReadOptions& options) {
-  const Descriptor file{openRegularFileForReading(path)};
-  const std::uint64_t size = sizeAtOpen(file.fd, path);
-  if (size > options.maximumBytes) throw std::system_error(EFBIG, std::generic_category(), path.string());
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-  const std::size_t stretch = std::max<std::size_t>(options.stretchBytes, 1);
-  for (std::size_t done = 0; done < bytes.size();) {
-    if (options.stopRequested && options.stopRequested()) throw FileReadStopped(path);
-    const std::size_t wanted = std::min(stretch, bytes.size() - done);
-    const std::size_t got =
-        readAt(file.fd, reinterpret_cast<char*>(bytes.data() + done), wanted, done, &path);
+RegularFileReader::RegularFileReader(const fs::path& path, ReadStopRequested stopRequested,
+                                     std::size_t stretchBytes)
+    : path_(path),
+      fd_(openRegularFileForReading(path)),
+      stopRequested_(std::move(stopRequested)),
+      stretchBytes_(std::max<std::size_t>(stretchBytes, 1)) {
+  try {
+    size_ = sizeAtOpen(fd_, path);
+  } catch (...) {
+    ::close(fd_);
+    throw;
+  }
+}
+
+RegularFileReader::~RegularFileReader() { ::close(fd_); }
+
+void RegularFileReader::read(std::uint64_t offset, std::span<char> into) const {
+  for (std::size_t done = 0; done < into.size();) {
+    if (stopRequested_ && stopRequested_()) throw FileReadStopped(path_);
+    const std::size_t wanted = std::min(stretchBytes_, into.size() - done);
+    const std::size_t got = readAt(fd_, into.data() + done, wanted, offset + done, &path_);
     if (got == 0) {
-      throw std::runtime_error(path.string() + ": the file was cut short while it was read (" +
-                               std::to_string(done) + " of " + std::to_string(size) + " bytes)");
+      throw std::runtime_error(path_.string() + ": the file was cut short while it was read (" +
+                               std::to_string(offset + done) + " of " + std::to_string(size_) + " bytes)");
     }
     done += got;
   }
+}
+
+std::vector<std::uint8_t> readRegularFile(const fs::path& path, const WholeFileReadOptions& options) {
+  const RegularFileReader file(path, options.stopRequested, options.stretchBytes);
+  if (file.size() > options.maximumBytes) throw std::system_error(EFBIG, std::generic_category(), path.string());
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(file.size()));
+  file.read(0, std::span(reinterpret_cast<char*>(bytes.data()), bytes.size()));
   return bytes;
 }
 

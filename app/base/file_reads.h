@@ -10,6 +10,7 @@
 #include <functional>
 #include <istream>
 #include <limits>
+#include <span>
 #include <stdexcept>
 #include <streambuf>
 #include <vector>
@@ -31,6 +32,31 @@ struct WholeFileReadOptions {
   // 4 MiB: a stretch is a few milliseconds on a local disk.
   std::size_t stretchBytes = std::size_t{4} << 20;
   ReadStopRequested stopRequested{};
+};
+
+// A regular file open for reading (through openRegularFileForReading), as large as it was at its
+// open, read a range at a time in stretches with the stop asked before each: for a reader that
+// reads the file's head before it knows what the whole will cost. Throws from its constructor as
+// openRegularFileForReading does (and the fstat's errno with the path).
+class RegularFileReader {
+ public:
+  explicit RegularFileReader(const std::filesystem::path& path, ReadStopRequested stopRequested = {},
+                             std::size_t stretchBytes = std::size_t{4} << 20);
+  ~RegularFileReader();
+  RegularFileReader(const RegularFileReader&) = delete;
+  RegularFileReader& operator=(const RegularFileReader&) = delete;
+
+  std::uint64_t size() const { return size_; }
+  // Fills `into` from `offset`. Throws std::system_error with the path (the read's errno),
+  // std::runtime_error naming the path when the file ends before `into` is full, FileReadStopped.
+  void read(std::uint64_t offset, std::span<char> into) const;
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+  ReadStopRequested stopRequested_;
+  std::size_t stretchBytes_ = 1;
 };
 
 // The regular file at `path` whole, as large as it was at its open. Throws std::system_error with

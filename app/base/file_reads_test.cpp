@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <future>
 #include <string>
 #include <system_error>
 
@@ -30,19 +28,6 @@ void makeSparse(const fs::path& file, std::uint64_t size) {
   ::close(fd);
 }
 
-// Runs `read` on its own thread. A FIFO with no writer holds a plain open for ever: should the
-// read wait, the guard fails the test and opens the FIFO for writing, which lets the read go.
-template <typename Read>
-void withinHangGuard(const fs::path& fifo, Read read) {
-  std::future<void> done = std::async(std::launch::async, read);
-  if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-    ADD_FAILURE() << "the read of " << fifo << " waited";
-    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-    if (writer >= 0) ::close(writer);
-  }
-  done.get();
-}
-
 TEST(FileReads, WhatIsNotARegularFileIsRefusedByItsPathWithoutWaiting) {
   TemporaryFolder folder;
   const fs::path& f = folder.path();
@@ -58,7 +43,7 @@ TEST(FileReads, WhatIsNotARegularFileIsRefusedByItsPathWithoutWaiting) {
       {f / "missing", std::error_code(ENOENT, std::generic_category())},
   };
   for (const Case& c : cases) {
-    withinHangGuard(f / "fifo", [&] {
+    testing::withinFifoHangGuard(f / "fifo", [&] {
       try {
         readRegularFile(c.path);
         ADD_FAILURE() << c.path << " was read whole";
@@ -69,6 +54,12 @@ TEST(FileReads, WhatIsNotARegularFileIsRefusedByItsPathWithoutWaiting) {
       try {
         RegularFileStream stream(c.path);
         ADD_FAILURE() << c.path << " was opened as a stream";
+      } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), c.error) << e.what();
+      }
+      try {
+        RegularFileReader reader(c.path);
+        ADD_FAILURE() << c.path << " was opened for reading in ranges";
       } catch (const std::system_error& e) {
         EXPECT_EQ(e.code(), c.error) << e.what();
       }
@@ -89,6 +80,38 @@ TEST(FileReads, WholeReadsKeepTheBytesAndTheLimit) {
     ADD_FAILURE() << "read past the maximum";
   } catch (const std::system_error& e) {
     EXPECT_EQ(e.code(), std::error_code(EFBIG, std::generic_category()));
+  }
+}
+
+// Ranges are read where asked, across stretches and backwards; one past the file's end is refused
+// as a file cut short, by its path and how far it went.
+TEST(FileReads, RangesAreReadWhereAsked) {
+  TemporaryFolder folder;
+  std::string text;
+  for (int i = 0; text.size() < 5000; ++i) text += std::to_string(i) + ":";
+  writeText(folder.path() / "numbers", text);
+  int asked = 0;
+  const RegularFileReader reader(folder.path() / "numbers", [&asked] { return ++asked, false; }, 100);
+  EXPECT_EQ(reader.size(), text.size());
+  struct Range {
+    std::size_t at, count;
+    int stretches;
+  };
+  for (const Range range : {Range{0, 10, 1}, Range{1000, 777, 8}, Range{40, 3, 1}, Range{text.size() - 5, 5, 1}}) {
+    std::string got(range.count, '\0');
+    asked = 0;
+    reader.read(range.at, got);
+    EXPECT_EQ(got, text.substr(range.at, range.count)) << range.at;
+    EXPECT_EQ(asked, range.stretches) << range.at;
+  }
+  std::string past(10, '\0');
+  try {
+    reader.read(text.size() - 4, past);
+    ADD_FAILURE() << "read past the end";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), (folder.path() / "numbers").string() +
+                                         ": the file was cut short while it was read (" + std::to_string(text.size()) +
+                                         " of " + std::to_string(text.size()) + " bytes)");
   }
 }
 

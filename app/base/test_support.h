@@ -1,18 +1,24 @@
 // Helpers for the base tests: a fresh temporary folder per test, small file helpers, an
-// environment variable set for one scope and a call run in a child process.
+// environment variable set for one scope, a call run in a child process or under a guard for an
+// open that waits, and the bytes a thread has read.
 #pragma once
 
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
+#include <chrono>
 #include <clocale>
+#include <cstdint>
 
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -167,5 +173,34 @@ inline std::string outcomeInChild(const std::function<void()>& call, const std::
   if (WEXITSTATUS(status) != 0) return "exited with status " + std::to_string(WEXITSTATUS(status));
   return received;
 }
+
+// What `call` returns, run on a thread of its own under a guard for an open of the FIFO at `fifo`
+// that waits for a writer: were the call still running after a minute, the guard opens the FIFO
+// for writing, which lets such an open go, and throws once the call has ended (the test fails).
+template <typename Call>
+auto withinFifoHangGuard(const std::filesystem::path& fifo, Call call) -> decltype(call()) {
+  auto done = std::async(std::launch::async, std::move(call));
+  if (done.wait_for(std::chrono::minutes(1)) == std::future_status::ready) return done.get();
+  const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  if (writer >= 0) ::close(writer);
+  done.wait();
+  throw std::runtime_error("the call waited on " + fifo.string() + " until a writer opened it");
+}
+
+// The bytes thread `thread` of this process (its kernel id, gettid()) has read from files so far,
+// as the kernel counts them from the thread's start: a hole in a sparse file counts as it is read,
+// so a whole-file read shows here whatever is kept of it.
+inline std::uint64_t bytesReadByThread(pid_t thread) {
+  const std::string file = "/proc/self/task/" + std::to_string(thread) + "/io";
+  std::ifstream io(file);
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  throw std::runtime_error("no read count in " + file);
+}
+
+inline std::uint64_t bytesReadByThisThread() { return bytesReadByThread(::gettid()); }
 
 }  // namespace nimbrel::base::testing

@@ -17,6 +17,8 @@
 namespace nimbrel {
 namespace {
 
+using base::testing::bytesReadByThisThread;
+
 std::string pattern(std::size_t size) {
   std::string bytes(size, '\0');
   for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 + 3);
@@ -74,19 +76,6 @@ std::string toyFile(std::uint32_t headerBytes, std::uint32_t contentBytes, std::
     bytes[4 + i] = static_cast<char>(contentBytes >> (8 * i));
   }
   return bytes;
-}
-
-// The bytes this thread has read from files so far, as the kernel counts them: a hole in a
-// sparse file counts as it is read, so a whole-file read shows here whatever is kept of it.
-std::uint64_t bytesReadByThisThread() {
-  std::ifstream io("/proc/thread-self/io");
-  std::string key;
-  std::uint64_t value = 0;
-  while (io >> key >> value) {
-    if (key == "rchar:") return value;
-  }
-  ADD_FAILURE() << "no read count in /proc/thread-self/io";
-  return 0;
 }
 
 // Only the header and what it declares are read, and one byte more (so a reader refusing a longer

@@ -8,6 +8,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -21,6 +22,8 @@
 #include "app/platform/image/image_encode.h"
 #include "app/platform/image/image_test_support.h"
 #include "app/platform/image/solid_webp.h"
+#include "platform/image-decode/budget_wait_test_support.h"
+#include "platform/image-decode/decode_budget.h"
 #include "platform/image-decode/image_oddities.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -638,6 +641,32 @@ TEST(SOG, EachEntryIsInflatedOnce) {
     for (const auto& [name, bytes] : scene.files) once[name] = 1;
     EXPECT_EQ(reads, once);
   }
+}
+
+// An image entry is inflated whole only under its decode's reservation: a decode that waits for
+// what another holds has inflated none of its images, and reads each once the bytes are given back.
+TEST(SOG, AnImageEntryIsInflatedOnlyOnceItsDecodeIsReserved) {
+  const Scene scene = twoSplats();
+  const Bytes zip = scene.zip();
+  SimpleZipArchive archive(zip);
+  std::mutex mutex;
+  std::map<std::string, int> reads;
+  archive.entryRead = [&](const std::string& name) {
+    const std::lock_guard lock(mutex);
+    ++reads[name];
+  };
+  std::map<std::string, int> readWhileWaiting;
+  const SOGDecoded decoded = imagedecode::testing::runWhileBudgetIsHeld<SOGDecoded>(
+      imagedecode::processDecodeBudget(), [&] { return decodeSOG(archive, 2); },
+      [&](pid_t) {
+        const std::lock_guard lock(mutex);
+        readWhileWaiting = reads;
+      });
+  EXPECT_EQ(readWhileWaiting, (std::map<std::string, int>{{"meta.json", 1}}));
+  EXPECT_EQ(decoded.count, 2);
+  std::map<std::string, int> once{{"meta.json", 1}};
+  for (const auto& [name, bytes] : scene.files) once[name] = 1;
+  EXPECT_EQ(reads, once);
 }
 
 TEST(SOG, ExportNamesAreTheSameDecoder) {

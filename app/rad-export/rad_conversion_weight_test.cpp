@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <fstream>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "app/base/test_support.h"
 #include "app/formats/reader_bombs_test_support.h"
 #include "app/formats/splat_file_kind.h"
 #include "app/formats/spz.h"
@@ -21,6 +21,7 @@ namespace nimbrel {
 namespace {
 
 namespace fs = std::filesystem;
+using base::testing::bytesReadByThisThread;
 
 const fs::path kTestdata = fs::path(NIMBREL_SOURCE_DIR) / "testdata";
 
@@ -121,18 +122,6 @@ TEST_F(RADConversionWeighing, SparseFilesDeclaringMillionsAreRefusedFromTheirHea
     }
     EXPECT_TRUE(ran.empty());
   }
-}
-
-// The bytes this thread has read from files so far, as the kernel counts them.
-std::uint64_t bytesReadByThisThread() {
-  std::ifstream io("/proc/thread-self/io");
-  std::string key;
-  std::uint64_t value = 0;
-  while (io >> key >> value) {
-    if (key == "rchar:") return value;
-  }
-  ADD_FAILURE() << "no read count in /proc/thread-self/io";
-  return 0;
 }
 
 // No conversion runs unweighed: a source whose header the weighing cannot read is refused before

@@ -15,6 +15,7 @@
 
 #include "app/base/test_support.h"
 #include "app/platform/image/hostile_images_test_support.h"
+#include "platform/image-decode/budget_wait_test_support.h"
 #include "platform/image-decode/decode_budget.h"
 #include "platform/image-decode/image_header.h"
 #include "platform/image-decode/image_oddities.h"
@@ -107,12 +108,12 @@ TEST(Decode, RefusesTooManyPixelsBeforeDecodingAndBrokenData) {
     }
   }
   EXPECT_THROW(decodeImageOriented(std::filesystem::path("/nonexistent/x.png")), ImageDecodeError);
-  // A FIFO with no writer is refused rather than waited on (this test would hang).
+  // A FIFO with no writer is refused rather than waited on.
   const base::testing::TemporaryFolder folder;
   const std::filesystem::path fifo = folder.path() / "pipe.png";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_THROW(decodeImageOriented(fifo), ImageDecodeError);
-  EXPECT_THROW(decodeImageStraight(fifo), ImageDecodeError);
+  EXPECT_THROW(base::testing::withinFifoHangGuard(fifo, [&] { return decodeImageOriented(fifo); }), ImageDecodeError);
+  EXPECT_THROW(base::testing::withinFifoHangGuard(fifo, [&] { return decodeImageStraight(fifo); }), ImageDecodeError);
 }
 
 // The budget is in bytes and counts what a decode holds from the header alone: the codec's picture
@@ -236,6 +237,30 @@ TEST(Decode, ADecodeWaitsForTheBytesAnotherHolds) {
   EXPECT_EQ(kind, ImageDecodeError::Kind::stopped);
   other.reservation.release();
   EXPECT_EQ(budget.held(), 0u);
+}
+
+// A decode from a file reserves its bytes before it reads the file past its head: one that waits
+// for what another decode holds has read no more of its file than the head it was weighed from, and
+// decodes the file whole once the bytes are given back.
+TEST(Decode, ADecodeFromAFileWaitsForItsBytesHavingReadOnlyItsHead) {
+  cv::Mat noise(1024, 1024, CV_8UC3);
+  cv::RNG(5).fill(noise, cv::RNG::UNIFORM, 0, 256);
+  const base::testing::TemporaryFolder folder;
+  const std::filesystem::path file = folder.path() / "noise.png";
+  testing::writeBytes(file, testing::encoded(noise, ".png"));
+  const std::uint64_t fileBytes = std::filesystem::file_size(file);
+  for (const bool upright : {false, true}) {
+    std::uint64_t readWhileWaiting = 0;
+    const Image image = imagedecode::testing::runWhileBudgetIsHeld<Image>(
+        imagedecode::processDecodeBudget(),
+        [&] { return upright ? decodeImageOriented(file) : decodeImageStraight(file); },
+        [&](pid_t thread) { readWhileWaiting = base::testing::bytesReadByThread(thread); });
+    EXPECT_LE(readWhileWaiting, std::uint64_t{64} << 10) << "of " << fileBytes << " bytes, upright " << upright;
+    ASSERT_EQ(image.width, 1024);
+    const cv::Vec3b last = noise.at<cv::Vec3b>(1023, 1023);
+    EXPECT_EQ(image.pixel(1023, 1023)[0], last[2]) << upright;
+    EXPECT_EQ(image.pixel(1023, 1023)[2], last[0]) << upright;
+  }
 }
 
 // A JPEG of more scans than the decoder takes is refused by the file's name, and a decode asked to

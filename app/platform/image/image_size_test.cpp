@@ -16,6 +16,7 @@ namespace {
 
 using base::testing::readText;
 using base::testing::TemporaryFolder;
+using base::testing::withinFifoHangGuard;
 using base::testing::writeText;
 using testing::animatedWebp;
 
@@ -145,15 +146,19 @@ TEST(ReadImageSize, TextFileNamedJpgAndMissingFileAreUnreadable) {
     EXPECT_EQ(error.kind(), ImageSizeError::Kind::unreadable);
     EXPECT_STREQ(error.what(), "Could not read image metadata for a.jpg.");
   }
-  // A FIFO with no writer is refused rather than waited on (this test would hang).
+  // A FIFO with no writer is refused rather than waited on: the probe opens without waiting and
+  // then looks at what it opened.
   ASSERT_EQ(::mkfifo((folder.path() / "pipe.jpg").c_str(), 0600), 0);
   for (auto path : {folder.path() / "missing.jpg", folder.path(), folder.path() / "pipe.jpg"}) {
-    try {
-      readImageSize(path);
-      FAIL() << path;
-    } catch (const ImageSizeError& error) {
-      EXPECT_EQ(error.kind(), ImageSizeError::Kind::unreadable);
-    }
+    const std::optional<ImageSizeError::Kind> kind = withinFifoHangGuard(path, [path]() -> std::optional<ImageSizeError::Kind> {
+      try {
+        readImageSize(path);
+      } catch (const ImageSizeError& error) {
+        return error.kind();
+      }
+      return std::nullopt;
+    });
+    EXPECT_EQ(kind, ImageSizeError::Kind::unreadable) << path;
   }
 }
 

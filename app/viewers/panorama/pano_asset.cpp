@@ -9,7 +9,10 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <variant>
 #include <vector>
@@ -23,6 +26,8 @@
 #include "app/platform/media/video_asset.h"
 #include "app/tasks/work_owner.h"
 #include "app/viewers/panorama/xmp_panorama.h"
+#include "platform/image-decode/decode_budget.h"
+#include "platform/image-decode/reserved_read.h"
 
 namespace nimbrel::viewers {
 
@@ -97,19 +102,68 @@ bool isNotARegularFile(const QString& path) {
 // The codecs take their input's length as an int.
 constexpr std::uint64_t kLargestImageFile = std::numeric_limits<int>::max();
 
-// The file whole, read in stretches that look at the stop; a failure when it cannot be, the
-// file named when it is not a regular file (a FIFO or a folder would otherwise hold the read).
-std::variant<std::vector<std::uint8_t>, PanoInspectionResult> readImageFile(const QString& path,
-                                                                           const PanoStopRequested& stop) {
+// An inspection's failure, thrown from the read's callbacks to end it.
+struct Refused {
+  PanoInspectionResult result;
+};
+
+PanoInspectionResult tooLarge(const QString& path, const image::ImageDecodeError& error) {
+  return PanoInspectionResult::failed(PanoInspectionFailure::imageTooLarge,
+                                      quotedName(path) + QStringLiteral(": ") + QString::fromUtf8(error.what()));
+}
+
+// What the picture's straight decode holds at its peak, its file's bytes included, weighed on the
+// header in the file's first bytes `bytes` (the whole file when `whole`): none while the head is too
+// short to answer. Bytes of no format the library reads are a picture that cannot be decoded; a
+// header it cannot read leaves the picture without a size; a picture over the budget or the
+// caller's pixel count is too large.
+std::optional<std::uint64_t> decodeWeight(std::string_view bytes, bool whole, std::uint64_t fileBytes,
+                                          const QString& path, const image::DecodeLimits& limits) {
+  const std::span head(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  if (!image::imageFormatOf(head)) {
+    throw Refused{PanoInspectionResult::failed(PanoInspectionFailure::invalidImageData)};
+  }
+  // The header reader answers from a head as it would from the whole file, or asks for more: a
+  // head's refusal is the file's.
   try {
-    return base::readRegularFile(path.toStdString(), {.maximumBytes = kLargestImageFile, .stopRequested = stop});
+    const image::HeadWeight weight = image::weighImageHead(head, fileBytes, limits);
+    if (weight.moreBytes == 0) return weight.decodeBytes + fileBytes;
+    if (!whole) return std::nullopt;
+  } catch (const image::ImageDecodeError& error) {
+    // The header reader refuses what every decoder refuses: a picture over the budget is too
+    // large, not a picture without a size.
+    if (error.kind() == image::ImageDecodeError::Kind::tooLarge) throw Refused{tooLarge(path, error)};
+  }
+  throw Refused{PanoInspectionResult::failed(PanoInspectionFailure::invalidAssetProperties)};
+}
+
+// The file whole, with what its decode holds reserved from the process's decode budget before any
+// byte past its head is read (reserved_read.h), read in stretches that look at the stop; a failure
+// when it cannot be, the file named when it is not a regular file (a FIFO or a folder would
+// otherwise hold the read) or its picture is too large.
+std::variant<imagedecode::ReservedFile, PanoInspectionResult> readImageFile(const QString& path,
+                                                                          const image::DecodeLimits& limits) {
+  try {
+    const base::RegularFileReader file(path.toStdString(), limits.stopRequested);
+    if (file.size() > kLargestImageFile) return PanoInspectionResult::failed(PanoInspectionFailure::imageTooLarge);
+    if (file.size() == 0) return PanoInspectionResult::failed(PanoInspectionFailure::unreadableAsset);
+    imagedecode::ReservedFile read = imagedecode::readWithinBudget(
+        imagedecode::processDecodeBudget(), file.size(),
+        [&file](std::uint64_t offset, std::span<char> into) { file.read(offset, into); },
+        [&](std::string_view bytes, bool whole) { return decodeWeight(bytes, whole, file.size(), path, limits); },
+        limits.stopRequested);
+    switch (read.refusal) {
+      case imagedecode::DecodeBudget::Refusal::none: return read;
+      case imagedecode::DecodeBudget::Refusal::neverFits:
+        return PanoInspectionResult::failed(PanoInspectionFailure::imageTooLarge);
+      case imagedecode::DecodeBudget::Refusal::stopped: break;
+    }
+  } catch (const Refused& refused) {
+    return refused.result;
   } catch (const std::system_error& error) {
     if (error.code() == base::notARegularFileError() || error.code() == std::errc::is_a_directory) {
       return PanoInspectionResult::failed(PanoInspectionFailure::unreadableAsset,
                                           quotedName(path) + QStringLiteral(" is not a regular file."));
-    }
-    if (error.code() == std::errc::file_too_large) {
-      return PanoInspectionResult::failed(PanoInspectionFailure::imageTooLarge);
     }
   } catch (const std::exception&) {
     // Stopped, or cut short while it was read.
@@ -143,36 +197,32 @@ QImage wrapped(image::Image picture) {
 // that cannot be decoded.
 PanoInspectionResult inspectImage(const QUrl& url, const QString& path, const PanoInspectionLimits& limits,
                                   const PanoStopRequested& stop) {
-  auto read = readImageFile(path, stop);
+  // Orientation tags are not applied: a panorama's pixels are its projection as stored.
+  const image::DecodeLimits decodeLimits{
+      .maximumPixelCount = static_cast<std::uint64_t>(std::max<std::int64_t>(limits.maxPixelCount, 0)),
+      .stopRequested = stop};
+  auto read = readImageFile(path, decodeLimits);
   if (auto* failure = std::get_if<PanoInspectionResult>(&read)) return std::move(*failure);
-  const std::vector<std::uint8_t> bytes = std::move(std::get<std::vector<std::uint8_t>>(read));
-  if (bytes.empty()) return PanoInspectionResult::failed(PanoInspectionFailure::unreadableAsset);
-  const std::span<const std::uint8_t> data(bytes);
-  if (!image::imageFormatOf(data)) return PanoInspectionResult::failed(PanoInspectionFailure::invalidImageData);
+  imagedecode::ReservedFile& file = std::get<imagedecode::ReservedFile>(read);
+  const std::span data(reinterpret_cast<const std::uint8_t*>(file.bytes.data()), file.bytes.size());
   image::ImageSize size;
   try {
     size = image::storedImageSize(data);
-  } catch (const image::ImageDecodeError& error) {
-    // The header reader refuses what every decoder refuses: a picture over the budget is too
-    // large, not a picture without a size.
-    if (error.kind() == image::ImageDecodeError::Kind::tooLarge) {
-      return PanoInspectionResult::failed(PanoInspectionFailure::imageTooLarge,
-                                          quotedName(path) + QStringLiteral(": ") + QString::fromUtf8(error.what()));
-    }
+  } catch (const image::ImageDecodeError&) {
     return PanoInspectionResult::failed(PanoInspectionFailure::invalidAssetProperties);
   }
+  // The metadata is read before the decode, so the file's bytes go with the decode's reservation.
+  const std::optional<QByteArray> packet =
+      findXmpPacket(QByteArray::fromRawData(file.bytes.data(), static_cast<qsizetype>(file.bytes.size())));
+  const bool markedEquirectangular = packet && xmpMarksEquirectangular(*packet);
   image::Image picture;
   try {
-    // Orientation tags are not applied: a panorama's pixels are its projection as stored.
-    picture = image::decodeImageStraight(
-        data, {.maximumPixelCount = static_cast<std::uint64_t>(std::max<std::int64_t>(limits.maxPixelCount, 0)),
-               .stopRequested = stop});
+    picture = image::decodeImageStraight(data, std::move(file.reservation), decodeLimits);
+    std::string().swap(file.bytes);
   } catch (const image::ImageDecodeError& error) {
     switch (error.kind()) {
       case image::ImageDecodeError::Kind::tooLarge:
-      case image::ImageDecodeError::Kind::tooManyScans:
-        return PanoInspectionResult::failed(PanoInspectionFailure::imageTooLarge,
-                                            quotedName(path) + QStringLiteral(": ") + QString::fromUtf8(error.what()));
+      case image::ImageDecodeError::Kind::tooManyScans: return tooLarge(path, error);
       case image::ImageDecodeError::Kind::stopped:
         return PanoInspectionResult::failed(PanoInspectionFailure::unreadableAsset);
       case image::ImageDecodeError::Kind::unreadable: break;
@@ -187,9 +237,7 @@ PanoInspectionResult inspectImage(const QUrl& url, const QString& path, const Pa
   if (picture.width > side || picture.height > side) picture = image::downscaledToFit(picture, side);
 
   std::optional<PanoDetectionReason> reason;
-  const QByteArray file = QByteArray::fromRawData(reinterpret_cast<const char*>(bytes.data()),
-                                                  static_cast<qsizetype>(bytes.size()));
-  if (auto packet = findXmpPacket(file); packet && xmpMarksEquirectangular(*packet)) {
+  if (markedEquirectangular) {
     reason = PanoDetectionReason::metadata;
   } else if (hasPanoramaAspectRatio(double(size.width), double(size.height))) {
     reason = PanoDetectionReason::aspectRatio;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFileInfo>
+#include <QMimeDatabase>
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
@@ -18,11 +20,15 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <random>
 
+#include "app/base/test_support.h"
 #include "app/platform/image/hostile_images_test_support.h"
 #include "app/platform/image/image_decode.h"
 #include "app/platform/media/test_video_writer.h"
 #include "app/viewers/panorama/pano_test_support.h"
+#include "platform/image-decode/budget_wait_test_support.h"
+#include "platform/image-decode/decode_budget.h"
 #include "platform/image-decode/image_oddities.h"
 
 namespace nimbrel::viewers {
@@ -171,17 +177,11 @@ TEST_F(PanoAssetTest, FailuresCarryTheirCase) {
   }
 }
 
-// Runs `inspect` on its own thread. A FIFO with no writer holds a plain open for ever: should the
-// inspection wait, the guard fails the test and opens the FIFO for writing, which lets it go.
+// The inspection of `path` on its own thread: a FIFO with no writer holds a plain open for ever,
+// and should the inspection wait, the guard lets it go and fails the test.
 PanoInspectionResult inspectedWithinHangGuard(const QString& path) {
-  std::future<PanoInspectionResult> done =
-      std::async(std::launch::async, [&] { return inspectPanoAsset(QUrl::fromLocalFile(path)); });
-  if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-    ADD_FAILURE() << "the inspection of " << path.toStdString() << " waited";
-    const int writer = ::open(path.toLocal8Bit().constData(), O_WRONLY | O_NONBLOCK);
-    if (writer >= 0) ::close(writer);
-  }
-  return done.get();
+  return base::testing::withinFifoHangGuard(path.toStdString(),
+                                            [path] { return inspectPanoAsset(QUrl::fromLocalFile(path)); });
 }
 
 // A FIFO or a folder under a picture's or a video's name is refused by its name, at once.
@@ -209,6 +209,33 @@ TEST_F(PanoAssetTest, AStopRaisedDuringTheReadEndsIt) {
   ASSERT_EQ(result.kind, Kind::failure);
   EXPECT_EQ(*result.failure, PanoInspectionFailure::unreadableAsset);
   EXPECT_EQ(asked, 3);
+}
+
+// A picture's decode is reserved before its file is read past its head: an inspection that waits
+// for what another decode holds has read no more of the file than the head it was weighed from,
+// and once the bytes are given back it reads the file whole, the metadata at its end with it.
+TEST_F(PanoAssetTest, AnInspectionWaitsForItsDecodeBytesHavingReadOnlyItsHead) {
+  QImage noise(1000, 700, QImage::Format_RGB888);
+  std::minstd_rand random(7);
+  for (int y = 0; y < noise.height(); ++y) {
+    uchar* row = noise.scanLine(y);
+    for (int x = 0; x < noise.width() * 3; ++x) row[x] = static_cast<uchar>(random());
+  }
+  // A picture of no panorama's shape, marked one by an XMP chunk after its pixels.
+  const QByteArray png = encode(noise, "PNG");
+  const QByteArray xmp = QByteArray("XML:com.adobe.xmp") + QByteArray(5, '\0') + xmpPacket("equirectangular", true);
+  const QUrl url = write("noise.png", png.left(png.size() - 12) + pngChunk("iTXt", xmp) + png.right(12));
+  // The name's type is looked up on the inspecting thread too: its database is read once before.
+  ASSERT_EQ(QMimeDatabase().mimeTypeForFile(path("noise.png"), QMimeDatabase::MatchExtension).name(), "image/png");
+  std::uint64_t readWhileWaiting = 0;
+  const PanoInspectionResult result = imagedecode::testing::runWhileBudgetIsHeld<PanoInspectionResult>(
+      imagedecode::processDecodeBudget(), [&] { return inspectPanoAsset(url); },
+      [&](pid_t thread) { readWhileWaiting = base::testing::bytesReadByThread(thread); });
+  EXPECT_LE(readWhileWaiting, std::uint64_t{64} << 10) << "of " << QFileInfo(path("noise.png")).size() << " bytes";
+  ASSERT_EQ(result.kind, Kind::pano) << result.message.toStdString();
+  EXPECT_EQ(result.asset->detectionReason, PanoDetectionReason::metadata);
+  EXPECT_EQ(result.asset->pixelSize, (PanoSize{1000, 700}));
+  EXPECT_EQ(result.asset->content.image.pixelColor(999, 699), noise.pixelColor(999, 699));
 }
 
 // The viewer's road into the image library gives the library's verdict: the valid oddities (under
