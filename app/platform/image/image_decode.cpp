@@ -276,14 +276,8 @@ Decoded decodeMat(Bytes bytes, const DecodeLimits& limits, bool applyHeifTransfo
   Decoded decoded{.reservation = reserved ? std::move(reserved) : reserveDecode(bytes, limits)};
   try {
     cv::Mat mat = *format == ImageFormat::heif ? decodeHeif(bytes, applyHeifTransforms) : decodeShared(bytes, limits);
-    if (mat.empty()) unreadable();
-    if (mat.depth() == CV_16U) {
-      cv::Mat eight;
-      mat.convertTo(eight, CV_8U, 1.0 / 257.0);  // 65535 -> 255, rounded
-      mat = eight;
-    } else if (mat.depth() != CV_8U) {
-      unreadable();
-    }
+    // A 16-bit PNG comes from the shared decoder already at a byte a channel.
+    if (mat.empty() || mat.depth() != CV_8U) unreadable();
     decoded.mat = std::move(mat);
     return decoded;
   } catch (const cv::Exception&) {
