@@ -104,6 +104,21 @@ void BM_AppPhotoStraight(benchmark::State& state) {
 }
 BENCHMARK(BM_AppPhotoStraight)->Unit(benchmark::kMillisecond);
 
+// A 16-bit PNG photo (4000 x 3000 RGB), which the decoder scales to a byte a channel as its rows
+// are read.
+void BM_AppWidePng(benchmark::State& state) {
+  static const std::vector<std::uint8_t> png = [] {
+    cv::Mat wide;
+    shadedNoise(4000, 3000).convertTo(wide, CV_16U, 257.0);
+    std::vector<std::uint8_t> bytes;
+    cv::imencode(".png", wide, bytes);
+    return bytes;
+  }();
+  for (auto _ : state) benchmark::DoNotOptimize(nimbrel::image::decodeImageStraight(png));
+  state.SetLabel(std::to_string(png.size() / 1000) + " kB");
+}
+BENCHMARK(BM_AppWidePng)->Unit(benchmark::kMillisecond);
+
 void BM_AppArchiveWebp(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(nimbrel::image::decodeImageStraight(files().losslessWebp));
 }

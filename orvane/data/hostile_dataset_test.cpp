@@ -502,10 +502,12 @@ TEST(HostileImages, HeadersAndTheDecodeBudget) {
     uint32_t maxResolution;
     uint64_t needed;  // 0: within the budget
   } cases[] = {
-      {"16-bit RGBA", pngHeader(12000, 12000, 16, 6), 1920, 12000ull * 12000 * (8 + 4 + 4)},
-      {"8-bit RGB, same size", pngHeader(12000, 12000, 8, 2), 1920, 0},
-      {"16-bit RGB with transparency", pngHeader(12000, 12000, 16, 2, transparency), 1920,
-       12000ull * 12000 * (8 + 4 + 4)},
+      // A 16-bit PNG is decoded at a byte a channel.
+      {"16-bit RGBA", pngHeader(17000, 17000, 16, 6), 1920, 17000ull * 17000 * (4 + 4)},
+      {"16-bit RGBA of 200 megapixels", pngHeader(16320, 12240, 16, 6), 1920, 0},
+      {"8-bit RGB, same size", pngHeader(17000, 17000, 8, 2), 1920, 0},
+      {"16-bit RGB with transparency", pngHeader(17000, 17000, 16, 2, transparency), 1920,
+       17000ull * 17000 * (4 + 4)},
       {"8-bit RGBA at the budget, with its file", pngHeader(16384, 16384), 1920, 16384ull * 16384 * (4 + 4)},
       {"16-bit grey", pngHeader(16384, 16384, 16, 0), 1920, 0},
       {"colour JPEG", jpeg, 1920, 20000ull * 20000 * (3 + 4)},

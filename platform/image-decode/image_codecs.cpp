@@ -4,6 +4,7 @@
 #include <cstdio>  // jpeglib.h names FILE
 #include <jpeglib.h>
 #include <jerror.h>  // after jpeglib.h: the codes of its messages
+#include <png.h>
 #include <webp/decode.h>
 
 #include <algorithm>
@@ -191,9 +192,107 @@ DecodedPicture decodeWebp(std::string_view bytes, const ImageHeader& header) {
   return {.picture = std::move(picture)};
 }
 
+// A 16-bit PNG read by libpng itself, each row scaled to a byte a channel (round(v / 257)) as it is
+// read, so the decoder never holds the picture at 16 bits (2.4 GB for a 200-megapixel RGBA photo):
+// the picture OpenCV's reader gives at 16 bits and a conversion to 8 would give, byte for byte, in
+// its channels and their order, asked of libpng as OpenCV asks them. libpng leaves by a jump;
+// everything the jump must not lose lives in this object.
+class WidePngReader {
+ public:
+  WidePngReader() = default;
+  ~WidePngReader() {
+    if (png_) png_destroy_read_struct(&png_, info_ ? &info_ : nullptr, nullptr);
+  }
+  WidePngReader(const WidePngReader&) = delete;
+  WidePngReader& operator=(const WidePngReader&) = delete;
+
+  cv::Mat& picture() { return picture_; }
+
+  // False when libpng gave up (damage, a file cut short, a CRC that disagrees) or the file is not
+  // the picture its header promised.
+  bool read(std::string_view bytes, const ImageHeader& header) {
+    bytes_ = bytes;
+    png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, this, &WidePngReader::fail, &WidePngReader::warn);
+    if (!png_) throw std::bad_alloc();
+    info_ = png_create_info_struct(png_);
+    if (!info_) throw std::bad_alloc();
+    if (setjmp(png_jmpbuf(png_)) != 0) return false;
+    png_set_read_fn(png_, this, &WidePngReader::readBytes);
+    png_read_info(png_, info_);
+    png_uint_32 width = 0, height = 0;
+    int depth = 0, colourType = 0;
+    png_get_IHDR(png_, info_, &width, &height, &depth, &colourType, nullptr, nullptr, nullptr);
+    if (width != header.width || height != header.height || depth != 16) return false;
+    png_bytep alphas = nullptr;
+    int transparent = 0;
+    png_color_16p key = nullptr;
+    const bool keyed = colourType == PNG_COLOR_TYPE_RGB &&
+                       png_get_tRNS(png_, info_, &alphas, &transparent, &key) != 0 && transparent > 0;
+    const int channels = colourType == PNG_COLOR_TYPE_GRAY_ALPHA || colourType == PNG_COLOR_TYPE_RGB_ALPHA || keyed ? 4
+                         : colourType == PNG_COLOR_TYPE_RGB                                                      ? 3
+                                                                                                                 : 1;
+    png_set_scale_16(png_);
+    if (channels < 4) {
+      png_set_strip_alpha(png_);
+    } else {
+      png_set_tRNS_to_alpha(png_);
+    }
+    if ((colourType & PNG_COLOR_MASK_COLOR) != 0 && channels > 1) {
+      png_set_bgr(png_);
+    } else if (channels > 1) {
+      png_set_gray_to_rgb(png_);
+    } else {
+      png_set_rgb_to_gray(png_, 1, 0.299, 0.587);
+    }
+    png_set_interlace_handling(png_);
+    png_read_update_info(png_, info_);
+    if (png_get_rowbytes(png_, info_) != std::size_t{width} * static_cast<std::size_t>(channels)) return false;
+    picture_.create(static_cast<int>(height), static_cast<int>(width), CV_8UC(channels));
+    rows_.resize(height);
+    for (png_uint_32 y = 0; y < height; ++y) rows_[y] = picture_.ptr<png_byte>(static_cast<int>(y));
+    // An interlaced picture's passes are laid into these rows one after another.
+    png_read_image(png_, rows_.data());
+    // Reads on to the file's end chunk: damage after the last row counts as well.
+    png_read_end(png_, info_);
+    return true;
+  }
+
+ private:
+  static WidePngReader& readerOf(png_structp png) { return *static_cast<WidePngReader*>(png_get_io_ptr(png)); }
+
+  static void readBytes(png_structp png, png_bytep into, png_size_t size) {
+    WidePngReader& reader = readerOf(png);
+    if (size > reader.bytes_.size() - reader.at_) png_error(png, "cut short");
+    std::copy_n(reader.bytes_.data() + reader.at_, size, reinterpret_cast<char*>(into));
+    reader.at_ += size;
+  }
+
+  [[noreturn]] static void fail(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+  static void warn(png_structp, png_const_charp) {}
+
+  std::string_view bytes_;
+  std::size_t at_ = 0;
+  png_structp png_ = nullptr;
+  png_infop info_ = nullptr;
+  cv::Mat picture_;
+  std::vector<png_bytep> rows_;
+};
+
+DecodedPicture decodeWidePng(std::string_view bytes, const ImageHeader& header) {
+  WidePngReader reader;
+  try {
+    if (!reader.read(bytes, header)) return {.failure = DecodeFailure::damaged};
+  } catch (const cv::Exception& e) {
+    if (e.code == cv::Error::StsNoMem) throw std::bad_alloc();
+    return {.failure = DecodeFailure::damaged};
+  }
+  return {.picture = std::move(reader.picture())};
+}
+
 // Only bytes with the PNG signature come here, and OpenCV's PNG reader is the first of its readers
 // that claims them.
 DecodedPicture decodePng(std::string_view bytes, const ImageHeader& header) {
+  if (header.bitsPerChannel > 8) return decodeWidePng(bytes, header);
   const cv::Mat buffer(1, static_cast<int>(bytes.size()), CV_8U, const_cast<char*>(bytes.data()));
   cv::Mat picture;
   try {

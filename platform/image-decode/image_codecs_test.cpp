@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
 #include <string>
 
 #include "platform/image-decode/image_header.h"
@@ -31,6 +34,77 @@ TEST(DecodePicture, OdditiesDecodeAtTheirDeclaredSize) {
     EXPECT_EQ(decoded.picture.cols, static_cast<int>(oddity.width)) << oddity.name;
     EXPECT_EQ(decoded.picture.rows, static_cast<int>(oddity.height)) << oddity.name;
     EXPECT_LE(static_cast<std::uint32_t>(decoded.picture.channels()), header->channels) << oddity.name;
+  }
+}
+
+// A 16-bit PNG is scaled to a byte a channel as its rows are read: the picture OpenCV's reader
+// gives at 16 bits turned into 8 (round(v / 257)), with the same channels in the same order. The
+// 256 x 256 grey picture holds every 16-bit value once.
+TEST(DecodePicture, A16BitPngIsItsRoundingTo8Bits) {
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"grey, every value", testing::widePng(256, 256, 0)},
+      {"grey, odd width", testing::widePng(37, 5, 0)},
+      {"grey and alpha", testing::widePng(13, 7, 4)},
+      {"RGB", testing::widePng(31, 9, 2)},
+      {"RGB keyed to a colour", testing::widePng(9, 4, 2, false, true)},
+      {"RGBA", testing::widePng(17, 11, 6)},
+      {"grey, interlaced", testing::widePng(23, 19, 0, true)},
+      {"RGB, interlaced", testing::widePng(11, 13, 2, true)},
+      {"RGBA, interlaced, odd width", testing::widePng(35, 3, 6, true)},
+      {"RGB keyed, interlaced", testing::widePng(5, 9, 2, true, true)},
+      {"one pixel, interlaced", testing::widePng(1, 1, 6, true)},
+  };
+  for (const auto& c : cases) {
+    const cv::Mat wide = cv::imdecode(cv::Mat(1, static_cast<int>(c.bytes.size()), CV_8U, const_cast<char*>(c.bytes.data())),
+                                      cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(wide.depth(), CV_16U) << c.name;
+    cv::Mat expected;
+    wide.convertTo(expected, CV_8U, 1.0 / 257.0);
+    const DecodedPicture decoded = decodeWhole(c.bytes);
+    ASSERT_EQ(decoded.failure, DecodeFailure::none) << c.name;
+    ASSERT_EQ(decoded.picture.type(), expected.type()) << c.name;
+    ASSERT_EQ(decoded.picture.size(), expected.size()) << c.name;
+    EXPECT_EQ(cv::norm(decoded.picture, expected, cv::NORM_INF), 0.0) << c.name;
+  }
+}
+
+// What OpenCV's reader refuses of a 16-bit PNG the row reader refuses too: damage anywhere up to
+// its end chunk, a file cut short, a header whose size the data does not fill.
+TEST(DecodePicture, ADamaged16BitPngIsNoPicture) {
+  const std::string whole = testing::widePng(40, 30, 6, true);
+  const std::size_t data = whole.find("IDAT");
+  std::string badCrc = whole;
+  badCrc[data + 10] = static_cast<char>(badCrc[data + 10] ^ 0x55);
+  std::string taller = whole;
+  taller[23] = static_cast<char>(taller[23] + 1);  // 31 rows declared; the header's CRC fixed below
+  const std::uint32_t crc = [&] {
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (std::size_t i = 12; i < 29; ++i) {
+      c ^= static_cast<unsigned char>(taller[i]);
+      for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    }
+    return ~c;
+  }();
+  for (int k = 0; k < 4; ++k) taller[29 + k] = static_cast<char>(crc >> (24 - 8 * k) & 0xFF);
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"cut in its data", whole.substr(0, data + 40)},
+      {"without its end chunk", whole.substr(0, whole.size() - 12)},
+      {"a changed byte in its data", badCrc},
+      {"more rows declared than its data holds", taller},
+  };
+  for (const auto& c : cases) {
+    const cv::Mat byOpenCv = cv::imdecode(cv::Mat(1, static_cast<int>(c.bytes.size()), CV_8U, const_cast<char*>(c.bytes.data())),
+                                          cv::IMREAD_UNCHANGED);
+    EXPECT_TRUE(byOpenCv.empty()) << c.name;
+    const DecodedPicture decoded = decodeWhole(c.bytes);
+    EXPECT_EQ(decoded.failure, DecodeFailure::damaged) << c.name;
+    EXPECT_TRUE(decoded.picture.empty()) << c.name;
   }
 }
 

@@ -362,10 +362,9 @@ std::uint64_t pictureBytes(std::uint64_t width, std::uint64_t height, std::uint6
 std::uint64_t decoderBytes(const ImageHeader& header) { return decoderBytes(header, 1); }
 
 std::uint64_t decoderBytes(const ImageHeader& header, std::uint32_t reduction) {
-  const std::uint64_t wide = header.bitsPerChannel > 8 ? 2 : 1;
-  // A wide picture is held with its copy at a byte a channel.
-  const std::uint64_t perPixel =
-      header.channels * wide + (wide > 1 ? header.channels : 0) + workingBytesPerPixel(header.coding);
+  // Every picture is handed over at a byte a channel; a 16-bit PNG is scaled row by row as it is
+  // read, never held at its stored depth.
+  const std::uint64_t perPixel = header.channels + workingBytesPerPixel(header.coding);
   const std::uint64_t by = std::max<std::uint32_t>(reduction, 1);
   const std::uint64_t width = (header.width + by - 1) / by, height = (header.height + by - 1) / by;
   return addBytes(pictureBytes(width, height, perPixel), header.coefficientBytes);

@@ -43,7 +43,8 @@ enum class Coding {
 };
 
 // The stored picture as the decoder will hand it over: the channels it gives (alpha counted
-// whenever the file may carry it) and the bits of each, 8 or 16.
+// whenever the file may carry it) and the bits each is stored at, 8 or 16 (the decoder hands over
+// a byte a channel either way).
 struct ImageHeader {
   ImageFormat format = ImageFormat::png;
   std::uint32_t width = 0;
@@ -132,7 +133,7 @@ HeaderAnswer answerImageHeader(HeaderSource& source);
 std::optional<ImageHeader> readImageHeader(std::string_view bytes);
 
 // The most bytes the decoder holds at once for the picture at its stored size: the picture in its
-// channels and depth, its copy at a byte a channel when the channels are wider, and the codec's
+// channels at a byte each (a 16-bit PNG is scaled as its rows are read), and the codec's
 // working memory (a JPEG's coefficients when held whole, a lossless WebP's words). What the caller
 // makes of the picture comes on top. Every count here saturates at the largest 64-bit value
 // rather than wrap: a header's sides multiply to more than 64 bits.

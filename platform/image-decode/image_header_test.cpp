@@ -20,8 +20,9 @@ namespace {
 using testing::jpegFrame;
 using testing::pngHeader;
 
-// The budget counts what the decoder holds, not pixels: the same picture size costs more at
-// sixteen bits and four channels than at eight and three; a JPEG that is not decoded in one pass
+// The budget counts what the decoder holds, not pixels: the same picture size costs more in four
+// channels than in three, and a 16-bit PNG no more than an 8-bit one (it is scaled as its rows are
+// read); a JPEG that is not decoded in one pass
 // holds all its coefficients besides. The probe finds a frame header where the decoder finds it.
 TEST(ImageHeader, WhatTheDecoderHolds) {
   const std::string transparency("\0\0\0\x06tRNS\0\0\0\0\0\0\0\0\0\0", 18);
@@ -42,13 +43,13 @@ TEST(ImageHeader, WhatTheDecoderHolds) {
     std::uint32_t width, height, channels, bits;
     std::uint64_t decoderBytes;
   } cases[] = {
-      {"16-bit RGBA", pngHeader(9500, 9500, 16, 6), 9500, 9500, 4, 16, 1'083'000'000},
+      {"16-bit RGBA", pngHeader(9500, 9500, 16, 6), 9500, 9500, 4, 16, 361'000'000},
       {"8-bit RGB, same size", pngHeader(9500, 9500, 8, 2), 9500, 9500, 3, 8, 270'750'000},
-      {"16-bit RGB", pngHeader(10000, 10000, 16, 2, text), 10000, 10000, 3, 16, 900'000'000},
+      {"16-bit RGB", pngHeader(10000, 10000, 16, 2, text), 10000, 10000, 3, 16, 300'000'000},
       {"16-bit RGB with transparency", pngHeader(10000, 10000, 16, 2, text + transparency), 10000, 10000, 4, 16,
-       1'200'000'000},
-      {"16-bit grey and alpha", pngHeader(9500, 9500, 16, 4), 9500, 9500, 4, 16, 1'083'000'000},
-      {"16-bit grey", pngHeader(16384, 16384, 16, 0), 16384, 16384, 1, 16, 805'306'368},
+       400'000'000},
+      {"16-bit grey and alpha", pngHeader(9500, 9500, 16, 4), 9500, 9500, 4, 16, 361'000'000},
+      {"16-bit grey", pngHeader(16384, 16384, 16, 0), 16384, 16384, 1, 16, 268'435'456},
       {"8-bit RGBA", pngHeader(16384, 16384), 16384, 16384, 4, 8, 1'073'741'824},
       {"8-bit palette", pngHeader(16384, 16385, 8, 3), 16384, 16385, 3, 8, 805'355'520},
       {"colour JPEG", jpeg, 20000, 20000, 3, 8, 1'200'000'000},
@@ -140,34 +141,47 @@ TEST(ImageHeader, TheCodecsWorkingMemoryIsCounted) {
   }
 }
 
+// The largest photos cameras write are taken at 16 bits too: a 200-megapixel RGBA PNG, with a
+// file of 16-bit samples that compress to about a third, and its RGBA image, is within the budget.
+TEST(ImageHeader, A200MegapixelWidePngIsWithinTheBudget) {
+  for (const char colourType : {'\x00', '\x02', '\x04', '\x06'}) {
+    const std::optional<ImageHeader> header = readImageHeader(pngHeader(16320, 12240, 16, colourType));
+    ASSERT_TRUE(header) << int{colourType};
+    EXPECT_EQ(header->bitsPerChannel, 16u);
+    const std::uint64_t file = pictureBytes(16320, 12240, 8) / 3;
+    EXPECT_LE(leastDecodeBytes(*header, file), kDecodeBudgetBytes) << int{colourType};
+  }
+}
+
 // Counts saturate rather than wrap: a header's sides multiply past 64 bits, and such a picture is
 // too large with its real size, not small.
 TEST(ImageHeader, CountsSaturateRatherThanWrap) {
   constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
-  const std::optional<ImageHeader> header = readImageHeader(pngHeader(2'147'438'036, 715'843'087, 16, 6));
+  const std::optional<ImageHeader> header = readImageHeader(pngHeader(0x7fffffff, 0x7fffffff, 16, 6));
   ASSERT_TRUE(header);
+  constexpr std::uint64_t side = 0x7fffffff;
   const struct {
     const char* name;
     std::uint64_t counted, expected;
   } cases[] = {
-      {"16-bit RGBA PNG of 2147438036 x 715843087", decoderBytes(*header), most},
-      {"with its file", leastDecodeBytes(*header, 100), most},
+      {"16-bit RGBA PNG of 2147483647 x 2147483647", decoderBytes(*header), side * side * 4},
+      {"with its file and an RGBA image", leastDecodeBytes(*header, 100), most},
       {"sides of 2^32", pictureBytes(std::uint64_t{1} << 32, std::uint64_t{1} << 32, 1), most},
       {"pixels times their bytes", pictureBytes(std::uint64_t{1} << 31, std::uint64_t{1} << 31, 8), most},
       {"a sum", addBytes(most - 1, 2), most},
       {"within", pictureBytes(65535, 65535, 16), 65535ull * 65535 * 16},
   };
   for (const auto& c : cases) EXPECT_EQ(c.counted, c.expected) << c.name;
-  EXPECT_EQ(overBudgetText(*header, decoderBytes(*header)),
-            "2147438036 x 715843087 pixels of 4 channels at 16 bits, which take more than 16 EiB to decode, more "
+  EXPECT_EQ(overBudgetText(*header, leastDecodeBytes(*header, 100)),
+            "2147483647 x 2147483647 pixels of 4 channels at 16 bits, which take more than 16 EiB to decode, more "
             "than the 2 GiB");
   // Just over the budget, the count reads in bytes rather than as the budget itself.
   EXPECT_EQ(overBudgetText(*readImageHeader(pngHeader(16384, 16384)), kDecodeBudgetBytes + 1000),
             "16384 x 16384 pixels of 4 channels at 8 bits, which take 2147484648 bytes to decode, more than the 2 GiB");
 }
 
-// The budget is weighed on the header alone: its channels and depth must be those of the picture
-// the decoder then holds (or more, never fewer), and a JPEG's coefficients are counted exactly when
+// The budget is weighed on the header alone: its channels must be those of the picture the
+// decoder then holds, at a byte each whatever depth the header gives the stored samples, and a JPEG's coefficients are counted exactly when
 // the decoder keeps them (the decoder refuses a file whose header the probe read otherwise).
 TEST(ImageHeader, ChannelsAndDepthAreWhatTheDecoderHolds) {
   const struct {
@@ -199,7 +213,8 @@ TEST(ImageHeader, ChannelsAndDepthAreWhatTheDecoderHolds) {
     EXPECT_EQ(header->width, 40u) << label;
     EXPECT_EQ(header->height, 24u) << label;
     EXPECT_EQ(header->channels, static_cast<std::uint32_t>(decoded.picture.channels())) << label;
-    EXPECT_EQ(header->bitsPerChannel, 8 * decoded.picture.elemSize1()) << label;
+    EXPECT_EQ(header->bitsPerChannel, 8u * CV_ELEM_SIZE1(c.type)) << label;
+    EXPECT_EQ(decoded.picture.depth(), CV_8U) << label;
     EXPECT_EQ(header->coefficientBytes > 0, c.coefficientsHeld) << label;
   }
 }

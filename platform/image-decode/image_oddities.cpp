@@ -98,6 +98,15 @@ void putChunk(std::string& png, const std::string& type, const std::string& data
   be32(static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
 }
 
+std::string deflated(const std::string& rows) {
+  uLongf packedSize = compressBound(static_cast<uLong>(rows.size()));
+  std::string packed(packedSize, '\0');
+  compress(reinterpret_cast<Bytef*>(packed.data()), &packedSize, reinterpret_cast<const Bytef*>(rows.data()),
+           static_cast<uLong>(rows.size()));
+  packed.resize(packedSize);
+  return packed;
+}
+
 // A palette PNG of four colours, one of them transparent, which OpenCV cannot write.
 std::string palettePng(std::uint32_t width, std::uint32_t height) {
   std::string png("\x89PNG\r\n\x1A\n", 8);
@@ -114,12 +123,7 @@ std::string palettePng(std::uint32_t width, std::uint32_t height) {
     rows.push_back('\0');
     for (std::uint32_t x = 0; x < width; ++x) rows.push_back(static_cast<char>((x + y) % 4));
   }
-  uLongf packedSize = compressBound(static_cast<uLong>(rows.size()));
-  std::string packed(packedSize, '\0');
-  compress(reinterpret_cast<Bytef*>(packed.data()), &packedSize, reinterpret_cast<const Bytef*>(rows.data()),
-           static_cast<uLong>(rows.size()));
-  packed.resize(packedSize);
-  putChunk(png, "IDAT", packed);
+  putChunk(png, "IDAT", deflated(rows));
   putChunk(png, "IEND", "");
   return png;
 }
@@ -255,6 +259,48 @@ std::string jpegOfScans(std::uint32_t width, std::uint32_t height, int scans) {
     }
   }
   return encodeJpeg(width, height, form);
+}
+
+std::string widePng(std::uint32_t width, std::uint32_t height, char colourType, bool interlaced, bool keyed) {
+  const std::uint32_t channels = colourType == 0 ? 1 : colourType == 2 ? 3 : colourType == 4 ? 2 : 4;
+  const auto sample = [](std::uint64_t i) { return static_cast<std::uint16_t>((i * 40503 + 12345) % 65536); };
+  const auto put16 = [](std::string& to, std::uint32_t v) {
+    to.push_back(static_cast<char>(v >> 8 & 0xFF));
+    to.push_back(static_cast<char>(v & 0xFF));
+  };
+  std::string png("\x89PNG\r\n\x1A\n", 8);
+  std::string header;
+  for (std::uint32_t v : {width, height}) {
+    for (int shift = 24; shift >= 0; shift -= 8) header.push_back(static_cast<char>(v >> shift & 0xFF));
+  }
+  header += std::string{'\x10', colourType, '\0', '\0', interlaced ? '\x01' : '\0'};
+  putChunk(png, "IHDR", header);
+  if (keyed) {
+    std::string key;
+    for (std::uint32_t c = 0; c < 3; ++c) put16(key, sample(c));
+    putChunk(png, "tRNS", key);
+  }
+  // Samples are numbered in the order the file holds them: pass by pass when interlaced.
+  struct Pass {
+    std::uint32_t x0, y0, dx, dy;
+  };
+  const std::vector<Pass> passes = interlaced ? std::vector<Pass>{{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                                                  {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}}
+                                              : std::vector<Pass>{{0, 0, 1, 1}};
+  std::string rows;
+  std::uint64_t i = 0;
+  for (const Pass& pass : passes) {
+    if (pass.x0 >= width || pass.y0 >= height) continue;
+    for (std::uint32_t y = pass.y0; y < height; y += pass.dy) {
+      rows.push_back('\0');
+      for (std::uint32_t x = pass.x0; x < width; x += pass.dx) {
+        for (std::uint32_t c = 0; c < channels; ++c) put16(rows, sample(i++));
+      }
+    }
+  }
+  putChunk(png, "IDAT", deflated(rows));
+  putChunk(png, "IEND", "");
+  return png;
 }
 
 std::vector<Oddity> imageOddities() {

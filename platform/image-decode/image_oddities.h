@@ -41,6 +41,13 @@ std::string baselineJpeg(std::uint32_t width, std::uint32_t height);
 std::string pngHeader(std::uint32_t width, std::uint32_t height, char depth = 8, char colourType = 6,
                       const std::string& chunks = "");
 
+// A whole 16-bit PNG of width x height in the colour type given (0 grey, 2 RGB, 4 grey and alpha, 6
+// RGBA), Adam7-interlaced when asked, an RGB one with a transparency chunk keyed to its first
+// pixel's colour when asked. Its samples, in file order, are (i * 40503 + 12345) mod 65536 for the
+// i-th: 65536 samples in a row take every value once.
+std::string widePng(std::uint32_t width, std::uint32_t height, char colourType, bool interlaced = false,
+                    bool keyed = false);
+
 // A JPEG as far as its first scan header: a frame header of the given kind (C0 sequential, C2
 // progressive), size and components (their sampling factors), then a scan of the first `scanned`
 // components; no tables, no data.

@@ -3,6 +3,9 @@
 // refusal. The files: valid forms that decoders often disagree on, and the hostile files.
 #include <gtest/gtest.h>
 
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -121,11 +124,53 @@ TEST(DecodeAgreement, ValidOdditiesDecodeAlikeEverywhere) {
   }
 }
 
+// Both programs take a 16-bit PNG as the 8-bit one its rounding (round(v / 257)) makes: the same
+// pixels from every decoder, and the same size from every size reader.
+TEST(DecodeAgreement, A16BitPngDecodesAsItsRoundingTo8BitsEverywhere) {
+  const base::testing::TemporaryFolder folder;
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"grey", imagedecode::testing::widePng(37, 5, 0)},
+      {"grey and alpha", imagedecode::testing::widePng(13, 7, 4)},
+      {"RGB", imagedecode::testing::widePng(31, 9, 2)},
+      {"RGB keyed to a colour", imagedecode::testing::widePng(9, 4, 2, false, true)},
+      {"RGBA", imagedecode::testing::widePng(17, 11, 6)},
+      {"RGBA, interlaced, odd width", imagedecode::testing::widePng(35, 3, 6, true)},
+      {"grey, interlaced", imagedecode::testing::widePng(23, 19, 0, true)},
+  };
+  for (const auto& c : cases) {
+    const fs::path wide = folder.path() / "wide.png", eight = folder.path() / "eight.png";
+    testing::writeBytes(wide, testing::ByteVector(c.bytes.begin(), c.bytes.end()));
+    cv::Mat rounded;
+    cv::imdecode(cv::Mat(1, static_cast<int>(c.bytes.size()), CV_8U, const_cast<char*>(c.bytes.data())),
+                 cv::IMREAD_UNCHANGED)
+        .convertTo(rounded, CV_8U, 1.0 / 257.0);
+    testing::writeBytes(eight, testing::encoded(rounded, ".png"));
+    expectAgreement(wide, headerRoads(), std::nullopt);
+
+    const Image app = decodeImageStraight(wide), appEight = decodeImageStraight(eight);
+    EXPECT_EQ(app.channels, appEight.channels) << c.name;
+    EXPECT_EQ(app.width, rounded.cols) << c.name;
+    EXPECT_TRUE(app.pixels == appEight.pixels) << c.name << ": the app";
+    const Image upright = decodeImageOriented(wide), uprightEight = decodeImageOriented(eight);
+    EXPECT_TRUE(upright.pixels == uprightEight.pixels) << c.name << ": the app, upright";
+    for (const bool straight : {false, true}) {
+      const auto load = straight ? &orvane::loadImageRgbaStraight : &orvane::loadImageRgba;
+      const orvane::Image trainer = load(wide, 65535, 1.0f, {}), trainerEight = load(eight, 65535, 1.0f, {});
+      EXPECT_EQ(trainer.hasAlpha, trainerEight.hasAlpha) << c.name;
+      EXPECT_EQ(trainer.width, static_cast<std::uint32_t>(rounded.cols)) << c.name;
+      EXPECT_TRUE(trainer.rgba == trainerEight.rgba) << c.name << ": the trainer, " << (straight ? "straight" : "premultiplied");
+    }
+  }
+}
+
 // What a decoder refuses from the header alone every size reader refuses too: a picture over the
 // budget (the trainer's bomb, a header whose count passes 64 bits) and an animated WebP.
 TEST(DecodeAgreement, PicturesOverTheBudgetAndAnimationsAreRefusedAlikeEverywhere) {
   const base::testing::TemporaryFolder folder;
-  const std::string wraps = imagedecode::testing::pngHeader(2'147'438'036, 715'843'087, 16, 6);
+  const std::string wraps = imagedecode::testing::pngHeader(0x7fffffff, 0x7fffffff, 16, 6);
   const std::string animated = testing::animatedWebp();
   const std::vector<std::pair<fs::path, std::string>> files = {
       {folder.path() / "wraps.png", wraps},

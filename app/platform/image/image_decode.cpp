@@ -19,6 +19,7 @@
 
 #include "app/base/file_system.h"
 #include "app/platform/image/exif_orientation.h"
+#include "app/platform/image/heif_planes.h"
 #include "app/platform/image/image_format.h"
 #include "app/platform/image/image_size.h"
 #include "platform/image-decode/byte_text.h"
@@ -100,19 +101,18 @@ std::optional<imagedecode::ImageHeader> answeredHeader(Bytes head, std::uint64_t
   throw refused;
 }
 
-// libheif holds the coded planes (up to 16 bits a sample), its interleaved picture and the BGR copy
-// made of it, up to four bytes a pixel each.
-constexpr std::uint64_t kHeifBytesPerPixel = 6 + 4 + 4;
-
 // What a decode holds at its peak, from the header alone: the file's bytes, alive through the
 // decode, the codec's picture and working memory, and the app's 8-bit image made of it (the count
 // both programs refuse a picture by, image_header.h). An upright picture is turned as it is copied
-// into that image, so orientation adds no copy.
+// into that image, so orientation adds no copy. A HEIF file (`bytes`, whole) is weighed on its
+// planes' chroma and depth (heif_planes.h).
 std::uint64_t decodePeakBytes(const ImageSize& size, const std::optional<imagedecode::ImageHeader>& header,
-                              std::uint64_t fileBytes) {
+                              Bytes bytes, std::uint64_t fileBytes) {
   if (header) return imagedecode::leastDecodeBytes(*header, fileBytes);
   const auto width = static_cast<std::uint64_t>(size.width), height = static_cast<std::uint64_t>(size.height);
-  return imagedecode::addBytes(imagedecode::pictureBytes(width, height, kHeifBytesPerPixel + 4), fileBytes);
+  const std::uint64_t quarters = imagedecode::pictureBytes(width, height, heifDecodeQuarterBytes(bytes));
+  const std::uint64_t decode = quarters == std::numeric_limits<std::uint64_t>::max() ? quarters : quarters / 4;
+  return imagedecode::addBytes(decode, fileBytes);
 }
 
 [[noreturn]] void tooLarge(const ImageSize& size, const std::optional<imagedecode::ImageHeader>& header,
@@ -162,7 +162,7 @@ std::uint64_t weighedDecode(Bytes bytes, std::uint64_t fileBytes, const DecodeLi
   std::optional<imagedecode::ImageHeader> header;
   const ImageSize size = checkedStoredSize(bytes, limits, header);
   const std::uint64_t needed = peakBytes ? imagedecode::addBytes(*peakBytes, fileBytes)
-                                         : decodePeakBytes(size, header, fileBytes);
+                                         : decodePeakBytes(size, header, bytes, fileBytes);
   if (needed > limits.maximumBytes) tooLarge(size, header, needed, limits.maximumBytes);
   return needed;
 }
@@ -276,14 +276,8 @@ Decoded decodeMat(Bytes bytes, const DecodeLimits& limits, bool applyHeifTransfo
   Decoded decoded{.reservation = reserved ? std::move(reserved) : reserveDecode(bytes, limits)};
   try {
     cv::Mat mat = *format == ImageFormat::heif ? decodeHeif(bytes, applyHeifTransforms) : decodeShared(bytes, limits);
-    if (mat.empty()) unreadable();
-    if (mat.depth() == CV_16U) {
-      cv::Mat eight;
-      mat.convertTo(eight, CV_8U, 1.0 / 257.0);  // 65535 -> 255, rounded
-      mat = eight;
-    } else if (mat.depth() != CV_8U) {
-      unreadable();
-    }
+    // A 16-bit PNG comes from the shared decoder already at a byte a channel.
+    if (mat.empty() || mat.depth() != CV_8U) unreadable();
     decoded.mat = std::move(mat);
     return decoded;
   } catch (const cv::Exception&) {
@@ -480,7 +474,7 @@ HeadWeight weighImageHead(Bytes head, std::uint64_t fileBytes, const DecodeLimit
   }
   checkPixelCount(size, limits);
   // The file's own bytes are the caller's to count: a packed file's reader knows its entry's size.
-  const std::uint64_t needed = decodePeakBytes(size, header, 0);
+  const std::uint64_t needed = decodePeakBytes(size, header, head, 0);
   if (needed > limits.maximumBytes) tooLarge(size, header, needed, limits.maximumBytes);
   return {.size = size, .decodeBytes = needed};
 }

@@ -136,16 +136,18 @@ TEST(Decode, TheBudgetIsInBytesAndNamesTheSize) {
     ByteVector bytes;
     ImageDecodeError::Kind kind;
   } headers[] = {
-      // Within 2^30 pixels, yet 3.6 GB and 2.4 GB of samples.
+      // Within 2^30 pixels, yet 2.8 GB and 2.3 GB with the app's image.
       {"16-bit RGB, 20000 x 20000", bytesOf(imagedecode::testing::pngHeader(20000, 20000, 16, 2)),
        ImageDecodeError::Kind::tooLarge},
-      {"16-bit RGB, 16384 x 16384", bytesOf(imagedecode::testing::pngHeader(16384, 16384, 16, 2)),
+      {"16-bit RGBA, 17000 x 17000", bytesOf(imagedecode::testing::pngHeader(17000, 17000, 16, 6)),
        ImageDecodeError::Kind::tooLarge},
       {"progressive 4:2:0 JPEG, 16384 x 16384",
        bytesOf(imagedecode::testing::jpegFrame('\xC2', 16384, 16384, "\x22\x11\x11", 3)),
        ImageDecodeError::Kind::tooLarge},
       // Within the budget: the decoder then finds no pixel data.
       {"8-bit RGB, 8000 x 8000", bytesOf(imagedecode::testing::pngHeader(8000, 8000, 8, 2)),
+       ImageDecodeError::Kind::unreadable},
+      {"16-bit RGBA, 16320 x 12240", bytesOf(imagedecode::testing::pngHeader(16320, 12240, 16, 6)),
        ImageDecodeError::Kind::unreadable},
   };
   for (const auto& c : headers) {
@@ -174,7 +176,7 @@ TEST(Decode, TheBudgetIsInBytesAndNamesTheSize) {
     EXPECT_EQ(error.limitBytes, std::uint64_t{1} << 31);
     EXPECT_EQ(std::string(error.what()),
               huge.string() + ": The image is larger than the app decodes: 20000 x 20000 pixels of 3 channels at 16 "
-                               "bits, which take 4.84 GiB to decode, more than the 2 GiB it decodes an image in.");
+                               "bits, which take 2.61 GiB to decode, more than the 2 GiB it decodes an image in.");
   }
 }
 

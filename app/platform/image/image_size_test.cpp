@@ -117,8 +117,8 @@ TEST(ReadImageSize, PicturesTheDecodersRefuseHaveNoSize) {
        ImageSizeError::Kind::tooLarge,
        "bomb.png is larger than the app decodes: 20000 x 20000 pixels of 4 channels at 8 bits, which take 2.98 GiB "
        "to decode, more than the 2 GiB it decodes an image in."},
-      {"wraps.png", imagedecode::testing::pngHeader(2'147'438'036, 715'843'087, 16, 6), ImageSizeError::Kind::tooLarge,
-       "wraps.png is larger than the app decodes: 2147438036 x 715843087 pixels of 4 channels at 16 bits, which "
+      {"wraps.png", imagedecode::testing::pngHeader(0x7fffffff, 0x7fffffff, 16, 6), ImageSizeError::Kind::tooLarge,
+       "wraps.png is larger than the app decodes: 2147483647 x 2147483647 pixels of 4 channels at 16 bits, which "
        "take more than 16 EiB to decode, more than the 2 GiB it decodes an image in."},
       {"animated.webp", animatedWebp(), ImageSizeError::Kind::unreadable,
        "animated.webp is not an image the app reads: it is an animated WebP."},

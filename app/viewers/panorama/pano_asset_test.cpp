@@ -264,7 +264,7 @@ TEST_F(PanoAssetTest, PicturesGetTheImageLibrarysVerdicts) {
   };
   // Under the viewer's own pixel count (2^28), over the library's budget; 501 scans.
   const Refused refused[] = {
-      {"over-budget.png", imagedecode::testing::pngHeader(13000, 13000, 16, 6)},
+      {"over-budget.jpg", imagedecode::testing::jpegFrame('\xC2', 16384, 16383, "\x11\x11\x11", 3)},
       {"many-scans.jpg", imagedecode::testing::jpegOfScans(16, 16, 501)},
   };
   for (const Refused& c : refused) {
