@@ -187,20 +187,4 @@ auto withinFifoHangGuard(const std::filesystem::path& fifo, Call call) -> declty
   throw std::runtime_error("the call waited on " + fifo.string() + " until a writer opened it");
 }
 
-// The bytes thread `thread` of this process (its kernel id, gettid()) has read from files so far,
-// as the kernel counts them from the thread's start: a hole in a sparse file counts as it is read,
-// so a whole-file read shows here whatever is kept of it.
-inline std::uint64_t bytesReadByThread(pid_t thread) {
-  const std::string file = "/proc/self/task/" + std::to_string(thread) + "/io";
-  std::ifstream io(file);
-  std::string key;
-  std::uint64_t value = 0;
-  while (io >> key >> value) {
-    if (key == "rchar:") return value;
-  }
-  throw std::runtime_error("no read count in " + file);
-}
-
-inline std::uint64_t bytesReadByThisThread() { return bytesReadByThread(::gettid()); }
-
 }  // namespace nimbrel::base::testing

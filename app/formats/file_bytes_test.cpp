@@ -13,11 +13,12 @@
 #include "app/base/file_system.h"
 #include "app/base/test_support.h"
 #include "app/platform/errors/platform_error.h"
+#include "platform/image-decode/budget_wait_test_support.h"
 
 namespace nimbrel {
 namespace {
 
-using base::testing::bytesReadByThisThread;
+using imagedecode::testing::bytesReadByThisThread;
 
 std::string pattern(std::size_t size) {
   std::string bytes(size, '\0');

@@ -16,12 +16,13 @@
 #include "app/rad-export/rad_export_errors.h"
 #include "app/rad-export/rad_export_steps.h"
 #include "app/rad-export/rad_export_test_support.h"
+#include "platform/image-decode/budget_wait_test_support.h"
 
 namespace nimbrel {
 namespace {
 
 namespace fs = std::filesystem;
-using base::testing::bytesReadByThisThread;
+using imagedecode::testing::bytesReadByThisThread;
 
 const fs::path kTestdata = fs::path(NIMBREL_SOURCE_DIR) / "testdata";
 

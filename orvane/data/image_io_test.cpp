@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "orvane/data/test_support.h"
+#include "platform/image-decode/budget_wait_test_support.h"
 #include "platform/image-decode/decode_budget.h"
 #include "platform/image-decode/image_header.h"
 #include "platform/image-decode/image_oddities.h"
@@ -153,6 +154,24 @@ TEST(LoadImageRgba, ADecodeHoldsItsPeakFromTheOneBudget) {
                         uint64_t{c.kept} * c.kept * 4 + resampled);
     EXPECT_EQ(budget.held(), 0u);
   }
+}
+
+// A decode that waits for bytes of the budget has read no more of its file than its head: the file
+// is read once its decode is reserved, so decodes that wait hold no file outside the count.
+TEST(LoadImageRgba, ADecodeThatWaitsForTheBudgetHasReadOnlyItsHead) {
+  cv::Mat noise(1024, 1024, CV_8UC3);
+  cv::RNG(7).fill(noise, cv::RNG::UNIFORM, 0, 256);
+  TempDir dir;
+  writeImage(dir / "noise.png", noise);
+  const uint64_t fileBytes = std::filesystem::file_size(dir / "noise.png");
+  ASSERT_GT(fileBytes, uint64_t{1} << 20);
+  uint64_t readWhileWaiting = 0;
+  const Image image = imagedecode::testing::runWhileBudgetIsHeld<Image>(
+      imagedecode::processDecodeBudget(), [&] { return loadImageRgba(dir / "noise.png", 4096, 1); },
+      [&](pid_t thread) { readWhileWaiting = imagedecode::testing::bytesReadByThread(thread); });
+  EXPECT_LE(readWhileWaiting, uint64_t{64} << 10) << "of " << fileBytes << " bytes";
+  ASSERT_EQ(image.width, 1024u);
+  ASSERT_EQ(image.height, 1024u);
 }
 
 // The prefetch's decode and the loop's share the one budget: a decode that does not fit beside

@@ -1,5 +1,6 @@
-// Test helper: a reader of an image run while another holds the whole decode budget, looked at
-// while it waits for its bytes (what it read or made before asking for them), then let go.
+// Test helpers: a reader of an image run while another holds the whole decode budget, looked at
+// while it waits for its bytes (what it read or made before asking for them), then let go; and the
+// bytes a thread has read from files, as the kernel counts them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,12 +8,32 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <stdexcept>
+#include <string>
 #include <functional>
 #include <future>
 
 #include "platform/image-decode/decode_budget.h"
 
 namespace imagedecode::testing {
+
+// The bytes thread `thread` of this process (its kernel id, gettid()) has read from files so far,
+// as the kernel counts them from the thread's start: a hole in a sparse file counts as it is read,
+// so a whole-file read shows here whatever is kept of it.
+inline std::uint64_t bytesReadByThread(pid_t thread) {
+  const std::string file = "/proc/self/task/" + std::to_string(thread) + "/io";
+  std::ifstream io(file);
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  throw std::runtime_error("no read count in " + file);
+}
+
+inline std::uint64_t bytesReadByThisThread() { return bytesReadByThread(::gettid()); }
 
 // What `work` returns, run on a thread of its own while the whole of `budget` is held here.
 // `whileWaiting` is told the kernel id (gettid()) of work's thread once work waits for bytes of the

@@ -256,7 +256,7 @@ TEST(Decode, ADecodeFromAFileWaitsForItsBytesHavingReadOnlyItsHead) {
     const Image image = imagedecode::testing::runWhileBudgetIsHeld<Image>(
         imagedecode::processDecodeBudget(),
         [&] { return upright ? decodeImageOriented(file) : decodeImageStraight(file); },
-        [&](pid_t thread) { readWhileWaiting = base::testing::bytesReadByThread(thread); });
+        [&](pid_t thread) { readWhileWaiting = imagedecode::testing::bytesReadByThread(thread); });
     EXPECT_LE(readWhileWaiting, std::uint64_t{64} << 10) << "of " << fileBytes << " bytes, upright " << upright;
     ASSERT_EQ(image.width, 1024);
     const cv::Vec3b last = noise.at<cv::Vec3b>(1023, 1023);

@@ -230,7 +230,7 @@ TEST_F(PanoAssetTest, AnInspectionWaitsForItsDecodeBytesHavingReadOnlyItsHead) {
   std::uint64_t readWhileWaiting = 0;
   const PanoInspectionResult result = imagedecode::testing::runWhileBudgetIsHeld<PanoInspectionResult>(
       imagedecode::processDecodeBudget(), [&] { return inspectPanoAsset(url); },
-      [&](pid_t thread) { readWhileWaiting = base::testing::bytesReadByThread(thread); });
+      [&](pid_t thread) { readWhileWaiting = imagedecode::testing::bytesReadByThread(thread); });
   EXPECT_LE(readWhileWaiting, std::uint64_t{64} << 10) << "of " << QFileInfo(path("noise.png")).size() << " bytes";
   ASSERT_EQ(result.kind, Kind::pano) << result.message.toStdString();
   EXPECT_EQ(result.asset->detectionReason, PanoDetectionReason::metadata);
