@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <deque>
 #include <map>
 #include <optional>
 #include <set>
@@ -147,8 +148,7 @@ std::int64_t removeObservationsWithoutPosition(const fs::path& folder) {
       continue;
     }
     std::vector<std::string_view> kept(list.begin(), list.begin() + 8);
-    std::vector<std::string> renumbered;  // owns the new index texts `kept` points at
-    renumbered.reserve(list.size());
+    std::deque<std::string> renumbered;  // owns the new index texts `kept` points at; never moves them
     bool changed = false;
     for (std::size_t at = 8; at < list.size(); at += 2) {
       const auto image = integer(list[at]);
