@@ -1,8 +1,11 @@
 #include "app/colmap/text_model_observations.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
@@ -87,6 +90,36 @@ void replaceHeader(std::vector<std::string>& lines, std::string_view prefix, con
   }
 }
 
+// COLMAP prints a finite coordinate in digits alone; only a non-finite one spells "nan" or "inf".
+// A file without either (a model COLMAP could undistort whole) needs no parse.
+bool mayHoldNonFinite(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    throw fs::filesystem_error("Could not read the text file", file,
+                               std::error_code(errno ? errno : EIO, std::generic_category()));
+  }
+  const auto lower = [](char c) { return static_cast<char>(c | 0x20); };
+  constexpr std::size_t chunk = 1 << 20;
+  std::string buffer(2 + chunk, '\0');
+  std::size_t carried = 0;  // the last bytes of the previous chunk, at the buffer's start
+  while (in) {
+    in.read(buffer.data() + carried, static_cast<std::streamsize>(chunk));
+    const auto size = carried + static_cast<std::size_t>(in.gcount());
+    for (std::size_t i = 0; i + 2 < size; ++i) {
+      const char a = lower(buffer[i]), b = lower(buffer[i + 1]), c = lower(buffer[i + 2]);
+      if ((a == 'n' && b == 'a' && c == 'n') || (a == 'i' && b == 'n' && c == 'f')) return true;
+    }
+    carried = std::min<std::size_t>(size, 2);
+    std::copy(buffer.begin() + static_cast<std::ptrdiff_t>(size - carried),
+              buffer.begin() + static_cast<std::ptrdiff_t>(size), buffer.begin());
+  }
+  if (in.bad()) {
+    throw fs::filesystem_error("Could not read the text file", file,
+                               std::make_error_code(std::errc::io_error));
+  }
+  return false;
+}
+
 // One image's observations: the line they are on, and the new index of each (none: removed).
 struct ImageObservations {
   std::size_t line = 0;
@@ -97,6 +130,7 @@ struct ImageObservations {
 }  // namespace
 
 std::int64_t removeObservationsWithoutPosition(const fs::path& folder) {
+  if (!mayHoldNonFinite(folder / "images.txt")) return 0;
   auto imageLines = readTextLines(folder / "images.txt");
   std::map<std::int64_t, ImageObservations> images;
   std::int64_t imageCount = 0;

@@ -63,19 +63,49 @@ TEST(TextModelObservations, ObservationsWithoutPositionLeaveTheImagesAndTheirTra
 }
 
 TEST(TextModelObservations, AModelWithEveryPositionIsNotRewritten) {
-  ScratchFolder scratch;
-  const auto folder = scratch.path();
-  // Spacing a rewrite would not keep, and a point whose track is already short.
-  const std::string images = "# Number of images: 1, mean observations per image: 1\n"
-                             "1 1 0 0 0 0 0 0 1 a.jpg\n1e3  2 -1 3 4 9 \n";
-  const std::string points = "# Number of points: 1, mean track length: 1\n9 0 0 0 1 2 3 0.5  1 1\n";
-  std::ofstream(folder / "images.txt") << images;
-  std::ofstream(folder / "points3D.txt") << points;
-  EXPECT_EQ(removeObservationsWithoutPosition(folder), 0);
-  EXPECT_EQ(readText(folder / "images.txt"), images);
-  EXPECT_EQ(readText(folder / "points3D.txt"), points);
-  fs::remove(folder / "images.txt");
-  EXPECT_THROW(removeObservationsWithoutPosition(folder), fs::filesystem_error);
+  // Spacing a rewrite would not keep, and a point whose track is already short; the second model's
+  // names spell "nan" and "inf", so it is read through.
+  for (const char* name : {"a.jpg", "banana info.jpg"}) {
+    SCOPED_TRACE(name);
+    ScratchFolder scratch;
+    const auto folder = scratch.path();
+    const std::string images = std::string("# Number of images: 1, mean observations per image: 1\n") +
+                               "1 1 0 0 0 0 0 0 1 " + name + "\n1e3  2 -1 3 4 9 \n";
+    const std::string points = "# Number of points: 1, mean track length: 1\n9 0 0 0 1 2 3 0.5  1 1\n";
+    std::ofstream(folder / "images.txt") << images;
+    std::ofstream(folder / "points3D.txt") << points;
+    EXPECT_EQ(removeObservationsWithoutPosition(folder), 0);
+    EXPECT_EQ(readText(folder / "images.txt"), images);
+    EXPECT_EQ(readText(folder / "points3D.txt"), points);
+    fs::remove(folder / "images.txt");
+    EXPECT_THROW(removeObservationsWithoutPosition(folder), fs::filesystem_error);
+  }
+}
+
+// The file is looked through in pieces of 1 MiB: a lone "nan" or "inf" across the seam of two is
+// still found.
+TEST(TextModelObservations, APositionAcrossTheSeamOfTwoReadsIsFound) {
+  constexpr std::size_t seam = 1 << 20;
+  for (const char* value : {"nan", "-inf"}) {
+    for (std::size_t before : {0, 1, 2, 3}) {
+      SCOPED_TRACE(std::string(value) + " at " + std::to_string(before) + " bytes before the seam");
+      ScratchFolder scratch;
+      const auto folder = scratch.path();
+      std::string text = "1 1 0 0 0 0 0 0 1 a.jpg\n";
+      const auto padding = seam - before - text.size() - (value[0] == '-' ? 1 : 0);
+      const std::size_t triples = padding / 7 - 1;
+      for (std::size_t i = 0; i < triples; ++i) text += "1 1 -1 ";
+      const auto rest = padding - 7 * triples;  // 7 to 13: one more triple, its x widened
+      text += "1" + std::string(rest - 7, '0') + " 1 -1 ";
+      text += value;
+      ASSERT_EQ(text.find(value + (value[0] == '-' ? 1 : 0)), seam - before);
+      text += " 5 -1\n";
+      std::ofstream(folder / "images.txt") << text;
+      std::ofstream(folder / "points3D.txt") << "";
+      EXPECT_EQ(removeObservationsWithoutPosition(folder), 1);
+      EXPECT_EQ(readText(folder / "images.txt").find(value), std::string::npos);
+    }
+  }
 }
 
 }  // namespace
