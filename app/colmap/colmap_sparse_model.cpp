@@ -7,6 +7,7 @@
 #include "app/colmap/colmap_mask_undistortion.h"
 #include "app/colmap/sparse_model_selection.h"
 #include "app/colmap/text_model_counts.h"
+#include "app/colmap/text_model_observations.h"
 #include "app/records/record_json.h"
 
 namespace nimbrel::colmap {
@@ -106,6 +107,9 @@ records::ExportSummary runColmapSparseModel(ColmapSfMRunner& runner,
   const auto exportFolder = makeNextSparseFolder(runner.settings.outputFolder);
   report(progress, "Writing COLMAP sparse text", rig ? 0.91 : 0.97);
   runner.runColmapCommand(modelConverterArguments(model, exportFolder), std::nullopt, log, {});
+  // The undistorter leaves observations it could not undistort without a position, which COLMAP
+  // writes as text but cannot read back: the exported model must open in COLMAP.
+  removeObservationsWithoutPosition(exportFolder);
   const auto counts = readTextModelCounts(exportFolder);
 
   records::ExportSummary summary;

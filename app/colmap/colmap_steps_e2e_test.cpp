@@ -17,6 +17,7 @@
 #include <opencv2/imgproc.hpp>
 #include <regex>
 
+#include "app/colmap/colmap_command_lines.h"
 #include "app/colmap/colmap_feature_extraction.h"
 #include "app/colmap/colmap_feature_matching.h"
 #include "app/colmap/colmap_locator.h"
@@ -26,6 +27,8 @@
 #include "app/colmap/colmap_test_support.h"
 #include "app/colmap/colmap_workspace_settings.h"
 #include "app/colmap/test_scene.h"
+#include "app/colmap/text_model_counts.h"
+#include "app/colmap/text_model_observations.h"
 #include "app/platform/media/test_video_writer.h"
 #include "app/records/workspace_settings.h"
 #include "orvane/testing/synthetic_dataset.h"
@@ -254,6 +257,53 @@ TEST(ColmapStepsEndToEnd, PhotosWithMasksBecomeAnUndistortedSparseModel) {
     ++compared;
   }
   EXPECT_EQ(compared, summary.registeredImageCount);
+}
+
+// A camera whose estimated radial distortion folds before the image's corners: COLMAP's
+// undistorter cannot place the corner observations and gives them NaN positions, which its text
+// writer keeps and its text reader stops at. The export the app makes of such a model must still
+// open in COLMAP, without the points that were seen only there.
+TEST(ColmapStepsEndToEnd, ObservationsTheUndistorterCannotPlaceLeaveTheExportedModel) {
+  useTwoCores();
+  ScratchFolder scratch;
+  const auto colmap = installedColmap(scratch.path() / "glog");
+  if (!colmap) GTEST_SKIP() << "COLMAP is not installed";
+
+  const auto images = scratch.path() / "images";
+  const auto model = scratch.path() / "model";
+  fs::create_directories(images);
+  fs::create_directories(model);
+  for (const char* name : {"a.jpg", "b.jpg"}) {
+    cv::imwrite((images / name).string(), cv::Mat(240, 320, CV_8UC3, cv::Scalar(90, 120, 150)));
+  }
+  std::ofstream(model / "cameras.txt") << "1 SIMPLE_RADIAL 320 240 300 160 120 -0.5\n";
+  // Observation 1 of both images lies in a corner, beyond the fold.
+  std::ofstream(model / "images.txt") << "1 1 0 0 0 0 0 0 1 a.jpg\n160 120 1 1 1 2 200 150 3\n"
+                                         "2 1 0 0 0 -1 0 0 1 b.jpg\n170 120 1 318 238 2 210 150 3\n";
+  std::ofstream(model / "points3D.txt") << "1 0 0 5 128 128 128 0.5 1 0 2 0\n"
+                                           "2 -1 -1 2 128 128 128 0.5 1 1 2 1\n"
+                                           "3 0.5 0.5 5 128 128 128 0.5 1 2 2 2\n";
+
+  ColmapSfMRunnerSettings settings;
+  settings.outputFolder = scratch.path() / "SFM";
+  settings.colmapPath = *colmap;
+  Runner runner(settings);
+  const auto undistorted = scratch.path() / "undistorted";
+  runner.runner->runColmapCommand(imageUndistorterArguments(images, model, undistorted), std::nullopt,
+                                  std::nullopt, {});
+  const auto exported = scratch.path() / "export";
+  fs::create_directories(exported);
+  runner.runner->runColmapCommand(modelConverterArguments(undistorted / "sparse", exported),
+                                  std::nullopt, std::nullopt, {});
+  ASSERT_NE(readText(exported / "images.txt").find("nan"), std::string::npos)
+      << "COLMAP placed every observation; the scene no longer shows what it is for";
+
+  EXPECT_EQ(removeObservationsWithoutPosition(exported), 2);
+  const auto analyzed = modelAnalyzerCounts(*colmap, exported);
+  EXPECT_EQ(analyzed.at("Cameras"), 1);
+  EXPECT_EQ(analyzed.at("Registered images"), 2);
+  EXPECT_EQ(analyzed.at("Points"), 2);
+  EXPECT_EQ(readTextModelCounts(exported), (TextModelCounts{1, 2, 2}));
 }
 
 std::int64_t matchedPairCount(const fs::path& database) {

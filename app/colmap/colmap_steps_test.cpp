@@ -220,6 +220,28 @@ TEST(ColmapSteps, FlatInputThroughFeaturesMatchingAndTheSparseModel) {
   EXPECT_EQ(again.sparseFolder, (h.sfm / "sparse" / "1").string());
 }
 
+// The undistorter gives an observation it cannot undistort a NaN position, which COLMAP's text
+// reader stops at: the exported model leaves such observations out and its tracks follow.
+TEST(ColmapSteps, TheExportedModelHoldsNoObservationWithoutPosition) {
+  StepHarness h;
+  auto input = h.flatInput();
+  input.maskFolder.reset();
+  h.settings.preparedInputOverride = input;
+  const auto features = runColmapFeatureExtraction(*h.runner(), "fp", records::SfMBackend::colmap, {});
+  const auto matching = runColmapFeatureMatching(*h.runner(), features, {});
+  h.fake.registered({"a.jpg", "b.jpg"});
+  h.fake.set("observations", "1.5 2.5 7 nan nan 8 3.5 4.5 9");
+  h.fake.set("points", "7 0 0 0 1 2 3 0.5 1 0 2 0\n8 0 0 0 1 2 3 0.5 1 1 2 1\n9 0 0 0 1 2 3 0.5 1 2 2 2\n");
+
+  const auto summary = runColmapSparseModel(*h.runner(), matching, {});
+  const fs::path exported = summary.sparseFolder;
+  EXPECT_EQ(readText(exported / "images.txt").find("nan"), std::string::npos);
+  EXPECT_NE(readText(exported / "images.txt").find("\n1.5 2.5 7 3.5 4.5 9\n"), std::string::npos);
+  EXPECT_NE(readText(exported / "points3D.txt").find("\n9 0 0 0 1 2 3 0.5 1 1 2 1\n"), std::string::npos);
+  EXPECT_EQ(summary.registeredImageCount, 2);
+  EXPECT_EQ(summary.pointCount, 2);
+}
+
 // The summary says which mapper made the model, and why the global one did not.
 TEST(MappingWarning, NamesTheMapperThatMadeTheModel) {
   const auto result = [](ColmapMappingMode mode, bool fell, bool unavailable, bool disabled,

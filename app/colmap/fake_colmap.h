@@ -4,7 +4,8 @@
 // folders, text models of the names in control/registered). Files in the control folder steer
 // it: output-COMMAND is printed, fail-COMMAND makes the command exit 1 after printing,
 // nomodel-COMMAND makes a mapper exit 0 without a model, nopoints-COMMAND makes its model
-// (3 images) hold no 3D points.
+// (3 images) hold no 3D points, observations is every image's observation line in the text model
+// and points its 3D point lines.
 #pragma once
 
 #include <filesystem>
@@ -90,13 +91,15 @@ case "$cmd" in
     [ -d "$out" ] || { echo "output folder missing" >&2; exit 1; }
     printf '# Camera list with one line of data per camera:\n# Number of cameras: 1\n1 PINHOLE 8 8 4 4 4 4\n' > "$out/cameras.txt"
     n=$(grep -c . "$CONTROL/registered")
+    obs='1.5 2.5 -1'; [ -f "$CONTROL/observations" ] && obs=$(cat "$CONTROL/observations")
     { printf '# Image list with two lines of data per image:\n#   IMAGE_ID, QW, QX, QY, QZ, TX, TY, TZ, CAMERA_ID, NAME\n#   POINTS2D[] as (X, Y, POINT3D_ID)\n'
       printf '# Number of images: %s, mean observations per image: 12.5\n' "$n"
       i=1
       while IFS= read -r name; do
-        printf '%s 1 0 0 0 0 0 0 1 %s\n1.5 2.5 -1\n' "$i" "$name"; i=$((i+1))
+        printf '%s 1 0 0 0 0 0 0 1 %s\n%s\n' "$i" "$name" "$obs"; i=$((i+1))
       done < "$CONTROL/registered"; } > "$out/images.txt"
-    printf '# 3D point list\n# Number of points: 42, mean track length: 3\n' > "$out/points3D.txt";;
+    printf '# 3D point list\n# Number of points: 42, mean track length: 3\n' > "$out/points3D.txt"
+    [ -f "$CONTROL/points" ] && cat "$CONTROL/points" >> "$out/points3D.txt";;
 esac
 exit 0
 )SH";

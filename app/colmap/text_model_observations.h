@@ -1,0 +1,23 @@
+// Observations of a COLMAP text model whose image position is no finite number.
+//
+// COLMAP's image_undistorter gives an observation it cannot undistort (a keypoint beyond the fold
+// of the camera's estimated radial distortion) the position NaN. The binary model carries it;
+// model_converter writes it to images.txt as "nan", and COLMAP's own text reader stops reading an
+// image's observations at the first such value, so a track naming a later observation of that
+// image makes every COLMAP reading the exported model abort.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+namespace nimbrel::colmap {
+
+// Removes from the text model in `folder` (images.txt, points3D.txt) every observation whose
+// position is not a finite number: the image's later observations move up one index each and the
+// tracks follow them; a 3D point left with fewer than two observations goes, as COLMAP deletes
+// it, and its remaining observation no longer names it; the header means are recomputed. A model
+// without such observations is not rewritten. Returns the number of observations removed. Read
+// failures throw std::filesystem::filesystem_error; a line it cannot read is left as it is.
+std::int64_t removeObservationsWithoutPosition(const std::filesystem::path& folder);
+
+}  // namespace nimbrel::colmap
