@@ -85,11 +85,13 @@ struct SceneFiles {
 };
 
 // The scene's views as JPEG into `images` and, when asked, a mask of each drawn from a threshold
-// of the image's own smoothed content, named after its image plus ".png".
-SceneFiles writeScene(const fs::path& images, std::optional<fs::path> masks, std::uint32_t views) {
+// of the image's own smoothed content, named after its image plus ".png". Views `degreesApart`
+// apart along the arc.
+SceneFiles writeScene(const fs::path& images, std::optional<fs::path> masks, std::uint32_t views,
+                      double degreesApart = 10.0) {
   synthetic::Options options;
   options.views = views;
-  options.arcDegrees = 10.0 * (views - 1);
+  options.arcDegrees = degreesApart * (views - 1);
   const auto scene = synthetic::makeScene(options);
   fs::create_directories(images);
   if (masks) fs::create_directories(*masks);
@@ -194,7 +196,10 @@ TEST(ColmapStepsEndToEnd, PhotosWithMasksBecomeAnUndistortedSparseModel) {
   if (!colmap) GTEST_SKIP() << "COLMAP is not installed";
 
   const auto extracted = scratch.path() / "Extracted";
-  const auto scene = writeScene(extracted / "images", extracted / "masks", 16);
+  // 6 degrees apart, each view sees several others: at 10 the verified pairs were nearly a chain,
+  // and the global mapper (its RANSAC seeded anew on every run) gave about one model in fifty of
+  // some twenty points with wild distortion.
+  const auto scene = writeScene(extracted / "images", extracted / "masks", 16, 6.0);
   records::PreparedInput prepared;
   prepared.originalInputPath = scratch.path() / "photos";
   prepared.imageFolder = extracted / "images";
