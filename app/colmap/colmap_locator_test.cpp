@@ -204,17 +204,19 @@ TEST(ColmapLocator, ACancelEndsTheProbesChildAndStartsNoOther) {
     const auto started = scratch.path() / "started";
     const auto answered = scratch.path() / "answered";
     const auto waiting = scratch.script(
-        "waiting-colmap", "echo \"$*\" >> '" + started.string() + "'\nread line < '" + pipe.string() +
+        "waiting-colmap", ": >> '" + started.string() + "'\nsleep 1\necho \"$*\" >> '" + started.string() + "'\nread line < '" + pipe.string() +
                               "'\necho x > '" + answered.string() + "'\necho 'COLMAP 4.0'\n");
     const auto otherStarted = scratch.path() / "other-started";
     const auto other = scratch.script("other-colmap", "echo x > '" + otherStarted.string() + "'\necho 'COLMAP 4.0'\n");
     tasks::CancelToken cancel;
     auto probing = std::async(std::launch::async, [&] { return c.answers(waiting, other, scratch.path() / "glog", cancel); });
-    // Safety nets only: the normal path never waits for them.
-    for (int i = 0; i < 6000 && !std::filesystem::exists(started); ++i) {
+    // Safety nets only: the normal path never waits for them. The child's line, not its file: the
+    // shell makes the file before its echo writes the line, and a cancel between the two would
+    // leave it empty.
+    for (int i = 0; i < 6000 && testing::readText(started).empty(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ASSERT_TRUE(std::filesystem::exists(started));
+    ASSERT_FALSE(testing::readText(started).empty());
     cancel.cancel();
     if (probing.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
       std::ofstream(pipe) << "answer\n";
