@@ -71,8 +71,14 @@ std::pair<int, long> dumpInChild(const std::string& path, std::int64_t rows) {
   return {WEXITSTATUS(status), usage.ru_maxrss / 1024};
 }
 
+// A file of this process in the temporary folder: test runs side by side on one machine (several
+// clones' suites) never write or remove each other's files.
+std::filesystem::path tempPath(const std::string& name) {
+  return std::filesystem::temp_directory_path() / (std::to_string(getpid()) + "-" + name);
+}
+
 std::string writeTemp(const std::string& name, const std::vector<std::uint8_t>& bytes) {
-  const auto path = std::filesystem::temp_directory_path() / (std::to_string(getpid()) + "-" + name);
+  const auto path = tempPath(name);
   std::ofstream file(path, std::ios::binary);
   file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   return path.string();
@@ -312,7 +318,7 @@ TEST(SplatDump, NonFiniteValuesFailAfterTheRows) {
   const float inf = std::numeric_limits<float>::infinity();
   std::memcpy(&bytes[0], &nan, 4);
   std::memcpy(&bytes[32 + 16], &inf, 4);
-  const auto path = std::filesystem::temp_directory_path() / "splat-dump-non-finite.splat";
+  const auto path = tempPath("splat-dump-non-finite.splat");
   std::ofstream(path, std::ios::binary) << bytes;
   const Dump d = dump(path.string(), 3);
   std::filesystem::remove(path);
@@ -327,7 +333,7 @@ TEST(SplatDump, TextNamedDotSplatIsRefused) {
   std::string text;
   while (text.size() < 32 * 40) text += "these are words, not splat records; ";
   text.resize(32 * 40);
-  const auto path = std::filesystem::temp_directory_path() / "splat-dump-text.splat";
+  const auto path = tempPath("splat-dump-text.splat");
   std::ofstream(path, std::ios::binary) << text;
   const Dump d = dump(path.string(), 3);
   std::filesystem::remove(path);
@@ -432,7 +438,7 @@ TEST(SplatDump, KSplatShowsHeaderAndPackedRows) {
 }
 
 TEST(SplatDump, SHSidecarHeader) {
-  const auto path = std::filesystem::temp_directory_path() / "splat-dump-test.shbin";
+  const auto path = tempPath("splat-dump-test.shbin");
   {
     std::ofstream file(path, std::ios::binary);
     const std::uint32_t header[5] = {0x53484231u, 1, 1, 2, 3};
@@ -512,7 +518,7 @@ TEST(SplatDump, APLYHeaderPastTheFirstReadIsShownWithItsRows) {
   ASSERT_NE(at, std::string::npos);
   const std::string comment = "comment " + std::string(std::size_t{2} << 20, 'c') + "\n";
   bytes.insert(at, comment);
-  const std::string path = ::testing::TempDir() + "/long-header.ply";
+  const std::string path = tempPath("long-header.ply").string();
   std::ofstream(path, std::ios::binary) << bytes;
   const Dump plain = dump(fixture("scene.ply"), 2);
   const Dump d = dump(path, 2);

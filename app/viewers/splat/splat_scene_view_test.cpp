@@ -135,13 +135,15 @@ TEST(SplatSceneView, TheCoverStaysUntilTheLoadEndsThenTheControlsShow) {
   EXPECT_TRUE(cover.isLeaving());
   EXPECT_TRUE(cover.isVisible());
   EXPECT_EQ(cover.opacity(), 1.0);
-  clock.moveBy(35);
+  // Stepped on the fade's own time: the animation timer's first tick may count a few
+  // milliseconds of the machine's clock from before the manual one took over.
+  cover.fade().setCurrentTime(35);
   EXPECT_LT(cover.opacity(), 0.99);
   EXPECT_GT(cover.opacity(), 0.9);  // slow at the start
-  clock.moveBy(140);
+  cover.fade().setCurrentTime(175);
   EXPECT_NEAR(cover.opacity(), 0.5, 0.02);  // half way at half time
   EXPECT_TRUE(cover.isVisible());
-  clock.moveBy(175);
+  clock.moveBy(175 + 10);
   EXPECT_TRUE(cover.isHidden());
   EXPECT_FALSE(cover.isSpinning());
   ASSERT_NE(view.overlay(), nullptr);
