@@ -26,6 +26,10 @@
 
 namespace nimbrel::base::testing {
 
+// How long a test waits for a window to reach the screen or become active before it fails: a bound
+// that stops a hung test only. Qt's own default (5 s) is less than a busy machine can take.
+inline constexpr int kWindowWaitMs = 60'000;
+
 class TemporaryFolder {
  public:
   TemporaryFolder() {

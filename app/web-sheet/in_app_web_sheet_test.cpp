@@ -25,6 +25,7 @@
 #include "app/web-sheet/in_app_web_sheet.h"
 #include "app/web-sheet/in_app_web_view.h"
 #include "app/web-sheet/link_address_dialog.h"
+#include "app/base/test_support.h"
 
 namespace nimbrel::websheet {
 namespace {
@@ -182,7 +183,7 @@ struct SheetHarness {
 TEST(InAppWebSheet, LaysOutTheTitleBarAndCloses) {
   LocalSite site;
   SheetHarness h(InAppWebPage{"Terms of Use", site.url("/page"), std::nullopt});
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(h.sheet.get()));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(h.sheet.get(), base::testing::kWindowWaitMs));
   EXPECT_EQ(h.sheet->windowTitle(), "Terms of Use");
   EXPECT_EQ(h.sheet->closeButton()->accessibleName(), "Close Terms of Use");
   EXPECT_GE(h.view()->width(), 600);
@@ -223,7 +224,7 @@ void clickLinkUntilItActs(SheetHarness& h, const QUrl& page, int top) {
 }
 
 void waitForLocalPage(SheetHarness& h, const QUrl& page, const QString& title = QStringLiteral("Local page")) {
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(h.sheet.get()));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(h.sheet.get(), base::testing::kWindowWaitMs));
   ASSERT_TRUE(eventually([&] { return h.showsLoaded(page); }))
       << qPrintable(h.view()->url().toString()) << (h.view()->page()->isLoading() ? ", loading" : "");
   ASSERT_TRUE(eventually([&] { return h.view()->title() == title; })) << qPrintable(h.view()->title());
@@ -360,7 +361,7 @@ TEST(InAppWebSheet, WithoutABrowserALinkShowsItsAddressToCopy) {
     dialog->copyButton()->click();
     EXPECT_EQ(QGuiApplication::clipboard()->text(), c.address.toString());
     if (&c == &cases[0]) {
-      ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog, base::testing::kWindowWaitMs));
       screenshot(dialog, "web-sheet-link-without-browser");
       screenshotOfScreen("web-sheet-link-without-browser-screen");
     }

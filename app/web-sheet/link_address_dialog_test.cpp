@@ -9,6 +9,7 @@
 #include <QWidget>
 
 #include "app/web-sheet/link_address_dialog.h"
+#include "app/base/test_support.h"
 
 namespace nimbrel::websheet {
 namespace {
@@ -28,7 +29,7 @@ std::vector<LinkAddressDialog*> shownDialogs() {
 TEST(LinkAddressDialog, OneShowsAtATimeWithTheNewestAddress) {
   QWidget window;
   window.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, base::testing::kWindowWaitMs));
   std::vector<QUrl> asked;
   const DesktopURLOpener noBrowser = [&](const QUrl& url) {
     asked.push_back(url);

@@ -13,6 +13,7 @@
 
 #include "app/shell/controls/duration_limit_control.h"
 #include "app/shell/shell_test_support.h"
+#include "app/base/test_support.h"
 
 namespace nimbrel::shell {
 namespace {
@@ -83,7 +84,7 @@ struct CapHarness {
     render();
     window.show();
     window.activateWindow();
-    EXPECT_TRUE(QTest::qWaitForWindowActive(&window));
+    EXPECT_TRUE(QTest::qWaitForWindowActive(&window, base::testing::kWindowWaitMs));
     field()->setFocus();
     settle();
   }
@@ -208,12 +209,12 @@ TEST(SuperUserDurationLimitControl, ReturnLeavesTheWindowWithoutFocusAndOtherWin
   QWidget other;
   other.show();
   other.activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&other, base::testing::kWindowWaitMs));
   settle();
   EXPECT_TRUE(h.control->field()->isEditing());
   EXPECT_EQ(h.window.focusWidget(), h.field());
   h.window.activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&h.window));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&h.window, base::testing::kWindowWaitMs));
   perform(h, {Action::returnKey});
   EXPECT_FALSE(h.control->field()->isEditing());
   EXPECT_EQ(h.window.focusWidget(), nullptr);

@@ -18,6 +18,7 @@
 #include "app/shell/shell_test_support.h"
 #include "app/shell/controls/splat_limit_controls.h"
 #include "app/shell/controls/video_extraction_controls.h"
+#include "app/base/test_support.h"
 
 namespace nimbrel::shell {
 namespace {
@@ -249,7 +250,7 @@ TEST(OptionPopovers, GlobalMappingSaysWhenTheFoundColmapCannotRunIt) {
   auto* gear = new QToolButton(&window);
   window.resize(320, 60);
   window.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, base::testing::kWindowWaitMs));
   QPointer<AnchoredPopover> popover = showSfMOptionsPopover(gear, m);
   settle();
   auto* sfm = popover->findChild<SfMOptionsPopover*>();
@@ -326,7 +327,7 @@ TEST(OptionPopovers, OpenBelowAnAnchorAndGoAwayWhenClosed) {
   gear->move(200, 10);
   window.resize(480, 320);
   window.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, base::testing::kWindowWaitMs));
   struct Case {
     const char* name;
     AnchoredPopover* (*show)(QWidget*, model::NimbrelStudioModel&);
@@ -366,7 +367,7 @@ TEST(OptionPopovers, AGearShowsOneAsItsPopoverContent) {
   header.setInputs(inputs);
   header.resize(400, 40);
   header.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&header));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&header, base::testing::kWindowWaitMs));
   header.gearButton()->click();
   settle();
   ASSERT_TRUE(isShowingOptions);

@@ -11,6 +11,7 @@
 #include "app/shell/controls/setting_binding.h"
 #include "app/shell/shell_test_support.h"
 #include "app/shell/controls/splat_limit_controls.h"
+#include "app/base/test_support.h"
 
 namespace nimbrel::shell {
 namespace {
@@ -41,7 +42,7 @@ struct ControlHarness {
   ControlHarness() {
     window.show();
     window.activateWindow();
-    EXPECT_TRUE(QTest::qWaitForWindowActive(&window));
+    EXPECT_TRUE(QTest::qWaitForWindowActive(&window, base::testing::kWindowWaitMs));
   }
   void type(const QString& text) { typeAndReturn(control->field(), text); }
 };

@@ -20,6 +20,7 @@
 #include "app/shell/application/nimbrel_studio_app.h"
 #include "app/shell/main-window/nimbrel_studio_view.h"
 #include "app/shell/shell_test_support.h"
+#include "app/base/test_support.h"
 
 namespace nimbrel::shell {
 namespace {
@@ -61,7 +62,7 @@ struct MonitorHarness {
     window.resize(320, 240);
     window.show();
     window.activateWindow();
-    EXPECT_TRUE(QTest::qWaitForWindowActive(&window));
+    EXPECT_TRUE(QTest::qWaitForWindowActive(&window, base::testing::kWindowWaitMs));
     monitor->install(anchor);
     // The user is typing in the seconds field.
     seconds->textField()->setFocus();
@@ -130,7 +131,7 @@ TEST(FocusClearingEventMonitor, AClickInATextFieldOrAnotherWindowLeavesTheEditAl
     otherButton->setFocusPolicy(Qt::NoFocus);
     other.resize(200, 80);
     other.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&other));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&other, base::testing::kWindowWaitMs));
     h.click(otherButton);
     EXPECT_EQ(h.window.focusWidget(), h.seconds->textField());
     EXPECT_TRUE(h.seconds->isEditing());
@@ -190,7 +191,7 @@ TEST(FocusClearingEventMonitor, TheMainWindowClearsItsTextFieldsOnAClickOutside)
   window.resize(700, 500);
   window.show();
   window.activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window, base::testing::kWindowWaitMs));
   field->setFocus();
   settle();
   ASSERT_EQ(window.focusWidget(), field);

@@ -14,6 +14,7 @@
 #include "app/model/model_test_support.h"
 #include "app/shell/sheets/about_sheet.h"
 #include "app/shell/shell_test_support.h"
+#include "app/base/test_support.h"
 
 namespace nimbrel::shell {
 namespace {
@@ -252,7 +253,7 @@ TEST(AboutSheet, WithoutABrowserARowShowsItsAddressToCopy) {
   SheetHarness h;
   h.browserOpens = false;
   h.sheet.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&h.sheet));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&h.sheet, base::testing::kWindowWaitMs));
   struct Case {
     const char* row;
     QUrl address;

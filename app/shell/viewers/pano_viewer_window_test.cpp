@@ -16,6 +16,7 @@
 #include "app/viewers/panorama/pano_scene_view.h"
 #include "app/viewers/panorama/pano_test_support.h"
 #include "app/viewers/panorama/pano_video_playback_controller.h"
+#include "app/base/test_support.h"
 
 namespace nimbrel::shell {
 namespace {
@@ -150,7 +151,7 @@ TEST(PanoViewerWindow, QuitsKeyInTheViewerQuitsTheApp) {
       ASSERT_NE(app.windows().mainWindow()->studioView()->alerts().current(), nullptr);
     }
     window->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window, base::testing::kWindowWaitMs));
     ASSERT_EQ(QApplication::activeWindow(), window);
     if (dragging) {
       const QPoint centre = scene->rect().center();

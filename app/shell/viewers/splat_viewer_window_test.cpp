@@ -19,6 +19,7 @@
 #include "app/shell/application/window_manager.h"
 #include "app/viewers/splat/splat_scene_view.h"
 #include "app/viewers/splat/splat_view_host.h"
+#include "app/base/test_support.h"
 
 namespace nimbrel::shell {
 namespace {
@@ -149,7 +150,7 @@ TEST_F(SplatViewerWindow, QuitsKeyInTheViewerQuitsTheApp) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isLoadingFile(); }, kWaitMs));
     SplatViewHost* host = view->host();
     view->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(view));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(view, base::testing::kWindowWaitMs));
     ASSERT_EQ(QApplication::activeWindow(), view);
     host->setFocus();
     if (dragging) {

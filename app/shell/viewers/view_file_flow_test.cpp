@@ -391,7 +391,7 @@ TEST(ViewFileFlow, TheOverlaysBarOnScreenAgreesWithItsPercentage) {
   window->show();
   // Qt paints nothing into a window the X server has not exposed yet, and a loaded server may
   // take a while: a grab before that shows an empty bar.
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), base::testing::kWindowWaitMs));
   settle();
   h.view(sparseFile(h.temp.path() / "big.ply", 524'288'001));
   auto* bar = overlay->findChild<QProgressBar*>(QStringLiteral("optimizationProgress"));

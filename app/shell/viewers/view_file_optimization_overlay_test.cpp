@@ -119,7 +119,7 @@ TEST(ViewFileOptimizationOverlay, TheBarOnScreenFollowsThePercentageTickByTick) 
     throw tasks::CancellationError();
   };
   w.window->show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(w.window.get()));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w.window.get(), base::testing::kWindowWaitMs));
   settle();
   w.flow->openFileForViewing(bigSplatFile(w.temp.path()));
   // The report reaches the flow through its mailbox.

@@ -10,6 +10,7 @@
 #include "app/viewers/panorama/pano_sphere_view.h"
 #include "app/viewers/panorama/pano_test_support.h"
 #include "app/viewers/panorama/pano_video_controls.h"
+#include "app/base/test_support.h"
 
 namespace nimbrel::viewers {
 namespace {
@@ -141,7 +142,7 @@ TEST(PanoSceneView, PhotoHasNoControlsAndTapsDoNothing) {
 TEST(PanoSceneView, MouseDragsTurnAndAStillClickTaps) {
   VideoScene s;
   s.view->show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(s.view.get()));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(s.view.get(), base::testing::kWindowWaitMs));
   EXPECT_TRUE(s.controller->isPlaying());  // shown: appeared
   QTest::mousePress(s.view.get(), Qt::LeftButton, {}, QPoint(100, 100));
   QTest::mouseMove(s.view.get(), QPoint(200, 100));
@@ -165,7 +166,7 @@ TEST(PanoSphereView, DrawsThePictureCentreAheadNotMirrored) {
   PanoSceneView view(pictureAsset(1024, 512));
   view.resize(600, 400);
   view.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&view, base::testing::kWindowWaitMs));
   QImage frame = view.sphereView()->grabFramebuffer();
   if (qEnvironmentVariableIsSet("PANO_SCREENSHOT")) frame.save(qEnvironmentVariable("PANO_SCREENSHOT"));
   ASSERT_FALSE(frame.isNull());

@@ -41,6 +41,7 @@
 #include "app/rad/rad_test_file.h"
 #include "app/test-scenes/ball_ply.h"
 #include "app/test-scenes/trained_scene.h"
+#include "app/base/test_support.h"
 #include "platform/compute/device.h"
 
 namespace nimbrel {
@@ -95,7 +96,7 @@ struct Window {
     if (view->host()) view->host()->frameTime = [](double, std::uint32_t) { return 0.001; };
     view->resize(640, 400);
     view->show();
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(view.get(), base::testing::kWindowWaitMs));
   }
 };
 
@@ -880,7 +881,7 @@ TEST(SplatSceneView, ARADWithADamagedSplatShowsTheRestAndOneNote) {
   ASSERT_FALSE(frame.isNull());
   frame.save(QString::fromStdString((dir / "rad-damaged-splat-frame.png").string()));
   EXPECT_NE(frame.pixelColor(5, 5), frame.pixelColor(frame.width() / 2, frame.height() / 2)) << "the scene is not drawn";
-  EXPECT_TRUE(QTest::qWaitForWindowExposed(&note));  // the note's window reaches the screen
+  EXPECT_TRUE(QTest::qWaitForWindowExposed(&note, base::testing::kWindowWaitMs));  // the note's window reaches the screen
   QGuiApplication::primaryScreen()->grabWindow(0).save(QString::fromStdString((dir / "rad-damaged-splat-note.png").string()));
   // Once read, the note goes and the scene stays; no other note follows.
   note.accept();
@@ -924,7 +925,7 @@ struct HostWindow {
     configure(*host.renderer());
     host.resize(640, 400);
     host.show();
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(&host));
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(&host, base::testing::kWindowWaitMs));
   }
 };
 
