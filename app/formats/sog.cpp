@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "app/formats/byte_size_text.h"
+#include "app/formats/image_entry_metadata.h"
 #include "app/formats/sog_meta.h"
 #include "app/platform/image/image_decode.h"
 #include "platform/image-decode/decode_budget.h"
@@ -96,6 +97,23 @@ struct ListedImage {
   std::uint64_t peakBytes() const { return entryBytes + decodeBytes; }
 };
 
+// The metadata chunks before the pixel data of the listed image whose first bytes are `head`, its
+// head read further as the walk asks, no further than the header read goes.
+std::uint64_t metadataBeforePixels(const SimpleZipArchive& archive, const ListedImage& listed,
+                                   std::vector<std::uint8_t> head) {
+  for (;;) {
+    const LeadingMetadata found = leadingImageMetadata(head);
+    if (found.moreBytes == 0 || head.size() >= listed.entryBytes || head.size() >= imagedecode::kHeaderReadBytes) {
+      return found.bytes;
+    }
+    const std::uint64_t wanted = std::min(std::max(found.moreBytes, 2 * std::uint64_t{head.size()}), imagedecode::kHeaderReadBytes);
+    std::vector<std::uint8_t> longer = archive.readEntryHead(listed.entry, static_cast<std::size_t>(wanted));
+    // A stream that ends before its declared size gives no more: its decode says what is wrong.
+    if (longer.size() <= head.size()) return found.bytes;
+    head = std::move(longer);
+  }
+}
+
 // The listed image at `position`, refused before it is inflated whole when its header cannot be
 // read from the entry's first bytes (inflated as far as the header reader asks, at most
 // imagedecode::kHeaderReadBytes: a lossless WebP's first chunk is its whole bitstream), declares more than `maxPixels` or (a per-splat image, n >= 0)
@@ -108,8 +126,9 @@ ListedImage weighListed(const SimpleZipArchive& archive, const std::string& base
   listed.entry = listedEntry(archive, base, files, position);
   listed.entryBytes = static_cast<std::uint64_t>(archive.entriesByName.at(listed.entry).uncompressedSize);
   image::HeadWeight weight;
+  std::vector<std::uint8_t> head;
   for (std::uint64_t headBytes = 65536;;) {
-    const std::vector<std::uint8_t> head = archive.readEntryHead(listed.entry, static_cast<std::size_t>(headBytes));
+    head = archive.readEntryHead(listed.entry, static_cast<std::size_t>(headBytes));
     try {
       weight = image::weighImageHead(head, listed.entryBytes, {maxPixels});
     } catch (const image::ImageDecodeError& e) {
@@ -132,8 +151,14 @@ ListedImage weighListed(const SimpleZipArchive& archive, const std::string& base
   const std::string held = "zip entry '" + listed.entry + "' holds " + byteSizeText(listed.entryBytes);
   const std::string picture = std::to_string(size.width) + " x " + std::to_string(size.height) + " image";
   if (listed.entryBytes > imageEntryBytes(pixels)) {
-    throw invalid(held + ", more than a " + picture + " is stored in (at most " +
-                  byteSizeText(imageEntryBytes(pixels)) + ")");
+    // Past what the pixels are stored in: the metadata before them (a colour profile, EXIF) is
+    // counted as what it is, as far as the header read may go.
+    const std::uint64_t metadata = metadataBeforePixels(archive, listed, std::move(head));
+    const std::uint64_t bound = imageEntryBytes(pixels) + metadata;
+    if (listed.entryBytes > bound) {
+      throw invalid(held + ", more than a " + picture + (metadata > 0 ? " and its " + byteSizeText(metadata) +
+                    " of metadata are" : " is") + " stored in (at most " + byteSizeText(bound) + ")");
+    }
   }
   const std::uint64_t budget = image::DecodeLimits{}.maximumBytes;
   if (listed.entryBytes > budget || listed.decodeBytes > budget - listed.entryBytes) {

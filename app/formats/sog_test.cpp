@@ -14,6 +14,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "app/base/test_support.h"
+#include "app/formats/extended_webp_test_support.h"
 #include "app/formats/reader_bombs_test_support.h"
 #include "app/formats/zip_archive.h"
 #include "app/formats/zip_test_support.h"
@@ -433,6 +434,13 @@ TEST(SOG, EntriesAreBoundedByWhatTheyHoldBeforeTheyAreInflated) {
        "SOG: zip entry 'means_l.png' holds 2 MiB, more than a 2 x 1 image is stored in (at most 1 MiB)"},
       {"stored as well as deflated", {.name = "means_l.png", .content = padded(means, 2 * MiB), .method = 0},
        "SOG: zip entry 'means_l.png' holds 2 MiB, more than a 2 x 1 image is stored in (at most 1 MiB)"},
+      // A colour profile is metadata, not pixels: it is counted beside what they are stored in.
+      {"a WebP keeping a 2 MiB colour profile",
+       {.name = "means_l.png", .content = webptest::extendedWebP(2, 1, {{"ICCP", 2 * MiB}})}, ""},
+      {"the same with 2 MiB after its image",
+       {.name = "means_l.png", .content = padded(webptest::extendedWebP(2, 1, {{"ICCP", 2 * MiB}}), 2 * MiB)},
+       "SOG: zip entry 'means_l.png' holds 4 MiB, more than a 2 x 1 image and its 2 MiB of metadata are stored in "
+       "(at most 3 MiB)"},
       {"an image without a header", bombs::paddedTextEntry("means_l.png", "", 18 * MiB),
        "SOG: image 'means_l.png' cannot be decoded: Could not decode the image data."},
   };
