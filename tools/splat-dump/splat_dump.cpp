@@ -277,7 +277,9 @@ void dumpSOG(const std::string& path, std::int64_t rows, std::ostream& out) {
   out << "entries:";
   for (const std::string& name : names) out << " " << name;
   out << "\n";
-  out << "declaredCount: " << loadSOGMeta(archive) << "\n";
+  // Read before its label is written: a count the images cannot hold is refused there.
+  const std::int64_t declared = loadSOGMeta(archive);
+  out << "declaredCount: " << declared << "\n";
   const SOGDecoded d = decodeSOG(archive, std::max<std::int64_t>(rows, 1));
   out << "shDegree: " << d.shDegree << "\n";
   out << "x,y,z,scale_0,scale_1,scale_2,rot_x,rot_y,rot_z,rot_w,red,green,blue,alpha\n";
