@@ -103,6 +103,23 @@ TEST(OutsideCrossCheck, SPZVersion3WrittenByTheOutsideTool) {
                         readCsv("scene-v3.spz.csv"));
 }
 
+// The outside tool's default SPZ: refused by its version, from the file's head as from the whole.
+TEST(OutsideCrossCheck, SPZVersion4WrittenByTheOutsideToolIsRefusedByItsVersion) {
+  const std::string expected = "SPZ version 4, which this app does not read (it reads versions 1 to 3)";
+  try {
+    gunzipData(readFixture("scene-v4.spz"));
+    ADD_FAILURE() << "version 4 inflated";
+  } catch (const SPZError& e) {
+    EXPECT_EQ(std::string(e.what()), expected);
+  }
+  try {
+    readSPZDeclaredSize(OpenedFile(fixturePath("scene-v4.spz")));
+    ADD_FAILURE() << "version 4 declared a size";
+  } catch (const SPZError& e) {
+    EXPECT_EQ(std::string(e.what()), expected);
+  }
+}
+
 TEST(OutsideCrossCheck, SPZVersion2InGzipAndZlibWrappers) {
   const auto fromGzip = gunzipData(readFixture("scene-v2.spz"));
   EXPECT_EQ(gunzipData(readFixture("scene-v2-zlib.spz")), fromGzip);

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "app/formats/byte_size_text.h"
+#include "app/formats/image_entry_metadata.h"
 #include "app/formats/sog_meta.h"
 #include "app/platform/image/image_decode.h"
 #include "platform/image-decode/decode_budget.h"
@@ -96,6 +97,23 @@ struct ListedImage {
   std::uint64_t peakBytes() const { return entryBytes + decodeBytes; }
 };
 
+// The metadata chunks before the pixel data of the listed image whose first bytes are `head`, its
+// head read further as the walk asks, no further than the header read goes.
+std::uint64_t metadataBeforePixels(const SimpleZipArchive& archive, const ListedImage& listed,
+                                   std::vector<std::uint8_t> head) {
+  for (;;) {
+    const LeadingMetadata found = leadingImageMetadata(head);
+    if (found.moreBytes == 0 || head.size() >= listed.entryBytes || head.size() >= imagedecode::kHeaderReadBytes) {
+      return found.bytes;
+    }
+    const std::uint64_t wanted = std::min(std::max(found.moreBytes, 2 * std::uint64_t{head.size()}), imagedecode::kHeaderReadBytes);
+    std::vector<std::uint8_t> longer = archive.readEntryHead(listed.entry, static_cast<std::size_t>(wanted));
+    // A stream that ends before its declared size gives no more: its decode says what is wrong.
+    if (longer.size() <= head.size()) return found.bytes;
+    head = std::move(longer);
+  }
+}
+
 // The listed image at `position`, refused before it is inflated whole when its header cannot be
 // read from the entry's first bytes (inflated as far as the header reader asks, at most
 // imagedecode::kHeaderReadBytes: a lossless WebP's first chunk is its whole bitstream), declares more than `maxPixels` or (a per-splat image, n >= 0)
@@ -108,8 +126,9 @@ ListedImage weighListed(const SimpleZipArchive& archive, const std::string& base
   listed.entry = listedEntry(archive, base, files, position);
   listed.entryBytes = static_cast<std::uint64_t>(archive.entriesByName.at(listed.entry).uncompressedSize);
   image::HeadWeight weight;
+  std::vector<std::uint8_t> head;
   for (std::uint64_t headBytes = 65536;;) {
-    const std::vector<std::uint8_t> head = archive.readEntryHead(listed.entry, static_cast<std::size_t>(headBytes));
+    head = archive.readEntryHead(listed.entry, static_cast<std::size_t>(headBytes));
     try {
       weight = image::weighImageHead(head, listed.entryBytes, {maxPixels});
     } catch (const image::ImageDecodeError& e) {
@@ -125,12 +144,21 @@ ListedImage weighListed(const SimpleZipArchive& archive, const std::string& base
   listed.decodeBytes = weight.decodeBytes;
   const image::ImageSize size = weight.size;
   const std::uint64_t pixels = static_cast<std::uint64_t>(size.width) * static_cast<std::uint64_t>(size.height);
-  if (n >= 0 && pixels < static_cast<std::uint64_t>(n)) throw invalid(tooSmall);
+  if (n >= 0 && pixels < static_cast<std::uint64_t>(n)) {
+    throw invalid(std::string(tooSmall) + ": its " + std::to_string(size.width) + " x " + std::to_string(size.height) +
+                  " pixels are fewer than the " + std::to_string(n) + " splats the file declares");
+  }
   const std::string held = "zip entry '" + listed.entry + "' holds " + byteSizeText(listed.entryBytes);
   const std::string picture = std::to_string(size.width) + " x " + std::to_string(size.height) + " image";
   if (listed.entryBytes > imageEntryBytes(pixels)) {
-    throw invalid(held + ", more than a " + picture + " is stored in (at most " +
-                  byteSizeText(imageEntryBytes(pixels)) + ")");
+    // Past what the pixels are stored in: the metadata before them (a colour profile, EXIF) is
+    // counted as what it is, as far as the header read may go.
+    const std::uint64_t metadata = metadataBeforePixels(archive, listed, std::move(head));
+    const std::uint64_t bound = imageEntryBytes(pixels) + metadata;
+    if (listed.entryBytes > bound) {
+      throw invalid(held + ", more than a " + picture + (metadata > 0 ? " and its " + byteSizeText(metadata) +
+                    " of metadata are" : " is") + " stored in (at most " + byteSizeText(bound) + ")");
+    }
   }
   const std::uint64_t budget = image::DecodeLimits{}.maximumBytes;
   if (listed.entryBytes > budget || listed.decodeBytes > budget - listed.entryBytes) {
@@ -163,6 +191,44 @@ std::uint64_t pixelsForSplats(std::int64_t declared) {
   const auto wanted = 2 * static_cast<std::uint64_t>(std::max<std::int64_t>(declared, 0)) +
                       kSOGPixelSlack;
   return std::min(wanted, kSOGPixelBudget);
+}
+
+// The images the decode reads, weighed from their heads in the decoder's order. Each per-splat
+// image must have a pixel for every splat the file declares, whatever number of them a reader asks
+// for: a file claiming more splats than its images hold gets that one reason from every reader,
+// before any weighs its memory for the claim.
+struct WeighedImages {
+  ListedImage meansLow, meansHigh, scales, quats, sh0;
+  std::optional<ListedImage> centroids, labels;
+};
+
+WeighedImages weighImages(const SimpleZipArchive& archive, const LocatedMeta& located) {
+  const SOGMetaRoot& meta = located.meta;
+  const std::string& base = located.baseFolder;
+  const auto* v2 = std::get_if<SOGMetaV2>(&meta);
+  const auto* v1 = std::get_if<SOGMetaV1>(&meta);
+  const std::int64_t declared = declaredCount(meta);
+  const std::uint64_t maxPixels = pixelsForSplats(declared);
+  const auto& meansFiles = v2 ? v2->means.files : v1->means.files;
+  const auto& scalesFiles = v2 ? v2->scales.files : v1->scales.files;
+  const auto& quatsFiles = v2 ? v2->quats.files : v1->quats.files;
+  const auto& sh0Files = v2 ? v2->sh0.files : v1->sh0.files;
+  WeighedImages w{
+      weighListed(archive, base, meansFiles, 0, maxPixels, declared, "means image too small"),
+      weighListed(archive, base, meansFiles, 1, maxPixels, declared, "means image too small"),
+      weighListed(archive, base, scalesFiles, 0, maxPixels, declared, "scales image too small"),
+      weighListed(archive, base, quatsFiles, 0, maxPixels, declared, "quats image too small"),
+      weighListed(archive, base, sh0Files, 0, maxPixels, declared, "sh0 image too small"),
+      std::nullopt,
+      std::nullopt,
+  };
+  const bool hasPalette = v2 ? v2->shN.has_value() : v1->shN.has_value();
+  if (hasPalette) {
+    const std::vector<std::string>& paletteFiles = v2 ? v2->shN->files : v1->shN->files;
+    w.centroids = weighListed(archive, base, paletteFiles, 0, kSOGPalettePixelBudget, -1, "");
+    w.labels = weighListed(archive, base, paletteFiles, 1, maxPixels, declared, "shN labels image too small");
+  }
+  return w;
 }
 
 // True when the image's RGBA samples cover n pixels (4n bytes).
@@ -217,7 +283,13 @@ std::int64_t loadSOGMeta(std::span<const std::uint8_t> archiveBytes) {
   return loadSOGMeta(SimpleZipArchive(archiveBytes));
 }
 
-std::int64_t loadSOGMeta(const SimpleZipArchive& archive) { return declaredCount(locateMeta(archive).meta); }
+std::int64_t loadSOGMeta(const SimpleZipArchive& archive) {
+  const LocatedMeta located = locateMeta(archive);
+  const std::int64_t declared = declaredCount(located.meta);
+  // A count of none is the decode's "no points".
+  if (declared >= 1) weighImages(archive, located);
+  return declared;
+}
 
 int loadSOGSHDegree(std::span<const std::uint8_t> archiveBytes) {
   return loadSOGSHDegree(SimpleZipArchive(archiveBytes));
@@ -241,7 +313,6 @@ SOGDecoded decodeSOG(const SimpleZipArchive& archive, std::int64_t maxCount) {
 SOGDecoded decodeSOG(const SimpleZipArchive& archive, std::int64_t maxCount, std::uint64_t memoryBudgetBytes) {
   const LocatedMeta located = locateMeta(archive);
   const SOGMetaRoot& meta = located.meta;
-  const std::string& base = located.baseFolder;
   const auto* v2 = std::get_if<SOGMetaV2>(&meta);
   const auto* v1 = std::get_if<SOGMetaV1>(&meta);
 
@@ -253,15 +324,9 @@ SOGDecoded decodeSOG(const SimpleZipArchive& archive, std::int64_t maxCount, std
   const int degree = shDegreeOf(meta);
 
   const std::uint64_t maxPixels = pixelsForSplats(declaredCount(meta));
-  const auto& meansFiles = v2 ? v2->means.files : v1->means.files;
   const auto& meansMins = v2 ? v2->means.mins : v1->means.mins;
   const auto& meansMaxs = v2 ? v2->means.maxs : v1->means.maxs;
-  const auto& scalesFiles = v2 ? v2->scales.files : v1->scales.files;
-  const auto& quatsFiles = v2 ? v2->quats.files : v1->quats.files;
-  const auto& sh0Files = v2 ? v2->sh0.files : v1->sh0.files;
   const bool hasPalette = v2 ? v2->shN.has_value() : v1->shN.has_value();
-  const std::vector<std::string>* paletteFiles = nullptr;
-  if (hasPalette) paletteFiles = v2 ? &v2->shN->files : &v1->shN->files;
 
   if (meansMins.size() < 3 || meansMaxs.size() < 3) {
     throw invalid("means mins/maxs must have 3 values");
@@ -277,16 +342,14 @@ SOGDecoded decodeSOG(const SimpleZipArchive& archive, std::int64_t maxCount, std
 
   // Each image is weighed from its head before any is inflated whole, in the decoder's order
   // (a per-splat image of too few pixels is named before anything is sized by n).
-  const ListedImage meansLow = weighListed(archive, base, meansFiles, 0, maxPixels, n, "means image too small");
-  const ListedImage meansHigh = weighListed(archive, base, meansFiles, 1, maxPixels, n, "means image too small");
-  const ListedImage scalesImage = weighListed(archive, base, scalesFiles, 0, maxPixels, n, "scales image too small");
-  const ListedImage quatsImage = weighListed(archive, base, quatsFiles, 0, maxPixels, n, "quats image too small");
-  const ListedImage sh0Image = weighListed(archive, base, sh0Files, 0, maxPixels, n, "sh0 image too small");
-  std::optional<ListedImage> centroidsImage, labelsImage;
-  if (paletteFiles) {
-    centroidsImage = weighListed(archive, base, *paletteFiles, 0, kSOGPalettePixelBudget, -1, "");
-    labelsImage = weighListed(archive, base, *paletteFiles, 1, maxPixels, n, "shN labels image too small");
-  }
+  const WeighedImages weighed = weighImages(archive, located);
+  const ListedImage& meansLow = weighed.meansLow;
+  const ListedImage& meansHigh = weighed.meansHigh;
+  const ListedImage& scalesImage = weighed.scales;
+  const ListedImage& quatsImage = weighed.quats;
+  const ListedImage& sh0Image = weighed.sh0;
+  const std::optional<ListedImage>& centroidsImage = weighed.centroids;
+  const std::optional<ListedImage>& labelsImage = weighed.labels;
 
   // One budget for the output arrays and the images: the images are decoded one at a time into
   // the arrays (the palette's two together), each holding its entry's bytes and its decode, so
@@ -299,7 +362,7 @@ SOGDecoded decodeSOG(const SimpleZipArchive& archive, std::int64_t maxCount, std
     if (degree >= 3) floatsPerSplat += 21;
     std::uint64_t peak = std::max({meansLow.peakBytes(), meansHigh.peakBytes(), scalesImage.peakBytes(),
                                    quatsImage.peakBytes(), sh0Image.peakBytes()});
-    if (paletteFiles) peak = std::max(peak, centroidsImage->peakBytes() + labelsImage->peakBytes());
+    if (hasPalette) peak = std::max(peak, centroidsImage->peakBytes() + labelsImage->peakBytes());
     // The splats the file declares against the bytes their images are stored in: a few hundred
     // bytes of solid images can hold tens of millions of copies of one splat, which a machine with
     // memory to spare would otherwise decode. The declared count, not the splats asked for: each

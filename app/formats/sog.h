@@ -35,7 +35,9 @@ using RADSOGDecoded = SOGDecoded;
 using RADSOGError = SOGError;
 
 // The declared splat count: "count" (version 2) or "means"."shape"[0] (version 1). Decodes no
-// image. The metadata entry is the one named exactly "meta.json", else the byte-wise smallest
+// image, but weighs the heads of the per-splat images as decodeSOG does and refuses a count beyond
+// the pixels of any ("means image too small: its W x H pixels are fewer than the N splats the file
+// declares"), so every reader that asks for the count first gives a file's false claim one reason. The metadata entry is the one named exactly "meta.json", else the byte-wise smallest
 // name ending in "meta.json", so the choice never depends on the directory's storage order.
 std::int64_t loadSOGMeta(std::span<const std::uint8_t> archiveBytes);
 std::int64_t loadSOGMeta(const SimpleZipArchive& archive);

@@ -14,6 +14,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "app/base/test_support.h"
+#include "app/formats/extended_webp_test_support.h"
 #include "app/formats/reader_bombs_test_support.h"
 #include "app/formats/zip_archive.h"
 #include "app/formats/zip_test_support.h"
@@ -280,14 +281,19 @@ TEST(SOG, ImagesOfOtherFormatsReachNoReader) {
   const Bytes scene = fileBytes(std::filesystem::path(NIMBREL_SOURCE_DIR) / "testdata/formats/scene.sog");
   const SimpleZipArchive archive(scene);
   ASSERT_TRUE(archive.entriesByName.contains("means_l.webp"));
+  // One splat: the headers that name a format the reader takes declare pictures of a pixel or more.
+  Json meta = Json::parse(archive.readEntry("meta.json"));
+  meta["count"] = 1;
   for (const std::filesystem::path& file : image::testing::hostileImageFiles()) {
     std::vector<ziptest::Entry> entries;
     for (const auto& [name, entry] : archive.entriesByName) {
-      entries.push_back({.name = name, .content = name == "means_l.webp" ? fileBytes(file) : archive.readEntry(name)});
+      entries.push_back({.name = name,
+                         .content = name == "means_l.webp" ? fileBytes(file)
+                                    : name == "meta.json"  ? ziptest::text(meta.dump())
+                                                           : archive.readEntry(name)});
     }
     const Bytes zip = ziptest::makeZip(entries);
     const base::testing::TemporaryFolder temporary;
-    // One splat: the headers that name a format the reader takes declare pictures of a pixel or more.
     const std::string outcome = base::testing::outcomeInChild([&] { decodeSOG(zip, 1); }, temporary.path());
     EXPECT_EQ(outcome.rfind("SOG: image 'means_l.webp' cannot be decoded: ", 0), 0u) << file.filename() << ": " << outcome;
     EXPECT_TRUE(std::filesystem::is_empty(temporary.path())) << file.filename();
@@ -428,6 +434,13 @@ TEST(SOG, EntriesAreBoundedByWhatTheyHoldBeforeTheyAreInflated) {
        "SOG: zip entry 'means_l.png' holds 2 MiB, more than a 2 x 1 image is stored in (at most 1 MiB)"},
       {"stored as well as deflated", {.name = "means_l.png", .content = padded(means, 2 * MiB), .method = 0},
        "SOG: zip entry 'means_l.png' holds 2 MiB, more than a 2 x 1 image is stored in (at most 1 MiB)"},
+      // A colour profile is metadata, not pixels: it is counted beside what they are stored in.
+      {"a WebP keeping a 2 MiB colour profile",
+       {.name = "means_l.png", .content = webptest::extendedWebP(2, 1, {{"ICCP", 2 * MiB}})}, ""},
+      {"the same with 2 MiB after its image",
+       {.name = "means_l.png", .content = padded(webptest::extendedWebP(2, 1, {{"ICCP", 2 * MiB}}), 2 * MiB)},
+       "SOG: zip entry 'means_l.png' holds 4 MiB, more than a 2 x 1 image and its 2 MiB of metadata are stored in "
+       "(at most 3 MiB)"},
       {"an image without a header", bombs::paddedTextEntry("means_l.png", "", 18 * MiB),
        "SOG: image 'means_l.png' cannot be decoded: Could not decode the image data."},
   };
@@ -501,20 +514,29 @@ TEST(SOG, CountsAndImageSizes) {
     const char* file;
     const char* message;
   };
+  const std::string fewer = ": its 1 x 1 pixels are fewer than the 2 splats the file declares";
   for (const Case& c : {Case{"means_u.png", "SOG: means image too small"},
                         Case{"scales.png", "SOG: scales image too small"},
                         Case{"quats.png", "SOG: quats image too small"},
                         Case{"sh0.png", "SOG: sh0 image too small"}}) {
     Scene small = s;
     small.files[c.file] = png(1, 1, {0, 0, 0, 255});
-    EXPECT_EQ(failure([&] { decodeSOG(small.zip(), 2); }), c.message);
+    EXPECT_EQ(failure([&] { decodeSOG(small.zip(), 2); }), c.message + fewer);
+    // The file claims more than its images hold whatever number of splats is asked for.
+    EXPECT_EQ(failure([&] { decodeSOG(small.zip(), 1); }), c.message + fewer);
   }
 
-  // A declared count far beyond the images fails on the images before anything is sized by it.
+  // A declared count far beyond the images fails on the images before anything is sized by it,
+  // with one reason whether the count is read alone or the splats decoded, under any cap and any
+  // memory: no reader gets as far as weighing its memory for the claim.
   Scene huge = s;
-  huge.meta["count"] = std::int64_t{1} << 60;
-  EXPECT_EQ(loadSOGMeta(huge.zip()), std::int64_t{1} << 60);
-  EXPECT_EQ(failure([&] { decodeSOG(huge.zip(), std::int64_t{1} << 60); }), "SOG: means image too small");
+  huge.meta["count"] = 1'000'000'000;
+  const std::string claim = "SOG: means image too small: its 2 x 1 pixels are fewer than the 1000000000 splats the file declares";
+  EXPECT_EQ(failure([&] { loadSOGMeta(huge.zip()); }), claim);
+  for (const std::int64_t cap : {std::int64_t{1}, std::int64_t{1000}, std::int64_t{1} << 60}) {
+    EXPECT_EQ(failure([&] { decodeSOG(huge.zip(), cap, 1000); }), claim) << cap;
+    EXPECT_EQ(failure([&] { decodeSOG(huge.zip(), cap, std::uint64_t{1} << 50); }), claim) << cap;
+  }
 
   // A tiny PNG whose header announces 32768 x 32768 pixels is refused from its header, for a
   // per-splat image by the declared count and for the palette by the palette's own budget.
@@ -601,7 +623,8 @@ TEST(SOG, SphericalHarmonicPalette) {
     Scene s = withPalette(0, 192, 1);
     EXPECT_FALSE(decodeSOG(s.zip(), 2).sh1);
     s.files["labels.png"] = png(1, 1, {0, 0, 0, 255});
-    EXPECT_EQ(failure([&] { decodeSOG(s.zip(), 2); }), "SOG: shN labels image too small");
+    EXPECT_EQ(failure([&] { decodeSOG(s.zip(), 2); }),
+              "SOG: shN labels image too small: its 1 x 1 pixels are fewer than the 2 splats the file declares");
   }
   {
     // A label past the centroids image leaves zeros, never reads outside it.

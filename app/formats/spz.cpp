@@ -47,6 +47,16 @@ std::uint64_t spzInflatedSizeLimit(std::span<const std::uint8_t> prefix) {
 
 namespace {
 
+// Versions from 4 on keep their header outside any gzip wrapper, where the magic shows in the
+// file's first bytes: said so by name, rather than by the inflater's code for foreign bytes.
+void refuseUnwrappedNewerVersion(std::span<const std::uint8_t> file) {
+  if (file.size() < 8 || splat::u32LEAt(file, 0) != kSPZMagic) return;
+  const std::uint32_t version = splat::u32LEAt(file, 4);
+  if (version >= 1 && version <= 3) return;
+  throw SPZError::invalidFormat("SPZ version " + std::to_string(version) +
+                                ", which this app does not read (it reads versions 1 to 3)");
+}
+
 // What inflateSPZ throws when its bytes are the file's first ones alone and the stream runs out of
 // them before it ends: the rest of the file may go on with it.
 struct HeadRanOut {};
@@ -61,6 +71,7 @@ std::uint64_t inflateSPZ(std::span<const std::uint8_t> compressed, Take&& take,
                          std::uint64_t stopAt = std::numeric_limits<std::uint64_t>::max(),
                          std::optional<std::uint64_t> wholeBytes = std::nullopt) {
   const std::uint64_t whole = wholeBytes.value_or(compressed.size());
+  refuseUnwrappedNewerVersion(compressed);
   z_stream stream{};
   // 15 + 32: a zlib or a gzip wrapper, detected from the first bytes.
   const int initResult = inflateInit2(&stream, 15 + 32);
@@ -132,6 +143,10 @@ std::uint64_t inflateSPZ(std::span<const std::uint8_t> compressed, Take&& take,
   }
   if (result != Z_STREAM_END) {
     if (result == Z_BUF_ERROR && stream.avail_in == 0 && fed == compressed.size() && fed < whole) throw HeadRanOut{};
+    // The whole file went in and the stream still wants more: the file ends before its stream does.
+    if (result == Z_BUF_ERROR && stream.avail_in == 0 && fed == compressed.size() && fed > 0) {
+      throw SPZError::invalidFormat("SPZ file is cut short: its gzip stream breaks off before its end");
+    }
     throw SPZError::invalidFormat("gzip inflate failed: " + std::to_string(result));
   }
   // A stream shorter than the header probe.

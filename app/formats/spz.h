@@ -40,7 +40,10 @@ std::uint64_t spzInflatedSizeLimit(std::span<const std::uint8_t> prefix);
 // without error at spzInflatedSizeLimit when the stream goes on past it, so a small crafted stream
 // cannot exhaust memory (bytes past the SPZ sections are never read); a stream that ends right at
 // the limit still has its trailer checked. Throws SPZError::invalidFormat with "gzip init failed: "
-// or "gzip inflate failed: " and the zlib code, or, before inflating further, "SPZ header announces
+// or "gzip inflate failed: " and the zlib code; "SPZ file is cut short: ..." when the stream wants
+// bytes past the file's end; before inflating anything, "SPZ version N, which this app does not
+// read (it reads versions 1 to 3)" for bytes that start with an SPZ header of another version
+// outside any wrapper (as version 4 files do); or, before inflating further, "SPZ header announces
 // more splats than the compressed file can hold" when the limit exceeds what deflate can expand
 // the input to.
 std::vector<std::uint8_t> gunzipData(std::span<const std::uint8_t> compressed);

@@ -55,7 +55,7 @@ TEST(GunzipData, WrappersAndFailures) {
   EXPECT_EQ(inflateError(payload), "gzip inflate failed: -3");  // raw SPZ is not a stream
   EXPECT_EQ(inflateError({}), "gzip inflate failed: -5");
   const Bytes wrapped = gzip(payload);
-  EXPECT_EQ(inflateError(Bytes(wrapped.begin(), wrapped.end() - 6)), "gzip inflate failed: -5");
+  EXPECT_EQ(inflateError(Bytes(wrapped.begin(), wrapped.end() - 6)), "SPZ file is cut short: its gzip stream breaks off before its end");
   Bytes corruptCrc = wrapped;
   corruptCrc[corruptCrc.size() - 6] ^= 0xFF;
   EXPECT_EQ(inflateError(corruptCrc), "gzip inflate failed: -3");
@@ -95,7 +95,7 @@ TEST(GunzipData, OutputIsBoundedByTheSectionsTheHeaderAnnounces) {
   badTrailer.back() ^= 0x01;
   EXPECT_EQ(inflateError(badTrailer), "gzip inflate failed: -3");
   const Bytes cutTrailer(badTrailer.begin(), badTrailer.end() - 2);
-  EXPECT_EQ(inflateError(cutTrailer), "gzip inflate failed: -5");
+  EXPECT_EQ(inflateError(cutTrailer), "SPZ file is cut short: its gzip stream breaks off before its end");
 }
 
 // A small file whose header announces millions of splats is refused after its header, before
@@ -434,7 +434,37 @@ TEST(ReadSPZHead, EveryHeadAnswersAsTheWholeFileOrAsksForMore) {
   }
   // The whole file is asked for at most as much: a stream cut short inside its header is refused.
   const Bytes named = gzipNamed(patternedSPZ(2, 10, 0, 0), 100);
-  EXPECT_EQ(answerText(readSPZHead(std::span(named).first(50), 50)), "refused: gzip inflate failed: -5");
+  EXPECT_EQ(answerText(readSPZHead(std::span(named).first(50), 50)),
+            "refused: SPZ file is cut short: its gzip stream breaks off before its end");
+}
+
+// A file that starts with an SPZ header of a version this reader lacks, outside any wrapper (the
+// layout of version 4), is refused by its version on every road into the stream, before any of it
+// is inflated: the same bytes behind a gzip wrapper would inflate first. A cut stream is called cut
+// short wherever it breaks off, the wrapper's own header included.
+TEST(GunzipData, UnwrappedNewerVersionAndCutStreamsAreSaidInWords) {
+  const std::string v4 = "SPZ version 4, which this app does not read (it reads versions 1 to 3)";
+  for (const std::uint32_t version : {4u, 5u, 0u}) {
+    SCOPED_TRACE(version);
+    // Whatever follows the header: a gzip stream after it must not be reached.
+    const Bytes file = concat({header(version, 32, 3, 12), gzip(oneSplatV2()), Bytes(200, 0)});
+    const std::string expected = "SPZ version " + std::to_string(version) +
+                                 ", which this app does not read (it reads versions 1 to 3)";
+    EXPECT_EQ(inflateError(file), expected);
+    EXPECT_EQ(answerText(readSPZHead(std::span(file).first(8), file.size())), "refused: " + expected);
+    EXPECT_THROW(gunzipSPZFirstPoints(file, 1), SPZError);
+  }
+  EXPECT_EQ(inflateError(header(4, 0)), v4);
+  // Seven bytes cannot say the version: the inflater's word stands.
+  const Bytes v4Header = header(4, 0);
+  EXPECT_EQ(inflateError(Bytes(v4Header.begin(), v4Header.begin() + 7)), "gzip inflate failed: -3");
+
+  const Bytes wrapped = gzip(patternedSPZ(3, 500, 1, 0));
+  for (const std::size_t keep : {std::size_t{3}, std::size_t{12}, wrapped.size() / 2, wrapped.size() - 1}) {
+    SCOPED_TRACE(keep);
+    const Bytes cut(wrapped.begin(), wrapped.begin() + static_cast<std::ptrdiff_t>(keep));
+    EXPECT_EQ(inflateError(cut), "SPZ file is cut short: its gzip stream breaks off before its end");
+  }
 }
 
 }  // namespace

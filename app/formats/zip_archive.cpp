@@ -134,7 +134,13 @@ void SimpleZipArchive::readCentralDirectory() {
       break;
     }
   }
-  if (record == nullptr) throw invalid("EOCD not found");
+  if (record == nullptr) {
+    // An archive that starts as one but has no end record has lost its end.
+    if (splat::loadU32LE(bytesAt(0, 4, scratch).data()) == kLocalHeaderSignature) {
+      throw invalid("the archive is cut short: the directory at its end is missing");
+    }
+    throw invalid("EOCD not found");
+  }
   const std::uint16_t total = splat::loadU16LE(record + 10);
   const std::uint64_t directorySize = splat::loadU32LE(record + 12);
   const std::uint64_t directoryOffset = splat::loadU32LE(record + 16);

@@ -68,7 +68,8 @@ TEST(ZipArchive, EndOfDirectorySearch) {
   Bytes farthest = makeZip({e}, {.comment = std::string(65978, 'c')});
   EXPECT_EQ(SimpleZipArchive(farthest).readEntry("x"), text("x"));
   Bytes tooFar = makeZip({e}, {.comment = std::string(65979, 'c')});
-  EXPECT_EQ(failure([&] { SimpleZipArchive a(tooFar); }), "SOG: EOCD not found");
+  EXPECT_EQ(failure([&] { SimpleZipArchive a(tooFar); }),
+            "SOG: the archive is cut short: the directory at its end is missing");
 
   // A signature in the last 21 bytes cannot hold a record: it is passed over, not read past.
   Bytes trailing = makeZip({e}, {.comment = "PK\x05\x06" + std::string(10, 'z')});
@@ -76,6 +77,20 @@ TEST(ZipArchive, EndOfDirectorySearch) {
   Bytes onlyTrailing(30, 0);
   onlyTrailing[26] = 'P', onlyTrailing[27] = 'K', onlyTrailing[28] = 5, onlyTrailing[29] = 6;
   EXPECT_EQ(failure([&] { SimpleZipArchive a(onlyTrailing); }), "SOG: EOCD not found");
+}
+
+// An archive that lost its end, wherever it was cut, is called cut short; bytes that never were
+// an archive are not.
+TEST(ZipArchive, CutArchiveIsCalledCutShort) {
+  const Bytes whole = makeZip({{.name = "meta.json", .content = text(std::string(3000, 'm'))},
+                               {.name = "means_l.webp", .content = text(std::string(500, 'w')), .method = 0}});
+  for (const std::size_t keep : {std::size_t{30}, whole.size() / 2, whole.size() - 22, whole.size() - 1}) {
+    SCOPED_TRACE(keep);
+    const Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(keep));
+    EXPECT_EQ(failure([&] { SimpleZipArchive a(cut); }),
+              "SOG: the archive is cut short: the directory at its end is missing");
+  }
+  EXPECT_EQ(failure([] { SimpleZipArchive(Bytes(4000, 'x')); }), "SOG: EOCD not found");
 }
 
 TEST(ZipArchive, DirectoryFaults) {

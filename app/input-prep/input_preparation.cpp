@@ -15,6 +15,7 @@
 #include "app/input-prep/mask_image_file.h"
 #include "app/input-prep/preparation_costs.h"
 #include "app/input-prep/media_extensions.h"
+#include "app/input-prep/skipped_photos.h"
 #include "app/input-prep/prepared_input_reload.h"
 #include "app/input-prep/prepared_sample_staging.h"
 #include "app/input-prep/segmentation_masks.h"
@@ -213,6 +214,8 @@ class Preparation {
     prepared.copiedImageCount = copied;
     prepared.extractedFrameCount = extracted;
     prepared.sourceVideoCount = videos;
+    // The photos left out of a folder come first: they were passed over before anything ran.
+    if (skippedPhotos_) warnings.insert(warnings.begin(), *skippedPhotos_);
     prepared.warnings = std::move(warnings);
     return prepared;
   }
@@ -307,8 +310,10 @@ class Preparation {
     std::vector<fs::path> images;
     std::vector<fs::path> videos;
     std::vector<fs::path> raw;
+    std::vector<fs::path> skipped;
     for (const fs::path& entry : entries) {
       const std::string extension = lowercasedExtension(entry);
+      if (skippedPhotoExtensions().contains(extension)) skipped.push_back(entry);
       if (supportedImageExtensions().contains(extension)) images.push_back(entry);
       if (supportedVideoExtensions().contains(extension)) videos.push_back(entry);
       if (rawSphericalCameraExtensions().contains(extension)) raw.push_back(entry);
@@ -316,6 +321,7 @@ class Preparation {
     if (images.empty() && videos.empty() && raw.empty()) {
       throw InputPreparerError::noUsableMedia(input);
     }
+    skippedPhotos_ = skippedPhotosWarning(skipped);
     if (!raw.empty()) throw SphericalVideoError::rawInsta360Unsupported(raw.front());
     if (videos.empty()) return imageFolder(images);
     return folderWithVideos(images, videos);
@@ -517,6 +523,7 @@ class Preparation {
   const std::optional<double> durationCap_;
   const std::optional<std::string> maskLabel_;
   SphericalViewMasking masking_;
+  std::optional<std::string> skippedPhotos_;
 };
 
 }  // namespace

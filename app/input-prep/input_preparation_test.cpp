@@ -264,6 +264,20 @@ TEST_F(InputPreparation, ImageFolderInNaturalOrderWithFreeNames) {
   EXPECT_EQ(segmenter_.foregroundImageSizes.size(), 4u);
 }
 
+// WebP photos of a folder are not taken, and the warnings say which were left out, whatever their
+// extension's case.
+TEST_F(InputPreparation, WebPPhotosOfAFolderAreLeftOutWithAWarning) {
+  testing::writeImage(in_ / "a.jpg", 8, 6);
+  image::testing::writeBytes(in_ / "b.webp", {1});
+  image::testing::writeBytes(in_ / "C.WebP", {1});
+  const PreparedInput result = prepare(in_);
+  EXPECT_EQ(result.copiedImageCount, 1);
+  EXPECT_EQ(names(out_ / "images"), std::vector<std::string>{"a.jpg"});
+  EXPECT_EQ(result.warnings,
+            std::vector<std::string>{"Skipped 2 WebP photos, a format the preparation does not take (it takes HEIC, "
+                                     "JPEG and PNG): b.webp, C.WebP."});
+}
+
 // A text file named like a photo, a photo cut short and an empty one: preparation stops on the
 // first in file-browser order with a text that names it and says what to do, in an image folder
 // and beside a folder's videos alike.

@@ -74,9 +74,19 @@ void checkPaths(const std::filesystem::path& source, const std::filesystem::path
 
 // A road's failure is handed on as one line, so a slow conversion, or a file from the fallback
 // writer, can be traced to its cause.
-void noteRoadChange(std::string_view left, std::string_view taken, const std::exception& error) {
+void noteRoadChange(std::string_view left, std::string_view taken, std::string_view why) {
   base::writeDiagnostic("RAD export: the " + std::string(left) + " road failed, taking the " + std::string(taken) +
-                        " road: " + splat::errorText(error.what()));
+                        " road: " + splat::errorText(why));
+}
+
+// The GPU decoders share one error, whose own text names SPZ whatever decode raised it: the note
+// names the decode that ran on this file.
+std::string gpuRoadFailure(SplatFileKind kind, const std::exception& error) {
+  const auto* decode = dynamic_cast<const RADSPZGPUDecodeError*>(&error);
+  if (decode == nullptr) return error.what();
+  const std::string_view format = kind == SplatFileKind::ply ? "PLY" : kind == SplatFileKind::splat ? ".splat" : "SPZ";
+  const bool unsupported = decode->kind() == RADSPZGPUDecodeError::Kind::unsupported;
+  return "GPU " + std::string(format) + " decode" + (unsupported ? " unsupported: " : ": ") + decode->text();
 }
 
 // Every road writes the same place, so no slower road can mend a failed write (a full disk, a
@@ -157,7 +167,7 @@ void convert(const std::filesystem::path& source, const std::filesystem::path& d
       throw;  // no other road for a conversion nobody waits for
     } catch (const std::exception& error) {
       // The CPU reader below serves every scene the GPU road cannot.
-      noteRoadChange("GPU", "CPU", error);
+      noteRoadChange("GPU", "CPU", gpuRoadFailure(kind, error));
     }
     if (bytes) {
       report(0.95);
@@ -196,7 +206,7 @@ void convert(const std::filesystem::path& source, const std::filesystem::path& d
       throw;
     } catch (const std::exception& error) {
       // The fallback tree and writer below need nothing from the native build.
-      noteRoadChange("CPU", "fallback", error);
+      noteRoadChange("CPU", "fallback", error.what());
     }
     if (bytes) {
       report(0.95);

@@ -89,17 +89,33 @@ TEST_F(RADExport, TrainerPLYWithSHDegree3) {
   EXPECT_EQ(folderNames(), (std::vector<std::string>{"point_cloud.ply", "scene.rad"}));
 }
 
+// Each converts on the CPU road, after a note that names the GPU decode that gave way.
 TEST_F(RADExport, FixturesOfEveryNativeKind) {
   const struct {
     const char* name;
     int shDegree;
-  } cases[] = {{"scene.ply", 3}, {"scene.splat", 0}, {"scene-v2.spz", 3}, {"scene-v1.spz", 0},
-               {"scene-v2-zlib.spz", 3}, {"big.compressed.ply", 1},
-               {"../rad-export/sh3.compressed.ply", 3}};
+    const char* decode;
+  } cases[] = {{"scene.ply", 3, "PLY"}, {"scene.splat", 0, ".splat"}, {"scene-v2.spz", 3, "SPZ"},
+               {"scene-v1.spz", 0, "SPZ"}, {"scene-v2-zlib.spz", 3, "SPZ"}, {"big.compressed.ply", 1, "PLY"},
+               {"../rad-export/sh3.compressed.ply", 3, "PLY"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path out = dir_ / (fs::path(c.name).filename().string() + ".rad");
-    EXPECT_EQ(convert(kFixtures / c.name, out), kCPURoad);
+    std::vector<std::string> notes;
+    {
+      base::ScopedDiagnosticSink sink([&](std::string_view line) { notes.emplace_back(line); });
+      EXPECT_EQ(convert(kFixtures / c.name, out), kCPURoad);
+    }
+    ASSERT_FALSE(notes.empty());
+    EXPECT_EQ(notes[0].rfind("RAD export: the GPU road failed, taking the CPU road: GPU " + std::string(c.decode) +
+                                 " decode unsupported: ",
+                             0),
+              0u)
+        << notes[0];
+    if (std::string(c.name) == "scene.ply") {
+      EXPECT_EQ(notes[0], "RAD export: the GPU road failed, taking the CPU road: GPU PLY decode unsupported: PLY SH "
+                          "degree 3; using CPU decode fallback.");
+    }
     const auto file = readBytes(out);
     const auto scene = decodeRADContainer(file, 1 << 20, true);
     EXPECT_EQ(scene.shDegree, c.shDegree);
@@ -255,7 +271,7 @@ TEST_F(RADExport, SomeNonFiniteSplatsAreLeftOut) {
   // The CPU road says what it left out, as the GPU road does (here without a device, after the
   // line that sends the conversion there).
   EXPECT_EQ(notes, (std::vector<std::string>{
-                       "RAD export: the GPU road failed, taking the CPU road: GPU SPZ decode unsupported: GPU "
+                       "RAD export: the GPU road failed, taking the CPU road: GPU .splat decode unsupported: GPU "
                        "device/queue unavailable.",
                        "RAD export: dropped 1 splats with values that are not finite or beyond 1e9 before the LOD build."}));
   const auto scene = decodeRADContainer(readBytes(dir_ / "out.rad"), 1 << 20, true);
@@ -286,7 +302,7 @@ TEST_F(RADExport, RoadChangesSayWhyAndAWriteFailureEndsTheExport) {
   };
   const std::string gpuToCPU = "RAD export: the GPU road failed, taking the CPU road: ";
   const std::string cpuToFallback = "RAD export: the CPU road failed, taking the fallback road: ";
-  const std::string noDeviceLine = gpuToCPU + "GPU SPZ decode unsupported: GPU device/queue unavailable.";
+  const std::string noDeviceLine = gpuToCPU + "GPU .splat decode unsupported: GPU device/queue unavailable.";
   const std::string refusedLine = cpuToFallback + "Native RAD pipeline received no finite splats.";
   const std::vector<double> gpuRoad{0.02, 0.08, 0.1, 0.95, 1.0};
   const std::vector<double> fallbackRoad{0.02, 0.08, 0.1, 0.55, 0.76, 0.95, 1.0};
@@ -440,7 +456,7 @@ TEST_F(RADExport, AWriteIntoAMissingFolderEndsTheExportOnTheFirstRoadThatWrites)
     }
   }
   EXPECT_EQ(lines, std::vector<std::string>{
-                       "RAD export: the GPU road failed, taking the CPU road: GPU SPZ decode unsupported: GPU "
+                       "RAD export: the GPU road failed, taking the CPU road: GPU .splat decode unsupported: GPU "
                        "device/queue unavailable."});
   EXPECT_EQ(progress, (std::vector<double>{0.02, 0.08, 0.1, 0.55, 0.95}));
   EXPECT_TRUE(folderNames().empty());

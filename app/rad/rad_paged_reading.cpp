@@ -20,6 +20,7 @@ RADMetadataRead readRADMetadata(RADChunkSource& source) {
       RADMetadataRead result;
       result.meta = readRADHeader(prefix);
       result.chunksStart = radChunksStart(splat::u32LEAt(prefix, 4));
+      result.declaredBytes = radDeclaredBytes(prefix);
       return result;
     } catch (const PlatformError& e) {
       if (!isRADError(e, RADErrorCode::fileTooSmall) && !isRADError(e, RADErrorCode::truncatedMetadata)) throw;

@@ -16,6 +16,9 @@ namespace nimbrel {
 struct RADMetadataRead {
   RADMeta meta;
   std::int64_t chunksStart = 0;
+  // Through the end of the farthest chunk the metadata lists (radDeclaredBytes): a source shorter
+  // than this is cut short, though the chunks before its end read whole.
+  std::uint64_t declaredBytes = 0;
 };
 
 struct RADPagedChunk {

@@ -601,14 +601,25 @@ TEST(HostilePly, NonFiniteSplatsAreLeftOutAndCounted) {
   EXPECT_EQ(splats.transforms[0], 1.0f);
   EXPECT_EQ(errorOf([] { loadSplatFromPlyBytes("ply\nformat ascii 1.0\nelement vertex 1\nproperty float x\nend_header\nnan\n"); }),
             "PLY produced zero splats");
-  // Lines of any length are not taken whole.
+  // A header is bounded as the app's PLY readers bound it: megabytes of comments, in one line or
+  // many, are read; a header without its end within 16 MiB is refused saying where the search
+  // stopped, however its lines run.
   const std::string start = "ply\nformat ascii 1.0\n";
-  EXPECT_EQ(errorOf([&] { loadSplatFromPlyBytes(start + "comment " + std::string(1 << 21, 'c') + "\n"); }),
-            "PLY line longer than 65536 bytes");
+  const std::string body = "element vertex 1\nproperty float x\nproperty float y\nproperty float z\nend_header\n1 2 3\n";
   std::string comments;
-  for (int i = 0; i < 40; ++i) comments += "comment " + std::string(30000, 'c') + "\n";
-  EXPECT_EQ(errorOf([&] { loadSplatFromPlyBytes(start + comments + "end_header\n"); }),
-            "PLY header longer than 1048576 bytes");
+  for (int i = 0; i < 70; ++i) comments += "comment " + std::string(30000, 'c') + "\n";
+  for (const std::string& header : {"comment " + std::string(2 << 20, 'c') + "\n", comments}) {
+    EXPECT_EQ(loadSplatFromPlyBytes(start + header + body).count(), 1u);
+  }
+  const std::string past = "Missing 'end_header' within the first 16 MiB";
+  EXPECT_EQ(errorOf([&] { loadSplatFromPlyBytes(start + "comment " + std::string(16 << 20, 'c') + "\n" + body); }),
+            past);
+  std::string manyComments;
+  while (manyComments.size() <= (16u << 20)) manyComments += comments;
+  EXPECT_EQ(errorOf([&] { loadSplatFromPlyBytes(start + manyComments + body); }), past);
+  // A header ending right at the bound is read.
+  const std::string exact = start + "comment " + std::string((16u << 20) - start.size() - body.size() + 6 - 9, 'c') + "\n";
+  EXPECT_EQ(loadSplatFromPlyBytes(exact + body).count(), 1u);
   EXPECT_EQ(errorOf([&] {
               loadSplatFromPlyBytes(start + "element vertex 1\nproperty float x\nend_header\n" +
                                     std::string(1 << 17, '1') + "\n");

@@ -81,15 +81,24 @@ double scalarValue(PlyScalar type, const unsigned char* p) {
   return 0;
 }
 
-// Header and ASCII lines are read with a bound: a real header is a few kilobytes and an ASCII
-// record a few hundred bytes, while a damaged file can be one line of gigabytes.
+// Header and ASCII lines are read with a bound: an ASCII record is a few hundred bytes, while a
+// damaged file can be one line of gigabytes. A header runs to a few kilobytes, but comments (a
+// tool's settings, a capture's log) make some of them megabytes: the bound, its name and its
+// refusal are those of the app's PLY readers, so a file the viewer opens is one the trainer starts
+// from.
 constexpr uint64_t kMaxPlyLineBytes = 64 << 10;
-constexpr uint64_t kMaxPlyHeaderBytes = 1 << 20;
+constexpr uint64_t kPLYHeaderSearchLimit = uint64_t{16} << 20;
+
+[[noreturn]] void refuseHeaderPastLimit() {
+  throw std::runtime_error("Missing 'end_header' within the first " + std::to_string(kPLYHeaderSearchLimit >> 20) +
+                           " MiB");
+}
 
 // One line without its line feed into line; false at the end of the stream with nothing read.
-// used counts the bytes read by the calls that share it; the header's calls throw past
-// kMaxPlyHeaderBytes, and every line past kMaxPlyLineBytes.
-bool boundedLine(std::istream& in, std::string& line, uint64_t& used) {
+// used counts the bytes read by the calls that share it. A header line is bounded by the header's
+// bound alone (usedLimit: past it the header's refusal), every other line by kMaxPlyLineBytes.
+bool boundedLine(std::istream& in, std::string& line, uint64_t& used, uint64_t usedLimit = UINT64_MAX) {
+  const uint64_t lineLimit = usedLimit == UINT64_MAX ? kMaxPlyLineBytes : usedLimit;
   line.clear();
   std::streambuf* buffer = in.rdbuf();
   for (;;) {
@@ -99,10 +108,11 @@ bool boundedLine(std::istream& in, std::string& line, uint64_t& used) {
       return !line.empty();
     }
     ++used;
+    if (used > usedLimit) refuseHeaderPastLimit();
     if (c == '\n') return true;
     line.push_back(static_cast<char>(c));
-    if (line.size() > kMaxPlyLineBytes) {
-      throw std::runtime_error("PLY line longer than " + std::to_string(kMaxPlyLineBytes) + " bytes");
+    if (line.size() > lineLimit) {
+      throw std::runtime_error("PLY line longer than " + std::to_string(lineLimit) + " bytes");
     }
   }
 }
@@ -262,17 +272,16 @@ SplatData readSplats(std::istream& in, uint64_t fileSize, std::optional<uint32_t
 
   std::string line;
   uint64_t headerBytes = 0;
-  if (!boundedLine(in, line, headerBytes) || line != "ply") throw std::runtime_error("Not a PLY file");
+  if (!boundedLine(in, line, headerBytes, kPLYHeaderSearchLimit) || line != "ply") {
+    throw std::runtime_error("Not a PLY file");
+  }
 
   PlyHeader header;
   std::vector<OtherElement> before;  // elements declared ahead of the vertex element
   enum class Current { none, vertex, before, after } current = Current::none;
   bool vertexSeen = false;
-  while (boundedLine(in, line, headerBytes)) {
+  while (boundedLine(in, line, headerBytes, kPLYHeaderSearchLimit)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (headerBytes > kMaxPlyHeaderBytes) {
-      throw std::runtime_error("PLY header longer than " + std::to_string(kMaxPlyHeaderBytes) + " bytes");
-    }
     if (line == "end_header") break;
     const std::vector<std::string> w = words(line);
     if (w.empty()) continue;

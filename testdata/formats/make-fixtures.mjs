@@ -264,6 +264,8 @@ fs.writeFileSync(out('scene-v1.spz'), zlib.gzipSync(spzBytes(1, scene), { level:
 fs.writeFileSync(out('scene-v2.spz'), zlib.gzipSync(spzBytes(2, scene), { level: 9 }));
 fs.writeFileSync(out('scene-v2-zlib.spz'), zlib.deflateSync(spzBytes(2, scene), { level: 9 }));
 run(out('scene.ply'), '--spz-version', '3', out('scene-v3.spz'));
+// The tool's default SPZ version, which the readers refuse by name.
+run(out('scene.ply'), out('scene-v4.spz'));
 
 // 300 splats: two compressed chunks, the second partial.
 writePly(path.join(scratch, 'big.ply'), makeSplats(300, 1));

@@ -121,6 +121,13 @@ int finishDump(std::ostream& out, std::ostream& err) {
 void dumpRAD(const std::string& path, std::int64_t rows, std::ostream& out) {
   const auto source = openRADSource(isWebURL(path) ? path : fileURL(path));
   const RADMetadataRead m = readRADMetadata(*source);
+  // Rows from the first chunks would read whole from a file cut after them: the size its header
+  // declares is checked first, in the words rad-convert uses.
+  const auto held = static_cast<std::uint64_t>(std::max<std::int64_t>(source->length(), 0));
+  if (m.declaredBytes > held) {
+    throw std::runtime_error("the file is cut short: its header declares " + std::to_string(m.declaredBytes) +
+                             " bytes, the file holds " + std::to_string(held));
+  }
   out << "version: " << m.meta.version << "\n";
   out << "type: " << m.meta.type << "\n";
   out << "lodTree: " << (m.meta.lodTree ? "true" : "false") << "\n";
@@ -270,7 +277,9 @@ void dumpSOG(const std::string& path, std::int64_t rows, std::ostream& out) {
   out << "entries:";
   for (const std::string& name : names) out << " " << name;
   out << "\n";
-  out << "declaredCount: " << loadSOGMeta(archive) << "\n";
+  // Read before its label is written: a count the images cannot hold is refused there.
+  const std::int64_t declared = loadSOGMeta(archive);
+  out << "declaredCount: " << declared << "\n";
   const SOGDecoded d = decodeSOG(archive, std::max<std::int64_t>(rows, 1));
   out << "shDegree: " << d.shDegree << "\n";
   out << "x,y,z,scale_0,scale_1,scale_2,rot_x,rot_y,rot_z,rot_w,red,green,blue,alpha\n";

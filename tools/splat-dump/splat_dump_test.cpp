@@ -21,6 +21,7 @@
 #include "app/rad-export/rad_export_errors.h"
 #include "app/rad-export/rad_ply_decoder.h"
 #include "app/formats/reader_bombs_test_support.h"
+#include "app/rad/rad_test_file.h"
 #include "app/rad/test_http_server.h"
 
 namespace nimbrel {
@@ -469,6 +470,27 @@ TEST(SplatDump, RADShowsHeaderFactsAndDecodedRows) {
   const auto csv = d.out.find("x,y,z,");
   // The root first: it has children, so its child count column is not 0.
   EXPECT_EQ(std::count(d.out.begin() + csv, d.out.end(), '\n'), 4);
+}
+
+// A RAD cut after its first chunk still reads that chunk whole, but the file lacks what its header
+// lists: refused before any row, as rad-convert refuses it.
+TEST(SplatDump, RADCutShortIsRefused) {
+  const std::vector<std::uint8_t> whole = assembleRADFile(makeTestFile(makeTestSplats(200, 0, false, 7), 50));
+  const std::string wholePath = writeTemp("four-chunks.rad", whole);
+  const Dump full = dump(wholePath, 3);
+  EXPECT_EQ(full.status, 0) << full.err;
+  EXPECT_NE(full.out.find("chunks: 4\n"), std::string::npos) << full.out;
+
+  const std::size_t half = whole.size() / 2;
+  const std::string cutPath =
+      writeTemp("four-chunks-cut.rad", std::vector<std::uint8_t>(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(half)));
+  const Dump cut = dump(cutPath, 3);
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_EQ(cut.err, "error: the file is cut short: its header declares " + std::to_string(whole.size()) +
+                         " bytes, the file holds " + std::to_string(half) + "\n");
+  EXPECT_EQ(cut.out.find("x,y,z,"), std::string::npos) << cut.out;
+  std::filesystem::remove(wholePath);
+  std::filesystem::remove(cutPath);
 }
 
 // A RAD behind an http URL reads as the same file does on disk; a server whose bodies never end
