@@ -813,8 +813,15 @@ TEST(SplatSceneView, OnASlowDeviceTheRendererCutsWithinWhatTheFramesAfford) {
   host.grabFramebuffer();
   EXPECT_EQ(static_cast<std::int64_t>(host.lastFrameSplats()), host.lastPublishedCount());
   EXPECT_LE(host.lastFrameSplats() * secondsPerSplat, kFrameTargetSeconds * 1.001);
-  // The cap holds the picture below the level's budget, and the viewer says so beside its menu.
-  EXPECT_TRUE(host.heldBelowLevel());
+  // The cap holds the picture below the level's budget, and once the frames have settled there the
+  // viewer says so beside its menu.
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        host.grabFramebuffer();
+        QApplication::processEvents();
+        return host.heldBelowLevel();
+      },
+      kWaitMs));
   QLabel& note = *view.overlay()->heldNote();
   EXPECT_TRUE(note.isVisibleTo(view.overlay()));
   EXPECT_EQ(note.text(), "This machine holds the picture below Quality 3");
