@@ -48,7 +48,10 @@ bool recordFrameTime(FramePacing& pacing, std::uint32_t drawnSplats, double seco
     pacing.cap = static_cast<std::uint32_t>(
         std::clamp(std::min(doubled, affordable), static_cast<double>(pacing.cap), limit));
   }
-  pacing.rising = pacing.cap > before.cap || pacing.scale > before.scale;
+  // A frame that moves them by a step catches up; frames closing in on where they settle (by ever
+  // smaller steps, as a frame's fixed cost or its pixels make them) have settled.
+  pacing.rising = pacing.cap > before.cap + before.cap / kFramePacingSettledStep ||
+                  pacing.scale > before.scale * (1.0 + 1.0 / kFramePacingSettledStep);
   return pacing.cap != before.cap || pacing.scale != before.scale;
 }
 

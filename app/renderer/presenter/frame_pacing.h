@@ -34,6 +34,8 @@ inline constexpr double kFrameGapThresholdSeconds = 0.016;
 // The render scale of the highest quality level (and of the start-up animation): the most any frame
 // draws at, which the share of the render scale answers for.
 inline constexpr double kHighestRenderScale = 0.9;
+// Frames that raise the cap or the share by less than this part of it have settled.
+inline constexpr std::uint32_t kFramePacingSettledStep = 32;
 
 struct FramePacing {
   std::uint32_t cap = kFramePacingStartSplats;  // the most splats the next frame draws
@@ -41,7 +43,8 @@ struct FramePacing {
   // The level's render scale of the last drawn frame (0 before any) and the share it drew at.
   double levelScale = 0;
   double drawnShare = 1;
-  // The last frame's time raised the cap or the share: the frames are catching up, not held.
+  // The last frame's time raised the cap or the share by more than a 32nd: the frames are catching
+  // up, not settled.
   bool rising = false;
 };
 

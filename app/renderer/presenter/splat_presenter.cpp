@@ -144,10 +144,9 @@ void SplatPresenter::setScene(std::vector<Splat> splats, std::vector<std::uint16
   pending_.updates.clear();
   // A new scene's first frames are short whatever the last scene's frames could afford.
   restartFramePacing(pacing_);
-  if (heldBelowLevel_) {
-    heldBelowLevel_ = false;
-    if (hooks_.heldBelowLevelChanged) hooks_.heldBelowLevelChanged(false);
-  }
+  const bool wasHeld = levelHold_.held;
+  restartLevelHold(levelHold_, pacing_.cap);
+  if (wasHeld && hooks_.heldBelowLevelChanged) hooks_.heldBelowLevelChanged(false);
   if (hooks_.frameSplatCapChanged) hooks_.frameSplatCapChanged(frameSplatCap());
   unpause();
 }
@@ -174,6 +173,7 @@ std::vector<Splat> SplatPresenter::readBackSplats(std::size_t first, std::size_t
 
 void SplatPresenter::setPublishedOrder(std::shared_ptr<const std::vector<DepthIndex>> visiblePrefix) {
   pending_.order = visiblePrefix ? std::move(visiblePrefix) : std::make_shared<const std::vector<DepthIndex>>();
+  pending_.orderCaps = takeOrderCaps(levelHold_, pacing_.cap);
   unpause();
 }
 
@@ -376,6 +376,7 @@ void SplatPresenter::applyPendingCopies() {
   pending_.updates.clear();
   if (pending_.order) {
     order_ = std::move(pending_.order);
+    orderCaps_ = pending_.orderCaps;
     pending_.order.reset();
     orderUploaded_ = false;
     hasOrder_ = orderBuf_.buffer != 0;
@@ -427,15 +428,19 @@ double SplatPresenter::paceFrame(double start, std::uint32_t drawn) {
   if (!paced) return seconds;
   const FramePacing before = pacing_;
   const bool changed = recordFrameTime(pacing_, drawn, seconds);
-  // Held: the frame drew less than its level asks (a share of its render scale, or fewer splats
-  // than its order or the level's budget while the cap came near), and the frames are not
-  // catching up.
-  const std::size_t ordered = order_ ? order_->size() : 0;
-  const bool capLimits = settings.levelSplatBudget && before.cap < *settings.levelSplatBudget && drawn >= before.cap / 2;
-  const bool held = !pacing_.rising && (before.drawnShare < 1 || drawn < ordered || capLimits);
-  if (held != heldBelowLevel_) {
-    heldBelowLevel_ = held;
-    if (hooks_.heldBelowLevelChanged) hooks_.heldBelowLevelChanged(held);
+  noteFrameCap(levelHold_, pacing_.cap);
+  LevelFrame frame;
+  frame.share = before.drawnShare;
+  frame.drawn = drawn;
+  frame.ordered = order_ ? static_cast<std::uint32_t>(std::min<std::size_t>(order_->size(), splatCount_)) : 0;
+  // Only a renderer's LOD cut is made within the cap; any other order is the whole visible scene.
+  if (settings.levelSplatBudget && settings.drawsLodTree) {
+    frame.levelSplats = std::min(*settings.levelSplatBudget, splatCount_);
+    frame.orderCaps = orderCaps_;
+    frame.cap = pacing_.cap;
+  }
+  if (recordLevelFrame(levelHold_, frame, pacing_.rising) && hooks_.heldBelowLevelChanged) {
+    hooks_.heldBelowLevelChanged(levelHold_.held);
   }
   if (!changed) return seconds;
   if (pacing_.scale != before.scale) currentScalerSize_ = {0, 0};  // the targets follow the scale

@@ -22,6 +22,7 @@
 #include "app/renderer/device/gpu_records.h"
 #include "app/renderer/presenter/frame_pacing.h"
 #include "app/renderer/presenter/frame_plan.h"
+#include "app/renderer/presenter/level_hold.h"
 #include "app/renderer/renderer_settings.h"
 #include "app/renderer/sky/sky_texture.h"
 #include "app/splat/splat_records.h"
@@ -110,9 +111,9 @@ class SplatPresenter : public QOpenGLWidget, public RendererView, protected QOpe
   // The most splats the next frame draws (the frame pacing's cap), and what the last one drew.
   std::uint32_t frameSplatCap() const { return settings.paceFrames ? pacing_.cap : UINT32_MAX; }
   double frameScale() const { return settings.paceFrames ? pacing_.scale : 1.0; }  // its share of the render scale
-  // The last paced frame drew less than the quality level asks (a share of its render scale, or
-  // fewer splats), and the frames were not catching up: this machine holds the picture below it.
-  bool heldBelowLevel() const { return heldBelowLevel_; }
+  // The paced frames draw less than the quality level asks (a share of its render scale, or fewer
+  // splats), settled there (level_hold.h): this machine holds the picture below it.
+  bool heldBelowLevel() const { return levelHold_.held; }
   std::uint32_t lastFrameSplats() const { return lastFrameSplats_; }
   // Frames that reached the copy to the window (as opposed to those presented empty).
   std::uint64_t framesCopied() const { return framesCopied_; }
@@ -182,7 +183,8 @@ class SplatPresenter : public QOpenGLWidget, public RendererView, protected QOpe
   bool orderUploaded_ = false;
   FramePacing pacing_;
   std::uint32_t lastFrameSplats_ = 0;
-  bool heldBelowLevel_ = false;
+  LevelHold levelHold_;
+  CapRange orderCaps_;  // the caps the drawn order may have been cut within
   QTimer nextFrame_;
   Target target_;
   double targetScale_ = 0;  // the render scale the targets were made at
@@ -200,6 +202,7 @@ class SplatPresenter : public QOpenGLWidget, public RendererView, protected QOpe
     };
     std::vector<SplatUpdate> updates;
     std::shared_ptr<const std::vector<DepthIndex>> order;
+    CapRange orderCaps;
     std::optional<SkyTexture> sky;
   } pending_;
 };

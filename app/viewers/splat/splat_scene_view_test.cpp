@@ -166,6 +166,32 @@ TEST(SplatSceneView, TheCoverStaysUntilTheLoadEndsThenTheControlsShow) {
   EXPECT_EQ(card.geometry().bottom(), overlay.bottom() - 50);
 }
 
+// The frames right after a load may have no order to draw yet (a view without a renderer orders
+// the scene in its first frame, for the next one; a renderer's first cut comes later still): the
+// cover stays over them until a frame draws the scene's splats, so no black frame shows, nor the
+// controls over one.
+TEST(SplatSceneView, TheCoverStaysUntilAFrameDrawsTheScene) {
+  GatedLoader gated;
+  Window window(optionsFor("scene.ply"), gated.loader());
+  SplatSceneView& view = *window.view;
+  ASSERT_NE(view.host(), nullptr);
+  SplatViewHost& host = *view.host();
+  // A hidden view draws no frame.
+  host.hide();
+  gated.gate->set_value(tinyScene(3));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return host.splatCount() == 3; }, kWaitMs));
+  for (int i = 0; i < 5; ++i) QApplication::processEvents();
+  EXPECT_EQ(host.framesDrawn(), 0u);
+  EXPECT_TRUE(view.isLoadingFile());
+  EXPECT_TRUE(view.isCoverShown());
+  EXPECT_TRUE(view.overlay() == nullptr || view.overlay()->isHidden());
+  host.show();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !view.isLoadingFile(); }, kWaitMs));
+  EXPECT_GT(host.lastFrameSplats(), 0u);
+  EXPECT_GT(host.framesCopied(), 0u);
+  EXPECT_EQ(window.modelLoaded, 1);
+}
+
 TEST(SplatSceneView, AFailedLoadEndsTheCoverAndShowsTheErrorUnderTheMessage) {
   GatedLoader gated;
   Window window(optionsFor("broken.ply"), gated.loader());
@@ -193,7 +219,8 @@ TEST(SplatSceneView, ACappedSceneSaysSo) {
   EXPECT_EQ(window.view->alert()->text(), "Please Wait");
   EXPECT_TRUE(window.view->alert()->informativeText().startsWith("Limiting scene to 4 points"));
   EXPECT_TRUE(window.view->alert()->informativeText().contains("(original file: 2M points)"));
-  EXPECT_EQ(window.modelLoaded, 1);
+  // The load is told once a frame shows the scene under the alert.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return window.modelLoaded == 1; }, kWaitMs));
 }
 
 // A loaded window, the camera facing +z from the origin's orbit.
@@ -813,8 +840,15 @@ TEST(SplatSceneView, OnASlowDeviceTheRendererCutsWithinWhatTheFramesAfford) {
   host.grabFramebuffer();
   EXPECT_EQ(static_cast<std::int64_t>(host.lastFrameSplats()), host.lastPublishedCount());
   EXPECT_LE(host.lastFrameSplats() * secondsPerSplat, kFrameTargetSeconds * 1.001);
-  // The cap holds the picture below the level's budget, and the viewer says so beside its menu.
-  EXPECT_TRUE(host.heldBelowLevel());
+  // The cap holds the picture below the level's budget, and once the frames have settled there the
+  // viewer says so beside its menu.
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        host.grabFramebuffer();
+        QApplication::processEvents();
+        return host.heldBelowLevel();
+      },
+      kWaitMs));
   QLabel& note = *view.overlay()->heldNote();
   EXPECT_TRUE(note.isVisibleTo(view.overlay()));
   EXPECT_EQ(note.text(), "This machine holds the picture below Quality 3");

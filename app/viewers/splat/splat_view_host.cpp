@@ -256,11 +256,38 @@ void SplatViewHost::reveal(const HeldReveal& held) {
     if (callbacks.onSplatsLeftOut) callbacks.onSplatsLeftOut(count, streamed);
   }
   if (callbacks.onLoadComplete) callbacks.onLoadComplete();
-  if (callbacks.onLoadingChanged) callbacks.onLoadingChanged(false);
+  uncoverAfterFirstPicture();
+}
+
+void SplatViewHost::uncoverAfterFirstPicture() {
+  // Frames that never draw (no scene, programs that failed to build) have nothing to wait for.
+  if (splatCount_ == 0 || !pipelineError().empty()) {
+    if (callbacks.onLoadingChanged) callbacks.onLoadingChanged(false);
+    return;
+  }
+  awaitingPicture_ = true;
+  update();
+}
+
+void SplatViewHost::paintGL() {
+  // An order sorted since the load is drawn by this frame; one the frame itself asks for is not.
+  const bool sortedOrder = ordersPublished_ + sortsMade_ > ordersAtLoad_;
+  const std::uint64_t copied = framesCopied();
+  SplatPresenter::paintGL();
+  if (!awaitingPicture_) return;
+  const bool drewScene = framesCopied() > copied && (lastFrameSplats() > 0 || sortedOrder);
+  if (!drewScene && pipelineError().empty()) return;
+  awaitingPicture_ = false;
+  // Not from inside the paint: the cover and the controls change the widgets around this one.
+  uiThread_->post([this] {
+    if (!awaitingPicture_ && !isLoading() && callbacks.onLoadingChanged) callbacks.onLoadingChanged(false);
+  });
 }
 
 void SplatViewHost::finishLoad(ViewerLoadResult result, bool holdCover) {
   isLoading_ = false;
+  awaitingPicture_ = false;
+  ordersAtLoad_ = ordersPublished_ + sortsMade_;
   heldReveal_.reset();
   settings.skipFrames = false;
   if (auto* failure = std::get_if<ViewerLoadFailure>(&result)) {

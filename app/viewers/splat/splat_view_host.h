@@ -102,6 +102,7 @@ class SplatViewHost : public SplatPresenter {
   void mouseReleaseEvent(QMouseEvent* event) override;
   void wheelEvent(QWheelEvent* event) override;
   bool event(QEvent* event) override;
+  void paintGL() override;
 
  private:
   static Hooks frameHooks(SplatViewHost* self);
@@ -118,6 +119,9 @@ class SplatViewHost : public SplatPresenter {
   void finishLoad(ViewerLoadResult result, bool holdCover = false);
   void revealHeldScene();
   void reveal(const HeldReveal& held);
+  // The cover goes once a frame shows the scene: one that drew splats, or one that drew an order
+  // sorted for it that has none in view (the load's own order may be empty until the first cut).
+  void uncoverAfterFirstPicture();
   void sortIfNeeded(Vec3 eye);
   void forceSort(bool recut = false);
 
@@ -137,6 +141,8 @@ class SplatViewHost : public SplatPresenter {
   // Results of the loader and the renderer's signals reach the view here; closed at shutdown.
   std::shared_ptr<uithread::Mailbox> uiThread_ = std::make_shared<uithread::Mailbox>();
   bool isLoading_ = false;
+  bool awaitingPicture_ = false;
+  std::uint64_t ordersAtLoad_ = 0;  // orders published and made on the CPU when the load ended
   bool shutDown_ = false;
   std::int64_t splatCount_ = 0;
   int qualityLevel_ = 3;
