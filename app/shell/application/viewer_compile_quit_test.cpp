@@ -1,0 +1,103 @@
+// The app as a user starts it with a splat file on its command line, while the compile of the
+// viewers' programs that it starts at launch is still running (its library is read from a FIFO
+// the test never writes, as a compile on a cold driver cache runs for seconds): the viewer shows
+// and the UI thread still answers, and Quit's key pressed in the viewer ends the app at the end's
+// deadline, naming the compile it left running.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+
+namespace nimbrel::shell {
+namespace {
+
+// Only a hang guard: each awaited line comes in well under it.
+constexpr int kPatientMilliseconds = 60'000;
+
+class Fixture {
+ public:
+  Fixture(const QProcessEnvironment& environment, const QStringList& arguments) {
+    process_.setProcessEnvironment(environment);
+    process_.setProcessChannelMode(QProcess::SeparateChannels);
+    process_.start(QString::fromUtf8(NIMBREL_QUIT_FIXTURE_PATH), arguments);
+  }
+  ~Fixture() {
+    if (process_.state() == QProcess::NotRunning) return;
+    process_.kill();
+    process_.waitForFinished(kPatientMilliseconds);
+  }
+  // The next line starting with `prefix`; empty when the program ended or the guard ran out first.
+  std::string next(const std::string& prefix) {
+    QElapsedTimer waited;
+    waited.start();
+    for (;;) {
+      while (process_.canReadLine()) {
+        const std::string line = process_.readLine().trimmed().toStdString();
+        if (line.rfind(prefix, 0) == 0) return line;
+      }
+      if (process_.state() == QProcess::NotRunning || waited.elapsed() > kPatientMilliseconds) return {};
+      process_.waitForReadyRead(1000);
+    }
+  }
+  void command(const char* text) { process_.write(text); }
+  // The exit status once it has ended, or -1.
+  int waitForExit() {
+    if (!process_.waitForFinished(kPatientMilliseconds)) return -1;
+    return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
+  }
+  std::string errors() { return process_.readAllStandardError().toStdString(); }
+
+ private:
+  QProcess process_;
+};
+
+TEST(ViewerCompile, WhileItRunsTheUIThreadAnswersAndQuitsKeyEndsTheApp) {
+  QTemporaryDir home;
+  ASSERT_TRUE(home.isValid());
+  const QString runtime = home.filePath(QStringLiteral("runtime"));
+  QDir().mkpath(runtime);
+  QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+  const QString shaders = home.filePath(QStringLiteral("shaders.cl"));
+  ASSERT_EQ(::mkfifo(QFile::encodeName(shaders).constData(), 0600), 0);
+  // Its content is never read: the viewer never gets as far as its renderer.
+  const QString scene = home.filePath(QStringLiteral("scene.ply"));
+  QFile file(scene);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write("ply\nformat binary_little_endian 1.0\nelement vertex 0\nend_header\n");
+  file.close();
+
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert(QStringLiteral("HOME"), home.path());
+  environment.insert(QStringLiteral("XDG_CACHE_HOME"), home.filePath(QStringLiteral(".cache")));
+  environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral(".config")));
+  environment.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral(".local/share")));
+  environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+  environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+  environment.remove(QStringLiteral("NIMBREL_QUIT_FIXTURE_LATCH"));
+  environment.insert(QStringLiteral("NIMBREL_QUIT_FIXTURE_SHADERS"), shaders);
+  // The end waits for nothing: the compile, which no cancel reaches, is left at once.
+  environment.insert(QStringLiteral("NIMBREL_QUIT_FIXTURE_DEADLINE_MS"), QStringLiteral("0"));
+
+  Fixture app(environment, {scene});
+  ASSERT_EQ(app.next("viewer-shown"), "viewer-shown splat-viewer");
+  // Said once the viewer has taken the device check's answer: a viewer that then waited for the
+  // compile on the UI thread would never let it be said.
+  app.command("ping\n");
+  ASSERT_EQ(app.next("pong"), "pong");
+  app.command("quit-key\n");
+  EXPECT_FALSE(app.next("loop-end").empty());
+  EXPECT_EQ(app.waitForExit(), 0);
+  const std::string errors = app.errors();
+  EXPECT_NE(errors.find("compile of the viewers' programs"), std::string::npos) << errors;
+}
+
+}  // namespace
+}  // namespace nimbrel::shell
