@@ -381,7 +381,7 @@ int main(int argc, char** argv) {
   // As the app does at launch: the viewers' OpenCL library builds, and the device check is asked,
   // on workers while the scene file is written, so the window's creation finds both done (or waits
   // for what is left of the library; a window made before the check answered waits behind its cover).
-  const std::future<void> viewerPreparation = prepareViewerRendererInBackground();
+  const std::shared_future<void> viewerPreparation = prepareViewerRendererInBackground();
   // Exit's teardown must not meet the build, whichever way main returns.
   const auto preparationWaited = qScopeGuard([&viewerPreparation] { viewerPreparation.wait(); });
   QTemporaryDir scratch;

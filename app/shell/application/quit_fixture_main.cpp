@@ -9,7 +9,12 @@
 // runs idle (a later launch).
 //
 // NIMBREL_QUIT_FIXTURE_DEADLINE_MS sets how long the app's end waits for its work (ten minutes
-// otherwise): with 0 and a latch the test never opens, the worker blocks past the end's deadline.
+// otherwise, or the app's own deadline without a latch): with 0 and a latch the test never opens,
+// the worker blocks past the end's deadline.
+//
+// With NIMBREL_QUIT_FIXTURE_SHADERS naming a FIFO, the viewers' program library is read from it:
+// their compile, which the app starts at launch, waits for the test's writer as a compile on a
+// cold driver cache runs on.
 // Once the worker has ended, a watchdog ends the program with status 3 and "hang: ..." on its
 // standard error if the app has not ended 10 s later.
 //
@@ -23,9 +28,12 @@
 //   main-shown               the main window shows
 //   viewer-shown <id>        a viewer window ("splat-viewer" or "pano-viewer") shows
 //   alert-shown <title>      an alert shows
+//   pong                     answer to "ping", said on the UI thread once the device check's answer
+//                            has reached every window that waited for it
 // and reads commands on its standard input: "close" closes the main window as its Quit item
 // does (answering "Quit" to the question a running step asks), "exit" ends the event loop
-// without asking the window (an exit the window never sees), "ok" answers "OK" to the alerts shown.
+// without asking the window (an exit the window never sees), "ok" answers "OK" to the alerts shown,
+// "quit-key" presses Quit's key in the splat viewer, "ping" asks for "pong".
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -46,13 +54,17 @@
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QSocketNotifier>
+#include <QTest>
 #include <QTimer>
 
 #include "app/model/nimbrel_studio_model.h"
 #include "app/shell/application/nimbrel_studio_app.h"
 #include "app/shell/application/single_instance.h"
 #include "app/shell/application/window_manager.h"
+#include "app/shaders/shader_library.h"
 #include "app/tasks/work_owner.h"
+#include "app/ui-thread/ui_thread.h"
+#include "app/viewers/splat/device_compatibility.h"
 
 namespace {
 
@@ -131,6 +143,20 @@ void followCommands() {
         for (QAbstractButton* button : box->buttons())
           if (button->text() == QLatin1String("OK")) button->click();
       }
+    } else if (command.rfind("quit-key", 0) == 0) {
+      for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (window->isVisible() &&
+            window->property("windowIdentifier").toString() == QLatin1String(shell::splatViewerIdentifier)) {
+          QTest::keySequence(window, QKeySequence(QKeySequence::Quit));
+          break;
+        }
+      }
+    } else if (command.rfind("ping", 0) == 0) {
+      // The answer's hand-over to the waiting windows was posted before this, so "pong" comes only
+      // after the windows have taken it.
+      systemDeviceCheck().whenAnswered(uithread::Mailbox::application(), [](bool) {
+        uithread::Mailbox::application()->post([] { say("pong"); });
+      });
     } else if (command.rfind("exit", 0) == 0) {
       // Not quit(), which Qt turns into closing the windows first.
       QCoreApplication::exit(0);
@@ -207,13 +233,14 @@ shell::ModelFactory heldPreparationModels(std::string latch) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const char* shaders = std::getenv("NIMBREL_QUIT_FIXTURE_SHADERS")) setShaderLibraryPath(shaders);
   const char* latch = std::getenv("NIMBREL_QUIT_FIXTURE_LATCH");
-  if (!latch) return shell::runNimbrelStudio(argc, argv);
   // The held worker is let go by the test, however long that takes it; a test of the end's
   // deadline sets one.
-  std::chrono::milliseconds workDeadline = std::chrono::minutes(10);
+  std::chrono::milliseconds workDeadline = latch ? std::chrono::minutes(10) : shell::quitWorkDeadline;
   if (const char* bound = std::getenv("NIMBREL_QUIT_FIXTURE_DEADLINE_MS")) {
     workDeadline = std::chrono::milliseconds(std::atoll(bound));
   }
+  if (!latch) return shell::runNimbrelStudio(argc, argv, shell::productionModelFactory(), workDeadline);
   return shell::runNimbrelStudio(argc, argv, heldPreparationModels(latch), workDeadline);
 }

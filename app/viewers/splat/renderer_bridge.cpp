@@ -2,39 +2,21 @@
 
 
 #include <algorithm>
-#include <exception>
 #include <future>
 #include <memory>
-#include <mutex>
 
 #include "app/renderer/paging/rad_paged_state.h"
 #include "app/shaders/shader_library.h"
 #include "app/ui-thread/ui_thread.h"
 #include "app/viewers/splat/device_compatibility.h"
+#include "app/viewers/splat/viewer_programs.h"
 #include "platform/compute/error.h"
-#include "app/tasks/work_owner.h"
 
 namespace nimbrel {
 
-std::future<void> prepareViewerRendererInBackground() {
+std::shared_future<void> prepareViewerRendererInBackground() {
   systemDeviceCheck();
-  // A job of the app's work, so a quit while it compiles waits for it only to the quit's
-  // deadline. The compiler does not listen for a cancel.
-  auto built = std::make_shared<std::promise<void>>();
-  std::future<void> done = built->get_future();
-  tasks::appWork().start({.name = "compile of the viewers' programs",
-                          .work =
-                              [built] {
-                                try {
-                                  static_cast<void>(ShaderLibrary::shared());
-                                  built->set_value();
-                                } catch (...) {
-                                  // A viewer that asks again meets the failure itself.
-                                  built->set_exception(std::current_exception());
-                                }
-                              },
-                          .listens = false});
-  return done;
+  return systemViewerPrograms().ended();
 }
 
 std::variant<std::shared_ptr<SplatRenderer>, ViewerLoadFailure> makeViewerRenderer(

@@ -25,15 +25,18 @@ namespace nimbrel {
 // first (tests set the machine's memory figures there).
 using RendererEnvironmentAdjustment = std::function<void(RendererEnvironment&)>;
 
-// Starts building the process's shader library as a job of the app's work (tasks::appWork()), so
-// the first viewer does not compile it on the UI thread (call it once at start-up, on the UI
-// thread, after any setShaderLibraryPath). A viewer made before the build ends waits for it.
-// Starts this machine's device check (systemDeviceCheck()) too. The returned future is ready once
-// the build has ended. The build must not outlive main: exit would tear down the libraries it runs
-// in (the OpenCL driver and its compiler are loaded, and so torn down, after any static of ours
-// that could wait). The app's end waits for it with its other work, to the end's deadline; a
-// program without that end waits on the future before it returns from main.
-std::future<void> prepareViewerRendererInBackground();
+// Starts building the process's shader library as a job of the app's work (systemViewerPrograms()),
+// so the first viewer does not compile it on the UI thread (call it once at start-up, on the UI
+// thread, after any setShaderLibraryPath). A window opened before the build ends shows its cover
+// and makes its renderer when the build's end reaches it through its mailbox: it never waits for
+// the build. Starts this machine's device check (systemDeviceCheck()) too. The returned future is
+// ready once the build has ended. The build must not outlive main: exit would tear down the
+// libraries it runs in (the OpenCL driver and its compiler are loaded, and so torn down, after any
+// static of ours that could wait). The app's end waits for it with its other work, to the end's
+// deadline; a program without that end waits on the future before it returns from main.
+std::shared_future<void> prepareViewerRendererInBackground();
+// The renderer for a window. Call it only once the viewers' programs are built
+// (ViewerProgramsBuild::whenBuilt): the library's first use blocks until its build ends.
 std::variant<std::shared_ptr<SplatRenderer>, ViewerLoadFailure> makeViewerRenderer(
     std::function<double()> mediaTime, const RendererEnvironmentAdjustment& adjust = {});
 

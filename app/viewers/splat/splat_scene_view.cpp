@@ -44,28 +44,35 @@ QWidget* incompatibleView(QWidget* parent) {
 
 SplatSceneView::SplatSceneView(SplatSceneViewOptions options, QWidget* parent)
     : QWidget(parent), options_(std::move(options)) {
-  start([this] { return new SplatViewHost(this, options_.adjustRenderer); });
+  start([this] { return new SplatViewHost(this, options_.adjustRenderer); }, true);
 }
 
 SplatSceneView::SplatSceneView(SplatSceneViewOptions options, SplatSceneLoader loader, QWidget* parent)
     : QWidget(parent), options_(std::move(options)) {
-  start([this, loader = std::move(loader)] { return new SplatViewHost(loader, this); });
+  start([this, loader = std::move(loader)] { return new SplatViewHost(loader, this); }, false);
 }
 
-void SplatSceneView::start(std::function<SplatViewHost*()> makeHost) {
+void SplatSceneView::start(std::function<SplatViewHost*()> makeHost, bool needsPrograms) {
   setMinimumSize(200, 100);
   setAutoFillBackground(true);
   QPalette black = palette();
   black.setColor(QPalette::Window, Qt::black);
   setPalette(black);
   DeviceCheck& check = options_.deviceCheck ? *options_.deviceCheck : systemDeviceCheck();
-  // Until the answer comes the window shows what it shows while a scene loads.
-  if (!check.answer()) {
+  ViewerProgramsBuild* programs = nullptr;
+  if (needsPrograms) programs = options_.programs ? options_.programs : &systemViewerPrograms();
+  // Until both have come the window shows what it shows while a scene loads.
+  if (!check.answer() || (programs && !programs->isBuilt())) {
     cover_ = new LoadingCover(this);
     placeChildren();
   }
-  check.whenAnswered(uiThread_, [this, makeHost = std::move(makeHost)](bool compatible) {
-    deviceAnswered(compatible, makeHost);
+  check.whenAnswered(uiThread_, [this, programs, makeHost = std::move(makeHost)](bool compatible) {
+    if (!compatible || !programs) {
+      deviceAnswered(compatible, makeHost);
+      return;
+    }
+    // The renderer's first use of the library would wait for the build on the UI thread.
+    programs->whenBuilt(uiThread_, [this, makeHost] { deviceAnswered(true, makeHost); });
   });
 }
 

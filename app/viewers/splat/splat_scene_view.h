@@ -1,8 +1,8 @@
 // The whole content of a "splat-viewer" window: the view host, a black cover with a turning
 // spinner until the scene may be seen, the controls overlay in the bottom-right corner once it
 // may, the load alerts, and the teardown when the window goes away (never on a minimise). A window
-// opened before the device check has answered waits behind its cover; the view is made (or the
-// "Incompatible Device" view shown) when the answer comes.
+// opened before the device check has answered, or before the viewers' programs are built, waits
+// behind its cover; the view is made (or the "Incompatible Device" view shown) when both have come.
 #pragma once
 
 #include <QWidget>
@@ -14,6 +14,7 @@
 #include "app/viewers/splat/device_compatibility.h"
 #include "app/viewers/splat/renderer_bridge.h"
 #include "app/viewers/splat/splat_scene_loader.h"
+#include "app/viewers/splat/viewer_programs.h"
 #include "app/ui-thread/ui_thread.h"
 
 class QLabel;
@@ -37,6 +38,10 @@ struct SplatSceneViewOptions {
   // screen shows "Incompatible Device" instead. None: this machine's (systemDeviceCheck()); a
   // check given here outlives the screen.
   DeviceCheck* deviceCheck = nullptr;
+  // The compile of the viewers' programs, whose end a view with a renderer waits for (behind its
+  // cover, never on the UI thread). None: the process's (systemViewerPrograms()); a build given
+  // here outlives the screen.
+  ViewerProgramsBuild* programs = nullptr;
 };
 
 class SplatSceneView : public QWidget {
@@ -66,7 +71,8 @@ class SplatSceneView : public QWidget {
   void resizeEvent(QResizeEvent* event) override;
 
  private:
-  void start(std::function<SplatViewHost*()> makeHost);
+  // `needsPrograms`: the view drives a renderer, so it is made only once the programs are built.
+  void start(std::function<SplatViewHost*()> makeHost, bool needsPrograms);
   void deviceAnswered(bool compatible, const std::function<SplatViewHost*()>& makeHost);
   ControlsOverlay* makeOverlay();
   void makeHelpCard();  // of the overlay there is, shown or ready
@@ -87,7 +93,8 @@ class SplatSceneView : public QWidget {
   bool didNotifyModelLoaded_ = false;
   // The frame pacing holds the picture below the chosen level: the overlay says so.
   bool heldBelowLevel_ = false;
-  // The device check's answer and the overlay's making reach the screen here; closed when it goes.
+  // The device check's answer, the programs' build end and the overlay's making reach the screen
+  // here; closed when it goes.
   std::shared_ptr<uithread::Mailbox> uiThread_ = std::make_shared<uithread::Mailbox>();
 };
 

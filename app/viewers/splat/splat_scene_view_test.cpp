@@ -38,6 +38,7 @@
 #include "app/viewers/splat/splat_scene_view.h"
 #include "app/viewers/splat/splat_view_host.h"
 #include "app/viewers/splat/viewer_texts.h"
+#include "app/viewers/splat/viewer_programs.h"
 #include "app/rad/rad_test_file.h"
 #include "app/test-scenes/ball_ply.h"
 #include "app/test-scenes/trained_scene.h"
@@ -752,6 +753,67 @@ TEST(SplatSceneView, TheRenderersLoadEndsInTheScreensAlerts) {
   }
 }
 
+// A compile of the viewers' programs that waits until the test opens its gate; the gate opens
+// before the build is let go, whatever the test left, so no job outlives the test.
+struct HeldProgramsBuild {
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  bool isOpen = false;
+  ViewerProgramsBuild build{[opened = opened] {
+    opened.wait();
+    static_cast<void>(ShaderLibrary::shared());
+  }};
+  ~HeldProgramsBuild() {
+    open();
+    build.ended().wait();
+  }
+  void open() {
+    if (isOpen) return;
+    isOpen = true;
+    gate.set_value();
+  }
+};
+
+// A window with a renderer opened while the programs still compile makes no renderer (whose first
+// use of the library would wait for the compile on the UI thread): it shows its cover, and the UI
+// thread serves what is posted to it. The build's end makes the view, which loads the scene; a
+// window closed meanwhile is gone when the end comes, and nothing of it runs.
+TEST(SplatSceneView, AWindowOpenedWhileTheProgramsCompileWaitsBehindItsCover) {
+  const fs::path dir = fs::path(NIMBREL_BINARY_DIR) / "viewer-shots";
+  fs::create_directories(dir);
+  const fs::path file = dir / "held-compile.splat";
+  writeCloud(file, 50);
+  HeldProgramsBuild held;
+  SplatSceneViewOptions options = optionsFor(file.string());
+  options.programs = &held.build;
+  {
+    Window gone(options);
+    EXPECT_EQ(gone.view->host(), nullptr);
+  }
+  Window window(options);
+  SplatSceneView& view = *window.view;
+  bool served = false;
+  uithread::Mailbox::application()->post([&served] { served = true; });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return served; }, kWaitMs));
+  EXPECT_FALSE(held.build.isBuilt());
+  EXPECT_EQ(view.host(), nullptr);
+  EXPECT_TRUE(view.isLoadingFile());
+  EXPECT_TRUE(view.isCoverShown());
+  ASSERT_NE(view.cover(), nullptr);
+  EXPECT_TRUE(view.cover()->isVisible());
+  EXPECT_TRUE(view.cover()->isSpinning());
+
+  held.open();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return view.host() != nullptr; }, kWaitMs));
+  view.host()->frameTime = [](double, std::uint32_t) { return 0.001; };
+  EXPECT_NE(view.host()->renderer(), nullptr);
+  EXPECT_TRUE(view.host()->isVisible());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !view.isLoadingFile(); }, kWaitMs));
+  EXPECT_EQ(view.alert(), nullptr);
+  EXPECT_EQ(view.host()->splatCount(), 50);
+  EXPECT_EQ(window.modelLoaded, 1);
+}
+
 TEST(SplatSceneView, ALargeSceneDrawsTheLodCutAndACameraMoveBringsANewOrder) {
   const fs::path dir = fs::path(NIMBREL_BINARY_DIR) / "viewer-shots";
   fs::create_directories(dir);
@@ -1128,6 +1190,9 @@ int main(int argc, char** argv) {
   // for, so the windows below are made at once as every window after the first is.
   nimbrel::DeviceCheck& check = nimbrel::systemDeviceCheck();
   if (!QTest::qWaitFor([&] { return check.answer().has_value(); }, 60000)) return 1;
+  // The viewers' programs too, so every window below makes its view at once. Waited for here, as
+  // no window does: nothing else runs on this thread yet.
+  nimbrel::systemViewerPrograms().ended().wait();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -1,0 +1,68 @@
+#include "app/viewers/splat/viewer_programs.h"
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "app/shaders/shader_library.h"
+#include "app/tasks/work_owner.h"
+
+namespace nimbrel {
+
+// Shared with the job, which may outlive an owner that a test let go.
+struct ViewerProgramsBuild::State {
+  std::mutex mutex;
+  bool built = false;  // under mutex
+  std::vector<std::pair<std::shared_ptr<uithread::Mailbox>, std::function<void()>>> waiting;  // under mutex
+  std::promise<void> ended;
+  std::shared_future<void> endedFuture = ended.get_future().share();
+};
+
+ViewerProgramsBuild::ViewerProgramsBuild(std::function<void()> build) : state_(std::make_shared<State>()) {
+  tasks::appWork().start({.name = "compile of the viewers' programs",
+                          .work =
+                              [state = state_, build = std::move(build)] {
+                                try {
+                                  build();
+                                } catch (...) {
+                                  // The library reports its own failures; this one is a window's
+                                  // to meet when it asks.
+                                }
+                                decltype(state->waiting) waiting;
+                                {
+                                  const std::lock_guard guard(state->mutex);
+                                  state->built = true;
+                                  waiting.swap(state->waiting);
+                                }
+                                for (auto& [mailbox, then] : waiting) mailbox->post(std::move(then));
+                                state->ended.set_value();
+                              },
+                          .listens = false});
+}
+
+bool ViewerProgramsBuild::isBuilt() const {
+  const std::lock_guard guard(state_->mutex);
+  return state_->built;
+}
+
+void ViewerProgramsBuild::whenBuilt(const std::shared_ptr<uithread::Mailbox>& mailbox, std::function<void()> then) {
+  {
+    const std::lock_guard guard(state_->mutex);
+    if (!state_->built) {
+      state_->waiting.emplace_back(mailbox, std::move(then));
+      return;
+    }
+  }
+  then();
+}
+
+std::shared_future<void> ViewerProgramsBuild::ended() const { return state_->endedFuture; }
+
+ViewerProgramsBuild& systemViewerPrograms() {
+  // Kept for the process: a window may ask until the application goes.
+  static ViewerProgramsBuild* const build =
+      new ViewerProgramsBuild([] { static_cast<void>(ShaderLibrary::shared()); });
+  return *build;
+}
+
+}  // namespace nimbrel

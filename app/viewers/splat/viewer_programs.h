@@ -1,0 +1,42 @@
+// The compile of the viewers' programs (the process's shader library) as a job of the app's work,
+// and its end handed to whoever waits for it. The library is a function-local static: its first
+// use blocks every other caller until the build inside it ends, seconds on a cold driver cache. A
+// window therefore never touches the library while the build runs; it asks to be told, through
+// its mailbox, and makes its renderer then. Meanwhile the UI thread serves everything else.
+#pragma once
+
+#include <functional>
+#include <future>
+#include <memory>
+
+#include "app/ui-thread/ui_thread.h"
+
+namespace nimbrel {
+
+class ViewerProgramsBuild {
+ public:
+  // Starts `build` at once as a job of the app's work. The compiler does not listen for a cancel,
+  // so the job does not either; a quit waits for it only to the end's deadline. What `build` throws
+  // ends the build as well: a window that then asks the library meets the failure itself.
+  explicit ViewerProgramsBuild(std::function<void()> build);
+  ViewerProgramsBuild(const ViewerProgramsBuild&) = delete;
+  ViewerProgramsBuild& operator=(const ViewerProgramsBuild&) = delete;
+
+  bool isBuilt() const;
+  // Runs `then` on the UI thread once the build has ended: in place when it has already, else
+  // through `mailbox` (nothing runs when the mailbox was closed meanwhile). Call it on the UI thread.
+  void whenBuilt(const std::shared_ptr<uithread::Mailbox>& mailbox, std::function<void()> then);
+  // Ready once the build has ended, for a program without the app's end (a benchmark), which
+  // waits on it before it returns from main. Never wait on it on the UI thread.
+  std::shared_future<void> ended() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// The process's build: ShaderLibrary::shared(), started by the first call and kept for the process.
+ViewerProgramsBuild& systemViewerPrograms();
+
+}  // namespace nimbrel
