@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <string>
 #include <thread>
 
 #include "app/platform/http/http_client.h"
@@ -266,64 +270,62 @@ TEST_F(HttpSourceTest, EndlessBodiesAreCutAtWhatWasAsked) {
   EXPECT_LT(streamed.load(), std::uint64_t{32} << 20);
 }
 
-// Sends the reply's body one byte every 20 ms without a length: never idle long enough for the
-// idle time-out, so only a deadline ends it.
+// A body that goes on for as long as the client listens: a byte at a time without a length, each
+// soon after the last, so it never ends and is never idle; only the client's giving up ends it.
+// Should the client never give up, it stops by itself (a test server's reply must end within
+// kTestWaitBound), and the read then ends in some other way than its deadline.
 void dripBody(TestHttpReply& reply) {
-  const std::string body = reply.body;
   reply.body.clear();
   reply.sendContentLength = false;
-  reply.tail = [body](const std::function<bool(const std::string&)>& send) {
-    for (const char c : body) {
-      if (!send(std::string(1, c))) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  reply.tail = [](const std::function<bool(const std::string&)>& send) {
+    const auto stop = std::chrono::steady_clock::now() + kTestWaitBound / 2;
+    while (std::chrono::steady_clock::now() < stop && send("x")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   };
 }
 
-// One byte every 20 ms never trips the idle time-out; the request's deadline ends it.
-TEST_F(HttpSourceTest, DrippingBodyEndsAtTheDeadline) {
-  TestHttpServer server([&](const TestHttpRequest& r) {
-    TestHttpReply reply = serveRange(content_, r);
-    if (r.method == "GET" && r.header("range") != "bytes=0-0") {
-      dripBody(reply);
-    }
+// A range server whose every GET but the open's one-byte probe drips.
+TestHttpServer::Handler drippingRanges(const std::string& content) {
+  return [&content](const TestHttpRequest& r) {
+    TestHttpReply reply = serveRange(content, r);
+    if (r.method == "GET" && r.header("range") != "bytes=0-0") dripBody(reply);
     return reply;
-  });
-  options_.rangeTimeout = std::chrono::milliseconds(5000);
+  };
+}
+
+const std::string deadlinePassed = "HTTP: the request took longer than its deadline";
+
+// A body that never ends and never pauses long enough for the idle time-out (here out of reach):
+// only the request's deadline ends the read, however fast or slow the two sides run.
+TEST_F(HttpSourceTest, DrippingBodyEndsAtTheDeadline) {
+  TestHttpServer server(drippingRanges(content_));
+  options_.rangeTimeout = kTestWaitBound;
   options_.rangeDeadline = std::chrono::milliseconds(300);
   options_.minTransferRate = 1 << 20;
   auto source = HttpRADChunkSource::open(server.url("/d.rad"), options_);
-  EXPECT_TRUE(failsWith([&] { source->read(0, 200); }, kHttpErrorDomain, kHttpErrorTimedOut,
-                        "HTTP: the request took longer than its deadline"));
+  EXPECT_TRUE(failsWith([&] { source->read(0, 200); }, kHttpErrorDomain, kHttpErrorTimedOut, deadlinePassed));
 }
 
-// A server that keeps every request just inside its deadline: the first read waits its deadline
-// out, and that uses up the source's time, so later reads fail at once without asking the
-// server again, until a cancel starts the source afresh.
+// A server that keeps every request going: the first read waits its deadline out, and that uses
+// up the source's time, so later reads fail at once without asking the server, until a cancel
+// starts the source afresh and the next read is let through to wait out a deadline of its own.
 TEST_F(HttpSourceTest, DrippingServerUsesUpTheSourceAndLaterReadsFailAtOnce) {
-  std::atomic<bool> drip{true};
-  TestHttpServer server([&](const TestHttpRequest& r) {
-    TestHttpReply reply = serveRange(content_, r);
-    if (r.method == "GET" && r.header("range") != "bytes=0-0" && drip) {
-      dripBody(reply);
-    }
-    return reply;
-  });
-  options_.rangeTimeout = std::chrono::milliseconds(5000);
+  TestHttpServer server(drippingRanges(content_));
+  options_.rangeTimeout = kTestWaitBound;
   options_.rangeDeadline = std::chrono::milliseconds(200);
   options_.minTransferRate = 1000;  // 200 bytes: 200 ms more
   auto source = HttpRADChunkSource::open(server.url("/slow.rad"), options_);
-  EXPECT_TRUE(failsWith([&] { source->read(0, 200); }, kHttpErrorDomain, kHttpErrorTimedOut,
-                        "HTTP: the request took longer than its deadline"));
-  const int asked = server.requestCount();
+  EXPECT_TRUE(failsWith([&] { source->read(0, 200); }, kHttpErrorDomain, kHttpErrorTimedOut, deadlinePassed));
   const std::string tooSlow = "HTTP: the server sends too slowly; the reads took longer than their bytes allow";
   EXPECT_TRUE(failsWith([&] { source->read(200, 200); }, kHttpErrorDomain, kHttpErrorTimedOut, tooSlow));
   EXPECT_TRUE(failsWith([&] { source->read(0, 10); }, kHttpErrorDomain, kHttpErrorTimedOut, tooSlow));
-  EXPECT_EQ(server.requestCount(), asked);
+  // The open's HEAD and the first read's GET at most: on a machine slow enough that the first
+  // deadline passed before its request went out, the server never saw that one either.
+  EXPECT_LE(server.requestCount(), 2);
 
-  drip = false;
   source->cancel();
-  EXPECT_EQ(source->read(200, 200), slice(content_, 200, 200));
+  EXPECT_TRUE(failsWith([&] { source->read(200, 200); }, kHttpErrorDomain, kHttpErrorTimedOut, deadlinePassed));
 }
 
 TEST(HttpTransferBudget, GrantsTimeByTheBytes) {

@@ -4,7 +4,9 @@
 // line):
 //   normal     a short training run with one final export ("model.ply" or --export-name)
 //   json       structured progress and result lines; the result names a foreign SPZ file
-//   split      a quoted "Exported" path whose "è" arrives in two writes
+//   split      a quoted "Exported" path whose "è" arrives in two writes, the second only once
+//              the reader has taken the first out of the pipe, so it reads the line in two; a
+//              newer PLY lies beside the one it names
 //   nonewline  the last line ("Done training") has no line feed
 //   noply      reports success without exporting anything
 //   outside    reports an export outside the run folder (and writes one inside)
@@ -14,8 +16,10 @@
 //   hang       prints the first line, then sleeps until it is signalled
 //   noisy      a megabyte on standard error on the way, then as normal
 // It also writes its working directory to "fake-cwd" in the run folder.
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -61,6 +65,21 @@ void say(const orvane::Event& event) {
 
 void sayRaw(const std::string& text) {
   [[maybe_unused]] auto written = ::write(STDOUT_FILENO, text.data(), text.size());
+}
+
+// Waits until the reader has taken everything written to standard output out of the pipe, so
+// what is written next reaches it in a read of its own however slow it is. A pause would not:
+// a reader that wakes late takes both writes in one read. False when the pipe still holds bytes
+// after a minute, or standard output is no pipe to ask.
+bool waitUntilStdoutIsRead() {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  for (;;) {
+    int unread = 0;
+    if (::ioctl(STDOUT_FILENO, FIONREAD, &unread) != 0) return false;
+    if (unread == 0) return true;
+    if (std::chrono::steady_clock::now() >= giveUp) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 }  // namespace
@@ -135,10 +154,17 @@ int main(int argc, char** argv) {
   if (mode == "split") {
     const auto name = runFolder / "sc\xC3\xA8ne.ply";
     writeSplatPly(name);
+    // A newer PLY beside it, which the runner's search would take: only the line names this one.
+    const auto newer = runFolder / "newer.ply";
+    writeSplatPly(newer);
+    std::filesystem::last_write_time(name, std::filesystem::last_write_time(newer) - std::chrono::hours(1));
     const auto line = orvane::printLine(orvane::ExportedEvent{name.string()}) + "\n";
     const auto cut = line.find('\xA8');
     sayRaw(line.substr(0, cut));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!waitUntilStdoutIsRead()) {
+      std::cerr << "fake orvane: nobody read the first half of the split line" << std::endl;
+      return 4;
+    }
     sayRaw(line.substr(cut));
     say(orvane::DoneEvent{});
     return 0;

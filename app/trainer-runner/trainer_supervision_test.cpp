@@ -116,6 +116,9 @@ TEST_F(Supervision, OutputModes) {
          EXPECT_EQ(summary.spzFile, std::nullopt);
          EXPECT_EQ(summary.plyFile, (run.runFolder / "model.ply").string());
        }},
+      // The "è" of the exported path reaches the runner in two reads: the trainer writes its
+      // second byte only once the runner has taken the first out of the pipe. A newer PLY lies
+      // beside it, so the summary names this one only when the line came through whole.
       {"split",
        [](const auto& run, const auto& summary, auto& recorded) {
          EXPECT_EQ(summary.plyFile, (run.runFolder / "sc\xC3\xA8ne.ply").string());

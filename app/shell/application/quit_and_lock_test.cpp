@@ -62,9 +62,10 @@ class Launch {
   std::string errors() { return process_.readAllStandardError().toStdString(); }
   void terminate() { process_.terminate(); }
   bool running() const { return process_.state() == QProcess::Running; }
-  // The exit status once it has ended, or -1.
+  // The exit status once it has ended, or -1. A little past the safety net: the program's own
+  // verdict on an end that hangs (status 3, "hang: ...") comes at a minute, and names the hang.
   int waitForExit() {
-    if (!process_.waitForFinished(patientMilliseconds)) return -1;
+    if (!process_.waitForFinished(patientMilliseconds + 15'000)) return -1;
     return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
   }
 

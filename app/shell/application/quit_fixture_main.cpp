@@ -16,7 +16,7 @@
 // their compile, which the app starts at launch, waits for the test's writer as a compile on a
 // cold driver cache runs on.
 // Once the worker has ended, a watchdog ends the program with status 3 and "hang: ..." on its
-// standard error if the app has not ended 10 s later.
+// standard error if the app has not ended a minute later: the tests' own bound on every wait.
 //
 // It says on its standard output, one line each:
 //   held                     the preparation runs
@@ -176,12 +176,16 @@ void watchTheApp() {
 Q_COREAPP_STARTUP_FUNCTION(watchTheApp)
 
 // The app ends within moments of its worker's end; one that does not has deadlocked in its end
-// (a wait for a worker that waits for it). That is said at once, and the program ends with a
-// status of its own, rather than the test waiting out its safety nets.
+// (a wait for a worker that waits for it). That is said, and the program ends with a status of
+// its own, rather than the test waiting out its own net and learning nothing. The verdict waits as
+// long as the tests wait for anything: a loaded machine may take seconds to end a healthy app, and
+// a shorter verdict would call that a hang.
+constexpr std::chrono::minutes hangVerdict{1};
+
 void watchTheEnd() {
   std::thread([] {
-    std::this_thread::sleep_for(std::chrono::seconds(10));
-    std::fputs("hang: the app did not end within 10 s of its worker's end\n", stderr);
+    std::this_thread::sleep_for(hangVerdict);
+    std::fputs("hang: the app did not end within a minute of its worker's end\n", stderr);
     std::fflush(stderr);
     std::_Exit(3);
   }).detach();

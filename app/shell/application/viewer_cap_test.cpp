@@ -72,75 +72,87 @@ struct AppHarness {
 
 enum class Road { launch, handOver, openPanel, drop };
 
+struct RoadCase {
+  const char* name;
+  Road road;
+  std::size_t opened;
+  bool alert;
+};
+
+// Six files given at once through one road, and what it opened and said. Its own function, so a
+// failed ASSERT ends this road's case only and every road reports.
+void giveSixFilesThrough(const RoadCase& c) {
+  SCOPED_TRACE(c.name);
+  AppHarness h;
+  const QList<QUrl> six = h.files(6);
+  switch (c.road) {
+    case Road::launch:
+      h.app.launch(six);
+      break;
+    case Road::handOver:
+      h.app.launch();
+      h.app.openFiles(six);
+      break;
+    case Road::openPanel: {
+      h.app.launch();
+      auto* screen = qobject_cast<StartScreen*>(h.view()->startScreen());
+      ASSERT_NE(screen, nullptr);
+      screen->viewFileCard()->chooseFile();
+      h.pickers.answer(six[0]);
+      break;
+    }
+    case Road::drop: {
+      h.app.launch();
+      auto* screen = qobject_cast<StartScreen*>(h.view()->startScreen());
+      ASSERT_NE(screen, nullptr);
+      QMimeData data;
+      data.setUrls(six);
+      // A drop lands on the widget the drag entered last.
+      QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+      QApplication::sendEvent(screen->viewFileCard(), &enter);
+      QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+      QApplication::sendEvent(screen->viewFileCard(), &drop);
+      ASSERT_TRUE(drop.isAccepted());
+      break;
+    }
+  }
+  testing::settle();
+  EXPECT_EQ(h.app.windows().viewerWindowCount(), c.opened);
+  ASSERT_EQ(h.viewed.size(), c.opened);
+  for (std::size_t i = 0; i < c.opened; ++i) EXPECT_EQ(h.viewed[i], six[static_cast<qsizetype>(i)]);
+  QMessageBox* alert = h.alert();
+  if (!c.alert) {
+    EXPECT_EQ(alert, nullptr);
+    return;
+  }
+  ASSERT_NE(alert, nullptr);
+  EXPECT_EQ(alert->text(), "Too Many Files");
+  EXPECT_EQ(alert->informativeText(),
+            "6 files were given at once; the first 4 were opened and the other 2 were not. Each viewer "
+            "holds its whole file in memory, so at most 4 of the files given at once are opened: open the "
+            "others a few at a time.");
+  testing::answer(alert, QStringLiteral("OK"));
+  EXPECT_EQ(h.alert(), nullptr);
+}
+
 // Six files given at once: the command line and a hand-over open the first four in order and say
 // so; the Open panel chooses one file and a drop gives its first, so they open one and say nothing.
 // Every road goes through the same cap: a request opens at most four however it came.
+//
+// What the panel's and the drop's cases cannot see: whether those roads pass through the cap at
+// all. The panel answers with one file, and the card takes a drop's first local file only, so
+// neither ever hands the cap more than one, and one file opens the same viewer with or without
+// the cap. A test cannot give them more: no answer of the panel carries two files, and the six
+// dropped here are cut to one before anything opens. What they do show is that six files given
+// at once there open one viewer and raise no alert.
 TEST(ViewerCap, EveryRoadOpensAtMostFourViewersOfOneRequestAndSaysWhatItCaps) {
-  struct Case {
-    const char* name;
-    Road road;
-    std::size_t opened;
-    bool alert;
-  };
-  const Case cases[] = {
+  const RoadCase cases[] = {
       {"command line at launch", Road::launch, 4, true},
       {"a later launch's hand-over", Road::handOver, 4, true},
       {"the Open panel", Road::openPanel, 1, false},
       {"a drop of six", Road::drop, 1, false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    AppHarness h;
-    const QList<QUrl> six = h.files(6);
-    switch (c.road) {
-      case Road::launch:
-        h.app.launch(six);
-        break;
-      case Road::handOver:
-        h.app.launch();
-        h.app.openFiles(six);
-        break;
-      case Road::openPanel: {
-        h.app.launch();
-        auto* screen = qobject_cast<StartScreen*>(h.view()->startScreen());
-        ASSERT_NE(screen, nullptr);
-        screen->viewFileCard()->chooseFile();
-        h.pickers.answer(six[0]);
-        break;
-      }
-      case Road::drop: {
-        h.app.launch();
-        auto* screen = qobject_cast<StartScreen*>(h.view()->startScreen());
-        ASSERT_NE(screen, nullptr);
-        QMimeData data;
-        data.setUrls(six);
-        // A drop lands on the widget the drag entered last.
-        QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-        QApplication::sendEvent(screen->viewFileCard(), &enter);
-        QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-        QApplication::sendEvent(screen->viewFileCard(), &drop);
-        ASSERT_TRUE(drop.isAccepted());
-        break;
-      }
-    }
-    testing::settle();
-    EXPECT_EQ(h.app.windows().viewerWindowCount(), c.opened);
-    ASSERT_EQ(h.viewed.size(), c.opened);
-    for (std::size_t i = 0; i < c.opened; ++i) EXPECT_EQ(h.viewed[i], six[static_cast<qsizetype>(i)]);
-    QMessageBox* alert = h.alert();
-    if (!c.alert) {
-      EXPECT_EQ(alert, nullptr);
-      continue;
-    }
-    ASSERT_NE(alert, nullptr);
-    EXPECT_EQ(alert->text(), "Too Many Files");
-    EXPECT_EQ(alert->informativeText(),
-              "6 files were given at once; the first 4 were opened and the other 2 were not. Each viewer "
-              "holds its whole file in memory, so at most 4 of the files given at once are opened: open the "
-              "others a few at a time.");
-    testing::answer(alert, QStringLiteral("OK"));
-    EXPECT_EQ(h.alert(), nullptr);
-  }
+  for (const RoadCase& c : cases) giveSixFilesThrough(c);
 }
 
 // The cap is on what one request opens, as its alert says: the viewers an earlier request opened
