@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <mutex>
 
@@ -132,7 +133,9 @@ void ColmapSfMRunner::runColmapCommand(const std::vector<std::string>& givenArgu
   std::filesystem::create_directories(glog, ignored);
   std::shared_ptr<process::ChildProcess> child;
   try {
-    child = process::ChildProcess::launch({settings.colmapPath, arguments, colmapLogEnvironment(glog)});
+    process::ChildProcessSpec spec{settings.colmapPath, arguments, colmapLogEnvironment(glog)};
+    spec.programName = "COLMAP";
+    child = process::ChildProcess::launch(spec);
   } catch (const process::ProcessLaunchError& error) {
     log.close();
     if (processIdentifierHandler) processIdentifierHandler(std::nullopt);
@@ -167,21 +170,30 @@ void ColmapSfMRunner::runColmapCommand(const std::vector<std::string>& givenArgu
     heartbeatProgress.emplace(*activity);
     heartbeat.emplace(heartbeatTiming_.interval, clock, reportProgress);
   }
-  const auto exit = child->waitForExit([&](process::OutputStream, std::string_view chunk) {
-    buffer.append(chunk);
-    const bool counted = tracker.append(chunk);
-    fileLines.append(chunk, writeLog);
-    std::string completed;
-    logLines.append(chunk, [&](std::string_view line) {
-      completed.append(line);
-      completed += '\n';
+  process::ChildProcessExit exit;
+  // A wait that cannot learn the end still saw COLMAP end: the command is wound up as after any
+  // end (its output drained to the log and the window, the process cleared), then a cancel is
+  // told before the wait's error.
+  std::exception_ptr waitFailure;
+  try {
+    exit = child->waitForExit([&](process::OutputStream, std::string_view chunk) {
+      buffer.append(chunk);
+      const bool counted = tracker.append(chunk);
+      fileLines.append(chunk, writeLog);
+      std::string completed;
+      logLines.append(chunk, [&](std::string_view line) {
+        completed.append(line);
+        completed += '\n';
+      });
+      forwardColmapLog(completed);
+      // A new count moves the bar at once rather than at the next tick, seconds later.
+      if (counted && heartbeatProgress) {
+        reportProgress(std::chrono::duration<double>(clock() - startedAt).count());
+      }
     });
-    forwardColmapLog(completed);
-    // A new count moves the bar at once rather than at the next tick, seconds later.
-    if (counted && heartbeatProgress) {
-      reportProgress(std::chrono::duration<double>(clock() - startedAt).count());
-    }
-  });
+  } catch (const process::ProcessWaitError&) {
+    waitFailure = std::current_exception();
+  }
   if (heartbeat) heartbeat->stop();
   forwardColmapLog(logLines.takeRest());
   fileLines.finish(writeLog);
@@ -190,6 +202,7 @@ void ColmapSfMRunner::runColmapCommand(const std::vector<std::string>& givenArgu
   if (processIdentifierHandler) processIdentifierHandler(std::nullopt);
 
   cancelToken.throwIfCancelled();
+  if (waitFailure) std::rethrow_exception(waitFailure);
   if (!exit.endedBySignal && exit.terminationStatus == 0) return;
   throw ColmapSfMError::processFailed(
       commandLine, buffer.text(),

@@ -1,6 +1,7 @@
 #include "app/colmap/colmap_sfm_runner.h"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -290,6 +291,42 @@ TEST(ColmapSfMRunner, ExitStatusDecidesOnlyWhenTheStepWasNotCancelled) {
     FAIL();
   } catch (const ColmapSfMError& error) {
     EXPECT_EQ(error.kind(), ColmapSfMError::Kind::processFailed);
+  }
+}
+
+// COLMAP reaped behind the runner's back, as a process that ignores SIGCHLD or reaps every child
+// would: how it ended is unknown. The command is wound up first (its last line logged, the process
+// withdrawn), then the error names COLMAP; a cancelled step is told as a cancel.
+TEST(ColmapSfMRunner, AnEndThatCannotBeLearntIsWoundUpAndNamesColmap) {
+  for (const bool cancelled : {false, true}) {
+    SCOPED_TRACE(cancelled ? "cancelled" : "not cancelled");
+    Harness h;
+    const auto colmap = h.scratch.script("colmap", "echo 'Processed file [1/2]'; printf 'last words'\n");
+    const auto log = h.scratch.path() / "colmap.log";
+    auto runner = h.runner(colmap);
+    std::int64_t pid = 0;
+    h.onIdentifier = [&](std::optional<std::int64_t> identifier) {
+      if (!identifier) return;
+      pid = *identifier;
+      if (cancelled) h.token.cancel();
+      int status = 0;
+      ASSERT_EQ(::waitpid(static_cast<pid_t>(pid), &status, 0), pid);
+    };
+    std::string outcome;
+    try {
+      runner->runColmapCommand({"feature_extractor"}, std::nullopt, log, {});
+      outcome = "succeeded";
+    } catch (const tasks::CancellationError&) {
+      outcome = "cancelled";
+    } catch (const process::ProcessWaitError& error) {
+      outcome = error.what();
+    }
+    EXPECT_EQ(outcome, cancelled ? std::string("cancelled")
+                                 : "How COLMAP (process " + std::to_string(pid) +
+                                       ") ended could not be learnt: No child processes");
+    EXPECT_EQ(h.recorded.identifiers, (std::vector<std::optional<std::int64_t>>{pid, std::nullopt}));
+    EXPECT_TRUE(testing::readText(log).ends_with("Processed file [1/2]\nlast words"));
+    EXPECT_TRUE(h.recorded.log.ends_with("last words")) << h.recorded.log;
   }
 }
 

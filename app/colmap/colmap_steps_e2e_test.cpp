@@ -278,13 +278,14 @@ TEST(ColmapStepsEndToEnd, ObservationsTheUndistorterCannotPlaceLeaveTheExportedM
   const auto model = scratch.path() / "model";
   fs::create_directories(images);
   fs::create_directories(model);
-  for (const char* name : {"a.jpg", "b.jpg"}) {
+  // Names that spell "nan" and "inf" are no positions: only the observations go.
+  for (const char* name : {"banana_12.jpg", "maintenance_3.jpg"}) {
     cv::imwrite((images / name).string(), cv::Mat(240, 320, CV_8UC3, cv::Scalar(90, 120, 150)));
   }
   std::ofstream(model / "cameras.txt") << "1 SIMPLE_RADIAL 320 240 300 160 120 -0.5\n";
   // Observation 1 of both images lies in a corner, beyond the fold.
-  std::ofstream(model / "images.txt") << "1 1 0 0 0 0 0 0 1 a.jpg\n160 120 1 1 1 2 200 150 3\n"
-                                         "2 1 0 0 0 -1 0 0 1 b.jpg\n170 120 1 318 238 2 210 150 3\n";
+  std::ofstream(model / "images.txt") << "1 1 0 0 0 0 0 0 1 banana_12.jpg\n160 120 1 1 1 2 200 150 3\n"
+                                         "2 1 0 0 0 -1 0 0 1 maintenance_3.jpg\n170 120 1 318 238 2 210 150 3\n";
   std::ofstream(model / "points3D.txt") << "1 0 0 5 128 128 128 0.5 1 0 2 0\n"
                                            "2 -1 -1 2 128 128 128 0.5 1 1 2 1\n"
                                            "3 0.5 0.5 5 128 128 128 0.5 1 2 2 2\n";
@@ -300,7 +301,7 @@ TEST(ColmapStepsEndToEnd, ObservationsTheUndistorterCannotPlaceLeaveTheExportedM
   fs::create_directories(exported);
   runner.runner->runColmapCommand(modelConverterArguments(undistorted / "sparse", exported),
                                   std::nullopt, std::nullopt, {});
-  ASSERT_NE(readText(exported / "images.txt").find("nan"), std::string::npos)
+  ASSERT_NE(readText(exported / "images.txt").find("nan "), std::string::npos)
       << "COLMAP placed every observation; the scene no longer shows what it is for";
 
   EXPECT_EQ(removeObservationsWithoutPosition(exported), 2);

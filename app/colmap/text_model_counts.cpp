@@ -1,12 +1,9 @@
 #include "app/colmap/text_model_counts.h"
 
-#include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <iterator>
-#include <system_error>
+#include <functional>
 
-#include "app/base/utf8.h"
+#include "app/colmap/text_file_lines.h"
 
 namespace nimbrel::colmap {
 namespace fs = std::filesystem;
@@ -24,19 +21,11 @@ std::string_view trimmed(std::string_view text) {
   return text;
 }
 
-std::int64_t countDataLines(const std::vector<std::string>& lines) {
-  std::int64_t count = 0;
-  for (const auto& line : lines) {
-    const auto text = trimmed(line);
-    if (!text.empty() && text.front() != '#') ++count;
-  }
-  return count;
-}
-
-std::vector<std::string_view> spaceSeparatedFields(std::string_view line) {
+// The first `most` pieces of the line split on spaces, empty pieces dropped.
+std::vector<std::string_view> spaceSeparatedFields(std::string_view line, std::size_t most) {
   std::vector<std::string_view> fields;
   std::size_t start = 0;
-  while (start <= line.size()) {
+  while (start <= line.size() && fields.size() < most) {
     const auto end = line.find(' ', start);
     const auto piece = line.substr(start, end == std::string_view::npos ? std::string_view::npos
                                                                          : end - start);
@@ -55,75 +44,73 @@ bool isDecimalInteger(std::string_view text) {
   return error == std::errc() && end == text.data() + text.size();
 }
 
+// The number a header line gives: none when `line` does not begin with `prefix`, has no digits
+// after it, or their run does not fit.
+std::optional<std::int64_t> headerLineCount(std::string_view line, std::string_view prefix) {
+  if (!line.starts_with(prefix)) return std::nullopt;
+  std::string_view rest = line.substr(prefix.size());
+  while (!rest.empty() && !isDigit(rest.front())) rest.remove_prefix(1);
+  std::size_t length = 0;
+  while (length < rest.size() && isDigit(rest[length])) ++length;
+  if (length == 0) return std::nullopt;
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(rest.data(), rest.data() + length, value);
+  if (error != std::errc() || end != rest.data() + length) return std::nullopt;
+  return value;
+}
+
+// The header's number, else the lines `isCounted` takes, found in one pass over the file: only
+// the first line with the prefix is the header, whether or not it gives a number.
+std::int64_t countTextModelLines(const fs::path& file, std::string_view prefix,
+                                 const std::function<bool(std::string_view)>& isCounted) {
+  bool headerSeen = false;
+  std::optional<std::int64_t> header;
+  std::int64_t counted = 0;
+  forEachTextLine(file, [&](std::string_view line) {
+    if (!headerSeen && line.starts_with(prefix)) {
+      headerSeen = true;
+      header = headerLineCount(line, prefix);
+    }
+    // Once the header has given its number, the rest is only read through.
+    if (!header && isCounted(line)) ++counted;
+  });
+  return header.value_or(counted);
+}
+
+bool isDataLine(std::string_view line) {
+  const auto text = trimmed(line);
+  return !text.empty() && text.front() != '#';
+}
+
 }  // namespace
 
 std::optional<std::int64_t> colmapHeaderCount(const std::vector<std::string>& lines,
                                               std::string_view prefix) {
   for (const auto& line : lines) {
-    if (line.compare(0, prefix.size(), prefix) != 0) continue;
-    std::string_view rest = std::string_view(line).substr(prefix.size());
-    while (!rest.empty() && !isDigit(rest.front())) rest.remove_prefix(1);
-    std::size_t length = 0;
-    while (length < rest.size() && isDigit(rest[length])) ++length;
-    if (length == 0) return std::nullopt;
-    std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(rest.data(), rest.data() + length, value);
-    if (error != std::errc() || end != rest.data() + length) return std::nullopt;
-    return value;
+    if (line.starts_with(prefix)) return headerLineCount(line, prefix);
   }
   return std::nullopt;
 }
 
 std::vector<std::string> readTextLines(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    throw fs::filesystem_error("Could not read the text file", file,
-                               std::error_code(errno ? errno : EIO, std::generic_category()));
-  }
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) {
-    throw fs::filesystem_error("Could not read the text file", file,
-                               std::make_error_code(std::errc::io_error));
-  }
-  if (!base::isValidUtf8(text)) {
-    throw fs::filesystem_error("The text file is not UTF-8", file,
-                               std::make_error_code(std::errc::illegal_byte_sequence));
-  }
   std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (true) {
-    const auto end = text.find('\n', start);
-    if (end == std::string::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
+  forEachTextLine(file, [&lines](std::string_view line) { lines.emplace_back(line); });
   return lines;
 }
 
 std::int64_t countTextModelCameras(const fs::path& file) {
-  const auto lines = readTextLines(file);
-  if (const auto count = colmapHeaderCount(lines, "# Number of cameras:")) return *count;
-  return countDataLines(lines);
+  return countTextModelLines(file, "# Number of cameras:", isDataLine);
 }
 
 std::int64_t countTextModelImages(const fs::path& file) {
-  const auto lines = readTextLines(file);
-  if (const auto count = colmapHeaderCount(lines, "# Number of images:")) return *count;
-  std::int64_t count = 0;
-  for (const auto& line : lines) {
-    const auto fields = spaceSeparatedFields(line);
-    if (fields.size() >= 10 && isDecimalInteger(fields.front())) ++count;
-  }
-  return count;
+  return countTextModelLines(file, "# Number of images:", [](std::string_view line) {
+    const auto fields = spaceSeparatedFields(line, 10);
+    return fields.size() >= 10 && isDecimalInteger(fields.front());
+  });
 }
 
 std::int64_t countTextModelPoints(const fs::path& file) {
-  const auto lines = readTextLines(file);
-  if (const auto count = colmapHeaderCount(lines, "# Number of points:")) return *count;
-  return countDataLines(lines);
+  return countTextModelLines(file, "# Number of points:", isDataLine);
 }
 
 TextModelCounts readTextModelCounts(const fs::path& folder) {

@@ -16,8 +16,11 @@ namespace nimbrel::colmap {
 // position is not a finite number: the image's later observations move up one index each and the
 // tracks follow them; a 3D point left with fewer than two observations goes, as COLMAP deletes
 // it, and its remaining observation no longer names it; the header means are recomputed. A model
-// without such observations is not rewritten. Returns the number of observations removed. Read
-// failures throw std::filesystem::filesystem_error; a line it cannot read is left as it is.
+// without such observations is not rewritten. Only the observation fields are looked at, never an
+// image's name. The files are read a line at a time, twice each (what goes, then the rewrite), so
+// what is held grows with the observations and points removed and the images, never with the
+// files. Returns the number of observations removed. Read failures throw
+// std::filesystem::filesystem_error; a line it cannot read is left as it is.
 std::int64_t removeObservationsWithoutPosition(const std::filesystem::path& folder);
 
 }  // namespace nimbrel::colmap

@@ -82,8 +82,42 @@ TEST(TextModelObservations, AModelWithEveryPositionIsNotRewritten) {
   }
 }
 
-// The file is looked through in pieces of 1 MiB: a lone "nan" or "inf" across the seam of two is
-// still found.
+// Names that spell "nan" or "inf", one of them a whole field, are no positions: only the real NaN
+// goes, with the point it leaves seen once, and every name stays as it was.
+TEST(TextModelObservations, NamesThatSpellNonFiniteValuesAreNoObservations) {
+  ScratchFolder scratch;
+  const auto folder = scratch.path();
+  std::ofstream(folder / "images.txt")
+      << imagesHeader << "# Number of images: 3, mean observations per image: 1.3333333333333333\n"
+      << "1 1 0 0 0 0.5 0 0 1 banana_12.jpg\n"
+         "5 6 7 nan 1 8\n"
+         "2 1 0 0 0 1.5 0 0 1 maintenance inf 3.jpg\n"
+         "1 2 7 3 4 8\n"
+         "3 1 0 0 0 2.5 0 0 1 nan\n"
+         "\n";
+  std::ofstream(folder / "points3D.txt")
+      << pointsHeader << "# Number of points: 2, mean track length: 2\n"
+      << "7 0.5 1 2 10 20 30 0.25 1 0 2 0\n"
+         "8 1.5 1 2 10 20 30 0.25 1 1 2 1\n";
+
+  EXPECT_EQ(removeObservationsWithoutPosition(folder), 1);
+
+  EXPECT_EQ(readText(folder / "images.txt"),
+            std::string(imagesHeader) +
+                "# Number of images: 3, mean observations per image: 0.66666666666666663\n" +
+                "1 1 0 0 0 0.5 0 0 1 banana_12.jpg\n"
+                "5 6 7\n"
+                "2 1 0 0 0 1.5 0 0 1 maintenance inf 3.jpg\n"
+                "1 2 7 3 4 -1\n"
+                "3 1 0 0 0 2.5 0 0 1 nan\n"
+                "\n");
+  EXPECT_EQ(readText(folder / "points3D.txt"),
+            std::string(pointsHeader) + "# Number of points: 1, mean track length: 2\n" +
+                "7 0.5 1 2 10 20 30 0.25 1 0 2 0\n");
+}
+
+// The file is read in pieces of 1 MiB: a lone "nan" or "inf" across the seam of two is still
+// found, on an observation line longer than a piece.
 TEST(TextModelObservations, APositionAcrossTheSeamOfTwoReadsIsFound) {
   constexpr std::size_t seam = 1 << 20;
   for (const char* value : {"nan", "-inf"}) {

@@ -107,7 +107,9 @@ void ZipCloudArchiveRunner::runZip(const fs::path& executable,
   if (didCancel()) throw tasks::CancellationError();
   std::shared_ptr<process::ChildProcess> child;
   try {
-    child = process::ChildProcess::launch({executable, arguments, {}}, folder);
+    process::ChildProcessSpec spec{executable, arguments, {}};
+    spec.programName = "zip";
+    child = process::ChildProcess::launch(spec, folder);
   } catch (const process::ProcessLaunchError& failure) {
     throw NimbrelStudioModelError(std::string("Could not start zip: ") + failure.what());
   }
@@ -121,10 +123,18 @@ void ZipCloudArchiveRunner::runZip(const fs::path& executable,
   if (cancelledMeanwhile) child->terminate();
 
   std::string output;
-  const auto exit = child->waitForExit([&output](process::OutputStream, std::string_view chunk) {
-    output.append(chunk);
-    if (output.size() > keptOutputBytes) output.erase(0, output.size() - keptOutputBytes);
-  });
+  process::ChildProcessExit exit;
+  try {
+    exit = child->waitForExit([&output](process::OutputStream, std::string_view chunk) {
+      output.append(chunk);
+      if (output.size() > keptOutputBytes) output.erase(0, output.size() - keptOutputBytes);
+    });
+  } catch (const process::ProcessWaitError&) {
+    // zip has ended, however: the run lets go of it as after any end, and a cancel is told first.
+    clearActiveProcess();
+    if (didCancel()) throw tasks::CancellationError();
+    throw;
+  }
   clearActiveProcess();
 
   // After a cancel the run is cancelled whatever zip's exit: it may have finished just before.

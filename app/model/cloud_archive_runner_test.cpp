@@ -6,7 +6,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -373,6 +376,63 @@ TEST(ZipCloudArchiveRunner, CancelDuringARunEndsTheChildAndTheRunAsCancelled) {
   EXPECT_FALSE(processExists(pid));
   EXPECT_FALSE(fs::exists(folder.zip.string() + ".partial"));
   EXPECT_EQ(readText(folder.zip), "older archive");
+}
+
+// A run with SIGCHLD ignored, where the kernel reaps zip itself: what became of it, of the child
+// it held and of the archives. `cancelled`: zip waits until the run is cancelled.
+std::string runWithZipReapedBySystem(bool cancelled) {
+  ::signal(SIGCHLD, SIG_IGN);
+  ImageFolder folder;
+  base::testing::writeText(folder.zip, "older archive");
+  const auto started = folder.scratch.fifo("started");
+  const auto never = folder.scratch.fifo("never");
+  // Not called zip: the error's name for it must come from the runner.
+  const auto packer = folder.scratch.script(
+      "packer", "printf part > \"$8\"\n" +
+                    (cancelled ? "echo up > '" + started.string() + "'\nread line < '" + never.string() + "'\n"
+                               : std::string()));
+  ZipCloudArchiveRunner runner(packer);
+  std::string outcome;
+  std::thread run([&] {
+    try {
+      runner.createArchive(folder.images, folder.zip);
+      outcome = "finished";
+    } catch (const tasks::CancellationError&) {
+      outcome = "cancelled";
+    } catch (const std::exception& error) {
+      outcome = std::string("failed: ") + error.what();
+    }
+  });
+  if (cancelled) {
+    std::string line;
+    std::getline(std::ifstream(started), line);
+    runner.cancel();
+  }
+  run.join();
+  outcome += runner.activeProcess() ? "; a child held" : "; no child held";
+  if (fs::exists(folder.zip.string() + ".partial")) outcome += "; partial archive left";
+  return outcome + "; " + readText(folder.zip);
+}
+
+// How zip ended cannot be learnt: the run lets go of it and its partial archive, then says so
+// naming zip, and a cancel is still told as a cancel. In a process of its own, as the setting holds
+// for the whole process.
+TEST(ZipCloudArchiveRunnerDeathTest, AnEndThatCannotBeLearntNamesZipOnceTheRunLetsGo) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::cerr << runWithZipReapedBySystem(false) << "\n";
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "failed: How zip \\(process [0-9]+\\) ended could not be learnt: No child processes; no child held; "
+      "older archive\n");
+  EXPECT_EXIT(
+      {
+        std::cerr << runWithZipReapedBySystem(true) << "\n";
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "cancelled; no child held; older archive\n");
 }
 
 TEST(ZipCloudArchiveRunner, CancelBeforeARunStartsNothingAndAfterOneChangesNothing) {

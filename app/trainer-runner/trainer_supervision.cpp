@@ -245,22 +245,29 @@ SplatConversionSummary superviseTrainer(const TrainerRun& run, SplatConversionCo
   TrainerOutput output(run.config.expectedIterations(), run.runId);
   std::shared_ptr<process::ChildProcess> child;
   try {
-    child = process::ChildProcess::launch(
-        {run.executable, run.config.arguments(run.datasetFolder, run.runFolder, controlFile), {}},
-        run.workingDirectory);
+    process::ChildProcessSpec spec{run.executable,
+                                   run.config.arguments(run.datasetFolder, run.runFolder, controlFile), {}};
+    spec.programName = "Orvane";
+    child = process::ChildProcess::launch(spec, run.workingDirectory);
   } catch (const process::ProcessLaunchError&) {
     if (processIdentifier) processIdentifier(std::nullopt);
     throw;
   }
   if (processIdentifier) processIdentifier(child->processIdentifier());
   process::ChildProcessExit exit;
-  {
+  try {
     // Started after the launch, so a cancel that is already asked terminates a real child.
     ControlLoop control(controlFile, token, run.waits.controlPoll, run.waits.controlPolled, child);
     exit = child->waitForExit([&](process::OutputStream stream, std::string_view chunk) {
       if (stream == process::OutputStream::standardOutput) output.appendStdout(chunk, progress);
       else output.appendStderr(chunk);
     });
+  } catch (const process::ProcessWaitError&) {
+    // The trainer has ended, however: its identifier is withdrawn as after any end, and a cancel
+    // is told first.
+    if (processIdentifier) processIdentifier(std::nullopt);
+    if (cancelled()) throw tasks::CancellationError();
+    throw;
   }
   if (processIdentifier) processIdentifier(std::nullopt);
 

@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
 #include <vector>
 
+#include "app/platform/process/child_process.h"
 #include "app/tasks/cancel_token.h"
 #include "app/tasks/serial_queue.h"
 #include "app/trainer-runner/runner_test_support.h"
@@ -203,6 +205,40 @@ TEST_F(Supervision, ASignalFromElsewhereIsAFailureThatNamesIt) {
     ADD_FAILURE() << "the run succeeded";
   } catch (const SplatConversionError& error) {
     EXPECT_STREQ(error.what(), "Orvane splat training failed. orvane was ended by signal 2 (SIGINT).");
+  }
+}
+
+// The trainer reaped behind the runner's back, as a process that ignores SIGCHLD or reaps every
+// child would: how it ended is unknown. Its identifier is withdrawn first, then the error names
+// Orvane; a cancelled run is told as a cancel.
+TEST_F(Supervision, AnEndThatCannotBeLearntWithdrawsTheTrainerAndNamesIt) {
+  for (const bool cancelled : {false, true}) {
+    SCOPED_TRACE(cancelled ? "cancelled" : "not cancelled");
+    std::filesystem::remove_all(scratch.path() / "work space");
+    SplatConversionControlToken runToken;
+    const auto run = makeRun("exit3");
+    std::vector<std::optional<std::int64_t>> pids;
+    const tasks::ProcessIdentifierHandler reaping = [&](std::optional<std::int64_t> pid) {
+      pids.push_back(pid);
+      if (!pid) return;
+      if (cancelled) runToken.requestCancel();
+      int status = 0;
+      ASSERT_EQ(::waitpid(static_cast<pid_t>(*pid), &status, 0), *pid);
+    };
+    std::string outcome;
+    try {
+      superviseTrainer(run, runToken, recorded.sink(), reaping);
+      outcome = "succeeded";
+    } catch (const tasks::CancellationError&) {
+      outcome = "cancelled";
+    } catch (const process::ProcessWaitError& error) {
+      outcome = error.what();
+    }
+    const std::int64_t pid = pids.empty() ? 0 : pids.front().value_or(0);
+    EXPECT_EQ(outcome, cancelled ? std::string("cancelled")
+                                 : "How Orvane (process " + std::to_string(pid) +
+                                       ") ended could not be learnt: No child processes");
+    EXPECT_EQ(pids, (std::vector<std::optional<std::int64_t>>{pid, std::nullopt}));
   }
 }
 

@@ -140,14 +140,17 @@ std::unique_ptr<ChildProcess> ChildProcess::launch(const ChildProcessSpec& spec,
   ::fcntl(err.read, F_SETFL, ::fcntl(err.read, F_GETFL) | O_NONBLOCK);
   auto stop = std::make_shared<ChildStop>(pid, spec.stopDeadline);
   registerChild(stop);
-  std::unique_ptr<ChildProcess> child(new ChildProcess(pid, std::move(stop), out.read, err.read));
+  std::unique_ptr<ChildProcess> child(
+      new ChildProcess(pid, std::move(stop), out.read, err.read,
+                       spec.programName.empty() ? spec.executable.filename().string() : spec.programName));
   out.read = -1;
   err.read = -1;
   return child;
 }
 
-ChildProcess::ChildProcess(pid_t pid, std::shared_ptr<ChildStop> stop, int outFd, int errFd)
-    : pid_(pid), stop_(std::move(stop)), outFd_(outFd), errFd_(errFd) {}
+ChildProcess::ChildProcess(pid_t pid, std::shared_ptr<ChildStop> stop, int outFd, int errFd,
+                           std::string programName)
+    : pid_(pid), programName_(std::move(programName)), stop_(std::move(stop)), outFd_(outFd), errFd_(errFd) {}
 
 ChildProcess::~ChildProcess() {
   // Closed first: a child blocked writing into a full pipe gets EPIPE rather than staying blocked.
@@ -207,13 +210,13 @@ ChildProcessExit ChildProcess::waitForExit(const OutputHandler& onOutput,
   if (stop_->stopRequested()) stop_->kill();
   const ChildStop::Reaped reaped = stop_->reap();
   if (!reaped.waitStatus) {
-    throw ProcessWaitError("How process " + std::to_string(pid_) +
-                           " ended could not be learnt: " + systemDescription(reaped.error));
+    throw ProcessWaitError("How " + programName_ + " (process " + std::to_string(pid_) +
+                           ") ended could not be learnt: " + systemDescription(reaped.error));
   }
   const int status = *reaped.waitStatus;
   if (WIFSIGNALED(status)) return {WTERMSIG(status), true};
   if (WIFEXITED(status)) return {WEXITSTATUS(status), false};
-  throw ProcessWaitError("Process " + std::to_string(pid_) + " reported no end (wait status " +
+  throw ProcessWaitError(programName_ + " (process " + std::to_string(pid_) + ") reported no end (wait status " +
                          std::to_string(status) + ")");
 }
 

@@ -37,6 +37,9 @@ struct ChildProcessSpec {
   std::vector<std::pair<std::string, std::string>> environmentOverrides;
   // From the stop request (terminate()) to SIGKILL.
   std::chrono::milliseconds stopDeadline = childStopDeadline;
+  // What the messages about the child call it, as the user knows the program ("COLMAP"); empty:
+  // the executable's file name.
+  std::string programName = {};
 };
 
 // The child could not be started (missing or not executable file, no resources); what() is the
@@ -48,6 +51,8 @@ class ProcessLaunchError : public std::runtime_error {
 
 // How the child ended could not be learnt (someone else reaped it, or the kernel did because
 // SIGCHLD is ignored): the child ran, but whether it succeeded is unknown, which is never success.
+// what() names the program and its process: "How COLMAP (process 1234) ended could not be learnt:
+// No child processes".
 class ProcessWaitError : public std::runtime_error {
  public:
   explicit ProcessWaitError(const std::string& description) : std::runtime_error(description) {}
@@ -98,9 +103,10 @@ class ChildProcess {
   void terminate();
 
  private:
-  ChildProcess(pid_t pid, std::shared_ptr<ChildStop> stop, int outFd, int errFd);
+  ChildProcess(pid_t pid, std::shared_ptr<ChildStop> stop, int outFd, int errFd, std::string programName);
 
   pid_t pid_;
+  std::string programName_;
   std::shared_ptr<ChildStop> stop_;  // shared with the registry of live children
   int outFd_;
   int errFd_;

@@ -238,7 +238,9 @@ TEST(ChildProcess, AnExitThatCannotBeLearntIsAnError) {
       const auto exit = child->waitForExit({});
       ADD_FAILURE() << "exit " << status << " was reported as " << exit.terminationStatus;
     } catch (const ProcessWaitError& error) {
-      EXPECT_NE(std::string(error.what()).find("No child processes"), std::string::npos) << error.what();
+      // Without a program name given, the executable's file name says which program it was.
+      EXPECT_EQ(std::string(error.what()), "How quick (process " + std::to_string(child->processIdentifier()) +
+                                               ") ended could not be learnt: No child processes");
     }
   }
 }
