@@ -277,7 +277,7 @@ TEST_F(InputPreparation, AnImageNoReaderOpensIsNamedWithWhatToDo) {
   const Case cases[] = {
       {"x.jpg", {'n', 'o', 't', 'e', 's'}, " cannot be opened as an image."},
       {"cut.jpg", std::vector<std::uint8_t>(jpeg.begin(), jpeg.begin() + 20),
-       " is not an image the app reads: the file ends before its JPEG frame header."},
+       " is not an image the app reads: its JPEG is cut short before its frame header."},
       {"empty.png", {}, " cannot be opened as an image."},
   };
   for (const Case& c : cases) {
