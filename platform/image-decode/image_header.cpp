@@ -98,7 +98,8 @@ class Walk {
     // A prefix is asked to grow by the read it ends, not by the byte wanted first: a marker and its
     // length come in one ask.
     if (offset + count > source_.heldBytes()) {
-      throw WalkEnd{HeaderAnswer{.kind = HeaderAnswer::Kind::needMore, .moreBytes = offset + wanted - source_.heldBytes()}};
+      throw WalkEnd{
+          HeaderAnswer{.kind = HeaderAnswer::Kind::needMore, .moreBytes = offset + wanted - source_.heldBytes()}};
     }
     throw WalkEnd{refusal("the file was cut short while its header was read")};
   }

@@ -417,13 +417,15 @@ TEST(ImageHeader, ACutFileIsSaidToBeCutShort) {
     std::uint64_t declaredBytes;  // the size the source gives, past its bytes when it was cut after
     std::string reason;
   } cases[] = {
-      {"JPEG cut before its frame header", jpeg.substr(0, frame), frame, "its JPEG is cut short before its frame header"},
+      {"JPEG cut before its frame header", jpeg.substr(0, frame), frame,
+       "its JPEG is cut short before its frame header"},
       {"JPEG cut within a segment before its frame header", jpeg.substr(0, frame - 3), frame - 3,
        "its JPEG is cut short before its frame header"},
       {"PNG cut within its header", pngHeader(4, 4).substr(0, 20), 20, "its PNG header is cut short"},
       {"JPEG cut while it is read", jpeg.substr(0, frame + 4), jpeg.size(),
        "the file was cut short while its header was read"},
-      {"PNG cut while it is read", pngHeader(4, 4).substr(0, 20), 1000, "the file was cut short while its header was read"},
+      {"PNG cut while it is read", pngHeader(4, 4).substr(0, 20), 1000,
+       "the file was cut short while its header was read"},
   };
   for (const auto& c : cases) {
     // A file whose reads end early: what a file cut after it was opened gives.

@@ -51,7 +51,8 @@ JpegStep nextJpegSegment(Bytes& bytes, std::uint64_t& pos) {
       pos = size;
       return JpegStep{.marker = marker};
     }
-    const JpegStep step{.kind = JpegStep::Kind::segment, .marker = marker, .payload = pos + 2, .payloadBytes = length - 2u};
+    const JpegStep step{
+        .kind = JpegStep::Kind::segment, .marker = marker, .payload = pos + 2, .payloadBytes = length - 2u};
     pos += length;
     return step;
   }
