@@ -13,6 +13,7 @@
 #include "app/input-prep/spherical_video_error.h"
 #include "app/input-prep/test_support.h"
 #include "app/input-prep/video_test_support.h"
+#include "app/platform/image/image_size.h"
 #include "app/platform/vision/fake_vision_segmenter.h"
 #include "app/records/preparation_records.h"
 #include "platform/image-decode/image_header.h"
@@ -278,6 +279,25 @@ TEST_F(InputPreparation, WebPPhotosOfAFolderAreLeftOutWithAWarning) {
                                      "JPEG and PNG): b.webp, C.WebP."});
 }
 
+// A photo stored 40 x 30 and tagged to be turned a quarter, with stray bytes or a stuffed pair
+// before its EXIF segment (the decoder reads on past them), is prepared upright: 30 x 40.
+TEST_F(InputPreparation, APhotoWhoseTagFollowsStrayBytesIsPreparedUpright) {
+  const image::testing::ByteVector stored =
+      image::testing::encoded(image::testing::coordinateImage(40, 30), ".jpg");
+  const struct {
+    const char* name;
+    image::testing::ByteVector gap;
+  } photos[] = {{"stray.jpg", {0x12, 0x34}}, {"stuffed.jpg", {0xFF, 0x00}}};
+  for (const auto& photo : photos) {
+    image::testing::writeBytes(in_ / photo.name, image::testing::withJpegOrientationAfterGap(stored, 6, photo.gap));
+  }
+  const PreparedInput result = prepare(in_);
+  ASSERT_EQ(result.copiedImageCount, 2);
+  for (const auto& photo : photos) {
+    EXPECT_EQ(image::readImageSize(result.imageFolder / photo.name), (records::ImageSize{30, 40})) << photo.name;
+  }
+}
+
 // A text file named like a photo, a photo cut short and an empty one: preparation stops on the
 // first in file-browser order with a text that names it and says what to do, in an image folder
 // and beside a folder's videos alike.
@@ -291,7 +311,7 @@ TEST_F(InputPreparation, AnImageNoReaderOpensIsNamedWithWhatToDo) {
   const Case cases[] = {
       {"x.jpg", {'n', 'o', 't', 'e', 's'}, " cannot be opened as an image."},
       {"cut.jpg", std::vector<std::uint8_t>(jpeg.begin(), jpeg.begin() + 20),
-       " is not an image the app reads: the file ends before its JPEG frame header."},
+       " is not an image the app reads: its JPEG is cut short before its frame header."},
       {"empty.png", {}, " cannot be opened as an image."},
   };
   for (const Case& c : cases) {

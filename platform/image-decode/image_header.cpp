@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "platform/image-decode/byte_text.h"
+#include "platform/image-decode/jpeg_markers.h"
 
 namespace imagedecode {
 namespace {
@@ -49,9 +50,12 @@ HeaderAnswer refusal(std::string reason) {
   return HeaderAnswer{.kind = HeaderAnswer::Kind::refused, .reason = std::move(reason)};
 }
 
-// A source read through a small window, so a walk over many small segments reads each block of the
-// file once; a jump past a long segment or chunk reads nothing of it. Every byte taken from the
-// source counts against kHeaderReadBytes.
+// A source read through a small window. Every byte taken from the source counts against
+// kHeaderReadBytes, and only those: a jump past a segment or chunk reads the few bytes the walk
+// needs where it lands (a marker and its length, a chunk's length and type), so metadata in
+// thousands of segments costs a few bytes each, and reading on where the window ends (bytes that
+// hold no marker, a segment read whole) reads ahead twice as far each time, up to a block, so a long
+// run of small segments or stray bytes is read a block at a time.
 class Walk {
  public:
   explicit Walk(HeaderSource& source) : source_(source), size_(source.fileBytes()) {}
@@ -73,24 +77,31 @@ class Walk {
   std::string sought = "image header";
 
  private:
+  static constexpr std::size_t kLanding = 16;
   static constexpr std::size_t kBlock = 4096;
 
   void fill(std::uint64_t offset, std::size_t count) {
+    const bool onward = offset >= start_ && offset <= start_ + window_.size() && !window_.empty();
+    readAhead_ = onward ? std::min(readAhead_ * 2, kBlock) : kLanding;
     const std::uint64_t left = kHeaderReadBytes - read_;
     if (count > left) {
       throw WalkEnd{refusal("no " + sought + " was found in the " + readableBytes(kHeaderReadBytes) + " read of it")};
     }
-    const auto wanted = static_cast<std::size_t>(std::min({std::max<std::uint64_t>(count, kBlock), left, size_ - offset}));
+    const auto wanted =
+        static_cast<std::size_t>(std::min({std::max<std::uint64_t>(count, readAhead_), left, size_ - offset}));
     window_.resize(wanted);
     const std::size_t got = source_.read(offset, window_);
     read_ += wanted;
     start_ = offset;
     window_.resize(got);
     if (got >= count) return;
+    // A prefix is asked to grow by the read it ends, not by the byte wanted first: a marker and its
+    // length come in one ask.
     if (offset + count > source_.heldBytes()) {
-      throw WalkEnd{HeaderAnswer{.kind = HeaderAnswer::Kind::needMore, .moreBytes = offset + count - source_.heldBytes()}};
+      throw WalkEnd{
+          HeaderAnswer{.kind = HeaderAnswer::Kind::needMore, .moreBytes = offset + wanted - source_.heldBytes()}};
     }
-    throw WalkEnd{refusal("the file could not be read to the end of its header")};
+    throw WalkEnd{refusal("the file was cut short while its header was read")};
   }
 
   HeaderSource& source_;
@@ -98,24 +109,12 @@ class Walk {
   std::string window_;
   std::uint64_t start_ = 0;
   std::uint64_t read_ = 0;
+  std::size_t readAhead_ = kLanding;
 };
 
 bool isStartOfFrame(std::uint32_t marker) {
   // SOF0..SOF15 except DHT (C4), JPG (C8) and DAC (CC).
   return marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
-}
-
-// The next marker as the decoder's own marker reader finds it: bytes before an FF are passed over,
-// FF fill bytes are swallowed, and so is a stuffed FF 00 pair (the decoder warns of extraneous bytes
-// and reads on), so a frame header after such bytes is found where the decoder finds it.
-std::optional<std::uint32_t> nextMarker(Walk& walk, std::uint64_t& pos) {
-  for (;;) {
-    while (pos < walk.size() && walk.byte(pos) != 0xFF) ++pos;
-    while (pos < walk.size() && walk.byte(pos) == 0xFF) ++pos;
-    if (pos >= walk.size()) return std::nullopt;
-    const std::uint32_t marker = walk.byte(pos++);
-    if (marker != 0x00) return marker;
-  }
 }
 
 bool isProgressive(std::uint32_t startOfFrame) {
@@ -151,9 +150,8 @@ std::uint64_t wholeImageCoefficientBytes(std::string_view frame, std::uint64_t w
 
 HeaderAnswer found(const ImageHeader& header) { return HeaderAnswer{.kind = HeaderAnswer::Kind::header, .header = header}; }
 
-// The frame header found before the walk stopped; the reason says why there is none: the file ends
-// first, or the JPEG ends (an end or a second start of image) without one.
-HeaderAnswer frameAnswer(const std::optional<ImageHeader>& frame, const char* reason = "the file ends before its JPEG frame header") {
+// The frame header found before the walk stopped, or the reason there is none.
+HeaderAnswer frameAnswer(const std::optional<ImageHeader>& frame, const char* reason) {
   return frame ? found(*frame) : refusal(reason);
 }
 
@@ -170,24 +168,25 @@ HeaderAnswer jpegHeader(Walk& walk) {
   std::uint64_t coefficients = 0;
   std::uint64_t pos = 2;
   for (;;) {
-    const std::optional<std::uint32_t> marker = nextMarker(walk, pos);
-    if (!marker) return frameAnswer(frame);
-    if (*marker == 0x01 || (*marker >= 0xD0 && *marker <= 0xD7)) continue;
-    if (*marker == 0xD8 || *marker == 0xD9) return frameAnswer(frame, "the JPEG ends without a frame header");
-    if (!walk.within(pos, 2)) return frameAnswer(frame);
-    const std::uint32_t length = be16(walk.at(pos, 2), 0);
-    if (length < 2 || !walk.within(pos, length)) return frameAnswer(frame);
-    if (*marker == 0xDA) {
+    const JpegStep step = nextJpegSegment(walk, pos);
+    switch (step.kind) {
+      case JpegStep::Kind::cutShort: return frameAnswer(frame, "its JPEG is cut short before its frame header");
+      case JpegStep::Kind::imageEnds: return frameAnswer(frame, "the JPEG ends without a frame header");
+      case JpegStep::Kind::broken: return frameAnswer(frame, "a JPEG segment before its frame header is broken");
+      case JpegStep::Kind::segment: break;
+    }
+    if (step.marker == 0xDA) {
       if (!frame) return refusal("the JPEG's first scan comes before any frame header");
-      if (progressive || (length >= 3 && walk.byte(pos + 2) < components)) {
+      if (progressive || (step.payloadBytes >= 1 && walk.byte(step.payload) < components)) {
         frame->coefficientBytes = coefficients;
         frame->coding = Coding::jpegWhole;
       }
-      return frameAnswer(frame);
+      return found(*frame);
     }
-    if (isStartOfFrame(*marker) && !frame) {
-      if (length < 8) return refusal("its JPEG frame header is too short");
-      const std::string_view segment = walk.at(pos, length);
+    if (isStartOfFrame(step.marker) && !frame) {
+      if (step.payloadBytes < 6) return refusal("its JPEG frame header is too short");
+      // The segment from its length field, where the frame header's offsets count from.
+      const std::string_view segment = walk.at(step.payload - 2, static_cast<std::size_t>(step.payloadBytes + 2));
       components = byteAt(segment, 7);
       // Grey stays one channel, CMYK is counted as the decoder's four inks, any other colour as
       // three; always at eight bits.
@@ -197,11 +196,10 @@ HeaderAnswer jpegHeader(Walk& walk) {
                           .channels = components == 1 ? 1u : components == 4 ? 4u : 3u,
                           .bitsPerChannel = 8,
                           .coding = Coding::jpegOnePass};
-      progressive = isProgressive(*marker);
+      progressive = isProgressive(step.marker);
       walk.sought = "first scan after its JPEG frame header";
       coefficients = wholeImageCoefficientBytes(segment, frame->width, frame->height, components);
     }
-    pos += length;
   }
 }
 
@@ -229,6 +227,7 @@ HeaderAnswer pngHeader(Walk& walk) {
   const std::uint32_t width = be32(b, 16), height = be32(b, 20);
   // PNG limits both sides to 2^31 - 1; larger values mark a broken header.
   if (width > 0x7fffffffU || height > 0x7fffffffU) return refusal("its PNG header is broken");
+  walk.sought = "image data after its PNG header";
   const std::uint32_t depth = byteAt(b, 24);
   const std::uint32_t colourType = byteAt(b, 25);
   // Grey with alpha is counted as the decoder's widest form of it, four channels.
@@ -294,6 +293,7 @@ HeaderAnswer webpHeader(Walk& walk) {
     if (byteAt(b, 20) & 0x02) return refusal("it is an animated WebP");
     const std::uint32_t width = le24(b, 24) + 1, height = le24(b, 27) + 1;
     const std::uint32_t channels = byteAt(b, 20) & 0x10 ? 4u : 3u;
+    walk.sought = "picture chunk after its WebP header";
     const std::optional<Coding> coding = extendedCoding(walk);
     if (!coding) return refusal("its WebP picture chunk is missing or cut short");
     return found(ImageHeader{

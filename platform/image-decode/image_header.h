@@ -112,7 +112,8 @@ class FileHeaderSource final : public HeaderSource {
 
 // What a header read answers: the picture, a refusal with its reason (bytes of another format, a
 // header cut short or broken, an animated WebP, no header within kHeaderReadBytes), or, for a
-// source holding a prefix, how many bytes past those it holds the reader needs next.
+// source holding a prefix, how many bytes past those it holds the reader needs next (the whole of
+// the read it was making, a few bytes where it landed or a window as it read on).
 struct HeaderAnswer {
   enum class Kind { header, refused, needMore };
   Kind kind = Kind::refused;

@@ -17,6 +17,7 @@
 namespace imagedecode {
 namespace {
 
+using testing::baselineJpeg;
 using testing::jpegFrame;
 using testing::pngHeader;
 
@@ -306,6 +307,13 @@ TEST(ImageHeader, TheBoundIsOnTheBytesReadNotWhereTheHeaderLies) {
   EXPECT_LT(counted.read_, std::uint64_t{2} << 20);
 
   const std::string start("\xFF\xD8\xFF", 3);
+  const std::string emptyPngChunk("\0\0\0\0tEXt\0\0\0\0", 12);
+  const auto repeated = [](const std::string& unit, std::size_t atLeast) {
+    std::string bytes;
+    bytes.reserve(atLeast + unit.size());
+    while (bytes.size() < atLeast) bytes += unit;
+    return bytes;
+  };
   const std::string frameOnly = jpegFrame('\xC0', 32, 16, "\x11", 1).substr(0, 15);
   const struct {
     const char* name;
@@ -316,12 +324,122 @@ TEST(ImageHeader, TheBoundIsOnTheBytesReadNotWhereTheHeaderLies) {
        "no image header was found in the 16 MiB read of it"},
       {"a frame header, then no marker in 20 MiB", frameOnly + std::string(std::size_t{20} << 20, '\0'),
        "no first scan after its JPEG frame header was found in the 16 MiB read of it"},
+      // Chunks of no data lie side by side: every byte of them is read.
+      {"a PNG header, then 17 MiB of empty chunks", pngHeader(4, 4, 8, 2, repeated(emptyPngChunk, 17 << 20)),
+       "no image data after its PNG header was found in the 16 MiB read of it"},
+      {"an extended WebP header, then 17 MiB of empty chunks",
+       std::string("RIFF\0\0\0\0WEBPVP8X\x0A\0\0\0\x10\0\0\0\x1F\x4E\0\x1F\x4E\0", 30) +
+           repeated(std::string("ICCP\0\0\0\0", 8), 17 << 20),
+       "no picture chunk after its WebP header was found in the 16 MiB read of it"},
   };
   for (const auto& c : refused) {
     MemoryHeaderSource source(c.bytes);
     const HeaderAnswer refusal = answerImageHeader(source);
     EXPECT_EQ(refusal.kind, HeaderAnswer::Kind::refused) << c.name;
     EXPECT_EQ(refusal.reason, c.reason) << c.name;
+  }
+}
+
+// A file made as it is read, so a test of tens of megabytes holds none of them: `head`, then
+// `count` units of `unitBytes` each (`unitHead` and zeros), then `tail`. It counts what it is asked
+// for.
+class RepeatedUnitsSource final : public HeaderSource {
+ public:
+  RepeatedUnitsSource(std::string head, std::string unitHead, std::uint64_t unitBytes, std::uint64_t count,
+                      std::string tail)
+      : head_(std::move(head)), unitHead_(std::move(unitHead)), unitBytes_(unitBytes), count_(count),
+        tail_(std::move(tail)) {}
+  std::uint64_t fileBytes() const override { return head_.size() + unitBytes_ * count_ + tail_.size(); }
+  std::uint64_t heldBytes() const override { return fileBytes(); }
+  std::size_t read(std::uint64_t offset, std::span<char> out) override {
+    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), fileBytes() - offset));
+    for (std::size_t i = 0; i < count; ++i) out[i] = at(offset + i);
+    bytesRead += count;
+    return count;
+  }
+  std::uint64_t bytesRead = 0;
+
+ private:
+  char at(std::uint64_t offset) const {
+    if (offset < head_.size()) return head_[offset];
+    offset -= head_.size();
+    if (offset < unitBytes_ * count_) {
+      const std::uint64_t within = offset % unitBytes_;
+      return within < unitHead_.size() ? unitHead_[within] : '\0';
+    }
+    return tail_[offset - unitBytes_ * count_];
+  }
+  std::string head_, unitHead_;
+  std::uint64_t unitBytes_, count_;
+  std::string tail_;
+};
+
+// Metadata in thousands of segments or chunks, as some cameras and editors write it, costs the
+// walk the few bytes it reads where it lands, not a window each: the picture past them is found,
+// and what it read is a small part of the file.
+TEST(ImageHeader, ThousandsOfSegmentsCostTheBytesReadOfThem) {
+  const std::string transparency("\0\0\0\x06tRNS\0\0\0\0\0\0\0\0\0\0", 18);
+  struct {
+    const char* name;
+    RepeatedUnitsSource source;
+    std::uint32_t channels;
+  } cases[] = {
+      // 8,386 APP15 segments of 5,000 bytes, then the frame header and first scan.
+      {"JPEG", RepeatedUnitsSource("\xFF\xD8", std::string("\xFF\xEF\x13\x86", 4), 5000, 8386,
+                                   jpegFrame('\xC0', 1200, 900, "\x11\x11\x11", 3).substr(2)),
+       3},
+      // 5,000 text chunks of 5,000 bytes, then a transparency chunk and the image data.
+      {"PNG", RepeatedUnitsSource(pngHeader(1200, 900, 8, 2), std::string("\0\0\x13\x88tEXt", 8), 5012, 5000,
+                                  transparency + std::string("\0\0\0\0IDAT\0\0\0\0", 12)),
+       4},
+  };
+  for (auto& c : cases) {
+    ASSERT_GT(c.source.fileBytes(), kHeaderReadBytes) << c.name;
+    const HeaderAnswer answer = answerImageHeader(c.source);
+    EXPECT_EQ(answer.kind, HeaderAnswer::Kind::header) << c.name << ": " << answer.reason;
+    if (answer.kind != HeaderAnswer::Kind::header) continue;
+    EXPECT_EQ(answer.header.width, 1200u) << c.name;
+    EXPECT_EQ(answer.header.height, 900u) << c.name;
+    EXPECT_EQ(answer.header.channels, c.channels) << c.name;
+    EXPECT_LT(c.source.bytesRead, std::uint64_t{1} << 20) << c.name;
+  }
+}
+
+// A file cut short is said to be cut short: where it ends before its header, and where it ends
+// while it is read, shorter than it was when its size was taken.
+TEST(ImageHeader, ACutFileIsSaidToBeCutShort) {
+  const std::string jpeg = baselineJpeg(16, 8);
+  const std::size_t frame = jpeg.find("\xFF\xC0");
+  ASSERT_NE(frame, std::string::npos);
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::uint64_t declaredBytes;  // the size the source gives, past its bytes when it was cut after
+    std::string reason;
+  } cases[] = {
+      {"JPEG cut before its frame header", jpeg.substr(0, frame), frame,
+       "its JPEG is cut short before its frame header"},
+      {"JPEG cut within a segment before its frame header", jpeg.substr(0, frame - 3), frame - 3,
+       "its JPEG is cut short before its frame header"},
+      {"PNG cut within its header", pngHeader(4, 4).substr(0, 20), 20, "its PNG header is cut short"},
+      {"JPEG cut while it is read", jpeg.substr(0, frame + 4), jpeg.size(),
+       "the file was cut short while its header was read"},
+      {"PNG cut while it is read", pngHeader(4, 4).substr(0, 20), 1000,
+       "the file was cut short while its header was read"},
+  };
+  for (const auto& c : cases) {
+    // A file whose reads end early: what a file cut after it was opened gives.
+    struct CutSource final : HeaderSource {
+      CutSource(std::string_view bytes, std::uint64_t declared) : memory(bytes), declared(declared) {}
+      std::uint64_t fileBytes() const override { return declared; }
+      std::uint64_t heldBytes() const override { return declared; }
+      std::size_t read(std::uint64_t offset, std::span<char> out) override { return memory.read(offset, out); }
+      MemoryHeaderSource memory;
+      std::uint64_t declared;
+    } source(c.bytes, c.declaredBytes);
+    const HeaderAnswer answer = answerImageHeader(source);
+    EXPECT_EQ(answer.kind, HeaderAnswer::Kind::refused) << c.name;
+    EXPECT_EQ(answer.reason, c.reason) << c.name;
   }
 }
 

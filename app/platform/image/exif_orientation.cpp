@@ -2,6 +2,9 @@
 
 #include <cstring>
 #include <optional>
+#include <string_view>
+
+#include "platform/image-decode/jpeg_markers.h"
 
 namespace nimbrel::image {
 
@@ -32,28 +35,19 @@ int exifPayloadOrientation(Bytes payload) {
   return tiffOrientation(payload);
 }
 
+// The first EXIF segment before the picture's data, found by the decoder's own marker walk: stray
+// bytes, fill bytes and a stuffed pair before it are passed over as the decoder passes them, so
+// the picture is turned whenever the decoder reads the file.
 int jpegOrientation(Bytes bytes) {
-  std::size_t at = 2;  // after SOI
-  while (at + 4 <= bytes.size()) {
-    if (bytes[at] != 0xFF) return 1;
-    std::uint8_t marker = bytes[at + 1];
-    if (marker == 0xFF) {  // fill byte
-      ++at;
-      continue;
-    }
-    // Metadata segments come before the scan; stand-alone markers carry no length.
-    if (marker == 0xDA || marker == 0xD9) return 1;
-    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
-      at += 2;
-      continue;
-    }
-    std::uint32_t length = be16(bytes.data() + at + 2);
-    if (length < 2 || length > bytes.size() - at - 2) return 1;
-    Bytes payload = bytes.subspan(at + 4, length - 2);
-    if (marker == 0xE1 && startsWith(payload, 0, "Exif")) return exifPayloadOrientation(payload);
-    at += 2 + length;
+  imagedecode::JpegBytesInMemory file{std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())};
+  std::uint64_t at = 2;  // after SOI
+  for (;;) {
+    const imagedecode::JpegStep step = imagedecode::nextJpegSegment(file, at);
+    // Metadata segments come before the scan.
+    if (step.kind != imagedecode::JpegStep::Kind::segment || step.marker == 0xDA) return 1;
+    Bytes payload = bytes.subspan(static_cast<std::size_t>(step.payload), static_cast<std::size_t>(step.payloadBytes));
+    if (step.marker == 0xE1 && startsWith(payload, 0, "Exif")) return exifPayloadOrientation(payload);
   }
-  return 1;
 }
 
 int pngOrientation(Bytes bytes) {

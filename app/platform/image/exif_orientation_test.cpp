@@ -29,6 +29,27 @@ TEST(ExifOrientation, ReadsTheTagFromJpegPngAndWebP) {
   EXPECT_EQ(exifOrientation(webp), 8);
 }
 
+// The tag is found wherever the decoder reads on to it: after stray bytes, a stuffed FF 00 pair
+// or fill bytes between the encoder's APP0 and the EXIF segment, the decoder warns and decodes the
+// picture, so the picture must be turned as the tag says.
+TEST(ExifOrientation, FoundPastWhatTheDecoderPassesOver) {
+  const struct {
+    const char* name;
+    ByteVector gap;
+  } cases[] = {
+      {"two stray bytes", {0x12, 0x34}},
+      {"a stuffed pair", {0xFF, 0x00}},
+      {"a stray FF before a stuffed pair", {0x00, 0xFF, 0xFF, 0x00}},
+      {"fill bytes", {0xFF, 0xFF}},
+      {"a restart marker", {0xFF, 0xD3}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(exifOrientation(testing::withJpegOrientationAfterGap(smallJpeg(), 6, c.gap)), 6) << c.name;
+  }
+  // Past the end of the image nothing of the picture is read, and no tag is either.
+  EXPECT_EQ(exifOrientation(testing::withJpegOrientationAfterGap(smallJpeg(), 6, {0xFF, 0xD9})), 1);
+}
+
 TEST(ExifOrientation, AnythingMissingOrBrokenMeansAsStored) {
   EXPECT_EQ(exifOrientation(smallJpeg()), 1);
   EXPECT_EQ(exifOrientation(smallPng()), 1);

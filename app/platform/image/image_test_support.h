@@ -62,9 +62,8 @@ inline ByteVector tiffWithOrientation(int orientation, bool bigEndian) {
   return tiff;
 }
 
-// The JPEG with an APP1 "Exif" segment right after its SOI marker.
-inline ByteVector withJpegOrientation(const ByteVector& jpeg, int orientation,
-                                      bool bigEndian = false) {
+// An APP1 "Exif" segment holding the orientation tag.
+inline ByteVector jpegExifSegment(int orientation, bool bigEndian = false) {
   ByteVector payload = {'E', 'x', 'i', 'f', 0, 0};
   ByteVector tiff = tiffWithOrientation(orientation, bigEndian);
   payload.insert(payload.end(), tiff.begin(), tiff.end());
@@ -72,8 +71,29 @@ inline ByteVector withJpegOrientation(const ByteVector& jpeg, int orientation,
   ByteVector segment = {0xFF, 0xE1, static_cast<std::uint8_t>(length >> 8),
                         static_cast<std::uint8_t>(length & 0xFF)};
   segment.insert(segment.end(), payload.begin(), payload.end());
+  return segment;
+}
+
+// The JPEG with an APP1 "Exif" segment right after its SOI marker.
+inline ByteVector withJpegOrientation(const ByteVector& jpeg, int orientation,
+                                      bool bigEndian = false) {
+  ByteVector segment = jpegExifSegment(orientation, bigEndian);
   ByteVector out = jpeg;
   out.insert(out.begin() + 2, segment.begin(), segment.end());
+  return out;
+}
+
+// The JPEG with `gap` and then an APP1 "Exif" segment after its first segment (the encoder's
+// JFIF APP0), as some cameras' and editors' files hold them: stray bytes or a stuffed FF 00 pair,
+// which the decoder passes over with a warning.
+inline ByteVector withJpegOrientationAfterGap(const ByteVector& jpeg, int orientation,
+                                              const ByteVector& gap) {
+  const std::size_t afterFirstSegment = 4 + (std::size_t{jpeg.at(4)} << 8 | jpeg.at(5));
+  ByteVector inserted = gap;
+  ByteVector segment = jpegExifSegment(orientation);
+  inserted.insert(inserted.end(), segment.begin(), segment.end());
+  ByteVector out = jpeg;
+  out.insert(out.begin() + static_cast<std::ptrdiff_t>(afterFirstSegment), inserted.begin(), inserted.end());
   return out;
 }
 

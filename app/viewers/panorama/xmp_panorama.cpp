@@ -3,6 +3,9 @@
 #include <QXmlStreamReader>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
+
+#include "platform/image-decode/jpeg_markers.h"
 
 namespace nimbrel::viewers {
 
@@ -18,36 +21,22 @@ std::uint32_t bigEndian(const unsigned char* p, int bytes) {
   return value;
 }
 
+// The packet of the first XMP segment before the picture's data, found by the decoder's own marker
+// walk (stray bytes, fill bytes and a stuffed pair passed over as the decoder passes them).
 std::optional<QByteArray> jpegPacket(const QByteArray& file) {
-  const auto* data = reinterpret_cast<const unsigned char*>(file.constData());
-  const std::size_t size = static_cast<std::size_t>(file.size());
-  std::size_t at = 2;  // after the start-of-image marker
-  while (at + 4 <= size) {
-    if (data[at] != 0xFF) return std::nullopt;
-    const unsigned char marker = data[at + 1];
-    if (marker == 0xFF) {  // fill byte before a marker
-      ++at;
-      continue;
-    }
-    // Markers without a length: start of image, restart markers, the standalone TEM.
-    if (marker == 0xD8 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
-      at += 2;
-      continue;
-    }
+  imagedecode::JpegBytesInMemory bytes{std::string_view(file.constData(), static_cast<std::size_t>(file.size()))};
+  const std::size_t headerLength = sizeof kJpegXmpHeader;  // with its NUL
+  std::uint64_t at = 2;  // after the start-of-image marker
+  for (;;) {
+    const imagedecode::JpegStep step = imagedecode::nextJpegSegment(bytes, at);
     // Metadata lives before the scan; nothing after the start of scan is a segment.
-    if (marker == 0xDA || marker == 0xD9) return std::nullopt;
-    const std::size_t length = bigEndian(data + at + 2, 2);
-    if (length < 2 || length > size - at - 2) return std::nullopt;
-    const std::size_t body = at + 4, bodyLength = length - 2;
-    const std::size_t headerLength = sizeof kJpegXmpHeader;  // with its NUL
-    if (marker == 0xE1 && bodyLength > headerLength &&
-        std::memcmp(data + body, kJpegXmpHeader, headerLength) == 0) {
-      return file.mid(static_cast<qsizetype>(body + headerLength),
-                      static_cast<qsizetype>(bodyLength - headerLength));
+    if (step.kind != imagedecode::JpegStep::Kind::segment || step.marker == 0xDA) return std::nullopt;
+    if (step.marker == 0xE1 && step.payloadBytes > headerLength &&
+        std::memcmp(file.constData() + step.payload, kJpegXmpHeader, headerLength) == 0) {
+      return file.mid(static_cast<qsizetype>(step.payload + headerLength),
+                      static_cast<qsizetype>(step.payloadBytes - headerLength));
     }
-    at = body + bodyLength;
   }
-  return std::nullopt;
 }
 
 // The text of an iTXt chunk: keyword NUL, compression flag, method, language NUL, translated

@@ -47,6 +47,16 @@ TEST(XmpPanorama, FindsThePacketInJpegAndPng) {
   ASSERT_TRUE(fromPng);
   EXPECT_EQ(*fromPng, packet);
 
+  // Stray bytes and a stuffed pair between the encoder's APP0 and the segment are passed over, as
+  // the decoder passes them.
+  const QByteArray jpeg = encode(picture, "JPEG");
+  const qsizetype afterApp0 = 4 + (static_cast<unsigned char>(jpeg[4]) << 8 | static_cast<unsigned char>(jpeg[5]));
+  const QByteArray segment = withJpegXmp(QByteArray("\xFF\xD8", 2), packet).mid(2);
+  auto afterStrayBytes =
+      findXmpPacket(jpeg.left(afterApp0) + QByteArray("\x12\x34\xFF\x00", 4) + segment + jpeg.mid(afterApp0));
+  ASSERT_TRUE(afterStrayBytes);
+  EXPECT_EQ(*afterStrayBytes, packet);
+
   EXPECT_FALSE(findXmpPacket(encode(picture, "JPEG")));
   EXPECT_FALSE(findXmpPacket(encode(picture, "PNG")));
   EXPECT_FALSE(findXmpPacket(QByteArray("GIF89a") + packet));
