@@ -49,6 +49,7 @@ struct AppWindows {
   MainWindow* main = nullptr;
   NimbrelStudioView* view = nullptr;
   bool closed = false;
+  std::vector<std::unique_ptr<QWidget>> ownWindows;
 
   AppWindows() {
     windows.openWindow(QStringLiteral("main"));
@@ -80,7 +81,8 @@ void bringToFront(QWidget* window) {
   }
   window->activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(window, base::testing::kWindowWaitMs));
-  ASSERT_EQ(QApplication::activeWindow(), window);
+  ASSERT_EQ(QApplication::activeWindow(), window)
+      << (QApplication::activeWindow() ? QApplication::activeWindow()->metaObject()->className() : "none");
 }
 
 void pressQuit(QWidget* window) {
@@ -118,6 +120,18 @@ TEST(ApplicationCommands, QuitsKeyInAnyWindowInFrontOfTheMainWindowEndsTheApp) {
        }},
       {"an option popover",
        [](AppWindows& a) -> QWidget* { return showExtractionOptionsPopover(a.view, *a.model); }, false},
+      // Carries no commands of its own: the keys reach the main window's menu, an application's
+      // shortcut there answering whichever window of the app is in front.
+      {"a window that lists its actions as its context menu",
+       [](AppWindows& a) -> QWidget* {
+         // Apart from the main window, so that one is not active with it.
+         QWidget* window = a.ownWindows.emplace_back(std::make_unique<QWidget>()).get();
+         window->setContextMenuPolicy(Qt::ActionsContextMenu);
+         window->resize(320, 200);
+         window->show();
+         return window;
+       },
+       false},
       {"an alert",
        [](AppWindows& a) -> QWidget* {
          a.view->showViewFileError(QStringLiteral("notes.txt cannot be viewed."));
