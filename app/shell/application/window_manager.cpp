@@ -19,6 +19,7 @@
 
 #include "app/rad-export/rad_view_optimization.h"
 #include "app/shell/application/application_commands.h"
+#include "app/shell/application/blocked_menu_bar.h"
 #include "app/shell/application/desktop_close_request.h"
 #include "app/shell/updater/app_update_controller.h"
 #include "app/shell/main-window/start_screen.h"
@@ -57,6 +58,8 @@ MainWindow::MainWindow(model::NimbrelStudioConfiguration configuration, ModelFac
   if (qApp) qApp->installEventFilter(new ApplicationCommandsFilter(applicationMenu_, this));
   // Its close button too answers while a sheet holds it.
   new DesktopCloseRequestFilter(this);
+  // And its menu, Quit among its items.
+  new BlockedMenuBarFilter(this);
 
   auto* toolbar = addToolBar(QStringLiteral("Toolbar"));
   toolbar->setObjectName(QStringLiteral("mainToolbar"));
