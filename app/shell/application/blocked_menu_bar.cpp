@@ -20,12 +20,6 @@ namespace nimbrel::shell {
 
 namespace {
 
-struct Press {
-  xcb_window_t window;
-  double x;
-  double y;
-};
-
 // The X Input 2 device event as the protocol lays it out, with the 4 bytes of the full sequence
 // number that xcb inserts after the first 32 of every generic event.
 struct InputDeviceEventWire {
@@ -49,23 +43,22 @@ struct InputDeviceEventWire {
 static_assert(offsetof(InputDeviceEventWire, eventX) == 44);
 constexpr std::uint16_t inputButtonPress = 4;
 
-// A press of the first button, as a core event or, as Qt reads the pointer, an X Input 2 event of
-// the extension whose opcode is `xinput`.
-std::optional<Press> firstButtonPress(const xcb_generic_event_t* event, std::uint8_t xinput) {
+}  // namespace
+
+std::optional<ButtonPress> firstButtonPress(const void* xcbEvent, std::uint8_t xinput) {
+  const auto* event = static_cast<const xcb_generic_event_t*>(xcbEvent);
   const std::uint8_t type = event->response_type & 0x7f;
   if (type == XCB_BUTTON_PRESS) {
     const auto* press = reinterpret_cast<const xcb_button_press_event_t*>(event);
     if (press->detail != XCB_BUTTON_INDEX_1) return std::nullopt;
-    return Press{press->event, static_cast<double>(press->event_x), static_cast<double>(press->event_y)};
+    return ButtonPress{press->event, static_cast<double>(press->event_x), static_cast<double>(press->event_y)};
   }
   if (type != XCB_GE_GENERIC || xinput == 0) return std::nullopt;
   const auto* generic = reinterpret_cast<const InputDeviceEventWire*>(event);
   if (generic->extension != xinput || generic->eventType != inputButtonPress || generic->detail != 1)
     return std::nullopt;
-  return Press{generic->event, generic->eventX / 65536.0, generic->eventY / 65536.0};
+  return ButtonPress{generic->event, generic->eventX / 65536.0, generic->eventY / 65536.0};
 }
-
-}  // namespace
 
 BlockedMenuBarFilter::BlockedMenuBarFilter(QMainWindow* window) : QObject(window), window_(window) {
   window->installEventFilter(this);
@@ -89,7 +82,7 @@ bool BlockedMenuBarFilter::eventFilter(QObject* watched, QEvent* event) {
 bool BlockedMenuBarFilter::nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) {
   if (!blocked_ || eventType != "xcb_generic_event_t" || !window_ || !window_->testAttribute(Qt::WA_WState_Created))
     return false;
-  const std::optional<Press> press = firstButtonPress(static_cast<const xcb_generic_event_t*>(message), xinput_);
+  const std::optional<ButtonPress> press = firstButtonPress(message, xinput_);
   if (!press || press->window != static_cast<xcb_window_t>(window_->winId())) return false;
   QMenuBar* bar = window_->menuBar();
   const qreal ratio = window_->devicePixelRatioF();

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include <QAbstractNativeEventFilter>
 #include <QByteArray>
@@ -15,6 +16,16 @@
 class QMainWindow;
 
 namespace nimbrel::shell {
+
+// A press of the pointer's first button on `window`, at (`x`, `y`) in its pixels.
+struct ButtonPress {
+  std::uint32_t window;
+  double x;
+  double y;
+};
+// The press an xcb event carries: a core button press, or an X Input 2 one (as Qt reads the
+// pointer) of the extension whose opcode is `xinput` (0: none); nothing for any other event.
+std::optional<ButtonPress> firstButtonPress(const void* xcbEvent, std::uint8_t xinput);
 
 class BlockedMenuBarFilter : public QObject, public QAbstractNativeEventFilter {
   Q_OBJECT

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstring>
 #include <memory>
 
 #include <QAction>
@@ -41,6 +43,47 @@ void pressAt(xcb_connection_t* connection, QWidget* window, QPoint point) {
   event.same_screen = 1;
   xcb_send_event(connection, 0, event.event, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
   xcb_flush(connection);
+}
+
+// The presses as the display server hands them over: X Input 2 events laid out by the protocol
+// (xcb inserting the full sequence number after the first 32 bytes), fixed-point positions.
+TEST(BlockedMenuBar, ReadsTheFirstButtonsPressFromCoreAndInputExtensionEvents) {
+  constexpr std::uint8_t xinput = 131;
+  const auto inputEvent = [](std::uint8_t extension, std::uint16_t type, std::uint32_t button) {
+    std::array<std::uint8_t, 96> bytes{};
+    const auto put16 = [&](std::size_t at, std::uint16_t value) { std::memcpy(&bytes[at], &value, 2); };
+    const auto put32 = [&](std::size_t at, std::uint32_t value) { std::memcpy(&bytes[at], &value, 4); };
+    bytes[0] = XCB_GE_GENERIC;
+    bytes[1] = extension;
+    put16(8, type);
+    put32(16, button);
+    put32(24, 0x2a00007);          // the window
+    put32(44, 12 * 65536 + 32768);  // 12.5
+    put32(48, 7 * 65536);
+    return bytes;
+  };
+  const auto press = inputEvent(xinput, 4, 1);
+  const std::optional<ButtonPress> read = firstButtonPress(press.data(), xinput);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->window, 0x2a00007u);
+  EXPECT_DOUBLE_EQ(read->x, 12.5);
+  EXPECT_DOUBLE_EQ(read->y, 7.0);
+  for (const auto& other : {inputEvent(xinput, 5, 1), inputEvent(xinput, 4, 3), inputEvent(xinput + 1, 4, 1)})
+    EXPECT_FALSE(firstButtonPress(other.data(), xinput).has_value());
+  EXPECT_FALSE(firstButtonPress(press.data(), 0).has_value());
+
+  xcb_button_press_event_t core{};
+  core.response_type = XCB_BUTTON_PRESS | 0x80;  // sent by a client
+  core.detail = XCB_BUTTON_INDEX_1;
+  core.event = 0x2a00007;
+  core.event_x = 40;
+  core.event_y = 9;
+  const std::optional<ButtonPress> coreRead = firstButtonPress(&core, xinput);
+  ASSERT_TRUE(coreRead.has_value());
+  EXPECT_EQ(coreRead->window, 0x2a00007u);
+  EXPECT_DOUBLE_EQ(coreRead->x, 40.0);
+  core.detail = XCB_BUTTON_INDEX_3;
+  EXPECT_FALSE(firstButtonPress(&core, xinput).has_value());
 }
 
 TEST(BlockedMenuBar, TheAppMenusQuitWorksWhileTheSettingsSheetHoldsTheWindow) {
