@@ -2,6 +2,7 @@
 // launch, a later launch's hand-over, the Open panel, a drop), and where viewers opened together go.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -220,6 +221,41 @@ TEST(ViewerPlacement, TheCascadeStepsClearOfOpenViewersAndStaysOnTheScreen) {
     const QPoint corner = cascadedViewerPosition(c.placed, c.taken, c.available, c.frame);
     EXPECT_EQ(corner, c.expected);
     EXPECT_TRUE(c.available.contains(QRect(corner, c.placed.size()).marginsAdded(c.frame)));
+  }
+}
+
+// Four viewers opened together, before the desktop has framed any window of the app (no frame
+// known yet, as at launch) or after: the desktop puts each frame where the window asked to be, and
+// every frame stays inside the free area, shrunk where the area is small, each clear of the
+// others' corners.
+TEST(ViewerPlacement, ViewersOpenedTogetherStayOnTheScreenWhateverOfTheFrameIsKnown) {
+  const QMargins desktopFrame(1, 37, 1, 1);
+  const std::vector<QRect> screens{QRect(0, 0, 1600, 1000), QRect(0, 0, 1280, 800), QRect(1920, 28, 1600, 972)};
+  for (const QRect& available : screens) {
+    for (const QMargins known : {QMargins(), desktopFrame}) {
+      SCOPED_TRACE(QStringLiteral("%1x%2 at %3,%4, %5")
+                       .arg(available.width())
+                       .arg(available.height())
+                       .arg(available.x())
+                       .arg(available.y())
+                       .arg(known.isNull() ? "no frame known" : "the frame known")
+                       .toStdString());
+      std::vector<QPoint> open;
+      std::vector<QRect> frames;
+      for (int i = 0; i < 4; ++i) {
+        const QRect placement = viewerWindowPlacement(available, {1200, 800}, {200, 100}, known, open);
+        const QRect frame(placement.topLeft(), placement.size().grownBy(desktopFrame));
+        EXPECT_TRUE(available.contains(frame)) << i << ": " << frame.x() << "," << frame.y() << " "
+                                               << frame.width() << "x" << frame.height();
+        for (const QRect& earlier : frames) {
+          const QPoint apart = frame.topLeft() - earlier.topLeft();
+          EXPECT_TRUE(2 * std::abs(apart.x()) >= viewerCascadeStep || 2 * std::abs(apart.y()) >= viewerCascadeStep)
+              << i;
+        }
+        frames.push_back(frame);
+        open.push_back(placement.topLeft());
+      }
+    }
   }
 }
 

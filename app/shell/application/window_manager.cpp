@@ -6,16 +6,21 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDialog>
 #include <QDir>
 #include <QFileInfo>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QScreen>
 #include <QSettings>
 #include <QTimer>
 #include <QToolBar>
 
 #include "app/rad-export/rad_view_optimization.h"
+#include "app/shell/application/application_commands.h"
+#include "app/shell/application/blocked_menu_bar.h"
+#include "app/shell/application/desktop_close_request.h"
 #include "app/shell/updater/app_update_controller.h"
 #include "app/shell/main-window/start_screen.h"
 #include "app/shell/style/symbols.h"
@@ -48,8 +53,13 @@ MainWindow::MainWindow(model::NimbrelStudioConfiguration configuration, ModelFac
   quit->setMenuRole(QAction::NoRole);
   connect(quit, &QAction::triggered, this, &QWidget::close);
   // The app's commands are the app's, not this window's: their keys answer in every window of the
-  // app, a viewer in front included.
+  // app, a viewer, sheet or alert in front included, each of which carries them.
   for (QAction* item : applicationMenu_->actions()) item->setShortcutContext(Qt::ApplicationShortcut);
+  if (qApp) qApp->installEventFilter(new ApplicationCommandsFilter(applicationMenu_, this));
+  // Its close button too answers while a sheet holds it.
+  new DesktopCloseRequestFilter(this);
+  // And its menu, Quit among its items.
+  new BlockedMenuBarFilter(this);
 
   auto* toolbar = addToolBar(QStringLiteral("Toolbar"));
   toolbar->setObjectName(QStringLiteral("mainToolbar"));
@@ -68,11 +78,24 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     return;
   }
   event->ignore();
+  // A quit from the keys or the menu reaches this window past its open sheets: each is cancelled as
+  // its own Cancel would, so the stop question, if any, and the end happen in plain sight.
+  if (!view_->isQuitting()) cancelOpenSheets(*this);
   view_->requestQuit([this] {
     mayClose_ = true;
     // Not from inside this close event, which Qt would not run twice.
     QTimer::singleShot(0, this, &QWidget::close);
   });
+}
+
+void cancelOpenSheets(QWidget& window) {
+  const QList<QDialog*> dialogs = window.findChildren<QDialog*>();
+  // The latest opened last: a sheet opened over another goes first.
+  for (auto it = dialogs.rbegin(); it != dialogs.rend(); ++it) {
+    QDialog* dialog = *it;
+    // Alerts belong to the window's queue, which asks the stop question itself.
+    if (dialog->isWindow() && dialog->isVisible() && !qobject_cast<QMessageBox*>(dialog)) dialog->reject();
+  }
 }
 
 void saveMainWindowGeometry(const QWidget& window, QSettings& settings) {
@@ -190,9 +213,6 @@ bool WindowManager::openWindow(const QString& identifier, const QUrl& url) {
   QWidget* window = factory->second(standardized);
   if (!window) return false;
   window->setAttribute(Qt::WA_DeleteOnClose);
-  // The viewer carries the app's commands too: their keys then answer in it even while an alert
-  // holds the main window.
-  if (main_) window->addActions(main_->applicationMenu()->actions());
   window->setProperty("windowIdentifier", identifier);
   window->setProperty("windowURL", standardized);
   if (splat) {
@@ -249,6 +269,30 @@ QPoint cascadedViewerPosition(const QRect& placed, const std::vector<QPoint>& ta
   return placed.topLeft();
 }
 
+QRect viewerWindowPlacement(const QRect& available, QSize size, QSize minimum, QMargins knownFrame,
+                            const std::vector<QPoint>& openViewers) {
+  const QMargins frame = knownFrame.isNull() ? assumedViewerFrame : knownFrame;
+  const QPoint inset(frame.left(), frame.top());
+  std::vector<QPoint> taken;
+  for (const QPoint position : openViewers) taken.push_back(position + inset);
+  const auto isFree = [&](QPoint corner) {
+    return std::none_of(taken.begin(), taken.end(), [&](QPoint other) {
+      return 2 * std::abs(corner.x() - other.x()) < viewerCascadeStep &&
+             2 * std::abs(corner.y() - other.y()) < viewerCascadeStep;
+    });
+  };
+  // A screen too small for the cascade at the window's size: the window shrinks a step at a time,
+  // never below its minimum, until a free place shows.
+  QRect placed = viewerWindowGeometry(available, size, minimum, frame);
+  QPoint corner = cascadedViewerPosition(placed, taken, available, frame);
+  while (!isFree(corner) && (placed.width() > minimum.width() || placed.height() > minimum.height())) {
+    size = placed.size() - QSize(viewerCascadeStep, viewerCascadeStep);
+    placed = viewerWindowGeometry(available, size.expandedTo(minimum), minimum, frame);
+    corner = cascadedViewerPosition(placed, taken, available, frame);
+  }
+  return {corner - inset, placed.size()};
+}
+
 void WindowManager::placeViewerWindow(QWidget* window) const {
   QScreen* screen = main_ && main_->isVisible() ? main_->screen() : QGuiApplication::primaryScreen();
   if (!screen) return;
@@ -261,15 +305,15 @@ void WindowManager::placeViewerWindow(QWidget* window) const {
     frame = QMargins(inner.left() - outer.left(), inner.top() - outer.top(), outer.right() - inner.right(),
                      outer.bottom() - inner.bottom());
   }
-  const QRect available = screen->availableGeometry();
-  const QRect placed = viewerWindowGeometry(available, window->size(), window->minimumSize(), frame);
-  std::vector<QPoint> taken;
+  // Where the open viewers' frames are: the same place whether the desktop has framed them yet or not.
+  std::vector<QPoint> open;
   for (const auto& [key, viewer] : viewers_) {
-    if (viewer && viewer != window && viewer->isVisible() && !viewer->isMinimized())
-      taken.push_back(viewer->geometry().topLeft());
+    if (viewer && viewer != window && viewer->isVisible() && !viewer->isMinimized()) open.push_back(viewer->pos());
   }
-  window->resize(placed.size());
-  window->move(cascadedViewerPosition(placed, taken, available, frame) - QPoint(frame.left(), frame.top()));
+  const QRect placement =
+      viewerWindowPlacement(screen->availableGeometry(), window->size(), window->minimumSize(), frame, open);
+  window->resize(placement.size());
+  window->move(placement.topLeft());
 }
 
 void WindowManager::closeViewerWindows() {

@@ -61,6 +61,10 @@ class MainWindow : public QMainWindow {
   bool mayClose_ = false;
 };
 
+// Cancels every sheet, preview and panel open over `window` (its visible dialogs other than alerts)
+// as their Cancel would, the last opened first.
+void cancelOpenSheets(QWidget& window);
+
 // The main window's size, place and maximised state between launches, in the user's settings
 // under this key (Qt's geometry bytes, which carry the normal size beside the maximised flag).
 inline constexpr const char* mainWindowGeometryKey = "NimbrelStudio.mainWindowGeometry.v1";
@@ -90,6 +94,20 @@ inline constexpr int viewerCascadeStep = 32;
 // thus each show their title bar and top left corner instead of hiding under the last one.
 QPoint cascadedViewerPosition(const QRect& placed, const std::vector<QPoint>& taken, const QRect& available,
                               QMargins frame, int step = viewerCascadeStep);
+
+// The desktop's frame assumed for a new window before the desktop has framed one of the app's (a
+// window just shown reports no frame yet): a title bar. A desktop puts a window's frame where the
+// window asked to be, so a window placed without it would run its bottom off the screen by the
+// title bar's height.
+inline constexpr QMargins assumedViewerFrame{0, 40, 0, 0};
+
+// Where a new viewer window goes: its size, and the position of its frame (what `QWidget::move`
+// takes) on a screen whose free area is `available`, framed by `knownFrame` as far as the desktop
+// has shown it (none: `assumedViewerFrame`), while viewers whose frames are at `openViewers` (as
+// `QWidget::pos` gives them) are open. The window and its frame stay inside the free area; where
+// the area leaves no room to step clear of the open viewers, the window shrinks until it has.
+QRect viewerWindowPlacement(const QRect& available, QSize size, QSize minimum, QMargins knownFrame,
+                            const std::vector<QPoint>& openViewers);
 
 class WindowManager : public QObject {
   Q_OBJECT

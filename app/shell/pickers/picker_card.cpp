@@ -2,11 +2,7 @@
 
 #include <algorithm>
 
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDBusPendingCallWatcher>
 #include <QApplication>
-#include <QDesktopServices>
 #include <QDir>
 #include <QEvent>
 #include <QHBoxLayout>
@@ -182,28 +178,6 @@ PickerCardTapLayer::PickerCardTapLayer(QString accessibilityLabel, std::optional
   strip->setFixedWidth(pickerCardReservedStrip);
   strip->setAttribute(Qt::WA_TransparentForMouseEvents);
   row->addWidget(strip);
-}
-
-void revealInFileManager(const fs::path& path) {
-  const QUrl item = QUrl::fromLocalFile(QString::fromStdString(path.string()));
-  QDBusMessage call = QDBusMessage::createMethodCall(
-      QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
-      QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
-  call << QStringList{item.toString()} << QString();
-  const QUrl folder =
-      QUrl::fromLocalFile(QString::fromStdString(path.lexically_normal().parent_path().string()));
-  QDBusConnection bus = QDBusConnection::sessionBus();
-  if (!bus.isConnected()) {
-    QDesktopServices::openUrl(folder);
-    return;
-  }
-  // Asked without waiting, so a slow or missing file manager never holds the window.
-  auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), qApp);
-  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, qApp,
-                   [folder](QDBusPendingCallWatcher* finished) {
-                     if (finished->isError()) QDesktopServices::openUrl(folder);
-                     finished->deleteLater();
-                   });
 }
 
 FinderArrowButton::FinderArrowButton(QWidget* parent, FileRevealer reveal)

@@ -14,6 +14,8 @@
 #include <QUrl>
 #include <QWidget>
 
+#include "app/shell/pickers/file_manager_reveal.h"
+
 class QLabel;
 class QPushButton;
 
@@ -85,11 +87,8 @@ class PickerCardTapLayer : public QWidget {
   QPushButton* target_;
 };
 
-// Shows a file or folder in the desktop's file manager.
+// Shows a file or folder in the desktop's file manager (`revealInFileManager` by default).
 using FileRevealer = std::function<void(const std::filesystem::path&)>;
-// Asks the file manager over the session bus to select the item; without one that answers,
-// opens the folder that holds it.
-void revealInFileManager(const std::filesystem::path& path);
 
 class FinderArrowButton : public QToolButton {
   Q_OBJECT

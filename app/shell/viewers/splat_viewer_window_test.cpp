@@ -132,14 +132,19 @@ TEST_F(SplatViewerWindow, ALoadFailureShowsItsReasonThenTheWindowCloses) {
 }
 
 // The app's commands are the app's: Quit's key pressed in a splat viewer in front of the main
-// window, idle or in the middle of a drag that turns the scene, quits as it does from the main
-// window.
+// window, idle, in the middle of a drag that turns the scene, or to the viewer's own alert (a load
+// that failed), quits as it does from the main window.
 TEST_F(SplatViewerWindow, QuitsKeyInTheViewerQuitsTheApp) {
-  for (const bool dragging : {false, true}) {
-    SCOPED_TRACE(dragging ? "while dragging" : "idle");
+  enum class While { idle, dragging, alerting };
+  for (const While state : {While::idle, While::dragging, While::alerting}) {
+    SCOPED_TRACE(state == While::idle ? "idle" : state == While::dragging ? "while dragging" : "while alerting");
     model::testing::FakeWorld world;
-    const fs::path file = world.temp.path() / "two.splat";
-    writeTwoSplats(file);
+    const fs::path file = world.temp.path() / (state == While::alerting ? "broken.ksplat" : "two.splat");
+    if (state == While::alerting) {
+      std::ofstream(file, std::ios::binary) << "not a scene";
+    } else {
+      writeTwoSplats(file);
+    }
     NimbrelStudioApp app(fakeModels(world), {}, {}, nullptr, [] { return false; });
     app.launch();
     const QUrl url = QUrl::fromLocalFile(QString::fromStdString(file.string()));
@@ -149,18 +154,27 @@ TEST_F(SplatViewerWindow, QuitsKeyInTheViewerQuitsTheApp) {
     ASSERT_NE(view, nullptr);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isLoadingFile(); }, kWaitMs));
     SplatViewHost* host = view->host();
-    view->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(view, base::testing::kWindowWaitMs));
-    ASSERT_EQ(QApplication::activeWindow(), view);
-    host->setFocus();
-    if (dragging) {
+    // The window that takes the keys: the alert holds the viewer while it shows.
+    QWidget* front = view;
+    QWidget* target = host;
+    if (state == While::alerting) {
+      ASSERT_TRUE(QTest::qWaitFor([&] { return view->alert() != nullptr && view->alert()->isVisible(); }, kWaitMs));
+      front = view->alert();
+      target = view->alert();
+    }
+    front->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(front, base::testing::kWindowWaitMs));
+    ASSERT_EQ(QApplication::activeWindow(), front);
+    if (state == While::idle) host->setFocus();
+    if (state == While::dragging) {
+      host->setFocus();
       const QPoint centre = host->rect().center();
       QTest::mousePress(host, Qt::LeftButton, {}, centre);
       QTest::mouseMove(host, centre + QPoint(40, 10));
     }
     bool quit = false;
     QObject::connect(app.windows().mainWindow(), &MainWindow::closeAccepted, [&quit] { quit = true; });
-    QTest::keySequence(host, QKeySequence(QKeySequence::Quit));
+    QTest::keySequence(target, QKeySequence(QKeySequence::Quit));
     EXPECT_TRUE(QTest::qWaitFor([&] { return quit; }, kWaitMs));
     testing::settle();
     EXPECT_EQ(app.windows().viewerWindowCount(), 0u);
