@@ -19,6 +19,7 @@
 #include <string_view>
 #include <exception>
 #include <fstream>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -266,13 +267,19 @@ TEST(LoadImageRgba, APngsDecodeCountsNoByteOfItsFile) {
   imagedecode::DecodeBudget::Reserved others = budget.reserve(budget.capacity() - (std::size_t{256} << 10));
   ASSERT_EQ(others.refusal, imagedecode::DecodeBudget::Refusal::none);
   // On a thread of its own, since a thread that holds bytes of the budget is never kept waiting; a
-  // decode that would have to wait is stopped instead.
-  std::string error;
+  // decode seen waiting is stopped.
+  std::atomic<bool> waited{false};
   Image image;
-  std::thread([&] {
-    error = errorOf([&] { image = loadImageRgba(path, 1920, 1, [&] { return budget.waiting() > 0; }); });
-  }).join();
-  EXPECT_EQ(error, "");
+  std::future<std::string> error = std::async(std::launch::async, [&] {
+    return errorOf([&] { image = loadImageRgba(path, 1920, 1, [&] { return waited.load(); }); });
+  });
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (error.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < bound) {
+    if (budget.waiting() > 0) waited = true;
+  }
+  EXPECT_FALSE(waited);
+  EXPECT_EQ(error.get(), "");
   EXPECT_EQ(image.width, 16u);
   others.reservation.release();
   EXPECT_EQ(budget.held(), 0u);

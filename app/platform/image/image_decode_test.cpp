@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -269,17 +270,25 @@ TEST(Decode, APngFromItsFileCountsNoByteOfIt) {
   ASSERT_EQ(others.refusal, imagedecode::DecodeBudget::Refusal::none);
   for (const bool upright : {false, true}) {
     // On a thread of its own, since a thread that holds bytes of the budget is never kept waiting;
-    // a decode that would have to wait is stopped instead.
+    // a decode seen waiting is stopped.
+    std::atomic<bool> waited{false};
     std::optional<ImageDecodeError::Kind> kind;
     Image image;
-    std::thread([&] {
-      const DecodeLimits limits{.stopRequested = [&] { return budget.waiting() > 0; }};
+    std::future<void> done = std::async(std::launch::async, [&] {
+      const DecodeLimits limits{.stopRequested = [&] { return waited.load(); }};
       try {
         image = upright ? decodeImageOriented(file, limits) : decodeImageStraight(file, limits);
       } catch (const ImageDecodeError& error) {
         kind = error.kind();
       }
-    }).join();
+    });
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (done.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < bound) {
+      if (budget.waiting() > 0) waited = true;
+    }
+    done.get();
+    EXPECT_FALSE(waited) << upright;
     EXPECT_EQ(kind, std::nullopt) << upright;
     EXPECT_EQ(image.width, upright ? 8 : 16) << upright;
     EXPECT_EQ(image.height, upright ? 16 : 8) << upright;
