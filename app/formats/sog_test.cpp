@@ -475,7 +475,7 @@ TEST(SOG, AnImageEntryBeyondWhatItsDecodeMayHoldIsRefusedByNameBeforeItIsInflate
   } cases[] = {
       {2'147'000'000, "SOG: zip entry 'means_l.webp' holds 2 GiB, more than a 16383 x 8192 image is stored in",
        "(at most 1.13 GiB)"},
-      {1'000'000'000, "SOG: zip entry 'means_l.webp' holds 954 MiB and its 16383 x 8192 image takes ",
+      {1'208'900'000, "SOG: zip entry 'means_l.webp' holds 1.13 GiB and its 16383 x 8192 image takes ",
        " to decode: more together than the 2 GiB an image is decoded in"},
   };
   for (const auto& c : cases) {

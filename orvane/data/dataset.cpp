@@ -75,7 +75,8 @@ std::string relativeKey(const fs::path& p, const fs::path& root) {
   return key;
 }
 
-std::vector<fs::path> scanDatasetFiles(const fs::path& root, std::vector<std::string>* warnings) {
+std::vector<fs::path> scanDatasetFiles(const fs::path& root, std::vector<std::string>* warnings,
+                                       std::vector<fs::path>* notRegular) {
   std::vector<fs::path> files;
   std::error_code ec;
   if (fs::is_regular_file(root, ec)) {
@@ -118,6 +119,8 @@ std::vector<fs::path> scanDatasetFiles(const fs::path& root, std::vector<std::st
       }
     } else if (S_ISREG(st.st_mode) && keep(p)) {
       files.push_back(p);
+    } else if (notRegular && !S_ISREG(st.st_mode) && keep(p)) {
+      notRegular->push_back(p);
     }
   }
   std::sort(files.begin(), files.end());
@@ -175,7 +178,8 @@ std::optional<fs::path> pathInsideDataset(const fs::path& folder, const std::str
   return folder / given;
 }
 
-Dataset loadColmap(const fs::path& datasetPath, const std::vector<fs::path>& files, const LoadConfig& config) {
+Dataset loadColmap(const fs::path& datasetPath, const std::vector<fs::path>& files, const LoadConfig& config,
+                   const std::vector<fs::path>& notRegular) {
   const fs::path root = fs::is_directory(datasetPath) ? datasetPath : datasetPath.parent_path();
   std::optional<fs::path> camerasFile = firstEndingWith(files, "cameras.bin");
   const bool binary = camerasFile.has_value();
@@ -211,7 +215,11 @@ Dataset loadColmap(const fs::path& datasetPath, const std::vector<fs::path>& fil
       }
     }
     if (!file) {
-      dataset.warnings.push_back("Skipped missing image: " + messageText(image.name));
+      const bool elsewise = std::any_of(notRegular.begin(), notRegular.end(), [&](const fs::path& f) {
+        return endsWithPathComponent(f, image.name);
+      });
+      dataset.warnings.push_back((elsewise ? "Skipped image that is not a regular file: " : "Skipped missing image: ") +
+                                 messageText(image.name));
       continue;
     }
     SceneView view;
@@ -255,12 +263,13 @@ Dataset loadDataset(const fs::path& datasetPath, const LoadConfig& config, std::
                              (ec && ec != std::errc::no_such_file_or_directory ? " (" + ec.message() + ")" : ""));
   }
   std::vector<std::string> scanWarnings;
-  const std::vector<fs::path> files = scanDatasetFiles(datasetPath, &scanWarnings);
+  std::vector<fs::path> notRegular;
+  const std::vector<fs::path> files = scanDatasetFiles(datasetPath, &scanWarnings, &notRegular);
   if (files.empty()) throw std::runtime_error("No files found in source: " + messageText(datasetPath));
 
   Dataset dataset;
   if (firstEndingWith(files, "cameras.bin") || firstEndingWith(files, "cameras.txt")) {
-    dataset = loadColmap(datasetPath, files, config);
+    dataset = loadColmap(datasetPath, files, config, notRegular);
   } else if (firstEndingWith(files, "transforms.json") || firstEndingWith(files, "transforms_train.json")) {
     dataset = loadNerfstudio(datasetPath, files, config);
   } else {

@@ -13,11 +13,13 @@ namespace orvane {
 
 // Largest sizes of the files the loader reads whole. Real files stay far below them: a COLMAP
 // cameras file holds one short record per camera, a transforms file one matrix per frame; the
-// images and points3D files of large reconstructions run to a few hundred megabytes.
+// images and points3D files of large reconstructions run to a few hundred megabytes. An image file
+// has no such limit of its own: the decode budget weighs the bytes a decode holds of it, and a PNG
+// is read where it lies, never held (image_io.h).
 inline constexpr uint64_t kColmapCamerasFileLimit = uint64_t{64} << 20;
 inline constexpr uint64_t kColmapModelFileLimit = uint64_t{4} << 30;  // images and points3D
 inline constexpr uint64_t kTransformsFileLimit = uint64_t{256} << 20;
-inline constexpr uint64_t kImageFileLimit = uint64_t{1} << 30;
+inline constexpr uint64_t kNoFileLimit = UINT64_MAX;
 
 // An error whose message names the file it is about; readingFile passes it on unchanged.
 struct FileError : std::runtime_error {

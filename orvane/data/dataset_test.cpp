@@ -1,6 +1,7 @@
 #include "orvane/data/dataset.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -200,6 +201,18 @@ TEST(LoadDataset, ImageLookupNeedsAPathBoundary) {
   EXPECT_EQ(d.train.views[1].image.image, dir / "images/sub/3.jpg");
   EXPECT_EQ(d.warnings, (std::vector<std::string>{"Skipped missing image: 2.jpg"}));
   EXPECT_FALSE(d.points);
+}
+
+// A picture that is there but is no regular file (a FIFO, which would hold the run for ever) is
+// skipped for what it is, not as missing.
+TEST(LoadDataset, APictureThatIsNoRegularFileIsNamedSo) {
+  TempDir dir;
+  writeTextModel(dir.path(), {"1.jpg", "2.jpg", "3.jpg"}, {"images/1.jpg"});
+  ASSERT_EQ(::mkfifo((dir / "images/2.jpg").c_str(), 0600), 0);
+  const Dataset d = quietLoad(dir.path());
+  ASSERT_EQ(d.train.views.size(), 1u);
+  EXPECT_EQ(d.warnings, (std::vector<std::string>{"Skipped image that is not a regular file: 2.jpg",
+                                                  "Skipped missing image: 3.jpg"}));
 }
 
 TEST(LoadDataset, WarningsAndSortedNames) {

@@ -325,7 +325,7 @@ TEST(HostileFiles, AFileShortBeforeTheLoadIsNamed) {
       {"nerfstudio", "transforms.json", transforms.size() - 2, "Nerfstudio transforms file", "Expected ',' at byte 152"},
       {"nerfstudio", "transforms_val.json", 20, "Nerfstudio transforms file", "Unexpected EOF at byte 20"},
       {"nerfstudio", "start.ply", 100, "PLY file", "PLY has no vertex element"},
-      {"nerfstudio, sizes from the image", "images/a.png", 20, "", "Failed to decode image PATH"},
+      {"nerfstudio, sizes from the image", "images/a.png", 20, "", "Failed to decode image PATH: its PNG header is cut short"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -483,10 +483,11 @@ TEST(HostileFiles, SizesAreWeighedBeforeReading) {
             "COLMAP cameras file " + (dir / "sparse/0/cameras.txt").string() + " is not a regular file");
 }
 
-// A picture is refused by the count the app refuses it by too: the file's bytes, what the decoder
-// holds for the picture at full size (platform/image-decode) and an RGBA image of it, whatever size
-// it is kept at. Every header here declares a picture and holds no pixel, so one within the budget
-// goes on to the decoder, which finds none.
+// A picture is refused by the count the app refuses it by too (platform/image-decode's
+// decode_peak.h), whatever size it is kept at: the file's bytes when the decoder reads them from
+// memory (a PNG is read where it lies), and the larger of what the decoder holds for the picture at
+// its stored size and, the decoder done, the picture with a copy of it. Every header here declares
+// a picture and holds no pixel, so one within the budget goes on to the decoder, which finds none.
 TEST(HostileImages, HeadersAndTheDecodeBudget) {
   const std::string transparency("\0\0\0\x06tRNS\0\0\0\0\0\0\0\0\0\0", 18);
   std::string jpeg("\xFF\xD8\xFF\xE0\0\x04xx\xFF\xC0\0\x11\x08\x4E\x20\x4E\x20\x03", 19);
@@ -508,12 +509,14 @@ TEST(HostileImages, HeadersAndTheDecodeBudget) {
       {"8-bit RGB, same size", pngHeader(17000, 17000, 8, 2), 1920, 0},
       {"16-bit RGB with transparency", pngHeader(17000, 17000, 16, 2, transparency), 1920,
        17000ull * 17000 * (4 + 4)},
-      {"8-bit RGBA at the budget, with its file", pngHeader(16384, 16384), 1920, 16384ull * 16384 * (4 + 4)},
+      {"8-bit RGBA at the budget, its file not held", pngHeader(16384, 16384), 1920, 0},
+      {"8-bit RGBA just over the budget", pngHeader(16385, 16384), 1920, 16385ull * 16384 * (4 + 4)},
       {"16-bit grey", pngHeader(16384, 16384, 16, 0), 1920, 0},
-      {"colour JPEG", jpeg, 1920, 20000ull * 20000 * (3 + 4)},
-      {"JPEG frame after stray bytes", strayBeforeFrame, 1920, 30000ull * 30000 * (3 + 4)},
+      {"colour JPEG", jpeg, 1920, 20000ull * 20000 * (3 + 3)},
+      {"JPEG frame after stray bytes", strayBeforeFrame, 1920, 30000ull * 30000 * (3 + 3)},
+      // Its coefficients are given back before the copy is made: they are counted with the picture.
       {"progressive colour JPEG", jpegFrame('\xC2', 16384, 16384, "\x11\x11\x11", 3), 1920,
-       1'610'612'736 + 16384ull * 16384 * (3 + 4)},
+       1'610'612'736 + 16384ull * 16384 * 3},
       {"sequential JPEG decoded at 1/8 and kept small", sequential, 1920, 0},
       // Kept whole, the decoder's BGR picture and the RGBA image are held at once: the count it is
       // refused by.
@@ -525,13 +528,13 @@ TEST(HostileImages, HeadersAndTheDecodeBudget) {
     writeFile(file, c.bytes + std::string(1000, '\0'));
     const std::string error = errorOf([&] { loadImageRgba(file, c.maxResolution, 1.0f); });
     if (c.needed == 0) {
-      EXPECT_EQ(error, "Failed to decode image " + file.string()) << c.name;
+      EXPECT_EQ(error, "Failed to decode image " + file.string() + ": its image data is damaged or cut short") << c.name;
       continue;
     }
     EXPECT_TRUE(error.starts_with("Image " + file.string() + " declares ")) << c.name << ": " << error;
-    // The file's bytes are held through the decode besides; a count just over the budget reads in
+    // A JPEG's bytes are held through its decode besides; a count just over the budget reads in
     // bytes.
-    const uint64_t needed = c.needed + c.bytes.size() + 1000;
+    const uint64_t needed = c.needed + (c.bytes.starts_with("\x89PNG") ? 0 : c.bytes.size() + 1000);
     std::string count = imagedecode::readableBytes(needed);
     if (count == "2 GiB") count = std::to_string(needed) + " bytes";
     EXPECT_TRUE(error.ends_with(", which take " + count +
@@ -543,7 +546,7 @@ TEST(HostileImages, HeadersAndTheDecodeBudget) {
   EXPECT_EQ(readImageSize(dir / "sequential.jpg"), (ImageSize{16384, 16384}));
   EXPECT_EQ(errorOf([&] { readImageSize(dir / "colour JPEG.img"); }),
             "Image " + (dir / "colour JPEG.img").string() +
-                " declares 20000 x 20000 pixels of 3 channels at 8 bits, which take 2.61 GiB to decode, "
+                " declares 20000 x 20000 pixels of 3 channels at 8 bits, which take 2.24 GiB to decode, "
                 "more than the 2 GiB the trainer decodes an image in");
 }
 
@@ -583,9 +586,11 @@ TEST(HostileImages, OnlyJpegPngAndWebpReachADecoder) {
   for (const fs::path& file : files) {
     for (const auto& reader : readers) {
       TempDir temporary;
-      EXPECT_EQ(orvane::testing::outcomeInChild([&] { reader.read(file); }, temporary.path()),
-                "Failed to decode image " + file.string())
-          << reader.name << ": " << file.filename();
+      // Refused with a reason: no signature of the three, or, behind one, no data the codec reads.
+      const std::string outcome = orvane::testing::outcomeInChild([&] { reader.read(file); }, temporary.path());
+      EXPECT_TRUE(outcome == "Failed to decode image " + file.string() + ": it is not a JPEG, PNG or WebP file" ||
+                  outcome == "Failed to decode image " + file.string() + ": its image data is damaged or cut short")
+          << reader.name << ": " << file.filename() << ": " << outcome;
       EXPECT_TRUE(fs::is_empty(temporary.path())) << reader.name << ": " << file.filename();
     }
   }

@@ -5,6 +5,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <fstream>
 #include <new>
@@ -19,6 +20,7 @@
 #include "orvane/protocol/format.h"
 #include "platform/image-decode/byte_text.h"
 #include "platform/image-decode/decode_budget.h"
+#include "platform/image-decode/decode_peak.h"
 #include "platform/image-decode/image_codecs.h"
 #include "platform/image-decode/image_header.h"
 #include "platform/image-decode/reserved_read.h"
@@ -30,21 +32,38 @@ using imagedecode::ImageHeader;
 
 std::string pathText(const std::filesystem::path& path) { return messageText(path); }
 
-// The picture the header declares; bytes of no format the trainer takes are no image.
-ImageHeader knownHeader(const std::filesystem::path& path, std::string_view bytes) {
-  const std::optional<ImageHeader> header = imagedecode::readImageHeader(bytes);
-  if (!header) throw FileError("Failed to decode image " + pathText(path));
-  return *header;
+// A picture the trainer does not decode, with the reason the app gives for it: "Failed to decode
+// image PATH: the JPEG has no frame header".
+FileError notDecoded(const std::filesystem::path& path, std::string_view reason) {
+  return FileError("Failed to decode image " + pathText(path) + ": " + std::string(reason));
 }
 
-// Refused before anything is decoded when a decode at full size would hold more than the budget:
-// the file's bytes, the decoder's picture in its channels and depth and its working memory, and an
-// RGBA image beside it (leastDecodeBytes, the count the app refuses a picture by too).
-void checkBudget(const std::filesystem::path& path, const ImageHeader& header, uint64_t needed) {
-  if (needed > imagedecode::kDecodeBudgetBytes) {
-    throw FileError("Image " + pathText(path) + " declares " + imagedecode::overBudgetText(header, needed) +
+constexpr std::string_view kNoKnownFormat = "it is not a JPEG, PNG or WebP file";
+constexpr std::string_view kDamaged = "its image data is damaged or cut short";
+
+// The picture the header declares; bytes of no format the trainer takes are no image.
+ImageHeader knownHeader(const std::filesystem::path& path, std::string_view bytes) {
+  imagedecode::MemoryHeaderSource source(bytes);
+  const imagedecode::HeaderAnswer answer = imagedecode::answerImageHeader(source);
+  if (answer.kind != imagedecode::HeaderAnswer::Kind::header) {
+    throw notDecoded(path, answer.reason.empty() ? kNoKnownFormat : std::string_view(answer.reason));
+  }
+  return answer.header;
+}
+
+// Refused before anything is decoded when a decode would hold more than the budget, naming the
+// count that failed: the file's bytes, when the decode holds them and they alone are over it, or
+// the picture's pixels, channels and depth.
+void checkBudget(const std::filesystem::path& path, const ImageHeader& header, uint64_t heldFileBytes,
+                 uint64_t needed) {
+  if (needed <= imagedecode::kDecodeBudgetBytes) return;
+  if (heldFileBytes > imagedecode::kDecodeBudgetBytes) {
+    throw FileError("Image " + pathText(path) + " is " + std::to_string(heldFileBytes) + " bytes, more than the " +
+                    imagedecode::readableBytes(imagedecode::kDecodeBudgetBytes) +
                     " the trainer decodes an image in");
   }
+  throw FileError("Image " + pathText(path) + " declares " + imagedecode::overBudgetText(header, needed) +
+                  " the trainer decodes an image in");
 }
 
 // Any decoded depth as 8 bits per channel.
@@ -122,23 +141,19 @@ uint64_t heldBeside(const ImageHeader& header, const DecodePlan& plan) {
   return kept + imagedecode::pictureBytes(plan.kept.width, plan.kept.height, header.channels);
 }
 
-Image decodeBytes(const std::filesystem::path& path, std::string& bytes, const ImageHeader& header,
-                  const DecodePlan& plan, bool premultiply, const StopRequested& stopRequested) {
-  imagedecode::DecodedPicture decoded;
-  // Alpha kept, EXIF orientation not applied.
-  decoded = imagedecode::decodePicture(bytes, header, {.reduction = plan.reduction, .stopRequested = stopRequested});
-  bytes.clear();
-  bytes.shrink_to_fit();
+// The image kept of the decoder's picture (alpha kept, EXIF orientation not applied).
+Image keptImage(const std::filesystem::path& path, imagedecode::DecodedPicture& decoded, const DecodePlan& plan,
+                bool premultiply) {
   if (decoded.failure == imagedecode::DecodeFailure::tooManyScans) {
     throw FileError("Image " + pathText(path) + " " + imagedecode::tooManyScansText(decoded) +
                     ", more than the trainer decodes an image in");
   }
   if (decoded.failure == imagedecode::DecodeFailure::stopped) throw DecodeStopped();
   if (decoded.failure != imagedecode::DecodeFailure::none || decoded.picture.cols <= 0 || decoded.picture.rows <= 0) {
-    throw FileError("Failed to decode image " + pathText(path));
+    throw notDecoded(path, kDamaged);
   }
   const int channels = decoded.picture.channels();
-  if (channels < 1 || channels > 4) throw FileError("Failed to decode image " + pathText(path));
+  if (channels < 1 || channels > 4) throw notDecoded(path, kDamaged);
   const bool hasAlpha = channels == 4 || channels == 2;
   cv::Mat picture = toEightBit(decoded.picture);
   decoded.picture.release();
@@ -181,68 +196,15 @@ Image decodeBytes(const std::filesystem::path& path, std::string& bytes, const I
   return image;
 }
 
-// What the decode holds at its peak: the file's bytes, the decoder's picture at the size it is
-// decoded at with its working memory, and what the trainer keeps beside it. A JPEG decoded at a
-// reduction holds its picture at that size only (its coefficients, when held whole, at full size).
+// What the decode holds at its peak, by the rule both programs count by (decode_peak.h): while the
+// decoder runs, the file's bytes it holds (none for a PNG, read where it lies) and the decoder's
+// picture at the size it is decoded at with its working memory; once the decoder is done and the
+// file given back, that picture and what the trainer keeps beside it. A JPEG decoded at a reduction
+// holds its picture at that size only (its coefficients, when held whole, at full size).
 uint64_t decodePeakBytes(const ImageHeader& header, const DecodePlan& plan, uint64_t fileBytes) {
-  return imagedecode::addBytes(imagedecode::addBytes(imagedecode::decoderBytes(header, plan.reduction), fileBytes),
-                               heldBeside(header, plan));
+  return imagedecode::roadPeakBytes(header, plan.reduction, imagedecode::heldFileBytes(header, fileBytes),
+                                    heldBeside(header, plan));
 }
-
-Image decode(const std::filesystem::path& path, uint32_t maxResolution, float scale, bool premultiply,
-             const StopRequested& stopRequested) {
-  DatasetFile file(path, kImageFileLimit, "Image", "Failed to open image");
-  // One budget for the process: the prefetch's decode and the loop's share it, the second waiting
-  // for the first to give its bytes back. The file's bytes are reserved with the decode before they
-  // are read, weighed on the header in its first bytes.
-  const auto readAt = [&](uint64_t offset, std::span<char> into) { file.readAt(offset, into.data(), into.size()); };
-  const auto weigh = [&](std::string_view bytes, bool whole) -> std::optional<uint64_t> {
-    if (!imagedecode::imageFormatOf(bytes)) throw FileError("Failed to decode image " + pathText(path));
-    const std::optional<ImageHeader> header = imagedecode::readImageHeader(bytes);
-    if (!header) {
-      if (whole) throw FileError("Failed to decode image " + pathText(path));
-      return std::nullopt;
-    }
-    // Refused by the count both programs refuse a picture by; what this decode holds is reserved.
-    checkBudget(path, *header, imagedecode::leastDecodeBytes(*header, file.size()));
-    return decodePeakBytes(*header, planFor(*header, maxResolution, scale), file.size());
-  };
-  imagedecode::ReservedFile read =
-      imagedecode::readWithinBudget(imagedecode::processDecodeBudget(), file.size(), readAt, weigh, stopRequested);
-  if (read.refusal == imagedecode::DecodeBudget::Refusal::stopped) throw DecodeStopped();
-  if (read.refusal == imagedecode::DecodeBudget::Refusal::neverFits) {
-    throw FileError("Image " + pathText(path) + " takes " + imagedecode::readableBytes(read.neededBytes) +
-                    " to decode, more than the " + imagedecode::readableBytes(imagedecode::kDecodeBudgetBytes) +
-                    " the trainer decodes an image in");
-  }
-  const ImageHeader header = knownHeader(path, read.bytes);
-  const DecodePlan plan = planFor(header, maxResolution, scale);
-  const size_t fileBytes = read.bytes.size();
-  const ImageSize stored{header.width, header.height};
-  try {
-    return decodeBytes(path, read.bytes, header, plan, premultiply, stopRequested);
-  } catch (const std::bad_alloc&) {
-    throw notEnoughMemory(path, stored, fileBytes);
-  } catch (const cv::Exception& e) {
-    if (e.code == cv::Error::StsNoMem) throw notEnoughMemory(path, stored, fileBytes);
-    throw FileError("Failed to decode image " + pathText(path));
-  }
-}
-
-}  // namespace
-
-ImageSize scaledImageSize(uint32_t width, uint32_t height, uint32_t maxResolution, float scale) {
-  const uint32_t longest = std::max({width, height, maxResolution});
-  float factor = static_cast<float>(maxResolution) / static_cast<float>(longest) * scale;
-  factor = std::min(factor, 1.0f);
-  const float w = std::floor(factor * static_cast<float>(width));
-  const float h = std::floor(factor * static_cast<float>(height));
-  // A non-finite or negative scale must not wrap around when cut to whole pixels.
-  auto whole = [](float v) -> uint32_t { return v >= 1.0f ? static_cast<uint32_t>(v) : 1u; };
-  return {whole(w), whole(h)};
-}
-
-namespace {
 
 // An image file as the decoder's header reader reads it: where it asks, as every file of a dataset
 // is read (a file cut short since the open is refused by name).
@@ -262,19 +224,129 @@ class ImageFileSource final : public imagedecode::HeaderSource {
   DatasetFile& file_;
 };
 
+
+// What the decode holds at its peak, refused over the budget: first by the count both programs
+// refuse a picture by (a decode at the stored size, decode_peak.h), so the trainer takes the
+// pictures the app takes, then by this decode's own peak.
+uint64_t checkedPeakBytes(const std::filesystem::path& path, const ImageHeader& header, const DecodePlan& plan,
+                          uint64_t fileBytes) {
+  const uint64_t held = imagedecode::heldFileBytes(header, fileBytes);
+  checkBudget(path, header, held, imagedecode::storedSizeDecodeBytes(header, fileBytes));
+  const uint64_t needed = decodePeakBytes(header, plan, fileBytes);
+  checkBudget(path, header, held, needed);
+  return needed;
+}
+
+// The picture from the decoder, its memory failures named with the picture's size.
+template <typename Decode>
+Image decodedImage(const std::filesystem::path& path, const ImageHeader& header, uint64_t fileBytes, Decode decode) {
+  const ImageSize stored{header.width, header.height};
+  try {
+    return decode();
+  } catch (const std::bad_alloc&) {
+    throw notEnoughMemory(path, stored, fileBytes);
+  } catch (const cv::Exception& e) {
+    if (e.code == cv::Error::StsNoMem) throw notEnoughMemory(path, stored, fileBytes);
+    throw notDecoded(path, kDamaged);
+  }
+}
+
+[[noreturn]] void refusedByBudget(const std::filesystem::path& path, const imagedecode::DecodeBudget::Refusal refusal,
+                                  uint64_t neededBytes) {
+  if (refusal == imagedecode::DecodeBudget::Refusal::stopped) throw DecodeStopped();
+  throw FileError("Image " + pathText(path) + " takes " + imagedecode::readableBytes(neededBytes) +
+                  " to decode, more than the " + imagedecode::readableBytes(imagedecode::kDecodeBudgetBytes) +
+                  " the trainer decodes an image in");
+}
+
+// A PNG read where it lies, as libpng asks for its bytes: the decode reserves its rows and what
+// the trainer keeps, never the file.
+Image decodePngFile(const std::filesystem::path& path, DatasetFile& file, uint32_t maxResolution, float scale,
+                    bool premultiply, const StopRequested& stopRequested) {
+  ImageFileSource source(file);
+  const imagedecode::HeaderAnswer answer = imagedecode::answerImageHeader(source);
+  if (answer.kind != imagedecode::HeaderAnswer::Kind::header) {
+    throw notDecoded(path, answer.reason.empty() ? kNoKnownFormat : std::string_view(answer.reason));
+  }
+  const ImageHeader& header = answer.header;
+  const DecodePlan plan = planFor(header, maxResolution, scale);
+  const uint64_t needed = checkedPeakBytes(path, header, plan, file.size());
+  imagedecode::DecodeBudget::Reserved reserved = imagedecode::processDecodeBudget().reserve(needed, stopRequested);
+  if (reserved.refusal != imagedecode::DecodeBudget::Refusal::none) refusedByBudget(path, reserved.refusal, needed);
+  return decodedImage(path, header, file.size(), [&] {
+    imagedecode::DecodedPicture decoded = imagedecode::decodePngFrom(source, header, {.stopRequested = stopRequested});
+    return keptImage(path, decoded, plan, premultiply);
+  });
+}
+
+Image decode(const std::filesystem::path& path, uint32_t maxResolution, float scale, bool premultiply,
+             const StopRequested& stopRequested) {
+  DatasetFile file(path, kNoFileLimit, "Image", "Failed to open image");
+  std::array<char, 16> signature{};
+  const auto signatureBytes = static_cast<size_t>(std::min<uint64_t>(signature.size(), file.size()));
+  file.readAt(0, signature.data(), signatureBytes);
+  const std::optional<imagedecode::ImageFormat> format =
+      imagedecode::imageFormatOf(std::string_view(signature.data(), signatureBytes));
+  if (!format) throw notDecoded(path, kNoKnownFormat);
+  if (*format == imagedecode::ImageFormat::png) {
+    return decodePngFile(path, file, maxResolution, scale, premultiply, stopRequested);
+  }
+  // One budget for the process: the prefetch's decode and the loop's share it, the second waiting
+  // for the first to give its bytes back. The file's bytes are reserved with the decode before they
+  // are read, weighed on the header in its first bytes.
+  const auto readAt = [&](uint64_t offset, std::span<char> into) { file.readAt(offset, into.data(), into.size()); };
+  const auto weigh = [&](std::string_view bytes, bool whole) -> std::optional<uint64_t> {
+    if (!imagedecode::imageFormatOf(bytes)) throw notDecoded(path, kNoKnownFormat);
+    const std::optional<ImageHeader> header = imagedecode::readImageHeader(bytes);
+    if (!header) {
+      if (whole) knownHeader(path, bytes);
+      return std::nullopt;
+    }
+    return checkedPeakBytes(path, *header, planFor(*header, maxResolution, scale), file.size());
+  };
+  imagedecode::ReservedFile read =
+      imagedecode::readWithinBudget(imagedecode::processDecodeBudget(), file.size(), readAt, weigh, stopRequested);
+  if (read.refusal != imagedecode::DecodeBudget::Refusal::none) refusedByBudget(path, read.refusal, read.neededBytes);
+  const ImageHeader header = knownHeader(path, read.bytes);
+  const DecodePlan plan = planFor(header, maxResolution, scale);
+  return decodedImage(path, header, read.bytes.size(), [&] {
+    imagedecode::DecodedPicture decoded = imagedecode::decodePicture(
+        read.bytes, header, {.reduction = plan.reduction, .stopRequested = stopRequested});
+    // Given back before the trainer's copies are made, as the count has it.
+    read.bytes.clear();
+    read.bytes.shrink_to_fit();
+    return keptImage(path, decoded, plan, premultiply);
+  });
+}
+
 }  // namespace
+
+ImageSize scaledImageSize(uint32_t width, uint32_t height, uint32_t maxResolution, float scale) {
+  const uint32_t longest = std::max({width, height, maxResolution});
+  float factor = static_cast<float>(maxResolution) / static_cast<float>(longest) * scale;
+  factor = std::min(factor, 1.0f);
+  const float w = std::floor(factor * static_cast<float>(width));
+  const float h = std::floor(factor * static_cast<float>(height));
+  // A non-finite or negative scale must not wrap around when cut to whole pixels.
+  auto whole = [](float v) -> uint32_t { return v >= 1.0f ? static_cast<uint32_t>(v) : 1u; };
+  return {whole(w), whole(h)};
+}
 
 ImageSize readImageSize(const std::filesystem::path& path) {
   // The header alone answers, weighed as the decoder alone holds the picture. The header reader
   // seeks past the file's metadata and reads at most imagedecode::kHeaderReadBytes of it.
-  DatasetFile file(path, kImageFileLimit, "Image", "Failed to open image");
+  DatasetFile file(path, kNoFileLimit, "Image", "Failed to open image");
   ImageFileSource source(file);
   const imagedecode::HeaderAnswer answer = imagedecode::answerImageHeader(source);
-  if (answer.kind != imagedecode::HeaderAnswer::Kind::header) throw FileError("Failed to decode image " + pathText(path));
+  if (answer.kind != imagedecode::HeaderAnswer::Kind::header) {
+    throw notDecoded(path, answer.reason.empty() ? kNoKnownFormat : std::string_view(answer.reason));
+  }
   const ImageHeader& header = answer.header;
-  checkBudget(path, header, imagedecode::leastDecodeBytes(header, file.size()));
+  // Refused by the count both programs refuse a picture by (decode_peak.h), as the decode refuses it.
+  checkBudget(path, header, imagedecode::heldFileBytes(header, file.size()),
+              imagedecode::storedSizeDecodeBytes(header, file.size()));
   const ImageSize size{header.width, header.height};
-  if (size.width == 0 || size.height == 0) throw FileError("Failed to decode image " + pathText(path));
+  if (size.width == 0 || size.height == 0) throw notDecoded(path, "its header declares no pixels");
   return size;
 }
 

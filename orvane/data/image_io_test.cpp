@@ -19,6 +19,7 @@
 #include <string_view>
 #include <exception>
 #include <fstream>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -150,8 +151,11 @@ TEST(LoadImageRgba, ADecodeHoldsItsPeakFromTheOneBudget) {
     const uint64_t decoded = (c.side + c.reduction - 1) / c.reduction;
     // The picture resampled to the kept size, in the decoder's channels, when it is decoded larger.
     const uint64_t resampled = decoded == c.kept ? 0 : uint64_t{c.kept} * c.kept * header->channels;
-    EXPECT_EQ(held, scans.size() + header->coefficientBytes + decoded * decoded * header->channels +
-                        uint64_t{c.kept} * c.kept * 4 + resampled);
+    // The decoder's phase (the file, its coefficients and picture), or, the decoder done and the file
+    // given back, the picture beside the trainer's copies: the larger.
+    const uint64_t picture = decoded * decoded * header->channels;
+    EXPECT_EQ(held, std::max(scans.size() + header->coefficientBytes + picture,
+                             picture + uint64_t{c.kept} * c.kept * 4 + resampled));
     EXPECT_EQ(budget.held(), 0u);
   }
 }
@@ -226,7 +230,59 @@ TEST(LoadImageRgba, Failures) {
             "Failed to open image " + missing.string());
   orvane::testing::writeFile(dir / "notes.jpg", "this is not an image");
   EXPECT_EQ(errorOf([&] { loadImageRgba(dir / "notes.jpg", 1920, 1); }),
-            "Failed to decode image " + (dir / "notes.jpg").string());
+            "Failed to decode image " + (dir / "notes.jpg").string() + ": it is not a JPEG, PNG or WebP file");
+}
+
+// A refused picture is refused with the reason the app gives, by the size reader and the decode
+// alike: the header reader's, or what the codec found.
+TEST(LoadImageRgba, ARefusalSaysWhy) {
+  TempDir dir;
+  const std::string png = imagedecode::testing::narrowPng(40, 30, 8, 2);
+  const struct {
+    const char* file;
+    std::string bytes;
+    std::string sizeError, decodeError;  // after "Failed to decode image PATH: "; "" when taken
+  } cases[] = {
+      {"text.png", "not a picture at all", "it is not a JPEG, PNG or WebP file", "it is not a JPEG, PNG or WebP file"},
+      {"no-frame.jpg", std::string("\xFF\xD8\xFF\xD9", 4), "the JPEG ends without a frame header", "the JPEG ends without a frame header"},
+      {"cut.png", png.substr(0, png.size() - 30), "", "its image data is damaged or cut short"},
+  };
+  for (const auto& c : cases) {
+    const std::filesystem::path path = dir / c.file;
+    orvane::testing::writeFile(path, c.bytes);
+    const std::string opening = "Failed to decode image " + path.string() + ": ";
+    EXPECT_EQ(errorOf([&] { readImageSize(path); }), c.sizeError.empty() ? "" : opening + c.sizeError) << c.file;
+    EXPECT_EQ(errorOf([&] { loadImageRgba(path, 1920, 1); }), opening + c.decodeError) << c.file;
+  }
+}
+
+// A PNG is read where it lies, as libpng asks for its bytes: its decode counts and holds its rows,
+// never its file. With less of the budget free than this file's bytes, it is decoded at once.
+TEST(LoadImageRgba, APngsDecodeCountsNoByteOfItsFile) {
+  TempDir dir;
+  const std::filesystem::path path = dir / "long.png";
+  orvane::testing::writeFile(path, imagedecode::testing::withChunk(imagedecode::testing::narrowPng(16, 8, 8, 6), "prVt",
+                                                                   std::string(std::size_t{1} << 20, '\1')));
+  imagedecode::DecodeBudget& budget = imagedecode::processDecodeBudget();
+  imagedecode::DecodeBudget::Reserved others = budget.reserve(budget.capacity() - (std::size_t{256} << 10));
+  ASSERT_EQ(others.refusal, imagedecode::DecodeBudget::Refusal::none);
+  // On a thread of its own, since a thread that holds bytes of the budget is never kept waiting; a
+  // decode seen waiting is stopped.
+  std::atomic<bool> waited{false};
+  Image image;
+  std::future<std::string> error = std::async(std::launch::async, [&] {
+    return errorOf([&] { image = loadImageRgba(path, 1920, 1, [&] { return waited.load(); }); });
+  });
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (error.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < bound) {
+    if (budget.waiting() > 0) waited = true;
+  }
+  EXPECT_FALSE(waited);
+  EXPECT_EQ(error.get(), "");
+  EXPECT_EQ(image.width, 16u);
+  others.reservation.release();
+  EXPECT_EQ(budget.held(), 0u);
 }
 
 // The size is read from the few bytes the header reader asks for, wherever the header lies: after
@@ -243,8 +299,9 @@ TEST(ReadImageSize, HeadersPastTheFirstBytesAreFound) {
   }
 }
 
-// An image is read as every file of a dataset is: refused when it is no regular file or larger than
-// an image may be, and when it ends before the size it had at the open.
+// An image is read as every file of a dataset is: refused when it is no regular file and when it
+// ends before the size it had at the open; a file the decode holds whole, refused when its bytes
+// alone are more than the budget, naming them.
 TEST(LoadImageRgba, ReadAsEveryDatasetFileIs) {
   TempDir dir;
   // A kernel file whose size says 4096 bytes and which holds a few: to its reader it is a file cut
@@ -255,8 +312,8 @@ TEST(LoadImageRgba, ReadAsEveryDatasetFileIs) {
   const uintmax_t declared = std::filesystem::file_size(shrinking);
   ASSERT_LT(held, declared);
   std::filesystem::create_symlink(shrinking, dir / "cut.png");
-  orvane::testing::writeFile(dir / "huge.png", "");
-  ASSERT_EQ(::truncate((dir / "huge.png").c_str(), off_t{2} << 30), 0);  // sparse: costs no disk
+  orvane::testing::writeFile(dir / "huge.jpg", imagedecode::testing::baselineJpeg(8, 8));
+  ASSERT_EQ(::truncate((dir / "huge.jpg").c_str(), (off_t{2} << 30) + 1), 0);  // sparse: costs no disk
   ASSERT_EQ(::mkfifo((dir / "pipe.png").c_str(), 0600), 0);
   const struct {
     const char* file;
@@ -264,7 +321,7 @@ TEST(LoadImageRgba, ReadAsEveryDatasetFileIs) {
   } cases[] = {
       {"cut.png", "Image PATH was cut short while it was read (" + std::to_string(held) + " of " +
                       std::to_string(declared) + " bytes)"},
-      {"huge.png", "Image PATH is 2147483648 bytes, more than the 1073741824 bytes such a file may hold"},
+      {"huge.jpg", "Image PATH is 2147483649 bytes, more than the 2 GiB the trainer decodes an image in"},
       {"pipe.png", "Image PATH is not a regular file"},
       {"missing.png", "Failed to open image PATH"},
   };
@@ -317,7 +374,7 @@ TEST(LoadImageRgba, JpegDataDamagedOrCutShortIsNoPicture) {
   const auto prefix = [](const std::vector<uint8_t>& bytes, size_t size) {
     return std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size));
   };
-  const std::string refused = "Failed to decode image PATH";
+  const std::string refused = "Failed to decode image PATH: its image data is damaged or cut short";
   const struct {
     const char* name;
     std::vector<uint8_t> bytes;
@@ -337,8 +394,9 @@ TEST(LoadImageRgba, JpegDataDamagedOrCutShortIsNoPicture) {
   for (const auto& c : cases) {
     const std::filesystem::path path = dir / "damaged.jpg";
     orvane::testing::writeFile(path, std::string(c.bytes.begin(), c.bytes.end()));
-    // The decoder's BGR picture and an RGBA image at full size, whatever size it is kept at.
-    for (const auto& kept : {std::pair{1920u, "5.87 GiB"}, std::pair{16u, "5.87 GiB"}}) {
+    // The decoder's BGR picture and a copy of it at its stored size (the count both programs refuse
+    // a picture by), whatever size it is kept at.
+    for (const auto& kept : {std::pair{1920u, "5.03 GiB"}, std::pair{16u, "5.03 GiB"}}) {
       const uint32_t maxResolution = kept.first;
       const char* const needed = kept.second;
       std::string expected = c.outcome;

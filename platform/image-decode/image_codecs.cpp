@@ -10,8 +10,11 @@
 #include <algorithm>
 #include <limits>
 #include <array>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
 #include <new>
-#include <opencv2/imgcodecs.hpp>
 #include <vector>
 
 namespace imagedecode {
@@ -192,124 +195,184 @@ DecodedPicture decodeWebp(std::string_view bytes, const ImageHeader& header) {
   return {.picture = std::move(picture)};
 }
 
-// A 16-bit PNG read by libpng itself, each row scaled to a byte a channel (round(v / 257)) as it is
-// read, so the decoder never holds the picture at 16 bits (2.4 GB for a 200-megapixel RGBA photo):
-// the picture OpenCV's reader gives at 16 bits and a conversion to 8 would give, byte for byte, in
-// its channels and their order, asked of libpng as OpenCV asks them. libpng leaves by a jump;
-// everything the jump must not lose lives in this object.
-class WidePngReader {
+// Every PNG is read by libpng itself, from where its bytes lie (the file, through reads where the
+// decoder asks, or bytes in memory), so a decode from a file holds its rows, never the file. A
+// 16-bit picture is scaled to a byte a channel (round(v / 257)) as each row is read, so the
+// decoder never holds it at 16 bits (2.4 GB for a 200-megapixel RGBA photo). Channels and their
+// order are asked of libpng as OpenCV's PNG reader asks them, so the picture is the one that reader
+// gives, byte for byte (converted to 8 bits when it is 16-bit). libpng's warnings (a text chunk
+// larger than it keeps, an unknown chunk) say nothing of the pixels and go nowhere. Every chunk
+// but those that make the pixels (header, palette, transparency, data) is passed over unread: libpng
+// would otherwise hold a text or profile chunk twice, in its read buffer and in its copy of it, 760
+// MB for a photo with a 380 MB text chunk, beside a picture counted without them. libpng leaves by
+// a jump; everything the jump must not lose lives in this object.
+class PngReader {
  public:
-  WidePngReader() = default;
-  ~WidePngReader() {
+  PngReader(HeaderSource& source, const DecodeOptions& options) : source_(source), options_(options) {}
+  ~PngReader() {
     if (png_) png_destroy_read_struct(&png_, info_ ? &info_ : nullptr, nullptr);
   }
-  WidePngReader(const WidePngReader&) = delete;
-  WidePngReader& operator=(const WidePngReader&) = delete;
+  PngReader(const PngReader&) = delete;
+  PngReader& operator=(const PngReader&) = delete;
 
   cv::Mat& picture() { return picture_; }
+  bool stopped() const { return stopped_; }
+  std::uint64_t heapPeak() const { return heapPeak_; }
+  // What the source threw while libpng read from it, passed on once libpng has let go.
+  std::exception_ptr sourceFailure() const { return sourceFailure_; }
 
-  // False when libpng gave up (damage, a file cut short, a CRC that disagrees) or the file is not
-  // the picture its header promised.
-  bool read(std::string_view bytes, const ImageHeader& header) {
-    bytes_ = bytes;
-    png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, this, &WidePngReader::fail, &WidePngReader::warn);
+  // False when libpng gave up (damage, a file cut short, a CRC that disagrees), the file is not
+  // the picture its header promised, or the decode was asked to stop.
+  bool read(const ImageHeader& header) {
+    png_ = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, this, &PngReader::fail, &PngReader::warn, this,
+                                    &PngReader::allocate, &PngReader::release);
     if (!png_) throw std::bad_alloc();
+    // A negative count: every chunk libpng does not need for the pixels.
+    png_set_keep_unknown_chunks(png_, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
     info_ = png_create_info_struct(png_);
     if (!info_) throw std::bad_alloc();
     if (setjmp(png_jmpbuf(png_)) != 0) return false;
-    png_set_read_fn(png_, this, &WidePngReader::readBytes);
+    png_set_read_fn(png_, this, &PngReader::readBytes);
     png_read_info(png_, info_);
     png_uint_32 width = 0, height = 0;
     int depth = 0, colourType = 0;
     png_get_IHDR(png_, info_, &width, &height, &depth, &colourType, nullptr, nullptr, nullptr);
-    if (width != header.width || height != header.height || depth != 16) return false;
+    if (width != header.width || height != header.height || static_cast<std::uint32_t>(depth) > header.bitsPerChannel) {
+      return false;
+    }
     png_bytep alphas = nullptr;
     int transparent = 0;
     png_color_16p key = nullptr;
-    const bool keyed = colourType == PNG_COLOR_TYPE_RGB &&
+    const bool keyed = (colourType == PNG_COLOR_TYPE_RGB || colourType == PNG_COLOR_TYPE_PALETTE) &&
                        png_get_tRNS(png_, info_, &alphas, &transparent, &key) != 0 && transparent > 0;
-    const int channels = colourType == PNG_COLOR_TYPE_GRAY_ALPHA || colourType == PNG_COLOR_TYPE_RGB_ALPHA || keyed ? 4
-                         : colourType == PNG_COLOR_TYPE_RGB                                                      ? 3
-                                                                                                                 : 1;
-    png_set_scale_16(png_);
+    const bool colour = (colourType & PNG_COLOR_MASK_COLOR) != 0;
+    const int channels = (colourType & PNG_COLOR_MASK_ALPHA) != 0 || keyed ? 4 : colour ? 3 : 1;
+    if (depth == 16) png_set_scale_16(png_);
     if (channels < 4) {
       png_set_strip_alpha(png_);
     } else {
       png_set_tRNS_to_alpha(png_);
     }
-    if ((colourType & PNG_COLOR_MASK_COLOR) != 0 && channels > 1) {
+    if (colourType == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png_);
+    if (!colour && depth < 8) png_set_expand_gray_1_2_4_to_8(png_);
+    if (colour && channels > 1) {
       png_set_bgr(png_);
     } else if (channels > 1) {
       png_set_gray_to_rgb(png_);
     } else {
       png_set_rgb_to_gray(png_, 1, 0.299, 0.587);
     }
-    png_set_interlace_handling(png_);
+    const int passes = png_set_interlace_handling(png_);
     png_read_update_info(png_, info_);
     if (png_get_rowbytes(png_, info_) != std::size_t{width} * static_cast<std::size_t>(channels)) return false;
     picture_.create(static_cast<int>(height), static_cast<int>(width), CV_8UC(channels));
-    rows_.resize(height);
-    for (png_uint_32 y = 0; y < height; ++y) rows_[y] = picture_.ptr<png_byte>(static_cast<int>(y));
     // An interlaced picture's passes are laid into these rows one after another.
-    png_read_image(png_, rows_.data());
+    for (int pass = 0; pass < passes; ++pass) {
+      for (png_uint_32 y = 0; y < height; ++y) {
+        if (y % kRowsBetweenChecks == 0 && options_.stopRequested && options_.stopRequested()) {
+          stopped_ = true;
+          return false;
+        }
+        png_read_row(png_, picture_.ptr<png_byte>(static_cast<int>(y)), nullptr);
+      }
+    }
     // Reads on to the file's end chunk: damage after the last row counts as well.
     png_read_end(png_, info_);
     return true;
   }
 
  private:
-  static WidePngReader& readerOf(png_structp png) { return *static_cast<WidePngReader*>(png_get_io_ptr(png)); }
+  static constexpr std::size_t kReadAhead = std::size_t{256} << 10;
 
+  static PngReader& readerOf(png_structp png) { return *static_cast<PngReader*>(png_get_io_ptr(png)); }
+
+  // libpng asks for a few bytes at a time (a chunk's length, its data in pieces of 8 KiB): they
+  // come from a window read ahead, so a long file costs few reads of its source.
   static void readBytes(png_structp png, png_bytep into, png_size_t size) {
-    WidePngReader& reader = readerOf(png);
-    if (size > reader.bytes_.size() - reader.at_) png_error(png, "cut short");
-    std::copy_n(reader.bytes_.data() + reader.at_, size, reinterpret_cast<char*>(into));
-    reader.at_ += size;
+    PngReader& reader = readerOf(png);
+    auto* out = reinterpret_cast<char*>(into);
+    while (size > 0) {
+      if (reader.windowAt_ == reader.window_.size()) reader.refill(png, size);
+      const std::size_t take = std::min(size, reader.window_.size() - reader.windowAt_);
+      std::copy_n(reader.window_.data() + reader.windowAt_, take, out);
+      reader.windowAt_ += take;
+      out += take;
+      size -= take;
+    }
+  }
+
+  void refill(png_structp png, std::size_t wanted) {
+    const std::uint64_t fileBytes = source_.fileBytes();
+    if (at_ >= fileBytes) png_error(png, "cut short");
+    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(std::max(wanted, kReadAhead), fileBytes - at_));
+    window_.resize(count);
+    std::size_t got = 0;
+    try {
+      got = source_.read(at_, window_);
+    } catch (...) {
+      sourceFailure_ = std::current_exception();
+      png_error(png, "the source failed");
+    }
+    if (got == 0) png_error(png, "cut short");
+    window_.resize(got);
+    windowAt_ = 0;
+    at_ += got;
   }
 
   [[noreturn]] static void fail(png_structp png, png_const_charp) { png_longjmp(png, 1); }
   static void warn(png_structp, png_const_charp) {}
 
-  std::string_view bytes_;
-  std::size_t at_ = 0;
+  // libpng's own allocations, counted: each block carries its size before it.
+  static constexpr std::size_t kBlockHead = alignof(std::max_align_t);
+  static png_voidp allocate(png_structp png, png_alloc_size_t size) {
+    auto& reader = *static_cast<PngReader*>(png_get_mem_ptr(png));
+    if (size > std::numeric_limits<std::size_t>::max() - kBlockHead) return nullptr;
+    auto* block = static_cast<unsigned char*>(std::malloc(size + kBlockHead));
+    if (!block) return nullptr;
+    std::memcpy(block, &size, sizeof size);
+    reader.heapNow_ += size;
+    reader.heapPeak_ = std::max(reader.heapPeak_, reader.heapNow_);
+    return block + kBlockHead;
+  }
+  static void release(png_structp png, png_voidp pointer) {
+    if (!pointer) return;
+    auto& reader = *static_cast<PngReader*>(png_get_mem_ptr(png));
+    unsigned char* block = static_cast<unsigned char*>(pointer) - kBlockHead;
+    png_alloc_size_t size = 0;
+    std::memcpy(&size, block, sizeof size);
+    reader.heapNow_ -= size;
+    std::free(block);
+  }
+
+  HeaderSource& source_;
+  std::uint64_t heapNow_ = 0;
+  std::uint64_t heapPeak_ = 0;
+  const DecodeOptions& options_;
+  std::vector<char> window_;
+  std::size_t windowAt_ = 0;
+  std::uint64_t at_ = 0;
+  bool stopped_ = false;
+  std::exception_ptr sourceFailure_;
   png_structp png_ = nullptr;
   png_infop info_ = nullptr;
   cv::Mat picture_;
-  std::vector<png_bytep> rows_;
 };
 
-DecodedPicture decodeWidePng(std::string_view bytes, const ImageHeader& header) {
-  WidePngReader reader;
-  try {
-    if (!reader.read(bytes, header)) return {.failure = DecodeFailure::damaged};
-  } catch (const cv::Exception& e) {
-    if (e.code == cv::Error::StsNoMem) throw std::bad_alloc();
-    return {.failure = DecodeFailure::damaged};
-  }
-  return {.picture = std::move(reader.picture())};
-}
-
-// Only bytes with the PNG signature come here, and OpenCV's PNG reader is the first of its readers
-// that claims them.
-DecodedPicture decodePng(std::string_view bytes, const ImageHeader& header) {
-  if (header.bitsPerChannel > 8) return decodeWidePng(bytes, header);
-  const cv::Mat buffer(1, static_cast<int>(bytes.size()), CV_8U, const_cast<char*>(bytes.data()));
-  cv::Mat picture;
-  try {
-    // IMREAD_UNCHANGED: every channel, every bit, no orientation and no colour conversion.
-    picture = cv::imdecode(buffer, cv::IMREAD_UNCHANGED);
-  } catch (const cv::Exception& e) {
-    if (e.code == cv::Error::StsNoMem) throw std::bad_alloc();
-    return {.failure = DecodeFailure::damaged};
-  }
-  if (picture.empty() || static_cast<std::uint32_t>(picture.cols) != header.width ||
-      static_cast<std::uint32_t>(picture.rows) != header.height) {
-    return {.failure = DecodeFailure::damaged};
-  }
-  return {.picture = std::move(picture)};
-}
-
 }  // namespace
+
+DecodedPicture decodePngFrom(HeaderSource& source, const ImageHeader& header, const DecodeOptions& options) {
+  PngReader reader(source, options);
+  try {
+    if (!reader.read(header)) {
+      if (reader.sourceFailure()) std::rethrow_exception(reader.sourceFailure());
+      return {.failure = reader.stopped() ? DecodeFailure::stopped : DecodeFailure::damaged};
+    }
+  } catch (const cv::Exception& e) {
+    if (e.code == cv::Error::StsNoMem) throw std::bad_alloc();
+    return {.failure = DecodeFailure::damaged};
+  }
+  return {.picture = std::move(reader.picture()), .codecHeapPeakBytes = reader.heapPeak()};
+}
 
 std::string tooManyScansText(const DecodedPicture& refused) {
   if (refused.tooManyBlocks) {
@@ -326,7 +389,10 @@ DecodedPicture decodePicture(std::string_view bytes, const ImageHeader& header, 
   switch (header.format) {
     case ImageFormat::jpeg: return decodeJpeg(bytes, header, options);
     case ImageFormat::webp: return decodeWebp(bytes, header);
-    case ImageFormat::png: return decodePng(bytes, header);
+    case ImageFormat::png: {
+      MemoryHeaderSource source(bytes);
+      return decodePngFrom(source, header, options);
+    }
   }
   return {.failure = DecodeFailure::damaged};
 }

@@ -1,5 +1,5 @@
 // Each format, decoded by its own codec once its header has been read (image_header.h): JPEG by
-// libjpeg-turbo, PNG by OpenCV's PNG reader, WebP by libwebp. No decoder is ever chosen by what the
+// libjpeg-turbo, PNG by libpng, WebP by libwebp. No decoder is ever chosen by what the
 // bytes look like, so no other reader of the system's libraries (DICOM, GDAL, TIFF, ...) sees them.
 #pragma once
 
@@ -37,6 +37,9 @@ struct DecodedPicture {
   // For tooManyScans: the scans read more blocks than kMaxJpegScanBlocks (not more scans than
   // kMaxJpegScans).
   bool tooManyBlocks = false;
+  // For a PNG: the most libpng held of its own at once beside the picture (its inflate state and
+  // rows), which the count of its working memory leaves out as a few rows' worth.
+  std::uint64_t codecHeapPeakBytes = 0;
 };
 
 // The text both programs give a JPEG refused as tooManyScans after their own opening: "holds more
@@ -46,5 +49,12 @@ std::string tooManyScansText(const DecodedPicture& refused);
 // Throws std::bad_alloc when a codec cannot get its memory. A codec's own reading of the header
 // that differs from `header` (the budget was weighed on it) is damage.
 DecodedPicture decodePicture(std::string_view bytes, const ImageHeader& header, const DecodeOptions& options = {});
+
+// A PNG decoded from where its bytes lie, read as libpng asks for them (a file through its
+// descriptor), so the decode holds its rows and a small window of the file, never the file:
+// `source` must hold the whole file. stopRequested is asked between bands of rows. What the
+// source throws is passed on; bytes it cannot give are damage. decodePicture reads a PNG in
+// memory the same way.
+DecodedPicture decodePngFrom(HeaderSource& source, const ImageHeader& header, const DecodeOptions& options = {});
 
 }  // namespace imagedecode

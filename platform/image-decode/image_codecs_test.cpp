@@ -5,6 +5,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include <stdexcept>
 #include <string>
 
 #include "platform/image-decode/image_header.h"
@@ -174,6 +175,139 @@ TEST(DecodePicture, AStopIsAskedBetweenScans) {
   EXPECT_EQ(stopped.failure, DecodeFailure::stopped);
   EXPECT_TRUE(stopped.picture.empty());
   EXPECT_EQ(askedBeforeStop, 3);
+}
+
+cv::Mat openCvPicture(const std::string& bytes) {
+  return cv::imdecode(cv::Mat(1, static_cast<int>(bytes.size()), CV_8U, const_cast<char*>(bytes.data())),
+                      cv::IMREAD_UNCHANGED);
+}
+
+// Every PNG is read by libpng as OpenCV's reader reads it: the same channels in the same order,
+// byte for byte, for each depth below 16, palettes, transparency chunks and interlacing.
+TEST(DecodePicture, APngIsThePictureOpenCvGives) {
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"grey, 1 bit", testing::narrowPng(13, 5, 1, 0)},
+      {"grey, 2 bits, interlaced", testing::narrowPng(11, 9, 2, 0, true)},
+      {"grey, 4 bits, keyed", testing::narrowPng(7, 6, 4, 0, false, true)},
+      {"grey, 8 bits, keyed", testing::narrowPng(9, 4, 8, 0, false, true)},
+      {"grey and alpha", testing::narrowPng(10, 3, 8, 4)},
+      {"RGB", testing::narrowPng(17, 8, 8, 2)},
+      {"RGB keyed, interlaced", testing::narrowPng(21, 10, 8, 2, true, true)},
+      {"RGBA, interlaced", testing::narrowPng(9, 17, 8, 6, true)},
+      {"palette, 1 bit", testing::narrowPng(19, 3, 1, 3)},
+      {"palette, 4 bits, with transparency", testing::narrowPng(15, 7, 4, 3, false, true)},
+      {"palette, 8 bits, with transparency, interlaced", testing::narrowPng(12, 12, 8, 3, true, true)},
+  };
+  for (const auto& c : cases) {
+    const cv::Mat expected = openCvPicture(c.bytes);
+    ASSERT_FALSE(expected.empty()) << c.name;
+    const DecodedPicture decoded = decodeWhole(c.bytes);
+    ASSERT_EQ(decoded.failure, DecodeFailure::none) << c.name;
+    ASSERT_EQ(decoded.picture.type(), expected.type()) << c.name;
+    ASSERT_EQ(decoded.picture.size(), expected.size()) << c.name;
+    EXPECT_EQ(cv::norm(decoded.picture, expected, cv::NORM_INF), 0.0) << c.name;
+  }
+}
+
+// libpng warns of chunks it skips (a text chunk above its 8,000,000-byte limit, an unknown
+// chunk's bad CRC) and decodes the picture all the same: nothing reaches standard error.
+TEST(DecodePicture, APngsWarningsStayOffStandardError) {
+  const std::string picture = testing::narrowPng(8, 8, 8, 2);
+  const std::string text = testing::withChunk(picture, "tEXt", "Comment" + std::string(1, '\0') + std::string(8'000'100, 'x'));
+  ::testing::internal::CaptureStderr();
+  const DecodedPicture decoded = decodeWhole(text);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(decoded.failure, DecodeFailure::none);
+  EXPECT_EQ(decoded.picture.size(), cv::Size(8, 8));
+  EXPECT_EQ(said, "");
+}
+
+// Metadata says nothing of the pixels: libpng passes over it unread rather than hold it (a text
+// chunk twice, in its read buffer and its copy of the text), so what it holds of its own stays a
+// few rows' worth whatever the file carries, and the picture is the one without it.
+TEST(DecodePicture, APngsMetadataIsNotHeld) {
+  const std::string plain = testing::narrowPng(64, 32, 8, 6);
+  const std::string big(std::size_t{4} << 20, 'x');
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"without metadata", plain},
+      {"a text chunk of 4 MiB", testing::withChunk(plain, "tEXt", "Comment" + std::string(1, '\0') + big)},
+      {"an international text chunk of 4 MiB",
+       testing::withChunk(plain, "iTXt", "Comment" + std::string(5, '\0') + big)},
+      {"a private chunk of 4 MiB", testing::withChunk(plain, "prVt", big)},
+  };
+  const DecodedPicture expected = decodeWhole(plain);
+  ASSERT_EQ(expected.failure, DecodeFailure::none);
+  for (const auto& c : cases) {
+    const DecodedPicture decoded = decodeWhole(c.bytes);
+    ASSERT_EQ(decoded.failure, DecodeFailure::none) << c.name;
+    EXPECT_EQ(cv::norm(decoded.picture, expected.picture, cv::NORM_INF), 0.0) << c.name;
+    EXPECT_GT(decoded.codecHeapPeakBytes, 0u) << c.name;
+    EXPECT_LT(decoded.codecHeapPeakBytes, std::uint64_t{256} << 10) << c.name;
+  }
+}
+
+// A source that counts what is read of it and can be told to fail or to end early.
+class CountingSource final : public HeaderSource {
+ public:
+  explicit CountingSource(std::string bytes) : bytes_(std::move(bytes)) {}
+  std::uint64_t fileBytes() const override { return bytes_.size(); }
+  std::uint64_t heldBytes() const override { return bytes_.size(); }
+  std::size_t read(std::uint64_t offset, std::span<char> out) override {
+    if (failAt_ && offset + out.size() > *failAt_) throw std::runtime_error("the disk is gone");
+    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), endsAt_ - std::min(offset, endsAt_)));
+    std::copy_n(bytes_.data() + offset, count, out.data());
+    read_ += count;
+    return count;
+  }
+  std::uint64_t bytesRead() const { return read_; }
+  std::optional<std::uint64_t> failAt_;
+  std::uint64_t endsAt_ = UINT64_MAX;
+
+ private:
+  std::string bytes_;
+  std::uint64_t read_ = 0;
+};
+
+// Read from where its bytes lie, a PNG is read once, front to back, and is the picture its bytes in
+// memory give; a source that ends early is damage, one that fails passes its failure on.
+TEST(DecodePicture, APngIsDecodedFromItsSource) {
+  const std::string bytes = testing::withChunk(testing::widePng(40, 30, 6, true), "prVt", std::string(1 << 20, '\7'));
+  const std::optional<ImageHeader> header = readImageHeader(bytes);
+  ASSERT_TRUE(header);
+  const DecodedPicture inMemory = decodePicture(bytes, *header);
+  ASSERT_EQ(inMemory.failure, DecodeFailure::none);
+
+  CountingSource whole(bytes);
+  const DecodedPicture streamed = decodePngFrom(whole, *header);
+  ASSERT_EQ(streamed.failure, DecodeFailure::none);
+  EXPECT_EQ(cv::norm(streamed.picture, inMemory.picture, cv::NORM_INF), 0.0);
+  EXPECT_EQ(whole.bytesRead(), bytes.size());
+
+  CountingSource cut(bytes);
+  cut.endsAt_ = bytes.size() - 100;
+  EXPECT_EQ(decodePngFrom(cut, *header).failure, DecodeFailure::damaged);
+
+  CountingSource failing(bytes);
+  failing.failAt_ = bytes.size() / 2;
+  EXPECT_THROW(decodePngFrom(failing, *header), std::runtime_error);
+}
+
+// The caller is asked between bands of a PNG's rows, in every pass of an interlaced one.
+TEST(DecodePicture, AStopIsAskedBetweenAPngsRows) {
+  const std::string bytes = testing::narrowPng(4, 300, 8, 0, true);
+  int asked = 0;
+  EXPECT_EQ(decodeWhole(bytes, {.stopRequested = [&] { return ++asked == 0; }}).failure, DecodeFailure::none);
+  EXPECT_GE(asked, 7 * 4);
+  int askedBeforeStop = 0;
+  const DecodedPicture stopped = decodeWhole(bytes, {.stopRequested = [&] { return ++askedBeforeStop == 3; }});
+  EXPECT_EQ(stopped.failure, DecodeFailure::stopped);
+  EXPECT_TRUE(stopped.picture.empty());
 }
 
 }  // namespace

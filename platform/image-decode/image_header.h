@@ -16,9 +16,9 @@
 namespace imagedecode {
 
 // The most bytes a program holds to decode one image file, counted before any decoder runs: what
-// the decoder holds (image_header.h) and what its caller keeps beside it at the peak. 2^31, sized
-// for the largest photos cameras write: a 16320 x 12240 (200-megapixel) JPEG, progressive too,
-// with its full-size RGBA image beside it (2.02 GB).
+// the decoder holds (image_header.h) and what its caller keeps beside it at the peak
+// (decode_peak.h). 2^31, sized for the largest photos cameras and editors write: a 16320 x 12240
+// (200-megapixel) JPEG, progressive in 4:4:4 too (1.8 GB with its file's bytes to add).
 inline constexpr std::uint64_t kDecodeBudgetBytes = std::uint64_t{1} << 31;
 
 // The most scans a JPEG may hold. A progressive file of thousands of scans, each refining one
@@ -145,10 +145,10 @@ std::uint64_t decoderBytes(const ImageHeader& header);
 // rounded up, and the working memory, a JPEG held whole keeping its coefficients at full size.
 std::uint64_t decoderBytes(const ImageHeader& header, std::uint32_t reduction);
 
-// What a decode of a file of `fileBytes` bytes holds at full size: its bytes, alive through the
-// decode, what the decoder holds, and an 8-bit RGBA image made of the picture beside it. The one
-// count both programs refuse a picture by, in their size readers and their decodes, so they take
-// the same pictures; each then reserves what its own decode holds, never more than this.
+// A file of `fileBytes` bytes, what the decoder holds at full size and an 8-bit RGBA image of the
+// picture, all at once: more than any road holds (the codec gives back its working memory before a
+// copy is made, a PNG is read where it lies). decode_peak.h has the count both programs refuse and
+// reserve by.
 std::uint64_t leastDecodeBytes(const ImageHeader& header, std::uint64_t fileBytes);
 
 // width x height x bytesPerPixel, for the caller's own copies.

@@ -303,6 +303,61 @@ std::string widePng(std::uint32_t width, std::uint32_t height, char colourType, 
   return png;
 }
 
+std::string narrowPng(std::uint32_t width, std::uint32_t height, char depth, char colourType, bool interlaced,
+                      bool transparency) {
+  const std::uint32_t channels = colourType == 2 ? 3 : colourType == 4 ? 2 : colourType == 6 ? 4 : 1;
+  std::string png("\x89PNG\r\n\x1A\n", 8);
+  std::string header;
+  for (std::uint32_t v : {width, height}) {
+    for (int shift = 24; shift >= 0; shift -= 8) header.push_back(static_cast<char>(v >> shift & 0xFF));
+  }
+  header += std::string{depth, colourType, '\0', '\0', interlaced ? '\x01' : '\0'};
+  putChunk(png, "IHDR", header);
+  const std::uint32_t entries = 1u << depth;
+  if (colourType == 3) {
+    std::string palette;
+    for (std::uint32_t e = 0; e < entries * 3; ++e) palette.push_back(static_cast<char>(e * 37 + 11));
+    putChunk(png, "PLTE", palette);
+  }
+  if (transparency) {
+    std::string alphas;
+    if (colourType == 3) {
+      for (std::uint32_t e = 0; e < entries / 2; ++e) alphas.push_back(static_cast<char>(e * 91));
+    } else {
+      // The key is the first sample's value, in two bytes a channel whatever the depth.
+      for (std::uint32_t c = 0; c < (colourType == 2 ? 3u : 1u); ++c) alphas += std::string{'\0', '\0'};
+    }
+    putChunk(png, "tRNS", alphas);
+  }
+  struct Pass {
+    std::uint32_t x0, y0, dx, dy;
+  };
+  const std::vector<Pass> passes = interlaced ? std::vector<Pass>{{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                                                  {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}}
+                                              : std::vector<Pass>{{0, 0, 1, 1}};
+  std::string rows;
+  std::uint64_t i = 0;
+  for (const Pass& pass : passes) {
+    if (pass.x0 >= width || pass.y0 >= height) continue;
+    const std::uint64_t across = (width - pass.x0 + pass.dx - 1) / pass.dx;
+    const std::uint64_t rowBytes = (across * channels * static_cast<std::uint64_t>(depth) + 7) / 8;
+    for (std::uint32_t y = pass.y0; y < height; y += pass.dy) {
+      rows.push_back('\0');
+      for (std::uint64_t b = 0; b < rowBytes; ++b) rows.push_back(static_cast<char>((i++ * 73 + 41) & 0xFF));
+    }
+  }
+  putChunk(png, "IDAT", deflated(rows));
+  putChunk(png, "IEND", "");
+  return png;
+}
+
+std::string withChunk(const std::string& png, const std::string& type, const std::string& data) {
+  std::string chunk;
+  putChunk(chunk, type, data);
+  constexpr std::size_t kAfterHeader = 8 + 12 + 13;
+  return png.substr(0, kAfterHeader) + chunk + png.substr(kAfterHeader);
+}
+
 std::vector<Oddity> imageOddities() {
   constexpr std::uint32_t w = 37, h = 21;
   const std::string plain = baselineJpeg(w, h);

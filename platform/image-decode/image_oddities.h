@@ -48,6 +48,16 @@ std::string pngHeader(std::uint32_t width, std::uint32_t height, char depth = 8,
 std::string widePng(std::uint32_t width, std::uint32_t height, char colourType, bool interlaced = false,
                     bool keyed = false);
 
+// A whole PNG of 1, 2, 4 or 8 bits a sample in the colour type given (0 grey, 2 RGB, 3 palette of
+// 2^depth colours, 4 grey and alpha, 6 RGBA), Adam7-interlaced when asked, with a transparency
+// chunk when asked (half the palette's entries, or a key of value 0). Its bytes of samples run
+// through every value.
+std::string narrowPng(std::uint32_t width, std::uint32_t height, char depth, char colourType, bool interlaced = false,
+                      bool transparency = false);
+
+// `png` with a chunk of `type` holding `data` (its CRC made) right after its header chunk.
+std::string withChunk(const std::string& png, const std::string& type, const std::string& data);
+
 // A JPEG as far as its first scan header: a frame header of the given kind (C0 sequential, C2
 // progressive), size and components (their sampling factors), then a scan of the first `scanned`
 // components; no tables, no data.

@@ -166,6 +166,37 @@ TEST(DecodeAgreement, A16BitPngDecodesAsItsRoundingTo8BitsEverywhere) {
   }
 }
 
+// The largest photos cameras and editors write are taken by both programs' size readers: a
+// 16-bit RGB PNG whose samples compress to 90 % (a file of more than 1 GiB, read where it lies by
+// its decode, never held), and progressive JPEGs with full (4:4:4) or halved (4:2:2) chroma, whose
+// coefficients are given back before the copy is made. Sparse files: their headers, then nothing.
+TEST(DecodeAgreement, The200MegapixelPhotosAreTakenByEverySizeReader) {
+  const base::testing::TemporaryFolder folder;
+  constexpr std::uint32_t width = 16320, height = 12240;
+  const auto chunkStart = [](std::uint64_t length, const char* type) {
+    std::string start;
+    for (int shift = 24; shift >= 0; shift -= 8) start.push_back(static_cast<char>(length >> shift & 0xFF));
+    return start + type;
+  };
+  constexpr std::uint64_t pngBytes = 1'091'163'242, jpegBytes = 150'000'000;
+  const struct {
+    const char* name;
+    std::string head;
+    std::uint64_t fileBytes;
+  } photos[] = {
+      {"wide.png", imagedecode::testing::pngHeader(width, height, 16, 2, chunkStart(pngBytes - 45 - 12, "IDAT")), pngBytes},
+      {"444.jpg", imagedecode::testing::jpegFrame('\xC2', width, height, "\x11\x11\x11", 3), jpegBytes},
+      {"422.jpg", imagedecode::testing::jpegFrame('\xC2', width, height, "\x21\x11\x11", 3), jpegBytes},
+  };
+  const std::vector<std::pair<const char*, Road>> sizeReaders = {headerRoads()[0], headerRoads()[1], headerRoads()[3]};
+  for (const auto& photo : photos) {
+    const fs::path file = folder.path() / photo.name;
+    testing::writeBytes(file, testing::ByteVector(photo.head.begin(), photo.head.end()));
+    fs::resize_file(file, photo.fileBytes);
+    expectAgreement(file, sizeReaders, Answer{true, width, height});
+  }
+}
+
 // What a decoder refuses from the header alone every size reader refuses too: a picture over the
 // budget (the trainer's bomb, a header whose count passes 64 bits) and an animated WebP.
 TEST(DecodeAgreement, PicturesOverTheBudgetAndAnimationsAreRefusedAlikeEverywhere) {

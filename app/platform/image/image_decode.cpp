@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <istream>
 #include <limits>
@@ -24,6 +25,7 @@
 #include "app/platform/image/image_size.h"
 #include "platform/image-decode/byte_text.h"
 #include "platform/image-decode/decode_budget.h"
+#include "platform/image-decode/decode_peak.h"
 #include "platform/image-decode/image_codecs.h"
 #include "platform/image-decode/image_header.h"
 #include "platform/image-decode/reserved_read.h"
@@ -87,8 +89,7 @@ std::string_view textOf(Bytes bytes) { return {reinterpret_cast<const char*>(byt
 // The decoder's header reader over the file's first bytes (all of them when `fileBytes` is their
 // count): the header, none when it needs more than the head (`moreBytes`), or unreadable with its
 // reason.
-std::optional<imagedecode::ImageHeader> answeredHeader(Bytes head, std::uint64_t fileBytes, std::uint64_t& moreBytes) {
-  imagedecode::MemoryHeaderSource source(textOf(head), fileBytes);
+std::optional<imagedecode::ImageHeader> answeredHeader(imagedecode::HeaderSource& source, std::uint64_t& moreBytes) {
   imagedecode::HeaderAnswer answer = imagedecode::answerImageHeader(source);
   switch (answer.kind) {
     case imagedecode::HeaderAnswer::Kind::header: return answer.header;
@@ -101,14 +102,28 @@ std::optional<imagedecode::ImageHeader> answeredHeader(Bytes head, std::uint64_t
   throw refused;
 }
 
-// What a decode holds at its peak, from the header alone: the file's bytes, alive through the
-// decode, the codec's picture and working memory, and the app's 8-bit image made of it (the count
-// both programs refuse a picture by, image_header.h). An upright picture is turned as it is copied
-// into that image, so orientation adds no copy. A HEIF file (`bytes`, whole) is weighed on its
-// planes' chroma and depth (heif_planes.h).
+std::optional<imagedecode::ImageHeader> answeredHeader(Bytes head, std::uint64_t fileBytes, std::uint64_t& moreBytes) {
+  imagedecode::MemoryHeaderSource source(textOf(head), fileBytes);
+  return answeredHeader(source, moreBytes);
+}
+
+// The image a decode makes of the decoder's picture: RGBA for a straight decode, the picture's own
+// channels for an oriented one (grey stays grey, an upright picture is turned as it is copied).
+enum class Made { rgba, sameChannels };
+
+std::uint64_t madeBytes(const imagedecode::ImageHeader& header, Made made) {
+  return imagedecode::pictureBytes(header.width, header.height, made == Made::rgba ? 4 : header.channels);
+}
+
+// What a decode holds at its peak, from the header alone: the file's bytes it holds in memory,
+// alive through the decode and the copy (none for a PNG decoded from its file), and the road's
+// peak by the rule both programs count by (decode_peak.h): the codec's picture and working memory,
+// then, the codec done, its picture and the app's 8-bit image made of it. An upright picture is
+// turned as it is copied into that image, so orientation adds no copy. A HEIF file (`bytes`,
+// whole) is weighed on its planes' chroma and depth (heif_planes.h).
 std::uint64_t decodePeakBytes(const ImageSize& size, const std::optional<imagedecode::ImageHeader>& header,
-                              Bytes bytes, std::uint64_t fileBytes) {
-  if (header) return imagedecode::leastDecodeBytes(*header, fileBytes);
+                              Bytes bytes, std::uint64_t fileBytes, Made made) {
+  if (header) return imagedecode::addBytes(fileBytes, imagedecode::roadPeakBytes(*header, 1, 0, madeBytes(*header, made)));
   const auto width = static_cast<std::uint64_t>(size.width), height = static_cast<std::uint64_t>(size.height);
   const std::uint64_t quarters = imagedecode::pictureBytes(width, height, heifDecodeQuarterBytes(bytes));
   const std::uint64_t decode = quarters == std::numeric_limits<std::uint64_t>::max() ? quarters : quarters / 4;
@@ -157,12 +172,10 @@ ImageSize checkedStoredSize(Bytes bytes, const DecodeLimits& limits,
 // `bytes` (its first bytes or the whole), refused as the decode refuses it: over the caller's
 // pixel count or `limits.maximumBytes`. `peakBytes` counts what the decode holds but the file, when
 // it is not the whole decode's.
-std::uint64_t weighedDecode(Bytes bytes, std::uint64_t fileBytes, const DecodeLimits& limits,
-                            std::optional<std::uint64_t> peakBytes = std::nullopt) {
+std::uint64_t weighedDecode(Bytes bytes, std::uint64_t fileBytes, const DecodeLimits& limits, Made made) {
   std::optional<imagedecode::ImageHeader> header;
   const ImageSize size = checkedStoredSize(bytes, limits, header);
-  const std::uint64_t needed = peakBytes ? imagedecode::addBytes(*peakBytes, fileBytes)
-                                         : decodePeakBytes(size, header, bytes, fileBytes);
+  const std::uint64_t needed = decodePeakBytes(size, header, bytes, fileBytes, made);
   if (needed > limits.maximumBytes) tooLarge(size, header, needed, limits.maximumBytes);
   return needed;
 }
@@ -179,18 +192,21 @@ std::uint64_t weighedDecode(Bytes bytes, std::uint64_t fileBytes, const DecodeLi
   throw error;
 }
 
-// The stored size from the header, checked against the budget (and the caller's pixel count)
-// before anything is decoded, and the bytes its decode holds at its peak reserved from the
-// process's budget: a decode that fits waits while others hold what it needs. JPEG, PNG and WebP
-// are read by the decoder's own probe.
-imagedecode::DecodeBudget::Reservation reserveDecode(Bytes bytes, const DecodeLimits& limits) {
-  const std::uint64_t needed = weighedDecode(bytes, bytes.size(), limits);
+imagedecode::DecodeBudget::Reservation reserveBytes(std::uint64_t needed, const DecodeLimits& limits) {
   imagedecode::DecodeBudget& budget = imagedecode::processDecodeBudget();
   imagedecode::DecodeBudget::Reserved reserved = budget.reserve(needed, limits.stopRequested);
   if (reserved.refusal != imagedecode::DecodeBudget::Refusal::none) {
     refused(reserved.refusal, needed, budget.capacity());
   }
   return std::move(reserved.reservation);
+}
+
+// The stored size from the header, checked against the budget (and the caller's pixel count)
+// before anything is decoded, and the bytes its decode holds at its peak reserved from the
+// process's budget: a decode that fits waits while others hold what it needs. JPEG, PNG and WebP
+// are read by the decoder's own probe.
+imagedecode::DecodeBudget::Reservation reserveDecode(Bytes bytes, const DecodeLimits& limits, Made made) {
+  return reserveBytes(weighedDecode(bytes, bytes.size(), limits, made), limits);
 }
 
 bool isHeif(Bytes bytes) { return imageFormatOf(bytes) == ImageFormat::heif; }
@@ -241,10 +257,7 @@ cv::Mat decodeHeif(Bytes bytes, bool applyTransforms) {
 }
 
 // JPEG, PNG and WebP through the decoder both programs share, at their stored size.
-cv::Mat decodeShared(Bytes bytes, const DecodeLimits& limits) {
-  const std::optional<imagedecode::ImageHeader> header = imagedecode::readImageHeader(textOf(bytes));
-  if (!header) unreadable();
-  imagedecode::DecodedPicture decoded = imagedecode::decodePicture(textOf(bytes), *header, {.stopRequested = limits.stopRequested});
+cv::Mat pictureOf(imagedecode::DecodedPicture& decoded) {
   switch (decoded.failure) {
     case imagedecode::DecodeFailure::none: return std::move(decoded.picture);
     case imagedecode::DecodeFailure::damaged: unreadable();
@@ -255,6 +268,13 @@ cv::Mat decodeShared(Bytes bytes, const DecodeLimits& limits) {
       throw ImageDecodeError(ImageDecodeError::Kind::stopped, "The decode was stopped.");
   }
   unreadable();
+}
+
+cv::Mat decodeShared(Bytes bytes, const DecodeLimits& limits) {
+  const std::optional<imagedecode::ImageHeader> header = imagedecode::readImageHeader(textOf(bytes));
+  if (!header) unreadable();
+  imagedecode::DecodedPicture decoded = imagedecode::decodePicture(textOf(bytes), *header, {.stopRequested = limits.stopRequested});
+  return pictureOf(decoded);
 }
 
 // The decoded picture at a byte a channel, with the bytes reserved for its decode, which it holds
@@ -273,7 +293,8 @@ Decoded decodeMat(Bytes bytes, const DecodeLimits& limits, bool applyHeifTransfo
   if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) unreadable();
   const std::optional<ImageFormat> format = imageFormatOf(bytes);
   if (!format) unreadable();
-  Decoded decoded{.reservation = reserved ? std::move(reserved) : reserveDecode(bytes, limits)};
+  const Made made = applyHeifTransforms ? Made::sameChannels : Made::rgba;
+  Decoded decoded{.reservation = reserved ? std::move(reserved) : reserveDecode(bytes, limits, made)};
   try {
     cv::Mat mat = *format == ImageFormat::heif ? decodeHeif(bytes, applyHeifTransforms) : decodeShared(bytes, limits);
     // A 16-bit PNG comes from the shared decoder already at a byte a channel.
@@ -355,28 +376,129 @@ Image uprightImage(cv::Mat mat, int orientation) {
   return image;
 }
 
+// What a decode making `made` holds but the file's own bytes, weighed from the file's first bytes
+// (weighImageHead's answer for a straight decode).
+HeadWeight headWeight(Bytes head, std::uint64_t fileBytes, const DecodeLimits& limits, Made made) {
+  if (!imageFormatOf(head)) {
+    // Too few bytes to tell the signature from the file's.
+    if (head.size() < 16 && head.size() < fileBytes) return {.moreBytes = std::min<std::uint64_t>(16, fileBytes) - head.size()};
+    unreadable();
+  }
+  std::optional<imagedecode::ImageHeader> header;
+  ImageSize size;
+  if (isHeif(head)) {
+    // libheif answers from the whole file only.
+    if (head.size() < fileBytes) return {.moreBytes = fileBytes - head.size()};
+    size = headerSize(head);
+  } else {
+    std::uint64_t moreBytes = 0;
+    header = answeredHeader(head, fileBytes, moreBytes);
+    if (!header) return {.moreBytes = moreBytes};
+    if (header->width == 0 || header->height == 0) unreadable();
+    size = ImageSize{header->width, header->height};
+  }
+  checkPixelCount(size, limits);
+  // The file's own bytes are the caller's to count: a packed file's reader knows its entry's size.
+  const std::uint64_t needed = decodePeakBytes(size, header, head, 0, made);
+  if (needed > limits.maximumBytes) tooLarge(size, header, needed, limits.maximumBytes);
+  return {.size = size, .decodeBytes = needed};
+}
+
+
+// An image file opened for its decode: a regular file only (a FIFO would hold the read for ever),
+// its size taken at the open. The descriptor is closed with it.
+struct OpenImage {
+  int fd = -1;
+  std::uint64_t size = 0;
+  OpenImage() = default;
+  OpenImage(const OpenImage&) = delete;
+  OpenImage& operator=(const OpenImage&) = delete;
+  ~OpenImage() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+void openImage(const std::filesystem::path& file, OpenImage& open) {
+  try {
+    open.fd = base::openRegularFileForReading(file);
+  } catch (const std::system_error&) {
+    unreadable();
+  }
+  struct stat status {};
+  if (::fstat(open.fd, &status) != 0) unreadable();
+  open.size = static_cast<std::uint64_t>(status.st_size);
+}
+
+// Whether the file's first bytes are a PNG's signature: such a file is decoded from the file.
+bool isPngFile(const OpenImage& open) {
+  std::array<char, 16> head{};
+  imagedecode::FileHeaderSource source(open.fd, open.size);
+  const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(head.size(), open.size));
+  if (source.read(0, std::span(head.data(), count)) != count) return false;
+  return imageFormatOf(Bytes(reinterpret_cast<const std::uint8_t*>(head.data()), count)) == ImageFormat::png;
+}
+
+// A PNG decoded from its file as libpng reads it (imagedecode::decodePngFrom): its decode is
+// weighed and reserved without the file's bytes, which it never holds, so a file of any size
+// whose picture fits is taken. A file cut short while it is read is damage.
+Decoded decodePngFile(imagedecode::HeaderSource& source, const DecodeLimits& limits, Made made) {
+  std::uint64_t moreBytes = 0;
+  const std::optional<imagedecode::ImageHeader> header = answeredHeader(source, moreBytes);
+  if (!header || header->width == 0 || header->height == 0) unreadable();
+  const ImageSize size{header->width, header->height};
+  checkPixelCount(size, limits);
+  const std::uint64_t needed = decodePeakBytes(size, header, {}, 0, made);
+  if (needed > limits.maximumBytes) tooLarge(size, header, needed, limits.maximumBytes);
+  Decoded decoded{.reservation = reserveBytes(needed, limits)};
+  try {
+    imagedecode::DecodedPicture picture = imagedecode::decodePngFrom(source, *header, {.stopRequested = limits.stopRequested});
+    decoded.mat = pictureOf(picture);
+  } catch (const cv::Exception&) {
+    unreadable();
+  }
+  if (decoded.mat.empty() || decoded.mat.depth() != CV_8U) unreadable();
+  return decoded;
+}
+
+// The orientation of a PNG read from its file: its eXIf chunk, looked for among the chunks before
+// its image data as the orientation reader looks for it in a file in memory, and read alone.
+int pngFileOrientation(imagedecode::HeaderSource& source) {
+  const std::uint64_t size = source.fileBytes();
+  std::uint64_t readBytes = 0;
+  for (std::uint64_t at = 8; at + 12 <= size && readBytes < imagedecode::kHeaderReadBytes;) {
+    std::array<char, 8> chunk{};
+    if (source.read(at, chunk) != chunk.size()) return 1;
+    readBytes += chunk.size();
+    const Bytes head(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size());
+    const std::uint64_t length = std::uint64_t{head[0]} << 24 | std::uint64_t{head[1]} << 16 |
+                                 std::uint64_t{head[2]} << 8 | head[3];
+    const std::string_view type(chunk.data() + 4, 4);
+    if (length > size - at - 12 || type == "IDAT" || type == "IEND") return 1;
+    if (type == "eXIf") {
+      if (length > imagedecode::kHeaderReadBytes - readBytes) return 1;
+      // The signature and the chunk alone: a PNG the orientation reader reads as the whole file.
+      std::vector<std::uint8_t> alone(8 + 12 + static_cast<std::size_t>(length));
+      std::copy_n("\x89PNG\r\n\x1a\n", 8, alone.begin());
+      const std::span<char> into(reinterpret_cast<char*>(alone.data()) + 8, alone.size() - 8);
+      if (source.read(at, into) != into.size()) return 1;
+      return exifOrientation(alone);
+    }
+    at += 12 + length;
+  }
+  return 1;
+}
+
 // The codecs take the length of their input as an int.
 constexpr std::uint64_t kLargestImageFile = std::numeric_limits<int>::max();
 
 // An image file whole, as large as it was at the open, with what its decode holds reserved before
-// its bytes past the head are read (platform/image-decode/reserved_read.h): a regular file only (a
-// FIFO would hold the read for ever), no larger than the codecs take, and refused with its path
-// when it ends before that size (another program cutting it short), never decoded from the bytes
-// that were there.
-imagedecode::ReservedFile readImageFile(const std::filesystem::path& file, const DecodeLimits& limits) {
-  int fd = -1;
-  try {
-    fd = base::openRegularFileForReading(file);
-  } catch (const std::system_error&) {
-    unreadable();
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } const closer{fd};
-  struct stat status {};
-  if (::fstat(fd, &status) != 0) unreadable();
-  const auto size = static_cast<std::uint64_t>(status.st_size);
+// its bytes past the head are read (platform/image-decode/reserved_read.h): no larger than the
+// codecs take, and refused with its path when it ends before that size (another program cutting
+// it short), never decoded from the bytes that were there.
+imagedecode::ReservedFile readImageFile(const std::filesystem::path& file, const OpenImage& open,
+                                        const DecodeLimits& limits, Made made) {
+  const int fd = open.fd;
+  const std::uint64_t size = open.size;
   if (size > kLargestImageFile) {
     throw ImageDecodeError(ImageDecodeError::Kind::unreadable,
                            file.string() + ": the file is " + std::to_string(size) + " bytes, more than the " +
@@ -401,8 +523,8 @@ imagedecode::ReservedFile readImageFile(const std::filesystem::path& file, const
     const Bytes head(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
     // Bytes of no format the app reads keep the words the app shows for any bytes.
     if (!imageFormatOf(head)) unreadable();
-    if (whole) return weighedDecode(head, size, limits);
-    const HeadWeight weight = weighImageHead(head, size, limits);
+    if (whole) return weighedDecode(head, size, limits, made);
+    const HeadWeight weight = headWeight(head, size, limits, made);
     if (weight.moreBytes != 0) return std::nullopt;
     return imagedecode::addBytes(weight.decodeBytes, size);
   };
@@ -440,43 +562,28 @@ Image decodeImageStraight(Bytes bytes, const DecodeLimits& limits) {
 }
 
 Image decodeImageStraight(Bytes bytes, imagedecode::DecodeBudget::Reservation reserved, const DecodeLimits& limits) {
-  if (!imageFormatOf(bytes) || weighedDecode(bytes, bytes.size(), limits) > reserved.bytes()) unreadable();
+  if (!imageFormatOf(bytes) || weighedDecode(bytes, bytes.size(), limits, Made::rgba) > reserved.bytes()) unreadable();
   const Decoded decoded = decodeMat(bytes, limits, false, std::move(reserved));
   return imageFromMat(decoded.mat, 4);
 }
 
 Image decodeImageStraight(const std::filesystem::path& file, const DecodeLimits& limits) {
   return namingFile(file, [&] {
-    imagedecode::ReservedFile read = readImageFile(file, limits);
+    OpenImage open;
+    openImage(file, open);
+    if (isPngFile(open)) {
+      imagedecode::FileHeaderSource source(open.fd, open.size);
+      const Decoded decoded = decodePngFile(source, limits, Made::rgba);
+      return imageFromMat(decoded.mat, 4);
+    }
+    imagedecode::ReservedFile read = readImageFile(file, open, limits, Made::rgba);
     const Decoded decoded = decodeMat(bytesOf(read.bytes), limits, false, std::move(read.reservation));
     return imageFromMat(decoded.mat, 4);
   });
 }
 
 HeadWeight weighImageHead(Bytes head, std::uint64_t fileBytes, const DecodeLimits& limits) {
-  if (!imageFormatOf(head)) {
-    // Too few bytes to tell the signature from the file's.
-    if (head.size() < 16 && head.size() < fileBytes) return {.moreBytes = std::min<std::uint64_t>(16, fileBytes) - head.size()};
-    unreadable();
-  }
-  std::optional<imagedecode::ImageHeader> header;
-  ImageSize size;
-  if (isHeif(head)) {
-    // libheif answers from the whole file only.
-    if (head.size() < fileBytes) return {.moreBytes = fileBytes - head.size()};
-    size = headerSize(head);
-  } else {
-    std::uint64_t moreBytes = 0;
-    header = answeredHeader(head, fileBytes, moreBytes);
-    if (!header) return {.moreBytes = moreBytes};
-    if (header->width == 0 || header->height == 0) unreadable();
-    size = ImageSize{header->width, header->height};
-  }
-  checkPixelCount(size, limits);
-  // The file's own bytes are the caller's to count: a packed file's reader knows its entry's size.
-  const std::uint64_t needed = decodePeakBytes(size, header, head, 0);
-  if (needed > limits.maximumBytes) tooLarge(size, header, needed, limits.maximumBytes);
-  return {.size = size, .decodeBytes = needed};
+  return headWeight(head, fileBytes, limits, Made::rgba);
 }
 
 std::uint64_t straightDecodeBytes(Bytes bytes, const DecodeLimits& limits) {
@@ -488,8 +595,8 @@ ImageSize storedImageSize(Bytes bytes) {
   std::uint64_t moreBytes = 0;
   const std::optional<imagedecode::ImageHeader> header = answeredHeader(bytes, bytes.size(), moreBytes);
   if (!header || header->width == 0 || header->height == 0) unreadable();
-  // Refused as the decode refuses it, by the same count.
-  const std::uint64_t needed = imagedecode::leastDecodeBytes(*header, bytes.size());
+  // Refused as the size readers refuse it, by the same count.
+  const std::uint64_t needed = imagedecode::storedSizeDecodeBytes(*header, bytes.size());
   if (needed > imagedecode::kDecodeBudgetBytes) {
     throw ImageDecodeError(ImageDecodeError::Kind::tooLarge,
                            "The image is " + overBudgetDescription(*header, needed, imagedecode::kDecodeBudgetBytes));
@@ -504,7 +611,14 @@ Image decodeImageOriented(Bytes bytes, const DecodeLimits& limits) {
 
 Image decodeImageOriented(const std::filesystem::path& file, const DecodeLimits& limits) {
   return namingFile(file, [&] {
-    imagedecode::ReservedFile read = readImageFile(file, limits);
+    OpenImage open;
+    openImage(file, open);
+    if (isPngFile(open)) {
+      imagedecode::FileHeaderSource source(open.fd, open.size);
+      Decoded decoded = decodePngFile(source, limits, Made::sameChannels);
+      return uprightImage(std::move(decoded.mat), pngFileOrientation(source));
+    }
+    imagedecode::ReservedFile read = readImageFile(file, open, limits, Made::sameChannels);
     const Bytes bytes = bytesOf(read.bytes);
     Decoded decoded = decodeMat(bytes, limits, true, std::move(read.reservation));
     return uprightImage(std::move(decoded.mat), isHeif(bytes) ? 1 : exifOrientation(bytes));

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -117,9 +118,10 @@ TEST(Decode, RefusesTooManyPixelsBeforeDecodingAndBrokenData) {
 }
 
 // The budget is in bytes and counts what a decode holds from the header alone: the codec's picture
-// in its channels and depth (16 bits a sample for a 16-bit PNG, with its 8-bit copy) and the app's
-// 8-bit image beside it. A picture over it is larger than the app decodes, not unreadable; the file's
-// decode names the file, the size and the limit.
+// at a byte a channel with its working memory, or, the codec done, the picture and the app's 8-bit
+// image made of it (RGBA straight, its own channels upright). A picture over it is larger than the
+// app decodes, not unreadable; the file's decode names the file, the size and the limit (a PNG's
+// file is read where it lies, not counted).
 TEST(Decode, TheBudgetIsInBytesAndNamesTheSize) {
   const auto kindOf = [](const std::function<void()>& decode) {
     try {
@@ -141,10 +143,17 @@ TEST(Decode, TheBudgetIsInBytesAndNamesTheSize) {
        ImageDecodeError::Kind::tooLarge},
       {"16-bit RGBA, 17000 x 17000", bytesOf(imagedecode::testing::pngHeader(17000, 17000, 16, 6)),
        ImageDecodeError::Kind::tooLarge},
+      {"progressive 4:4:4 JPEG, 20000 x 20000",
+       bytesOf(imagedecode::testing::jpegFrame('\xC2', 20000, 20000, "\x11\x11\x11", 3)),
+       ImageDecodeError::Kind::tooLarge},
+      // Within the budget: the decoder then finds no pixel data. The app's image is made once the
+      // codec has given back its coefficients.
       {"progressive 4:2:0 JPEG, 16384 x 16384",
        bytesOf(imagedecode::testing::jpegFrame('\xC2', 16384, 16384, "\x22\x11\x11", 3)),
-       ImageDecodeError::Kind::tooLarge},
-      // Within the budget: the decoder then finds no pixel data.
+       ImageDecodeError::Kind::unreadable},
+      {"progressive 4:4:4 JPEG, 16320 x 12240",
+       bytesOf(imagedecode::testing::jpegFrame('\xC2', 16320, 12240, "\x11\x11\x11", 3)),
+       ImageDecodeError::Kind::unreadable},
       {"8-bit RGB, 8000 x 8000", bytesOf(imagedecode::testing::pngHeader(8000, 8000, 8, 2)),
        ImageDecodeError::Kind::unreadable},
       {"16-bit RGBA, 16320 x 12240", bytesOf(imagedecode::testing::pngHeader(16320, 12240, 16, 6)),
@@ -156,12 +165,13 @@ TEST(Decode, TheBudgetIsInBytesAndNamesTheSize) {
   }
 
   // 100 x 100 RGB: the file's bytes, alive through the decode, three bytes a pixel for the codec,
-  // four for the app's image.
+  // four for the app's straight image, three for its upright one.
   const ByteVector png = testing::encoded(testing::coordinateImage(100, 100), ".png");
-  const std::uint64_t peak = png.size() + 70000;
-  EXPECT_EQ(decodeImageStraight(png, {.maximumBytes = peak}).width, 100);
-  EXPECT_EQ(kindOf([&] { decodeImageStraight(png, {.maximumBytes = peak - 1}); }), ImageDecodeError::Kind::tooLarge);
-  EXPECT_EQ(kindOf([&] { decodeImageOriented(png, {.maximumBytes = peak - 1}); }), ImageDecodeError::Kind::tooLarge);
+  const std::uint64_t straight = png.size() + 70000, upright = png.size() + 60000;
+  EXPECT_EQ(decodeImageStraight(png, {.maximumBytes = straight}).width, 100);
+  EXPECT_EQ(kindOf([&] { decodeImageStraight(png, {.maximumBytes = straight - 1}); }), ImageDecodeError::Kind::tooLarge);
+  EXPECT_EQ(decodeImageOriented(png, {.maximumBytes = upright}).width, 100);
+  EXPECT_EQ(kindOf([&] { decodeImageOriented(png, {.maximumBytes = upright - 1}); }), ImageDecodeError::Kind::tooLarge);
 
   const base::testing::TemporaryFolder folder;
   const std::filesystem::path huge = folder.path() / "huge.png";
@@ -176,7 +186,7 @@ TEST(Decode, TheBudgetIsInBytesAndNamesTheSize) {
     EXPECT_EQ(error.limitBytes, std::uint64_t{1} << 31);
     EXPECT_EQ(std::string(error.what()),
               huge.string() + ": The image is larger than the app decodes: 20000 x 20000 pixels of 3 channels at 16 "
-                               "bits, which take 2.61 GiB to decode, more than the 2 GiB it decodes an image in.");
+                               "bits, which take 2.24 GiB to decode, more than the 2 GiB it decodes an image in.");
   }
 }
 
@@ -188,9 +198,13 @@ TEST(Decode, ADecodeHoldsItsPeakFromTheOneBudget) {
   const ByteVector bytes(scans.begin(), scans.end());
   const std::optional<imagedecode::ImageHeader> header = imagedecode::readImageHeader(scans);
   ASSERT_TRUE(header);
-  const std::uint64_t peak = bytes.size() + imagedecode::decoderBytes(*header) + 16 * 16 * 4;
+  // The codec's phase, or, the codec done, its picture and the app's image: the larger, beside the
+  // caller's bytes.
+  const std::uint64_t picture = 16 * 16 * header->channels;
   imagedecode::DecodeBudget& budget = imagedecode::processDecodeBudget();
   for (const bool upright : {false, true}) {
+    const std::uint64_t peak =
+        bytes.size() + std::max(imagedecode::decoderBytes(*header), picture + 16 * 16 * (upright ? header->channels : 4));
     std::uint64_t held = 0;
     const DecodeLimits limits{.stopRequested = [&] {
       held = std::max(held, budget.held());
@@ -238,6 +252,48 @@ TEST(Decode, ADecodeWaitsForTheBytesAnotherHolds) {
   stopped.join();
   EXPECT_EQ(kind, ImageDecodeError::Kind::stopped);
   other.reservation.release();
+  EXPECT_EQ(budget.held(), 0u);
+}
+
+// A PNG is decoded from its file as libpng reads it: its decode counts and holds the picture and
+// the app's image, never the file, so with less of the budget free than the file's bytes it is
+// decoded at once. Its orientation is read from the file as well.
+TEST(Decode, APngFromItsFileCountsNoByteOfIt) {
+  const ByteVector plain = testing::encoded(testing::coordinateImage(16, 8), ".png");
+  const std::string longer = imagedecode::testing::withChunk(std::string(plain.begin(), plain.end()), "prVt",
+                                                             std::string(std::size_t{1} << 20, '\1'));
+  const base::testing::TemporaryFolder folder;
+  const std::filesystem::path file = folder.path() / "long.png";
+  testing::writeBytes(file, testing::withPngOrientation(ByteVector(longer.begin(), longer.end()), 6));
+  imagedecode::DecodeBudget& budget = imagedecode::processDecodeBudget();
+  imagedecode::DecodeBudget::Reserved others = budget.reserve(budget.capacity() - (std::size_t{256} << 10));
+  ASSERT_EQ(others.refusal, imagedecode::DecodeBudget::Refusal::none);
+  for (const bool upright : {false, true}) {
+    // On a thread of its own, since a thread that holds bytes of the budget is never kept waiting;
+    // a decode seen waiting is stopped.
+    std::atomic<bool> waited{false};
+    std::optional<ImageDecodeError::Kind> kind;
+    Image image;
+    std::future<void> done = std::async(std::launch::async, [&] {
+      const DecodeLimits limits{.stopRequested = [&] { return waited.load(); }};
+      try {
+        image = upright ? decodeImageOriented(file, limits) : decodeImageStraight(file, limits);
+      } catch (const ImageDecodeError& error) {
+        kind = error.kind();
+      }
+    });
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (done.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < bound) {
+      if (budget.waiting() > 0) waited = true;
+    }
+    done.get();
+    EXPECT_FALSE(waited) << upright;
+    EXPECT_EQ(kind, std::nullopt) << upright;
+    EXPECT_EQ(image.width, upright ? 8 : 16) << upright;
+    EXPECT_EQ(image.height, upright ? 16 : 8) << upright;
+  }
+  others.reservation.release();
   EXPECT_EQ(budget.held(), 0u);
 }
 

@@ -20,6 +20,7 @@
 #include "app/base/path_text.h"
 #include "app/platform/image/image_format.h"
 #include "platform/image-decode/byte_text.h"
+#include "platform/image-decode/decode_peak.h"
 #include "platform/image-decode/image_header.h"
 
 namespace nimbrel::image {
@@ -129,7 +130,7 @@ ImageSize probedSize(imagedecode::HeaderSource& source, const fs::path& file) {
                   answer.reason};
   }
   const imagedecode::ImageHeader& header = answer.header;
-  const std::uint64_t needed = imagedecode::leastDecodeBytes(header, source.fileBytes());
+  const std::uint64_t needed = imagedecode::storedSizeDecodeBytes(header, source.fileBytes());
   if (needed > imagedecode::kDecodeBudgetBytes) {
     throw Failure{ImageSizeError::Kind::tooLarge,
                   base::lastPathComponent(file) + " is " +
