@@ -370,10 +370,6 @@ std::uint64_t decoderBytes(const ImageHeader& header, std::uint32_t reduction) {
   return addBytes(pictureBytes(width, height, perPixel), header.coefficientBytes);
 }
 
-std::uint64_t leastDecodeBytes(const ImageHeader& header, std::uint64_t fileBytes) {
-  return addBytes(addBytes(decoderBytes(header), fileBytes), pictureBytes(header.width, header.height, 4));
-}
-
 std::string overBudgetText(const ImageHeader& header, std::uint64_t neededBytes, std::uint64_t budgetBytes) {
   // A count just over the budget would read as the budget itself.
   std::string needed = readableBytes(neededBytes);

@@ -145,12 +145,6 @@ std::uint64_t decoderBytes(const ImageHeader& header);
 // rounded up, and the working memory, a JPEG held whole keeping its coefficients at full size.
 std::uint64_t decoderBytes(const ImageHeader& header, std::uint32_t reduction);
 
-// A file of `fileBytes` bytes, what the decoder holds at full size and an 8-bit RGBA image of the
-// picture, all at once: more than any road holds (the codec gives back its working memory before a
-// copy is made, a PNG is read where it lies). decode_peak.h has the count both programs refuse and
-// reserve by.
-std::uint64_t leastDecodeBytes(const ImageHeader& header, std::uint64_t fileBytes);
-
 // width x height x bytesPerPixel, for the caller's own copies.
 std::uint64_t pictureBytes(std::uint64_t width, std::uint64_t height, std::uint64_t bytesPerPixel);
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/image-decode/decode_peak.h"
 #include "platform/image-decode/image_codecs.h"
 #include "platform/image-decode/image_oddities.h"
 
@@ -143,14 +144,15 @@ TEST(ImageHeader, TheCodecsWorkingMemoryIsCounted) {
 }
 
 // The largest photos cameras write are taken at 16 bits too: a 200-megapixel RGBA PNG, with a
-// file of 16-bit samples that compress to about a third, and its RGBA image, is within the budget.
+// file of 16-bit samples that compress to about a third, decoded with a copy in its channels, is
+// within the budget.
 TEST(ImageHeader, A200MegapixelWidePngIsWithinTheBudget) {
   for (const char colourType : {'\x00', '\x02', '\x04', '\x06'}) {
     const std::optional<ImageHeader> header = readImageHeader(pngHeader(16320, 12240, 16, colourType));
     ASSERT_TRUE(header) << int{colourType};
     EXPECT_EQ(header->bitsPerChannel, 16u);
     const std::uint64_t file = pictureBytes(16320, 12240, 8) / 3;
-    EXPECT_LE(leastDecodeBytes(*header, file), kDecodeBudgetBytes) << int{colourType};
+    EXPECT_LE(storedSizeDecodeBytes(*header, file), kDecodeBudgetBytes) << int{colourType};
   }
 }
 
@@ -166,14 +168,14 @@ TEST(ImageHeader, CountsSaturateRatherThanWrap) {
     std::uint64_t counted, expected;
   } cases[] = {
       {"16-bit RGBA PNG of 2147483647 x 2147483647", decoderBytes(*header), side * side * 4},
-      {"with its file and an RGBA image", leastDecodeBytes(*header, 100), most},
+      {"decoded with its copy", storedSizeDecodeBytes(*header, 100), most},
       {"sides of 2^32", pictureBytes(std::uint64_t{1} << 32, std::uint64_t{1} << 32, 1), most},
       {"pixels times their bytes", pictureBytes(std::uint64_t{1} << 31, std::uint64_t{1} << 31, 8), most},
       {"a sum", addBytes(most - 1, 2), most},
       {"within", pictureBytes(65535, 65535, 16), 65535ull * 65535 * 16},
   };
   for (const auto& c : cases) EXPECT_EQ(c.counted, c.expected) << c.name;
-  EXPECT_EQ(overBudgetText(*header, leastDecodeBytes(*header, 100)),
+  EXPECT_EQ(overBudgetText(*header, storedSizeDecodeBytes(*header, 100)),
             "2147483647 x 2147483647 pixels of 4 channels at 16 bits, which take more than 16 EiB to decode, more "
             "than the 2 GiB");
   // Just over the budget, the count reads in bytes rather than as the budget itself.
