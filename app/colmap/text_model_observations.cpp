@@ -140,7 +140,6 @@ PointChange followObservations(const std::vector<std::string_view>& list, const 
     const auto image = integer(list[at]);
     const auto index = integer(list[at + 1]);
     const auto found = image ? images.images.find(*image) : images.images.end();
-    std::optional<std::size_t> newIndex;
     if (found == images.images.end() || found->second.removed.empty() || !index || *index < 0 ||
         static_cast<std::size_t>(*index) >= found->second.count) {
       (out += ' ').append(list[at]).append(" ").append(list[at + 1]);
