@@ -201,6 +201,17 @@ std::string webpWithProfile(int width, int height, std::size_t profileBytes) {
   return riff + body;
 }
 
+// Where each pass of a PNG's rows starts and how far it steps: Adam7's seven when interlaced,
+// every pixel in one pass otherwise.
+struct Pass {
+  std::uint32_t x0, y0, dx, dy;
+};
+
+std::vector<Pass> rowPasses(bool interlaced) {
+  if (!interlaced) return {{0, 0, 1, 1}};
+  return {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4}, {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+}
+
 }  // namespace
 
 std::vector<Oddity> longHeadedPictures() {
@@ -281,12 +292,7 @@ std::string widePng(std::uint32_t width, std::uint32_t height, char colourType, 
     putChunk(png, "tRNS", key);
   }
   // Samples are numbered in the order the file holds them: pass by pass when interlaced.
-  struct Pass {
-    std::uint32_t x0, y0, dx, dy;
-  };
-  const std::vector<Pass> passes = interlaced ? std::vector<Pass>{{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
-                                                                  {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}}
-                                              : std::vector<Pass>{{0, 0, 1, 1}};
+  const std::vector<Pass> passes = rowPasses(interlaced);
   std::string rows;
   std::uint64_t i = 0;
   for (const Pass& pass : passes) {
@@ -329,12 +335,7 @@ std::string narrowPng(std::uint32_t width, std::uint32_t height, char depth, cha
     }
     putChunk(png, "tRNS", alphas);
   }
-  struct Pass {
-    std::uint32_t x0, y0, dx, dy;
-  };
-  const std::vector<Pass> passes = interlaced ? std::vector<Pass>{{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
-                                                                  {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}}
-                                              : std::vector<Pass>{{0, 0, 1, 1}};
+  const std::vector<Pass> passes = rowPasses(interlaced);
   std::string rows;
   std::uint64_t i = 0;
   for (const Pass& pass : passes) {
