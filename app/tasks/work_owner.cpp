@@ -79,12 +79,11 @@ void WorkOwner::start(Job job) {
 }
 
 void WorkOwner::release(std::uint64_t id) {
-  {
-    const std::lock_guard lock(mutex_);
-    running_.erase(id);
-    if (!running_.empty()) return;
-  }
-  emptied_.notify_all();
+  // Notified under the lock: a waiter that sees the registry empty may destroy the owner, and
+  // with it the condition, as soon as it can take the lock again.
+  const std::lock_guard lock(mutex_);
+  running_.erase(id);
+  if (running_.empty()) emptied_.notify_all();
 }
 
 void WorkOwner::cancelAll() {
