@@ -93,6 +93,22 @@ inline void settle() {
   }
 }
 
+// Makes `window` the application's active window, as a click on it would, and says whether it
+// became so within `waitMs` (a hang guard only). QWindow counts a dialog as active while its
+// transient parent holds the focus, so a wait on the window's own state can end before Qt has moved
+// the focus to it; the application's active window is what routes the keys.
+inline bool activateAndWait(QWidget* window, int waitMs) {
+  window->activateWindow();
+  return QTest::qWaitFor(
+      [&] {
+        if (QApplication::activeWindow() == window) return true;
+        // A window the desktop had not yet mapped drops the first request.
+        window->activateWindow();
+        return false;
+      },
+      waitMs);
+}
+
 inline QAbstractButton* buttonNamed(QMessageBox* box, const QString& text) {
   for (QAbstractButton* button : box->buttons())
     if (button->text() == text) return button;

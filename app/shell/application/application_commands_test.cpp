@@ -79,9 +79,7 @@ void bringToFront(QWidget* window) {
     ASSERT_EQ(QApplication::activePopupWidget(), window);
     return;
   }
-  window->activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(window, base::testing::kWindowWaitMs));
-  ASSERT_EQ(QApplication::activeWindow(), window)
+  ASSERT_TRUE(testing::activateAndWait(window, base::testing::kWindowWaitMs))
       << (QApplication::activeWindow() ? QApplication::activeWindow()->metaObject()->className() : "none");
 }
 

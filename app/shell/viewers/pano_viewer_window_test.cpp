@@ -150,9 +150,7 @@ TEST(PanoViewerWindow, QuitsKeyInTheViewerQuitsTheApp) {
       testing::settle();
       ASSERT_NE(app.windows().mainWindow()->studioView()->alerts().current(), nullptr);
     }
-    window->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window, base::testing::kWindowWaitMs));
-    ASSERT_EQ(QApplication::activeWindow(), window);
+    ASSERT_TRUE(testing::activateAndWait(window, base::testing::kWindowWaitMs));
     if (dragging) {
       const QPoint centre = scene->rect().center();
       QTest::mousePress(scene, Qt::LeftButton, {}, centre);

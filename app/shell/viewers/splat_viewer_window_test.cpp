@@ -162,9 +162,7 @@ TEST_F(SplatViewerWindow, QuitsKeyInTheViewerQuitsTheApp) {
       front = view->alert();
       target = view->alert();
     }
-    front->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(front, base::testing::kWindowWaitMs));
-    ASSERT_EQ(QApplication::activeWindow(), front);
+    ASSERT_TRUE(testing::activateAndWait(front, base::testing::kWindowWaitMs));
     if (state == While::idle) host->setFocus();
     if (state == While::dragging) {
       host->setFocus();
