@@ -89,12 +89,12 @@ void checkMaskPNG(const fs::path& mask, const image::ImageSize& imageSize) {
   const std::string_view text(reinterpret_cast<const char*>(head.data()), head.size());
   if (imagedecode::imageFormatOf(text) != imagedecode::ImageFormat::png) refuse(mask, "it is not a PNG");
   // The decoder's header reader, which reads the chunks' headers where they lie.
-  imagedecode::FileHeaderSource source(fd, fileSize);
-  const imagedecode::HeaderAnswer answer = imagedecode::answerImageHeader(source);
-  if (answer.kind != imagedecode::HeaderAnswer::Kind::header) refuse(mask, answer.reason);
-  if (answer.header.width == 0 || answer.header.height == 0) refuse(mask, "its PNG header is broken or cut short");
+  headread::FileHeadSource source(fd, fileSize);
+  const imagedecode::ImageHeaderAnswer answer = imagedecode::answerImageHeader(source);
+  if (answer.kind != imagedecode::ImageHeaderAnswer::Kind::value) refuse(mask, answer.reason);
+  if (answer.value.width == 0 || answer.value.height == 0) refuse(mask, "its PNG header is broken or cut short");
   if (!holdsChunksThroughEnd(fd, fileSize)) refuse(mask, "the PNG is cut short before its last chunk");
-  checkMaskSize(mask, {answer.header.width, answer.header.height}, imageSize);
+  checkMaskSize(mask, {answer.value.width, answer.value.height}, imageSize);
 }
 
 }  // namespace nimbrel::colmap

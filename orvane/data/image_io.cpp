@@ -43,12 +43,12 @@ constexpr std::string_view kDamaged = "its image data is damaged or cut short";
 
 // The picture the header declares; bytes of no format the trainer takes are no image.
 ImageHeader knownHeader(const std::filesystem::path& path, std::string_view bytes) {
-  imagedecode::MemoryHeaderSource source(bytes);
-  const imagedecode::HeaderAnswer answer = imagedecode::answerImageHeader(source);
-  if (answer.kind != imagedecode::HeaderAnswer::Kind::header) {
+  headread::MemoryHeadSource source(bytes);
+  const imagedecode::ImageHeaderAnswer answer = imagedecode::answerImageHeader(source);
+  if (answer.kind != imagedecode::ImageHeaderAnswer::Kind::value) {
     throw notDecoded(path, answer.reason.empty() ? kNoKnownFormat : std::string_view(answer.reason));
   }
-  return answer.header;
+  return answer.value;
 }
 
 // Refused before anything is decoded when a decode would hold more than the budget, naming the
@@ -208,7 +208,7 @@ uint64_t decodePeakBytes(const ImageHeader& header, const DecodePlan& plan, uint
 
 // An image file as the decoder's header reader reads it: where it asks, as every file of a dataset
 // is read (a file cut short since the open is refused by name).
-class ImageFileSource final : public imagedecode::HeaderSource {
+class ImageFileSource final : public headread::HeadSource {
  public:
   explicit ImageFileSource(DatasetFile& file) : file_(file) {}
   uint64_t fileBytes() const override { return file_.size(); }
@@ -264,11 +264,11 @@ Image decodedImage(const std::filesystem::path& path, const ImageHeader& header,
 Image decodePngFile(const std::filesystem::path& path, DatasetFile& file, uint32_t maxResolution, float scale,
                     bool premultiply, const StopRequested& stopRequested) {
   ImageFileSource source(file);
-  const imagedecode::HeaderAnswer answer = imagedecode::answerImageHeader(source);
-  if (answer.kind != imagedecode::HeaderAnswer::Kind::header) {
+  const imagedecode::ImageHeaderAnswer answer = imagedecode::answerImageHeader(source);
+  if (answer.kind != imagedecode::ImageHeaderAnswer::Kind::value) {
     throw notDecoded(path, answer.reason.empty() ? kNoKnownFormat : std::string_view(answer.reason));
   }
-  const ImageHeader& header = answer.header;
+  const ImageHeader& header = answer.value;
   const DecodePlan plan = planFor(header, maxResolution, scale);
   const uint64_t needed = checkedPeakBytes(path, header, plan, file.size());
   imagedecode::DecodeBudget::Reserved reserved = imagedecode::processDecodeBudget().reserve(needed, stopRequested);
@@ -337,11 +337,11 @@ ImageSize readImageSize(const std::filesystem::path& path) {
   // seeks past the file's metadata and reads at most imagedecode::kHeaderReadBytes of it.
   DatasetFile file(path, kNoFileLimit, "Image", "Failed to open image");
   ImageFileSource source(file);
-  const imagedecode::HeaderAnswer answer = imagedecode::answerImageHeader(source);
-  if (answer.kind != imagedecode::HeaderAnswer::Kind::header) {
+  const imagedecode::ImageHeaderAnswer answer = imagedecode::answerImageHeader(source);
+  if (answer.kind != imagedecode::ImageHeaderAnswer::Kind::value) {
     throw notDecoded(path, answer.reason.empty() ? kNoKnownFormat : std::string_view(answer.reason));
   }
-  const ImageHeader& header = answer.header;
+  const ImageHeader& header = answer.value;
   // Refused by the count both programs refuse a picture by (decode_peak.h), as the decode refuses it.
   checkBudget(path, header, imagedecode::heldFileBytes(header, file.size()),
               imagedecode::storedSizeDecodeBytes(header, file.size()));

@@ -208,7 +208,7 @@ DecodedPicture decodeWebp(std::string_view bytes, const ImageHeader& header) {
 // a jump; everything the jump must not lose lives in this object.
 class PngReader {
  public:
-  PngReader(HeaderSource& source, const DecodeOptions& options) : source_(source), options_(options) {}
+  PngReader(headread::HeadSource& source, const DecodeOptions& options) : source_(source), options_(options) {}
   ~PngReader() {
     if (png_) png_destroy_read_struct(&png_, info_ ? &info_ : nullptr, nullptr);
   }
@@ -344,7 +344,7 @@ class PngReader {
     std::free(block);
   }
 
-  HeaderSource& source_;
+  headread::HeadSource& source_;
   std::uint64_t heapNow_ = 0;
   std::uint64_t heapPeak_ = 0;
   const DecodeOptions& options_;
@@ -360,7 +360,7 @@ class PngReader {
 
 }  // namespace
 
-DecodedPicture decodePngFrom(HeaderSource& source, const ImageHeader& header, const DecodeOptions& options) {
+DecodedPicture decodePngFrom(headread::HeadSource& source, const ImageHeader& header, const DecodeOptions& options) {
   PngReader reader(source, options);
   try {
     if (!reader.read(header)) {
@@ -390,7 +390,7 @@ DecodedPicture decodePicture(std::string_view bytes, const ImageHeader& header, 
     case ImageFormat::jpeg: return decodeJpeg(bytes, header, options);
     case ImageFormat::webp: return decodeWebp(bytes, header);
     case ImageFormat::png: {
-      MemoryHeaderSource source(bytes);
+      headread::MemoryHeadSource source(bytes);
       return decodePngFrom(source, header, options);
     }
   }

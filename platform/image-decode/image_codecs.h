@@ -55,6 +55,6 @@ DecodedPicture decodePicture(std::string_view bytes, const ImageHeader& header, 
 // `source` must hold the whole file. stopRequested is asked between bands of rows. What the
 // source throws is passed on; bytes it cannot give are damage. decodePicture reads a PNG in
 // memory the same way.
-DecodedPicture decodePngFrom(HeaderSource& source, const ImageHeader& header, const DecodeOptions& options = {});
+DecodedPicture decodePngFrom(headread::HeadSource& source, const ImageHeader& header, const DecodeOptions& options = {});
 
 }  // namespace imagedecode

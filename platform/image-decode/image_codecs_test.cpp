@@ -253,7 +253,7 @@ TEST(DecodePicture, APngsMetadataIsNotHeld) {
 }
 
 // A source that counts what is read of it and can be told to fail or to end early.
-class CountingSource final : public HeaderSource {
+class CountingSource final : public headread::HeadSource {
  public:
   explicit CountingSource(std::string bytes) : bytes_(std::move(bytes)) {}
   std::uint64_t fileBytes() const override { return bytes_.size(); }

@@ -1,7 +1,5 @@
 #include "platform/image-decode/image_header.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <limits>
@@ -43,12 +41,10 @@ std::uint32_t le32(std::string_view b, std::size_t i) { return le24(b, i) | byte
 // Ends a walk with an answer that is not the format's own: more bytes wanted, a read that failed,
 // or the read bound reached.
 struct WalkEnd {
-  HeaderAnswer answer;
+  ImageHeaderAnswer answer;
 };
 
-HeaderAnswer refusal(std::string reason) {
-  return HeaderAnswer{.kind = HeaderAnswer::Kind::refused, .reason = std::move(reason)};
-}
+ImageHeaderAnswer refusal(std::string reason) { return ImageHeaderAnswer::refusal(std::move(reason)); }
 
 // A source read through a small window. Every byte taken from the source counts against
 // kHeaderReadBytes, and only those: a jump past a segment or chunk reads the few bytes the walk
@@ -58,7 +54,7 @@ HeaderAnswer refusal(std::string reason) {
 // run of small segments or stray bytes is read a block at a time.
 class Walk {
  public:
-  explicit Walk(HeaderSource& source) : source_(source), size_(source.fileBytes()) {}
+  explicit Walk(headread::HeadSource& source) : source_(source), size_(source.fileBytes()) {}
 
   std::uint64_t size() const { return size_; }
   // Whether `count` bytes from `offset` lie within the file.
@@ -98,13 +94,12 @@ class Walk {
     // A prefix is asked to grow by the read it ends, not by the byte wanted first: a marker and its
     // length come in one ask.
     if (offset + count > source_.heldBytes()) {
-      throw WalkEnd{
-          HeaderAnswer{.kind = HeaderAnswer::Kind::needMore, .moreBytes = offset + wanted - source_.heldBytes()}};
+      throw WalkEnd{ImageHeaderAnswer::needs(offset + wanted)};
     }
     throw WalkEnd{refusal("the file was cut short while its header was read")};
   }
 
-  HeaderSource& source_;
+  headread::HeadSource& source_;
   std::uint64_t size_;
   std::string window_;
   std::uint64_t start_ = 0;
@@ -148,10 +143,10 @@ std::uint64_t wholeImageCoefficientBytes(std::string_view frame, std::uint64_t w
   return total * 64 * 2;
 }
 
-HeaderAnswer found(const ImageHeader& header) { return HeaderAnswer{.kind = HeaderAnswer::Kind::header, .header = header}; }
+ImageHeaderAnswer found(const ImageHeader& header) { return ImageHeaderAnswer::found(header); }
 
 // The frame header found before the walk stopped, or the reason there is none.
-HeaderAnswer frameAnswer(const std::optional<ImageHeader>& frame, const char* reason) {
+ImageHeaderAnswer frameAnswer(const std::optional<ImageHeader>& frame, const char* reason) {
   return frame ? found(*frame) : refusal(reason);
 }
 
@@ -161,7 +156,7 @@ HeaderAnswer frameAnswer(const std::optional<ImageHeader>& frame, const char* re
 // frame never is, a sequential one when the scan holds every component. A file that ends first, or
 // a segment longer than the bytes left, stops the decoder before it holds anything, and the frame
 // header alone answers.
-HeaderAnswer jpegHeader(Walk& walk) {
+ImageHeaderAnswer jpegHeader(Walk& walk) {
   std::optional<ImageHeader> frame;
   bool progressive = false;
   std::uint32_t components = 0;
@@ -220,7 +215,7 @@ bool pngHasTransparency(Walk& walk) {
   return false;
 }
 
-HeaderAnswer pngHeader(Walk& walk) {
+ImageHeaderAnswer pngHeader(Walk& walk) {
   if (!walk.within(0, 8 + 8 + 13)) return refusal("its PNG header is cut short");
   const std::string_view b = walk.at(0, 8 + 8 + 13);
   if (be32(b, 8) != 13 || b.substr(12, 4) != "IHDR") return refusal("its PNG header is broken");
@@ -264,7 +259,7 @@ std::optional<Coding> extendedCoding(Walk& walk) {
 // The first chunk's header: a plain lossy or lossless picture, or the extended header before them.
 // A first chunk longer than the file is cut short; its length is checked against the file's size,
 // never against the bytes read (a lossless picture's chunk is its whole bitstream).
-HeaderAnswer webpHeader(Walk& walk) {
+ImageHeaderAnswer webpHeader(Walk& walk) {
   if (!walk.within(0, 30)) return refusal("its WebP header is cut short");
   const std::string_view b = walk.at(0, 30);
   if (le32(b, 16) > walk.size() - 20) return refusal("its first WebP chunk runs past the end of the file");
@@ -304,25 +299,7 @@ HeaderAnswer webpHeader(Walk& walk) {
 
 }  // namespace
 
-std::size_t MemoryHeaderSource::read(std::uint64_t offset, std::span<char> out) {
-  if (offset >= bytes_.size()) return 0;
-  const std::size_t count = std::min<std::size_t>(out.size(), bytes_.size() - static_cast<std::size_t>(offset));
-  std::copy_n(bytes_.data() + offset, count, out.data());
-  return count;
-}
-
-std::size_t FileHeaderSource::read(std::uint64_t offset, std::span<char> out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t got = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    done += static_cast<std::size_t>(got);
-  }
-  return done;
-}
-
-HeaderAnswer answerImageHeader(HeaderSource& source) {
+ImageHeaderAnswer answerImageHeader(headread::HeadSource& source) {
   try {
     Walk walk(source);
     const std::string_view head = walk.at(0, static_cast<std::size_t>(std::min<std::uint64_t>(walk.size(), 12)));
@@ -340,10 +317,10 @@ HeaderAnswer answerImageHeader(HeaderSource& source) {
 }
 
 std::optional<ImageHeader> readImageHeader(std::string_view bytes) {
-  MemoryHeaderSource source(bytes);
-  HeaderAnswer answer = answerImageHeader(source);
-  if (answer.kind != HeaderAnswer::Kind::header) return std::nullopt;
-  return answer.header;
+  headread::MemoryHeadSource source(bytes);
+  ImageHeaderAnswer answer = answerImageHeader(source);
+  if (answer.kind != ImageHeaderAnswer::Kind::value) return std::nullopt;
+  return answer.value;
 }
 
 std::uint64_t addBytes(std::uint64_t a, std::uint64_t b) {

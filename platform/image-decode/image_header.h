@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/head-read/head_answer.h"
+#include "platform/head-read/head_source.h"
 #include "platform/image-decode/image_signature.h"
 
 namespace imagedecode {
@@ -65,62 +67,11 @@ struct ImageHeader {
 // is not read on to its end to find out.
 inline constexpr std::uint64_t kHeaderReadBytes = std::uint64_t{16} << 20;
 
-// The bytes of one image file as a header reader asks for them, at any offset. A source may hold
-// only the file's first bytes (an entry inflated as far as asked): the reader then answers that it
-// needs more rather than answer from the prefix what the whole file would contradict.
-class HeaderSource {
- public:
-  virtual ~HeaderSource() = default;
-  // The whole file's size; the reader finds the file's end there.
-  virtual std::uint64_t fileBytes() const = 0;
-  // The bytes from `offset` (below fileBytes()) into `out`; how many it gave. Fewer than asked where
-  // the bytes it holds end: a prefix's end, or a file that cannot be read or was cut short after
-  // its size was taken.
-  virtual std::size_t read(std::uint64_t offset, std::span<char> out) = 0;
-  // How many of the file's first bytes it holds: fileBytes() unless it holds a prefix, when a read
-  // past them asks for more.
-  virtual std::uint64_t heldBytes() const = 0;
-};
-
-// Bytes in memory: the whole file, or its first bytes and the size of the whole.
-class MemoryHeaderSource final : public HeaderSource {
- public:
-  explicit MemoryHeaderSource(std::string_view bytes) : bytes_(bytes), fileBytes_(bytes.size()) {}
-  MemoryHeaderSource(std::string_view head, std::uint64_t fileBytes) : bytes_(head), fileBytes_(fileBytes) {}
-  std::uint64_t fileBytes() const override { return fileBytes_; }
-  std::size_t read(std::uint64_t offset, std::span<char> out) override;
-  std::uint64_t heldBytes() const override { return std::min<std::uint64_t>(bytes_.size(), fileBytes_); }
-
- private:
-  std::string_view bytes_;
-  std::uint64_t fileBytes_;
-};
-
-// An open regular file of `fileBytes` bytes (as fstat gave them), read where asked by pread; the
-// descriptor stays the caller's.
-class FileHeaderSource final : public HeaderSource {
- public:
-  FileHeaderSource(int fd, std::uint64_t fileBytes) : fd_(fd), fileBytes_(fileBytes) {}
-  std::uint64_t fileBytes() const override { return fileBytes_; }
-  std::size_t read(std::uint64_t offset, std::span<char> out) override;
-  std::uint64_t heldBytes() const override { return fileBytes_; }
-
- private:
-  int fd_;
-  std::uint64_t fileBytes_;
-};
-
-// What a header read answers: the picture, a refusal with its reason (bytes of another format, a
-// header cut short or broken, an animated WebP, no header within kHeaderReadBytes), or, for a
-// source holding a prefix, how many bytes past those it holds the reader needs next (the whole of
-// the read it was making, a few bytes where it landed or a window as it read on).
-struct HeaderAnswer {
-  enum class Kind { header, refused, needMore };
-  Kind kind = Kind::refused;
-  ImageHeader header{};
-  std::string reason{};  // for refused: "the JPEG has no frame header", said of the file
-  std::uint64_t moreBytes = 0;
-};
+// What a header read answers (headread::HeadAnswer): the picture, a refusal with its reason (bytes of
+// another format, a header cut short or broken, an animated WebP, no header within
+// kHeaderReadBytes), or, for a source holding a prefix, the file's first bytes it needs in all (the
+// whole of the read it was making, a few bytes where it landed or a window as it read on).
+using ImageHeaderAnswer = headread::HeadAnswer<ImageHeader>;
 
 // The header's picture, read as the decoder reads it: a JPEG's frame header wherever its marker
 // walk finds it, and its first scan (whether the picture is decoded in one pass); a PNG's header
@@ -128,7 +79,7 @@ struct HeaderAnswer {
 // an extended one, its picture's chunk (whether it is lossless). A whole file that ends before the
 // first scan, or before the image data, is answered from what came before, as the decoder stops
 // there before it holds anything. A prefix answers only as the whole file would.
-HeaderAnswer answerImageHeader(HeaderSource& source);
+ImageHeaderAnswer answerImageHeader(headread::HeadSource& source);
 
 // The same for a whole file in memory: the header, or none where the reader refuses.
 std::optional<ImageHeader> readImageHeader(std::string_view bytes);

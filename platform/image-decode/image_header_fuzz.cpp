@@ -10,18 +10,18 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  imagedecode::MemoryHeaderSource whole(bytes);
-  const imagedecode::HeaderAnswer answer = imagedecode::answerImageHeader(whole);
-  if (answer.kind == imagedecode::HeaderAnswer::Kind::needMore) std::abort();
+  headread::MemoryHeadSource whole(bytes);
+  const imagedecode::ImageHeaderAnswer answer = imagedecode::answerImageHeader(whole);
+  if (answer.kind == imagedecode::ImageHeaderAnswer::Kind::needMore) std::abort();
   if (size == 0) return 0;
   const std::size_t cut = size * data[size - 1] / 256;
-  imagedecode::MemoryHeaderSource head(bytes.substr(0, cut), size);
-  const imagedecode::HeaderAnswer prefix = imagedecode::answerImageHeader(head);
-  if (prefix.kind == imagedecode::HeaderAnswer::Kind::needMore) {
-    if (prefix.moreBytes == 0 || prefix.moreBytes > size - cut) std::abort();
+  headread::MemoryHeadSource head(bytes.substr(0, cut), size);
+  const imagedecode::ImageHeaderAnswer prefix = imagedecode::answerImageHeader(head);
+  if (prefix.kind == imagedecode::ImageHeaderAnswer::Kind::needMore) {
+    if (prefix.neededBytes <= cut || prefix.neededBytes > size) std::abort();
     return 0;
   }
-  if (prefix.kind != answer.kind || (answer.kind == imagedecode::HeaderAnswer::Kind::header && !(prefix.header == answer.header))) {
+  if (prefix.kind != answer.kind || (answer.kind == imagedecode::ImageHeaderAnswer::Kind::value && !(prefix.value == answer.value))) {
     std::abort();
   }
   return 0;

@@ -225,15 +225,15 @@ TEST(ImageHeader, ChannelsAndDepthAreWhatTheDecoderHolds) {
 // The answer a header reader gives when it is handed the file's first bytes and then, each time it
 // asks, as many more as it asks for: the way a reader of a packed file feeds it. `fed` is how many
 // bytes it held when it answered.
-HeaderAnswer answerAsAsked(const std::string& bytes, std::uint64_t firstBytes, std::uint64_t& fed) {
+ImageHeaderAnswer answerAsAsked(const std::string& bytes, std::uint64_t firstBytes, std::uint64_t& fed) {
   fed = std::min<std::uint64_t>(firstBytes, bytes.size());
   for (;;) {
-    MemoryHeaderSource head(std::string_view(bytes).substr(0, fed), bytes.size());
-    const HeaderAnswer answer = answerImageHeader(head);
-    if (answer.kind != HeaderAnswer::Kind::needMore) return answer;
-    EXPECT_GT(answer.moreBytes, 0u);
-    if (answer.moreBytes == 0 || fed + answer.moreBytes > bytes.size()) return answer;
-    fed += answer.moreBytes;
+    headread::MemoryHeadSource head(std::string_view(bytes).substr(0, fed), bytes.size());
+    const ImageHeaderAnswer answer = answerImageHeader(head);
+    if (answer.kind != ImageHeaderAnswer::Kind::needMore) return answer;
+    EXPECT_GT(answer.neededBytes, fed);
+    if (answer.neededBytes <= fed || answer.neededBytes > bytes.size()) return answer;
+    fed = answer.neededBytes;
   }
 }
 
@@ -247,39 +247,39 @@ TEST(ImageHeader, APrefixAnswersAsTheWholeFileOrAsksForMore) {
   for (const testing::Oddity& picture : pictures) {
     SCOPED_TRACE(picture.name);
     const std::string& bytes = picture.bytes;
-    MemoryHeaderSource whole(bytes);
-    const HeaderAnswer answer = answerImageHeader(whole);
-    ASSERT_EQ(answer.kind, HeaderAnswer::Kind::header) << answer.reason;
-    EXPECT_EQ(answer.header.width, picture.width);
-    EXPECT_EQ(answer.header.height, picture.height);
-    const DecodedPicture decoded = decodePicture(bytes, answer.header);
+    headread::MemoryHeadSource whole(bytes);
+    const ImageHeaderAnswer answer = answerImageHeader(whole);
+    ASSERT_EQ(answer.kind, ImageHeaderAnswer::Kind::value) << answer.reason;
+    EXPECT_EQ(answer.value.width, picture.width);
+    EXPECT_EQ(answer.value.height, picture.height);
+    const DecodedPicture decoded = decodePicture(bytes, answer.value);
     ASSERT_EQ(decoded.failure, DecodeFailure::none);
     // CMYK is counted as the decoder's four inks before it turns them into colour.
-    EXPECT_GE(answer.header.channels, static_cast<std::uint32_t>(decoded.picture.channels()));
+    EXPECT_GE(answer.value.channels, static_cast<std::uint32_t>(decoded.picture.channels()));
     if (picture.name.ends_with(".png")) {
-      EXPECT_EQ(answer.header.channels, static_cast<std::uint32_t>(decoded.picture.channels()));
+      EXPECT_EQ(answer.value.channels, static_cast<std::uint32_t>(decoded.picture.channels()));
     }
     if (picture.name.starts_with("progressive")) {
-      EXPECT_EQ(answer.header.coding, Coding::jpegWhole);
+      EXPECT_EQ(answer.value.coding, Coding::jpegWhole);
     }
 
     for (const std::uint64_t cut : {std::uint64_t{0}, std::uint64_t{12}, std::uint64_t{30}, std::uint64_t{65536},
                                     std::uint64_t{1} << 20, bytes.size() / 2, bytes.size() - 1}) {
       if (cut >= bytes.size()) continue;
-      MemoryHeaderSource head(std::string_view(bytes).substr(0, cut), bytes.size());
-      const HeaderAnswer prefix = answerImageHeader(head);
-      if (prefix.kind == HeaderAnswer::Kind::needMore) {
-        EXPECT_GT(prefix.moreBytes, 0u) << "cut at " << cut;
-        EXPECT_LE(prefix.moreBytes, bytes.size() - cut) << "cut at " << cut;
+      headread::MemoryHeadSource head(std::string_view(bytes).substr(0, cut), bytes.size());
+      const ImageHeaderAnswer prefix = answerImageHeader(head);
+      if (prefix.kind == ImageHeaderAnswer::Kind::needMore) {
+        EXPECT_GT(prefix.neededBytes, cut) << "cut at " << cut;
+        EXPECT_LE(prefix.neededBytes, bytes.size()) << "cut at " << cut;
         continue;
       }
-      EXPECT_EQ(prefix.kind, HeaderAnswer::Kind::header) << "cut at " << cut << ": " << prefix.reason;
-      EXPECT_EQ(prefix.header, answer.header) << "cut at " << cut;
+      EXPECT_EQ(prefix.kind, ImageHeaderAnswer::Kind::value) << "cut at " << cut << ": " << prefix.reason;
+      EXPECT_EQ(prefix.value, answer.value) << "cut at " << cut;
     }
     std::uint64_t fed = 0;
-    const HeaderAnswer asked = answerAsAsked(bytes, 65536, fed);
-    ASSERT_EQ(asked.kind, HeaderAnswer::Kind::header) << asked.reason;
-    EXPECT_EQ(asked.header, answer.header);
+    const ImageHeaderAnswer asked = answerAsAsked(bytes, 65536, fed);
+    ASSERT_EQ(asked.kind, ImageHeaderAnswer::Kind::value) << asked.reason;
+    EXPECT_EQ(asked.value, answer.value);
   }
 }
 
@@ -290,7 +290,7 @@ TEST(ImageHeader, APrefixAnswersAsTheWholeFileOrAsksForMore) {
 TEST(ImageHeader, TheBoundIsOnTheBytesReadNotWhereTheHeaderLies) {
   const std::string metadata = testing::longHeadedPictures()[1].bytes;
   ASSERT_GT(metadata.size(), std::size_t{17} << 20);
-  struct CountingSource final : HeaderSource {
+  struct CountingSource final : headread::HeadSource {
     explicit CountingSource(std::string_view bytes) : bytes(bytes), memory(bytes) {}
     std::uint64_t fileBytes() const override { return bytes.size(); }
     std::uint64_t heldBytes() const override { return bytes.size(); }
@@ -299,13 +299,13 @@ TEST(ImageHeader, TheBoundIsOnTheBytesReadNotWhereTheHeaderLies) {
       return memory.read(offset, out);
     }
     std::string_view bytes;
-    MemoryHeaderSource memory;
+    headread::MemoryHeadSource memory;
     std::uint64_t read_ = 0;
   };
   CountingSource counted(metadata);
-  const HeaderAnswer answer = answerImageHeader(counted);
-  ASSERT_EQ(answer.kind, HeaderAnswer::Kind::header) << answer.reason;
-  EXPECT_EQ(answer.header.width, 37u);
+  const ImageHeaderAnswer answer = answerImageHeader(counted);
+  ASSERT_EQ(answer.kind, ImageHeaderAnswer::Kind::value) << answer.reason;
+  EXPECT_EQ(answer.value.width, 37u);
   EXPECT_LT(counted.read_, std::uint64_t{2} << 20);
 
   const std::string start("\xFF\xD8\xFF", 3);
@@ -335,9 +335,9 @@ TEST(ImageHeader, TheBoundIsOnTheBytesReadNotWhereTheHeaderLies) {
        "no picture chunk after its WebP header was found in the 16 MiB read of it"},
   };
   for (const auto& c : refused) {
-    MemoryHeaderSource source(c.bytes);
-    const HeaderAnswer refusal = answerImageHeader(source);
-    EXPECT_EQ(refusal.kind, HeaderAnswer::Kind::refused) << c.name;
+    headread::MemoryHeadSource source(c.bytes);
+    const ImageHeaderAnswer refusal = answerImageHeader(source);
+    EXPECT_EQ(refusal.kind, ImageHeaderAnswer::Kind::refused) << c.name;
     EXPECT_EQ(refusal.reason, c.reason) << c.name;
   }
 }
@@ -345,7 +345,7 @@ TEST(ImageHeader, TheBoundIsOnTheBytesReadNotWhereTheHeaderLies) {
 // A file made as it is read, so a test of tens of megabytes holds none of them: `head`, then
 // `count` units of `unitBytes` each (`unitHead` and zeros), then `tail`. It counts what it is asked
 // for.
-class RepeatedUnitsSource final : public HeaderSource {
+class RepeatedUnitsSource final : public headread::HeadSource {
  public:
   RepeatedUnitsSource(std::string head, std::string unitHead, std::uint64_t unitBytes, std::uint64_t count,
                       std::string tail)
@@ -397,12 +397,12 @@ TEST(ImageHeader, ThousandsOfSegmentsCostTheBytesReadOfThem) {
   };
   for (auto& c : cases) {
     ASSERT_GT(c.source.fileBytes(), kHeaderReadBytes) << c.name;
-    const HeaderAnswer answer = answerImageHeader(c.source);
-    EXPECT_EQ(answer.kind, HeaderAnswer::Kind::header) << c.name << ": " << answer.reason;
-    if (answer.kind != HeaderAnswer::Kind::header) continue;
-    EXPECT_EQ(answer.header.width, 1200u) << c.name;
-    EXPECT_EQ(answer.header.height, 900u) << c.name;
-    EXPECT_EQ(answer.header.channels, c.channels) << c.name;
+    const ImageHeaderAnswer answer = answerImageHeader(c.source);
+    EXPECT_EQ(answer.kind, ImageHeaderAnswer::Kind::value) << c.name << ": " << answer.reason;
+    if (answer.kind != ImageHeaderAnswer::Kind::value) continue;
+    EXPECT_EQ(answer.value.width, 1200u) << c.name;
+    EXPECT_EQ(answer.value.height, 900u) << c.name;
+    EXPECT_EQ(answer.value.channels, c.channels) << c.name;
     EXPECT_LT(c.source.bytesRead, std::uint64_t{1} << 20) << c.name;
   }
 }
@@ -431,16 +431,16 @@ TEST(ImageHeader, ACutFileIsSaidToBeCutShort) {
   };
   for (const auto& c : cases) {
     // A file whose reads end early: what a file cut after it was opened gives.
-    struct CutSource final : HeaderSource {
+    struct CutSource final : headread::HeadSource {
       CutSource(std::string_view bytes, std::uint64_t declared) : memory(bytes), declared(declared) {}
       std::uint64_t fileBytes() const override { return declared; }
       std::uint64_t heldBytes() const override { return declared; }
       std::size_t read(std::uint64_t offset, std::span<char> out) override { return memory.read(offset, out); }
-      MemoryHeaderSource memory;
+      headread::MemoryHeadSource memory;
       std::uint64_t declared;
     } source(c.bytes, c.declaredBytes);
-    const HeaderAnswer answer = answerImageHeader(source);
-    EXPECT_EQ(answer.kind, HeaderAnswer::Kind::refused) << c.name;
+    const ImageHeaderAnswer answer = answerImageHeader(source);
+    EXPECT_EQ(answer.kind, ImageHeaderAnswer::Kind::refused) << c.name;
     EXPECT_EQ(answer.reason, c.reason) << c.name;
   }
 }

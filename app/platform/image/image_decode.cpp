@@ -89,12 +89,12 @@ std::string_view textOf(Bytes bytes) { return {reinterpret_cast<const char*>(byt
 // The decoder's header reader over the file's first bytes (all of them when `fileBytes` is their
 // count): the header, none when it needs more than the head (`moreBytes`), or unreadable with its
 // reason.
-std::optional<imagedecode::ImageHeader> answeredHeader(imagedecode::HeaderSource& source, std::uint64_t& moreBytes) {
-  imagedecode::HeaderAnswer answer = imagedecode::answerImageHeader(source);
+std::optional<imagedecode::ImageHeader> answeredHeader(headread::HeadSource& source, std::uint64_t& moreBytes) {
+  imagedecode::ImageHeaderAnswer answer = imagedecode::answerImageHeader(source);
   switch (answer.kind) {
-    case imagedecode::HeaderAnswer::Kind::header: return answer.header;
-    case imagedecode::HeaderAnswer::Kind::needMore: moreBytes = answer.moreBytes; return std::nullopt;
-    case imagedecode::HeaderAnswer::Kind::refused: break;
+    case imagedecode::ImageHeaderAnswer::Kind::value: return answer.value;
+    case imagedecode::ImageHeaderAnswer::Kind::needMore: moreBytes = answer.neededBytes - source.heldBytes(); return std::nullopt;
+    case imagedecode::ImageHeaderAnswer::Kind::refused: break;
   }
   ImageDecodeError refused(ImageDecodeError::Kind::unreadable,
                            "The image is not one the app reads: " + answer.reason + ".");
@@ -103,7 +103,7 @@ std::optional<imagedecode::ImageHeader> answeredHeader(imagedecode::HeaderSource
 }
 
 std::optional<imagedecode::ImageHeader> answeredHeader(Bytes head, std::uint64_t fileBytes, std::uint64_t& moreBytes) {
-  imagedecode::MemoryHeaderSource source(textOf(head), fileBytes);
+  headread::MemoryHeadSource source(textOf(head), fileBytes);
   return answeredHeader(source, moreBytes);
 }
 
@@ -432,7 +432,7 @@ void openImage(const std::filesystem::path& file, OpenImage& open) {
 // Whether the file's first bytes are a PNG's signature: such a file is decoded from the file.
 bool isPngFile(const OpenImage& open) {
   std::array<char, 16> head{};
-  imagedecode::FileHeaderSource source(open.fd, open.size);
+  headread::FileHeadSource source(open.fd, open.size);
   const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(head.size(), open.size));
   if (source.read(0, std::span(head.data(), count)) != count) return false;
   return imageFormatOf(Bytes(reinterpret_cast<const std::uint8_t*>(head.data()), count)) == ImageFormat::png;
@@ -441,7 +441,7 @@ bool isPngFile(const OpenImage& open) {
 // A PNG decoded from its file as libpng reads it (imagedecode::decodePngFrom): its decode is
 // weighed and reserved without the file's bytes, which it never holds, so a file of any size
 // whose picture fits is taken. A file cut short while it is read is damage.
-Decoded decodePngFile(imagedecode::HeaderSource& source, const DecodeLimits& limits, Made made) {
+Decoded decodePngFile(headread::HeadSource& source, const DecodeLimits& limits, Made made) {
   std::uint64_t moreBytes = 0;
   const std::optional<imagedecode::ImageHeader> header = answeredHeader(source, moreBytes);
   if (!header || header->width == 0 || header->height == 0) unreadable();
@@ -462,7 +462,7 @@ Decoded decodePngFile(imagedecode::HeaderSource& source, const DecodeLimits& lim
 
 // The orientation of a PNG read from its file: its eXIf chunk, looked for among the chunks before
 // its image data as the orientation reader looks for it in a file in memory, and read alone.
-int pngFileOrientation(imagedecode::HeaderSource& source) {
+int pngFileOrientation(headread::HeadSource& source) {
   const std::uint64_t size = source.fileBytes();
   std::uint64_t readBytes = 0;
   for (std::uint64_t at = 8; at + 12 <= size && readBytes < imagedecode::kHeaderReadBytes;) {
@@ -572,7 +572,7 @@ Image decodeImageStraight(const std::filesystem::path& file, const DecodeLimits&
     OpenImage open;
     openImage(file, open);
     if (isPngFile(open)) {
-      imagedecode::FileHeaderSource source(open.fd, open.size);
+      headread::FileHeadSource source(open.fd, open.size);
       const Decoded decoded = decodePngFile(source, limits, Made::rgba);
       return imageFromMat(decoded.mat, 4);
     }
@@ -614,7 +614,7 @@ Image decodeImageOriented(const std::filesystem::path& file, const DecodeLimits&
     OpenImage open;
     openImage(file, open);
     if (isPngFile(open)) {
-      imagedecode::FileHeaderSource source(open.fd, open.size);
+      headread::FileHeadSource source(open.fd, open.size);
       Decoded decoded = decodePngFile(source, limits, Made::sameChannels);
       return uprightImage(std::move(decoded.mat), pngFileOrientation(source));
     }

@@ -55,7 +55,7 @@ std::string describe(ImageSizeError::Kind kind, const fs::path& file) {
 namespace {
 
 // A seekable stream as the header reader reads it: at any offset, up to its size at the start.
-class StreamSource final : public imagedecode::HeaderSource {
+class StreamSource final : public headread::HeadSource {
  public:
   explicit StreamSource(std::istream& stream) : stream_(stream) {
     stream_.clear();
@@ -82,7 +82,7 @@ class StreamSource final : public imagedecode::HeaderSource {
 // rather than reading past the end, when fewer are left.
 class ByteCursor {
  public:
-  explicit ByteCursor(imagedecode::HeaderSource& source) : source_(source), size_(source.fileBytes()) {}
+  explicit ByteCursor(headread::HeadSource& source) : source_(source), size_(source.fileBytes()) {}
 
   std::uint64_t size() const { return size_; }
   std::uint64_t position() const { return position_; }
@@ -104,7 +104,7 @@ class ByteCursor {
   }
 
  private:
-  imagedecode::HeaderSource& source_;
+  headread::HeadSource& source_;
   std::uint64_t size_ = 0;
   std::uint64_t position_ = 0;
 };
@@ -120,16 +120,16 @@ struct Failure {
 // The decoder's header reader answers from the file, seeking past its metadata, so its answer is
 // the whole file's wherever the header lies. A picture whose decode holds more than the budget is
 // refused as every decoder refuses it, by the same count; a refusal keeps the reader's reason.
-ImageSize probedSize(imagedecode::HeaderSource& source, const fs::path& file) {
-  const imagedecode::HeaderAnswer answer = imagedecode::answerImageHeader(source);
-  if (answer.kind != imagedecode::HeaderAnswer::Kind::header) {
+ImageSize probedSize(headread::HeadSource& source, const fs::path& file) {
+  const imagedecode::ImageHeaderAnswer answer = imagedecode::answerImageHeader(source);
+  if (answer.kind != imagedecode::ImageHeaderAnswer::Kind::value) {
     if (answer.reason.empty()) unreadable();
     throw Failure{ImageSizeError::Kind::unreadable,
                   base::lastPathComponent(file) + " is not an image the app reads: " + answer.reason + ".",
                   {},
                   answer.reason};
   }
-  const imagedecode::ImageHeader& header = answer.header;
+  const imagedecode::ImageHeader& header = answer.value;
   const std::uint64_t needed = imagedecode::storedSizeDecodeBytes(header, source.fileBytes());
   if (needed > imagedecode::kDecodeBudgetBytes) {
     throw Failure{ImageSizeError::Kind::tooLarge,
@@ -190,7 +190,7 @@ ImageSize heifSize(ByteCursor& cursor) {
                    heif_image_handle_get_ispe_height(handle.get())};
 }
 
-ImageSize readStoredSize(imagedecode::HeaderSource& source, const fs::path& file) {
+ImageSize readStoredSize(headread::HeadSource& source, const fs::path& file) {
   std::array<char, 16> head{};
   const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(head.size(), source.fileBytes()));
   if (source.read(0, std::span(head.data(), count)) != count) unreadable();
@@ -209,7 +209,7 @@ ImageSize readStoredSize(imagedecode::HeaderSource& source, const fs::path& file
   unreadable();
 }
 
-ImageSize sizeFrom(imagedecode::HeaderSource& source, const fs::path& file) {
+ImageSize sizeFrom(headread::HeadSource& source, const fs::path& file) {
   ImageSize size;
   try {
     size = readStoredSize(source, file);
@@ -249,7 +249,7 @@ ImageSize readImageSize(const fs::path& file) {
   } const closer{fd};
   struct stat status {};
   if (::fstat(fd, &status) != 0) throw ImageSizeError(ImageSizeError::Kind::unreadable, file);
-  imagedecode::FileHeaderSource source(fd, static_cast<std::uint64_t>(status.st_size));
+  headread::FileHeadSource source(fd, static_cast<std::uint64_t>(status.st_size));
   return sizeFrom(source, file);
 }
 

@@ -1,0 +1,59 @@
+// The bytes of one file as the reader of its head asks for them, at any offset: a header far into
+// the file (a JPEG's frame after megabytes of metadata, a PNG's transparency chunk, a zip entry's
+// header) costs the bytes asked for, never a contiguous prefix up to it.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace headread {
+
+// A source may hold only the file's first bytes (an entry inflated as far as asked, a head read
+// before a decode's reservation): a reader then answers that it needs more rather than answer from
+// the prefix what the whole file would contradict.
+class HeadSource {
+ public:
+  virtual ~HeadSource() = default;
+  // The whole file's size; the reader finds the file's end there.
+  virtual std::uint64_t fileBytes() const = 0;
+  // The bytes from `offset` (below fileBytes()) into `out`; how many it gave. Fewer than asked where
+  // the bytes it holds end: a prefix's end, or a file that cannot be read or was cut short after
+  // its size was taken.
+  virtual std::size_t read(std::uint64_t offset, std::span<char> out) = 0;
+  // How many of the file's first bytes it holds: fileBytes() unless it holds a prefix, when a read
+  // past them asks for more.
+  virtual std::uint64_t heldBytes() const = 0;
+};
+
+// Bytes in memory: the whole file, or its first bytes and the size of the whole.
+class MemoryHeadSource final : public HeadSource {
+ public:
+  explicit MemoryHeadSource(std::string_view bytes) : bytes_(bytes), fileBytes_(bytes.size()) {}
+  MemoryHeadSource(std::string_view head, std::uint64_t fileBytes) : bytes_(head), fileBytes_(fileBytes) {}
+  std::uint64_t fileBytes() const override { return fileBytes_; }
+  std::size_t read(std::uint64_t offset, std::span<char> out) override;
+  std::uint64_t heldBytes() const override { return std::min<std::uint64_t>(bytes_.size(), fileBytes_); }
+
+ private:
+  std::string_view bytes_;
+  std::uint64_t fileBytes_;
+};
+
+// An open regular file of `fileBytes` bytes (as fstat gave them), read where asked by pread; the
+// descriptor stays the caller's.
+class FileHeadSource final : public HeadSource {
+ public:
+  FileHeadSource(int fd, std::uint64_t fileBytes) : fd_(fd), fileBytes_(fileBytes) {}
+  std::uint64_t fileBytes() const override { return fileBytes_; }
+  std::size_t read(std::uint64_t offset, std::span<char> out) override;
+  std::uint64_t heldBytes() const override { return fileBytes_; }
+
+ private:
+  int fd_;
+  std::uint64_t fileBytes_;
+};
+
+}  // namespace headread
