@@ -58,7 +58,7 @@ std::shared_ptr<WorkOwner::Registration> WorkOwner::enlist(Job& job) {
   {
     const std::lock_guard lock(mutex_);
     id = nextId_++;
-    running_.emplace(id, Entry{job.name, job.cancel, job.onCancel, job.listens});
+    running_.emplace(id, Entry{job.name, job.cancel, job.onCancel, job.listens, job.awaitedAtEnd});
     cancelNow = cancelled_;
   }
   if (cancelNow) {
@@ -79,11 +79,12 @@ void WorkOwner::start(Job job) {
 }
 
 void WorkOwner::release(std::uint64_t id) {
-  // Notified under the lock: a waiter that sees the registry empty may destroy the owner, and
-  // with it the condition, as soon as it can take the lock again.
+  // Notified under the lock: a waiter that sees what it waits for gone may destroy the owner, and
+  // with it the condition, as soon as it can take the lock again. Every release is told: the
+  // end waits only for the jobs it awaits, which may be gone while others still run.
   const std::lock_guard lock(mutex_);
   running_.erase(id);
-  if (running_.empty()) emptied_.notify_all();
+  emptied_.notify_all();
 }
 
 void WorkOwner::cancelAll() {
@@ -134,6 +135,12 @@ std::vector<std::string> WorkOwner::namesLocked() const {
   return names;
 }
 
+bool WorkOwner::awaitedRunningLocked() const {
+  for (const auto& [id, entry] : running_)
+    if (entry.awaitedAtEnd) return true;
+  return false;
+}
+
 std::vector<UnfinishedJob> WorkOwner::end(Clock::time_point deadline) {
   cancelAll();
   // A child deaf to its stop would hold the wait below: once their runners were cancelled, every
@@ -141,10 +148,10 @@ std::vector<UnfinishedJob> WorkOwner::end(Clock::time_point deadline) {
   process::stopAllChildProcesses(process::childStopDeadline);
   std::unique_lock lock(mutex_);
   ++waiters_;
-  emptied_.wait_until(lock, deadline, [this] { return running_.empty(); });
+  emptied_.wait_until(lock, deadline, [this] { return !awaitedRunningLocked(); });
   --waiters_;
   std::vector<UnfinishedJob> unfinished;
-  for (const auto& [id, entry] : running_) unfinished.push_back({entry.name, entry.listens});
+  for (const auto& [id, entry] : running_) unfinished.push_back({entry.name, entry.listens, entry.awaitedAtEnd});
   return unfinished;
 }
 

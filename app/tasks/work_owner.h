@@ -35,12 +35,17 @@ struct Job {
   // compiler run): a cancel cannot shorten it, only the end's deadline bounds the wait for it,
   // and the end says so when it still runs then.
   bool listens = true;
+  // False for work whose result nothing uses once the app ends and that no cancel reaches (the
+  // viewers' program compile): the end does not wait for it but answers it as still running, and
+  // the app ends without it. Work that writes files or holds children is always waited for.
+  bool awaitedAtEnd = true;
 };
 
 // A job the end did not see end.
 struct UnfinishedJob {
   std::string name;
   bool listens = true;
+  bool awaited = true;  // false: the end left it without waiting for it
   friend bool operator==(const UnfinishedJob&, const UnfinishedJob&) = default;
 };
 
@@ -69,7 +74,7 @@ class WorkOwner {
   // Takes jobs uncancelled again: for a program that goes on after an end (a test of the end).
   void reopen();
   // Waits until no job runs or `deadline` has passed; returns the names of the jobs still
-  // running then, in the order they were given.
+  // running then, in the order they were given. Every job counts, those the end leaves too.
   std::vector<std::string> waitUntil(Clock::time_point deadline);
   // Whether some thread waits in `waitUntil` now.
   bool isWaitedFor() const;
@@ -77,7 +82,8 @@ class WorkOwner {
 
   // The app's end of its work, the one call for it: raises every job's token (`cancelAll`), stops
   // every child process of the app (SIGTERM to its group, SIGKILL at the stop policy's deadline),
-  // then waits until no job runs or `deadline` has passed. Answers the jobs still running then.
+  // then waits until no job it awaits runs or `deadline` has passed. Answers the jobs still
+  // running then, those it did not wait for among them.
   std::vector<UnfinishedJob> end(Clock::time_point deadline);
 
   WorkerPool& pool() { return pool_; }
@@ -88,6 +94,7 @@ class WorkOwner {
     CancelToken cancel;
     std::function<void()> onCancel;
     bool listens = true;
+    bool awaitedAtEnd = true;
   };
   class Registration;
   class Adopted;
@@ -95,6 +102,7 @@ class WorkOwner {
   std::shared_ptr<Registration> enlist(Job& job);
   void release(std::uint64_t id);
   std::vector<std::string> namesLocked() const;
+  bool awaitedRunningLocked() const;
 
   mutable std::mutex mutex_;
   std::condition_variable emptied_;

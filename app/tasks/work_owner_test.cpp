@@ -50,9 +50,9 @@ class Gate {
     }
     opened_.notify_all();
   }
-  bool waitOpen() {
+  bool waitOpen(std::chrono::seconds bound = 60s) {
     std::unique_lock lock(mutex_);
-    return opened_.wait_for(lock, 60s, [this] { return open_; });
+    return opened_.wait_for(lock, bound, [this] { return open_; });
   }
 
  private:
@@ -219,6 +219,27 @@ TEST(WorkOwner, TheEndStopsTheChildrenAndNamesWhatStillRuns) {
   owner.start(std::move(listening));
   EXPECT_EQ(owner.end(WorkOwner::Clock::now()),
             (std::vector<UnfinishedJob>{{"compile", false}, {"read", true}}));
+  held.open();
+  EXPECT_TRUE(owner.waitUntil(WorkOwner::Clock::now() + 60s).empty());
+}
+
+// Work whose result nothing needs once the app ends, and that no cancel reaches, does not hold the
+// end: the end waits for the rest (here a job that finishes only once the end waits for it) and
+// answers the left work as running and not awaited. The left work is held past the end's
+// deadline (a hang guard), so an end that waited for it would return only at that deadline.
+TEST(WorkOwner, TheEndWaitsForTheRestButNotForWorkItLeaves) {
+  WorkOwner owner;
+  Gate held;
+  owner.start({.name = "compile", .work = [&held] { held.waitOpen(120s); }, .listens = false, .awaitedAtEnd = false});
+  std::atomic<bool> written{false};
+  owner.start({.name = "write", .work = [&owner, &written] {
+                 while (!owner.isWaitedFor()) std::this_thread::sleep_for(1ms);
+                 written = true;
+               }});
+  const auto deadline = WorkOwner::Clock::now() + 60s;
+  EXPECT_EQ(owner.end(deadline), (std::vector<UnfinishedJob>{{"compile", false, false}}));
+  EXPECT_LT(WorkOwner::Clock::now(), deadline) << "the end waited for the work it leaves";
+  EXPECT_TRUE(written);
   held.open();
   EXPECT_TRUE(owner.waitUntil(WorkOwner::Clock::now() + 60s).empty());
 }

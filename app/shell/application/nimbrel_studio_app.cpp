@@ -118,8 +118,10 @@ std::vector<std::string> NimbrelStudioApp::end(std::chrono::steady_clock::time_p
   // The jobs' cancel, their children's stop and the wait for both.
   std::vector<std::string> stillRunning;
   for (const tasks::UnfinishedJob& job : tasks::appWork().end(deadline)) {
-    std::fprintf(stderr, "Nimbrel Studio: quitting without waiting for \"%s\", which %s\n", job.name.c_str(),
-                 job.listens ? "did not end in time" : "cannot be cancelled and did not end in time");
+    const char* why = !job.awaited    ? "nothing needs once the app ends"
+                      : job.listens ? "did not end in time"
+                                    : "cannot be cancelled and did not end in time";
+    std::fprintf(stderr, "Nimbrel Studio: quitting without waiting for \"%s\", which %s\n", job.name.c_str(), why);
     stillRunning.push_back(job.name);
   }
   std::fflush(stderr);
@@ -250,8 +252,9 @@ int runNimbrelStudio(int argc, char** argv, ModelFactory makeModel, std::chrono:
   });
   // The viewers' OpenCL programs take seconds to compile, and their device check a GL context: both
   // run on workers while the main window shows, not on the UI thread when the first scene opens.
-  // They are jobs of the app's work: a quit while they run waits for them in the end, to its
-  // deadline, not in exit's teardown.
+  // They are jobs of the app's work: a quit while the check runs waits for it in the end, to its
+  // deadline, not in exit's teardown; a quit while the compile runs leaves it to go with the
+  // process, since no renderer will be made from it.
   static_cast<void>(prepareViewerRendererInBackground());
   app.launch(files);
   instance.listen();
@@ -267,9 +270,10 @@ int runNimbrelStudio(int argc, char** argv, ModelFactory makeModel, std::chrono:
     stillRunning = app.end(deadline);
   }
   if (!stillRunning.empty()) {
-    // What still runs blocks where no cancel reaches (a read of a stalled file, say) and would
-    // hold the process, and with it the lock, for ever. Records are written whole or not at all,
-    // so nothing half-written stays: the lock goes, then the process, without the destructors
+    // What still runs blocks where no cancel reaches (a read of a stalled file, say, or the
+    // compile the end left) and would hold the process, and with it the lock, for ever. Records
+    // are written whole or not at all, so nothing half-written stays, and the settings were
+    // written when the windows closed: the lock goes, then the process, without the destructors
     // that would wait for those jobs.
     instance.release();
     std::fflush(nullptr);

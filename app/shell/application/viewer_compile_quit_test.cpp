@@ -2,7 +2,7 @@
 // viewers' programs that it starts at launch is still running (its library is read from a FIFO
 // the test writes when it chooses, as a compile on a cold driver cache runs for seconds): the
 // viewer shows and the UI thread still answers, and Quit's key pressed in the viewer ends the app
-// at the end's deadline, naming the compile it left running; a compile that fails then shows the
+// without waiting for the compile, naming it as left running; a compile that fails then shows the
 // viewer's load failure.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -87,8 +87,9 @@ struct HeldCompile {
     environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
     environment.remove(QStringLiteral("NIMBREL_QUIT_FIXTURE_LATCH"));
     environment.insert(QStringLiteral("NIMBREL_QUIT_FIXTURE_SHADERS"), shaders);
-    // The end waits for nothing: a compile, which no cancel reaches, is left at once.
-    environment.insert(QStringLiteral("NIMBREL_QUIT_FIXTURE_DEADLINE_MS"), QStringLiteral("0"));
+    // The end's deadline lies past every guard here: an app whose end waited for the held compile
+    // would be seen not to end at all.
+    environment.insert(QStringLiteral("NIMBREL_QUIT_FIXTURE_DEADLINE_MS"), QStringLiteral("600000"));
   }
 
   // Hands the compile `source` once it reads the FIFO; false when it never came to read it.
@@ -107,7 +108,8 @@ struct HeldCompile {
   }
 };
 
-TEST(ViewerCompile, WhileItRunsTheUIThreadAnswersAndQuitsKeyEndsTheApp) {
+// The compile is never let go: the process ends while the compile still waits for its library.
+TEST(ViewerCompile, WhileItRunsTheUIThreadAnswersAndQuitsKeyEndsTheAppWithoutWaitingForIt) {
   HeldCompile held;
   Fixture app(held.environment, {held.scene});
   ASSERT_EQ(app.next("viewer-shown"), "viewer-shown splat-viewer");

@@ -37,7 +37,10 @@ ViewerProgramsBuild::ViewerProgramsBuild(std::function<void()> build) : state_(s
                                 for (auto& [mailbox, then] : waiting) mailbox->post(std::move(then));
                                 state->ended.set_value();
                               },
-                          .listens = false});
+                          .listens = false,
+                          // A quitting app makes no renderer: the build is left to go with the
+                          // process rather than held up to the end's deadline.
+                          .awaitedAtEnd = false});
 }
 
 bool ViewerProgramsBuild::isBuilt() const {

@@ -16,7 +16,8 @@ namespace nimbrel {
 class ViewerProgramsBuild {
  public:
   // Starts `build` at once as a job of the app's work. The compiler does not listen for a cancel,
-  // so the job does not either; a quit waits for it only to the end's deadline. What `build` throws
+  // so the job does not either; a quit does not wait for it (its result would go unused) and the
+  // process ends without it. What `build` throws
   // ends the build as well: a window that then asks the library meets the failure itself.
   explicit ViewerProgramsBuild(std::function<void()> build);
   ViewerProgramsBuild(const ViewerProgramsBuild&) = delete;
