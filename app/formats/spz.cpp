@@ -205,61 +205,56 @@ std::vector<std::uint8_t> gunzipData(std::span<const std::uint8_t> compressed) {
   return output;
 }
 
-SPZHeadAnswer readSPZHead(std::span<const std::uint8_t> head, std::uint64_t fileBytes) {
-  std::vector<std::uint8_t> header;
-  SPZHeadAnswer answer;
-  try {
-    inflateSPZ(
-        head,
-        [&](std::span<const std::uint8_t> piece) {
-          if (header.empty()) header.assign(piece.begin(), piece.end());
-        },
-        kHeaderProbe, std::max<std::uint64_t>(fileBytes, head.size()));
-  } catch (const HeadRanOut&) {
-    answer.moreBytes = std::max<std::uint64_t>(kSPZHeadFirstRead, 2 * std::uint64_t{head.size()});
-    return answer;
-  } catch (const SPZError& error) {
-    answer.refusal = error.what();
-    return answer;
-  }
-  const std::optional<SPZSections> sections = spzSections(header);
-  if (!sections) {
-    // The parser's own words for the header it refuses.
+SPZHeadAnswer readSPZHead(headread::HeadSource& file) {
+  const std::uint64_t fileBytes = file.fileBytes();
+  return answerFromPrefix<SPZDeclaredSize>(file, kSPZHeadBounds, [fileBytes](std::span<const std::uint8_t> head,
+                                                                             bool complete) {
+    std::vector<std::uint8_t> header;
     try {
-      parseSPZ(header);
-      answer.refusal = SPZError::truncated().what();
+      inflateSPZ(
+          head,
+          [&](std::span<const std::uint8_t> piece) {
+            if (header.empty()) header.assign(piece.begin(), piece.end());
+          },
+          kHeaderProbe, fileBytes);
+    } catch (const HeadRanOut&) {
+      // A stream never runs out of the whole file (it fails to inflate there): only the bound ends it.
+      if (complete) {
+        return SPZHeadAnswer::refusal("no SPZ header inflates from the first " +
+                                      std::to_string(kSPZHeadBounds.limit >> 20) + " MiB of the file");
+      }
+      return SPZHeadAnswer::needs(head.size() + 1);
     } catch (const SPZError& error) {
-      answer.refusal = error.what();
+      return SPZHeadAnswer::refusal(error.what());
     }
-    return answer;
-  }
-  const std::uint32_t version = splat::u32LEAt(header, 4);
-  answer.declared = SPZDeclaredSize{sections->points, version == 1 ? 0 : static_cast<int>(header[12]), sections->end};
-  return answer;
+    const std::optional<SPZSections> sections = spzSections(header);
+    if (!sections) {
+      // The parser's own words for the header it refuses.
+      try {
+        parseSPZ(header);
+        return SPZHeadAnswer::refusal(SPZError::truncated().what());
+      } catch (const SPZError& error) {
+        return SPZHeadAnswer::refusal(error.what());
+      }
+    }
+    const std::uint32_t version = splat::u32LEAt(header, 4);
+    return SPZHeadAnswer::found(
+        SPZDeclaredSize{sections->points, version == 1 ? 0 : static_cast<int>(header[12]), sections->end});
+  });
 }
 
 std::optional<SPZDeclaredSize> peekSPZDeclaredSize(std::span<const std::uint8_t> compressed) {
-  return readSPZHead(compressed, compressed.size()).declared;
+  headread::MemoryHeadSource whole(charsOf(compressed));
+  const SPZHeadAnswer answer = readSPZHead(whole);
+  if (answer.kind != SPZHeadAnswer::Kind::value) return std::nullopt;
+  return answer.value;
 }
 
 SPZDeclaredSize readSPZDeclaredSize(const OpenedFile& file) {
-  std::vector<std::uint8_t> head;
-  std::uint64_t wanted = kSPZHeadFirstRead;
-  for (;;) {
-    const std::size_t held = head.size();
-    head.resize(static_cast<std::size_t>(std::min(wanted, file.size())));
-    file.read(held, std::span(head).subspan(held));
-    const SPZHeadAnswer answer = readSPZHead(head, file.size());
-    if (answer.declared) return *answer.declared;
-    if (!answer.refusal.empty()) throw SPZError::invalidFormat(answer.refusal);
-    // A stream never runs out of the whole file (it fails to inflate there), so asking for more
-    // ends at the limit.
-    if (head.size() >= kSPZHeadLimit || head.size() >= file.size()) {
-      throw SPZError::invalidFormat("no SPZ header inflates from the first " + std::to_string(kSPZHeadLimit >> 20) +
-                                    " MiB of the file");
-    }
-    wanted = std::min<std::uint64_t>(answer.moreBytes, kSPZHeadLimit);
-  }
+  OpenedFileHeadSource source(file);
+  const SPZHeadAnswer answer = readSPZHead(source);
+  if (answer.kind != SPZHeadAnswer::Kind::value) throw SPZError::invalidFormat(answer.reason);
+  return answer.value;
 }
 
 SPZFirstPoints gunzipSPZFirstPoints(std::span<const std::uint8_t> compressed, std::uint64_t keepPoints) {
