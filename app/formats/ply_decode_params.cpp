@@ -139,7 +139,7 @@ DeclaredAnswer plyDeclaredBytes(headread::HeadSource& file) {
   if (headerBytes.kind != DeclaredAnswer::Kind::value) return headerBytes;
   std::optional<PLYHeaderInfo> header;
   try {
-    header = parsePLYHeader(readHead(file, headerBytes.value));
+    header = parsePLYHeader(headread::readHead(file, headerBytes.value));
   } catch (const PLYError&) {
     return headerBytes;
   }

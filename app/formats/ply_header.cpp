@@ -318,7 +318,7 @@ std::string missingEndHeader(std::size_t searched) {
 }  // namespace
 
 DeclaredAnswer plyHeaderExtent(headread::HeadSource& file) {
-  return answerFromPrefix<std::uint64_t>(file, kPLYHeaderBounds, [](std::span<const std::uint8_t> head, bool complete) {
+  return headread::answerFromPrefix<std::uint64_t>(file, kPLYHeaderBounds, [](std::span<const std::uint8_t> head, bool complete) {
     // The earliest end found in a prefix is the whole file's: a line that might still end where the
     // prefix breaks off lies after it.
     if (const auto end = findBodyOffset(head)) return DeclaredAnswer::found(*end);

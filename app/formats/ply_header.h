@@ -12,7 +12,7 @@
 
 #include "app/formats/file_bytes.h"
 #include "app/formats/format_errors.h"
-#include "app/formats/head_prefix.h"
+#include "platform/head-read/head_prefix.h"
 
 namespace nimbrel {
 
@@ -45,7 +45,7 @@ inline constexpr std::size_t kPLYHeaderWindow = kPLYHeaderSearchLimit + 2;
 inline constexpr std::size_t kPLYHeaderFirstRead = std::size_t{1} << 20;
 
 // The bounds on the prefix a PLY header is read from.
-inline constexpr HeadBounds kPLYHeaderBounds{kPLYHeaderFirstRead, kPLYHeaderWindow};
+inline constexpr headread::HeadBounds kPLYHeaderBounds{kPLYHeaderFirstRead, kPLYHeaderWindow};
 
 // The leading bytes that hold a PLY file's header (a DeclaredBytes head reader): through its end,
 // the first line "end_header" that ends within the search limit, read as a prefix grown within

@@ -207,7 +207,7 @@ std::vector<std::uint8_t> gunzipData(std::span<const std::uint8_t> compressed) {
 
 SPZHeadAnswer readSPZHead(headread::HeadSource& file) {
   const std::uint64_t fileBytes = file.fileBytes();
-  return answerFromPrefix<SPZDeclaredSize>(file, kSPZHeadBounds, [fileBytes](std::span<const std::uint8_t> head,
+  return headread::answerFromPrefix<SPZDeclaredSize>(file, kSPZHeadBounds, [fileBytes](std::span<const std::uint8_t> head,
                                                                              bool complete) {
     std::vector<std::uint8_t> header;
     try {
@@ -244,7 +244,7 @@ SPZHeadAnswer readSPZHead(headread::HeadSource& file) {
 }
 
 std::optional<SPZDeclaredSize> peekSPZDeclaredSize(std::span<const std::uint8_t> compressed) {
-  headread::MemoryHeadSource whole(charsOf(compressed));
+  headread::MemoryHeadSource whole(headread::charsOf(compressed));
   const SPZHeadAnswer answer = readSPZHead(whole);
   if (answer.kind != SPZHeadAnswer::Kind::value) return std::nullopt;
   return answer.value;

@@ -11,7 +11,7 @@
 
 #include "app/formats/file_bytes.h"
 #include "app/formats/format_errors.h"
-#include "app/formats/head_prefix.h"
+#include "platform/head-read/head_prefix.h"
 #include "app/splat/byte_cursor.h"
 
 namespace nimbrel {
@@ -62,7 +62,7 @@ std::optional<SPZDeclaredSize> peekSPZDeclaredSize(std::span<const std::uint8_t>
 
 // The bounds on the prefix an SPZ header is inflated from: a gzip header and the deflate block that
 // holds the first inflated bytes take a few hundred bytes.
-inline constexpr HeadBounds kSPZHeadBounds{64 * 1024, std::uint64_t{16} << 20};
+inline constexpr headread::HeadBounds kSPZHeadBounds{64 * 1024, std::uint64_t{16} << 20};
 
 // What the head of an SPZ file says of its header (headread::HeadAnswer): what it declares, a
 // refusal with the readers' reason (a stream that does not inflate, a header they refuse, no header

@@ -282,7 +282,7 @@ DeclaredAnswer RADPLYDecoder::declaredBytes(headread::HeadSource& file) {
   // both readers' headers.
   const DeclaredAnswer headerBytes = plyHeaderExtent(file);
   if (headerBytes.kind != DeclaredAnswer::Kind::value) return headerBytes;
-  const std::vector<std::uint8_t> head = readHead(file, headerBytes.value);
+  const std::vector<std::uint8_t> head = headread::readHead(file, headerBytes.value);
   std::variant<PLYHeaderInfo, StandardLayout> header;
   try {
     header = readHeader(head);
@@ -301,7 +301,7 @@ DeclaredAnswer RADPLYDecoder::declaredBytes(headread::HeadSource& file) {
 }
 
 std::optional<RADPLYDecoder::DeclaredScene> RADPLYDecoder::declaredScene(std::span<const std::uint8_t> head) {
-  headread::MemoryHeadSource source(charsOf(head));
+  headread::MemoryHeadSource source(headread::charsOf(head));
   std::variant<PLYHeaderInfo, StandardLayout> header;
   try {
     header = readHeader(head);
@@ -327,7 +327,7 @@ RADReadScene RADPLYDecoder::decodeFirstRows(std::span<const std::uint8_t> bytes,
   if (const auto* compressed = std::get_if<PLYHeaderInfo>(&header)) {
     return decodeCompressedPLY(bytes, *compressed, cancel);
   }
-  headread::MemoryHeadSource held(charsOf(bytes));
+  headread::MemoryHeadSource held(headread::charsOf(bytes));
   const DeclaredAnswer declared = declaredBytes(held);
   if (declared.kind != DeclaredAnswer::Kind::value || declared.value > fileSize) fail("PLY payload is truncated.");
   const auto& [end, declaredCount, stride, properties] = std::get<StandardLayout>(header);

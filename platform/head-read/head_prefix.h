@@ -1,6 +1,6 @@
 // A head read as the file's first bytes, grown until its reader can tell what they say: a PLY's
 // text header, an SPZ's gzip stream, a RAD's metadata. Every such head grows the one way
-// (headread::nextHeadBytes), within the bounds its format names.
+// (nextHeadBytes), within the bounds its format names.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +12,7 @@
 #include "platform/head-read/head_answer.h"
 #include "platform/head-read/head_source.h"
 
-namespace nimbrel {
+namespace headread {
 
 // A format's bounds on the prefix its head is read from: the first read, which holds most heads
 // (and many whole files), and the most of the file ever read for it.
@@ -24,7 +24,7 @@ struct HeadBounds {
 // The first bytes of a source as far as they are read, each byte read once.
 class HeadPrefix {
  public:
-  HeadPrefix(headread::HeadSource& source, HeadBounds bounds) : source_(source), bounds_(bounds) {}
+  HeadPrefix(HeadSource& source, HeadBounds bounds) : source_(source), bounds_(bounds) {}
 
   std::span<const std::uint8_t> bytes() const { return held_; }
   std::uint64_t fileBytes() const { return source_.fileBytes(); }
@@ -38,7 +38,7 @@ class HeadPrefix {
   bool readThrough(std::uint64_t count);
 
  private:
-  headread::HeadSource& source_;
+  HeadSource& source_;
   HeadBounds bounds_;
   std::vector<std::uint8_t> held_;
 };
@@ -49,7 +49,7 @@ inline std::string_view charsOf(std::span<const std::uint8_t> bytes) {
 }
 
 // The file's first `count` bytes, or as many as the source gives of them.
-std::vector<std::uint8_t> readHead(headread::HeadSource& source, std::uint64_t count);
+std::vector<std::uint8_t> readHead(HeadSource& source, std::uint64_t count);
 
 // What `answer(prefix, complete)` says of the head of `source`, read as a prefix grown by the one
 // policy within `bounds` while the reader answers that it needs more (neededBytes: the bytes in all
@@ -57,8 +57,8 @@ std::vector<std::uint8_t> readHead(headread::HeadSource& source, std::uint64_t c
 // only the file's first bytes, the answer is the file's first bytes in all to hold where the
 // prefix would grow past them.
 template <class Value, class Answer>
-headread::HeadAnswer<Value> answerFromPrefix(headread::HeadSource& source, HeadBounds bounds, Answer&& answer) {
-  using Result = headread::HeadAnswer<Value>;
+HeadAnswer<Value> answerFromPrefix(HeadSource& source, HeadBounds bounds, Answer&& answer) {
+  using Result = HeadAnswer<Value>;
   HeadPrefix prefix(source, bounds);
   std::uint64_t needed = 0;
   for (;;) {
@@ -72,4 +72,4 @@ headread::HeadAnswer<Value> answerFromPrefix(headread::HeadSource& source, HeadB
   }
 }
 
-}  // namespace nimbrel
+}  // namespace headread

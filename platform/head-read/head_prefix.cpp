@@ -1,13 +1,13 @@
-#include "app/formats/head_prefix.h"
+#include "platform/head-read/head_prefix.h"
 
 #include <algorithm>
 
-namespace nimbrel {
+namespace headread {
 
 bool HeadPrefix::complete() const { return held_.size() >= std::min(bounds_.limit, source_.fileBytes()); }
 
 std::uint64_t HeadPrefix::next(std::uint64_t needed) const {
-  return headread::nextHeadBytes(held_.size(), needed, bounds_.firstRead, bounds_.limit, source_.fileBytes());
+  return nextHeadBytes(held_.size(), needed, bounds_.firstRead, bounds_.limit, source_.fileBytes());
 }
 
 bool HeadPrefix::readThrough(std::uint64_t count) {
@@ -20,10 +20,10 @@ bool HeadPrefix::readThrough(std::uint64_t count) {
   return held_.size() == through;
 }
 
-std::vector<std::uint8_t> readHead(headread::HeadSource& source, std::uint64_t count) {
+std::vector<std::uint8_t> readHead(HeadSource& source, std::uint64_t count) {
   std::vector<std::uint8_t> head(static_cast<std::size_t>(std::min(count, source.fileBytes())));
   head.resize(source.read(0, {reinterpret_cast<char*>(head.data()), head.size()}));
   return head;
 }
 
-}  // namespace nimbrel
+}  // namespace headread
