@@ -218,11 +218,13 @@ SPZHeadAnswer readSPZHead(headread::HeadSource& file) {
           },
           kHeaderProbe, fileBytes);
     } catch (const HeadRanOut&) {
-      // A stream never runs out of the whole file (it fails to inflate there): only the bound ends it.
-      if (complete) {
+      // A stream never runs out of the whole file (it fails to inflate there): only the bound ends
+      // it, or a file cut short while it was read.
+      if (complete && head.size() >= kSPZHeadBounds.limit) {
         return SPZHeadAnswer::refusal("no SPZ header inflates from the first " +
                                       std::to_string(kSPZHeadBounds.limit >> 20) + " MiB of the file");
       }
+      if (complete) return SPZHeadAnswer::refusal("SPZ file is cut short: its gzip stream breaks off before its end");
       return SPZHeadAnswer::needs(head.size() + 1);
     } catch (const SPZError& error) {
       return SPZHeadAnswer::refusal(error.what());

@@ -53,7 +53,8 @@ std::vector<std::uint8_t> readHead(HeadSource& source, std::uint64_t count);
 
 // What `answer(prefix, complete)` says of the head of `source`, read as a prefix grown by the one
 // policy within `bounds` while the reader answers that it needs more (neededBytes: the bytes in all
-// it must see before it can tell). A reader must answer a complete prefix. From a source that holds
+// it must see before it can tell). A reader must answer a complete prefix (one that ends where the
+// source gave no more is taken as complete, but may still ask for more). From a source that holds
 // only the file's first bytes, the answer is the file's first bytes in all to hold where the
 // prefix would grow past them.
 template <class Value, class Answer>
@@ -63,10 +64,13 @@ HeadAnswer<Value> answerFromPrefix(HeadSource& source, HeadBounds bounds, Answer
   std::uint64_t needed = 0;
   for (;;) {
     const std::uint64_t target = prefix.next(needed);
-    if (!prefix.readThrough(target)) return Result::refusal("the file was cut short while its head was read");
-    if (prefix.bytes().size() < target && needed > prefix.bytes().size()) return Result::needs(target);
-    Result said = answer(prefix.bytes(), prefix.complete());
+    // A source that gives fewer bytes than it holds ends there: the reader answers from them, as
+    // from a whole file, in its own words where it can.
+    const bool cutShort = !prefix.readThrough(target);
+    if (!cutShort && prefix.bytes().size() < target && needed > prefix.bytes().size()) return Result::needs(target);
+    Result said = answer(prefix.bytes(), prefix.complete() || cutShort);
     if (said.kind != Result::Kind::needMore) return said;
+    if (cutShort) return Result::refusal("the file was cut short while its head was read");
     if (prefix.complete()) throw std::logic_error("a head reader asked for more than the whole of its head");
     needed = std::max<std::uint64_t>(said.neededBytes, prefix.bytes().size() + 1);
   }
