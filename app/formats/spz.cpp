@@ -205,49 +205,58 @@ std::vector<std::uint8_t> gunzipData(std::span<const std::uint8_t> compressed) {
   return output;
 }
 
-SPZHeadAnswer readSPZHead(headread::HeadSource& file) {
-  const std::uint64_t fileBytes = file.fileBytes();
-  return headread::answerFromPrefix<SPZDeclaredSize>(file, kSPZHeadBounds, [fileBytes](std::span<const std::uint8_t> head,
-                                                                             bool complete) {
-    std::vector<std::uint8_t> header;
+namespace {
+
+// What the file's first bytes `head` say of its header; `complete`: they are all the head read
+// may hold (the whole file, the bound, or where a file cut short ended).
+SPZHeadAnswer spzHeadFrom(std::span<const std::uint8_t> head, std::uint64_t fileBytes, bool complete) {
+  std::vector<std::uint8_t> header;
+  try {
+    inflateSPZ(
+        head,
+        [&](std::span<const std::uint8_t> piece) {
+          if (header.empty()) header.assign(piece.begin(), piece.end());
+        },
+        kHeaderProbe, fileBytes);
+  } catch (const HeadRanOut&) {
+    // A stream never runs out of the whole file (it fails to inflate there): only the bound ends
+    // it, or a file cut short while it was read.
+    if (complete && head.size() >= kSPZHeadBounds.limit) {
+      return SPZHeadAnswer::refusal("no SPZ header inflates from the first " +
+                                    std::to_string(kSPZHeadBounds.limit >> 20) + " MiB of the file");
+    }
+    if (complete) return SPZHeadAnswer::refusal("SPZ file is cut short: its gzip stream breaks off before its end");
+    return SPZHeadAnswer::needs(head.size() + 1);
+  } catch (const SPZError& error) {
+    return SPZHeadAnswer::refusal(error.what());
+  }
+  const std::optional<SPZSections> sections = spzSections(header);
+  if (!sections) {
+    // The parser's own words for the header it refuses.
     try {
-      inflateSPZ(
-          head,
-          [&](std::span<const std::uint8_t> piece) {
-            if (header.empty()) header.assign(piece.begin(), piece.end());
-          },
-          kHeaderProbe, fileBytes);
-    } catch (const HeadRanOut&) {
-      // A stream never runs out of the whole file (it fails to inflate there): only the bound ends
-      // it, or a file cut short while it was read.
-      if (complete && head.size() >= kSPZHeadBounds.limit) {
-        return SPZHeadAnswer::refusal("no SPZ header inflates from the first " +
-                                      std::to_string(kSPZHeadBounds.limit >> 20) + " MiB of the file");
-      }
-      if (complete) return SPZHeadAnswer::refusal("SPZ file is cut short: its gzip stream breaks off before its end");
-      return SPZHeadAnswer::needs(head.size() + 1);
+      parseSPZ(header);
+      return SPZHeadAnswer::refusal(SPZError::truncated().what());
     } catch (const SPZError& error) {
       return SPZHeadAnswer::refusal(error.what());
     }
-    const std::optional<SPZSections> sections = spzSections(header);
-    if (!sections) {
-      // The parser's own words for the header it refuses.
-      try {
-        parseSPZ(header);
-        return SPZHeadAnswer::refusal(SPZError::truncated().what());
-      } catch (const SPZError& error) {
-        return SPZHeadAnswer::refusal(error.what());
-      }
-    }
-    const std::uint32_t version = splat::u32LEAt(header, 4);
-    return SPZHeadAnswer::found(
-        SPZDeclaredSize{sections->points, version == 1 ? 0 : static_cast<int>(header[12]), sections->end});
-  });
+  }
+  const std::uint32_t version = splat::u32LEAt(header, 4);
+  return SPZHeadAnswer::found(
+      SPZDeclaredSize{sections->points, version == 1 ? 0 : static_cast<int>(header[12]), sections->end});
+}
+
+}  // namespace
+
+SPZHeadAnswer readSPZHead(headread::HeadSource& file) {
+  const std::uint64_t fileBytes = file.fileBytes();
+  return headread::answerFromPrefix<SPZDeclaredSize>(
+      file, kSPZHeadBounds,
+      [fileBytes](std::span<const std::uint8_t> head, bool complete) { return spzHeadFrom(head, fileBytes, complete); });
 }
 
 std::optional<SPZDeclaredSize> peekSPZDeclaredSize(std::span<const std::uint8_t> compressed) {
-  headread::MemoryHeadSource whole(headread::charsOf(compressed));
-  const SPZHeadAnswer answer = readSPZHead(whole);
+  // The whole file is held: its header inflates from it wherever it ends.
+  const SPZHeadAnswer answer = spzHeadFrom(compressed, compressed.size(), true);
   if (answer.kind != SPZHeadAnswer::Kind::value) return std::nullopt;
   return answer.value;
 }

@@ -58,6 +58,8 @@ struct SPZDeclaredSize {
   int shDegree = 0;
   std::uint64_t inflatedBytes = 0;
 };
+// peekSPZDeclaredSize reads it from a whole file held in memory, as readSPZHead does from a file's
+// head but wherever in the held bytes the header inflates.
 std::optional<SPZDeclaredSize> peekSPZDeclaredSize(std::span<const std::uint8_t> compressed);
 
 // The bounds on the prefix an SPZ header is inflated from: a gzip header and the deflate block that
