@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 #include "app/base/file_system.h"
 #include "app/platform/errors/platform_error.h"
@@ -24,23 +25,44 @@ PlatformError posixError(int error, const std::string& path) {
 // The most one read asks for: the kernel moves at most about 2 GiB per call anyway.
 constexpr std::size_t kReadBlock = std::size_t{1} << 30;
 
-// The length of the part `declared` asks for of a file of `fileSize` bytes. `holdThrough(n)` makes
-// the file's first n bytes available and returns them; n only grows.
+// The file's bytes as a head reader asks for them, each held once it is read: `holdThrough(n)` makes
+// the file's first n bytes available and returns them; n only grows. So the bytes the head read
+// are not read again for the content after it.
+template <typename HoldThrough>
+class HoldingSource final : public headread::HeadSource {
+ public:
+  HoldingSource(std::uint64_t fileSize, HoldThrough& holdThrough) : fileSize_(fileSize), holdThrough_(holdThrough) {}
+  std::uint64_t fileBytes() const override { return fileSize_; }
+  std::uint64_t heldBytes() const override { return fileSize_; }
+  std::size_t read(std::uint64_t offset, std::span<char> out) override {
+    if (offset >= fileSize_) return 0;
+    const std::uint64_t end = offset + std::min<std::uint64_t>(out.size(), fileSize_ - offset);
+    if (end > held_.size()) held_ = holdThrough_(end);
+    const auto count = static_cast<std::size_t>(end - offset);
+    std::copy_n(held_.data() + offset, count, out.data());
+    return count;
+  }
+  std::span<const std::uint8_t> held() const { return held_; }
+
+ private:
+  std::uint64_t fileSize_;
+  HoldThrough& holdThrough_;
+  std::span<const std::uint8_t> held_;
+};
+
+// The length of the part `declared` asks for of a file of `fileSize` bytes.
 template <typename HoldThrough>
 std::uint64_t declaredLength(std::uint64_t fileSize, const DeclaredBytes& declared, HoldThrough holdThrough) {
-  std::span<const std::uint8_t> head;
-  for (;;) {
-    const DeclaredExtent answer = declared(head);
-    const std::uint64_t wanted = answer.bytes;
-    // A header declaring more than the file holds is refused as cut short from what is held:
-    // the rest of the file could not change that, so it is not read. (The first ask is the
-    // header's own window, which a file smaller than it is read whole to fill, as is every ask
-    // for more of a header not yet ended.)
-    if (wanted > fileSize && !head.empty() && !answer.headerIncomplete) return head.size();
-    const std::uint64_t through = wanted >= fileSize ? fileSize : wanted + 1;
-    if (through <= head.size()) return through;
-    head = holdThrough(through);
-  }
+  HoldingSource<HoldThrough> source(fileSize, holdThrough);
+  const DeclaredAnswer answer = declared(source);
+  const std::uint64_t held = source.held().size();
+  if (answer.kind != DeclaredAnswer::Kind::value) return held;
+  // A header declaring more than the file holds is refused as cut short from what is held: the
+  // rest of the file could not change that, so it is not read.
+  if (answer.value > fileSize && held > 0) return held;
+  const std::uint64_t through = answer.value >= fileSize ? fileSize : answer.value + 1;
+  if (through > held) holdThrough(through);
+  return through;
 }
 
 }  // namespace
@@ -81,6 +103,30 @@ OpenedFile::~OpenedFile() { ::close(fd_); }
 
 void OpenedFile::read(std::uint64_t offset, std::span<std::uint8_t> out) const {
   readExactly(fd_, offset, out, path_);
+}
+
+std::size_t OpenedFileHeadSource::read(std::uint64_t offset, std::span<char> out) {
+  if (offset >= file_.size()) return 0;
+  const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), file_.size() - offset));
+  file_.read(offset, {reinterpret_cast<std::uint8_t*>(out.data()), count});
+  return count;
+}
+
+DeclaredBytes::HeadReader DeclaredBytes::counted(HeaderCount count) {
+  return [count = std::move(count)](headread::HeadSource& file) {
+    std::vector<std::uint8_t> head;
+    for (;;) {
+      const std::uint64_t wanted = count(head);
+      // A count past the file's end is answered from the head held: the readers refuse it there.
+      if (wanted > file.fileBytes() && !head.empty()) return DeclaredAnswer::found(wanted);
+      const std::uint64_t through = wanted >= file.fileBytes() ? file.fileBytes() : wanted + 1;
+      if (through <= head.size()) return DeclaredAnswer::found(wanted);
+      const std::size_t held = head.size();
+      head.resize(static_cast<std::size_t>(through));
+      head.resize(held + file.read(held, {reinterpret_cast<char*>(head.data() + held), head.size() - held}));
+      if (head.size() < through) return DeclaredAnswer::found(wanted);
+    }
+  };
 }
 
 FileBytes::FileBytes(const std::string& path) {

@@ -8,6 +8,11 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <type_traits>
+#include <utility>
+
+#include "platform/head-read/head_answer.h"
+#include "platform/head-read/head_source.h"
 
 namespace nimbrel {
 
@@ -39,27 +44,48 @@ class OpenedFile {
   std::uint64_t size_ = 0;
 };
 
-// A DeclaredBytes answer: the leading bytes the readers look at, or, while the header's end is not
-// yet in the head (`headerIncomplete`, a text header such as PLY's), the bytes to hold before asking
-// again. Those are read as far as the file goes: only the header's end tells what it declares, so a
-// file shorter than the request is no file cut short.
-struct DeclaredExtent {
-  DeclaredExtent(std::uint64_t declared) : bytes(declared) {}  // NOLINT: every plain count is one
-  static DeclaredExtent moreHeader(std::uint64_t wanted) {
-    DeclaredExtent extent(wanted);
-    extent.headerIncomplete = true;
-    return extent;
-  }
-  std::uint64_t bytes = 0;
-  bool headerIncomplete = false;
+// The bytes an OpenedFile reads where a head reader asks (read errors throw as OpenedFile::read).
+class OpenedFileHeadSource final : public headread::HeadSource {
+ public:
+  explicit OpenedFileHeadSource(const OpenedFile& file) : file_(file) {}
+  std::uint64_t fileBytes() const override { return file_.size(); }
+  std::size_t read(std::uint64_t offset, std::span<char> out) override;
+  std::uint64_t heldBytes() const override { return file_.size(); }
+
+ private:
+  const OpenedFile& file_;
 };
 
-// How many leading bytes of a file its readers look at, told from the file's first bytes `head`
-// (none at the first call). An answer beyond head.size() while the header itself reaches further
-// (a table after a fixed header) is read and asked again with the longer head, unless the file
-// ends first. A header that no reader takes answers the bytes it lies in, the same however long
-// the head: they refuse it from the header alone. Sums that overflow answer the largest value.
-using DeclaredBytes = std::function<DeclaredExtent(std::span<const std::uint8_t> head)>;
+// What a file's head declares of the leading bytes its readers look at: that many (found; beyond
+// the file when it declares more than the file holds), or a refusal of a head no reader takes, which
+// its readers refuse from the bytes the head read held.
+using DeclaredAnswer = headread::HeadAnswer<std::uint64_t>;
+
+// How many leading bytes of a file its readers look at. Either a head reader, answering from the
+// file's bytes as it reads them (PLY, RAD), or, for a header of fixed layout, a count told from the
+// file's first bytes `head` (none at the first call): a count beyond head.size() while the header
+// itself reaches further (a table after a fixed header) is read and counted again, unless the file
+// ends first; a header that no reader takes counts the bytes it lies in, the same however long the
+// head: they refuse it from the header alone. Sums that overflow answer the largest value.
+class DeclaredBytes {
+ public:
+  using HeadReader = std::function<DeclaredAnswer(headread::HeadSource& file)>;
+  using HeaderCount = std::function<std::uint64_t(std::span<const std::uint8_t> head)>;
+
+  template <class Reader>
+    requires std::is_invocable_r_v<DeclaredAnswer, Reader&, headread::HeadSource&>
+  DeclaredBytes(Reader reader) : reader_(std::move(reader)) {}  // NOLINT: every head reader is one
+  template <class Count>
+    requires(!std::is_invocable_v<Count&, headread::HeadSource&> &&
+             std::is_invocable_r_v<std::uint64_t, Count&, std::span<const std::uint8_t>>)
+  DeclaredBytes(Count count) : reader_(counted(HeaderCount(std::move(count)))) {}  // NOLINT: so is every count
+
+  DeclaredAnswer operator()(headread::HeadSource& file) const { return reader_(file); }
+
+ private:
+  static HeadReader counted(HeaderCount count);
+  HeadReader reader_;
+};
 
 class FileBytes {
  public:
@@ -69,12 +95,13 @@ class FileBytes {
   // bytes.
   explicit FileBytes(const std::string& path);
 
-  // Reads the header first, then only what it declares, so memory follows the declared content
-  // and not the file: a header declaring one splat in front of gigabytes costs its bytes. One byte
+  // Reads the header first, as its reader asks, then only what it declares, so memory follows the
+  // declared content and not the file: a header declaring one splat in front of gigabytes costs its
+  // bytes. One byte
   // past the declared end is read too, so a reader that refuses a file longer than its header says
   // still sees it longer. Of a file that ends before the declared end only the header read so far
   // is held, for its reader to refuse as cut short at once (it is then smaller than declared);
-  // nothing beyond it is read. Throws as the whole read.
+  // nothing beyond it is read; of a head refused, what its reader read. Throws as the whole read.
   FileBytes(const std::string& path, const DeclaredBytes& declared);
 
   std::span<const std::uint8_t> bytes() const { return {data_.get(), size_}; }

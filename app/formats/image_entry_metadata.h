@@ -4,20 +4,19 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
+
+#include "platform/head-read/head_answer.h"
+#include "platform/head-read/head_source.h"
 
 namespace nimbrel {
 
-// From the first bytes `head` of a file: the bytes of the metadata chunks (each whole, with its
-// chunk header) that the walk passed before the pixel data, and, when the head ends before the
-// pixel data's chunk is reached, how many leading bytes to hold to see the next chunk header
-// (0: the walk is over: the pixel data was reached, or the bytes are neither PNG nor WebP or are
-// damaged there, which the image decoder then says). A chunk is counted only once the walk has
-// stepped past it, so what is counted was read.
-struct LeadingMetadata {
-  std::uint64_t bytes = 0;
-  std::uint64_t moreBytes = 0;
-};
-LeadingMetadata leadingImageMetadata(std::span<const std::uint8_t> head);
+// The bytes of the metadata chunks (each whole, with its chunk header) that a walk of the file's
+// chunks passes before its pixel data (headread::HeadAnswer). The walk reads each chunk's header
+// where it lies, seeking past the chunk, and ends at the pixel data, at the file's end, at the bytes
+// the image header reader may read (imagedecode::kHeaderReadBytes), or at bytes that are neither
+// PNG nor WebP or damaged there (which the image decoder then says). A chunk is counted only once
+// the walk has stepped past it, so what is counted was read. From a source holding only the
+// file's first bytes, the bytes in all to hold to read the next chunk header.
+headread::HeadAnswer<std::uint64_t> answerImageMetadata(headread::HeadSource& file);
 
 }  // namespace nimbrel

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/formats/extended_webp_test_support.h"
 #include "app/platform/image/solid_webp.h"
+#include "platform/head-read/head_answer_test_support.h"
 
 namespace nimbrel {
 namespace {
@@ -33,9 +35,16 @@ Bytes webp(const std::vector<std::pair<std::string, std::uint32_t>>& chunks) {
   return webptest::extendedWebP(2, 2, chunks);
 }
 
+std::string_view charsOf(const Bytes& bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
+
+headread::testing::TextAnswer metadataBytes(headread::HeadSource& file) {
+  return headread::testing::asText(answerImageMetadata(file), [](std::uint64_t bytes) { return std::to_string(bytes); });
+}
+
 // What is counted is the metadata before the pixels, each chunk whole with its header; other
-// chunks before them, and whatever follows the pixel data, are not metadata counted here.
-TEST(LeadingImageMetadata, CountsMetadataChunksBeforeThePixels) {
+// chunks before them, and whatever follows the pixel data, are not metadata counted here. Any
+// prefix answers the same or asks for the next chunk header.
+TEST(ImageMetadata, CountsMetadataChunksBeforeThePixels) {
   const struct {
     const char* name;
     Bytes file;
@@ -45,6 +54,11 @@ TEST(LeadingImageMetadata, CountsMetadataChunksBeforeThePixels) {
        png({{"IHDR", 13}, {"iCCP", 5000}, {"pHYs", 9}, {"tEXt", 100}, {"IDAT", 50}, {"tEXt", 70}, {"IEND", 0}}),
        (5000 + 12) + (100 + 12)},
       {"PNG without metadata", png({{"IHDR", 13}, {"IDAT", 50}, {"IEND", 0}}), 0},
+      {"PNG ending inside its profile", [] {
+         Bytes b = png({{"IHDR", 13}, {"iCCP", 5000}, {"IDAT", 50}});
+         b.resize(1000);
+         return b;
+       }(), 0},
       {"WebP, an odd-sized profile", webp({{"ICCP", 2001}}), 8 + 2002},
       {"WebP, profile and EXIF", webp({{"ICCP", 3000}, {"EXIF", 40}}), (8 + 3000) + (8 + 40)},
       {"simple WebP", image::solidLosslessWebP(2, 2, {1, 2, 3, 255}), 0},
@@ -52,26 +66,24 @@ TEST(LeadingImageMetadata, CountsMetadataChunksBeforeThePixels) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const LeadingMetadata whole = leadingImageMetadata(c.file);
-    EXPECT_EQ(whole.bytes, c.bytes);
-    EXPECT_EQ(whole.moreBytes, 0u);
-    // From any shorter head the walk counts no more, and asks for the bytes it needs to go on,
-    // until the head reaches the pixel data.
-    for (std::size_t cut = 0; cut < c.file.size(); cut += 97) {
-      const LeadingMetadata part = leadingImageMetadata(std::span(c.file).first(cut));
-      EXPECT_LE(part.bytes, c.bytes) << cut;
-      if (part.moreBytes != 0) {
-        EXPECT_GT(part.moreBytes, cut);
-        EXPECT_LE(part.moreBytes, c.file.size());
-      }
-    }
+    EXPECT_EQ(headread::testing::expectPrefixesAnswerAsWhole(charsOf(c.file), metadataBytes, {97, 1000, 2000, 3050}),
+              std::to_string(c.bytes));
   }
   // A chunk is counted only once the walk has stepped past it: a head that ends inside the
   // profile asks for the header after it.
   const Bytes file = webp({{"ICCP", 3000}});
-  const LeadingMetadata inside = leadingImageMetadata(std::span(file).first(1000));
-  EXPECT_EQ(inside.bytes, 0u);
-  EXPECT_EQ(inside.moreBytes, 12u + 18u + 3008u + 8u);
+  headread::MemoryHeadSource inside(charsOf(file).substr(0, 1000), file.size());
+  EXPECT_EQ(headread::testing::text(metadataBytes(inside)), "needs " + std::to_string(12 + 18 + 3008 + 8));
+}
+
+// The walk seeks from chunk header to chunk header: a profile of megabytes before the pixels costs
+// the headers read, not the profile.
+TEST(ImageMetadata, AWalkReadsTheChunkHeadersNotTheChunks) {
+  const Bytes file = png({{"IHDR", 13}, {"iCCP", 3 << 20}, {"tEXt", 1 << 20}, {"IDAT", 50}});
+  headread::MemoryHeadSource whole(charsOf(file));
+  headread::testing::CountingSource counted(whole);
+  EXPECT_EQ(headread::testing::text(metadataBytes(counted)), std::to_string((3 << 20) + 12 + (1 << 20) + 12));
+  EXPECT_EQ(counted.bytesRead, 12u + 4 * 8);
 }
 
 }  // namespace

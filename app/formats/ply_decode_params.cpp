@@ -134,18 +134,18 @@ std::optional<PLYDataSectionsProblem> validatePLYDataSections(std::uint64_t file
   return std::nullopt;
 }
 
-DeclaredExtent plyDeclaredBytes(std::span<const std::uint8_t> head) {
-  const DeclaredExtent headerBytes = plyHeaderExtent(head);
-  if (headerBytes.headerIncomplete) return headerBytes;
+DeclaredAnswer plyDeclaredBytes(headread::HeadSource& file) {
+  const DeclaredAnswer headerBytes = plyHeaderExtent(file);
+  if (headerBytes.kind != DeclaredAnswer::Kind::value) return headerBytes;
   std::optional<PLYHeaderInfo> header;
   try {
-    header = parsePLYHeader(head);
+    header = parsePLYHeader(headread::readHead(file, headerBytes.value));
   } catch (const PLYError&) {
     return headerBytes;
   }
   // The parser gives a compressed header its chunk count and stride.
   const std::optional<std::int64_t> end = sectionsEnd(*header);
-  return end ? static_cast<std::uint64_t>(*end) : std::numeric_limits<std::uint64_t>::max();
+  return DeclaredAnswer::found(end ? static_cast<std::uint64_t>(*end) : std::numeric_limits<std::uint64_t>::max());
 }
 
 }  // namespace nimbrel

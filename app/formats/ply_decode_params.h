@@ -67,10 +67,10 @@ enum class PLYDataSectionsProblem {
 std::optional<PLYDataSectionsProblem> validatePLYDataSections(std::uint64_t fileBytes,
                                                               const PLYHeaderInfo& header);
 
-// The leading bytes these decoders look at (a DeclaredBytes, app/formats/file_bytes.h): the
-// header (plyHeaderExtent), and after a header parsePLYHeader takes, through the end of the
-// sections it declares, as the check above counts them. A header the parser refuses answers the
-// header's bytes: every reader of this road refuses it from the header alone.
-DeclaredExtent plyDeclaredBytes(std::span<const std::uint8_t> head);
+// The leading bytes these decoders look at (a DeclaredBytes head reader, app/formats/file_bytes.h):
+// the header (plyHeaderExtent, whose refusal it answers), and after a header parsePLYHeader takes,
+// through the end of the sections it declares, as the check above counts them. A header the parser
+// refuses answers the header's bytes: every reader of this road refuses it from the header alone.
+DeclaredAnswer plyDeclaredBytes(headread::HeadSource& file);
 
 }  // namespace nimbrel

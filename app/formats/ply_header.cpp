@@ -305,22 +305,32 @@ void finishCompressed(const Elem& vertex, const Elem& chunk, const Elem* sh, PLY
 
 }  // namespace
 
-DeclaredExtent plyHeaderExtent(std::span<const std::uint8_t> head) {
-  if (const auto end = findBodyOffset(head)) return *end;
-  if (head.size() >= kPLYHeaderSearchLimit) return kPLYHeaderWindow;
-  const std::uint64_t twice = 2 * std::uint64_t{head.size()};
-  return DeclaredExtent::moreHeader(std::clamp<std::uint64_t>(twice, kPLYHeaderFirstRead, kPLYHeaderWindow));
+namespace {
+
+std::string missingEndHeader(std::size_t searched) {
+  // Past the limit the rest of the file was never searched: saying it has no end would be a guess.
+  if (searched > kPLYHeaderSearchLimit) {
+    return "Missing 'end_header' within the first " + std::to_string(kPLYHeaderSearchLimit >> 20) + " MiB";
+  }
+  return "Missing 'end_header'";
+}
+
+}  // namespace
+
+DeclaredAnswer plyHeaderExtent(headread::HeadSource& file) {
+  return headread::answerFromPrefix<std::uint64_t>(file, kPLYHeaderBounds, [](std::span<const std::uint8_t> head, bool complete) {
+    // The earliest end found in a prefix is the whole file's: a line that might still end where the
+    // prefix breaks off lies after it.
+    if (const auto end = findBodyOffset(head)) return DeclaredAnswer::found(*end);
+    if (complete) return DeclaredAnswer::refusal(missingEndHeader(head.size()));
+    return DeclaredAnswer::needs(head.size() + 1);
+  });
 }
 
 PLYHeaderInfo parsePLYHeader(std::span<const std::uint8_t> bytes) {
   const auto bodyOffset = findBodyOffset(bytes);
   if (!bodyOffset) {
-    // Past the limit the rest of the file was never searched: saying it has no end would be a guess.
-    if (bytes.size() > kPLYHeaderSearchLimit) {
-      throw PLYError::invalidHeader("Missing 'end_header' within the first " +
-                                    std::to_string(kPLYHeaderSearchLimit >> 20) + " MiB");
-    }
-    throw PLYError::invalidHeader("Missing 'end_header'");
+    throw PLYError::invalidHeader(missingEndHeader(bytes.size()));
   }
   const auto text = decodeUTF8(bytes.first(*bodyOffset));
   if (!text) throw PLYError::invalidHeader("Header is not UTF-8");

@@ -12,6 +12,7 @@
 
 #include "app/formats/file_bytes.h"
 #include "app/formats/format_errors.h"
+#include "platform/head-read/head_prefix.h"
 
 namespace nimbrel {
 
@@ -43,12 +44,16 @@ inline constexpr std::size_t kPLYHeaderWindow = kPLYHeaderSearchLimit + 2;
 // The first read of a header: most headers, and many whole files, lie within it.
 inline constexpr std::size_t kPLYHeaderFirstRead = std::size_t{1} << 20;
 
-// The leading bytes that hold a PLY file's header, told from the bytes `head` at its start (a
-// DeclaredBytes answer): through its end once the line "end_header" ends in them, the window once
-// they reach the search limit without one (every reader refuses that), else more of the header:
-// twice what is held, at least the first read and at most the window. So a header is found
-// wherever it ends within the limit, reading little more than it.
-DeclaredExtent plyHeaderExtent(std::span<const std::uint8_t> head);
+// The bounds on the prefix a PLY header is read from.
+inline constexpr headread::HeadBounds kPLYHeaderBounds{kPLYHeaderFirstRead, kPLYHeaderWindow};
+
+// The leading bytes that hold a PLY file's header (a DeclaredBytes head reader): through its end,
+// the first line "end_header" that ends within the search limit, read as a prefix grown within
+// kPLYHeaderBounds. A file with no such line is refused as the renderer's parser refuses it
+// ("Missing 'end_header'", or "... within the first 16 MiB" once the file reaches past the limit),
+// its readers then holding the bytes searched. A source holding only the file's first bytes is
+// answered only where the whole file would answer the same; else the bytes in all to hold.
+DeclaredAnswer plyHeaderExtent(headread::HeadSource& file);
 
 // The one format line every PLY reader here takes: trimmed and split at spaces, exactly the words
 // "format", "binary_little_endian" and "1.0". PLY has no other version; a line without one (or

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <utility>
 #include <string_view>
@@ -10,6 +11,8 @@
 #include "app/formats/byte_size_text.h"
 #include "app/formats/image_entry_metadata.h"
 #include "app/formats/sog_meta.h"
+#include "app/formats/zip_entry_head_source.h"
+#include "platform/head-read/head_prefix.h"
 #include "app/platform/image/image_decode.h"
 #include "platform/image-decode/decode_budget.h"
 #include "app/platform/system/memory_statistics.h"
@@ -97,21 +100,24 @@ struct ListedImage {
   std::uint64_t peakBytes() const { return entryBytes + decodeBytes; }
 };
 
-// The metadata chunks before the pixel data of the listed image whose first bytes are `head`, its
-// head read further as the walk asks, no further than the header read goes.
-std::uint64_t metadataBeforePixels(const SimpleZipArchive& archive, const ListedImage& listed,
-                                   std::vector<std::uint8_t> head) {
-  for (;;) {
-    const LeadingMetadata found = leadingImageMetadata(head);
-    if (found.moreBytes == 0 || head.size() >= listed.entryBytes || head.size() >= imagedecode::kHeaderReadBytes) {
-      return found.bytes;
-    }
-    const std::uint64_t wanted = std::min(std::max(found.moreBytes, 2 * std::uint64_t{head.size()}), imagedecode::kHeaderReadBytes);
-    std::vector<std::uint8_t> longer = archive.readEntryHead(listed.entry, static_cast<std::size_t>(wanted));
-    // A stream that ends before its declared size gives no more: its decode says what is wrong.
-    if (longer.size() <= head.size()) return found.bytes;
-    head = std::move(longer);
-  }
+// What the head of an image entry weighs (image::weighImageHead), read as a prefix of the entry
+// grown within kSOGImageHeadBounds; the decoder's refusal, which `error` receives, with its reason.
+headread::HeadAnswer<image::HeadWeight> answerImageWeight(headread::HeadSource& entry, std::uint64_t maxPixels,
+                                                         std::exception_ptr& error) {
+  using Answer = headread::HeadAnswer<image::HeadWeight>;
+  return headread::answerFromPrefix<image::HeadWeight>(
+      entry, kSOGImageHeadBounds, [&](std::span<const std::uint8_t> head, bool complete) {
+        image::HeadWeight weight;
+        try {
+          weight = image::weighImageHead(head, entry.fileBytes(), {maxPixels});
+        } catch (const image::ImageDecodeError& e) {
+          error = std::current_exception();
+          return Answer::refusal(e.what());
+        }
+        if (weight.moreBytes == 0) return Answer::found(weight);
+        if (complete) return Answer::refusal("no image header within its first " + byteSizeText(kSOGImageHeadBounds.limit));
+        return Answer::needs(head.size() + weight.moreBytes);
+      });
 }
 
 // The listed image at `position`, refused before it is inflated whole when its header cannot be
@@ -125,22 +131,18 @@ ListedImage weighListed(const SimpleZipArchive& archive, const std::string& base
   ListedImage listed;
   listed.entry = listedEntry(archive, base, files, position);
   listed.entryBytes = static_cast<std::uint64_t>(archive.entriesByName.at(listed.entry).uncompressedSize);
-  image::HeadWeight weight;
-  std::vector<std::uint8_t> head;
-  for (std::uint64_t headBytes = 65536;;) {
-    head = archive.readEntryHead(listed.entry, static_cast<std::size_t>(headBytes));
+  ZipEntryHeadSource entry(archive, listed.entry, kSOGImageHeadBounds.firstRead);
+  std::exception_ptr error;
+  const headread::HeadAnswer<image::HeadWeight> answer = answerImageWeight(entry, maxPixels, error);
+  if (answer.kind != headread::HeadAnswer<image::HeadWeight>::Kind::value) {
     try {
-      weight = image::weighImageHead(head, listed.entryBytes, {maxPixels});
+      if (error) std::rethrow_exception(error);
     } catch (const image::ImageDecodeError& e) {
       throw undecodable(listed.entry, e);
     }
-    if (weight.moreBytes == 0) break;
-    if (headBytes >= imagedecode::kHeaderReadBytes) {
-      throw invalid("image '" + listed.entry + "' cannot be read: no image header within its first " +
-                    byteSizeText(imagedecode::kHeaderReadBytes));
-    }
-    headBytes = std::min(std::max(head.size() + weight.moreBytes, headBytes * 4), imagedecode::kHeaderReadBytes);
+    throw invalid("image '" + listed.entry + "' cannot be read: " + answer.reason);
   }
+  const image::HeadWeight& weight = answer.value;
   listed.decodeBytes = weight.decodeBytes;
   const image::ImageSize size = weight.size;
   const std::uint64_t pixels = static_cast<std::uint64_t>(size.width) * static_cast<std::uint64_t>(size.height);
@@ -153,7 +155,8 @@ ListedImage weighListed(const SimpleZipArchive& archive, const std::string& base
   if (listed.entryBytes > imageEntryBytes(pixels)) {
     // Past what the pixels are stored in: the metadata before them (a colour profile, EXIF) is
     // counted as what it is, as far as the header read may go.
-    const std::uint64_t metadata = metadataBeforePixels(archive, listed, std::move(head));
+    const headread::HeadAnswer<std::uint64_t> walked = answerImageMetadata(entry);
+    const std::uint64_t metadata = walked.kind == headread::HeadAnswer<std::uint64_t>::Kind::value ? walked.value : 0;
     const std::uint64_t bound = imageEntryBytes(pixels) + metadata;
     if (listed.entryBytes > bound) {
       throw invalid(held + ", more than a " + picture + (metadata > 0 ? " and its " + byteSizeText(metadata) +

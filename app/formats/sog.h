@@ -13,6 +13,8 @@
 #include "app/formats/format_errors.h"
 #include "app/formats/zip_archive.h"
 #include "app/platform/image/image.h"
+#include "platform/head-read/head_prefix.h"
+#include "platform/image-decode/image_header.h"
 
 namespace nimbrel {
 
@@ -74,6 +76,9 @@ inline constexpr std::uint64_t kSOGPalettePixelBudget = std::uint64_t{1} << 22;
 // names. An archive declaring more is refused before it is inflated. Each image entry is bounded
 // the same way by the pixels its header declares and the decoder's budget (decodeSOG).
 inline constexpr std::uint64_t kSOGMetaMaxBytes = std::uint64_t{4} << 20;
+// The bounds on the prefix of an image entry its header is weighed from: its first 64 KiB, then as
+// the header reader asks, at most what that reader reads of a file.
+inline constexpr headread::HeadBounds kSOGImageHeadBounds{64 * 1024, imagedecode::kHeaderReadBytes};
 
 // The most splats one stored byte of the per-splat images (means, scales, quats, sh0) may carry.
 // Real scenes keep several bytes a splat there (low position bytes, rotations and colours are

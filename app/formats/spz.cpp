@@ -205,61 +205,67 @@ std::vector<std::uint8_t> gunzipData(std::span<const std::uint8_t> compressed) {
   return output;
 }
 
-SPZHeadAnswer readSPZHead(std::span<const std::uint8_t> head, std::uint64_t fileBytes) {
+namespace {
+
+// What the file's first bytes `head` say of its header; `complete`: they are all the head read
+// may hold (the whole file, the bound, or where a file cut short ended).
+SPZHeadAnswer spzHeadFrom(std::span<const std::uint8_t> head, std::uint64_t fileBytes, bool complete) {
   std::vector<std::uint8_t> header;
-  SPZHeadAnswer answer;
   try {
     inflateSPZ(
         head,
         [&](std::span<const std::uint8_t> piece) {
           if (header.empty()) header.assign(piece.begin(), piece.end());
         },
-        kHeaderProbe, std::max<std::uint64_t>(fileBytes, head.size()));
+        kHeaderProbe, fileBytes);
   } catch (const HeadRanOut&) {
-    answer.moreBytes = std::max<std::uint64_t>(kSPZHeadFirstRead, 2 * std::uint64_t{head.size()});
-    return answer;
+    // A stream never runs out of the whole file (it fails to inflate there): only the bound ends
+    // it, or a file cut short while it was read.
+    if (complete && head.size() >= kSPZHeadBounds.limit) {
+      return SPZHeadAnswer::refusal("no SPZ header inflates from the first " +
+                                    std::to_string(kSPZHeadBounds.limit >> 20) + " MiB of the file");
+    }
+    if (complete) return SPZHeadAnswer::refusal("SPZ file is cut short: its gzip stream breaks off before its end");
+    return SPZHeadAnswer::needs(head.size() + 1);
   } catch (const SPZError& error) {
-    answer.refusal = error.what();
-    return answer;
+    return SPZHeadAnswer::refusal(error.what());
   }
   const std::optional<SPZSections> sections = spzSections(header);
   if (!sections) {
     // The parser's own words for the header it refuses.
     try {
       parseSPZ(header);
-      answer.refusal = SPZError::truncated().what();
+      return SPZHeadAnswer::refusal(SPZError::truncated().what());
     } catch (const SPZError& error) {
-      answer.refusal = error.what();
+      return SPZHeadAnswer::refusal(error.what());
     }
-    return answer;
   }
   const std::uint32_t version = splat::u32LEAt(header, 4);
-  answer.declared = SPZDeclaredSize{sections->points, version == 1 ? 0 : static_cast<int>(header[12]), sections->end};
-  return answer;
+  return SPZHeadAnswer::found(
+      SPZDeclaredSize{sections->points, version == 1 ? 0 : static_cast<int>(header[12]), sections->end});
+}
+
+}  // namespace
+
+SPZHeadAnswer readSPZHead(headread::HeadSource& file) {
+  const std::uint64_t fileBytes = file.fileBytes();
+  return headread::answerFromPrefix<SPZDeclaredSize>(
+      file, kSPZHeadBounds,
+      [fileBytes](std::span<const std::uint8_t> head, bool complete) { return spzHeadFrom(head, fileBytes, complete); });
 }
 
 std::optional<SPZDeclaredSize> peekSPZDeclaredSize(std::span<const std::uint8_t> compressed) {
-  return readSPZHead(compressed, compressed.size()).declared;
+  // The whole file is held: its header inflates from it wherever it ends.
+  const SPZHeadAnswer answer = spzHeadFrom(compressed, compressed.size(), true);
+  if (answer.kind != SPZHeadAnswer::Kind::value) return std::nullopt;
+  return answer.value;
 }
 
 SPZDeclaredSize readSPZDeclaredSize(const OpenedFile& file) {
-  std::vector<std::uint8_t> head;
-  std::uint64_t wanted = kSPZHeadFirstRead;
-  for (;;) {
-    const std::size_t held = head.size();
-    head.resize(static_cast<std::size_t>(std::min(wanted, file.size())));
-    file.read(held, std::span(head).subspan(held));
-    const SPZHeadAnswer answer = readSPZHead(head, file.size());
-    if (answer.declared) return *answer.declared;
-    if (!answer.refusal.empty()) throw SPZError::invalidFormat(answer.refusal);
-    // A stream never runs out of the whole file (it fails to inflate there), so asking for more
-    // ends at the limit.
-    if (head.size() >= kSPZHeadLimit || head.size() >= file.size()) {
-      throw SPZError::invalidFormat("no SPZ header inflates from the first " + std::to_string(kSPZHeadLimit >> 20) +
-                                    " MiB of the file");
-    }
-    wanted = std::min<std::uint64_t>(answer.moreBytes, kSPZHeadLimit);
-  }
+  OpenedFileHeadSource source(file);
+  const SPZHeadAnswer answer = readSPZHead(source);
+  if (answer.kind != SPZHeadAnswer::Kind::value) throw SPZError::invalidFormat(answer.reason);
+  return answer.value;
 }
 
 SPZFirstPoints gunzipSPZFirstPoints(std::span<const std::uint8_t> compressed, std::uint64_t keepPoints) {

@@ -11,6 +11,7 @@
 
 #include "app/formats/file_bytes.h"
 #include "app/formats/format_errors.h"
+#include "platform/head-read/head_prefix.h"
 #include "app/splat/byte_cursor.h"
 
 namespace nimbrel {
@@ -57,28 +58,25 @@ struct SPZDeclaredSize {
   int shDegree = 0;
   std::uint64_t inflatedBytes = 0;
 };
+// peekSPZDeclaredSize reads it from a whole file held in memory, as readSPZHead does from a file's
+// head but wherever in the held bytes the header inflates.
 std::optional<SPZDeclaredSize> peekSPZDeclaredSize(std::span<const std::uint8_t> compressed);
 
-// What the first bytes `head` of an SPZ file of `fileBytes` bytes say of its header: what it
-// declares, a refusal with the readers' reason (a stream that does not inflate, a header they
-// refuse), or, when the gzip stream runs out of the head before its header has inflated (a long
-// name or comment in the gzip header), how many leading bytes to hold before asking again. Whatever
-// a head answers, the whole file answers too.
-struct SPZHeadAnswer {
-  std::optional<SPZDeclaredSize> declared;
-  std::string refusal;
-  std::uint64_t moreBytes = 0;
-};
-SPZHeadAnswer readSPZHead(std::span<const std::uint8_t> head, std::uint64_t fileBytes);
+// The bounds on the prefix an SPZ header is inflated from: a gzip header and the deflate block that
+// holds the first inflated bytes take a few hundred bytes.
+inline constexpr headread::HeadBounds kSPZHeadBounds{64 * 1024, std::uint64_t{16} << 20};
 
-// The first read of an SPZ file's head, and the most of it read for the header: a gzip header and
-// the deflate block that holds the first inflated bytes take a few hundred bytes.
-inline constexpr std::uint64_t kSPZHeadFirstRead = 64 * 1024;
-inline constexpr std::uint64_t kSPZHeadLimit = std::uint64_t{16} << 20;
+// What the head of an SPZ file says of its header (headread::HeadAnswer): what it declares, a
+// refusal with the readers' reason (a stream that does not inflate, a header they refuse, no header
+// inflating from the bound's bytes), or, from a source holding only the file's first bytes, the
+// bytes in all to hold before asking again (as when the gzip stream runs out of them before its
+// header has inflated: a long name or comment in the gzip header). Read as a prefix grown within
+// kSPZHeadBounds. Whatever a prefix answers, the whole file answers too.
+using SPZHeadAnswer = headread::HeadAnswer<SPZDeclaredSize>;
+SPZHeadAnswer readSPZHead(headread::HeadSource& file);
 
-// What an SPZ file's header declares, read from as much of its head as readSPZHead asks for, at
-// most kSPZHeadLimit. Throws SPZError::invalidFormat with the refusal (or that no header inflates
-// from that many bytes), and the file's read error.
+// What an SPZ file's header declares (readSPZHead). Throws SPZError::invalidFormat with the
+// refusal, and the file's read error.
 SPZDeclaredSize readSPZDeclaredSize(const OpenedFile& file);
 
 // The inflated SPZ cut down to its first `keepPoints` splats: the header with the count set to

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "app/formats/spz.h"
@@ -26,17 +27,20 @@ void decode(std::span<const std::uint8_t> inflated) {
 
 // A head of the file answers what the whole file answers, or asks for more of it.
 void headAgrees(std::span<const std::uint8_t> bytes) {
-  const nimbrel::SPZHeadAnswer whole = nimbrel::readSPZHead(bytes, bytes.size());
-  if (!whole.declared && whole.refusal.empty()) __builtin_trap();
+  const std::string_view file(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  headread::MemoryHeadSource wholeSource(file);
+  const nimbrel::SPZHeadAnswer whole = nimbrel::readSPZHead(wholeSource);
+  if (whole.kind == nimbrel::SPZHeadAnswer::Kind::needMore) __builtin_trap();
   for (std::size_t cut = 1; cut < bytes.size(); cut = cut * 2 + 7) {
-    const nimbrel::SPZHeadAnswer head = nimbrel::readSPZHead(bytes.first(cut), bytes.size());
-    if (!head.declared && head.refusal.empty()) {
-      if (head.moreBytes <= cut) __builtin_trap();
+    headread::MemoryHeadSource headSource(file.substr(0, cut), bytes.size());
+    const nimbrel::SPZHeadAnswer head = nimbrel::readSPZHead(headSource);
+    if (head.kind == nimbrel::SPZHeadAnswer::Kind::needMore) {
+      if (head.neededBytes <= cut || head.neededBytes > bytes.size()) __builtin_trap();
       continue;
     }
-    if (head.refusal != whole.refusal || head.declared.has_value() != whole.declared.has_value()) __builtin_trap();
-    if (head.declared && (head.declared->points != whole.declared->points ||
-                          head.declared->inflatedBytes != whole.declared->inflatedBytes)) {
+    if (head.kind != whole.kind || head.reason != whole.reason) __builtin_trap();
+    if (head.kind == nimbrel::SPZHeadAnswer::Kind::value &&
+        (head.value.points != whole.value.points || head.value.inflatedBytes != whole.value.inflatedBytes)) {
       __builtin_trap();
     }
   }

@@ -371,71 +371,10 @@ TEST(ParseSPZ, Rotations) {
 namespace nimbrel {
 namespace {
 
-// A gzip wrapper whose header carries a file name of `nameBytes` bytes: the deflate data, and so
-// the SPZ header, start only after it.
-Bytes gzipNamed(const Bytes& data, std::size_t nameBytes) {
-  Bytes wrapped = gzip(data);
-  wrapped[3] |= 0x08;  // FNAME
-  Bytes name(nameBytes, 'n');
-  name.push_back(0);
-  wrapped.insert(wrapped.begin() + 10, name.begin(), name.end());
-  return wrapped;
-}
-
-std::string answerText(const SPZHeadAnswer& answer) {
-  if (answer.declared) {
-    return "points " + std::to_string(answer.declared->points) + " degree " +
-           std::to_string(answer.declared->shDegree) + " inflated " + std::to_string(answer.declared->inflatedBytes);
-  }
-  if (!answer.refusal.empty()) return "refused: " + answer.refusal;
-  return "more";
-}
-
-// The header is read from the file's first bytes, asking for more while the stream runs out of
-// them, and no head answers other than the whole file: real-size streams (whose header would claim
-// more than a short head can inflate to), a gzip name longer than the first read, and streams the
-// readers refuse.
-TEST(ReadSPZHead, EveryHeadAnswersAsTheWholeFileOrAsksForMore) {
-  const Bytes real = gzip(patternedSPZ(3, 200'000, 0, 0));
-  const struct {
-    const char* name;
-    Bytes bytes;
-    std::string whole;
-  } cases[] = {
-      {"200,000 splats", real, "points 200000 degree 0 inflated " + std::to_string(16 + 200'000ull * 20)},
-      {"a 200 KB gzip name", gzipNamed(patternedSPZ(2, 1000, 1, 0), 200'000),
-       "points 1000 degree 1 inflated " + std::to_string(16 + 1000ull * (9 + 1 + 3 + 3 + 3 + 9))},
-      {"ten million zero splats", bombs::zeroSPZ(10'000'000, 3),
-       "points 10000000 degree 3 inflated " + std::to_string(16 + 10'000'000ull * 64)},
-      {"a foreign header", gzip(Bytes{'N', 'O', 'P', 'E', 2, 0, 0, 0, 1, 0, 0, 0, 0, 12, 0, 0}),
-       "refused: Bad magic: 0x45504f4e"},
-      {"no gzip stream", Bytes(100'000, 7), "refused: gzip inflate failed: -3"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::uint64_t size = c.bytes.size();
-    EXPECT_EQ(answerText(readSPZHead(c.bytes, size)), c.whole);
-    bool askedForMore = false;
-    for (const std::size_t cut : {std::size_t{12}, std::size_t{100}, std::size_t{4096}, std::size_t{65536},
-                                  std::size_t{150'000}, std::size_t{250'000}}) {
-      if (cut >= size) continue;
-      const SPZHeadAnswer head = readSPZHead(std::span(c.bytes).first(cut), size);
-      if (!head.declared && head.refusal.empty()) {
-        EXPECT_GT(head.moreBytes, cut);
-        askedForMore = true;
-      } else {
-        EXPECT_EQ(answerText(head), c.whole) << "from " << cut << " bytes";
-      }
-    }
-    // The name outgrows the first read: the head asks for more rather than refuse the stream.
-    if (std::string(c.name) == "a 200 KB gzip name") {
-      EXPECT_TRUE(askedForMore);
-    }
-  }
-  // The whole file is asked for at most as much: a stream cut short inside its header is refused.
-  const Bytes named = gzipNamed(patternedSPZ(2, 10, 0, 0), 100);
-  EXPECT_EQ(answerText(readSPZHead(std::span(named).first(50), 50)),
-            "refused: SPZ file is cut short: its gzip stream breaks off before its end");
+std::string headRefusal(const Bytes& file, std::size_t held) {
+  headread::MemoryHeadSource head(std::string_view(reinterpret_cast<const char*>(file.data()), held), file.size());
+  const SPZHeadAnswer answer = readSPZHead(head);
+  return answer.kind == SPZHeadAnswer::Kind::refused ? answer.reason : "no refusal";
 }
 
 // A file that starts with an SPZ header of a version this reader lacks, outside any wrapper (the
@@ -451,7 +390,7 @@ TEST(GunzipData, UnwrappedNewerVersionAndCutStreamsAreSaidInWords) {
     const std::string expected = "SPZ version " + std::to_string(version) +
                                  ", which this app does not read (it reads versions 1 to 3)";
     EXPECT_EQ(inflateError(file), expected);
-    EXPECT_EQ(answerText(readSPZHead(std::span(file).first(8), file.size())), "refused: " + expected);
+    EXPECT_EQ(headRefusal(file, 8), expected);
     EXPECT_THROW(gunzipSPZFirstPoints(file, 1), SPZError);
   }
   EXPECT_EQ(inflateError(header(4, 0)), v4);

@@ -241,6 +241,18 @@ std::vector<std::uint8_t> SimpleZipArchive::readEntry(const std::string& name, s
   return bytes;
 }
 
+std::optional<std::vector<std::uint8_t>> SimpleZipArchive::readStoredBytes(const std::string& name, std::uint64_t offset,
+                                                                          std::size_t count) const {
+  const auto [entry, start] = locateData(name);
+  if (entry->method != 0) return std::nullopt;
+  const std::uint64_t stored = std::min(static_cast<std::uint64_t>(entry->compressedSize),
+                                        static_cast<std::uint64_t>(entry->uncompressedSize));
+  if (offset >= stored) return std::vector<std::uint8_t>{};
+  std::vector<std::uint8_t> scratch;
+  const auto bytes = bytesAt(start + offset, std::min<std::uint64_t>(count, stored - offset), scratch);
+  return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+}
+
 std::vector<std::uint8_t> SimpleZipArchive::readEntryHead(const std::string& name, std::size_t count) const {
   const auto [entry, start] = locateData(name);
   const auto storedSize = static_cast<std::uint64_t>(entry->compressedSize);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -52,6 +53,11 @@ class SimpleZipArchive {
   // and inflated as they take: a file's header, to size what the whole may be. Unchecked against
   // the CRC, which covers the whole; a stream that ends first gives what it made.
   std::vector<std::uint8_t> readEntryHead(const std::string& name, std::size_t count) const;
+  // Of an entry stored without compression, up to `count` of its bytes from `offset`, read there
+  // alone (fewer where its stored bytes end); none for a compressed entry, which only inflating
+  // from its start reaches.
+  std::optional<std::vector<std::uint8_t>> readStoredBytes(const std::string& name, std::uint64_t offset,
+                                                           std::size_t count) const;
 
   // Later central headers with the same name replace earlier ones.
   std::unordered_map<std::string, ZipEntry> entriesByName;

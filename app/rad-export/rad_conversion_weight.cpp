@@ -17,6 +17,7 @@
 #include "app/rad-export/rad_export_errors.h"
 #include "app/rad-export/rad_ply_decoder.h"
 #include "app/rad-export/rad_splat.h"
+#include "app/rad/rad_errors.h"
 #include "app/rad/rad_reader.h"
 #include "app/splat/byte_cursor.h"
 #include "app/splat/spz_sections.h"
@@ -103,14 +104,18 @@ RADConversionWeight weighSOG(const std::filesystem::path& source) {
 
 RADConversionWeight weighRAD(const std::filesystem::path& source) {
   // The fixed header, then the metadata it counts.
-  const FileBytes head(source.string(), [](std::span<const std::uint8_t> bytes) -> std::uint64_t {
-    return bytes.size() < 8 ? 8 : 8 + std::uint64_t{splat::u32LEAt(bytes, 4)};
-  });
-  const RADMeta meta = readRADHeader(head.bytes());
-  const std::uint64_t bytes = radDeclaredBytes(head.bytes());
-  if (bytes > head.fileSize()) failCutShort(bytes, head.fileSize());
-  return RADConversionWeight{static_cast<std::uint64_t>(std::max<std::int64_t>(meta.count, 0)), 3, bytes,
-                             kRADCopyBytesPerSplat};
+  const OpenedFile file(source.string());
+  OpenedFileHeadSource bytes(file);
+  std::exception_ptr error;
+  const headread::HeadAnswer<RADMetadataRead> head = answerRADHead(bytes, &error);
+  if (head.kind != headread::HeadAnswer<RADMetadataRead>::Kind::value) {
+    if (error) std::rethrow_exception(error);
+    throw radError(RADErrorCode::truncatedMetadata, head.reason);
+  }
+  const std::uint64_t declared = head.value.declaredBytes;
+  if (declared > file.size()) failCutShort(declared, file.size());
+  return RADConversionWeight{static_cast<std::uint64_t>(std::max<std::int64_t>(head.value.meta.count, 0)), 3,
+                             declared, kRADCopyBytesPerSplat};
 }
 
 // A conversion is never run unweighed: the roads would hold what the header declares, unchecked.

@@ -188,7 +188,7 @@ TEST_F(RADConversionWeighing, AnSPZIsWeighedFromItsHead) {
   const std::uint64_t read = bytesReadByThisThread() - before;
   EXPECT_EQ(weight.splats, points);
   EXPECT_EQ(weight.fileBytes, fs::file_size(source));
-  EXPECT_LE(read, 2 * kSPZHeadFirstRead);
+  EXPECT_LE(read, 2 * kSPZHeadBounds.firstRead);
 }
 
 }  // namespace

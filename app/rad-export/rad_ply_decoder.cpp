@@ -277,29 +277,31 @@ std::variant<PLYHeaderInfo, StandardLayout> readHeader(std::span<const std::uint
 
 }  // namespace
 
-DeclaredExtent RADPLYDecoder::declaredBytes(std::span<const std::uint8_t> head) {
+DeclaredAnswer RADPLYDecoder::declaredBytes(headread::HeadSource& file) {
   // The shared parser's end of the header lies at or after this reader's: holding through it holds
   // both readers' headers.
-  const DeclaredExtent headerBytes = plyHeaderExtent(head);
-  if (headerBytes.headerIncomplete) return headerBytes;
+  const DeclaredAnswer headerBytes = plyHeaderExtent(file);
+  if (headerBytes.kind != DeclaredAnswer::Kind::value) return headerBytes;
+  const std::vector<std::uint8_t> head = headread::readHead(file, headerBytes.value);
   std::variant<PLYHeaderInfo, StandardLayout> header;
   try {
     header = readHeader(head);
   } catch (const RADArtifactError&) {
     return headerBytes;
   }
-  if (std::holds_alternative<PLYHeaderInfo>(header)) return plyDeclaredBytes(head);
+  if (std::holds_alternative<PLYHeaderInfo>(header)) return plyDeclaredBytes(file);
   const StandardLayout& layout = std::get<StandardLayout>(header);
   const auto count = static_cast<std::uint64_t>(layout.vertexCount);
   std::uint64_t rows = 0, end = 0;
   if (__builtin_mul_overflow(count, static_cast<std::uint64_t>(layout.stride), &rows) ||
       __builtin_add_overflow(static_cast<std::uint64_t>(layout.bodyOffset), rows, &end)) {
-    return std::numeric_limits<std::uint64_t>::max();
+    return DeclaredAnswer::found(std::numeric_limits<std::uint64_t>::max());
   }
-  return end;
+  return DeclaredAnswer::found(end);
 }
 
 std::optional<RADPLYDecoder::DeclaredScene> RADPLYDecoder::declaredScene(std::span<const std::uint8_t> head) {
+  headread::MemoryHeadSource source(headread::charsOf(head));
   std::variant<PLYHeaderInfo, StandardLayout> header;
   try {
     header = readHeader(head);
@@ -307,12 +309,12 @@ std::optional<RADPLYDecoder::DeclaredScene> RADPLYDecoder::declaredScene(std::sp
     return std::nullopt;
   }
   if (const auto* compressed = std::get_if<PLYHeaderInfo>(&header)) {
-    return DeclaredScene{compressed->vertexCount, compressed->shDegree, plyDeclaredBytes(head).bytes};
+    return DeclaredScene{compressed->vertexCount, compressed->shDegree, plyDeclaredBytes(source).value};
   }
   const StandardLayout& layout = std::get<StandardLayout>(header);
   int k = 0;
   for (const Property& p : layout.properties) k += p.name.starts_with("f_rest_") ? 1 : 0;
-  return DeclaredScene{layout.vertexCount, k >= 45 ? 3 : k >= 24 ? 2 : k >= 9 ? 1 : 0, declaredBytes(head).bytes};
+  return DeclaredScene{layout.vertexCount, k >= 45 ? 3 : k >= 24 ? 2 : k >= 9 ? 1 : 0, declaredBytes(source).value};
 }
 
 RADReadScene RADPLYDecoder::decode(std::span<const std::uint8_t> bytes, const tasks::CancelToken& cancel) {
@@ -325,7 +327,9 @@ RADReadScene RADPLYDecoder::decodeFirstRows(std::span<const std::uint8_t> bytes,
   if (const auto* compressed = std::get_if<PLYHeaderInfo>(&header)) {
     return decodeCompressedPLY(bytes, *compressed, cancel);
   }
-  if (declaredBytes(bytes).bytes > fileSize) fail("PLY payload is truncated.");
+  headread::MemoryHeadSource held(headread::charsOf(bytes));
+  const DeclaredAnswer declared = declaredBytes(held);
+  if (declared.kind != DeclaredAnswer::Kind::value || declared.value > fileSize) fail("PLY payload is truncated.");
   const auto& [end, declaredCount, stride, properties] = std::get<StandardLayout>(header);
   const std::int64_t vertexCount = std::min(declaredCount, std::max<std::int64_t>(wanted, 0));
   // Every row is checked here, once; the row loop below reads inside them.

@@ -38,10 +38,10 @@ struct RADPLYDecoder {
   // Throws RADArtifactError::invalidPLY.
   static void checkHeaderStart(std::span<const std::uint8_t> bytes);
 
-  // The leading bytes decode looks at (a DeclaredBytes, app/formats/file_bytes.h): the header
+  // The leading bytes decode looks at (a DeclaredBytes head reader, app/formats/file_bytes.h): the header
   // (plyHeaderExtent), and after a header it takes, through the last vertex row (the compressed
   // layout: through its sections, plyDeclaredBytes). A header it refuses answers the header's bytes.
-  static DeclaredExtent declaredBytes(std::span<const std::uint8_t> head);
+  static DeclaredAnswer declaredBytes(headread::HeadSource& file);
 
   // What a header decode takes declares, for weighing a conversion before any row is read: the
   // vertex count, the SH degree and the leading bytes decode reads (declaredBytes). Nothing for a

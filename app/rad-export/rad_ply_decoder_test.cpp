@@ -108,7 +108,7 @@ TEST(RADPLYDecoder, AHeaderPastTheFirstReadIsReadFromTheBytesHeld) {
   const std::vector<std::uint8_t> past = withComment(kPLYHeaderSearchLimit);
   EXPECT_EQ(decodeError(past), "Missing PLY header terminator within the first 16 MiB.");
   const std::span<const std::uint8_t> held = declaredPart(past, RADPLYDecoder::declaredBytes);
-  EXPECT_EQ(held.size(), kPLYHeaderWindow + 1);
+  EXPECT_EQ(held.size(), kPLYHeaderWindow);
   EXPECT_EQ(decodeError({held.begin(), held.end()}), "Missing PLY header terminator within the first 16 MiB.");
 }
 

@@ -1,6 +1,7 @@
 #include "app/rad/rad_paged_reading.h"
 
-#include <array>
+#include <algorithm>
+#include <exception>
 
 #include "app/rad/rad_errors.h"
 #include "app/rad/rad_reader.h"
@@ -8,23 +9,39 @@
 
 namespace nimbrel {
 
-RADMetadataRead readRADMetadata(RADChunkSource& source) {
-  static constexpr std::array<std::int64_t, 3> kPrefixes{65536, 262144, 1048576};
-  if (std::min(kPrefixes[0], source.length()) < 1) {
-    throw radError(RADErrorCode::truncatedMetadata, "RAD: failed to read metadata");
+namespace {
+
+// A chunk source's bytes as a head reader asks for them.
+class ChunkHeadSource final : public headread::HeadSource {
+ public:
+  explicit ChunkHeadSource(RADChunkSource& source) : source_(source) {}
+  std::uint64_t fileBytes() const override { return static_cast<std::uint64_t>(std::max<std::int64_t>(source_.length(), 0)); }
+  std::uint64_t heldBytes() const override { return fileBytes(); }
+  std::size_t read(std::uint64_t offset, std::span<char> out) override {
+    if (offset >= fileBytes()) return 0;
+    const auto count = static_cast<std::int64_t>(std::min<std::uint64_t>(out.size(), fileBytes() - offset));
+    const std::vector<std::uint8_t> bytes = source_.read(static_cast<std::int64_t>(offset), count);
+    std::copy(bytes.begin(), bytes.end(), out.begin());
+    return bytes.size();
   }
-  for (std::int64_t size : kPrefixes) {
-    const std::int64_t n = std::min(size, source.length());
-    const std::vector<std::uint8_t> prefix = source.read(0, n);
-    try {
-      RADMetadataRead result;
-      result.meta = readRADHeader(prefix);
-      result.chunksStart = radChunksStart(splat::u32LEAt(prefix, 4));
-      result.declaredBytes = radDeclaredBytes(prefix);
-      return result;
-    } catch (const PlatformError& e) {
-      if (!isRADError(e, RADErrorCode::fileTooSmall) && !isRADError(e, RADErrorCode::truncatedMetadata)) throw;
-    }
+
+ private:
+  RADChunkSource& source_;
+};
+
+}  // namespace
+
+RADMetadataRead readRADMetadata(RADChunkSource& source) {
+  if (source.length() < 1) throw radError(RADErrorCode::truncatedMetadata, "RAD: failed to read metadata");
+  ChunkHeadSource file(source);
+  std::exception_ptr error;
+  headread::HeadAnswer<RADMetadataRead> head = answerRADHead(file, &error);
+  if (head.kind == headread::HeadAnswer<RADMetadataRead>::Kind::value) return std::move(head.value);
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const PlatformError& e) {
+    // A source shorter than the fixed header holds no metadata either.
+    if (!isRADError(e, RADErrorCode::fileTooSmall)) throw;
   }
   throw radError(RADErrorCode::truncatedMetadata, "RAD: truncated metadata");
 }

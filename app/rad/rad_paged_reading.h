@@ -8,18 +8,11 @@
 
 #include "app/rad/rad_chunk_source.h"
 #include "app/rad/rad_chunk_values.h"
+#include "app/rad/rad_reader.h"
 #include "app/rad/rad_records.h"
 #include "app/splat/splat_records.h"
 
 namespace nimbrel {
-
-struct RADMetadataRead {
-  RADMeta meta;
-  std::int64_t chunksStart = 0;
-  // Through the end of the farthest chunk the metadata lists (radDeclaredBytes): a source shorter
-  // than this is cut short, though the chunks before its end read whole.
-  std::uint64_t declaredBytes = 0;
-};
 
 struct RADPagedChunk {
   std::int64_t chunkIndex = 0;
@@ -32,7 +25,10 @@ struct RADPagedChunk {
   std::int64_t nonFiniteSplats = 0;  // left out (empty records) for a value that is not finite
 };
 
-// Prefixes of 64 KiB, 256 KiB and 1 MiB are tried while the header reports a short prefix.
+// The head of the file the source reads (answerRADHead): one read of 64 KiB, then as much more as
+// the metadata needs, up to 1 MiB. Throws the refusal's own error, code 12 "RAD: truncated
+// metadata" for a source shorter than the fixed header, and "RAD: failed to read metadata" (code 12
+// too) for an empty one.
 RADMetadataRead readRADMetadata(RADChunkSource& source);
 
 RADPagedChunk decodeRADChunkPaged(RADChunkSource& source, const RADMeta& meta,

@@ -73,17 +73,45 @@ std::uint64_t radChunksEnd(const RADMeta& meta, std::uint32_t metadataLength) {
 
 }  // namespace
 
-std::uint64_t radDeclaredBytes(std::span<const std::uint8_t> head) {
-  if (head.size() < 8) return 8;
-  const std::uint64_t metadataEnd = 8 + std::uint64_t{splat::u32LEAt(head, 4)};
-  if (head.size() < metadataEnd) return metadataEnd;
-  RADMeta meta;
-  try {
-    meta = readRADHeader(head);
-  } catch (const std::exception&) {
-    return metadataEnd;
-  }
-  return radChunksEnd(meta, splat::u32LEAt(head, 4));
+headread::HeadAnswer<RADMetadataRead> answerRADHead(headread::HeadSource& file, std::exception_ptr* error) {
+  using Answer = headread::HeadAnswer<RADMetadataRead>;
+  const auto refuse = [error](const std::exception& e) {
+    if (error) *error = std::current_exception();
+    return Answer::refusal(e.what());
+  };
+  return headread::answerFromPrefix<RADMetadataRead>(
+      file, kRADHeadBounds, [&](std::span<const std::uint8_t> head, bool complete) {
+        try {
+          RADMetadataRead read;
+          read.meta = readRADHeader(head);
+          read.chunksStart = radChunksStart(splat::u32LEAt(head, 4));
+          read.declaredBytes = radChunksEnd(read.meta, splat::u32LEAt(head, 4));
+          return Answer::found(std::move(read));
+        } catch (const PlatformError& e) {
+          const bool shortHead = isRADError(e, RADErrorCode::fileTooSmall) || isRADError(e, RADErrorCode::truncatedMetadata);
+          // A file that ends first is refused in readRADHeader's words; a head that reaches the
+          // bound, as metadata it does not read.
+          if (!shortHead || head.size() >= file.fileBytes()) return refuse(e);
+          if (complete) {
+            try {
+              throw radError(RADErrorCode::truncatedMetadata, "RAD: truncated metadata");
+            } catch (const PlatformError& truncated) {
+              return refuse(truncated);
+            }
+          }
+          return Answer::needs(head.size() < 8 ? 8 : 8 + std::uint64_t{splat::u32LEAt(head, 4)});
+        } catch (const std::exception& e) {
+          return refuse(e);
+        }
+      });
+}
+
+headread::HeadAnswer<std::uint64_t> radDeclaredBytes(headread::HeadSource& file) {
+  using Answer = headread::HeadAnswer<std::uint64_t>;
+  const headread::HeadAnswer<RADMetadataRead> head = answerRADHead(file);
+  if (head.kind == headread::HeadAnswer<RADMetadataRead>::Kind::value) return Answer::found(head.value.declaredBytes);
+  if (head.kind == headread::HeadAnswer<RADMetadataRead>::Kind::refused) return Answer::refusal(head.reason);
+  return Answer::needs(head.neededBytes);
 }
 
 void checkRADChunkTable(const std::vector<RADChunkRange>& chunks) {
@@ -186,7 +214,7 @@ RADSplatValues decodeRADContainerValues(std::span<const std::uint8_t> file,
                                         std::int64_t splatLimit, bool includeLodTree) {
   const RADMeta meta = readRADHeader(file);
   // A file that ends before a chunk it lists is cut short, whatever the chunks before hold: the
-  // same refusal as when only its header was read (radDeclaredBytes), and before any chunk is.
+  // same refusal as when only its head was read (radDeclaredBytes), and before any chunk is.
   if (radChunksEnd(meta, splat::u32LEAt(file, 4)) > file.size()) {
     throw radError(RADErrorCode::chunkOutOfRange, "RAD: chunk out of range");
   }

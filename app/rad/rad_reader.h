@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <span>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "app/rad/rad_codec.h"
 #include "app/rad/rad_records.h"
 #include "app/splat/splat_records.h"
+#include "platform/head-read/head_prefix.h"
 
 namespace nimbrel {
 
@@ -28,11 +30,31 @@ struct RADDecodedScene {
 // list whose byte ranges overlap (checkRADChunkTable).
 RADMeta readRADHeader(std::span<const std::uint8_t> file);
 
-// The leading bytes the whole-file decode looks at, told from the file's first bytes `head` (as
-// app/formats' DeclaredBytes asks: more than head.size() to be read and asked again): the fixed
-// header, the metadata it counts, then through the end of the farthest chunk the metadata lists.
-// A header readRADHeader refuses answers the end of its metadata: the decode refuses it there.
-std::uint64_t radDeclaredBytes(std::span<const std::uint8_t> head);
+// What a RAD file's head says: its metadata (readRADHeader), where its chunk area starts, and the
+// leading bytes the whole-file decode looks at: through the end of the farthest chunk the metadata
+// lists. A source shorter than these is cut short, though the chunks before its end read whole.
+struct RADMetadataRead {
+  RADMeta meta;
+  std::int64_t chunksStart = 0;
+  std::uint64_t declaredBytes = 0;
+};
+
+// The bounds on the prefix a RAD head is read from: one read of 64 KiB holds most metadata, and
+// metadata longer than 1 MiB less the fixed header is not read.
+inline constexpr headread::HeadBounds kRADHeadBounds{64 * 1024, 1024 * 1024};
+
+// The head of a RAD file (headread::HeadAnswer), read as a prefix grown within kRADHeadBounds while
+// it ends before the metadata the fixed header counts: its metadata, or a refusal with
+// readRADHeader's words, whose error itself `error` receives when given (a domain and code the
+// caller passes on), a file ending before its metadata included; a prefix that still ends before
+// the metadata at the bound is refused with code 12, "RAD: truncated metadata". From a source
+// holding only the file's first bytes, the bytes in all to hold where the metadata lies past them.
+headread::HeadAnswer<RADMetadataRead> answerRADHead(headread::HeadSource& file, std::exception_ptr* error = nullptr);
+
+// The leading bytes the whole-file decode looks at (a DeclaredBytes head reader, app/formats'
+// FileBytes): answerRADHead's declared bytes, or its refusal: the decode refuses the file from the
+// bytes the head read.
+headread::HeadAnswer<std::uint64_t> radDeclaredBytes(headread::HeadSource& file);
 
 // Chunks lie back to back: an entry whose bytes reach into another's, or that starts where another
 // does (one chunk listed many times would pass the count check above and multiply the work), fails

@@ -13,8 +13,10 @@
 #include "app/rad/rad_test_expect.h"
 #include "app/rad/rad_test_file.h"
 #include "app/rad/raw_deflate.h"
+#include "app/splat/byte_cursor.h"
 #include "app/splat/half.h"
 #include "app/splat/pack_splat.h"
+#include "platform/head-read/head_answer_test_support.h"
 
 namespace nimbrel {
 namespace {
@@ -40,6 +42,42 @@ RADTestFile oneChunkFile(std::int64_t count, std::vector<RADTestProperty> props)
   chunk.properties = std::move(props);
   file.chunks.push_back(chunk);
   return file;
+}
+
+// The head answers as the whole file does from any prefix, or asks for more of it: metadata in the
+// first read or past it is taken, metadata past the bound refused by name, and a file that ends
+// first in readRADHeader's words.
+TEST(RADReader, HeadAnswersFromAnyPrefixAsFromTheWholeFile) {
+  const auto padded = [](std::size_t metadataBytes) {
+    std::string json = R"({"version":1,"type":"gsplat","count":0,"chunks":[],"pad":")";
+    return headerOnly(json + std::string(metadataBytes - json.size() - 2, 'x') + "\"}");
+  };
+  const Bytes scene = assembleRADFile(makeTestFile(makeTestSplats(700, 0, false, 3), 256));
+  const Bytes good = headerOnly(R"({"version":1,"type":"gsplat","count":0,"chunks":[]})");
+  const auto read = [](headread::HeadSource& file) {
+    return headread::testing::asText(answerRADHead(file), [](const RADMetadataRead& head) {
+      return "count " + std::to_string(head.meta.count) + " chunks " + std::to_string(head.meta.chunks.size()) +
+             " from " + std::to_string(head.chunksStart) + " through " + std::to_string(head.declaredBytes);
+    });
+  };
+  const struct {
+    const char* name;
+    Bytes file;
+    std::string whole;
+  } cases[] = {
+      {"a scene", scene, "count 700 chunks 3 from " + std::to_string(radChunksStart(splat::u32LEAt(scene, 4))) +
+                             " through " + std::to_string(scene.size())},
+      {"metadata past the first read", padded(100000), "count 0 chunks 0 from 100008 through 100008"},
+      {"metadata past the bound", padded(2000000), "refused: RAD: truncated metadata"},
+      {"bad magic", [&] { Bytes b = padded(100000); b[3] = '1'; return b; }(), "refused: RAD: bad magic 0x31444152"},
+      {"a file ending in its metadata", Bytes(good.begin(), good.end() - 1), "refused: RAD: truncated metadata"},
+      {"7 bytes", Bytes(good.begin(), good.begin() + 7), "refused: RAD: file too small"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string_view bytes(reinterpret_cast<const char*>(c.file.data()), c.file.size());
+    EXPECT_EQ(headread::testing::expectPrefixesAnswerAsWhole(bytes, read), c.whole);
+  }
 }
 
 TEST(RADReader, HeaderErrorTable) {

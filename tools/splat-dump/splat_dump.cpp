@@ -59,7 +59,7 @@ void dumpPLYRows(const std::string& path, const PLYHeaderInfo& info, std::uint64
                  std::ostream& out) {
   const auto shown = static_cast<std::uint64_t>(std::min(rows, info.vertexCount));
   const std::uint64_t end = static_cast<std::uint64_t>(info.bodyOffset) + shown * static_cast<std::uint64_t>(info.vertexStride);
-  const FileBytes bytes(path, [end](std::span<const std::uint8_t>) -> DeclaredExtent { return end; });
+  const FileBytes bytes(path, [end](headread::HeadSource&) { return DeclaredAnswer::found(end); });
   // The export's CPU reader: values as a conversion sees them (linear scales, colours and
   // opacities, unit rotations, half-precision rounding).
   const RADReadScene scene = RADPLYDecoder::decodeFirstRows(bytes.bytes(), fileSize, rows);
