@@ -1,6 +1,7 @@
 #include "app/rad/rad_paged_reading.h"
 
 #include <algorithm>
+#include <array>
 #include <exception>
 
 #include "app/rad/rad_errors.h"
@@ -9,39 +10,28 @@
 
 namespace nimbrel {
 
-namespace {
-
-// A chunk source's bytes as a head reader asks for them.
-class ChunkHeadSource final : public headread::HeadSource {
- public:
-  explicit ChunkHeadSource(RADChunkSource& source) : source_(source) {}
-  std::uint64_t fileBytes() const override { return static_cast<std::uint64_t>(std::max<std::int64_t>(source_.length(), 0)); }
-  std::uint64_t heldBytes() const override { return fileBytes(); }
-  std::size_t read(std::uint64_t offset, std::span<char> out) override {
-    if (offset >= fileBytes()) return 0;
-    const auto count = static_cast<std::int64_t>(std::min<std::uint64_t>(out.size(), fileBytes() - offset));
-    const std::vector<std::uint8_t> bytes = source_.read(static_cast<std::int64_t>(offset), count);
-    std::copy(bytes.begin(), bytes.end(), out.begin());
-    return bytes.size();
-  }
-
- private:
-  RADChunkSource& source_;
-};
-
-}  // namespace
-
 RADMetadataRead readRADMetadata(RADChunkSource& source) {
-  if (source.length() < 1) throw radError(RADErrorCode::truncatedMetadata, "RAD: failed to read metadata");
-  ChunkHeadSource file(source);
-  std::exception_ptr error;
-  headread::HeadAnswer<RADMetadataRead> head = answerRADHead(file, &error);
-  if (head.kind == headread::HeadAnswer<RADMetadataRead>::Kind::value) return std::move(head.value);
-  try {
-    if (error) std::rethrow_exception(error);
-  } catch (const PlatformError& e) {
-    // A source shorter than the fixed header holds no metadata either.
-    if (!isRADError(e, RADErrorCode::fileTooSmall)) throw;
+  // Fixed prefixes, each read from the file's start: an HTTP source caches each as a block of its
+  // own, so a second look at the same file costs no request.
+  static constexpr std::array<std::int64_t, 3> kPrefixes{65536, 262144, 1048576};
+  if (std::min(kPrefixes[0], source.length()) < 1) {
+    throw radError(RADErrorCode::truncatedMetadata, "RAD: failed to read metadata");
+  }
+  const auto fileBytes = static_cast<std::uint64_t>(source.length());
+  for (std::int64_t size : kPrefixes) {
+    const std::vector<std::uint8_t> prefix = source.read(0, std::min(size, source.length()));
+    headread::MemoryHeadSource head(headread::charsOf(prefix), fileBytes);
+    std::exception_ptr error;
+    headread::HeadAnswer<RADMetadataRead> answer = answerRADHead(head, &error);
+    if (answer.kind == headread::HeadAnswer<RADMetadataRead>::Kind::value) return std::move(answer.value);
+    if (answer.kind == headread::HeadAnswer<RADMetadataRead>::Kind::refused && error) {
+      try {
+        std::rethrow_exception(error);
+      } catch (const PlatformError& e) {
+        // A prefix too short for the header or its metadata is tried at the next size.
+        if (!isRADError(e, RADErrorCode::fileTooSmall) && !isRADError(e, RADErrorCode::truncatedMetadata)) throw;
+      }
+    }
   }
   throw radError(RADErrorCode::truncatedMetadata, "RAD: truncated metadata");
 }

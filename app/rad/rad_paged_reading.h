@@ -25,10 +25,10 @@ struct RADPagedChunk {
   std::int64_t nonFiniteSplats = 0;  // left out (empty records) for a value that is not finite
 };
 
-// The head of the file the source reads (answerRADHead): one read of 64 KiB, then as much more as
-// the metadata needs, up to 1 MiB. Throws the refusal's own error, code 12 "RAD: truncated
-// metadata" for a source shorter than the fixed header, and "RAD: failed to read metadata" (code 12
-// too) for an empty one.
+// Prefixes of 64 KiB, 256 KiB and 1 MiB are tried, each read from the file's start, while the head
+// (answerRADHead) needs more than the prefix holds. Throws the head's refusal as its own error, and
+// code 12 "RAD: truncated metadata" when the last prefix is still short (a source shorter than the
+// fixed header too), "RAD: failed to read metadata" (code 12) for an empty one.
 RADMetadataRead readRADMetadata(RADChunkSource& source);
 
 RADPagedChunk decodeRADChunkPaged(RADChunkSource& source, const RADMeta& meta,

@@ -140,14 +140,13 @@ TEST(RADPagedReading, NonFiniteSplatsOfALaterChunkAreLeftOut) {
   EXPECT_EQ(std::memcmp(page.splatRecords.data(), &whole.splats[256], 44 * sizeof(Splat)), 0);
 }
 
-// The metadata costs one read of 64 KiB, and where it runs past that, one more read of the rest
-// it needs (of the bytes not yet read), never past 1 MiB.
-TEST(RADPagedReading, MetadataIsReadInAFirstReadThenWhatItNeeds) {
-  using Reads = std::vector<std::pair<std::int64_t, std::int64_t>>;
+// The metadata costs one read of 64 KiB; where it runs past that, the larger prefixes are read
+// from the start in turn, up to 1 MiB.
+TEST(RADPagedReading, MetadataPrefixRetries) {
   struct Case {
     const char* name;
     Bytes file;
-    Reads reads;
+    std::vector<std::int64_t> readSizes;
     int code;  // 0: success
     std::string message;
   };
@@ -157,11 +156,11 @@ TEST(RADPagedReading, MetadataIsReadInAFirstReadThenWhatItNeeds) {
   Bytes badMagic = big;
   badMagic[0] = 'X';
   const std::vector<Case> cases = {
-      {"100-byte file read whole", small, {{0, 100}}, 0, ""},
-      {"metadata past the first read", big, {{0, 65536}, {65536, 34472}}, 0, ""},
-      {"metadata past the bound", huge, {{0, 65536}, {65536, 1048576 - 65536}}, 12, "RAD: truncated metadata"},
-      {"bad magic at once", badMagic, {{0, 65536}}, 11, ""},
-      {"shorter than a header", Bytes{'R', 'A', 'D'}, {{0, 3}}, 12, "RAD: truncated metadata"},
+      {"100-byte file read whole", small, {100}, 0, ""},
+      {"second prefix", big, {65536, 100008}, 0, ""},
+      {"three attempts", huge, {65536, 262144, 1048576}, 12, "RAD: truncated metadata"},
+      {"bad magic at once", badMagic, {65536}, 11, ""},
+      {"shorter than a header", Bytes{'R', 'A', 'D'}, {3, 3, 3}, 12, "RAD: truncated metadata"},
       {"empty source", Bytes{}, {}, 12, "RAD: failed to read metadata"},
   };
   for (const Case& c : cases) {
@@ -172,7 +171,12 @@ TEST(RADPagedReading, MetadataIsReadInAFirstReadThenWhatItNeeds) {
     } else {
       EXPECT_TRUE(failsWithRAD([&] { readRADMetadata(source); }, c.code, c.message)) << c.name;
     }
-    EXPECT_EQ(source.reads, c.reads) << c.name;
+    std::vector<std::int64_t> sizes;
+    for (const auto& r : source.reads) {
+      EXPECT_EQ(r.first, 0) << c.name;
+      sizes.push_back(r.second);
+    }
+    EXPECT_EQ(sizes, c.readSizes) << c.name;
   }
 }
 

@@ -39,15 +39,15 @@ struct RADMetadataRead {
   std::uint64_t declaredBytes = 0;
 };
 
-// The bounds on the prefix a RAD head is read from: one read of 64 KiB holds most metadata, and
-// metadata longer than 1 MiB less the fixed header is not read.
-inline constexpr headread::HeadBounds kRADHeadBounds{64 * 1024, 1024 * 1024};
+// The bounds on the prefix a RAD head is read from: one read of 64 KiB holds most metadata; the
+// metadata the fixed header counts is read whatever its length, as far as the file goes (the paged
+// road bounds it by its own prefixes, readRADMetadata).
+inline constexpr headread::HeadBounds kRADHeadBounds{64 * 1024, UINT64_MAX};
 
 // The head of a RAD file (headread::HeadAnswer), read as a prefix grown within kRADHeadBounds while
 // it ends before the metadata the fixed header counts: its metadata, or a refusal with
 // readRADHeader's words, whose error itself `error` receives when given (a domain and code the
-// caller passes on), a file ending before its metadata included; a prefix that still ends before
-// the metadata at the bound is refused with code 12, "RAD: truncated metadata". From a source
+// caller passes on), a file ending before its metadata included. From a source
 // holding only the file's first bytes, the bytes in all to hold where the metadata lies past them.
 headread::HeadAnswer<RADMetadataRead> answerRADHead(headread::HeadSource& file, std::exception_ptr* error = nullptr);
 

@@ -45,8 +45,8 @@ RADTestFile oneChunkFile(std::int64_t count, std::vector<RADTestProperty> props)
 }
 
 // The head answers as the whole file does from any prefix, or asks for more of it: metadata in the
-// first read or past it is taken, metadata past the bound refused by name, and a file that ends
-// first in readRADHeader's words.
+// first read or far past it is taken (the whole-file road holds the file anyway), and a file that
+// ends first is refused in readRADHeader's words.
 TEST(RADReader, HeadAnswersFromAnyPrefixAsFromTheWholeFile) {
   const auto padded = [](std::size_t metadataBytes) {
     std::string json = R"({"version":1,"type":"gsplat","count":0,"chunks":[],"pad":")";
@@ -68,7 +68,7 @@ TEST(RADReader, HeadAnswersFromAnyPrefixAsFromTheWholeFile) {
       {"a scene", scene, "count 700 chunks 3 from " + std::to_string(radChunksStart(splat::u32LEAt(scene, 4))) +
                              " through " + std::to_string(scene.size())},
       {"metadata past the first read", padded(100000), "count 0 chunks 0 from 100008 through 100008"},
-      {"metadata past the bound", padded(2000000), "refused: RAD: truncated metadata"},
+      {"metadata of 2 MB", padded(2000000), "count 0 chunks 0 from 2000008 through 2000008"},
       {"bad magic", [&] { Bytes b = padded(100000); b[3] = '1'; return b; }(), "refused: RAD: bad magic 0x31444152"},
       {"a file ending in its metadata", Bytes(good.begin(), good.end() - 1), "refused: RAD: truncated metadata"},
       {"7 bytes", Bytes(good.begin(), good.begin() + 7), "refused: RAD: file too small"},
