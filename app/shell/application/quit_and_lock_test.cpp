@@ -198,8 +198,10 @@ TEST(LaunchFiles, TheCommandLineAndAHandOverEachOpenFourViewersAndOneAlert) {
   std::vector<std::string> passed;
   EXPECT_EQ(running.next("alert-shown Too Many Files", &passed), "alert-shown Too Many Files");
   EXPECT_EQ(viewersShown(passed), 4);
-  // Alerts show one at a time: the next request's would wait behind this one.
+  // Alerts show one at a time, and one like an alert on screen is not shown again: the next
+  // request's comes once this one is answered.
   running.command("ok\n");
+  EXPECT_EQ(running.next("alert-hidden Too Many Files"), "alert-hidden Too Many Files");
   // Hand-overs are taken once the app listens on its socket.
   const QString runtime = folders.environment.value(QStringLiteral("XDG_RUNTIME_DIR"));
   ASSERT_TRUE(QTest::qWaitFor(

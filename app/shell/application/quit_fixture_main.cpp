@@ -28,6 +28,7 @@
 //   main-shown               the main window shows
 //   viewer-shown <id>        a viewer window ("splat-viewer" or "pano-viewer") shows
 //   alert-shown <title>      an alert shows
+//   alert-hidden <title>     an alert goes (answered, or closed with its window)
 //   pong                     answer to "ping", said on the UI thread once the device check's answer
 //                            has reached every window that waited for it
 // and reads commands on its standard input: "close" closes the main window as its Quit item
@@ -104,6 +105,10 @@ class Watcher : public QObject {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Hide) {
+      if (auto* box = qobject_cast<QMessageBox*>(watched)) say("alert-hidden " + box->text().toStdString());
+      return false;
+    }
     if (event->type() != QEvent::Show || !watched->isWidgetType()) return false;
     if (watched->objectName() == QLatin1String("closingNote")) say("note-shown");
     if (watched->objectName() == QLatin1String("main")) say("main-shown");
