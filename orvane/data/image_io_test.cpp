@@ -30,6 +30,7 @@
 #include "platform/image-decode/decode_budget.h"
 #include "platform/image-decode/image_header.h"
 #include "platform/image-decode/image_oddities.h"
+#include "platform/image-decode/whole_header_test_support.h"
 
 namespace orvane {
 namespace {
@@ -139,7 +140,7 @@ TEST(LoadImageRgba, ADecodeHoldsItsPeakFromTheOneBudget) {
     TempDir dir;
     const std::string scans = imagedecode::testing::jpegOfScans(c.side, c.side, 12);
     orvane::testing::writeFile(dir / "scans.jpg", scans);
-    const std::optional<imagedecode::ImageHeader> header = imagedecode::readImageHeader(scans);
+    const std::optional<imagedecode::ImageHeader> header = imagedecode::testing::wholeFileHeader(scans);
     ASSERT_TRUE(header);
     imagedecode::DecodeBudget& budget = imagedecode::processDecodeBudget();
     uint64_t held = 0;

@@ -22,6 +22,7 @@
 #include "platform/image-decode/image_oddities.h"
 #include "app/platform/image/image_test_support.h"
 #include "app/platform/image/solid_webp.h"
+#include "platform/image-decode/whole_header_test_support.h"
 
 namespace nimbrel::image {
 namespace {
@@ -196,7 +197,7 @@ TEST(Decode, TheBudgetIsInBytesAndNamesTheSize) {
 TEST(Decode, ADecodeHoldsItsPeakFromTheOneBudget) {
   const std::string scans = imagedecode::testing::jpegOfScans(16, 16, 12);
   const ByteVector bytes(scans.begin(), scans.end());
-  const std::optional<imagedecode::ImageHeader> header = imagedecode::readImageHeader(scans);
+  const std::optional<imagedecode::ImageHeader> header = imagedecode::testing::wholeFileHeader(scans);
   ASSERT_TRUE(header);
   // The codec's phase, or, the codec done, its picture and the app's image: the larger, beside the
   // caller's bytes.
