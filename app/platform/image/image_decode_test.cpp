@@ -300,9 +300,9 @@ TEST(Decode, APngFromItsFileCountsNoByteOfIt) {
   EXPECT_EQ(budget.held(), 0u);
 }
 
-// A decode from a file reserves its bytes before it reads the file past its head: one that waits
-// for what another decode holds has read no more of its file than the head it was weighed from, and
-// decodes the file whole once the bytes are given back.
+// A decode from a file reserves its bytes before it reads the file: one that waits for what
+// another decode holds has read no more of its file than its header's walk, and decodes the file
+// whole once the bytes are given back.
 TEST(Decode, ADecodeFromAFileWaitsForItsBytesHavingReadOnlyItsHead) {
   cv::Mat noise(1024, 1024, CV_8UC3);
   cv::RNG(5).fill(noise, cv::RNG::UNIFORM, 0, 256);
