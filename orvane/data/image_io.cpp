@@ -41,9 +41,9 @@ FileError notDecoded(const std::filesystem::path& path, std::string_view reason)
 constexpr std::string_view kNoKnownFormat = "it is not a JPEG, PNG or WebP file";
 constexpr std::string_view kDamaged = "its image data is damaged or cut short";
 
-// The picture the header declares; bytes of no format the trainer takes are no image.
-ImageHeader knownHeader(const std::filesystem::path& path, std::string_view bytes) {
-  headread::MemoryHeadSource source(bytes);
+// The picture the header declares, read from the file (or its bytes in memory) where the header
+// reader's walk asks; bytes of no format the trainer takes are no image.
+ImageHeader knownHeader(const std::filesystem::path& path, headread::HeadSource& source) {
   const imagedecode::ImageHeaderAnswer answer = imagedecode::answerImageHeader(source);
   if (answer.kind != imagedecode::ImageHeaderAnswer::Kind::value) {
     throw notDecoded(path, answer.reason.empty() ? kNoKnownFormat : std::string_view(answer.reason));
@@ -264,11 +264,7 @@ Image decodedImage(const std::filesystem::path& path, const ImageHeader& header,
 Image decodePngFile(const std::filesystem::path& path, DatasetFile& file, uint32_t maxResolution, float scale,
                     bool premultiply, const StopRequested& stopRequested) {
   ImageFileSource source(file);
-  const imagedecode::ImageHeaderAnswer answer = imagedecode::answerImageHeader(source);
-  if (answer.kind != imagedecode::ImageHeaderAnswer::Kind::value) {
-    throw notDecoded(path, answer.reason.empty() ? kNoKnownFormat : std::string_view(answer.reason));
-  }
-  const ImageHeader& header = answer.value;
+  const ImageHeader header = knownHeader(path, source);
   const DecodePlan plan = planFor(header, maxResolution, scale);
   const uint64_t needed = checkedPeakBytes(path, header, plan, file.size());
   imagedecode::DecodeBudget::Reserved reserved = imagedecode::processDecodeBudget().reserve(needed, stopRequested);
@@ -292,23 +288,25 @@ Image decode(const std::filesystem::path& path, uint32_t maxResolution, float sc
     return decodePngFile(path, file, maxResolution, scale, premultiply, stopRequested);
   }
   // One budget for the process: the prefetch's decode and the loop's share it, the second waiting
-  // for the first to give its bytes back. The file's bytes are reserved with the decode before they
-  // are read, weighed on the header in its first bytes.
+  // for the first to give its bytes back. The decode is weighed on the header its walk finds in the
+  // file, wherever it lies, and the file's bytes are reserved with it before they are read, once.
+  ImageFileSource source(file);
   const auto readAt = [&](uint64_t offset, std::span<char> into) { file.readAt(offset, into.data(), into.size()); };
-  const auto weigh = [&](std::string_view bytes, bool whole) -> std::optional<uint64_t> {
-    if (!imagedecode::imageFormatOf(bytes)) throw notDecoded(path, kNoKnownFormat);
-    const std::optional<ImageHeader> header = imagedecode::readImageHeader(bytes);
-    if (!header) {
-      if (whole) knownHeader(path, bytes);
-      return std::nullopt;
-    }
-    return checkedPeakBytes(path, *header, planFor(*header, maxResolution, scale), file.size());
+  const auto weigh = [&](headread::HeadSource& walked) -> uint64_t {
+    const ImageHeader header = knownHeader(path, walked);
+    return checkedPeakBytes(path, header, planFor(header, maxResolution, scale), file.size());
   };
   imagedecode::ReservedFile read =
-      imagedecode::readWithinBudget(imagedecode::processDecodeBudget(), file.size(), readAt, weigh, stopRequested);
+      imagedecode::readWithinBudget(imagedecode::processDecodeBudget(), source, readAt, weigh, stopRequested);
   if (read.refusal != imagedecode::DecodeBudget::Refusal::none) refusedByBudget(path, read.refusal, read.neededBytes);
-  const ImageHeader header = knownHeader(path, read.bytes);
+  headread::MemoryHeadSource held(read.bytes);
+  const ImageHeader header = knownHeader(path, held);
   const DecodePlan plan = planFor(header, maxResolution, scale);
+  // Bytes that weigh more than the walk found are not the picture that was weighed: the file
+  // changed as it was read.
+  if (checkedPeakBytes(path, header, plan, read.bytes.size()) > read.reservation.bytes()) {
+    throw notDecoded(path, kDamaged);
+  }
   return decodedImage(path, header, read.bytes.size(), [&] {
     imagedecode::DecodedPicture decoded = imagedecode::decodePicture(
         read.bytes, header, {.reduction = plan.reduction, .stopRequested = stopRequested});
@@ -337,11 +335,7 @@ ImageSize readImageSize(const std::filesystem::path& path) {
   // seeks past the file's metadata and reads at most imagedecode::kHeaderReadBytes of it.
   DatasetFile file(path, kNoFileLimit, "Image", "Failed to open image");
   ImageFileSource source(file);
-  const imagedecode::ImageHeaderAnswer answer = imagedecode::answerImageHeader(source);
-  if (answer.kind != imagedecode::ImageHeaderAnswer::Kind::value) {
-    throw notDecoded(path, answer.reason.empty() ? kNoKnownFormat : std::string_view(answer.reason));
-  }
-  const ImageHeader& header = answer.value;
+  const ImageHeader header = knownHeader(path, source);
   // Refused by the count both programs refuse a picture by (decode_peak.h), as the decode refuses it.
   checkBudget(path, header, imagedecode::heldFileBytes(header, file.size()),
               imagedecode::storedSizeDecodeBytes(header, file.size()));

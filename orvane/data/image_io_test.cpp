@@ -28,8 +28,10 @@
 #include "orvane/data/test_support.h"
 #include "platform/image-decode/budget_wait_test_support.h"
 #include "platform/image-decode/decode_budget.h"
+#include "platform/image-decode/decode_peak.h"
 #include "platform/image-decode/image_header.h"
 #include "platform/image-decode/image_oddities.h"
+#include "platform/image-decode/whole_header_test_support.h"
 
 namespace orvane {
 namespace {
@@ -139,7 +141,7 @@ TEST(LoadImageRgba, ADecodeHoldsItsPeakFromTheOneBudget) {
     TempDir dir;
     const std::string scans = imagedecode::testing::jpegOfScans(c.side, c.side, 12);
     orvane::testing::writeFile(dir / "scans.jpg", scans);
-    const std::optional<imagedecode::ImageHeader> header = imagedecode::readImageHeader(scans);
+    const std::optional<imagedecode::ImageHeader> header = imagedecode::testing::wholeFileHeader(scans);
     ASSERT_TRUE(header);
     imagedecode::DecodeBudget& budget = imagedecode::processDecodeBudget();
     uint64_t held = 0;
@@ -283,6 +285,52 @@ TEST(LoadImageRgba, APngsDecodeCountsNoByteOfItsFile) {
   EXPECT_EQ(image.width, 16u);
   others.reservation.release();
   EXPECT_EQ(budget.held(), 0u);
+}
+
+// The most a header's walk reads of a file whose header lies far into it: a few bytes where each
+// jump past a segment or chunk lands.
+constexpr uint64_t kWalkBytes = uint64_t{64} << 10;
+
+// A picture whose header lies far into its file (after 17 MiB of metadata, a progressive JPEG's
+// first scan or a PNG's transparency chunk past its first 64 KiB) is weighed on the header its walk
+// finds there, its file's bytes reserved with its decode before they are read, and then read once:
+// the file's bytes and its walk's, never a head read again. A decode that waits for the budget has
+// read its walk only. The weight held while it decodes is the one the whole file gives (a
+// progressive JPEG held whole as coefficients, a late transparency chunk as a fourth channel).
+TEST(LoadImageRgba, AFarHeaderCostsItsWalkAndTheFileIsReadOnce) {
+  TempDir dir;
+  imagedecode::DecodeBudget& budget = imagedecode::processDecodeBudget();
+  for (const imagedecode::testing::Oddity& picture : imagedecode::testing::longHeadedPictures()) {
+    SCOPED_TRACE(picture.name);
+    const std::filesystem::path path = dir / picture.name;
+    orvane::testing::writeFile(path, picture.bytes);
+    const uint64_t fileBytes = picture.bytes.size();
+    const std::optional<imagedecode::ImageHeader> header = imagedecode::testing::wholeFileHeader(picture.bytes);
+    ASSERT_TRUE(header);
+    // Kept at its stored size: the decoder's picture and the RGBA image beside it.
+    const uint64_t weight = imagedecode::roadPeakBytes(*header, 1, imagedecode::heldFileBytes(*header, fileBytes),
+                                                       uint64_t{picture.width} * picture.height * 4);
+    // A codec's first decode in the process reads the system's files it sets itself up from.
+    EXPECT_EQ(loadImageRgbaStraight(path, 65535, 1).width, picture.width);
+    uint64_t held = 0;
+    const uint64_t before = imagedecode::testing::bytesReadByThisThread();
+    loadImageRgbaStraight(path, 65535, 1, [&] {
+      held = std::max(held, budget.held());
+      return false;
+    });
+    const uint64_t read = imagedecode::testing::bytesReadByThisThread() - before;
+    EXPECT_GE(read, fileBytes);
+    EXPECT_LE(read, fileBytes + kWalkBytes);
+    // libwebp decodes in one call and asks no stop.
+    if (header->format != imagedecode::ImageFormat::webp) {
+      EXPECT_EQ(held, weight);
+    }
+    uint64_t readWhileWaiting = 0;
+    imagedecode::testing::runWhileBudgetIsHeld<Image>(
+        budget, [&] { return loadImageRgbaStraight(path, 65535, 1); },
+        [&](pid_t thread) { readWhileWaiting = imagedecode::testing::bytesReadByThread(thread); });
+    EXPECT_LE(readWhileWaiting, kWalkBytes);
+  }
 }
 
 // The size is read from the few bytes the header reader asks for, wherever the header lies: after

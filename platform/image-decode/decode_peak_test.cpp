@@ -7,12 +7,13 @@
 #include <string>
 
 #include "platform/image-decode/image_oddities.h"
+#include "platform/image-decode/whole_header_test_support.h"
 
 namespace imagedecode {
 namespace {
 
 ImageHeader headerOf(const std::string& bytes) {
-  const std::optional<ImageHeader> header = readImageHeader(bytes);
+  const std::optional<ImageHeader> header = testing::wholeFileHeader(bytes);
   EXPECT_TRUE(header);
   return header.value_or(ImageHeader{});
 }

@@ -10,12 +10,13 @@
 
 #include "platform/image-decode/image_header.h"
 #include "platform/image-decode/image_oddities.h"
+#include "platform/image-decode/whole_header_test_support.h"
 
 namespace imagedecode {
 namespace {
 
 DecodedPicture decodeWhole(const std::string& bytes, const DecodeOptions& options = {}) {
-  const std::optional<ImageHeader> header = readImageHeader(bytes);
+  const std::optional<ImageHeader> header = testing::wholeFileHeader(bytes);
   if (!header) return {.failure = DecodeFailure::damaged};
   return decodePicture(bytes, *header, options);
 }
@@ -26,7 +27,7 @@ TEST(DecodePicture, OdditiesDecodeAtTheirDeclaredSize) {
   const std::vector<testing::Oddity> oddities = testing::imageOddities();
   ASSERT_EQ(oddities.size(), 14u);
   for (const testing::Oddity& oddity : oddities) {
-    const std::optional<ImageHeader> header = readImageHeader(oddity.bytes);
+    const std::optional<ImageHeader> header = testing::wholeFileHeader(oddity.bytes);
     ASSERT_TRUE(header) << oddity.name;
     EXPECT_EQ(header->width, oddity.width) << oddity.name;
     EXPECT_EQ(header->height, oddity.height) << oddity.name;
@@ -278,7 +279,7 @@ class CountingSource final : public headread::HeadSource {
 // memory give; a source that ends early is damage, one that fails passes its failure on.
 TEST(DecodePicture, APngIsDecodedFromItsSource) {
   const std::string bytes = testing::withChunk(testing::widePng(40, 30, 6, true), "prVt", std::string(1 << 20, '\7'));
-  const std::optional<ImageHeader> header = readImageHeader(bytes);
+  const std::optional<ImageHeader> header = testing::wholeFileHeader(bytes);
   ASSERT_TRUE(header);
   const DecodedPicture inMemory = decodePicture(bytes, *header);
   ASSERT_EQ(inMemory.failure, DecodeFailure::none);

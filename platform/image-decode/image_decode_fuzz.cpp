@@ -13,7 +13,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  const std::optional<imagedecode::ImageHeader> header = imagedecode::readImageHeader(bytes);
+  headread::MemoryHeadSource source(bytes);
+  const imagedecode::ImageHeaderAnswer answer = imagedecode::answerImageHeader(source);
+  const std::optional<imagedecode::ImageHeader> header =
+      answer.kind == imagedecode::ImageHeaderAnswer::Kind::value ? std::optional(answer.value) : std::nullopt;
   // Far below the programs' budget, so a run stays quick; the check before the decode is the same.
   if (!header || imagedecode::decoderBytes(*header) > (std::uint64_t{1} << 24)) return 0;
   for (const std::uint32_t reduction : {1u, 8u}) {

@@ -316,13 +316,6 @@ ImageHeaderAnswer answerImageHeader(headread::HeadSource& source) {
   }
 }
 
-std::optional<ImageHeader> readImageHeader(std::string_view bytes) {
-  headread::MemoryHeadSource source(bytes);
-  ImageHeaderAnswer answer = answerImageHeader(source);
-  if (answer.kind != ImageHeaderAnswer::Kind::value) return std::nullopt;
-  return answer.value;
-}
-
 std::uint64_t addBytes(std::uint64_t a, std::uint64_t b) {
   std::uint64_t sum = 0;
   return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;

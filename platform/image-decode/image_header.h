@@ -81,9 +81,6 @@ using ImageHeaderAnswer = headread::HeadAnswer<ImageHeader>;
 // there before it holds anything. A prefix answers only as the whole file would.
 ImageHeaderAnswer answerImageHeader(headread::HeadSource& source);
 
-// The same for a whole file in memory: the header, or none where the reader refuses.
-std::optional<ImageHeader> readImageHeader(std::string_view bytes);
-
 // The most bytes the decoder holds at once for the picture at its stored size: the picture in its
 // channels at a byte each (a 16-bit PNG is scaled as its rows are read), and the codec's
 // working memory (a JPEG's coefficients when held whole, a lossless WebP's words). What the caller

@@ -14,6 +14,7 @@
 #include "platform/image-decode/decode_peak.h"
 #include "platform/image-decode/image_codecs.h"
 #include "platform/image-decode/image_oddities.h"
+#include "platform/image-decode/whole_header_test_support.h"
 
 namespace imagedecode {
 namespace {
@@ -74,7 +75,7 @@ TEST(ImageHeader, WhatTheDecoderHolds) {
        805'306'368},
   };
   for (const auto& c : cases) {
-    const std::optional<ImageHeader> header = readImageHeader(c.bytes);
+    const std::optional<ImageHeader> header = testing::wholeFileHeader(c.bytes);
     ASSERT_TRUE(header) << c.name;
     EXPECT_EQ(header->width, c.width) << c.name;
     EXPECT_EQ(header->height, c.height) << c.name;
@@ -103,10 +104,10 @@ TEST(ImageHeader, NoneForOtherBytesAndBrokenHeaders) {
       {"JPEG scan before any frame", std::string("\xFF\xD8\xFF\xDA\0\x08\x01\x01\0\0\x3F\0", 12)},
       {"JPEG frame header too short", std::string("\xFF\xD8\xFF\xC0\0\x05\x08\0\x10\0", 10)},
   };
-  for (const auto& c : cases) EXPECT_EQ(readImageHeader(c.bytes), std::nullopt) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(testing::wholeFileHeader(c.bytes), std::nullopt) << c.name;
   // A chunk whose length runs past the file ends the search for transparency, not the reader.
-  EXPECT_EQ(readImageHeader(pngHeader(4, 4, 16, 2, std::string("\xFF\xFF\xFF\xF0tEXt", 8)))->channels, 3u);
-  EXPECT_EQ(readImageHeader(pngHeader(4, 4, 16, 2, "\0\0"))->channels, 3u);
+  EXPECT_EQ(testing::wholeFileHeader(pngHeader(4, 4, 16, 2, std::string("\xFF\xFF\xFF\xF0tEXt", 8)))->channels, 3u);
+  EXPECT_EQ(testing::wholeFileHeader(pngHeader(4, 4, 16, 2, "\0\0"))->channels, 3u);
 }
 
 // Each codec's working memory is counted beside the picture, by the coding the header names: a
@@ -135,7 +136,7 @@ TEST(ImageHeader, TheCodecsWorkingMemoryIsCounted) {
       {"PNG", pngHeader(16383, 15900, 8, 2), pixels * 3},
   };
   for (const auto& c : cases) {
-    const std::optional<ImageHeader> header = readImageHeader(c.bytes);
+    const std::optional<ImageHeader> header = testing::wholeFileHeader(c.bytes);
     ASSERT_TRUE(header) << c.name;
     EXPECT_EQ(header->width, 16383u) << c.name;
     EXPECT_EQ(header->height, 15900u) << c.name;
@@ -148,7 +149,7 @@ TEST(ImageHeader, TheCodecsWorkingMemoryIsCounted) {
 // within the budget.
 TEST(ImageHeader, A200MegapixelWidePngIsWithinTheBudget) {
   for (const char colourType : {'\x00', '\x02', '\x04', '\x06'}) {
-    const std::optional<ImageHeader> header = readImageHeader(pngHeader(16320, 12240, 16, colourType));
+    const std::optional<ImageHeader> header = testing::wholeFileHeader(pngHeader(16320, 12240, 16, colourType));
     ASSERT_TRUE(header) << int{colourType};
     EXPECT_EQ(header->bitsPerChannel, 16u);
     const std::uint64_t file = pictureBytes(16320, 12240, 8) / 3;
@@ -160,7 +161,7 @@ TEST(ImageHeader, A200MegapixelWidePngIsWithinTheBudget) {
 // too large with its real size, not small.
 TEST(ImageHeader, CountsSaturateRatherThanWrap) {
   constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
-  const std::optional<ImageHeader> header = readImageHeader(pngHeader(0x7fffffff, 0x7fffffff, 16, 6));
+  const std::optional<ImageHeader> header = testing::wholeFileHeader(pngHeader(0x7fffffff, 0x7fffffff, 16, 6));
   ASSERT_TRUE(header);
   constexpr std::uint64_t side = 0x7fffffff;
   const struct {
@@ -179,7 +180,7 @@ TEST(ImageHeader, CountsSaturateRatherThanWrap) {
             "2147483647 x 2147483647 pixels of 4 channels at 16 bits, which take more than 16 EiB to decode, more "
             "than the 2 GiB");
   // Just over the budget, the count reads in bytes rather than as the budget itself.
-  EXPECT_EQ(overBudgetText(*readImageHeader(pngHeader(16384, 16384)), kDecodeBudgetBytes + 1000),
+  EXPECT_EQ(overBudgetText(*testing::wholeFileHeader(pngHeader(16384, 16384)), kDecodeBudgetBytes + 1000),
             "16384 x 16384 pixels of 4 channels at 8 bits, which take 2147484648 bytes to decode, more than the 2 GiB");
 }
 
@@ -209,7 +210,7 @@ TEST(ImageHeader, ChannelsAndDepthAreWhatTheDecoderHolds) {
     std::vector<std::uint8_t> encoded;
     ASSERT_TRUE(cv::imencode(c.extension, pixels, encoded, c.parameters)) << label;
     const std::string bytes(encoded.begin(), encoded.end());
-    const std::optional<ImageHeader> header = readImageHeader(bytes);
+    const std::optional<ImageHeader> header = testing::wholeFileHeader(bytes);
     ASSERT_TRUE(header) << label;
     const DecodedPicture decoded = decodePicture(bytes, *header);
     ASSERT_EQ(decoded.failure, DecodeFailure::none) << label;

@@ -1,24 +1,19 @@
 // An image file read for its decode with its bytes counted before they are read: a decode's
 // reservation (decode_budget.h) holds the file's bytes as well as what the decoder makes of them,
 // so decodes waiting for the budget never hold their files outside it. The reservation is weighed
-// on a header found in the file's first bytes (at most kUnreservedHeadBytes, read before it) and
-// checked against the whole file once it is read: a whole file that weighs more than its head said
-// is given back and read again under the larger reservation.
+// on the header the header reader finds in the file itself, reading only the bytes its walk asks
+// for wherever the header lies (image_header.h), so the file is then read once, whole, under it.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 
+#include "platform/head-read/head_source.h"
 #include "platform/image-decode/decode_budget.h"
 
 namespace imagedecode {
-
-// The most bytes read for a header before anything is reserved.
-inline constexpr std::uint64_t kUnreservedHeadBytes = std::uint64_t{16} << 20;
 
 struct ReservedFile {
   std::string bytes{};
@@ -28,14 +23,16 @@ struct ReservedFile {
   std::uint64_t neededBytes = 0;
 };
 
-// Reads `fileBytes` bytes through readAt(offset, into), which fills `into` from `offset` or throws.
-// weigh(bytes, whole) is what the decode holds at its peak, the file's bytes included, from the
-// header in `bytes`: none when a head (whole false) holds no answer yet; for the whole file it
-// answers or throws the caller's refusal. A file that weighs more at each of three reads is no
-// longer the file that was weighed: its last weight stands as refused (neverFits).
-ReservedFile readWithinBudget(DecodeBudget& budget, std::uint64_t fileBytes,
+// weigh(file) is what the decode holds at its peak, the file's bytes included, from the header the
+// reader finds in `file` (never less than the file's bytes are counted); it throws the caller's
+// refusal. The file's fileBytes() are then reserved and read once through readAt(offset, into),
+// which fills `into` from `offset` or throws. A decode waiting for the budget holds no byte of the
+// file: only what the header walk read. The caller's decode checks the bytes it was handed against
+// the reservation (a file changed between the walk and the read is not the picture that was
+// weighed).
+ReservedFile readWithinBudget(DecodeBudget& budget, headread::HeadSource& file,
                               const std::function<void(std::uint64_t, std::span<char>)>& readAt,
-                              const std::function<std::optional<std::uint64_t>(std::string_view, bool)>& weigh,
+                              const std::function<std::uint64_t(headread::HeadSource&)>& weigh,
                               const std::function<bool()>& stopRequested = {});
 
 }  // namespace imagedecode

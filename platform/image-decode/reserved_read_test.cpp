@@ -11,98 +11,84 @@
 namespace imagedecode {
 namespace {
 
-// A file in memory whose reads note what the budget held when each began.
-struct FakeFile {
+// A file in memory whose reads, by the header walk or the whole read, note what the budget held
+// when each began.
+struct FakeFile final : headread::HeadSource {
+  FakeFile(std::string bytes, const DecodeBudget& budget) : content(std::move(bytes)), budget(budget) {}
   std::string content;
   const DecodeBudget& budget;
-  struct Read {
-    std::uint64_t offset;
-    std::uint64_t count;
-    std::uint64_t held;
-  };
-  std::vector<Read> reads{};
+  std::vector<std::array<std::uint64_t, 3>> reads{};  // offset, count, bytes held as it began
 
+  std::uint64_t fileBytes() const override { return content.size(); }
+  std::uint64_t heldBytes() const override { return content.size(); }
+  std::size_t read(std::uint64_t offset, std::span<char> out) override {
+    reads.push_back({offset, out.size(), budget.held()});
+    std::memcpy(out.data(), content.data() + offset, out.size());
+    return out.size();
+  }
   std::function<void(std::uint64_t, std::span<char>)> reader() {
-    return [this](std::uint64_t offset, std::span<char> into) {
-      reads.push_back({offset, into.size(), budget.held()});
-      std::memcpy(into.data(), content.data() + offset, into.size());
-    };
+    return [this](std::uint64_t offset, std::span<char> into) { read(offset, into); };
   }
 };
 
-// The weight of a decode as a header in the first bytes tells it: a file of `size` bytes whose
-// head answers `headWeight` once it holds `headerEnd` bytes, and whose whole answers `wholeWeight`.
-std::function<std::optional<std::uint64_t>(std::string_view, bool)> weights(std::uint64_t headerEnd,
-                                                                             std::uint64_t headWeight,
-                                                                             std::uint64_t wholeWeight) {
-  return [=](std::string_view bytes, bool whole) -> std::optional<std::uint64_t> {
-    if (whole) return wholeWeight;
-    if (bytes.size() >= headerEnd) return headWeight;
-    return std::nullopt;
+// A header walk that reads a few bytes where the header lies, `headerAt` into the file, and weighs
+// the decode at `weight`.
+std::function<std::uint64_t(headread::HeadSource&)> walkTo(std::uint64_t headerAt, std::uint64_t weight) {
+  return [=](headread::HeadSource& file) {
+    std::array<char, 16> header{};
+    file.read(headerAt, header);
+    return weight;
   };
 }
 
-// Past the head, no byte is read before the whole decode's weight is reserved: waiting decodes hold
-// their heads at most. A head that answered less than the whole file is given back and the file
-// read again under the whole file's weight; a head without an answer reserves the file's bytes.
-TEST(ReadWithinBudget, ReservesBeforeItReadsPastTheHead) {
-  constexpr std::uint64_t K = 1024, M = 1024 * 1024, size = 20 * M;
-  const std::string content(size, 'x');
+// The header walk reads where the header lies, then the decode's weight is reserved, then the
+// file is read once, whole: a header far into the file costs its few bytes, never a prefix up to
+// it, and never a second read of the file. A weight below the file's bytes reserves the bytes.
+TEST(ReadWithinBudget, ReservesThenReadsTheFileOnce) {
+  constexpr std::uint64_t M = 1024 * 1024, size = 20 * M;
   struct Case {
     const char* what;
-    std::uint64_t headerEnd, headWeight, wholeWeight;
-    std::vector<std::array<std::uint64_t, 3>> reads;  // offset, count, bytes held as it began
+    std::uint64_t headerAt, weight, reserved;
   };
   const Case cases[] = {
-      {"the head answers", 100, 30 * M, 30 * M, {{0, 64 * K, 0}, {64 * K, size - 64 * K, 30 * M}}},
-      {"the head answers less than the whole",
-       100,
-       30 * M,
-       50 * M,
-       {{0, 64 * K, 0}, {64 * K, size - 64 * K, 30 * M}, {0, size, 50 * M}}},
-      {"no answer in the head: its bytes are counted",
-       size,
-       0,
-       40 * M,
-       {{0, 64 * K, 0},
-        {64 * K, 192 * K, 0},
-        {256 * K, 768 * K, 0},
-        {M, 3 * M, 0},
-        {4 * M, 12 * M, 0},
-        {16 * M, 4 * M, size},
-        {0, size, 40 * M}}},
+      {"a header at the start", 2, 30 * M, 30 * M},
+      {"a header past 17 MiB of metadata", 17 * M, 30 * M, 30 * M},
+      {"a weight below the file's bytes", 2, 1000, size},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     DecodeBudget budget(100 * M);
-    FakeFile file{content, budget};
-    ReservedFile read =
-        readWithinBudget(budget, size, file.reader(), weights(c.headerEnd, c.headWeight, c.wholeWeight));
+    FakeFile file(std::string(size, 'x'), budget);
+    ReservedFile read = readWithinBudget(budget, file, file.reader(), walkTo(c.headerAt, c.weight));
     ASSERT_EQ(read.refusal, DecodeBudget::Refusal::none);
-    EXPECT_TRUE(read.bytes == content);
-    EXPECT_EQ(read.reservation.bytes(), c.wholeWeight);
-    EXPECT_EQ(budget.held(), c.wholeWeight);
-    std::vector<std::array<std::uint64_t, 3>> reads;
-    for (const FakeFile::Read& r : file.reads) reads.push_back({r.offset, r.count, r.held});
-    EXPECT_EQ(reads, c.reads);
+    EXPECT_TRUE(read.bytes == file.content);
+    EXPECT_EQ(read.reservation.bytes(), c.reserved);
+    const std::vector<std::array<std::uint64_t, 3>> expected{{c.headerAt, 16, 0}, {0, size, c.reserved}};
+    EXPECT_EQ(file.reads, expected);
   }
 }
 
-// A decode that waits for the budget has read its head only, and a stopped wait reads no more.
-TEST(ReadWithinBudget, AWaitingReadHoldsItsHeadOnly) {
-  const std::string content(1'000'000, 'x');
+// A decode that waits for the budget has read only what its header walk read, and a stopped wait
+// reads no more; a weight the budget can never hold is refused before the file is read.
+TEST(ReadWithinBudget, AWaitingOrRefusedReadHoldsNoneOfTheFile) {
   DecodeBudget budget(10'000'000);
-  // Held by another thread's decode: this thread has no grant.
-  DecodeBudget::Reservation other;
-  std::thread([&] { other = std::move(budget.reserve(8'000'000).reservation); }).join();
-  FakeFile file{content, budget};
-  ReservedFile read = readWithinBudget(budget, content.size(), file.reader(), weights(100, 5'000'000, 5'000'000),
-                                       [] { return true; });
-  EXPECT_EQ(read.refusal, DecodeBudget::Refusal::stopped);
-  EXPECT_TRUE(read.bytes.empty());
-  ASSERT_EQ(file.reads.size(), 1u);
-  EXPECT_EQ(file.reads[0].count, 64u * 1024);
-  EXPECT_EQ(budget.held(), 8'000'000u);
+  {
+    // Held by another thread's decode: this thread has no grant.
+    DecodeBudget::Reservation other;
+    std::thread([&] { other = std::move(budget.reserve(8'000'000).reservation); }).join();
+    FakeFile file(std::string(1'000'000, 'x'), budget);
+    ReservedFile read = readWithinBudget(budget, file, file.reader(), walkTo(500'000, 5'000'000), [] { return true; });
+    EXPECT_EQ(read.refusal, DecodeBudget::Refusal::stopped);
+    EXPECT_TRUE(read.bytes.empty());
+    const std::vector<std::array<std::uint64_t, 3>> walkOnly{{500'000, 16, 8'000'000}};
+    EXPECT_EQ(file.reads, walkOnly);
+    EXPECT_EQ(budget.held(), 8'000'000u);
+  }
+  FakeFile file(std::string(1'000, 'x'), budget);
+  ReservedFile read = readWithinBudget(budget, file, file.reader(), walkTo(0, 20'000'000));
+  EXPECT_EQ(read.refusal, DecodeBudget::Refusal::neverFits);
+  EXPECT_EQ(read.neededBytes, 20'000'000u);
+  EXPECT_EQ(file.reads.size(), 1u);
 }
 
 }  // namespace

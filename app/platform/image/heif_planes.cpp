@@ -1,13 +1,22 @@
 #include "app/platform/image/heif_planes.h"
 
 #include <algorithm>
+#include <array>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace nimbrel::image {
 namespace {
 
 using Bytes = std::span<const std::uint8_t>;
+using Answer = headread::HeadAnswer<HeifBoxes>;
 
+// The most bytes the walk reads: box headers on the way and the meta box. Cameras write a meta box
+// of a few kilobytes; a file whose meta lies further than this is not read on to find out.
+constexpr std::uint64_t kMostReadBytes = std::uint64_t{16} << 20;
+
+std::uint64_t be16(Bytes b, std::size_t i) { return std::uint64_t{b[i]} << 8 | b[i + 1]; }
 std::uint64_t be32(Bytes b, std::size_t i) {
   return std::uint64_t{b[i]} << 24 | std::uint64_t{b[i + 1]} << 16 | std::uint64_t{b[i + 2]} << 8 | b[i + 3];
 }
@@ -18,7 +27,8 @@ struct Box {
   Bytes payload;
 };
 
-// The boxes of `b` one after another; none past the first whose size runs past the end.
+// The boxes of `b` one after another; false when one's size runs past the end before the visit
+// said it was done.
 template <typename Visit>
 bool eachBox(Bytes b, Visit&& visit) {
   std::size_t at = 0;
@@ -53,19 +63,11 @@ std::optional<Bytes> child(Bytes parent, std::string_view type) {
   return found;
 }
 
-}  // namespace
-
-std::optional<std::uint32_t> heifPlaneQuarterBytes(Bytes file) {
-  const std::optional<Bytes> meta = child(file, "meta");
-  // 'meta' is a full box: a version and flags before its children.
-  if (!meta || meta->size() < 4) return std::nullopt;
-  const std::optional<Bytes> properties = child(meta->subspan(4), "iprp");
-  if (!properties) return std::nullopt;
-  const std::optional<Bytes> listed = child(*properties, "ipco");
-  if (!listed) return std::nullopt;
+// The planes of the configurations listed in 'ipco', the largest of them.
+std::optional<std::uint32_t> planesListed(Bytes listed) {
   std::optional<std::uint32_t> largest;
   bool auxiliary = false;
-  const bool whole = eachBox(*listed, [&](const Box& box) {
+  const bool whole = eachBox(listed, [&](const Box& box) {
     auxiliary = auxiliary || box.type == "auxC";
     // The chroma format and the depths follow the profile, level and segmentation fields.
     if (box.type != "hvcC" || box.payload.size() < 19) return true;
@@ -82,10 +84,121 @@ std::optional<std::uint32_t> heifPlaneQuarterBytes(Bytes file) {
   return *largest + (auxiliary ? 8 : 0);
 }
 
-std::uint32_t heifDecodeQuarterBytes(Bytes file) {
-  const std::optional<std::uint32_t> planes = heifPlaneQuarterBytes(file);
-  if (!planes) return 4 * 18;
-  return 2 * *planes + 4 * 6;
+// The 1-based indexes into 'ipco' of the properties 'ipma' associates with `item`.
+std::vector<std::uint32_t> propertiesOf(Bytes associations, std::uint64_t item) {
+  std::vector<std::uint32_t> indexes;
+  if (associations.size() < 8) return indexes;
+  const std::uint8_t version = associations[0];
+  const bool wide = (associations[3] & 1) != 0;
+  const std::uint64_t entries = be32(associations, 4);
+  std::size_t at = 8;
+  for (std::uint64_t entry = 0; entry < entries; ++entry) {
+    const std::size_t idBytes = version < 1 ? 2 : 4;
+    if (at + idBytes + 1 > associations.size()) break;
+    const std::uint64_t id = version < 1 ? be16(associations, at) : be32(associations, at);
+    const std::size_t count = associations[at + idBytes];
+    at += idBytes + 1;
+    const std::size_t each = wide ? 2 : 1;
+    if (at + count * each > associations.size()) break;
+    for (std::size_t i = 0; i < count; ++i, at += each) {
+      if (id != item) continue;
+      indexes.push_back(wide ? static_cast<std::uint32_t>(be16(associations, at) & 0x7FFF)
+                             : static_cast<std::uint32_t>(associations[at] & 0x7F));
+    }
+  }
+  return indexes;
 }
+
+// What the meta box's payload says of the primary picture.
+Answer fromMeta(Bytes meta) {
+  // 'meta' is a full box: a version and flags before its children.
+  if (meta.size() < 4) return Answer::refusal("its meta box is cut short");
+  const Bytes children = meta.subspan(4);
+  const std::optional<Bytes> primary = child(children, "pitm");
+  if (!primary || primary->size() < 6 || ((*primary)[0] != 0 && primary->size() < 8)) {
+    return Answer::refusal("it names no primary picture");
+  }
+  const std::uint64_t item = (*primary)[0] == 0 ? be16(*primary, 4) : be32(*primary, 4);
+  const std::optional<Bytes> properties = child(children, "iprp");
+  if (!properties) return Answer::refusal("it lists no item properties");
+  const std::optional<Bytes> listed = child(*properties, "ipco");
+  if (!listed) return Answer::refusal("it lists no item properties");
+  HeifBoxes boxes{.planeQuarterBytes = planesListed(*listed)};
+  std::vector<Box> all;
+  eachBox(*listed, [&](const Box& box) {
+    all.push_back(box);
+    return true;
+  });
+  std::vector<std::uint32_t> indexes;
+  eachBox(*properties, [&](const Box& box) {
+    if (box.type != "ipma") return true;
+    const std::vector<std::uint32_t> more = propertiesOf(box.payload, item);
+    indexes.insert(indexes.end(), more.begin(), more.end());
+    return true;
+  });
+  for (const std::uint32_t index : indexes) {
+    if (index == 0 || index > all.size()) continue;
+    const Box& property = all[index - 1];
+    // 'ispe' is a full box: version and flags, then the width and height.
+    if (property.type != "ispe" || property.payload.size() < 12) continue;
+    boxes.width = static_cast<std::uint32_t>(be32(property.payload, 4));
+    boxes.height = static_cast<std::uint32_t>(be32(property.payload, 8));
+    break;
+  }
+  return Answer::found(boxes);
+}
+
+}  // namespace
+
+Answer readHeifBoxes(headread::HeadSource& file) {
+  const std::uint64_t size = file.fileBytes();
+  std::uint64_t readBytes = 0;
+  // Reads [offset, offset + count): whole, or the answer that it cannot be.
+  const auto readAt = [&](std::uint64_t offset, std::span<char> into) -> std::optional<Answer> {
+    if (offset + into.size() > file.heldBytes()) return Answer::needs(offset + into.size());
+    readBytes += into.size();
+    if (file.read(offset, into) != into.size()) return Answer::refusal("it was cut short");
+    return std::nullopt;
+  };
+  for (std::uint64_t at = 0; at + 8 <= size;) {
+    if (readBytes >= kMostReadBytes) break;
+    std::array<char, 16> header{};
+    const auto headerBytes = static_cast<std::size_t>(std::min<std::uint64_t>(header.size(), size - at));
+    if (std::optional<Answer> failed = readAt(at, std::span(header.data(), headerBytes))) return *failed;
+    const Bytes b(reinterpret_cast<const std::uint8_t*>(header.data()), headerBytes);
+    std::uint64_t boxBytes = be32(b, 0);
+    std::uint64_t headBytes = 8;
+    if (boxBytes == 1) {
+      if (headerBytes < 16) return Answer::refusal("a box runs past its end");
+      boxBytes = be32(b, 8) << 32 | be32(b, 12);
+      headBytes = 16;
+    } else if (boxBytes == 0) {
+      boxBytes = size - at;
+    }
+    if (boxBytes < headBytes || boxBytes > size - at) return Answer::refusal("a box runs past its end");
+    if (std::string_view(header.data() + 4, 4) == "meta") {
+      if (boxBytes > kMostReadBytes - readBytes) break;
+      std::string meta(static_cast<std::size_t>(boxBytes - headBytes), '\0');
+      if (std::optional<Answer> failed = readAt(at + headBytes, meta)) return *failed;
+      return fromMeta(Bytes(reinterpret_cast<const std::uint8_t*>(meta.data()), meta.size()));
+    }
+    at += boxBytes;
+  }
+  return Answer::refusal("no meta box was found");
+}
+
+std::optional<std::uint32_t> heifPlaneQuarterBytes(Bytes file) {
+  headread::MemoryHeadSource source(std::string_view(reinterpret_cast<const char*>(file.data()), file.size()));
+  const Answer answer = readHeifBoxes(source);
+  if (answer.kind != Answer::Kind::value) return std::nullopt;
+  return answer.value.planeQuarterBytes;
+}
+
+std::uint32_t heifDecodeQuarterBytes(std::optional<std::uint32_t> planeQuarterBytes) {
+  if (!planeQuarterBytes) return 4 * 18;
+  return 2 * *planeQuarterBytes + 4 * 6;
+}
+
+std::uint32_t heifDecodeQuarterBytes(Bytes file) { return heifDecodeQuarterBytes(heifPlaneQuarterBytes(file)); }
 
 }  // namespace nimbrel::image

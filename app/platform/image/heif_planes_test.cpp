@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "app/platform/image/image_decode.h"
 #include "app/platform/image/image_test_support.h"
@@ -70,6 +72,99 @@ TEST(HeifPlanes, AFileWithoutItsConfigurationIsCountedAtTheWidest) {
   for (const auto& c : cases) {
     EXPECT_EQ(heifPlaneQuarterBytes(c.bytes), std::nullopt) << c.name;
     EXPECT_EQ(heifDecodeQuarterBytes(c.bytes), 4u * 18) << c.name;
+  }
+}
+
+// Bytes in memory whose reads the test counts.
+struct CountedSource final : headread::HeadSource {
+  explicit CountedSource(const testing::ByteVector& bytes)
+      : memory(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())) {}
+  headread::MemoryHeadSource memory;
+  std::uint64_t readBytes = 0;
+  std::uint64_t fileBytes() const override { return memory.fileBytes(); }
+  std::uint64_t heldBytes() const override { return memory.heldBytes(); }
+  std::size_t read(std::uint64_t offset, std::span<char> out) override {
+    readBytes += out.size();
+    return memory.read(offset, out);
+  }
+};
+
+// The stored size is the primary item's own 'ispe' among the properties 'ipma' gives it: the
+// fixture's primary picture is a 64 x 48 one derived from a 64 x 64 coded item. The walk reads the
+// top-level boxes' headers and the meta box alone, so a megabyte of another box before the meta
+// box costs its header; a prefix that ends before the meta box does asks for the bytes to its end.
+TEST(HeifBoxes, ThePrimaryPictureIsSizedFromTheMetaBoxAlone) {
+  const testing::ByteVector stored =
+      testing::readBytes(std::filesystem::path(NIMBREL_SOURCE_DIR) / "app/platform/image/testdata/irot_stored_64x48.heic");
+  const std::string text(stored.begin(), stored.end());
+  const testing::ByteVector codedPrimary = [&] {
+    testing::ByteVector bytes = stored;
+    bytes.at(text.find("pitm") + 9) = 1;  // the primary item named by its 16-bit identifier
+    return bytes;
+  }();
+  const testing::ByteVector farMeta = testing::heifWithBoxBeforeMeta(stored, std::uint32_t{1} << 20);
+  const std::uint64_t metaBytes = 438;
+  ASSERT_EQ(text.substr(text.find("meta") - 4, 4), std::string("\0\0\x01\xB6", 4));
+  const struct {
+    const char* name;
+    testing::ByteVector bytes;
+    std::uint32_t width, height;
+  } cases[] = {
+      {"as stored", stored, 64, 48},
+      {"the coded item primary", codedPrimary, 64, 64},
+      {"a megabyte before the meta box", farMeta, 64, 48},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountedSource source(c.bytes);
+    const headread::HeadAnswer<HeifBoxes> answer = readHeifBoxes(source);
+    ASSERT_EQ(answer.kind, headread::HeadAnswer<HeifBoxes>::Kind::value);
+    EXPECT_EQ(answer.value.width, c.width);
+    EXPECT_EQ(answer.value.height, c.height);
+    EXPECT_EQ(answer.value.planeQuarterBytes, 12u);
+    // 16 bytes for each box header it passes, and the meta box's.
+    EXPECT_LE(source.readBytes, 3 * 16 + metaBytes);
+  }
+  // Fed as far as it asks, it answers from the bytes up to the meta box's end.
+  const std::string_view far(reinterpret_cast<const char*>(farMeta.data()), farMeta.size());
+  std::uint64_t held = 65536;
+  headread::HeadAnswer<HeifBoxes> answer;
+  for (int asked = 0; asked < 3; ++asked) {
+    headread::MemoryHeadSource head(far.substr(0, held), far.size());
+    answer = readHeifBoxes(head);
+    if (answer.kind != headread::HeadAnswer<HeifBoxes>::Kind::needMore) break;
+    ASSERT_GT(answer.neededBytes, held);
+    held = answer.neededBytes;
+  }
+  ASSERT_EQ(answer.kind, headread::HeadAnswer<HeifBoxes>::Kind::value);
+  EXPECT_EQ(answer.value.height, 48u);
+  EXPECT_EQ(held, 28 + (std::uint64_t{1} << 20) + metaBytes);
+}
+
+// A meta box that runs past the file's end, or none, leaves the picture without a size.
+TEST(HeifBoxes, BoxesPastTheEndOrNoMetaAreRefused) {
+  const testing::ByteVector stored =
+      testing::readBytes(std::filesystem::path(NIMBREL_SOURCE_DIR) / "app/platform/image/testdata/irot_stored_64x48.heic");
+  const std::string text(stored.begin(), stored.end());
+  const auto changed = [&](std::size_t at, std::uint8_t value) {
+    testing::ByteVector bytes = stored;
+    bytes.at(at) = value;
+    return bytes;
+  };
+  const testing::ByteVector overlong = changed(text.find("meta") - 3, 0x7F);
+  const testing::ByteVector noPrimary = changed(text.find("pitm") + 3, 'X');
+  const struct {
+    const char* name;
+    testing::ByteVector bytes;
+  } cases[] = {
+      {"a meta box past the end", overlong},
+      {"cut inside its meta box", testing::ByteVector(stored.begin(), stored.begin() + 200)},
+      {"no primary item", noPrimary},
+      {"no meta box", testing::ByteVector(stored.begin(), stored.begin() + 28)},
+  };
+  for (const auto& c : cases) {
+    headread::MemoryHeadSource source(std::string_view(reinterpret_cast<const char*>(c.bytes.data()), c.bytes.size()));
+    EXPECT_EQ(readHeifBoxes(source).kind, headread::HeadAnswer<HeifBoxes>::Kind::refused) << c.name;
   }
 }
 

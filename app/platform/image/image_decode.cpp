@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <functional>
 #include <istream>
 #include <limits>
 #include <memory>
@@ -40,50 +41,6 @@ using Bytes = std::span<const std::uint8_t>;
   throw ImageDecodeError(ImageDecodeError::Kind::unreadable, "Could not decode the image data.");
 }
 
-// A read-only, seekable stream over bytes in memory, so the header reader needs no copy.
-class ByteStreamBuffer : public std::streambuf {
- public:
-  explicit ByteStreamBuffer(Bytes bytes) {
-    char* begin = const_cast<char*>(reinterpret_cast<const char*>(bytes.data()));
-    setg(begin, begin, begin + bytes.size());
-  }
-
- protected:
-  pos_type seekoff(off_type offset, std::ios_base::seekdir direction,
-                   std::ios_base::openmode) override {
-    off_type base = direction == std::ios_base::beg   ? 0
-                    : direction == std::ios_base::cur ? gptr() - eback()
-                                                      : egptr() - eback();
-    return seekpos(pos_type(base + offset), std::ios_base::in);
-  }
-  pos_type seekpos(pos_type position, std::ios_base::openmode) override {
-    off_type at = off_type(position);
-    if (at < 0 || at > egptr() - eback()) return pos_type(off_type(-1));
-    setg(eback(), eback() + at, egptr());
-    return position;
-  }
-};
-
-ImageSize headerSize(Bytes bytes) {
-  ByteStreamBuffer buffer(bytes);
-  std::istream stream(&buffer);
-  try {
-    return image::readImageSize(stream, "image");
-  } catch (const image::ImageSizeError& error) {
-    // Named "image" above: "The image is larger than the app decodes: ...".
-    if (error.kind() == ImageSizeError::Kind::tooLarge) {
-      throw ImageDecodeError(ImageDecodeError::Kind::tooLarge, "The " + std::string(error.what()));
-    }
-    if (!error.reason.empty()) {
-      ImageDecodeError refused(ImageDecodeError::Kind::unreadable,
-                               "The image is not one the app reads: " + error.reason + ".");
-      refused.reason = error.reason;
-      throw refused;
-    }
-    unreadable();
-  }
-}
-
 std::string_view textOf(Bytes bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 
 // The decoder's header reader over the file's first bytes (all of them when `fileBytes` is their
@@ -102,11 +59,6 @@ std::optional<imagedecode::ImageHeader> answeredHeader(headread::HeadSource& sou
   throw refused;
 }
 
-std::optional<imagedecode::ImageHeader> answeredHeader(Bytes head, std::uint64_t fileBytes, std::uint64_t& moreBytes) {
-  headread::MemoryHeadSource source(textOf(head), fileBytes);
-  return answeredHeader(source, moreBytes);
-}
-
 // The image a decode makes of the decoder's picture: RGBA for a straight decode, the picture's own
 // channels for an oriented one (grey stays grey, an upright picture is turned as it is copied).
 enum class Made { rgba, sameChannels };
@@ -115,17 +67,75 @@ std::uint64_t madeBytes(const imagedecode::ImageHeader& header, Made made) {
   return imagedecode::pictureBytes(header.width, header.height, made == Made::rgba ? 4 : header.channels);
 }
 
+// What the file's header says of its picture: the decoder's header for JPEG, PNG and WebP, the
+// planes its boxes list for HEIF (heif_planes.h).
+struct Stored {
+  ImageSize size{};
+  std::optional<imagedecode::ImageHeader> header{};
+  std::optional<std::uint32_t> heifPlanes{};
+};
+
+// The picture's header read through `source` (a whole file, open or in memory, or a file's first
+// bytes and its size), where the header reader's walk asks: none when the source holds too few of
+// the file's bytes to answer as the whole file would (`moreBytes`, the bytes past them it needs
+// next). Bytes of no format the app reads, a header it cannot read, and a picture without pixels
+// are unreadable.
+std::optional<Stored> storedFrom(headread::HeadSource& source, std::uint64_t& moreBytes) {
+  std::array<char, 16> signature{};
+  const std::uint64_t held = source.heldBytes();
+  const auto count = static_cast<std::size_t>(std::min<std::uint64_t>({signature.size(), held, source.fileBytes()}));
+  if (source.read(0, std::span(signature.data(), count)) != count) unreadable();
+  const std::optional<ImageFormat> format =
+      imageFormatOf(Bytes(reinterpret_cast<const std::uint8_t*>(signature.data()), count));
+  if (!format) {
+    // Too few bytes to tell the signature from the file's.
+    if (count < signature.size() && held < source.fileBytes()) {
+      moreBytes = std::min<std::uint64_t>(signature.size(), source.fileBytes()) - held;
+      return std::nullopt;
+    }
+    unreadable();
+  }
+  Stored stored;
+  if (*format == ImageFormat::heif) {
+    const headread::HeadAnswer<HeifBoxes> boxes = readHeifBoxes(source);
+    if (boxes.kind == headread::HeadAnswer<HeifBoxes>::Kind::needMore) {
+      moreBytes = boxes.neededBytes - held;
+      return std::nullopt;
+    }
+    if (boxes.kind != headread::HeadAnswer<HeifBoxes>::Kind::value) unreadable();
+    stored.size = ImageSize{boxes.value.width, boxes.value.height};
+    stored.heifPlanes = boxes.value.planeQuarterBytes;
+  } else {
+    stored.header = answeredHeader(source, moreBytes);
+    if (!stored.header) return std::nullopt;
+    stored.size = ImageSize{stored.header->width, stored.header->height};
+  }
+  if (stored.size.width == 0 || stored.size.height == 0) unreadable();
+  return stored;
+}
+
+// The same for a whole file in memory.
+Stored storedOf(Bytes bytes) {
+  headread::MemoryHeadSource source(textOf(bytes));
+  std::uint64_t moreBytes = 0;
+  const std::optional<Stored> stored = storedFrom(source, moreBytes);
+  if (!stored) unreadable();
+  return *stored;
+}
+
 // What a decode holds at its peak, from the header alone: the file's bytes it holds in memory,
 // alive through the decode and the copy (none for a PNG decoded from its file), and the road's
 // peak by the rule both programs count by (decode_peak.h): the codec's picture and working memory,
 // then, the codec done, its picture and the app's 8-bit image made of it. An upright picture is
-// turned as it is copied into that image, so orientation adds no copy. A HEIF file (`bytes`,
-// whole) is weighed on its planes' chroma and depth (heif_planes.h).
-std::uint64_t decodePeakBytes(const ImageSize& size, const std::optional<imagedecode::ImageHeader>& header,
-                              Bytes bytes, std::uint64_t fileBytes, Made made) {
-  if (header) return imagedecode::addBytes(fileBytes, imagedecode::roadPeakBytes(*header, 1, 0, madeBytes(*header, made)));
-  const auto width = static_cast<std::uint64_t>(size.width), height = static_cast<std::uint64_t>(size.height);
-  const std::uint64_t quarters = imagedecode::pictureBytes(width, height, heifDecodeQuarterBytes(bytes));
+// turned as it is copied into that image, so orientation adds no copy. A HEIF file is weighed on
+// its planes' chroma and depth (heif_planes.h).
+std::uint64_t decodePeakBytes(const Stored& stored, std::uint64_t fileBytes, Made made) {
+  if (stored.header) {
+    return imagedecode::addBytes(fileBytes,
+                                 imagedecode::roadPeakBytes(*stored.header, 1, 0, madeBytes(*stored.header, made)));
+  }
+  const auto width = static_cast<std::uint64_t>(stored.size.width), height = static_cast<std::uint64_t>(stored.size.height);
+  const std::uint64_t quarters = imagedecode::pictureBytes(width, height, heifDecodeQuarterBytes(stored.heifPlanes));
   const std::uint64_t decode = quarters == std::numeric_limits<std::uint64_t>::max() ? quarters : quarters / 4;
   return imagedecode::addBytes(decode, fileBytes);
 }
@@ -154,30 +164,17 @@ void checkPixelCount(const ImageSize& size, const DecodeLimits& limits) {
   }
 }
 
-// The stored size from the header (read into `header`, none for HEIF), refused as the decode
-// refuses it when over the caller's pixel count.
-ImageSize checkedStoredSize(Bytes bytes, const DecodeLimits& limits,
-                            std::optional<imagedecode::ImageHeader>& header) {
-  if (imageFormatOf(bytes) != ImageFormat::heif) {
-    std::uint64_t moreBytes = 0;
-    header = answeredHeader(bytes, bytes.size(), moreBytes);
-    if (!header || header->width == 0 || header->height == 0) unreadable();
-  }
-  const ImageSize size = header ? ImageSize{header->width, header->height} : headerSize(bytes);
-  checkPixelCount(size, limits);
-  return size;
+// What the decode of a file of `fileBytes` bytes holds at its peak, refused as the decode refuses
+// it: over the caller's pixel count or `limits.maximumBytes`.
+std::uint64_t weighedDecode(const Stored& stored, std::uint64_t fileBytes, const DecodeLimits& limits, Made made) {
+  checkPixelCount(stored.size, limits);
+  const std::uint64_t needed = decodePeakBytes(stored, fileBytes, made);
+  if (needed > limits.maximumBytes) tooLarge(stored.size, stored.header, needed, limits.maximumBytes);
+  return needed;
 }
 
-// What the decode of a file of `fileBytes` bytes holds at its peak, weighed on the header in
-// `bytes` (its first bytes or the whole), refused as the decode refuses it: over the caller's
-// pixel count or `limits.maximumBytes`. `peakBytes` counts what the decode holds but the file, when
-// it is not the whole decode's.
-std::uint64_t weighedDecode(Bytes bytes, std::uint64_t fileBytes, const DecodeLimits& limits, Made made) {
-  std::optional<imagedecode::ImageHeader> header;
-  const ImageSize size = checkedStoredSize(bytes, limits, header);
-  const std::uint64_t needed = decodePeakBytes(size, header, bytes, fileBytes, made);
-  if (needed > limits.maximumBytes) tooLarge(size, header, needed, limits.maximumBytes);
-  return needed;
+std::uint64_t weighedDecode(Bytes bytes, const DecodeLimits& limits, Made made) {
+  return weighedDecode(storedOf(bytes), bytes.size(), limits, made);
 }
 
 [[noreturn]] void refused(imagedecode::DecodeBudget::Refusal refusal, std::uint64_t needed, std::uint64_t budget) {
@@ -206,7 +203,7 @@ imagedecode::DecodeBudget::Reservation reserveBytes(std::uint64_t needed, const 
 // process's budget: a decode that fits waits while others hold what it needs. JPEG, PNG and WebP
 // are read by the decoder's own probe.
 imagedecode::DecodeBudget::Reservation reserveDecode(Bytes bytes, const DecodeLimits& limits, Made made) {
-  return reserveBytes(weighedDecode(bytes, bytes.size(), limits, made), limits);
+  return reserveBytes(weighedDecode(bytes, limits, made), limits);
 }
 
 bool isHeif(Bytes bytes) { return imageFormatOf(bytes) == ImageFormat::heif; }
@@ -271,7 +268,7 @@ cv::Mat pictureOf(imagedecode::DecodedPicture& decoded) {
 }
 
 cv::Mat decodeShared(Bytes bytes, const DecodeLimits& limits) {
-  const std::optional<imagedecode::ImageHeader> header = imagedecode::readImageHeader(textOf(bytes));
+  const std::optional<imagedecode::ImageHeader> header = storedOf(bytes).header;
   if (!header) unreadable();
   imagedecode::DecodedPicture decoded = imagedecode::decodePicture(textOf(bytes), *header, {.stopRequested = limits.stopRequested});
   return pictureOf(decoded);
@@ -287,13 +284,15 @@ struct Decoded {
 // Each format goes to its own codec, chosen by the signature the header was read by: no other
 // reader of the system's libraries ever sees the bytes.
 // `reserved`: what the caller reserved for the decode before it read the file; reserved here when
-// empty.
+// empty. Bytes that weigh more than the caller reserved are not the picture it weighed (a file
+// changed between its header's walk and its read): unreadable.
 Decoded decodeMat(Bytes bytes, const DecodeLimits& limits, bool applyHeifTransforms,
                   imagedecode::DecodeBudget::Reservation reserved = {}) {
   if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) unreadable();
   const std::optional<ImageFormat> format = imageFormatOf(bytes);
   if (!format) unreadable();
   const Made made = applyHeifTransforms ? Made::sameChannels : Made::rgba;
+  if (reserved && weighedDecode(bytes, limits, made) > reserved.bytes()) unreadable();
   Decoded decoded{.reservation = reserved ? std::move(reserved) : reserveDecode(bytes, limits, made)};
   try {
     cv::Mat mat = *format == ImageFormat::heif ? decodeHeif(bytes, applyHeifTransforms) : decodeShared(bytes, limits);
@@ -378,30 +377,12 @@ Image uprightImage(cv::Mat mat, int orientation) {
 
 // What a decode making `made` holds but the file's own bytes, weighed from the file's first bytes
 // (weighImageHead's answer for a straight decode).
-HeadWeight headWeight(Bytes head, std::uint64_t fileBytes, const DecodeLimits& limits, Made made) {
-  if (!imageFormatOf(head)) {
-    // Too few bytes to tell the signature from the file's.
-    if (head.size() < 16 && head.size() < fileBytes) return {.moreBytes = std::min<std::uint64_t>(16, fileBytes) - head.size()};
-    unreadable();
-  }
-  std::optional<imagedecode::ImageHeader> header;
-  ImageSize size;
-  if (isHeif(head)) {
-    // libheif answers from the whole file only.
-    if (head.size() < fileBytes) return {.moreBytes = fileBytes - head.size()};
-    size = headerSize(head);
-  } else {
-    std::uint64_t moreBytes = 0;
-    header = answeredHeader(head, fileBytes, moreBytes);
-    if (!header) return {.moreBytes = moreBytes};
-    if (header->width == 0 || header->height == 0) unreadable();
-    size = ImageSize{header->width, header->height};
-  }
-  checkPixelCount(size, limits);
+HeadWeight headWeight(headread::HeadSource& source, const DecodeLimits& limits, Made made) {
+  std::uint64_t moreBytes = 0;
+  const std::optional<Stored> stored = storedFrom(source, moreBytes);
+  if (!stored) return {.moreBytes = moreBytes};
   // The file's own bytes are the caller's to count: a packed file's reader knows its entry's size.
-  const std::uint64_t needed = decodePeakBytes(size, header, head, 0, made);
-  if (needed > limits.maximumBytes) tooLarge(size, header, needed, limits.maximumBytes);
-  return {.size = size, .decodeBytes = needed};
+  return {.size = stored->size, .decodeBytes = weighedDecode(*stored, 0, limits, made)};
 }
 
 
@@ -443,13 +424,10 @@ bool isPngFile(const OpenImage& open) {
 // whose picture fits is taken. A file cut short while it is read is damage.
 Decoded decodePngFile(headread::HeadSource& source, const DecodeLimits& limits, Made made) {
   std::uint64_t moreBytes = 0;
-  const std::optional<imagedecode::ImageHeader> header = answeredHeader(source, moreBytes);
-  if (!header || header->width == 0 || header->height == 0) unreadable();
-  const ImageSize size{header->width, header->height};
-  checkPixelCount(size, limits);
-  const std::uint64_t needed = decodePeakBytes(size, header, {}, 0, made);
-  if (needed > limits.maximumBytes) tooLarge(size, header, needed, limits.maximumBytes);
-  Decoded decoded{.reservation = reserveBytes(needed, limits)};
+  const std::optional<Stored> stored = storedFrom(source, moreBytes);
+  if (!stored || !stored->header) unreadable();
+  const std::optional<imagedecode::ImageHeader>& header = stored->header;
+  Decoded decoded{.reservation = reserveBytes(weighedDecode(*stored, 0, limits, made), limits)};
   try {
     imagedecode::DecodedPicture picture = imagedecode::decodePngFrom(source, *header, {.stopRequested = limits.stopRequested});
     decoded.mat = pictureOf(picture);
@@ -488,6 +466,25 @@ int pngFileOrientation(headread::HeadSource& source) {
   return 1;
 }
 
+// An open file as the header's walk reads it, by the reads of its decode: a file cut short is
+// named as the decode names it, whether the walk or the whole read finds it.
+class FileReadAt final : public headread::HeadSource {
+ public:
+  FileReadAt(std::uint64_t size, std::function<void(std::uint64_t, std::span<char>)> readAt)
+      : size_(size), readAt_(std::move(readAt)) {}
+  std::uint64_t fileBytes() const override { return size_; }
+  std::uint64_t heldBytes() const override { return size_; }
+  std::size_t read(std::uint64_t offset, std::span<char> out) override {
+    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), size_ - offset));
+    readAt_(offset, out.first(count));
+    return count;
+  }
+
+ private:
+  std::uint64_t size_;
+  std::function<void(std::uint64_t, std::span<char>)> readAt_;
+};
+
 // The codecs take the length of their input as an int.
 constexpr std::uint64_t kLargestImageFile = std::numeric_limits<int>::max();
 
@@ -517,19 +514,16 @@ imagedecode::ReservedFile readImageFile(const std::filesystem::path& file, const
       done += static_cast<std::size_t>(got);
     }
   };
-  // The header reader answers from a head as it would from the whole file, or asks for more: a
-  // head's refusal is the file's.
-  const auto weigh = [&](std::string_view bytes, bool whole) -> std::optional<std::uint64_t> {
-    const Bytes head(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-    // Bytes of no format the app reads keep the words the app shows for any bytes.
-    if (!imageFormatOf(head)) unreadable();
-    if (whole) return weighedDecode(head, size, limits, made);
-    const HeadWeight weight = headWeight(head, size, limits, made);
-    if (weight.moreBytes != 0) return std::nullopt;
-    return imagedecode::addBytes(weight.decodeBytes, size);
+  // Weighed on the header the walk finds in the file, wherever it lies, before the file is read.
+  const auto weigh = [&](headread::HeadSource& walked) -> std::uint64_t {
+    std::uint64_t moreBytes = 0;
+    const std::optional<Stored> stored = storedFrom(walked, moreBytes);
+    if (!stored) unreadable();
+    return weighedDecode(*stored, size, limits, made);
   };
+  FileReadAt source(size, readAt);
   imagedecode::DecodeBudget& budget = imagedecode::processDecodeBudget();
-  imagedecode::ReservedFile read = imagedecode::readWithinBudget(budget, size, readAt, weigh, limits.stopRequested);
+  imagedecode::ReservedFile read = imagedecode::readWithinBudget(budget, source, readAt, weigh, limits.stopRequested);
   if (read.refusal != imagedecode::DecodeBudget::Refusal::none) refused(read.refusal, read.neededBytes, budget.capacity());
   return read;
 }
@@ -562,7 +556,7 @@ Image decodeImageStraight(Bytes bytes, const DecodeLimits& limits) {
 }
 
 Image decodeImageStraight(Bytes bytes, imagedecode::DecodeBudget::Reservation reserved, const DecodeLimits& limits) {
-  if (!imageFormatOf(bytes) || weighedDecode(bytes, bytes.size(), limits, Made::rgba) > reserved.bytes()) unreadable();
+  if (!reserved) unreadable();
   const Decoded decoded = decodeMat(bytes, limits, false, std::move(reserved));
   return imageFromMat(decoded.mat, 4);
 }
@@ -583,7 +577,12 @@ Image decodeImageStraight(const std::filesystem::path& file, const DecodeLimits&
 }
 
 HeadWeight weighImageHead(Bytes head, std::uint64_t fileBytes, const DecodeLimits& limits) {
-  return headWeight(head, fileBytes, limits, Made::rgba);
+  headread::MemoryHeadSource source(textOf(head), fileBytes);
+  return headWeight(source, limits, Made::rgba);
+}
+
+HeadWeight weighImageHead(headread::HeadSource& file, const DecodeLimits& limits) {
+  return headWeight(file, limits, Made::rgba);
 }
 
 std::uint64_t straightDecodeBytes(Bytes bytes, const DecodeLimits& limits) {
@@ -591,10 +590,9 @@ std::uint64_t straightDecodeBytes(Bytes bytes, const DecodeLimits& limits) {
 }
 
 ImageSize storedImageSize(Bytes bytes) {
-  if (isHeif(bytes)) return headerSize(bytes);
-  std::uint64_t moreBytes = 0;
-  const std::optional<imagedecode::ImageHeader> header = answeredHeader(bytes, bytes.size(), moreBytes);
-  if (!header || header->width == 0 || header->height == 0) unreadable();
+  const Stored stored = storedOf(bytes);
+  if (!stored.header) return stored.size;
+  const std::optional<imagedecode::ImageHeader>& header = stored.header;
   // Refused as the size readers refuse it, by the same count.
   const std::uint64_t needed = imagedecode::storedSizeDecodeBytes(*header, bytes.size());
   if (needed > imagedecode::kDecodeBudgetBytes) {

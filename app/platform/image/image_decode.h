@@ -32,6 +32,7 @@
 
 #include "app/platform/image/image.h"
 #include "app/platform/image/image_size.h"
+#include "platform/head-read/head_source.h"
 #include "platform/image-decode/decode_budget.h"
 #include "platform/image-decode/image_header.h"
 
@@ -92,6 +93,9 @@ struct HeadWeight {
   std::uint64_t moreBytes = 0;
 };
 HeadWeight weighImageHead(std::span<const std::uint8_t> head, std::uint64_t fileBytes, const DecodeLimits& limits = {});
+// The same through a file's bytes at any offset (a whole file open, or a prefix with its size),
+// reading only what the header's walk asks for.
+HeadWeight weighImageHead(headread::HeadSource& file, const DecodeLimits& limits = {});
 
 // The same for a whole file in memory: what its straight decode holds but its own bytes.
 std::uint64_t straightDecodeBytes(std::span<const std::uint8_t> bytes, const DecodeLimits& limits = {});

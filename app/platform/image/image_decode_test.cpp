@@ -13,15 +13,18 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/base/test_support.h"
 #include "app/platform/image/hostile_images_test_support.h"
+#include "app/platform/image/image_format.h"
 #include "platform/image-decode/budget_wait_test_support.h"
 #include "platform/image-decode/decode_budget.h"
 #include "platform/image-decode/image_header.h"
 #include "platform/image-decode/image_oddities.h"
 #include "app/platform/image/image_test_support.h"
 #include "app/platform/image/solid_webp.h"
+#include "platform/image-decode/whole_header_test_support.h"
 
 namespace nimbrel::image {
 namespace {
@@ -196,7 +199,7 @@ TEST(Decode, TheBudgetIsInBytesAndNamesTheSize) {
 TEST(Decode, ADecodeHoldsItsPeakFromTheOneBudget) {
   const std::string scans = imagedecode::testing::jpegOfScans(16, 16, 12);
   const ByteVector bytes(scans.begin(), scans.end());
-  const std::optional<imagedecode::ImageHeader> header = imagedecode::readImageHeader(scans);
+  const std::optional<imagedecode::ImageHeader> header = imagedecode::testing::wholeFileHeader(scans);
   ASSERT_TRUE(header);
   // The codec's phase, or, the codec done, its picture and the app's image: the larger, beside the
   // caller's bytes.
@@ -297,9 +300,9 @@ TEST(Decode, APngFromItsFileCountsNoByteOfIt) {
   EXPECT_EQ(budget.held(), 0u);
 }
 
-// A decode from a file reserves its bytes before it reads the file past its head: one that waits
-// for what another decode holds has read no more of its file than the head it was weighed from, and
-// decodes the file whole once the bytes are given back.
+// A decode from a file reserves its bytes before it reads the file: one that waits for what
+// another decode holds has read no more of its file than its header's walk, and decodes the file
+// whole once the bytes are given back.
 TEST(Decode, ADecodeFromAFileWaitsForItsBytesHavingReadOnlyItsHead) {
   cv::Mat noise(1024, 1024, CV_8UC3);
   cv::RNG(5).fill(noise, cv::RNG::UNIFORM, 0, 256);
@@ -318,6 +321,61 @@ TEST(Decode, ADecodeFromAFileWaitsForItsBytesHavingReadOnlyItsHead) {
     const cv::Vec3b last = noise.at<cv::Vec3b>(1023, 1023);
     EXPECT_EQ(image.pixel(1023, 1023)[0], last[2]) << upright;
     EXPECT_EQ(image.pixel(1023, 1023)[2], last[0]) << upright;
+  }
+}
+
+// The most a header's walk reads of a file whose header lies far into it: a few bytes where each
+// jump past a segment, chunk or box lands, and a HEIF's meta box.
+constexpr std::uint64_t kWalkBytes = std::uint64_t{64} << 10;
+
+// A picture whose header lies far into its file (after 17 MiB of metadata, a progressive JPEG's
+// first scan or a PNG's transparency chunk past its first 64 KiB, a HEIF's meta box after a
+// megabyte of another box) is sized from the few bytes its walk reads, and decoded from a file
+// read once: its walk's bytes, then, its decode reserved, the file's. A decode that waits for the
+// budget has read its walk only. What a decode holds while it runs is what the whole file weighs (a
+// progressive JPEG held whole as coefficients, a late transparency chunk as a fourth channel).
+TEST(Decode, AFarHeaderCostsItsWalkAndTheFileIsReadOnce) {
+  std::vector<imagedecode::testing::Oddity> pictures = imagedecode::testing::longHeadedPictures();
+  const ByteVector heif = testing::heifWithBoxBeforeMeta(
+      testing::readBytes(std::filesystem::path(NIMBREL_SOURCE_DIR) / "app/platform/image/testdata/irot_stored_64x48.heic"),
+      std::uint32_t{1} << 20);
+  pictures.push_back({"free-box-before-meta.heic", std::string(heif.begin(), heif.end()), 64, 48});
+  const base::testing::TemporaryFolder folder;
+  imagedecode::DecodeBudget& budget = imagedecode::processDecodeBudget();
+  for (const imagedecode::testing::Oddity& picture : pictures) {
+    SCOPED_TRACE(picture.name);
+    const std::filesystem::path file = folder.path() / picture.name;
+    const ByteVector bytes(picture.bytes.begin(), picture.bytes.end());
+    testing::writeBytes(file, bytes);
+    const bool png = imageFormatOf(bytes) == ImageFormat::png;
+    // A PNG is decoded from its file, which its decode never holds.
+    const std::uint64_t weight = straightDecodeBytes(bytes) + (png ? 0 : bytes.size());
+    // A codec's first decode in the process reads the system's files it sets itself up from.
+    EXPECT_EQ(decodeImageStraight(file).width, picture.width);
+    std::uint64_t before = imagedecode::testing::bytesReadByThisThread();
+    EXPECT_EQ(readImageSize(file), (ImageSize{picture.width, picture.height}));
+    EXPECT_LE(imagedecode::testing::bytesReadByThisThread() - before, kWalkBytes);
+    for (const bool upright : {false, true}) {
+      std::uint64_t held = 0;
+      const DecodeLimits limits{.stopRequested = [&] {
+        held = std::max(held, budget.held());
+        return false;
+      }};
+      before = imagedecode::testing::bytesReadByThisThread();
+      upright ? decodeImageOriented(file, limits) : decodeImageStraight(file, limits);
+      const std::uint64_t read = imagedecode::testing::bytesReadByThisThread() - before;
+      EXPECT_GE(read, bytes.size()) << upright;
+      EXPECT_LE(read, bytes.size() + kWalkBytes) << upright;
+      // libwebp and libheif decode in one call and ask no stop.
+      if (!upright && (png || imageFormatOf(bytes) == ImageFormat::jpeg)) {
+        EXPECT_EQ(held, weight);
+      }
+    }
+    std::uint64_t readWhileWaiting = 0;
+    imagedecode::testing::runWhileBudgetIsHeld<Image>(
+        budget, [&] { return decodeImageStraight(file); },
+        [&](pid_t thread) { readWhileWaiting = imagedecode::testing::bytesReadByThread(thread); });
+    EXPECT_LE(readWhileWaiting, kWalkBytes);
   }
 }
 

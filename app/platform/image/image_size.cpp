@@ -1,6 +1,5 @@
 #include "app/platform/image/image_size.h"
 
-#include <libheif/heif.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 
 #include "app/base/file_system.h"
 #include "app/base/path_text.h"
+#include "app/platform/image/heif_planes.h"
 #include "app/platform/image/image_format.h"
 #include "platform/image-decode/byte_text.h"
 #include "platform/image-decode/decode_peak.h"
@@ -78,37 +78,6 @@ class StreamSource final : public headread::HeadSource {
   std::uint64_t size_ = 0;
 };
 
-// A bounded cursor over a source for libheif: every read states how many bytes it needs and fails,
-// rather than reading past the end, when fewer are left.
-class ByteCursor {
- public:
-  explicit ByteCursor(headread::HeadSource& source) : source_(source), size_(source.fileBytes()) {}
-
-  std::uint64_t size() const { return size_; }
-  std::uint64_t position() const { return position_; }
-  std::uint64_t left() const { return size_ - position_; }
-
-  bool read(void* out, std::uint64_t count) {
-    if (count > left()) return false;
-    if (source_.read(position_, std::span(static_cast<char*>(out), static_cast<std::size_t>(count))) != count) {
-      return false;
-    }
-    position_ += count;
-    return true;
-  }
-
-  bool seek(std::uint64_t offset) {
-    if (offset > size_) return false;
-    position_ = offset;
-    return true;
-  }
-
- private:
-  headread::HeadSource& source_;
-  std::uint64_t size_ = 0;
-  std::uint64_t position_ = 0;
-};
-
 struct Failure {
   ImageSizeError::Kind kind;
   std::string message{};
@@ -140,54 +109,12 @@ ImageSize probedSize(headread::HeadSource& source, const fs::path& file) {
   return ImageSize{header.width, header.height};
 }
 
-// libheif reads through these callbacks, so it sees the same bounded stream.
-struct HeifStream {
-  ByteCursor* cursor;
-};
-
-std::int64_t heifPosition(void* userdata) {
-  return static_cast<std::int64_t>(static_cast<HeifStream*>(userdata)->cursor->position());
-}
-int heifRead(void* data, size_t size, void* userdata) {
-  return static_cast<HeifStream*>(userdata)->cursor->read(data, size) ? 0 : 1;
-}
-int heifSeek(std::int64_t position, void* userdata) {
-  if (position < 0) return 1;
-  return static_cast<HeifStream*>(userdata)->cursor->seek(static_cast<std::uint64_t>(position)) ? 0
-                                                                                                 : 1;
-}
-heif_reader_grow_status heifWait(std::int64_t target, void* userdata) {
-  auto* cursor = static_cast<HeifStream*>(userdata)->cursor;
-  return target >= 0 && static_cast<std::uint64_t>(target) <= cursor->size()
-             ? heif_reader_grow_status_size_reached
-             : heif_reader_grow_status_size_beyond_eof;
-}
-
-ImageSize heifSize(ByteCursor& cursor) {
-  if (!cursor.seek(0)) unreadable();
-  std::unique_ptr<heif_context, decltype(&heif_context_free)> context(heif_context_alloc(),
-                                                                      heif_context_free);
-  if (!context) unreadable();
-  heif_reader reader{};
-  reader.reader_api_version = 1;
-  reader.get_position = heifPosition;
-  reader.read = heifRead;
-  reader.seek = heifSeek;
-  reader.wait_for_file_size = heifWait;
-  HeifStream userdata{&cursor};
-  if (heif_context_read_from_reader(context.get(), &reader, &userdata, nullptr).code !=
-      heif_error_Ok) {
-    unreadable();
-  }
-  heif_image_handle* raw = nullptr;
-  if (heif_context_get_primary_image_handle(context.get(), &raw).code != heif_error_Ok || !raw) {
-    unreadable();
-  }
-  std::unique_ptr<heif_image_handle, decltype(&heif_image_handle_release)> handle(
-      raw, heif_image_handle_release);
-  // The 'ispe' size is the stored one; irot/imir transforms are not applied.
-  return ImageSize{heif_image_handle_get_ispe_width(handle.get()),
-                   heif_image_handle_get_ispe_height(handle.get())};
+// The stored size from the primary picture's 'ispe', read from the file's boxes (heif_planes.h):
+// the meta box, never the coded data. A picture whose boxes cannot be read has no size.
+ImageSize heifSize(headread::HeadSource& source) {
+  const headread::HeadAnswer<HeifBoxes> boxes = readHeifBoxes(source);
+  if (boxes.kind != headread::HeadAnswer<HeifBoxes>::Kind::value) unreadable();
+  return ImageSize{boxes.value.width, boxes.value.height};
 }
 
 ImageSize readStoredSize(headread::HeadSource& source, const fs::path& file) {
@@ -201,10 +128,7 @@ ImageSize readStoredSize(headread::HeadSource& source, const fs::path& file) {
     case ImageFormat::jpeg:
     case ImageFormat::png:
     case ImageFormat::webp: return probedSize(source, file);
-    case ImageFormat::heif: {
-      ByteCursor cursor(source);
-      return heifSize(cursor);
-    }
+    case ImageFormat::heif: return heifSize(source);
   }
   unreadable();
 }

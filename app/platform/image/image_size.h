@@ -1,5 +1,5 @@
 // Reading an image's stored pixel size from its file header, without decoding pixels and without
-// applying any orientation tag: JPEG, PNG, WebP and HEIF/HEIC (through libheif). What the decoders
+// applying any orientation tag: JPEG, PNG, WebP and HEIF/HEIC (from its boxes). What the decoders
 // refuse from the header the size readers refuse too: a JPEG, PNG or WebP whose decode would hold
 // more than the byte budget (the file's bytes and what the decoder holds), and an animated WebP.
 #pragma once

@@ -3,6 +3,7 @@
 // cameras write them.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -153,6 +154,54 @@ inline std::string animatedWebp() {
   body += "ANMF" + le(static_cast<std::uint32_t>(frame.size()), 4) + frame;
   if (frame.size() % 2 != 0) body.push_back('\0');
   return "RIFF" + le(static_cast<std::uint32_t>(body.size()), 4) + body;
+}
+
+// A HEIF file with a 'free' box of `boxBytes` bytes between its 'ftyp' and its 'meta' box (as a
+// writer that puts its coded data or padding first does), its items' locations ('iloc', versions
+// 0 to 2) moved by as much, so libheif decodes it as before.
+inline ByteVector heifWithBoxBeforeMeta(const ByteVector& heif, std::uint32_t boxBytes) {
+  const auto be = [&](std::size_t at, std::size_t size) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < size; ++i) v = v << 8 | heif.at(at + i);
+    return v;
+  };
+  ByteVector out = heif;
+  const auto add = [&](std::size_t at, std::size_t size) {
+    std::uint64_t v = be(at, size) + boxBytes;
+    for (std::size_t i = size; i-- > 0; v >>= 8) out[at + i] = static_cast<std::uint8_t>(v & 0xFF);
+  };
+  const std::size_t ftyp = static_cast<std::size_t>(be(0, 4));
+  const std::string text(heif.begin(), heif.end());
+  const std::size_t iloc = text.find("iloc") + 4;
+  if (iloc == std::string::npos + 4) throw std::runtime_error("no iloc box");
+  const unsigned version = heif.at(iloc);
+  const unsigned offsetSize = heif.at(iloc + 4) >> 4, lengthSize = heif.at(iloc + 4) & 15;
+  const unsigned baseSize = heif.at(iloc + 5) >> 4, indexSize = version > 0 ? heif.at(iloc + 5) & 15 : 0;
+  const std::size_t idSize = version < 2 ? 2 : 4;
+  const std::uint64_t items = be(iloc + 6, idSize);
+  std::size_t at = iloc + 6 + idSize;
+  for (std::uint64_t item = 0; item < items; ++item) {
+    at += idSize;
+    const std::uint64_t method = version > 0 ? be(at, 2) & 15 : 0;
+    at += (version > 0 ? 2 : 0) + 2;  // construction method, data reference
+    const std::size_t base = at;
+    at += baseSize;
+    const std::uint64_t extents = be(at, 2);
+    at += 2;
+    // Offsets into the file, not into the meta box's data: a base offset when there is one, else
+    // each extent's.
+    if (method == 0 && baseSize > 0) add(base, baseSize);
+    for (std::uint64_t e = 0; e < extents; ++e) {
+      at += indexSize;
+      if (method == 0 && baseSize == 0) add(at, offsetSize);
+      at += offsetSize + lengthSize;
+    }
+  }
+  ByteVector box(boxBytes, 0);
+  for (int i = 0; i < 4; ++i) box[i] = static_cast<std::uint8_t>(boxBytes >> (24 - 8 * i));
+  std::copy_n("free", 4, box.begin() + 4);
+  out.insert(out.begin() + static_cast<std::ptrdiff_t>(ftyp), box.begin(), box.end());
+  return out;
 }
 
 }  // namespace nimbrel::image::testing

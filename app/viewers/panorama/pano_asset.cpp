@@ -4,6 +4,8 @@
 #include <QFileInfo>
 #include <QMimeDatabase>
 #include <QPromise>
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <exception>
@@ -112,23 +114,37 @@ PanoInspectionResult tooLarge(const QString& path, const image::ImageDecodeError
                                       quotedName(path) + QStringLiteral(": ") + QString::fromUtf8(error.what()));
 }
 
+// A file as the header reader's walk reads it, through the reader's stretches (a file cut short
+// while it is read ends the inspection).
+class ReaderSource final : public headread::HeadSource {
+ public:
+  explicit ReaderSource(const base::RegularFileReader& file) : file_(file) {}
+  std::uint64_t fileBytes() const override { return file_.size(); }
+  std::uint64_t heldBytes() const override { return file_.size(); }
+  std::size_t read(std::uint64_t offset, std::span<char> out) override {
+    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), file_.size() - offset));
+    file_.read(offset, out.first(count));
+    return count;
+  }
+
+ private:
+  const base::RegularFileReader& file_;
+};
+
 // What the picture's straight decode holds at its peak, its file's bytes included, weighed on the
-// header in the file's first bytes `bytes` (the whole file when `whole`): none while the head is too
-// short to answer. Bytes of no format the library reads are a picture that cannot be decoded; a
-// header it cannot read leaves the picture without a size; a picture over the budget or the
-// caller's pixel count is too large.
-std::optional<std::uint64_t> decodeWeight(std::string_view bytes, bool whole, std::uint64_t fileBytes,
-                                          const QString& path, const image::DecodeLimits& limits) {
-  const std::span head(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-  if (!image::imageFormatOf(head)) {
+// header the reader's walk finds in the file, wherever it lies. Bytes of no format the library
+// reads are a picture that cannot be decoded; a header it cannot read leaves the picture without a
+// size; a picture over the budget or the caller's pixel count is too large.
+std::uint64_t decodeWeight(headread::HeadSource& file, const QString& path, const image::DecodeLimits& limits) {
+  std::array<char, 16> signature{};
+  const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(signature.size(), file.fileBytes()));
+  file.read(0, std::span(signature.data(), count));
+  if (!image::imageFormatOf(std::span(reinterpret_cast<const std::uint8_t*>(signature.data()), count))) {
     throw Refused{PanoInspectionResult::failed(PanoInspectionFailure::invalidImageData)};
   }
-  // The header reader answers from a head as it would from the whole file, or asks for more: a
-  // head's refusal is the file's.
   try {
-    const image::HeadWeight weight = image::weighImageHead(head, fileBytes, limits);
-    if (weight.moreBytes == 0) return weight.decodeBytes + fileBytes;
-    if (!whole) return std::nullopt;
+    const image::HeadWeight weight = image::weighImageHead(file, limits);
+    if (weight.moreBytes == 0) return weight.decodeBytes + file.fileBytes();
   } catch (const image::ImageDecodeError& error) {
     // The header reader refuses what every decoder refuses: a picture over the budget is too
     // large, not a picture without a size.
@@ -138,8 +154,8 @@ std::optional<std::uint64_t> decodeWeight(std::string_view bytes, bool whole, st
 }
 
 // The file whole, with what its decode holds reserved from the process's decode budget before any
-// byte past its head is read (reserved_read.h), read in stretches that look at the stop; a failure
-// when it cannot be, the file named when it is not a regular file (a FIFO or a folder would
+// byte past what its header's walk reads (reserved_read.h), read in stretches that look at the
+// stop; a failure when it cannot be, the file named when it is not a regular file (a FIFO or a folder would
 // otherwise hold the read) or its picture is too large.
 std::variant<imagedecode::ReservedFile, PanoInspectionResult> readImageFile(const QString& path,
                                                                           const image::DecodeLimits& limits) {
@@ -147,11 +163,11 @@ std::variant<imagedecode::ReservedFile, PanoInspectionResult> readImageFile(cons
     const base::RegularFileReader file(path.toStdString(), limits.stopRequested);
     if (file.size() > kLargestImageFile) return PanoInspectionResult::failed(PanoInspectionFailure::imageTooLarge);
     if (file.size() == 0) return PanoInspectionResult::failed(PanoInspectionFailure::unreadableAsset);
+    ReaderSource source(file);
     imagedecode::ReservedFile read = imagedecode::readWithinBudget(
-        imagedecode::processDecodeBudget(), file.size(),
+        imagedecode::processDecodeBudget(), source,
         [&file](std::uint64_t offset, std::span<char> into) { file.read(offset, into); },
-        [&](std::string_view bytes, bool whole) { return decodeWeight(bytes, whole, file.size(), path, limits); },
-        limits.stopRequested);
+        [&](headread::HeadSource& walked) { return decodeWeight(walked, path, limits); }, limits.stopRequested);
     switch (read.refusal) {
       case imagedecode::DecodeBudget::Refusal::none: return read;
       case imagedecode::DecodeBudget::Refusal::neverFits:
