@@ -102,21 +102,17 @@ struct ListedImage {
 
 // What the head of an image entry weighs (image::weighImageHead), read as a prefix of the entry
 // grown within kSOGImageHeadBounds; the decoder's refusal, which `error` receives, with its reason.
-headread::HeadAnswer<image::HeadWeight> answerImageWeight(headread::HeadSource& entry, std::uint64_t maxPixels,
-                                                         std::exception_ptr& error) {
-  using Answer = headread::HeadAnswer<image::HeadWeight>;
+image::HeadWeightAnswer answerImageWeight(headread::HeadSource& entry, std::uint64_t maxPixels,
+                                         std::exception_ptr& error) {
   return headread::answerFromPrefix<image::HeadWeight>(
       entry, kSOGImageHeadBounds, [&](std::span<const std::uint8_t> head, bool complete) {
-        image::HeadWeight weight;
-        try {
-          weight = image::weighImageHead(head, entry.fileBytes(), {maxPixels});
-        } catch (const image::ImageDecodeError& e) {
-          error = std::current_exception();
-          return Answer::refusal(e.what());
+        headread::MemoryHeadSource prefix(headread::charsOf(head), entry.fileBytes());
+        image::HeadWeightAnswer weight = image::weighImageHead(prefix, {maxPixels}, &error);
+        if (weight.kind == image::HeadWeightAnswer::Kind::needMore && complete) {
+          return image::HeadWeightAnswer::refusal("no image header within its first " +
+                                                  byteSizeText(kSOGImageHeadBounds.limit));
         }
-        if (weight.moreBytes == 0) return Answer::found(weight);
-        if (complete) return Answer::refusal("no image header within its first " + byteSizeText(kSOGImageHeadBounds.limit));
-        return Answer::needs(head.size() + weight.moreBytes);
+        return weight;
       });
 }
 

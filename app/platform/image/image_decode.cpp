@@ -44,13 +44,13 @@ using Bytes = std::span<const std::uint8_t>;
 std::string_view textOf(Bytes bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 
 // The decoder's header reader over the file's first bytes (all of them when `fileBytes` is their
-// count): the header, none when it needs more than the head (`moreBytes`), or unreadable with its
-// reason.
-std::optional<imagedecode::ImageHeader> answeredHeader(headread::HeadSource& source, std::uint64_t& moreBytes) {
+// count): the header, none when it needs more than the head (`neededBytes`: the file's first bytes
+// in all), or unreadable with its reason.
+std::optional<imagedecode::ImageHeader> answeredHeader(headread::HeadSource& source, std::uint64_t& neededBytes) {
   imagedecode::ImageHeaderAnswer answer = imagedecode::answerImageHeader(source);
   switch (answer.kind) {
     case imagedecode::ImageHeaderAnswer::Kind::value: return answer.value;
-    case imagedecode::ImageHeaderAnswer::Kind::needMore: moreBytes = answer.neededBytes - source.heldBytes(); return std::nullopt;
+    case imagedecode::ImageHeaderAnswer::Kind::needMore: neededBytes = answer.neededBytes; return std::nullopt;
     case imagedecode::ImageHeaderAnswer::Kind::refused: break;
   }
   ImageDecodeError refused(ImageDecodeError::Kind::unreadable,
@@ -77,10 +77,10 @@ struct Stored {
 
 // The picture's header read through `source` (a whole file, open or in memory, or a file's first
 // bytes and its size), where the header reader's walk asks: none when the source holds too few of
-// the file's bytes to answer as the whole file would (`moreBytes`, the bytes past them it needs
-// next). Bytes of no format the app reads, a header it cannot read, and a picture without pixels
+// the file's bytes to answer as the whole file would (`neededBytes`, the file's first bytes it needs
+// in all). Bytes of no format the app reads, a header it cannot read, and a picture without pixels
 // are unreadable.
-std::optional<Stored> storedFrom(headread::HeadSource& source, std::uint64_t& moreBytes) {
+std::optional<Stored> storedFrom(headread::HeadSource& source, std::uint64_t& neededBytes) {
   std::array<char, 16> signature{};
   const std::uint64_t held = source.heldBytes();
   const auto count = static_cast<std::size_t>(std::min<std::uint64_t>({signature.size(), held, source.fileBytes()}));
@@ -90,7 +90,7 @@ std::optional<Stored> storedFrom(headread::HeadSource& source, std::uint64_t& mo
   if (!format) {
     // Too few bytes to tell the signature from the file's.
     if (count < signature.size() && held < source.fileBytes()) {
-      moreBytes = std::min<std::uint64_t>(signature.size(), source.fileBytes()) - held;
+      neededBytes = std::min<std::uint64_t>(signature.size(), source.fileBytes());
       return std::nullopt;
     }
     unreadable();
@@ -99,14 +99,14 @@ std::optional<Stored> storedFrom(headread::HeadSource& source, std::uint64_t& mo
   if (*format == ImageFormat::heif) {
     const headread::HeadAnswer<HeifBoxes> boxes = readHeifBoxes(source);
     if (boxes.kind == headread::HeadAnswer<HeifBoxes>::Kind::needMore) {
-      moreBytes = boxes.neededBytes - held;
+      neededBytes = boxes.neededBytes;
       return std::nullopt;
     }
     if (boxes.kind != headread::HeadAnswer<HeifBoxes>::Kind::value) unreadable();
     stored.size = ImageSize{boxes.value.width, boxes.value.height};
     stored.heifPlanes = boxes.value.planeQuarterBytes;
   } else {
-    stored.header = answeredHeader(source, moreBytes);
+    stored.header = answeredHeader(source, neededBytes);
     if (!stored.header) return std::nullopt;
     stored.size = ImageSize{stored.header->width, stored.header->height};
   }
@@ -117,8 +117,8 @@ std::optional<Stored> storedFrom(headread::HeadSource& source, std::uint64_t& mo
 // The same for a whole file in memory.
 Stored storedOf(Bytes bytes) {
   headread::MemoryHeadSource source(textOf(bytes));
-  std::uint64_t moreBytes = 0;
-  const std::optional<Stored> stored = storedFrom(source, moreBytes);
+  std::uint64_t neededBytes = 0;
+  const std::optional<Stored> stored = storedFrom(source, neededBytes);
   if (!stored) unreadable();
   return *stored;
 }
@@ -377,15 +377,6 @@ Image uprightImage(cv::Mat mat, int orientation) {
 
 // What a decode making `made` holds but the file's own bytes, weighed from the file's first bytes
 // (weighImageHead's answer for a straight decode).
-HeadWeight headWeight(headread::HeadSource& source, const DecodeLimits& limits, Made made) {
-  std::uint64_t moreBytes = 0;
-  const std::optional<Stored> stored = storedFrom(source, moreBytes);
-  if (!stored) return {.moreBytes = moreBytes};
-  // The file's own bytes are the caller's to count: a packed file's reader knows its entry's size.
-  return {.size = stored->size, .decodeBytes = weighedDecode(*stored, 0, limits, made)};
-}
-
-
 // An image file opened for its decode: a regular file only (a FIFO would hold the read for ever),
 // its size taken at the open. The descriptor is closed with it.
 struct OpenImage {
@@ -423,8 +414,8 @@ bool isPngFile(const OpenImage& open) {
 // weighed and reserved without the file's bytes, which it never holds, so a file of any size
 // whose picture fits is taken. A file cut short while it is read is damage.
 Decoded decodePngFile(headread::HeadSource& source, const DecodeLimits& limits, Made made) {
-  std::uint64_t moreBytes = 0;
-  const std::optional<Stored> stored = storedFrom(source, moreBytes);
+  std::uint64_t neededBytes = 0;
+  const std::optional<Stored> stored = storedFrom(source, neededBytes);
   if (!stored || !stored->header) unreadable();
   const std::optional<imagedecode::ImageHeader>& header = stored->header;
   Decoded decoded{.reservation = reserveBytes(weighedDecode(*stored, 0, limits, made), limits)};
@@ -516,8 +507,8 @@ imagedecode::ReservedFile readImageFile(const std::filesystem::path& file, const
   };
   // Weighed on the header the walk finds in the file, wherever it lies, before the file is read.
   const auto weigh = [&](headread::HeadSource& walked) -> std::uint64_t {
-    std::uint64_t moreBytes = 0;
-    const std::optional<Stored> stored = storedFrom(walked, moreBytes);
+    std::uint64_t neededBytes = 0;
+    const std::optional<Stored> stored = storedFrom(walked, neededBytes);
     if (!stored) unreadable();
     return weighedDecode(*stored, size, limits, made);
   };
@@ -576,17 +567,25 @@ Image decodeImageStraight(const std::filesystem::path& file, const DecodeLimits&
   });
 }
 
-HeadWeight weighImageHead(Bytes head, std::uint64_t fileBytes, const DecodeLimits& limits) {
-  headread::MemoryHeadSource source(textOf(head), fileBytes);
-  return headWeight(source, limits, Made::rgba);
-}
-
-HeadWeight weighImageHead(headread::HeadSource& file, const DecodeLimits& limits) {
-  return headWeight(file, limits, Made::rgba);
+HeadWeightAnswer weighImageHead(headread::HeadSource& file, const DecodeLimits& limits, std::exception_ptr* error) {
+  try {
+    std::uint64_t neededBytes = 0;
+    const std::optional<Stored> stored = storedFrom(file, neededBytes);
+    if (!stored) return HeadWeightAnswer::needs(neededBytes);
+    // The file's own bytes are the caller's to count: a packed file's reader knows its entry's size.
+    return HeadWeightAnswer::found({.size = stored->size, .decodeBytes = weighedDecode(*stored, 0, limits, Made::rgba)});
+  } catch (const ImageDecodeError& refused) {
+    if (error) *error = std::current_exception();
+    return HeadWeightAnswer::refusal(refused.what());
+  }
 }
 
 std::uint64_t straightDecodeBytes(Bytes bytes, const DecodeLimits& limits) {
-  return weighImageHead(bytes, bytes.size(), limits).decodeBytes;
+  headread::MemoryHeadSource whole(textOf(bytes));
+  std::exception_ptr error;
+  const HeadWeightAnswer weight = weighImageHead(whole, limits, &error);
+  if (error) std::rethrow_exception(error);
+  return weight.value.decodeBytes;
 }
 
 ImageSize storedImageSize(Bytes bytes) {

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -79,23 +80,23 @@ Image decodeImageStraight(const std::filesystem::path& file, const DecodeLimits&
 Image decodeImageStraight(std::span<const std::uint8_t> bytes, imagedecode::DecodeBudget::Reservation reserved,
                           const DecodeLimits& limits = {});
 
-// What a straight decode of an image file holds, weighed from its first bytes `head` (of a file of
-// `fileBytes` bytes) as the decode counts it against its budget, so a reader of a packed file (a
-// SOG's zip entries) weighs an image before it unpacks it whole: the stored size and what the
-// decode holds but the file's own bytes. When the head is too short for the header reader to answer
-// as the whole file would, only `moreBytes` is set: the bytes past the head it needs next (a JPEG's
-// segments or an extended WebP's chunks before its picture's may be long). Throws ImageDecodeError
-// as the decode would before decoding: unreadable for a header it cannot read (with the reader's
-// reason), tooLarge for a picture over `limits`.
+// What a straight decode of an image file holds, weighed from the bytes its header reader's walk
+// asks of `file` (a whole file open, or a prefix with the whole's size), as the decode counts it
+// against its budget, so a reader of a packed file (a SOG's zip entries) weighs an image before it
+// unpacks it whole: the stored size and what the decode holds but the file's own bytes. Answered
+// through the one head contract: the weight; from a prefix too short for the header reader to
+// answer as the whole file would, the file's first bytes it needs in all (a JPEG's segments or an
+// extended WebP's chunks before its picture's may be long); or a refusal with the decode's own
+// reason, as the decode would refuse before decoding (a header it cannot read, a picture over
+// `limits`), whose ImageDecodeError itself `error` receives when given (its kind: unreadable or
+// tooLarge).
 struct HeadWeight {
   ImageSize size{};
   std::uint64_t decodeBytes = 0;
-  std::uint64_t moreBytes = 0;
 };
-HeadWeight weighImageHead(std::span<const std::uint8_t> head, std::uint64_t fileBytes, const DecodeLimits& limits = {});
-// The same through a file's bytes at any offset (a whole file open, or a prefix with its size),
-// reading only what the header's walk asks for.
-HeadWeight weighImageHead(headread::HeadSource& file, const DecodeLimits& limits = {});
+using HeadWeightAnswer = headread::HeadAnswer<HeadWeight>;
+HeadWeightAnswer weighImageHead(headread::HeadSource& file, const DecodeLimits& limits = {},
+                                std::exception_ptr* error = nullptr);
 
 // The same for a whole file in memory: what its straight decode holds but its own bytes.
 std::uint64_t straightDecodeBytes(std::span<const std::uint8_t> bytes, const DecodeLimits& limits = {});

@@ -540,10 +540,11 @@ TEST(StraightDecodeBytes, CountsFromTheHeaderWhatTheDecodeHolds) {
   // 8-bit RGB: the codec's picture at 3 bytes a pixel and the RGBA copy at 4.
   const std::uint64_t counted = std::uint64_t{37} * 29 * (3 + 4);
   EXPECT_EQ(straightDecodeBytes(png), counted);
-  const HeadWeight fromHead = weighImageHead(std::span(png).first(64), png.size());
-  EXPECT_EQ(fromHead.moreBytes, 0u);
-  EXPECT_EQ(fromHead.decodeBytes, counted);
-  EXPECT_EQ(fromHead.size, (ImageSize{37, 29}));
+  headread::MemoryHeadSource head(std::string_view(reinterpret_cast<const char*>(png.data()), 64), png.size());
+  const HeadWeightAnswer fromHead = weighImageHead(head);
+  ASSERT_EQ(fromHead.kind, HeadWeightAnswer::Kind::value) << fromHead.reason;
+  EXPECT_EQ(fromHead.value.decodeBytes, counted);
+  EXPECT_EQ(fromHead.value.size, (ImageSize{37, 29}));
   // A few bytes announcing 8192 x 8192 pixels: counted, and refused over a smaller budget or pixel
   // count as the decode refuses it, before any pixel.
   const ByteVector bomb = solidLosslessWebP(8192, 8192, {10, 20, 30, 40});
@@ -582,16 +583,19 @@ TEST(StraightDecodeBytes, HeadersPastTheFirstBytesAreWeighedAsTheWholeFile) {
     const ImageSize expected{picture.width, picture.height};
     EXPECT_EQ(storedImageSize(bytes), expected);
     const std::uint64_t whole = straightDecodeBytes(bytes);
-    HeadWeight weight;
+    HeadWeightAnswer weight;
     std::size_t head = 65536;
     for (int asked = 0; asked < 1000; ++asked) {
-      weight = weighImageHead(std::span(bytes).first(std::min(head, bytes.size())), bytes.size());
-      if (weight.moreBytes == 0) break;
-      head += weight.moreBytes;
+      headread::MemoryHeadSource prefix(
+          std::string_view(reinterpret_cast<const char*>(bytes.data()), std::min(head, bytes.size())), bytes.size());
+      weight = weighImageHead(prefix);
+      if (weight.kind != HeadWeightAnswer::Kind::needMore) break;
+      ASSERT_GT(weight.neededBytes, head);
+      head = weight.neededBytes;
     }
-    EXPECT_EQ(weight.moreBytes, 0u);
-    EXPECT_EQ(weight.size, expected);
-    EXPECT_EQ(weight.decodeBytes, whole);
+    ASSERT_EQ(weight.kind, HeadWeightAnswer::Kind::value) << weight.reason;
+    EXPECT_EQ(weight.value.size, expected);
+    EXPECT_EQ(weight.value.decodeBytes, whole);
     const Image decoded = decodeImageStraight(bytes);
     EXPECT_EQ((ImageSize{decoded.width, decoded.height}), expected);
   }

@@ -142,9 +142,11 @@ std::uint64_t decodeWeight(headread::HeadSource& file, const QString& path, cons
   if (!image::imageFormatOf(std::span(reinterpret_cast<const std::uint8_t*>(signature.data()), count))) {
     throw Refused{PanoInspectionResult::failed(PanoInspectionFailure::invalidImageData)};
   }
+  std::exception_ptr refusal;
+  const image::HeadWeightAnswer weight = image::weighImageHead(file, limits, &refusal);
+  if (weight.kind == image::HeadWeightAnswer::Kind::value) return weight.value.decodeBytes + file.fileBytes();
   try {
-    const image::HeadWeight weight = image::weighImageHead(file, limits);
-    if (weight.moreBytes == 0) return weight.decodeBytes + file.fileBytes();
+    if (refusal) std::rethrow_exception(refusal);
   } catch (const image::ImageDecodeError& error) {
     // The header reader refuses what every decoder refuses: a picture over the budget is too
     // large, not a picture without a size.
