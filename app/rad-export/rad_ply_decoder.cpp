@@ -297,7 +297,9 @@ DeclaredAnswer RADPLYDecoder::declaredBytes(headread::HeadSource& file) {
       __builtin_add_overflow(static_cast<std::uint64_t>(layout.bodyOffset), rows, &end)) {
     return DeclaredAnswer::found(std::numeric_limits<std::uint64_t>::max());
   }
-  return DeclaredAnswer::found(end);
+  // This reader's header may end at an "end_header" inside a line, before the line the shared
+  // parser ends it at, so its rows may end inside the shared parser's header: both are held.
+  return DeclaredAnswer::found(std::max<std::uint64_t>(end, headerBytes.value));
 }
 
 std::optional<RADPLYDecoder::DeclaredScene> RADPLYDecoder::declaredScene(std::span<const std::uint8_t> head) {

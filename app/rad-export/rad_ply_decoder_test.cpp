@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "app/formats/file_bytes.h"
 #include "app/formats/ply_header.h"
@@ -110,6 +111,21 @@ TEST(RADPLYDecoder, AHeaderPastTheFirstReadIsReadFromTheBytesHeld) {
   const std::span<const std::uint8_t> held = declaredPart(past, RADPLYDecoder::declaredBytes);
   EXPECT_EQ(held.size(), kPLYHeaderWindow);
   EXPECT_EQ(decodeError({held.begin(), held.end()}), "Missing PLY header terminator within the first 16 MiB.");
+}
+
+// This reader's header ends at the first "end_header", inside a line too, and the shared parser's
+// at the first that ends a line: the bytes held through what the file declares hold both, so they
+// decode as the whole file does.
+TEST(RADPLYDecoder, TheBytesHeldHoldBothReadersHeaders) {
+  const std::vector<std::uint8_t> bytes = makePLY(
+      "ply\nformat binary_little_endian 1.0\nelement vertex 1\n" + kXYZ + "comment xend_headerx\ncomment a line past its rows\nend_header\n",
+      {1, 2, 3});
+  const std::span<const std::uint8_t> held = declaredPart(bytes, RADPLYDecoder::declaredBytes);
+  const RADReadScene whole = RADPLYDecoder::decode(bytes);
+  ASSERT_EQ(whole.splats.size(), 1u);
+  const RADReadScene fromHeld = RADPLYDecoder::decode(held);
+  ASSERT_EQ(fromHeld.splats.size(), 1u);
+  EXPECT_EQ(std::memcmp(fromHeld.splats[0].center.data(), whole.splats[0].center.data(), sizeof(float) * 3), 0);
 }
 
 TEST(RADPLYDecoder, DefaultsAndColours) {
