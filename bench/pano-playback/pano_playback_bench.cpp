@@ -3,12 +3,13 @@
 // UI thread went through:
 //   frames_offered / converted / shown   what the decoder handed over, the worker converted and
 //                                        the UI thread took (the pipeline's counts)
-//   frames_dropped                       replaced by a newer frame before conversion or before
-//                                        the UI thread took them
+//   frames_dropped                       replaced by a newer frame before conversion (the
+//                                        converter waits for the UI thread to take each picture)
 //   sphere_frames                        frames the sphere drew (a drawn frame may show a picture
 //                                        taken since the last, or none new)
 //   ui_longest_hold_ms                   the longest single event the UI thread handled (a frame's
-//                                        hand-over, a paint with its texture upload, a timer)
+//                                        hand-over, a paint with its texture upload, a timer),
+//                                        from the first frame drawn with a picture of the video
 //   posted_latency_mean_ms / max_ms      how long an event posted from another thread every 100 ms
 //                                        waited to be served: what a click or the quit would wait
 // Usage: bench_pano_playback [VIDEO] [SECONDS]; without VIDEO a 12 s clip is written first (with
@@ -112,8 +113,16 @@ int main(int argc, char** argv) {
   viewers::PanoSceneView view(asset);
   view.resize(1200, 800);
   view.show();
+  // Timed from the first frame drawn with a picture of the video: the sphere's set-up (its
+  // context, program and mesh) and the first texture's allocation come before, once.
   int sphereFrames = 0;
-  QObject::connect(view.sphereView(), &QOpenGLWidget::frameSwapped, [&sphereFrames] { ++sphereFrames; });
+  bool pictureArrived = false;
+  QObject::connect(view.videoPlaybackController(), &viewers::PanoVideoPlaybackController::materialContentsChanged,
+                   [&pictureArrived] { pictureArrived = true; });
+  QObject::connect(view.sphereView(), &QOpenGLWidget::frameSwapped, [&] {
+    ++sphereFrames;
+    if (pictureArrived) app.startTiming();
+  });
 
   // The probe: an event posted every 100 ms from a thread of its own.
   std::atomic<bool> probing{true};
@@ -137,7 +146,6 @@ int main(int argc, char** argv) {
     }
   });
 
-  app.startTiming();
   QTimer::singleShot(seconds * 1000, &app, &QCoreApplication::quit);
   app.exec();
   probing = false;
@@ -152,7 +160,7 @@ int main(int argc, char** argv) {
   std::printf("frames_offered=%llu frames_converted=%llu frames_shown=%llu frames_dropped=%llu frames_failed=%llu\n",
               (unsigned long long)counts.offered, (unsigned long long)counts.converted,
               (unsigned long long)counts.shown,
-              (unsigned long long)(counts.droppedBeforeConversion + counts.droppedBeforeShown),
+              (unsigned long long)counts.dropped,
               (unsigned long long)counts.failed);
   std::printf("sphere_frames=%d ui_longest_hold_ms=%.1f\n", sphereFrames, app.longestHoldMs());
   {

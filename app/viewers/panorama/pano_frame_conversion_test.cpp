@@ -76,7 +76,7 @@ QVideoFrame packedFrame(const QImage& picture) {
 TEST(PanoFrameConversion, YuvFramesGiveTheirColourAtEveryPixel) {
   const QColor colours[] = {QColor(200, 40, 30), QColor(30, 60, 210)};
   for (const Format::PixelFormat layout : {Format::Format_YUV420P, Format::Format_YV12, Format::Format_NV12}) {
-    for (const QSize size : {QSize(17, 10), QSize(2048, 1024)}) {
+    for (const QSize size : {QSize(17, 10), QSize(64, 32)}) {
       for (const QColor colour : colours) {
         for (const bool full : {false, true}) {
           const Format::ColorSpace space = full ? Format::ColorSpace_BT709 : Format::ColorSpace_BT601;

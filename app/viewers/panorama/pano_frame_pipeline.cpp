@@ -19,6 +19,9 @@ struct PanoFramePipeline::State : std::enable_shared_from_this<State> {
   // The worker's next frame; none (and the worker marked gone) when nothing waits or it must end.
   std::optional<QVideoFrame> next(const tasks::CancelToken& cancel) EXCLUDES(mutex);
   void publish(QImage picture) EXCLUDES(mutex);
+  // Whether a frame may be converted now: no worker runs and no picture waits for the UI thread.
+  bool mayStartLocked() const REQUIRES(mutex);
+  void startWorker();
 
   const PanoFrameConverter convert;
   // Only read on the UI thread, by wake-ups the mailbox runs while the pipeline is open.
@@ -41,13 +44,20 @@ void PanoFramePipeline::State::offer(const QVideoFrame& frame) {
     const thread_safety::MutexLock lock(mutex);
     if (stopped) return;
     ++counts.offered;
-    if (hasWaiting) ++counts.droppedBeforeConversion;
+    if (hasWaiting) ++counts.dropped;
     waiting = frame;
     hasWaiting = true;
-    if (working) return;
+    if (!mayStartLocked()) return;
     working = true;
   }
-  // A job per stretch of frames: none runs while the video stands still.
+  startWorker();
+}
+
+bool PanoFramePipeline::State::mayStartLocked() const { return !working && !hasFinished && !stopped; }
+
+void PanoFramePipeline::State::startWorker() {
+  // A job per stretch of frames: none runs while the video stands still or while the UI thread
+  // has not taken the last picture.
   tasks::Job job{.name = "conversion of a video's frames"};
   job.work = [state = shared_from_this(), cancel = job.cancel] { state->work(cancel); };
   tasks::appWork().start(std::move(job));
@@ -59,7 +69,9 @@ std::optional<QVideoFrame> PanoFramePipeline::State::next(const tasks::CancelTok
     waiting = QVideoFrame();
     hasWaiting = false;
   }
-  if (!hasWaiting) {
+  // A picture the UI thread has not taken yet: converting more would only spend the cores the
+  // UI thread needs on pictures it cannot show. Its take starts the worker again.
+  if (!hasWaiting || hasFinished) {
     working = false;
     return std::nullopt;
   }
@@ -90,7 +102,6 @@ void PanoFramePipeline::State::publish(QImage picture) {
       return;
     }
     ++counts.converted;
-    if (hasFinished) ++counts.droppedBeforeShown;
     finished = std::move(picture);
     hasFinished = true;
     if (wakeUpPending) return;
@@ -138,6 +149,7 @@ PanoFrameCounts PanoFramePipeline::counts() const {
 
 void PanoFramePipeline::takeNewest() {
   QImage picture;
+  bool start = false;
   {
     const thread_safety::MutexLock lock(state_->mutex);
     state_->wakeUpPending = false;
@@ -145,7 +157,11 @@ void PanoFramePipeline::takeNewest() {
     picture = std::exchange(state_->finished, QImage());
     state_->hasFinished = false;
     ++state_->counts.shown;
+    // The newest frame that came meanwhile is converted while this picture is drawn.
+    start = state_->hasWaiting && state_->mayStartLocked();
+    if (start) state_->working = true;
   }
+  if (start) state_->startWorker();
   emit frameReady(picture);
 }
 

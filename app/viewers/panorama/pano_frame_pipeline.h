@@ -1,10 +1,11 @@
 // How a playing video's frames reach the UI thread without holding it. The decoder's thread
 // offers each frame; a worker of the app's work converts the newest one (pano_frame_conversion.h)
-// while the UI thread goes on; the UI thread takes the newest finished picture. Nothing queues:
-// one frame waits for the worker and one picture for the UI thread, each replaced by a newer one
-// (dropped) when the machine cannot keep up, and the UI thread has at most one wake-up pending.
-// So on a slow machine the video shows fewer frames, never older ones, and every other event
-// (a click, the quit) waits at most for one picture's hand-over.
+// while the UI thread goes on; the UI thread takes the finished picture. Nothing queues: one frame
+// waits for the worker, replaced (dropped) by a newer one, and one picture waits for the UI thread,
+// with at most one wake-up pending. The worker converts the next frame only once the UI thread
+// has taken the last picture, so a machine that cannot keep up shows fewer frames, never older
+// ones, spends no core on pictures nobody sees, and every other event (a click, the quit) waits at
+// most for one picture's hand-over.
 //
 // The worker is a job of the app's work owner ("conversion of a video's frames"), started when a
 // frame waits and none runs, ending when none waits. Its state is shared with the decoder's
@@ -33,8 +34,7 @@ struct PanoFrameCounts {
   std::uint64_t offered = 0;    // frames the decoder handed over
   std::uint64_t converted = 0;  // pictures the converter made
   std::uint64_t shown = 0;      // pictures the UI thread took
-  std::uint64_t droppedBeforeConversion = 0;  // replaced by a newer frame before the worker took them
-  std::uint64_t droppedBeforeShown = 0;       // replaced by a newer picture before the UI thread took them
+  std::uint64_t dropped = 0;    // replaced by a newer frame before the worker took them
   std::uint64_t failed = 0;     // frames the converter gave no picture for (unknown layout, refused planes)
 };
 

@@ -66,7 +66,7 @@ std::vector<qint64> frameNumbers(const QSignalSpy& spy) {
 
 // While the converter holds a frame and frames keep coming, the UI thread serves its events; once
 // it is let go, the newest frame is the one shown, and the frames in between were dropped: one
-// frame waited for the converter, at most one picture for the UI thread.
+// frame waited for the converter, one picture for the UI thread.
 TEST(PanoFramePipeline, AHeldConverterHoldsNeitherTheUIThreadNorAQueueOfFrames) {
   HeldConverter held;
   PanoFramePipeline pipeline(held.converter());
@@ -87,15 +87,31 @@ TEST(PanoFramePipeline, AHeldConverterHoldsNeitherTheUIThreadNorAQueueOfFrames) 
   ASSERT_TRUE(tasks::appWork().waitUntil(std::chrono::steady_clock::now() + kGuard).empty());
   QCoreApplication::processEvents();
   EXPECT_EQ(held.seen(), (std::vector<qint64>{0, newest}));
-  const std::vector<qint64> numbers = frameNumbers(shown);
-  EXPECT_LE(numbers.size(), 2u);
-  EXPECT_EQ(numbers.back(), newest);
+  EXPECT_EQ(frameNumbers(shown), (std::vector<qint64>{0, newest}));
   const PanoFrameCounts counts = pipeline.counts();
   EXPECT_EQ(counts.offered, std::uint64_t(newest) + 1);
   EXPECT_EQ(counts.converted, 2u);
-  EXPECT_EQ(counts.droppedBeforeConversion, counts.offered - 2);
-  EXPECT_EQ(counts.shown, numbers.size());
-  EXPECT_EQ(counts.shown + counts.droppedBeforeShown, 2u);
+  EXPECT_EQ(counts.shown, 2u);
+  EXPECT_EQ(counts.dropped, counts.offered - 2);
+}
+
+// The worker converts the next frame only once the UI thread has taken the last picture: frames
+// that come while a picture waits are not converted, the newest of them is, after the take.
+TEST(PanoFramePipeline, NoFrameIsConvertedWhileAPictureWaitsForTheUIThread) {
+  HeldConverter held;
+  held.letGo();
+  PanoFramePipeline pipeline(held.converter());
+  QSignalSpy shown(&pipeline, &PanoFramePipeline::frameReady);
+  pipeline.offer(numberedFrame(0));
+  // Waits for the worker without serving the UI thread's events: the picture stays untaken.
+  ASSERT_TRUE(tasks::appWork().waitUntil(std::chrono::steady_clock::now() + kGuard).empty());
+  ASSERT_EQ(pipeline.counts().converted, 1u);
+  for (qint64 number = 1; number <= 5; ++number) pipeline.offer(numberedFrame(number));
+  ASSERT_TRUE(tasks::appWork().waitUntil(std::chrono::steady_clock::now() + kGuard).empty());
+  EXPECT_EQ(pipeline.counts().converted, 1u);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return shown.count() == 2; }, kGuardMs));
+  EXPECT_EQ(frameNumbers(shown), (std::vector<qint64>{0, 5}));
+  EXPECT_EQ(held.seen(), (std::vector<qint64>{0, 5}));
 }
 
 // The release: a pipeline stopped, or gone, while its converter still holds a frame delivers
