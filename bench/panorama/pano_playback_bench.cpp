@@ -12,7 +12,7 @@
 //                                        from the first frame drawn with a picture of the video
 //   posted_latency_mean_ms / max_ms      how long an event posted from another thread every 100 ms
 //                                        waited to be served: what a click or the quit would wait
-// Usage: bench_pano_playback [VIDEO] [SECONDS]; without VIDEO a 12 s clip is written first (with
+// Usage (under Xvfb): bench_pano_playback [VIDEO] [SECONDS]; without VIDEO a 12 s clip is written first (with
 // the media layer's test writer, into a temporary folder removed at the end).
 #include <unistd.h>
 
