@@ -188,7 +188,9 @@ InputVideoPreviewSheet::InputVideoPreviewSheet(InputVideoPreview preview,
   if (!seams_.inspect) {
     seams_.inspect = [](const QUrl& url) { return viewers::inspectPanoAssetAsync(url); };
   }
-  if (!seams_.makePlayer) seams_.makePlayer = viewers::makeQtPanoMediaPlayer;
+  if (!seams_.makePlayer) {
+    seams_.makePlayer = [](const QUrl& url) { return viewers::makeQtPanoMediaPlayer(url); };
+  }
   preview_.url = standardizedFileURL(preview_.url);
   const QString path = preview_.url.toLocalFile();
   setObjectName(QStringLiteral("inputVideoPreview"));

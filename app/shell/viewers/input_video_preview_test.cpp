@@ -16,8 +16,10 @@
 
 #include "app/platform/media/test_video_writer.h"
 #include "app/shell/shell_test_support.h"
+#include "app/tasks/work_owner.h"
 #include "app/viewers/panorama/fake_pano_media_player.h"
 #include "app/viewers/panorama/fake_single_shot.h"
+#include "app/viewers/panorama/held_frame_converter.h"
 #include "app/viewers/panorama/pano_playback_time.h"
 #include "app/viewers/panorama/pano_video_controls.h"
 #include "app/viewers/panorama/pano_scene_view.h"
@@ -377,6 +379,52 @@ TEST(InputVideoPreviewSheet, RealClipsPlayOnTheSphereOrInThePlainPlayer) {
     sheet->close();
     EXPECT_EQ(sheet->player(), nullptr) << c.name;
   }
+}
+
+// The plain player while the machine cannot convert its frames in time (the app's player on a
+// generated clip, its converter held by the test): the decoder's frames keep coming, the UI
+// thread serves its events, and the close button closes the sheet at once; nothing is shown
+// after, and the conversion under way ends once let go.
+TEST(InputVideoPreviewSheet, WhileItsFramesCannotBeConvertedTheSheetAnswersAndCloses) {
+  QTemporaryDir folder;
+  media::testing::TestVideoSpec spec;
+  spec.width = 96;
+  spec.height = 72;
+  spec.frameCount = 300;  // ten seconds: frames keep coming while the test looks
+  const QString path = folder.filePath("plain.mov");
+  media::testing::writeTestVideo(path.toStdString(), spec);
+  viewers::testing::HeldConverter held;
+  InputVideoPreviewSeams seams;
+  seams.inspect = [](const QUrl&) {
+    QPromise<PanoInspectionResult> promise;
+    promise.start();
+    promise.addResult(PanoInspectionResult::notPano());
+    promise.finish();
+    return promise.future();
+  };
+  seams.makePlayer = [&held](const QUrl& url) { return viewers::makeQtPanoMediaPlayer(url, held.converter()); };
+  InputVideoPreviewSheet sheet(InputVideoPreview{QUrl::fromLocalFile(path)}, seams);
+  sheet.show();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return sheet.loadState().kind == Kind::standard; }, viewers::testing::kGuardMs));
+  viewers::PanoMediaPlayer* player = sheet.player();
+  ASSERT_NE(player, nullptr);
+
+  ASSERT_TRUE(QTest::qWaitFor([&] { return held.isInside(); }, viewers::testing::kGuardMs));
+  const std::uint64_t offeredWhenHeld = player->frameCounts().offered;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return player->frameCounts().offered >= offeredWhenHeld + 3; },
+                              viewers::testing::kGuardMs));
+  EXPECT_TRUE(viewers::testing::postedEventServedWhileHeld(held));
+
+  QTest::mouseClick(sheet.closeButton(), Qt::LeftButton);
+  EXPECT_FALSE(sheet.isVisible());
+  EXPECT_EQ(sheet.player(), nullptr);
+  EXPECT_TRUE(held.isInside());
+  EXPECT_FALSE(held.ranOnUiThread());
+
+  held.letGo();
+  ASSERT_TRUE(tasks::appWork().waitUntil(std::chrono::steady_clock::now() + viewers::testing::kGuard).empty());
+  testing::settle();
+  EXPECT_TRUE(sheet.playerView()->frame().isNull());
 }
 
 }  // namespace

@@ -8,11 +8,14 @@
 #include <QTest>
 
 #include "app/model/model_test_support.h"
+#include "app/platform/media/test_video_writer.h"
 #include "app/shell/application/nimbrel_studio_app.h"
 #include "app/shell/shell_test_support.h"
 #include "app/shell/application/window_manager.h"
 #include "app/shell/main-window/alert_queue.h"
+#include "app/tasks/work_owner.h"
 #include "app/viewers/panorama/fake_pano_media_player.h"
+#include "app/viewers/panorama/held_frame_converter.h"
 #include "app/viewers/panorama/pano_scene_view.h"
 #include "app/viewers/panorama/pano_test_support.h"
 #include "app/viewers/panorama/pano_video_playback_controller.h"
@@ -163,6 +166,60 @@ TEST(PanoViewerWindow, QuitsKeyInTheViewerQuitsTheApp) {
     testing::settle();
     EXPECT_EQ(app.windows().viewerWindowCount(), 0u);
   }
+}
+
+// A video playing on the sphere while the machine cannot convert its frames in time (the app's
+// player on a generated clip, its converter held by the test): the decoder's frames keep coming,
+// the UI thread still serves its events, and Quit's key in the viewer closes every window while
+// the converter is still held; let go, the app's end finds nothing left running.
+TEST(PanoViewerWindow, WhileItsFramesCannotBeConvertedTheAppAnswersAndQuitsKeyQuits) {
+  model::testing::FakeWorld world;
+  QTemporaryDir folder;
+  const QString path = folder.filePath("walk.mp4");
+  media::testing::TestVideoSpec spec;
+  spec.width = 128;
+  spec.height = 64;
+  spec.frameCount = 300;  // ten seconds: frames keep coming while the test looks
+  media::testing::writeTestVideo(path.toStdString(), spec);
+  viewers::testing::HeldConverter held;
+  NimbrelStudioApp app(fakeModels(world), {}, {}, nullptr, [] { return false; });
+  app.launch();
+  viewers::PanoViewerScreenSeams seams;
+  viewers::PanoMediaPlayer* player = nullptr;
+  seams.scene.makeController = [&](const viewers::PanoAsset& asset) {
+    auto owned = viewers::makeQtPanoMediaPlayer(asset.sourceURL, held.converter());
+    player = owned.get();
+    return std::make_unique<viewers::PanoVideoPlaybackController>(std::move(owned), asset.pixelSize);
+  };
+  installPanoViewerFactory(app.windows(), seams);
+  const QUrl url = QUrl::fromLocalFile(path);
+  ASSERT_TRUE(app.windows().openWindow(QString::fromLatin1(panoViewerIdentifier), url));
+  auto* window = qobject_cast<PanoViewerWindow*>(
+      app.windows().viewerWindow(QString::fromLatin1(panoViewerIdentifier), url));
+  ASSERT_NE(window, nullptr);
+  waitForLoad(*window->screen());
+  ASSERT_EQ(window->screen()->loadState().kind, PanoLoadState::Kind::pano);
+  ASSERT_NE(player, nullptr);
+
+  ASSERT_TRUE(QTest::qWaitFor([&] { return held.isInside(); }, viewers::testing::kGuardMs));
+  const std::uint64_t offeredWhenHeld = player->frameCounts().offered;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return player->frameCounts().offered >= offeredWhenHeld + 3; },
+                              viewers::testing::kGuardMs));
+  EXPECT_TRUE(viewers::testing::postedEventServedWhileHeld(held));
+
+  ASSERT_TRUE(testing::activateAndWait(window, base::testing::kWindowWaitMs));
+  bool quit = false;
+  QObject::connect(app.windows().mainWindow(), &MainWindow::closeAccepted, [&quit] { quit = true; });
+  QTest::keySequence(window, QKeySequence(QKeySequence::Quit));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return quit; }, viewers::testing::kGuardMs));
+  testing::settle();
+  EXPECT_EQ(app.windows().viewerWindowCount(), 0u);
+  EXPECT_TRUE(held.isInside());
+  EXPECT_FALSE(held.ranOnUiThread());
+
+  held.letGo();
+  EXPECT_TRUE(app.end(std::chrono::steady_clock::now() + quitWorkDeadline).empty());
+  tasks::appWork().reopen();
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <functional>
 #include <memory>
 
+#include "app/viewers/panorama/pano_frame_pipeline.h"
+
 namespace nimbrel::viewers {
 
 class PanoMediaPlayer : public QObject {
@@ -33,8 +35,10 @@ class PanoMediaPlayer : public QObject {
   // Moves to `seconds` exactly; `completion` runs on this object's thread once the move was
   // taken, whether or not it finished.
   virtual void seek(double seconds, std::function<void()> completion) = 0;
-  // Drops the item: nothing plays or is decoded afterwards.
+  // Drops the item: nothing plays or is decoded afterwards, and no frame is delivered.
   virtual void clearItem() = 0;
+  // What became of the decoded frames so far (a player that converts none says nothing).
+  virtual PanoFrameCounts frameCounts() const { return {}; }
 
  signals:
   // The playback position, a few times a second while playing (the periodic observer).
@@ -44,7 +48,8 @@ class PanoMediaPlayer : public QObject {
   // The item's duration became known (seconds; not finite or <= 0 when it cannot be read). A
   // player may learn it while it is made, before anyone listens: `itemDurationSeconds` has it then.
   void durationLoaded(double seconds);
-  // A new picture, already turned as the track asks to be shown.
+  // A new picture, already turned as the track asks to be shown; on the UI thread, the newest
+  // one finished (frames the machine could not keep up with are skipped).
   void frameReady(const QImage& frame);
 };
 
@@ -53,9 +58,11 @@ class PanoMediaPlayer : public QObject {
 // main before any other thread starts (players are made much later, on the UI thread).
 void preferFfmpegMediaBackend();
 
-// Qt Multimedia's player for a local file: frames through a video sink, turned by the track's
-// display matrix (the backend ignores it); sound only when the system has an audio output (the
-// backend fails without one), with the muted state kept here either way.
-std::unique_ptr<PanoMediaPlayer> makeQtPanoMediaPlayer(const QUrl& url);
+// Qt Multimedia's player for a local file: frames taken from a video sink on the decoder's own
+// thread and converted off the UI thread by a frame pipeline (pano_frame_pipeline.h) with
+// `convert`, by default the planes' conversion turned by the track's display matrix (the backend
+// ignores it); sound only when the system has an audio output (the backend fails without one),
+// with the muted state kept here either way.
+std::unique_ptr<PanoMediaPlayer> makeQtPanoMediaPlayer(const QUrl& url, PanoFrameConverter convert = {});
 
 }  // namespace nimbrel::viewers

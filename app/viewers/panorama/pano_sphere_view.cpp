@@ -1,6 +1,7 @@
 #include "app/viewers/panorama/pano_sphere_view.h"
 
 #include <QOpenGLContext>
+#include <QOpenGLPixelTransferOptions>
 #include <QSurfaceFormat>
 #include <cmath>
 
@@ -170,9 +171,15 @@ void PanoSphereView::uploadTexture() {
   if (maxSide > 0 && (picture.width() > maxSide || picture.height() > maxSide)) {
     picture = picture.scaled(maxSide, maxSide, Qt::KeepAspectRatio, Qt::SmoothTransformation);
   }
-  const QImage rgba = picture.convertToFormat(QImage::Format_RGBA8888);
+  // A video's pictures come as RGBA bytes already, in rows padded for the converter: uploaded as
+  // they are, rather than copied once more on this thread.
+  const bool asItIs = picture.format() == QImage::Format_RGBX8888 || picture.format() == QImage::Format_RGBA8888;
+  const QImage rgba = asItIs ? picture : picture.convertToFormat(QImage::Format_RGBA8888);
+  QOpenGLPixelTransferOptions rows;
+  rows.setAlignment(4);
+  rows.setRowLength(int(rgba.bytesPerLine() / 4));
   if (texture_ && texture_->width() == rgba.width() && texture_->height() == rgba.height()) {
-    texture_->setData(QOpenGLTexture::RGBA, QOpenGLTexture::UInt8, rgba.constBits());
+    texture_->setData(QOpenGLTexture::RGBA, QOpenGLTexture::UInt8, rgba.constBits(), &rows);
     texture_->generateMipMaps();
     return;
   }
@@ -182,7 +189,7 @@ void PanoSphereView::uploadTexture() {
   texture_->setFormat(QOpenGLTexture::RGBA8_UNorm);
   texture_->setMipLevels(texture_->maximumMipLevels());
   texture_->allocateStorage(QOpenGLTexture::RGBA, QOpenGLTexture::UInt8);
-  texture_->setData(QOpenGLTexture::RGBA, QOpenGLTexture::UInt8, rgba.constBits());
+  texture_->setData(QOpenGLTexture::RGBA, QOpenGLTexture::UInt8, rgba.constBits(), &rows);
   texture_->generateMipMaps();
   texture_->setMinMagFilters(QOpenGLTexture::LinearMipMapLinear, QOpenGLTexture::Linear);
   texture_->setWrapMode(QOpenGLTexture::DirectionS, QOpenGLTexture::Repeat);

@@ -36,19 +36,21 @@ QTransform trackTransform(const QUrl& url) {
 
 class QtPanoMediaPlayer final : public PanoMediaPlayer {
  public:
-  explicit QtPanoMediaPlayer(const QUrl& url) : transform_(trackTransform(url)) {
+  QtPanoMediaPlayer(const QUrl& url, PanoFrameConverter convert)
+      : pipeline_(convert ? std::move(convert) : makePanoFrameConverter(trackTransform(url))) {
     player_.setVideoSink(&sink_);
     if (!QMediaDevices::audioOutputs().isEmpty()) {
       audio_ = new QAudioOutput(this);
       player_.setAudioOutput(audio_);
     }
-    connect(&sink_, &QVideoSink::videoFrameChanged, this, [this](const QVideoFrame& frame) {
-      if (cleared_ || !frame.isValid()) return;
-      QImage image = frame.toImage();
-      if (image.isNull()) return;
-      if (!transform_.isIdentity()) image = image.transformed(transform_);
-      emit frameReady(image);
-    });
+    // Taken where the decoder hands it over, not queued onto the UI thread: there a frame would
+    // wait behind every other event and every other event behind the frames.
+    connect(&sink_, &QVideoSink::videoFrameChanged, &sink_,
+            [intake = pipeline_.intake()](const QVideoFrame& frame) {
+              if (frame.isValid()) intake(frame);
+            },
+            Qt::DirectConnection);
+    connect(&pipeline_, &PanoFramePipeline::frameReady, this, &PanoMediaPlayer::frameReady);
     connect(&player_, &QMediaPlayer::mediaStatusChanged, this, [this](QMediaPlayer::MediaStatus s) {
       if (cleared_) return;
       if (s == QMediaPlayer::EndOfMedia) emit playedToEnd();
@@ -77,6 +79,7 @@ class QtPanoMediaPlayer final : public PanoMediaPlayer {
   }
 
   ~QtPanoMediaPlayer() override {
+    pipeline_.stop();
     ticker_.stop();
     player_.stop();
     player_.setVideoSink(nullptr);
@@ -117,14 +120,16 @@ class QtPanoMediaPlayer final : public PanoMediaPlayer {
   }
   void clearItem() override {
     cleared_ = true;
+    pipeline_.stop();
     playWhenLoaded_ = false;
     ticker_.stop();
     player_.stop();
     player_.setSource(QUrl());
   }
+  PanoFrameCounts frameCounts() const override { return pipeline_.counts(); }
 
  private:
-  QTransform transform_;
+  PanoFramePipeline pipeline_;
   QMediaPlayer player_;
   QVideoSink sink_;
   QAudioOutput* audio_ = nullptr;
@@ -136,8 +141,8 @@ class QtPanoMediaPlayer final : public PanoMediaPlayer {
 
 }  // namespace
 
-std::unique_ptr<PanoMediaPlayer> makeQtPanoMediaPlayer(const QUrl& url) {
-  return std::make_unique<QtPanoMediaPlayer>(url);
+std::unique_ptr<PanoMediaPlayer> makeQtPanoMediaPlayer(const QUrl& url, PanoFrameConverter convert) {
+  return std::make_unique<QtPanoMediaPlayer>(url, std::move(convert));
 }
 
 }  // namespace nimbrel::viewers
