@@ -458,16 +458,20 @@ void SplatPresenter::scheduleNextFrame(double seconds) {
   if (!nextFrame_.isActive()) nextFrame_.start(static_cast<int>(std::ceil(seconds * 1000)));
 }
 
-void SplatPresenter::waitForSlot(int slot) {
+bool SplatPresenter::waitForSlot(int slot) {
   auto& fence = slotFences_[static_cast<std::size_t>(slot)];
-  if (!fence) return;
+  if (!fence) return true;
   const auto sync = static_cast<GLsync>(fence);
-  for (;;) {
-    const GLenum state = glClientWaitSync(sync, GL_SYNC_FLUSH_COMMANDS_BIT, 1'000'000'000);
-    if (state != GL_TIMEOUT_EXPIRED) break;
-  }
+  // One wait to the bound, never a retry: a fence that has not signalled by then may never do.
+  // A failed wait (a lost context) frees the slot as a signal does: there is nothing to wait for.
+  const bool signalled =
+      fenceWait ? fenceWait(fenceWaitLimitSeconds)
+                : glClientWaitSync(sync, GL_SYNC_FLUSH_COMMANDS_BIT,
+                                   static_cast<GLuint64>(fenceWaitLimitSeconds * 1e9)) != GL_TIMEOUT_EXPIRED;
+  if (!signalled) return false;
   glDeleteSync(sync);
   fence = nullptr;
+  return true;
 }
 
 void SplatPresenter::presentEmpty() {
@@ -489,9 +493,16 @@ void SplatPresenter::paintGL() {
     return;
   }
   const double frameStart = steadySeconds();
-  // 2. The slot's previous frame must be done with it.
+  // 2. The slot's previous frame must be done with it. A frame whose slot is still held after the
+  // wait's bound is skipped, presented empty; the next one tries the same slot again after a
+  // pause as long as the wait, so input, timers and a quit are served in between.
   const int slot = currentFrameIndex_;
-  waitForSlot(slot);
+  if (!waitForSlot(slot)) {
+    ++framesSkipped_;
+    presentEmpty();
+    if (!paused_) scheduleNextFrame(fenceWaitLimitSeconds);
+    return;
+  }
   applyPendingCopies();
   uploadDrawnOrder();
   ++framesDrawn_;

@@ -48,6 +48,10 @@ std::string compileFramePrograms();
 class SplatPresenter : public QOpenGLWidget, public RendererView, protected QOpenGLFunctions_4_3_Core {
  public:
   static constexpr int framesInFlight = 3;
+  // The longest a frame waits for the GPU to be done with its uniform slot (the fence of the frame
+  // three before it). A frame whose slot is still held then is skipped, so a driver that never
+  // signals cannot hold the UI thread for ever.
+  static constexpr double fenceWaitLimitSeconds = 1.0;
   static constexpr std::size_t uniformSlotBytes = 448;  // the Uniforms twice
 
   struct Hooks {
@@ -87,6 +91,10 @@ class SplatPresenter : public QOpenGLWidget, public RendererView, protected QOpe
   // it drew; the measured time when unset. Tests answer for a device of their own here: the pacing
   // and the wait before the next frame follow the time it gives.
   std::function<double(double measuredSeconds, std::uint32_t drawnSplats)> frameTime;
+  // Waits up to `limitSeconds` for the fence of the frame that last used the slot the next frame
+  // takes: whether it signalled. glClientWaitSync on the widget's context when unset; tests answer
+  // for a driver of their own here (one that never signals).
+  std::function<bool(double limitSeconds)> fenceWait;
 
   // Copies for the GPU, made at the next frame with the context current.
   void setScene(std::vector<Splat> splats, std::vector<std::uint16_t> shHalves, int shDegree);
@@ -108,6 +116,8 @@ class SplatPresenter : public QOpenGLWidget, public RendererView, protected QOpe
   void setPaused(bool paused) override;
   bool isPaused() const { return paused_; }
   std::uint64_t framesDrawn() const { return framesDrawn_; }
+  // Frames skipped because the GPU was not done with their slot within fenceWaitLimitSeconds.
+  std::uint64_t framesSkipped() const { return framesSkipped_; }
   // The most splats the next frame draws (the frame pacing's cap), and what the last one drew.
   std::uint32_t frameSplatCap() const { return settings.paceFrames ? pacing_.cap : UINT32_MAX; }
   double frameScale() const { return settings.paceFrames ? pacing_.scale : 1.0; }  // its share of the render scale
@@ -147,7 +157,9 @@ class SplatPresenter : public QOpenGLWidget, public RendererView, protected QOpe
   void applyPendingCopies();
   void fillBufferTexture(BufferTexture& target, unsigned format, const void* data, std::size_t bytes);
   void presentEmpty();
-  void waitForSlot(int slot);
+  // Whether the slot is free: its last frame's fence signalled (or it has none) within the wait's
+  // bound. A signalled fence is deleted; one still waited for is kept for the next try.
+  bool waitForSlot(int slot);
   // The visible prefix of the order within the pacing's cap: its nearest splats, back to front.
   void uploadDrawnOrder();
   // Records a drawn frame's time with the pacing; the frame's time (the one `frameTime` gives).
@@ -160,7 +172,7 @@ class SplatPresenter : public QOpenGLWidget, public RendererView, protected QOpe
   bool paused_ = false;
   bool isPipelineBuilt_ = false;
   std::string pipelineError_;
-  std::uint64_t framesDrawn_ = 0, framesCopied_ = 0;
+  std::uint64_t framesDrawn_ = 0, framesCopied_ = 0, framesSkipped_ = 0;
   bool lastFrameDrewSky_ = false;
   Uniforms lastUniforms_;
 

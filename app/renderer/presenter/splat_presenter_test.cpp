@@ -253,6 +253,41 @@ TEST_F(PresenterTest, TinyDrawableAndNoVisibleSplatsGiveClearedFrames) {
   keepFrameIfFailed(image, "no-visible");
 }
 
+// A driver that never signals a frame's fence: the frame that takes its slot again waits for it
+// once, to the bound, and is skipped (presented empty), as is the next, instead of holding the UI
+// thread for ever; once the fence signals, frames draw again.
+TEST_F(PresenterTest, AFrameWhoseSlotIsNeverFreedIsSkippedAfterOneBoundedWait) {
+  settle();
+  show({opaque({0, 0, 0}, 0.6f, {0.5f, 0.5f, 0.5f})}, {{0, 0}});
+  bool fenceSignals = true;
+  std::vector<double> waits;
+  presenter->fenceWait = [&](double limitSeconds) {
+    waits.push_back(limitSeconds);
+    // A presenter that retried without end would hang the test: this driver gives in after a few.
+    return fenceSignals || waits.size() > 5;
+  };
+  // Every slot holds a fence of its own.
+  for (int i = 0; i < SplatPresenter::framesInFlight; ++i) frame();
+  const std::uint64_t drawn = presenter->framesDrawn();
+  fenceSignals = false;
+  for (std::size_t skipped = 1; skipped <= 2; ++skipped) {
+    SCOPED_TRACE("skipped frame " + std::to_string(skipped));
+    waits.clear();
+    const QImage image = frame();
+    ASSERT_EQ(waits.size(), 1u);
+    EXPECT_EQ(waits[0], SplatPresenter::fenceWaitLimitSeconds);
+    EXPECT_EQ(presenter->framesDrawn(), drawn);
+    EXPECT_EQ(presenter->framesSkipped(), skipped);
+    EXPECT_EQ(centre(image), QColor(0, 0, 0));
+    keepFrameIfFailed(image, "skipped-" + std::to_string(skipped));
+  }
+  fenceSignals = true;
+  const QImage image = frame();
+  EXPECT_EQ(presenter->framesDrawn(), drawn + 1);
+  EXPECT_NEAR(centre(image).red(), 128, 3);
+  keepFrameIfFailed(image, "after-skipped");
+}
+
 // The end of the start-up animation is scheduled by one frame only; running it settles the
 // render scale at 0.7 and forces a sort.
 TEST_F(PresenterTest, AnimationEndIsScheduledOnce) {

@@ -10,9 +10,14 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QMessageBox>
+#include <QGuiApplication>
 #include <QMimeData>
+#include <QOpenGLWidget>
 #include <QPointer>
 #include <QScreen>
+#include <QTest>
+
+#include <xcb/xcb.h>
 
 #include "app/base/test_support.h"
 #include "app/model/model_test_support.h"
@@ -154,6 +159,70 @@ TEST(ViewerCap, EveryRoadOpensAtMostFourViewersOfOneRequestAndSaysWhatItCaps) {
       {"a drop of six", Road::drop, 1, false},
   };
   for (const RoadCase& c : cases) giveSixFilesThrough(c);
+}
+
+// The app's windows in the display's stacking order, bottom first, as far as `windows` names them.
+std::vector<QWidget*> stackedBottomFirst(xcb_connection_t* connection, const std::vector<QWidget*>& windows) {
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+  xcb_query_tree_reply_t* tree = xcb_query_tree_reply(connection, xcb_query_tree(connection, root), nullptr);
+  std::vector<QWidget*> stacked;
+  if (!tree) return stacked;
+  const xcb_window_t* children = xcb_query_tree_children(tree);
+  for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
+    for (QWidget* window : windows) {
+      if (window->internalWinId() == children[i]) stacked.push_back(window);
+    }
+  }
+  std::free(tree);
+  return stacked;
+}
+
+// Twenty-four files handed over at once: the "Too Many Files" alert shows above the four viewers
+// the request opened, and is the active window, so the person sees why the main window takes no
+// input. It stays above them when each viewer's window is made anew on screen afterwards, as a
+// splat viewer's is when its GL view arrives (once the viewers' programs are built, seconds later
+// on a cold driver cache).
+TEST(ViewerCap, TheAlertOfAHandOverShowsAboveTheViewersItOpened) {
+  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  if (!x11 || !x11->connection()) GTEST_SKIP() << "the stacking order is read from X11 here";
+  AppHarness h;
+  h.app.launch();
+  testing::settle();
+  h.app.openFiles(h.files(24));
+  testing::settle();
+  ASSERT_EQ(h.viewers.size(), 4u);
+  QMessageBox* alert = h.alert();
+  ASSERT_NE(alert, nullptr);
+  ASSERT_EQ(alert->text(), "Too Many Files");
+  std::vector<QWidget*> windows{alert};
+  for (const QPointer<QWidget>& viewer : h.viewers) {
+    ASSERT_FALSE(viewer.isNull());
+    windows.push_back(viewer.data());
+  }
+  const auto alertIsOnTop = [&] {
+    const std::vector<QWidget*> stacked = stackedBottomFirst(x11->connection(), windows);
+    return stacked.size() == windows.size() && stacked.back() == alert;
+  };
+  EXPECT_TRUE(QTest::qWaitFor(alertIsOnTop, base::testing::kWindowWaitMs));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == alert; }, base::testing::kWindowWaitMs));
+
+  std::vector<WId> before;
+  for (QWidget* viewer : windows) before.push_back(viewer->internalWinId());
+  for (const QPointer<QWidget>& viewer : h.viewers) {
+    auto* view = new QOpenGLWidget(viewer.data());
+    view->resize(viewer->size());
+    view->show();
+  }
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        for (std::size_t i = 1; i < windows.size(); ++i)
+          if (windows[i]->internalWinId() == before[i] || !windows[i]->internalWinId()) return false;
+        return true;
+      },
+      base::testing::kWindowWaitMs));
+  EXPECT_TRUE(QTest::qWaitFor(alertIsOnTop, base::testing::kWindowWaitMs));
+  testing::saveScreenshots("alert-above-viewers");
+  testing::answer(alert, QStringLiteral("OK"));
 }
 
 // The cap is on what one request opens, as its alert says: the viewers an earlier request opened

@@ -1,6 +1,8 @@
 #include "app/shell/main-window/alert_queue.h"
 
 #include <QAbstractButton>
+#include <QApplication>
+#include <QEvent>
 #include <QPushButton>
 #include <QTimer>
 
@@ -56,13 +58,38 @@ void AlertQueue::showNext() {
       finished(box, alert, action);
     });
     box->open();
+    raiseCurrent();
+    // Windows that appear while it shows are watched for until it goes (finished()).
+    qApp->installEventFilter(this);
     return;
   }
+}
+
+void AlertQueue::raiseCurrent() {
+  if (!current_) return;
+  current_->raise();
+  current_->activateWindow();
+}
+
+bool AlertQueue::eventFilter(QObject* watched, QEvent* event) {
+  // A window shown, or one whose native window was made anew (Qt does that when a GL view joins a
+  // window already on screen), is put on top of the others by the display; the alert goes back
+  // above it once it is there. Dialogs and popups are left alone: they come and go over their own
+  // windows.
+  const QEvent::Type type = event->type();
+  if (current_ && (type == QEvent::Show || type == QEvent::WinIdChange) && watched->isWidgetType()) {
+    const auto* window = static_cast<QWidget*>(watched);
+    if (window != current_ && window->isWindow() && window->windowType() == Qt::Window) {
+      QTimer::singleShot(0, this, [this] { raiseCurrent(); });
+    }
+  }
+  return false;
 }
 
 void AlertQueue::finished(QMessageBox* box, const AlertRequest& alert,
                           const std::function<void()>& action) {
   if (current_ != box) return;
+  qApp->removeEventFilter(this);
   current_ = nullptr;
   currentKey_.clear();
   if (alert.onClose) alert.onClose();

@@ -1,7 +1,11 @@
 // The window's alerts: message boxes opened with open() (never exec(), so the event loop and tests
 // go on while one shows), one at a time. An alert asked for while another shows waits its turn;
 // one whose reason has gone by then (its `stillWanted` says no) is dropped, and a newer request
-// with the key of a waiting one takes its place.
+// with the key of a waiting one takes its place. An alert shows above the app's other windows: it
+// is raised and made active as it shows, and raised again whenever another of the app's windows
+// appears on screen while it is up (a viewer the same request opened, whose window is made anew
+// when its GL view arrives), so it is never left behind the viewers with its window taking no
+// input and nothing on screen to say why.
 #pragma once
 
 #include <deque>
@@ -46,7 +50,10 @@ class AlertQueue : public QObject {
   std::size_t waiting() const { return waiting_.size(); }
 
  private:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
   void showNext();
+  void raiseCurrent();
   void finished(QMessageBox* box, const AlertRequest& alert, const std::function<void()>& action);
 
   QWidget* window_;

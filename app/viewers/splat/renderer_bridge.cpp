@@ -22,8 +22,7 @@ std::shared_future<void> prepareViewerRendererInBackground() {
 std::variant<std::shared_ptr<SplatRenderer>, ViewerLoadFailure> makeViewerRenderer(
     std::function<double()> mediaTime, const RendererEnvironmentAdjustment& adjust) {
   const ShaderLibrary& library = ShaderLibrary::shared();
-  if (!library.isLoaded()) return rendererLoadFailure("Load Failed", "Format not supported.",
-                                                      "no shader library: " + library.loadError());
+  if (!library.isLoaded()) return programsBuildFailure(library.loadError());
   RendererEnvironment env = defaultRendererEnvironment([](std::function<void()> work) {
     // Work posted after the application is gone has nowhere to run: its mailbox is closed.
     uithread::Mailbox::application()->post(std::move(work));
@@ -38,6 +37,10 @@ std::variant<std::shared_ptr<SplatRenderer>, ViewerLoadFailure> makeViewerRender
   } catch (const std::exception& error) {
     return rendererLoadFailure("Load Failed", "Format not supported.", error.what());
   }
+}
+
+ViewerLoadFailure programsBuildFailure(const std::string& reason) {
+  return rendererLoadFailure("Load Failed", "Format not supported.", "no shader library: " + reason);
 }
 
 namespace {

@@ -30,15 +30,20 @@ using RendererEnvironmentAdjustment = std::function<void(RendererEnvironment&)>;
 // thread, after any setShaderLibraryPath). A window opened before the build ends shows its cover
 // and makes its renderer when the build's end reaches it through its mailbox: it never waits for
 // the build. Starts this machine's device check (systemDeviceCheck()) too. The returned future is
-// ready once the build has ended. The build must not outlive main: exit would tear down the
-// libraries it runs in (the OpenCL driver and its compiler are loaded, and so torn down, after any
-// static of ours that could wait). The app's end waits for it with its other work, to the end's
-// deadline; a program without that end waits on the future before it returns from main.
+// ready once the build has ended. The build must not be running when exit tears the libraries
+// down (the OpenCL driver and its compiler are loaded, and so torn down, after any static of ours
+// that could wait). The app's end does not wait for it (a quitting app makes no renderer): it
+// leaves the build to go with the process, which it ends without exit's teardown. A program
+// without that end waits on the future before it returns from main.
 std::shared_future<void> prepareViewerRendererInBackground();
 // The renderer for a window. Call it only once the viewers' programs are built
-// (ViewerProgramsBuild::whenBuilt): the library's first use blocks until its build ends.
+// (ViewerProgramsBuild::whenBuilt) and did not fail: the library's first use blocks until its
+// build ends, and a build that threw leaves the library to be built again by the next use.
 std::variant<std::shared_ptr<SplatRenderer>, ViewerLoadFailure> makeViewerRenderer(
     std::function<double()> mediaTime, const RendererEnvironmentAdjustment& adjust = {});
+// The load failure of a window whose renderer has no shader library: `reason` is why (the
+// library's load error, or what its build threw).
+ViewerLoadFailure programsBuildFailure(const std::string& reason);
 
 // The installed scene as the presenter takes it: every splat the renderer's buffer holds (with a
 // LOD tree, its nodes' splats too, since the LOD cut draws them), the SH coefficients, the sky;

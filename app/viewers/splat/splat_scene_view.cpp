@@ -72,7 +72,17 @@ void SplatSceneView::start(std::function<SplatViewHost*()> makeHost, bool needsP
       return;
     }
     // The renderer's first use of the library would wait for the build on the UI thread.
-    programs->whenBuilt(uiThread_, [this, makeHost] { deviceAnswered(true, makeHost); });
+    programs->whenBuilt(uiThread_, [this, programs, makeHost] {
+      // A build that threw left the library unmade: asking it now would run the whole build
+      // again, here on the UI thread. The view fails with the build's reason instead.
+      if (std::optional<std::string> failure = programs->failure()) {
+        deviceAnswered(true, [this, failure = std::move(*failure)] {
+          return new SplatViewHost(programsBuildFailure(failure), this);
+        });
+        return;
+      }
+      deviceAnswered(true, makeHost);
+    });
   });
 }
 

@@ -814,6 +814,44 @@ TEST(SplatSceneView, AWindowOpenedWhileTheProgramsCompileWaitsBehindItsCover) {
   EXPECT_EQ(window.modelLoaded, 1);
 }
 
+// A compile of the viewers' programs that throws what the library does not catch itself (memory
+// running out while it builds): a window waiting for it, and one opened after it ended, each fail
+// with the build's reason as soon as the end reaches them, and make no renderer (whose first use
+// of the library would run the whole build again on the UI thread, its static left unmade by the
+// throw).
+TEST(SplatSceneView, AProgramsBuildThatThrowsFailsItsWindowsWithoutAskingTheLibrary) {
+  const fs::path dir = fs::path(NIMBREL_BINARY_DIR) / "viewer-shots";
+  fs::create_directories(dir);
+  const fs::path file = dir / "failed-compile.splat";
+  writeCloud(file, 50);
+  std::promise<void> gate;
+  ViewerProgramsBuild build{[opened = gate.get_future().share()] {
+    opened.wait();
+    throw std::bad_alloc();
+  }};
+  SplatSceneViewOptions options = optionsFor(file.string());
+  options.programs = &build;
+  Window waiting(options);
+  EXPECT_EQ(waiting.view->host(), nullptr);
+  gate.set_value();
+  build.ended().wait();
+  ASSERT_TRUE(build.failure().has_value());
+  Window later(options);
+  for (Window* window : {&waiting, &later}) {
+    SplatSceneView& view = *window->view;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view.isLoadingFile(); }, kWaitMs));
+    ASSERT_NE(view.alert(), nullptr);
+    EXPECT_EQ(view.alert()->text(), "Load Failed");
+    const QStringList lines = view.alert()->informativeText().split('\n');
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_EQ(lines[0], "Format not supported.");
+    EXPECT_EQ(lines[1].toStdString(), "no shader library: " + *build.failure());
+    ASSERT_NE(view.host(), nullptr);
+    EXPECT_EQ(view.host()->renderer(), nullptr);
+    EXPECT_EQ(window->modelLoaded, 0);
+  }
+}
+
 TEST(SplatSceneView, ALargeSceneDrawsTheLodCutAndACameraMoveBringsANewOrder) {
   const fs::path dir = fs::path(NIMBREL_BINARY_DIR) / "viewer-shots";
   fs::create_directories(dir);

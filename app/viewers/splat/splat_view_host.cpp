@@ -92,6 +92,11 @@ SplatViewHost::SplatViewHost(SplatSceneLoader loader, QWidget* parent)
   setUpInput();
 }
 
+SplatViewHost::SplatViewHost(ViewerLoadFailure failure, QWidget* parent)
+    : SplatPresenter(frameHooks(this), parent), rendererFailure_(std::move(failure)) {
+  setUpInput();
+}
+
 void SplatViewHost::setUpInput() {
   clock_.start();
   setFocusPolicy(Qt::StrongFocus);

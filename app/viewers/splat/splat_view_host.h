@@ -45,6 +45,8 @@ class SplatViewHost : public SplatPresenter {
   // A view without a renderer: `loader` makes the scene on a worker thread and the frame orders
   // it on the CPU whenever the eye moved.
   SplatViewHost(SplatSceneLoader loader, QWidget* parent = nullptr);
+  // The viewer's own view when no renderer can be made: its load ends in `failure`.
+  SplatViewHost(ViewerLoadFailure failure, QWidget* parent = nullptr);
   ~SplatViewHost() override;
 
   // Starts the load; ignored while one runs or after shutdown. Applies quality level 3 first.

@@ -1,5 +1,6 @@
 #include "app/viewers/splat/viewer_programs.h"
 
+#include <exception>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@ namespace nimbrel {
 struct ViewerProgramsBuild::State {
   std::mutex mutex;
   bool built = false;  // under mutex
+  std::optional<std::string> failure;  // under mutex
   std::vector<std::pair<std::shared_ptr<uithread::Mailbox>, std::function<void()>>> waiting;  // under mutex
   std::promise<void> ended;
   std::shared_future<void> endedFuture = ended.get_future().share();
@@ -22,16 +24,19 @@ ViewerProgramsBuild::ViewerProgramsBuild(std::function<void()> build) : state_(s
   tasks::appWork().start({.name = "compile of the viewers' programs",
                           .work =
                               [state = state_, build = std::move(build)] {
+                                std::optional<std::string> failure;
                                 try {
                                   build();
+                                } catch (const std::exception& error) {
+                                  failure = error.what();
                                 } catch (...) {
-                                  // The library reports its own failures; this one is a window's
-                                  // to meet when it asks.
+                                  failure = "the build failed without a reason";
                                 }
                                 decltype(state->waiting) waiting;
                                 {
                                   const std::lock_guard guard(state->mutex);
                                   state->built = true;
+                                  state->failure = std::move(failure);
                                   waiting.swap(state->waiting);
                                 }
                                 for (auto& [mailbox, then] : waiting) mailbox->post(std::move(then));
@@ -46,6 +51,11 @@ ViewerProgramsBuild::ViewerProgramsBuild(std::function<void()> build) : state_(s
 bool ViewerProgramsBuild::isBuilt() const {
   const std::lock_guard guard(state_->mutex);
   return state_->built;
+}
+
+std::optional<std::string> ViewerProgramsBuild::failure() const {
+  const std::lock_guard guard(state_->mutex);
+  return state_->failure;
 }
 
 void ViewerProgramsBuild::whenBuilt(const std::shared_ptr<uithread::Mailbox>& mailbox, std::function<void()> then) {

@@ -8,6 +8,8 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "app/ui-thread/ui_thread.h"
 
@@ -17,13 +19,18 @@ class ViewerProgramsBuild {
  public:
   // Starts `build` at once as a job of the app's work. The compiler does not listen for a cancel,
   // so the job does not either; a quit does not wait for it (its result would go unused) and the
-  // process ends without it. What `build` throws
-  // ends the build as well: a window that then asks the library meets the failure itself.
+  // process ends without it. What `build` throws ends the build as its failure (failure()).
   explicit ViewerProgramsBuild(std::function<void()> build);
   ViewerProgramsBuild(const ViewerProgramsBuild&) = delete;
   ViewerProgramsBuild& operator=(const ViewerProgramsBuild&) = delete;
 
+  // The build has ended, built or failed.
   bool isBuilt() const;
+  // What the build threw, once it has ended; none while it runs and when it ended without a throw.
+  // A window told of a failed build shows it and never asks the library: a throw leaves the
+  // library's static unmade, and its next use would run the whole build again, on the caller's
+  // thread.
+  std::optional<std::string> failure() const;
   // Runs `then` on the UI thread once the build has ended: in place when it has already, else
   // through `mailbox` (nothing runs when the mailbox was closed meanwhile). Call it on the UI thread.
   void whenBuilt(const std::shared_ptr<uithread::Mailbox>& mailbox, std::function<void()> then);
