@@ -173,8 +173,9 @@ void convert(const std::filesystem::path& source, const std::filesystem::path& d
     return;
   }
 
-  if ((kind == SplatFileKind::splat || kind == SplatFileKind::spz || kind == SplatFileKind::ply) &&
-      (report(0.1), !headChoosesCPURoad(kind, weight))) {
+  const bool gpuDecodes = kind == SplatFileKind::splat || kind == SplatFileKind::spz || kind == SplatFileKind::ply;
+  if (gpuDecodes) report(0.1);
+  if (gpuDecodes && !headChoosesCPURoad(kind, weight)) {
     std::optional<std::vector<std::uint8_t>> bytes;
     try {
       RADNativeDecodedBuffers decoded = steps.decodeOnGPU(kind, input, cancel);
