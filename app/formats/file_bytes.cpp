@@ -31,7 +31,8 @@ constexpr std::size_t kReadBlock = std::size_t{1} << 30;
 template <typename HoldThrough>
 class HoldingSource final : public headread::HeadSource {
  public:
-  HoldingSource(std::uint64_t fileSize, HoldThrough& holdThrough) : fileSize_(fileSize), holdThrough_(holdThrough) {}
+  HoldingSource(std::uint64_t fileSize, HoldThrough& holdThrough, std::span<const std::uint8_t> held = {})
+      : fileSize_(fileSize), holdThrough_(holdThrough), held_(held) {}
   std::uint64_t fileBytes() const override { return fileSize_; }
   std::uint64_t heldBytes() const override { return fileSize_; }
   std::size_t read(std::uint64_t offset, std::span<char> out) override {
@@ -52,8 +53,9 @@ class HoldingSource final : public headread::HeadSource {
 
 // The length of the part `declared` asks for of a file of `fileSize` bytes.
 template <typename HoldThrough>
-std::uint64_t declaredLength(std::uint64_t fileSize, const DeclaredBytes& declared, HoldThrough holdThrough) {
-  HoldingSource<HoldThrough> source(fileSize, holdThrough);
+std::uint64_t declaredLength(std::uint64_t fileSize, const DeclaredBytes& declared, HoldThrough holdThrough,
+                             std::span<const std::uint8_t> heldBefore = {}) {
+  HoldingSource<HoldThrough> source(fileSize, holdThrough, heldBefore);
   const DeclaredAnswer answer = declared(source);
   const std::uint64_t held = source.held().size();
   if (answer.kind != DeclaredAnswer::Kind::value) return held;
@@ -132,21 +134,44 @@ DeclaredBytes::HeadReader DeclaredBytes::counted(HeaderCount count) {
 FileBytes::FileBytes(const std::string& path) {
   const OpenedFile file(path);
   fileSize_ = file.size();
-  holdThrough(file, fileSize_);
+  holdWhole(file);
 }
 
-FileBytes::FileBytes(const std::string& path, const DeclaredBytes& declared) {
-  const OpenedFile file(path);
-  fileSize_ = file.size();
+FileBytes::FileBytes(const std::string& path, const DeclaredBytes& declared) : FileBytes(OpenedFile(path), declared) {}
+
+FileBytes::FileBytes(const OpenedFile& file, const DeclaredBytes& declared) : fileSize_(file.size()) {
+  holdDeclared(file, declared);
+}
+
+void FileBytes::holdDeclared(const OpenedFile& file, const DeclaredBytes& declared) {
   // The header window held may reach past a short declared content; only the part is shown.
-  size_ = static_cast<std::size_t>(declaredLength(fileSize_, declared, [&](std::uint64_t count) {
+  size_ = static_cast<std::size_t>(declaredLength(
+      fileSize_, declared,
+      [&](std::uint64_t count) {
+        holdThrough(file, count);
+        return held();
+      },
+      held()));
+}
+
+void FileBytes::holdWhole(const OpenedFile& file) {
+  holdThrough(file, fileSize_);
+  size_ = static_cast<std::size_t>(fileSize_);
+}
+
+void FileBytes::holdWhatIsRead(const OpenedFile& file, const std::function<void(headread::HeadSource&)>& read) {
+  auto hold = [&](std::uint64_t count) {
     holdThrough(file, count);
-    return bytes();
-  }));
+    return held();
+  };
+  HoldingSource<decltype(hold)> source(fileSize_, hold, held());
+  read(source);
+  size_ = held().size();
 }
 
 void FileBytes::holdThrough(const OpenedFile& file, std::uint64_t count) {
-  if (count <= size_) return;
+  const std::size_t had = held().size();
+  if (count <= had) return;
   const auto length = static_cast<std::size_t>(count);
   // Memory of its own rather than the heap's, so large pages can back it: a scene of hundreds of
   // megabytes then costs a few hundred page faults instead of one for every 4 KiB.
@@ -154,8 +179,8 @@ void FileBytes::holdThrough(const OpenedFile& file, std::uint64_t count) {
   if (memory == MAP_FAILED) throw posixError(errno, file.path());
   std::unique_ptr<std::uint8_t, Unmap> grown(static_cast<std::uint8_t*>(memory), Unmap{length});
   ::madvise(memory, length, MADV_HUGEPAGE);  // a hint: without it the read is the same, only slower
-  if (size_ > 0) std::memcpy(grown.get(), data_.get(), size_);
-  file.read(size_, {grown.get() + size_, length - size_});
+  if (had > 0) std::memcpy(grown.get(), data_.get(), had);
+  file.read(had, {grown.get() + had, length - had});
   data_ = std::move(grown);
   size_ = length;
 }

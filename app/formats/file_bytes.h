@@ -103,6 +103,21 @@ class FileBytes {
   // is held, for its reader to refuse as cut short at once (it is then smaller than declared);
   // nothing beyond it is read; of a head refused, what its reader read. Throws as the whole read.
   FileBytes(const std::string& path, const DeclaredBytes& declared);
+  // The same of a file already open.
+  FileBytes(const OpenedFile& file, const DeclaredBytes& declared);
+  // None of the open `file` yet: the holds below read what is asked for.
+  explicit FileBytes(const OpenedFile& file) : fileSize_(file.size()) {}
+
+  // Holds on through what `declared` asks for of `file` (the one these bytes were read from), as
+  // the constructor does, and shows that part; bytes held already are not read again. So a head
+  // read to weigh or route a file is handed on to the reader of its content, not read twice.
+  void holdDeclared(const OpenedFile& file, const DeclaredBytes& declared);
+  // Holds the whole of `file`, as large as it was at the open (bytes held already are not read
+  // again), and shows it.
+  void holdWhole(const OpenedFile& file);
+  // Holds every byte `read` reads of `file` through the source it is handed, and shows all that
+  // is held: for a head reader whose answer is not a length (an SPZ's inflated header).
+  void holdWhatIsRead(const OpenedFile& file, const std::function<void(headread::HeadSource&)>& read);
 
   std::span<const std::uint8_t> bytes() const { return {data_.get(), size_}; }
   // The file's size at the open, however much of it was read.
@@ -113,6 +128,8 @@ class FileBytes {
     std::size_t size;
     void operator()(std::uint8_t* data) const;
   };
+  // Every byte read so far, which may reach past those shown.
+  std::span<const std::uint8_t> held() const { return {data_.get(), data_.get_deleter().size}; }
   // The first `count` bytes held, reading from `file` those not yet held.
   void holdThrough(const OpenedFile& file, std::uint64_t count);
 

@@ -13,6 +13,7 @@
 #include "app/base/file_system.h"
 #include "app/base/test_support.h"
 #include "app/platform/errors/platform_error.h"
+#include "platform/head-read/head_prefix.h"
 #include "platform/image-decode/budget_wait_test_support.h"
 
 namespace nimbrel {
@@ -122,6 +123,29 @@ TEST_F(FileBytesTest, AHeaderFirstThenOnlyWhatItDeclares) {
       EXPECT_EQ(declaredPart(whole, toyDeclaredBytes).size(), c.held);
     }
   }
+}
+
+// A head held is read on from, not read again: what a later hold asks for of the same open file
+// costs only the bytes past those held (a 1 MiB head, a part shorter than it, then the whole
+// file of 3 MiB), whatever part was shown in between.
+TEST_F(FileBytesTest, WhatIsHeldIsReadOnFromNotReadAgain) {
+  const std::string contents = pattern(3 << 20);
+  const std::string path = write("scene.bin", contents);
+  const OpenedFile opened(path);
+  const std::uint64_t before = bytesReadByThisThread();
+  FileBytes file(opened);
+  std::uint64_t headBytes = 0;
+  file.holdWhatIsRead(opened, [&](headread::HeadSource& source) { headBytes = headread::readHead(source, 1 << 20).size(); });
+  EXPECT_EQ(file.bytes().size(), headBytes);
+  file.holdDeclared(opened, [](headread::HeadSource&) { return DeclaredAnswer::found(100); });
+  EXPECT_EQ(file.bytes().size(), 101u);
+  file.holdDeclared(opened, [](headread::HeadSource&) { return DeclaredAnswer::found(2 << 20); });
+  EXPECT_EQ(file.bytes().size(), (2u << 20) + 1);
+  file.holdWhole(opened);
+  const std::uint64_t read = bytesReadByThisThread() - before;
+  EXPECT_GE(read, contents.size());
+  EXPECT_LE(read, contents.size() + 16384);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(file.bytes().data()), file.bytes().size()), contents);
 }
 
 // The bytes are the file's as it was read: cutting it short, or writing over it, afterwards

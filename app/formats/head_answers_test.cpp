@@ -103,7 +103,7 @@ TEST(SplatFileHeads, APrefixAnswersAsTheWholeFileOrAsksForMore) {
        "refused: no SPZ header inflates from the first 16 MiB of the file", {}},
       {"a foreign header in gzip", stringOf(spztest::gzip(Bytes{'N', 'O', 'P', 'E', 2, 0, 0, 0, 1, 0, 0, 0, 0, 12, 0, 0})),
        spzHead, "refused: Bad magic: 0x45504f4e", {}},
-      {"no gzip stream", std::string(100'000, '\7'), spzHead, "refused: gzip inflate failed: -3", {}},
+      {"no gzip stream", std::string(100'000, '\7'), spzHead, "refused: not an SPZ file: it does not start with a gzip or zlib stream", {}},
       {"a gzip stream cut inside its name", stringOf(named).substr(0, 50), spzHead,
        "refused: SPZ file is cut short: its gzip stream breaks off before its end", {}},
   };

@@ -47,15 +47,43 @@ std::uint64_t spzInflatedSizeLimit(std::span<const std::uint8_t> prefix) {
 
 namespace {
 
-// Versions from 4 on keep their header outside any gzip wrapper, where the magic shows in the
-// file's first bytes: said so by name, rather than by the inflater's code for foreign bytes.
-void refuseUnwrappedNewerVersion(std::span<const std::uint8_t> file) {
-  if (file.size() < 8 || splat::u32LEAt(file, 0) != kSPZMagic) return;
-  const std::uint32_t version = splat::u32LEAt(file, 4);
-  if (version >= 1 && version <= 3) return;
-  throw SPZError::invalidFormat("SPZ version " + std::to_string(version) +
-                                ", which this app does not read (it reads versions 1 to 3)");
+// zlib's own header: deflate with a window of at most 32 KiB, its two bytes a multiple of 31.
+bool startsZlibStream(std::uint8_t cmf, std::uint8_t flg) {
+  return (cmf & 0x0F) == 8 && (cmf >> 4) <= 7 && ((cmf << 8) | flg) % 31 == 0;
 }
+
+}  // namespace
+
+void refuseSPZFirstBytes(std::span<const std::uint8_t> first, std::uint64_t fileBytes) {
+  if (fileBytes == 0) throw SPZError::invalidFormat("not an SPZ file: the file is empty");
+  // Versions from 4 on keep their header outside any gzip wrapper, where the magic shows in the
+  // file's first bytes: said so by name.
+  if (first.size() >= 8 && splat::u32LEAt(first, 0) == kSPZMagic) {
+    const std::uint32_t version = splat::u32LEAt(first, 4);
+    if (version < 1 || version > 3) {
+      throw SPZError::invalidFormat("SPZ version " + std::to_string(version) +
+                                    ", which this app does not read (it reads versions 1 to 3)");
+    }
+  }
+  // Anything else is one stream, gzip or zlib, told by its first two bytes (one byte of a longer
+  // file cannot tell).
+  if (first.size() < 2 && first.size() < fileBytes) return;
+  const bool gzip = first.size() >= 2 && first[0] == 0x1F && first[1] == 0x8B;
+  const bool zlib = first.size() >= 2 && startsZlibStream(first[0], first[1]);
+  if (!gzip && !zlib) {
+    throw SPZError::invalidFormat("not an SPZ file: it does not start with a gzip or zlib stream");
+  }
+}
+
+FileBytes readSPZFile(const std::string& path) {
+  const OpenedFile file(path);
+  FileBytes bytes(file, [](std::span<const std::uint8_t>) -> std::uint64_t { return kSPZFirstBytes; });
+  refuseSPZFirstBytes(bytes.bytes(), file.size());
+  bytes.holdWhole(file);
+  return bytes;
+}
+
+namespace {
 
 // What inflateSPZ throws when its bytes are the file's first ones alone and the stream runs out of
 // them before it ends: the rest of the file may go on with it.
@@ -71,7 +99,7 @@ std::uint64_t inflateSPZ(std::span<const std::uint8_t> compressed, Take&& take,
                          std::uint64_t stopAt = std::numeric_limits<std::uint64_t>::max(),
                          std::optional<std::uint64_t> wholeBytes = std::nullopt) {
   const std::uint64_t whole = wholeBytes.value_or(compressed.size());
-  refuseUnwrappedNewerVersion(compressed);
+  refuseSPZFirstBytes(compressed, whole);
   z_stream stream{};
   // 15 + 32: a zlib or a gzip wrapper, detected from the first bytes.
   const int initResult = inflateInit2(&stream, 15 + 32);

@@ -37,16 +37,29 @@ struct GaussianCloud {
 // refuses it there.
 std::uint64_t spzInflatedSizeLimit(std::span<const std::uint8_t> prefix);
 
+// The file's first kSPZFirstBytes bytes (or all of a shorter file, of `fileBytes` bytes) are
+// enough to refuse what is no SPZ file this app reads, before the rest is read: throws
+// SPZError::invalidFormat "not an SPZ file: the file is empty", "not an SPZ file: it does not
+// start with a gzip or zlib stream", or "SPZ version N, which this app does not read (it reads
+// versions 1 to 3)" for an SPZ header of another version outside any wrapper (as version 4 files
+// have). Fewer bytes refuse only what they can tell.
+inline constexpr std::size_t kSPZFirstBytes = 8;
+void refuseSPZFirstBytes(std::span<const std::uint8_t> first, std::uint64_t fileBytes);
+
+// The whole of the SPZ file at `path`, read once its first bytes (refuseSPZFirstBytes) do not
+// refuse it: a file that holds no SPZ stream costs those bytes, however large. Throws as
+// refuseSPZFirstBytes and as FileBytes(path).
+FileBytes readSPZFile(const std::string& path);
+
 // Inflates the first gzip or zlib stream of `compressed` (told apart by its first bytes). Stops
 // without error at spzInflatedSizeLimit when the stream goes on past it, so a small crafted stream
 // cannot exhaust memory (bytes past the SPZ sections are never read); a stream that ends right at
-// the limit still has its trailer checked. Throws SPZError::invalidFormat with "gzip init failed: "
-// or "gzip inflate failed: " and the zlib code; "SPZ file is cut short: ..." when the stream wants
-// bytes past the file's end; before inflating anything, "SPZ version N, which this app does not
-// read (it reads versions 1 to 3)" for bytes that start with an SPZ header of another version
-// outside any wrapper (as version 4 files do); or, before inflating further, "SPZ header announces
-// more splats than the compressed file can hold" when the limit exceeds what deflate can expand
-// the input to.
+// the limit still has its trailer checked. Throws SPZError::invalidFormat: before inflating
+// anything, what refuseSPZFirstBytes refuses; "gzip init failed: " or "gzip inflate failed: " and
+// the zlib code for a stream that does not inflate; "SPZ file is cut short: ..." when the stream
+// wants bytes past the file's end; or, before inflating further, "SPZ header announces more
+// splats than the compressed file can hold" when the limit exceeds what deflate can expand the
+// input to.
 std::vector<std::uint8_t> gunzipData(std::span<const std::uint8_t> compressed);
 
 // What an SPZ header announces, read by inflating its first bytes only: the point count, the SH

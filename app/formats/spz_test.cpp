@@ -4,17 +4,22 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 
+#include "app/base/test_support.h"
 #include "app/formats/reader_bombs_test_support.h"
 #include "app/splat/half.h"
 #include "app/splat/spz_header_layout.h"
 #include "app/splat/spz_test_support.h"
+#include "platform/image-decode/budget_wait_test_support.h"
 
 namespace nimbrel {
 namespace {
 
 using namespace spztest;
+using imagedecode::testing::bytesReadByThisThread;
 
 std::string inflateError(const Bytes& input) {
   try {
@@ -52,8 +57,10 @@ TEST(GunzipData, WrappersAndFailures) {
                              Bytes{1, 2, 3}});
   EXPECT_EQ(gunzipData(twoMembers), payload);
 
-  EXPECT_EQ(inflateError(payload), "gzip inflate failed: -3");  // raw SPZ is not a stream
-  EXPECT_EQ(inflateError({}), "gzip inflate failed: -5");
+  // What is no stream at all is said so in words, not in the inflater's codes.
+  EXPECT_EQ(inflateError(payload), "not an SPZ file: it does not start with a gzip or zlib stream");  // raw SPZ
+  EXPECT_EQ(inflateError(Bytes(200, 'a')), "not an SPZ file: it does not start with a gzip or zlib stream");
+  EXPECT_EQ(inflateError({}), "not an SPZ file: the file is empty");
   const Bytes wrapped = gzip(payload);
   EXPECT_EQ(inflateError(Bytes(wrapped.begin(), wrapped.end() - 6)), "SPZ file is cut short: its gzip stream breaks off before its end");
   Bytes corruptCrc = wrapped;
@@ -394,9 +401,10 @@ TEST(GunzipData, UnwrappedNewerVersionAndCutStreamsAreSaidInWords) {
     EXPECT_THROW(gunzipSPZFirstPoints(file, 1), SPZError);
   }
   EXPECT_EQ(inflateError(header(4, 0)), v4);
-  // Seven bytes cannot say the version: the inflater's word stands.
+  // Seven bytes cannot say the version, only that they start no stream.
   const Bytes v4Header = header(4, 0);
-  EXPECT_EQ(inflateError(Bytes(v4Header.begin(), v4Header.begin() + 7)), "gzip inflate failed: -3");
+  EXPECT_EQ(inflateError(Bytes(v4Header.begin(), v4Header.begin() + 7)),
+            "not an SPZ file: it does not start with a gzip or zlib stream");
 
   const Bytes wrapped = gzip(patternedSPZ(3, 500, 1, 0));
   for (const std::size_t keep : {std::size_t{3}, std::size_t{12}, wrapped.size() / 2, wrapped.size() - 1}) {
@@ -404,6 +412,50 @@ TEST(GunzipData, UnwrappedNewerVersionAndCutStreamsAreSaidInWords) {
     const Bytes cut(wrapped.begin(), wrapped.begin() + static_cast<std::ptrdiff_t>(keep));
     EXPECT_EQ(inflateError(cut), "SPZ file is cut short: its gzip stream breaks off before its end");
   }
+}
+
+// A file whose first bytes refuse it is refused from them, before the rest is read: an empty
+// file, 64 MiB of zeros (a sparse file, as a failed download leaves) and a version 4 file with a
+// large body cost a few bytes. A file they do not refuse is read whole.
+TEST(ReadSPZFile, FirstBytesThatRefuseAFileAreAllThatIsRead) {
+  base::testing::TemporaryFolder folder;
+  const auto write = [&](const std::string& name, const Bytes& head, std::uint64_t size) {
+    const std::filesystem::path path = folder.path() / name;
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(head.data()), static_cast<std::streamsize>(head.size()));
+    std::filesystem::resize_file(path, size);
+    return path.string();
+  };
+  const struct {
+    const char* name;
+    Bytes head;
+    std::uint64_t size;
+    std::string refusal;
+  } cases[] = {
+      {"empty.spz", {}, 0, "not an SPZ file: the file is empty"},
+      {"zeros.spz", {}, std::uint64_t{64} << 20, "not an SPZ file: it does not start with a gzip or zlib stream"},
+      {"text.spz", Bytes(16, 'a'), std::uint64_t{64} << 20, "not an SPZ file: it does not start with a gzip or zlib stream"},
+      {"v4.spz", header(4, 1000000, 3, 12), std::uint64_t{64} << 20,
+       "SPZ version 4, which this app does not read (it reads versions 1 to 3)"},
+  };
+  constexpr std::uint64_t kCountingSlack = 4096;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = write(c.name, c.head, c.size);
+    const std::uint64_t before = bytesReadByThisThread();
+    try {
+      readSPZFile(path);
+      ADD_FAILURE() << "read";
+    } catch (const SPZError& error) {
+      EXPECT_EQ(error.what(), c.refusal);
+    }
+    EXPECT_LE(bytesReadByThisThread() - before, kCountingSlack);
+  }
+  const Bytes wrapped = gzip(patternedSPZ(3, 500, 1, 0));
+  const std::string path = write("scene.spz", wrapped, wrapped.size());
+  const std::uint64_t before = bytesReadByThisThread();
+  const FileBytes file = readSPZFile(path);
+  EXPECT_LE(bytesReadByThisThread() - before, wrapped.size() + kCountingSlack);
+  EXPECT_TRUE(std::equal(file.bytes().begin(), file.bytes().end(), wrapped.begin(), wrapped.end()));
 }
 
 }  // namespace

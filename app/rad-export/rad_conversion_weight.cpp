@@ -59,15 +59,16 @@ constexpr double kRADCopyBytesPerSplat = 4.0 * 14 + 6 + 4.0 * 45;
                            std::to_string(held));
 }
 
-RADConversionWeight weighPLY(const std::filesystem::path& source) {
-  const FileBytes head(source.string(), plyHeaderExtent);
-  const std::optional<RADPLYDecoder::DeclaredScene> declared = RADPLYDecoder::declaredScene(head.bytes());
+RADConversionWeight weighPLY(RADSourceFile& source) {
+  source.bytes.holdDeclared(source.file, plyHeaderExtent);
+  const std::span<const std::uint8_t> head = source.bytes.bytes();
+  const std::optional<RADPLYDecoder::DeclaredScene> declared = RADPLYDecoder::declaredScene(head);
   // The reader's own words for a header it refuses.
   if (!declared) {
-    RADPLYDecoder::decode(head.bytes());
+    RADPLYDecoder::decode(head);
     throw RADArtifactError::invalidPLY("PLY header is not one the reader takes.");
   }
-  if (declared->bytes > head.fileSize()) throw RADArtifactError::invalidPLY("PLY payload is truncated.");
+  if (declared->bytes > source.file.size()) throw RADArtifactError::invalidPLY("PLY payload is truncated.");
   return RADConversionWeight{static_cast<std::uint64_t>(std::max<std::int64_t>(declared->splats, 0)),
                              declared->shDegree, declared->bytes, radConversionBytesPerSplat(declared->shDegree)};
 }
@@ -82,13 +83,15 @@ RADConversionWeight weighKSplat(const std::filesystem::path& source) {
   return RADConversionWeight{splats, 3, bytes, radConversionBytesPerSplat(3)};
 }
 
-RADConversionWeight weighSPZ(const std::filesystem::path& source) {
+RADConversionWeight weighSPZ(RADSourceFile& source) {
   // The roads read the stream whole (a gzip stream declares no length); its header is inflated
   // from the first bytes alone.
-  const OpenedFile file(source.string());
-  const SPZDeclaredSize declared = readSPZDeclaredSize(file);
+  SPZHeadAnswer head;
+  source.bytes.holdWhatIsRead(source.file, [&head](headread::HeadSource& file) { head = readSPZHead(file); });
+  if (head.kind != SPZHeadAnswer::Kind::value) throw SPZError::invalidFormat(head.reason);
+  const SPZDeclaredSize& declared = head.value;
   const int degree = clampedDegree(declared.shDegree);
-  return RADConversionWeight{declared.points, degree, file.size(),
+  return RADConversionWeight{declared.points, degree, source.file.size(),
                              radConversionBytesPerSplat(degree, spzReaderBytesPerSplat(declared))};
 }
 
@@ -138,15 +141,20 @@ double radConversionBytesPerSplat(int shDegree, double readerBytesPerSplat) {
 }
 
 RADConversionWeight weighRADConversion(SplatFileKind kind, const std::filesystem::path& source) {
+  RADSourceFile file(source);
+  return weighRADConversion(kind, file);
+}
+
+RADConversionWeight weighRADConversion(SplatFileKind kind, RADSourceFile& file) {
+  const std::filesystem::path& source = file.path;
   try {
     switch (kind) {
-      case SplatFileKind::splat: {
-        const OpenedFile file(source.string());
-        return RADConversionWeight{file.size() / kDotSplatRecordSize, 0, file.size(), radConversionBytesPerSplat(0)};
-      }
-      case SplatFileKind::ply: return weighPLY(source);
+      case SplatFileKind::splat:
+        return RADConversionWeight{file.file.size() / kDotSplatRecordSize, 0, file.file.size(),
+                                   radConversionBytesPerSplat(0)};
+      case SplatFileKind::ply: return weighPLY(file);
       case SplatFileKind::ksplat: return weighKSplat(source);
-      case SplatFileKind::spz: return weighSPZ(source);
+      case SplatFileKind::spz: return weighSPZ(file);
       case SplatFileKind::sog: return weighSOG(source);
       case SplatFileKind::rad: return weighRAD(source);
       default: break;

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "app/formats/splat_file_kind.h"
+#include "app/rad-export/rad_source_file.h"
 
 namespace nimbrel {
 
@@ -32,6 +33,9 @@ double radConversionBytesPerSplat(int shDegree, double readerBytesPerSplat = 0);
 // "NAME cannot be converted: " and the reason (the reader's own words where it has them), NAME the
 // source's file name. Throws the file's read error as it is.
 RADConversionWeight weighRADConversion(SplatFileKind kind, const std::filesystem::path& source);
+// The same of a source the export has open: a PLY's or an SPZ's head read here stays held in
+// `source.bytes` for the reader of its road.
+RADConversionWeight weighRADConversion(SplatFileKind kind, RADSourceFile& source);
 
 // Throws RADArtifactError::invalidRADInput "Not enough memory to convert N splats: about X MB
 // needed, Y MB available." when the weight exceeds `budgetBytes`.

@@ -41,7 +41,7 @@ class RADConversionWeighing : public ::testing::Test {
     RADExportSteps steps;
     const RADExportSteps real;
     steps.memoryBudget = [budget] { return budget; };
-    steps.decodeOnGPU = [this, real](SplatFileKind kind, const fs::path& source, const tasks::CancelToken& cancel) {
+    steps.decodeOnGPU = [this, real](SplatFileKind kind, RADSourceFile& source, const tasks::CancelToken& cancel) {
       ran.push_back("decodeOnGPU");
       return real.decodeOnGPU(kind, source, cancel);
     };
@@ -141,7 +141,7 @@ TEST_F(RADConversionWeighing, ASourceThatCannotBeWeighedIsRefusedNamingIt) {
   } cases[] = {
       {"ascii.ply", {ply.begin(), ply.end()}, "Only binary_little_endian PLY is supported."},
       {"cut.compressed.ply", cut(kTestdata / "formats" / "big.compressed.ply", 10), "PLY payload is truncated."},
-      {"text.spz", std::vector<std::uint8_t>(200, 'a'), "gzip inflate failed: -3"},
+      {"text.spz", std::vector<std::uint8_t>(200, 'a'), "not an SPZ file: it does not start with a gzip or zlib stream"},
       {"foreign.spz", spztest::gzip({'N', 'O', 'P', 'E', 2, 0, 0, 0, 1, 0, 0, 0, 0, 12, 0, 0}), "Bad magic: 0x45504f4e"},
       {"cut.ksplat", cut(kTestdata / "formats" / "scene-l1.ksplat", 100), "the file is cut short: its header declares "},
       {"cut.rad", cut(kTestdata / "rad" / "scene-sh0.rad", 100), "the file is cut short: its header declares "},

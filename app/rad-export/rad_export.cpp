@@ -31,6 +31,7 @@
 #include "app/rad-export/rad_gpu_decode.h"
 #include "app/rad-export/rad_ply_decoder.h"
 #include "app/rad-export/rad_simple_readers.h"
+#include "app/rad-export/rad_source_file.h"
 #include "app/rad-export/rad_sog_ksplat_readers.h"
 #include "app/rad/rad_reader.h"
 
@@ -38,22 +39,27 @@ namespace nimbrel {
 
 namespace {
 
-RADReadScene readOnCPU(SplatFileKind kind, const std::filesystem::path& source,
-                       const tasks::CancelToken& cancel) {
+// What the reader needs of the source is read on from what is held already (the head weighed
+// before the road was chosen), and let go once the records are made.
+RADReadScene readOnCPU(SplatFileKind kind, RADSourceFile& source, const tasks::CancelToken& cancel) {
+  RADReadScene scene;
   switch (kind) {
-    case SplatFileKind::splat: return readDotSplatFile(source);
-    case SplatFileKind::spz: {
-      const FileBytes file(source.string());
-      return splatsFromGaussianCloud(parseSPZ(gunzipData(file.bytes())));
-    }
-    case SplatFileKind::ply: {
-      const FileBytes file(source.string(), RADPLYDecoder::declaredBytes);
+    case SplatFileKind::splat: return readDotSplatFile(source.path);
+    case SplatFileKind::spz:
+      source.holdWhole();
       cancel.throwIfCancelled();
-      return RADPLYDecoder::decode(file.bytes(), cancel);
-    }
-    case SplatFileKind::sog: return readSOGFile(source);
-    default: return readKSplatFile(source);
+      scene = splatsFromGaussianCloud(parseSPZ(gunzipData(source.bytes.bytes())));
+      break;
+    case SplatFileKind::ply:
+      source.bytes.holdDeclared(source.file, RADPLYDecoder::declaredBytes);
+      cancel.throwIfCancelled();
+      scene = RADPLYDecoder::decode(source.bytes.bytes(), cancel);
+      break;
+    case SplatFileKind::sog: return readSOGFile(source.path);
+    default: return readKSplatFile(source.path);
   }
+  source.release();
+  return scene;
 }
 
 // Only regular files are read or replaced: a FIFO input with no writer would block the open, and a
@@ -77,6 +83,15 @@ void checkPaths(const std::filesystem::path& source, const std::filesystem::path
 void noteRoadChange(std::string_view left, std::string_view taken, std::string_view why) {
   base::writeDiagnostic("RAD export: the " + std::string(left) + " road failed, taking the " + std::string(taken) +
                         " road: " + splat::errorText(why));
+}
+
+// Whether the head sends the scene past the GPU decode, which reads no SH bands: it goes to the
+// CPU reader at once, with one line that says so (nothing failed), and its body is read once.
+bool headChoosesCPURoad(SplatFileKind kind, const RADConversionWeight& weight) {
+  if ((kind != SplatFileKind::spz && kind != SplatFileKind::ply) || weight.shDegree < 1) return false;
+  base::writeDiagnostic("RAD export: taking the CPU road: the scene has SH bands of degree " +
+                        std::to_string(weight.shDegree) + ", which only the CPU reader keeps.");
+  return true;
 }
 
 // The GPU decoders share one error, whose own text names SPZ whatever decode raised it: the note
@@ -120,22 +135,22 @@ void convert(const std::filesystem::path& source, const std::filesystem::path& d
   checkPaths(source, destination);
   SplatFileKind kind = detectSplatFileKindOfLocalFile(source);
   const bool named = kind != SplatFileKind::unsupported;
+  RADSourceFile input(source);
   if (!named) {
     // A file of no known kind is read as .splat records only when it can be such records;
     // anything else would come out as a scene of garbage.
-    const OpenedFile file(source.string());
-    if (file.size() % kDotSplatRecordSize != 0 || !looksLikeDotSplatFile(file)) {
+    if (input.file.size() % kDotSplatRecordSize != 0 || !looksLikeDotSplatFile(input.file)) {
       throw RADArtifactError::invalidRADInput("Format not supported.");
     }
     kind = SplatFileKind::splat;
   }
   // Every road below holds a scene's splats several times over: what the header declares (a
   // .splat file's size) is weighed against the memory first, whichever road then runs.
-  checkRADConversionMemory(weighRADConversion(kind, source), steps.memoryBudget());
+  const RADConversionWeight weight = weighRADConversion(kind, input);
+  checkRADConversionMemory(weight, steps.memoryBudget());
   if (named && kind == SplatFileKind::splat) {
     // The name is no proof: text or other data named .splat decodes into a scene of garbage.
-    const OpenedFile file(source.string());
-    if (file.size() >= kDotSplatRecordSize && !looksLikeDotSplatFile(file)) {
+    if (input.file.size() >= kDotSplatRecordSize && !looksLikeDotSplatFile(input.file)) {
       throw RADArtifactError::invalidRADInput(kNotDotSplatRecords);
     }
   }
@@ -158,11 +173,14 @@ void convert(const std::filesystem::path& source, const std::filesystem::path& d
     return;
   }
 
-  if (kind == SplatFileKind::splat || kind == SplatFileKind::spz || kind == SplatFileKind::ply) {
-    report(0.1);
+  const bool gpuDecodes = kind == SplatFileKind::splat || kind == SplatFileKind::spz || kind == SplatFileKind::ply;
+  if (gpuDecodes) report(0.1);
+  if (gpuDecodes && !headChoosesCPURoad(kind, weight)) {
     std::optional<std::vector<std::uint8_t>> bytes;
     try {
-      bytes = steps.encodeDecoded(steps.decodeOnGPU(kind, source, cancel), cancel);
+      RADNativeDecodedBuffers decoded = steps.decodeOnGPU(kind, input, cancel);
+      input.release();  // the buffers hold the scene now
+      bytes = steps.encodeDecoded(decoded, cancel);
     } catch (const tasks::CancellationError&) {
       throw;  // no other road for a conversion nobody waits for
     } catch (const std::exception& error) {
@@ -181,7 +199,7 @@ void convert(const std::filesystem::path& source, const std::filesystem::path& d
   // would keep a finite but huge one, and its merges overflow. When that is every splat, saying
   // so beats the writers' "no splats".
   const auto readUsable = [&](bool tell) {
-    RADReadScene scene = readOnCPU(kind, source, cancel);
+    RADReadScene scene = readOnCPU(kind, input, cancel);
     const std::size_t read = scene.splats.size();
     std::erase_if(scene.splats, [](const RADSplat& s) { return !isUsableSplat(s); });
     if (read > 0 && scene.splats.empty()) {

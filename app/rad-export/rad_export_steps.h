@@ -16,15 +16,19 @@
 #include "app/rad-export/rad_file_output.h"
 #include "app/rad-export/rad_gpu_decode.h"
 #include "app/rad-export/rad_native_bridge.h"
+#include "app/rad-export/rad_source_file.h"
 #include "app/rad-export/rad_splat.h"
 
 namespace nimbrel {
 
 struct RADExportSteps {
-  // The GPU road: the decode of a .splat, SPZ or PLY source, then the native encode of its buffers.
-  // Each step is handed the conversion's cancel.
-  std::function<RADNativeDecodedBuffers(SplatFileKind, const std::filesystem::path&, const tasks::CancelToken&)>
-      decodeOnGPU = decodeForRADOnGPU;
+  // The GPU road: the decode of a .splat, SPZ or PLY source (the open file, with the head the
+  // weighing read of it), then the native encode of its buffers. Each step is handed the
+  // conversion's cancel. A scene whose head declares SH bands never reaches this road.
+  std::function<RADNativeDecodedBuffers(SplatFileKind, RADSourceFile&, const tasks::CancelToken&)> decodeOnGPU =
+      [](SplatFileKind kind, RADSourceFile& source, const tasks::CancelToken& cancel) {
+        return decodeForRADOnGPU(kind, source, cancel);
+      };
   std::function<std::vector<std::uint8_t>(const RADNativeDecodedBuffers&, const tasks::CancelToken&)>
       encodeDecoded = [](const RADNativeDecodedBuffers& decoded, const tasks::CancelToken& cancel) {
         return encodeNativeRAD(decoded, cancel);
@@ -41,7 +45,9 @@ struct RADExportSteps {
       writeRADFileAtomically;
 };
 
-// convertSplatFileToRAD through `steps`. A road that fails before its file is written leaves one
+// convertSplatFileToRAD through `steps`. An SPZ or PLY whose head declares SH bands takes the CPU
+// road at once, with the line "RAD export: taking the CPU road: the scene has SH bands of degree
+// N, which only the CPU reader keeps.". A road that fails before its file is written leaves one
 // diagnostic line ("RAD export: the GPU road failed, taking the CPU road: " and the error's text)
 // and the next road runs; a failed write of the output ends the conversion at once (its system
 // error as RADArtifactError::outputWriteFailed), since every road would write the same place. A

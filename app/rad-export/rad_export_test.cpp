@@ -25,7 +25,9 @@
 #include "app/rad-export/rad_gpu_decode.h"
 #include "app/rad/rad_reader.h"
 #include "app/rad/rad_test_file.h"
+#include "app/splat/spz_test_support.h"
 #include "platform/compute/error.h"
+#include "platform/image-decode/budget_wait_test_support.h"
 
 namespace nimbrel {
 namespace {
@@ -89,7 +91,9 @@ TEST_F(RADExport, TrainerPLYWithSHDegree3) {
   EXPECT_EQ(folderNames(), (std::vector<std::string>{"point_cloud.ply", "scene.rad"}));
 }
 
-// Each converts on the CPU road, after a note that names the GPU decode that gave way.
+// Each converts on the CPU road: a scene with SH bands taken there from its head, with a note
+// that says so and calls nothing a failure; one without after a note that names the GPU decode
+// that gave way (this test has no device).
 TEST_F(RADExport, FixturesOfEveryNativeKind) {
   const struct {
     const char* name;
@@ -107,19 +111,99 @@ TEST_F(RADExport, FixturesOfEveryNativeKind) {
       EXPECT_EQ(convert(kFixtures / c.name, out), kCPURoad);
     }
     ASSERT_FALSE(notes.empty());
-    EXPECT_EQ(notes[0].rfind("RAD export: the GPU road failed, taking the CPU road: GPU " + std::string(c.decode) +
-                                 " decode unsupported: ",
-                             0),
-              0u)
-        << notes[0];
-    if (std::string(c.name) == "scene.ply") {
-      EXPECT_EQ(notes[0], "RAD export: the GPU road failed, taking the CPU road: GPU PLY decode unsupported: PLY SH "
-                          "degree 3; using CPU decode fallback.");
+    if (c.shDegree > 0) {
+      EXPECT_EQ(notes, std::vector<std::string>{"RAD export: taking the CPU road: the scene has SH bands of degree " +
+                                                std::to_string(c.shDegree) + ", which only the CPU reader keeps."});
+    } else {
+      EXPECT_EQ(notes[0].rfind("RAD export: the GPU road failed, taking the CPU road: GPU " + std::string(c.decode) +
+                                   " decode unsupported: ",
+                               0),
+                0u)
+          << notes[0];
     }
     const auto file = readBytes(out);
     const auto scene = decodeRADContainer(file, 1 << 20, true);
     EXPECT_EQ(scene.shDegree, c.shDegree);
     EXPECT_GE(scene.splats.size(), 32u);
+  }
+}
+
+// The compressed PLY fixture (one chunk of 32 splats of degree 3) grown to `chunks` chunks of 256
+// splats, its rows repeated: a file larger than the counting slack of the test below.
+std::vector<std::uint8_t> grownCompressedPLY(int chunks) {
+  const std::vector<std::uint8_t> fixture = readBytes(fs::path(NIMBREL_SOURCE_DIR) / "testdata" / "rad-export" / "sh3.compressed.ply");
+  const std::string text(fixture.begin(), fixture.end());
+  const std::size_t body = text.find("end_header\n") + 11;
+  std::string header = text.substr(0, body);
+  const int splats = 256 * chunks;
+  for (const auto& [from, to] : {std::pair<std::string, std::string>{"element chunk 1\n", "element chunk " + std::to_string(chunks) + "\n"},
+                                 {"element vertex 32\n", "element vertex " + std::to_string(splats) + "\n"},
+                                 {"element sh 32\n", "element sh " + std::to_string(splats) + "\n"}}) {
+    const std::size_t at = header.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    header.replace(at, from.size(), to);
+  }
+  constexpr std::size_t kChunkRow = 18 * 4, kVertexRow = 16, kSHRow = 45;
+  std::vector<std::uint8_t> out(header.begin(), header.end());
+  const auto rows = [&](std::size_t at, std::size_t row, int count) {
+    for (int i = 0; i < count; ++i) {
+      const auto from = fixture.begin() + static_cast<std::ptrdiff_t>(at + (i % 32) * row);
+      out.insert(out.end(), from, from + static_cast<std::ptrdiff_t>(row));
+    }
+  };
+  for (int i = 0; i < chunks; ++i) rows(body, kChunkRow, 1);
+  rows(body + kChunkRow, kVertexRow, splats);
+  rows(body + kChunkRow + 32 * kVertexRow, kSHRow, splats);
+  EXPECT_EQ(fixture.size(), body + kChunkRow + 32 * (kVertexRow + kSHRow));
+  return out;
+}
+
+// An SPZ version 3 of degree 3 holding `points` splats of noise (deflate keeps it near its size).
+std::vector<std::uint8_t> noiseSPZ(std::uint32_t points) {
+  std::vector<std::uint8_t> data = {'N', 'G', 'S', 'P', 3, 0, 0, 0};
+  for (int i = 0; i < 4; ++i) data.push_back(static_cast<std::uint8_t>(points >> (8 * i)));
+  data.insert(data.end(), {3, 12, 0, 0});
+  std::uint32_t state = 1;
+  for (std::uint64_t i = 0; i < std::uint64_t{points} * (9 + 1 + 3 + 3 + 4 + 45); ++i) {
+    state = state * 1664525u + 1013904223u;
+    data.push_back(static_cast<std::uint8_t>(state >> 24));
+  }
+  return spztest::gzip(data);
+}
+
+// A scene with SH bands takes the CPU road from its head, and is read once: the head read to weigh
+// it and choose the road is the reader's too, however long the header (2 MiB of comments, as a
+// capture's log makes), and within the first read or not. The slack is what the process reads
+// beside the file (its memory figures).
+TEST_F(RADExport, AnSHSceneIsReadOnceOnTheCPURoad) {
+  std::vector<std::uint8_t> longHeader = makeTrainerLayoutPLY(2000, 3, 9);
+  std::string comments;
+  while (comments.size() < (std::size_t{2} << 20)) comments += "comment " + std::string(120, 'c') + "\n";
+  const std::size_t afterFormat = std::string(longHeader.begin(), longHeader.end()).find("comment");
+  longHeader.insert(longHeader.begin() + static_cast<std::ptrdiff_t>(afterFormat), comments.begin(), comments.end());
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+  } cases[] = {{"trainer.ply", makeTrainerLayoutPLY(5000, 3, 7)},
+               {"long-header.ply", longHeader},
+               {"within-first-read.ply", makeTrainerLayoutPLY(2000, 3, 8)},
+               {"grown.compressed.ply", grownCompressedPLY(32)},
+               {"noise.spz", noiseSPZ(5000)}};
+  constexpr std::uint64_t kCountingSlack = 16384;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeBytes(dir_ / c.name, c.bytes);
+    std::vector<std::string> notes;
+    const std::uint64_t before = imagedecode::testing::bytesReadByThisThread();
+    {
+      base::ScopedDiagnosticSink sink([&](std::string_view line) { notes.emplace_back(line); });
+      EXPECT_EQ(convert(dir_ / c.name, dir_ / "out.rad"), kCPURoad);
+    }
+    const std::uint64_t read = imagedecode::testing::bytesReadByThisThread() - before;
+    EXPECT_LE(read, c.bytes.size() + kCountingSlack) << "of " << c.bytes.size();
+    EXPECT_EQ(notes, std::vector<std::string>{"RAD export: taking the CPU road: the scene has SH bands of degree 3, "
+                                              "which only the CPU reader keeps."});
+    EXPECT_EQ(decodeRADContainer(readBytes(dir_ / "out.rad"), 1 << 20, true).shDegree, 3);
   }
 }
 
@@ -351,7 +435,7 @@ TEST_F(RADExport, RoadChangesSayWhyAndAWriteFailureEndsTheExport) {
     std::vector<double> progress;
     RADExportSteps fake;
     const RADExportSteps real;
-    fake.decodeOnGPU = [&](SplatFileKind, const fs::path&, const tasks::CancelToken&) {
+    fake.decodeOnGPU = [&](SplatFileKind, RADSourceFile&, const tasks::CancelToken&) {
       steps.push_back("decode");
       if (c.decode) c.decode();
       return RADNativeDecodedBuffers{};

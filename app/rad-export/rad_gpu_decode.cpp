@@ -155,14 +155,23 @@ SPZHeaderLayout parseSPZHeaderForRAD(std::span<const std::uint8_t> data) {
   }
 }
 
-void validatePLYDataSections(std::span<const std::uint8_t> data, const PLYHeaderInfo& header) {
-  const auto problem = validatePLYDataSections(static_cast<std::uint64_t>(data.size()), header);
+namespace {
+
+// The size check of a file of `fileBytes` bytes, with the export's texts.
+void checkPLYDataSections(std::uint64_t fileBytes, const PLYHeaderInfo& header) {
+  const auto problem = validatePLYDataSections(fileBytes, header);
   if (!problem) return;
   switch (*problem) {
     case PLYDataSectionsProblem::missingChunkInfo: throw invalid("compressed PLY missing chunk info");
     case PLYDataSectionsProblem::truncatedCompressed: throw invalid("PLY data sections are truncated");
     case PLYDataSectionsProblem::truncatedStandard: throw invalid("PLY data section is truncated");
   }
+}
+
+}  // namespace
+
+void validatePLYDataSections(std::span<const std::uint8_t> data, const PLYHeaderInfo& header) {
+  checkPLYDataSections(static_cast<std::uint64_t>(data.size()), header);
 }
 
 RADNativeDecodedBuffers decodeSplatForRAD(const std::filesystem::path& url, const RADDecodeLog& log,
@@ -188,19 +197,31 @@ RADNativeDecodedBuffers decodeSplatForRAD(const std::filesystem::path& url, cons
 
 RADNativeDecodedBuffers decodeSPZForRAD(const std::filesystem::path& url, const RADDecodeLog& log,
                                         const tasks::CancelToken& cancel) {
-  const FileBytes file(url.string());
+  RADSourceFile source(url);
+  return decodeSPZForRAD(source, log, cancel);
+}
+
+RADNativeDecodedBuffers decodeSPZForRAD(RADSourceFile& source, const RADDecodeLog& log,
+                                        const tasks::CancelToken& cancel) {
+  // The header alone first, so that nothing more is read, nor anything inflated, for a scene this
+  // road cannot hold. A head no reader takes is refused below, by the whole stream's inflate.
+  SPZHeadAnswer head;
+  source.bytes.holdWhatIsRead(source.file, [&head](headread::HeadSource& file) { head = readSPZHead(file); });
   cancel.throwIfCancelled();
-  // The header alone first, so that nothing is inflated for a scene this road cannot hold.
-  if (const std::optional<SPZDeclaredSize> declared = peekSPZDeclaredSize(file.bytes())) {
-    if (declared->shDegree != 0) {
-      throw unsupported("SH degree " + std::to_string(declared->shDegree) + "; using CPU decode fallback.");
+  if (head.kind == SPZHeadAnswer::Kind::value) {
+    const SPZDeclaredSize& declared = head.value;
+    if (declared.shDegree != 0) {
+      throw unsupported("SH degree " + std::to_string(declared.shDegree) + "; using CPU decode fallback.");
     }
     if (!ShaderLibrary::shared().hasDevice()) throw unsupported("GPU device/queue unavailable.");
-    checkDecodeFits(ShaderLibrary::shared().context(), declared->points, declared->inflatedBytes,
-                    declared->inflatedBytes);
+    checkDecodeFits(ShaderLibrary::shared().context(), declared.points, declared.inflatedBytes,
+                    declared.inflatedBytes);
   }
+  source.holdWhole();
+  cancel.throwIfCancelled();
+  const std::span<const std::uint8_t> bytes = source.bytes.bytes();
   const auto inflateStart = Clock::now();
-  const std::vector<std::uint8_t> data = gunzipData(file.bytes());
+  const std::vector<std::uint8_t> data = gunzipData(bytes);
   if (log) {
     log("GPU SPZ gunzip finished: " + std::to_string(data.size()) + " bytes, " +
         milliseconds(inflateStart) + " ms.");
@@ -227,14 +248,21 @@ RADNativeDecodedBuffers decodeSPZForRAD(const std::filesystem::path& url, const 
 
 RADNativeDecodedBuffers decodePLYForRAD(const std::filesystem::path& url, const RADDecodeLog& log,
                                         const tasks::CancelToken& cancel) {
-  const FileBytes file(url.string(), plyDeclaredBytes);
+  RADSourceFile source(url);
+  return decodePLYForRAD(source, log, cancel);
+}
+
+RADNativeDecodedBuffers decodePLYForRAD(RADSourceFile& source, const RADDecodeLog& log,
+                                        const tasks::CancelToken& cancel) {
+  // The header alone first: a scene this road refuses costs no more.
+  source.bytes.holdDeclared(source.file, plyHeaderExtent);
   cancel.throwIfCancelled();
-  const auto bytes = file.bytes();
+  const std::span<const std::uint8_t> head = source.bytes.bytes();
   // The CPU reader takes only the exact format line; a file it refuses is refused here too, so the
   // road a file happens to take does not decide whether it converts.
-  RADPLYDecoder::checkHeaderStart(bytes);
-  const PLYHeaderInfo header = parsePLYHeader(bytes);
-  validatePLYDataSections(bytes, header);
+  RADPLYDecoder::checkHeaderStart(head);
+  const PLYHeaderInfo header = parsePLYHeader(head);
+  checkPLYDataSections(source.file.size(), header);
   if (header.shDegree != 0) {
     throw unsupported("PLY SH degree " + std::to_string(header.shDegree) + "; using CPU decode fallback.");
   }
@@ -258,6 +286,9 @@ RADNativeDecodedBuffers decodePLYForRAD(const std::filesystem::path& url, const 
   compute::Kernel kernel = makeRADDecodePipeline(header.isCompressed ? "decode_compressed_ply_rad_native"
                                                                      : "decode_ply_rad_native");
   const compute::Context& context = ShaderLibrary::shared().context();
+  source.bytes.holdDeclared(source.file, plyDeclaredBytes);
+  cancel.throwIfCancelled();
+  const std::span<const std::uint8_t> bytes = source.bytes.bytes();
   checkDecodeFits(context, count, bytes.size(), 0);
   const compute::Buffer input = inputBuffer(context, bytes, "failed to create PLY input buffer");
   cancel.throwIfCancelled();
@@ -287,10 +318,10 @@ RADNativeDecodedBuffers decodePLYForRAD(const std::filesystem::path& url, const 
   return decoded;
 }
 
-RADNativeDecodedBuffers decodeForRADOnGPU(SplatFileKind kind, const std::filesystem::path& source,
+RADNativeDecodedBuffers decodeForRADOnGPU(SplatFileKind kind, RADSourceFile& source,
                                           const tasks::CancelToken& cancel) {
   switch (kind) {
-    case SplatFileKind::splat: return decodeSplatForRAD(source, {}, cancel);
+    case SplatFileKind::splat: return decodeSplatForRAD(source.path, {}, cancel);
     case SplatFileKind::spz: return decodeSPZForRAD(source, {}, cancel);
     case SplatFileKind::ply: return decodePLYForRAD(source, {}, cancel);
     default: throw unsupported("no GPU decoder for this file kind.");

@@ -14,6 +14,7 @@
 #include "app/formats/ply_header.h"
 #include "app/formats/splat_file_kind.h"
 #include "app/rad-export/rad_native_bridge.h"
+#include "app/rad-export/rad_source_file.h"
 #include "app/splat/spz_header_layout.h"
 #include "app/tasks/cancel_token.h"
 #include "platform/compute/kernel.h"
@@ -63,8 +64,17 @@ RADNativeDecodedBuffers decodeSPZForRAD(const std::filesystem::path& url, const 
 RADNativeDecodedBuffers decodePLYForRAD(const std::filesystem::path& url, const RADDecodeLog& log = {},
                                         const tasks::CancelToken& cancel = {});
 
+// The SPZ and PLY decoders of a source the export has open: the header first (whatever of it
+// `source.bytes` holds already is not read again), and the body only for a scene this road
+// decodes, so a scene with SH bands costs its header here. The bytes read stay held in
+// `source.bytes` for the CPU reader when the decode fails.
+RADNativeDecodedBuffers decodeSPZForRAD(RADSourceFile& source, const RADDecodeLog& log = {},
+                                        const tasks::CancelToken& cancel = {});
+RADNativeDecodedBuffers decodePLYForRAD(RADSourceFile& source, const RADDecodeLog& log = {},
+                                        const tasks::CancelToken& cancel = {});
+
 // The decoder of the kind (.splat, SPZ or PLY); the driver's first road. Throws as above.
-RADNativeDecodedBuffers decodeForRADOnGPU(SplatFileKind kind, const std::filesystem::path& source,
+RADNativeDecodedBuffers decodeForRADOnGPU(SplatFileKind kind, RADSourceFile& source,
                                           const tasks::CancelToken& cancel = {});
 
 // The named function of the app's shader library on the library's device. Throws unsupported

@@ -22,7 +22,8 @@ TEST(RADGPUDecodeWithoutDevice, DecodersRefuseAsUnsupportedAndTheDriverConvertsO
   ASSERT_FALSE(ShaderLibrary::shared().hasDevice());
   for (const fs::path& path : {kFormats / "scene.splat", kFormats / "scene-v1.spz"}) {
     try {
-      decodeForRADOnGPU(path.extension() == ".splat" ? SplatFileKind::splat : SplatFileKind::spz, path);
+      RADSourceFile source(path);
+      decodeForRADOnGPU(path.extension() == ".splat" ? SplatFileKind::splat : SplatFileKind::spz, source);
       ADD_FAILURE() << path;
     } catch (const RADSPZGPUDecodeError& e) {
       EXPECT_EQ(e.kind(), RADSPZGPUDecodeError::Kind::unsupported);

@@ -267,31 +267,28 @@ Dataset loadDataset(const fs::path& datasetPath, const LoadConfig& config, std::
   const std::vector<fs::path> files = scanDatasetFiles(datasetPath, &scanWarnings, &notRegular);
   if (files.empty()) throw std::runtime_error("No files found in source: " + messageText(datasetPath));
 
+  // The dataset's own PLY, which replaces any model a Nerfstudio file names: init.ply, else the
+  // last in path order.
+  std::optional<fs::path> chosen;
+  for (const fs::path& f : files) {
+    if (lower(f.extension().string()) != ".ply") continue;
+    if (!chosen || lower(chosen->filename().string()) != "init.ply") chosen = f;
+  }
+
   Dataset dataset;
   if (firstEndingWith(files, "cameras.bin") || firstEndingWith(files, "cameras.txt")) {
     dataset = loadColmap(datasetPath, files, config, notRegular);
   } else if (firstEndingWith(files, "transforms.json") || firstEndingWith(files, "transforms_train.json")) {
-    dataset = loadNerfstudio(datasetPath, files, config);
+    dataset = loadNerfstudio(datasetPath, files, config, chosen);
   } else {
     throw std::runtime_error("Format not recognized: expected COLMAP or Nerfstudio dataset");
   }
   dataset.warnings.insert(dataset.warnings.begin(), scanWarnings.begin(), scanWarnings.end());
 
-  std::vector<fs::path> plys;
-  for (const fs::path& f : files) {
-    if (lower(f.extension().string()) == ".ply") plys.push_back(f);
-  }
-  if (!plys.empty()) {
-    fs::path chosen = plys.back();
-    for (const fs::path& p : plys) {
-      if (lower(p.filename().string()) == "init.ply") {
-        chosen = p;
-        break;
-      }
-    }
-    writeLine(lines, InitPlyEvent{chosen.native()});
+  if (chosen) {
+    writeLine(lines, InitPlyEvent{chosen->native()});
     uint64_t dropped = 0;
-    dataset.initSplats = loadSplatFromPly(chosen, config.subsamplePoints, &dropped);
+    dataset.initSplats = loadSplatFromPly(*chosen, config.subsamplePoints, &dropped);
     if (dropped > 0) {
       dataset.warnings.push_back("Dropped " + std::to_string(dropped) + " splats of the init PLY whose values are not finite");
     }

@@ -14,6 +14,7 @@
 #include "orvane/data/ply.h"
 #include "orvane/data/test_support.h"
 #include "orvane/testing/synthetic_dataset.h"
+#include "platform/image-decode/budget_wait_test_support.h"
 
 namespace fs = std::filesystem;
 
@@ -289,6 +290,36 @@ TEST(LoadDataset, InitPlyChoice) {
   d = loadDataset(dir.path(), {}, again);
   EXPECT_EQ(again.str(), "Using init PLY \"" + (dir / "a" / "INIT.ply").string() + "\"\n");
   EXPECT_EQ(d.initSplats->count(), 3u);
+}
+
+// The start PLY a Nerfstudio file names is the PLY the dataset's own choice loads: read once, not
+// by both. A PLY it names that the choice passes over is still read (and may refuse the dataset).
+TEST(LoadDataset, TheNerfstudioStartPlyIsReadOnce) {
+  TempDir dir;
+  writeFile(dir / "images" / "a.png", "");
+  const std::string frame = R"({"file_path":"images/a.png","transform_matrix":[[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]})";
+  const std::string transforms = R"({"w":64,"h":48,"fl_x":50,"ply_file_path":"sparse_pc.ply","frames":[)" + frame + "]}";
+  writeFile(dir / "transforms.json", transforms);
+  SplatData model;
+  for (int i = 0; i < 20000; ++i) {
+    model.transforms.insert(model.transforms.end(), {float(i), 0, 0, 1, 0, 0, 0, 0, 0, 0});
+    model.sh.insert(model.sh.end(), {0, 0, 0});
+    model.opacity.push_back(0);
+  }
+  writeSplatToPly(dir / "sparse_pc.ply", model);
+  const uint64_t plyBytes = fs::file_size(dir / "sparse_pc.ply");
+  const uint64_t before = imagedecode::testing::bytesReadByThisThread();
+  const Dataset d = quietLoad(dir.path());
+  const uint64_t read = imagedecode::testing::bytesReadByThisThread() - before;
+  ASSERT_TRUE(d.initSplats);
+  EXPECT_EQ(d.initSplats->count(), 20000u);
+  constexpr uint64_t kCountingSlack = 16384;  // the transforms file and what the process reads beside
+  EXPECT_LE(read, plyBytes + kCountingSlack) << "of " << plyBytes;
+
+  writeFile(dir / "init.ply", "ply\nformat ascii 1.0\nelement vertex 1\nproperty float x\nproperty float y\n"
+                              "property float z\nend_header\n1 2 3\n");
+  writeFile(dir / "sparse_pc.ply", "not a ply");
+  EXPECT_EQ(errorOf([&] { quietLoad(dir.path()); }), "PLY file " + (dir / "sparse_pc.ply").string() + ": Not a PLY file");
 }
 
 TEST(LoadDataset, LinkCyclesEndAndFilesAppearOnce) {

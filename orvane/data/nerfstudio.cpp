@@ -181,7 +181,8 @@ std::vector<SceneView> readNerfFrames(const json::Value& root, const fs::path& t
   return views;
 }
 
-Dataset loadNerfstudio(const fs::path& datasetPath, const std::vector<fs::path>& files, const LoadConfig& config) {
+Dataset loadNerfstudio(const fs::path& datasetPath, const std::vector<fs::path>& files, const LoadConfig& config,
+                       const std::optional<fs::path>& laterInitPly) {
   std::optional<fs::path> trainFile = firstEndingWith(files, "transforms.json");
   if (!trainFile) trainFile = firstEndingWith(files, "transforms_train.json");
   if (!trainFile) throw std::runtime_error("Nerfstudio transforms json not found");
@@ -207,6 +208,8 @@ Dataset loadNerfstudio(const fs::path& datasetPath, const std::vector<fs::path>&
     std::error_code ec;
     if (!p) {
       dataset.warnings.push_back("Skipped init PLY outside the dataset: " + messageText(ply->string()));
+    } else if (laterInitPly && fs::equivalent(*p, *laterInitPly, ec)) {
+      // Read once, by the caller's load that replaces this one.
     } else if (fs::exists(*p, ec)) {
       dataset.initSplats = loadSplatFromPly(*p, config.subsamplePoints);
     }

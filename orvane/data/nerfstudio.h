@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,10 @@ std::vector<SceneView> readNerfFrames(const json::Value& root, const std::filesy
 
 // Training views, evaluation views (from a val/test transforms file or by the split), name and
 // the file's "ply_file_path" model; a "ply_file_path" that is absolute or climbs out of the
-// dataset is skipped with the warning "Skipped init PLY outside the dataset: NAME".
+// dataset is skipped with the warning "Skipped init PLY outside the dataset: NAME". When that
+// model is the file `laterInitPly` names, the PLY the caller loads after this to replace it, it
+// is not read here: the one load serves both.
 Dataset loadNerfstudio(const std::filesystem::path& datasetPath, const std::vector<std::filesystem::path>& files,
-                       const LoadConfig& config);
+                       const LoadConfig& config, const std::optional<std::filesystem::path>& laterInitPly = std::nullopt);
 
 }  // namespace orvane

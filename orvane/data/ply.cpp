@@ -136,11 +136,14 @@ double asciiNumber(const std::string& token) {
   return value;
 }
 
-uint32_t parseCount(const std::string& text) {
-  uint32_t value = 0;
+// An element's count; a malformed one reads as 0. A count of digits beyond 64 bits reads as the
+// largest, so it is refused as too large rather than taken for none.
+uint64_t parseCount(const std::string& text) {
+  uint64_t value = 0;
   const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (result.ec != std::errc() || result.ptr != text.data() + text.size()) return 0;
-  return value;
+  if (result.ptr != text.data() + text.size()) return 0;
+  if (result.ec == std::errc::result_out_of_range) return UINT64_MAX;
+  return result.ec == std::errc() ? value : 0;
 }
 
 }  // namespace
@@ -300,9 +303,13 @@ SplatData readSplats(std::istream& in, uint64_t fileSize, std::optional<uint32_t
       header.comments.push_back(rest);
     } else if (w[0] == "element") {
       const std::string name = w.size() > 1 ? w[1] : "";
-      const uint32_t count = w.size() > 2 ? parseCount(w[2]) : 0;
+      const uint64_t count = w.size() > 2 ? parseCount(w[2]) : 0;
       if (name == "vertex") {
-        header.vertexCount = count;
+        if (count > UINT32_MAX) {
+          throw std::runtime_error("PLY vertex count " + w[2] + " is too large: the most a model can hold is " +
+                                   std::to_string(UINT32_MAX));
+        }
+        header.vertexCount = static_cast<uint32_t>(count);
         header.properties.clear();
         current = Current::vertex;
         vertexSeen = true;

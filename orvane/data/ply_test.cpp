@@ -173,6 +173,12 @@ TEST(LoadSplatFromPly, HeaderAndBodyErrors) {
       {"hugecount", "ply\nformat binary_little_endian 1.0\nelement vertex 4294967295\n" + xyz +
                         "end_header\n" + floats({1, 2, 3}),
        "Unexpected EOF in PLY data"},
+      // A count beyond 32 bits is too large, not absent; digits beyond 64 bits too.
+      {"trillion", "ply\nformat binary_little_endian 1.0\nelement vertex 1000000000000\n" + xyz + "end_header\n" +
+                       floats({1, 2, 3}),
+       "PLY vertex count 1000000000000 is too large: the most a model can hold is 4294967295"},
+      {"beyond64bits", asciiPly("element vertex 123456789012345678901234567890\n" + xyz, "1 2 3\n"),
+       "PLY vertex count 123456789012345678901234567890 is too large: the most a model can hold is 4294967295"},
       {"hugeearlier", "ply\nformat binary_little_endian 1.0\nelement face 4294967295\nproperty double a\n"
                       "element vertex 1\n" + xyz + "end_header\n" + floats({1, 2, 3}),
        "Unexpected EOF in PLY data"},

@@ -54,15 +54,16 @@ void shColumns(int degree, std::ostream& out) {
   }
 }
 
-// The first rows of a standard PLY: the header and those rows are read, nothing after them.
-void dumpPLYRows(const std::string& path, const PLYHeaderInfo& info, std::uint64_t fileSize, std::int64_t rows,
+// The first rows of a standard PLY: on from the header held in `bytes`, those rows are read,
+// nothing after them.
+void dumpPLYRows(const OpenedFile& file, FileBytes& bytes, const PLYHeaderInfo& info, std::int64_t rows,
                  std::ostream& out) {
   const auto shown = static_cast<std::uint64_t>(std::min(rows, info.vertexCount));
   const std::uint64_t end = static_cast<std::uint64_t>(info.bodyOffset) + shown * static_cast<std::uint64_t>(info.vertexStride);
-  const FileBytes bytes(path, [end](headread::HeadSource&) { return DeclaredAnswer::found(end); });
+  bytes.holdDeclared(file, [end](headread::HeadSource&) { return DeclaredAnswer::found(end); });
   // The export's CPU reader: values as a conversion sees them (linear scales, colours and
   // opacities, unit rotations, half-precision rounding).
-  const RADReadScene scene = RADPLYDecoder::decodeFirstRows(bytes.bytes(), fileSize, rows);
+  const RADReadScene scene = RADPLYDecoder::decodeFirstRows(bytes.bytes(), file.size(), rows);
   out << "x,y,z,scale_0,scale_1,scale_2,rot_x,rot_y,rot_z,rot_w,red,green,blue,opacity";
   shColumns(scene.shDegree, out);
   out << "\n";
@@ -174,12 +175,14 @@ void dumpRAD(const std::string& path, std::int64_t rows, std::ostream& out) {
 // as they are, the export converts whatever a trainer or tool wrote. So a file can be converted
 // that this dump refuses.
 void dumpPLY(const std::string& path, std::int64_t rows, std::ostream& out) {
-  // The header alone, wherever it ends; its facts come from the renderer's parser.
-  const FileBytes head(path, plyHeaderExtent);
+  // The header alone, wherever it ends; its facts come from the renderer's parser. The rows shown
+  // are read on from it.
+  const OpenedFile file(path);
+  FileBytes head(file, plyHeaderExtent);
   const PLYHeaderInfo info = parsePLYHeader(head.bytes());
   // Every reader refuses a file shorter than the sections its header declares before it reads any,
   // whatever it would show of it; so does the dump, in the export reader's words.
-  if (validatePLYDataSections(head.fileSize(), info)) throw RADArtifactError::invalidPLY("PLY payload is truncated.");
+  if (validatePLYDataSections(file.size(), info)) throw RADArtifactError::invalidPLY("PLY payload is truncated.");
   out << "layout: " << (info.isCompressed ? "compressed" : "standard") << "\n";
   out << "bodyOffset: " << info.bodyOffset << "\n";
   out << "vertexStride: " << info.vertexStride << "\n";
@@ -199,7 +202,7 @@ void dumpPLY(const std::string& path, std::int64_t rows, std::ostream& out) {
   if (info.isCompressed) {
     out << "rows: none (compressed PLY bodies are decoded on the GPU)\n";
   } else {
-    dumpPLYRows(path, info, head.fileSize(), rows, out);
+    dumpPLYRows(file, head, info, rows, out);
   }
 }
 
@@ -395,8 +398,8 @@ int runSplatDump(const SplatDumpOptions& options, std::ostream& out, std::ostrea
         dumpPLY(options.path, options.rows, out);
         break;
       case SplatFileKind::rad: dumpRAD(options.path, options.rows, out); break;
-      // Read whole: a gzip stream declares no length.
-      case SplatFileKind::spz: dumpSPZ(FileBytes(options.path).bytes(), options.rows, out); break;
+      // Read whole (a gzip stream declares no length), unless its first bytes refuse it.
+      case SplatFileKind::spz: dumpSPZ(readSPZFile(options.path).bytes(), options.rows, out); break;
       case SplatFileKind::splat: dumpDotSplat(options.path, options.rows, out); break;
       case SplatFileKind::sog: dumpSOG(options.path, options.rows, out); break;
       case SplatFileKind::ksplat:

@@ -23,6 +23,7 @@
 #include "app/formats/reader_bombs_test_support.h"
 #include "app/rad/rad_test_file.h"
 #include "app/rad/test_http_server.h"
+#include "platform/image-decode/budget_wait_test_support.h"
 
 namespace nimbrel {
 namespace {
@@ -532,7 +533,8 @@ TEST(SplatDump, StandardPLYRowsThroughTheExportReader) {
 }
 
 // A header whose comments run past the first read is shown with its rows, as the readers of both
-// roads read it: the same facts and rows as the file without the comment.
+// roads read it: the same facts and rows as the file without the comment. The rows are read on
+// from the header held, so the file is read once.
 TEST(SplatDump, APLYHeaderPastTheFirstReadIsShownWithItsRows) {
   std::ifstream in(fixture("scene.ply"), std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -543,7 +545,10 @@ TEST(SplatDump, APLYHeaderPastTheFirstReadIsShownWithItsRows) {
   const std::string path = tempPath("long-header.ply").string();
   std::ofstream(path, std::ios::binary) << bytes;
   const Dump plain = dump(fixture("scene.ply"), 2);
+  const std::uint64_t before = imagedecode::testing::bytesReadByThisThread();
   const Dump d = dump(path, 2);
+  constexpr std::uint64_t kCountingSlack = 16384;
+  EXPECT_LE(imagedecode::testing::bytesReadByThisThread() - before, bytes.size() + kCountingSlack);
   EXPECT_EQ(d.status, 0) << d.err;
   const auto rowsOf = [](const std::string& out) { return out.substr(out.find("vertexStride:")); };
   EXPECT_EQ(rowsOf(d.out), rowsOf(plain.out));

@@ -64,7 +64,7 @@ std::uint64_t spzLoadBytesPerSplat(const SPZDeclaredSize& declared) {
 }
 
 void loadSPZ(SplatRendererServices& renderer, const std::string& path, const SPZLoadOptions& options) {
-  const FileBytes file(path);
+  const FileBytes file = readSPZFile(path);
   renderer.throwIfCancelled();
   // The header alone first: the count the file claims decides how much is inflated at all.
   const std::optional<SPZDeclaredSize> declared = peekSPZDeclaredSize(file.bytes());
