@@ -46,7 +46,7 @@ ziptest::Entry entryOf(const std::string& name, const Bytes& content, std::uint1
 
 // An image entry's head read from an archive in a file costs what the head takes, not the entry:
 // a stored entry is read where its chunk headers lie, past a profile of megabytes; a compressed one
-// is inflated from its start only as far as its header, whatever follows it.
+// is inflated from its start only as far as its header, whatever follows it, each byte once.
 TEST(ZipEntryHeadSource, AnEntrysHeadCostsItsHeaderNotTheEntry) {
   constexpr std::uint32_t MiB = 1 << 20;
   const Bytes profiled = png({{"IHDR", 13}, {"iCCP", 3 * MiB}, {"IDAT", 50}});
@@ -59,6 +59,8 @@ TEST(ZipEntryHeadSource, AnEntrysHeadCostsItsHeaderNotTheEntry) {
   } cases[] = {
       {"a stored profile of 3 MiB", entryOf("a.png", profiled, 0), 3 * MiB + 12, 4096},
       {"8 MiB of pixels compressed", entryOf("b.png", long_, 8), 100 + 12, 256 * 1024},
+      // Inflated through once, on from where each read stopped: never from the start again.
+      {"a compressed profile of 3 MiB", entryOf("c.png", profiled, 8), 3 * MiB + 12, 3 * MiB + 256 * 1024},
   };
   base::testing::TemporaryFolder folder;
   for (const auto& c : cases) {
