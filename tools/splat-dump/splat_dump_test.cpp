@@ -217,8 +217,7 @@ TEST(SplatDump, ASOGIsReadOnceWhateverStandsBeforeItsPictures) {
   const Dump d = dump(path, 1);
   const std::uint64_t read = imagedecode::testing::bytesReadByThisThread() - before;
   EXPECT_EQ(d.status, 0) << d.err;
-  EXPECT_NE(d.out.find("declaredCount: 32
-"), std::string::npos) << d.out;
+  EXPECT_NE(d.out.find("declaredCount: 32\n"), std::string::npos) << d.out;
   EXPECT_GE(read, sog.size());
   EXPECT_LE(read, sog.size() + sogtest::kHeadBytes);
   std::filesystem::remove(path);
