@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
 #include <string_view>
 
+#include "platform/image-decode/image_chunks.h"
 #include "platform/image-decode/image_header.h"
 
 namespace nimbrel {
@@ -11,81 +13,72 @@ namespace nimbrel {
 namespace {
 
 using MetadataAnswer = headread::HeadAnswer<std::uint64_t>;
+using imagedecode::ChunkStep;
 
 constexpr std::array<std::uint8_t, 8> kPNGSignature{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-constexpr std::uint64_t kChunkHeader = 8;
 
-std::string_view fourCC(const std::uint8_t* at) { return {reinterpret_cast<const char*>(at), 4}; }
-
-std::uint32_t u32BE(const std::uint8_t* b) {
-  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
-}
-
-std::uint32_t u32LE(const std::uint8_t* b) {
-  return std::uint32_t{b[0]} | (std::uint32_t{b[1]} << 8) | (std::uint32_t{b[2]} << 16) | (std::uint32_t{b[3]} << 24);
-}
-
-// Up to `count` bytes at `offset`, or none where the source would hold them only past its prefix:
-// `needs` then tells the bytes in all to hold.
-std::size_t readAt(headread::HeadSource& file, std::uint64_t offset, std::span<std::uint8_t> out, std::uint64_t& needs) {
-  const std::size_t got = file.read(offset, {reinterpret_cast<char*>(out.data()), out.size()});
-  if (got < out.size() && offset + out.size() > file.heldBytes() && file.heldBytes() < file.fileBytes()) {
-    needs = std::min<std::uint64_t>(offset + out.size(), file.fileBytes());
+// The file as the chunk walks read it, up to the bytes the image header reader may read: each
+// chunk header read where it lies. Where the source holds only the file's first bytes and the walk
+// asks past them, `needs` tells the bytes in all to hold.
+class HeadBytes {
+ public:
+  explicit HeadBytes(headread::HeadSource& file) : file_(file) {}
+  std::uint64_t size() const { return std::min(file_.fileBytes(), imagedecode::kHeaderReadBytes); }
+  std::string_view at(std::uint64_t offset, std::uint64_t count) {
+    buffer_.resize(static_cast<std::size_t>(count));
+    const std::size_t got = file_.read(offset, buffer_);
+    if (got < count && offset + count > file_.heldBytes() && file_.heldBytes() < file_.fileBytes()) {
+      needs = std::min<std::uint64_t>(offset + count, file_.fileBytes());
+    }
+    return std::string_view(buffer_).substr(0, got);
   }
-  return got;
-}
+  std::uint64_t needs = 0;
 
-// Walks chunks from `at`: a chunk's type lies `typeAt` bytes into its 8-byte header, `chunkBytes`
-// tells its whole length from the header, `isPixels` and `isMetadata` sort its type.
-template <typename Length, typename Pixels, typename Metadata>
-MetadataAnswer walk(headread::HeadSource& file, std::uint64_t at, std::uint64_t typeAt, Length chunkBytes,
-                    Pixels isPixels, Metadata isMetadata) {
+ private:
+  headread::HeadSource& file_;
+  std::string buffer_;
+};
+
+// Walks the chunks from `at` by `next`: `isPixels` and `isMetadata` sort a chunk's type. A chunk is
+// counted once the walk has read the header after it, so what is counted was stepped past.
+template <typename Next, typename Pixels, typename Metadata>
+MetadataAnswer walk(HeadBytes& file, std::uint64_t at, Next next, Pixels isPixels, Metadata isMetadata) {
   std::uint64_t counted = 0;
   std::uint64_t pending = 0;  // the metadata chunk the walk is stepping over
-  std::array<std::uint8_t, kChunkHeader> header{};
   for (;;) {
-    if (at + kChunkHeader > std::min(file.fileBytes(), imagedecode::kHeaderReadBytes)) return MetadataAnswer::found(counted);
-    std::uint64_t needs = 0;
-    if (readAt(file, at, header, needs) < header.size()) {
-      return needs != 0 ? MetadataAnswer::needs(needs) : MetadataAnswer::found(counted);
+    const ChunkStep chunk = next(file, at);
+    if (chunk.kind == ChunkStep::Kind::fileEnds) {
+      return file.needs != 0 ? MetadataAnswer::needs(file.needs) : MetadataAnswer::found(counted);
     }
     counted += pending;
     pending = 0;
-    const std::string_view type = fourCC(header.data() + typeAt);
-    if (isPixels(type)) return MetadataAnswer::found(counted);
-    const std::uint64_t whole = chunkBytes(header.data());
-    if (isMetadata(type)) pending = whole;
-    at += whole;
+    if (isPixels(chunk) || chunk.kind == ChunkStep::Kind::runsPast) return MetadataAnswer::found(counted);
+    if (isMetadata(chunk)) pending = chunk.wholeBytes;
   }
 }
 
 }  // namespace
 
 MetadataAnswer answerImageMetadata(headread::HeadSource& file) {
-  std::array<std::uint8_t, 12> start{};
-  std::uint64_t needs = 0;
-  const std::size_t got = readAt(file, 0, start, needs);
-  if (needs != 0) return MetadataAnswer::needs(needs);
-  if (got >= kPNGSignature.size() && std::equal(kPNGSignature.begin(), kPNGSignature.end(), start.begin())) {
+  HeadBytes bytes(file);
+  const std::string_view start = bytes.at(0, std::min<std::uint64_t>(12, file.fileBytes()));
+  if (bytes.needs != 0) return MetadataAnswer::needs(bytes.needs);
+  const auto startsWith = [&](std::size_t offset, std::string_view text) {
+    return start.size() >= offset + text.size() && start.substr(offset, text.size()) == text;
+  };
+  if (startsWith(0, std::string_view(reinterpret_cast<const char*>(kPNGSignature.data()), kPNGSignature.size()))) {
     return walk(
-        file, kPNGSignature.size(), 4,
-        // length, type, data, CRC
-        [](const std::uint8_t* header) { return std::uint64_t{u32BE(header)} + 12; },
-        [](std::string_view type) { return type == "IDAT" || type == "IEND"; },
-        [](std::string_view type) {
-          return type == "iCCP" || type == "eXIf" || type == "tEXt" || type == "zTXt" || type == "iTXt";
+        bytes, kPNGSignature.size(), [](HeadBytes& b, std::uint64_t& at) { return imagedecode::nextPngChunk(b, at); },
+        [](const ChunkStep& c) { return c.is("IDAT") || c.is("IEND"); },
+        [](const ChunkStep& c) {
+          return c.is("iCCP") || c.is("eXIf") || c.is("tEXt") || c.is("zTXt") || c.is("iTXt");
         });
   }
-  if (got >= 12 && fourCC(start.data()) == "RIFF" && fourCC(start.data() + 8) == "WEBP") {
+  if (startsWith(0, "RIFF") && startsWith(8, "WEBP")) {
     return walk(
-        file, 12, 0,
-        // type, length, data padded to an even count
-        [](const std::uint8_t* header) {
-          const std::uint64_t size = u32LE(header + 4);
-          return 8 + size + (size & 1);
-        },
-        [](std::string_view type) { return type == "VP8 " || type == "VP8L" || type == "ALPH" || type == "ANMF"; },
-        [](std::string_view type) { return type == "ICCP" || type == "EXIF" || type == "XMP "; });
+        bytes, 12, [](HeadBytes& b, std::uint64_t& at) { return imagedecode::nextWebpChunk(b, at); },
+        [](const ChunkStep& c) { return c.is("VP8 ") || c.is("VP8L") || c.is("ALPH") || c.is("ANMF"); },
+        [](const ChunkStep& c) { return c.is("ICCP") || c.is("EXIF") || c.is("XMP "); });
   }
   return MetadataAnswer::found(0);
 }

@@ -12,7 +12,6 @@
 #include "app/formats/image_entry_metadata.h"
 #include "app/formats/sog_meta.h"
 #include "app/formats/zip_entry_head_source.h"
-#include "platform/head-read/head_prefix.h"
 #include "app/platform/image/image_decode.h"
 #include "platform/image-decode/decode_budget.h"
 #include "app/platform/system/memory_statistics.h"
@@ -100,24 +99,9 @@ struct ListedImage {
   std::uint64_t peakBytes() const { return entryBytes + decodeBytes; }
 };
 
-// What the head of an image entry weighs (image::weighImageHead), read as a prefix of the entry
-// grown within kSOGImageHeadBounds; the decoder's refusal, which `error` receives, with its reason.
-image::HeadWeightAnswer answerImageWeight(headread::HeadSource& entry, std::uint64_t maxPixels,
-                                         std::exception_ptr& error) {
-  return headread::answerFromPrefix<image::HeadWeight>(
-      entry, kSOGImageHeadBounds, [&](std::span<const std::uint8_t> head, bool complete) {
-        headread::MemoryHeadSource prefix(headread::charsOf(head), entry.fileBytes());
-        image::HeadWeightAnswer weight = image::weighImageHead(prefix, {maxPixels}, &error);
-        if (weight.kind == image::HeadWeightAnswer::Kind::needMore && complete) {
-          return image::HeadWeightAnswer::refusal("no image header within its first " +
-                                                  byteSizeText(kSOGImageHeadBounds.limit));
-        }
-        return weight;
-      });
-}
-
 // The listed image at `position`, refused before it is inflated whole when its header cannot be
-// read from the entry's first bytes (inflated as far as the header reader asks, at most
+// read where the header reader's walk finds it in the entry (a stored entry read there alone, past a
+// colour profile of any size; a compressed one inflated as far as the walk goes, at most
 // imagedecode::kHeaderReadBytes: a lossless WebP's first chunk is its whole bitstream), declares more than `maxPixels` or (a per-splat image, n >= 0)
 // fewer than n pixels (`tooSmall`), or when the entry holds more than its pixels are stored in or
 // than the decoder's budget leaves beside the decode: the decode holds the entry's bytes too.
@@ -127,9 +111,10 @@ ListedImage weighListed(const SimpleZipArchive& archive, const std::string& base
   ListedImage listed;
   listed.entry = listedEntry(archive, base, files, position);
   listed.entryBytes = static_cast<std::uint64_t>(archive.entriesByName.at(listed.entry).uncompressedSize);
-  ZipEntryHeadSource entry(archive, listed.entry, kSOGImageHeadBounds.firstRead);
+  ZipEntryHeadSource entry(archive, listed.entry, kSOGImageInflateStep);
   std::exception_ptr error;
-  const headread::HeadAnswer<image::HeadWeight> answer = answerImageWeight(entry, maxPixels, error);
+  // The whole entry is at hand, so the walk answers as the decode would, never asking for more.
+  const headread::HeadAnswer<image::HeadWeight> answer = image::weighImageHead(entry, {maxPixels}, &error);
   if (answer.kind != headread::HeadAnswer<image::HeadWeight>::Kind::value) {
     try {
       if (error) std::rethrow_exception(error);
@@ -193,9 +178,10 @@ std::uint64_t pixelsForSplats(std::int64_t declared) {
 }
 
 // The images the decode reads, weighed from their heads in the decoder's order. Each per-splat
-// image must have a pixel for every splat the file declares, whatever number of them a reader asks
-// for: a file claiming more splats than its images hold gets that one reason from every reader,
-// before any weighs its memory for the claim.
+// image must have a pixel for every splat the file declares, and the five of them be stored in
+// enough bytes for it (kSOGMaxSplatsPerStoredByte), whatever number of them a reader asks for: a
+// file claiming more splats than its images hold gets that one reason from every reader, before
+// any weighs its memory for the claim.
 struct WeighedImages {
   ListedImage meansLow, meansHigh, scales, quats, sh0;
   std::optional<ListedImage> centroids, labels;
@@ -226,6 +212,17 @@ WeighedImages weighImages(const SimpleZipArchive& archive, const LocatedMeta& lo
     const std::vector<std::string>& paletteFiles = v2 ? v2->shN->files : v1->shN->files;
     w.centroids = weighListed(archive, base, paletteFiles, 0, kSOGPalettePixelBudget, -1, "");
     w.labels = weighListed(archive, base, paletteFiles, 1, maxPixels, declared, "shN labels image too small");
+  }
+  // The splats the file declares against the bytes their images are stored in: a few hundred
+  // bytes of solid images can hold tens of millions of copies of one splat, which a machine with
+  // memory to spare would otherwise decode. The declared count, not the splats asked for: each
+  // image is decoded whole whatever the cap, and a file is the same bomb under any cap. The
+  // sizes the directory declares are what reading them gives (checked as each is read).
+  const std::uint64_t stored =
+      w.meansLow.entryBytes + w.meansHigh.entryBytes + w.scales.entryBytes + w.quats.entryBytes + w.sh0.entryBytes;
+  if (stored * kSOGMaxSplatsPerStoredByte < static_cast<std::uint64_t>(declared)) {
+    throw invalid("images of " + byteSizeText(stored) + " cannot hold the " + std::to_string(declared) +
+                  " splats the file declares");
   }
   return w;
 }
@@ -315,6 +312,11 @@ SOGDecoded decodeSOG(const SimpleZipArchive& archive, std::int64_t maxCount, std
   const auto* v2 = std::get_if<SOGMetaV2>(&meta);
   const auto* v1 = std::get_if<SOGMetaV1>(&meta);
 
+  // Each image is weighed from its head before any is inflated whole, in the decoder's order and
+  // before anything else is asked of the file, as loadSOGMeta weighs them: a claim beyond the
+  // images gets that one reason whether or not the count was asked first.
+  std::optional<WeighedImages> weighedFirst;
+  if (declaredCount(meta) >= 1) weighedFirst = weighImages(archive, located);
   const std::int64_t n = std::min(declaredCount(meta), maxCount);
   if (n < 1) throw invalid("no points");
   if (v1 && v1->quats.encoding && *v1->quats.encoding != "quaternion_packed") {
@@ -339,9 +341,7 @@ SOGDecoded decodeSOG(const SimpleZipArchive& archive, std::int64_t maxCount, std
   }
   if (v2 && v2->sh0.codebook.empty()) throw invalid("sh0 codebook is empty");
 
-  // Each image is weighed from its head before any is inflated whole, in the decoder's order
-  // (a per-splat image of too few pixels is named before anything is sized by n).
-  const WeighedImages weighed = weighImages(archive, located);
+  const WeighedImages& weighed = *weighedFirst;
   const ListedImage& meansLow = weighed.meansLow;
   const ListedImage& meansHigh = weighed.meansHigh;
   const ListedImage& scalesImage = weighed.scales;
@@ -362,18 +362,6 @@ SOGDecoded decodeSOG(const SimpleZipArchive& archive, std::int64_t maxCount, std
     std::uint64_t peak = std::max({meansLow.peakBytes(), meansHigh.peakBytes(), scalesImage.peakBytes(),
                                    quatsImage.peakBytes(), sh0Image.peakBytes()});
     if (hasPalette) peak = std::max(peak, centroidsImage->peakBytes() + labelsImage->peakBytes());
-    // The splats the file declares against the bytes their images are stored in: a few hundred
-    // bytes of solid images can hold tens of millions of copies of one splat, which a machine with
-    // memory to spare would otherwise decode. The declared count, not the splats asked for: each
-    // image is decoded whole whatever the cap, and a file is the same bomb under any cap. The
-    // sizes the directory declares are what reading them gives (checked as each is read).
-    const std::uint64_t stored = meansLow.entryBytes + meansHigh.entryBytes + scalesImage.entryBytes +
-                                 quatsImage.entryBytes + sh0Image.entryBytes;
-    const auto declared = static_cast<std::uint64_t>(declaredCount(meta));
-    if (stored * kSOGMaxSplatsPerStoredByte < declared) {
-      throw invalid("images of " + byteSizeText(stored) + " cannot hold the " + std::to_string(declared) +
-                    " splats the file declares");
-    }
     const std::uint64_t needed = static_cast<std::uint64_t>(n) * floatsPerSplat * 4 + peak;
     if (needed > memoryBudgetBytes) {
       throw invalid("not enough memory for " + std::to_string(n) + " splats: " + byteSizeText(needed) +

@@ -13,8 +13,6 @@
 #include "app/formats/format_errors.h"
 #include "app/formats/zip_archive.h"
 #include "app/platform/image/image.h"
-#include "platform/head-read/head_prefix.h"
-#include "platform/image-decode/image_header.h"
 
 namespace nimbrel {
 
@@ -39,8 +37,10 @@ using RADSOGError = SOGError;
 // The declared splat count: "count" (version 2) or "means"."shape"[0] (version 1). Decodes no
 // image, but weighs the heads of the per-splat images as decodeSOG does and refuses a count beyond
 // the pixels of any ("means image too small: its W x H pixels are fewer than the N splats the file
-// declares"), so every reader that asks for the count first gives a file's false claim one reason. The metadata entry is the one named exactly "meta.json", else the byte-wise smallest
-// name ending in "meta.json", so the choice never depends on the directory's storage order.
+// declares") or beyond kSOGMaxSplatsPerStoredByte of the bytes they are stored in ("images of 160
+// bytes cannot hold the N splats the file declares"), so every reader gives a file's false claim
+// that one reason. The metadata entry is the one named exactly "meta.json", else the byte-wise
+// smallest name ending in "meta.json", so the choice never depends on the directory's storage order.
 std::int64_t loadSOGMeta(std::span<const std::uint8_t> archiveBytes);
 std::int64_t loadSOGMeta(const SimpleZipArchive& archive);
 
@@ -49,16 +49,17 @@ std::int64_t loadSOGMeta(const SimpleZipArchive& archive);
 int loadSOGSHDegree(std::span<const std::uint8_t> archiveBytes);
 int loadSOGSHDegree(const SimpleZipArchive& archive);
 
-// The first min(declared count, maxCount) splats. Each image is weighed from its entry's first
-// bytes before any is inflated whole: its header must be one the decoder reads (else "image 'NAME'
-// cannot be decoded: " and the decoder's reason), of at most the pixels the scene can use, and the
-// entry may hold no more than those pixels are stored in nor more than the decoder's budget leaves
-// beside the image's decode ("zip entry 'NAME' holds ..."). The output arrays and the largest
-// image's entry and decode must fit `memoryBudgetBytes` together (else "not enough memory for N
-// splats: ..."); the images are then each inflated once and decoded whole, one at a time, and
-// each is checked to hold the splats. The forms without a budget take the running machine's
-// (systemMemoryBudgetBytes). An archive read from a file (SimpleZipArchive over an OpenedFile)
-// costs its directory and the entries the decode reads, not the file.
+// The first min(declared count, maxCount) splats. Each image is weighed first, as loadSOGMeta
+// weighs it, from its entry's header read where it lies, before any is inflated whole: its header
+// must be one the decoder reads (else "image 'NAME' cannot be decoded: " and the decoder's reason),
+// of at most the pixels the scene can use, and the entry may hold no more than those pixels are
+// stored in nor more than the decoder's budget leaves beside the image's decode ("zip entry 'NAME'
+// holds ..."). The output arrays and the largest image's entry and decode must fit
+// `memoryBudgetBytes` together (else "not enough memory for N splats: ..."); the images are then
+// each inflated once and decoded whole, one at a time, and each is checked to hold the splats. The
+// forms without a budget take the running machine's (systemMemoryBudgetBytes). An archive read
+// from a file (SimpleZipArchive over an OpenedFile) costs its directory, meta.json, the few bytes
+// of each image's chunk headers and the entries the decode reads, not the file.
 SOGDecoded decodeSOG(std::span<const std::uint8_t> archiveBytes, std::int64_t maxCount);
 SOGDecoded decodeSOG(std::span<const std::uint8_t> archiveBytes, std::int64_t maxCount,
                      std::uint64_t memoryBudgetBytes);
@@ -76,9 +77,9 @@ inline constexpr std::uint64_t kSOGPalettePixelBudget = std::uint64_t{1} << 22;
 // names. An archive declaring more is refused before it is inflated. Each image entry is bounded
 // the same way by the pixels its header declares and the decoder's budget (decodeSOG).
 inline constexpr std::uint64_t kSOGMetaMaxBytes = std::uint64_t{4} << 20;
-// The bounds on the prefix of an image entry its header is weighed from: its first 64 KiB, then as
-// the header reader asks, at most what that reader reads of a file.
-inline constexpr headread::HeadBounds kSOGImageHeadBounds{64 * 1024, imagedecode::kHeaderReadBytes};
+// The least of a compressed image entry inflated for its header at once: a few header walks' worth.
+// Stored entries are read only where the walk asks.
+inline constexpr std::uint64_t kSOGImageInflateStep = 64 * 1024;
 
 // The most splats one stored byte of the per-splat images (means, scales, quats, sh0) may carry.
 // Real scenes keep several bytes a splat there (low position bytes, rotations and colours are

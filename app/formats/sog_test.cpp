@@ -15,6 +15,7 @@
 
 #include "app/base/test_support.h"
 #include "app/formats/extended_webp_test_support.h"
+#include "app/formats/profiled_sog_test_support.h"
 #include "app/formats/reader_bombs_test_support.h"
 #include "app/formats/zip_archive.h"
 #include "app/formats/zip_test_support.h"
@@ -384,12 +385,14 @@ TEST(SOG, APixelBombIsRefusedWhateverTheSplatsAskedFor) {
   for (const bool labels : {false, true}) {
     const Bytes bomb = bombs::solidSOG(declared, 8192, labels);
     EXPECT_LT(bomb.size(), 2000u);
-    EXPECT_EQ(loadSOGMeta(bomb), declared);
     // Images of under 2,000 bytes cannot hold 2^26 splats, whatever the memory (the arrays alone
     // would be 3.7 GB) and however few of them are asked for: each image would be decoded whole.
-    // Refused before any decode.
+    // Refused before any decode, and when the count is asked first, there, for the same reason.
+    const std::string counted = failure([&] { loadSOGMeta(bomb); });
+    EXPECT_EQ(counted.rfind("SOG: images of ", 0), 0u) << counted;
     for (const std::int64_t asked : {declared, std::int64_t{48'604'766}, std::int64_t{5'000'000}, std::int64_t{3}}) {
       const std::string message = failure([&] { decodeSOG(bomb, asked, 64 * GiB); });
+      EXPECT_EQ(message, counted);
       EXPECT_EQ(message.rfind("SOG: images of ", 0), 0u) << message;
       EXPECT_TRUE(message.ends_with(" cannot hold the 67108864 splats the file declares")) << message;
     }
@@ -663,6 +666,32 @@ TEST(SOG, EachEntryIsInflatedOnce) {
     std::map<std::string, int> once{{"meta.json", 1}};
     for (const auto& [name, bytes] : scene.files) once[name] = 1;
     EXPECT_EQ(reads, once);
+  }
+}
+
+// A SOG whose every image keeps a 2 MiB colour profile before its picture is read once: the count
+// asked first and the decode after it each read the images' heads where they lie, stepping past
+// the profiles, and each entry whole once for its decode. Stored, as converters write it; compressed,
+// a head costs the bytes its walk inflates through, once for each weighing.
+TEST(SOG, AFileIsReadOnceWhateverStandsBeforeItsPictures) {
+  const Bytes scene = fileBytes(std::filesystem::path(NIMBREL_SOURCE_DIR) / "testdata/formats/scene.sog");
+  base::testing::TemporaryFolder folder;
+  for (const std::uint16_t method : {0, 8}) {
+    SCOPED_TRACE(method);
+    const Bytes sog = sogtest::withProfiles(scene, sogtest::kProfileBytes, method);
+    const std::filesystem::path path = folder.path() / "profiled.sog";
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(sog.data()), static_cast<std::streamsize>(sog.size()));
+    const std::uint64_t before = imagedecode::testing::bytesReadByThisThread();
+    const OpenedFile file(path.string());
+    const SimpleZipArchive archive(file);
+    const std::int64_t declared = loadSOGMeta(archive);
+    EXPECT_EQ(decodeSOG(archive, declared).count, 32);
+    const std::uint64_t read = imagedecode::testing::bytesReadByThisThread() - before;
+    // Compressed, seven images weighed twice (the count's weighing and the decode's), each through
+    // its profile and an inflation step.
+    const std::uint64_t heads = method == 0 ? 0 : 2 * 7 * (std::uint64_t{sogtest::kProfileBytes} + 128 * 1024);
+    EXPECT_GE(read, sog.size());
+    EXPECT_LE(read, sog.size() + heads + sogtest::kHeadBytes);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "app/base/utf8.h"
 #include "app/formats/byte_size_text.h"
@@ -104,7 +105,8 @@ SimpleZipArchive::SimpleZipArchive(std::span<const std::uint8_t> bytes) : memory
   readCentralDirectory();
 }
 
-SimpleZipArchive::SimpleZipArchive(const OpenedFile& file) : file_(&file), size_(file.size()) {
+SimpleZipArchive::SimpleZipArchive(const OpenedFile& file)
+    : file_(&file), size_(file.size()), fileName_(std::filesystem::path(file.path()).filename().string()) {
   readCentralDirectory();
 }
 
@@ -118,14 +120,29 @@ std::span<const std::uint8_t> SimpleZipArchive::bytesAt(std::uint64_t offset, st
 
 void SimpleZipArchive::readCentralDirectory() {
   const auto n = static_cast<std::int64_t>(size_);
-  if (n < kEndOfDirectorySize) throw invalid("zip too small");
+  std::vector<std::uint8_t> scratch;
+  // An archive that starts as one but has no end record has lost its end.
+  const auto refuseWithoutEnd = [&] {
+    const std::string subject = fileName_.empty() ? "the file" : fileName_;
+    if (n == 0) throw invalid(subject + " is empty");
+    if (n >= 4 && splat::loadU32LE(bytesAt(0, 4, scratch).data()) == kLocalHeaderSignature) {
+      throw invalid(subject + " is cut short: the directory at its end is missing");
+    }
+    throw invalid(subject + " is not a zip archive, which a SOG file is");
+  };
+  if (n < kEndOfDirectorySize) refuseWithoutEnd();
 
   // Nearest the end first. A signature too close to the end to hold the record's fields is
   // passed over: it can only be comment bytes.
-  const std::int64_t windowStart = std::max<std::int64_t>(0, n - kEndOfDirectorySearchSpan);
-  std::vector<std::uint8_t> scratch;
-  const auto window =
-      bytesAt(static_cast<std::uint64_t>(windowStart), static_cast<std::uint64_t>(n - windowStart), scratch);
+  // An archive without a comment ends with the record: its 22 bytes alone are read then, not the
+  // window a comment could fill (the whole of a small archive).
+  std::int64_t windowStart = n - kEndOfDirectorySize;
+  std::span<const std::uint8_t> window =
+      bytesAt(static_cast<std::uint64_t>(windowStart), kEndOfDirectorySize, scratch);
+  if (splat::loadU32LE(window.data()) != kEndOfDirectorySignature) {
+    windowStart = std::max<std::int64_t>(0, n - kEndOfDirectorySearchSpan);
+    window = bytesAt(static_cast<std::uint64_t>(windowStart), static_cast<std::uint64_t>(n - windowStart), scratch);
+  }
   const std::uint8_t* record = nullptr;
   for (std::int64_t p = n - kEndOfDirectorySize; p >= windowStart; --p) {
     // p <= n - 22: the record's fields lie inside the window.
@@ -134,13 +151,7 @@ void SimpleZipArchive::readCentralDirectory() {
       break;
     }
   }
-  if (record == nullptr) {
-    // An archive that starts as one but has no end record has lost its end.
-    if (splat::loadU32LE(bytesAt(0, 4, scratch).data()) == kLocalHeaderSignature) {
-      throw invalid("the archive is cut short: the directory at its end is missing");
-    }
-    throw invalid("EOCD not found");
-  }
+  if (record == nullptr) refuseWithoutEnd();
   const std::uint16_t total = splat::loadU16LE(record + 10);
   const std::uint64_t directorySize = splat::loadU32LE(record + 12);
   const std::uint64_t directoryOffset = splat::loadU32LE(record + 16);
@@ -241,58 +252,78 @@ std::vector<std::uint8_t> SimpleZipArchive::readEntry(const std::string& name, s
   return bytes;
 }
 
-std::optional<std::vector<std::uint8_t>> SimpleZipArchive::readStoredBytes(const std::string& name, std::uint64_t offset,
-                                                                          std::size_t count) const {
-  const auto [entry, start] = locateData(name);
-  if (entry->method != 0) return std::nullopt;
-  const std::uint64_t stored = std::min(static_cast<std::uint64_t>(entry->compressedSize),
-                                        static_cast<std::uint64_t>(entry->uncompressedSize));
-  if (offset >= stored) return std::vector<std::uint8_t>{};
-  std::vector<std::uint8_t> scratch;
-  const auto bytes = bytesAt(start + offset, std::min<std::uint64_t>(count, stored - offset), scratch);
-  return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
-}
+struct ZipEntryStream::Inflater {
+  z_stream stream{};
+  std::uint64_t taken = 0;  // compressed bytes handed to the stream
+  std::vector<std::uint8_t> piece;  // the compressed bytes read from a file and not yet inflated
+  bool ended = false;
+  ~Inflater() { inflateEnd(&stream); }
+};
 
-std::vector<std::uint8_t> SimpleZipArchive::readEntryHead(const std::string& name, std::size_t count) const {
-  const auto [entry, start] = locateData(name);
-  const auto storedSize = static_cast<std::uint64_t>(entry->compressedSize);
-  const auto wanted = static_cast<std::size_t>(
-      std::min<std::uint64_t>(count, static_cast<std::uint64_t>(entry->uncompressedSize)));
-  std::vector<std::uint8_t> scratch;
+ZipEntryStream::ZipEntryStream(const SimpleZipArchive& archive, const std::string& name)
+    : archive_(archive), name_(name) {
+  const auto [entry, start] = archive.locateData(name);
+  start_ = start;
+  storedBytes_ = static_cast<std::uint64_t>(entry->compressedSize);
   switch (entry->method) {
-    case 0: {
-      const auto head = bytesAt(start, std::min<std::uint64_t>(wanted, storedSize), scratch);
-      return {head.begin(), head.end()};
-    }
-    case 8:
-      break;
+    case 0:
+      stored_ = true;
+      storedBytes_ = std::min(storedBytes_, static_cast<std::uint64_t>(entry->uncompressedSize));
+      return;
+    case 8: break;
     default:
       throw SOGError::unsupported("zip compression method " + std::to_string(entry->method) + " of entry '" + name +
                                   "'");
   }
-  std::vector<std::uint8_t> head(wanted);
-  z_stream stream{};
-  const int initResult = inflateInit2(&stream, -15);
+  inflater_ = std::make_unique<Inflater>();
+  const int initResult = inflateInit2(&inflater_->stream, -15);
   if (initResult != Z_OK) {
-    throw invalid("zlib inflate init failed: " + std::to_string(initResult));
+    inflater_.reset();
+    throw invalid(entryText(name, "cannot be inflated: zlib init failed (" + std::to_string(initResult) + ")"));
   }
-  stream.next_out = head.data();
-  stream.avail_out = static_cast<uInt>(head.size());
-  // The compressed bytes a piece at a time, so a head costs what it inflates from, not the entry.
+}
+
+ZipEntryStream::~ZipEntryStream() = default;
+
+std::size_t ZipEntryStream::readStored(std::uint64_t offset, std::span<std::uint8_t> out) const {
+  if (!stored_ || offset >= storedBytes_) return 0;
+  std::vector<std::uint8_t> scratch;
+  const auto bytes = archive_.bytesAt(start_ + offset, std::min<std::uint64_t>(out.size(), storedBytes_ - offset), scratch);
+  std::copy(bytes.begin(), bytes.end(), out.begin());
+  return bytes.size();
+}
+
+std::size_t ZipEntryStream::inflateNext(std::span<std::uint8_t> out) {
+  if (!inflater_ || inflater_->ended || out.empty()) return 0;
+  Inflater& in = *inflater_;
+  z_stream& stream = in.stream;
+  stream.next_out = out.data();
+  stream.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size(), std::numeric_limits<uInt>::max()));
+  const uInt asked = stream.avail_out;
+  // The compressed bytes a piece at a time, so what is inflated costs what it inflates from.
   int result = Z_OK;
-  for (std::uint64_t at = 0; result == Z_OK && stream.avail_out > 0 && at < storedSize;) {
-    const std::uint64_t piece = std::min<std::uint64_t>(kInflateStep, storedSize - at);
-    const auto input = bytesAt(start + at, piece, scratch);
-    at += piece;
-    stream.next_in = const_cast<Bytef*>(input.data());
-    stream.avail_in = static_cast<uInt>(input.size());
-    while (result == Z_OK && stream.avail_out > 0 && stream.avail_in > 0) result = inflate(&stream, Z_NO_FLUSH);
-    if (result == Z_BUF_ERROR) result = Z_OK;  // no progress with this piece: the next one
+  while (result == Z_OK && stream.avail_out > 0) {
+    if (stream.avail_in == 0) {
+      if (in.taken >= storedBytes_) break;
+      const std::uint64_t piece = std::min<std::uint64_t>(kInflateStep, storedBytes_ - in.taken);
+      // A view of the archive's bytes, or read from its file into `piece`, kept until inflated.
+      const auto input = archive_.bytesAt(start_ + in.taken, piece, in.piece);
+      in.taken += piece;
+      stream.next_in = const_cast<Bytef*>(input.data());
+      stream.avail_in = static_cast<uInt>(input.size());
+    }
+    result = inflate(&stream, Z_NO_FLUSH);
+    if (result == Z_BUF_ERROR && stream.avail_in == 0) result = Z_OK;  // no progress with this piece: the next one
   }
-  head.resize(head.size() - stream.avail_out);
-  inflateEnd(&stream);
-  if (result != Z_OK && result != Z_STREAM_END) throw invalid(inflateFailure(name, result));
-  return head;
+  const std::size_t made = asked - stream.avail_out;
+  if (result == Z_STREAM_END) in.ended = true;
+  if (result != Z_OK && result != Z_STREAM_END) {
+    in.ended = true;
+    // A stream that wants input past its stored bytes was cut short; bytes that do not inflate are damage.
+    if (result != Z_BUF_ERROR) throw invalid(inflateFailure(name_, result));
+  }
+  if (result == Z_OK && stream.avail_out > 0) in.ended = true;  // its stored bytes ran out first
+  return made;
 }
 
 std::vector<std::uint8_t> inflateZipEntry(std::span<const std::uint8_t> compressed,

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,7 +33,10 @@ struct ZipEntry {
 
 class SimpleZipArchive {
  public:
-  // Reads the central directory. `data` is not copied: it must outlive the archive.
+  // Reads the central directory. `data` is not copied: it must outlive the archive. Bytes that are
+  // no archive are refused saying so: "NAME is empty", "NAME is cut short: the directory at its end
+  // is missing" (bytes that start as an archive), "NAME is not a zip archive, which a SOG file is"
+  // (NAME the file's name, "the file" for bytes in memory).
   explicit SimpleZipArchive(std::span<const std::uint8_t> data);
   // The same archive read from a file: the end record's search window and the central directory,
   // and each entry's bytes only when it is read, so memory follows what the directory lists and
@@ -49,15 +53,6 @@ class SimpleZipArchive {
   // bounds the memory, not the archive.
   std::vector<std::uint8_t> readEntry(const std::string& name,
                                       std::uint64_t maxBytes = std::numeric_limits<std::uint64_t>::max()) const;
-  // The first min(`count`, declared size) uncompressed bytes of the entry, only as much of it read
-  // and inflated as they take: a file's header, to size what the whole may be. Unchecked against
-  // the CRC, which covers the whole; a stream that ends first gives what it made.
-  std::vector<std::uint8_t> readEntryHead(const std::string& name, std::size_t count) const;
-  // Of an entry stored without compression, up to `count` of its bytes from `offset`, read there
-  // alone (fewer where its stored bytes end); none for a compressed entry, which only inflating
-  // from its start reaches.
-  std::optional<std::vector<std::uint8_t>> readStoredBytes(const std::string& name, std::uint64_t offset,
-                                                           std::size_t count) const;
 
   // Later central headers with the same name replace earlier ones.
   std::unordered_map<std::string, ZipEntry> entriesByName;
@@ -66,6 +61,7 @@ class SimpleZipArchive {
   std::function<void(const std::string& name)> entryRead;
 
  private:
+  friend class ZipEntryStream;
   void readCentralDirectory();
   // The entry of this name and where its data start, after its local header.
   std::pair<const ZipEntry*, std::uint64_t> locateData(const std::string& name) const;
@@ -77,6 +73,38 @@ class SimpleZipArchive {
   std::span<const std::uint8_t> memory_;
   const OpenedFile* file_ = nullptr;
   std::uint64_t size_ = 0;
+  std::string fileName_;  // of the file read, for the refusals that say what it is
+};
+
+// One entry's uncompressed bytes as a reader of its head takes them: a stored entry's read where
+// asked, a compressed one's inflated on from where the last read ended, so each of its bytes is
+// read and inflated once however often the reader asks for more. Unchecked against the CRC-32,
+// which covers the whole entry; a stream that ends or breaks first gives what it made (a damaged
+// stream throws as readEntry names it). The archive must outlive the stream.
+class ZipEntryStream {
+ public:
+  ZipEntryStream(const SimpleZipArchive& archive, const std::string& name);
+  ~ZipEntryStream();
+  ZipEntryStream(const ZipEntryStream&) = delete;
+  ZipEntryStream& operator=(const ZipEntryStream&) = delete;
+
+  bool stored() const { return stored_; }
+  // Of a stored entry, up to out.size() of its bytes from `offset`, read there alone; fewer where
+  // its stored bytes end.
+  std::size_t readStored(std::uint64_t offset, std::span<std::uint8_t> out) const;
+  // Of a compressed entry, its next up to out.size() uncompressed bytes; fewer where its stream
+  // ends, none after.
+  std::size_t inflateNext(std::span<std::uint8_t> out);
+
+ private:
+  const SimpleZipArchive& archive_;
+  std::string name_;
+  std::uint64_t start_ = 0;        // where its stored bytes start in the archive
+  std::uint64_t storedBytes_ = 0;  // how many there are
+  bool stored_ = false;
+  // The compressed road: the stream, the compressed bytes taken so far and the piece being read.
+  struct Inflater;
+  std::unique_ptr<Inflater> inflater_;
 };
 
 // Raw-deflate decompression (no zlib or gzip header) of one entry's bytes into exactly

@@ -11,6 +11,7 @@
 
 #include "app/base/test_support.h"
 #include "app/formats/zip_test_support.h"
+#include "platform/image-decode/budget_wait_test_support.h"
 
 // Entries name only the fields a case changes.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -56,7 +57,7 @@ TEST(ZipArchive, ReadsStoredAndDeflatedEntries) {
 }
 
 TEST(ZipArchive, EndOfDirectorySearch) {
-  EXPECT_EQ(failure([] { SimpleZipArchive(Bytes(21, 0)); }), "SOG: zip too small");
+  EXPECT_EQ(failure([] { SimpleZipArchive(Bytes(21, 0)); }), "SOG: the file is not a zip archive, which a SOG file is");
 
   // The smallest archive: an empty end-of-directory record alone.
   const Bytes empty = makeZip({});
@@ -69,14 +70,14 @@ TEST(ZipArchive, EndOfDirectorySearch) {
   EXPECT_EQ(SimpleZipArchive(farthest).readEntry("x"), text("x"));
   Bytes tooFar = makeZip({e}, {.comment = std::string(65979, 'c')});
   EXPECT_EQ(failure([&] { SimpleZipArchive a(tooFar); }),
-            "SOG: the archive is cut short: the directory at its end is missing");
+            "SOG: the file is cut short: the directory at its end is missing");
 
   // A signature in the last 21 bytes cannot hold a record: it is passed over, not read past.
   Bytes trailing = makeZip({e}, {.comment = "PK\x05\x06" + std::string(10, 'z')});
   EXPECT_EQ(SimpleZipArchive(trailing).readEntry("x"), text("x"));
   Bytes onlyTrailing(30, 0);
   onlyTrailing[26] = 'P', onlyTrailing[27] = 'K', onlyTrailing[28] = 5, onlyTrailing[29] = 6;
-  EXPECT_EQ(failure([&] { SimpleZipArchive a(onlyTrailing); }), "SOG: EOCD not found");
+  EXPECT_EQ(failure([&] { SimpleZipArchive a(onlyTrailing); }), "SOG: the file is not a zip archive, which a SOG file is");
 }
 
 // An archive that lost its end, wherever it was cut, is called cut short; bytes that never were
@@ -88,9 +89,54 @@ TEST(ZipArchive, CutArchiveIsCalledCutShort) {
     SCOPED_TRACE(keep);
     const Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(keep));
     EXPECT_EQ(failure([&] { SimpleZipArchive a(cut); }),
-              "SOG: the archive is cut short: the directory at its end is missing");
+              "SOG: the file is cut short: the directory at its end is missing");
   }
-  EXPECT_EQ(failure([] { SimpleZipArchive(Bytes(4000, 'x')); }), "SOG: EOCD not found");
+  EXPECT_EQ(failure([] { SimpleZipArchive(Bytes(4000, 'x')); }), "SOG: the file is not a zip archive, which a SOG file is");
+}
+
+// What is wrong with bytes that are no archive, in words, naming the file read: empty, cut short
+// (even before its end record could fit), or never an archive.
+TEST(ZipArchive, BytesThatAreNoArchiveAreCalledWhatTheyAre) {
+  const Bytes whole = makeZip({{.name = "means_l.webp", .content = text(std::string(500, 'w')), .method = 0}});
+  const struct {
+    const char* name;
+    Bytes bytes;
+    const char* said;
+  } cases[] = {
+      {"empty.sog", {}, "empty.sog is empty"},
+      {"cut.sog", Bytes(whole.begin(), whole.begin() + 21), "cut.sog is cut short: the directory at its end is missing"},
+      {"half.sog", Bytes(whole.begin(), whole.begin() + 300), "half.sog is cut short: the directory at its end is missing"},
+      {"text.sog", text("not an archive at all, though named like one"), "text.sog is not a zip archive, which a SOG file is"},
+      {"tiny.sog", text("PK"), "tiny.sog is not a zip archive, which a SOG file is"},
+  };
+  base::testing::TemporaryFolder folder;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path path = folder.path() / c.name;
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(c.bytes.data()), static_cast<std::streamsize>(c.bytes.size()));
+    const OpenedFile file(path.string());
+    EXPECT_EQ(failure([&] { SimpleZipArchive a(file); }), std::string("SOG: ") + c.said);
+  }
+}
+
+// An archive without a comment ends with its end record: opened from a file it costs that record
+// and its directory, not the window a comment could fill (the whole of a small archive).
+TEST(ZipArchive, AnArchiveWithoutACommentCostsItsDirectory) {
+  const Bytes zip = makeZip({{.name = "a.bin", .content = patternBytes(60'000), .method = 0},
+                             {.name = "b.bin", .content = patternBytes(60'000), .method = 0}});
+  base::testing::TemporaryFolder folder;
+  const std::filesystem::path path = folder.path() / "two.zip";
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(zip.data()), static_cast<std::streamsize>(zip.size()));
+  const OpenedFile file(path.string());
+  using imagedecode::testing::bytesReadByThisThread;
+  // Each count reads the kernel's own, which the next count sees.
+  const std::uint64_t first = bytesReadByThisThread();
+  const std::uint64_t before = bytesReadByThisThread();
+  const std::uint64_t counting = before - first;
+  const SimpleZipArchive archive(file);
+  const std::uint64_t read = bytesReadByThisThread() - before - counting;
+  EXPECT_EQ(archive.entriesByName.size(), 2u);
+  EXPECT_LE(read, 22u + 2 * (46 + 5));
 }
 
 TEST(ZipArchive, DirectoryFaults) {
@@ -298,7 +344,10 @@ TEST(ZipArchive, AFileReadsAsTheSameBytesInMemory) {
           .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
       const OpenedFile file(path);
       const std::string fromMemory = contentsOrError([&] { return SimpleZipArchive(bytes); });
-      ASSERT_EQ(contentsOrError([&] { return SimpleZipArchive(file); }), fromMemory);
+      std::string fromFile = contentsOrError([&] { return SimpleZipArchive(file); });
+      // The file's refusals name it where the bytes' say "the file".
+      if (fromFile.starts_with("SOG: scene.sog ")) fromFile.replace(5, 9, "the file");
+      ASSERT_EQ(fromFile, fromMemory);
     }
   }
 }

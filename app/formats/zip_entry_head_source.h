@@ -1,7 +1,7 @@
 // One zip entry's uncompressed bytes as a head reader asks for them: an entry stored without
 // compression read where asked, so a header far into it costs the bytes asked for; a compressed one
-// inflated from its start only as far as the reader has asked, each growth by the one policy
-// (headread::nextHeadBytes), and held, so bytes read again are not inflated again.
+// inflated on from where it stopped, in steps, only as far as the reader has asked, and held, so
+// each byte is read and inflated once and bytes read again are not inflated again.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +16,9 @@ namespace nimbrel {
 
 class ZipEntryHeadSource final : public headread::HeadSource {
  public:
-  // `firstRead`: the least inflated at the first read. The archive must outlive the source.
-  ZipEntryHeadSource(const SimpleZipArchive& archive, std::string name, std::uint64_t firstRead);
+  // `step`: the least a compressed entry is inflated on by at once. The archive must outlive the
+  // source.
+  ZipEntryHeadSource(const SimpleZipArchive& archive, const std::string& name, std::uint64_t step);
 
   // The size the directory declares; a stream that ends before it gives fewer bytes where it ends,
   // as a file cut short would.
@@ -26,12 +27,10 @@ class ZipEntryHeadSource final : public headread::HeadSource {
   std::size_t read(std::uint64_t offset, std::span<char> out) override;
 
  private:
-  const SimpleZipArchive& archive_;
-  std::string name_;
-  std::uint64_t firstRead_;
+  ZipEntryStream stream_;
+  std::uint64_t step_;
   std::uint64_t size_;
   std::vector<std::uint8_t> inflated_;
-  bool stored_;
   bool ended_ = false;  // the stream gave all it holds
 };
 

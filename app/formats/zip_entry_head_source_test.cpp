@@ -46,11 +46,15 @@ ziptest::Entry entryOf(const std::string& name, const Bytes& content, std::uint1
 
 // An image entry's head read from an archive in a file costs what the head takes, not the entry:
 // a stored entry is read where its chunk headers lie, past a profile of megabytes; a compressed one
-// is inflated from its start only as far as its header, whatever follows it.
+// is inflated from its start only as far as its header, whatever follows it, each byte once.
 TEST(ZipEntryHeadSource, AnEntrysHeadCostsItsHeaderNotTheEntry) {
   constexpr std::uint32_t MiB = 1 << 20;
   const Bytes profiled = png({{"IHDR", 13}, {"iCCP", 3 * MiB}, {"IDAT", 50}});
   const Bytes long_ = png({{"IHDR", 13}, {"iCCP", 100}, {"IDAT", 8 * MiB}});
+  std::vector<std::pair<std::string, std::uint32_t>> texts{{"IHDR", 13}};
+  for (int i = 0; i < 30; ++i) texts.emplace_back("tEXt", 100'000);
+  texts.emplace_back("IDAT", 50);
+  const Bytes texted = png(texts);
   const struct {
     const char* name;
     ziptest::Entry entry;
@@ -59,6 +63,10 @@ TEST(ZipEntryHeadSource, AnEntrysHeadCostsItsHeaderNotTheEntry) {
   } cases[] = {
       {"a stored profile of 3 MiB", entryOf("a.png", profiled, 0), 3 * MiB + 12, 4096},
       {"8 MiB of pixels compressed", entryOf("b.png", long_, 8), 100 + 12, 256 * 1024},
+      // Inflated through once, on from where each read stopped: never from the start again.
+      {"a compressed profile of 3 MiB", entryOf("c.png", profiled, 8), 3 * MiB + 12, 3 * MiB + 256 * 1024},
+      {"30 compressed text chunks of 100 kB, walked one after another", entryOf("d.png", texted, 8),
+       30 * (100'000 + 12), 3'000'000 + 256 * 1024},
   };
   base::testing::TemporaryFolder folder;
   for (const auto& c : cases) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/base/test_support.h"
+#include "app/formats/profiled_sog_test_support.h"
 #include "app/formats/reader_bombs_test_support.h"
 #include "app/formats/splat_file_kind.h"
 #include "app/formats/spz.h"
@@ -166,6 +167,38 @@ TEST_F(RADConversionWeighing, ASourceThatCannotBeWeighedIsRefusedNamingIt) {
     EXPECT_EQ(progress, std::vector<double>{0.02});
     EXPECT_FALSE(fs::exists(dir / "out.rad"));
   }
+}
+
+// A SOG whose every image keeps a 2 MiB colour profile before its picture is converted reading it
+// once: the weighing and the read each read the images' heads where they lie, past the profiles,
+// and each entry is read whole once, for its decode.
+TEST_F(RADConversionWeighing, ASOGIsConvertedReadingItOnce) {
+  const std::vector<std::uint8_t> sog =
+      sogtest::withProfiles(readBytes(kTestdata / "formats" / "scene.sog"), sogtest::kProfileBytes);
+  const fs::path source = dir / "profiled.sog";
+  writeBytes(source, sog);
+  const std::uint64_t before = bytesReadByThisThread();
+  convertSplatFileToRAD(source, dir / "out.rad", {}, stepsWithBudget(std::uint64_t{16} << 30));
+  const std::uint64_t read = bytesReadByThisThread() - before;
+  EXPECT_TRUE(fs::exists(dir / "out.rad"));
+  EXPECT_GE(read, sog.size());
+  EXPECT_LE(read, sog.size() + sogtest::kHeadBytes);
+}
+
+// A SOG whose images cannot hold the splats it declares gets that reason, the one the viewer and
+// splat-dump give, not a memory estimate for the claim.
+TEST_F(RADConversionWeighing, ASOGClaimingMoreThanItsImagesHoldIsRefusedForThat) {
+  const fs::path source = dir / "pixels.sog";
+  writeBytes(source, bombs::solidSOG(std::int64_t{1} << 26, 8192, true));
+  try {
+    convertSplatFileToRAD(source, dir / "out.rad", {}, stepsWithBudget(std::uint64_t{1} << 30));
+    ADD_FAILURE() << "converted";
+  } catch (const RADArtifactError& error) {
+    EXPECT_EQ(error.message(),
+              "pixels.sog cannot be converted: SOG: images of 160 bytes cannot hold the 67108864 splats the file "
+              "declares");
+  }
+  EXPECT_TRUE(ran.empty());
 }
 
 // An SPZ is weighed from the head its header inflates from, not read whole: a scene of real size

@@ -1,6 +1,7 @@
 #include "app/rad-export/rad_sog_ksplat_readers.h"
 
 #include <algorithm>
+#include <limits>
 #include <string>
 
 #include "app/formats/file_bytes.h"
@@ -47,8 +48,8 @@ RADReadScene readSOGFile(const std::filesystem::path& path) {
 RADReadScene readSOGBytes(std::span<const std::uint8_t> bytes) { return readSOGArchive(SimpleZipArchive(bytes)); }
 
 RADReadScene readSOGArchive(const SimpleZipArchive& archive) {
-  const std::int64_t declared = loadSOGMeta(archive);
-  const RADSOGDecoded d = decodeSOG(archive, declared);
+  // Every splat the file declares: the decode weighs the images first, as loadSOGMeta would.
+  const RADSOGDecoded d = decodeSOG(archive, std::numeric_limits<std::int64_t>::max());
   RADReadScene scene;
   scene.shDegree = d.shDegree;
   scene.splats.reserve(static_cast<std::size_t>(d.count));

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "platform/image-decode/byte_text.h"
+#include "platform/image-decode/image_chunks.h"
 #include "platform/image-decode/jpeg_markers.h"
 
 namespace imagedecode {
@@ -203,16 +204,12 @@ ImageHeaderAnswer jpegHeader(Walk& walk) {
 // are read; the first follows the header chunk. A chunk that runs past the file's end ends the
 // search, as it ends the decoder's.
 bool pngHasTransparency(Walk& walk) {
-  for (std::uint64_t pos = 8 + 8 + 13 + 4; walk.within(pos, 8);) {
-    const std::string_view chunk = walk.at(pos, 8);
-    const std::string_view type = chunk.substr(4, 4);
-    if (type == "tRNS") return true;
-    if (type == "IDAT" || type == "IEND") return false;
-    const std::uint64_t length = be32(chunk, 0);
-    if (!walk.within(pos + 8, length)) return false;
-    pos += length + 12;
+  for (std::uint64_t pos = 8 + 8 + 13 + 4;;) {
+    const ChunkStep chunk = nextPngChunk(walk, pos);
+    if (chunk.kind == ChunkStep::Kind::fileEnds) return false;
+    if (chunk.is("tRNS")) return true;
+    if (chunk.is("IDAT") || chunk.is("IEND") || chunk.kind == ChunkStep::Kind::runsPast) return false;
   }
-  return false;
 }
 
 ImageHeaderAnswer pngHeader(Walk& walk) {
@@ -242,18 +239,14 @@ ImageHeaderAnswer pngHeader(Walk& walk) {
 // None when the walk ends before it, at a chunk longer than the bytes left.
 std::optional<Coding> extendedCoding(Walk& walk) {
   bool alpha = false;
-  for (std::uint64_t pos = 12 + 8 + 10; walk.within(pos, 8);) {
-    const std::string_view header = walk.at(pos, 8);
-    const std::string_view chunk = header.substr(0, 4);
-    if (chunk == "VP8L") return Coding::webpLossless;
-    if (chunk == "VP8 ") return alpha ? Coding::webpLossyAlpha : Coding::webpLossy;
-    if (chunk == "ALPH") alpha = true;
-    const std::uint64_t length = le32(header, 4);
-    const std::uint64_t padded = length + (length & 1);
-    if (!walk.within(pos + 8, padded)) return std::nullopt;
-    pos += padded + 8;
+  for (std::uint64_t pos = 12 + 8 + 10;;) {
+    const ChunkStep chunk = nextWebpChunk(walk, pos);
+    if (chunk.kind == ChunkStep::Kind::fileEnds) return std::nullopt;
+    if (chunk.is("VP8L")) return Coding::webpLossless;
+    if (chunk.is("VP8 ")) return alpha ? Coding::webpLossyAlpha : Coding::webpLossy;
+    if (chunk.is("ALPH")) alpha = true;
+    if (chunk.kind == ChunkStep::Kind::runsPast) return std::nullopt;
   }
-  return std::nullopt;
 }
 
 // The first chunk's header: a plain lossy or lossless picture, or the extended header before them.

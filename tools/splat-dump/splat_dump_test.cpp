@@ -20,6 +20,7 @@
 #include "app/formats/file_bytes.h"
 #include "app/rad-export/rad_export_errors.h"
 #include "app/rad-export/rad_ply_decoder.h"
+#include "app/formats/profiled_sog_test_support.h"
 #include "app/formats/reader_bombs_test_support.h"
 #include "app/rad/rad_test_file.h"
 #include "app/rad/test_http_server.h"
@@ -204,6 +205,22 @@ TEST(SplatDump, AHeaderDeclaringLittleCostsLittleWhateverTheFileSize) {
     EXPECT_LT(run.peakMB, 512);
   }
   std::filesystem::remove_all(folder);
+}
+
+// A SOG whose every image keeps a 2 MiB colour profile before its picture is read once: each
+// image's head where it lies, past the profile, then the entry whole for its decode.
+TEST(SplatDump, ASOGIsReadOnceWhateverStandsBeforeItsPictures) {
+  const std::string scene = fileText(fixture("scene.sog"));
+  const bombs::Bytes sog = sogtest::withProfiles(bombs::Bytes(scene.begin(), scene.end()), sogtest::kProfileBytes);
+  const std::string path = writeTemp("profiled.sog", sog);
+  const std::uint64_t before = imagedecode::testing::bytesReadByThisThread();
+  const Dump d = dump(path, 1);
+  const std::uint64_t read = imagedecode::testing::bytesReadByThisThread() - before;
+  EXPECT_EQ(d.status, 0) << d.err;
+  EXPECT_NE(d.out.find("declaredCount: 32\n"), std::string::npos) << d.out;
+  EXPECT_GE(read, sog.size());
+  EXPECT_LE(read, sog.size() + sogtest::kHeadBytes);
+  std::filesystem::remove(path);
 }
 
 // A standard PLY header of the trainer's 62 float properties (SH degree 3) declaring `rows` rows.

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/image-decode/image_chunks.h"
 #include "platform/image-decode/jpeg_markers.h"
 
 namespace nimbrel::image {
@@ -18,6 +19,10 @@ std::uint32_t be32(const std::uint8_t* p) {
 }
 std::uint32_t le32(const std::uint8_t* p) {
   return std::uint32_t{p[3]} << 24 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
+}
+
+Bytes payloadOf(Bytes bytes, const imagedecode::ChunkStep& chunk) {
+  return bytes.subspan(static_cast<std::size_t>(chunk.payload), static_cast<std::size_t>(chunk.payloadBytes));
 }
 
 bool startsWith(Bytes bytes, std::size_t offset, const char* text) {
@@ -50,29 +55,26 @@ int jpegOrientation(Bytes bytes) {
   }
 }
 
+std::string_view textOf(Bytes bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
+
+// The first eXIf chunk before the image data.
 int pngOrientation(Bytes bytes) {
-  std::size_t at = 8;  // after the signature
-  while (at + 12 <= bytes.size()) {
-    std::uint32_t length = be32(bytes.data() + at);
-    if (length > bytes.size() - at - 12) return 1;
-    if (startsWith(bytes, at + 4, "eXIf")) {
-      return exifPayloadOrientation(bytes.subspan(at + 8, length));
-    }
-    if (startsWith(bytes, at + 4, "IDAT") || startsWith(bytes, at + 4, "IEND")) return 1;
-    at += 12 + length;
+  imagedecode::ChunkBytesInMemory file{textOf(bytes)};
+  for (std::uint64_t at = 8;;) {  // after the signature
+    const imagedecode::ChunkStep chunk = imagedecode::nextPngChunk(file, at);
+    if (chunk.kind != imagedecode::ChunkStep::Kind::chunk || chunk.is("IDAT") || chunk.is("IEND")) return 1;
+    if (chunk.is("eXIf")) return exifPayloadOrientation(payloadOf(bytes, chunk));
   }
-  return 1;
 }
 
+// The first EXIF chunk, wherever it stands: writers put it after the picture too.
 int webpOrientation(Bytes bytes) {
-  std::size_t at = 12;  // after "RIFF", the size and "WEBP"
-  while (at + 8 <= bytes.size()) {
-    std::uint32_t length = le32(bytes.data() + at + 4);
-    if (length > bytes.size() - at - 8) return 1;
-    if (startsWith(bytes, at, "EXIF")) return exifPayloadOrientation(bytes.subspan(at + 8, length));
-    at += 8 + length + (length & 1);  // chunks are padded to an even size
+  imagedecode::ChunkBytesInMemory file{textOf(bytes)};
+  for (std::uint64_t at = 12;;) {  // after "RIFF", the size and "WEBP"
+    const imagedecode::ChunkStep chunk = imagedecode::nextWebpChunk(file, at);
+    if (chunk.kind != imagedecode::ChunkStep::Kind::chunk) return 1;
+    if (chunk.is("EXIF")) return exifPayloadOrientation(payloadOf(bytes, chunk));
   }
-  return 1;
 }
 
 }  // namespace

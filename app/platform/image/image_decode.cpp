@@ -28,6 +28,7 @@
 #include "platform/image-decode/decode_budget.h"
 #include "platform/image-decode/decode_peak.h"
 #include "platform/image-decode/image_codecs.h"
+#include "platform/image-decode/image_chunks.h"
 #include "platform/image-decode/image_header.h"
 #include "platform/image-decode/reserved_read.h"
 
@@ -432,27 +433,30 @@ Decoded decodePngFile(headread::HeadSource& source, const DecodeLimits& limits, 
 // The orientation of a PNG read from its file: its eXIf chunk, looked for among the chunks before
 // its image data as the orientation reader looks for it in a file in memory, and read alone.
 int pngFileOrientation(headread::HeadSource& source) {
-  const std::uint64_t size = source.fileBytes();
-  std::uint64_t readBytes = 0;
-  for (std::uint64_t at = 8; at + 12 <= size && readBytes < imagedecode::kHeaderReadBytes;) {
-    std::array<char, 8> chunk{};
-    if (source.read(at, chunk) != chunk.size()) return 1;
-    readBytes += chunk.size();
-    const Bytes head(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size());
-    const std::uint64_t length = std::uint64_t{head[0]} << 24 | std::uint64_t{head[1]} << 16 |
-                                 std::uint64_t{head[2]} << 8 | head[3];
-    const std::string_view type(chunk.data() + 4, 4);
-    if (length > size - at - 12 || type == "IDAT" || type == "IEND") return 1;
-    if (type == "eXIf") {
-      if (length > imagedecode::kHeaderReadBytes - readBytes) return 1;
+  // The chunk headers read where they lie, no more of them than a header read takes.
+  struct Headers {
+    headread::HeadSource& source;
+    std::uint64_t readBytes = 0;
+    std::array<char, 8> buffer{};
+    std::uint64_t size() const { return source.fileBytes(); }
+    std::string_view at(std::uint64_t offset, std::uint64_t count) {
+      const std::size_t got = source.read(offset, std::span(buffer.data(), static_cast<std::size_t>(count)));
+      readBytes += got;
+      return {buffer.data(), got};
+    }
+  } headers{source};
+  for (std::uint64_t at = 8; headers.readBytes < imagedecode::kHeaderReadBytes;) {
+    const imagedecode::ChunkStep chunk = imagedecode::nextPngChunk(headers, at);
+    if (chunk.kind != imagedecode::ChunkStep::Kind::chunk || chunk.is("IDAT") || chunk.is("IEND")) return 1;
+    if (chunk.is("eXIf")) {
+      if (chunk.payloadBytes > imagedecode::kHeaderReadBytes - headers.readBytes) return 1;
       // The signature and the chunk alone: a PNG the orientation reader reads as the whole file.
-      std::vector<std::uint8_t> alone(8 + 12 + static_cast<std::size_t>(length));
+      std::vector<std::uint8_t> alone(8 + static_cast<std::size_t>(chunk.wholeBytes));
       std::copy_n("\x89PNG\r\n\x1a\n", 8, alone.begin());
       const std::span<char> into(reinterpret_cast<char*>(alone.data()) + 8, alone.size() - 8);
-      if (source.read(at, into) != into.size()) return 1;
+      if (source.read(chunk.at, into) != into.size()) return 1;
       return exifOrientation(alone);
     }
-    at += 12 + length;
   }
   return 1;
 }

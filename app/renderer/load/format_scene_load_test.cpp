@@ -15,6 +15,7 @@
 
 #include "app/formats/file_bytes.h"
 #include "app/formats/ply_header.h"
+#include "app/formats/profiled_sog_test_support.h"
 #include "app/formats/reader_bombs_test_support.h"
 #include "app/formats/sog.h"
 #include "app/formats/spz.h"
@@ -33,6 +34,7 @@
 #include "app/splat/half.h"
 #include "app/splat/pack_splat.h"
 #include "app/splat/sh_coefficients.h"
+#include "platform/image-decode/budget_wait_test_support.h"
 
 namespace nimbrel {
 namespace {
@@ -657,6 +659,23 @@ TEST_F(FormatSceneLoadTest, SogEqualsTheDecoderFollowedByPackSplat) {
   // Splat 5's third band-2 value and first band-3 value, in the draw's order.
   EXPECT_EQ(sh[5 * 45 + 9 + 2], floatToHalf((*decoded.sh2)[5 * 15 + 2]));
   EXPECT_EQ(sh[5 * 45 + 24], floatToHalf((*decoded.sh3)[5 * 21]));
+}
+
+// A SOG whose every image keeps a 2 MiB colour profile before its picture is loaded reading it
+// once: its images' heads where they lie, past the profiles, then each entry whole for its decode.
+TEST_F(FormatSceneLoadTest, ASogIsReadOnceWhateverStandsBeforeItsPictures) {
+  const FileBytes fixture(kFixtures + "scene.sog");
+  const std::vector<std::uint8_t> sog = sogtest::withProfiles(fixture.bytes(), sogtest::kProfileBytes);
+  const std::string path = write("profiled.sog", sog);
+  // The first load sets up what every load uses (the device's kernels, the codec).
+  run([&] { loadSOG(*services, kFixtures + "scene.sog"); });
+  const std::uint64_t before = imagedecode::testing::bytesReadByThisThread();
+  run([&] { loadSOG(*services, path); });
+  const std::uint64_t read = imagedecode::testing::bytesReadByThisThread() - before;
+  ASSERT_TRUE(services->scene);
+  EXPECT_EQ(services->scene->splatCount, 32);
+  EXPECT_GE(read, sog.size());
+  EXPECT_LE(read, sog.size() + sogtest::kHeadBytes);
 }
 
 TEST_F(FormatSceneLoadTest, SogUnderTheCapDecodesOnlyTheFirstSplats) {
