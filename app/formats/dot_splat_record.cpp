@@ -26,6 +26,13 @@ std::optional<DotSplatRecord> decodeDotSplatRecord(std::span<const std::uint8_t>
   return record;
 }
 
+std::optional<std::string> dotSplatCutShortReason(std::string_view fileName, std::uint64_t byteLength) {
+  const std::uint64_t held = byteLength % kDotSplatRecordSize;
+  if (held == 0) return std::nullopt;
+  return std::string(fileName) + " is cut short: its last record holds " + std::to_string(held) + " of its " +
+         std::to_string(kDotSplatRecordSize) + " bytes.";
+}
+
 bool isPlausibleDotSplatRecord(const std::uint8_t* record) {
   for (int k = 0; k < 6; ++k) {
     if (!(std::fabs(splat::loadF32LE(record + 4 * k)) < kDotSplatPlausibleLimit)) return false;

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "app/splat/pack_splat.h"
 
@@ -52,8 +54,16 @@ bool isPlausibleDotSplatRecord(const std::uint8_t* record);
 
 // Whether the bytes can be .splat records: they hold at least one whole record, and more than
 // half of the whole records are plausible. Bytes after the last whole record are not looked at;
-// each reader has its own rule for them. Reads only as far as the answer is certain.
+// the readers refuse them first (dotSplatCutShortReason). Reads only as far as the answer is
+// certain.
 bool looksLikeDotSplatRecords(std::span<const std::uint8_t> bytes);
+
+// A .splat file has no header to declare its length, so bytes short of a whole record at its end
+// are all that shows a file whose copy or download stopped early. Every reader refuses such a file
+// in these words, "NAME is cut short: its last record holds N of its 32 bytes.", rather than show
+// or convert the records before the cut as if they were the scene. Nothing when `byteLength` is a
+// whole number of records (0 included).
+std::optional<std::string> dotSplatCutShortReason(std::string_view fileName, std::uint64_t byteLength);
 
 class OpenedFile;
 

@@ -144,6 +144,14 @@ void convert(const std::filesystem::path& source, const std::filesystem::path& d
     }
     kind = SplatFileKind::splat;
   }
+  if (named && kind == SplatFileKind::splat) {
+    // What the file is comes before what it would take: a file that ends inside a record is cut
+    // short, however large, and the GPU road is not tried on it.
+    const OpenedFile file(source.string());
+    if (const auto reason = dotSplatCutShortReason(source.filename().string(), file.size())) {
+      throw RADArtifactError::invalidRADInput(*reason);
+    }
+  }
   // Every road below holds a scene's splats several times over: what the header declares (a
   // .splat file's size) is weighed against the memory first, whichever road then runs.
   const RADConversionWeight weight = weighRADConversion(kind, input);

@@ -23,6 +23,7 @@
 #include "app/rad-export/rad_export_steps.h"
 #include "app/rad-export/rad_export_test_support.h"
 #include "app/rad-export/rad_gpu_decode.h"
+#include "app/rad-export/rad_simple_readers.h"
 #include "app/rad/rad_reader.h"
 #include "app/rad/rad_test_file.h"
 #include "app/splat/spz_test_support.h"
@@ -320,9 +321,31 @@ TEST_F(RADExport, FailuresAreClearAndLeaveNoFile) {
             std::string("RAD export could not encode the scene. ") + kNotDotSplatRecords);
   EXPECT_EQ(progress, (std::vector<double>{0.02}));
 
+  // A .splat that ends inside a record: refused as cut short before either road is tried (no note
+  // of a road that failed), in the words the viewer and splat-dump use.
+  std::vector<std::uint8_t> cutSplat = readBytes(kFixtures / "scene.splat");
+  cutSplat.resize(cutSplat.size() - 16);
+  writeBytes(dir_ / "cut.splat", cutSplat);
+  {
+    std::vector<std::string> notes;
+    base::ScopedDiagnosticSink sink([&](std::string_view line) { notes.emplace_back(line); });
+    EXPECT_EQ(failure(dir_ / "cut.splat", dir_ / "e.rad", &progress),
+              "RAD export could not encode the scene. cut.splat is cut short: its last record holds 16 of its 32 "
+              "bytes.");
+    EXPECT_EQ(progress, (std::vector<double>{0.02}));
+    EXPECT_TRUE(notes.empty()) << notes.front();
+  }
+  // The CPU reader on its own says the same.
+  try {
+    readDotSplatFile(dir_ / "cut.splat");
+    ADD_FAILURE() << "a cut .splat was read";
+  } catch (const RADArtifactError& e) {
+    EXPECT_EQ(e.message(), "cut.splat is cut short: its last record holds 16 of its 32 bytes.");
+  }
+
   // A destination folder that does not exist: the write fails, nothing is left behind.
   EXPECT_NE(failure(kFixtures / "scene.splat", dir_ / "no-such-folder" / "d.rad"), "no error");
-  EXPECT_EQ(folderNames(), (std::vector<std::string>{"cut.ply", "nan.splat"}));
+  EXPECT_EQ(folderNames(), (std::vector<std::string>{"cut.ply", "cut.splat", "nan.splat"}));
 }
 
 // Fully transparent splats: the native build keeps none of them, the fallback tree keeps them all.

@@ -14,6 +14,9 @@ namespace nimbrel {
 
 RADReadScene readDotSplatFile(const std::filesystem::path& path) {
   const FileBytes file(path.string());
+  if (const auto reason = dotSplatCutShortReason(path.filename().string(), file.bytes().size())) {
+    throw RADArtifactError::invalidRADInput(*reason);
+  }
   return readDotSplatBytes(file.bytes());
 }
 

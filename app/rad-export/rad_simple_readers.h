@@ -29,10 +29,12 @@ inline bool startsRADCancelStretch(std::int64_t i) {
   return (i & (kRADRowsBetweenCancelChecks - 1)) == 0;
 }
 
-// Reads a .splat file whole. Throws the read error, or RADArtifactError::invalidRADInput
-// for a length that is not a positive multiple of 32.
+// Reads a .splat file whole. Throws the read error, or RADArtifactError::invalidRADInput with
+// dotSplatCutShortReason's words for a file that ends inside a record, or "Dot splat file has an
+// invalid byte length." for an empty one.
 RADReadScene readDotSplatFile(const std::filesystem::path& path);
-// The same on bytes already in memory.
+// The same on bytes already in memory, which carry no name: "Dot splat file has an invalid byte
+// length." for a length that is not a positive multiple of 32.
 RADReadScene readDotSplatBytes(std::span<const std::uint8_t> bytes);
 
 // A parsed SPZ scene (already in the app's axes) as RADSplat values. Never fails.

@@ -244,18 +244,19 @@ void dumpSPZ(std::span<const std::uint8_t> bytes, std::int64_t rows, std::ostrea
   }
 }
 
-// As the renderer's .splat load reads it: bytes short of a whole record at the end are ignored.
-// The RAD export refuses such a file on purpose (a converted file should hold exactly what it
-// says), which is why trailing bytes are shown.
+// As the renderer's .splat load and the RAD export read it: a file that ends inside a record is
+// refused as cut short.
 void dumpDotSplat(const std::string& path, std::int64_t rows, std::ostream& out) {
   const OpenedFile file(path);
+  if (const auto reason = dotSplatCutShortReason(std::filesystem::path(path).filename().string(), file.size())) {
+    throw std::runtime_error(*reason);
+  }
   const auto count = static_cast<std::int64_t>(file.size() / kDotSplatRecordSize);
   // The readers refuse such bytes; a dump of their rows would pass text off as a scene. The check
   // reads the records a block at a time, and only the rows shown are kept.
   if (count > 0 && !looksLikeDotSplatFile(file)) throw std::runtime_error(kNotDotSplatRecords);
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::min(rows, count) * kDotSplatRecordSize));
   file.read(0, bytes);
-  out << "trailingBytes: " << file.size() % kDotSplatRecordSize << "\n";
   out << "splats: " << count << "\n";
   out << "x,y,z,scale_0,scale_1,scale_2,red_u8,green_u8,blue_u8,alpha_u8,rot_w_u8,rot_x_u8,"
          "rot_y_u8,rot_z_u8\n";

@@ -325,7 +325,7 @@ TEST(SplatDump, PLYShowsHeaderFactsOnly) {
 TEST(SplatDump, DotSplatRows) {
   const Dump d = dump(fixture("scene.splat"), 1);
   EXPECT_EQ(d.status, 0) << d.err;
-  EXPECT_NE(d.out.find("kind: splat (0)\ntrailingBytes: 0\nsplats: 32\n"), std::string::npos);
+  EXPECT_NE(d.out.find("kind: splat (0)\nsplats: 32\n"), std::string::npos);
   EXPECT_NE(d.out.find("\n-7.671875,-7.734375,0.6875,"), std::string::npos);
 }
 
@@ -345,6 +345,21 @@ TEST(SplatDump, NonFiniteValuesFailAfterTheRows) {
   EXPECT_NE(d.out.find("\nnan,-7.734375,0.6875,"), std::string::npos) << d.out;
   EXPECT_EQ(d.err, "error: 2 values in the rows shown are not finite\n");
   EXPECT_EQ(dump(fixture("scene.splat"), 3).status, 0);
+}
+
+// A file that ends inside a record is refused as cut short, as the viewer and the export refuse it,
+// before any row is shown.
+TEST(SplatDump, ADotSplatEndingInsideARecordIsRefusedAsCutShort) {
+  std::ifstream in(fixture("scene.splat"), std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  bytes.resize(bytes.size() - 20);
+  const auto path = tempPath("splat-dump-cut.splat");
+  std::ofstream(path, std::ios::binary) << bytes;
+  const Dump d = dump(path.string(), 3);
+  std::filesystem::remove(path);
+  EXPECT_EQ(d.status, 1);
+  EXPECT_EQ(d.out.find("x,y,z,"), std::string::npos) << d.out;
+  EXPECT_EQ(d.err, "error: " + path.filename().string() + " is cut short: its last record holds 12 of its 32 bytes.\n");
 }
 
 // Text named .splat is not shown as rows of a scene.

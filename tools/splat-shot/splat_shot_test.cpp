@@ -248,8 +248,9 @@ TEST(SplatShot, AMultiChunkRADStreamsThroughPagesAndDrawsLikeItsPLY) {
 }
 
 // A file that would draw nothing, or that is damaged, fails with its reason rather than writing a
-// black picture or only "Format not supported.": text named .splat, a RAD whose every centre is
-// NaN (read whole and streamed) and a cut RAD under a name that says nothing.
+// black picture or only "Format not supported.": text named .splat, a .splat that ends inside a
+// record, a RAD whose every centre is NaN (read whole and streamed) and a cut RAD under a name
+// that says nothing.
 TEST(SplatShot, FilesThatCannotDrawFailWithTheirReason) {
   const std::filesystem::path dir = std::filesystem::path(NIMBREL_BINARY_DIR) / "splat-shot-test";
   std::filesystem::create_directories(dir);
@@ -300,6 +301,8 @@ TEST(SplatShot, FilesThatCannotDrawFailWithTheirReason) {
       {write("nan.ply", nanPLY), std::nullopt,
        "no splat of the file can be drawn: every one has values that are not finite or out of range"},
       {write("text.splat", {text.begin(), text.begin() + 32 * 20}), std::nullopt, kNotDotSplatRecords},
+      {write("cut.splat", std::vector<std::uint8_t>(32 * 3 + 8, 0)), std::nullopt,
+       "cut.splat is cut short: its last record holds 8 of its 32 bytes."},
       {write("nan.rad", nanRAD), std::nullopt, "RAD: every splat has values that are not finite or beyond 1e9"},
       {write("nan.rad", nanRAD), 1, "RAD: every splat has values that are not finite or beyond 1e9"},
       {write("cut.bin", cut), std::nullopt, "RAD: chunk out of range"},

@@ -22,6 +22,12 @@ float floatAt(const std::byte* p) {
   return std::bit_cast<float>(bits);
 }
 
+// Distances are never negative (NaN is taken as +infinity before), so their bits order as the
+// floats do; the index below them orders equal distances. The GPU's distance keys are the same.
+std::uint64_t nearestKey(const NearestSplat& n) {
+  return (std::uint64_t{std::bit_cast<std::uint32_t>(n.distanceSquared)} << 32) | n.index;
+}
+
 template <typename T, typename LessOrEqual>
 std::vector<T> mergeKeeping(const std::vector<T>& best, const std::vector<T>& batch,
                             std::size_t keep, LessOrEqual bestFirst) {
@@ -43,40 +49,53 @@ std::vector<T> mergeKeeping(const std::vector<T>& best, const std::vector<T>& ba
 
 std::vector<NearestSplat> selectNearestSplats(const std::byte* records, std::int64_t count,
                                               std::int64_t batchSize, std::int64_t stride,
-                                              std::int64_t keep, Vec3 centre) {
-  std::vector<NearestSplat> best;
-  if (records == nullptr || count < 1 || keep < 1 || batchSize < 1) return best;
+                                              std::int64_t keep, Vec3 centre,
+                                              const std::function<void(std::int64_t first)>& beforeBatch) {
+  std::vector<NearestSplat> kept;
+  if (records == nullptr || count < 1 || keep < 1 || batchSize < 1) return kept;
   if (count - 1 > std::numeric_limits<std::uint32_t>::max()) {
     throw std::invalid_argument("selectNearestSplats: record indices beyond 32 bits");
   }
-  const auto keepCount = static_cast<std::size_t>(keep);
-  std::vector<NearestSplat> batch;
+  const auto keepCount = static_cast<std::size_t>(std::min(keep, count));
+  // Candidates gather until there are as many again as are kept (a batch at least), then are cut
+  // back to the nearest `keep`: each cut looks at what it holds once, so the cuts together cost a
+  // few passes over the records, where merging every batch into the kept list cost one pass over
+  // that list per batch.
+  const auto capacity = static_cast<std::size_t>(
+      std::min<std::int64_t>(count, static_cast<std::int64_t>(keepCount) + std::max<std::int64_t>(static_cast<std::int64_t>(keepCount), batchSize)));
+  kept.reserve(capacity);
+  const auto nearer = [](const NearestSplat& a, const NearestSplat& b) { return nearestKey(a) < nearestKey(b); };
+  // No key reaches this bound until the first cut; from then on it is the key of the farthest
+  // record kept, and a record at or beyond it can no longer be among the nearest.
+  std::uint64_t bound = std::numeric_limits<std::uint64_t>::max();
+  const auto cut = [&] {
+    std::nth_element(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(keepCount - 1), kept.end(), nearer);
+    kept.resize(keepCount);
+    bound = nearestKey(kept.back());
+  };
   for (std::int64_t first = 0; first < count; first += batchSize) {
+    if (beforeBatch) beforeBatch(first);
     const std::int64_t end = std::min(count, first + batchSize);
-    batch.clear();
     for (std::int64_t i = first; i < end; ++i) {
       const std::byte* record = records + i * stride;
       const float dx = floatAt(record) - centre.x;
       const float dy = floatAt(record + 4) - centre.y;
       const float dz = floatAt(record + 8) - centre.z;
       float d = dx * dx + dy * dy + dz * dz;
-      // A NaN would make the order below inconsistent; such a record is infinitely far.
+      // A NaN would make the order inconsistent; such a record is infinitely far.
       if (std::isnan(d)) d = std::numeric_limits<float>::infinity();
-      batch.push_back({d, static_cast<std::uint32_t>(i)});
-    }
-    std::stable_sort(batch.begin(), batch.end(), [](const NearestSplat& a, const NearestSplat& b) {
-      return a.distanceSquared < b.distanceSquared;
-    });
-    if (batch.size() > keepCount) batch.resize(keepCount);
-    if (best.empty()) {
-      best = batch;
-    } else {
-      best = mergeKeeping(best, batch, keepCount, [](const NearestSplat& a, const NearestSplat& b) {
-        return a.distanceSquared <= b.distanceSquared;
-      });
+      const NearestSplat candidate{d, static_cast<std::uint32_t>(i)};
+      if (nearestKey(candidate) >= bound) continue;
+      if (kept.size() == capacity) {
+        cut();
+        if (nearestKey(candidate) >= bound) continue;
+      }
+      kept.push_back(candidate);
     }
   }
-  return best;
+  if (kept.size() > keepCount) cut();
+  std::sort(kept.begin(), kept.end(), nearer);
+  return kept;
 }
 
 compute::Buffer selectNearestSplats(GpuSelection& gpu, const compute::Buffer& file,

@@ -1,6 +1,7 @@
 #include "app/renderer/load/splat_scene_load.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <ostream>
 #include <vector>
 
@@ -45,6 +46,10 @@ void loadSplatRecords(SplatRendererServices& renderer, const std::string& path,
   }
   renderer.throwIfCancelled();
   const auto bytes = remote ? std::as_bytes(std::span(downloaded)) : std::as_bytes(file->bytes());
+  const std::string name = remote ? path : std::filesystem::path(path).filename().string();
+  if (const auto reason = dotSplatCutShortReason(name, bytes.size())) {
+    throw PlatformError("SplatRenderer", 9, *reason);
+  }
   const std::int64_t count = static_cast<std::int64_t>(bytes.size()) / kRecordBytes;
   // The name is no proof: text or other data named .splat would decode into placeholders and show
   // an empty scene as if it had loaded.
@@ -66,8 +71,13 @@ void loadSplatRecords(SplatRendererServices& renderer, const std::string& path,
   if (allowed == count) {
     decoded = renderer.decodeSplatRecords(bytes.first(static_cast<std::size_t>(count * kRecordBytes)), count);
   } else {
-    const std::vector<NearestSplat> nearest =
-        selectNearestSplats(bytes.data(), count, kSelectionCpuBatch, kRecordBytes, allowed, Vec3{0, 0, 0});
+    // A file of many records takes a while to choose from; a closing viewer waits one batch.
+    const auto beforeBatch = [&](std::int64_t first) {
+      if (options.beforeSelectionBatch) options.beforeSelectionBatch(first);
+      renderer.throwIfCancelled();
+    };
+    const std::vector<NearestSplat> nearest = selectNearestSplats(bytes.data(), count, kSelectionCpuBatch,
+                                                                  kRecordBytes, allowed, Vec3{0, 0, 0}, beforeBatch);
     if (static_cast<std::int64_t>(nearest.size()) == allowed) {
       std::vector<std::byte> selected(static_cast<std::size_t>(allowed * kRecordBytes));
       for (std::size_t i = 0; i < nearest.size(); ++i) {

@@ -31,6 +31,9 @@ struct SplatLoadOptions {
   std::optional<std::uint64_t> remoteByteLimit;
   std::chrono::milliseconds remoteIdleTimeout{60000};
   std::chrono::milliseconds remoteDeadline{600000};
+  // Runs before each batch of a capped load's nearest-record selection, before the load looks at
+  // its cancel there; tests cancel from it.
+  std::function<void(std::int64_t first)> beforeSelectionBatch;
 };
 
 // A remote scene is downloaded into memory whole before its records are chosen, so it may be no
@@ -45,11 +48,12 @@ std::vector<std::uint8_t> downloadRemoteScene(const std::string& url, std::uint6
                                               const SplatLoadOptions& options);
 
 // Loads the .splat records at `path`, a local file or a remote URL downloaded with
-// downloadRemoteScene (file size / 32 records; trailing bytes ignored) for
-// `renderer`, on the load task: memory cap (notice posted first, then a 100 ms pause), the
-// nearest records to the origin when capped, decode, SH sidecar, LOD build, then finishLoad
-// posted with the scene. Throws the file's PlatformError, "SplatRenderer" 3 "No data in file"
-// when no record is kept, "SplatRenderer" 5 "Failed to create output buffer".
+// downloadRemoteScene (file size / 32 records) for `renderer`, on the load task: memory cap
+// (notice posted first, then a 100 ms pause), the nearest records to the origin when capped
+// (the cancel looked at between batches), decode, SH sidecar, LOD build, then finishLoad posted
+// with the scene. Throws the file's PlatformError, "SplatRenderer" 9 with
+// dotSplatCutShortReason's words for a file that ends inside a record, 8 kNotDotSplatRecords,
+// 3 "No data in file" when no record is kept, 5 "Failed to create output buffer".
 void loadSplatRecords(SplatRendererServices& renderer, const std::string& path,
                       const SplatLoadOptions& options = {});
 

@@ -19,6 +19,7 @@
 #include "app/rad/test_http_server.h"
 #include "app/renderer/load/fake_renderer_services.h"
 #include "app/renderer/load/ksplat_scene_load.h"
+#include "app/renderer/load/nearest_selection.h"
 #include "app/renderer/load/sog_scene_load.h"
 
 namespace nimbrel {
@@ -67,11 +68,10 @@ class SplatSceneLoad : public ::testing::Test {
   std::ostringstream log;
 };
 
-TEST_F(SplatSceneLoad, WholeRecordsLoadAndTrailingBytesAreIgnored) {
+TEST_F(SplatSceneLoad, WholeRecordsLoad) {
   Bytes file;
   addRecord(file, 1, 1);
   addRecord(file, 2, 2);
-  file.resize(95, 0);
   const std::string path = write(file);
   renderer.forceCpuLodBuild = true;
   loadSplatRecords(renderer, path, options);
@@ -83,6 +83,32 @@ TEST_F(SplatSceneLoad, WholeRecordsLoadAndTrailingBytesAreIgnored) {
   EXPECT_FALSE(renderer.scene.cap);
   EXPECT_TRUE(waits.empty());
   EXPECT_TRUE(renderer.notices.empty());
+}
+
+// A file that ends inside a record is refused in the words the other readers use, naming it, and
+// nothing of it is decoded: its records before the cut are not the scene.
+TEST_F(SplatSceneLoad, AFileEndingInsideARecordIsRefusedAsCutShort) {
+  const struct {
+    std::size_t records;
+    std::size_t extra;
+    const char* reason;
+  } cases[] = {{2, 31, "cut.splat is cut short: its last record holds 31 of its 32 bytes."},
+               {0, 5, "cut.splat is cut short: its last record holds 5 of its 32 bytes."}};
+  for (const auto& c : cases) {
+    FakeRendererServices fresh;
+    Bytes file;
+    for (std::size_t i = 0; i < c.records; ++i) addRecord(file, 1, 1);
+    file.resize(file.size() + c.extra, 0);
+    try {
+      loadSplatRecords(fresh, write(file, "cut.splat"), options);
+      ADD_FAILURE() << c.reason << ": loaded";
+    } catch (const PlatformError& e) {
+      EXPECT_TRUE(e.is("SplatRenderer", 9)) << e.domain() << " " << e.code();
+      EXPECT_STREQ(e.what(), c.reason);
+    }
+    EXPECT_TRUE(fresh.calls.empty()) << c.reason;
+    EXPECT_TRUE(fresh.mainQueue.empty()) << c.reason;
+  }
 }
 
 // A remote scene is read into memory, so its download stops at a limit instead of growing with
@@ -172,7 +198,7 @@ TEST_F(SplatSceneLoad, FilesWithoutRecordsOrADeviceBufferFail) {
     }
   }
 
-  const Case cases[] = {{"31 bytes", 31, false, 3}, {"empty", 0, false, 3}, {"no output buffer", 64, true, 5}};
+  const Case cases[] = {{"empty", 0, false, 3}, {"no output buffer", 64, true, 5}};
   for (const Case& c : cases) {
     FakeRendererServices fresh;
     fresh.refuseBuffers = c.refuseBuffers;
@@ -211,6 +237,27 @@ TEST_F(SplatSceneLoad, ACappedSceneKeepsTheNearestRecordsNearestFirstAfterTheNot
   const auto decoded = FakeRendererServices::contents<std::uint8_t>(renderer.scene.splatBuf);
   ASSERT_EQ(decoded.size(), 96u);
   EXPECT_EQ((std::vector<int>{decoded[31], decoded[63], decoded[95]}), (std::vector<int>{3, 1, 5}));
+}
+
+// A capped file of many records takes a while to choose from: a viewer closed meanwhile waits for
+// one batch of the selection, not for all of it, and nothing is decoded or handed over.
+TEST_F(SplatSceneLoad, ACancelDuringTheNearestSelectionEndsTheLoadAtTheNextBatch) {
+  const std::int64_t count = 2 * kSelectionCpuBatch + 1;
+  Bytes file;
+  file.reserve(static_cast<std::size_t>(count) * 32);
+  for (std::int64_t i = 0; i < count; ++i) addRecord(file, static_cast<float>(i % 1000), 0);
+  const std::string path = write(file);
+  capTo(count / 3);
+  std::vector<std::int64_t> batches;
+  options.beforeSelectionBatch = [&](std::int64_t first) {
+    batches.push_back(first);
+    if (first > 0) renderer.cancel.cancel();  // the window closes during the selection
+  };
+  EXPECT_THROW(loadSplatRecords(renderer, path, options), tasks::CancellationError);
+  EXPECT_EQ(batches, (std::vector<std::int64_t>{0, kSelectionCpuBatch}));
+  renderer.drainMainQueue();
+  EXPECT_EQ(renderer.notices.size(), 1u);  // the capped-scene notice came before the selection
+  EXPECT_TRUE(renderer.calls.empty());
 }
 
 Bytes sidecar(std::uint32_t degree, std::uint32_t points, std::uint32_t k) {
