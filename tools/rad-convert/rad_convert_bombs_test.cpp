@@ -85,9 +85,10 @@ TEST_F(RadConvertBombs, EndWithAnErrorUnderAFourGigabyteAddressSpace) {
       {"zeros.spz", bombs::zeroSPZ(50'000'000, 0), "Not enough memory to convert 50000000 splats"},
       // 10 million splats of degree 3 in about 620 KB.
       {"zeros-sh3.spz", bombs::zeroSPZ(10'000'000, 3), "Not enough memory to convert 10000000 splats"},
-      // 2^26 splats over solid 11585 x 11585 images of a few bytes each.
+      // 2^26 splats over solid 11585 x 11585 images of a few bytes each: refused for what it
+      // claims, as every other reader of the file refuses it, before any memory is weighed.
       {"pixels.sog", bombs::solidSOG(std::int64_t{1} << 26, 11585, true),
-       "Not enough memory to convert 67108864 splats"},
+       "cannot hold the 67108864 splats the file declares"},
       // About 1 MB whose meta.json inflates to 1,000 MiB of white space: refused from the directory.
       {"padded-meta.sog", bombs::solidSOG(32, 8, false, std::uint64_t{1000} << 20),
        "zip entry 'meta.json' too large: "},
