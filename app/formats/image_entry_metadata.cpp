@@ -42,13 +42,17 @@ MetadataAnswer walk(headread::HeadSource& file, std::uint64_t at, std::uint64_t 
                     Pixels isPixels, Metadata isMetadata) {
   std::uint64_t counted = 0;
   std::uint64_t pending = 0;  // the metadata chunk the walk is stepping over
+  std::uint64_t read = 0;     // the chunk headers read, bounded as the image header reader's reads
   std::array<std::uint8_t, kChunkHeader> header{};
   for (;;) {
-    if (at + kChunkHeader > std::min(file.fileBytes(), imagedecode::kHeaderReadBytes)) return MetadataAnswer::found(counted);
+    if (at + kChunkHeader > file.fileBytes() || read + kChunkHeader > headread::kMostHeadReadBytes) {
+      return MetadataAnswer::found(counted);
+    }
     std::uint64_t needs = 0;
     if (readAt(file, at, header, needs) < header.size()) {
       return needs != 0 ? MetadataAnswer::needs(needs) : MetadataAnswer::found(counted);
     }
+    read += kChunkHeader;
     counted += pending;
     pending = 0;
     const std::string_view type = fourCC(header.data() + typeAt);

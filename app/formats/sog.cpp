@@ -118,7 +118,7 @@ image::HeadWeightAnswer answerImageWeight(headread::HeadSource& entry, std::uint
 
 // The listed image at `position`, refused before it is inflated whole when its header cannot be
 // read from the entry's first bytes (inflated as far as the header reader asks, at most
-// imagedecode::kHeaderReadBytes: a lossless WebP's first chunk is its whole bitstream), declares more than `maxPixels` or (a per-splat image, n >= 0)
+// headread::kMostHeadReadBytes: a lossless WebP's first chunk is its whole bitstream), declares more than `maxPixels` or (a per-splat image, n >= 0)
 // fewer than n pixels (`tooSmall`), or when the entry holds more than its pixels are stored in or
 // than the decoder's budget leaves beside the decode: the decode holds the entry's bytes too.
 ListedImage weighListed(const SimpleZipArchive& archive, const std::string& base,

@@ -78,7 +78,7 @@ inline constexpr std::uint64_t kSOGPalettePixelBudget = std::uint64_t{1} << 22;
 inline constexpr std::uint64_t kSOGMetaMaxBytes = std::uint64_t{4} << 20;
 // The bounds on the prefix of an image entry its header is weighed from: its first 64 KiB, then as
 // the header reader asks, at most what that reader reads of a file.
-inline constexpr headread::HeadBounds kSOGImageHeadBounds{64 * 1024, imagedecode::kHeaderReadBytes};
+inline constexpr headread::HeadBounds kSOGImageHeadBounds{64 * 1024, headread::kMostHeadReadBytes};
 
 // The most splats one stored byte of the per-splat images (means, scales, quats, sh0) may carry.
 // Real scenes keep several bytes a splat there (low position bytes, rotations and colours are

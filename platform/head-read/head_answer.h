@@ -26,6 +26,14 @@ struct HeadAnswer {
   static HeadAnswer needs(std::uint64_t bytes) { return HeadAnswer{.kind = Kind::needMore, .neededBytes = bytes}; }
 };
 
+// The most bytes of a file any reader reads to find its head, in both programs and every format: a
+// walk that seeks past segments, chunks or boxes counts the bytes it reads; a head read as the file's
+// first bytes (a PLY's text header, an SPZ's gzip stream, a SOG image entry) reads no further than
+// this. Heads are kilobytes, but what writers put before and in them (colour profiles, EXIF
+// thumbnails, a tool's settings in PLY comments) runs to megabytes. One bound, so a file is read as
+// far by every reader of it and refused by all alike when it has not said what it holds within it.
+inline constexpr std::uint64_t kMostHeadReadBytes = std::uint64_t{16} << 20;
+
 // The one growth policy for a prefix read again and again until its reader answers: at least what
 // the reader needs, at least twice what is held (a reader that asks a few bytes at a time still
 // reads the file's head in a few steps), at least `firstRead`, and never past `limit` or the file.

@@ -434,7 +434,7 @@ Decoded decodePngFile(headread::HeadSource& source, const DecodeLimits& limits, 
 int pngFileOrientation(headread::HeadSource& source) {
   const std::uint64_t size = source.fileBytes();
   std::uint64_t readBytes = 0;
-  for (std::uint64_t at = 8; at + 12 <= size && readBytes < imagedecode::kHeaderReadBytes;) {
+  for (std::uint64_t at = 8; at + 12 <= size && readBytes < headread::kMostHeadReadBytes;) {
     std::array<char, 8> chunk{};
     if (source.read(at, chunk) != chunk.size()) return 1;
     readBytes += chunk.size();
@@ -444,7 +444,7 @@ int pngFileOrientation(headread::HeadSource& source) {
     const std::string_view type(chunk.data() + 4, 4);
     if (length > size - at - 12 || type == "IDAT" || type == "IEND") return 1;
     if (type == "eXIf") {
-      if (length > imagedecode::kHeaderReadBytes - readBytes) return 1;
+      if (length > headread::kMostHeadReadBytes - readBytes) return 1;
       // The signature and the chunk alone: a PNG the orientation reader reads as the whole file.
       std::vector<std::uint8_t> alone(8 + 12 + static_cast<std::size_t>(length));
       std::copy_n("\x89PNG\r\n\x1a\n", 8, alone.begin());
