@@ -17,8 +17,11 @@ struct HeadAnswer {
   Value value{};
   // For refused: said of the file ("the JPEG has no frame header").
   std::string reason{};
-  // For needMore: the file's first bytes, in all, the reader must hold before it is asked again;
-  // always more than it held.
+  // For needMore: how many of the file's first bytes, in all, to hold before the reader is asked
+  // again; always more than it held and never more than the file. At least what the reader must see
+  // to tell, and for a head read as a grown prefix (answerFromPrefix) the prefix's next length by
+  // nextHeadBytes, up to twice what it held: a caller that holds what is asked reads the head in a
+  // few steps, however few bytes the reader asks for at a time.
   std::uint64_t neededBytes = 0;
 
   static HeadAnswer found(Value value) { return HeadAnswer{.kind = Kind::value, .value = std::move(value)}; }
