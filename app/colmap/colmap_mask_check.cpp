@@ -30,27 +30,17 @@ std::uint32_t bigEndian32(const std::uint8_t* bytes) {
   return std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 | std::uint32_t{bytes[2]} << 8 | bytes[3];
 }
 
-// `out.size()` bytes at `offset`, or false when the file ends first or cannot be read.
-bool readAt(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
-  for (std::size_t done = 0; done < out.size();) {
-    const ssize_t got = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    done += static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
 // Whether the file holds every chunk after the signature whole, through the closing IEND chunk: a
 // PNG cut short, or other bytes behind a PNG header, ends before it. The header itself is the
 // decoder's to read; this walk reads only the chunks' lengths and types.
-bool holdsChunksThroughEnd(int fd, std::uint64_t fileSize) {
+bool holdsChunksThroughEnd(headread::HeadSource& file) {
+  const std::uint64_t fileSize = file.fileBytes();
   constexpr std::uint64_t kSignatureBytes = 8;
   constexpr std::uint64_t kChunkFrameBytes = 12;  // length, type, CRC
   for (std::uint64_t at = kSignatureBytes; fileSize - at >= kChunkFrameBytes;) {
-    std::array<std::uint8_t, 8> frame{};
-    if (!readAt(fd, at, frame)) return false;
-    const std::uint32_t length = bigEndian32(frame.data());
+    std::array<char, 8> frame{};
+    if (file.read(at, frame) != frame.size()) return false;
+    const std::uint32_t length = bigEndian32(reinterpret_cast<const std::uint8_t*>(frame.data()));
     if (length > 0x7fffffffU || fileSize - at - kChunkFrameBytes < length) return false;
     at += kChunkFrameBytes + length;
     if (std::memcmp(frame.data() + 4, "IEND", 4) == 0) return true;
@@ -83,17 +73,18 @@ void checkMaskPNG(const fs::path& mask, const image::ImageSize& imageSize) {
   struct stat status {};
   if (::fstat(fd, &status) != 0) refuse(mask, "it cannot be read");
   const auto fileSize = static_cast<std::uint64_t>(status.st_size);
-  std::array<std::uint8_t, 8> signature{};
-  const std::span<std::uint8_t> head(signature.data(), static_cast<std::size_t>(std::min<std::uint64_t>(fileSize, 8)));
-  if (!readAt(fd, 0, head)) refuse(mask, "it cannot be read");
-  const std::string_view text(reinterpret_cast<const char*>(head.data()), head.size());
-  if (imagedecode::imageFormatOf(text) != imagedecode::ImageFormat::png) refuse(mask, "it is not a PNG");
-  // The decoder's header reader, which reads the chunks' headers where they lie.
   headread::FileHeadSource source(fd, fileSize);
+  std::array<char, 8> signature{};
+  const std::span<char> head(signature.data(), static_cast<std::size_t>(std::min<std::uint64_t>(fileSize, 8)));
+  if (source.read(0, head) != head.size()) refuse(mask, "it cannot be read");
+  if (imagedecode::imageFormatOf(std::string_view(head.data(), head.size())) != imagedecode::ImageFormat::png) {
+    refuse(mask, "it is not a PNG");
+  }
+  // The decoder's header reader, which reads the chunks' headers where they lie.
   const imagedecode::ImageHeaderAnswer answer = imagedecode::answerImageHeader(source);
   if (answer.kind != imagedecode::ImageHeaderAnswer::Kind::value) refuse(mask, answer.reason);
   if (answer.value.width == 0 || answer.value.height == 0) refuse(mask, "its PNG header is broken or cut short");
-  if (!holdsChunksThroughEnd(fd, fileSize)) refuse(mask, "the PNG is cut short before its last chunk");
+  if (!holdsChunksThroughEnd(source)) refuse(mask, "the PNG is cut short before its last chunk");
   checkMaskSize(mask, {answer.value.width, answer.value.height}, imageSize);
 }
 

@@ -210,15 +210,14 @@ bool keepObservations(const std::vector<std::string_view>& list, const ImageObse
 }
 
 // Writes the file's lines joined by line feeds, each as `rewrite` gives it (none: left out),
-// through a buffer, over the file once all are written. A read failure of the file itself is
-// thrown as it was raised, and the file is left as it was.
-void rewriteLines(const fs::path& file,
+// through a buffer, over the file once all are written; `held` learns the most the buffer held. A
+// read failure of the file itself is thrown as it was raised, and the file is left as it was.
+void rewriteLines(const fs::path& file, ObservationRemovalHeld& held,
                   const std::function<std::optional<std::string_view>(std::string_view)>& rewrite) {
   std::exception_ptr readFailure;
   try {
     base::replaceFileAtomically(file, [&](int fd) {
       std::string buffer;
-      constexpr std::size_t flushAt = 1 << 20;
       int code = 0;
       bool first = true;
       try {
@@ -228,7 +227,8 @@ void rewriteLines(const fs::path& file,
           if (!first) buffer += '\n';
           first = false;
           buffer.append(*written);
-          if (buffer.size() >= flushAt) {
+          held.mostBufferedBytes = std::max(held.mostBufferedBytes, buffer.size());
+          if (buffer.size() >= kRewriteFlushBytes) {
             code = base::writeAllBytes(fd, buffer.data(), buffer.size());
             buffer.clear();
           }
@@ -248,6 +248,11 @@ void rewriteLines(const fs::path& file,
 }  // namespace
 
 std::int64_t removeObservationsWithoutPosition(const fs::path& folder) {
+  ObservationRemovalHeld held;
+  return removeObservationsWithoutPosition(folder, held);
+}
+
+std::int64_t removeObservationsWithoutPosition(const fs::path& folder, ObservationRemovalHeld& held) {
   const auto imagesFile = folder / "images.txt";
   const auto pointsFile = folder / "points3D.txt";
   const auto images = findObservationsWithoutPosition(imagesFile);
@@ -268,7 +273,7 @@ std::int64_t removeObservationsWithoutPosition(const fs::path& folder) {
   const std::string pointsHeader = "# Number of points: " + std::to_string(points.pointCount) +
                                    ", mean track length: " +
                                    meanText(points.observationCount, points.pointCount);
-  rewriteLines(pointsFile, [&](std::string_view line) -> std::optional<std::string_view> {
+  rewriteLines(pointsFile, held, [&](std::string_view line) -> std::optional<std::string_view> {
     splitFields(line, list);
     if (!isPointLine(list)) return header(line, "# Number of points:", pointsHeader);
     std::int64_t trackLength = 0;
@@ -287,7 +292,7 @@ std::int64_t removeObservationsWithoutPosition(const fs::path& folder) {
   std::optional<std::int64_t> imageId;
   bool expectImageLine = true;
   std::size_t number = 0;
-  rewriteLines(imagesFile, [&](std::string_view line) -> std::optional<std::string_view> {
+  rewriteLines(imagesFile, held, [&](std::string_view line) -> std::optional<std::string_view> {
     const auto lineNumber = number++;
     splitFields(line, list);
     std::string_view written = line;

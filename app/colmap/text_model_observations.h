@@ -7,6 +7,7 @@
 // image makes every COLMAP reading the exported model abort.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 
@@ -22,5 +23,17 @@ namespace nimbrel::colmap {
 // files. Returns the number of observations removed. Read failures throw
 // std::filesystem::filesystem_error; a line it cannot read is left as it is.
 std::int64_t removeObservationsWithoutPosition(const std::filesystem::path& folder);
+
+// A rewritten file goes out through a buffer written to the file whenever it holds this many bytes.
+inline constexpr std::size_t kRewriteFlushBytes = std::size_t{1} << 20;
+
+// What a removal held of the files it rewrote: the most bytes its write buffer held at once, below
+// kRewriteFlushBytes and one line however long the files.
+struct ObservationRemovalHeld {
+  std::size_t mostBufferedBytes = 0;
+};
+
+// The removal, telling what it held.
+std::int64_t removeObservationsWithoutPosition(const std::filesystem::path& folder, ObservationRemovalHeld& held);
 
 }  // namespace nimbrel::colmap

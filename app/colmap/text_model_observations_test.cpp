@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <string>
 
 #include "app/colmap/colmap_test_support.h"
 
@@ -140,6 +142,44 @@ TEST(TextModelObservations, APositionAcrossTheSeamOfTwoReadsIsFound) {
       EXPECT_EQ(readText(folder / "images.txt").find(value), std::string::npos);
     }
   }
+}
+
+// A model of megabytes goes out through the rewrite's buffer, written to the file at
+// kRewriteFlushBytes: what the removal holds of either file stays below that and one line, never
+// the file.
+TEST(TextModelObservations, ARewriteHoldsItsBufferNotTheFile) {
+  ScratchFolder scratch;
+  const auto folder = scratch.path();
+  constexpr int kImages = 160;
+  constexpr int kObservations = 1000;
+  std::string images = imagesHeader;
+  std::string points = pointsHeader;
+  std::size_t longestLine = 0;
+  for (int image = 1; image <= kImages; ++image) {
+    images += std::to_string(image) + " 1 0 0 0 0.5 0 0 1 view_" + std::to_string(image) + ".jpg\n";
+    std::string observations;
+    for (int i = 0; i < kObservations; ++i) {
+      observations += image % 10 == 0 && i == 0 ? "nan nan -1 " : "123.456 789.012 " + std::to_string(i) + " ";
+    }
+    longestLine = std::max(longestLine, observations.size());
+    images += observations + "\n";
+  }
+  for (int point = 1; point < kObservations; ++point) {
+    for (int image = 1; image < kImages; image += 2) {
+      points += std::to_string(point * kImages + image) + " 0.5 1.5 2.5 128 128 128 0.25 " + std::to_string(image) +
+                " " + std::to_string(point) + " " + std::to_string(image + 1) + " " + std::to_string(point) + "\n";
+    }
+  }
+  ASSERT_GT(images.size(), 2 * kRewriteFlushBytes);
+  ASSERT_GT(points.size(), 2 * kRewriteFlushBytes);
+  std::ofstream(folder / "images.txt") << images;
+  std::ofstream(folder / "points3D.txt") << points;
+
+  ObservationRemovalHeld held;
+  EXPECT_EQ(removeObservationsWithoutPosition(folder, held), kImages / 10);
+  EXPECT_GT(held.mostBufferedBytes, 0u);
+  EXPECT_LE(held.mostBufferedBytes, kRewriteFlushBytes + longestLine + 1);
+  EXPECT_EQ(readText(folder / "images.txt").find("nan"), std::string::npos);
 }
 
 }  // namespace

@@ -22,9 +22,6 @@ PlatformError posixError(int error, const std::string& path) {
   return PlatformError("POSIX", error, path + ": " + std::strerror(error));
 }
 
-// The most one read asks for: the kernel moves at most about 2 GiB per call anyway.
-constexpr std::size_t kReadBlock = std::size_t{1} << 30;
-
 // The file's bytes as a head reader asks for them, each held once it is read: `holdThrough(n)` makes
 // the file's first n bytes available and returns them; n only grows. So the bytes the head read
 // are not read again for the content after it.
@@ -67,22 +64,20 @@ std::uint64_t declaredLength(std::uint64_t fileSize, const DeclaredBytes& declar
   return through;
 }
 
+// A read that ended before `offset + asked`, in readExactly's words.
+[[noreturn]] void throwShortRead(std::uint64_t offset, std::size_t asked, headread::FileRead read,
+                                 const std::string& path) {
+  if (read.error != 0) throw posixError(read.error, path);
+  throw PlatformError("POSIX", EIO, path + ": the file was cut short while it was read (" +
+                                        std::to_string(offset + read.count) + " of " +
+                                        std::to_string(offset + asked) + " bytes)");
+}
+
 }  // namespace
 
 void readExactly(int fd, std::uint64_t offset, std::span<std::uint8_t> out, const std::string& path) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t got = ::pread(fd, out.data() + done, std::min(out.size() - done, kReadBlock),
-                                static_cast<off_t>(offset + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) throw posixError(errno, path);
-    if (got == 0) {
-      throw PlatformError("POSIX", EIO, path + ": the file was cut short while it was read (" +
-                                            std::to_string(offset + done) + " of " +
-                                            std::to_string(offset + out.size()) + " bytes)");
-    }
-    done += static_cast<std::size_t>(got);
-  }
+  const headread::FileRead read = headread::readFileAt(fd, offset, {reinterpret_cast<char*>(out.data()), out.size()});
+  if (read.count < out.size()) throwShortRead(offset, out.size(), read, path);
 }
 
 OpenedFile::OpenedFile(const std::string& path) : path_(path) {
@@ -107,11 +102,10 @@ void OpenedFile::read(std::uint64_t offset, std::span<std::uint8_t> out) const {
   readExactly(fd_, offset, out, path_);
 }
 
-std::size_t OpenedFileHeadSource::read(std::uint64_t offset, std::span<char> out) {
-  if (offset >= file_.size()) return 0;
-  const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), file_.size() - offset));
-  file_.read(offset, {reinterpret_cast<std::uint8_t*>(out.data()), count});
-  return count;
+headread::FileHeadSource OpenedFile::headSource() const {
+  return {fd_, size_, [this](std::uint64_t offset, std::size_t asked, headread::FileRead read) {
+            throwShortRead(offset, asked, read, path_);
+          }};
 }
 
 DeclaredBytes::HeadReader DeclaredBytes::counted(HeaderCount count) {

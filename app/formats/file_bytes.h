@@ -37,23 +37,13 @@ class OpenedFile {
   std::uint64_t size() const { return size_; }
   // The bytes at `offset`, as readExactly reads them.
   void read(std::uint64_t offset, std::span<std::uint8_t> out) const;
+  // The file's bytes where a head reader asks, a read that ends early thrown as by read().
+  headread::FileHeadSource headSource() const;
 
  private:
   std::string path_;
   int fd_ = -1;
   std::uint64_t size_ = 0;
-};
-
-// The bytes an OpenedFile reads where a head reader asks (read errors throw as OpenedFile::read).
-class OpenedFileHeadSource final : public headread::HeadSource {
- public:
-  explicit OpenedFileHeadSource(const OpenedFile& file) : file_(file) {}
-  std::uint64_t fileBytes() const override { return file_.size(); }
-  std::size_t read(std::uint64_t offset, std::span<char> out) override;
-  std::uint64_t heldBytes() const override { return file_.size(); }
-
- private:
-  const OpenedFile& file_;
 };
 
 // What a file's head declares of the leading bytes its readers look at: that many (found; beyond

@@ -74,7 +74,7 @@ TEST(SplatFileHeads, APrefixAnswersAsTheWholeFileOrAsksForMore) {
   const std::string small = plyWithComment(10);
   const std::string crlf = plyWithComment(10, "\r\n");
   const std::string twoMiB = plyWithComment(std::size_t{2} << 20);
-  const std::string pastBound = plyWithComment(kPLYHeaderSearchLimit);
+  const std::string pastBound = plyWithComment(headread::kMostHeadReadBytes);
   const Bytes named = gzipNamed(spzSplats(2, 10, 0), 100);
   const struct {
     const char* name;

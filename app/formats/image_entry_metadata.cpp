@@ -17,14 +17,19 @@ using imagedecode::ChunkStep;
 
 constexpr std::array<std::uint8_t, 8> kPNGSignature{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 
-// The file as the chunk walks read it, up to the bytes the image header reader may read: each
-// chunk header read where it lies. Where the source holds only the file's first bytes and the walk
-// asks past them, `needs` tells the bytes in all to hold.
+// The file as the chunk walks read it: each chunk header read where it lies, and no more of them
+// than the image header reader reads of a file (the bound counts the bytes read, as that reader's
+// does, so metadata reaching past the bound's offset is still counted whole). Where the source
+// holds only the file's first bytes and the walk asks past them, `needs` tells the bytes in all to
+// hold.
 class HeadBytes {
  public:
   explicit HeadBytes(headread::HeadSource& file) : file_(file) {}
-  std::uint64_t size() const { return std::min(file_.fileBytes(), imagedecode::kHeaderReadBytes); }
+  std::uint64_t size() const { return file_.fileBytes(); }
   std::string_view at(std::uint64_t offset, std::uint64_t count) {
+    // Past the bound the walk finds no more headers: it ends there, as at the file's end.
+    if (count > headread::kMostHeadReadBytes - std::min(readBytes_, headread::kMostHeadReadBytes)) return {};
+    readBytes_ += count;
     buffer_.resize(static_cast<std::size_t>(count));
     const std::size_t got = file_.read(offset, buffer_);
     if (got < count && offset + count > file_.heldBytes() && file_.heldBytes() < file_.fileBytes()) {
@@ -36,6 +41,7 @@ class HeadBytes {
 
  private:
   headread::HeadSource& file_;
+  std::uint64_t readBytes_ = 0;
   std::string buffer_;
 };
 

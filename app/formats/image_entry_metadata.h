@@ -12,9 +12,10 @@ namespace nimbrel {
 
 // The bytes of the metadata chunks (each whole, with its chunk header) that a walk of the file's
 // chunks passes before its pixel data (headread::HeadAnswer). The walk reads each chunk's header
-// where it lies, seeking past the chunk, and ends at the pixel data, at the file's end, at the bytes
-// the image header reader may read (imagedecode::kHeaderReadBytes), or at bytes that are neither
-// PNG nor WebP or damaged there (which the image decoder then says). A chunk is counted only once
+// where it lies, seeking past the chunk, and ends at the pixel data, at the file's end, once it has
+// read as many bytes as a head reader may (headread::kMostHeadReadBytes, counted as the image header
+// reader counts them: the bytes read, wherever they lie), or at bytes that are neither PNG nor WebP
+// or damaged there (which the image decoder then says). A chunk is counted only once
 // the walk has stepped past it, so what is counted was read. From a source holding only the
 // file's first bytes, the bytes in all to hold to read the next chunk header.
 headread::HeadAnswer<std::uint64_t> answerImageMetadata(headread::HeadSource& file);

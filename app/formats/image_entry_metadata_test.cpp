@@ -77,13 +77,26 @@ TEST(ImageMetadata, CountsMetadataChunksBeforeThePixels) {
 }
 
 // The walk seeks from chunk header to chunk header: a profile of megabytes before the pixels costs
-// the headers read, not the profile.
+// the headers read, not the profile, and its bound counts those reads as the image header reader
+// counts its own, so metadata reaching past the bound's offset is still counted whole.
 TEST(ImageMetadata, AWalkReadsTheChunkHeadersNotTheChunks) {
-  const Bytes file = png({{"IHDR", 13}, {"iCCP", 3 << 20}, {"tEXt", 1 << 20}, {"IDAT", 50}});
-  headread::MemoryHeadSource whole(charsOf(file));
-  headread::testing::CountingSource counted(whole);
-  EXPECT_EQ(headread::testing::text(metadataBytes(counted)), std::to_string((3 << 20) + 12 + (1 << 20) + 12));
-  EXPECT_EQ(counted.bytesRead, 12u + 4 * 8);
+  const struct {
+    const char* name;
+    std::uint32_t profile;
+    std::uint32_t text;
+  } cases[] = {
+      {"megabytes of metadata", 3 << 20, 1 << 20},
+      {"metadata past the bound's offset", static_cast<std::uint32_t>(headread::kMostHeadReadBytes), 1 << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes file = png({{"IHDR", 13}, {"iCCP", c.profile}, {"tEXt", c.text}, {"IDAT", 50}});
+    headread::MemoryHeadSource whole(charsOf(file));
+    headread::testing::CountingSource counted(whole);
+    EXPECT_EQ(headread::testing::text(metadataBytes(counted)),
+              std::to_string(std::uint64_t{c.profile} + 12 + c.text + 12));
+    EXPECT_EQ(counted.bytesRead, 12u + 4 * 8);
+  }
 }
 
 }  // namespace

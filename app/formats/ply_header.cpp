@@ -12,12 +12,12 @@ namespace nimbrel {
 namespace {
 
 // The end of the header: the earliest "end_header" whose LF or CR LF ends within the first
-// kPLYHeaderSearchLimit bytes. Bounded so a header-less or CR LF file is not scanned through its
-// body, where binary data could hold the bytes by chance.
+// headread::kMostHeadReadBytes bytes. Bounded so a header-less or CR LF file is not scanned
+// through its body, where binary data could hold the bytes by chance.
 std::optional<std::size_t> findBodyOffset(std::span<const std::uint8_t> bytes) {
   static constexpr char kMarker[] = "end_header";
   constexpr std::size_t kMarkerLength = sizeof kMarker - 1;
-  const std::size_t window = std::min(bytes.size(), kPLYHeaderSearchLimit);
+  const std::size_t window = std::min(bytes.size(), headread::kMostHeadReadBytes);
   for (std::size_t i = 0; i + kMarkerLength < window; ++i) {
     if (std::memcmp(bytes.data() + i, kMarker, kMarkerLength) != 0) continue;
     const std::size_t after = i + kMarkerLength;
@@ -309,8 +309,9 @@ namespace {
 
 std::string missingEndHeader(std::size_t searched) {
   // Past the limit the rest of the file was never searched: saying it has no end would be a guess.
-  if (searched > kPLYHeaderSearchLimit) {
-    return "Missing 'end_header' within the first " + std::to_string(kPLYHeaderSearchLimit >> 20) + " MiB";
+  if (searched > headread::kMostHeadReadBytes) {
+    return "Missing 'end_header' within the first " + std::to_string(headread::kMostHeadReadBytes >> 20) +
+           " MiB";
   }
   return "Missing 'end_header'";
 }

@@ -33,14 +33,13 @@ struct PLYHeaderInfo {
   std::optional<std::int64_t> shStride;
 };
 
-// The header line "end_header" must end, with LF or CR LF, within this many leading bytes. Headers
-// run to a few hundred bytes, but comments (a tool's settings, a capture's log) make some of them
-// megabytes; a file with no end within this many is refused, and its refusal says where the search
-// stopped.
-inline constexpr std::size_t kPLYHeaderSearchLimit = std::size_t{16} << 20;
+// The header line "end_header" must end, with LF or CR LF, within the file's first
+// headread::kMostHeadReadBytes, the bound of every head. Headers run to a few hundred bytes, but
+// comments (a tool's settings, a capture's log) make some of them megabytes; a file with no end
+// within them is refused, and its refusal says where the search stopped.
 // The leading bytes every PLY reader looks for its header in: the search limit and the CR LF that
 // the export's reader takes after an "end_header" ending at the limit.
-inline constexpr std::size_t kPLYHeaderWindow = kPLYHeaderSearchLimit + 2;
+inline constexpr std::size_t kPLYHeaderWindow = headread::kMostHeadReadBytes + 2;
 // The first read of a header: most headers, and many whole files, lie within it.
 inline constexpr std::size_t kPLYHeaderFirstRead = std::size_t{1} << 20;
 

@@ -280,21 +280,21 @@ TEST(PLYHeader, SearchIsBoundedAndTakesTheFirstEnd) {
             static_cast<std::int64_t>(header.size()));
 
   // The end must lie within the search limit.
-  const std::string padding = "comment " + std::string(kPLYHeaderSearchLimit, 'p') + "\n";
+  const std::string padding = "comment " + std::string(headread::kMostHeadReadBytes, 'p') + "\n";
   EXPECT_THROW(parsePLYHeader(bytesOf("ply\n" + padding + standardHeader(requiredProperties()))),
                PLYError);
   const std::string justFits =
-      "ply\ncomment " + std::string(kPLYHeaderSearchLimit - 24, 'p') + "\nend_header\n";
-  ASSERT_EQ(justFits.size(), kPLYHeaderSearchLimit);
+      "ply\ncomment " + std::string(headread::kMostHeadReadBytes - 24, 'p') + "\nend_header\n";
+  ASSERT_EQ(justFits.size(), headread::kMostHeadReadBytes);
   try {
     parsePLYHeader(bytesOf(justFits + "tail"));
     FAIL();
   } catch (const PLYError& e) {
     EXPECT_STREQ(e.what(), "Only binary_little_endian supported");  // found the end
   }
-  std::string endsPastLimit = "ply\ncomment " + std::string(kPLYHeaderSearchLimit - 24, 'p') +
+  std::string endsPastLimit = "ply\ncomment " + std::string(headread::kMostHeadReadBytes - 24, 'p') +
                               "\nend_header\r\n";  // the LF falls one byte past the limit
-  ASSERT_EQ(endsPastLimit.size(), kPLYHeaderSearchLimit + 1);
+  ASSERT_EQ(endsPastLimit.size(), headread::kMostHeadReadBytes + 1);
   try {
     parsePLYHeader(bytesOf(endsPastLimit));
     FAIL();
@@ -350,8 +350,8 @@ TEST(PLYHeader, AHeaderOfAnyLengthIsReadFromTheBytesItsReadersHold) {
       {"a header just past the first read", standard(firstRead + 10), ""},
       {"a 3 MiB header", standard(3 << 20), ""},
       {"a compressed 5 MiB header", compressed(5 << 20), ""},
-      {"a header ending just inside the limit", standard(kPLYHeaderSearchLimit - 700), ""},
-      {"a header ending past the limit", standard(kPLYHeaderSearchLimit),
+      {"a header ending just inside the limit", standard(headread::kMostHeadReadBytes - 700), ""},
+      {"a header ending past the limit", standard(headread::kMostHeadReadBytes),
        "refused: Missing 'end_header' within the first 16 MiB"},
       {"no end at all", "ply\n" + commented(2 << 20), "refused: Missing 'end_header'"},
   };

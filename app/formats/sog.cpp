@@ -102,7 +102,7 @@ struct ListedImage {
 // The listed image at `position`, refused before it is inflated whole when its header cannot be
 // read where the header reader's walk finds it in the entry (a stored entry read there alone, past a
 // colour profile of any size; a compressed one inflated as far as the walk goes, at most
-// imagedecode::kHeaderReadBytes: a lossless WebP's first chunk is its whole bitstream), declares more than `maxPixels` or (a per-splat image, n >= 0)
+// headread::kMostHeadReadBytes: a lossless WebP's first chunk is its whole bitstream), declares more than `maxPixels` or (a per-splat image, n >= 0)
 // fewer than n pixels (`tooSmall`), or when the entry holds more than its pixels are stored in or
 // than the decoder's budget leaves beside the decode: the decode holds the entry's bytes too.
 ListedImage weighListed(const SimpleZipArchive& archive, const std::string& base,

@@ -290,7 +290,7 @@ std::optional<SPZDeclaredSize> peekSPZDeclaredSize(std::span<const std::uint8_t>
 }
 
 SPZDeclaredSize readSPZDeclaredSize(const OpenedFile& file) {
-  OpenedFileHeadSource source(file);
+  headread::FileHeadSource source = file.headSource();
   const SPZHeadAnswer answer = readSPZHead(source);
   if (answer.kind != SPZHeadAnswer::Kind::value) throw SPZError::invalidFormat(answer.reason);
   return answer.value;

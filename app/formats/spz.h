@@ -76,8 +76,9 @@ struct SPZDeclaredSize {
 std::optional<SPZDeclaredSize> peekSPZDeclaredSize(std::span<const std::uint8_t> compressed);
 
 // The bounds on the prefix an SPZ header is inflated from: a gzip header and the deflate block that
-// holds the first inflated bytes take a few hundred bytes.
-inline constexpr headread::HeadBounds kSPZHeadBounds{64 * 1024, std::uint64_t{16} << 20};
+// holds the first inflated bytes take a few hundred bytes; a gzip name or comment may take more, as
+// far as any head is read (headread::kMostHeadReadBytes).
+inline constexpr headread::HeadBounds kSPZHeadBounds{64 * 1024, headread::kMostHeadReadBytes};
 
 // What the head of an SPZ file says of its header (headread::HeadAnswer): what it declares, a
 // refusal with the readers' reason (a stream that does not inflate, a header they refuse, no header

@@ -108,7 +108,7 @@ RADConversionWeight weighSOG(const std::filesystem::path& source) {
 RADConversionWeight weighRAD(const std::filesystem::path& source) {
   // The fixed header, then the metadata it counts.
   const OpenedFile file(source.string());
-  OpenedFileHeadSource bytes(file);
+  headread::FileHeadSource bytes = file.headSource();
   std::exception_ptr error;
   const headread::HeadAnswer<RADMetadataRead> head = answerRADHead(bytes, &error);
   if (head.kind != headread::HeadAnswer<RADMetadataRead>::Kind::value) {

@@ -140,7 +140,7 @@ struct Field {
 
 std::optional<std::int64_t> RADPLYDecoder::headerEnd(std::span<const std::uint8_t> bytes) {
   static constexpr std::string_view kTag = "end_header";
-  const auto window = bytes.first(std::min(bytes.size(), kPLYHeaderSearchLimit));
+  const auto window = bytes.first(std::min(bytes.size(), headread::kMostHeadReadBytes));
   const auto it = std::search(window.begin(), window.end(), kTag.begin(), kTag.end());
   if (it == window.end()) return std::nullopt;
   auto offset = static_cast<std::int64_t>(it - bytes.begin()) + static_cast<std::int64_t>(kTag.size());
@@ -174,9 +174,9 @@ std::vector<std::string_view> checkedHeaderLines(std::span<const std::uint8_t> b
   const auto found = RADPLYDecoder::headerEnd(bytes);
   if (!found) {
     // Past the limit the rest of the file was never searched: saying it has none would be a guess.
-    if (bytes.size() > kPLYHeaderSearchLimit) {
-      fail("Missing PLY header terminator within the first " + std::to_string(kPLYHeaderSearchLimit >> 20) +
-           " MiB.");
+    if (bytes.size() > headread::kMostHeadReadBytes) {
+      fail("Missing PLY header terminator within the first " +
+           std::to_string(headread::kMostHeadReadBytes >> 20) + " MiB.");
     }
     fail("Missing PLY header terminator.");
   }

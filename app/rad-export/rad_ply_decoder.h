@@ -53,8 +53,8 @@ struct RADPLYDecoder {
   };
   static std::optional<DeclaredScene> declaredScene(std::span<const std::uint8_t> head);
 
-  // Offset after the first "end_header" that lies within the first kPLYHeaderSearchLimit bytes, as
-  // every PLY reader's header does, and one optional CR and one optional LF.
+  // Offset after the first "end_header" that lies within the first headread::kMostHeadReadBytes
+  // bytes, as every PLY reader's header does, and one optional CR and one optional LF.
   static std::optional<std::int64_t> headerEnd(std::span<const std::uint8_t> bytes);
 
   // 1, 2, 4 or 8 for the PLY scalar type names, 0 for any other name.

@@ -106,7 +106,7 @@ TEST(RADPLYDecoder, AHeaderPastTheFirstReadIsReadFromTheBytesHeld) {
     ASSERT_EQ(scene.splats.size(), 2u);
     EXPECT_EQ(scene.splats[1].center[2], 6.0f);
   }
-  const std::vector<std::uint8_t> past = withComment(kPLYHeaderSearchLimit);
+  const std::vector<std::uint8_t> past = withComment(headread::kMostHeadReadBytes);
   EXPECT_EQ(decodeError(past), "Missing PLY header terminator within the first 16 MiB.");
   const std::span<const std::uint8_t> held = declaredPart(past, RADPLYDecoder::declaredBytes);
   EXPECT_EQ(held.size(), kPLYHeaderWindow);

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <stdexcept>
 
 #include "orvane/protocol/format.h"
@@ -56,26 +55,23 @@ void DatasetFile::read(char* out, std::size_t count) {
 
 void DatasetFile::readAt(uint64_t offset, char* out, std::size_t count) {
   if (offset > size_ || count > size_ - offset) throw std::logic_error("DatasetFile::readAt past the size at the open");
-  for (std::size_t done = 0; done < count;) {
-    const ssize_t got = ::pread(fd_, out + done, count - done, static_cast<off_t>(offset + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) throw FileError("Failed to read " + path_);
-    if (got == 0) {
-      throw FileError(kind_ + " " + path_ + " was cut short while it was read (" +
-                               std::to_string(offset + done) + " of " + std::to_string(size_) + " bytes)");
-    }
-    done += static_cast<std::size_t>(got);
-  }
+  const headread::FileRead read = headread::readFileAt(fd_, offset, {out, count});
+  if (read.count < count) failedRead(offset, read);
+}
+
+headread::FileHeadSource DatasetFile::headSource() const {
+  return {fd_, size_, [this](uint64_t offset, std::size_t, headread::FileRead read) { failedRead(offset, read); }};
+}
+
+void DatasetFile::failedRead(uint64_t offset, headread::FileRead read) const {
+  if (read.error != 0) throw FileError("Failed to read " + path_);
+  throw FileError(kind_ + " " + path_ + " was cut short while it was read (" + std::to_string(offset + read.count) +
+                  " of " + std::to_string(size_) + " bytes)");
 }
 
 void DatasetFile::skip(uint64_t count) {
   if (count > left()) throw std::logic_error("DatasetFile::skip past the size at the open");
   offset_ += count;
-}
-
-void DatasetFile::seek(uint64_t offset) {
-  if (offset > size_) throw std::logic_error("DatasetFile::seek past the size at the open");
-  offset_ = offset;
 }
 
 std::string DatasetFile::readRest() {

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/head-read/head_source.h"
+
 namespace orvane {
 
 // Largest sizes of the files the loader reads whole. Real files stay far below them: a COLMAP
@@ -73,12 +75,15 @@ class DatasetFile {
   void readAt(uint64_t offset, char* out, std::size_t count);
   // Passes over the next `count` bytes, at most left(), unread.
   void skip(uint64_t count);
-  // Goes to `offset`, at most size(), forward or back: a header reader reads where it asks.
-  void seek(uint64_t offset);
   // Everything not yet read.
   std::string readRest();
+  // The file's bytes where a header reader asks, as readAt reads them (a file cut short since the
+  // open throws), wherever the reads have come to (they go on from there).
+  headread::FileHeadSource headSource() const;
 
  private:
+  [[noreturn]] void failedRead(uint64_t offset, headread::FileRead read) const;
+
   std::string path_;
   std::string kind_;
   int fd_ = -1;

@@ -206,25 +206,6 @@ uint64_t decodePeakBytes(const ImageHeader& header, const DecodePlan& plan, uint
                                     heldBeside(header, plan));
 }
 
-// An image file as the decoder's header reader reads it: where it asks, as every file of a dataset
-// is read (a file cut short since the open is refused by name).
-class ImageFileSource final : public headread::HeadSource {
- public:
-  explicit ImageFileSource(DatasetFile& file) : file_(file) {}
-  uint64_t fileBytes() const override { return file_.size(); }
-  size_t read(uint64_t offset, std::span<char> out) override {
-    const auto count = static_cast<size_t>(std::min<uint64_t>(out.size(), file_.size() - offset));
-    file_.seek(offset);
-    file_.read(out.data(), count);
-    return count;
-  }
-  std::uint64_t heldBytes() const override { return fileBytes(); }
-
- private:
-  DatasetFile& file_;
-};
-
-
 // What the decode holds at its peak, refused over the budget: first by the count both programs
 // refuse a picture by (a decode at the stored size, decode_peak.h), so the trainer takes the
 // pictures the app takes, then by this decode's own peak.
@@ -263,7 +244,7 @@ Image decodedImage(const std::filesystem::path& path, const ImageHeader& header,
 // the trainer keeps, never the file.
 Image decodePngFile(const std::filesystem::path& path, DatasetFile& file, uint32_t maxResolution, float scale,
                     bool premultiply, const StopRequested& stopRequested) {
-  ImageFileSource source(file);
+  headread::FileHeadSource source = file.headSource();
   const ImageHeader header = knownHeader(path, source);
   const DecodePlan plan = planFor(header, maxResolution, scale);
   const uint64_t needed = checkedPeakBytes(path, header, plan, file.size());
@@ -290,7 +271,7 @@ Image decode(const std::filesystem::path& path, uint32_t maxResolution, float sc
   // One budget for the process: the prefetch's decode and the loop's share it, the second waiting
   // for the first to give its bytes back. The decode is weighed on the header its walk finds in the
   // file, wherever it lies, and the file's bytes are reserved with it before they are read, once.
-  ImageFileSource source(file);
+  headread::FileHeadSource source = file.headSource();
   const auto readAt = [&](uint64_t offset, std::span<char> into) { file.readAt(offset, into.data(), into.size()); };
   const auto weigh = [&](headread::HeadSource& walked) -> uint64_t {
     const ImageHeader header = knownHeader(path, walked);
@@ -332,9 +313,9 @@ ImageSize scaledImageSize(uint32_t width, uint32_t height, uint32_t maxResolutio
 
 ImageSize readImageSize(const std::filesystem::path& path) {
   // The header alone answers, weighed as the decoder alone holds the picture. The header reader
-  // seeks past the file's metadata and reads at most imagedecode::kHeaderReadBytes of it.
+  // seeks past the file's metadata and reads at most headread::kMostHeadReadBytes of it.
   DatasetFile file(path, kNoFileLimit, "Image", "Failed to open image");
-  ImageFileSource source(file);
+  headread::FileHeadSource source = file.headSource();
   const ImageHeader header = knownHeader(path, source);
   // Refused by the count both programs refuse a picture by (decode_peak.h), as the decode refuses it.
   checkBudget(path, header, imagedecode::heldFileBytes(header, file.size()),

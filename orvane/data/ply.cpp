@@ -16,6 +16,7 @@
 
 #include "orvane/data/dataset_file.h"
 #include "orvane/protocol/format.h"
+#include "platform/head-read/head_answer.h"
 
 namespace orvane {
 namespace {
@@ -83,15 +84,14 @@ double scalarValue(PlyScalar type, const unsigned char* p) {
 
 // Header and ASCII lines are read with a bound: an ASCII record is a few hundred bytes, while a
 // damaged file can be one line of gigabytes. A header runs to a few kilobytes, but comments (a
-// tool's settings, a capture's log) make some of them megabytes: the bound, its name and its
-// refusal are those of the app's PLY readers, so a file the viewer opens is one the trainer starts
-// from.
+// tool's settings, a capture's log) make some of them megabytes: its bound is the one every head
+// reader reads within (headread::kMostHeadReadBytes) and its refusal that of the app's PLY readers,
+// so a file the viewer opens is one the trainer starts from.
 constexpr uint64_t kMaxPlyLineBytes = 64 << 10;
-constexpr uint64_t kPLYHeaderSearchLimit = uint64_t{16} << 20;
 
 [[noreturn]] void refuseHeaderPastLimit() {
-  throw std::runtime_error("Missing 'end_header' within the first " + std::to_string(kPLYHeaderSearchLimit >> 20) +
-                           " MiB");
+  throw std::runtime_error("Missing 'end_header' within the first " +
+                           std::to_string(headread::kMostHeadReadBytes >> 20) + " MiB");
 }
 
 // One line without its line feed into line; false at the end of the stream with nothing read.
@@ -275,7 +275,7 @@ SplatData readSplats(std::istream& in, uint64_t fileSize, std::optional<uint32_t
 
   std::string line;
   uint64_t headerBytes = 0;
-  if (!boundedLine(in, line, headerBytes, kPLYHeaderSearchLimit) || line != "ply") {
+  if (!boundedLine(in, line, headerBytes, headread::kMostHeadReadBytes) || line != "ply") {
     throw std::runtime_error("Not a PLY file");
   }
 
@@ -283,7 +283,7 @@ SplatData readSplats(std::istream& in, uint64_t fileSize, std::optional<uint32_t
   std::vector<OtherElement> before;  // elements declared ahead of the vertex element
   enum class Current { none, vertex, before, after } current = Current::none;
   bool vertexSeen = false;
-  while (boundedLine(in, line, headerBytes, kPLYHeaderSearchLimit)) {
+  while (boundedLine(in, line, headerBytes, headread::kMostHeadReadBytes)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line == "end_header") break;
     const std::vector<std::string> w = words(line);

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string_view>
+#include <utility>
 
 namespace headread {
 
@@ -42,11 +44,32 @@ class MemoryHeadSource final : public HeadSource {
   std::uint64_t fileBytes_;
 };
 
-// An open regular file of `fileBytes` bytes (as fstat gave them), read where asked by pread; the
-// descriptor stays the caller's.
+// What a read of an open file gave: `count` bytes, and where that is fewer than asked, the errno of
+// the read that failed (`error`), 0 where the file ended first.
+struct FileRead {
+  std::size_t count = 0;
+  int error = 0;
+};
+
+// The bytes at `offset` of the open file `fd` into `out`, by pread, resumed after short and
+// interrupted reads until `out` is full, the file ends or a read fails. The one loop every reader
+// of a file at an offset reads through.
+FileRead readFileAt(int fd, std::uint64_t offset, std::span<char> out);
+
+// An open regular file of `fileBytes` bytes (as fstat gave them at the open), read where asked by
+// pread: the one file-backed source of both programs. Its bytes end at `fileBytes`, however the file
+// has grown since. The descriptor stays the caller's, and so do the words for a read that ends
+// early: `shortRead` is told of a read that gave fewer bytes than it asked within `fileBytes` (a
+// file cut short since its size was taken, or a read that failed) and throws the error its owner
+// names the file in; without it, or when it returns, the read gives those fewer bytes and a head
+// reader says the file was cut short.
 class FileHeadSource final : public HeadSource {
  public:
-  FileHeadSource(int fd, std::uint64_t fileBytes) : fd_(fd), fileBytes_(fileBytes) {}
+  // The read that ended early: `asked` bytes from `offset`, of which it gave `read.count`.
+  using ShortRead = std::function<void(std::uint64_t offset, std::size_t asked, FileRead read)>;
+
+  FileHeadSource(int fd, std::uint64_t fileBytes, ShortRead shortRead = {})
+      : fd_(fd), fileBytes_(fileBytes), shortRead_(std::move(shortRead)) {}
   std::uint64_t fileBytes() const override { return fileBytes_; }
   std::size_t read(std::uint64_t offset, std::span<char> out) override;
   std::uint64_t heldBytes() const override { return fileBytes_; }
@@ -54,6 +77,7 @@ class FileHeadSource final : public HeadSource {
  private:
   int fd_;
   std::uint64_t fileBytes_;
+  ShortRead shortRead_;
 };
 
 }  // namespace headread

@@ -253,7 +253,8 @@ TEST(DecodePicture, APngsMetadataIsNotHeld) {
   }
 }
 
-// A source that counts what is read of it and can be told to fail or to end early.
+// A source that counts what is read of it, and the most asked of it at once (the buffer the reader
+// reads into), and can be told to fail or to end early.
 class CountingSource final : public headread::HeadSource {
  public:
   explicit CountingSource(std::string bytes) : bytes_(std::move(bytes)) {}
@@ -264,21 +265,27 @@ class CountingSource final : public headread::HeadSource {
     const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), endsAt_ - std::min(offset, endsAt_)));
     std::copy_n(bytes_.data() + offset, count, out.data());
     read_ += count;
+    mostAsked_ = std::max<std::uint64_t>(mostAsked_, out.size());
     return count;
   }
   std::uint64_t bytesRead() const { return read_; }
+  std::uint64_t mostAsked() const { return mostAsked_; }
   std::optional<std::uint64_t> failAt_;
   std::uint64_t endsAt_ = UINT64_MAX;
 
  private:
   std::string bytes_;
   std::uint64_t read_ = 0;
+  std::uint64_t mostAsked_ = 0;
 };
 
-// Read from where its bytes lie, a PNG is read once, front to back, and is the picture its bytes in
-// memory give; a source that ends early is damage, one that fails passes its failure on.
+// Read from where its bytes lie, a PNG is read once, front to back, through a window of 256 KiB (the
+// most it asks of its source at once, and so the most of the file it holds), and is the picture its
+// bytes in memory give; a source that ends early is damage, one that fails passes its failure on.
 TEST(DecodePicture, APngIsDecodedFromItsSource) {
+  constexpr std::uint64_t kWindowBytes = std::uint64_t{256} << 10;
   const std::string bytes = testing::withChunk(testing::widePng(40, 30, 6, true), "prVt", std::string(1 << 20, '\7'));
+  ASSERT_GT(bytes.size(), 4 * kWindowBytes);
   const std::optional<ImageHeader> header = testing::wholeFileHeader(bytes);
   ASSERT_TRUE(header);
   const DecodedPicture inMemory = decodePicture(bytes, *header);
@@ -289,6 +296,8 @@ TEST(DecodePicture, APngIsDecodedFromItsSource) {
   ASSERT_EQ(streamed.failure, DecodeFailure::none);
   EXPECT_EQ(cv::norm(streamed.picture, inMemory.picture, cv::NORM_INF), 0.0);
   EXPECT_EQ(whole.bytesRead(), bytes.size());
+  EXPECT_GT(whole.mostAsked(), 0u);
+  EXPECT_LE(whole.mostAsked(), kWindowBytes);
 
   CountingSource cut(bytes);
   cut.endsAt_ = bytes.size() - 100;

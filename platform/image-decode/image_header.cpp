@@ -48,8 +48,8 @@ struct WalkEnd {
 ImageHeaderAnswer refusal(std::string reason) { return ImageHeaderAnswer::refusal(std::move(reason)); }
 
 // A source read through a small window. Every byte taken from the source counts against
-// kHeaderReadBytes, and only those: a jump past a segment or chunk reads the few bytes the walk
-// needs where it lands (a marker and its length, a chunk's length and type), so metadata in
+// headread::kMostHeadReadBytes, and only those: a jump past a segment or chunk reads the few bytes
+// the walk needs where it lands (a marker and its length, a chunk's length and type), so metadata in
 // thousands of segments costs a few bytes each, and reading on where the window ends (bytes that
 // hold no marker, a segment read whole) reads ahead twice as far each time, up to a block, so a long
 // run of small segments or stray bytes is read a block at a time.
@@ -80,9 +80,10 @@ class Walk {
   void fill(std::uint64_t offset, std::size_t count) {
     const bool onward = offset >= start_ && offset <= start_ + window_.size() && !window_.empty();
     readAhead_ = onward ? std::min(readAhead_ * 2, kBlock) : kLanding;
-    const std::uint64_t left = kHeaderReadBytes - read_;
+    const std::uint64_t left = headread::kMostHeadReadBytes - read_;
     if (count > left) {
-      throw WalkEnd{refusal("no " + sought + " was found in the " + readableBytes(kHeaderReadBytes) + " read of it")};
+      throw WalkEnd{refusal("no " + sought + " was found in the " + readableBytes(headread::kMostHeadReadBytes) +
+                            " read of it")};
     }
     const auto wanted =
         static_cast<std::size_t>(std::min({std::max<std::uint64_t>(count, readAhead_), left, size_ - offset}));

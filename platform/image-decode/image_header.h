@@ -61,16 +61,12 @@ struct ImageHeader {
   friend bool operator==(const ImageHeader&, const ImageHeader&) = default;
 };
 
-// The most bytes a header read takes from a file, wherever its header lies: the reader seeks past
-// a JPEG's segments and a PNG's or WebP's chunks, reading only their lengths, so metadata of any
-// size before the header costs a few bytes a segment. A file whose header is not found within these
-// is not read on to its end to find out.
-inline constexpr std::uint64_t kHeaderReadBytes = std::uint64_t{16} << 20;
-
 // What a header read answers (headread::HeadAnswer): the picture, a refusal with its reason (bytes of
-// another format, a header cut short or broken, an animated WebP, no header within
-// kHeaderReadBytes), or, for a source holding a prefix, the file's first bytes it needs in all (the
-// whole of the read it was making, a few bytes where it landed or a window as it read on).
+// another format, a header cut short or broken, an animated WebP, no header within the
+// headread::kMostHeadReadBytes it reads, wherever the header lies: it seeks past a JPEG's segments
+// and a PNG's or WebP's chunks reading only their lengths, so metadata of any size before the header
+// costs a few bytes a segment), or, for a source holding a prefix, the file's first bytes it needs in
+// all (the whole of the read it was making, a few bytes where it landed or a window as it read on).
 using ImageHeaderAnswer = headread::HeadAnswer<ImageHeader>;
 
 // The header's picture, read as the decoder reads it: a JPEG's frame header wherever its marker

@@ -286,8 +286,9 @@ TEST(ImageHeader, APrefixAnswersAsTheWholeFileOrAsksForMore) {
 
 // The reader seeks past segments and chunks rather than reading them: 17 MiB of metadata before a
 // JPEG's frame header costs it a few bytes a segment, from a file as from memory. What bounds it is
-// the bytes it reads: bytes that hold no marker are read one by one, and past kHeaderReadBytes of
-// them the file is refused, as is a frame header followed by no scan within them.
+// the bytes it reads: bytes that hold no marker are read one by one, and past
+// headread::kMostHeadReadBytes of them the file is refused, as is a frame header followed by no
+// scan within them.
 TEST(ImageHeader, TheBoundIsOnTheBytesReadNotWhereTheHeaderLies) {
   const std::string metadata = testing::longHeadedPictures()[1].bytes;
   ASSERT_GT(metadata.size(), std::size_t{17} << 20);
@@ -397,7 +398,7 @@ TEST(ImageHeader, ThousandsOfSegmentsCostTheBytesReadOfThem) {
        4},
   };
   for (auto& c : cases) {
-    ASSERT_GT(c.source.fileBytes(), kHeaderReadBytes) << c.name;
+    ASSERT_GT(c.source.fileBytes(), headread::kMostHeadReadBytes) << c.name;
     const ImageHeaderAnswer answer = answerImageHeader(c.source);
     EXPECT_EQ(answer.kind, ImageHeaderAnswer::Kind::value) << c.name << ": " << answer.reason;
     if (answer.kind != ImageHeaderAnswer::Kind::value) continue;

@@ -12,10 +12,6 @@ namespace {
 using Bytes = std::span<const std::uint8_t>;
 using Answer = headread::HeadAnswer<HeifBoxes>;
 
-// The most bytes the walk reads: box headers on the way and the meta box. Cameras write a meta box
-// of a few kilobytes; a file whose meta lies further than this is not read on to find out.
-constexpr std::uint64_t kMostReadBytes = std::uint64_t{16} << 20;
-
 std::uint64_t be16(Bytes b, std::size_t i) { return std::uint64_t{b[i]} << 8 | b[i + 1]; }
 std::uint64_t be32(Bytes b, std::size_t i) {
   return std::uint64_t{b[i]} << 24 | std::uint64_t{b[i + 1]} << 16 | std::uint64_t{b[i + 2]} << 8 | b[i + 3];
@@ -161,7 +157,7 @@ Answer readHeifBoxes(headread::HeadSource& file) {
     return std::nullopt;
   };
   for (std::uint64_t at = 0; at + 8 <= size;) {
-    if (readBytes >= kMostReadBytes) break;
+    if (readBytes >= headread::kMostHeadReadBytes) break;
     std::array<char, 16> header{};
     const auto headerBytes = static_cast<std::size_t>(std::min<std::uint64_t>(header.size(), size - at));
     if (std::optional<Answer> failed = readAt(at, std::span(header.data(), headerBytes))) return *failed;
@@ -177,7 +173,7 @@ Answer readHeifBoxes(headread::HeadSource& file) {
     }
     if (boxBytes < headBytes || boxBytes > size - at) return Answer::refusal("a box runs past its end");
     if (std::string_view(header.data() + 4, 4) == "meta") {
-      if (boxBytes > kMostReadBytes - readBytes) break;
+      if (boxBytes > headread::kMostHeadReadBytes - readBytes) break;
       std::string meta(static_cast<std::size_t>(boxBytes - headBytes), '\0');
       if (std::optional<Answer> failed = readAt(at + headBytes, meta)) return *failed;
       return fromMeta(Bytes(reinterpret_cast<const std::uint8_t*>(meta.data()), meta.size()));

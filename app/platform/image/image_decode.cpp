@@ -445,11 +445,11 @@ int pngFileOrientation(headread::HeadSource& source) {
       return {buffer.data(), got};
     }
   } headers{source};
-  for (std::uint64_t at = 8; headers.readBytes < imagedecode::kHeaderReadBytes;) {
+  for (std::uint64_t at = 8; headers.readBytes < headread::kMostHeadReadBytes;) {
     const imagedecode::ChunkStep chunk = imagedecode::nextPngChunk(headers, at);
     if (chunk.kind != imagedecode::ChunkStep::Kind::chunk || chunk.is("IDAT") || chunk.is("IEND")) return 1;
     if (chunk.is("eXIf")) {
-      if (chunk.payloadBytes > imagedecode::kHeaderReadBytes - headers.readBytes) return 1;
+      if (chunk.payloadBytes > headread::kMostHeadReadBytes - headers.readBytes) return 1;
       // The signature and the chunk alone: a PNG the orientation reader reads as the whole file.
       std::vector<std::uint8_t> alone(8 + static_cast<std::size_t>(chunk.wholeBytes));
       std::copy_n("\x89PNG\r\n\x1a\n", 8, alone.begin());
@@ -461,25 +461,6 @@ int pngFileOrientation(headread::HeadSource& source) {
   return 1;
 }
 
-// An open file as the header's walk reads it, by the reads of its decode: a file cut short is
-// named as the decode names it, whether the walk or the whole read finds it.
-class FileReadAt final : public headread::HeadSource {
- public:
-  FileReadAt(std::uint64_t size, std::function<void(std::uint64_t, std::span<char>)> readAt)
-      : size_(size), readAt_(std::move(readAt)) {}
-  std::uint64_t fileBytes() const override { return size_; }
-  std::uint64_t heldBytes() const override { return size_; }
-  std::size_t read(std::uint64_t offset, std::span<char> out) override {
-    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), size_ - offset));
-    readAt_(offset, out.first(count));
-    return count;
-  }
-
- private:
-  std::uint64_t size_;
-  std::function<void(std::uint64_t, std::span<char>)> readAt_;
-};
-
 // The codecs take the length of their input as an int.
 constexpr std::uint64_t kLargestImageFile = std::numeric_limits<int>::max();
 
@@ -489,26 +470,21 @@ constexpr std::uint64_t kLargestImageFile = std::numeric_limits<int>::max();
 // it short), never decoded from the bytes that were there.
 imagedecode::ReservedFile readImageFile(const std::filesystem::path& file, const OpenImage& open,
                                         const DecodeLimits& limits, Made made) {
-  const int fd = open.fd;
   const std::uint64_t size = open.size;
   if (size > kLargestImageFile) {
     throw ImageDecodeError(ImageDecodeError::Kind::unreadable,
                            file.string() + ": the file is " + std::to_string(size) + " bytes, more than the " +
                                std::to_string(kLargestImageFile) + " bytes an image may hold");
   }
-  const auto readAt = [&](std::uint64_t offset, std::span<char> into) {
-    for (std::size_t done = 0; done < into.size();) {
-      const ssize_t got = ::pread(fd, into.data() + done, into.size() - done, static_cast<off_t>(offset + done));
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) unreadable();
-      if (got == 0) {
-        throw ImageDecodeError(ImageDecodeError::Kind::unreadable,
-                               file.string() + ": the file was cut short while it was read (" +
-                                   std::to_string(offset + done) + " of " + std::to_string(size) + " bytes)");
-      }
-      done += static_cast<std::size_t>(got);
-    }
-  };
+  // The header's walk and the whole read alike: a file cut short is named as the decode names it,
+  // whichever finds it.
+  headread::FileHeadSource source(open.fd, size, [&](std::uint64_t offset, std::size_t, headread::FileRead read) {
+    if (read.error != 0) unreadable();
+    throw ImageDecodeError(ImageDecodeError::Kind::unreadable,
+                           file.string() + ": the file was cut short while it was read (" +
+                               std::to_string(offset + read.count) + " of " + std::to_string(size) + " bytes)");
+  });
+  const auto readAt = [&](std::uint64_t offset, std::span<char> into) { source.read(offset, into); };
   // Weighed on the header the walk finds in the file, wherever it lies, before the file is read.
   const auto weigh = [&](headread::HeadSource& walked) -> std::uint64_t {
     std::uint64_t neededBytes = 0;
@@ -516,7 +492,6 @@ imagedecode::ReservedFile readImageFile(const std::filesystem::path& file, const
     if (!stored) unreadable();
     return weighedDecode(*stored, size, limits, made);
   };
-  FileReadAt source(size, readAt);
   imagedecode::DecodeBudget& budget = imagedecode::processDecodeBudget();
   imagedecode::ReservedFile read = imagedecode::readWithinBudget(budget, source, readAt, weigh, limits.stopRequested);
   if (read.refusal != imagedecode::DecodeBudget::Refusal::none) refused(read.refusal, read.neededBytes, budget.capacity());

@@ -59,7 +59,7 @@ std::string overBudgetDescription(const imagedecode::ImageHeader& header, std::u
 // Throws ImageSizeError; never returns a zero or partial size. The file is opened without waiting
 // and refused unless it is a regular file (a FIFO would hold the read for ever). JPEG, PNG and WebP
 // go through the decoder's header reader, which seeks past metadata and reads at most
-// imagedecode::kHeaderReadBytes; a refusal carries its reason ("x.jpg is not an image the app
+// headread::kMostHeadReadBytes; a refusal carries its reason ("x.jpg is not an image the app
 // reads: ...").
 ImageSize readImageSize(const std::filesystem::path& file);
 
