@@ -156,6 +156,24 @@ inline std::string animatedWebp() {
   return "RIFF" + le(static_cast<std::uint32_t>(body.size()), 4) + body;
 }
 
+// The stored fixture (app/platform/image/testdata/irot_stored_64x48.heic, 10 bits 4:2:0) with every
+// 'ispe' saying `width` x `height` and its HEVC configuration saying `bits` a sample: what the
+// readers weigh before any coded data is decoded.
+inline ByteVector heifDeclaring(std::uint32_t width, std::uint32_t height, std::uint32_t bits) {
+  ByteVector heif = readBytes(std::filesystem::path(NIMBREL_SOURCE_DIR) / "app/platform/image/testdata/irot_stored_64x48.heic");
+  const std::string text(heif.begin(), heif.end());
+  const auto put = [&](std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) heif.at(at + static_cast<std::size_t>(i)) = static_cast<std::uint8_t>(value >> (24 - 8 * i));
+  };
+  for (std::size_t at = text.find("ispe"); at != std::string::npos; at = text.find("ispe", at + 1)) {
+    put(at + 8, width);
+    put(at + 12, height);
+  }
+  const std::size_t configuration = text.find("hvcC") + 4;
+  heif.at(configuration + 17) = heif.at(configuration + 18) = static_cast<std::uint8_t>(0xF8 | (bits - 8));
+  return heif;
+}
+
 // A HEIF file with a 'free' box of `boxBytes` bytes between its 'ftyp' and its 'meta' box (as a
 // writer that puts its coded data or padding first does), its items' locations ('iloc', versions
 // 0 to 2) moved by as much, so libheif decodes it as before.
