@@ -217,20 +217,7 @@ TEST(DecodeAgreement, PicturesOverTheBudgetAndAnimationsAreRefusedAlikeEverywher
   }
 }
 
-// The reason a reader gives for a file it refuses: the app's decode and size errors carry it apart,
-// the trainer's message ends with it.
-template <typename Read>
-std::string appReason(Read read) {
-  try {
-    read();
-  } catch (const ImageDecodeError& error) {
-    return error.reason;
-  } catch (const ImageSizeError& error) {
-    return error.reason;
-  }
-  return "taken";
-}
-
+// The trainer's message for a file it refuses, which ends with the reason ("taken" when it takes it).
 template <typename Read>
 std::string trainerMessage(Read read) {
   try {
@@ -272,8 +259,8 @@ TEST(DecodeAgreement, BothProgramsGiveOneReasonForAFileTheyRefuse) {
     SCOPED_TRACE(c.name);
     const fs::path file = folder.path() / c.name;
     base::testing::withinFifoHangGuard(file, [&] {
-      EXPECT_EQ(appReason([&] { decodeImageStraight(file); }), c.reason);
-      EXPECT_EQ(appReason([&] { decodeImageOriented(file); }), c.reason);
+      EXPECT_EQ(testing::refusalReason([&] { decodeImageStraight(file); }), c.reason);
+      EXPECT_EQ(testing::refusalReason([&] { decodeImageOriented(file); }), c.reason);
       for (const bool straight : {false, true}) {
         const std::string trainer = trainerMessage([&] {
           (straight ? orvane::loadImageRgbaStraight : orvane::loadImageRgba)(file, 65535, 1.0f, {});
@@ -281,7 +268,7 @@ TEST(DecodeAgreement, BothProgramsGiveOneReasonForAFileTheyRefuse) {
         EXPECT_TRUE(trainer.ends_with(": " + c.reason)) << trainer;
       }
       if (c.headerRefuses) {
-        EXPECT_EQ(appReason([&] { readImageSize(file); }), c.reason);
+        EXPECT_EQ(testing::refusalReason([&] { readImageSize(file); }), c.reason);
         const std::string trainer = trainerMessage([&] { orvane::readImageSize(file); });
         EXPECT_TRUE(trainer.ends_with(": " + c.reason)) << trainer;
       }

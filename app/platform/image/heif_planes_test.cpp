@@ -172,19 +172,6 @@ TEST(HeifBoxes, BoxesPastTheEndOrNoMetaAreRefused) {
   }
 }
 
-// The reason a reader gives for the file it refuses ("taken" when it takes it).
-template <typename Read>
-std::string reasonOf(Read read) {
-  try {
-    read();
-  } catch (const ImageDecodeError& error) {
-    return error.reason;
-  } catch (const ImageSizeError& error) {
-    return error.reason;
-  }
-  return "taken";
-}
-
 // A HEIF file is refused for what is wrong with it: cut short in its coded data, which only the
 // decode reads ('mdat' after the meta box, whose boxes the size readers never reach), or in its
 // boxes, and a meta box that names no primary picture, by every reader of a file or of bytes.
@@ -213,10 +200,10 @@ TEST(HeifRefusals, ACutOrBrokenFileIsRefusedForWhatIsWrongWithIt) {
     SCOPED_TRACE(c.name);
     const std::filesystem::path file = folder.path() / "photo.heic";
     testing::writeBytes(file, c.bytes);
-    EXPECT_EQ(reasonOf([&] { decodeImageOriented(file); }), c.reason);
-    EXPECT_EQ(reasonOf([&] { decodeImageStraight(file); }), c.reason);
-    EXPECT_EQ(reasonOf([&] { decodeImageStraight(c.bytes); }), c.reason);
-    EXPECT_EQ(reasonOf([&] { readImageSize(file); }), c.sized ? "taken" : c.reason);
+    EXPECT_EQ(testing::refusalReason([&] { decodeImageOriented(file); }), c.reason);
+    EXPECT_EQ(testing::refusalReason([&] { decodeImageStraight(file); }), c.reason);
+    EXPECT_EQ(testing::refusalReason([&] { decodeImageStraight(c.bytes); }), c.reason);
+    EXPECT_EQ(testing::refusalReason([&] { readImageSize(file); }), c.sized ? "taken" : c.reason);
   }
 }
 

@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "app/platform/image/image_decode.h"
+#include "app/platform/image/image_size.h"
+
 namespace nimbrel::image::testing {
 
 using ByteVector = std::vector<std::uint8_t>;
@@ -124,6 +127,20 @@ inline ByteVector withPngOrientation(const ByteVector& png, int orientation) {
   ByteVector out = png;
   out.insert(out.begin() + afterHeader, chunk.begin(), chunk.end());
   return out;
+}
+
+// The reason a reader gives for the file it refuses (ImageDecodeError's or ImageSizeError's),
+// "taken" when it takes it.
+template <typename Read>
+std::string refusalReason(Read read) {
+  try {
+    read();
+  } catch (const ImageDecodeError& error) {
+    return error.reason;
+  } catch (const ImageSizeError& error) {
+    return error.reason;
+  }
+  return "taken";
 }
 
 inline void writeBytes(const std::filesystem::path& file, const ByteVector& bytes) {
