@@ -1,5 +1,6 @@
 #include "app/formats/ksplat.h"
 
+#include "app/formats/file_refusals.h"
 #include "app/formats/ksplat_sections.h"
 
 #include <algorithm>
@@ -38,9 +39,15 @@ constexpr SHBand kSHBands[3] = {{0, 3}, {9, 5}, {24, 7}};
 
 }  // namespace
 
+std::string ksplatShortFileReason(std::uint64_t fileBytes) {
+  if (fileBytes == 0) return std::string(kEmptyFileText);
+  return "the file is cut short: it holds " + std::to_string(fileBytes) + " bytes, fewer than the " +
+         std::to_string(kKSplatMainHeaderBytes) + " of its header";
+}
+
 KSplatHeader parseKSplatHeader(std::span<const std::uint8_t> bytes) {
   if (static_cast<std::int64_t>(bytes.size()) < kKSplatMainHeaderBytes) {
-    throw ksplatError(1, "KSplat: file too small");
+    throw ksplatError(1, "KSplat: file too small: " + ksplatShortFileReason(bytes.size()));
   }
   // Every field lies inside the 4096-byte main header, checked above.
   splat::ByteCursor cursor{bytes.first(static_cast<std::size_t>(kKSplatMainHeaderBytes))};

@@ -55,8 +55,13 @@ struct KSplatDecoded {
 
 PlatformError ksplatError(int code, const std::string& message);
 
-// Checks the main header. Errors: code 1 (fewer than 4096 bytes), 2 (version), 3 (compression
-// level), 4 (no splats).
+// What a file of fewer bytes than the main header is: "the file is empty", or "the file is cut short:
+// it holds N bytes, fewer than the 4096 of its header".
+std::string ksplatShortFileReason(std::uint64_t fileBytes);
+
+// Checks the main header. Errors: code 1 (fewer than 4096 bytes: "KSplat: file too small: " and
+// ksplatShortFileReason), 2 (version), 3 (compression level), 4 (no splats). Its callers hand it the
+// whole file or as much of its head as the file holds, so fewer bytes are a file that short.
 KSplatHeader parseKSplatHeader(std::span<const std::uint8_t> bytes);
 
 // Decodes exactly maxSplats splats, the first ones in file order, packing each with packSplat.

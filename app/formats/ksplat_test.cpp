@@ -56,8 +56,13 @@ Splat expectedRecord(const ksplattest::Splat& s, std::array<float, 3> position) 
 }
 
 TEST(KSplatHeader, ChecksInOrder) {
+  // Its callers hand it the whole file, or as much of its head as the file holds: fewer bytes than
+  // the main header are a file cut short, or empty.
   EXPECT_EQ(failure([] { parseKSplatHeader(Bytes(4095, 0)); }),
-            std::make_pair(1, std::string("KSplat: file too small")));
+            std::make_pair(1, std::string("KSplat: file too small: the file is cut short: it holds 4095 bytes, "
+                                          "fewer than the 4096 of its header")));
+  EXPECT_EQ(failure([] { parseKSplatHeader(Bytes()); }),
+            std::make_pair(1, std::string("KSplat: file too small: the file is empty")));
   struct Case {
     std::uint8_t major, minor;
     int code;

@@ -296,7 +296,10 @@ TEST(SOG, ImagesOfOtherFormatsReachNoReader) {
     const Bytes zip = ziptest::makeZip(entries);
     const base::testing::TemporaryFolder temporary;
     const std::string outcome = base::testing::outcomeInChild([&] { decodeSOG(zip, 1); }, temporary.path());
-    EXPECT_EQ(outcome.rfind("SOG: image 'means_l.webp' cannot be decoded: ", 0), 0u) << file.filename() << ": " << outcome;
+    // Bytes behind a signature the decoder reads reach that format's codec alone, which finds them damaged.
+    EXPECT_TRUE(outcome.starts_with("SOG: image 'means_l.webp' cannot be decoded: ") ||
+                outcome == "SOG: image 'means_l.webp' cannot be read: its image data is damaged or cut short")
+        << file.filename() << ": " << outcome;
     EXPECT_TRUE(std::filesystem::is_empty(temporary.path())) << file.filename();
   }
 }
@@ -351,7 +354,8 @@ TEST(SOG, ItsImagesAgreeWithTheDecoder) {
     try {
       image::decodeImageStraight(c.bytes);
     } catch (const image::ImageDecodeError& e) {
-      verdict = std::string("SOG: image 'means_l.webp' cannot be decoded: ") + e.what();
+      verdict = e.reason.empty() ? std::string("SOG: image 'means_l.webp' cannot be decoded: ") + e.what()
+                                 : "SOG: image 'means_l.webp' cannot be read: " + e.reason;
     }
     EXPECT_EQ(failure([&] { decodeSOG(withMeans(c.bytes), 1); }), verdict);
   }
@@ -550,15 +554,15 @@ TEST(SOG, CountsAndImageSizes) {
   Scene giantMeans = s;
   giantMeans.files["means_l.png"] = giant;
   EXPECT_EQ(failure([&] { decodeSOG(giantMeans.zip(), 2); }),
-            "SOG: image 'means_l.png' larger than the scene needs: The image has 32768 x 32768 pixels, more "
-            "than the limit of 1048580.");
+            "SOG: image 'means_l.png' larger than the scene needs: the image has 32768 x 32768 pixels, more "
+            "than the limit of 1048580 pixels.");
   Scene giantPalette = s;
   giantPalette.meta["shN"] = {{"bands", 1}, {"codebook", Json::array({0.0})}, {"files", {"c.png", "l.png"}}};
   giantPalette.files["c.png"] = giant;
   giantPalette.files["l.png"] = png(2, 1, {0, 0, 0, 255, 0, 0, 0, 255});
   EXPECT_EQ(failure([&] { decodeSOG(giantPalette.zip(), 2); }),
-            "SOG: image 'c.png' larger than the scene needs: The image has 32768 x 32768 pixels, more than "
-            "the limit of 4194304.");
+            "SOG: image 'c.png' larger than the scene needs: the image has 32768 x 32768 pixels, more than "
+            "the limit of 4194304 pixels.");
 
   struct RangeCase {
     const char* path;

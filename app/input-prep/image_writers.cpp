@@ -20,14 +20,16 @@ namespace {
 
 constexpr double preparedJpegQuality = 0.9;
 
-// Only bytes no codec can read are an unreadable image; a picture larger than the budget, one of
-// too many scans and a stopped decode keep their own error.
+// Only bytes no codec can read are an unreadable image, with what is wrong with them when the
+// decoder says (damaged or cut short, empty, a FIFO); a picture larger than the budget, one of too
+// many scans and a stopped decode keep their own error.
 image::Image decodeUpright(const fs::path& source, const std::function<bool()>& stopRequested = {}) {
   try {
     return image::decodeImageOriented(source, {.stopRequested = stopRequested});
   } catch (const image::ImageDecodeError& error) {
     if (error.kind() != image::ImageDecodeError::Kind::unreadable) throw;
-    throw SphericalVideoError::couldNotReadImage(source);
+    if (error.reason.empty()) throw SphericalVideoError::couldNotReadImage(source);
+    throw SphericalVideoError::couldNotReadImage(source, error.reason);
   }
 }
 

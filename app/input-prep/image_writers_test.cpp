@@ -59,7 +59,8 @@ TEST(ReencodeImageAsJPEG, Errors) {
       ADD_FAILURE() << name << ": no error";
     } catch (const SphericalVideoError& error) {
       EXPECT_EQ(error.kind(), SphericalVideoError::Kind::couldNotReadImage);
-      EXPECT_EQ(std::string(error.what()), "Could not read image data from " + std::string(name) + ".");
+      EXPECT_EQ(std::string(error.what()),
+                "Could not read image data from " + std::string(name) + ": its image data is damaged or cut short.");
     }
     EXPECT_FALSE(fs::exists(folder.path() / "out.jpg")) << name;
   }

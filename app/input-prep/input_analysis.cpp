@@ -180,9 +180,14 @@ CheckedInput checkInputMediaAndProfile(const fs::path& url, records::InputAnalys
           // A stopped read reads as a short file: the cancel, not the file, is the answer then.
           cancel.throwIfCancelled();
           if (error.kind() == image::ImageSizeError::Kind::tooLarge) {
-            return unusable(imageTooLargeMessage(file, error.width, error.height, error.limitBytes));
+            return unusable(
+                imageTooLargeMessage(file, error.width, error.height, error.bitsPerSample, error.limitBytes));
           }
           return unusable(unreadableImageMessage(file, error.reason));
+        } catch (const std::system_error&) {
+          // Not opened: a FIFO, a socket or a device named like a photo is called what it is.
+          cancel.throwIfCancelled();
+          return unusable(unreadableImageMessage(file, image::notAFileReason(file)));
         } catch (const std::exception&) {
           cancel.throwIfCancelled();
           return unusable(unreadableImageMessage(file));

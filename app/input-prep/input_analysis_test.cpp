@@ -1,10 +1,12 @@
 #include "app/input-prep/input_analysis.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <iterator>
 
+#include "app/base/test_support.h"
 #include "app/input-prep/test_support.h"
 #include "app/platform/media/test_video_writer.h"
 
@@ -142,7 +144,14 @@ TEST_F(InputAnalysisTest, CheckingTheMediaNamesAFileThatCannotBeOpened) {
   video(mixed / "walk.mov", false);
   EXPECT_EQ(checked(mixed).kind, InputKind::mixedFolder);
   std::ofstream(mixed / "IMG_9.png") << "";
-  EXPECT_EQ(checked(mixed).message, "IMG_9.png" + unreadable);
+  const std::string remove =
+      " Remove it from the input folder or replace it with a readable photo, then choose the folder again.";
+  EXPECT_EQ(checked(mixed).message, "IMG_9.png is not an image the app reads: the file is empty." + remove);
+  // A FIFO named like a photo is called what it is, never opened for a read that would wait.
+  const fs::path pipe = photos("pipe", 25);
+  ASSERT_EQ(::mkfifo((pipe / "IMG_30.jpg").c_str(), 0600), 0);
+  EXPECT_EQ(base::testing::withinFifoHangGuard(pipe / "IMG_30.jpg", [&] { return checked(pipe).message; }),
+            "IMG_30.jpg is not an image the app reads: it is a FIFO (a named pipe)." + remove);
 
   const fs::path files = folder("files");
   video(files / "walk.mov", false);

@@ -100,19 +100,21 @@ records::ImageSize reencodeInputImage(const fs::path& image, const fs::path& des
     switch (error.kind()) {
       case image::ImageDecodeError::Kind::stopped: throw tasks::CancellationError();
       case image::ImageDecodeError::Kind::tooLarge:
-        throw InputPreparerError::imageTooLarge(image, error.width, error.height, error.limitBytes);
+        throw InputPreparerError::imageTooLarge(image, error.width, error.height, error.bitsPerSample,
+                                                error.limitBytes);
       case image::ImageDecodeError::Kind::tooManyScans: throw InputPreparerError::tooManyScans(image);
       case image::ImageDecodeError::Kind::unreadable: throw InputPreparerError::unreadableImage(image, error.reason);
     }
     throw;
   } catch (const image::ImageSizeError& error) {
     if (error.kind() == image::ImageSizeError::Kind::tooLarge) {
-      throw InputPreparerError::imageTooLarge(image, error.width, error.height, error.limitBytes);
+      throw InputPreparerError::imageTooLarge(image, error.width, error.height, error.bitsPerSample,
+                                              error.limitBytes);
     }
     throw InputPreparerError::unreadableImage(image, error.reason);
   } catch (const SphericalVideoError& error) {
     if (error.kind() == SphericalVideoError::Kind::couldNotReadImage) {
-      throw InputPreparerError::unreadableImage(image);
+      throw InputPreparerError::unreadableImage(image, error.reason());
     }
     throw;
   }
@@ -318,10 +320,12 @@ class Preparation {
       if (supportedVideoExtensions().contains(extension)) videos.push_back(entry);
       if (rawSphericalCameraExtensions().contains(extension)) raw.push_back(entry);
     }
-    if (images.empty() && videos.empty() && raw.empty()) {
-      throw InputPreparerError::noUsableMedia(input);
-    }
     skippedPhotos_ = skippedPhotosWarning(skipped);
+    if (images.empty() && videos.empty() && raw.empty()) {
+      std::vector<std::string> warnings;
+      if (skippedPhotos_) warnings.push_back(*skippedPhotos_);
+      throw InputPreparerError::noUsableMedia(input, std::move(warnings));
+    }
     if (!raw.empty()) throw SphericalVideoError::rawInsta360Unsupported(raw.front());
     if (videos.empty()) return imageFolder(images);
     return folderWithVideos(images, videos);
@@ -336,7 +340,8 @@ class Preparation {
       cap = capImageFolder(found);
     } catch (const image::ImageSizeError& error) {
       if (error.kind() == image::ImageSizeError::Kind::tooLarge) {
-        throw InputPreparerError::imageTooLarge(error.file(), error.width, error.height, error.limitBytes);
+        throw InputPreparerError::imageTooLarge(error.file(), error.width, error.height, error.bitsPerSample,
+                                                error.limitBytes);
       }
       throw InputPreparerError::unreadableImage(error.file(), error.reason);
     }

@@ -1,14 +1,17 @@
 #include "app/input-prep/input_preparation.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <functional>
 #include <iterator>
+#include <optional>
 
 #include <opencv2/imgcodecs.hpp>
 
 #include "app/base/number_text.h"
+#include "app/base/test_support.h"
 #include "app/input-prep/input_preparer_error.h"
 #include "app/input-prep/spherical_video_error.h"
 #include "app/input-prep/test_support.h"
@@ -277,6 +280,18 @@ TEST_F(InputPreparation, WebPPhotosOfAFolderAreLeftOutWithAWarning) {
   EXPECT_EQ(result.warnings,
             std::vector<std::string>{"Skipped 2 WebP photos, a format the preparation does not take (it takes HEIC, "
                                      "JPEG and PNG): b.webp, C.WebP."});
+  // A folder of WebP photos alone has nothing to prepare: the refusal says which were passed over.
+  const fs::path webpOnly = folder_.path() / "webp";
+  image::testing::writeBytes(webpOnly / "d.webp", {1});
+  try {
+    prepare(webpOnly);
+    ADD_FAILURE();
+  } catch (const InputPreparerError& error) {
+    EXPECT_EQ(error.kind(), InputPreparerError::Kind::noUsableMedia);
+    EXPECT_STREQ(error.what(),
+                 "No supported images or videos were found in webp.\n\nSkipped 1 WebP photo, a format the "
+                 "preparation does not take (it takes HEIC, JPEG and PNG): d.webp.");
+  }
 }
 
 // A photo stored 40 x 30 and tagged to be turned a quarter, with stray bytes or a stuffed pair
@@ -298,28 +313,45 @@ TEST_F(InputPreparation, APhotoWhoseTagFollowsStrayBytesIsPreparedUpright) {
   }
 }
 
-// A text file named like a photo, a photo cut short and an empty one: preparation stops on the
-// first in file-browser order with a text that names it and says what to do, in an image folder
-// and beside a folder's videos alike.
+// A text file named like a photo, a photo cut short in its header or in its picture data, an empty
+// one, a HEIC whose coded data runs past its end and a FIFO named like a photo (never waited on):
+// preparation stops on the first in file-browser order with a text that names it, says what is
+// wrong with it where that is known, and says what to do, in an image folder and beside a folder's
+// videos alike.
 TEST_F(InputPreparation, AnImageNoReaderOpensIsNamedWithWhatToDo) {
   struct Case {
     const char* name;
-    std::vector<std::uint8_t> bytes;
-    std::string said;  // the header reader's reason, where it read one
+    std::optional<std::vector<std::uint8_t>> bytes;  // none: a FIFO
+    std::string said;
   };
   const std::vector<std::uint8_t> jpeg = image::testing::encoded(cv::Mat(6, 8, CV_8UC3, cv::Scalar(1, 2, 3)), ".jpg");
+  cv::Mat noise(48, 64, CV_8UC3);
+  cv::RNG(3).fill(noise, cv::RNG::UNIFORM, 0, 256);
+  const std::vector<std::uint8_t> photo = image::testing::encoded(noise, ".jpg");
+  const std::vector<std::uint8_t> heic = image::testing::readBytes(
+      fs::path(NIMBREL_SOURCE_DIR) / "app/platform/image/testdata/irot_stored_64x48.heic");
   const Case cases[] = {
-      {"x.jpg", {'n', 'o', 't', 'e', 's'}, " cannot be opened as an image."},
+      {"x.jpg", std::vector<std::uint8_t>{'n', 'o', 't', 'e', 's'}, " cannot be opened as an image."},
       {"cut.jpg", std::vector<std::uint8_t>(jpeg.begin(), jpeg.begin() + 20),
        " is not an image the app reads: its JPEG is cut short before its frame header."},
-      {"empty.png", {}, " cannot be opened as an image."},
+      {"data.jpg", std::vector<std::uint8_t>(photo.begin(), photo.begin() + static_cast<std::ptrdiff_t>(photo.size() / 2)),
+       " is not an image the app reads: its image data is damaged or cut short."},
+      {"empty.png", std::vector<std::uint8_t>{}, " is not an image the app reads: the file is empty."},
+      {"cut.heic", std::vector<std::uint8_t>(heic.begin(), heic.end() - 20),
+       " is not an image the app reads: it is cut short: its 'mdat' box runs past the end of the file."},
+      {"pipe.jpg", std::nullopt, " is not an image the app reads: it is a FIFO (a named pipe)."},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     const fs::path input = folder_.path() / (std::string("in-") + c.name);
     for (const char* name : {"a.jpg", "b.jpg"}) testing::writeImage(input / name, 8, 6);
-    image::testing::writeBytes(input / c.name, c.bytes);
+    if (c.bytes) {
+      image::testing::writeBytes(input / c.name, *c.bytes);
+    } else {
+      ASSERT_EQ(::mkfifo((input / c.name).c_str(), 0600), 0);
+    }
     try {
-      prepare(input);
+      base::testing::withinFifoHangGuard(input / c.name, [&] { prepare(input); });
       ADD_FAILURE() << c.name;
     } catch (const InputPreparerError& error) {
       EXPECT_EQ(error.kind(), InputPreparerError::Kind::unreadableImage) << c.name;
@@ -338,6 +370,7 @@ TEST_F(InputPreparation, AnImageLargerThanTheAppDecodesIsNamedWithItsSize) {
   std::string huge = imagedecode::testing::jpegFrame('\xC0', 30000, 30000, "\x11\x11\x11", 3);
   huge += std::string(1000, '\0');
   const std::string scans = imagedecode::testing::jpegOfScans(16, 16, imagedecode::kMaxJpegScans + 1);
+  const image::testing::ByteVector deep = image::testing::heifDeclaring(16320, 12240, 10);
   const struct {
     const char* name;
     std::string bytes;
@@ -350,6 +383,11 @@ TEST_F(InputPreparation, AnImageLargerThanTheAppDecodesIsNamedWithItsSize) {
       {"scans.jpg", scans,
        "scans.jpg is larger than the app decodes: it holds more than 500 scans. Remove it from the input folder or "
        "replace it with a smaller photo, then choose the folder again."},
+      // Taken at 8 bits a sample; at 10 its decode is over the budget, and the depth is why.
+      {"deep.heic", std::string(deep.begin(), deep.end()),
+       "deep.heic is larger than the app decodes: its 16320 x 12240 pixels at 10 bits take more than the 2 GiB it "
+       "decodes an image in. Remove it from the input folder or replace it with a smaller photo, then choose the "
+       "folder again."},
   };
   for (const auto& c : cases) {
     const fs::path input = folder_.path() / (std::string("in-") + c.name);

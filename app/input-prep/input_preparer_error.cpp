@@ -16,33 +16,38 @@ std::string unreadableImageMessage(const std::filesystem::path& image, const std
 }
 
 std::string imageTooLargeMessage(const std::filesystem::path& image, std::int64_t width, std::int64_t height,
-                                 std::uint64_t limitBytes) {
+                                 std::uint32_t bitsPerSample, std::uint64_t limitBytes) {
+  const std::string depth = bitsPerSample > 8 ? " at " + std::to_string(bitsPerSample) + " bits" : "";
   return records::lastPathComponent(image) + " is larger than the app decodes: its " + std::to_string(width) +
-         " x " + std::to_string(height) + " pixels take more than the " + imagedecode::readableBytes(limitBytes) +
+         " x " + std::to_string(height) + " pixels" + depth + " take more than the " +
+         imagedecode::readableBytes(limitBytes) +
          " it decodes an image in. Remove it from the input folder or replace it with a smaller photo, then "
          "choose the folder again.";
 }
 
 namespace {
 
+// The text, a blank line, then the warnings one per line.
+std::string withWarnings(std::string text, const std::vector<std::string>& warnings) {
+  if (!warnings.empty()) text += "\n";
+  for (const std::string& warning : warnings) text += "\n" + warning;
+  return text;
+}
+
 std::string describe(InputPreparerError::Kind kind, const std::optional<std::filesystem::path>& url,
                      const std::vector<std::string>& warnings) {
   std::string name = url ? records::lastPathComponent(*url) : std::string();
   switch (kind) {
     case InputPreparerError::Kind::noUsableMedia:
-      return "No supported images or videos were found in " + name + ".";
+      return withWarnings("No supported images or videos were found in " + name + ".", warnings);
     case InputPreparerError::Kind::unsupportedInput:
       return name + " is not a supported image or video input.";
     case InputPreparerError::Kind::emptyPreparedManifest:
       return name + " does not contain any prepared 360 samples.";
     case InputPreparerError::Kind::missingPreparedMedia:
       return "The prepared 360 manifest references a missing file: " + name + ".";
-    case InputPreparerError::Kind::noPreparedImages: {
-      std::string text = "No images were available after preparing the input.";
-      if (!warnings.empty()) text += "\n";
-      for (const std::string& warning : warnings) text += "\n" + warning;
-      return text;
-    }
+    case InputPreparerError::Kind::noPreparedImages:
+      return withWarnings("No images were available after preparing the input.", warnings);
     case InputPreparerError::Kind::unreadableImage:
       return unreadableImageMessage(url.value_or(std::filesystem::path()));
     case InputPreparerError::Kind::imageTooLarge: return {};
@@ -59,8 +64,8 @@ InputPreparerError::InputPreparerError(Kind kind, std::optional<std::filesystem:
       url_(std::move(url)),
       warnings_(std::move(warnings)) {}
 
-InputPreparerError InputPreparerError::noUsableMedia(std::filesystem::path folder) {
-  return {Kind::noUsableMedia, std::move(folder)};
+InputPreparerError InputPreparerError::noUsableMedia(std::filesystem::path folder, std::vector<std::string> warnings) {
+  return {Kind::noUsableMedia, std::move(folder), std::move(warnings)};
 }
 InputPreparerError InputPreparerError::unsupportedInput(std::filesystem::path input) {
   return {Kind::unsupportedInput, std::move(input)};
@@ -76,8 +81,9 @@ InputPreparerError InputPreparerError::unreadableImage(std::filesystem::path ima
   return {Kind::unreadableImage, std::move(image), {}, std::move(message)};
 }
 InputPreparerError InputPreparerError::imageTooLarge(std::filesystem::path image, std::int64_t width,
-                                                     std::int64_t height, std::uint64_t limitBytes) {
-  std::string message = imageTooLargeMessage(image, width, height, limitBytes);
+                                                     std::int64_t height, std::uint32_t bitsPerSample,
+                                                     std::uint64_t limitBytes) {
+  std::string message = imageTooLargeMessage(image, width, height, bitsPerSample, limitBytes);
   return {Kind::imageTooLarge, std::move(image), {}, std::move(message)};
 }
 InputPreparerError InputPreparerError::tooManyScans(std::filesystem::path image) {

@@ -15,10 +15,11 @@ namespace nimbrel::inputprep {
 // frame header ...").
 std::string unreadableImageMessage(const std::filesystem::path& image, const std::string& reason = {});
 
-// What a failed preparation says of an image larger than the app decodes: its stored size and the
-// budget, in bytes, that its decode would exceed.
+// What a failed preparation says of an image larger than the app decodes: its stored size, the depth
+// of its samples when it is more than 8 bits (a 200-megapixel HEIC fits at 8 bits, not at 10), and
+// the budget, in bytes, that its decode would exceed.
 std::string imageTooLargeMessage(const std::filesystem::path& image, std::int64_t width, std::int64_t height,
-                                 std::uint64_t limitBytes);
+                                 std::uint32_t bitsPerSample, std::uint64_t limitBytes);
 
 class InputPreparerError : public std::runtime_error {
  public:
@@ -32,7 +33,9 @@ class InputPreparerError : public std::runtime_error {
     imageTooLarge,          // the image larger than the app decodes (its size and the budget in the text)
   };
 
-  static InputPreparerError noUsableMedia(std::filesystem::path folder);
+  // With the warning that names the photos left out (WebP), when the folder held such: the text, a
+  // blank line, then the warnings, so a user whose photos were all passed over learns why.
+  static InputPreparerError noUsableMedia(std::filesystem::path folder, std::vector<std::string> warnings = {});
   static InputPreparerError unsupportedInput(std::filesystem::path input);
   static InputPreparerError emptyPreparedManifest(std::filesystem::path manifest);
   static InputPreparerError missingPreparedMedia(std::filesystem::path file);
@@ -45,7 +48,7 @@ class InputPreparerError : public std::runtime_error {
   // An image of the input readable, but larger than the app decodes: its decode would hold more
   // than `limitBytes`, or (a JPEG) it holds more scans than the decoder takes.
   static InputPreparerError imageTooLarge(std::filesystem::path image, std::int64_t width, std::int64_t height,
-                                           std::uint64_t limitBytes);
+                                           std::uint32_t bitsPerSample, std::uint64_t limitBytes);
   static InputPreparerError tooManyScans(std::filesystem::path image);
 
   Kind kind() const { return kind_; }

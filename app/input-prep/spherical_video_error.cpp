@@ -44,7 +44,8 @@ SphericalVideoError::SphericalVideoError(Kind kind, std::optional<std::filesyste
     : std::runtime_error(describe(kind, url, framesPerSecond, reason)),
       kind_(kind),
       url_(std::move(url)),
-      framesPerSecond_(framesPerSecond) {}
+      framesPerSecond_(framesPerSecond),
+      reason_(reason) {}
 
 SphericalVideoError SphericalVideoError::invalidDuration(std::filesystem::path video) {
   return {Kind::invalidDuration, std::move(video), std::nullopt};

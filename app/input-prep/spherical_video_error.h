@@ -50,6 +50,8 @@ class SphericalVideoError : public std::runtime_error {
   Kind kind() const { return kind_; }
   const std::optional<std::filesystem::path>& url() const { return url_; }
   std::optional<std::int64_t> framesPerSecond() const { return framesPerSecond_; }
+  // For couldNotReadImage: what is wrong with the image, when it is known ("the file is empty").
+  const std::string& reason() const { return reason_; }
 
  private:
   SphericalVideoError(Kind kind, std::optional<std::filesystem::path> url,
@@ -58,6 +60,7 @@ class SphericalVideoError : public std::runtime_error {
   Kind kind_;
   std::optional<std::filesystem::path> url_;
   std::optional<std::int64_t> framesPerSecond_;
+  std::string reason_;
 };
 
 }  // namespace nimbrel::inputprep

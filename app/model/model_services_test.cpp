@@ -57,8 +57,7 @@ TEST(ProductionServices, AVideosDurationIsReadFromItsContainer) {
   EXPECT_FALSE(services.loadVideoDurationSeconds(video, cancel));
 }
 
-// A FIFO chosen as the input, or among a folder's photos, is named as a file that cannot be
-// opened, at once: a plain open of it would wait for a writer for ever (the hang guard opens it
+// A FIFO chosen as the input, or among a folder's photos, is named for what it is, at once: a plain open of it would wait for a writer for ever (the hang guard opens it
 // for writing then, so the test fails rather than hangs).
 TEST(ProductionServices, TheAnalysisNamesAFifoWithoutWaitingOnIt) {
   base::testing::TemporaryFolder temp;
@@ -75,8 +74,8 @@ TEST(ProductionServices, TheAnalysisNamesAFifoWithoutWaitingOnIt) {
   };
   const Case cases[] = {
       {photos, photos / "IMG_30.jpg",
-       "IMG_30.jpg cannot be opened as an image. Remove it from the input folder or replace it with a readable "
-       "photo, then choose the folder again."},
+       "IMG_30.jpg is not an image the app reads: it is a FIFO (a named pipe). Remove it from the input folder or "
+       "replace it with a readable photo, then choose the folder again."},
       {temp.path() / "walk.mp4", temp.path() / "walk.mp4",
        "Could not open walk.mp4 (not a regular file). Choose another video."},
   };

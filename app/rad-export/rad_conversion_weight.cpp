@@ -8,6 +8,7 @@
 
 #include "app/formats/dot_splat_record.h"
 #include "app/formats/file_bytes.h"
+#include "app/formats/file_refusals.h"
 #include "app/formats/ksplat.h"
 #include "app/formats/ksplat_sections.h"
 #include "app/formats/ply_header.h"
@@ -54,9 +55,7 @@ double sogReaderBytesPerSplat(int degree) { return 4.0 * (14 + kSHValues[clamped
 constexpr double kRADCopyBytesPerSplat = 4.0 * 14 + 6 + 4.0 * 45;
 
 [[noreturn]] void failCutShort(std::uint64_t declared, std::uint64_t held) {
-  throw std::runtime_error("the file is cut short: its header declares " + std::to_string(declared) +
-                           " bytes, the file holds " +
-                           std::to_string(held));
+  throw std::runtime_error(cutShortText(declared, held));
 }
 
 RADConversionWeight weighPLY(RADSourceFile& source) {

@@ -28,7 +28,7 @@ KSplatHeader readHeader(std::span<const std::uint8_t> bytes) {
     return parseKSplatHeader(bytes);
   } catch (const PlatformError& e) {
     switch (e.code()) {
-      case 1: fail("KSplat file is too small.");
+      case 1: fail("KSplat file is too small: " + ksplatShortFileReason(bytes.size()) + ".");
       case 2:
         fail("Unsupported KSplat version " + std::to_string(bytes[0]) + "." + std::to_string(bytes[1]) + ".");
       case 3: fail("Unsupported KSplat compression level " + std::to_string(bytes[20] | (bytes[21] << 8)) + ".");

@@ -67,7 +67,7 @@ TEST(RADKSplatReader, RefusalsTable) {
   kt::putU32(badBucket, 4096 + 36, 0x40000000);
 
   const std::pair<const kt::Bytes*, std::string> cases[] = {
-      {&small, "KSplat file is too small."},
+      {&small, "KSplat file is too small: the file is cut short: it holds 4095 bytes, fewer than the 4096 of its header."},
       {&v00, "Unsupported KSplat version 0.0."},
       {&v10, "Unsupported KSplat version 1.0."},
       {&level3, "Unsupported KSplat compression level 3."},

@@ -14,9 +14,7 @@ RADMetadataRead readRADMetadata(RADChunkSource& source) {
   // Fixed prefixes, each read from the file's start: an HTTP source caches each as a block of its
   // own, so a second look at the same file costs no request.
   static constexpr std::array<std::int64_t, 3> kPrefixes{65536, 262144, 1048576};
-  if (std::min(kPrefixes[0], source.length()) < 1) {
-    throw radError(RADErrorCode::truncatedMetadata, "RAD: failed to read metadata");
-  }
+  if (std::min(kPrefixes[0], source.length()) < 1) throw radEmptyFileError();
   const auto fileBytes = static_cast<std::uint64_t>(source.length());
   for (std::int64_t size : kPrefixes) {
     const std::vector<std::uint8_t> prefix = source.read(0, std::min(size, source.length()));

@@ -28,7 +28,8 @@ struct RADPagedChunk {
 // Prefixes of 64 KiB, 256 KiB and 1 MiB are tried, each read from the file's start, while the head
 // (answerRADHead) needs more than the prefix holds. Throws the head's refusal as its own error, and
 // code 12 "RAD: truncated metadata" when the last prefix is still short (a source shorter than the
-// fixed header too), "RAD: failed to read metadata" (code 12) for an empty one.
+// fixed header too), "RAD: failed to read metadata: the file is empty" (code 12, radEmptyFileError)
+// for an empty one.
 RADMetadataRead readRADMetadata(RADChunkSource& source);
 
 RADPagedChunk decodeRADChunkPaged(RADChunkSource& source, const RADMeta& meta,

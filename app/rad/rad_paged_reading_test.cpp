@@ -161,7 +161,7 @@ TEST(RADPagedReading, MetadataPrefixRetries) {
       {"three attempts", huge, {65536, 262144, 1048576}, 12, "RAD: truncated metadata"},
       {"bad magic at once", badMagic, {65536}, 11, ""},
       {"shorter than a header", Bytes{'R', 'A', 'D'}, {3, 3, 3}, 12, "RAD: truncated metadata"},
-      {"empty source", Bytes{}, {}, 12, "RAD: failed to read metadata"},
+      {"empty source", Bytes{}, {}, 12, "RAD: failed to read metadata: the file is empty"},
   };
   for (const Case& c : cases) {
     MemorySource source(c.file);

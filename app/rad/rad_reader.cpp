@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cstdio>
 #include <exception>
+#include <string>
 
+#include "app/formats/file_refusals.h"
 #include "app/rad/rad_errors.h"
 #include "app/splat/byte_cursor.h"
 
@@ -21,6 +23,19 @@ void applyPostDecode(RADSplatValues& values, const std::vector<bool>& covered) {
 }
 
 }  // namespace
+
+PlatformError radCutShortError(std::uint64_t declaredBytes, std::uint64_t fileBytes) {
+  return radError(RADErrorCode::chunkOutOfRange, "RAD: chunk out of range: " + cutShortText(declaredBytes, fileBytes));
+}
+
+void checkRADFileHolds(const RADMetadataRead& head, std::int64_t fileBytes) {
+  const auto held = static_cast<std::uint64_t>(std::max<std::int64_t>(fileBytes, 0));
+  if (head.declaredBytes > held) throw radCutShortError(head.declaredBytes, held);
+}
+
+PlatformError radEmptyFileError() {
+  return radError(RADErrorCode::truncatedMetadata, "RAD: failed to read metadata: " + std::string(kEmptyFileText));
+}
 
 std::int64_t radChunksStart(std::uint32_t metadataLength) {
   return (static_cast<std::int64_t>(metadataLength) + 15) & ~std::int64_t{7};
@@ -79,6 +94,13 @@ headread::HeadAnswer<RADMetadataRead> answerRADHead(headread::HeadSource& file, 
     if (error) *error = std::current_exception();
     return Answer::refusal(e.what());
   };
+  if (file.fileBytes() == 0) {
+    try {
+      throw radEmptyFileError();
+    } catch (const PlatformError& empty) {
+      return refuse(empty);
+    }
+  }
   return headread::answerFromPrefix<RADMetadataRead>(
       file, kRADHeadBounds, [&](std::span<const std::uint8_t> head, bool complete) {
         try {
@@ -215,9 +237,8 @@ RADSplatValues decodeRADContainerValues(std::span<const std::uint8_t> file,
   const RADMeta meta = readRADHeader(file);
   // A file that ends before a chunk it lists is cut short, whatever the chunks before hold: the
   // same refusal as when only its head was read (radDeclaredBytes), and before any chunk is.
-  if (radChunksEnd(meta, splat::u32LEAt(file, 4)) > file.size()) {
-    throw radError(RADErrorCode::chunkOutOfRange, "RAD: chunk out of range");
-  }
+  const std::uint64_t end = radChunksEnd(meta, splat::u32LEAt(file, 4));
+  if (end > file.size()) throw radCutShortError(end, file.size());
   const std::int64_t n = std::max<std::int64_t>(0, std::min(meta.count, splatLimit));
   RADSplatValues values = makeRADSplatValues(n, includeLodTree);
   const std::int64_t chunksStart = radChunksStart(splat::u32LEAt(file, 4));

@@ -10,6 +10,7 @@
 
 #include "app/rad/rad_chunk_values.h"
 #include "app/rad/rad_codec.h"
+#include "app/platform/errors/platform_error.h"
 #include "app/rad/rad_records.h"
 #include "app/splat/splat_records.h"
 #include "platform/head-read/head_prefix.h"
@@ -55,6 +56,16 @@ headread::HeadAnswer<RADMetadataRead> answerRADHead(headread::HeadSource& file, 
 // FileBytes): answerRADHead's declared bytes, or its refusal: the decode refuses the file from the
 // bytes the head read.
 headread::HeadAnswer<std::uint64_t> radDeclaredBytes(headread::HeadSource& file);
+
+// A file that holds fewer bytes than its head declares (RADMetadataRead::declaredBytes) is cut
+// short, however much of it reads: code 15, "RAD: chunk out of range: " and the words every splat
+// reader gives such a file ("the file is cut short: its header declares N bytes, the file holds M").
+PlatformError radCutShortError(std::uint64_t declaredBytes, std::uint64_t fileBytes);
+// The same check on a head read and the file's length, made before any chunk is read.
+void checkRADFileHolds(const RADMetadataRead& head, std::int64_t fileBytes);
+// An empty file or source: code 12, "RAD: failed to read metadata: the file is empty", whichever
+// reader meets it first.
+PlatformError radEmptyFileError();
 
 // Chunks lie back to back: an entry whose bytes reach into another's, or that starts where another
 // does (one chunk listed many times would pass the count check above and multiply the work), fails

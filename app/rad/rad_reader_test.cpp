@@ -72,6 +72,8 @@ TEST(RADReader, HeadAnswersFromAnyPrefixAsFromTheWholeFile) {
       {"bad magic", [&] { Bytes b = padded(100000); b[3] = '1'; return b; }(), "refused: RAD: bad magic 0x31444152"},
       {"a file ending in its metadata", Bytes(good.begin(), good.end() - 1), "refused: RAD: truncated metadata"},
       {"7 bytes", Bytes(good.begin(), good.begin() + 7), "refused: RAD: file too small"},
+      // In the paged reader's words for an empty source, so every program says the same of it.
+      {"empty", Bytes(), "refused: RAD: failed to read metadata: the file is empty"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -334,8 +336,13 @@ TEST(RADReader, ChunkStructureErrorTable) {
   Bytes tailEntry = headerOnly(R"({"version":1,"type":"gsplat","count":0,"chunks":[{"offset":0,"bytes":4}]})");
   while (tailEntry.size() % 8) tailEntry.push_back(0);
   tailEntry.insert(tailEntry.end(), {'R', 'A', 'D', 'C'});
+  // The last chunk reaches 8 bytes past the file's end: the file is cut short, said in the words
+  // every reader gives it.
+  const Bytes pastEnd = withEntry(8, -1);
   const std::vector<Case> cases = {
-      {"past end", withEntry(8, -1), 10, 15, "RAD: chunk out of range"},
+      {"past end", pastEnd, 10, 15,
+       "RAD: chunk out of range: the file is cut short: its header declares " + std::to_string(pastEnd.size() + 8) +
+           " bytes, the file holds " + std::to_string(pastEnd.size())},
       {"offset overflow", withEntry(INT64_MAX, 1), 10, 15, "RAD: chunk out of range"},
       {"negative offset", withEntry(-1000, 8), 10, 15, "RAD: chunk out of range"},
       {"one chunk listed 3000 times", repeated(3000, 0), 10, 15, "RAD: chunk out of range"},

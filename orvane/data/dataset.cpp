@@ -6,6 +6,8 @@
 #include <ostream>
 #include <set>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 
 #include "orvane/data/colmap.h"
 #include "orvane/data/dataset_file.h"
@@ -13,6 +15,7 @@
 #include "orvane/data/ply.h"
 #include "orvane/protocol/format.h"
 #include "orvane/protocol/printer.h"
+#include "platform/image-decode/refusal_reasons.h"
 
 namespace fs = std::filesystem;
 
@@ -103,6 +106,8 @@ std::vector<fs::path> scanDatasetFiles(const fs::path& root, std::vector<std::st
     const fs::path& p = it->path();
     if (::stat(p.c_str(), &st) != 0) continue;  // a broken link
     if (S_ISDIR(st.st_mode)) {
+      // A folder named like a picture is named for what it is, not as missing.
+      if (notRegular && keep(p)) notRegular->push_back(p);
       // A directory reached a second time (through a link) is not entered again.
       if (!visited.insert({st.st_dev, st.st_ino}).second) {
         it.disable_recursion_pending();
@@ -178,6 +183,21 @@ std::optional<fs::path> pathInsideDataset(const fs::path& folder, const std::str
   return folder / given;
 }
 
+namespace {
+
+// The warning for a picture found only as an entry that is no regular file, named for what it is:
+// "Skipped image that is a folder: NAME".
+std::string skippedNotAFile(const fs::path& entry, const std::string& name) {
+  struct stat st {};
+  const std::string_view what =
+      ::stat(entry.c_str(), &st) == 0 ? imagedecode::fileKindName(st.st_mode) : std::string_view();
+  return (what.empty() ? std::string("Skipped image that is not a regular file: ")
+                       : "Skipped image that is " + std::string(what) + ": ") +
+         messageText(name);
+}
+
+}  // namespace
+
 Dataset loadColmap(const fs::path& datasetPath, const std::vector<fs::path>& files, const LoadConfig& config,
                    const std::vector<fs::path>& notRegular) {
   const fs::path root = fs::is_directory(datasetPath) ? datasetPath : datasetPath.parent_path();
@@ -215,11 +235,11 @@ Dataset loadColmap(const fs::path& datasetPath, const std::vector<fs::path>& fil
       }
     }
     if (!file) {
-      const bool elsewise = std::any_of(notRegular.begin(), notRegular.end(), [&](const fs::path& f) {
+      const auto elsewise = std::find_if(notRegular.begin(), notRegular.end(), [&](const fs::path& f) {
         return endsWithPathComponent(f, image.name);
       });
-      dataset.warnings.push_back((elsewise ? "Skipped image that is not a regular file: " : "Skipped missing image: ") +
-                                 messageText(image.name));
+      dataset.warnings.push_back(elsewise == notRegular.end() ? "Skipped missing image: " + messageText(image.name)
+                                                              : skippedNotAFile(*elsewise, image.name));
       continue;
     }
     SceneView view;

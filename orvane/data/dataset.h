@@ -21,9 +21,9 @@ namespace orvane {
 // REASON" appended to warnings. Each directory is visited once (link cycles end), folders that
 // cannot be opened are skipped. Files whose name contains "orvane_" and files inside an "exports"
 // or "*_exports" folder below root are left out (tested relative to root, so a dataset that
-// itself lives under such a folder still loads). Entries that are neither folders nor regular files
-// (FIFOs, sockets, devices) are no files of the dataset; they go to notRegular when it is given, so
-// a picture that is one is named for what it is.
+// itself lives under such a folder still loads). Entries that are no regular files (folders,
+// FIFOs, sockets, devices) are no files of the dataset; they go to notRegular when it is given, so
+// a picture that is one is named for what it is (folders are walked all the same).
 std::vector<std::filesystem::path> scanDatasetFiles(const std::filesystem::path& root,
                                                     std::vector<std::string>* warnings = nullptr,
                                                     std::vector<std::filesystem::path>* notRegular = nullptr);
@@ -31,9 +31,9 @@ std::vector<std::filesystem::path> scanDatasetFiles(const std::filesystem::path&
 // Writes the run's line on the starting model ("Using init PLY ..." or "Using COLMAP points ...")
 // to `lines`, the run's output. An error in one of the dataset's files names the file.
 Dataset loadDataset(const std::filesystem::path& datasetPath, const LoadConfig& config, std::ostream& lines);
-// A picture the images file names that is found only as an entry of notRegular is skipped with
-// "Skipped image that is not a regular file: NAME", any other it cannot find with "Skipped missing
-// image: NAME".
+// A picture the images file names that is found only as an entry of notRegular is skipped for what
+// that entry is ("Skipped image that is a folder: NAME", "... that is a FIFO (a named pipe): NAME"),
+// any other it cannot find with "Skipped missing image: NAME".
 Dataset loadColmap(const std::filesystem::path& datasetPath,
                    const std::vector<std::filesystem::path>& files, const LoadConfig& config,
                    const std::vector<std::filesystem::path>& notRegular = {});

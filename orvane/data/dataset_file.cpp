@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "orvane/protocol/format.h"
+#include "platform/image-decode/refusal_reasons.h"
 
 namespace orvane {
 
@@ -19,7 +20,10 @@ uint64_t checkedFileSize(const std::filesystem::path& path, uint64_t limit, std:
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) throw FileError(std::string(cannotOpen) + " " + messageText(path));
   if (!S_ISREG(st.st_mode)) {
-    throw FileError(std::string(kind) + " " + messageText(path) + " is not a regular file");
+    // Named for what it is, in the words the app gives a picture that is one.
+    const std::string_view what = imagedecode::fileKindName(st.st_mode);
+    throw FileError(std::string(kind) + " " + messageText(path) + " is not a regular file" +
+                    (what.empty() ? std::string() : ": it is " + std::string(what)));
   }
   const auto size = static_cast<uint64_t>(st.st_size);
   if (size > limit) {

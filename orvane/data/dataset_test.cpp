@@ -204,16 +204,18 @@ TEST(LoadDataset, ImageLookupNeedsAPathBoundary) {
   EXPECT_FALSE(d.points);
 }
 
-// A picture that is there but is no regular file (a FIFO, which would hold the run for ever) is
-// skipped for what it is, not as missing.
+// A picture that is there but is no regular file (a FIFO, which would hold the run for ever, or a
+// folder named like a picture) is skipped for what it is, not as missing.
 TEST(LoadDataset, APictureThatIsNoRegularFileIsNamedSo) {
   TempDir dir;
-  writeTextModel(dir.path(), {"1.jpg", "2.jpg", "3.jpg"}, {"images/1.jpg"});
+  writeTextModel(dir.path(), {"1.jpg", "2.jpg", "3.jpg", "frame_0001.png"}, {"images/1.jpg"});
   ASSERT_EQ(::mkfifo((dir / "images/2.jpg").c_str(), 0600), 0);
+  std::filesystem::create_directories(dir / "images/frame_0001.png");
   const Dataset d = quietLoad(dir.path());
   ASSERT_EQ(d.train.views.size(), 1u);
-  EXPECT_EQ(d.warnings, (std::vector<std::string>{"Skipped image that is not a regular file: 2.jpg",
-                                                  "Skipped missing image: 3.jpg"}));
+  EXPECT_EQ(d.warnings, (std::vector<std::string>{"Skipped image that is a FIFO (a named pipe): 2.jpg",
+                                                  "Skipped missing image: 3.jpg",
+                                                  "Skipped image that is a folder: frame_0001.png"}));
 }
 
 TEST(LoadDataset, WarningsAndSortedNames) {

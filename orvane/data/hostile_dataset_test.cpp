@@ -480,7 +480,8 @@ TEST(HostileFiles, SizesAreWeighedBeforeReading) {
   // A FIFO is no file of the dataset: the scan leaves it out.
   EXPECT_EQ(errorOf([&] { quietLoad(dir.path()); }), "Format not recognized: expected COLMAP or Nerfstudio dataset");
   EXPECT_EQ(errorOf([&] { DatasetFile((dir / "sparse/0/cameras.txt"), 100, "COLMAP cameras file"); }),
-            "COLMAP cameras file " + (dir / "sparse/0/cameras.txt").string() + " is not a regular file");
+            "COLMAP cameras file " + (dir / "sparse/0/cameras.txt").string() +
+                " is not a regular file: it is a FIFO (a named pipe)");
 }
 
 // A picture is refused by the count the app refuses it by too (platform/image-decode's

@@ -23,6 +23,7 @@
 #include "platform/image-decode/decode_peak.h"
 #include "platform/image-decode/image_codecs.h"
 #include "platform/image-decode/image_header.h"
+#include "platform/image-decode/refusal_reasons.h"
 #include "platform/image-decode/reserved_read.h"
 
 namespace orvane {
@@ -39,7 +40,13 @@ FileError notDecoded(const std::filesystem::path& path, std::string_view reason)
 }
 
 constexpr std::string_view kNoKnownFormat = "it is not a JPEG, PNG or WebP file";
-constexpr std::string_view kDamaged = "its image data is damaged or cut short";
+// The words the app gives the same file.
+constexpr std::string_view kDamaged = imagedecode::kDamagedDataReason;
+
+// An empty image file is refused as empty, not as bytes of no format.
+void refuseEmpty(const std::filesystem::path& path, const DatasetFile& file) {
+  if (file.size() == 0) throw notDecoded(path, imagedecode::kEmptyFileReason);
+}
 
 // The picture the header declares, read from the file (or its bytes in memory) where the header
 // reader's walk asks; bytes of no format the trainer takes are no image.
@@ -259,6 +266,7 @@ Image decodePngFile(const std::filesystem::path& path, DatasetFile& file, uint32
 Image decode(const std::filesystem::path& path, uint32_t maxResolution, float scale, bool premultiply,
              const StopRequested& stopRequested) {
   DatasetFile file(path, kNoFileLimit, "Image", "Failed to open image");
+  refuseEmpty(path, file);
   std::array<char, 16> signature{};
   const auto signatureBytes = static_cast<size_t>(std::min<uint64_t>(signature.size(), file.size()));
   file.readAt(0, signature.data(), signatureBytes);
@@ -315,6 +323,7 @@ ImageSize readImageSize(const std::filesystem::path& path) {
   // The header alone answers, weighed as the decoder alone holds the picture. The header reader
   // seeks past the file's metadata and reads at most headread::kMostHeadReadBytes of it.
   DatasetFile file(path, kNoFileLimit, "Image", "Failed to open image");
+  refuseEmpty(path, file);
   headread::FileHeadSource source = file.headSource();
   const ImageHeader header = knownHeader(path, source);
   // Refused by the count both programs refuse a picture by (decode_peak.h), as the decode refuses it.

@@ -347,8 +347,8 @@ TEST(ReadImageSize, HeadersPastTheFirstBytesAreFound) {
   }
 }
 
-// An image is read as every file of a dataset is: refused when it is no regular file and when it
-// ends before the size it had at the open; a file the decode holds whole, refused when its bytes
+// An image is read as every file of a dataset is: refused when it is no regular file (for what it
+// is), when it is empty and when it ends before the size it had at the open; a file the decode holds whole, refused when its bytes
 // alone are more than the budget, naming them.
 TEST(LoadImageRgba, ReadAsEveryDatasetFileIs) {
   TempDir dir;
@@ -363,6 +363,8 @@ TEST(LoadImageRgba, ReadAsEveryDatasetFileIs) {
   orvane::testing::writeFile(dir / "huge.jpg", imagedecode::testing::baselineJpeg(8, 8));
   ASSERT_EQ(::truncate((dir / "huge.jpg").c_str(), (off_t{2} << 30) + 1), 0);  // sparse: costs no disk
   ASSERT_EQ(::mkfifo((dir / "pipe.png").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir / "folder.png");
+  orvane::testing::writeFile(dir / "empty.png", "");
   const struct {
     const char* file;
     std::string message;
@@ -370,7 +372,10 @@ TEST(LoadImageRgba, ReadAsEveryDatasetFileIs) {
       {"cut.png", "Image PATH was cut short while it was read (" + std::to_string(held) + " of " +
                       std::to_string(declared) + " bytes)"},
       {"huge.jpg", "Image PATH is 2147483649 bytes, more than the 2 GiB the trainer decodes an image in"},
-      {"pipe.png", "Image PATH is not a regular file"},
+      // Named for what each is, in the app's words for the same file.
+      {"pipe.png", "Image PATH is not a regular file: it is a FIFO (a named pipe)"},
+      {"folder.png", "Image PATH is not a regular file: it is a folder"},
+      {"empty.png", "Failed to decode image PATH: the file is empty"},
       {"missing.png", "Failed to open image PATH"},
   };
   for (const auto& c : cases) {

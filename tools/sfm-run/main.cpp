@@ -2,12 +2,14 @@
 // and the sparse model on the installed COLMAP, with the workspace record's default settings.
 // --physical-memory GB chooses COLMAP's extraction and matching threads for that much memory;
 // --colmap PATH runs that COLMAP executable (it must still answer its help like COLMAP does).
-// Prints each step's progress and COLMAP's log text; Ctrl-C cancels the running step and ends
+// Prints each step's progress and COLMAP's log text, and the preparation's warnings (photos it
+// passed over among them) once the features are extracted; Ctrl-C cancels the running step and ends
 // its COLMAP process (SIGTERM, then SIGKILL when it has not ended by the stop deadline). Exit
 // status: 0 done, 1 failed, 2 usage, 130 cancelled.
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -168,6 +170,9 @@ int main(int argc, char** argv) {
     const auto features = runStep("features", active, settings, catalog, [](auto& runner, auto& progress) {
       return colmap::runColmapFeatureExtraction(runner, "", records::SfMBackend::colmap, progress);
     });
+    // What the preparation passed over (photos of a format it does not take, images past the
+    // resolution cap, videos that failed) is said now, not only after a mapping that may fail.
+    for (const auto& warning : features.preparedWarnings) printLine("warning: " + warning + "\n");
     const auto matching = runStep("matching", active, settings, catalog, [&](auto& runner, auto& progress) {
       return colmap::runColmapFeatureMatching(runner, features, progress);
     });
@@ -181,7 +186,13 @@ int main(int argc, char** argv) {
                        std::to_string(summary.pointCount) + "\nsparse model " + summary.sparseFolder +
                        "\nimages " + summary.imageFolder + "\n";
     if (summary.maskFolder) text += "masks " + *summary.maskFolder + "\n";
-    for (const auto& warning : summary.warnings) text += "warning: " + warning + "\n";
+    // The summary's warnings start with the preparation's, said already.
+    const auto said = static_cast<std::size_t>(
+        std::mismatch(features.preparedWarnings.begin(), features.preparedWarnings.end(), summary.warnings.begin(),
+                      summary.warnings.end())
+            .first -
+        features.preparedWarnings.begin());
+    for (std::size_t i = said; i < summary.warnings.size(); ++i) text += "warning: " + summary.warnings[i] + "\n";
     printLine(text);
     return 0;
   } catch (const tasks::CancellationError&) {

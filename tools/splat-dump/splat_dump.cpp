@@ -13,6 +13,7 @@
 
 #include "app/formats/dot_splat_record.h"
 #include "app/formats/file_bytes.h"
+#include "app/formats/file_refusals.h"
 #include "app/formats/ksplat.h"
 #include "app/formats/ksplat_sections.h"
 #include "app/formats/ply_decode_params.h"
@@ -126,8 +127,7 @@ void dumpRAD(const std::string& path, std::int64_t rows, std::ostream& out) {
   // declares is checked first, in the words rad-convert uses.
   const auto held = static_cast<std::uint64_t>(std::max<std::int64_t>(source->length(), 0));
   if (m.declaredBytes > held) {
-    throw std::runtime_error("the file is cut short: its header declares " + std::to_string(m.declaredBytes) +
-                             " bytes, the file holds " + std::to_string(held));
+    throw std::runtime_error(cutShortText(m.declaredBytes, held));
   }
   out << "version: " << m.meta.version << "\n";
   out << "type: " << m.meta.type << "\n";

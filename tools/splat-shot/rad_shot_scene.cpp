@@ -43,6 +43,12 @@ bool radFileHasLodTree(const std::string& path) {
 
 RADShotScene wholeRADShotScene(const std::string& path, const RADShotView& view) {
   const FileBytes file(path, radDeclaredBytes);
+  // Of a file cut short only its head is held: it is refused by the file's own size.
+  headread::MemoryHeadSource head(headread::charsOf(file.bytes()), file.fileSize());
+  const headread::HeadAnswer<RADMetadataRead> declared = answerRADHead(head);
+  if (declared.kind == headread::HeadAnswer<RADMetadataRead>::Kind::value) {
+    checkRADFileHolds(declared.value, static_cast<std::int64_t>(file.fileSize()));
+  }
   const RADDecodedScene decoded = decodeRADContainer(file.bytes(), INT64_MAX, true);
   if (!decoded.lodNodes) throw std::runtime_error("the file has no LOD tree");
   const auto n = static_cast<std::int64_t>(decoded.splats.size());
@@ -60,6 +66,7 @@ RADShotScene wholeRADShotScene(const std::string& path, const RADShotView& view)
 RADShotScene pagedRADShotScene(const std::string& path, int pages, const RADShotView& view) {
   auto source = std::make_shared<LocalFileRADChunkSource>(path);
   const RADMetadataRead metadata = readRADMetadata(*source);
+  checkRADFileHolds(metadata, source->length());
   if (!radChunksFitPages(metadata.meta)) throw std::runtime_error("the file's chunks do not lie one per page");
   const auto chunks = static_cast<int>(std::min<std::size_t>(metadata.meta.chunks.size(), 1 << 20));
   const std::shared_ptr<RADPagedState> state = makeRADPagedState(source, metadata, std::clamp(pages, 1, chunks));

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <iterator>
 #include <optional>
 #include <random>
+#include <string>
 #include <utility>
 
 #include "app/formats/dot_splat_record.h"
@@ -305,7 +307,9 @@ TEST(SplatShot, FilesThatCannotDrawFailWithTheirReason) {
        "cut.splat is cut short: its last record holds 8 of its 32 bytes."},
       {write("nan.rad", nanRAD), std::nullopt, "RAD: every splat has values that are not finite or beyond 1e9"},
       {write("nan.rad", nanRAD), 1, "RAD: every splat has values that are not finite or beyond 1e9"},
-      {write("cut.bin", cut), std::nullopt, "RAD: chunk out of range"},
+      {write("cut.bin", cut), std::nullopt,
+       "RAD: chunk out of range: the file is cut short: its header declares " + std::to_string(cut.size() + 40) +
+           " bytes, the file holds " + std::to_string(cut.size())},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -329,6 +333,68 @@ TEST(SplatShot, FilesThatCannotDrawFailWithTheirReason) {
     std::filesystem::remove(options.output);
     EXPECT_EQ(runSplatShot(options), 0) << (pages ? "paged" : "whole");
     EXPECT_TRUE(std::filesystem::exists(options.output));
+  }
+}
+
+// What a program prints when it runs on `file` (its standard output and error together).
+std::string programOutput(const std::string& program, const std::filesystem::path& file, const std::string& rest) {
+  const std::string command =
+      std::string(NIMBREL_BIN_DIR) + "/" + program + " '" + file.string() + "' " + rest + " 2>&1";
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, got);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+// A file cut short or empty gets one reason from every program that reads it: the viewer's load
+// (splat-shot, whole and paged), splat-dump and rad-convert.
+TEST(SplatShot, ACutOrEmptyFileGetsTheReasonEveryProgramGives) {
+  const std::filesystem::path dir = std::filesystem::path(NIMBREL_BINARY_DIR) / "splat-shot-test";
+  std::filesystem::create_directories(dir);
+  const auto write = [&](const std::string& name, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream(dir / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return dir / name;
+  };
+  const std::vector<std::uint8_t> whole = assembleRADFile(makeTestFile(makeTestSplats(300, 0, true, 6), 128));
+  const std::vector<std::uint8_t> cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(whole.size() / 2));
+  std::vector<std::uint8_t> ksplat;
+  {
+    std::ifstream in(std::filesystem::path(NIMBREL_SOURCE_DIR) / "testdata/formats/view.ksplat", std::ios::binary);
+    ksplat.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_GT(ksplat.size(), 4096u);
+  ksplat.resize(1000);
+  const struct {
+    std::filesystem::path file;
+    std::string reason;
+  } cases[] = {
+      {write("cut-short.rad", cut), "the file is cut short: its header declares " + std::to_string(whole.size()) +
+                                         " bytes, the file holds " + std::to_string(cut.size())},
+      {write("empty.rad", {}), "RAD: failed to read metadata: the file is empty"},
+      {write("cut-short.ksplat", ksplat),
+       "KSplat: file too small: the file is cut short: it holds 1000 bytes, fewer than the 4096 of its header"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.filename().string());
+    for (const std::optional<int> pages : {std::optional<int>(), std::optional<int>(1)}) {
+      if (pages && c.file.extension() != ".rad") continue;
+      ShotOptions options;
+      options.file = c.file.string();
+      options.output = (dir / "nothing.png").string();
+      options.radPages = pages;
+      ::testing::internal::CaptureStdout();
+      EXPECT_EQ(runSplatShot(options), 1);
+      const std::string out = ::testing::internal::GetCapturedStdout();
+      EXPECT_NE(out.find(c.reason + "\n"), std::string::npos) << "splat-shot: " << out;
+    }
+    const std::string dumped = programOutput("splat-dump", c.file, "");
+    EXPECT_NE(dumped.find(c.reason + "\n"), std::string::npos) << "splat-dump: " << dumped;
+    const std::string converted = programOutput("rad-convert", c.file, "'" + (dir / "converted.rad").string() + "'");
+    EXPECT_NE(converted.find(c.reason), std::string::npos) << "rad-convert: " << converted;
   }
 }
 

@@ -2,6 +2,7 @@
 // header readers the same size or the same refusal, the decoders the same picture size or the same
 // refusal. The files: valid forms that decoders often disagree on, and the hostile files.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -213,6 +214,65 @@ TEST(DecodeAgreement, PicturesOverTheBudgetAndAnimationsAreRefusedAlikeEverywher
   for (const fs::path& file : refused) {
     expectAgreement(file, headerRoads(), Answer{});
     expectAgreement(file, decodeRoads(), Answer{});
+  }
+}
+
+// The trainer's message for a file it refuses, which ends with the reason ("taken" when it takes it).
+template <typename Read>
+std::string trainerMessage(Read read) {
+  try {
+    read();
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  return "taken";
+}
+
+// A file both programs refuse for what is wrong with the file itself, not with its header, gets
+// one reason from every reader of either: picture data cut short, an empty file, a FIFO or a
+// folder named like a photo (neither waited on).
+TEST(DecodeAgreement, BothProgramsGiveOneReasonForAFileTheyRefuse) {
+  const base::testing::TemporaryFolder folder;
+  cv::Mat noise(48, 64, CV_8UC3);
+  cv::RNG(5).fill(noise, cv::RNG::UNIFORM, 0, 256);
+  const auto cutToHalf = [](testing::ByteVector bytes) {
+    bytes.resize(bytes.size() / 2);
+    return bytes;
+  };
+  testing::writeBytes(folder.path() / "cut.jpg", cutToHalf(testing::encoded(noise, ".jpg")));
+  testing::writeBytes(folder.path() / "cut.png", cutToHalf(testing::encoded(noise, ".png")));
+  testing::writeBytes(folder.path() / "empty.jpg", {});
+  ASSERT_EQ(::mkfifo((folder.path() / "pipe.jpg").c_str(), 0600), 0);
+  fs::create_directory(folder.path() / "folder.png");
+  const struct {
+    const char* name;
+    std::string reason;
+    bool headerRefuses;  // the size readers refuse it too
+  } cases[] = {
+      {"cut.jpg", "its image data is damaged or cut short", false},
+      {"cut.png", "its image data is damaged or cut short", false},
+      {"empty.jpg", "the file is empty", true},
+      {"pipe.jpg", "it is a FIFO (a named pipe)", true},
+      {"folder.png", "it is a folder", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = folder.path() / c.name;
+    base::testing::withinFifoHangGuard(file, [&] {
+      EXPECT_EQ(testing::refusalReason([&] { decodeImageStraight(file); }), c.reason);
+      EXPECT_EQ(testing::refusalReason([&] { decodeImageOriented(file); }), c.reason);
+      for (const bool straight : {false, true}) {
+        const std::string trainer = trainerMessage([&] {
+          (straight ? orvane::loadImageRgbaStraight : orvane::loadImageRgba)(file, 65535, 1.0f, {});
+        });
+        EXPECT_TRUE(trainer.ends_with(": " + c.reason)) << trainer;
+      }
+      if (c.headerRefuses) {
+        EXPECT_EQ(testing::refusalReason([&] { readImageSize(file); }), c.reason);
+        const std::string trainer = trainerMessage([&] { orvane::readImageSize(file); });
+        EXPECT_TRUE(trainer.ends_with(": " + c.reason)) << trainer;
+      }
+    });
   }
 }
 

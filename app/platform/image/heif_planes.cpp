@@ -59,8 +59,9 @@ std::optional<Bytes> child(Bytes parent, std::string_view type) {
   return found;
 }
 
-// The planes of the configurations listed in 'ipco', the largest of them.
-std::optional<std::uint32_t> planesListed(Bytes listed) {
+// The planes of the configurations listed in 'ipco', the largest of them; `deepest` the most bits a
+// sample they list.
+std::optional<std::uint32_t> planesListed(Bytes listed, std::uint32_t& deepest) {
   std::optional<std::uint32_t> largest;
   bool auxiliary = false;
   const bool whole = eachBox(listed, [&](const Box& box) {
@@ -73,6 +74,7 @@ std::optional<std::uint32_t> planesListed(Bytes listed) {
     const std::uint32_t sampleBytes = bits > 8 ? 2 : 1;
     const std::uint32_t quarters = sampleBytes * (4 + 2 * chroma);
     largest = std::max(largest.value_or(0), quarters);
+    deepest = std::max(deepest, bits);
     return true;
   });
   if (!whole || !largest) return std::nullopt;
@@ -119,7 +121,8 @@ Answer fromMeta(Bytes meta) {
   if (!properties) return Answer::refusal("it lists no item properties");
   const std::optional<Bytes> listed = child(*properties, "ipco");
   if (!listed) return Answer::refusal("it lists no item properties");
-  HeifBoxes boxes{.planeQuarterBytes = planesListed(*listed)};
+  HeifBoxes boxes;
+  boxes.planeQuarterBytes = planesListed(*listed, boxes.bitsPerSample);
   std::vector<Box> all;
   eachBox(*listed, [&](const Box& box) {
     all.push_back(box);
@@ -188,6 +191,29 @@ std::optional<std::uint32_t> heifPlaneQuarterBytes(Bytes file) {
   const Answer answer = readHeifBoxes(source);
   if (answer.kind != Answer::Kind::value) return std::nullopt;
   return answer.value.planeQuarterBytes;
+}
+
+std::optional<std::string> heifCutShortReason(Bytes file) {
+  for (std::size_t at = 0; at + 8 <= file.size();) {
+    std::uint64_t size = be32(file, at);
+    std::size_t header = 8;
+    if (size == 1 && at + 16 <= file.size()) {
+      size = be32(file, at + 8) << 32 | be32(file, at + 12);
+      header = 16;
+    } else if (size == 0) {
+      size = file.size() - at;
+    }
+    if (size < header) return std::nullopt;  // broken, not cut short
+    if (size > file.size() - at) {
+      const std::string_view type(reinterpret_cast<const char*>(file.data() + at + 4), 4);
+      // A type is four printable characters ('mdat'); other bytes are not put in a message.
+      const bool printable = std::all_of(type.begin(), type.end(), [](char c) { return c >= ' ' && c <= '~'; });
+      return printable ? "it is cut short: its '" + std::string(type) + "' box runs past the end of the file"
+                       : "it is cut short: a box runs past the end of the file";
+    }
+    at += static_cast<std::size_t>(size);
+  }
+  return std::nullopt;
 }
 
 std::uint32_t heifDecodeQuarterBytes(std::optional<std::uint32_t> planeQuarterBytes) {

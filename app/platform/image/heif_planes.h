@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "platform/head-read/head_answer.h"
 #include "platform/head-read/head_source.h"
@@ -21,6 +22,8 @@ struct HeifBoxes {
   std::uint32_t height = 0;
   // heifPlaneQuarterBytes's answer; none when no HEVC configuration is listed.
   std::optional<std::uint32_t> planeQuarterBytes{};
+  // The deepest samples the listed HEVC configurations hold, in bits; 0 when none is listed.
+  std::uint32_t bitsPerSample = 0;
 };
 
 // The top-level boxes walked to 'meta' (read whole when it is at most 16 MiB), its primary item
@@ -34,6 +37,12 @@ headread::HeadAnswer<HeifBoxes> readHeifBoxes(headread::HeadSource& file);
 // adds a plane at 2 bytes. 6 for an 8-bit 4:2:0 photo. None when the file lists no HEVC
 // configuration, or its boxes run past its end.
 std::optional<std::uint32_t> heifPlaneQuarterBytes(std::span<const std::uint8_t> file);
+
+// Where a whole HEIF file in memory is cut short: "it is cut short: its 'mdat' box runs past the
+// end of the file", naming the first top-level box that does; none when every box ends within it.
+// Said of a file libheif could not decode, whose meta box was read whole but whose coded data ends
+// early.
+std::optional<std::string> heifCutShortReason(std::span<const std::uint8_t> file);
 
 // The bytes a pixel of the decode holds at its peak besides the file: libheif's planes as the
 // decoder writes them, its copy of them and its colour conversion's pictures (measured: about 7

@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "app/base/test_support.h"
 #include "app/platform/image/image_decode.h"
+#include "app/platform/image/image_size.h"
 #include "app/platform/image/image_test_support.h"
 
 namespace nimbrel::image {
@@ -165,6 +169,63 @@ TEST(HeifBoxes, BoxesPastTheEndOrNoMetaAreRefused) {
   for (const auto& c : cases) {
     headread::MemoryHeadSource source(std::string_view(reinterpret_cast<const char*>(c.bytes.data()), c.bytes.size()));
     EXPECT_EQ(readHeifBoxes(source).kind, headread::HeadAnswer<HeifBoxes>::Kind::refused) << c.name;
+  }
+}
+
+// A HEIF file is refused for what is wrong with it: cut short in its coded data, which only the
+// decode reads ('mdat' after the meta box, whose boxes the size readers never reach), or in its
+// boxes, and a meta box that names no primary picture, by every reader of a file or of bytes.
+TEST(HeifRefusals, ACutOrBrokenFileIsRefusedForWhatIsWrongWithIt) {
+  const testing::ByteVector stored =
+      testing::readBytes(std::filesystem::path(NIMBREL_SOURCE_DIR) / "app/platform/image/testdata/irot_stored_64x48.heic");
+  const std::string text(stored.begin(), stored.end());
+  ASSERT_LT(text.find("meta"), text.find("mdat"));
+  testing::ByteVector noPrimary = stored;
+  noPrimary.at(text.find("pitm") + 3) = 'X';
+  const struct {
+    const char* name;
+    testing::ByteVector bytes;
+    std::string reason;
+    bool sized;  // the size readers, which read the meta box alone, take it
+  } cases[] = {
+      {"cut in its coded data", testing::ByteVector(stored.begin(), stored.end() - 20),
+       "it is cut short: its 'mdat' box runs past the end of the file", true},
+      {"cut inside its meta box", testing::ByteVector(stored.begin(), stored.begin() + 200), "a box runs past its end",
+       false},
+      {"no primary item", noPrimary, "it names no primary picture", false},
+  };
+  EXPECT_EQ(heifCutShortReason(stored), std::nullopt);
+  const base::testing::TemporaryFolder folder;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path file = folder.path() / "photo.heic";
+    testing::writeBytes(file, c.bytes);
+    EXPECT_EQ(testing::refusalReason([&] { decodeImageOriented(file); }), c.reason);
+    EXPECT_EQ(testing::refusalReason([&] { decodeImageStraight(file); }), c.reason);
+    EXPECT_EQ(testing::refusalReason([&] { decodeImageStraight(c.bytes); }), c.reason);
+    EXPECT_EQ(testing::refusalReason([&] { readImageSize(file); }), c.sized ? "taken" : c.reason);
+  }
+}
+
+// A 200-megapixel HEIC fits the decode budget at 8 bits a sample and not at 10: the refusal names
+// the depth with the size, and carries it for the texts built on it.
+TEST(HeifRefusals, APictureRefusedForItsDepthSaysSo) {
+  const testing::ByteVector eightBits = testing::heifDeclaring(16320, 12240, 8);
+  const testing::ByteVector tenBits = testing::heifDeclaring(16320, 12240, 10);
+  const auto weigh = [](const testing::ByteVector& bytes, std::exception_ptr& error) {
+    headread::MemoryHeadSource source(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    return weighImageHead(source, {}, &error);
+  };
+  std::exception_ptr error;
+  EXPECT_EQ(weigh(eightBits, error).kind, HeadWeightAnswer::Kind::value);
+  ASSERT_EQ(weigh(tenBits, error).kind, HeadWeightAnswer::Kind::refused);
+  try {
+    std::rethrow_exception(error);
+  } catch (const ImageDecodeError& refused) {
+    EXPECT_EQ(refused.kind(), ImageDecodeError::Kind::tooLarge);
+    EXPECT_EQ(refused.bitsPerSample, 10u);
+    EXPECT_NE(std::string(refused.what()).find("16320 x 12240 pixels at 10 bits, which take "), std::string::npos)
+        << refused.what();
   }
 }
 

@@ -16,6 +16,7 @@
 #include <opencv2/imgproc.hpp>
 #include <optional>
 #include <streambuf>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -30,6 +31,7 @@
 #include "platform/image-decode/image_codecs.h"
 #include "platform/image-decode/image_chunks.h"
 #include "platform/image-decode/image_header.h"
+#include "platform/image-decode/refusal_reasons.h"
 #include "platform/image-decode/reserved_read.h"
 
 namespace nimbrel::image {
@@ -40,6 +42,15 @@ using Bytes = std::span<const std::uint8_t>;
 
 [[noreturn]] void unreadable() {
   throw ImageDecodeError(ImageDecodeError::Kind::unreadable, "Could not decode the image data.");
+}
+
+// Unreadable for a reason the user is told (none known: the bare words above).
+[[noreturn]] void unreadable(std::string_view reason) {
+  if (reason.empty()) unreadable();
+  ImageDecodeError refused(ImageDecodeError::Kind::unreadable,
+                           "The image is not one the app reads: " + std::string(reason) + ".");
+  refused.reason = reason;
+  throw refused;
 }
 
 std::string_view textOf(Bytes bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
@@ -54,10 +65,7 @@ std::optional<imagedecode::ImageHeader> answeredHeader(headread::HeadSource& sou
     case imagedecode::ImageHeaderAnswer::Kind::needMore: neededBytes = answer.neededBytes; return std::nullopt;
     case imagedecode::ImageHeaderAnswer::Kind::refused: break;
   }
-  ImageDecodeError refused(ImageDecodeError::Kind::unreadable,
-                           "The image is not one the app reads: " + answer.reason + ".");
-  refused.reason = answer.reason;
-  throw refused;
+  unreadable(answer.reason);
 }
 
 // The image a decode makes of the decoder's picture: RGBA for a straight decode, the picture's own
@@ -74,6 +82,7 @@ struct Stored {
   ImageSize size{};
   std::optional<imagedecode::ImageHeader> header{};
   std::optional<std::uint32_t> heifPlanes{};
+  std::uint32_t heifBits = 0;
 };
 
 // The picture's header read through `source` (a whole file, open or in memory, or a file's first
@@ -103,9 +112,10 @@ std::optional<Stored> storedFrom(headread::HeadSource& source, std::uint64_t& ne
       neededBytes = boxes.neededBytes;
       return std::nullopt;
     }
-    if (boxes.kind != headread::HeadAnswer<HeifBoxes>::Kind::value) unreadable();
+    if (boxes.kind != headread::HeadAnswer<HeifBoxes>::Kind::value) unreadable(boxes.reason);
     stored.size = ImageSize{boxes.value.width, boxes.value.height};
     stored.heifPlanes = boxes.value.planeQuarterBytes;
+    stored.heifBits = boxes.value.bitsPerSample;
   } else {
     stored.header = answeredHeader(source, neededBytes);
     if (!stored.header) return std::nullopt;
@@ -141,17 +151,21 @@ std::uint64_t decodePeakBytes(const Stored& stored, std::uint64_t fileBytes, Mad
   return imagedecode::addBytes(decode, fileBytes);
 }
 
-[[noreturn]] void tooLarge(const ImageSize& size, const std::optional<imagedecode::ImageHeader>& header,
-                           std::uint64_t needed, std::uint64_t limit) {
-  // HEIF has no header of the shared decoder: its size alone.
+[[noreturn]] void tooLarge(const Stored& stored, std::uint64_t needed, std::uint64_t limit) {
+  const ImageSize& size = stored.size;
+  // HEIF has no header of the shared decoder: its size and the depth its boxes list, which decides
+  // whether a picture of that size fits (a 200-megapixel one does at 8 bits, not at 10).
+  const std::string depth = stored.heifBits > 0 ? " at " + std::to_string(stored.heifBits) + " bits" : "";
   const std::string description =
-      header ? overBudgetDescription(*header, needed, limit)
-             : "larger than the app decodes: " + std::to_string(size.width) + " x " + std::to_string(size.height) +
-                   " pixels, which take " + imagedecode::readableBytes(needed) + " to decode, more than the " +
-                   imagedecode::readableBytes(limit) + " it decodes an image in.";
+      stored.header ? overBudgetDescription(*stored.header, needed, limit)
+                    : "larger than the app decodes: " + std::to_string(size.width) + " x " +
+                          std::to_string(size.height) + " pixels" + depth + ", which take " +
+                          imagedecode::readableBytes(needed) + " to decode, more than the " +
+                          imagedecode::readableBytes(limit) + " it decodes an image in.";
   ImageDecodeError error(ImageDecodeError::Kind::tooLarge, "The image is " + description);
   error.width = size.width;
   error.height = size.height;
+  error.bitsPerSample = stored.header ? stored.header->bitsPerChannel : stored.heifBits;
   error.limitBytes = limit;
   throw error;
 }
@@ -159,9 +173,12 @@ std::uint64_t decodePeakBytes(const Stored& stored, std::uint64_t fileBytes, Mad
 void checkPixelCount(const ImageSize& size, const DecodeLimits& limits) {
   const std::uint64_t pixels = static_cast<std::uint64_t>(size.width) * static_cast<std::uint64_t>(size.height);
   if (pixels > limits.maximumPixelCount) {
+    // Said after its reader's words ("larger than the scene needs: the image has ..."), hence the
+    // small letter.
     throw ImageDecodeError(ImageDecodeError::Kind::tooLarge,
-                           "The image has " + std::to_string(size.width) + " x " + std::to_string(size.height) +
-                               " pixels, more than the limit of " + std::to_string(limits.maximumPixelCount) + ".");
+                           "the image has " + std::to_string(size.width) + " x " + std::to_string(size.height) +
+                               " pixels, more than the limit of " + std::to_string(limits.maximumPixelCount) +
+                               " pixels.");
   }
 }
 
@@ -170,7 +187,7 @@ void checkPixelCount(const ImageSize& size, const DecodeLimits& limits) {
 std::uint64_t weighedDecode(const Stored& stored, std::uint64_t fileBytes, const DecodeLimits& limits, Made made) {
   checkPixelCount(stored.size, limits);
   const std::uint64_t needed = decodePeakBytes(stored, fileBytes, made);
-  if (needed > limits.maximumBytes) tooLarge(stored.size, stored.header, needed, limits.maximumBytes);
+  if (needed > limits.maximumBytes) tooLarge(stored, needed, limits.maximumBytes);
   return needed;
 }
 
@@ -209,6 +226,13 @@ imagedecode::DecodeBudget::Reservation reserveDecode(Bytes bytes, const DecodeLi
 
 bool isHeif(Bytes bytes) { return imageFormatOf(bytes) == ImageFormat::heif; }
 
+// What is wrong with a HEIF file libheif does not decode: cut short where a box runs past its end
+// (its coded data, whose boxes the header's walk does not read), else damaged.
+[[noreturn]] void undecodedHeif(Bytes bytes) {
+  const std::optional<std::string> cut = heifCutShortReason(bytes);
+  unreadable(cut ? std::string_view(*cut) : imagedecode::kDamagedDataReason);
+}
+
 // HEIF: libheif applies the container's transforms (rotation, mirroring, crop) unless told not
 // to; an EXIF orientation inside a HEIF file is never applied on top of them.
 cv::Mat decodeHeif(Bytes bytes, bool applyTransforms) {
@@ -218,11 +242,11 @@ cv::Mat decodeHeif(Bytes bytes, bool applyTransforms) {
   if (heif_context_read_from_memory_without_copy(context.get(), bytes.data(), bytes.size(),
                                                  nullptr)
           .code != heif_error_Ok) {
-    unreadable();
+    undecodedHeif(bytes);
   }
   heif_image_handle* rawHandle = nullptr;
   if (heif_context_get_primary_image_handle(context.get(), &rawHandle).code != heif_error_Ok) {
-    unreadable();
+    undecodedHeif(bytes);
   }
   std::unique_ptr<heif_image_handle, decltype(&heif_image_handle_release)> handle(
       rawHandle, heif_image_handle_release);
@@ -235,7 +259,7 @@ cv::Mat decodeHeif(Bytes bytes, bool applyTransforms) {
                         alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,
                         options.get())
           .code != heif_error_Ok) {
-    unreadable();
+    undecodedHeif(bytes);
   }
   std::unique_ptr<heif_image, decltype(&heif_image_release)> decoded(rawImage,
                                                                       heif_image_release);
@@ -258,7 +282,7 @@ cv::Mat decodeHeif(Bytes bytes, bool applyTransforms) {
 cv::Mat pictureOf(imagedecode::DecodedPicture& decoded) {
   switch (decoded.failure) {
     case imagedecode::DecodeFailure::none: return std::move(decoded.picture);
-    case imagedecode::DecodeFailure::damaged: unreadable();
+    case imagedecode::DecodeFailure::damaged: unreadable(imagedecode::kDamagedDataReason);
     case imagedecode::DecodeFailure::tooManyScans:
       throw ImageDecodeError(ImageDecodeError::Kind::tooManyScans,
                              "The image " + imagedecode::tooManyScansText(decoded) + ", more than the app decodes.");
@@ -378,8 +402,9 @@ Image uprightImage(cv::Mat mat, int orientation) {
 
 // What a decode making `made` holds but the file's own bytes, weighed from the file's first bytes
 // (weighImageHead's answer for a straight decode).
-// An image file opened for its decode: a regular file only (a FIFO would hold the read for ever),
-// its size taken at the open. The descriptor is closed with it.
+// An image file opened for its decode: a regular file only (a FIFO would hold the read for ever,
+// and is refused as what it is, never waited on), its size taken at the open, an empty one refused
+// as empty. The descriptor is closed with it.
 struct OpenImage {
   int fd = -1;
   std::uint64_t size = 0;
@@ -395,11 +420,12 @@ void openImage(const std::filesystem::path& file, OpenImage& open) {
   try {
     open.fd = base::openRegularFileForReading(file);
   } catch (const std::system_error&) {
-    unreadable();
+    unreadable(notAFileReason(file));
   }
   struct stat status {};
   if (::fstat(open.fd, &status) != 0) unreadable();
   open.size = static_cast<std::uint64_t>(status.st_size);
+  if (open.size == 0) unreadable(imagedecode::kEmptyFileReason);
 }
 
 // Whether the file's first bytes are a PNG's signature: such a file is decoded from the file.
@@ -480,9 +506,11 @@ imagedecode::ReservedFile readImageFile(const std::filesystem::path& file, const
   // whichever finds it.
   headread::FileHeadSource source(open.fd, size, [&](std::uint64_t offset, std::size_t, headread::FileRead read) {
     if (read.error != 0) unreadable();
-    throw ImageDecodeError(ImageDecodeError::Kind::unreadable,
-                           file.string() + ": the file was cut short while it was read (" +
-                               std::to_string(offset + read.count) + " of " + std::to_string(size) + " bytes)");
+    const std::string reason = "the file was cut short while it was read (" + std::to_string(offset + read.count) +
+                               " of " + std::to_string(size) + " bytes)";
+    ImageDecodeError cut(ImageDecodeError::Kind::unreadable, file.string() + ": " + reason);
+    cut.reason = reason;
+    throw cut;
   });
   const auto readAt = [&](std::uint64_t offset, std::span<char> into) { source.read(offset, into); };
   // Weighed on the header the walk finds in the file, wherever it lies, before the file is read.
@@ -513,6 +541,7 @@ Image namingFile(const std::filesystem::path& file, Decode decode) {
     ImageDecodeError named(error.kind(), file.string() + ": " + error.what());
     named.width = error.width;
     named.height = error.height;
+    named.bitsPerSample = error.bitsPerSample;
     named.limitBytes = error.limitBytes;
     throw named;
   }

@@ -59,11 +59,15 @@ class ImageDecodeError : public std::runtime_error {
   };
   ImageDecodeError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
   Kind kind() const { return kind_; }
-  // For unreadable, when the header reader said why ("the JPEG has no frame header ...").
+  // For unreadable, when it is known why: the header reader's reason ("the JPEG has no frame
+  // header ..."), the codec's ("its image data is damaged or cut short"), or what the file is ("the
+  // file is empty", "it is a folder").
   std::string reason;
-  // For tooLarge: the stored size and the budget it is over.
+  // For tooLarge: the stored size, the depth of its samples in bits (0 when not known) and the
+  // budget it is over.
   std::int64_t width = 0;
   std::int64_t height = 0;
+  std::uint32_t bitsPerSample = 0;
   std::uint64_t limitBytes = 0;
 
  private:

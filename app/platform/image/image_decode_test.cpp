@@ -422,10 +422,14 @@ TEST(Decode, OnlyJpegPngWebpAndHeifReachACodec) {
        }},
   };
   for (const std::filesystem::path& file : testing::hostileImageFiles()) {
+    // Bytes behind a signature the app reads reach that format's codec alone, which finds them
+    // damaged; any other bytes reach none.
+    const std::string refusal = imageFormatOf(testing::readBytes(file))
+                                    ? "The image is not one the app reads: its image data is damaged or cut short."
+                                    : "Could not decode the image data.";
     for (const auto& road : roads) {
       const base::testing::TemporaryFolder temporary;
-      EXPECT_EQ(base::testing::outcomeInChild([&] { road.decode(file); }, temporary.path()),
-                "Could not decode the image data.")
+      EXPECT_EQ(base::testing::outcomeInChild([&] { road.decode(file); }, temporary.path()), refusal)
           << road.name << ": " << file.filename();
       EXPECT_TRUE(std::filesystem::is_empty(temporary.path())) << road.name << ": " << file.filename();
     }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "app/base/file_system.h"
@@ -22,6 +23,7 @@
 #include "platform/image-decode/byte_text.h"
 #include "platform/image-decode/decode_peak.h"
 #include "platform/image-decode/image_header.h"
+#include "platform/image-decode/refusal_reasons.h"
 
 namespace nimbrel::image {
 
@@ -83,41 +85,50 @@ struct Failure {
   std::string message{};
   ImageSize size{};
   std::string reason{};
+  std::uint32_t bitsPerSample = 0;
 };
 [[noreturn]] void unreadable() { throw Failure{ImageSizeError::Kind::unreadable}; }
+
+// What the user is told of an image unreadable for a known reason.
+std::string unreadableText(const fs::path& file, std::string_view reason) {
+  return base::lastPathComponent(file) + " is not an image the app reads: " + std::string(reason) + ".";
+}
+
+[[noreturn]] void unreadable(const fs::path& file, std::string_view reason) {
+  if (reason.empty()) unreadable();
+  throw Failure{ImageSizeError::Kind::unreadable, unreadableText(file, reason), {}, std::string(reason)};
+}
 
 // The decoder's header reader answers from the file, seeking past its metadata, so its answer is
 // the whole file's wherever the header lies. A picture whose decode holds more than the budget is
 // refused as every decoder refuses it, by the same count; a refusal keeps the reader's reason.
 ImageSize probedSize(headread::HeadSource& source, const fs::path& file) {
   const imagedecode::ImageHeaderAnswer answer = imagedecode::answerImageHeader(source);
-  if (answer.kind != imagedecode::ImageHeaderAnswer::Kind::value) {
-    if (answer.reason.empty()) unreadable();
-    throw Failure{ImageSizeError::Kind::unreadable,
-                  base::lastPathComponent(file) + " is not an image the app reads: " + answer.reason + ".",
-                  {},
-                  answer.reason};
-  }
+  if (answer.kind != imagedecode::ImageHeaderAnswer::Kind::value) unreadable(file, answer.reason);
   const imagedecode::ImageHeader& header = answer.value;
   const std::uint64_t needed = imagedecode::storedSizeDecodeBytes(header, source.fileBytes());
   if (needed > imagedecode::kDecodeBudgetBytes) {
     throw Failure{ImageSizeError::Kind::tooLarge,
                   base::lastPathComponent(file) + " is " +
                       overBudgetDescription(header, needed, imagedecode::kDecodeBudgetBytes),
-                  ImageSize{header.width, header.height}};
+                  ImageSize{header.width, header.height},
+                  {},
+                  header.bitsPerChannel};
   }
   return ImageSize{header.width, header.height};
 }
 
 // The stored size from the primary picture's 'ispe', read from the file's boxes (heif_planes.h):
-// the meta box, never the coded data. A picture whose boxes cannot be read has no size.
-ImageSize heifSize(headread::HeadSource& source) {
+// the meta box, never the coded data. A picture whose boxes cannot be read has no size, for the
+// reason the walk gives ("a box runs past its end").
+ImageSize heifSize(headread::HeadSource& source, const fs::path& file) {
   const headread::HeadAnswer<HeifBoxes> boxes = readHeifBoxes(source);
-  if (boxes.kind != headread::HeadAnswer<HeifBoxes>::Kind::value) unreadable();
+  if (boxes.kind != headread::HeadAnswer<HeifBoxes>::Kind::value) unreadable(file, boxes.reason);
   return ImageSize{boxes.value.width, boxes.value.height};
 }
 
 ImageSize readStoredSize(headread::HeadSource& source, const fs::path& file) {
+  if (source.fileBytes() == 0) unreadable(file, imagedecode::kEmptyFileReason);
   std::array<char, 16> head{};
   const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(head.size(), source.fileBytes()));
   if (source.read(0, std::span(head.data(), count)) != count) unreadable();
@@ -128,7 +139,7 @@ ImageSize readStoredSize(headread::HeadSource& source, const fs::path& file) {
     case ImageFormat::jpeg:
     case ImageFormat::png:
     case ImageFormat::webp: return probedSize(source, file);
-    case ImageFormat::heif: return heifSize(source);
+    case ImageFormat::heif: return heifSize(source, file);
   }
   unreadable();
 }
@@ -142,6 +153,7 @@ ImageSize sizeFrom(headread::HeadSource& source, const fs::path& file) {
     ImageSizeError error(failure.kind, file, failure.message);
     error.width = failure.size.width;
     error.height = failure.size.height;
+    error.bitsPerSample = failure.bitsPerSample;
     if (failure.kind == ImageSizeError::Kind::tooLarge) error.limitBytes = imagedecode::kDecodeBudgetBytes;
     error.reason = failure.reason;
     throw error;
@@ -154,6 +166,12 @@ ImageSize sizeFrom(headread::HeadSource& source, const fs::path& file) {
 
 }  // namespace
 
+std::string notAFileReason(const fs::path& file) {
+  struct stat status {};
+  if (::stat(file.c_str(), &status) != 0) return {};
+  return std::string(imagedecode::notAFileReason(status.st_mode));
+}
+
 ImageSize readImageSize(std::istream& stream, const fs::path& file) {
   StreamSource source(stream);
   return sizeFrom(source, file);
@@ -165,7 +183,11 @@ ImageSize readImageSize(const fs::path& file) {
   try {
     fd = base::openRegularFileForReading(file);
   } catch (const std::system_error&) {
-    throw ImageSizeError(ImageSizeError::Kind::unreadable, file);
+    const std::string reason = notAFileReason(file);
+    if (reason.empty()) throw ImageSizeError(ImageSizeError::Kind::unreadable, file);
+    ImageSizeError error(ImageSizeError::Kind::unreadable, file, unreadableText(file, reason));
+    error.reason = reason;
+    throw error;
   }
   struct Closer {
     int fd;

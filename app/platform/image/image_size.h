@@ -35,17 +35,25 @@ class ImageSizeError : public std::runtime_error {
 
   Kind kind() const { return kind_; }
   const std::filesystem::path& file() const { return file_; }
-  // For tooLarge: the stored size and the budget it is over.
+  // For tooLarge: the stored size, the depth of its samples in bits (0 when not known) and the
+  // budget it is over.
   std::int64_t width = 0;
   std::int64_t height = 0;
+  std::uint32_t bitsPerSample = 0;
   std::uint64_t limitBytes = 0;
-  // For unreadable, when the header reader said why: "the JPEG has no frame header ...".
+  // For unreadable, when it is known why: the header reader's reason ("the JPEG has no frame header
+  // ..."), or what the file is ("the file is empty", "it is a FIFO (a named pipe)").
   std::string reason;
 
  private:
   Kind kind_;
   std::filesystem::path file_;
 };
+
+// Why `file` cannot be read as an image when it names no regular file, in the words both programs
+// give ("it is a folder", "it is a FIFO (a named pipe)"); empty for a regular file and for a path
+// that cannot be looked at. The path is looked at, never opened: a FIFO is not waited on.
+std::string notAFileReason(const std::filesystem::path& file);
 
 // The user-facing text of the error (uses the file's last path component).
 std::string describe(ImageSizeError::Kind kind, const std::filesystem::path& file);
@@ -60,7 +68,8 @@ std::string overBudgetDescription(const imagedecode::ImageHeader& header, std::u
 // and refused unless it is a regular file (a FIFO would hold the read for ever). JPEG, PNG and WebP
 // go through the decoder's header reader, which seeks past metadata and reads at most
 // headread::kMostHeadReadBytes; a refusal carries its reason ("x.jpg is not an image the app
-// reads: ...").
+// reads: ..."), and so do an empty file, a HEIF whose boxes cannot be read and a path that names a
+// folder, a FIFO or a device.
 ImageSize readImageSize(const std::filesystem::path& file);
 
 // The same for bytes already open; `file` only names the image in errors. The stream must be

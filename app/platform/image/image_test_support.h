@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "app/platform/image/image_decode.h"
+#include "app/platform/image/image_size.h"
+
 namespace nimbrel::image::testing {
 
 using ByteVector = std::vector<std::uint8_t>;
@@ -126,6 +129,20 @@ inline ByteVector withPngOrientation(const ByteVector& png, int orientation) {
   return out;
 }
 
+// The reason a reader gives for the file it refuses (ImageDecodeError's or ImageSizeError's),
+// "taken" when it takes it.
+template <typename Read>
+std::string refusalReason(Read read) {
+  try {
+    read();
+  } catch (const ImageDecodeError& error) {
+    return error.reason;
+  } catch (const ImageSizeError& error) {
+    return error.reason;
+  }
+  return "taken";
+}
+
 inline void writeBytes(const std::filesystem::path& file, const ByteVector& bytes) {
   std::filesystem::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary)
@@ -154,6 +171,24 @@ inline std::string animatedWebp() {
   body += "ANMF" + le(static_cast<std::uint32_t>(frame.size()), 4) + frame;
   if (frame.size() % 2 != 0) body.push_back('\0');
   return "RIFF" + le(static_cast<std::uint32_t>(body.size()), 4) + body;
+}
+
+// The stored fixture (app/platform/image/testdata/irot_stored_64x48.heic, 10 bits 4:2:0) with every
+// 'ispe' saying `width` x `height` and its HEVC configuration saying `bits` a sample: what the
+// readers weigh before any coded data is decoded.
+inline ByteVector heifDeclaring(std::uint32_t width, std::uint32_t height, std::uint32_t bits) {
+  ByteVector heif = readBytes(std::filesystem::path(NIMBREL_SOURCE_DIR) / "app/platform/image/testdata/irot_stored_64x48.heic");
+  const std::string text(heif.begin(), heif.end());
+  const auto put = [&](std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) heif.at(at + static_cast<std::size_t>(i)) = static_cast<std::uint8_t>(value >> (24 - 8 * i));
+  };
+  for (std::size_t at = text.find("ispe"); at != std::string::npos; at = text.find("ispe", at + 1)) {
+    put(at + 8, width);
+    put(at + 12, height);
+  }
+  const std::size_t configuration = text.find("hvcC") + 4;
+  heif.at(configuration + 17) = heif.at(configuration + 18) = static_cast<std::uint8_t>(0xF8 | (bits - 8));
+  return heif;
 }
 
 // A HEIF file with a 'free' box of `boxBytes` bytes between its 'ftyp' and its 'meta' box (as a

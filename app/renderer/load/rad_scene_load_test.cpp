@@ -305,11 +305,15 @@ TEST_F(RADSceneLoad, SourcesAndTheirErrors) {
   serve(file);
   EXPECT_TRUE(failsWithRAD([&] { loadRAD(renderer, "scene.rad", options); }, 11));
 
-  // A chunk past the file's end fails when it is reached.
+  // A chunk past the file's end fails when it is reached, the file called cut short in the words
+  // every reader of it gives.
   file = sceneFile(300, 0, false);
   file.resize(file.size() - 8);
   serve(file);
-  EXPECT_TRUE(failsWithRAD([&] { loadRAD(renderer, "scene.rad", options); }, 15, "RAD: chunk out of range"));
+  EXPECT_TRUE(failsWithRAD([&] { loadRAD(renderer, "scene.rad", options); }, 15,
+                           "RAD: chunk out of range: the file is cut short: its header declares " +
+                               std::to_string(file.size() + 8) + " bytes, the file holds " +
+                               std::to_string(file.size())));
   // ... but a scene cut before that chunk never reads it.
   setPhysicalMemory(physicalMemoryFor(256));
   serve(file);

@@ -11,12 +11,18 @@ namespace nimbrel {
 
 namespace {
 
-// The bytes of one chunk, its place checked against the source before anything is fetched.
-std::vector<std::uint8_t> readChunk(RADChunkSource& source, std::int64_t chunksStart, const RADChunkRange& range) {
+// The bytes of one chunk, its place checked against the source before anything is fetched. A
+// chunk that ends past the source's end is in a file cut short, said in the words every reader of
+// the file gives it (a load capped before that chunk never reaches it).
+std::vector<std::uint8_t> readChunk(RADChunkSource& source, const RADMetadataRead& metadata, const RADChunkRange& range) {
   std::int64_t start = 0, end = 0;
-  if (__builtin_add_overflow(chunksStart, range.offset, &start) || start < 0 || range.bytes < 0 ||
-      __builtin_add_overflow(start, range.bytes, &end) || end > source.length() || range.bytes > kRADMaxChunkBytes) {
+  if (__builtin_add_overflow(metadata.chunksStart, range.offset, &start) || start < 0 || range.bytes < 0 ||
+      __builtin_add_overflow(start, range.bytes, &end) || range.bytes > kRADMaxChunkBytes) {
     throw radError(RADErrorCode::chunkOutOfRange, "RAD: chunk out of range");
+  }
+  if (end > source.length()) {
+    throw radCutShortError(std::max(metadata.declaredBytes, static_cast<std::uint64_t>(end)),
+                           static_cast<std::uint64_t>(std::max<std::int64_t>(source.length(), 0)));
   }
   return source.read(start, range.bytes);
 }
@@ -38,7 +44,7 @@ RADDecodedScene decodeRADScene(RADChunkSource& source, const RADMetadataRead& me
     if (coveredCount == n) break;
     if (range.base && *range.base >= n) continue;
     if (cancel) cancel->throwIfCancelled();
-    const std::vector<std::uint8_t> bytes = readChunk(source, metadata.chunksStart, range);
+    const std::vector<std::uint8_t> bytes = readChunk(source, metadata, range);
     const RADChunkHeader header = parseRADChunkHeader(bytes, range.bytes);
     const std::int64_t payloadLength = radChunkPayloadLength(bytes, header, range.bytes);
     const RADChunkMeta& chunk = header.meta;
