@@ -18,6 +18,7 @@
 #include "app/base/file_system.h"
 #include "app/colmap/colmap_sfm_error.h"
 #include "app/input-prep/spherical_video_error.h"
+#include "platform/image-decode/image_chunks.h"
 #include "platform/image-decode/image_header.h"
 #include "platform/image-decode/image_signature.h"
 
@@ -26,26 +27,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::uint32_t bigEndian32(const std::uint8_t* bytes) {
-  return std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 | std::uint32_t{bytes[2]} << 8 | bytes[3];
-}
-
 // Whether the file holds every chunk after the signature whole, through the closing IEND chunk: a
 // PNG cut short, or other bytes behind a PNG header, ends before it. The header itself is the
 // decoder's to read; this walk reads only the chunks' lengths and types.
 bool holdsChunksThroughEnd(headread::HeadSource& file) {
-  const std::uint64_t fileSize = file.fileBytes();
-  constexpr std::uint64_t kSignatureBytes = 8;
-  constexpr std::uint64_t kChunkFrameBytes = 12;  // length, type, CRC
-  for (std::uint64_t at = kSignatureBytes; fileSize - at >= kChunkFrameBytes;) {
-    std::array<char, 8> frame{};
-    if (file.read(at, frame) != frame.size()) return false;
-    const std::uint32_t length = bigEndian32(reinterpret_cast<const std::uint8_t*>(frame.data()));
-    if (length > 0x7fffffffU || fileSize - at - kChunkFrameBytes < length) return false;
-    at += kChunkFrameBytes + length;
-    if (std::memcmp(frame.data() + 4, "IEND", 4) == 0) return true;
+  imagedecode::ChunkBytesInSource bytes{file};
+  for (std::uint64_t at = 8;;) {
+    const imagedecode::ChunkStep chunk = imagedecode::nextPngChunk(bytes, at);
+    // A PNG chunk's length is 31 bits at most: anything longer is other bytes.
+    if (chunk.kind != imagedecode::ChunkStep::Kind::chunk || chunk.payloadBytes > 0x7fffffffU) return false;
+    if (chunk.is("IEND")) return true;
   }
-  return false;
 }
 
 [[noreturn]] void refuse(const fs::path& mask, const std::string& reason) {

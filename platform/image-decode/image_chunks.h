@@ -4,9 +4,13 @@
 // of megabytes costs the walk a few bytes, and every reader agrees where a chunk ends.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string_view>
+
+#include "platform/head-read/head_source.h"
 
 namespace imagedecode {
 
@@ -86,6 +90,22 @@ struct ChunkBytesInMemory {
   std::string_view bytes;
   std::uint64_t size() const { return bytes.size(); }
   std::string_view at(std::uint64_t offset, std::uint64_t count) const { return bytes.substr(offset, count); }
+};
+
+// A file read through a head source as the walks read it: each chunk header read where it lies,
+// and the bytes read counted, so a caller can bound its walk as the header probe bounds its own.
+struct ChunkBytesInSource {
+  headread::HeadSource& source;
+  std::uint64_t readBytes = 0;
+  std::array<char, 8> buffer{};
+
+  std::uint64_t size() const { return source.fileBytes(); }
+  // At most the 8 bytes of a chunk header.
+  std::string_view at(std::uint64_t offset, std::uint64_t count) {
+    const std::size_t got = source.read(offset, std::span(buffer.data(), std::min<std::size_t>(count, buffer.size())));
+    readBytes += got;
+    return {buffer.data(), got};
+  }
 };
 
 }  // namespace imagedecode

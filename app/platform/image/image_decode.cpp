@@ -460,17 +460,7 @@ Decoded decodePngFile(headread::HeadSource& source, const DecodeLimits& limits, 
 // its image data as the orientation reader looks for it in a file in memory, and read alone.
 int pngFileOrientation(headread::HeadSource& source) {
   // The chunk headers read where they lie, no more of them than a header read takes.
-  struct Headers {
-    headread::HeadSource& source;
-    std::uint64_t readBytes = 0;
-    std::array<char, 8> buffer{};
-    std::uint64_t size() const { return source.fileBytes(); }
-    std::string_view at(std::uint64_t offset, std::uint64_t count) {
-      const std::size_t got = source.read(offset, std::span(buffer.data(), static_cast<std::size_t>(count)));
-      readBytes += got;
-      return {buffer.data(), got};
-    }
-  } headers{source};
+  imagedecode::ChunkBytesInSource headers{source};
   for (std::uint64_t at = 8; headers.readBytes < headread::kMostHeadReadBytes;) {
     const imagedecode::ChunkStep chunk = imagedecode::nextPngChunk(headers, at);
     if (chunk.kind != imagedecode::ChunkStep::Kind::chunk || chunk.is("IDAT") || chunk.is("IEND")) return 1;
