@@ -107,7 +107,9 @@ TEST_F(RendererLoad, FailuresEndWithTheirTextsAndPrintTheError) {
     const char* printed;
   };
   const Case cases[] = {
-      {"short.splat", Bytes(31, 1), "Error loading splats: No data in file\n"},
+      // Less than one record is a record cut short, as every reader of the file calls it.
+      {"short.splat", Bytes(31, 1),
+       "Error loading splats: short.splat is cut short: its last record holds 31 of its 32 bytes.\n"},
       {"empty.splat", Bytes(), "Error loading splats: No data in file\n"},
   };
   for (const Case& c : cases) {
