@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <vector>
@@ -18,9 +19,16 @@
 
 namespace {
 
+// A file's refusals name it where bytes in memory say "the file": the same words otherwise.
+std::string asInMemory(const std::string& error, const std::string& fileName) {
+  const std::string named = "SOG: " + fileName + " ";
+  if (fileName.empty() || error.rfind(named, 0) != 0) return error;
+  return "SOG: the file " + error.substr(named.size());
+}
+
 // Every entry's bytes or error, in directory order, or the directory's error.
 template <typename Open>
-std::string read(Open open) {
+std::string read(Open open, const std::string& fileName = {}) {
   try {
     const nimbrel::SimpleZipArchive archive = open();
     std::string out;
@@ -31,13 +39,13 @@ std::string read(Open open) {
         if (static_cast<std::int64_t>(bytes.size()) != entry.uncompressedSize) __builtin_trap();
         out.append(bytes.begin(), bytes.end());
       } catch (const nimbrel::SOGError& e) {
-        out += e.what();
+        out += asInMemory(e.what(), fileName);
       }
       out += "\n";
     }
     return out;
   } catch (const nimbrel::SOGError& e) {
-    return e.what();
+    return asInMemory(e.what(), fileName);
   }
 }
 
@@ -49,8 +57,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The file as a memory file, so runs touch no disk.
   const int fd = ::memfd_create("sog", 0);
   if (fd >= 0 && ::write(fd, data, size) == static_cast<ssize_t>(size)) {
-    const nimbrel::OpenedFile file("/proc/self/fd/" + std::to_string(fd));
-    if (read([&] { return nimbrel::SimpleZipArchive(file); }) != fromMemory) __builtin_trap();
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    const nimbrel::OpenedFile file(path);
+    const std::string fromFile =
+        read([&] { return nimbrel::SimpleZipArchive(file); }, std::filesystem::path(path).filename().string());
+    if (fromFile != fromMemory) __builtin_trap();
   }
   if (fd >= 0) ::close(fd);
   try {
